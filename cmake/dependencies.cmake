@@ -1,0 +1,24 @@
+# Third-party libraries, all Debian packages listed in scripts/packages.txt.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(Eigen3 REQUIRED NO_MODULE)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(OPENSSL_CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+
+# The platform layer is the only library that sees these headers.
+set(QUILLBAY_PLATFORM_DEPENDENCIES
+  PkgConfig::ICU PkgConfig::OPENSSL_CRYPTO PkgConfig::FFMPEG PkgConfig::SOXR
+  PkgConfig::FFTW3F PkgConfig::CURL PkgConfig::SQLITE3 nlohmann_json::nlohmann_json)
+
+find_program(QUILLBAY_CLANGXX NAMES clang++ clang++-14)
+find_program(QUILLBAY_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)

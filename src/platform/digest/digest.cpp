@@ -1,0 +1,73 @@
+#include "platform/digest/digest.hpp"
+
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+namespace platform {
+
+struct Digest::Context {
+    EVP_MD_CTX* context = nullptr;
+    ~Context() { EVP_MD_CTX_free(context); }
+};
+
+Digest::Digest(Algorithm algorithm) : context_(std::make_unique<Context>()) {
+    context_->context = EVP_MD_CTX_new();
+    const EVP_MD* md = algorithm == Algorithm::sha1 ? EVP_sha1() : EVP_sha256();
+    if (context_->context == nullptr || EVP_DigestInit_ex(context_->context, md, nullptr) != 1) {
+        throw std::runtime_error("could not start a digest");
+    }
+}
+
+Digest::~Digest() = default;
+Digest::Digest(Digest&&) noexcept = default;
+Digest& Digest::operator=(Digest&&) noexcept = default;
+
+void Digest::update(std::string_view bytes) {
+    if (!bytes.empty() && EVP_DigestUpdate(context_->context, bytes.data(), bytes.size()) != 1) {
+        throw std::runtime_error("digest update failed");
+    }
+}
+
+void Digest::update(std::span<const std::uint8_t> bytes) {
+    update(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string Digest::finish() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_->context, out, &length) != 1) throw std::runtime_error("digest failed");
+    return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+namespace {
+template <std::size_t N>
+std::array<std::uint8_t, N> digestOf(Digest::Algorithm algorithm, std::string_view bytes) {
+    Digest digest(algorithm);
+    digest.update(bytes);
+    std::string raw = digest.finish();
+    std::array<std::uint8_t, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(raw[i]);
+    return out;
+}
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) { return digestOf<32>(Digest::Algorithm::sha256, bytes); }
+std::array<std::uint8_t, 20> sha1(std::string_view bytes) { return digestOf<20>(Digest::Algorithm::sha1, bytes); }
+
+std::string lowercaseHex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 0x0F]);
+    }
+    return out;
+}
+
+std::string lowercaseHex(std::span<const std::uint8_t> bytes) {
+    return lowercaseHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+#pragma once
+// File primitives over POSIX: atomic replacement, renames that never replace, error texts.
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The C library's text for an error number ("No such file or directory").
+std::string errorText(int errorNumber);
+
+// A failed atomic write: the step that failed, the temporary file it used, and errno.
+class AtomicWriteError : public std::exception {
+public:
+    enum class Step { create, write, fsync, rename };
+    AtomicWriteError(Step step, std::filesystem::path temporary, int errorNumber);
+    Step step() const { return step_; }
+    const std::filesystem::path& temporary() const { return temporary_; }
+    int errorNumber() const { return errorNumber_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    Step step_;
+    std::filesystem::path temporary_;
+    int errorNumber_;
+    std::string message_;
+};
+
+// The hidden temporary that an atomic write of target uses: ".<name>.tmp-<pid>-<random>".
+std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target);
+
+// Replaces or creates target so that it holds exactly bytes, or throws AtomicWriteError
+// leaving the previous file untouched. The temporary is created exclusively beside the
+// target, takes an existing target's permission bits, is fsynced and renamed over the
+// target, and the folder is fsynced after. A symbolic link at the target is replaced.
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes);
+
+// rename(2) that fails with EEXIST instead of replacing an existing target.
+// Returns 0, or the error number.
+int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace platform

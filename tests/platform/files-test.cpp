@@ -1,0 +1,97 @@
+#include "platform/files/files.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::TemporaryFolder;
+using testsupport::writeFile;
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(AtomicWrite, CreatesAndReplaces) {
+    TemporaryFolder folder;
+    auto target = folder / "x.md";
+    writeFileAtomically(target, "first");
+    EXPECT_EQ(readFile(target), "first");
+    writeFileAtomically(target, "");
+    EXPECT_EQ(readFile(target), "");
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"x.md"});
+}
+
+TEST(AtomicWrite, KeepsPermissionBitsAndReplacesSymlinks) {
+    TemporaryFolder folder;
+    auto target = folder / "read-only.md";
+    writeFile(target, "old");
+    ::chmod(target.c_str(), 0444);
+    writeFileAtomically(target, "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u);
+    EXPECT_EQ(readFile(target), "new");
+
+    auto elsewhere = folder / "elsewhere.md";
+    writeFile(elsewhere, "untouched");
+    auto link = folder / "link.md";
+    fs::create_symlink(elsewhere, link);
+    writeFileAtomically(link, "replaced");
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(readFile(link), "replaced");
+    EXPECT_EQ(readFile(elsewhere), "untouched");
+}
+
+TEST(AtomicWrite, FailureLeavesTargetAndNoTemporary) {
+    TemporaryFolder folder;
+    auto target = folder / "kept.md";
+    writeFile(target, "before");
+    // A folder at the target makes the rename fail after everything else succeeded.
+    auto blocked = folder / "blocked";
+    fs::create_directory(blocked);
+    fs::create_directory(blocked / "inner");
+    try {
+        writeFileAtomically(blocked, "data");
+        FAIL() << "expected a failure";
+    } catch (const AtomicWriteError& error) {
+        EXPECT_EQ(error.step(), AtomicWriteError::Step::rename);
+        EXPECT_EQ(error.errorNumber(), EISDIR);
+        EXPECT_EQ(error.temporary().parent_path(), folder.path());
+        EXPECT_TRUE(error.temporary().filename().string().starts_with(".blocked.tmp-"));
+    }
+    EXPECT_EQ(readFile(target), "before");
+    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"blocked", "kept.md"}));
+
+    try {
+        writeFileAtomically(folder / "missing" / "x.md", "data");
+        FAIL() << "expected a failure";
+    } catch (const AtomicWriteError& error) {
+        EXPECT_EQ(error.step(), AtomicWriteError::Step::create);
+        EXPECT_EQ(error.errorNumber(), ENOENT);
+    }
+}
+
+TEST(Files, RenameNoReplaceNeverReplaces) {
+    TemporaryFolder folder;
+    writeFile(folder / "a", "a");
+    writeFile(folder / "b", "b");
+    EXPECT_EQ(renameNoReplace(folder / "a", folder / "b"), EEXIST);
+    EXPECT_EQ(readFile(folder / "b"), "b");
+    EXPECT_EQ(renameNoReplace(folder / "a", folder / "c"), 0);
+    EXPECT_EQ(readFile(folder / "c"), "a");
+    EXPECT_EQ(errorText(ENOENT), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace platform

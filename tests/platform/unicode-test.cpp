@@ -1,0 +1,78 @@
+#include "platform/unicode/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(Unicode, ValidatesUtf8Strictly) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"caf\xC3\xA9", true},
+        {"\xF0\x9F\x98\x80", true},          // emoji
+        {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+        {"\xC0\xAF", false},                 // overlong "/"
+        {"\xE0\x80\xAF", false},             // overlong, three bytes
+        {"\xED\xA0\x80", false},             // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+        {"\xC3", false},                     // truncated
+        {"\x80", false},                     // lone continuation
+        {"ab\xFF", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(isValidUtf8(c.bytes), c.valid);
+    }
+}
+
+TEST(Unicode, ConvertsBetweenUtf8AndScalars) {
+    std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    EXPECT_EQ(toScalars(text), (std::u32string{U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}));
+    EXPECT_EQ(fromScalars(toScalars(text)), text);
+    EXPECT_EQ(scalarCount(text), 4u);
+    EXPECT_EQ(toScalars("a\xFF" "b"), (std::u32string{U'a', U'\uFFFD', U'b'}));
+}
+
+TEST(Unicode, NormalisesAndCaseMapsFully) {
+    EXPECT_EQ(normalizedNfc("e\xCC\x81"), "\xC3\xA9");
+    EXPECT_EQ(normalizedNfkd("\xC3\xA9"), "e\xCC\x81");
+    EXPECT_EQ(normalizedNfkd("\xEF\xAC\x81"), "fi");  // ligature fi
+    EXPECT_EQ(lowercased("\xC4\xB0"), "i\xCC\x87");    // İ lowercases to i + combining dot
+    EXPECT_EQ(uppercased("stra\xC3\x9F" "e"), "STRASSE");
+    EXPECT_EQ(lowercased("\xCE\x91\xCE\x92"), "\xCE\xB1\xCE\xB2");
+}
+
+TEST(Unicode, SplitsGraphemeClusters) {
+    // e + combining acute, a flag of two regional indicators, a family emoji joined by ZWJ.
+    std::string text = "e\xCC\x81" "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7" "x"
+                       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";
+    auto clusters = graphemeClusters(text);
+    ASSERT_EQ(clusters.size(), 4u);
+    EXPECT_EQ(clusters[0], "e\xCC\x81");
+    EXPECT_EQ(clusters[1], "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7");
+    EXPECT_EQ(clusters[2], "x");
+    EXPECT_TRUE(graphemeClusters("").empty());
+    EXPECT_EQ(graphemeClusters("\r\n").size(), 1u);
+}
+
+TEST(Unicode, ReportsGeneralCategories) {
+    EXPECT_EQ(generalCategory(U'A'), GeneralCategory::uppercaseLetter);
+    EXPECT_EQ(generalCategory(U'\u0301'), GeneralCategory::nonspacingMark);
+    EXPECT_EQ(generalCategory(U'\u0663'), GeneralCategory::decimalNumber);  // Arabic-Indic three
+    EXPECT_EQ(generalCategory(U'-'), GeneralCategory::dashPunctuation);
+    EXPECT_EQ(generalCategory(U'\u00A0'), GeneralCategory::spaceSeparator);
+    EXPECT_EQ(generalCategory(U'\u2028'), GeneralCategory::lineSeparator);
+    EXPECT_EQ(generalCategory(U'\u200D'), GeneralCategory::format);
+    EXPECT_EQ(generalCategory(U'\U0010FFFF'), GeneralCategory::unassigned);
+    EXPECT_TRUE(isLetter(U'\u4E2D'));
+    EXPECT_TRUE(isSymbol(U'\u20AC'));
+    EXPECT_FALSE(isPunctuation(U'a'));
+}
+
+}  // namespace
+}  // namespace platform

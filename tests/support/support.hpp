@@ -1,0 +1,43 @@
+#pragma once
+// Helpers shared by the test executables.
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TemporaryFolder {
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct CommandResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string output;  // standard output
+    std::string error;  // standard error
+};
+
+// Runs a program (searched on PATH) with arguments, feeding input on standard input.
+CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input = {});
+
+// Debian's own interpreter with python3-yaml and python3-numpy (not the first python3 on PATH).
+std::string systemPython();
+// The source tree, for scripts and data committed under tests/.
+std::filesystem::path sourceDirectory();
+
+void writeFile(const std::filesystem::path& path, std::string_view bytes);
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace testsupport
