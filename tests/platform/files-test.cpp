@@ -1,6 +1,7 @@
 #include "platform/files/files.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,48 @@ TEST(Files, RenameNoReplaceNeverReplaces) {
     EXPECT_EQ(renameNoReplace(folder / "a", folder / "c"), 0);
     EXPECT_EQ(readFile(folder / "c"), "a");
     EXPECT_EQ(errorText(ENOENT), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(CopyFile, StreamsWholeContentAndAttributes) {
+    testsupport::TemporaryFolder folder;
+    std::string content;
+    for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26) + std::to_string(i);  // > 1 MiB
+    auto source = folder / "audio.m4a";
+    testsupport::writeFile(source, content);
+    ::chmod(source.c_str(), 0640);
+    timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+
+    auto target = folder / "copy.m4a";
+    copyFileAtomically(source, target);
+    copyPermissionsAndModificationTime(source, target);
+    EXPECT_EQ(testsupport::readFile(target), content);
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
+}
+
+TEST(CopyFile, UnreadableSourceLeavesNothingBehind) {
+    testsupport::TemporaryFolder folder;
+    testsupport::writeFile(folder / "target", "kept");
+    EXPECT_THROW(copyFileAtomically(folder / "missing", folder / "target"), FileReadError);
+    fs::create_directory(folder / "a-folder");
+    try {
+        copyFileAtomically(folder / "a-folder", folder / "target");
+        FAIL() << "expected a failure";
+    } catch (const FileReadError& error) {
+        EXPECT_EQ(error.errorNumber(), EISDIR);
+        EXPECT_EQ(std::string(error.what()), "could not read " + (folder / "a-folder").string() + ": Is a directory");
+    }
+    EXPECT_EQ(testsupport::readFile(folder / "target"), "kept");
+    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"a-folder", "target"}));
 }
 
 }  // namespace

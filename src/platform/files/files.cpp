@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -32,30 +34,34 @@ std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target) {
     return target.parent_path() / name;
 }
 
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
+namespace {
+
+// Creates the hidden temporary beside target, lets fill write it (fill returns 0 or an
+// error number and says through readFailed whether the error was the source's), then
+// fsyncs, renames over target and fsyncs the folder.
+template <typename Fill>
+void replaceAtomically(const std::filesystem::path& target, Fill fill) {
     const std::filesystem::path temporary = atomicTemporaryPath(target);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) throw AtomicWriteError(AtomicWriteError::Step::create, temporary, errno);
 
-    auto fail = [&](AtomicWriteError::Step step, int error) {
+    auto discard = [&] {
         if (fd >= 0) ::close(fd);
         ::unlink(temporary.c_str());
+    };
+    auto fail = [&](AtomicWriteError::Step step, int error) {
+        discard();
         throw AtomicWriteError(step, temporary, error);
     };
 
     struct stat existing {};
     if (::stat(target.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
 
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fail(AtomicWriteError::Step::write, errno);
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
+    try {
+        if (int error = fill(fd)) fail(AtomicWriteError::Step::write, error);
+    } catch (const FileReadError&) {
+        discard();
+        throw;
     }
     if (::fsync(fd) != 0) fail(AtomicWriteError::Step::fsync, errno);
     ::close(fd);
@@ -69,6 +75,63 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+// Writes all bytes, repeating partial writes and writes interrupted by a signal.
+int writeAll(int fd, const char* data, std::size_t left) {
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+}  // namespace
+
+FileReadError::FileReadError(std::filesystem::path path, int errorNumber)
+    : path_(std::move(path)), errorNumber_(errorNumber),
+      message_(fmt::format("could not read {}: {}", path_.string(), errorText(errorNumber))) {}
+
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
+    replaceAtomically(target, [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
+}
+
+void copyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw FileReadError(source, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+    struct stat info {};
+    if (::fstat(in, &info) != 0) throw FileReadError(source, errno);
+    if (S_ISDIR(info.st_mode)) throw FileReadError(source, EISDIR);
+
+    replaceAtomically(target, [&](int out) {
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            ssize_t got = ::read(in, buffer.data(), buffer.size());
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw FileReadError(source, errno);
+            }
+            if (got == 0) return 0;
+            if (int error = writeAll(out, buffer.data(), static_cast<std::size_t>(got))) return error;
+        }
+    });
+}
+
+void copyPermissionsAndModificationTime(const std::filesystem::path& source, const std::filesystem::path& target) {
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0) return;
+    ::chmod(target.c_str(), info.st_mode & 07777);
+    timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
+    ::utimensat(AT_FDCWD, target.c_str(), times, 0);
 }
 
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {

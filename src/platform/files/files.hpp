@@ -37,6 +37,28 @@ std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target);
 // target, and the folder is fsynced after. A symbolic link at the target is replaced.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes);
 
+// A source that could not be opened or read: "could not read <path>: <error text>".
+class FileReadError : public std::exception {
+public:
+    FileReadError(std::filesystem::path path, int errorNumber);
+    const std::filesystem::path& path() const { return path_; }
+    int errorNumber() const { return errorNumber_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::filesystem::path path_;
+    int errorNumber_;
+    std::string message_;
+};
+
+// Streams source into target with the same atomic replacement as writeFileAtomically,
+// in bounded blocks (never the whole file in memory). Throws FileReadError for the
+// source, AtomicWriteError for the target; the source is never changed.
+void copyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Best effort: gives target the permission bits and modification time of source.
+void copyPermissionsAndModificationTime(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // rename(2) that fails with EEXIST instead of replacing an existing target.
 // Returns 0, or the error number.
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -1,0 +1,53 @@
+#include "tarnwick/store/text-forms.hpp"
+
+#include "platform/digest/digest.hpp"
+#include "platform/unicode/unicode.hpp"
+
+namespace tarnwick {
+
+std::string pythonRepr(std::string_view text) {
+    std::string doubled;
+    doubled.reserve(text.size() + 2);
+    for (char c : text) {
+        if (c == '\\') doubled.push_back('\\');
+        doubled.push_back(c);
+    }
+    bool hasSingle = doubled.find('\'') != std::string::npos;
+    bool hasDouble = doubled.find('"') != std::string::npos;
+    if (hasSingle && !hasDouble) return "\"" + doubled + "\"";
+    std::string out = "'";
+    for (char c : doubled) {
+        if (c == '\'') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string pythonListRepr(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += pythonRepr(texts[i]);
+    }
+    return out + "]";
+}
+
+bool isStoreWhitespace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string pythonStrip(std::string_view text) {
+    std::u32string scalars = platform::toScalars(text);
+    std::size_t first = 0;
+    std::size_t last = scalars.size();
+    while (first < last && isStoreWhitespace(scalars[first])) ++first;
+    while (last > first && isStoreWhitespace(scalars[last - 1])) --last;
+    if (first == 0 && last == scalars.size()) return std::string(text);
+    return platform::fromScalars(std::u32string_view(scalars).substr(first, last - first));
+}
+
+std::string sha256Hex(std::string_view bytes) { return platform::lowercaseHex(platform::sha256(bytes)); }
+
+}  // namespace tarnwick
