@@ -14,6 +14,10 @@ std::string pythonRepr(std::string_view text);
 std::string pythonListRepr(const std::vector<std::string>& texts);
 // The text without white space (isStoreWhitespace) at either end.
 std::string pythonStrip(std::string_view text);
+// The text without white space and line breaks at either end, in the wider sense of the
+// platform's text services: Unicode space, line and paragraph separators, U+0009 to
+// U+000D and U+0085.
+std::string trimmingWhitespaceAndNewlines(std::string_view text);
 // SHA-256 as 64 lowercase hexadecimal characters.
 std::string sha256Hex(std::string_view bytes);
 
