@@ -191,6 +191,11 @@ const JsonValue* JsonValue::find(std::string_view key) const {
     return nullptr;
 }
 
+const JsonValue* JsonValue::findPresent(std::string_view key) const {
+    auto* value = find(key);
+    return value && !value->isNull() ? value : nullptr;
+}
+
 const JsonValue& JsonValue::at(std::string_view key) const {
     if (auto* value = find(key)) return *value;
     throw JsonError(fmt::format("The member \"{}\" is missing.", key));

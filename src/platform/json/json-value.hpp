@@ -55,7 +55,9 @@ public:
     // The member with this key (the last one, if the text repeated it), or nullptr.
     // Throws JsonError when this is not an object.
     const JsonValue* find(std::string_view key) const;
-    // The same, throwing JsonError when the member is missing.
+    // The same, also nullptr when the member is null: how optional fields read.
+    const JsonValue* findPresent(std::string_view key) const;
+    // The same as find(), throwing JsonError when the member is missing.
     const JsonValue& at(std::string_view key) const;
 
     // Throws JsonError for a number that is not finite.

@@ -40,6 +40,8 @@ TEST(JsonValue, ParsesWithOrderAndNumberKinds) {
     EXPECT_EQ(numbers[1].asInt64(), -7);
     EXPECT_EQ(numbers[2].kind(), JsonValue::Kind::number);  // beyond 64-bit signed range
     EXPECT_TRUE(value.at("n").isNull());
+    EXPECT_EQ(value.findPresent("n"), nullptr);
+    EXPECT_EQ(value.findPresent("b"), &value.at("b"));
     EXPECT_EQ(value.find("absent"), nullptr);
     EXPECT_EQ(JsonValue::parse("3.0").asInt64(), 3);
     EXPECT_FLOAT_EQ(JsonValue::parse("7").asFloat(), 7.0f);
