@@ -1,5 +1,7 @@
 #include "platform/concurrency/scheduler.hpp"
 
+#include <algorithm>
+
 namespace platform {
 
 std::shared_ptr<Scheduler> Scheduler::shared() {
