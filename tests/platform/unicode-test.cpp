@@ -72,6 +72,8 @@ TEST(Unicode, ReportsGeneralCategories) {
     EXPECT_TRUE(isLetter(U'\u4E2D'));
     EXPECT_TRUE(isSymbol(U'\u20AC'));
     EXPECT_FALSE(isPunctuation(U'a'));
+    for (char32_t space : {U'\t', U'\n', U'\u0085', U'\u00A0', U'\u2028', U'\u3000'}) EXPECT_TRUE(isWhiteSpace(space));
+    for (char32_t other : {U'a', U'\u200B', U'\u200D'}) EXPECT_FALSE(isWhiteSpace(other));  // zero-width ones are not
 }
 
 }  // namespace

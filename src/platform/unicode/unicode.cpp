@@ -203,5 +203,6 @@ bool isMark(char32_t s) { return inRange(s, GeneralCategory::nonspacingMark, Gen
 bool isNumber(char32_t s) { return inRange(s, GeneralCategory::decimalNumber, GeneralCategory::otherNumber); }
 bool isPunctuation(char32_t s) { return inRange(s, GeneralCategory::connectorPunctuation, GeneralCategory::otherPunctuation); }
 bool isSymbol(char32_t s) { return inRange(s, GeneralCategory::mathSymbol, GeneralCategory::otherSymbol); }
+bool isWhiteSpace(char32_t s) { return u_isUWhiteSpace(static_cast<UChar32>(s)); }
 
 }  // namespace platform

@@ -48,5 +48,7 @@ bool isMark(char32_t scalar);
 bool isNumber(char32_t scalar);
 bool isPunctuation(char32_t scalar);
 bool isSymbol(char32_t scalar);
+// The Unicode White_Space property: spaces, tabs and line breaks of every script.
+bool isWhiteSpace(char32_t scalar);
 
 }  // namespace platform

@@ -1,0 +1,191 @@
+#include "platform/host/host-facts.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+constexpr std::string_view builtArchitecture =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "arm64";
+#elif defined(__i386__)
+    "i386";
+#elif defined(__arm__)
+    "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "riscv64";
+#else
+    "unknown";
+#endif
+
+std::optional<std::string> readText(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string_view trimmed(std::string_view text) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0'; };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// Calls visit(key, value) for each "key<separator>value" line.
+template <class Visit>
+void forEachField(std::string_view text, char separator, Visit visit) {
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        auto split = line.find(separator);
+        if (split == std::string_view::npos) continue;
+        if (!visit(trimmed(line.substr(0, split)), trimmed(line.substr(split + 1)))) return;
+    }
+}
+
+// A shell-style value of os-release: quoted with " or ', or bare, with \ escapes.
+std::string osReleaseValue(std::string_view raw) {
+    char quote = 0;
+    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
+        quote = raw.front();
+        raw = raw.substr(1, raw.size() - 2);
+    }
+    std::string value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && quote != '\'' && i + 1 < raw.size()) ++i;
+        value += raw[i];
+    }
+    return value;
+}
+
+std::string operatingSystemVersion() {
+    auto osRelease = readText("/etc/os-release");
+    if (!osRelease) osRelease = readText("/usr/lib/os-release");
+    auto name = osRelease ? osReleasePrettyName(*osRelease) : std::nullopt;
+    utsname system{};
+    std::string kernel = uname(&system) == 0 ? fmt::format("kernel {}", system.release) : "unknown kernel";
+    return name ? fmt::format("{} ({})", *name, kernel) : kernel;
+}
+
+std::optional<std::string> machineModel() {
+    for (const char* path : {"/sys/firmware/devicetree/base/model", "/sys/devices/virtual/dmi/id/product_name"}) {
+        if (auto text = readText(path)) {
+            auto model = trimmed(*text);
+            if (!model.empty()) return std::string(model);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> kilobytes(std::string_view value) {
+    std::uint64_t number = 0;
+    std::size_t digits = 0;
+    for (; digits < value.size() && value[digits] >= '0' && value[digits] <= '9'; ++digits) {
+        number = number * 10 + static_cast<std::uint64_t>(value[digits] - '0');
+    }
+    if (digits == 0 || trimmed(value.substr(digits)) != "kB") return std::nullopt;
+    return number * 1024;
+}
+
+}  // namespace
+
+std::optional<std::string> osReleasePrettyName(std::string_view osRelease) {
+    std::optional<std::string> pretty, name, version;
+    forEachField(osRelease, '=', [&](std::string_view key, std::string_view value) {
+        if (key == "PRETTY_NAME") pretty = osReleaseValue(value);
+        if (key == "NAME") name = osReleaseValue(value);
+        if (key == "VERSION") version = osReleaseValue(value);
+        return true;
+    });
+    if (pretty && !pretty->empty()) return pretty;
+    if (name && version) return *name + " " + *version;
+    return name;
+}
+
+std::optional<std::string> cpuinfoProcessorName(std::string_view cpuinfo) {
+    std::optional<std::string> found;
+    forEachField(cpuinfo, ':', [&](std::string_view key, std::string_view value) {
+        if ((key == "model name" || key == "Hardware") && !value.empty()) found = std::string(value);
+        return !found;
+    });
+    return found;
+}
+
+std::optional<std::string> cpuinfoArchitecture(std::string_view cpuinfo) {
+    std::optional<std::string> found;
+    forEachField(cpuinfo, ':', [&](std::string_view key, std::string_view) {
+        if (key == "vendor_id") found = "x86_64";
+        if (key == "CPU implementer") found = "arm64";
+        return !found;
+    });
+    return found;
+}
+
+ProcessMemory parseProcessStatus(std::string_view status) {
+    ProcessMemory memory;
+    std::optional<std::uint64_t> anonymous, swapped;
+    forEachField(status, ':', [&](std::string_view key, std::string_view value) {
+        if (key == "VmRSS") memory.residentBytes = kilobytes(value);
+        if (key == "VmHWM") memory.peakResidentBytes = kilobytes(value);
+        if (key == "RssAnon") anonymous = kilobytes(value);
+        if (key == "VmSwap") swapped = kilobytes(value);
+        return true;
+    });
+    if (anonymous) memory.privateBytes = *anonymous + swapped.value_or(0);
+    return memory;
+}
+
+HostFacts currentHostFacts() {
+    HostFacts facts;
+    facts.operatingSystemVersion = operatingSystemVersion();
+    facts.architecture = std::string(builtArchitecture);
+    auto cpuinfo = readText("/proc/cpuinfo");
+    if (cpuinfo) facts.processorName = cpuinfoProcessorName(*cpuinfo);
+    facts.machineModel = machineModel();
+    facts.activeProcessors = sysconf(_SC_NPROCESSORS_ONLN);
+    facts.processors = sysconf(_SC_NPROCESSORS_CONF);
+    long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && pageSize > 0) facts.physicalMemoryBytes = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+    // A translator passes /proc/cpuinfo through from the kernel, which describes the real processors.
+    auto kernelArchitecture = cpuinfo ? cpuinfoArchitecture(*cpuinfo) : std::nullopt;
+    facts.isTranslated = kernelArchitecture && *kernelArchitecture != facts.architecture;
+    return facts;
+}
+
+ProcessMemory currentProcessMemory() {
+    auto status = readText("/proc/self/status");
+    return status ? parseProcessStatus(*status) : ProcessMemory{};
+}
+
+std::string memoryByteCountText(std::uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
+    static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    static constexpr int fractionDigits[] = {0, 1, 2, 2, 2, 2};
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    for (; unit + 1 < std::size(units); ++unit) {
+        // Move up when the value would round to 1024 of this unit.
+        double scale = std::pow(10.0, fractionDigits[unit]);
+        if (std::round(value * scale) / scale < 1024) break;
+        value /= 1024;
+    }
+    auto text = fmt::format("{:.{}f}", value, fractionDigits[unit]);
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
+    return fmt::format("{} {}", text, units[unit]);
+}
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+#pragma once
+// Facts about this machine and process from /proc, sysconf, uname and /etc/os-release.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct HostFacts {
+    std::string operatingSystem = "Linux";
+    std::string operatingSystemVersion;  // distribution and kernel release, for people
+    std::string architecture;  // what this program is built for ("x86_64", "arm64")
+    std::optional<std::string> processorName;  // as /proc/cpuinfo names it
+    std::optional<std::string> machineModel;  // the firmware's product or board name
+    long activeProcessors = 0;  // online now
+    long processors = 0;  // configured
+    std::uint64_t physicalMemoryBytes = 0;
+    bool isTranslated = false;  // runs under a translator for another processor family
+};
+
+HostFacts currentHostFacts();
+
+// Memory of the current process, in bytes; a figure the kernel does not give is absent.
+struct ProcessMemory {
+    std::optional<std::uint64_t> residentBytes;
+    std::optional<std::uint64_t> peakResidentBytes;
+    std::optional<std::uint64_t> privateBytes;  // anonymous memory, resident or swapped out
+};
+
+ProcessMemory currentProcessMemory();
+
+// The parsers behind the above, over the text of the files they read.
+std::optional<std::string> osReleasePrettyName(std::string_view osRelease);
+std::optional<std::string> cpuinfoProcessorName(std::string_view cpuinfo);
+// The processor family the kernel describes ("x86_64", "arm64"), when recognisable.
+std::optional<std::string> cpuinfoArchitecture(std::string_view cpuinfo);
+ProcessMemory parseProcessStatus(std::string_view status);
+
+// A byte count as a memory size in multiples of 1024: "16 GB", "1.5 MB", "23.43 GB".
+std::string memoryByteCountText(std::uint64_t bytes);
+
+}  // namespace platform

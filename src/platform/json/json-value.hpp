@@ -1,0 +1,78 @@
+#pragma once
+// A JSON tree that keeps the order of object members. Parsing goes through
+// nlohmann-json; writing is our own, compact (no spaces), members in their order.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace platform {
+
+// Malformed text, a value of the wrong kind, a missing member, or a number JSON cannot hold.
+class JsonError : public std::exception {
+public:
+    explicit JsonError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+class JsonValue {
+public:
+    enum class Kind { null, boolean, integer, number, string, array, object };
+    using Array = std::vector<JsonValue>;
+    using Member = std::pair<std::string, JsonValue>;
+    using Object = std::vector<Member>;
+
+    JsonValue() = default;  // null
+    static JsonValue boolean(bool value) { return JsonValue(value); }
+    static JsonValue integer(std::int64_t value) { return JsonValue(value); }
+    static JsonValue number(double value) { return JsonValue(value); }
+    // A 32-bit float, written with the fewest digits that read back as that float.
+    static JsonValue number(float value) { return JsonValue(value); }
+    static JsonValue string(std::string value) { return JsonValue(std::move(value)); }
+    static JsonValue array(Array values) { return JsonValue(std::move(values)); }
+    static JsonValue object(Object members) { return JsonValue(std::move(members)); }
+
+    Kind kind() const;
+    bool isNull() const { return kind() == Kind::null; }
+
+    // Each throws JsonError when the value is of another kind. Numbers read as any
+    // numeric type; an integer also reads from a whole-valued number in range.
+    bool asBool() const;
+    std::int64_t asInt64() const;
+    double asDouble() const;
+    float asFloat() const;
+    const std::string& asString() const;
+    const Array& asArray() const;
+    const Object& asObject() const;
+
+    // The member with this key (the last one, if the text repeated it), or nullptr.
+    // Throws JsonError when this is not an object.
+    const JsonValue* find(std::string_view key) const;
+    // The same, also nullptr when the member is null: how optional fields read.
+    const JsonValue* findPresent(std::string_view key) const;
+    // The same as find(), throwing JsonError when the member is missing.
+    const JsonValue& at(std::string_view key) const;
+
+    // Throws JsonError for a number that is not finite.
+    std::string dump() const;
+    // Throws JsonError for text that is not one JSON value, or that nests too deeply.
+    static JsonValue parse(std::string_view text);
+
+private:
+    using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, float, std::string, Array, Object>;
+    template <class T>
+    explicit JsonValue(T value) : storage_(std::move(value)) {}
+    void dumpTo(std::string& out) const;
+
+    Storage storage_ = nullptr;
+    friend class JsonBuilder;
+};
+
+}  // namespace platform

@@ -1,0 +1,115 @@
+#include "platform/host/host-facts.hpp"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace platform {
+namespace {
+
+TEST(HostFacts, ReadsTheDistributionName) {
+    struct Case {
+        const char* osRelease;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "Debian GNU/Linux 12 (bookworm)"},
+        {"PRETTY_NAME='Single \\ quoted'\n", "Single \\ quoted"},
+        {"PRETTY_NAME=\"Say \\\"hi\\\"\"\n", "Say \"hi\""},
+        {"NAME=Arch\nVERSION=rolling\n", "Arch rolling"},
+        {"NAME=Alpine\nPRETTY_NAME=\"\"\n", "Alpine"},
+        {"# nothing here\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.osRelease);
+        EXPECT_EQ(osReleasePrettyName(c.osRelease), c.name);
+    }
+}
+
+TEST(HostFacts, ReadsTheProcessorFromCpuinfo) {
+    struct Case {
+        const char* cpuinfo;
+        std::optional<std::string> name;
+        std::optional<std::string> architecture;
+    };
+    const Case cases[] = {
+        {"processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD EPYC 7B13\n", "AMD EPYC 7B13", "x86_64"},
+        {"processor\t: 0\nCPU implementer\t: 0x61\nCPU part\t: 0x022\n", std::nullopt, "arm64"},
+        {"processor\t: 0\nCPU implementer\t: 0x41\nHardware\t: BCM2835\n", "BCM2835", "arm64"},
+        {"", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cpuinfo);
+        EXPECT_EQ(cpuinfoProcessorName(c.cpuinfo), c.name);
+        EXPECT_EQ(cpuinfoArchitecture(c.cpuinfo), c.architecture);
+    }
+}
+
+TEST(HostFacts, ReadsProcessMemoryFromStatus) {
+    auto memory = parseProcessStatus("Name:\tx\nVmHWM:\t    2032 kB\nVmRSS:\t    1000 kB\nRssAnon:\t  164 kB\nVmSwap:\t  10 kB\n");
+    EXPECT_EQ(memory.peakResidentBytes, 2032u * 1024);
+    EXPECT_EQ(memory.residentBytes, 1000u * 1024);
+    EXPECT_EQ(memory.privateBytes, 174u * 1024);
+    auto partial = parseProcessStatus("VmRSS:\tgarbage\n");
+    EXPECT_EQ(partial.residentBytes, std::nullopt);
+    EXPECT_EQ(partial.privateBytes, std::nullopt);
+}
+
+TEST(HostFacts, FormatsMemorySizesInMultiplesOf1024) {
+    struct Case {
+        std::uint64_t bytes;
+        const char* text;
+    };
+    constexpr std::uint64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
+    const Case cases[] = {
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {1023, "1023 bytes"},
+        {1536, "2 KB"},
+        {MiB + MiB / 2, "1.5 MB"},
+        {512 * MiB, "512 MB"},
+        {16 * GiB, "16 GB"},
+        {25'149'632'512, "23.42 GB"},
+        {GiB - 1, "1 GB"},  // 1024.0 MB moves up a unit
+        {3 * GiB * 1024, "3 TB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(memoryByteCountText(c.bytes), c.text);
+    }
+}
+
+// This machine as Python sees it, an independent reader of the same sources.
+TEST(HostFacts, AgreesWithPythonAboutThisMachine) {
+    auto result = testsupport::runCommand(
+        {testsupport::systemPython(), "-c",
+         "import os, platform\n"
+         "print(platform.freedesktop_os_release()['PRETTY_NAME'])\n"
+         "print(platform.release())\n"
+         "print(os.sysconf('SC_NPROCESSORS_ONLN'), os.sysconf('SC_NPROCESSORS_CONF'))\n"
+         "print(os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE'))\n"});
+    ASSERT_EQ(result.status, 0) << result.error;
+    std::istringstream lines(result.output);
+    std::string pretty, release;
+    long online = 0, configured = 0;
+    std::uint64_t memory = 0;
+    std::getline(lines, pretty);
+    std::getline(lines, release);
+    lines >> online >> configured >> memory;
+
+    auto facts = currentHostFacts();
+    EXPECT_EQ(facts.operatingSystem, "Linux");
+    EXPECT_EQ(facts.operatingSystemVersion, pretty + " (kernel " + release + ")");
+    EXPECT_EQ(facts.activeProcessors, online);
+    EXPECT_EQ(facts.processors, configured);
+    EXPECT_EQ(facts.physicalMemoryBytes, memory);
+    EXPECT_FALSE(facts.isTranslated);
+    auto own = currentProcessMemory();
+    ASSERT_TRUE(own.residentBytes && own.peakResidentBytes);
+    EXPECT_GE(*own.peakResidentBytes, *own.residentBytes);
+}
+
+}  // namespace
+}  // namespace platform
