@@ -100,7 +100,7 @@ bool hasNetworkInterface() {
         if (entry->ifa_addr->sa_family == AF_INET) found = true;
         if (entry->ifa_addr->sa_family == AF_INET6) {
             const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-            found = !IN6_IS_ADDR_LINKLOCAL(&address->sin6_addr);
+            if (!IN6_IS_ADDR_LINKLOCAL(&address->sin6_addr)) found = true;
         }
     }
     freeifaddrs(list);
@@ -234,7 +234,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     const size_t length = size * count;
     hop.lastActivity = Clock::now();
     try {
-        if (!hop.delivered && !hop.redirecting && !endOfHead(hop)) return CURL_WRITEFUNC_ERROR;
         if (hop.redirecting) return length;
         if (hop.handlers->onChunk && !hop.handlers->onChunk(std::string_view(data, length))) {
             hop.stopped = true;
@@ -248,7 +247,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 template <typename Value>
-void set(CURL* easy, CURLoption option, Value value) {
+void setOption(CURL* easy, CURLoption option, Value value) {
     CURLcode code = curl_easy_setopt(easy, option, value);
     if (code != CURLE_OK) throw HttpError(HttpErrorKind::other, "", fmt::format("libcurl refused an option: {}", curl_easy_strerror(code)));
 }
@@ -396,7 +395,8 @@ struct HttpTransfer::Impl {
     HttpResponse run(const HttpStreamHandlers& handlers);
     void configure(CURL* easy, Hop& hop, const HttpOrigin& origin, const HeaderList& headers) const;
     Outcome perform(CurlHandles handles, Hop& hop, std::optional<Clock::time_point> resourceDeadline);
-    HttpError failure(const Outcome& outcome, CURL* easy, const Hop& hop, const HttpOrigin& origin) const;
+    HttpError errorFor(const Outcome& outcome, CURL* easy, const Hop& hop, const HttpOrigin& origin) const;
+    // The table's entry for the origin's scheme; null without a table, when libcurl decides.
     const std::optional<HttpProxy>* proxyFor(const HttpOrigin& origin) const;
 };
 
@@ -408,28 +408,28 @@ const std::optional<HttpProxy>* HttpTransfer::Impl::proxyFor(const HttpOrigin& o
 
 void HttpTransfer::Impl::configure(CURL* easy, Hop& hop, const HttpOrigin& origin, const HeaderList& headers) const {
     curl_easy_reset(easy);
-    set(easy, CURLOPT_URL, hop.url.c_str());
-    set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    set(easy, CURLOPT_NOSIGNAL, 1L);
-    set(easy, CURLOPT_ERRORBUFFER, hop.errorText);
-    set(easy, CURLOPT_HTTPHEADER, headers.get());
-    set(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    set(easy, CURLOPT_HEADERDATA, &hop);
-    set(easy, CURLOPT_WRITEFUNCTION, onBody);
-    set(easy, CURLOPT_WRITEDATA, &hop);
-    set(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (request.method == HttpMethod::head) set(easy, CURLOPT_NOBODY, 1L);
+    setOption(easy, CURLOPT_URL, hop.url.c_str());
+    setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    setOption(easy, CURLOPT_NOSIGNAL, 1L);
+    setOption(easy, CURLOPT_ERRORBUFFER, hop.errorText);
+    setOption(easy, CURLOPT_HTTPHEADER, headers.get());
+    setOption(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    setOption(easy, CURLOPT_HEADERDATA, &hop);
+    setOption(easy, CURLOPT_WRITEFUNCTION, onBody);
+    setOption(easy, CURLOPT_WRITEDATA, &hop);
+    setOption(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (request.method == HttpMethod::head) setOption(easy, CURLOPT_NOBODY, 1L);
     if (const auto* proxy = proxyFor(origin)) {
         // An empty proxy means none, and an empty no-proxy list keeps NO_PROXY out:
         // together they make libcurl ignore the proxy environment entirely.
-        set(easy, CURLOPT_PROXY, *proxy ? proxyURL(**proxy).c_str() : "");
-        set(easy, CURLOPT_NOPROXY, "");
+        setOption(easy, CURLOPT_PROXY, *proxy ? proxyURL(**proxy).c_str() : "");
+        setOption(easy, CURLOPT_NOPROXY, "");
     }
 }
 
 HttpTransfer::Impl::Outcome HttpTransfer::Impl::perform(CurlHandles handles, Hop& hop, std::optional<Clock::time_point> resourceDeadline) {
-    const auto idleLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.timeout));
+    const auto inactivityLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.timeout));
     Outcome outcome;
     if (CURLMcode added = curl_multi_add_handle(handles.multi, handles.easy); added != CURLM_OK) {
         outcome.code = CURLE_FAILED_INIT;
@@ -462,13 +462,13 @@ HttpTransfer::Impl::Outcome HttpTransfer::Impl::perform(CurlHandles handles, Hop
             outcome.detail = fmt::format("not complete within {} s", request.resourceTimeout);
             break;
         }
-        if (request.timeout > 0 && now >= hop.lastActivity + idleLimit) {
+        if (request.timeout > 0 && now >= hop.lastActivity + inactivityLimit) {
             outcome.timedOut = true;
             outcome.detail = fmt::format("no data for {} s", request.timeout);
             break;
         }
         std::optional<Clock::time_point> deadline = resourceDeadline;
-        if (request.timeout > 0) deadline = std::min(deadline.value_or(Clock::time_point::max()), hop.lastActivity + idleLimit);
+        if (request.timeout > 0) deadline = std::min(deadline.value_or(Clock::time_point::max()), hop.lastActivity + inactivityLimit);
         int waitMilliseconds = 1000;
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
@@ -481,7 +481,7 @@ HttpTransfer::Impl::Outcome HttpTransfer::Impl::perform(CurlHandles handles, Hop
     return outcome;
 }
 
-HttpError HttpTransfer::Impl::failure(const Outcome& outcome, CURL* easy, const Hop& hop, const HttpOrigin& origin) const {
+HttpError HttpTransfer::Impl::errorFor(const Outcome& outcome, CURL* easy, const Hop& hop, const HttpOrigin& origin) const {
     const auto* proxy = proxyFor(origin);
     const std::string& connectHost = proxy != nullptr && *proxy ? (*proxy)->host : origin.host;
     const std::string url = hop.url;
@@ -546,11 +546,8 @@ HttpResponse HttpTransfer::Impl::run(const HttpStreamHandlers& handlers) {
         const Outcome outcome = perform(handles, hop, resourceDeadline);
         if (hop.failure) std::rethrow_exception(hop.failure);
         const bool completed = (outcome.finished && outcome.code == CURLE_OK) || hop.stopped;
-        if (!completed) throw failure(outcome, handles.easy, hop, *origin);
-        if (!hop.redirecting) {
-            if (!hop.delivered) endOfHead(hop);
-            return std::move(hop.response);
-        }
+        if (!completed) throw errorFor(outcome, handles.easy, hop, *origin);
+        if (!hop.redirecting) return std::move(hop.response);
 
         char* next = nullptr;
         curl_easy_getinfo(handles.easy, CURLINFO_REDIRECT_URL, &next);
@@ -574,8 +571,6 @@ void HttpTransfer::cancel() {
     std::lock_guard guard(impl_->lock);
     if (impl_->activeMulti != nullptr) curl_multi_wakeup(impl_->activeMulti);
 }
-
-bool HttpTransfer::isCancelled() const { return impl_->cancelled.load(); }
 
 HttpResponse HttpTransfer::stream(const HttpStreamHandlers& handlers) { return impl_->run(handlers); }
 
@@ -616,8 +611,6 @@ HttpClient::HttpClient(HttpClientConfig config) : state_(std::make_shared<HttpCl
     }
     state_->config = std::move(config);
 }
-
-const HttpClientConfig& HttpClient::config() const { return state_->config; }
 
 HttpResponse HttpClient::fetch(const HttpRequest& request, std::size_t maxBodyBytes, std::stop_token stop) const {
     HttpTransfer transfer(*this, request);

@@ -113,19 +113,21 @@ struct HttpClientConfig {
     int maxRedirects = 10;  // redirects followed before tooManyRedirects
 };
 
+class HttpClient;
 struct HttpClientState;
 
 // One request, run once on the calling thread. cancel() may come from any thread at
 // any time; a transfer cancelled before it runs fails at once without a request.
+// Both runs throw HttpError for a transport failure (any HTTP status is a response),
+// std::invalid_argument for a header the layer refuses, std::logic_error when run twice.
 class HttpTransfer {
 public:
-    HttpTransfer(const class HttpClient& client, HttpRequest request);
+    HttpTransfer(const HttpClient& client, HttpRequest request);
     ~HttpTransfer();
     HttpTransfer(const HttpTransfer&) = delete;
     HttpTransfer& operator=(const HttpTransfer&) = delete;
 
     void cancel();
-    bool isCancelled() const;
 
     // The response with its whole body; HttpError responseTooLarge when the body
     // would exceed maxBodyBytes (known from Content-Length, or counted as it arrives).
@@ -142,7 +144,6 @@ private:
 class HttpClient {
 public:
     explicit HttpClient(HttpClientConfig config = {});
-    const HttpClientConfig& config() const;
 
     HttpResponse fetch(const HttpRequest& request, std::size_t maxBodyBytes, std::stop_token stop = {}) const;
     HttpResponse stream(const HttpRequest& request, const HttpStreamHandlers& handlers, std::stop_token stop = {}) const;
