@@ -1,0 +1,627 @@
+#include "platform/http/http-client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowered(x) == lowered(y); });
+}
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), lowered);
+    return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+void initialiseCurl() {
+    // curl_global_init is not safe against itself; a function-local static runs it once.
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) throw HttpError(HttpErrorKind::other, "", fmt::format("libcurl could not start: {}", curl_easy_strerror(code)));
+}
+
+// RFC 9110 token characters, the only ones a field name may hold.
+bool isFieldName(std::string_view name) {
+    static constexpr std::string_view symbols = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || symbols.find(c) != std::string_view::npos;
+    });
+}
+
+// A line break or NUL in a value would let it add header lines of its own.
+bool isFieldValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+void checkRequest(const HttpRequest& request) {
+    for (const auto& field : request.headers.fields()) {
+        if (!isFieldName(field.name)) throw std::invalid_argument(fmt::format("\"{}\" is not a header name", field.name));
+        if (!isFieldValue(field.value)) throw std::invalid_argument(fmt::format("the {} header holds a line break or NUL", field.name));
+        for (std::string_view owned : {"Authorization", "Proxy-Authorization", "Host"}) {
+            if (sameName(field.name, owned)) throw std::invalid_argument(fmt::format("the {} header is set by the HTTP layer", owned));
+        }
+    }
+    if (request.bearer && !isFieldValue(request.bearer->token)) throw std::invalid_argument("the bearer token holds a line break or NUL");
+}
+
+// localhost, 127.0.0.0/8 or [::1]; libcurl answers localhost itself, never through the resolver.
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr v6{};
+        const std::string inner = host.substr(1, host.size() - 2);
+        return inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    return false;
+}
+
+bool carriesBearer(const HttpBearer& bearer, const HttpOrigin& target) {
+    return target == bearer.origin && (target.scheme == "https" || target.isLoopback());
+}
+
+bool isIPLiteral(const std::string& host) {
+    in_addr v4{};
+    return (!host.empty() && host.front() == '[') || inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
+// Whether some interface besides loopback is up with a routable address.
+bool hasNetworkInterface() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return true;  // unknown: do not claim we are offline
+    bool found = false;
+    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+        const unsigned flags = entry->ifa_flags;
+        if (entry->ifa_addr == nullptr || (flags & IFF_LOOPBACK) || !(flags & IFF_UP) || !(flags & IFF_RUNNING)) continue;
+        if (entry->ifa_addr->sa_family == AF_INET) found = true;
+        if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            if (!IN6_IS_ADDR_LINKLOCAL(&address->sin6_addr)) found = true;
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+std::string proxyURL(const HttpProxy& proxy) {
+    const bool bareIPv6 = proxy.host.find(':') != std::string::npos && proxy.host.front() != '[';
+    return bareIPv6 ? fmt::format("http://[{}]:{}", proxy.host, proxy.port) : fmt::format("http://{}:{}", proxy.host, proxy.port);
+}
+
+void checkProxy(const std::optional<HttpProxy>& proxy) {
+    if (!proxy) return;
+    const bool plainHost = !proxy->host.empty() && proxy->host.find_first_of(" \t\r\n/@?#") == std::string::npos;
+    if (!plainHost || proxy->port < 1 || proxy->port > 65535) {
+        throw std::invalid_argument(fmt::format("proxy {}:{} is not a host and port", proxy->host, proxy->port));
+    }
+}
+
+struct CurlHandles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+};
+
+void destroy(CurlHandles handles) {
+    if (handles.multi != nullptr) curl_multi_cleanup(handles.multi);
+    if (handles.easy != nullptr) curl_easy_cleanup(handles.easy);
+}
+
+class HeaderList {
+public:
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() { curl_slist_free_all(list_); }
+    void add(std::string_view name, std::string_view value) {
+        // "Name:" alone would tell libcurl to drop the field; "Name;" sends it empty.
+        std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+        curl_slist* next = curl_slist_append(list_, line.c_str());
+        if (next == nullptr) throw std::bad_alloc();
+        list_ = next;
+    }
+    curl_slist* get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+// What one hop (one request of a redirect chain) has seen so far. The callbacks
+// run inside curl_multi_perform on the transfer's own thread.
+struct Hop {
+    const HttpStreamHandlers* handlers = nullptr;
+    CURL* easy = nullptr;
+    std::string url;
+    std::vector<HttpField> fields;
+    HttpResponse response;
+    bool redirecting = false;  // the head is a redirect we follow: its body is dropped
+    bool delivered = false;    // the final head went to the handlers
+    bool stopped = false;      // a handler refused or stopped the body
+    std::exception_ptr failure;
+    Clock::time_point lastActivity = Clock::now();
+    char errorText[CURL_ERROR_SIZE] = {};
+};
+
+bool isFollowedRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+std::int64_t contentLength(const HttpHeaders& headers) {
+    // A chunked body's length is unknown whatever Content-Length says.
+    if (headers.value("Transfer-Encoding")) return -1;
+    const auto text = headers.value("Content-Length");
+    if (!text) return -1;
+    std::int64_t length = -1;
+    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
+    return error == std::errc() && end == text->data() + text->size() && length >= 0 ? length : -1;
+}
+
+// Called once the blank line after a head has arrived; false aborts the transfer.
+bool endOfHead(Hop& hop) {
+    long status = 0;
+    curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+    HttpHeaders headers;
+    for (auto& field : hop.fields) headers.add(std::move(field.name), std::move(field.value));
+    hop.fields.clear();
+    if (status >= 100 && status < 200) return true;  // an interim head; the real one follows
+    if (isFollowedRedirect(status) && headers.value("Location")) {
+        hop.redirecting = true;
+        return true;
+    }
+    hop.response.status = static_cast<int>(status);
+    hop.response.expectedContentLength = contentLength(headers);
+    hop.response.headers = std::move(headers);
+    hop.response.url = hop.url;
+    hop.delivered = true;
+    if (hop.handlers->onResponse && !hop.handlers->onResponse(hop.response)) {
+        hop.stopped = true;
+        return false;
+    }
+    return true;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+    auto& hop = *static_cast<Hop*>(user);
+    const size_t length = size * count;
+    hop.lastActivity = Clock::now();
+    if (hop.delivered || hop.redirecting) return length;  // trailers, or the redirect's own fields
+    try {
+        const std::string_view line(data, length);
+        if (line.starts_with("HTTP/")) {
+            hop.fields.clear();
+            return length;
+        }
+        const std::string_view content = trimmed(line);
+        if (content.empty()) return endOfHead(hop) ? length : 0;
+        if ((line.front() == ' ' || line.front() == '\t') && !hop.fields.empty()) {
+            hop.fields.back().value += " " + std::string(content);  // an obsolete folded continuation
+            return length;
+        }
+        const size_t colon = content.find(':');
+        if (colon != std::string_view::npos) {
+            hop.fields.push_back({std::string(trimmed(content.substr(0, colon))), std::string(trimmed(content.substr(colon + 1)))});
+        }
+    } catch (...) {
+        hop.failure = std::current_exception();
+        return 0;
+    }
+    return length;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto& hop = *static_cast<Hop*>(user);
+    const size_t length = size * count;
+    hop.lastActivity = Clock::now();
+    try {
+        if (hop.redirecting) return length;
+        if (hop.handlers->onChunk && !hop.handlers->onChunk(std::string_view(data, length))) {
+            hop.stopped = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    } catch (...) {
+        hop.failure = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+template <typename Value>
+void setOption(CURL* easy, CURLoption option, Value value) {
+    CURLcode code = curl_easy_setopt(easy, option, value);
+    if (code != CURLE_OK) throw HttpError(HttpErrorKind::other, "", fmt::format("libcurl refused an option: {}", curl_easy_strerror(code)));
+}
+
+HttpErrorKind kindOf(CURLcode code) {
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT: return HttpErrorKind::badURL;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST: return HttpErrorKind::cannotFindHost;
+        case CURLE_COULDNT_CONNECT: return HttpErrorKind::cannotConnectToHost;
+        case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::timedOut;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM: return HttpErrorKind::networkConnectionLost;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_USE_SSL_FAILED: return HttpErrorKind::secureConnectionFailed;
+        case CURLE_TOO_MANY_REDIRECTS: return HttpErrorKind::tooManyRedirects;
+        case CURLE_ABORTED_BY_CALLBACK: return HttpErrorKind::cancelled;
+        default: return HttpErrorKind::other;
+    }
+}
+
+}  // namespace
+
+void HttpHeaders::add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+
+void HttpHeaders::set(std::string name, std::string value) {
+    std::erase_if(fields_, [&](const HttpField& field) { return sameName(field.name, name); });
+    add(std::move(name), std::move(value));
+}
+
+std::optional<std::string> HttpHeaders::value(std::string_view name) const {
+    std::optional<std::string> joined;
+    for (const auto& field : fields_) {
+        if (!sameName(field.name, name)) continue;
+        joined = joined ? *joined + ", " + field.value : field.value;
+    }
+    return joined;
+}
+
+std::vector<std::string> HttpHeaders::values(std::string_view name) const {
+    std::vector<std::string> found;
+    for (const auto& field : fields_) {
+        if (sameName(field.name, name)) found.push_back(field.value);
+    }
+    return found;
+}
+
+std::optional<HttpOrigin> HttpOrigin::of(std::string_view url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    const std::string text(url);
+    if (!handle || text.find('\0') != std::string::npos) return std::nullopt;
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+        std::string copy(value);
+        curl_free(value);
+        return copy;
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port || host->empty()) return std::nullopt;
+    HttpOrigin origin{lowercase(*scheme), lowercase(*host), 0};
+    if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
+    auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), origin.port);
+    if (error != std::errc() || end != port->data() + port->size()) return std::nullopt;
+    return origin;
+}
+
+bool HttpOrigin::isLoopback() const { return isLoopbackHost(host); }
+
+// Idle handle pairs are kept for the next transfer: the connections that a multi
+// handle caches stay open for it.
+struct HttpClientState {
+    static constexpr size_t idleLimit = 8;
+    HttpClientConfig config;
+    std::mutex lock;
+    std::vector<CurlHandles> idle;
+
+    ~HttpClientState() {
+        for (auto handles : idle) destroy(handles);
+    }
+
+    CurlHandles acquire() {
+        {
+            std::lock_guard guard(lock);
+            if (!idle.empty()) {
+                CurlHandles handles = idle.back();
+                idle.pop_back();
+                return handles;
+            }
+        }
+        CurlHandles handles{curl_multi_init(), curl_easy_init()};
+        if (handles.multi == nullptr || handles.easy == nullptr) {
+            destroy(handles);
+            throw HttpError(HttpErrorKind::other, "", "libcurl could not create a transfer");
+        }
+        return handles;
+    }
+
+    void release(CurlHandles handles) {
+        curl_easy_reset(handles.easy);
+        std::lock_guard guard(lock);
+        if (idle.size() < idleLimit) {
+            idle.push_back(handles);
+            return;
+        }
+        destroy(handles);
+    }
+};
+
+struct HttpTransfer::Impl {
+    std::shared_ptr<HttpClientState> client;
+    HttpRequest request;
+    std::atomic<bool> cancelled{false};
+    bool started = false;
+    std::mutex lock;
+    CURLM* activeMulti = nullptr;  // guarded by lock; cancel() wakes it
+
+    struct Outcome {
+        CURLcode code = CURLE_OK;
+        bool finished = false;
+        bool cancelled = false;
+        bool timedOut = false;
+        std::string detail;
+    };
+
+    HttpResponse run(const HttpStreamHandlers& handlers);
+    void configure(CURL* easy, Hop& hop, const HttpOrigin& origin, const HeaderList& headers) const;
+    Outcome perform(CurlHandles handles, Hop& hop, std::optional<Clock::time_point> resourceDeadline);
+    HttpError errorFor(const Outcome& outcome, CURL* easy, const Hop& hop, const HttpOrigin& origin) const;
+    // The table's entry for the origin's scheme; null without a table, when libcurl decides.
+    const std::optional<HttpProxy>* proxyFor(const HttpOrigin& origin) const;
+};
+
+const std::optional<HttpProxy>* HttpTransfer::Impl::proxyFor(const HttpOrigin& origin) const {
+    const auto& table = client->config.proxies;
+    if (!table) return nullptr;
+    return origin.scheme == "https" ? &table->https : &table->http;
+}
+
+void HttpTransfer::Impl::configure(CURL* easy, Hop& hop, const HttpOrigin& origin, const HeaderList& headers) const {
+    curl_easy_reset(easy);
+    setOption(easy, CURLOPT_URL, hop.url.c_str());
+    setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    setOption(easy, CURLOPT_NOSIGNAL, 1L);
+    setOption(easy, CURLOPT_ERRORBUFFER, hop.errorText);
+    setOption(easy, CURLOPT_HTTPHEADER, headers.get());
+    setOption(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    setOption(easy, CURLOPT_HEADERDATA, &hop);
+    setOption(easy, CURLOPT_WRITEFUNCTION, onBody);
+    setOption(easy, CURLOPT_WRITEDATA, &hop);
+    setOption(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (request.method == HttpMethod::head) setOption(easy, CURLOPT_NOBODY, 1L);
+    if (const auto* proxy = proxyFor(origin)) {
+        // An empty proxy means none, and an empty no-proxy list keeps NO_PROXY out:
+        // together they make libcurl ignore the proxy environment entirely.
+        setOption(easy, CURLOPT_PROXY, *proxy ? proxyURL(**proxy).c_str() : "");
+        setOption(easy, CURLOPT_NOPROXY, "");
+    }
+}
+
+HttpTransfer::Impl::Outcome HttpTransfer::Impl::perform(CurlHandles handles, Hop& hop, std::optional<Clock::time_point> resourceDeadline) {
+    const auto inactivityLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.timeout));
+    Outcome outcome;
+    if (CURLMcode added = curl_multi_add_handle(handles.multi, handles.easy); added != CURLM_OK) {
+        outcome.code = CURLE_FAILED_INIT;
+        outcome.detail = curl_multi_strerror(added);
+        return outcome;
+    }
+    hop.lastActivity = Clock::now();
+    while (true) {
+        int running = 0;
+        if (CURLMcode code = curl_multi_perform(handles.multi, &running); code != CURLM_OK) {
+            outcome.code = CURLE_FAILED_INIT;
+            outcome.detail = curl_multi_strerror(code);
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(handles.multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                outcome.code = message->data.result;
+                outcome.finished = true;
+            }
+        }
+        if (outcome.finished) break;
+        if (cancelled.load()) {
+            outcome.cancelled = true;
+            break;
+        }
+        const auto now = Clock::now();
+        if (resourceDeadline && now >= *resourceDeadline) {
+            outcome.timedOut = true;
+            outcome.detail = fmt::format("not complete within {} s", request.resourceTimeout);
+            break;
+        }
+        if (request.timeout > 0 && now >= hop.lastActivity + inactivityLimit) {
+            outcome.timedOut = true;
+            outcome.detail = fmt::format("no data for {} s", request.timeout);
+            break;
+        }
+        std::optional<Clock::time_point> deadline = resourceDeadline;
+        if (request.timeout > 0) deadline = std::min(deadline.value_or(Clock::time_point::max()), hop.lastActivity + inactivityLimit);
+        int waitMilliseconds = 1000;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
+            waitMilliseconds = static_cast<int>(std::clamp<long long>(left, 1, waitMilliseconds));
+        }
+        // cancel() interrupts this wait through curl_multi_wakeup.
+        curl_multi_poll(handles.multi, nullptr, 0, waitMilliseconds, nullptr);
+    }
+    curl_multi_remove_handle(handles.multi, handles.easy);
+    return outcome;
+}
+
+HttpError HttpTransfer::Impl::errorFor(const Outcome& outcome, CURL* easy, const Hop& hop, const HttpOrigin& origin) const {
+    const auto* proxy = proxyFor(origin);
+    const std::string& connectHost = proxy != nullptr && *proxy ? (*proxy)->host : origin.host;
+    const std::string url = hop.url;
+    if (outcome.cancelled) return HttpError(HttpErrorKind::cancelled, url, "");
+
+    HttpErrorKind kind = kindOf(outcome.code);
+    std::string detail = !outcome.detail.empty() ? outcome.detail : hop.errorText[0] != '\0' ? hop.errorText : curl_easy_strerror(outcome.code);
+    if (outcome.timedOut) {
+        char* address = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address);
+        const bool resolved = address != nullptr && *address != '\0';
+        // Still no address when time ran out: the name service never answered.
+        kind = !resolved && !isIPLiteral(connectHost) && !isLoopbackHost(connectHost) ? HttpErrorKind::dnsLookupFailed : HttpErrorKind::timedOut;
+    }
+    const bool unreachable = kind == HttpErrorKind::cannotFindHost || kind == HttpErrorKind::cannotConnectToHost || kind == HttpErrorKind::dnsLookupFailed;
+    if (unreachable && !isLoopbackHost(connectHost) && !hasNetworkInterface()) kind = HttpErrorKind::notConnectedToInternet;
+    return HttpError(kind, url, detail);
+}
+
+HttpResponse HttpTransfer::Impl::run(const HttpStreamHandlers& handlers) {
+    if (started) throw std::logic_error("an HTTP transfer runs only once");
+    started = true;
+    checkRequest(request);
+    if (cancelled.load()) throw HttpError(HttpErrorKind::cancelled, request.url, "");
+
+    std::optional<Clock::time_point> resourceDeadline;
+    if (request.resourceTimeout > 0) {
+        resourceDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.resourceTimeout));
+    }
+    const CurlHandles handles = client->acquire();
+    {
+        std::lock_guard guard(lock);
+        activeMulti = handles.multi;
+    }
+    struct Release {
+        Impl& transfer;
+        CurlHandles handles;
+        ~Release() {
+            {
+                std::lock_guard guard(transfer.lock);
+                transfer.activeMulti = nullptr;
+            }
+            transfer.client->release(handles);
+        }
+    } release{*this, handles};
+
+    std::string url = request.url;
+    for (int redirects = 0;; ++redirects) {
+        if (cancelled.load()) throw HttpError(HttpErrorKind::cancelled, url, "");
+        const auto origin = HttpOrigin::of(url);
+        if (!origin) throw HttpError(HttpErrorKind::badURL, url, "not an http or https URL with a host");
+
+        Hop hop;
+        hop.handlers = &handlers;
+        hop.easy = handles.easy;
+        hop.url = url;
+        HeaderList headers;
+        for (const auto& field : request.headers.fields()) headers.add(field.name, field.value);
+        if (request.bearer && carriesBearer(*request.bearer, *origin)) headers.add("Authorization", "Bearer " + request.bearer->token);
+        configure(handles.easy, hop, *origin, headers);
+
+        const Outcome outcome = perform(handles, hop, resourceDeadline);
+        if (hop.failure) std::rethrow_exception(hop.failure);
+        const bool completed = (outcome.finished && outcome.code == CURLE_OK) || hop.stopped;
+        if (!completed) throw errorFor(outcome, handles.easy, hop, *origin);
+        if (!hop.redirecting) return std::move(hop.response);
+
+        char* next = nullptr;
+        curl_easy_getinfo(handles.easy, CURLINFO_REDIRECT_URL, &next);
+        if (next == nullptr) throw HttpError(HttpErrorKind::badURL, url, "the redirect's Location is not a URL");
+        if (redirects >= client->config.maxRedirects) {
+            throw HttpError(HttpErrorKind::tooManyRedirects, request.url, fmt::format("more than {} redirects", client->config.maxRedirects));
+        }
+        url = next;
+    }
+}
+
+HttpTransfer::HttpTransfer(const HttpClient& client, HttpRequest request) : impl_(std::make_unique<Impl>()) {
+    impl_->client = client.state_;
+    impl_->request = std::move(request);
+}
+
+HttpTransfer::~HttpTransfer() = default;
+
+void HttpTransfer::cancel() {
+    impl_->cancelled.store(true);
+    std::lock_guard guard(impl_->lock);
+    if (impl_->activeMulti != nullptr) curl_multi_wakeup(impl_->activeMulti);
+}
+
+HttpResponse HttpTransfer::stream(const HttpStreamHandlers& handlers) { return impl_->run(handlers); }
+
+HttpResponse HttpTransfer::fetch(std::size_t maxBodyBytes) {
+    std::string body;
+    const auto tooLarge = [&](const std::string& url) {
+        return HttpError(HttpErrorKind::responseTooLarge, url, fmt::format("more than {} bytes", maxBodyBytes));
+    };
+    std::string url;
+    HttpStreamHandlers handlers{
+        .onResponse =
+            [&](const HttpResponse& head) {
+                url = head.url;
+                // A HEAD answer declares the length of a body it does not send.
+                if (impl_->request.method != HttpMethod::head && head.expectedContentLength > 0) {
+                    if (static_cast<std::uint64_t>(head.expectedContentLength) > maxBodyBytes) throw tooLarge(url);
+                    body.reserve(static_cast<size_t>(head.expectedContentLength));
+                }
+                return true;
+            },
+        .onChunk =
+            [&](std::string_view chunk) {
+                if (chunk.size() > maxBodyBytes - body.size()) throw tooLarge(url);
+                body.append(chunk);
+                return true;
+            },
+    };
+    HttpResponse response = impl_->run(handlers);
+    response.body = std::move(body);
+    return response;
+}
+
+HttpClient::HttpClient(HttpClientConfig config) : state_(std::make_shared<HttpClientState>()) {
+    initialiseCurl();
+    if (config.proxies) {
+        checkProxy(config.proxies->https);
+        checkProxy(config.proxies->http);
+    }
+    state_->config = std::move(config);
+}
+
+HttpResponse HttpClient::fetch(const HttpRequest& request, std::size_t maxBodyBytes, std::stop_token stop) const {
+    HttpTransfer transfer(*this, request);
+    std::stop_callback onStop(stop, [&] { transfer.cancel(); });
+    return transfer.fetch(maxBodyBytes);
+}
+
+HttpResponse HttpClient::stream(const HttpRequest& request, const HttpStreamHandlers& handlers, std::stop_token stop) const {
+    HttpTransfer transfer(*this, request);
+    std::stop_callback onStop(stop, [&] { transfer.cancel(); });
+    return transfer.stream(handlers);
+}
+
+}  // namespace platform

@@ -1,0 +1,427 @@
+#include "platform/http/http-client.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/hub-server.hpp"
+#include "support/support.hpp"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::HubRequest;
+using testsupport::HubServer;
+using testsupport::TemporaryFolder;
+
+// A port on which nothing listens: bound once by us, then released.
+int closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+    }
+    ~ScopedEnvironment() { previous_ ? setenv(name_, previous_->c_str(), 1) : unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+HttpErrorKind kindOfFailure(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const HttpError& error) {
+        return error.kind();
+    }
+    ADD_FAILURE() << "expected an HttpError";
+    return HttpErrorKind::other;
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(folder / "org" / "model" / "sub");
+        for (size_t i = 0; i < (1u << 20); ++i) weights.push_back(static_cast<char>((i * 7919) >> 5));
+        testsupport::writeFile(folder / "org" / "model" / "weights.bin", weights);
+        testsupport::writeFile(folder / "org" / "model" / "sub" / "notes.txt", "notes\n");
+        hub.emplace(folder.path());
+    }
+
+    std::string resolveURL(const std::string& file) const { return hub->hubURL() + "/org/model/resolve/main/" + file; }
+    std::string listingURL(const std::string& base) const { return base + "/api/models/org/model/tree/main"; }
+    static std::string cdnPath(const std::string& file) { return "/cdn/org/model/main/" + file; }
+    HttpBearer hubBearer() const { return {"secret", *HttpOrigin::of(hub->hubURL())}; }
+    HttpProxy hubAsProxy() const { return {"127.0.0.1", hub->hubPort()}; }
+
+    TemporaryFolder folder;
+    std::string weights;
+    std::optional<HubServer> hub;
+    // An explicit empty table keeps the tests free of any proxy set in the environment.
+    HttpClient client{HttpClientConfig{.proxies = ProxyTable{}}};
+};
+
+TEST(HttpOrigin, ParsesSchemeHostAndPort) {
+    struct Case {
+        const char* url;
+        std::optional<HttpOrigin> origin;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"https://Models.Example/org/model", HttpOrigin{"https", "models.example", 443}, false},
+        {"http://127.0.0.1:8080/x?y", HttpOrigin{"http", "127.0.0.1", 8080}, true},
+        {"http://127.9.0.1/", HttpOrigin{"http", "127.9.0.1", 80}, true},
+        {"http://[::1]:9/", HttpOrigin{"http", "[::1]", 9}, true},
+        {"HTTP://localhost:1/", HttpOrigin{"http", "localhost", 1}, true},
+        {"http://128.0.0.1/", HttpOrigin{"http", "128.0.0.1", 80}, false},
+        {"ftp://127.0.0.1/file", std::nullopt, false},
+        {"not a url", std::nullopt, false},
+        {"http://", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto origin = HttpOrigin::of(c.url);
+        EXPECT_EQ(origin, c.origin);
+        if (origin) {
+            EXPECT_EQ(origin->isLoopback(), c.loopback);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, FollowsARedirectToAnotherHostWithoutTheToken) {
+    HttpRequest request{.url = resolveURL("weights.bin"), .bearer = hubBearer()};
+    request.headers.set("X-Probe", "kept");
+    const HttpResponse response = client.fetch(request, weights.size());
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, weights);
+    EXPECT_EQ(response.url, hub->cdnURL() + cdnPath("weights.bin"));
+
+    const auto log = hub->requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].origin, "hub");
+    EXPECT_EQ(log[0].status, 302);
+    EXPECT_EQ(log[0].header("Authorization"), "Bearer secret");
+    EXPECT_EQ(log[1].origin, "cdn");
+    EXPECT_EQ(log[1].header("Authorization"), std::nullopt);
+    EXPECT_EQ(log[1].header("X-Probe"), "kept");
+}
+
+TEST_F(HttpClientTest, SendsTheTokenOnlyToItsOriginOverLoopbackOrTLS) {
+    hub->script("/bounce", R"([{"status": 302, "headers": {"Location": ")" + listingURL(hub->hubURL()) + R"("}}])");
+    struct Case {
+        const char* name;
+        std::string url;
+        HttpOrigin tokenOrigin;
+        bool throughProxy;
+        std::vector<bool> carried;  // per request the hub saw, in order
+    };
+    const HttpOrigin hubOrigin = *HttpOrigin::of(hub->hubURL());
+    const Case cases[] = {
+        {"its own origin", listingURL(hub->hubURL()), hubOrigin, false, {true}},
+        {"a next-page link on another host", listingURL(hub->cdnURL()), hubOrigin, false, {false}},
+        {"the same host on another port", listingURL("http://127.0.0.1:" + std::to_string(hub->cdnPort())), hubOrigin, false, {false}},
+        {"a redirect from another host back to its origin", hub->cdnURL() + "/bounce", hubOrigin, false, {false, true}},
+        {"plain http to a host that is not loopback", listingURL("http://models.example"), *HttpOrigin::of("http://models.example"), true, {false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub->clearLog();
+        const HttpClient used(HttpClientConfig{.proxies = ProxyTable{.http = c.throughProxy ? std::optional(hubAsProxy()) : std::nullopt}});
+        const HttpResponse response = used.fetch({.url = c.url, .bearer = HttpBearer{"secret", c.tokenOrigin}}, 1 << 16);
+        EXPECT_EQ(response.status, 200);
+        const auto log = hub->requests();
+        ASSERT_EQ(log.size(), c.carried.size());
+        for (size_t i = 0; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].header("Authorization").has_value(), c.carried[i]) << "request " << i << " " << log[i].target;
+        }
+    }
+}
+
+TEST_F(HttpClientTest, StreamsTheBodyInChunksUntilAHandlerStops) {
+    const HttpRequest request{.url = resolveURL("weights.bin")};
+    struct Case {
+        const char* name;
+        bool acceptHead;
+        size_t chunksWanted;  // the chunk handler answers false on this chunk; 0 never
+    };
+    const Case cases[] = {{"the whole body", true, 0}, {"stopped after one chunk", true, 1}, {"body refused at the head", false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<HttpResponse> head;
+        std::string received;
+        size_t chunks = 0;
+        const HttpResponse response = client.stream(request, {
+                                                                 .onResponse = [&](const HttpResponse& seen) {
+                                                                     head = seen;
+                                                                     return c.acceptHead;
+                                                                 },
+                                                                 .onChunk = [&](std::string_view chunk) {
+                                                                     EXPECT_TRUE(head.has_value()) << "a chunk came before the head";
+                                                                     received += chunk;
+                                                                     return ++chunks != c.chunksWanted;
+                                                                 },
+                                                             });
+        EXPECT_EQ(response.status, 200);
+        EXPECT_TRUE(response.body.empty());
+        ASSERT_TRUE(head.has_value());
+        EXPECT_EQ(head->expectedContentLength, static_cast<std::int64_t>(weights.size()));
+        EXPECT_EQ(head->headers.value("content-type"), "application/octet-stream");
+        if (!c.acceptHead) {
+            EXPECT_EQ(chunks, 0u);
+        } else if (c.chunksWanted == 0) {
+            EXPECT_EQ(received, weights);
+        } else {
+            EXPECT_EQ(chunks, c.chunksWanted);
+            EXPECT_LT(received.size(), weights.size());
+            EXPECT_EQ(received, weights.substr(0, received.size()));
+        }
+    }
+}
+
+TEST_F(HttpClientTest, CancelEndsATricklingTransferFromAnotherThread) {
+    const HttpRequest request{.url = resolveURL("weights.bin")};
+    for (bool byStopToken : {false, true}) {
+        SCOPED_TRACE(byStopToken ? "stop token" : "cancel()");
+        hub->script(cdnPath("weights.bin"), R"([{"trickle": {"bytes": 64, "interval": 0.05}}])");
+        std::promise<void> firstChunk;
+        std::atomic<bool> seen{false};
+        const HttpStreamHandlers handlers{.onChunk = [&](std::string_view) {
+            if (!seen.exchange(true)) firstChunk.set_value();
+            return true;
+        }};
+        HttpTransfer transfer(client, request);
+        std::stop_source stop;
+        auto running = std::async(std::launch::async, [&] {
+            return byStopToken ? client.stream(request, handlers, stop.get_token()) : transfer.stream(handlers);
+        });
+        ASSERT_EQ(firstChunk.get_future().wait_for(30s), std::future_status::ready);
+        byStopToken ? (void)stop.request_stop() : transfer.cancel();
+        // A safety bound only: a working cancel ends the transfer at once.
+        ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << "the transfer did not end";
+        EXPECT_EQ(kindOfFailure([&] { running.get(); }), HttpErrorKind::cancelled);
+    }
+}
+
+TEST_F(HttpClientTest, CancelBeforeTheStartSendsNothing) {
+    const HttpRequest request{.url = resolveURL("weights.bin")};
+    HttpTransfer transfer(client, request);
+    transfer.cancel();
+    EXPECT_EQ(kindOfFailure([&] { transfer.fetch(weights.size()); }), HttpErrorKind::cancelled);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(kindOfFailure([&] { client.fetch(request, weights.size(), stop.get_token()); }), HttpErrorKind::cancelled);
+    EXPECT_TRUE(hub->requests().empty());
+}
+
+TEST_F(HttpClientTest, WholeBodyFetchesKeepToTheirCap) {
+    struct Case {
+        const char* name;
+        bool declaredLength;  // the server sends Content-Length
+        size_t cap;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"declared length over the cap", true, weights.size() - 1, false},
+        {"declared length at the cap", true, weights.size(), true},
+        {"undeclared length over the cap", false, weights.size() - 1, false},
+        {"undeclared length at the cap", false, weights.size(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub->configure(c.declaredLength ? R"({"content_length": true})" : R"({"content_length": false})");
+        const HttpRequest request{.url = resolveURL("weights.bin")};
+        if (c.fits) {
+            EXPECT_EQ(client.fetch(request, c.cap).body, weights);
+        } else {
+            EXPECT_EQ(kindOfFailure([&] { client.fetch(request, c.cap); }), HttpErrorKind::responseTooLarge);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, MapsTransportFailuresOntoKinds) {
+    hub->script("/loop", R"([{"status": 302, "headers": {"Location": "/loop"}, "count": 0}])");
+    hub->script("/elsewhere", R"([{"status": 301, "headers": {"Location": "ftp://127.0.0.1/file"}}])");
+    hub->script(cdnPath("weights.bin"), R"([{"cut_after": 1000}])");
+    hub->script("/silent", R"([{"delay": 10}])");
+    struct Case {
+        const char* name;
+        std::string url;
+        double timeout;
+        HttpErrorKind kind;
+    };
+    const Case cases[] = {
+        {"refused connection", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", 60, HttpErrorKind::cannotConnectToHost},
+        {"not a URL", "not a url", 60, HttpErrorKind::badURL},
+        {"not http", "ftp://127.0.0.1/file", 60, HttpErrorKind::badURL},
+        {"redirect to another scheme", hub->hubURL() + "/elsewhere", 60, HttpErrorKind::badURL},
+        {"redirect loop", hub->hubURL() + "/loop", 60, HttpErrorKind::tooManyRedirects},
+        {"connection cut in the body", resolveURL("weights.bin"), 60, HttpErrorKind::networkConnectionLost},
+        {"server silent past the time-out", hub->hubURL() + "/silent", 0.3, HttpErrorKind::timedOut},
+        {"TLS to a plain HTTP server", "https://127.0.0.1:" + std::to_string(hub->hubPort()) + "/", 60, HttpErrorKind::secureConnectionFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            client.fetch({.url = c.url, .timeout = c.timeout}, weights.size());
+            ADD_FAILURE() << "expected an HttpError";
+        } catch (const HttpError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << error.description();
+            EXPECT_FALSE(error.detail().empty());
+            EXPECT_EQ(error.what(), error.description());
+        }
+    }
+    EXPECT_EQ(HttpError(HttpErrorKind::cancelled, "", "").description(), "The request was cancelled.");
+}
+
+TEST_F(HttpClientTest, PassesRangeAndIfRangeAcrossTheRedirect) {
+    const size_t size = weights.size();
+    const HttpResponse probed = client.fetch({.method = HttpMethod::head, .url = resolveURL("weights.bin")}, 0);
+    ASSERT_EQ(probed.status, 200);
+    EXPECT_EQ(probed.expectedContentLength, static_cast<std::int64_t>(size));
+    const std::string etag = probed.headers.value("ETag").value_or("");
+    ASSERT_FALSE(etag.empty());
+
+    struct Case {
+        const char* name;
+        const char* settings;
+        std::string range;
+        std::string ifRange;
+        int status;
+        std::optional<std::string> contentRange;
+        std::string body;
+    };
+    const std::string weak = "W/" + etag;
+    const Case cases[] = {
+        {"resume under the current validator", "{}", "bytes=1000-", etag, 206, fmt::format("bytes 1000-{}/{}", size - 1, size), weights.substr(1000)},
+        {"a closed range", "{}", "bytes=10-19", etag, 206, fmt::format("bytes 10-19/{}", size), weights.substr(10, 10)},
+        {"validator changed", "{}", "bytes=1000-", "\"changed\"", 200, std::nullopt, weights},
+        {"a weak validator never matches", R"({"etag": "weak"})", "bytes=1000-", weak, 200, std::nullopt, weights},
+        {"past the end", R"({"etag": "strong"})", fmt::format("bytes={}-", size), etag, 416, fmt::format("bytes */{}", size), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub->configure(c.settings);
+        hub->clearLog();
+        HttpRequest request{.url = resolveURL("weights.bin")};
+        request.headers.set("Range", c.range);
+        request.headers.set("If-Range", c.ifRange);
+        const HttpResponse response = client.fetch(request, size);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.headers.value("Content-Range"), c.contentRange);
+        EXPECT_EQ(response.body, c.body);
+        const auto log = hub->requests();
+        ASSERT_EQ(log.size(), 2u);
+        for (const HubRequest& seen : log) {
+            EXPECT_EQ(seen.header("Range"), c.range) << seen.origin;
+            EXPECT_EQ(seen.header("If-Range"), c.ifRange) << seen.origin;
+        }
+    }
+}
+
+TEST_F(HttpClientTest, KeepsEveryValueOfARepeatedHeader) {
+    hub->script("/paged", R"([{"status": 200, "body": "[]", "headers": [["Link", "<a>; rel=\"prev\""], ["link", "<b>; rel=\"next\""]]}])");
+    const HttpResponse response = client.fetch({.url = hub->hubURL() + "/paged"}, 100);
+    EXPECT_EQ(response.headers.values("LINK"), (std::vector<std::string>{"<a>; rel=\"prev\"", "<b>; rel=\"next\""}));
+    EXPECT_EQ(response.headers.value("Link"), "<a>; rel=\"prev\", <b>; rel=\"next\"");
+    EXPECT_EQ(response.headers.value("X-Absent"), std::nullopt);
+    EXPECT_EQ(response.body, "[]");
+}
+
+TEST_F(HttpClientTest, AnExplicitProxyTableOverridesTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::optional<ProxyTable> table;
+        std::string environmentProxy;
+        std::string url;
+        bool proxied;
+    };
+    const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort());
+    const Case cases[] = {
+        {"the table's proxy, not the environment's", ProxyTable{.http = hubAsProxy()}, closed, listingURL("http://models.example"), true},
+        {"an empty table goes direct", ProxyTable{}, hub->hubURL(), listingURL(hub->hubURL()), false},
+        {"no table: libcurl reads the environment", std::nullopt, hub->hubURL(), listingURL("http://models.example"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub->clearLog();
+        ScopedEnvironment proxy("http_proxy", c.environmentProxy);
+        // With a table, not even NO_PROXY from the environment may decide.
+        ScopedEnvironment noProxy("no_proxy", c.table ? std::optional<std::string>("*") : std::nullopt);
+        const HttpClient used(HttpClientConfig{.proxies = c.table});
+        EXPECT_EQ(used.fetch({.url = c.url}, 1 << 16).status, 200);
+        const auto log = hub->requests();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].proxied, c.proxied);
+        EXPECT_EQ(log[0].target, c.proxied ? c.url : "/api/models/org/model/tree/main");
+    }
+}
+
+TEST_F(HttpClientTest, RefusesHeadersThatTheLayerOwnsOrThatBreakLines) {
+    struct Case {
+        const char* name;
+        const char* header;
+        std::string value;
+        std::string token;
+    };
+    const Case cases[] = {
+        {"Authorization outside the bearer", "authorization", "Bearer stolen", "t"},
+        {"Host", "Host", "elsewhere", "t"},
+        {"a line break in a value", "X-Extra", "a\r\nAuthorization: Bearer stolen", "t"},
+        {"a line break in the token", "X-Extra", "fine", "t\r\nX-Injected: 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest request{.url = listingURL(hub->hubURL()), .bearer = HttpBearer{c.token, *HttpOrigin::of(hub->hubURL())}};
+        request.headers.add(c.header, c.value);
+        EXPECT_THROW(client.fetch(request, 1 << 16), std::invalid_argument);
+    }
+    EXPECT_TRUE(hub->requests().empty());
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
+    constexpr int threads = 8;
+    constexpr int rounds = 4;
+    std::atomic<int> intact{0};
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&] {
+                for (int r = 0; r < rounds; ++r) {
+                    try {
+                        if (client.fetch({.url = resolveURL("weights.bin")}, weights.size()).body == weights) ++intact;
+                    } catch (const HttpError& error) {
+                        ADD_FAILURE() << error.description();
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(intact.load(), threads * rounds);
+}
+
+}  // namespace
+}  // namespace platform
