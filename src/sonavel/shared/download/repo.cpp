@@ -12,9 +12,9 @@ struct Definition {
     Repo repo;
     std::string_view name;
     std::string_view organisation = hubOrganisation;
-    std::optional<std::string_view> rawValue;
-    std::optional<std::string_view> subPath;
-    std::optional<std::string_view> folderName;
+    std::optional<std::string_view> rawValue = std::nullopt;
+    std::optional<std::string_view> subPath = std::nullopt;
+    std::optional<std::string_view> folderName = std::nullopt;
     std::string_view revision = "main";
 };
 
