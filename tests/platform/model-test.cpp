@@ -83,13 +83,13 @@ TEST_F(ModelTest, BundlesThatCannotBeRunFailWithTheirOwnCase) {
     struct Case {
         const char* name;
         std::function<void()> prepare;
-        ModelConfiguration configuration;
+        std::optional<std::string> functionName;
         ModelError::Case expected;
         std::string description;
     };
     const Case cases[] = {
-        {"missing", [] {}, {}, ModelError::Case::bundleNotFound, "No model bundle at " + bundle.string() + "."},
-        {"no marker", [&] { std::filesystem::create_directories(bundle / "weights"); }, {},
+        {"missing", [] {}, std::nullopt, ModelError::Case::bundleNotFound, "No model bundle at " + bundle.string() + "."},
+        {"no marker", [&] { std::filesystem::create_directories(bundle / "weights"); }, std::nullopt,
          ModelError::Case::bundleIncomplete,
          "The model bundle at " + bundle.string() + " is incomplete: coremldata.bin is missing."},
         {"compiled for another runtime",
@@ -98,12 +98,12 @@ TEST_F(ModelTest, BundlesThatCannotBeRunFailWithTheirOwnCase) {
              testsupport::writeFile(bundle / "coremldata.bin", "\x01\x02");
              testsupport::writeFile(bundle / "model.mil", "program(1.0)");
          },
-         {}, ModelError::Case::unsupportedBundle,
+         std::nullopt, ModelError::Case::unsupportedBundle,
          "No model backend on this system can run the model bundle at " + bundle.string() + "."},
-        {"unregistered model", [&] { writeBuiltInModelBundle(bundle, "nobody registered this"); }, {},
+        {"unregistered model", [&] { writeBuiltInModelBundle(bundle, "nobody registered this"); }, std::nullopt,
          ModelError::Case::unsupportedBundle,
          "No model backend on this system can run the model bundle at " + bundle.string() + "."},
-        {"unknown function", [&] { writeBuiltInModelBundle(bundle, "accumulator"); }, {.functionName = "decode"},
+        {"unknown function", [&] { writeBuiltInModelBundle(bundle, "accumulator"); }, "decode",
          ModelError::Case::unknownFunction,
          "The model bundle at " + bundle.string() + " has no function named decode."},
     };
@@ -112,7 +112,7 @@ TEST_F(ModelTest, BundlesThatCannotBeRunFailWithTheirOwnCase) {
         std::filesystem::remove_all(bundle);
         c.prepare();
         try {
-            Model::load(bundle, c.configuration);
+            Model::load(bundle, ModelConfiguration{.functionName = c.functionName});
             ADD_FAILURE() << "loaded";
         } catch (const ModelError& error) {
             EXPECT_EQ(error.errorCase(), c.expected);

@@ -93,13 +93,12 @@ std::shared_ptr<MultiArray> MultiArray::make(Shape shape, MultiArrayDataType dat
         bytes == 0 ? storageAlignment : checkedMultiply(checkedAdd(bytes, storageAlignment - 1) / storageAlignment, storageAlignment);
     void* data = std::aligned_alloc(storageAlignment, storage);
     if (data == nullptr) throw std::bad_alloc();
+    // Owned by the deallocator's capture, so that it is freed exactly once whatever fails.
+    std::shared_ptr<void> owner(data, std::free);
     if (zeroFill) std::memset(data, 0, storage);
-    try {
-        return borrowing(data, storage, std::move(shape), dataType, std::move(strides), [data] { std::free(data); });
-    } catch (...) {
-        std::free(data);
-        throw;
-    }
+    auto array = borrowing(data, storage, std::move(shape), dataType, std::move(strides), [owner] {});
+    array->ownsStorage_ = true;
+    return array;
 }
 
 std::shared_ptr<MultiArray> MultiArray::borrowing(void* data, std::size_t availableBytes, Shape shape,

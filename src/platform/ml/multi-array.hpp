@@ -63,6 +63,8 @@ public:
     void* dataPointer() const { return data_; }
     // Bytes the layout addresses: extent x element size.
     std::size_t storageByteCount() const { return extent_ * elementSize(); }
+    // Whether the storage was allocated by make() for this array alone (not borrowed).
+    bool ownsStorage() const { return ownsStorage_; }
     // Whether the elements lie in row-major order without gaps from dataPointer(), so that
     // count() elements there can be moved or filled as one block. Trailing padding after
     // the last element (a padded layout of a single row) does not count as a gap.
@@ -99,6 +101,7 @@ private:
     std::size_t count_;
     std::size_t extent_;
     bool contiguous_;
+    bool ownsStorage_ = false;
     std::function<void()> deallocator_;
 };
 

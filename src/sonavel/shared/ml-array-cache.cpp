@@ -1,25 +1,14 @@
 #include "sonavel/shared/ml-array-cache.hpp"
 
 #include <algorithm>
-#include <cstdint>
+#include <cstring>
 
 #include "sonavel/shared/ane-memory-utils.hpp"
-#include "sonavel/shared/ml-multi-array-extensions.hpp"
 
 namespace sonavel {
 
 using platform::MultiArray;
 using platform::MultiArrayDataType;
-
-namespace {
-
-// What getArray promises: optimal strides and aligned storage.
-bool hasAlignedLayout(const MultiArray& array) {
-    return array.strides() == ANEMemoryUtils::calculateOptimalStrides(array.shape()) &&
-           reinterpret_cast<std::uintptr_t>(array.dataPointer()) % ANEMemoryUtils::aneAlignment == 0;
-}
-
-}  // namespace
 
 std::shared_ptr<MultiArray> MLArrayCache::getArray(const MultiArray::Shape& shape, MultiArrayDataType dataType) {
     std::shared_ptr<MultiArray> reused;
@@ -33,12 +22,13 @@ std::shared_ptr<MultiArray> MLArrayCache::getArray(const MultiArray::Shape& shap
     }
     if (!reused) return ANEMemoryUtils::createAlignedArray(shape, dataType, true);
     // A reused array must not carry its last user's values into the next model call.
-    resetData(*reused, 0);
+    std::memset(reused->dataPointer(), 0, reused->storageByteCount());
     return reused;
 }
 
 void MLArrayCache::returnArray(std::shared_ptr<MultiArray> array) {
-    if (!array || !hasAlignedLayout(*array)) return;
+    // Only arrays of their own aligned storage: a view would share memory with its source.
+    if (!array || !array->ownsStorage()) return;
     CacheKey key{array->shape(), array->dataType()};
     std::lock_guard guard(lock_);
     const std::size_t limit = maxCacheSize_ / std::max<std::size_t>(cache_.size(), 1);

@@ -28,7 +28,8 @@ public:
     std::shared_ptr<platform::MultiArray> getArray(const platform::MultiArray::Shape& shape,
                                                    platform::MultiArrayDataType dataType);
     // Keeps the array for reuse while its key has room (the budget shared evenly among the
-    // keys); arrays not in the aligned layout of their shape are dropped, never handed out.
+    // keys). Views and borrowed arrays are dropped: only arrays of the aligned layout that
+    // own their storage are handed out again.
     void returnArray(std::shared_ptr<platform::MultiArray> array);
     // Replaces each key's list by up to five new zero-filled arrays, fewer when the budget
     // is shared by many keys; a pair that cannot be allocated is skipped.

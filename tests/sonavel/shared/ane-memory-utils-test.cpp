@@ -219,11 +219,11 @@ TEST(MLArrayCacheTest, ReusedArraysComeBackClearedInTheRequestedLayout) {
     EXPECT_EQ(reused, array);
     for (std::size_t i = 0; i < reused->count(); ++i) ASSERT_EQ(reused->value(i), 0) << i;
 
-    // Arrays in another layout would be handed out as if they were aligned and padded.
+    // Borrowed arrays would be handed out in another layout, or sharing their source's memory.
     cache.returnArray(contiguous({2, 20}));
     EXPECT_EQ(cache.cachedArrayCount({2, 20}, MultiArrayDataType::float32), 0u);
     auto wide = cache.getArray({2, 32}, MultiArrayDataType::float32);
-    cache.returnArray(ANEMemoryUtils::createZeroCopyView(wide, 1, {1, 20}));  // padded, but not aligned
+    cache.returnArray(ANEMemoryUtils::createZeroCopyView(wide, 0, {1, 20}));  // aligned and padded, but a view
     EXPECT_EQ(cache.cachedArrayCount({1, 20}, MultiArrayDataType::float32), 0u);
 }
 
