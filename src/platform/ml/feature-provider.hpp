@@ -30,7 +30,6 @@ public:
 
     explicit DictionaryFeatureProvider(Features features) : features_(std::move(features)) {}
 
-    const Features& features() const { return features_; }
     std::set<std::string> featureNames() const override;
     std::shared_ptr<MultiArray> featureValue(std::string_view name) const override;
 

@@ -37,7 +37,6 @@ public:
     explicit ModelState(const StateDescription& description);
     // Throws ModelError (missingFeature) for a name the state does not have.
     std::shared_ptr<MultiArray> buffer(std::string_view name) const;
-    const DictionaryFeatureProvider& buffers() const { return buffers_; }
 
 private:
     DictionaryFeatureProvider buffers_;
