@@ -1,0 +1,59 @@
+#include "platform/folders/folders.hpp"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <stdexcept>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// Relative values are ignored, as the base directory rules ask.
+std::filesystem::path baseFolder(const FolderEnvironment& environment, const std::string& variable,
+                                 const std::filesystem::path& fallbackUnderHome) {
+    if (auto value = environment.variable(variable); value && std::filesystem::path(*value).is_absolute()) {
+        return *value;
+    }
+    return environment.home() / fallbackUnderHome;
+}
+
+std::filesystem::path liveHome() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return found->pw_dir;
+    }
+    throw std::runtime_error("The home folder of this user is unknown: HOME is unset and the user has no entry.");
+}
+
+}  // namespace
+
+FolderEnvironment FolderEnvironment::live() {
+    return FolderEnvironment{
+        .variable = [](const std::string& name) -> std::optional<std::string> {
+            const char* value = std::getenv(name.c_str());
+            if (value == nullptr) return std::nullopt;
+            return std::string(value);
+        },
+        .home = liveHome,
+    };
+}
+
+std::filesystem::path applicationSupportFolder(const FolderEnvironment& environment) {
+    return baseFolder(environment, "XDG_DATA_HOME", ".local/share");
+}
+
+std::filesystem::path cachesFolder(const FolderEnvironment& environment) {
+    return baseFolder(environment, "XDG_CACHE_HOME", ".cache");
+}
+
+std::filesystem::path configFolder(const FolderEnvironment& environment) {
+    return baseFolder(environment, "XDG_CONFIG_HOME", ".config");
+}
+
+}  // namespace platform

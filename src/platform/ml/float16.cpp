@@ -1,0 +1,57 @@
+#include "platform/ml/float16.hpp"
+
+#include <bit>
+#include <cmath>
+
+namespace platform {
+namespace {
+
+// Shifts right by shift bits, rounding to nearest with ties to even.
+std::uint32_t shiftRoundingToEven(std::uint32_t value, unsigned shift) {
+    std::uint32_t kept = value >> shift;
+    std::uint32_t dropped = value & ((1u << shift) - 1);
+    std::uint32_t halfway = 1u << (shift - 1);
+    if (dropped > halfway || (dropped == halfway && (kept & 1))) ++kept;
+    return kept;
+}
+
+}  // namespace
+
+std::uint16_t float16FromFloat(float value) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000);
+    const std::uint32_t magnitude = bits & 0x7fffffff;
+
+    if (magnitude > 0x7f800000) {  // NaN: keep it quiet and keep the top payload bits
+        return sign | 0x7e00 | static_cast<std::uint16_t>((magnitude >> 13) & 0x3ff);
+    }
+    if (magnitude >= 0x47800000) return sign | 0x7c00;  // 65536 and above, infinity included
+    if (magnitude >= 0x38800000) {
+        // Normal half: rebias the exponent; a carry out of the mantissa moves into the
+        // exponent, and out of the largest finite value into infinity, as it should.
+        return sign | static_cast<std::uint16_t>(shiftRoundingToEven(magnitude - 0x38000000, 13));
+    }
+    if (magnitude <= 0x33000000) return sign;  // at most half the smallest subnormal: zero
+    // Subnormal half, in units of 2^-24.
+    const std::uint32_t exponent = magnitude >> 23;
+    const std::uint32_t mantissa = (magnitude & 0x7fffff) | 0x800000;
+    return sign | static_cast<std::uint16_t>(shiftRoundingToEven(mantissa, 126 - exponent));
+}
+
+float floatFromFloat16(std::uint16_t half) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(half & 0x8000) << 16;
+    const std::uint32_t exponent = (half >> 10) & 0x1f;
+    const std::uint32_t mantissa = half & 0x3ff;
+    if (exponent == 0) {
+        float subnormal = std::ldexp(static_cast<float>(mantissa), -24);
+        return sign ? -subnormal : subnormal;
+    }
+    if (exponent == 31) return std::bit_cast<float>(sign | 0x7f800000 | (mantissa << 13));
+    return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
+}
+
+void convertFloatsToFloat16(const float* source, std::uint16_t* destination, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) destination[i] = float16FromFloat(source[i]);
+}
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+#include "platform/ml/model-error.hpp"
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+std::string describe(ModelError::Case errorCase, const std::string& subject, const std::string& functionName) {
+    switch (errorCase) {
+        case ModelError::Case::bundleNotFound: return fmt::format("No model bundle at {}.", subject);
+        case ModelError::Case::bundleIncomplete:
+            return fmt::format("The model bundle at {} is incomplete: coremldata.bin is missing.", subject);
+        case ModelError::Case::unsupportedBundle:
+            return fmt::format("No model backend on this system can run the model bundle at {}.", subject);
+        case ModelError::Case::unknownFunction:
+            return fmt::format("The model bundle at {} has no function named {}.", subject, functionName);
+        case ModelError::Case::missingFeature: return fmt::format("The feature {} is required but absent.", subject);
+        case ModelError::Case::notStateful: return fmt::format("The model at {} keeps no state.", subject);
+        case ModelError::Case::stateRequired:
+            return fmt::format("The model at {} keeps a state; run it with one made by makeState().", subject);
+    }
+    return {};
+}
+
+}  // namespace
+
+ModelError::ModelError(Case errorCase, std::string subject, std::string functionName)
+    : case_(errorCase), subject_(std::move(subject)), description_(describe(case_, subject_, functionName)) {}
+
+}  // namespace platform

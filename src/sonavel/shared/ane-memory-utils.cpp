@@ -1,0 +1,86 @@
+#include "sonavel/shared/ane-memory-utils.hpp"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "platform/ml/float16.hpp"
+
+namespace sonavel::ANEMemoryUtils {
+
+using platform::MultiArray;
+using platform::MultiArrayDataType;
+
+const char* ANEMemoryError::description() const {
+    switch (case_) {
+        case Case::allocationFailed: return "Failed to allocate ANE-aligned memory.";
+        case Case::invalidShape: return "Invalid shape for ANE-aligned array.";
+        case Case::unsupportedDataType: return "Unsupported MLMultiArray data type for ANE memory operation.";
+        case Case::invalidArrayBounds: return "Array bounds exceeded for zero-copy view.";
+    }
+    return "";
+}
+
+std::shared_ptr<MultiArray> createAlignedArray(const MultiArray::Shape& shape, MultiArrayDataType dataType,
+                                               bool zeroClear) {
+    try {
+        return MultiArray::make(shape, dataType, zeroClear);
+    } catch (const std::bad_alloc&) {
+        throw ANEMemoryError(ANEMemoryError::Case::allocationFailed);
+    }
+}
+
+MultiArray::Strides calculateOptimalStrides(const MultiArray::Shape& shape) { return MultiArray::paddedStrides(shape); }
+
+std::size_t getElementSize(MultiArrayDataType dataType) { return platform::elementSize(dataType); }
+
+std::shared_ptr<MultiArray> createZeroCopyView(const std::shared_ptr<MultiArray>& source, std::size_t offset,
+                                               const MultiArray::Shape& shape,
+                                               std::optional<MultiArray::Strides> strides) {
+    MultiArray::Strides layout = strides ? std::move(*strides) : calculateOptimalStrides(shape);
+    // The view's real reach, so that strides other than the optimal ones cannot slip past the end.
+    const std::size_t required = MultiArray::extent(shape, layout);
+    const std::size_t available = MultiArray::extent(source->shape(), source->strides());
+    if (offset > available || required > available - offset) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
+    const std::size_t size = source->elementSize();
+    return MultiArray::borrowing(static_cast<std::byte*>(source->dataPointer()) + offset * size,
+                                 (available - offset) * size, shape, source->dataType(), std::move(layout),
+                                 [keepAlive = source] {});
+}
+
+void strideAwareCopy(const MultiArray& source, MultiArray& destination) {
+    if (source.shape() != destination.shape() || source.dataType() != destination.dataType() ||
+        source.strides().back() != 1 || destination.strides().back() != 1) {
+        throw std::invalid_argument("strideAwareCopy needs arrays of one shape and data type with innermost stride 1");
+    }
+    const std::size_t size = source.elementSize();
+    const auto* from = static_cast<const std::byte*>(source.dataPointer());
+    auto* to = static_cast<std::byte*>(destination.dataPointer());
+    if (source.isContiguous() && destination.isContiguous()) {
+        std::memmove(to, from, source.count() * size);
+        return;
+    }
+    const std::size_t rowBytes = source.rowLength() * size;
+    for (std::size_t row = 0; row < source.rowCount(); ++row) {
+        std::memmove(to + destination.rowOffset(row) * size, from + source.rowOffset(row) * size, rowBytes);
+    }
+}
+
+std::shared_ptr<MultiArray> convertToFloat16(const MultiArray& source) {
+    if (source.dataType() != MultiArrayDataType::float32) {
+        throw ANEMemoryError(ANEMemoryError::Case::unsupportedDataType);
+    }
+    auto converted = createAlignedArray(source.shape(), MultiArrayDataType::float16, false);
+    if (source.strides().back() != 1) {
+        for (std::size_t i = 0; i < source.count(); ++i) converted->setValue(i, source.value(i));
+        return converted;
+    }
+    const float* from = source.data<float>();
+    std::uint16_t* to = converted->data<std::uint16_t>();
+    for (std::size_t row = 0; row < source.rowCount(); ++row) {
+        platform::convertFloatsToFloat16(from + source.rowOffset(row), to + converted->rowOffset(row), source.rowLength());
+    }
+    return converted;
+}
+
+}  // namespace sonavel::ANEMemoryUtils

@@ -1,0 +1,12 @@
+#pragma once
+// Which flow-model weights PocketTTS uses and where its models run.
+
+namespace sonavel {
+
+enum class PocketTtsPrecision { fp16, int8 };
+
+// gpu: the stateless conditioner and flow model; ane: their neural-engine builds;
+// aneState: one stateful model with prefill and generate functions.
+enum class PocketTtsModelPlacement { gpu, ane, aneState };
+
+}  // namespace sonavel
