@@ -5,12 +5,16 @@
 #include <chrono>
 #include <exception>
 #include <stop_token>
+#include <system_error>
 
 namespace platform {
 
 // Thrown where cancelled work stops by failing.
-class CancellationError : public std::exception {
+// It is the std::system_error of std::errc::operation_canceled, so code that classifies
+// failures by error code (retries, cache recovery) recognises it as cancellation.
+class CancellationError : public std::system_error {
 public:
+    CancellationError() : std::system_error(std::make_error_code(std::errc::operation_canceled)) {}
     const char* what() const noexcept override { return "The operation was cancelled."; }
 };
 

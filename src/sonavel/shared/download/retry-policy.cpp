@@ -1,5 +1,7 @@
 #include "sonavel/shared/download/retry-policy.hpp"
 
+#include "platform/concurrency/cancellation.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -103,7 +105,7 @@ Effects Effects::live() {
                 std::condition_variable_any wake;
                 std::unique_lock guard(lock);
                 wake.wait_for(guard, stop, duration, [] { return false; });
-                if (stop.stop_requested()) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+                if (stop.stop_requested()) throw platform::CancellationError();
             },
     };
 }

@@ -34,7 +34,7 @@ private:
 // artifacts and HTTP 5xx download failures. Everything else is permanent.
 bool isRetryable(const std::exception_ptr& error);
 
-// The runtime's cancellation (a std::system_error of std::errc::operation_canceled), a
+// Our cancellation (platform::CancellationError, a system_error of operation_canceled), a
 // cancelled request, or a user cancellation anywhere down the chain of underlying errors.
 bool isCancellation(const std::exception_ptr& error);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/cancellation.hpp"
+
 #include "platform/errors/domain-error.hpp"
 #include "platform/log/system-log.hpp"
 #include "sonavel/shared/download/download-types.hpp"
@@ -80,6 +82,7 @@ TEST(RetryPolicyTest, CancellationsAreFoundDownTheChainOfUnderlyingErrors) {
         bool cancellation;
     };
     const Case cases[] = {
+        {"our cancellation", std::make_exception_ptr(platform::CancellationError()), true},
         {"runtime cancellation", std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::operation_canceled))),
          true},
         {"other system error", std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error))), false},
