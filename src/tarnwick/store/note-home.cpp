@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "platform/unicode/unicode.hpp"
 #include "tarnwick/store/store.hpp"
 #include "tarnwick/store/text-forms.hpp"
@@ -69,6 +71,17 @@ std::string slugify(std::string_view text) {
         trimHyphensAndDots(lowered, false);
     }
     return platform::fromScalars(lowered);
+}
+
+std::string makeId(const std::optional<NoteTimestamp>& captured, std::string_view title, const platform::TimeZone& zone) {
+    std::string datePart = "undated";
+    if (captured) {
+        Instant instant = captured->instant(zone);
+        NoteTimestamp wall = NoteTimestamp::fromUTC(instant.seconds + zone.offsetAt(instant.seconds), instant.microsecond);
+        datePart = fmt::format("{:04}-{:02}-{:02}-{:02}{:02}", wall.year, wall.month, wall.day, wall.hour, wall.minute);
+    }
+    std::string slug = slugify(title);
+    return slug.empty() ? datePart : datePart + "-" + slug;
 }
 
 NoteHome NoteHome::resolve(const std::string& id, const fs::path& root) {

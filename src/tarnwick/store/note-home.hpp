@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/time/time-zone.hpp"
+#include "tarnwick/store/note-timestamp.hpp"
+
 namespace tarnwick {
 
 // The most Unicode scalars slugify keeps.
@@ -20,6 +23,10 @@ constexpr std::size_t slugMaxBytes = 180;
 // single hyphens, trimmed of "-" and ".", at most slugMax scalars, lowercased, at most
 // slugMaxBytes bytes.
 std::string slugify(std::string_view text);
+
+// The id of a note: the capture time as wall-clock time in zone ("2024-03-05-1330", or
+// "undated" without one), then "-" and the slug of the title when that is not empty.
+std::string makeId(const std::optional<NoteTimestamp>& captured, std::string_view title, const platform::TimeZone& zone);
 
 struct NoteHome {
     enum class Layout { nested, legacy };

@@ -52,6 +52,32 @@ TEST(Slugify, KeepsFileNamesWithinTheirByteLimit) {
     EXPECT_NE(slug.back(), '-');
 }
 
+TEST(MakeId, WritesTheCaptureTimeInTheZoneThenTheSlug) {
+    auto utc = platform::TimeZone::fixed(0);
+    auto plusTwo = platform::TimeZone::fixed(7200);
+    auto berlin = *platform::TimeZone::named("Europe/Berlin");
+    auto at = [](const char* iso) { return NoteTimestamp::fromISO(iso); };
+    struct Case {
+        std::optional<NoteTimestamp> captured;
+        std::string title;
+        platform::TimeZone zone;
+        std::string id;
+    };
+    const Case cases[] = {
+        {std::nullopt, "Weekly sync: Q3 plan", utc, "undated-weekly-sync-q3-plan"},
+        {at("2024-03-05T14:30:59+01:00"), "", utc, "2024-03-05-1330"},
+        {at("2024-03-05T14:30:59+01:00"), "", plusTwo, "2024-03-05-1530"},
+        {at("2024-07-01T09:05:00"), "", berlin, "2024-07-01-0905"},  // floating: the zone's own wall clock
+        {at("2024-07-01T09:05:00"), "", plusTwo, "2024-07-01-0905"},
+        {at("0999-01-02T03:04:00Z"), " - . ", utc, "0999-01-02-0304"},
+        {at("2024-03-05T23:59:59.999999Z"), "Late", utc, "2024-03-05-2359-late"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(makeId(c.captured, c.title, c.zone), c.id);
+    }
+}
+
 TEST(NoteHome, LocatesFilesInBothLayouts) {
     const fs::path root = "/store";
     NoteHome nested{NoteHome::Layout::nested, "x", root};
