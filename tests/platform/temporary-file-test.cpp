@@ -1,12 +1,12 @@
 #include "platform/files/temporary-file.hpp"
 
-#include <cstdlib>
 #include <regex>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/files/mapped-file.hpp"
+#include "support/environment.hpp"
 #include "support/support.hpp"
 
 namespace platform {
@@ -15,19 +15,8 @@ namespace {
 // Points the temporary folder at a test folder for the life of the fixture.
 class TemporaryFolderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* previous = std::getenv("TMPDIR")) previous_ = previous;
-        ::setenv("TMPDIR", folder_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (previous_) {
-            ::setenv("TMPDIR", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
     testsupport::TemporaryFolder folder_;
-    std::optional<std::string> previous_;
+    testsupport::ScopedEnvironmentVariable temporaryFolder_{"TMPDIR", folder_.path().string()};
 };
 
 TEST_F(TemporaryFolderTest, TemporaryFilesArePrivateExclusiveAndRemovedUnlessKept) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <stdexcept>
 
@@ -39,9 +40,8 @@ std::string randomUuid() {
 }  // namespace
 
 std::filesystem::path TemporaryFile::uniquePath(std::string_view prefix, std::string_view suffix) {
-    std::error_code ignored;
-    std::filesystem::path folder = std::filesystem::temp_directory_path(ignored);
-    if (folder.empty()) folder = "/tmp";
+    const char* configured = std::getenv("TMPDIR");
+    std::filesystem::path folder = configured && *configured ? configured : "/tmp";
     return folder / fmt::format("{}{}{}", prefix, randomUuid(), suffix);
 }
 
