@@ -156,6 +156,15 @@ std::optional<AudioFormatConverter> AudioFormatConverter::make(const AudioFormat
 const AudioFormat& AudioFormatConverter::inputFormat() const { return state_->input; }
 const AudioFormat& AudioFormatConverter::outputFormat() const { return state_->output; }
 
+void AudioFormatConverter::reset() {
+    State& state = *state_;
+    state.pending.clear();
+    state.pendingStart = 0;
+    state.inputEnded = false;
+    state.drained = false;
+    if (state.resampler) soxr_clear(state.resampler.get());
+}
+
 AudioFormatConverter::Outcome AudioFormatConverter::convert(AudioBuffer& output, const InputBlock& input) {
     State& state = *state_;
     if (!(output.format() == state.output)) {

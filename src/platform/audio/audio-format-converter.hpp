@@ -44,6 +44,8 @@ public:
     // block had nothing for now; endOfStream: the input ended and everything has been
     // handed out (the buffer may still hold the last frames); error: see the outcome.
     Outcome convert(AudioBuffer& output, const InputBlock& input);
+    // Forgets all input and the end of the stream, ready for a new stream of the same formats.
+    void reset();
 
 private:
     struct State;

@@ -83,6 +83,38 @@ AudioFormatConverter::InputBlock handOverOnce(const AudioBuffer& buffer, bool& h
     };
 }
 
+// Turns buffers into mono float32 at their own rate, keeping its converter and output
+// buffer from one buffer to the next of the same format.
+class MonoExtractor {
+public:
+    void extract(const AudioBuffer& buffer, std::vector<float>& into) {
+        into.clear();
+        if (buffer.frameLength() == 0) return;
+        const AudioFormat& format = buffer.format();
+        if (format.channelCount() == 1 && format.commonFormat() == AudioCommonFormat::float32 && !format.isInterleaved()) {
+            appendChannel0(buffer, into);
+            return;
+        }
+        if (converter_ && converter_->inputFormat() == format && output_->frameCapacity() >= buffer.frameCapacity()) {
+            converter_->reset();
+        } else {
+            AudioFormat mono = requireFormat(AudioFormat::monoFloat32(format.sampleRate()));
+            converter_.emplace(requireConverter(format, mono));
+            output_.emplace(requireBuffer(mono, buffer.frameCapacity()));
+        }
+        // One call: the output has room for the whole buffer.
+        bool handedOver = false;
+        output_->setFrameLength(0);
+        auto outcome = converter_->convert(*output_, handOverOnce(buffer, handedOver));
+        if (outcome.status == Output::error) throw AudioConverterError::conversionFailed(outcome.errorDescription);
+        appendChannel0(*output_, into);
+    }
+
+private:
+    std::optional<AudioFormatConverter> converter_;
+    std::optional<AudioBuffer> output_;
+};
+
 }  // namespace
 
 AudioConverterError::AudioConverterError(Case errorCase) : AudioConverterError(errorCase, std::nullopt, 0) {}
@@ -188,32 +220,15 @@ std::vector<float> AudioConverter::linearResample(const AudioBuffer& buffer, con
     return resampled;
 }
 
-std::vector<float> AudioConverter::extractMonoFloat32(const AudioBuffer& buffer) const {
-    if (buffer.frameLength() == 0) return {};
-    const AudioFormat& format = buffer.format();
-    std::vector<float> samples;
-    if (format.channelCount() == 1 && format.commonFormat() == AudioCommonFormat::float32 && !format.isInterleaved()) {
-        appendChannel0(buffer, samples);
-        return samples;
-    }
-    AudioFormat mono = requireFormat(AudioFormat::monoFloat32(format.sampleRate()));
-    AudioFormatConverter converter = requireConverter(format, mono);
-    AudioBuffer output = requireBuffer(mono, buffer.frameCapacity());
-    bool handedOver = false;
-    auto outcome = converter.convert(output, handOverOnce(buffer, handedOver));
-    if (outcome.status == Output::error) throw AudioConverterError::conversionFailed(outcome.errorDescription);
-    appendChannel0(output, samples);
-    return samples;
-}
-
 std::vector<float> AudioConverter::streamResample(double inputRate, double outputRate, std::int64_t expectedFrames,
                                                   std::uint32_t chunkFrames, const NextChunk& next) const {
     std::vector<float> result;
     double reserve = std::ceil(outputRate / inputRate * double(expectedFrames)) + minimumOutputFrames;
     result.reserve(static_cast<std::size_t>(std::max(reserve, 0.0)));
 
+    std::vector<float> chunk;
     if (inputRate == outputRate) {
-        while (auto chunk = next()) result.insert(result.end(), chunk->begin(), chunk->end());
+        while (next(chunk)) result.insert(result.end(), chunk.begin(), chunk.end());
     } else {
         AudioFormat inputFormat = requireFormat(AudioFormat::monoFloat32(inputRate));
         AudioFormat outputFormat = requireFormat(AudioFormat::monoFloat32(outputRate));
@@ -228,13 +243,13 @@ std::vector<float> AudioConverter::streamResample(double inputRate, double outpu
             status = Status::endOfStream;
             if (exhausted) return nullptr;
             try {
-                while (auto chunk = next()) {
-                    if (chunk->empty()) continue;
-                    if (chunk->size() > input.frameCapacity()) {
+                while (next(chunk)) {
+                    if (chunk.empty()) continue;
+                    if (chunk.size() > input.frameCapacity()) {
                         throw AudioConverterError(AudioConverterError::Case::failedToCreateBuffer);
                     }
-                    std::copy(chunk->begin(), chunk->end(), input.channelData<float>(0));
-                    input.setFrameLength(static_cast<std::uint32_t>(chunk->size()));
+                    std::copy(chunk.begin(), chunk.end(), input.channelData<float>(0));
+                    input.setFrameLength(static_cast<std::uint32_t>(chunk.size()));
                     status = Status::haveData;
                     return &input;
                 }
@@ -265,28 +280,30 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const AudioFormat& format = file.processingFormat();
     const double rate = format.sampleRate();
     if (rate > double(UINT32_MAX)) throw AudioConverterError(AudioConverterError::Case::failedToCreateBuffer);
-    const std::uint32_t chunk = std::max<std::uint32_t>(4096, static_cast<std::uint32_t>(rate));
-    AudioBuffer readBuffer = requireBuffer(format, chunk);
+    const std::uint32_t chunkFrames = std::max<std::uint32_t>(4096, static_cast<std::uint32_t>(rate));
+    AudioBuffer readBuffer = requireBuffer(format, chunkFrames);
 
     bool readAny = false;
-    auto next = [&]() -> std::optional<std::vector<float>> {
+    MonoExtractor mono;
+    auto next = [&](std::vector<float>& chunk) {
         std::int64_t remaining = file.length() - file.framePosition();
-        if (remaining <= 0) return std::nullopt;
+        if (remaining <= 0) return false;
         try {
-            file.read(readBuffer, static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, chunk)));
+            file.read(readBuffer, static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, chunkFrames)));
         } catch (const platform::AudioFileError& error) {
             if (!readAny) throw;
             // What was read stands, but the caller must not take it for the whole file.
             logger_.warning(fmt::format("Audio file read failed after {} of {} frames; using the audio read before the "
                                         "failure: {}",
                                         file.framePosition(), file.length(), error.description()));
-            return std::nullopt;
+            return false;
         }
-        if (readBuffer.frameLength() == 0) return std::nullopt;
+        if (readBuffer.frameLength() == 0) return false;
         readAny = true;
-        return extractMonoFloat32(readBuffer);
+        mono.extract(readBuffer, chunk);
+        return true;
     };
-    return streamResample(rate, targetFormat_.sampleRate(), file.length(), chunk, next);
+    return streamResample(rate, targetFormat_.sampleRate(), file.length(), chunkFrames, next);
 }
 
 std::vector<float> AudioConverter::resample(std::span<const float> samples, double sampleRate) const {
@@ -294,12 +311,12 @@ std::vector<float> AudioConverter::resample(std::span<const float> samples, doub
     if (sampleRate == targetFormat_.sampleRate()) return {samples.begin(), samples.end()};
     const std::size_t slice = std::min<std::size_t>(samples.size(), bufferSliceFrames);
     std::size_t position = 0;
-    auto next = [&]() -> std::optional<std::vector<float>> {
-        if (position >= samples.size()) return std::nullopt;
+    auto next = [&](std::vector<float>& chunk) {
+        if (position >= samples.size()) return false;
         std::size_t count = std::min(slice, samples.size() - position);
-        std::vector<float> chunk(samples.begin() + position, samples.begin() + position + count);
+        chunk.assign(samples.begin() + std::ptrdiff_t(position), samples.begin() + std::ptrdiff_t(position + count));
         position += count;
-        return chunk;
+        return true;
     };
     return streamResample(sampleRate, targetFormat_.sampleRate(), static_cast<std::int64_t>(samples.size()),
                           static_cast<std::uint32_t>(slice), next);

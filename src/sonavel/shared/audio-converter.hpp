@@ -79,12 +79,11 @@ public:
     static constexpr std::uint32_t bufferSliceFrames = 1u << 20;
 
 private:
-    // The next mono chunk at the input rate, nothing at the end.
-    using NextChunk = std::function<std::optional<std::vector<float>>()>;
+    // Fills chunk with the next mono chunk at the input rate; false at the end.
+    using NextChunk = std::function<bool(std::vector<float>& chunk)>;
 
     bool isTargetFormat(const platform::AudioFormat& format) const;
     std::vector<float> linearResample(const platform::AudioBuffer& buffer, const platform::AudioFormat& destination) const;
-    std::vector<float> extractMonoFloat32(const platform::AudioBuffer& buffer) const;
     std::vector<float> streamResample(double inputRate, double outputRate, std::int64_t expectedFrames,
                                       std::uint32_t chunkFrames, const NextChunk& next) const;
 
