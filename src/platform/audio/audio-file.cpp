@@ -121,7 +121,7 @@ std::optional<std::int64_t> exactContainerLength(const AVFormatContext& format, 
 // One demuxer and decoder over the file, handing out float planes.
 class Decoder {
 public:
-    Decoder(const std::filesystem::path& path) : path_(path) {
+    explicit Decoder(const std::filesystem::path& path) : path_(path) {
         static std::once_flag quiet;
         // Failures reach callers as exceptions; FFmpeg's own messages would only clutter
         // standard error of the tools that print documents there.
