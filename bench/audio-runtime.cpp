@@ -1,0 +1,125 @@
+// Throughput of the speech package's audio runtime on one hour of 48 kHz stereo audio:
+// log-mel frames per second, conversion of whole files and arrays to 16 kHz mono, and the
+// file-backed source. Peak memory is the process's resident high-water mark, so run one
+// benchmark per process (--benchmark_filter) to read it for that benchmark alone. Pages
+// of a mapped source count as resident once read.
+
+#include <cmath>
+#include <numbers>
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include "sonavel/shared/audio-converter.hpp"
+#include "sonavel/shared/audio-mel-spectrogram.hpp"
+#include "sonavel/shared/audio-source-factory.hpp"
+#include "support/audio-tools.hpp"
+#include "support/environment.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+constexpr double hourSeconds = 3600;
+
+double peakResidentMegabytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+// One hour made once per process: a different sweep on each channel, as WAV and as AAC
+// in M4A (the recorder's format). Temporary files of the benchmarks go there too.
+struct HourOfAudio {
+    testsupport::TemporaryFolder folder;
+    testsupport::ScopedEnvironmentVariable temporary{"TMPDIR", folder.path().string()};
+    std::filesystem::path wav = folder / "hour.wav";
+    std::filesystem::path m4a = folder / "hour.m4a";
+
+    HourOfAudio() {
+        testsupport::runTool({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", wav.string(), "synth", "3600", "sine",
+                              "200:3000", "sine", "300:5000", "vol", "0.3"});
+        testsupport::runTool({"ffmpeg", "-v", "error", "-i", wav.string(), "-c:a", "aac", "-b:a", "128k", m4a.string()});
+    }
+    static HourOfAudio& shared() {
+        static HourOfAudio instance;
+        return instance;
+    }
+};
+
+void reportHour(benchmark::State& state) {
+    state.counters["xRealtime"] = benchmark::Counter(hourSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["peakRssMB"] = peakResidentMegabytes();
+}
+
+void logMelFrames(benchmark::State& state) {
+    std::vector<float> minute(16000 * 60);
+    for (std::size_t i = 0; i < minute.size(); ++i) {
+        minute[i] = 0.3f * float(std::sin(2 * std::numbers::pi * 440 * double(i) / 16000) + 0.1 * std::sin(double(i) * 0.37));
+    }
+    sonavel::AudioMelSpectrogram mel;
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        auto result = mel.computeFlat(minute);
+        benchmark::DoNotOptimize(result.mel.data());
+        frames += result.melLength;
+    }
+    state.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+    state.counters["xRealtime"] = benchmark::Counter(60.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(logMelFrames)->Unit(benchmark::kMillisecond);
+
+void convertHourOfWav(benchmark::State& state) {
+    auto& audio = HourOfAudio::shared();
+    sonavel::AudioConverter converter;
+    for (auto _ : state) {
+        auto samples = converter.resampleAudioFile(audio.wav);
+        benchmark::DoNotOptimize(samples.data());
+    }
+    reportHour(state);
+}
+BENCHMARK(convertHourOfWav)->Iterations(1)->Unit(benchmark::kSecond);
+
+void convertHourOfM4a(benchmark::State& state) {
+    auto& audio = HourOfAudio::shared();
+    sonavel::AudioConverter converter;
+    for (auto _ : state) {
+        auto samples = converter.resampleAudioFile(audio.m4a);
+        benchmark::DoNotOptimize(samples.data());
+    }
+    reportHour(state);
+}
+BENCHMARK(convertHourOfM4a)->Iterations(1)->Unit(benchmark::kSecond);
+
+void convertHourArray(benchmark::State& state) {
+    std::vector<float> hour(std::size_t(48000 * hourSeconds));
+    for (std::size_t i = 0; i < hour.size(); ++i) hour[i] = 0.3f * float(std::sin(double(i) * 0.05));
+    sonavel::AudioConverter converter;
+    for (auto _ : state) {
+        auto samples = converter.resample(hour, 48000);
+        benchmark::DoNotOptimize(samples.data());
+    }
+    reportHour(state);
+}
+BENCHMARK(convertHourArray)->Iterations(1)->Unit(benchmark::kSecond);
+
+void diskBackedSourceOfM4a(benchmark::State& state) {
+    auto& audio = HourOfAudio::shared();
+    sonavel::AudioSourceFactory factory;
+    for (auto _ : state) {
+        auto made = factory.makeDiskBackedSource(audio.m4a, 16000);
+        state.counters["peakRssAfterConversionMB"] = peakResidentMegabytes();
+        // Read the whole source back in 30-second windows, as a chunked recogniser does.
+        std::vector<float> window(16000 * 30);
+        for (std::int64_t offset = 0; offset < made.source.sampleCount(); offset += std::int64_t(window.size())) {
+            made.source.copySamples(window.data(), offset, std::int64_t(window.size()));
+            benchmark::DoNotOptimize(window.data());
+        }
+        made.source.cleanup();
+    }
+    reportHour(state);
+}
+BENCHMARK(diskBackedSourceOfM4a)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

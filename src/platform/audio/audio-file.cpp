@@ -1,0 +1,355 @@
+#include "platform/audio/audio-file.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+}
+
+namespace platform {
+namespace {
+
+// Only the containers of the formats we accept, and only local files: a general demuxer
+// would also follow playlists and concatenation lists inside a dropped file to other
+// files or to the network.
+constexpr const char* allowedContainers = "wav,aiff,caf,flac,mp3,ogg,matroska,mov";
+
+std::string ffmpegErrorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+std::string describe(AudioFileError::Case errorCase, const std::filesystem::path& path, const std::string& reason) {
+    const std::string name = path.string();
+    switch (errorCase) {
+        case AudioFileError::Case::openFailed: return "Could not open the audio file " + name + ": " + reason;
+        case AudioFileError::Case::noAudioTrack: return "The file " + name + " holds no audio track.";
+        case AudioFileError::Case::unsupportedEncoding:
+            return "The audio file " + name + " uses an encoding that cannot be decoded: " + reason;
+        case AudioFileError::Case::readFailed: return "Could not read the audio file " + name + ": " + reason;
+        case AudioFileError::Case::formatChanged:
+            return "The audio file " + name + " changes its sample rate or channels part-way through.";
+        case AudioFileError::Case::bufferFormatMismatch:
+            return "The buffer for reading " + name + " is not in the file's processing format.";
+    }
+    return {};
+}
+
+struct FormatContextDeleter {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+
+template <class Sample>
+float toFloat(Sample value) {
+    if constexpr (std::is_same_v<Sample, std::uint8_t>) return (float(value) - 128.0f) / 128.0f;
+    else if constexpr (std::is_same_v<Sample, std::int16_t>) return float(value) / 32768.0f;
+    else if constexpr (std::is_same_v<Sample, std::int32_t>) return float(double(value) / 2147483648.0);
+    else if constexpr (std::is_same_v<Sample, std::int64_t>) return float(double(value) / 9223372036854775808.0);
+    else return float(value);
+}
+
+template <class Sample>
+void appendPlanes(const AVFrame& frame, bool planar, int frames, std::vector<std::vector<float>>& planes) {
+    int channels = static_cast<int>(planes.size());
+    for (int channel = 0; channel < channels; ++channel) {
+        auto& plane = planes[channel];
+        std::size_t start = plane.size();
+        plane.resize(start + frames);
+        if (planar) {
+            auto* samples = reinterpret_cast<const Sample*>(frame.extended_data[channel]);
+            for (int i = 0; i < frames; ++i) plane[start + i] = toFloat(samples[i]);
+        } else {
+            auto* samples = reinterpret_cast<const Sample*>(frame.extended_data[0]) + channel;
+            for (int i = 0; i < frames; ++i) plane[start + i] = toFloat(samples[std::size_t(i) * channels]);
+        }
+    }
+}
+
+// Appends the first frames of a decoded frame to per-channel float planes.
+bool appendFrame(const AVFrame& frame, int frames, std::vector<std::vector<float>>& planes) {
+    auto format = static_cast<AVSampleFormat>(frame.format);
+    bool planar = av_sample_fmt_is_planar(format);
+    switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_U8: appendPlanes<std::uint8_t>(frame, planar, frames, planes); return true;
+        case AV_SAMPLE_FMT_S16: appendPlanes<std::int16_t>(frame, planar, frames, planes); return true;
+        case AV_SAMPLE_FMT_S32: appendPlanes<std::int32_t>(frame, planar, frames, planes); return true;
+        case AV_SAMPLE_FMT_S64: appendPlanes<std::int64_t>(frame, planar, frames, planes); return true;
+        case AV_SAMPLE_FMT_FLT: appendPlanes<float>(frame, planar, frames, planes); return true;
+        case AV_SAMPLE_FMT_DBL: appendPlanes<double>(frame, planar, frames, planes); return true;
+        default: return false;
+    }
+}
+
+// Codecs whose container figure is the exact count of decoded frames: no encoder delay
+// (PCM, FLAC, ALAC) or a delay the container already accounts for (Vorbis granules;
+// MP4 edit lists, with reads cut at that count since the decoder does not drop the
+// padding of the last packet). Opus granules include the pre-skip the decoder drops.
+std::optional<std::int64_t> exactContainerLength(const AVFormatContext& format, const AVStream& stream,
+                                                 std::int64_t headerDuration) {
+    if (headerDuration == AV_NOPTS_VALUE || headerDuration < 0) return std::nullopt;
+    const AVCodecParameters& codec = *stream.codecpar;
+    std::int64_t frames = av_rescale_q(headerDuration, stream.time_base, AVRational{1, codec.sample_rate});
+    std::string_view container = format.iformat->name;
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec.codec_id);
+    bool lossless = descriptor && (descriptor->props & AV_CODEC_PROP_LOSSLESS) &&
+                    !(descriptor->props & AV_CODEC_PROP_LOSSY);
+    if (lossless) return frames;
+    if (container.find("mov") != std::string_view::npos) return frames;
+    if (container == "ogg" && codec.codec_id == AV_CODEC_ID_VORBIS) return frames;
+    if (container == "ogg" && codec.codec_id == AV_CODEC_ID_OPUS) return std::max<std::int64_t>(0, frames - codec.initial_padding);
+    return std::nullopt;
+}
+
+// One demuxer and decoder over the file, handing out float planes.
+class Decoder {
+public:
+    explicit Decoder(const std::filesystem::path& path) : path_(path) {
+        static std::once_flag quiet;
+        // Failures reach callers as exceptions; FFmpeg's own messages would only clutter
+        // standard error of the tools that print documents there.
+        std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "protocol_whitelist", "file", 0);
+        av_dict_set(&options, "format_whitelist", allowedContainers, 0);
+        AVFormatContext* raw = nullptr;
+        int status = avformat_open_input(&raw, ("file:" + path.string()).c_str(), nullptr, &options);
+        av_dict_free(&options);
+        if (status < 0) fail(AudioFileError::Case::openFailed, ffmpegErrorText(status));
+        format_.reset(raw);
+
+        // Durations the container itself records; stream-info probing may add estimates.
+        std::vector<std::int64_t> headerDurations;
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            AVStream* stream = format_->streams[i];
+            headerDurations.push_back(stream->duration);
+            if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) stream->discard = AVDISCARD_ALL;
+        }
+        status = avformat_find_stream_info(format_.get(), nullptr);
+        if (status < 0) fail(AudioFileError::Case::openFailed, ffmpegErrorText(status));
+
+        streamIndex_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (streamIndex_ < 0) fail(AudioFileError::Case::noAudioTrack);
+        AVStream* stream = format_->streams[streamIndex_];
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            if (int(i) != streamIndex_) format_->streams[i]->discard = AVDISCARD_ALL;
+        }
+        headerDuration_ = streamIndex_ < int(headerDurations.size()) ? headerDurations[streamIndex_] : AV_NOPTS_VALUE;
+
+        const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+        if (!codec) fail(AudioFileError::Case::unsupportedEncoding, avcodec_get_name(stream->codecpar->codec_id));
+        codec_.reset(avcodec_alloc_context3(codec));
+        if (!codec_) fail(AudioFileError::Case::openFailed, ffmpegErrorText(AVERROR(ENOMEM)));
+        status = avcodec_parameters_to_context(codec_.get(), stream->codecpar);
+        if (status >= 0) {
+            // The time base lets the decoder honour the container's encoder-delay markers.
+            codec_->pkt_timebase = stream->time_base;
+            status = avcodec_open2(codec_.get(), codec, nullptr);
+        }
+        if (status < 0) fail(AudioFileError::Case::unsupportedEncoding, ffmpegErrorText(status));
+
+        auto processing = AudioFormat::make(AudioCommonFormat::float32, stream->codecpar->sample_rate,
+                                            static_cast<std::uint32_t>(stream->codecpar->ch_layout.nb_channels), false);
+        if (!processing) {
+            fail(AudioFileError::Case::unsupportedEncoding,
+                 std::to_string(stream->codecpar->ch_layout.nb_channels) + " channels at " +
+                     std::to_string(stream->codecpar->sample_rate) + " Hz");
+        }
+        processingFormat_ = processing;
+        planes_.resize(processing->channelCount());
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!packet_ || !frame_) fail(AudioFileError::Case::openFailed, ffmpegErrorText(AVERROR(ENOMEM)));
+    }
+
+    const AudioFormat& processingFormat() const { return *processingFormat_; }
+    std::optional<std::int64_t> exactLength() const {
+        return exactContainerLength(*format_, *format_->streams[streamIndex_], headerDuration_);
+    }
+    void limitTo(std::int64_t frames) { limit_ = frames; }
+
+    std::size_t pendingFrames() const { return planes_[0].size() - pendingStart_; }
+    const float* pending(std::size_t channel) const { return planes_[channel].data() + pendingStart_; }
+    void consume(std::size_t frames) {
+        pendingStart_ += frames;
+        if (pendingStart_ == planes_[0].size()) {
+            for (auto& plane : planes_) plane.clear();
+            pendingStart_ = 0;
+        }
+    }
+
+    // Decodes until at least one more frame is pending. False at the end of the audio.
+    bool decodeMore() {
+        while (!finished_) {
+            int status = avcodec_receive_frame(codec_.get(), frame_.get());
+            if (status == 0) {
+                if (takeFrame()) return true;
+                continue;
+            }
+            if (status == AVERROR_EOF) {
+                finished_ = true;
+                break;
+            }
+            if (status != AVERROR(EAGAIN)) fail(AudioFileError::Case::readFailed, ffmpegErrorText(status));
+            feedPacket();
+        }
+        return false;
+    }
+
+    [[noreturn]] void fail(AudioFileError::Case errorCase, std::string reason = {}) const {
+        throw AudioFileError(errorCase, path_, std::move(reason));
+    }
+
+private:
+    void feedPacket() {
+        for (;;) {
+            int status = av_read_frame(format_.get(), packet_.get());
+            if (status == AVERROR_EOF) {
+                status = avcodec_send_packet(codec_.get(), nullptr);  // drain the decoder
+                if (status < 0 && status != AVERROR_EOF) fail(AudioFileError::Case::readFailed, ffmpegErrorText(status));
+                return;
+            }
+            if (status < 0) fail(AudioFileError::Case::readFailed, ffmpegErrorText(status));
+            bool ours = packet_->stream_index == streamIndex_;
+            if (ours) status = avcodec_send_packet(codec_.get(), packet_.get());
+            av_packet_unref(packet_.get());
+            if (!ours) continue;
+            if (status < 0) fail(AudioFileError::Case::readFailed, ffmpegErrorText(status));
+            return;
+        }
+    }
+
+    // Moves the received frame into the planes. False when it added nothing.
+    bool takeFrame() {
+        const AVFrame& frame = *frame_;
+        if (frame.sample_rate != int(processingFormat_->sampleRate()) ||
+            frame.ch_layout.nb_channels != int(processingFormat_->channelCount())) {
+            av_frame_unref(frame_.get());
+            fail(AudioFileError::Case::formatChanged);
+        }
+        std::int64_t frames = frame.nb_samples;
+        if (limit_) frames = std::clamp<std::int64_t>(*limit_ - decoded_, 0, frames);
+        bool known = frames == 0 || appendFrame(frame, static_cast<int>(frames), planes_);
+        int sampleFormat = frame.format;
+        av_frame_unref(frame_.get());
+        if (!known) fail(AudioFileError::Case::unsupportedEncoding, av_get_sample_fmt_name(AVSampleFormat(sampleFormat)));
+        decoded_ += frames;
+        if (limit_ && decoded_ >= *limit_) finished_ = true;
+        return frames > 0;
+    }
+
+    std::filesystem::path path_;
+    std::unique_ptr<AVFormatContext, FormatContextDeleter> format_;
+    std::unique_ptr<AVCodecContext, CodecContextDeleter> codec_;
+    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    std::unique_ptr<AVFrame, FrameDeleter> frame_;
+    int streamIndex_ = -1;
+    std::int64_t headerDuration_ = AV_NOPTS_VALUE;
+    std::optional<AudioFormat> processingFormat_;
+    std::vector<std::vector<float>> planes_;  // decoded frames not yet handed out, from pendingStart_
+    std::size_t pendingStart_ = 0;
+    std::optional<std::int64_t> limit_;
+    std::int64_t decoded_ = 0;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+AudioFileError::AudioFileError(Case errorCase, std::filesystem::path path, std::string reason)
+    : case_(errorCase), path_(std::move(path)), reason_(std::move(reason)), description_(describe(case_, path_, reason_)) {}
+
+struct AudioFile::State {
+    std::filesystem::path path;
+    Decoder decoder;
+    std::int64_t length = 0;
+    std::int64_t position = 0;
+    std::exception_ptr deferredError;  // a decoding failure, raised once the frames before it are read
+};
+
+namespace {
+
+// Decodes a second copy of the file to the end. A decoding failure ends the count there,
+// as reading would end there.
+std::int64_t countFrames(const std::filesystem::path& path) {
+    Decoder counter(path);
+    std::int64_t frames = 0;
+    try {
+        while (counter.decodeMore()) {
+            frames += counter.pendingFrames();
+            counter.consume(counter.pendingFrames());
+        }
+    } catch (const AudioFileError&) {
+    }
+    return frames;
+}
+
+}  // namespace
+
+AudioFile::AudioFile(const std::filesystem::path& path)
+    : state_(std::make_unique<State>(State{path, Decoder(path), 0, 0, nullptr})) {
+    if (auto exact = state_->decoder.exactLength()) {
+        state_->length = *exact;
+        state_->decoder.limitTo(*exact);
+    } else {
+        state_->length = countFrames(path);
+    }
+}
+
+AudioFile::~AudioFile() = default;
+AudioFile::AudioFile(AudioFile&&) noexcept = default;
+AudioFile& AudioFile::operator=(AudioFile&&) noexcept = default;
+
+const std::filesystem::path& AudioFile::path() const { return state_->path; }
+const AudioFormat& AudioFile::processingFormat() const { return state_->decoder.processingFormat(); }
+std::int64_t AudioFile::length() const { return state_->length; }
+std::int64_t AudioFile::framePosition() const { return state_->position; }
+
+void AudioFile::read(AudioBuffer& buffer, std::uint32_t frameCount) {
+    Decoder& decoder = state_->decoder;
+    if (!(buffer.format() == decoder.processingFormat())) decoder.fail(AudioFileError::Case::bufferFormatMismatch);
+    std::size_t wanted = std::min(frameCount, buffer.frameCapacity());
+    if (state_->deferredError && decoder.pendingFrames() == 0) std::rethrow_exception(state_->deferredError);
+
+    std::size_t filled = 0;
+    while (filled < wanted) {
+        if (decoder.pendingFrames() == 0) {
+            if (state_->deferredError) break;
+            try {
+                if (!decoder.decodeMore()) break;
+            } catch (const AudioFileError&) {
+                // Every later read fails the same way.
+                state_->deferredError = std::current_exception();
+                if (filled == 0) throw;
+                break;
+            }
+        }
+        std::size_t take = std::min(wanted - filled, decoder.pendingFrames());
+        for (std::uint32_t channel = 0; channel < buffer.format().channelCount(); ++channel) {
+            std::memcpy(buffer.channelData<float>(channel) + filled, decoder.pending(channel), take * sizeof(float));
+        }
+        decoder.consume(take);
+        filled += take;
+    }
+    buffer.setFrameLength(static_cast<std::uint32_t>(filled));
+    state_->position += static_cast<std::int64_t>(filled);
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+#include "platform/dsp/real-fft.hpp"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include <fftw3.h>
+
+namespace platform {
+namespace {
+
+struct FftwDeleter {
+    void operator()(void* memory) const { fftwf_free(memory); }
+};
+template <class T>
+using FftwArray = std::unique_ptr<T[], FftwDeleter>;
+
+template <class T>
+FftwArray<T> allocate(std::size_t count) {
+    auto* memory = static_cast<T*>(fftwf_malloc(sizeof(T) * count));
+    if (!memory) throw std::bad_alloc();
+    return FftwArray<T>(memory);
+}
+
+// FFTW's planner is not thread-safe; executing a finished plan on new arrays is. Plans
+// are measured once per length on arrays from fftwf_malloc, whose alignment every
+// object's work arrays share, and kept for the life of the process.
+fftwf_plan sharedPlan(std::size_t length) {
+    static std::mutex lock;
+    static std::map<std::size_t, fftwf_plan> plans;
+    std::lock_guard guard(lock);
+    if (auto found = plans.find(length); found != plans.end()) return found->second;
+    auto input = allocate<float>(length);
+    auto output = allocate<fftwf_complex>(length / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(length), input.get(), output.get(), FFTW_MEASURE);
+    if (!plan) throw std::runtime_error("FFTW could not plan a transform of this length");
+    plans.emplace(length, plan);
+    return plan;
+}
+
+}  // namespace
+
+struct RealFft::State {
+    std::size_t length;
+    fftwf_plan plan;
+    FftwArray<float> input;
+    FftwArray<fftwf_complex> output;
+};
+
+RealFft::RealFft(std::size_t length) {
+    if (length == 0) throw std::invalid_argument("a transform needs at least one point");
+    state_ = std::make_unique<State>(
+        State{length, sharedPlan(length), allocate<float>(length), allocate<fftwf_complex>(length / 2 + 1)});
+}
+
+RealFft::~RealFft() = default;
+RealFft::RealFft(RealFft&&) noexcept = default;
+RealFft& RealFft::operator=(RealFft&&) noexcept = default;
+
+std::size_t RealFft::length() const { return state_->length; }
+
+void RealFft::forward(const float* input, std::complex<float>* output) {
+    std::memcpy(state_->input.get(), input, sizeof(float) * state_->length);
+    fftwf_execute_dft_r2c(state_->plan, state_->input.get(), state_->output.get());
+    // std::complex<float> and fftwf_complex share their layout.
+    std::memcpy(static_cast<void*>(output), state_->output.get(), sizeof(fftwf_complex) * binCount());
+}
+
+}  // namespace platform

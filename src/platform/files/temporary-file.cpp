@@ -1,0 +1,81 @@
+#include "platform/files/temporary-file.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstdint>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+// A version 4 UUID in its standard text form.
+std::string randomUuid() {
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("no random bytes for a file name");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes[6] = (bytes[6] & 0x0F) | 0x40;
+    bytes[8] = (bytes[8] & 0x3F) | 0x80;
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += fmt::format("{:02X}", bytes[i]);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::filesystem::path TemporaryFile::uniquePath(std::string_view prefix, std::string_view suffix) {
+    const char* configured = std::getenv("TMPDIR");
+    std::filesystem::path folder = configured && *configured ? configured : "/tmp";
+    return folder / fmt::format("{}{}{}", prefix, randomUuid(), suffix);
+}
+
+TemporaryFile::TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) throw FileError("create", path_, errno);
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+}
+
+void TemporaryFile::write(const void* bytes, std::size_t count) {
+    auto* data = static_cast<const char*>(bytes);
+    while (count > 0) {
+        ssize_t written = ::write(fd_, data, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw FileError("write to", path_, errno);
+        }
+        data += written;
+        count -= static_cast<std::size_t>(written);
+    }
+}
+
+void TemporaryFile::flushToDisk() {
+    if (::fsync(fd_) != 0) throw FileError("flush", path_, errno);
+}
+
+void TemporaryFile::close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) throw FileError("close", path_, errno);
+}
+
+}  // namespace platform

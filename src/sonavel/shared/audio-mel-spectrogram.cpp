@@ -1,0 +1,233 @@
+#include "sonavel/shared/audio-mel-spectrogram.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <stdexcept>
+
+#include <Eigen/Core>
+
+namespace sonavel {
+namespace {
+
+// The Slaney mel scale: linear below 1 kHz, logarithmic above; single precision throughout.
+constexpr float fSp = 200.0f / 3.0f;
+constexpr float minLogHz = 1000.0f;
+constexpr float minLogMel = minLogHz / fSp;
+float logStep() { return std::log(6.4f) / 27.0f; }
+
+float hzToMel(float hz) { return hz >= minLogHz ? std::log(hz / minLogHz) / logStep() + minLogMel : hz / fSp; }
+float melToHz(float mel) { return mel >= minLogMel ? std::exp((mel - minLogMel) * logStep()) * minLogHz : mel * fSp; }
+
+std::vector<float> hannWindow(int length, bool periodic) {
+    constexpr float twoPi = 6.2831855f;
+    const int denominator = periodic ? length : length - 1;
+    std::vector<float> window(length, 1.0f);
+    if (denominator == 0) return window;
+    for (int n = 0; n < length; ++n) {
+        window[n] = (1.0f - std::cos((float(n) * twoPi) / float(denominator))) * 0.5f;
+    }
+    return window;
+}
+
+std::vector<std::vector<float>> slaneyFilterbank(int nFFT, int nMels, int sampleRate, float fMin, float fMax) {
+    const int bins = nFFT / 2 + 1;
+    const float melMin = hzToMel(fMin);
+    const float melMax = hzToMel(fMax);
+    std::vector<float> edges(nMels + 2);
+    for (int k = 0; k < nMels + 2; ++k) {
+        edges[k] = melToHz(melMin + ((melMax - melMin) * float(k)) / float(nMels + 1));
+    }
+    std::vector<float> frequencies(bins);
+    for (int j = 0; j < bins; ++j) frequencies[j] = (float(sampleRate) * float(j)) / float(nFFT);
+
+    std::vector<std::vector<float>> bank(nMels, std::vector<float>(bins, 0.0f));
+    for (int band = 0; band < nMels; ++band) {
+        const float left = edges[band], centre = edges[band + 1], right = edges[band + 2];
+        const float enorm = 2.0f / (right - left);  // Slaney area normalisation
+        for (int j = 0; j < bins; ++j) {
+            const float f = frequencies[j];
+            if (left <= f && f < centre) {
+                bank[band][j] = (enorm * (f - left)) / (centre - left);
+            } else if (centre <= f && f <= right) {
+                bank[band][j] = (enorm * (right - f)) / (right - centre);
+            }
+        }
+    }
+    return bank;
+}
+
+void validate(const AudioMelSpectrogram::Configuration& c) {
+    auto require = [](bool holds, const char* what) {
+        if (!holds) throw std::invalid_argument(what);
+    };
+    require(c.sampleRate > 0, "the sample rate must be positive");
+    require(c.nMels >= 1, "at least one mel band is needed");
+    require(c.nFFT >= 1, "the DFT length must be positive");
+    require(c.hopLength >= 1, "the hop length must be at least 1");
+    require(c.winLength >= 1 && c.winLength <= c.nFFT, "the window length must lie between 1 and the DFT length");
+    require(!c.window || int(c.window->size()) == c.winLength, "a given window must hold winLength values");
+    require(!c.filterbank || c.filterbank->size() == std::size_t(c.nMels) * std::size_t(c.nFFT / 2 + 1),
+            "a given filter bank must hold nMels × (nFFT / 2 + 1) weights");
+}
+
+// Zeros around the (pre-emphasised) samples: x[pad + m] = audio[m] - preemph × audio[m - 1].
+std::vector<float> paddedSignal(std::span<const float> audio, float lastAudioSample, std::size_t pad, float preemph) {
+    std::vector<float> x(audio.size() + 2 * pad, 0.0f);
+    if (audio.empty()) return x;
+    float* body = x.data() + pad;
+    if (preemph == 0) {
+        std::copy(audio.begin(), audio.end(), body);
+        return x;
+    }
+    body[0] = audio[0] - lastAudioSample * preemph;
+    for (std::size_t m = 1; m < audio.size(); ++m) body[m] = audio[m] - preemph * audio[m - 1];
+    return x;
+}
+
+}  // namespace
+
+struct AudioMelSpectrogram::Scratch {
+    platform::RealFft fft;
+    std::vector<float> frame;
+    std::vector<std::complex<float>> spectrum;
+    std::vector<float> powerSpec;
+    std::vector<float> energies;
+
+    Scratch(int nFFT, int nMels)
+        : fft(std::size_t(nFFT)), frame(nFFT, 0.0f), spectrum(nFFT / 2 + 1), powerSpec(nFFT / 2 + 1, 0.0f), energies(nMels, 0.0f) {}
+
+    // powerSpec[k] = re² + im² of the unscaled DFT of frame.
+    void powerSpectrum() {
+        fft.forward(frame.data(), spectrum.data());
+        for (std::size_t k = 0; k < powerSpec.size(); ++k) {
+            float realSquared = spectrum[k].real() * spectrum[k].real();
+            float imagSquared = spectrum[k].imag() * spectrum[k].imag();
+            powerSpec[k] = realSquared + imagSquared;
+        }
+    }
+};
+
+AudioMelSpectrogram::AudioMelSpectrogram() : AudioMelSpectrogram(Configuration{}) {}
+
+AudioMelSpectrogram::AudioMelSpectrogram(Configuration configuration) : config_(std::move(configuration)) {
+    validate(config_);
+    config_.padTo = std::max(config_.padTo, 1);
+    fMax_ = float(config_.sampleRate) * 0.5f;
+    hannWindow_ = config_.window ? *config_.window : hannWindow(config_.winLength, config_.windowPeriodic);
+    const int bins = config_.nFFT / 2 + 1;
+    if (config_.filterbank) {
+        melFilterbankFlat_ = *config_.filterbank;
+        for (int band = 0; band < config_.nMels; ++band) {
+            auto row = melFilterbankFlat_.begin() + std::ptrdiff_t(band) * bins;
+            melFilterbank_.emplace_back(row, row + bins);
+        }
+    } else {
+        melFilterbank_ = slaneyFilterbank(config_.nFFT, config_.nMels, config_.sampleRate, fMin_, fMax_);
+        for (const auto& row : melFilterbank_) melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
+    }
+    // The copies are kept once, in the fields above.
+    config_.window.reset();
+    config_.filterbank.reset();
+    scratch_ = std::make_unique<Scratch>(config_.nFFT, config_.nMels);
+}
+
+AudioMelSpectrogram::~AudioMelSpectrogram() = default;
+AudioMelSpectrogram::AudioMelSpectrogram(AudioMelSpectrogram&&) noexcept = default;
+AudioMelSpectrogram& AudioMelSpectrogram::operator=(AudioMelSpectrogram&&) noexcept = default;
+
+float AudioMelSpectrogram::logOf(float energy) const {
+    return config_.logFloorMode == LogFloorMode::additive ? std::log(energy + config_.logFloor)
+                                                          : std::log(std::max(energy, config_.logFloor));
+}
+
+// The log-mel values of the scratch frame, band b written at into[b × bandStride].
+void AudioMelSpectrogram::logMelOfFrame(float* into, std::size_t bandStride) {
+    Scratch& s = *scratch_;
+    s.powerSpectrum();
+    const auto bins = Eigen::Index(s.powerSpec.size());
+    Eigen::Map<const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> bank(
+        melFilterbankFlat_.data(), config_.nMels, bins);
+    Eigen::Map<const Eigen::VectorXf> power(s.powerSpec.data(), bins);
+    Eigen::Map<Eigen::VectorXf> energies(s.energies.data(), config_.nMels);
+    energies.noalias() = bank * power;
+    for (int band = 0; band < config_.nMels; ++band) into[band * bandStride] = logOf(s.energies[band]);
+}
+
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAudioSample) {
+    return computeFrames(audio, lastAudioSample, PaddingMode::center, std::nullopt, true);
+}
+
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio,
+                                                                           float lastAudioSample,
+                                                                           PaddingMode paddingMode,
+                                                                           std::optional<int> expectedFrameCount) {
+    return computeFrames(audio, lastAudioSample, paddingMode, expectedFrameCount, false);
+}
+
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(std::span<const float> audio, float lastAudioSample,
+                                                                   PaddingMode paddingMode,
+                                                                   std::optional<int> expectedFrameCount,
+                                                                   bool bandMajor) {
+    const std::ptrdiff_t count = std::ssize(audio);
+    const int nFFT = config_.nFFT, hop = config_.hopLength, win = config_.winLength;
+    const std::ptrdiff_t natural = paddingMode == PaddingMode::center
+                                       ? ((count + 2 * (nFFT / 2)) - win) / hop + 1
+                                       : std::max<std::ptrdiff_t>(0, (count - nFFT) / hop + 1);
+    const std::ptrdiff_t frames = expectedFrameCount ? *expectedFrameCount : natural;
+    if (frames <= 0 || audio.empty()) return {std::vector<float>(config_.nMels, 0.0f), 0, 1};
+
+    const std::ptrdiff_t padTo = config_.padTo;
+    const std::ptrdiff_t numFrames = padTo * ((frames + padTo - 1) / padTo);
+    const std::size_t pad = paddingMode == PaddingMode::center ? std::size_t(nFFT / 2) : 0;
+    const std::vector<float> x = paddedSignal(audio, lastAudioSample, pad, config_.preemph);
+    const std::ptrdiff_t length = std::ssize(x);
+    const std::ptrdiff_t offset = (nFFT - win) / 2;  // the window sits in the middle of the DFT frame
+
+    std::vector<float> mel(std::size_t(numFrames) * config_.nMels, 0.0f);
+    std::vector<float>& frame = scratch_->frame;
+    for (std::ptrdiff_t t = 0; t < frames; ++t) {
+        std::fill(frame.begin(), frame.end(), 0.0f);
+        const std::ptrdiff_t start = t * hop + offset;
+        const std::ptrdiff_t n = std::min<std::ptrdiff_t>(length - start, win);
+        for (std::ptrdiff_t k = 0; k < n; ++k) frame[offset + k] = x[start + k] * hannWindow_[k];
+        if (bandMajor) {
+            logMelOfFrame(mel.data() + t, std::size_t(numFrames));
+        } else {
+            logMelOfFrame(mel.data() + std::size_t(t) * config_.nMels, 1);
+        }
+    }
+    return {std::move(mel), int(frames), int(numFrames)};
+}
+
+AudioMelSpectrogram::BatchResult AudioMelSpectrogram::compute(std::span<const float> audio) const {
+    const std::ptrdiff_t count = std::ssize(audio);
+    const int nFFT = config_.nFFT, hop = config_.hopLength, win = config_.winLength;
+    const std::ptrdiff_t frames = (count - win) / hop + 1;
+    if (frames <= 0) return {};
+
+    // Fresh arrays: this variant may run beside the flat ones.
+    Scratch s(nFFT, config_.nMels);
+    std::vector<std::vector<float>> rows(config_.nMels, std::vector<float>(frames, 0.0f));
+    for (std::ptrdiff_t t = 0; t < frames; ++t) {
+        std::fill(s.frame.begin(), s.frame.end(), 0.0f);
+        for (std::ptrdiff_t k = 0; k < win; ++k) {
+            const std::ptrdiff_t index = t * hop + k;
+            if (index < count) s.frame[k] = audio[index] * hannWindow_[k];
+        }
+        s.powerSpectrum();
+        for (int band = 0; band < config_.nMels; ++band) {
+            const auto& weights = melFilterbank_[band];
+            const std::size_t used = std::min(weights.size(), s.powerSpec.size());
+            float energy = 0;
+            for (std::size_t bin = 0; bin < used; ++bin) energy += weights[bin] * s.powerSpec[bin];
+            rows[band][t] = logOf(energy);
+        }
+    }
+    BatchResult result;
+    result.mel.push_back(std::move(rows));
+    result.melLength = int(frames);
+    return result;
+}
+
+}  // namespace sonavel

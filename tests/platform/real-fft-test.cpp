@@ -1,0 +1,67 @@
+#include "platform/dsp/real-fft.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+// The DFT by its definition, in double precision.
+std::vector<std::complex<double>> naiveDft(const std::vector<float>& x) {
+    const std::size_t n = x.size();
+    std::vector<std::complex<double>> bins(n / 2 + 1);
+    for (std::size_t k = 0; k < bins.size(); ++k) {
+        for (std::size_t t = 0; t < n; ++t) {
+            bins[k] += double(x[t]) * std::polar(1.0, -2 * std::numbers::pi * double(k * t % n) / double(n));
+        }
+    }
+    return bins;
+}
+
+TEST(RealFft, MatchesTheDefinitionForAnyLength) {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> sample(-1, 1);
+    for (std::size_t length : {1, 2, 7, 400, 512}) {
+        SCOPED_TRACE(length);
+        std::vector<float> x(length);
+        for (float& v : x) v = sample(random);
+        RealFft fft(length);
+        ASSERT_EQ(fft.binCount(), length / 2 + 1);
+        std::vector<std::complex<float>> bins(fft.binCount());
+        fft.forward(x.data(), bins.data());
+        auto expected = naiveDft(x);
+        for (std::size_t k = 0; k < bins.size(); ++k) {
+            EXPECT_NEAR(bins[k].real(), expected[k].real(), 1e-4 * std::sqrt(double(length)));
+            EXPECT_NEAR(bins[k].imag(), expected[k].imag(), 1e-4 * std::sqrt(double(length)));
+        }
+    }
+    EXPECT_THROW(RealFft(0), std::invalid_argument);
+}
+
+TEST(RealFft, ObjectsOfOneLengthRunOnSeveralThreads) {
+    std::vector<float> impulse(512, 0.0f);
+    impulse[1] = 1.0f;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            RealFft fft(512);
+            std::vector<std::complex<float>> bins(fft.binCount());
+            for (int round = 0; round < 200; ++round) {
+                fft.forward(impulse.data(), bins.data());
+                // A unit impulse at 1 has magnitude 1 in every bin.
+                for (const auto& bin : bins) wrong[t] += std::fabs(std::abs(bin) - 1.0f) > 1e-5f;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace platform
