@@ -1,0 +1,21 @@
+#pragma once
+// Child processes started directly, never through a shell: the arguments reach the program
+// exactly as given, whatever characters they hold.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The path names a regular file (following links) that this process may execute.
+bool isExecutableFile(const std::filesystem::path& path);
+
+// Starts the program with the arguments (the program's own name is added in front) and its
+// standard input, output and error on the null device, and waits until it exits. Returns
+// its exit status (128 + the signal number when a signal ended it), or none when it could
+// not be started.
+std::optional<int> runSilently(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
+}  // namespace platform

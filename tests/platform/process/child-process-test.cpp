@@ -1,0 +1,40 @@
+#include "platform/process/child-process.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::TemporaryFolder;
+using testsupport::writeFile;
+
+TEST(ChildProcess, ArgumentsArriveAsGivenAndTheStatusComesBack) {
+    TemporaryFolder folder;
+    auto script = folder / "tool";
+    writeFile(script, "#!/bin/sh\nprintf '[%s]' \"$@\" > \"$(dirname \"$0\")/seen\"\necho noise\necho more >&2\n"
+                      "[ \"$1\" = kill ] && kill -TERM $$\nexit 3\n");
+    ::chmod(script.c_str(), 0700);
+    EXPECT_TRUE(isExecutableFile(script));
+
+    EXPECT_EQ(runSilently(script, {"a b", "$(touch pwned)", "'\"", ""}), 3);
+    EXPECT_EQ(readFile(folder / "seen"), "[a b][$(touch pwned)]['\"][]");
+    EXPECT_FALSE(fs::exists(folder / "pwned"));
+    EXPECT_FALSE(fs::exists("pwned"));
+    EXPECT_EQ(runSilently(script, {"kill"}), 128 + 15);
+
+    writeFile(folder / "plain", "");
+    ::chmod((folder / "plain").c_str(), 0600);
+    EXPECT_FALSE(isExecutableFile(folder / "plain"));
+    EXPECT_FALSE(isExecutableFile(folder.path()));
+    EXPECT_FALSE(isExecutableFile(folder / "missing"));
+    EXPECT_EQ(runSilently(folder / "missing", {}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace platform

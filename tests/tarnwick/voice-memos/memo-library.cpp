@@ -1,0 +1,43 @@
+#include "memo-library.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "platform/json/json-value.hpp"
+#include "support/audio-tools.hpp"
+#include "support/support.hpp"
+
+namespace tarnwick::testing {
+
+void runSql(const std::filesystem::path& database, std::string_view sql) {
+    auto result = testsupport::runCommand({"sqlite3", "-bail", database.string()}, sql);
+    if (result.status != 0) throw std::runtime_error("sqlite3 failed: " + result.error);
+}
+
+void makeM4A(const std::filesystem::path& file, double seconds) {
+    testsupport::runTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                          fmt::format("sine=frequency=440:sample_rate=16000:duration={}", seconds), "-c:a", "aac",
+                          "-b:a", "32k", file.string()});
+}
+
+std::string transcriptJson(const std::vector<std::string>& pieces) {
+    platform::JsonValue::Array runs;
+    for (std::size_t index = 0; index < pieces.size(); ++index) {
+        runs.push_back(platform::JsonValue::string(pieces[index]));
+        runs.push_back(platform::JsonValue::object({{"timeRange", platform::JsonValue::array(
+            {platform::JsonValue::number(0.5 * index), platform::JsonValue::number(0.5 * index + 0.5)})}}));
+    }
+    return platform::JsonValue::object(
+               {{"attributedString", platform::JsonValue::object({{"runs", platform::JsonValue::array(runs)}})},
+                {"locale", platform::JsonValue::object({{"identifier", platform::JsonValue::string("en_US")}})}})
+        .dump();
+}
+
+void insertTranscriptAtom(const std::filesystem::path& file, std::string_view payload) {
+    auto script = testsupport::sourceDirectory() / "tests/tarnwick/voice-memos/insert-tsrp.py";
+    auto result = testsupport::runCommand({testsupport::systemPython(), script.string(), file.string()}, payload);
+    if (result.status != 0) throw std::runtime_error("insert-tsrp.py failed: " + result.error);
+}
+
+}  // namespace tarnwick::testing
