@@ -138,3 +138,15 @@ TEST(CopyFile, UnreadableSourceLeavesNothingBehind) {
 
 }  // namespace
 }  // namespace platform
+
+namespace {
+
+// Lives with the platform tests because every test executable relies on it.
+TEST(TestSupport, RunCommandFeedsLargeInputToAChildThatAnswersAsItReads) {
+    std::string input(4 << 20, 'x');
+    auto result = testsupport::runCommand({"cat"}, input);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output.size(), input.size());
+}
+
+}  // namespace

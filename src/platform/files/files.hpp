@@ -51,6 +51,9 @@ private:
     std::string message_;
 };
 
+// The whole content of a file. Throws FileReadError.
+std::string readFileContents(const std::filesystem::path& path);
+
 // Streams source into target with the same atomic replacement as writeFileAtomically,
 // in bounded blocks (never the whole file in memory). Throws FileReadError for the
 // source, AtomicWriteError for the target; the source is never changed.

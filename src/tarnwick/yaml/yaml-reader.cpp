@@ -1,7 +1,6 @@
 #include "tarnwick/yaml/yaml-reader.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>

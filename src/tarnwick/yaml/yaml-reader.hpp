@@ -76,7 +76,7 @@ struct YAMLPairValue {
 
 namespace YAMLParse {
 
-// Block collections, and flow collections, open at once.
+// The most collections, block or flow, that may be open at once.
 inline constexpr int maxDepth = 512;
 
 // The top-level mapping of the text (empty for a text of blank and comment lines).
