@@ -1,0 +1,369 @@
+#include "tarnwick/status/status.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <ctime>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/files/files.hpp"
+#include "platform/unicode/unicode.hpp"
+#include "tarnwick/store/note-home.hpp"
+#include "tarnwick/store/text-forms.hpp"
+#include "tarnwick/voice-memos/voice-memos.hpp"
+
+namespace tarnwick::Status {
+namespace fs = std::filesystem;
+namespace {
+
+JSONValue text(std::string value) { return JSONValue::string(std::move(value)); }
+
+JSONValue optionalText(const std::optional<std::string>& value) { return value ? text(*value) : JSONValue(); }
+
+JSONValue texts(const std::vector<std::string>& values) {
+    JSONValue::Array array;
+    for (const auto& value : values) array.push_back(text(value));
+    return JSONValue::array(std::move(array));
+}
+
+// A path as the document writes it: without a trailing slash.
+std::string pathText(const fs::path& path) {
+    std::string value = path.string();
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    return value;
+}
+
+JSONValue blocker(std::string id, std::string severity, std::string title, std::string detail,
+                  const std::vector<std::string>& steps, const std::optional<std::string>& copyPath = std::nullopt,
+                  const std::optional<std::string>& openURL = std::nullopt,
+                  const std::optional<std::string>& openLabel = std::nullopt) {
+    return JSONValue::object({
+        {"id", text(std::move(id))},
+        {"severity", text(std::move(severity))},
+        {"title", text(std::move(title))},
+        {"detail", text(std::move(detail))},
+        {"steps", texts(steps)},
+        {"copy_path", optionalText(copyPath)},
+        {"open_url", optionalText(openURL)},
+        {"open_label", optionalText(openLabel)},
+    });
+}
+
+// Splits at runs of the store's white space and joins the pieces with single spaces.
+std::u32string collapsed(std::string_view value) {
+    std::u32string out;
+    bool pendingSpace = false;
+    for (char32_t scalar : platform::toScalars(value)) {
+        if (isStoreWhitespace(scalar)) {
+            pendingSpace = !out.empty();
+            continue;
+        }
+        if (pendingSpace) out += U' ';
+        pendingSpace = false;
+        out += scalar;
+    }
+    return out;
+}
+
+std::string appName(const std::string& responsible) {
+    std::string name = fs::path(pathText(responsible)).filename().string();
+    if (name.ends_with(".app")) name.resize(name.size() - 4);
+    return name;
+}
+
+bool fromEnvironment(const std::map<std::string, std::string>& environment) {
+    auto home = environment.find("QUILL_HOME");
+    if (home == environment.end()) return false;
+    auto scalars = platform::toScalars(home->second);
+    return std::any_of(scalars.begin(), scalars.end(), [](char32_t scalar) { return !isStoreWhitespace(scalar); });
+}
+
+JSONValue noBlocker(const std::vector<fs::path>& containers) {
+    std::vector<std::string> steps{"Looked in:"};
+    for (const auto& container : containers) steps.push_back(pathText(container));
+    steps.push_back("Record something in Voice Memos.app, or capture straight into the notch instead — that path does "
+                    "not touch the library at all.");
+    return blocker("no-voice-memos", "blocking", "No Voice Memos library on this Mac",
+                   "Neither container exists, so there is nothing to ingest from.", steps);
+}
+
+std::string plural(std::int64_t count, std::string_view one, std::string_view many) {
+    return fmt::format("{}{}", count, count == 1 ? one : many);
+}
+
+}  // namespace
+
+std::optional<fs::path> findContainer(const std::vector<fs::path>& containers) {
+    try {
+        return VoiceMemos::findContainer(containers);
+    } catch (const VoiceMemosError&) {
+        return std::nullopt;
+    }
+}
+
+std::string containerAccess(const fs::path& container) {
+    DIR* listing = ::opendir(container.c_str());
+    if (listing != nullptr) {
+        ::closedir(listing);
+        return "ok";
+    }
+    return errno == EACCES || errno == EPERM ? "denied" : "missing";
+}
+
+bool isFile(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool isDirectory(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::optional<double> modificationTime(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) * 1e-9;
+}
+
+std::string isoLocal(double seconds) {
+    double whole = 0;
+    double fraction = std::modf(seconds, &whole);
+    auto wholeSeconds = static_cast<std::int64_t>(whole);
+    auto microseconds = static_cast<std::int64_t>(std::nearbyint(fraction * 1e6));
+    if (microseconds >= 1000000) {
+        microseconds -= 1000000;
+        ++wholeSeconds;
+    } else if (microseconds < 0) {
+        microseconds += 1000000;
+        --wholeSeconds;
+    }
+    return isoLocal(wholeSeconds, microseconds);
+}
+
+std::string isoLocal(std::int64_t seconds, std::int64_t microseconds) {
+    std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    // localtime_r reads TZ only once per process unless asked to read it again.
+    ::tzset();
+    ::localtime_r(&time, &local);
+    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1,
+                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    if (microseconds != 0) out += fmt::format(".{:06d}", microseconds);
+    long offset = local.tm_gmtoff;
+    long magnitude = offset < 0 ? -offset : offset;
+    out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+    if (magnitude % 60 != 0) out += fmt::format(":{:02d}", magnitude % 60);
+    return out;
+}
+
+std::string previewOf(std::string_view value) {
+    std::u32string scalars = collapsed(value);
+    if (scalars.size() <= previewChars) return platform::fromScalars(scalars);
+    scalars.resize(previewChars);
+    auto space = scalars.rfind(U' ');
+    // Cut at a word only when that keeps most of the preview.
+    if (space != std::u32string::npos && space >= 109) scalars.resize(space);
+    return platform::fromScalars(scalars) + "…";
+}
+
+std::optional<std::string> readTranscript(const Store& store, const Note& note, const fs::path& notePath) {
+    if (!note.transcript || note.transcript->empty()) return std::nullopt;
+    auto home = NoteHome::of(notePath, note.id, store.root());
+    auto location = store.pathWithin(*note.transcript, home.transcriptBoundary());
+    if (!location || !isFile(*location)) return std::nullopt;
+    try {
+        std::string bytes = platform::readFileContents(*location);
+        if (!platform::isValidUtf8(bytes)) return std::nullopt;
+        return bytes;
+    } catch (const platform::FileReadError&) {
+        return std::nullopt;
+    }
+}
+
+JSONValue noteSummary(const Note& note, const fs::path& path, const std::string& preview) {
+    JSONValue::Array items;
+    for (const auto& item : note.actionItems) {
+        items.push_back(JSONValue::object({
+            {"task", text(item.task)},
+            {"due", optionalText(item.due)},
+            {"status", text(item.status)},
+        }));
+    }
+    return JSONValue::object({
+        {"id", text(note.id)},
+        {"title", text(note.title)},
+        {"summary", text(note.summary)},
+        {"preview", text(preview)},
+        {"captured", text(note.captured.isoformat('T'))},
+        {"duration_sec", note.durationSec ? JSONValue::number(*note.durationSec) : JSONValue()},
+        {"type", text(note.type)},
+        {"source", text(note.source)},
+        {"engine", text(note.engine)},
+        {"quality", text(note.quality)},
+        {"distilled", JSONValue::boolean(note.distilled)},
+        {"topics", texts(note.topics)},
+        {"people", texts(note.people)},
+        {"projects", texts(note.projects)},
+        {"action_items", JSONValue::array(std::move(items))},
+        {"path", text(pathText(path))},
+        {"transcript", optionalText(note.transcript)},
+        {"media", optionalText(note.media)},
+        {"video", optionalText(note.video)},
+        {"waveform", optionalText(note.waveform)},
+        {"source_uuid", text(note.sourceUUID)},
+    });
+}
+
+JSONValue fullDiskAccessBlocker(const fs::path& container, const std::optional<std::string>& responsible,
+                                const std::string& executable) {
+    std::vector<std::string> steps{"Open System Settings → Privacy & Security → Full Disk Access."};
+    if (responsible) {
+        std::string app = appName(*responsible);
+        steps.push_back("Click + and add " + *responsible + " — macOS attributes this file access to “" + app +
+                        "”, the bundle, not to the binary inside it.");
+        steps.push_back("Toggle it on, then fully quit and relaunch " + app + ". macOS only applies a grant on relaunch.");
+        steps.push_back("This build is signed ad-hoc rather than with a Developer ID, so macOS anchors the grant to the "
+                        "binary. Rebuilding changes it and the grant has to be re-added.");
+    } else {
+        steps.push_back("Click + and add the app that launched this command — the terminal, if you ran it yourself. TCC "
+                        "attributes a subprocess's file access to whatever is responsible for it, never to " +
+                        executable + ".");
+        steps.push_back("Toggle it on, then fully quit and reopen that app. The permission only takes effect on relaunch.");
+    }
+    return blocker("full-disk-access", "blocking", "Full Disk Access is denied",
+                   "Permission denied reading " + pathText(container) +
+                       ". macOS TCC blocks this directory, so `quill ingest voice-memos` reads an empty library and "
+                       "writes nothing — with no error you would see from a terminal. Recording is unaffected: the "
+                       "microphone is a separate permission and the inbox is an ordinary folder, so you can record and "
+                       "transcribe with this still denied.",
+                   steps, responsible, std::string(fullDiskAccessPane), "Open Full Disk Access");
+}
+
+JSONValue storeMissingBlocker(const Store& store, std::string_view access) {
+    std::vector<std::string> steps{
+        "Run Ingest. It creates the store and imports every Voice Memo it can read.",
+        "Or press the record hotkey — a recording writes the store on its way past.",
+    };
+    if (access == "denied") {
+        steps.push_back("Grant Full Disk Access first — without it ingest completes successfully having read nothing.");
+    }
+    steps.push_back("Nothing exists at " + pathText(store.root()) + " until then.");
+    return blocker("store-missing", "blocking", "No store yet",
+                   pathText(store.notesDir()) + " does not exist. Nothing has been ingested.", steps,
+                   pathText(store.root()));
+}
+
+JSONValue unreadableBlocker(const std::vector<UnreadableNote>& unreadable, const Store& store) {
+    auto count = static_cast<std::int64_t>(unreadable.size());
+    std::vector<std::string> steps;
+    for (const auto& note : pythonPrefix(unreadable, 5)) {
+        steps.push_back(note.path.filename().string() + ": " + platform::fromScalars(collapsed(note.error)));
+    }
+    if (count > 5) steps.push_back(fmt::format("…and {} more.", count - 5));
+    steps.push_back("Fix the frontmatter by hand, or move the file out of notes/.");
+    return blocker("unreadable-notes", "degraded", plural(count, " note file", " note files") + " cannot be parsed",
+                   "These files are in notes/ but no read path can see them — not this list, not `allocate_id`, not "
+                   "the idempotency check. Usually a hand edit that left the frontmatter invalid. Nothing was lost; "
+                   "nothing can find them either.",
+                   steps, pathText(store.notesDir()));
+}
+
+JSONValue legacyLayoutBlocker(std::int64_t count, const Store& store) {
+    return blocker("legacy-layout", "degraded", plural(count, " recording is", " recordings are") + " in the old layout",
+                   "Their transcripts are in raw/ and their audio and video in media/, tied to the note only by a "
+                   "shared id. Everything works; nothing on disk says the files belong together.",
+                   {"Run `quill migrate -n` to see exactly what would move.",
+                    "Then `quill migrate` to move each recording into notes/<id>/.",
+                    "Nothing is deleted, and a note it cannot move cleanly is left alone."},
+                   pathText(store.notesDir()));
+}
+
+JSONValue document(const Store& store, const StatusOptions& options) {
+    auto container = findContainer(options.containers);
+    std::string access = container ? containerAccess(*container) : "missing";
+    JSONValue::Array blockers;
+    if (!container) {
+        blockers.push_back(noBlocker(options.containers));
+    } else if (access == "denied") {
+        blockers.push_back(fullDiskAccessBlocker(*container, options.responsible, options.executable));
+    }
+
+    bool exists = isDirectory(store.notesDir());
+    NoteListing listing = exists ? store.allNotesWithPaths() : NoteListing{};
+
+    double latest = 0;
+    std::optional<std::string> lastWrite;
+    std::int64_t pending = 0;
+    std::int64_t legacy = 0;
+    std::vector<std::pair<std::string, JSONValue>> summaries;
+    for (const auto& [path, note] : listing.notes) {
+        if (auto modified = modificationTime(path); modified && *modified > latest) {
+            latest = *modified;
+            lastWrite = isoLocal(*modified);
+        }
+        if (note.quality == "pending") ++pending;
+        if (path == store.notesDir() / (note.id + ".md")) ++legacy;
+        std::string preview = !note.summary.empty() ? note.summary : previewOf(readTranscript(store, note, path).value_or(""));
+        summaries.emplace_back(note.captured.isoformat('T'), noteSummary(note, path, preview));
+    }
+    // Newest first by the captured text alone; equal texts keep the listing's order.
+    std::stable_sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<JSONValue> sorted;
+    for (auto& summary : summaries) sorted.push_back(std::move(summary.second));
+    auto noteCount = static_cast<std::int64_t>(sorted.size());
+
+    if (!exists) blockers.push_back(storeMissingBlocker(store, access));
+    if (!listing.skipped.empty()) blockers.push_back(unreadableBlocker(listing.skipped, store));
+    if (legacy > 0) blockers.push_back(legacyLayoutBlocker(legacy, store));
+
+    JSONValue::Array unreadable;
+    for (const auto& note : listing.skipped) {
+        unreadable.push_back(JSONValue::object({{"path", text(pathText(note.path))}, {"error", text(note.error)}}));
+    }
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    return JSONValue::object({
+        {"schema", JSONValue::integer(statusSchema)},
+        {"generated", text(isoLocal(now.tv_sec, now.tv_usec))},
+        {"store", JSONValue::object({
+                      {"root", text(pathText(store.root()))},
+                      {"notes_dir", text(pathText(store.notesDir()))},
+                      {"inbox_dir", text(pathText(store.inboxDir()))},
+                      {"exists", JSONValue::boolean(exists)},
+                      {"from_env", JSONValue::boolean(fromEnvironment(options.environment))},
+                      {"note_count", JSONValue::integer(noteCount)},
+                      {"pending_transcript", JSONValue::integer(pending)},
+                      {"last_write", optionalText(lastWrite)},
+                      {"unreadable", JSONValue::array(std::move(unreadable))},
+                      {"error", JSONValue()},
+                  })},
+        {"blockers", JSONValue::array(std::move(blockers))},
+        {"notes", JSONValue::array(pythonPrefix(sorted, options.limit))},
+        {"notes_truncated", JSONValue::boolean(options.limit < noteCount)},
+        {"voice_memos", JSONValue::object({{"container", container ? text(pathText(*container)) : JSONValue()},
+                                           {"access", text(access)}})},
+        {"environment", JSONValue::object({{"executable", text(options.executable)},
+                                           {"responsible", optionalText(options.responsible)}})},
+    });
+}
+
+std::string json(const Store& store, const StatusOptions& options) {
+    return serialized(document(store, options)) + "\n";
+}
+
+std::string runningExecutable(const std::vector<std::string>& arguments) {
+    std::error_code error;
+    auto self = fs::read_symlink("/proc/self/exe", error);
+    if (!error && !self.empty()) return self.string();
+    if (arguments.empty()) return "";
+    return Store::resolve(arguments.front()).value_or("");
+}
+
+}  // namespace tarnwick::Status
