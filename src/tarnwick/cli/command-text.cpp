@@ -1,0 +1,29 @@
+#include <fmt/format.h>
+
+#include "tarnwick/cli/quill-command.hpp"
+#include "tarnwick/store/store.hpp"
+#include "tarnwick/voice-memos/store-probe.hpp"
+
+namespace tarnwick {
+
+std::string humanBytes(std::int64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} bytes", bytes);
+    if (bytes < 1048576) return pythonFormat(static_cast<double>(bytes) / 1024, 0) + " KB";
+    return pythonFormat(static_cast<double>(bytes) / 1048576, 1) + " MB";
+}
+
+std::string storeRelative(const std::filesystem::path& file, const std::filesystem::path& root) {
+    auto withSlash = [](std::string path) { return path.ends_with('/') ? path : path + "/"; };
+    std::vector<std::string> files{file.string()};
+    if (auto resolved = Store::resolve(file.string())) files.push_back(*resolved);
+    std::vector<std::string> prefixes{withSlash(root.string())};
+    if (auto resolved = Store::resolve(root.string())) prefixes.push_back(withSlash(*resolved));
+    for (const auto& path : files) {
+        for (const auto& prefix : prefixes) {
+            if (path.starts_with(prefix)) return path.substr(prefix.size());
+        }
+    }
+    return file.string();
+}
+
+}  // namespace tarnwick
