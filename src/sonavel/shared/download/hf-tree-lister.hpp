@@ -48,7 +48,7 @@ using PageFetch = std::function<platform::HttpResponse(const std::string& url)>;
 
 // Bounds of one listing against a hub that never stops answering.
 inline constexpr int maxDepth = 64;        // folder levels below the starting folder
-inline constexpr int maxPages = 100000;    // page requests in all
+inline constexpr int maxPages = 10000;     // page requests in all
 
 // The repository overrides of the registry apply to repoRemotePath; revision is used as
 // given; startingAt is a folder inside the repository, empty for the root. Throws
