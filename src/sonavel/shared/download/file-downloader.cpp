@@ -123,7 +123,8 @@ fs::path attempt(int number, const platform::HttpRequest& request, const Expecte
         if (head.status == 206 || !isSuccess(head.status)) return;
         if (const auto value = resumeValidator(head)) {
             try {
-                platform::writeFileAtomically(validator, *value);
+                // Every transfer head rewrites it; losing it in a crash only costs a restart from byte 0.
+                platform::writeFileAtomically(validator, *value, platform::Durability::unsynced);
             } catch (const platform::AtomicWriteError&) {
                 // Without it the next attempt starts from byte 0, which is merely slower.
             }
@@ -131,8 +132,9 @@ fs::path attempt(int number, const platform::HttpRequest& request, const Expecte
             removeQuietly(validator);
         }
     };
-    const platform::HttpResponse response = streamDownload(copy, partial, offset, file.path, config.minStallBytes,
-                                                           config.stallWindow, context, onProgress, storeValidator);
+    const auto [response, contentSHA256] = streamDownload(copy, partial, offset, file.path, config.minStallBytes,
+                                                          config.stallWindow, file.sha256.has_value(), context,
+                                                          onProgress, storeValidator);
     const int status = response.status;
     if (status == 429 || status == 503) {
         throwRateLimited(response, fmt::format("Rate limited while downloading {} (HTTP {})", file.path, status));
@@ -143,7 +145,7 @@ fs::path attempt(int number, const platform::HttpRequest& request, const Expecte
     }
     if (!isSuccess(status)) throwFailedStatus(file.path, status);
     try {
-        validateDownloadedArtifact(partial, &response, file);
+        validateDownloadedArtifact(partial, &response, file, contentSHA256);
     } catch (const DownloadError&) {
         clearPartialDownload(partial);
         throw;
@@ -193,7 +195,8 @@ std::string fetchData(const std::string& url, std::string_view description, int 
         context.stop, context.retry);
 }
 
-void validateDownloadedArtifact(const fs::path& file, const platform::HttpResponse* response, const ExpectedFile& expected) {
+void validateDownloadedArtifact(const fs::path& file, const platform::HttpResponse* response, const ExpectedFile& expected,
+                                const std::optional<std::string>& contentSHA256) {
     if (response != nullptr) {
         if (const auto type = htmlContentType(*response)) throw invalidArtifact(expected.path, "server returned Content-Type: " + *type);
     }
@@ -207,7 +210,8 @@ void validateDownloadedArtifact(const fs::path& file, const platform::HttpRespon
     if (expected.sha256) {
         std::string actual;
         try {
-            actual = platform::lowercaseHex(platform::digestFile(file, platform::Digest(platform::Digest::Algorithm::sha256)));
+            actual = contentSHA256 ? *contentSHA256
+                                   : platform::lowercaseHex(platform::digestFile(file, platform::Digest(platform::Digest::Algorithm::sha256)));
         } catch (const fs::filesystem_error& failure) {
             throw invalidArtifact(expected.path, failure.what());
         }

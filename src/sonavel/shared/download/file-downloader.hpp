@@ -39,9 +39,11 @@ std::string fetchData(const std::string& url, std::string_view description, int 
                       const TransferContext& context);
 
 // Throws DownloadError invalidArtifact when the file is served as HTML, is empty, begins
-// with HTML markup, differs in size, or differs from the expected SHA-256.
+// with HTML markup, differs in size, or differs from the expected SHA-256 (contentSHA256:
+// the file's own, when already known).
 void validateDownloadedArtifact(const std::filesystem::path& file, const platform::HttpResponse* response,
-                                const ExpectedFile& expected);
+                                const ExpectedFile& expected,
+                                const std::optional<std::string>& contentSHA256 = std::nullopt);
 // Bytes of the file; 0 when it is absent or unreadable.
 std::int64_t fileSize(const std::filesystem::path& file);
 // Removes the partial file and its validator; absent ones are no error.
@@ -51,15 +53,23 @@ std::optional<std::string> resumeValidator(const platform::HttpResponse& respons
 // The partial file's validator beside it.
 std::filesystem::path validatorFile(const std::filesystem::path& partialFile);
 
+// A streamed answer, with the SHA-256 of the partial file's whole content (lower-case hex)
+// when it was asked for and a 2xx body was written.
+struct StreamedResponse {
+    platform::HttpResponse response;
+    std::optional<std::string> sha256;
+};
+
 // One GET written straight into the partial file: after its first resumeOffset bytes for
 // a 206 that continues there, from byte 0 for any other 2xx. A watchdog cancels the
 // transfer when fewer than minStallBytes arrive in one stallWindow (seconds); either below
-// 1 or not above 0 turns it off. onResponse sees every response head before any body
-// byte is written. Gives the response once its body is on disk; any status comes back.
-platform::HttpResponse streamDownload(const platform::HttpRequest& request, const std::filesystem::path& destination,
-                                      std::int64_t resumeOffset, std::string_view path, std::int64_t minStallBytes,
-                                      double stallWindow, const TransferContext& context,
-                                      const TransferProgressCallback& onProgress,
-                                      const std::function<void(const platform::HttpResponse&)>& onResponse);
+// 1 or not above 0 turns it off. computesSHA256 digests the content as it is written, so
+// that checking it needs no second pass. onResponse sees every response head before any
+// body byte is written. Gives the response once its body is on disk; any status comes back.
+StreamedResponse streamDownload(const platform::HttpRequest& request, const std::filesystem::path& destination,
+                                std::int64_t resumeOffset, std::string_view path, std::int64_t minStallBytes,
+                                double stallWindow, bool computesSHA256, const TransferContext& context,
+                                const TransferProgressCallback& onProgress,
+                                const std::function<void(const platform::HttpResponse&)>& onResponse);
 
 }  // namespace sonavel::FileDownloader

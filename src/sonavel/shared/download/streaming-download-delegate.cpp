@@ -137,10 +137,14 @@ bool StreamingDownloadDelegate::receiveResponse(const platform::HttpResponse& he
     } else if (head.expectedContentLength >= 0) {
         total = offset + head.expectedContentLength;
     }
+    // The digest reads what a 206 continues as well as what it brings.
+    auto digest = settings_.computesSHA256 ? std::make_unique<GrowingFileDigest>(settings_.destination) : nullptr;
+    if (digest) digest->advance(offset);
     std::lock_guard guard(lock_);
     state_.descriptor = descriptor;
     state_.bytesWritten = offset;
     state_.expectedTotal = total;
+    state_.digest = std::move(digest);
     return true;
 }
 
@@ -163,6 +167,7 @@ bool StreamingDownloadDelegate::receiveChunk(std::string_view chunk) {
             rest.remove_prefix(static_cast<size_t>(count));
         }
         state_.bytesWritten += static_cast<std::int64_t>(chunk.size() - rest.size());
+        if (state_.digest) state_.digest->advance(state_.bytesWritten);
         if (state_.writeFailure) {
             state_.cancelled = true;
             return false;  // ends the transfer; complete() gives the write failure
@@ -174,11 +179,12 @@ bool StreamingDownloadDelegate::receiveChunk(std::string_view chunk) {
     return true;
 }
 
-platform::HttpResponse StreamingDownloadDelegate::complete(std::optional<platform::HttpResponse> response,
-                                                           std::exception_ptr failure) {
+std::pair<platform::HttpResponse, std::optional<std::string>> StreamingDownloadDelegate::complete(
+    std::optional<platform::HttpResponse> response, std::exception_ptr failure) {
     std::unique_ptr<platform::Timer> watchdog;
     bool stalled = false;
     std::exception_ptr writeFailure;
+    std::unique_ptr<GrowingFileDigest> digest;
     {
         std::lock_guard guard(lock_);
         watchdog = std::move(state_.watchdog);
@@ -188,6 +194,7 @@ platform::HttpResponse StreamingDownloadDelegate::complete(std::optional<platfor
         state_.descriptor = -1;
         stalled = state_.stalled;
         writeFailure = state_.writeFailure;
+        digest = std::move(state_.digest);
     }
     watchdog.reset();
     if (stalled) throw DownloadError(DownloadError::Stalled{settings_.path, settings_.stallWindow});
@@ -200,7 +207,13 @@ platform::HttpResponse StreamingDownloadDelegate::complete(std::optional<platfor
         }
     }
     if (!response) throw DownloadError(DownloadError::InvalidResponse{});
-    return std::move(*response);
+    std::optional<std::string> sha256;
+    try {
+        if (digest) sha256 = digest->finish();
+    } catch (const std::filesystem::filesystem_error&) {
+        // The check then reads the file itself, and reports what it finds.
+    }
+    return {std::move(*response), std::move(sha256)};
 }
 
 void StreamingDownloadDelegate::checkStall() {
@@ -231,13 +244,13 @@ void StreamingDownloadDelegate::cancel() {
 
 namespace FileDownloader {
 
-platform::HttpResponse streamDownload(const platform::HttpRequest& request, const std::filesystem::path& destination,
-                                      std::int64_t resumeOffset, std::string_view path, std::int64_t minStallBytes,
-                                      double stallWindow, const TransferContext& context,
-                                      const TransferProgressCallback& onProgress,
-                                      const std::function<void(const platform::HttpResponse&)>& onResponse) {
+StreamedResponse streamDownload(const platform::HttpRequest& request, const std::filesystem::path& destination,
+                                std::int64_t resumeOffset, std::string_view path, std::int64_t minStallBytes,
+                                double stallWindow, bool computesSHA256, const TransferContext& context,
+                                const TransferProgressCallback& onProgress,
+                                const std::function<void(const platform::HttpResponse&)>& onResponse) {
     auto delegate = std::make_shared<StreamingDownloadDelegate>(StreamingDownloadDelegate::Settings{
-        destination, resumeOffset, std::string(path), minStallBytes, stallWindow, onProgress, onResponse});
+        destination, resumeOffset, std::string(path), minStallBytes, stallWindow, computesSHA256, onProgress, onResponse});
     auto transfer = std::make_shared<platform::HttpTransfer>(context.session(), request);
     std::stop_callback onCancel(context.stop, [&delegate] { delegate->cancel(); });
     delegate->attach(transfer);
@@ -248,7 +261,8 @@ platform::HttpResponse streamDownload(const platform::HttpRequest& request, cons
     } catch (...) {
         failure = std::current_exception();
     }
-    return delegate->complete(std::move(response), failure);
+    auto [answer, sha256] = delegate->complete(std::move(response), failure);
+    return {std::move(answer), std::move(sha256)};
 }
 
 }  // namespace FileDownloader

@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/concurrency/timer.hpp"
 #include "platform/http/http-client.hpp"
+#include "sonavel/shared/download/growing-file-digest.hpp"
 #include "sonavel/shared/download/progress-reporter.hpp"
 
 namespace sonavel {
@@ -28,6 +30,7 @@ public:
         std::string path;                   // the repository path, for messages
         std::int64_t minStallBytes = 0;     // fewest bytes one window must bring
         double stallWindow = 0;             // seconds of one window
+        bool computesSHA256 = false;        // digest the whole content of the partial file
         TransferProgressCallback onProgress;                            // after each chunk written
         std::function<void(const platform::HttpResponse&)> onResponse;  // every response head, first
     };
@@ -41,9 +44,11 @@ public:
     // the transfer) when cancel() came first.
     void attach(std::shared_ptr<platform::HttpTransfer> transfer);
     platform::HttpStreamHandlers handlers();
-    // Ends the transfer once, with its response or failure: gives the response, or throws
-    // stalled, the write failure, or the (translated) transport failure, in that order.
-    platform::HttpResponse complete(std::optional<platform::HttpResponse> response, std::exception_ptr failure);
+    // Ends the transfer once, with its response or failure: gives the response (and the
+    // content's SHA-256), or throws stalled, the write failure, or the (translated)
+    // transport failure, in that order.
+    std::pair<platform::HttpResponse, std::optional<std::string>> complete(std::optional<platform::HttpResponse> response,
+                                                                           std::exception_ptr failure);
     // One tick of the watchdog.
     void checkStall();
     // From any thread, before or after attach.
@@ -56,6 +61,7 @@ private:
         std::int64_t bytesWritten = 0;   // bytes in the partial file from byte 0, resume offset included
         std::int64_t expectedTotal = -1;  // full size of the file; -1 when the server gives none
         std::exception_ptr writeFailure;  // first failure to open, position or write the partial file
+        std::unique_ptr<GrowingFileDigest> digest;  // of everything in the partial file, when asked for
         bool finished = false;
         std::unique_ptr<platform::Timer> watchdog;
         std::int64_t bytesAtWindowStart = 0;

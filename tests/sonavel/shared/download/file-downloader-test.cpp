@@ -62,7 +62,8 @@ DownloadError::Case caseOf(const std::function<void()>& action) {
 
 TEST_F(FileDownloaderTest, ResumesAnInterruptedTransferFromItsLastByte) {
     hub->script(cdnPath(), R"([{"cut_after": 4000}])");
-    EXPECT_EQ(fetch(), partial);
+    // The content is checked across the two transfers that brought it.
+    EXPECT_EQ(fetch(4, {}, platform::lowercaseHex(platform::sha256(content))), partial);
     EXPECT_EQ(readFile(partial), content);
     EXPECT_FALSE(fs::exists(validator));
 
