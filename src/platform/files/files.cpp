@@ -98,6 +98,25 @@ FileReadError::FileReadError(std::filesystem::path path, int errorNumber)
     : path_(std::move(path)), errorNumber_(errorNumber),
       message_(fmt::format("could not read {}: {}", path_.string(), errorText(errorNumber))) {}
 
+std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[65536];
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return content;
+}
+
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, Durability durability) {
     replaceAtomically(target, durability, [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
 }

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ enum class Durability { synced, unsynced };
 // over the target, and the folder is fsynced after. A symbolic link at the target is replaced.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                          Durability durability = Durability::synced);
+
+// The whole content of a file; none when it cannot be opened or read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& file);
 
 // A source that could not be opened or read: "could not read <path>: <error text>".
 class FileReadError : public std::exception {

@@ -1,8 +1,6 @@
 #include "sonavel/shared/download/file-downloader.hpp"
 
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,14 +30,9 @@ std::string randomUUID() {
 
 // The stored validator, trimmed; none when it is absent, not UTF-8, or unfit for a header.
 std::optional<std::string> storedValidator(const fs::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) return std::nullopt;
-    std::ostringstream content;
-    content << stream.rdbuf();
-    if (!stream.good() && !stream.eof()) return std::nullopt;
-    const std::string text = content.str();
-    if (!platform::isValidUtf8(text)) return std::nullopt;
-    std::string trimmed = platform::trimmingWhitespaceAndNewlines(text);
+    const auto text = platform::readWholeFile(file);
+    if (!text || !platform::isValidUtf8(*text)) return std::nullopt;
+    std::string trimmed = platform::trimmingWhitespaceAndNewlines(*text);
     if (trimmed.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::string();
     return trimmed;
 }
@@ -52,8 +45,7 @@ void removeQuietly(const fs::path& file) {
 std::optional<std::string> htmlContentType(const platform::HttpResponse& response) {
     const auto type = response.headers.value("Content-Type");
     if (!type) return std::nullopt;
-    std::string lowered = *type;
-    for (char& c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    std::string lowered = platform::lowercased(*type);
     if (lowered.find("text/html") == std::string::npos) return std::nullopt;
     return lowered;
 }

@@ -22,14 +22,6 @@ using platform::URLError;
 
 std::atomic<bool> offline{false};
 
-char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string asciiLowercase(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) c = lowered(c);
-    return result;
-}
-
 // The white space of the platform's whitespaces set: tabs and space separators, no line breaks.
 bool isWhitespace(char32_t c) { return c == 0x09 || platform::generalCategory(c) == platform::GeneralCategory::spaceSeparator; }
 
@@ -106,7 +98,7 @@ platform::HttpRequest hubRequest(std::string url, double timeout) {
 bool looksLikeHTML(std::string_view body) {
     const std::string_view head = body.substr(0, 512);
     const std::string text = platform::isValidUtf8(head) ? std::string(head) : platform::fromScalars(platform::toScalars(head));
-    const std::string start = asciiLowercase(platform::trimmingWhitespaceAndNewlines(text));
+    const std::string start = platform::lowercased(platform::trimmingWhitespaceAndNewlines(text));
     return start.starts_with("<!doctype html") || start.starts_with("<html") || start.starts_with("<?xml");
 }
 
@@ -135,7 +127,7 @@ std::optional<std::string> nextPageURL(const platform::HttpResponse& response) {
         if (close == std::string_view::npos) return std::nullopt;
         const std::string_view target = rest.substr(open + 1, close - open - 1);
         const size_t comma = rest.find(',', close + 1);
-        const std::string parameters = asciiLowercase(rest.substr(close + 1, comma == std::string_view::npos ? std::string_view::npos : comma - close - 1));
+        const std::string parameters = platform::lowercased(rest.substr(close + 1, comma == std::string_view::npos ? std::string_view::npos : comma - close - 1));
         if (const size_t rel = parameters.find("rel="); rel != std::string::npos) {
             const size_t valueStart = rel + 4;
             std::string value = parameters.substr(valueStart, parameters.find(';', valueStart) - valueStart);

@@ -7,6 +7,7 @@
 
 #include "platform/files/relative-path.hpp"
 #include "platform/json/json-value.hpp"
+#include "platform/unicode/unicode.hpp"
 #include "sonavel/shared/app-logger.hpp"
 #include "sonavel/shared/download/download-types.hpp"
 #include "sonavel/shared/download/hf-client.hpp"
@@ -139,11 +140,15 @@ void listFolder(Walk& walk, std::string_view startingAt, int depth, std::vector<
 std::optional<std::string> RemoteFile::expectedDigest() const {
     if (!contentID) return std::nullopt;
     const size_t length = contentID->kind == ContentID::Kind::lfsSHA256 ? 64 : 40;
-    std::string digest = contentID->value;
-    for (char& c : digest) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::string digest = platform::lowercased(contentID->value);
     const bool hex = std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     if (digest.size() != length || !hex) return std::nullopt;
     return digest;
+}
+
+std::string relativePath(std::string_view path, const std::optional<std::string>& subPath) {
+    if (subPath && path.starts_with(*subPath + "/")) return std::string(path.substr(subPath->size() + 1));
+    return std::string(path);
 }
 
 std::optional<std::string> RemoteFile::sha256() const {
@@ -155,7 +160,7 @@ namespace HFTreeLister {
 
 std::vector<RemoteFile> listTree(std::string_view repoRemotePath, std::string_view revision, std::string_view startingAt,
                                  const IncludeRule& include, const PageFetch& fetch) {
-    Walk walk{std::string(repoRemotePath), std::string(revision), include, fetch};
+    Walk walk{std::string(repoRemotePath), std::string(revision), include, fetch, 0, {}};
     std::vector<RemoteFile> result;
     listFolder(walk, startingAt, 0, result);
     return result;

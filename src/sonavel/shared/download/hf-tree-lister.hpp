@@ -38,6 +38,10 @@ struct RemoteFile {
     std::optional<std::string> sha256() const;
 };
 
+// A repository path as it lies in a cache folder of the sub-folder subPath: with subPath
+// and "/" taken off its front when it begins with them, else unchanged.
+std::string relativePath(std::string_view path, const std::optional<std::string>& subPath);
+
 namespace HFTreeLister {
 
 // Asked once per listed folder (true) and file (false): a folder it refuses is not

@@ -1,8 +1,6 @@
 #include "sonavel/shared/download/model-cache.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -45,15 +43,6 @@ bool itemExists(const fs::path& item) {
     return fs::exists(item, ignored);
 }
 
-std::optional<std::string> readWhole(const fs::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) return std::nullopt;
-    std::ostringstream content;
-    content << stream.rdbuf();
-    if (stream.bad()) return std::nullopt;
-    return content.str();
-}
-
 void writeMarker(const fs::path& folder, std::string_view revision) {
     platform::writeFileAtomically(folder / revisionMarker, std::string(revision) + "\n");
 }
@@ -66,11 +55,6 @@ bool isLeftover(std::string_view path) { return path.ends_with(".partial") || pa
 bool isWithin(const fs::path& path, const fs::path& root) {
     const fs::path relative = path.lexically_relative(root);
     return !relative.empty() && *relative.begin() != "..";
-}
-
-std::string relativePath(const std::string& path, const std::optional<std::string>& subPath) {
-    if (subPath && path.starts_with(*subPath + "/")) return path.substr(subPath->size() + 1);
-    return path;
 }
 
 // The local item of a listed record, confined to the folder; logs the refusal.
@@ -113,7 +97,7 @@ std::optional<fs::path> itemInside(const fs::path& folder, std::string_view rela
 }
 
 bool isCurrent(const fs::path& folder, std::string_view revision) {
-    const auto marker = readWhole(folder / revisionMarker);
+    const auto marker = platform::readWholeFile(folder / revisionMarker);
     if (!marker) return revision == "main";
     return platform::isValidUtf8(*marker) && platform::trimmingWhitespaceAndNewlines(*marker) == revision;
 }

@@ -85,9 +85,7 @@ enum class FileOutcome { present, created, fetched, skipped };
 // One file: present files are left alone, empty ones made, the rest fetched and moved in.
 FileOutcome fetchFileInto(const RemoteFile& file, const Destination& destination, const DownloadConfig& config,
                           const TransferProgressCallback& onProgress, const TransferContext& context) {
-    const std::string relative = destination.strip && file.path.starts_with(*destination.strip + "/")
-                                     ? file.path.substr(destination.strip->size() + 1)
-                                     : file.path;
+    const std::string relative = relativePath(file.path, destination.strip);
     const auto target = ModelCache::itemInside(destination.base, relative);
     if (!target) {
         downloadLogger().warning(fmt::format("Skipping listed file outside {}: {}", destination.base.string(), file.path));

@@ -17,11 +17,6 @@ std::string_view lastComponent(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string relativePath(std::string_view path, const std::optional<std::string>& subPath) {
-    if (subPath && path.starts_with(*subPath + "/")) return std::string(path.substr(subPath->size() + 1));
-    return std::string(path);
-}
-
 bool anyOf(const std::vector<std::string>& patterns, auto predicate) { return std::any_of(patterns.begin(), patterns.end(), predicate); }
 
 }  // namespace

@@ -105,7 +105,9 @@ struct Pages {
         return [this](const std::string& url) {
             ++requests;
             const auto [body, next] = byURL.contains(url) ? byURL.at(url) : generate(url);
-            platform::HttpResponse response{.status = 200, .body = body};
+            platform::HttpResponse response;
+            response.status = 200;
+            response.body = body;
             if (!next.empty()) response.headers.add("Link", "<" + next + ">; rel=\"next\"");
             return response;
         };

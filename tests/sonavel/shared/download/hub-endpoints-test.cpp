@@ -81,19 +81,23 @@ TEST(ModelRegistryTest, OverridesMatchWholePathComponentsLongestFirst) {
 TEST(ModelRegistryTest, ProxiesNeedAHostAndAPortAndNeverShowCredentials) {
     auto sink = std::make_shared<platform::MemoryLogSink>();
     auto previous = platform::replaceSystemLogSink(sink);
+    using Entry = std::optional<std::pair<std::string, int>>;  // host and port
+    const auto entry = [](const std::optional<platform::HttpProxy>& proxy) -> Entry {
+        if (!proxy) return std::nullopt;
+        return std::pair(proxy->host, proxy->port);
+    };
     struct Case {
         const char* name;
         Environment environment;
-        std::optional<platform::HttpProxy> https;
-        std::optional<platform::HttpProxy> http;
+        Entry https;
+        Entry http;
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"https only", {{"https_proxy", "http://proxy.test:3128"}}, platform::HttpProxy{"proxy.test", 3128}, std::nullopt,
+        {"https only", {{"https_proxy", "http://proxy.test:3128"}}, std::pair("proxy.test", 3128), std::nullopt,
          {"Configured HTTPS proxy: proxy.test:3128"}},
         {"both, credentials ignored", {{"https_proxy", "http://u:p@a.test:1"}, {"http_proxy", "socks5://[::1]:8080/x"}},
-         platform::HttpProxy{"a.test", 1}, platform::HttpProxy{"::1", 8080},
-         {"Configured HTTPS proxy: a.test:1", "Configured HTTP proxy: ::1:8080"}},
+         std::pair("a.test", 1), std::pair("::1", 8080), {"Configured HTTPS proxy: a.test:1", "Configured HTTP proxy: ::1:8080"}},
         {"no port", {{"http_proxy", "http://user:secret@proxy.test"}}, std::nullopt, std::nullopt,
          {"Invalid HTTP proxy URL: http://proxy.test"}},
         {"upper case is not read", {{"HTTPS_PROXY", "http://proxy.test:1"}}, std::nullopt, std::nullopt, {}},
@@ -102,12 +106,9 @@ TEST(ModelRegistryTest, ProxiesNeedAHostAndAPortAndNeverShowCredentials) {
         SCOPED_TRACE(c.name);
         sink->clear();
         const auto table = ModelRegistry::configureProxySettings(lookup(c.environment));
-        EXPECT_EQ(table.has_value(), c.https.has_value() || c.http.has_value());
-        if (table) {
-            EXPECT_EQ(table->https.has_value(), c.https.has_value());
-            if (table->https && c.https) EXPECT_EQ(std::pair(table->https->host, table->https->port), std::pair(c.https->host, c.https->port));
-            if (table->http && c.http) EXPECT_EQ(std::pair(table->http->host, table->http->port), std::pair(c.http->host, c.http->port));
-        }
+        EXPECT_EQ(table.has_value(), c.https || c.http);  // no table leaves the client its own settings
+        EXPECT_EQ(table ? entry(table->https) : std::nullopt, c.https);
+        EXPECT_EQ(table ? entry(table->http) : std::nullopt, c.http);
         std::vector<std::string> lines;
         for (const auto& record : sink->records()) lines.push_back(record.message);
         EXPECT_EQ(lines, c.lines);

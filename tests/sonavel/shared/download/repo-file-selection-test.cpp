@@ -87,7 +87,10 @@ TEST(RepoFileSelectionTest, AnOlderLayoutFolderIsCheckedAgainstEverythingItHolds
     std::vector<std::string> requested;
     const HFTreeLister::PageFetch fetch = [&](const std::string& url) {
         requested.push_back(url);
-        return platform::HttpResponse{.status = 200, .body = pages.at(url)};
+        platform::HttpResponse response;
+        response.status = 200;
+        response.body = pages.at(url);
+        return response;
     };
     const std::vector<RemoteFile> listing{{"ANE/vocab.json", 1, std::nullopt}};
     const auto files = ModelHub::filesForLegacyAdoption(listing, folder, Repo::kokoroAne, "abc", "ANE", true, fetch);
