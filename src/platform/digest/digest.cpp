@@ -1,6 +1,12 @@
 #include "platform/digest/digest.hpp"
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -38,6 +44,27 @@ std::string Digest::finish() {
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context_->context, out, &length) != 1) throw std::runtime_error("digest failed");
     return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+std::string digestFile(const std::filesystem::path& file, Digest state) {
+    const auto failure = [&](const char* what) {
+        return std::filesystem::filesystem_error(what, file, std::error_code(errno, std::generic_category()));
+    };
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0) throw failure("could not open");
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }
+    } closer{descriptor};
+    std::vector<char> block(1 << 20);
+    while (true) {
+        const ssize_t count = ::read(descriptor, block.data(), block.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) throw failure("could not read");
+        if (count == 0) break;
+        state.update(std::string_view(block.data(), static_cast<std::size_t>(count)));
+    }
+    return state.finish();
 }
 
 namespace {

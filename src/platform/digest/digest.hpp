@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,6 +29,11 @@ private:
     struct Context;
     std::unique_ptr<Context> context_;
 };
+
+// Feeds a file's bytes into state in blocks of 1 MiB (never the whole file at once) and
+// finishes it. Throws std::filesystem::filesystem_error when the file cannot be opened
+// (a symbolic link is not followed) or read.
+std::string digestFile(const std::filesystem::path& file, Digest state);
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 std::array<std::uint8_t, 20> sha1(std::string_view bytes);

@@ -38,9 +38,9 @@ namespace {
 
 // Creates the hidden temporary beside target, lets fill write it (fill returns 0 or an
 // error number and says through readFailed whether the error was the source's), then
-// fsyncs, renames over target and fsyncs the folder.
+// fsyncs (when synced), renames over target and fsyncs the folder.
 template <typename Fill>
-void replaceAtomically(const std::filesystem::path& target, Fill fill) {
+void replaceAtomically(const std::filesystem::path& target, Durability durability, Fill fill) {
     const std::filesystem::path temporary = atomicTemporaryPath(target);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) throw AtomicWriteError(AtomicWriteError::Step::create, temporary, errno);
@@ -63,10 +63,11 @@ void replaceAtomically(const std::filesystem::path& target, Fill fill) {
         discard();
         throw;
     }
-    if (::fsync(fd) != 0) fail(AtomicWriteError::Step::fsync, errno);
+    if (durability == Durability::synced && ::fsync(fd) != 0) fail(AtomicWriteError::Step::fsync, errno);
     ::close(fd);
     fd = -1;
     if (::rename(temporary.c_str(), target.c_str()) != 0) fail(AtomicWriteError::Step::rename, errno);
+    if (durability == Durability::unsynced) return;
 
     // Make the rename itself durable; the data already is, so failures here are ignored.
     std::filesystem::path folder = target.parent_path();
@@ -117,8 +118,16 @@ std::string readFileContents(const std::filesystem::path& path) {
     return content;
 }
 
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
-    replaceAtomically(target, [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
+std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
+    try {
+        return readFileContents(file);
+    } catch (const FileReadError&) {
+        return std::nullopt;
+    }
+}
+
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, Durability durability) {
+    replaceAtomically(target, durability, [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
 }
 
 void copyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target) {
@@ -132,7 +141,7 @@ void copyFileAtomically(const std::filesystem::path& source, const std::filesyst
     if (::fstat(in, &info) != 0) throw FileReadError(source, errno);
     if (S_ISDIR(info.st_mode)) throw FileReadError(source, EISDIR);
 
-    replaceAtomically(target, [&](int out) {
+    replaceAtomically(target, Durability::synced, [&](int out) {
         std::vector<char> buffer(1 << 20);
         for (;;) {
             ssize_t got = ::read(in, buffer.data(), buffer.size());

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,11 +32,20 @@ private:
 // The hidden temporary that an atomic write of target uses: ".<name>.tmp-<pid>-<random>".
 std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target);
 
+// Whether a replacement also survives a crash of the machine: synced fsyncs the file and
+// its folder; unsynced is as atomic for every reader but may be lost in a crash, for
+// hints whose loss costs only time.
+enum class Durability { synced, unsynced };
+
 // Replaces or creates target so that it holds exactly bytes, or throws AtomicWriteError
 // leaving the previous file untouched. The temporary is created exclusively beside the
-// target, takes an existing target's permission bits, is fsynced and renamed over the
-// target, and the folder is fsynced after. A symbolic link at the target is replaced.
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes);
+// target, takes an existing target's permission bits, is (when synced) fsynced and renamed
+// over the target, and the folder is fsynced after. A symbolic link at the target is replaced.
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                         Durability durability = Durability::synced);
+
+// The whole content of a file; none when it cannot be opened or read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& file);
 
 // A source that could not be opened or read: "could not read <path>: <error text>".
 class FileReadError : public std::exception {

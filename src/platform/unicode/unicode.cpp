@@ -205,4 +205,23 @@ bool isPunctuation(char32_t s) { return inRange(s, GeneralCategory::connectorPun
 bool isSymbol(char32_t s) { return inRange(s, GeneralCategory::mathSymbol, GeneralCategory::otherSymbol); }
 bool isWhiteSpace(char32_t s) { return u_isUWhiteSpace(static_cast<UChar32>(s)); }
 
+bool isWhitespaceOrNewline(char32_t s) {
+    if ((s >= 0x09 && s <= 0x0D) || s == 0x85) return true;
+    const auto category = generalCategory(s);
+    return category == GeneralCategory::spaceSeparator || category == GeneralCategory::lineSeparator ||
+           category == GeneralCategory::paragraphSeparator;
+}
+
+std::string trimming(std::string_view utf8, bool (*isTrimmed)(char32_t)) {
+    std::u32string scalars = toScalars(utf8);
+    std::size_t first = 0;
+    std::size_t last = scalars.size();
+    while (first < last && isTrimmed(scalars[first])) ++first;
+    while (last > first && isTrimmed(scalars[last - 1])) --last;
+    if (first == 0 && last == scalars.size()) return std::string(utf8);
+    return fromScalars(std::u32string_view(scalars).substr(first, last - first));
+}
+
+std::string trimmingWhitespaceAndNewlines(std::string_view utf8) { return trimming(utf8, isWhitespaceOrNewline); }
+
 }  // namespace platform

@@ -51,4 +51,12 @@ bool isSymbol(char32_t scalar);
 // The Unicode White_Space property: spaces, tabs and line breaks of every script.
 bool isWhiteSpace(char32_t scalar);
 
+// White space and line breaks in the wider sense of the desktop platform's text services:
+// Unicode space, line and paragraph separators, U+0009 to U+000D and U+0085.
+bool isWhitespaceOrNewline(char32_t scalar);
+
+// The text without the scalars for which isTrimmed holds at either end.
+std::string trimming(std::string_view utf8, bool (*isTrimmed)(char32_t));
+std::string trimmingWhitespaceAndNewlines(std::string_view utf8);
+
 }  // namespace platform

@@ -38,31 +38,9 @@ bool isStoreWhitespace(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-namespace {
+std::string pythonStrip(std::string_view text) { return platform::trimming(text, isStoreWhitespace); }
 
-template <typename IsTrimmed>
-std::string trimmed(std::string_view text, IsTrimmed isTrimmed) {
-    std::u32string scalars = platform::toScalars(text);
-    std::size_t first = 0;
-    std::size_t last = scalars.size();
-    while (first < last && isTrimmed(scalars[first])) ++first;
-    while (last > first && isTrimmed(scalars[last - 1])) --last;
-    if (first == 0 && last == scalars.size()) return std::string(text);
-    return platform::fromScalars(std::u32string_view(scalars).substr(first, last - first));
-}
-
-bool isWhitespaceOrNewline(char32_t c) {
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-    auto category = platform::generalCategory(c);
-    return category == platform::GeneralCategory::spaceSeparator || category == platform::GeneralCategory::lineSeparator ||
-           category == platform::GeneralCategory::paragraphSeparator;
-}
-
-}  // namespace
-
-std::string pythonStrip(std::string_view text) { return trimmed(text, isStoreWhitespace); }
-
-std::string trimmingWhitespaceAndNewlines(std::string_view text) { return trimmed(text, isWhitespaceOrNewline); }
+std::string trimmingWhitespaceAndNewlines(std::string_view text) { return platform::trimmingWhitespaceAndNewlines(text); }
 
 std::string sha256Hex(std::string_view bytes) { return platform::lowercaseHex(platform::sha256(bytes)); }
 

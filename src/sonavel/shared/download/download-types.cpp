@@ -50,6 +50,11 @@ struct Describe {
 
 }  // namespace
 
+const AppLogger& downloadLogger() {
+    static const AppLogger logger("DownloadUtils");
+    return logger;
+}
+
 DownloadError::DownloadError(Payload payload)
     : payload_(std::move(payload)), description_(std::visit(Describe{}, payload_)) {}
 

@@ -9,7 +9,12 @@
 #include <variant>
 #include <vector>
 
+#include "sonavel/shared/app-logger.hpp"
+
 namespace sonavel {
+
+// The logger of the whole download and cache layer, category "DownloadUtils".
+const AppLogger& downloadLogger();
 
 struct DownloadConfig {
     double timeout = 1800;                  // seconds: time-out of each file request
