@@ -83,6 +83,22 @@ TEST(AtomicWrite, FailureLeavesTargetAndNoTemporary) {
     }
 }
 
+TEST(AtomicWrite, ViaAFixedTemporaryReusesALeftoverOne) {
+    TemporaryFolder folder;
+    auto temporary = folder / ".x.json.part";
+    auto target = folder / "x.json";
+    writeFile(temporary, "a longer leftover of a crashed write");
+    writeFile(target, "old");
+    writeFileAtomicallyVia(temporary, target, "{}");
+    EXPECT_EQ(readFile(target), "{}");
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"x.json"});
+
+    fs::create_directory(folder / "blocked");
+    fs::create_directory(folder / "blocked" / "inner");
+    EXPECT_THROW(writeFileAtomicallyVia(temporary, folder / "blocked", "{}"), AtomicWriteError);
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
 TEST(Files, RenameNoReplaceNeverReplaces) {
     TemporaryFolder folder;
     writeFile(folder / "a", "a");

@@ -36,6 +36,10 @@ std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target);
 // target, takes an existing target's permission bits, is fsynced and renamed over the
 // target, and the folder is fsynced after. A symbolic link at the target is replaced.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes);
+// The same through a temporary of a fixed name that other readers know; one a crash left
+// behind is truncated and reused.
+void writeFileAtomicallyVia(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                            std::string_view bytes);
 
 // A source that could not be opened or read: "could not read <path>: <error text>".
 class FileReadError : public std::exception {
