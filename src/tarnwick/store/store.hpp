@@ -16,6 +16,7 @@ namespace tarnwick {
 class Store {
 public:
     // Computes the waveform text of a note's media file; none when the file yields no bars.
+    // Waveform::encoded unless replaced.
     using WaveformProvider = std::function<std::optional<std::string>(const std::filesystem::path& media)>;
 
     // A leading "~" or "~user" is expanded to that home folder; a relative path is taken
