@@ -99,6 +99,21 @@ TEST(AtomicWrite, ViaAFixedTemporaryReusesALeftoverOne) {
     EXPECT_FALSE(fs::exists(temporary));
 }
 
+TEST(Files, ReadsWholeFiles) {
+    TemporaryFolder folder;
+    std::string big(200000, 'x');
+    big[123456] = '\0';
+    writeFile(folder / "big", big);
+    EXPECT_EQ(readWholeFile(folder / "big"), big);
+    try {
+        readWholeFile(folder / "missing");
+        FAIL() << "expected a failure";
+    } catch (const FileReadError& error) {
+        EXPECT_EQ(error.errorNumber(), ENOENT);
+    }
+    EXPECT_THROW(readWholeFile(folder.path()), FileReadError);  // a folder opens but does not read
+}
+
 TEST(Files, RenameNoReplaceNeverReplaces) {
     TemporaryFolder folder;
     writeFile(folder / "a", "a");

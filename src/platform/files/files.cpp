@@ -107,6 +107,26 @@ void writeFileAtomicallyVia(const std::filesystem::path& temporary, const std::f
     replaceAtomically(target, temporary, false, [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
 }
 
+std::string readWholeFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FileReadError(path, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw FileReadError(path, errno);
+        }
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 void copyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target) {
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw FileReadError(source, errno);
