@@ -104,14 +104,14 @@ TEST(Files, ReadsWholeFiles) {
     std::string big(200000, 'x');
     big[123456] = '\0';
     writeFile(folder / "big", big);
-    EXPECT_EQ(readWholeFile(folder / "big"), big);
+    EXPECT_EQ(readFileContents(folder / "big"), big);
     try {
-        readWholeFile(folder / "missing");
+        readFileContents(folder / "missing");
         FAIL() << "expected a failure";
     } catch (const FileReadError& error) {
         EXPECT_EQ(error.errorNumber(), ENOENT);
     }
-    EXPECT_THROW(readWholeFile(folder.path()), FileReadError);  // a folder opens but does not read
+    EXPECT_THROW(readFileContents(folder.path()), FileReadError);  // a folder opens but does not read
 }
 
 TEST(Files, RenameNoReplaceNeverReplaces) {
@@ -169,3 +169,15 @@ TEST(CopyFile, UnreadableSourceLeavesNothingBehind) {
 
 }  // namespace
 }  // namespace platform
+
+namespace {
+
+// Lives with the platform tests because every test executable relies on it.
+TEST(TestSupport, RunCommandFeedsLargeInputToAChildThatAnswersAsItReads) {
+    std::string input(4 << 20, 'x');
+    auto result = testsupport::runCommand({"cat"}, input);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output.size(), input.size());
+}
+
+}  // namespace

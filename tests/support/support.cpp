@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <random>
@@ -74,6 +75,10 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::string_view 
     if (input.empty()) {
         close(in[1]);
         in[1] = -1;
+    } else {
+        // Partial writes, so a child that answers before reading all its input cannot
+        // leave both ends blocked on full pipes.
+        fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
     }
     std::array<pollfd, 3> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}}};
     int open = 2 + (in[1] >= 0);
@@ -98,7 +103,8 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::string_view 
         if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t n = write(fds[2].fd, input.data() + written, input.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
-            if (n <= 0 || written == input.size()) {
+            bool retry = n < 0 && (errno == EAGAIN || errno == EINTR);
+            if ((n <= 0 && !retry) || written == input.size()) {
                 close(fds[2].fd);
                 fds[2].fd = -1;
                 --open;

@@ -97,6 +97,26 @@ FileReadError::FileReadError(std::filesystem::path path, int errorNumber)
     : path_(std::move(path)), errorNumber_(errorNumber),
       message_(fmt::format("could not read {}: {}", path_.string(), errorText(errorNumber))) {}
 
+std::string readFileContents(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FileReadError(path, errno);
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            throw FileReadError(path, error);
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return content;
+}
+
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
     replaceAtomically(target, atomicTemporaryPath(target), true,
                       [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
@@ -105,26 +125,6 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
 void writeFileAtomicallyVia(const std::filesystem::path& temporary, const std::filesystem::path& target,
                             std::string_view bytes) {
     replaceAtomically(target, temporary, false, [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
-}
-
-std::string readWholeFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FileReadError(path, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    std::string bytes;
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw FileReadError(path, errno);
-        }
-        if (got == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
 }
 
 void copyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target) {

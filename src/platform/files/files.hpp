@@ -55,9 +55,8 @@ private:
     std::string message_;
 };
 
-// The whole content of a file, read with read(2) (a file that shrinks meanwhile cannot
-// fault as a mapping would). Throws FileReadError.
-std::string readWholeFile(const std::filesystem::path& path);
+// The whole content of a file. Throws FileReadError.
+std::string readFileContents(const std::filesystem::path& path);
 
 // Streams source into target with the same atomic replacement as writeFileAtomically,
 // in bounded blocks (never the whole file in memory). Throws FileReadError for the

@@ -49,7 +49,7 @@ double modificationTime(const struct stat& status) {
 // holds another kind of value.
 platform::JsonValue sidecarValues(const fs::path& sidecar) {
     try {
-        auto value = platform::JsonValue::parse(platform::readWholeFile(sidecar));
+        auto value = platform::JsonValue::parse(platform::readFileContents(sidecar));
         if (value.kind() == platform::JsonValue::Kind::object) return value;
     } catch (const platform::FileReadError&) {
     } catch (const platform::JsonError&) {

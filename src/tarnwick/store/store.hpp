@@ -8,10 +8,27 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "tarnwick/store/note.hpp"
 #include "tarnwick/store/store-error.hpp"
 
 namespace tarnwick {
+
+// A note file that could not be read as a note.
+struct UnreadableNote {
+    std::filesystem::path path;
+    std::string error;  // the failure in words
+    // "<file name>: <error>"
+    std::string text() const;
+    bool operator==(const UnreadableNote&) const = default;
+};
+
+struct NoteListing {
+    std::vector<std::pair<std::filesystem::path, Note>> notes;
+    std::vector<UnreadableNote> skipped;
+};
 
 class Store {
 public:
@@ -52,6 +69,41 @@ public:
     static const std::string& readme();
     // SHA-256 digests (lowercase hex) of README texts that earlier versions wrote.
     static const std::set<std::string>& previouslyShippedReadmeDigests();
+
+    // Reading notes. Listings read every note file afresh; they never fail.
+
+    // Every note file of both layouts in id order (UTF-8 byte order), read and parsed;
+    // files that cannot be read as notes are reported, not fatal.
+    NoteListing allNotesWithPaths() const;
+    std::vector<Note> allNotes() const;
+    std::vector<UnreadableNote> unreadableNotes() const;
+    // The note at the id's home; none when there is no file or it cannot be read as a note.
+    std::optional<Note> noteById(const std::string& id) const;
+    // Throws platform::FileReadError, StoreError (not UTF-8) or NoteError.
+    static Note readNote(const std::filesystem::path& file);
+    bool hasSourceUUID(const std::string& sourceId) const;
+    // Renames an unreadable note file to ".<name>.broken-<stamp>" beside it (with "-2",
+    // "-3" ... when taken), never replacing anything, and warns on standard error.
+    // The stamp is the local time as yyyyMMddTHHmmss. Throws StoreError.
+    std::filesystem::path setAsideUnreadable(const std::filesystem::path& file) const;
+    std::filesystem::path setAsideUnreadable(const std::filesystem::path& file, std::string_view stamp) const;
+
+    // Writing notes.
+
+    // The id under which a note of sourceId should be written: base, else base-2, base-3 ...,
+    // the first that holds no note file or a note of the same source.
+    std::string allocateId(const std::string& base, const std::string& sourceId) const;
+    // Writes the transcript, copies media and video into the note's home, then writes the
+    // note file last; note ends up holding exactly what was written. Returns the note file.
+    // Throws StoreError or std::filesystem::filesystem_error.
+    std::filesystem::path writeNote(Note& note, const std::optional<std::string>& transcript = std::nullopt,
+                                    const std::optional<std::filesystem::path>& mediaSource = std::nullopt,
+                                    const std::optional<std::filesystem::path>& videoSource = std::nullopt) const;
+    // Sets the title of the note filed under id and rewrites only its note file.
+    Note retitle(const std::string& id, const std::string& title) const;
+    // The resolved location of path when it lies inside boundary; a relative path is taken
+    // against the store root.
+    std::optional<std::filesystem::path> pathWithin(std::string_view path, const std::filesystem::path& boundary) const;
 
     // File primitives every writer of the store goes through.
 

@@ -308,6 +308,10 @@ private:
 
 }  // namespace
 
+// Out of line: the payload types are complete only here.
+YAMLNode::YAMLNode() : value_(std::in_place_index<6>) {}
+YAMLNode::YAMLNode(Value value) : value_(std::move(value)) {}
+YAMLNode YAMLNode::null() { return YAMLNode(); }
 YAMLNode YAMLNode::string(std::string text) { return YAMLNode(Value(std::in_place_index<0>, std::move(text))); }
 YAMLNode YAMLNode::boolean(bool value) { return YAMLNode(Value(std::in_place_index<1>, value)); }
 YAMLNode YAMLNode::floating(double value) { return YAMLNode(Value(std::in_place_index<2>, value)); }

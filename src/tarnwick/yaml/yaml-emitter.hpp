@@ -18,7 +18,7 @@ class YAMLNode {
 public:
     enum class Kind : std::uint8_t { string, boolean, floating, plain, sequence, mapping, null };
 
-    YAMLNode() = default;  // null
+    YAMLNode();  // null
 
     // Text written plain only when it reads back as this very string, else quoted.
     static YAMLNode string(std::string text);
@@ -32,7 +32,7 @@ public:
     static YAMLNode sequence(std::vector<YAMLNode> items);
     // A block mapping in list order, duplicates included, or "{}" when empty.
     static YAMLNode mapping(std::vector<YAMLPair> pairs);
-    static YAMLNode null() { return {}; }
+    static YAMLNode null();
 
     Kind kind() const { return static_cast<Kind>(value_.index()); }
     // The payloads; asking for another kind's payload throws std::bad_variant_access.
@@ -48,9 +48,9 @@ public:
 private:
     using Value = std::variant<std::string, bool, double, std::string, std::vector<YAMLNode>, std::vector<YAMLPair>,
                                std::monostate>;
-    explicit YAMLNode(Value value) : value_(std::move(value)) {}
+    explicit YAMLNode(Value value);
 
-    Value value_{std::in_place_index<6>};
+    Value value_;
 };
 
 struct YAMLPair {

@@ -1,7 +1,6 @@
 #include "tarnwick/yaml/yaml-reader.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
@@ -746,6 +745,10 @@ private:
 
 }  // namespace
 
+// Out of line: the payload types are complete only here.
+YAMLValue::YAMLValue() : value_(std::in_place_index<7>) {}
+YAMLValue::YAMLValue(Value value) : value_(std::move(value)) {}
+YAMLValue YAMLValue::null() { return YAMLValue(); }
 YAMLValue YAMLValue::string(std::string text) { return YAMLValue(Value(std::in_place_index<0>, std::move(text))); }
 YAMLValue YAMLValue::integer(std::string digits) { return YAMLValue(Value(std::in_place_index<1>, std::move(digits))); }
 YAMLValue YAMLValue::floating(double value) { return YAMLValue(Value(std::in_place_index<2>, value)); }

@@ -23,7 +23,7 @@ class YAMLValue {
 public:
     enum class Kind : std::uint8_t { string, integer, floating, boolean, timestamp, sequence, mapping, null };
 
-    YAMLValue() = default;  // null
+    YAMLValue();  // null
 
     static YAMLValue string(std::string text);
     // Decimal digits with a leading "-" when negative, of any length; zero is "0".
@@ -34,7 +34,7 @@ public:
     static YAMLValue sequence(std::vector<YAMLValue> items);
     // Pairs in document order; duplicate keys are all kept.
     static YAMLValue mapping(std::vector<YAMLPairValue> pairs);
-    static YAMLValue null() { return {}; }
+    static YAMLValue null();
 
     Kind kind() const { return static_cast<Kind>(value_.index()); }
     // The payloads; asking for another kind's payload throws std::bad_variant_access.
@@ -62,9 +62,9 @@ public:
 private:
     using Value = std::variant<std::string, std::string, double, bool, NoteTimestamp, std::vector<YAMLValue>,
                                std::vector<YAMLPairValue>, std::monostate>;
-    explicit YAMLValue(Value value) : value_(std::move(value)) {}
+    explicit YAMLValue(Value value);
 
-    Value value_{std::in_place_index<7>};
+    Value value_;
 };
 
 struct YAMLPairValue {
@@ -76,7 +76,7 @@ struct YAMLPairValue {
 
 namespace YAMLParse {
 
-// Block collections, and flow collections, open at once.
+// The most collections, block or flow, that may be open at once.
 inline constexpr int maxDepth = 512;
 
 // The top-level mapping of the text (empty for a text of blank and comment lines).

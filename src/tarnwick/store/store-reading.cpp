@@ -1,0 +1,125 @@
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/files/files.hpp"
+#include "platform/unicode/unicode.hpp"
+#include "tarnwick/store/note-home.hpp"
+#include "tarnwick/store/store.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Candidate {
+    std::string id;
+    fs::path file;
+};
+
+std::vector<Candidate> noteCandidates(const fs::path& notesDir) {
+    std::vector<Candidate> candidates;
+    std::error_code error;
+    if (!fs::is_directory(notesDir, error)) return candidates;
+    for (fs::directory_iterator it(notesDir, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.starts_with('.')) continue;  // set-aside notes, temporaries, hidden files
+        std::error_code statError;
+        fs::file_status status = fs::status(it->path(), statError);
+        if (statError || !fs::exists(status)) continue;
+        if (fs::is_directory(status)) {
+            candidates.push_back({name, it->path() / (name + ".md")});
+        } else if (name.ends_with(".md")) {
+            candidates.push_back({name.substr(0, name.size() - 3), it->path()});
+        }
+    }
+    // Byte order of UTF-8 is code point order; stable so notes/x.md and notes/x/ keep theirs.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
+    return candidates;
+}
+
+std::string localStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                       local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+bool anythingAt(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+}  // namespace
+
+std::string UnreadableNote::text() const { return path.filename().string() + ": " + error; }
+
+Note Store::readNote(const fs::path& file) {
+    std::string bytes = platform::readFileContents(file);
+    if (!platform::isValidUtf8(bytes)) throw StoreError(file.filename().string() + " is not valid UTF-8");
+    return Note::fromMarkdown(bytes);
+}
+
+NoteListing Store::allNotesWithPaths() const {
+    NoteListing listing;
+    for (const auto& candidate : noteCandidates(notesDir())) {
+        try {
+            listing.notes.emplace_back(candidate.file, readNote(candidate.file));
+        } catch (const std::exception& error) {
+            listing.skipped.push_back({candidate.file, error.what()});
+        }
+    }
+    return listing;
+}
+
+std::vector<Note> Store::allNotes() const {
+    std::vector<Note> notes;
+    for (auto& [path, note] : allNotesWithPaths().notes) notes.push_back(std::move(note));
+    return notes;
+}
+
+std::vector<UnreadableNote> Store::unreadableNotes() const { return allNotesWithPaths().skipped; }
+
+std::optional<Note> Store::noteById(const std::string& id) const {
+    fs::path file = NoteHome::resolve(id, root()).notePath();
+    std::error_code error;
+    if (!fs::exists(file, error)) return std::nullopt;
+    try {
+        return readNote(file);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool Store::hasSourceUUID(const std::string& sourceId) const {
+    auto listing = allNotesWithPaths();
+    return std::any_of(listing.notes.begin(), listing.notes.end(),
+                       [&](const auto& entry) { return entry.second.sourceUUID == sourceId; });
+}
+
+fs::path Store::setAsideUnreadable(const fs::path& file) const { return setAsideUnreadable(file, localStamp()); }
+
+fs::path Store::setAsideUnreadable(const fs::path& file, std::string_view stamp) const {
+    const std::string base = "." + file.filename().string() + std::string(brokenSuffix) + std::string(stamp);
+    fs::path target = file.parent_path() / base;
+    for (int number = 2;; ++number) {
+        // The rename itself refuses to replace, so a file that appears meanwhile is kept too.
+        int error = anythingAt(target) ? EEXIST : platform::renameNoReplace(file, target);
+        if (error == 0) break;
+        if (error != EEXIST) throw ioError("rename", file, error);
+        target = file.parent_path() / (base + "-" + std::to_string(number));
+    }
+    std::string warning = "  WARNING  " + file.filename().string() + " could not be parsed. Kept as " +
+                          target.filename().string() + " before writing a new note at that id -- the note file was not lost, " +
+                          "but it needs a human.\n";
+    ssize_t ignored = ::write(STDERR_FILENO, warning.data(), warning.size());
+    (void)ignored;
+    return target;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,284 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+#include "tarnwick/store/note-home.hpp"
+#include "tarnwick/store/store.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::TemporaryFolder;
+using testsupport::writeFile;
+
+Note noteOf(const std::string& id, const std::string& source = "src") {
+    Note note;
+    note.id = id;
+    note.type = "memo";
+    note.source = "inbox";
+    note.captured = NoteTimestamp::fromISO("2024-03-05T10:30:00+01:00");
+    note.title = "Title of " + id;
+    note.sourceUUID = source;
+    note.engine = "none";
+    note.quality = "pending";
+    return note;
+}
+
+void put(const fs::path& file, const Note& note) {
+    fs::create_directories(file.parent_path());
+    writeFile(file, note.toMarkdown());
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs body with standard error captured into a string.
+std::string capturingStderr(const std::function<void()>& body) {
+    TemporaryFolder folder;
+    std::fflush(stderr);
+    int saved = ::dup(STDERR_FILENO);
+    int fd = ::open((folder / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    body();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    return readFile(folder / "err");
+}
+
+TEST(ReadingNotes, ListsBothLayoutsInIdOrderAndReportsUnreadableOnes) {
+    TemporaryFolder folder;
+    Store store(folder.path());
+    EXPECT_TRUE(store.allNotesWithPaths().notes.empty());  // no notes/ at all
+
+    const fs::path notes = folder / "notes";
+    put(notes / "b" / "b.md", noteOf("b"));
+    put(notes / "a.md", noteOf("a"));
+    put(notes / "B" / "B.md", noteOf("B"));
+    writeFile(notes / ".a.md.broken-20250314T091502", "kept aside");
+    writeFile(notes / "notes.txt", "not a note");
+    fs::create_directories(notes / "c");
+    writeFile(notes / "d.md", "---\nid: [\n---\n");
+    writeFile(notes / "e.md", "\xFF\xFE");
+    fs::create_symlink(folder / "gone", notes / "f");
+
+    NoteListing listing = store.allNotesWithPaths();
+    std::vector<std::string> ids;
+    for (const auto& [path, note] : listing.notes) ids.push_back(note.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "b"}));
+    EXPECT_EQ(listing.notes[1].first, notes / "a.md");
+    ASSERT_EQ(listing.skipped.size(), 3u);
+    EXPECT_EQ(listing.skipped[0].text(), "c.md: could not read " + (notes / "c" / "c.md").string() + ": No such file or directory");
+    EXPECT_EQ(listing.skipped[1].path, notes / "d.md");
+    EXPECT_EQ(listing.skipped[1].text().rfind("d.md: YAML line 1: ", 0), 0u) << listing.skipped[1].text();
+    EXPECT_EQ(listing.skipped[2].text(), "e.md: e.md is not valid UTF-8");
+
+    EXPECT_EQ(store.noteById("a")->title, "Title of a");
+    EXPECT_EQ(store.noteById("d"), std::nullopt);
+    EXPECT_EQ(readFile(notes / "d.md"), "---\nid: [\n---\n");
+    EXPECT_EQ(store.noteById("c"), std::nullopt);
+    EXPECT_TRUE(store.hasSourceUUID("src"));
+    EXPECT_FALSE(store.hasSourceUUID("other"));
+}
+
+TEST(ReadingNotes, SettingAsideNeverReplacesAnything) {
+    TemporaryFolder folder;
+    Store store(folder.path());
+    fs::create_directories(folder / "notes" / "x");
+    const fs::path file = folder / "notes" / "x" / "x.md";
+
+    writeFile(file, "first");
+    std::string warning = capturingStderr([&] {
+        EXPECT_EQ(store.setAsideUnreadable(file, "20250314T091502"), folder / "notes" / "x" / ".x.md.broken-20250314T091502");
+    });
+    EXPECT_EQ(warning, "  WARNING  x.md could not be parsed. Kept as .x.md.broken-20250314T091502 before writing a new "
+                       "note at that id -- the note file was not lost, but it needs a human.\n");
+    writeFile(file, "second");
+    capturingStderr([&] { store.setAsideUnreadable(file, "20250314T091502"); });
+    writeFile(file, "third");
+    capturingStderr([&] { store.setAsideUnreadable(file, "20250314T091502"); });
+    EXPECT_EQ(namesIn(folder / "notes" / "x"),
+              (std::vector<std::string>{".x.md.broken-20250314T091502", ".x.md.broken-20250314T091502-2",
+                                        ".x.md.broken-20250314T091502-3"}));
+    EXPECT_EQ(readFile(folder / "notes" / "x" / ".x.md.broken-20250314T091502-2"), "second");
+    EXPECT_THROW(store.setAsideUnreadable(file, "20250314T091502"), StoreError);  // nothing left to rename
+}
+
+TEST(WritingNotes, AllocateIdSkipsNotesOfOtherSources) {
+    TemporaryFolder folder;
+    Store store(folder.path());
+    const fs::path notes = folder / "notes";
+    EXPECT_EQ(store.allocateId("B", "s"), "B");
+    put(notes / "B" / "B.md", noteOf("B", "s"));
+    EXPECT_EQ(store.allocateId("B", "s"), "B");
+    EXPECT_EQ(store.allocateId("B", "other"), "B-2");
+    put(notes / "B-2" / "B-2.md", noteOf("B-2", "t"));
+    fs::create_directories(notes / "B-3");  // a folder without its note does not hold the id
+    EXPECT_EQ(store.allocateId("B", "other"), "B-3");
+    writeFile(notes / "C.md", "unparsable");
+    EXPECT_EQ(store.allocateId("C", "s"), "C-2");
+    EXPECT_EQ(readFile(notes / "C.md"), "unparsable");
+}
+
+TEST(WritingNotes, RefusesBeforeTouchingAnything) {
+    TemporaryFolder folder;
+    Store store(folder / "store");
+    Note invalid = noteOf("x");
+    invalid.title = "";
+    struct Case {
+        Note note;
+        std::string message;
+    };
+    const std::string notesPath = (folder / "store" / "notes").string();
+    const Case cases[] = {
+        {invalid, "invalid note 'x': title is required and must not be empty"},
+        {noteOf("a/b"), "refusing to write 'a/b': a note id is a filename, not a path"},
+        {noteOf(".."), "refusing to write '..': it resolves outside " + notesPath},
+        {noteOf(".hidden"), "refusing to write '.hidden': a note id must not begin with \".\""},
+        {noteOf(std::string("a\x01" "b")), "refusing to write 'a\x01" "b': a note id must not hold control characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Note note = c.note;
+        try {
+            store.writeNote(note, "text");
+            ADD_FAILURE() << "written";
+        } catch (const StoreError& error) {
+            EXPECT_EQ(error.message(), c.message);
+        }
+    }
+    ASSERT_TRUE(fs::exists(folder / "store" / "notes"));  // laid out after validation, before the refusals
+    EXPECT_TRUE(fs::is_empty(folder / "store" / "notes"));
+
+    Note mine = noteOf("n", "mine");
+    store.writeNote(mine);
+    Note theirs = noteOf("n", "it's theirs");
+    try {
+        store.writeNote(theirs, "new transcript");
+        ADD_FAILURE() << "overwritten";
+    } catch (const StoreError& error) {
+        EXPECT_EQ(error.message(), "refusing to overwrite 'n': it belongs to source_uuid 'mine', not \"it's theirs\". "
+                                   "Use Store.allocateId() to get a free id before writing.");
+    }
+    EXPECT_FALSE(fs::exists(folder / "store" / "notes" / "n" / "n.txt"));
+}
+
+TEST(WritingNotes, WritesCompanionsFirstAndTheNoteLast) {
+    TemporaryFolder folder;
+    Store store(folder / "store");
+    std::vector<fs::path> waveformCalls;
+    store.setWaveformProvider([&](const fs::path& media) -> std::optional<std::string> {
+        waveformCalls.push_back(media);
+        EXPECT_TRUE(fs::exists(media));
+        return "0a0b";
+    });
+    writeFile(folder / "Take.M4A", "audio");
+    writeFile(folder / "screen", "video");
+
+    Note note = noteOf("n");
+    fs::path written = store.writeNote(note, "", folder / "Take.M4A", folder / "screen");
+    const fs::path home = folder / "store" / "notes" / "n";
+    EXPECT_EQ(written, home / "n.md");
+    EXPECT_EQ(namesIn(home), (std::vector<std::string>{"n.m4a", "n.md", "n.mov", "n.txt"}));
+    EXPECT_EQ(readFile(home / "n.txt"), "");
+    EXPECT_EQ(note.transcript, "notes/n/n.txt");
+    EXPECT_EQ(note.media, "notes/n/n.m4a");
+    EXPECT_EQ(note.video, "notes/n/n.mov");
+    EXPECT_EQ(note.waveform, "0a0b");
+    EXPECT_EQ(waveformCalls, std::vector<fs::path>{home / "n.m4a"});
+    EXPECT_EQ(readFile(written), note.toMarkdown());
+    EXPECT_EQ(Store::readNote(written), note);
+
+    // The same source rewrites in place; a waveform already there is kept.
+    writeFile(folder / "Take.M4A", "longer audio");
+    note.waveform = "ffff";
+    store.writeNote(note, "words", folder / "Take.M4A");
+    EXPECT_EQ(readFile(home / "n.m4a"), "longer audio");
+    EXPECT_EQ(readFile(home / "n.txt"), "words");
+    EXPECT_EQ(Store::readNote(written).waveform, "ffff");
+    EXPECT_EQ(waveformCalls.size(), 1u);
+
+    Note broken = noteOf("m");
+    try {
+        store.writeNote(broken, std::nullopt, folder / "missing.wav");
+        ADD_FAILURE() << "written";
+    } catch (const StoreError& error) {
+        EXPECT_EQ(error.message(), "could not copy media for 'm': could not read " + (folder / "missing.wav").string() +
+                                       ": No such file or directory");
+    }
+    EXPECT_FALSE(fs::exists(folder / "store" / "notes" / "m" / "m.md"));
+}
+
+TEST(WritingNotes, KeepsTheLegacyLayoutOfAnExistingNote) {
+    TemporaryFolder folder;
+    Store store(folder.path());
+    put(folder / "notes" / "old.md", noteOf("old"));
+    writeFile(folder / "a.wav", "audio");
+    Note note = noteOf("old");
+    store.writeNote(note, "text", folder / "a.wav");
+    EXPECT_EQ(note.transcript, "raw/old.txt");
+    EXPECT_EQ(note.media, "media/old.wav");
+    EXPECT_EQ(readFile(folder / "raw" / "old.txt"), "text");
+    EXPECT_EQ(readFile(folder / "media" / "old.wav"), "audio");
+    EXPECT_EQ(Store::readNote(folder / "notes" / "old.md").transcript, "raw/old.txt");
+}
+
+TEST(WritingNotes, SetsAnUnreadableNoteAsideBeforeWriting) {
+    TemporaryFolder folder;
+    Store store(folder.path());
+    fs::create_directories(folder / "notes" / "x");
+    writeFile(folder / "notes" / "x" / "x.md", "---\nhand: [broken\n---\n");
+    Note note = noteOf("x");
+    std::string warning = capturingStderr([&] { store.writeNote(note); });
+    EXPECT_NE(warning.find("x.md could not be parsed. Kept as .x.md.broken-"), std::string::npos);
+    auto names = namesIn(folder / "notes" / "x");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(readFile(folder / "notes" / "x" / names[0]), "---\nhand: [broken\n---\n");
+    EXPECT_EQ(Store::readNote(folder / "notes" / "x" / "x.md"), note);
+}
+
+TEST(WritingNotes, RetitleWritesTheFileItRead) {
+    TemporaryFolder folder;
+    Store store(folder.path());
+    EXPECT_THROW(store.retitle("nope", "x"), StoreError);
+    Note note = noteOf("n");
+    note.media = "notes/n/n.m4a";
+    put(folder / "notes" / "n" / "n.md", note);
+    // A hand edit changed the id field; the rename must not write a note elsewhere.
+    std::string text = readFile(folder / "notes" / "n" / "n.md");
+    text.replace(text.find("id: n\n"), 6, "id: ../../escape\n");
+    writeFile(folder / "notes" / "n" / "n.md", text);
+
+    Note renamed = store.retitle("n", "  New title \n");
+    EXPECT_EQ(renamed.title, "New title");
+    EXPECT_EQ(namesIn(folder / "notes"), std::vector<std::string>{"n"});
+    EXPECT_EQ(namesIn(folder / "notes" / "n"), std::vector<std::string>{"n.md"});
+    Note read = Store::readNote(folder / "notes" / "n" / "n.md");
+    EXPECT_EQ(read.title, "New title");
+    EXPECT_EQ(read.media, "notes/n/n.m4a");
+}
+
+TEST(WritingNotes, PathWithinKeepsPathsInsideTheirBoundary) {
+    TemporaryFolder folder;
+    Store store(folder.path());
+    fs::create_directories(folder / "notes" / "x");
+    fs::create_symlink("/etc", folder / "notes" / "x" / "link");
+    const std::string root = folder.path().string();
+    EXPECT_EQ(store.pathWithin("notes/x/x.m4a", folder / "notes"), fs::path(root + "/notes/x/x.m4a"));
+    EXPECT_EQ(store.pathWithin("notes/x/../../raw/x.txt", folder / "notes"), std::nullopt);
+    EXPECT_EQ(store.pathWithin("notes/x/link/passwd", folder / "notes"), std::nullopt);
+    EXPECT_EQ(store.pathWithin(root + "/notes", folder / "notes"), fs::path(root + "/notes"));
+    EXPECT_EQ(store.pathWithin(root + "/notesX/a", folder / "notes"), std::nullopt);
+    EXPECT_EQ(store.pathWithin("/etc/passwd", "/"), fs::path("/etc/passwd"));
+}
+
+}  // namespace
+}  // namespace tarnwick
