@@ -99,6 +99,9 @@ public:
     std::filesystem::path writeNote(Note& note, const std::optional<std::string>& transcript = std::nullopt,
                                     const std::optional<std::filesystem::path>& mediaSource = std::nullopt,
                                     const std::optional<std::filesystem::path>& videoSource = std::nullopt) const;
+    // The extension writeNote files a media source under: the source's own in lower case,
+    // or fallback when it has none.
+    static std::string mediaExtension(const std::filesystem::path& source, std::string_view fallback);
     // Sets the title of the note filed under id and rewrites only its note file.
     Note retitle(const std::string& id, const std::string& title) const;
     // The resolved location of path when it lies inside boundary; a relative path is taken
