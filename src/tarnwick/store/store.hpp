@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/store/deletion.hpp"
 #include "tarnwick/store/note.hpp"
 #include "tarnwick/store/store-error.hpp"
 
@@ -107,6 +108,19 @@ public:
     // The resolved location of path when it lies inside boundary; a relative path is taken
     // against the store root.
     std::optional<std::filesystem::path> pathWithin(std::string_view path, const std::filesystem::path& boundary) const;
+
+    // Deleting notes.
+
+    // The plan for deleting the first readable note of the listing with this id; none when
+    // no readable note has it. Never fails and changes nothing.
+    std::optional<Deletion> planDelete(const std::string& id) const;
+    // Removes what the plan lists (a missing file is fine), then its folders when empty,
+    // and tells the AI folder to forget the note. Does not plan or check containment again.
+    // Throws StoreError at the first file that cannot be removed; the note file is last.
+    Deletion deleteNote(const Deletion& plan) const;
+    // The ready inbox recordings of the note's source with their sidecars; none, with the
+    // reason in shared, when another note of the listing has the same source.
+    InboxCopies inboxCopies(const Note& note, const NoteListing& listing) const;
 
     // File primitives every writer of the store goes through.
 
