@@ -1,6 +1,11 @@
 #include "tarnwick/store-fixtures.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -43,6 +48,14 @@ std::vector<std::string> filesUnder(const fs::path& folder) {
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+void setModified(const fs::path& path, double secondsSince1970) {
+    double whole = std::floor(secondsSince1970);
+    timespec times[2] = {{0, UTIME_OMIT}, {time_t(whole), long(std::llround((secondsSince1970 - whole) * 1e9))}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw std::runtime_error("could not set the time of " + path.string());
+    }
 }
 
 void makeAudio(const fs::path& path, double seconds, int rate, int channels) {

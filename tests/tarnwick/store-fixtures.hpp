@@ -21,6 +21,9 @@ std::vector<std::string> namesIn(const std::filesystem::path& folder);
 // Every file under folder as a path relative to it, sorted.
 std::vector<std::string> filesUnder(const std::filesystem::path& folder);
 
+// Sets the modification time of the entry itself (a link is not followed).
+void setModified(const std::filesystem::path& path, double secondsSince1970);
+
 // A tone of the given length at path; its extension picks the format (sox writes WAV,
 // FLAC and AIFF itself; ffmpeg makes the rest from a WAV).
 void makeAudio(const std::filesystem::path& path, double seconds, int rate = 16000, int channels = 1);

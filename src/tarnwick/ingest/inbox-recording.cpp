@@ -57,8 +57,8 @@ platform::JsonValue sidecarValues(const fs::path& sidecar) {
     return platform::JsonValue::object({});
 }
 
-// The JSON reader of the other platform gives true and false as the numbers 1 and 0;
-// sidecars written there are read the same way here.
+// Sidecar readers have always taken true and false as the numbers 1 and 0, so a boolean
+// "id" or "duration_sec" keeps the meaning it had.
 std::optional<double> numberOf(const platform::JsonValue* value) {
     if (!value) return std::nullopt;
     switch (value->kind()) {

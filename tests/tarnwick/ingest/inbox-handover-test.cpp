@@ -1,21 +1,20 @@
 #include "tarnwick/ingest/inbox-handover.hpp"
 
-#include <cmath>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/files/file-error.hpp"
 #include "platform/json/json-value.hpp"
 #include "support/audio-tools.hpp"
 #include "support/support.hpp"
+#include "tarnwick/store-fixtures.hpp"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LogLines;
+using testing::namesIn;
+using testing::setModified;
 using testsupport::readFile;
 using testsupport::TemporaryFolder;
 using testsupport::writeFile;
@@ -24,26 +23,6 @@ constexpr double processStart = 1741353302.0;
 constexpr double now = processStart + 60;
 // The stem of a recording started at 14:15:02 on 7 March 2025.
 const std::string stem = "2025-03-07-141502";
-
-void setModified(const fs::path& path, double secondsSince1970) {
-    double whole = std::floor(secondsSince1970);
-    timespec times[2] = {{0, UTIME_OMIT}, {time_t(whole), long(std::llround((secondsSince1970 - whole) * 1e9))}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-struct Logged {
-    std::vector<std::string> lines;
-    IngestLog log() {
-        return [this](std::string_view line) { lines.emplace_back(line); };
-    }
-};
 
 TEST(InboxCommit, GivesTheAudioItsNameAndThenWritesTheSidecar) {
     TemporaryFolder folder;
@@ -184,7 +163,7 @@ TEST(InboxRecovery, SweepsOnlySettledStrayFilesOlderThanTheProcess) {
         for (const auto& [name, bytes] : c.beside) writeFile(folder / name, bytes);
         writeFile(folder / c.name, "partial");
         setModified(folder / c.name, c.modified);
-        Logged logged;
+        LogLines logged;
         EXPECT_EQ(sweepStrayInboxPartFiles(folder.path(), 2, now, processStart, logged.log()), c.removed ? 1 : 0);
         EXPECT_EQ(fs::exists(folder / c.name), !c.removed);
         EXPECT_EQ(logged.lines, c.removed ? std::vector<std::string>{c.line + c.name} : std::vector<std::string>{});
@@ -198,7 +177,7 @@ TEST(InboxRecovery, SweepsOnlySettledStrayFilesOlderThanTheProcess) {
     writeFile(folder / "target", "x");
     fs::create_symlink("target", folder / ".c.system.part.m4a");
     setModified(folder / ".c.system.part.m4a", old);
-    Logged logged;
+    LogLines logged;
     EXPECT_EQ(sweepStrayInboxPartFiles(folder.path(), 2, now, now, logged.log()), 1);
     EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{".b.system.part.m4a", ".c.system.part.m4a", "target"}));
     EXPECT_EQ(sweepStrayInboxPartFiles(folder / "missing", 2, now, now, logged.log()), 0);
@@ -236,7 +215,7 @@ TEST(InboxRecovery, SurfacesHiddenRecordingsWithASalvagedSidecar) {
         setModified(folder / c.hidden, c.modified);
         const auto recording = strandedInboxRecordings({c.hidden});
         ASSERT_EQ(recording.size(), 1u);
-        Logged logged;
+        LogLines logged;
         EXPECT_EQ(surfaceStrandedInboxRecordings(folder.path(), 2, now, processStart, logged.log()), c.surfaced ? 1 : 0);
         if (!c.surfaced) {
             EXPECT_TRUE(logged.lines.empty());
@@ -270,7 +249,7 @@ TEST(InboxRecovery, ASidecarThatCannotBeWrittenLeavesTheAudioSurfaced) {
     setModified(folder / hidden, processStart - 100);
     // The sidecar's temporary name is taken by a folder.
     fs::create_directories(folder / ("." + stem + ".json.part") / "inner");
-    Logged logged;
+    LogLines logged;
     EXPECT_EQ(surfaceStrandedInboxRecordings(folder.path(), 2, now, processStart, logged.log()), 1);
     EXPECT_EQ(readFile(folder / (stem + ".m4a")), "audio");
     EXPECT_FALSE(fs::exists(folder / (stem + ".json")));

@@ -2,27 +2,21 @@
 
 #include <cmath>
 
-#include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
+#include "tarnwick/store-fixtures.hpp"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::setModified;
 using testsupport::TemporaryFolder;
 using testsupport::writeFile;
 
 // 2025-03-07T13:15:02Z.
 constexpr double now = 1741353302.0;
-
-void setModified(const fs::path& path, double secondsSince1970) {
-    double whole = std::floor(secondsSince1970);
-    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(whole), static_cast<long>(std::llround((secondsSince1970 - whole) * 1e9))}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 struct stat statusOf(const fs::path& path) {
     struct stat status {};
@@ -30,10 +24,7 @@ struct stat statusOf(const fs::path& path) {
     return status;
 }
 
-NoteTimestamp at(int hour, int minute, int second, std::int64_t offset = 3600) {
-    NoteTimestamp timestamp{2025, 3, 7, hour, minute, second, 0, offset};
-    return timestamp;
-}
+NoteTimestamp at(int hour, int minute, int second) { return NoteTimestamp{2025, 3, 7, hour, minute, second, 0, 3600}; }
 
 TEST(InboxScan, DecidesEachFileFromItsSidecarAndAge) {
     const auto zone = platform::TimeZone::fixed(3600);

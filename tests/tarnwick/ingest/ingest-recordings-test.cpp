@@ -1,12 +1,8 @@
 #include "tarnwick/ingest/ingest-recordings.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <set>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +23,7 @@ using testing::makeSilentlyEmptyWav;
 using testing::namesIn;
 using testing::noteOf;
 using testing::put;
+using testing::setModified;
 using testsupport::readFile;
 using testsupport::TemporaryFolder;
 using testsupport::writeFile;
@@ -182,11 +179,6 @@ TEST(IngestRecordings, DrainsHealsSetsAsideOrKeepsWhatIsAlreadyFiled) {
         }
         if (report.setAside == 1) EXPECT_EQ(namesIn(store.inboxDir() / "discarded"), (std::vector<std::string>{"a.json", "a.wav"}));
     }
-}
-
-void setModified(const fs::path& path, double secondsSince1970) {
-    timespec times[2] = {{0, UTIME_OMIT}, {time_t(secondsSince1970), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 // 2025-03-07 14:15:00 in the zone.
