@@ -83,6 +83,37 @@ TEST(AtomicWrite, FailureLeavesTargetAndNoTemporary) {
     }
 }
 
+TEST(AtomicWrite, ViaAFixedTemporaryReusesALeftoverOne) {
+    TemporaryFolder folder;
+    auto temporary = folder / ".x.json.part";
+    auto target = folder / "x.json";
+    writeFile(temporary, "a longer leftover of a crashed write");
+    writeFile(target, "old");
+    writeFileAtomicallyVia(temporary, target, "{}");
+    EXPECT_EQ(readFile(target), "{}");
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"x.json"});
+
+    fs::create_directory(folder / "blocked");
+    fs::create_directory(folder / "blocked" / "inner");
+    EXPECT_THROW(writeFileAtomicallyVia(temporary, folder / "blocked", "{}"), AtomicWriteError);
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST(Files, ReadsWholeFiles) {
+    TemporaryFolder folder;
+    std::string big(200000, 'x');
+    big[123456] = '\0';
+    writeFile(folder / "big", big);
+    EXPECT_EQ(readFileContents(folder / "big"), big);
+    try {
+        readFileContents(folder / "missing");
+        FAIL() << "expected a failure";
+    } catch (const FileReadError& error) {
+        EXPECT_EQ(error.errorNumber(), ENOENT);
+    }
+    EXPECT_THROW(readFileContents(folder.path()), FileReadError);  // a folder opens but does not read
+}
+
 TEST(Files, RenameNoReplaceNeverReplaces) {
     TemporaryFolder folder;
     writeFile(folder / "a", "a");

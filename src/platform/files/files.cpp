@@ -36,13 +36,13 @@ std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target) {
 
 namespace {
 
-// Creates the hidden temporary beside target, lets fill write it (fill returns 0 or an
-// error number and says through readFailed whether the error was the source's), then
-// fsyncs (when synced), renames over target and fsyncs the folder.
+// Creates the temporary (exclusively, or truncating one a crash left behind), lets fill
+// write it (fill returns 0 or an error number, or throws FileReadError for its source),
+// then fsyncs (when synced), renames over target and fsyncs the folder.
 template <typename Fill>
-void replaceAtomically(const std::filesystem::path& target, Durability durability, Fill fill) {
-    const std::filesystem::path temporary = atomicTemporaryPath(target);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+void replaceAtomically(const std::filesystem::path& target, const std::filesystem::path& temporary, bool exclusive,
+                       Durability durability, Fill fill) {
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0666);
     if (fd < 0) throw AtomicWriteError(AtomicWriteError::Step::create, temporary, errno);
 
     auto discard = [&] {
@@ -127,7 +127,14 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
 }
 
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, Durability durability) {
-    replaceAtomically(target, durability, [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
+    replaceAtomically(target, atomicTemporaryPath(target), true, durability,
+                      [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
+}
+
+void writeFileAtomicallyVia(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                            std::string_view bytes) {
+    replaceAtomically(target, temporary, false, Durability::synced,
+                      [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
 }
 
 void copyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target) {
@@ -141,7 +148,7 @@ void copyFileAtomically(const std::filesystem::path& source, const std::filesyst
     if (::fstat(in, &info) != 0) throw FileReadError(source, errno);
     if (S_ISDIR(info.st_mode)) throw FileReadError(source, EISDIR);
 
-    replaceAtomically(target, Durability::synced, [&](int out) {
+    replaceAtomically(target, atomicTemporaryPath(target), true, Durability::synced, [&](int out) {
         std::vector<char> buffer(1 << 20);
         for (;;) {
             ssize_t got = ::read(in, buffer.data(), buffer.size());

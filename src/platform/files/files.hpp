@@ -43,6 +43,10 @@ enum class Durability { synced, unsynced };
 // over the target, and the folder is fsynced after. A symbolic link at the target is replaced.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                          Durability durability = Durability::synced);
+// The same through a temporary of a fixed name that other readers know; one a crash left
+// behind is truncated and reused.
+void writeFileAtomicallyVia(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                            std::string_view bytes);
 
 // The whole content of a file; none when it cannot be opened or read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file);

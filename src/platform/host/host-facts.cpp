@@ -1,6 +1,8 @@
 #include "platform/host/host-facts.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <sys/utsname.h>
@@ -166,6 +168,41 @@ HostFacts currentHostFacts() {
 ProcessMemory currentProcessMemory() {
     auto status = readText("/proc/self/status");
     return status ? parseProcessStatus(*status) : ProcessMemory{};
+}
+
+std::optional<std::uint64_t> procStatStartTicks(std::string_view stat) {
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    // After the command name: field 3 (state) onwards, separated by single spaces.
+    std::string_view rest = stat.substr(close + 1);
+    constexpr int startField = 22;
+    int field = 2;
+    while (!rest.empty()) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        auto end = rest.find(' ');
+        std::string_view value = rest.substr(0, end);
+        if (++field == startField) {
+            std::uint64_t ticks = 0;
+            auto [next, error] = std::from_chars(value.data(), value.data() + value.size(), ticks);
+            if (error != std::errc() || next != value.data() + value.size() || value.empty()) return std::nullopt;
+            return ticks;
+        }
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> processStartTime() {
+    auto stat = readText("/proc/self/stat");
+    auto ticks = stat ? procStatStartTicks(*stat) : std::nullopt;
+    long perSecond = sysconf(_SC_CLK_TCK);
+    if (!ticks || perSecond <= 0) return std::nullopt;
+    // The start is counted on the boot-time clock; carry it over to the wall clock.
+    timespec boot{}, wall{};
+    if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0) return std::nullopt;
+    double sinceBoot = double(boot.tv_sec) + double(boot.tv_nsec) / 1e9;
+    double startedAfterBoot = double(*ticks) / double(perSecond);
+    return double(wall.tv_sec) + double(wall.tv_nsec) / 1e9 - (sinceBoot - startedAfterBoot);
 }
 
 std::string memoryByteCountText(std::uint64_t bytes) {

@@ -31,12 +31,19 @@ struct ProcessMemory {
 
 ProcessMemory currentProcessMemory();
 
+// When this process started, as seconds since 1970-01-01 UTC, to the kernel's clock tick
+// (rounded down, so never later than the true start); none when /proc cannot tell.
+std::optional<double> processStartTime();
+
 // The parsers behind the above, over the text of the files they read.
 std::optional<std::string> osReleasePrettyName(std::string_view osRelease);
 std::optional<std::string> cpuinfoProcessorName(std::string_view cpuinfo);
 // The processor family the kernel describes ("x86_64", "arm64"), when recognisable.
 std::optional<std::string> cpuinfoArchitecture(std::string_view cpuinfo);
 ProcessMemory parseProcessStatus(std::string_view status);
+// Field 22 of /proc/<pid>/stat: the start in clock ticks after boot. The command name in
+// parentheses may itself hold spaces and parentheses.
+std::optional<std::uint64_t> procStatStartTicks(std::string_view stat);
 
 // A byte count as a memory size in multiples of 1024: "16 GB", "1.5 MB", "23.43 GB".
 std::string memoryByteCountText(std::uint64_t bytes);

@@ -1,5 +1,6 @@
 #include "platform/json/json-value.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -238,6 +239,49 @@ void JsonValue::dumpTo(std::string& out) const {
             }
             out += '}';
         }
+    }
+}
+
+std::string JsonValue::dumpPrettySorted() const {
+    std::string out;
+    dumpPrettyTo(out, 0);
+    return out;
+}
+
+void JsonValue::dumpPrettyTo(std::string& out, std::size_t depth) const {
+    auto newline = [&](std::size_t level) {
+        out += '\n';
+        out.append(2 * level, ' ');
+    };
+    if (const auto* array = std::get_if<Array>(&storage_); array && !array->empty()) {
+        out += '[';
+        const char* separator = "";
+        for (const auto& value : *array) {
+            out += separator;
+            newline(depth + 1);
+            value.dumpPrettyTo(out, depth + 1);
+            separator = ",";
+        }
+        newline(depth);
+        out += ']';
+    } else if (const auto* object = std::get_if<Object>(&storage_); object && !object->empty()) {
+        std::vector<const Member*> sorted;
+        for (const auto& member : *object) sorted.push_back(&member);
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+        out += '{';
+        const char* separator = "";
+        for (const Member* member : sorted) {
+            out += separator;
+            newline(depth + 1);
+            writeString(out, member->first);
+            out += ": ";
+            member->second.dumpPrettyTo(out, depth + 1);
+            separator = ",";
+        }
+        newline(depth);
+        out += '}';
+    } else {
+        dumpTo(out);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A JSON tree that keeps the order of object members. Parsing goes through
-// nlohmann-json; writing is our own, compact (no spaces), members in their order.
+// nlohmann-json; writing is our own: compact (no spaces) with members in their order, or
+// pretty-printed with sorted keys.
 
 #include <cstdint>
 #include <exception>
@@ -62,6 +63,11 @@ public:
 
     // Throws JsonError for a number that is not finite.
     std::string dump() const;
+    // Every member and element on a line of its own, indented by two spaces per level,
+    // "key": value, the members of every object in ascending byte order of their keys
+    // (repeated keys keep their order); empty containers as [] and {}; no final line feed.
+    // Throws JsonError for a number that is not finite.
+    std::string dumpPrettySorted() const;
     // Throws JsonError for text that is not one JSON value, or that nests too deeply.
     static JsonValue parse(std::string_view text);
 
@@ -70,6 +76,7 @@ private:
     template <class T>
     explicit JsonValue(T value) : storage_(std::move(value)) {}
     void dumpTo(std::string& out) const;
+    void dumpPrettyTo(std::string& out, std::size_t depth) const;
 
     Storage storage_ = nullptr;
     friend class JsonBuilder;

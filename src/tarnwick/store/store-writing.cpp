@@ -20,15 +20,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return out;
 }
 
-// The source's extension in lower case, or the fallback when it has none.
-std::string extensionFor(const fs::path& source, std::string fallback) {
-    std::string ext = source.extension().string();
-    if (ext.size() <= 1) return fallback;
-    ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
-}
-
 bool holdsControlCharacters(const std::string& id) {
     return std::any_of(id.begin(), id.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
@@ -39,6 +30,14 @@ bool existsAt(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string Store::mediaExtension(const fs::path& source, std::string_view fallback) {
+    std::string ext = source.extension().string();
+    if (ext.size() <= 1) return std::string(fallback);
+    ext.erase(0, 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext;
+}
 
 std::optional<fs::path> Store::pathWithin(std::string_view path, const fs::path& boundary) const {
     std::string absolute = path.starts_with('/') ? std::string(path) : root().string() + "/" + std::string(path);
@@ -95,7 +94,7 @@ fs::path Store::writeNote(Note& note, const std::optional<std::string>& transcri
         note.transcript = home.transcriptRelative();
     }
     auto copyCompanion = [&](const fs::path& source, const std::string& kind, const std::string& fallback) {
-        std::string ext = extensionFor(source, fallback);
+        std::string ext = mediaExtension(source, fallback);
         fs::path target = home.mediaPath(ext);
         try {
             ensureParent(target);

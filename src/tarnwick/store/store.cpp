@@ -8,6 +8,7 @@
 
 #include "tarnwick/store/text-forms.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"
+#include "tarnwick/waveform/waveform.hpp"
 
 namespace tarnwick {
 namespace {
@@ -44,7 +45,7 @@ bool existsFollowingLinks(const fs::path& path) {
 
 }  // namespace
 
-Store::Store(const fs::path& root) : root_(fs::absolute(expandTilde(root))) {}
+Store::Store(const fs::path& root) : root_(fs::absolute(expandTilde(root))), waveformProvider_(Waveform::encoded) {}
 
 Store Store::open(const std::optional<fs::path>& folder, const std::map<std::string, std::string>& environment,
                   const fs::path& home) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/store/deletion.hpp"
 #include "tarnwick/store/note.hpp"
 #include "tarnwick/store/store-error.hpp"
 
@@ -33,6 +34,7 @@ struct NoteListing {
 class Store {
 public:
     // Computes the waveform text of a note's media file; none when the file yields no bars.
+    // Waveform::encoded unless replaced.
     using WaveformProvider = std::function<std::optional<std::string>(const std::filesystem::path& media)>;
 
     // A leading "~" or "~user" is expanded to that home folder; a relative path is taken
@@ -98,11 +100,27 @@ public:
     std::filesystem::path writeNote(Note& note, const std::optional<std::string>& transcript = std::nullopt,
                                     const std::optional<std::filesystem::path>& mediaSource = std::nullopt,
                                     const std::optional<std::filesystem::path>& videoSource = std::nullopt) const;
+    // The extension writeNote files a media source under: the source's own in lower case,
+    // or fallback when it has none.
+    static std::string mediaExtension(const std::filesystem::path& source, std::string_view fallback);
     // Sets the title of the note filed under id and rewrites only its note file.
     Note retitle(const std::string& id, const std::string& title) const;
     // The resolved location of path when it lies inside boundary; a relative path is taken
     // against the store root.
     std::optional<std::filesystem::path> pathWithin(std::string_view path, const std::filesystem::path& boundary) const;
+
+    // Deleting notes.
+
+    // The plan for deleting the first readable note of the listing with this id; none when
+    // no readable note has it. Never fails and changes nothing.
+    std::optional<Deletion> planDelete(const std::string& id) const;
+    // Removes what the plan lists (a missing file is fine), then its folders when empty,
+    // and tells the AI folder to forget the note. Does not plan or check containment again.
+    // Throws StoreError at the first file that cannot be removed; the note file is last.
+    Deletion deleteNote(const Deletion& plan) const;
+    // The ready inbox recordings of the note's source with their sidecars; none, with the
+    // reason in shared, when another note of the listing has the same source.
+    InboxCopies inboxCopies(const Note& note, const NoteListing& listing) const;
 
     // File primitives every writer of the store goes through.
 

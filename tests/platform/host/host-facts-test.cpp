@@ -57,6 +57,39 @@ TEST(HostFacts, ReadsProcessMemoryFromStatus) {
     EXPECT_EQ(partial.privateBytes, std::nullopt);
 }
 
+TEST(HostFacts, ReadsTheStartTicksOfAProcess) {
+    struct Case {
+        std::string stat;
+        std::optional<std::uint64_t> ticks;
+    };
+    std::string fields = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 20 21 22\n";
+    const Case cases[] = {
+        {"123 (quill)" + fields, 987654},
+        {"123 (a) b (c) d)" + fields, 987654},  // the name ends at the last parenthesis
+        {"123 (quill) S 1 2 3", std::nullopt},
+        {"123 (quill) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 x 20", std::nullopt},
+        {"no parenthesis", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stat);
+        EXPECT_EQ(procStatStartTicks(c.stat), c.ticks);
+    }
+}
+
+// Python works it out from the boot time, a second source that is whole seconds only.
+TEST(HostFacts, KnowsWhenThisProcessStarted) {
+    auto result = testsupport::runCommand(
+        {testsupport::systemPython(), "-c",
+         "import os\n"
+         "boot = int(next(l for l in open('/proc/stat') if l.startswith('btime')).split()[1])\n"
+         "stat = open('/proc/%d/stat' % os.getppid()).read()\n"
+         "print(boot + int(stat[stat.rindex(')') + 2:].split()[19]) / os.sysconf('SC_CLK_TCK'))\n"});
+    ASSERT_EQ(result.status, 0) << result.error;
+    auto started = processStartTime();
+    ASSERT_TRUE(started);
+    EXPECT_NEAR(*started, std::stod(result.output), 1.5);
+}
+
 TEST(HostFacts, FormatsMemorySizesInMultiplesOf1024) {
     struct Case {
         std::uint64_t bytes;

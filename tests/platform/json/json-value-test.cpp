@@ -81,5 +81,36 @@ TEST(JsonValue, WhatItWritesParsesBackTheSame) {
     EXPECT_EQ(JsonValue::parse(text).dump(), text);
 }
 
+TEST(JsonValue, WritesPrettyWithSortedKeys) {
+    auto value = JsonValue::object({
+        {"zeta", JsonValue::array({JsonValue::integer(1), JsonValue::object({{"b", JsonValue()}, {"a", JsonValue::boolean(false)}})})},
+        {"Zed", JsonValue::string("a/b")},
+        {"\xC3\xA9", JsonValue::array({})},
+        {"alpha", JsonValue::object({})},
+        {"dup", JsonValue::integer(1)},
+        {"dup", JsonValue::integer(2)},
+    });
+    // Byte order: upper case before lower case, non-ASCII last; slashes stay unescaped.
+    EXPECT_EQ(value.dumpPrettySorted(),
+              "{\n"
+              "  \"Zed\": \"a/b\",\n"
+              "  \"alpha\": {},\n"
+              "  \"dup\": 1,\n"
+              "  \"dup\": 2,\n"
+              "  \"zeta\": [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"a\": false,\n"
+              "      \"b\": null\n"
+              "    }\n"
+              "  ],\n"
+              "  \"\xC3\xA9\": []\n"
+              "}");
+    EXPECT_EQ(JsonValue::parse(value.dumpPrettySorted()).at("zeta").asArray()[1].at("a").asBool(), false);
+    EXPECT_EQ(JsonValue::string("x").dumpPrettySorted(), "\"x\"");
+    EXPECT_THROW(JsonValue::object({{"n", JsonValue::number(std::numeric_limits<double>::infinity())}}).dumpPrettySorted(),
+                 JsonError);
+}
+
 }  // namespace
 }  // namespace platform

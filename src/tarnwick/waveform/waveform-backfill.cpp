@@ -1,0 +1,45 @@
+#include "tarnwick/waveform/waveform-backfill.hpp"
+
+#include <sys/stat.h>
+
+#include "tarnwick/store/note-home.hpp"
+#include "tarnwick/waveform/waveform.hpp"
+
+namespace tarnwick {
+
+BackfillReport backfillWaveforms(const Store& store, bool force) {
+    BackfillReport report;
+    for (auto& [notePath, note] : store.allNotesWithPaths().notes) {
+        if ((note.waveform && !force) || !note.media || note.media->empty()) {
+            ++report.skipped;
+            continue;
+        }
+        const NoteHome home = NoteHome::of(notePath, note.id, store.root());
+        auto media = store.pathWithin(*note.media, home.mediaBoundary());
+        if (!media) {
+            ++report.refused;
+            continue;
+        }
+        struct stat status {};
+        if (::stat(media->c_str(), &status) != 0) {
+            ++report.skipped;
+            continue;
+        }
+        auto samples = Waveform::monoSamples(*media);
+        auto bars = samples ? Waveform::peaks(*samples, Waveform::buckets) : std::vector<int>{};
+        if (bars.empty()) {
+            report.failed.push_back(note.id);
+            continue;
+        }
+        note.waveform = Waveform::encode(bars);
+        try {
+            Store::writeAtomically(note.toMarkdown(), notePath);
+            ++report.written;
+        } catch (const StoreError&) {
+            report.failed.push_back(note.id);
+        }
+    }
+    return report;
+}
+
+}  // namespace tarnwick
