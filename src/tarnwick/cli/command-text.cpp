@@ -26,4 +26,20 @@ std::string storeRelative(const std::filesystem::path& file, const std::filesyst
     return file.string();
 }
 
+std::vector<std::string> deletionPreview(const std::vector<Deletion>& plans, const std::filesystem::path& root) {
+    std::int64_t total = 0;
+    for (const auto& plan : plans) total += plan.bytesFreed;
+    // The line break ends the first line inside it, so that an empty line follows it.
+    std::vector<std::string> lines{
+        fmt::format("About to delete {} note(s) from {} ({}):\n", plans.size(), root.string(), humanBytes(total))};
+    for (const auto& plan : plans) {
+        lines.push_back("  " + plan.noteId + "  " + plan.title);
+        for (const auto& path : plan.paths()) lines.push_back("      " + storeRelative(path, root));
+        for (const auto& entry : plan.shared) lines.push_back("      kept, another note uses it — " + entry);
+        for (const auto& entry : plan.refused) lines.push_back("      kept, outside this note's files — " + entry);
+    }
+    lines.push_back("");
+    return lines;
+}
+
 }  // namespace tarnwick

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "tarnwick/store/deletion.hpp"
+
 namespace tarnwick {
 
 // The tool's channels to the user.
@@ -96,6 +98,10 @@ int run(const std::vector<std::string>& arguments, const CommandIO& io,
 
 }  // namespace QuillCommand
 
+// What a deletion will remove, as lines for the terminal: a heading, then per plan the note,
+// its files relative to root, and what is kept and why; the last line is empty. The
+// application's own delete shows the same preview.
+std::vector<std::string> deletionPreview(const std::vector<Deletion>& plans, const std::filesystem::path& root);
 // "1023 bytes", "1 KB", "1.0 MB"; no larger unit.
 std::string humanBytes(std::int64_t bytes);
 // The file's path below root, symbolic links of either resolved where that helps; else

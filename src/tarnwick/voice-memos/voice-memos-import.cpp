@@ -28,7 +28,7 @@ Note noteOf(const Memo& memo, const NoteTimestamp& captured, const std::optional
 
 IngestReport ingestVoiceMemos(const Store& store, std::optional<std::int64_t> limit, bool downloadEvicted,
                               const std::vector<std::filesystem::path>& containers,
-                              const std::function<bool()>& isCancelled, const std::function<void(const std::string&)>& log,
+                              const std::function<bool()>& isCancelled, const IngestLog& log,
                               const MemoDownload& download) {
     auto container = VoiceMemos::findContainer(containers);
     VoiceMemos::checkAccess(container);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/ingest/ingest-log.hpp"
 #include "tarnwick/store/store.hpp"
 #include "tarnwick/voice-memos/voice-memos.hpp"
 
@@ -39,7 +40,7 @@ struct MemoDownload {
 // notes are written or isCancelled answers true.
 IngestReport ingestVoiceMemos(const Store& store, std::optional<std::int64_t> limit, bool downloadEvicted,
                               const std::vector<std::filesystem::path>& containers,
-                              const std::function<bool()>& isCancelled, const std::function<void(const std::string&)>& log,
+                              const std::function<bool()>& isCancelled, const IngestLog& log,
                               const MemoDownload& download = {});
 
 }  // namespace tarnwick

@@ -1,14 +1,12 @@
 #include "status-fixture.hpp"
 
-#include <cmath>
-#include <fcntl.h>
 #include <limits>
 #include <regex>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
+#include "tarnwick/store-fixtures.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -16,26 +14,19 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::writeFile;
 
-Note noteOf(const std::string& id, const std::string& captured, const std::string& title) {
-    Note note;
-    note.id = id;
-    note.type = "memo";
+Note noteAt(const std::string& id, const std::string& captured, const std::string& title) {
+    Note note = noteOf(id, "uuid-" + id);
     note.source = "voice-memos";
     note.captured = NoteTimestamp::fromISO(captured);
     note.title = title;
-    note.sourceUUID = "uuid-" + id;
     note.engine = "apple-tsrp";
     note.quality = "apple";
     return note;
 }
 
-void put(const fs::path& file, const Note& note, double modified) {
-    fs::create_directories(file.parent_path());
-    writeFile(file, note.toMarkdown());
-    timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(std::floor(modified));
-    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(std::round((modified - std::floor(modified)) * 1e9));
-    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+void putAt(const fs::path& file, const Note& note, double modified) {
+    put(file, note);
+    setModified(file, modified);
 }
 
 }  // namespace
@@ -43,7 +34,7 @@ void put(const fs::path& file, const Note& note, double modified) {
 StatusFixture::StatusFixture(const fs::path& folder) : store(folder / "store"), library(folder / "Recordings") {
     const fs::path notes = store.notesDir();
 
-    Note standup = noteOf("2024-03-05-1030-standup", "2024-03-05T10:30:00+01:00", "Standup");
+    Note standup = noteAt("2024-03-05-1030-standup", "2024-03-05T10:30:00+01:00", "Standup");
     standup.summary = "Weekly standup:\nship on Friday.";
     standup.durationSec = 61.5;
     standup.topics = {"planning"};
@@ -53,21 +44,21 @@ StatusFixture::StatusFixture(const fs::path& folder) : store(folder / "store"), 
     standup.transcript = "notes/2024-03-05-1030-standup/2024-03-05-1030-standup.txt";
     standup.media = "notes/2024-03-05-1030-standup/2024-03-05-1030-standup.m4a";
     standup.waveform = "0a1b";
-    put(notes / standup.id / (standup.id + ".md"), standup, 1700000000.25);
+    putAt(notes / standup.id / (standup.id + ".md"), standup, 1700000000.25);
 
-    Note pending = noteOf("2024-03-06-0900", "2024-03-06T09:00:00+01:00", "Untitled memo");
+    Note pending = noteAt("2024-03-06-0900", "2024-03-06T09:00:00+01:00", "Untitled memo");
     pending.engine = "none";
     pending.quality = "pending";
     pending.durationSec = std::numeric_limits<double>::quiet_NaN();
     pending.transcript = "notes/2024-03-06-0900/2024-03-06-0900.txt";
-    put(notes / pending.id / (pending.id + ".md"), pending, 1700000100);
+    putAt(notes / pending.id / (pending.id + ".md"), pending, 1700000100);
     writeFile(notes / pending.id / (pending.id + ".txt"), "  [speaker 1] Hello\n\n\tworld \"quoted\"  ");
 
-    Note legacy = noteOf("2024-03-05-legacy", "2024-03-05", "Old \"layout\" note");
+    Note legacy = noteAt("2024-03-05-legacy", "2024-03-05", "Old \"layout\" note");
     legacy.source = "inbox";
     legacy.durationSec = 3725;
     legacy.transcript = "raw/2024-03-05-legacy.txt";
-    put(notes / (legacy.id + ".md"), legacy, 1600000000);
+    putAt(notes / (legacy.id + ".md"), legacy, 1600000000);
     fs::create_directories(store.rawDir());
     writeFile(store.rawDir() / (legacy.id + ".txt"), "From the old layout.");
 

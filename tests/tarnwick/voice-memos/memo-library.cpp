@@ -2,10 +2,7 @@
 
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 #include "platform/json/json-value.hpp"
-#include "support/audio-tools.hpp"
 #include "support/support.hpp"
 
 namespace tarnwick::testing {
@@ -13,12 +10,6 @@ namespace tarnwick::testing {
 void runSql(const std::filesystem::path& database, std::string_view sql) {
     auto result = testsupport::runCommand({"sqlite3", "-bail", database.string()}, sql);
     if (result.status != 0) throw std::runtime_error("sqlite3 failed: " + result.error);
-}
-
-void makeM4A(const std::filesystem::path& file, double seconds) {
-    testsupport::runTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                          fmt::format("sine=frequency=440:sample_rate=16000:duration={}", seconds), "-c:a", "aac",
-                          "-b:a", "32k", file.string()});
 }
 
 std::string transcriptJson(const std::vector<std::string>& pieces) {

@@ -1,6 +1,6 @@
 #pragma once
-// Voice Memos libraries for tests: a CloudRecordings.db made with the sqlite3 tool, M4A
-// recordings made with ffmpeg, and Apple's transcript atom inserted into them.
+// Voice Memos libraries for tests: a CloudRecordings.db made with the sqlite3 tool, and
+// Apple's transcript atom inserted into recordings (made with makeAudio as M4A files).
 
 #include <filesystem>
 #include <string>
@@ -21,8 +21,6 @@ inline constexpr std::string_view olderRecordingTable =
     "CREATE TABLE ZRECORDING (Z_PK INTEGER PRIMARY KEY, ZCREATIONDATE TIMESTAMP, ZCUSTOMLABEL VARCHAR,"
     " ZLOCALDESTINATIONPATH, ZUUID VARCHAR);\n";
 
-// A tone of the given length as AAC in an M4A file.
-void makeM4A(const std::filesystem::path& file, double seconds = 1.0);
 // The JSON of a transcript atom: the pieces as the runs' texts, an attribute object after each.
 std::string transcriptJson(const std::vector<std::string>& pieces);
 // Inserts a tsrp atom with the payload into the file's first track.

@@ -4,6 +4,7 @@
 
 #include "memo-library.hpp"
 #include "support/support.hpp"
+#include "tarnwick/store-fixtures.hpp"
 #include "tarnwick/voice-memos/voice-memos.hpp"
 
 namespace tarnwick {
@@ -24,9 +25,9 @@ TEST(StoreProbe, CountsEveryMemoByWhatItsAudioHolds) {
         INSERT INTO ZCLOUDRECORDING VALUES (4, 40, 900, 'gone', 'gone.m4a', 'd');
         INSERT INTO ZCLOUDRECORDING VALUES (5, 50, NULL, 'broken', 'broken.m4a', 'e');
     )");
-    testing::makeM4A(library / "told.m4a");
+    testing::makeAudio(library / "told.m4a", 1.0);
     testing::insertTranscriptAtom(library / "told.m4a", testing::transcriptJson({"hi"}));
-    testing::makeM4A(library / "plain.m4a");
+    testing::makeAudio(library / "plain.m4a", 1.0);
     writeFile(library / ".cloud.m4a.icloud", "");
     writeFile(library / "broken.m4a", "not audio");
 

@@ -6,6 +6,7 @@
 
 #include "memo-library.hpp"
 #include "support/support.hpp"
+#include "tarnwick/store-fixtures.hpp"
 
 namespace tarnwick {
 namespace {
@@ -86,7 +87,7 @@ TEST(TSRP, FindTriesEveryTrackAndReadsTheRuns) {
 TEST(TSRP, TranscriptOfARecordedFile) {
     TemporaryFolder folder;
     auto file = folder / "memo.m4a";
-    testing::makeM4A(file);
+    testing::makeAudio(file, 1.0);
     EXPECT_EQ(TSRP::extractTranscript(file), std::nullopt);
     testing::insertTranscriptAtom(file, testing::transcriptJson({"Grüße ", "aus ", "Köln."}));
     EXPECT_EQ(TSRP::extractTranscript(file), "Grüße aus Köln.");

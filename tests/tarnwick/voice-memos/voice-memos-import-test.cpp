@@ -7,6 +7,7 @@
 #include "memo-library.hpp"
 #include "support/environment.hpp"
 #include "support/support.hpp"
+#include "tarnwick/store-fixtures.hpp"
 
 namespace tarnwick {
 namespace {
@@ -30,17 +31,17 @@ protected:
             INSERT INTO ZCLOUDRECORDING VALUES (5, 700000300, 1.0, 'Lost', 'lost.m4a', 'uuid-lost');
             INSERT INTO ZCLOUDRECORDING VALUES (6, 700000400, 1.0, 'Again', 'standup.m4a', 'uuid-standup');
         )");
-        testing::makeM4A(library / "standup.m4a");
+        testing::makeAudio(library / "standup.m4a", 1.0);
         testing::insertTranscriptAtom(library / "standup.m4a", testing::transcriptJson({"We ship ", "on Friday."}));
-        testing::makeM4A(library / "untitled.m4a");
-        testing::makeM4A(library / "undated.m4a");
+        testing::makeAudio(library / "untitled.m4a", 1.0);
+        testing::makeAudio(library / "undated.m4a", 1.0);
         writeFile(library / ".cloud.m4a.icloud", "");
     }
 
     IngestReport run(std::optional<std::int64_t> limit = std::nullopt, bool download = false, MemoDownload fetch = {}) {
         lines.clear();
         return ingestVoiceMemos(store, limit, download, {folder / "absent", library}, [] { return false; },
-                                [this](const std::string& line) { lines.push_back(line); }, fetch);
+                                [this](std::string_view line) { lines.emplace_back(line); }, fetch);
     }
 
     testsupport::ScopedEnvironmentVariable zone{"TZ", "UTC"};
@@ -140,7 +141,7 @@ TEST_F(MemoImport, LimitCountsNotesWrittenAndUnreadableNotesAreReported) {
 TEST_F(MemoImport, StopsBeforeTheNextMemoWhenCancelled) {
     int asked = 0;
     auto report = ingestVoiceMemos(store, std::nullopt, false, {library}, [&] { return ++asked > 2; },
-                                   [](const std::string&) {});
+                                   [](std::string_view) {});
     EXPECT_EQ(report.written, 1);
     EXPECT_EQ(report.failed, 1);
     EXPECT_EQ(asked, 3);
@@ -148,7 +149,7 @@ TEST_F(MemoImport, StopsBeforeTheNextMemoWhenCancelled) {
 
 TEST_F(MemoImport, FailsBeforeWritingWhenTheLibraryCannotBeRead) {
     EXPECT_THROW(ingestVoiceMemos(store, std::nullopt, false, {folder / "absent"}, [] { return false; },
-                                  [](const std::string&) {}),
+                                  [](std::string_view) {}),
                  VoiceMemosError);
     fs::remove(library / "CloudRecordings.db");
     EXPECT_THROW(run(), VoiceMemosError);

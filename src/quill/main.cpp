@@ -1,0 +1,59 @@
+// The quill executable: the process's arguments, environment, home folder and terminal,
+// handed to the core library's command line.
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/folders/folders.hpp"
+#include "tarnwick/cli/quill-command.hpp"
+#include "tarnwick/status/status.hpp"
+#include "tarnwick/voice-memos/voice-memos.hpp"
+
+extern char** environ;
+
+namespace {
+
+std::map<std::string, std::string> processEnvironment() {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        auto equals = text.find('=');
+        if (equals != std::string::npos) variables.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    return variables;
+}
+
+// The question goes to standard error, so that standard output stays machine-readable
+// (delete --json asks too).
+std::optional<std::string> ask(const std::string& question) {
+    std::cout.flush();
+    std::cerr << question << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    tarnwick::CommandIO io{
+        [](const std::string& text) { std::cout << text << '\n'; },
+        [](const std::string& text) {
+            std::cout.flush();
+            std::cerr << text << '\n';
+        },
+        ::isatty(STDIN_FILENO) == 1,
+        ask,
+    };
+    auto home = platform::FolderEnvironment::live().home();
+    int status = tarnwick::QuillCommand::run(arguments, io, processEnvironment(), home,
+                                             tarnwick::voiceMemosContainers(home),
+                                             tarnwick::Status::runningExecutable({argv, argv + argc}));
+    std::cout.flush();
+    return status;
+}

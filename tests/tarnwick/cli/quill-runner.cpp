@@ -1,0 +1,107 @@
+#include "quill-runner.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "support/support.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+std::vector<std::string> withEnvironment(const std::vector<std::string>& arguments, const std::filesystem::path& home,
+                                         const std::optional<std::filesystem::path>& quillHome) {
+    std::vector<std::string> command{"env", "-u", "QUILL_HOME", "HOME=" + home.string(), "TZ=UTC"};
+    if (quillHome) command.push_back("QUILL_HOME=" + quillHome->string());
+    command.push_back(quillExecutable().string());
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+int statusOf(int waited) { return WIFEXITED(waited) ? WEXITSTATUS(waited) : 128 + WTERMSIG(waited); }
+
+}  // namespace
+
+CommandIO RecordedIO::io() {
+    return CommandIO{
+        [this](const std::string& text) { out += text + "\n"; },
+        [this](const std::string& text) { err += text + "\n"; },
+        isTTY,
+        [this](const std::string& question) -> std::optional<std::string> {
+            questions.push_back(question);
+            if (answers.size() < questions.size()) return std::nullopt;
+            return answers[questions.size() - 1];
+        },
+    };
+}
+
+std::filesystem::path quillExecutable() {
+    // The build puts every executable in one folder, this test program included.
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quill";
+}
+
+QuillResult runQuill(const std::vector<std::string>& arguments, const std::filesystem::path& home,
+                     const std::optional<std::filesystem::path>& quillHome, const std::string& input) {
+    auto result = testsupport::runCommand(withEnvironment(arguments, home, quillHome), input);
+    return {result.status, result.output, result.error};
+}
+
+QuillResult runQuillOnTerminal(const std::vector<std::string>& arguments, const std::filesystem::path& home,
+                               const std::filesystem::path& quillHome, const std::string& question,
+                               const std::optional<std::string>& answer) {
+    auto command = withEnvironment(arguments, home, quillHome);
+    std::vector<char*> argv;
+    for (auto& argument : command) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    int terminal = -1;
+    termios settings{};
+    cfmakeraw(&settings);
+    settings.c_lflag |= ICANON | ECHO;  // a line discipline as a person's terminal has it
+    settings.c_oflag |= OPOST | ONLCR;
+    settings.c_cc[VEOF] = 4;
+    pid_t pid = forkpty(&terminal, nullptr, &settings, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+
+    QuillResult result;
+    bool answered = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd wait{terminal, POLLIN, 0};
+        if (::poll(&wait, 1, 100) < 0 && errno != EINTR) break;
+        if (wait.revents & POLLIN) {
+            ssize_t count = ::read(terminal, buffer, sizeof buffer);
+            if (count <= 0) break;  // EIO once the child has closed its side
+            result.out.append(buffer, static_cast<std::size_t>(count));
+        } else if (wait.revents & (POLLHUP | POLLERR)) {
+            break;
+        }
+        if (!answered && result.out.find(question) != std::string::npos) {
+            std::string typed = answer ? *answer + "\n" : std::string(1, '\x04');
+            if (::write(terminal, typed.data(), typed.size()) < 0) break;
+            answered = true;
+        }
+    }
+    ::close(terminal);
+    // The terminal turns each line feed into a carriage return and a line feed.
+    for (auto at = result.out.find("\r\n"); at != std::string::npos; at = result.out.find("\r\n", at)) {
+        result.out.erase(at, 1);
+    }
+    int waited = 0;
+    ::waitpid(pid, &waited, 0);
+    result.status = statusOf(waited);
+    return result;
+}
+
+}  // namespace tarnwick::testing
