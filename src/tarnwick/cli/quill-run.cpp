@@ -61,9 +61,9 @@ std::optional<int> refusedConfirmation(const CommandIO& io, bool yes, const std:
 }
 
 int runCommand(const Context& context, const StatusCommand& command) {
-    auto document = tarnwick::Status::document(
+    auto document = Status::document(
         context.store, {command.limit, command.responsible, context.executable, context.environment, context.containers});
-    context.io.out(command.json ? serialized(document) : tarnwick::Status::render(document));
+    context.io.out(command.json ? serialized(document) : Status::render(document));
     return 0;
 }
 

@@ -4,6 +4,8 @@
 // ("blockers", with numbered remedies), the newest notes with a preview each, the Voice
 // Memos library and the process that asked. Built only by reading; also as terminal text.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>

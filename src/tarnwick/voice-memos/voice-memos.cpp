@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/files/files.hpp"
 #include "platform/files/temporary-file.hpp"
 #include "platform/process/child-process.hpp"
 #include "platform/unicode/unicode.hpp"
