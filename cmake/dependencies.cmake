@@ -22,3 +22,6 @@ set(QUILLBAY_PLATFORM_DEPENDENCIES
 
 find_program(QUILLBAY_CLANGXX NAMES clang++ clang++-14)
 find_program(QUILLBAY_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT QUILLBAY_PYTHON)
+  set(QUILLBAY_PYTHON /usr/bin/python3)
+endif()

@@ -31,6 +31,5 @@ function(quillbay_tests library)
   target_link_libraries(${target} PRIVATE ${library} ${ARG_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "QUILLBAY_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLBAY_BINARY_DIR=${PROJECT_BINARY_DIR};QUILLBAY_PYTHON=${QUILLBAY_PYTHON}")
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()

@@ -119,13 +119,14 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::string_view 
 
 std::string systemPython() {
     const char* configured = std::getenv("QUILLBAY_PYTHON");
-    return configured != nullptr && *configured != '\0' ? configured : "/usr/bin/python3";
+    if (configured != nullptr && *configured != '\0') return configured;
+    std::string built = QUILLBAY_DEFAULT_PYTHON;
+    return built.empty() ? "/usr/bin/python3" : built;
 }
 
 std::filesystem::path sourceDirectory() {
     const char* configured = std::getenv("QUILLBAY_SOURCE_DIR");
-    if (configured == nullptr) throw std::runtime_error("QUILLBAY_SOURCE_DIR is not set (run the tests through ctest)");
-    return configured;
+    return configured != nullptr && *configured != '\0' ? configured : QUILLBAY_DEFAULT_SOURCE_DIR;
 }
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes) {
