@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
+#include "tarnwick/store-fixtures.hpp"
 #include "tarnwick/store/note-home.hpp"
 #include "tarnwick/store/store.hpp"
 
@@ -11,34 +12,12 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::namesIn;
+using testing::noteOf;
+using testing::put;
 using testsupport::readFile;
 using testsupport::TemporaryFolder;
 using testsupport::writeFile;
-
-Note noteOf(const std::string& id, const std::string& source = "src") {
-    Note note;
-    note.id = id;
-    note.type = "memo";
-    note.source = "inbox";
-    note.captured = NoteTimestamp::fromISO("2024-03-05T10:30:00+01:00");
-    note.title = "Title of " + id;
-    note.sourceUUID = source;
-    note.engine = "none";
-    note.quality = "pending";
-    return note;
-}
-
-void put(const fs::path& file, const Note& note) {
-    fs::create_directories(file.parent_path());
-    writeFile(file, note.toMarkdown());
-}
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Runs body with standard error captured into a string.
 std::string capturingStderr(const std::function<void()>& body) {
