@@ -12,6 +12,7 @@
 #include "platform/audio/audio-file.hpp"
 #include "platform/files/file-error.hpp"
 #include "platform/files/files.hpp"
+#include "tarnwick/ingest/inbox-recording.hpp"
 #include "platform/host/host-facts.hpp"
 #include "platform/json/json-value.hpp"
 
@@ -72,18 +73,6 @@ std::optional<StrandedRecording> strandedRecording(std::string_view name) {
         return StrandedRecording{std::string(name), stem, std::string(ext), *started};
     }
     return std::nullopt;
-}
-
-// Every entry name, hidden ones included, in byte order; empty when the folder cannot be listed.
-std::vector<std::string> entryNames(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        names.push_back(entry->path().filename().string());
-    }
-    if (error) return {};
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The entry itself, a symbolic link not followed: recovery never acts through a link.
@@ -184,7 +173,7 @@ std::vector<std::string> strayInboxPartFiles(const std::vector<std::string>& nam
 
 int sweepStrayInboxPartFiles(const fs::path& inbox, double settleSeconds, std::optional<double> now,
                              std::optional<double> processStartedAt, const IngestLog& log) {
-    const auto names = entryNames(inbox);
+    const auto names = inboxEntryNames(inbox);
     const double current = now ? *now : currentTime();
     const auto started = processStartedAt ? processStartedAt : processStartedAtSince1970();
     if (!started) {
@@ -221,7 +210,7 @@ std::vector<StrandedRecording> strandedInboxRecordings(const std::vector<std::st
 
 int surfaceStrandedInboxRecordings(const fs::path& inbox, double settleSeconds, std::optional<double> now,
                                    std::optional<double> processStartedAt, const IngestLog& log) {
-    const auto names = entryNames(inbox);
+    const auto names = inboxEntryNames(inbox);
     const double current = now ? *now : currentTime();
     const auto started = processStartedAt ? processStartedAt : processStartedAtSince1970();
     if (!started) {

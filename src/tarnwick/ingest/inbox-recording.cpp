@@ -21,18 +21,6 @@ double currentTime() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Every name in the folder, sorted by their bytes; empty when the folder cannot be listed.
-std::vector<std::string> sortedNames(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        names.push_back(entry->path().filename().string());
-    }
-    if (error) return {};
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool isAudioName(std::string_view name) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
@@ -95,6 +83,17 @@ double startSeconds(const NoteTimestamp& startedAt, const platform::TimeZone& zo
 
 }  // namespace
 
+std::vector<std::string> inboxEntryNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        names.push_back(entry->path().filename().string());
+    }
+    if (error) return {};
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string Recording::label() const { return audio.filename().string(); }
 
 InboxScan scanInbox(const Store& store, double settleSeconds, std::optional<double> now, const platform::TimeZone& zone) {
@@ -104,7 +103,7 @@ InboxScan scanInbox(const Store& store, double settleSeconds, std::optional<doub
     if (::stat(inbox.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return scan;
     const double current = now ? *now : currentTime();
 
-    for (const std::string& name : sortedNames(inbox)) {
+    for (const std::string& name : inboxEntryNames(inbox)) {
         if (name.starts_with('.')) continue;
         const fs::path audio = inbox / name;
         struct stat status {};

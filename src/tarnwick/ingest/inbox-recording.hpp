@@ -57,6 +57,10 @@ struct InboxScan {
 // Lists inbox/ (not inbox/discarded/). An empty audio file, and one without a sidecar
 // modified less than settleSeconds before now (default: the current time), is unsettled;
 // the rest are ready. Never fails and changes nothing.
+// Every entry name of the folder, hidden ones included, in byte order; empty when the
+// folder cannot be listed.
+std::vector<std::string> inboxEntryNames(const std::filesystem::path& folder);
+
 InboxScan scanInbox(const Store& store, double settleSeconds, std::optional<double> now, const platform::TimeZone& zone);
 
 // A sidecar's "started_at" as civil time in zone; none when it is missing, not a string,
