@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick/cli/quill-command.hpp"
+#include "tarnwick/status/status.hpp"
 #include "tarnwick/store/store.hpp"
 #include "tarnwick/voice-memos/store-probe.hpp"
 
@@ -31,7 +32,7 @@ std::vector<std::string> deletionPreview(const std::vector<Deletion>& plans, con
     for (const auto& plan : plans) total += plan.bytesFreed;
     // The line break ends the first line inside it, so that an empty line follows it.
     std::vector<std::string> lines{
-        fmt::format("About to delete {} note(s) from {} ({}):\n", plans.size(), root.string(), humanBytes(total))};
+        fmt::format("About to delete {} note(s) from {} ({}):\n", plans.size(), Status::pathText(root), humanBytes(total))};
     for (const auto& plan : plans) {
         lines.push_back("  " + plan.noteId + "  " + plan.title);
         for (const auto& path : plan.paths()) lines.push_back("      " + storeRelative(path, root));

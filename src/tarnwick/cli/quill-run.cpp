@@ -71,7 +71,7 @@ template <class Report>
 int reportIngest(const Context& context, const Report& report) {
     context.io.out("");
     context.io.out(report.render());
-    context.io.out("\nstore: " + context.store.root().string());
+    context.io.out("\nstore: " + Status::pathText(context.store.root()));
     return report.failed > 0 ? 1 : 0;
 }
 
@@ -119,7 +119,7 @@ JSONValue deletePayload(bool deleted, const Store& store, const std::vector<std:
     }
     return JSONValue::object({
         {"deleted", JSONValue::boolean(deleted)},
-        {"store", JSONValue::string(store.root().string())},
+        {"store", JSONValue::string(Status::pathText(store.root()))},
         {"missing", texts(missing)},
         {"notes", JSONValue::array(std::move(notes))},
     });
@@ -189,7 +189,7 @@ int runCommand(const Context& context, const MigrateCommand& command) {
     auto report = migrateStore(context.store, false);
     io.out("");
     io.out(report.render());
-    io.out("\nstore: " + context.store.root().string());
+    io.out("\nstore: " + Status::pathText(context.store.root()));
     return report.refused.empty() && report.partial.empty() ? 0 : 1;
 }
 

@@ -30,13 +30,6 @@ JSONValue texts(const std::vector<std::string>& values) {
     return JSONValue::array(std::move(array));
 }
 
-// A path as the document writes it: without a trailing slash.
-std::string pathText(const fs::path& path) {
-    std::string value = path.string();
-    while (value.size() > 1 && value.back() == '/') value.pop_back();
-    return value;
-}
-
 JSONValue blocker(std::string id, std::string severity, std::string title, std::string detail,
                   const std::vector<std::string>& steps, const std::optional<std::string>& copyPath = std::nullopt,
                   const std::optional<std::string>& openURL = std::nullopt,
@@ -96,6 +89,12 @@ std::string plural(std::int64_t count, std::string_view one, std::string_view ma
 }
 
 }  // namespace
+
+std::string pathText(const fs::path& path) {
+    std::string value = path.string();
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    return value;
+}
 
 std::optional<fs::path> findContainer(const std::vector<fs::path>& containers) {
     try {

@@ -42,6 +42,8 @@ std::string json(const Store& store, const StatusOptions& options);
 // The file this process runs from; else the first argument resolved; else empty.
 std::string runningExecutable(const std::vector<std::string>& arguments);
 
+// A path as the store's documents and messages write it: without a trailing slash.
+std::string pathText(const std::filesystem::path& path);
 std::optional<std::filesystem::path> findContainer(const std::vector<std::filesystem::path>& containers);
 // "ok", "denied" (permission) or "missing" (anything else).
 std::string containerAccess(const std::filesystem::path& container);

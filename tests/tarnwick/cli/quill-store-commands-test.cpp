@@ -183,6 +183,19 @@ TEST_F(DeleteCommand, JsonPayload) {
     EXPECT_FALSE(fs::exists(store.notesDir() / "c"));
 }
 
+TEST_F(DeleteCommand, AStoreRootGivenWithATrailingSlashIsNamedWithoutIt) {
+    const std::string root = store.root().string();
+    auto printed = [&](const std::vector<std::string>& arguments) {
+        testing::RecordedIO recorded;
+        QuillCommand::run(arguments, recorded.io(), {{"QUILL_HOME", root + "/"}}, folder.path(), {}, "/usr/bin/quill");
+        return recorded.out;
+    };
+    EXPECT_TRUE(printed({"delete", "-n", "b"}).starts_with("About to delete 1 note(s) from " + root + " ("));
+    auto payload = JSONValue::parse(printed({"delete", "--json", "-n", "b"}));
+    EXPECT_EQ(stringValue(member(&payload, "store")), root);
+    EXPECT_TRUE(printed({"ingest", "recordings"}).ends_with("\nstore: " + root + "\n"));
+}
+
 TEST_F(DeleteCommand, AFailedDeletionLeavesTheOtherPlansToRun) {
     testing::RecordedIO recorded;
     recorded.isTTY = true;
