@@ -93,8 +93,8 @@ int runCommand(const Context& context, const WaveformCommand& command) {
     context.io.out(fmt::format("wrote {}, skipped {}, refused {}", report.written, report.skipped, report.refused));
     for (const auto& id : report.failed) context.io.err("  could not decode the audio for " + id);
     if (report.refused > 0) context.io.err("  a refused note has a `media:` outside its own files");
-    // The lines above name what went wrong; a note without a waveform is still a whole note.
-    return 0;
+    // A note that could not be given its waveform is a failure, as in every other command.
+    return report.failed.empty() ? 0 : 1;
 }
 
 JSONValue deletePayload(bool deleted, const Store& store, const std::vector<std::string>& missing,

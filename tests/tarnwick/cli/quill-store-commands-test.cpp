@@ -341,7 +341,7 @@ TEST_F(MigrateCommand, ANoteLeftWhereItIsFailsTheRun) {
     EXPECT_TRUE(fs::exists(store.notesDir() / "z.md"));
 }
 
-TEST_F(StoreCommands, WaveformSucceedsEvenWhenANoteCannotBeDecoded) {
+TEST_F(StoreCommands, WaveformFailsWhenANoteCannotBeDecoded) {
     Note good = noteOf("good", "rec-good");
     good.media = "notes/good/good.wav";
     put(store.notesDir() / "good" / "good.md", good);
@@ -354,7 +354,7 @@ TEST_F(StoreCommands, WaveformSucceedsEvenWhenANoteCannotBeDecoded) {
     put(store.notesDir() / "away" / "away.md", away);
 
     auto first = run({"waveform"});
-    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.status, 1);
     EXPECT_EQ(first.out, "wrote 1, skipped 0, refused 1\n");
     EXPECT_EQ(first.err, "  could not decode the audio for noise\n  a refused note has a `media:` outside its own files\n");
     EXPECT_TRUE(store.noteById("good")->waveform);
