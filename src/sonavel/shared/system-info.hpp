@@ -13,6 +13,19 @@
 namespace sonavel {
 
 struct SystemInfo {
+    // Fixed by the build: Apple hardware is told by the platform as well as the processor
+    // architecture, so a Linux build is neither, whatever processor it runs on.
+#if defined(__APPLE__) && defined(__aarch64__)
+    static constexpr bool isAppleSilicon = true;
+#else
+    static constexpr bool isAppleSilicon = false;
+#endif
+#if defined(__APPLE__) && defined(__x86_64__)
+    static constexpr bool isIntelMac = true;
+#else
+    static constexpr bool isIntelMac = false;
+#endif
+
     // "Linux Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-18-amd64), arch=x86_64,
     // chip=AMD EPYC 7B13, cores=8/8, mem=16 GB, rosetta=false"
     static std::string summary();
