@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "platform/files/files.hpp"
 #include "tarnwick/store/note-home.hpp"
 #include "tarnwick/store/store.hpp"
@@ -10,15 +13,6 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
 
 bool holdsControlCharacters(const std::string& id) {
     return std::any_of(id.begin(), id.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
@@ -65,7 +59,7 @@ std::string Store::allocateId(const std::string& base, const std::string& source
 fs::path Store::writeNote(Note& note, const std::optional<std::string>& transcript,
                           const std::optional<fs::path>& mediaSource, const std::optional<fs::path>& videoSource) const {
     auto problems = validate(note);
-    if (!problems.empty()) throw StoreError("invalid note " + pythonRepr(note.id) + ": " + joined(problems, "; "));
+    if (!problems.empty()) throw StoreError("invalid note " + pythonRepr(note.id) + ": " + fmt::format("{}", fmt::join(problems, "; ")));
     ensureLayout();
 
     const NoteHome home = NoteHome::resolve(note.id, root());

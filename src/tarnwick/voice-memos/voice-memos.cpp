@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/files/temporary-file.hpp"
 #include "platform/process/child-process.hpp"
@@ -32,15 +33,6 @@ const std::string fullDiskAccessAdvice =
 bool fileExists(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
-}
-
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-    std::string result;
-    for (std::size_t index = 0; index < texts.size(); ++index) {
-        if (index > 0) result += separator;
-        result += texts[index];
-    }
-    return result;
 }
 
 std::vector<std::string> sortedNames(const std::vector<Row>& rows) {
@@ -169,7 +161,7 @@ fs::path findContainer(const std::vector<fs::path>& candidates) {
     }
     std::vector<std::string> paths;
     for (const auto& candidate : candidates) paths.push_back(candidate.string());
-    throw VoiceMemosError("No Voice Memos container found. Looked in:\n  " + joined(paths, "\n  "));
+    throw VoiceMemosError("No Voice Memos container found. Looked in:\n  " + fmt::format("{}", fmt::join(paths, "\n  ")));
 }
 
 void checkAccess(const fs::path& container) {
@@ -225,7 +217,7 @@ Schema resolveSchema(const platform::SqliteDatabase& database) {
     }
     if (schema.table.empty()) {
         throw VoiceMemosError("Unrecognized Voice Memos schema — no ZCLOUDRECORDING/ZRECORDING table.\nTables present: " +
-                              (tables.empty() ? std::string("(none)") : joined(tables, ", ")));
+                              (tables.empty() ? std::string("(none)") : fmt::format("{}", fmt::join(tables, ", "))));
     }
     auto columns = sortedNames(query(database, "SELECT name FROM pragma_table_info(?)", {schema.table}));
     for (Role role : {Role::title, Role::path, Role::date, Role::duration, Role::uuid}) {
@@ -237,7 +229,7 @@ Schema resolveSchema(const platform::SqliteDatabase& database) {
         }
     }
     if (!schema.columns.contains(Role::path)) {
-        throw VoiceMemosError(schema.table + " has no recognizable path column.\nColumns: " + joined(columns, ", ") +
+        throw VoiceMemosError(schema.table + " has no recognizable path column.\nColumns: " + fmt::format("{}", fmt::join(columns, ", ")) +
                               "\nAdd the right name to VoiceMemos.pathColumns in src/tarnwick/voice-memos/voice-memos.hpp.");
     }
     return schema;
@@ -256,7 +248,7 @@ std::vector<Memo> readMemos(const fs::path& container) {
         auto column = schema.columns.find(role);
         select.push_back((column != schema.columns.end() ? column->second : std::string("NULL")) + " AS " + alias);
     }
-    auto rows = query(database, "SELECT " + joined(select, ", ") + " FROM " + schema.table);
+    auto rows = query(database, "SELECT " + fmt::format("{}", fmt::join(select, ", ")) + " FROM " + schema.table);
 
     std::vector<Memo> memos;
     for (const auto& row : rows) {
