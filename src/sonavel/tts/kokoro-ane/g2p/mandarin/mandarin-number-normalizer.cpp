@@ -10,33 +10,13 @@
 
 #include "platform/unicode/regular-expression.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "sonavel/shared/number-text.hpp"
 
 namespace sonavel::MandarinNumberNormalizer {
 namespace {
 
 constexpr std::array<std::string_view, 10> digits = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
 constexpr std::array<std::string_view, 4> groupUnits = {"", "万", "亿", "兆"};
-
-// An optional sign and ASCII digits that fit a signed 64-bit integer.
-std::optional<std::int64_t> parseInt64(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    const std::uint64_t limit = std::uint64_t{1} << 63;
-    std::uint64_t magnitude = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + digit;
-    }
-    if (negative) return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-    if (magnitude == limit) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
-}
 
 std::string digit(int d) { return std::string(digits[static_cast<std::size_t>(d)]); }
 
