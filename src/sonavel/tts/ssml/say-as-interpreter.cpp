@@ -8,6 +8,7 @@
 #include "platform/unicode/regular-expression.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "sonavel/shared/number-text.hpp"
+#include "sonavel/shared/string-utils.hpp"
 
 namespace sonavel::SayAsInterpreter {
 namespace {
@@ -212,22 +213,9 @@ std::string interpretDuration(std::string_view content) {
     return parts.empty() ? std::string(content) : joinedWithSpaces(parts);
 }
 
-std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto end = text.find(separator, start);
-        const auto piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!piece.empty()) pieces.push_back(piece);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return pieces;
-}
-
 std::string interpretClockTime(std::string_view content) {
     std::vector<std::int64_t> numbers;
-    for (const auto piece : splitDroppingEmpty(content, ':')) {
+    for (const auto piece : StringUtils::splitDroppingEmpty(content, ':')) {
         if (const auto number = parseInt64(platform::trimmingSpacesAndTabs(piece))) numbers.push_back(*number);
     }
     if (numbers.size() < 2) return std::string(content);
@@ -256,7 +244,7 @@ std::string spellFraction(std::int64_t numerator, std::int64_t denominator) {
 }
 
 std::optional<std::string> parseFractionPart(std::string_view text) {
-    const auto pieces = splitDroppingEmpty(text, '/');
+    const auto pieces = StringUtils::splitDroppingEmpty(text, '/');
     if (pieces.size() != 2) return std::nullopt;
     const auto numerator = parseInt64(platform::trimmingSpacesAndTabs(pieces[0]));
     const auto denominator = parseInt64(platform::trimmingSpacesAndTabs(pieces[1]));
@@ -269,7 +257,7 @@ std::string interpretFraction(std::string_view content) {
     for (auto& c : spaced) {
         if (c == '+') c = ' ';
     }
-    const auto pieces = splitDroppingEmpty(spaced, ' ');
+    const auto pieces = StringUtils::splitDroppingEmpty(spaced, ' ');
     if (pieces.size() == 2) {
         const auto whole = parseInt64(pieces[0]);
         const auto fraction = parseFractionPart(pieces[1]);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/unicode/unicode.hpp"
+#include "sonavel/shared/string-utils.hpp"
 #include "sonavel/tts/ssml/say-as-interpreter.hpp"
 #include "sonavel/tts/ssml/ssml-tag-parser.hpp"
 
@@ -34,14 +35,7 @@ std::vector<std::string> tokenizePhonemes(std::string_view ph) {
     const std::string trimmed = platform::trimmingSpacesAndTabs(ph);
     if (trimmed.find(' ') == std::string::npos) return {trimmed};
     std::vector<std::string> tokens;
-    std::size_t start = 0;
-    while (start <= trimmed.size()) {
-        const auto end = trimmed.find(' ', start);
-        const auto piece = trimmed.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!piece.empty()) tokens.push_back(piece);
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    for (const auto piece : StringUtils::splitDroppingEmpty(trimmed, ' ')) tokens.emplace_back(piece);
     return tokens;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/errors/domain-error.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "sonavel/shared/app-logger.hpp"
+#include "sonavel/shared/string-utils.hpp"
 #include "sonavel/tts/kokoro-ane/kokoro-ane-error.hpp"
 #include "sonavel/tts/shared/english-initialisms.hpp"
 
@@ -239,19 +240,11 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWholeCompoundPosse
 
 std::optional<std::string> KokoroAneEnglishPhonemizer::resolveHyphenatedCompound(const std::string& word, bool allowFallback,
                                                                                  const Fallback& fallback) const {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start <= word.size()) {
-        const auto end = word.find('-', start);
-        auto piece = word.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!piece.empty()) pieces.push_back(std::move(piece));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    const auto pieces = StringUtils::splitDroppingEmpty(word, '-');
     if (pieces.size() < 2) return std::nullopt;
     std::vector<std::string> pronunciations;
-    for (const auto& piece : pieces) {
-        auto pronunciation = resolveWord(piece, allowFallback, fallback);
+    for (const auto piece : pieces) {
+        auto pronunciation = resolveWord(std::string(piece), allowFallback, fallback);
         if (!pronunciation || pronunciation->empty()) return std::nullopt;
         pronunciations.push_back(std::move(*pronunciation));
     }
