@@ -55,7 +55,9 @@ bool isWhiteSpace(char32_t scalar);
 // Unicode space, line and paragraph separators, U+0009 to U+000D and U+0085.
 bool isWhitespaceOrNewline(char32_t scalar);
 
-// The text without the scalars for which isTrimmed holds at either end.
+// The text without the scalars for which isTrimmed holds at either end. Ill-formed bytes
+// are never trimmed and the rest of the text is kept byte for byte.
+std::string_view trimmedView(std::string_view utf8, bool (*isTrimmed)(char32_t));
 std::string trimming(std::string_view utf8, bool (*isTrimmed)(char32_t));
 std::string trimmingWhitespaceAndNewlines(std::string_view utf8);
 
