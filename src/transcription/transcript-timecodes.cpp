@@ -11,11 +11,7 @@ namespace {
 
 std::string_view trimmed(std::string_view text) { return platform::trimmedView(text, platform::isWhitespaceOrNewline); }
 
-std::string_view trimmedBlanksAndTabs(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
+std::string_view trimmedBlanksAndTabs(std::string_view text) { return platform::trimmedView(text, platform::isSpaceSeparatorOrTab); }
 
 // The content between a leading "[" and the first "]", if the text has one.
 std::optional<std::string_view> bracketPrefix(std::string_view text) {
