@@ -6,14 +6,18 @@
 // model packages into bundles.
 //
 // A family's model wrapper typically:
-//   auto model = Model::load(bundle, configuration);           // ModelError on failure
-//   const auto& inputs = model.modelDescription().inputs;       // sizes its buffers
+//   auto model = Model::load(bundle, configuration);            // ModelError on failure
+//   const auto& declared = model.modelDescription().inputs;      // sizes its buffers
 //   PredictionOptions options{.outputBackings = {{"logits", logitsBuffer}}};
 //   auto outputs = model.prediction(DictionaryFeatureProvider({{"mel", mel}}), options);
 //   auto values = readFloats(*outputs.requiredFeature("logits"));  // multi-array-values.hpp
-// and for a stateful model keeps one state per stream:
-//   auto state = model.makeState();
-//   model.prediction(inputs, *state);
+// A stateful model keeps one state per stream, which every function of its bundle shares:
+//   auto prefill = Model::load(bundle, {.functionName = "prefill"});
+//   auto generate = Model::load(bundle, {.functionName = "generate"});
+//   auto state = generate.makeState();
+//   prefill.prediction(conditioning, *state);
+//   generate.prediction(step, *state);
+// A batch runs many inputs at once: model.predictions(ArrayBatchProvider(providers)).
 
 #include <filesystem>
 #include <memory>
