@@ -55,6 +55,25 @@ std::vector<float> requiredOutput(const platform::FeatureProvider& outputs, std:
     return platform::readFloats(*value);
 }
 
+// Times the prediction from the end of input preparation and reads both speaker outputs;
+// the readback clock keeps running for whatever the caller reads after.
+template <class Predict>
+std::pair<Nemotron3Models::Output, platform::DictionaryFeatureProvider> predictSpeakers(Predict predict,
+                                                                                       const Nemotron3Config& config,
+                                                                                       Clock::time_point prepStart) {
+    Nemotron3Models::Output output;
+    output.inputPrepSeconds = secondsSince(prepStart);
+    auto clock = Clock::now();
+    auto outputs = predict();
+    output.predictSeconds = secondsSince(clock);
+    clock = Clock::now();
+    const auto rows = std::size_t(config.packedFrames()) * std::size_t(config.numSpeakers);
+    output.predictions = requiredOutput(outputs, "speaker_preds", rows);
+    output.highResPredictions = requiredOutput(outputs, "speaker_preds_10ms", rows * std::size_t(config.upsampleFactor));
+    output.readbackSeconds = secondsSince(clock);
+    return {std::move(output), std::move(outputs)};
+}
+
 void writeLength(MultiArray& array, int length) {
     const std::array<std::int32_t, 1> value{length};
     platform::writeInt32s(array, value);
@@ -224,21 +243,13 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int c
         {"fifo", fifoArray_},
         {"fifo_lengths", fifoLengthArray_},
     });
-    Output output;
-    output.inputPrepSeconds = secondsSince(clock);
+    auto [output, outputs] = predictSpeakers([&] { return predict(inputs); }, config, clock);
     clock = Clock::now();
-    const auto outputs = predict(inputs);
-    output.predictSeconds = secondsSince(clock);
-    clock = Clock::now();
-    const auto total = std::size_t(config.packedFrames());
-    const auto speakers = std::size_t(config.numSpeakers);
-    output.predictions = requiredOutput(outputs, "speaker_preds", total * speakers);
-    output.highResPredictions = requiredOutput(outputs, "speaker_preds_10ms", total * config.upsampleFactor * speakers);
     output.chunkEmbeddings =
         requiredOutput(outputs, "chunk_pre_encode_embs", std::size_t(config.chunkEncFrames()) * config.preEncoderDims);
     output.chunkLength = (chunkLength + config.subsamplingFactor - 1) / config.subsamplingFactor;
-    output.readbackSeconds = secondsSince(clock);
-    return output;
+    output.readbackSeconds += secondsSince(clock);
+    return std::move(output);
 }
 
 Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, int chunkLength,
@@ -283,20 +294,10 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
         {"attn_bias", attnBiasArray_},
         {"output_mask", outputMaskArray_},
     });
-    Output output;
-    output.inputPrepSeconds = secondsSince(clock);
-    clock = Clock::now();
-    const auto outputs = predict(inputs);
-    output.predictSeconds = secondsSince(clock);
-    clock = Clock::now();
-    const auto speakers = std::size_t(config.numSpeakers);
-    output.predictions = requiredOutput(outputs, "speaker_preds", std::size_t(total) * speakers);
-    output.highResPredictions =
-        requiredOutput(outputs, "speaker_preds_10ms", std::size_t(total) * config.upsampleFactor * speakers);
+    auto [output, outputs] = predictSpeakers([&] { return predict(inputs); }, config, clock);
     output.chunkEmbeddings.assign(embeddings.data(), embeddings.data() + embeddings.size());
     output.chunkLength = valid;
-    output.readbackSeconds = secondsSince(clock);
-    return output;
+    return std::move(output);
 }
 
 }  // namespace sonavel
