@@ -182,6 +182,45 @@ void download(Repo repo, const fs::path& to, std::optional<std::string_view> var
     downloadLogger().info(fmt::format("Downloaded all required models for {}", folder));
 }
 
+void downloadReplacing(Repo repo, const fs::path& to, std::optional<std::string_view> variant,
+                       const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
+                       const DownloadProgressHandler& progressHandler, const TransferContext& context) {
+    if (offlineMode()) throw DownloadError(DownloadError::NetworkDisabled{"download(" + folderName(repo) + ")"});
+    fs::create_directories(to);
+    const fs::path staging = platform::atomicTemporaryPath(to / "sonavel-fresh");
+    const auto discard = [](const fs::path& path) {
+        std::error_code error;
+        fs::remove_all(path, error);
+    };
+    try {
+        download(repo, staging, variant, additionalModelNames, config, progressHandler, std::nullopt, context);
+    } catch (...) {
+        discard(staging);
+        throw;
+    }
+    const fs::path folder = to / folderName(repo);
+    const fs::path fresh = staging / folderName(repo);
+    const fs::path previous = staging / ".previous";
+    {
+        const auto lock = ModelCache::lockFolder(folder, to, context.stop);
+        // The folder in use moves into the staging folder (a symbolic link moves as itself)
+        // and the fresh copy takes its place; a failed move puts the old one back.
+        std::error_code error;
+        const bool hadFolder = fs::symlink_status(folder, error).type() != fs::file_type::not_found;
+        if (hadFolder) fs::rename(folder, previous);
+        try {
+            fs::create_directories(folder.parent_path());
+            fs::rename(fresh, folder);
+        } catch (...) {
+            if (hadFolder) fs::rename(previous, folder, error);
+            discard(staging);
+            throw;
+        }
+    }
+    discard(staging);
+    downloadLogger().info(fmt::format("Replaced {} with a fresh download", folder.string()));
+}
+
 void download(Repo repo, std::string_view subdirectory, const fs::path& to, const DownloadConfig& config,
               const DownloadProgressHandler& progressHandler, const SkipRule& shouldSkip,
               const std::optional<platform::HttpClientConfig>& configuration, const TransferContext& context) {

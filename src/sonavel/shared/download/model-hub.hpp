@@ -36,6 +36,14 @@ void download(Repo repo, const std::filesystem::path& to, std::optional<std::str
               const std::optional<platform::HttpClientConfig>& configuration = std::nullopt,
               const TransferContext& context = {});
 
+// A forced fresh copy: the repository is downloaded whole (as above) into a staging folder
+// inside `to`, and only once that is complete does it take the place of <to>/<folderName>.
+// The cache in use stays until then; a failed download leaves it as it was and removes
+// only its own staging folder. Nothing outside `to` is ever removed.
+void downloadReplacing(Repo repo, const std::filesystem::path& to, std::optional<std::string_view> variant,
+                       const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
+                       const DownloadProgressHandler& progressHandler, const TransferContext& context = {});
+
 // A repository path for which shouldSkip answers true is neither entered nor fetched.
 using SkipRule = std::function<bool(std::string_view path)>;
 
