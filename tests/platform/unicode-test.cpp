@@ -115,5 +115,25 @@ TEST(Unicode, ReportsBinaryAndNumericProperties) {
     EXPECT_TRUE(isLowercase(U'\u00DF'));
 }
 
+TEST(Unicode, TrimsOnlyTheEnds) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\n", ""},
+        {"\xE2\x80\xA8" "caf\xC3\xA9 au lait\xC2\x85\xE3\x80\x80", "caf\xC3\xA9 au lait"},  // U+2028, U+0085, U+3000
+        {"\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B"},  // zero-width space is not white space
+        {" a\xFF b ", "a\xFF b"},          // ill-formed bytes inside are kept as they are
+        {"\x80 a \xC3", "\x80 a \xC3"},   // and at the ends they stop the trimming
+        {" \xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(trimmingWhitespaceAndNewlines(c.text), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace platform

@@ -253,14 +253,29 @@ bool isWhitespaceOrNewline(char32_t s) {
 
 bool isSpaceSeparatorOrTab(char32_t s) { return s == U'\t' || generalCategory(s) == GeneralCategory::spaceSeparator; }
 
-std::string trimming(std::string_view utf8, bool (*isTrimmed)(char32_t)) {
-    std::u32string scalars = toScalars(utf8);
+std::string_view trimmedView(std::string_view utf8, bool (*isTrimmed)(char32_t)) {
+    // Only the ends are decoded: trimming runs over every word of a live transcript.
     std::size_t first = 0;
-    std::size_t last = scalars.size();
-    while (first < last && isTrimmed(scalars[first])) ++first;
-    while (last > first && isTrimmed(scalars[last - 1])) --last;
-    if (first == 0 && last == scalars.size()) return std::string(utf8);
-    return fromScalars(std::u32string_view(scalars).substr(first, last - first));
+    while (first < utf8.size()) {
+        char32_t scalar;
+        std::size_t length = decodeOne(utf8, first, scalar);
+        if (length == 0 || !isTrimmed(scalar)) break;
+        first += length;
+    }
+    std::size_t last = utf8.size();
+    while (last > first) {
+        std::size_t start = last - 1;
+        while (start > first && last - start < 4 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
+        char32_t scalar;
+        std::size_t length = decodeOne(utf8, start, scalar);
+        if (length != last - start || !isTrimmed(scalar)) break;
+        last = start;
+    }
+    return utf8.substr(first, last - first);
+}
+
+std::string trimming(std::string_view utf8, bool (*isTrimmed)(char32_t)) {
+    return std::string(trimmedView(utf8, isTrimmed));
 }
 
 std::string trimmingWhitespaceAndNewlines(std::string_view utf8) { return trimming(utf8, isWhitespaceOrNewline); }

@@ -79,7 +79,9 @@ bool isWhitespaceOrNewline(char32_t scalar);
 // Space separators (general category Zs) and the tab: blanks within a line, no line breaks.
 bool isSpaceSeparatorOrTab(char32_t scalar);
 
-// The text without the scalars for which isTrimmed holds at either end.
+// The text without the scalars for which isTrimmed holds at either end. Ill-formed bytes
+// are never trimmed and the rest of the text is kept byte for byte.
+std::string_view trimmedView(std::string_view utf8, bool (*isTrimmed)(char32_t));
 std::string trimming(std::string_view utf8, bool (*isTrimmed)(char32_t));
 std::string trimmingWhitespaceAndNewlines(std::string_view utf8);
 std::string trimmingSpacesAndTabs(std::string_view utf8);
