@@ -157,7 +157,9 @@ TEST(IngestRecordings, DrainsHealsSetsAsideOrKeepsWhatIsAlreadyFiled) {
         EXPECT_EQ(namesIn(store.notesDir() / id), noteFiles);
         // Audio the note held is kept whole wherever it went.
         for (const std::string& kept : {std::string("old.wav"), id + "-2.wav"}) {
-            if (fs::exists(store.notesDir() / id / kept)) EXPECT_EQ(readFile(store.notesDir() / id / kept), filedBytes);
+            if (fs::exists(store.notesDir() / id / kept)) {
+                EXPECT_EQ(readFile(store.notesDir() / id / kept), filedBytes);
+            }
         }
 
         const bool drained = report.skipped + report.healed == 1;
@@ -177,7 +179,9 @@ TEST(IngestRecordings, DrainsHealsSetsAsideOrKeepsWhatIsAlreadyFiled) {
             // Nothing of the note's audio is touched, wherever it lies.
             EXPECT_EQ(readFile(filedAudio), filedBytes);
         }
-        if (report.setAside == 1) EXPECT_EQ(namesIn(store.inboxDir() / "discarded"), (std::vector<std::string>{"a.json", "a.wav"}));
+        if (report.setAside == 1) {
+            EXPECT_EQ(namesIn(store.inboxDir() / "discarded"), (std::vector<std::string>{"a.json", "a.wav"}));
+        }
     }
 }
 
