@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/regular-file.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -127,6 +129,12 @@ public:
         // standard error of the tools that print documents there.
         std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
 
+        // A named pipe or a device at the path would hang the demuxer or feed it for ever.
+        try {
+            RegularFile checked(path);
+        } catch (const FileReadError& error) {
+            fail(AudioFileError::Case::openFailed, error.reason());
+        }
         AVDictionary* options = nullptr;
         av_dict_set(&options, "protocol_whitelist", "file", 0);
         av_dict_set(&options, "format_whitelist", allowedContainers, 0);
