@@ -35,6 +35,8 @@ TEST(Unicode, ConvertsBetweenUtf8AndScalars) {
     EXPECT_EQ(toScalars(text), (std::u32string{U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}));
     EXPECT_EQ(fromScalars(toScalars(text)), text);
     EXPECT_EQ(scalarCount(text), 4u);
+    EXPECT_EQ(scalarSlices(text), (std::vector<std::string_view>{"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}));
+    EXPECT_EQ(scalarSlices("a\xFF\xC3"), (std::vector<std::string_view>{"a", "\xFF", "\xC3"}));
     EXPECT_EQ(toScalars("a\xFF" "b"), (std::u32string{U'a', U'\uFFFD', U'b'}));
 }
 
@@ -74,6 +76,63 @@ TEST(Unicode, ReportsGeneralCategories) {
     EXPECT_FALSE(isPunctuation(U'a'));
     for (char32_t space : {U'\t', U'\n', U'\u0085', U'\u00A0', U'\u2028', U'\u3000'}) EXPECT_TRUE(isWhiteSpace(space));
     for (char32_t other : {U'a', U'\u200B', U'\u200D'}) EXPECT_FALSE(isWhiteSpace(other));  // zero-width ones are not
+}
+
+TEST(Unicode, ReportsBinaryAndNumericProperties) {
+    struct Case {
+        char32_t scalar;
+        bool alphabetic, uppercase, emoji, emojiPresentation, diacritic;
+        NumericType numeric;
+    };
+    const Case cases[] = {
+        {U'a', true, false, false, false, false, NumericType::none},
+        {U'\u00C9', true, true, false, false, false, NumericType::none},           // É
+        {U'\u4E2D', true, false, false, false, false, NumericType::none},          // 中
+        {U'\u0301', false, false, false, false, true, NumericType::none},          // combining acute
+        {U'7', false, false, true, false, false, NumericType::decimal},             // digits are Emoji
+        {U'#', false, false, true, false, false, NumericType::none},
+        {U'\u0663', false, false, false, false, false, NumericType::decimal},      // Arabic-Indic three
+        {U'\u00B2', false, false, false, false, false, NumericType::digit},        // superscript two
+        {U'\u00BD', false, false, false, false, false, NumericType::numeric},      // ½
+        {U'\u216B', true, true, false, false, false, NumericType::numeric},        // Roman twelve
+        {U'\u4E09', true, false, false, false, false, NumericType::numeric},       // 三
+        {U'\U0001F600', false, false, true, true, false, NumericType::none},       // grinning face
+        {U'\u00A9', false, false, true, false, false, NumericType::none},          // ©: text presentation
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.scalar));
+        EXPECT_EQ(isAlphabetic(c.scalar), c.alphabetic);
+        EXPECT_EQ(isUppercase(c.scalar), c.uppercase);
+        EXPECT_EQ(isEmoji(c.scalar), c.emoji);
+        EXPECT_EQ(isEmojiPresentation(c.scalar), c.emojiPresentation);
+        EXPECT_EQ(isDiacritic(c.scalar), c.diacritic);
+        EXPECT_EQ(numericType(c.scalar), c.numeric);
+    }
+    EXPECT_EQ(numericValue(U'\u00BD'), 0.5);
+    EXPECT_EQ(numericValue(U'\u216B'), 12.0);
+    EXPECT_EQ(numericValue(U'\u0663'), 3.0);
+    EXPECT_FALSE(numericValue(U'x').has_value());
+    EXPECT_TRUE(isLowercase(U'\u00DF'));
+}
+
+TEST(Unicode, TrimsOnlyTheEnds) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\n", ""},
+        {"\xE2\x80\xA8" "caf\xC3\xA9 au lait\xC2\x85\xE3\x80\x80", "caf\xC3\xA9 au lait"},  // U+2028, U+0085, U+3000
+        {"\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B"},  // zero-width space is not white space
+        {" a\xFF b ", "a\xFF b"},          // ill-formed bytes inside are kept as they are
+        {"\x80 a \xC3", "\x80 a \xC3"},   // and at the ends they stop the trimming
+        {" \xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(trimmingWhitespaceAndNewlines(c.text), c.expected);
+    }
 }
 
 }  // namespace

@@ -54,4 +54,8 @@ void convertFloatsToFloat16(const float* source, std::uint16_t* destination, std
     for (std::size_t i = 0; i < count; ++i) destination[i] = float16FromFloat(source[i]);
 }
 
+void convertFloat16ToFloats(const std::uint16_t* source, float* destination, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) destination[i] = floatFromFloat16(source[i]);
+}
+
 }  // namespace platform

@@ -13,5 +13,6 @@ float floatFromFloat16(std::uint16_t half);
 
 // count values from source to destination; the two runs must not overlap.
 void convertFloatsToFloat16(const float* source, std::uint16_t* destination, std::size_t count);
+void convertFloat16ToFloats(const std::uint16_t* source, float* destination, std::size_t count);
 
 }  // namespace platform

@@ -1,9 +1,12 @@
 #include "platform/ml/model.hpp"
 
+#include <cstring>
 #include <mutex>
-#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/ml/built-in-models.hpp"
+#include "platform/ml/multi-array-values.hpp"
 
 namespace platform {
 namespace {
@@ -18,58 +21,146 @@ BackendList& addedBackends() {
     return list;
 }
 
-std::vector<std::shared_ptr<const ModelBackend>> backendsSnapshot() {
-    std::lock_guard guard(addedBackends().lock);
-    return addedBackends().backends;
+// The checks before any backend is asked: a folder that holds its completeness marker.
+void requireCompleteBundle(const std::filesystem::path& bundle) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(bundle, error)) throw ModelError(ModelError::Case::bundleNotFound, bundle.string());
+    if (!std::filesystem::is_regular_file(bundle / Model::completenessMarker, error)) {
+        throw ModelError(ModelError::Case::bundleIncomplete, bundle.string());
+    }
+}
+
+void checkInputs(const FeatureDescriptions& declared, const FeatureProvider& inputs) {
+    for (const auto& [name, description] : declared) {
+        auto value = inputs.featureValue(name);
+        if (!value) {
+            if (!description.isOptional) throw ModelError(ModelError::Case::missingFeature, name);
+            continue;
+        }
+        const auto& constraint = description.multiArrayConstraint;
+        if (constraint && !constraint->accepts(value->shape())) {
+            throw ModelError(ModelError::Case::featureShapeMismatch, name,
+                             fmt::format("{} given, {} declared", shapeText(value->shape()), shapeText(constraint->shape)));
+        }
+    }
+}
+
+std::string arrayText(const MultiArray& array) {
+    return fmt::format("{} {}", shapeText(array.shape()), dataTypeName(array.dataType()));
+}
+
+// The outputs with every output that has a backing written into it.
+DictionaryFeatureProvider intoBackings(DictionaryFeatureProvider outputs, const PredictionOptions& options) {
+    if (options.outputBackings.empty()) return outputs;
+    auto features = outputs.features();
+    for (const auto& [name, backing] : options.outputBackings) {
+        auto produced = features.find(name);
+        if (produced == features.end() || !backing || produced->second == backing) continue;
+        const MultiArray& value = *produced->second;
+        if (value.shape() != backing->shape() || value.dataType() != backing->dataType()) {
+            throw ModelError(ModelError::Case::outputBackingRejected, name,
+                             fmt::format("{} given, {} produced", arrayText(*backing), arrayText(value)));
+        }
+    }
+    for (const auto& [name, backing] : options.outputBackings) {
+        auto produced = features.find(name);
+        if (produced == features.end() || !backing || produced->second == backing) continue;
+        copyElements(*produced->second, *backing);
+        produced->second = backing;
+    }
+    return DictionaryFeatureProvider(std::move(features));
 }
 
 }  // namespace
+
+bool PredictionOptions::wroteBacking(const FeatureProvider& outputs, std::string_view name) const {
+    auto backing = outputBackings.find(name);
+    return backing != outputBackings.end() && backing->second && outputs.featureValue(name) == backing->second;
+}
+
+std::optional<std::vector<std::string>> ModelBackend::functionNames(const std::filesystem::path&) const {
+    return std::nullopt;
+}
+
+bool ModelBackend::compile(const std::filesystem::path&, const std::filesystem::path&) const { return false; }
 
 void addModelBackend(std::shared_ptr<const ModelBackend> backend) {
     std::lock_guard guard(addedBackends().lock);
     addedBackends().backends.push_back(std::move(backend));
 }
 
-ModelState::ModelState(const StateDescription& description)
-    : buffers_([&] {
+std::vector<std::shared_ptr<const ModelBackend>> modelBackends() {
+    std::vector<std::shared_ptr<const ModelBackend>> backends{
+        std::shared_ptr<const ModelBackend>(&builtInModelBackend(), [](const ModelBackend*) {})};
+    std::lock_guard guard(addedBackends().lock);
+    backends.insert(backends.end(), addedBackends().backends.begin(), addedBackends().backends.end());
+    return backends;
+}
+
+ModelState::ModelState(StateDescription description)
+    : description_(std::move(description)), buffers_([&] {
           DictionaryFeatureProvider::Features buffers;
-          for (const auto& [name, buffer] : description) buffers[name] = MultiArray::make(buffer.shape, buffer.dataType);
+          for (const auto& [name, buffer] : description_) {
+              buffers[name] = MultiArray::make(buffer.shape, buffer.dataType, true, buffer.layout);
+          }
           return buffers;
       }()) {}
 
 std::shared_ptr<MultiArray> ModelState::buffer(std::string_view name) const { return buffers_.requiredFeature(name); }
 
+void ModelState::reset() {
+    for (const auto& [name, buffer] : buffers_.features()) {
+        std::memset(buffer->dataPointer(), 0, buffer->storageByteCount());
+    }
+}
+
 Model::Model(std::filesystem::path bundle, ModelConfiguration configuration, std::shared_ptr<const ModelFunction> function)
     : bundle_(std::move(bundle)), configuration_(std::move(configuration)), function_(std::move(function)) {}
 
 Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
-    std::error_code error;
-    if (!std::filesystem::is_directory(bundle, error)) throw ModelError(ModelError::Case::bundleNotFound, bundle.string());
-    if (!std::filesystem::is_regular_file(bundle / completenessMarker, error)) {
-        throw ModelError(ModelError::Case::bundleIncomplete, bundle.string());
-    }
-    if (auto function = builtInModelBackend().load(bundle, configuration)) {
-        return Model(bundle, configuration, std::move(function));
-    }
-    for (const auto& backend : backendsSnapshot()) {
+    requireCompleteBundle(bundle);
+    for (const auto& backend : modelBackends()) {
         if (auto function = backend->load(bundle, configuration)) return Model(bundle, configuration, std::move(function));
+    }
+    throw ModelError(ModelError::Case::unsupportedBundle, bundle.string());
+}
+
+std::vector<std::string> Model::functionNames(const std::filesystem::path& bundle) {
+    requireCompleteBundle(bundle);
+    for (const auto& backend : modelBackends()) {
+        if (auto names = backend->functionNames(bundle)) return std::move(*names);
     }
     throw ModelError(ModelError::Case::unsupportedBundle, bundle.string());
 }
 
 std::shared_ptr<ModelState> Model::makeState() const {
     if (!isStateful()) throw ModelError(ModelError::Case::notStateful, bundle_.string());
-    return std::make_shared<ModelState>(function_->stateDescription());
+    return std::make_shared<ModelState>(modelDescription().states);
 }
 
-DictionaryFeatureProvider Model::prediction(const FeatureProvider& inputs) const {
+DictionaryFeatureProvider Model::run(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options) const {
+    checkInputs(modelDescription().inputs, inputs);
+    return intoBackings(function_->predict(inputs, state, options), options);
+}
+
+DictionaryFeatureProvider Model::prediction(const FeatureProvider& inputs, const PredictionOptions& options) const {
     if (isStateful()) throw ModelError(ModelError::Case::stateRequired, bundle_.string());
-    return function_->predict(inputs, nullptr);
+    return run(inputs, nullptr, options);
 }
 
-DictionaryFeatureProvider Model::prediction(const FeatureProvider& inputs, ModelState& state) const {
+DictionaryFeatureProvider Model::prediction(const FeatureProvider& inputs, ModelState& state,
+                                            const PredictionOptions& options) const {
     if (!isStateful()) throw ModelError(ModelError::Case::notStateful, bundle_.string());
-    return function_->predict(inputs, &state);
+    if (state.description() != modelDescription().states) throw ModelError(ModelError::Case::stateMismatch, bundle_.string());
+    return run(inputs, &state, options);
+}
+
+std::vector<DictionaryFeatureProvider> Model::predictions(const BatchProvider& batch) const {
+    if (isStateful()) throw ModelError(ModelError::Case::stateRequired, bundle_.string());
+    std::vector<DictionaryFeatureProvider> results;
+    results.reserve(batch.count());
+    for (std::size_t i = 0; i < batch.count(); ++i) results.push_back(run(batch.features(i), nullptr, {}));
+    return results;
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/ml/multi-array.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -43,14 +44,14 @@ bool isRowMajorDense(const MultiArray::Shape& shape, const MultiArray::Strides& 
     return true;
 }
 
-std::int32_t saturatingInt32(double value) {
+}  // namespace
+
+std::int32_t int32FromNumber(double value) {
     if (std::isnan(value)) return 0;
     if (value <= std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
     if (value >= std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
     return static_cast<std::int32_t>(value);
 }
-
-}  // namespace
 
 std::size_t elementSize(MultiArrayDataType dataType) {
     switch (dataType) {
@@ -62,6 +63,16 @@ std::size_t elementSize(MultiArrayDataType dataType) {
     throw std::invalid_argument(fmt::format("unknown multi-array data type {}", static_cast<std::int32_t>(dataType)));
 }
 
+std::string_view dataTypeName(MultiArrayDataType dataType) {
+    switch (dataType) {
+        case MultiArrayDataType::float16: return "float16";
+        case MultiArrayDataType::float32: return "float32";
+        case MultiArrayDataType::float64: return "float64";
+        case MultiArrayDataType::int32: return "int32";
+    }
+    return "unknown";
+}
+
 MultiArray::Strides MultiArray::paddedStrides(const Shape& shape) {
     Strides strides(shape.size());
     if (shape.empty()) return strides;
@@ -70,6 +81,16 @@ MultiArray::Strides MultiArray::paddedStrides(const Shape& shape) {
     if (shape.size() >= 2) {
         strides[last - 1] = checkedMultiply((checkedAdd(shape[last], rowTile - 1)) / rowTile, rowTile);
         for (std::size_t k = last - 1; k-- > 0;) strides[k] = checkedMultiply(strides[k + 1], shape[k + 1]);
+    }
+    return strides;
+}
+
+MultiArray::Strides MultiArray::denseStrides(const Shape& shape) {
+    Strides strides(shape.size());
+    std::size_t step = 1;
+    for (std::size_t k = shape.size(); k-- > 0;) {
+        strides[k] = step;
+        step = checkedMultiply(step, std::max<std::size_t>(shape[k], 1));
     }
     return strides;
 }
@@ -86,8 +107,9 @@ std::size_t MultiArray::extent(const Shape& shape, const Strides& strides) {
     return std::max(reach, checkedMultiply(strides[0], shape[0]));
 }
 
-std::shared_ptr<MultiArray> MultiArray::make(Shape shape, MultiArrayDataType dataType, bool zeroFill) {
-    Strides strides = paddedStrides(shape);
+std::shared_ptr<MultiArray> MultiArray::make(Shape shape, MultiArrayDataType dataType, bool zeroFill,
+                                             MultiArrayLayout layout) {
+    Strides strides = layout == MultiArrayLayout::dense ? denseStrides(shape) : paddedStrides(shape);
     const std::size_t bytes = checkedMultiply(extent(shape, strides), platform::elementSize(dataType));
     const std::size_t storage =
         bytes == 0 ? storageAlignment : checkedMultiply(checkedAdd(bytes, storageAlignment - 1) / storageAlignment, storageAlignment);
@@ -170,7 +192,7 @@ void MultiArray::setValue(std::size_t index, double value) {
             break;
         case MultiArrayDataType::float32: static_cast<float*>(data_)[offset] = static_cast<float>(value); break;
         case MultiArrayDataType::float64: static_cast<double*>(data_)[offset] = value; break;
-        case MultiArrayDataType::int32: static_cast<std::int32_t*>(data_)[offset] = saturatingInt32(value); break;
+        case MultiArrayDataType::int32: static_cast<std::int32_t*>(data_)[offset] = int32FromNumber(value); break;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -21,6 +22,15 @@ enum class MultiArrayDataType : std::int32_t {
 };
 
 std::size_t elementSize(MultiArrayDataType dataType);
+// "float16", "float32", "float64" or "int32".
+std::string_view dataTypeName(MultiArrayDataType dataType);
+
+// What an int32 element stores for a number: truncated toward zero and saturated; NaN is 0.
+std::int32_t int32FromNumber(double value);
+
+// How an array's own storage is laid out: padded rows for the neural engine, or densely
+// packed in row-major order where a reader moves the whole array as one block.
+enum class MultiArrayLayout { padded, dense };
 
 class MultiArray {
 public:
@@ -33,15 +43,19 @@ public:
     // Innermost stride 1, the next one the innermost dimension rounded up to a multiple of
     // rowTile, each further one the product of the stride and dimension inside it.
     static Strides paddedStrides(const Shape& shape);
+    // Row-major strides without gaps: innermost 1, each further one the product of the
+    // dimensions inside it.
+    static Strides denseStrides(const Shape& shape);
 
     // Elements a layout can address: stride(0) x dim(0), padding included, or more when
     // unusual strides reach further; 0 when a dimension is 0.
     // Throws std::invalid_argument for an empty shape, mismatched strides or overflow.
     static std::size_t extent(const Shape& shape, const Strides& strides);
 
-    // Owned storage in the padded layout, aligned to storageAlignment, at least 64 bytes.
+    // Owned storage in the given layout, aligned to storageAlignment, at least 64 bytes.
     // Throws std::bad_alloc when memory is short, std::invalid_argument for a bad shape.
-    static std::shared_ptr<MultiArray> make(Shape shape, MultiArrayDataType dataType, bool zeroFill = true);
+    static std::shared_ptr<MultiArray> make(Shape shape, MultiArrayDataType dataType, bool zeroFill = true,
+                                            MultiArrayLayout layout = MultiArrayLayout::padded);
 
     // An array over memory owned elsewhere: data must hold availableBytes and stay valid
     // until the deallocator runs (when the array is destroyed). A view keeps its source

@@ -1,5 +1,6 @@
 #include "platform/unicode/unicode.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -92,6 +93,18 @@ std::u32string toScalars(std::string_view utf8) {
         }
     }
     return out;
+}
+
+std::vector<std::string_view> scalarSlices(std::string_view utf8) {
+    std::vector<std::string_view> slices;
+    slices.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t scalar;
+        const std::size_t length = std::max<std::size_t>(decodeOne(utf8, i, scalar), 1);
+        slices.push_back(utf8.substr(i, length));
+        i += length;
+    }
+    return slices;
 }
 
 std::size_t scalarCount(std::string_view utf8) {
@@ -205,6 +218,32 @@ bool isPunctuation(char32_t s) { return inRange(s, GeneralCategory::connectorPun
 bool isSymbol(char32_t s) { return inRange(s, GeneralCategory::mathSymbol, GeneralCategory::otherSymbol); }
 bool isWhiteSpace(char32_t s) { return u_isUWhiteSpace(static_cast<UChar32>(s)); }
 
+namespace {
+bool hasProperty(char32_t s, UProperty property) { return u_hasBinaryProperty(static_cast<UChar32>(s), property); }
+}  // namespace
+
+bool isAlphabetic(char32_t s) { return hasProperty(s, UCHAR_ALPHABETIC); }
+bool isUppercase(char32_t s) { return hasProperty(s, UCHAR_UPPERCASE); }
+bool isLowercase(char32_t s) { return hasProperty(s, UCHAR_LOWERCASE); }
+bool isDiacritic(char32_t s) { return hasProperty(s, UCHAR_DIACRITIC); }
+bool isEmoji(char32_t s) { return hasProperty(s, UCHAR_EMOJI); }
+bool isEmojiPresentation(char32_t s) { return hasProperty(s, UCHAR_EMOJI_PRESENTATION); }
+
+NumericType numericType(char32_t s) {
+    switch (u_getIntPropertyValue(static_cast<UChar32>(s), UCHAR_NUMERIC_TYPE)) {
+        case U_NT_DECIMAL: return NumericType::decimal;
+        case U_NT_DIGIT: return NumericType::digit;
+        case U_NT_NUMERIC: return NumericType::numeric;
+        default: return NumericType::none;
+    }
+}
+
+std::optional<double> numericValue(char32_t s) {
+    const double value = u_getNumericValue(static_cast<UChar32>(s));
+    if (value == U_NO_NUMERIC_VALUE) return std::nullopt;
+    return value;
+}
+
 bool isWhitespaceOrNewline(char32_t s) {
     if ((s >= 0x09 && s <= 0x0D) || s == 0x85) return true;
     const auto category = generalCategory(s);
@@ -212,16 +251,34 @@ bool isWhitespaceOrNewline(char32_t s) {
            category == GeneralCategory::paragraphSeparator;
 }
 
-std::string trimming(std::string_view utf8, bool (*isTrimmed)(char32_t)) {
-    std::u32string scalars = toScalars(utf8);
+bool isSpaceSeparatorOrTab(char32_t s) { return s == U'\t' || generalCategory(s) == GeneralCategory::spaceSeparator; }
+
+std::string_view trimmedView(std::string_view utf8, bool (*isTrimmed)(char32_t)) {
+    // Only the ends are decoded: trimming runs over every word of a live transcript.
     std::size_t first = 0;
-    std::size_t last = scalars.size();
-    while (first < last && isTrimmed(scalars[first])) ++first;
-    while (last > first && isTrimmed(scalars[last - 1])) --last;
-    if (first == 0 && last == scalars.size()) return std::string(utf8);
-    return fromScalars(std::u32string_view(scalars).substr(first, last - first));
+    while (first < utf8.size()) {
+        char32_t scalar;
+        std::size_t length = decodeOne(utf8, first, scalar);
+        if (length == 0 || !isTrimmed(scalar)) break;
+        first += length;
+    }
+    std::size_t last = utf8.size();
+    while (last > first) {
+        std::size_t start = last - 1;
+        while (start > first && last - start < 4 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
+        char32_t scalar;
+        std::size_t length = decodeOne(utf8, start, scalar);
+        if (length != last - start || !isTrimmed(scalar)) break;
+        last = start;
+    }
+    return utf8.substr(first, last - first);
+}
+
+std::string trimming(std::string_view utf8, bool (*isTrimmed)(char32_t)) {
+    return std::string(trimmedView(utf8, isTrimmed));
 }
 
 std::string trimmingWhitespaceAndNewlines(std::string_view utf8) { return trimming(utf8, isWhitespaceOrNewline); }
+std::string trimmingSpacesAndTabs(std::string_view utf8) { return trimming(utf8, isSpaceSeparatorOrTab); }
 
 }  // namespace platform

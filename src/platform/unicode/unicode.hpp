@@ -2,6 +2,7 @@
 // Unicode services over ICU. Texts are UTF-8 in std::string; scalars are char32_t.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ bool isValidUtf8(std::string_view bytes);
 std::u32string toScalars(std::string_view utf8);
 std::string fromScalars(std::u32string_view scalars);
 void appendUtf8(std::string& out, char32_t scalar);
+
+// The text cut into one slice per scalar; an ill-formed byte is a slice of its own.
+std::vector<std::string_view> scalarSlices(std::string_view utf8);
 
 // Number of scalars in a UTF-8 text (ill-formed sequences count one each).
 std::size_t scalarCount(std::string_view utf8);
@@ -51,12 +55,35 @@ bool isSymbol(char32_t scalar);
 // The Unicode White_Space property: spaces, tabs and line breaks of every script.
 bool isWhiteSpace(char32_t scalar);
 
+// Binary Unicode properties of a scalar.
+bool isAlphabetic(char32_t scalar);
+bool isUppercase(char32_t scalar);
+bool isLowercase(char32_t scalar);
+bool isDiacritic(char32_t scalar);
+// Emoji holds for "#", "*" and the ASCII digits as well; Emoji_Presentation does not.
+bool isEmoji(char32_t scalar);
+bool isEmojiPresentation(char32_t scalar);
+
+// The Unicode Numeric_Type property: decimal digits of any script, other digits
+// (superscripts, circled digits), other numerics (fractions, Roman numerals, CJK numerals).
+enum class NumericType : std::uint8_t { none, decimal, digit, numeric };
+NumericType numericType(char32_t scalar);
+inline bool hasNumericType(char32_t scalar) { return numericType(scalar) != NumericType::none; }
+// The Numeric_Value property ("½" is 0.5, "Ⅻ" 12), or none for a scalar without one.
+std::optional<double> numericValue(char32_t scalar);
+
 // White space and line breaks in the wider sense of the desktop platform's text services:
 // Unicode space, line and paragraph separators, U+0009 to U+000D and U+0085.
 bool isWhitespaceOrNewline(char32_t scalar);
 
-// The text without the scalars for which isTrimmed holds at either end.
+// Space separators (general category Zs) and the tab: blanks within a line, no line breaks.
+bool isSpaceSeparatorOrTab(char32_t scalar);
+
+// The text without the scalars for which isTrimmed holds at either end. Ill-formed bytes
+// are never trimmed and the rest of the text is kept byte for byte.
+std::string_view trimmedView(std::string_view utf8, bool (*isTrimmed)(char32_t));
 std::string trimming(std::string_view utf8, bool (*isTrimmed)(char32_t));
 std::string trimmingWhitespaceAndNewlines(std::string_view utf8);
+std::string trimmingSpacesAndTabs(std::string_view utf8);
 
 }  // namespace platform

@@ -1,10 +1,9 @@
 #include "sonavel/shared/ane-memory-utils.hpp"
 
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
-#include "platform/ml/float16.hpp"
+#include "platform/ml/multi-array-values.hpp"
 
 namespace sonavel::ANEMemoryUtils {
 
@@ -53,34 +52,18 @@ void strideAwareCopy(const MultiArray& source, MultiArray& destination) {
         source.strides().back() != 1 || destination.strides().back() != 1) {
         throw std::invalid_argument("strideAwareCopy needs arrays of one shape and data type with innermost stride 1");
     }
-    const std::size_t size = source.elementSize();
-    const auto* from = static_cast<const std::byte*>(source.dataPointer());
-    auto* to = static_cast<std::byte*>(destination.dataPointer());
-    if (source.isContiguous() && destination.isContiguous()) {
-        std::memmove(to, from, source.count() * size);
-        return;
-    }
-    const std::size_t rowBytes = source.rowLength() * size;
-    for (std::size_t row = 0; row < source.rowCount(); ++row) {
-        std::memmove(to + destination.rowOffset(row) * size, from + source.rowOffset(row) * size, rowBytes);
-    }
+    platform::copyElements(source, destination);
 }
 
 std::shared_ptr<MultiArray> convertToFloat16(const MultiArray& source) {
     if (source.dataType() != MultiArrayDataType::float32) {
         throw ANEMemoryError(ANEMemoryError::Case::unsupportedDataType);
     }
-    auto converted = createAlignedArray(source.shape(), MultiArrayDataType::float16, false);
-    if (source.strides().back() != 1) {
-        for (std::size_t i = 0; i < source.count(); ++i) converted->setValue(i, source.value(i));
-        return converted;
+    try {
+        return platform::convertedCopy(source, MultiArrayDataType::float16);
+    } catch (const std::bad_alloc&) {
+        throw ANEMemoryError(ANEMemoryError::Case::allocationFailed);
     }
-    const float* from = source.data<float>();
-    std::uint16_t* to = converted->data<std::uint16_t>();
-    for (std::size_t row = 0; row < source.rowCount(); ++row) {
-        platform::convertFloatsToFloat16(from + source.rowOffset(row), to + converted->rowOffset(row), source.rowLength());
-    }
-    return converted;
 }
 
 }  // namespace sonavel::ANEMemoryUtils

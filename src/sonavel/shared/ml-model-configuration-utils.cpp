@@ -19,8 +19,9 @@ std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo, const pla
 
 }  // namespace MLModelConfigurationUtils
 
-platform::DictionaryFeatureProvider compatPrediction(const platform::Model& model, const platform::FeatureProvider& inputs) {
-    return model.prediction(inputs);
+platform::DictionaryFeatureProvider compatPrediction(const platform::Model& model, const platform::FeatureProvider& inputs,
+                                                     const platform::PredictionOptions& options) {
+    return model.prediction(inputs, options);
 }
 
 }  // namespace sonavel

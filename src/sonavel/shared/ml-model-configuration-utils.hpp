@@ -25,6 +25,7 @@ std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo = std::nul
 }  // namespace MLModelConfigurationUtils
 
 // The prediction every model wrapper makes; the model's errors pass through unchanged.
-platform::DictionaryFeatureProvider compatPrediction(const platform::Model& model, const platform::FeatureProvider& inputs);
+platform::DictionaryFeatureProvider compatPrediction(const platform::Model& model, const platform::FeatureProvider& inputs,
+                                                     const platform::PredictionOptions& options = {});
 
 }  // namespace sonavel

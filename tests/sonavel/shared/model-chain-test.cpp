@@ -19,19 +19,19 @@ using platform::MultiArrayDataType;
 // their padding) and a "decoder" that sums each row of what the encoder gave.
 platform::BuiltInModel encoder() {
     platform::BuiltInModel model;
-    model.functions["main"] = [](const FeatureProvider& inputs, ModelState*) {
+    model.functions["main"] = {.run = [](const FeatureProvider& inputs, ModelState*) {
         auto audio = inputs.requiredFeature("audio");
         auto scale = inputs.requiredFeature("scale")->value(0);
         auto encoded = MultiArray::make(audio->shape(), MultiArrayDataType::float32);
         for (std::size_t i = 0; i < audio->count(); ++i) encoded->setValue(i, audio->value(i) * scale);
         return DictionaryFeatureProvider::Features{{"encoder_output", encoded}};
-    };
+    }};
     return model;
 }
 
 platform::BuiltInModel decoder() {
     platform::BuiltInModel model;
-    model.functions["main"] = [](const FeatureProvider& inputs, ModelState*) {
+    model.functions["main"] = {.run = [](const FeatureProvider& inputs, ModelState*) {
         auto hidden = inputs.requiredFeature("hidden");
         auto sums = MultiArray::make({hidden->rowCount()}, MultiArrayDataType::float32);
         for (std::size_t i = 0; i < hidden->count(); ++i) {
@@ -39,7 +39,7 @@ platform::BuiltInModel decoder() {
             sums->setValue(row, sums->value(row) + hidden->value(i));
         }
         return DictionaryFeatureProvider::Features{{"row_sums", sums}, {"seen", hidden}};
-    };
+    }};
     return model;
 }
 
@@ -108,6 +108,10 @@ TEST(ZeroCopyDiarizerFeatureProviderTest, ChainsOverExtraFeaturesAndPairsBatches
         EXPECT_EQ(batch[i].featureValue("waveform"), waveforms[i]);
         EXPECT_EQ(batch[i].featureValue("mask"), masks[i]);
     }
+    // The pairs go to a model's batch prediction as they are.
+    const platform::ArrayBatchProvider inputs(batch);
+    ASSERT_EQ(inputs.count(), 2u);
+    EXPECT_EQ(inputs.features(1).featureValue("waveform"), waveforms[1]);
 }
 
 TEST(MLModelConfigurationUtilsTest, ModelsLiveUnderApplicationSupportAndNothingIsCreated) {

@@ -12,5 +12,61 @@ TEST(SpeakerNames, NormalizedKeepsNumberedNonBlankNamesTrimmed) {
     EXPECT_EQ(names.size(), 5u);  // the argument is left alone
 }
 
+TEST(SpeakerNames, Label) {
+    EXPECT_EQ(SpeakerNames::label(3, {}), "Speaker 3");
+    EXPECT_EQ(SpeakerNames::label(3, {{3, " Cy "}}), " Cy ");
+}
+
+TEST(SpeakerNames, SubstitutesLabelsAtTheStartOrAfterATimecode) {
+    const SpeakerNames::Map names{{2, "Bob"}};
+    struct Case {
+        const char* line;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"[0:41] [speaker 2] The table ...", "[0:41] [Bob] The table ..."},
+        {"[1:02:03] [speaker 2] Yes", "[1:02:03] [Bob] Yes"},
+        {"[speaker 2] directly", "[Bob] directly"},
+        {"[speaker 2]", "[Bob]"},
+        {"[0:41] [speaker 2] one [speaker 2] two", "[0:41] [Bob] one [speaker 2] two"},  // only the first label
+        // Left alone:
+        {"[0:41] [Speaker 2] capital", "[0:41] [Speaker 2] capital"},
+        {"[speaker ] no digits", "[speaker ] no digits"},
+        {"[speaker 2 ] blank before the bracket", "[speaker 2 ] blank before the bracket"},
+        {"[0:41][speaker 2] no blank after the timecode", "[0:41][speaker 2] no blank after the timecode"},
+        {"said [speaker 2] later", "said [speaker 2] later"},
+        {"[speaker 3] unnamed", "[speaker 3] unnamed"},
+        {"[speaker 99999999999999999999] huge", "[speaker 99999999999999999999] huge"},
+        {"[405] [speaker 2] not a timecode", "[405] [speaker 2] not a timecode"},
+        {"[:05] [speaker 2] x", "[:05] [speaker 2] x"},
+        {"[4:] [speaker 2] x", "[4:] [speaker 2] x"},
+        {"[1:2:3:4] [speaker 2] x", "[1:2:3:4] [speaker 2] x"},
+        {"[12345:678] [speaker 2] long groups", "[12345:678] [Bob] long groups"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(SpeakerNames::substitute(c.line, names), c.expected);
+    }
+    const std::string text = "[0:00] [speaker 1] Hi\n\n[0:02] [speaker 2] Hello\n";
+    EXPECT_EQ(SpeakerNames::substitute(text, {}), text);
+    EXPECT_EQ(SpeakerNames::substitute(text, {{1, "Ann Lee"}, {2, "Bo\xC3\xABl"}}),
+              "[0:00] [Ann Lee] Hi\n\n[0:02] [Bo\xC3\xABl] Hello\n");
+}
+
+TEST(SpeakerNames, PromptLine) {
+    EXPECT_EQ(SpeakerNames::promptLine({}), std::nullopt);
+    EXPECT_EQ(SpeakerNames::promptLine({{2, "Bob"}}), "In the transcript, speaker 2 is Bob.");
+    EXPECT_EQ(SpeakerNames::promptLine({{2, "Bob"}, {1, "Ann"}}), "In the transcript, speaker 1 is Ann and speaker 2 is Bob.");
+    EXPECT_EQ(SpeakerNames::promptLine({{3, "Cy"}, {1, "Ann"}, {2, "Bob"}}),
+              "In the transcript, speaker 1 is Ann, speaker 2 is Bob, and speaker 3 is Cy.");
+}
+
+TEST(SpeakerNames, SuggestionsWithoutCaseDuplicates) {
+    EXPECT_EQ(SpeakerNames::suggestions({{1, "ann"}, {2, "Bob"}}, {{{1, "Ann"}, {3, "Cy"}}}),
+              (std::vector<std::string>{"ann", "Bob", "Cy"}));
+    EXPECT_EQ(SpeakerNames::suggestions({{2, "Zoë"}, {1, ""}}, {{{4, "ZOË"}}, {{1, ""}, {2, "Al"}}}),
+              (std::vector<std::string>{"", "Zoë", "Al"}));
+}
+
 }  // namespace
 }  // namespace tarnwick

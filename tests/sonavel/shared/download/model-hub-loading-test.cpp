@@ -8,6 +8,7 @@
 #include "hub-fixture.hpp"
 #include "platform/concurrency/cancellation.hpp"
 #include "platform/errors/domain-error.hpp"
+#include "platform/ml/built-in-models.hpp"
 #include "platform/ml/model-error.hpp"
 #include "sonavel/shared/download/model-hub.hpp"
 #include "sonavel/shared/download/model-names.hpp"
@@ -24,13 +25,14 @@ const std::string weights = patterned(3000);
 
 class Identity final : public platform::ModelFunction {
 public:
-    const platform::StateDescription& stateDescription() const override { return none_; }
-    platform::DictionaryFeatureProvider predict(const platform::FeatureProvider&, platform::ModelState*) const override {
+    const platform::ModelDescription& description() const override { return description_; }
+    platform::DictionaryFeatureProvider predict(const platform::FeatureProvider&, platform::ModelState*,
+                                                const platform::PredictionOptions&) const override {
         return platform::DictionaryFeatureProvider({});
     }
 
 private:
-    platform::StateDescription none_;
+    platform::ModelDescription description_;
 };
 
 // Runs bundles that hold "weights.bin", and refuses to load one whose weights are not
@@ -150,6 +152,48 @@ TEST_F(ModelLoadingTest, FailuresADownloadCannotCureLeaveTheCacheAlone) {
         const auto messages = logged();
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(c.line); }));
     }
+}
+
+TEST_F(ModelLoadingTest, ABuiltInBundleWithADamagedManifestIsRepairedOnce) {
+    platform::BuiltInModel model;
+    model.functions["main"] = {.run = [](const platform::FeatureProvider&, platform::ModelState*) {
+        return platform::BuiltInModel::Outputs{};
+    }};
+    platform::registerBuiltInModel("hub-vad", std::move(model));
+    platform::writeBuiltInModelBundle(repository(Repo::vad) / vadBundle, "hub-vad");
+    const fs::path manifest = cached(Repo::vad, vadBundle) / platform::builtInModelManifest;
+    const std::string published = readFile(repository(Repo::vad) / vadBundle / platform::builtInModelManifest);
+
+    struct Case {
+        const char* name;
+        std::function<void()> load;
+    };
+    const Case loads[] = {
+        {"loading with recovery",
+         [&] {
+             ModelHub::loadWithRecovery(Repo::vad, models, {vadBundle}, std::nullopt, {}, {},
+                                        [&] { return platform::Model::load(cached(Repo::vad, vadBundle)); }, context());
+         }},
+        {"loading by name",
+         [&] { ModelHub::loadModels(Repo::vad, {vadBundle}, models, platform::ComputeUnits::all, std::nullopt, {}, {}, context()); }},
+    };
+    for (const auto& c : loads) {
+        SCOPED_TRACE(c.name);
+        c.load();
+        testsupport::writeFile(manifest, published.substr(0, published.size() / 2));  // same bundle, cut short
+        hub->clearLog();
+        c.load();
+        EXPECT_EQ(readFile(manifest), published);
+        const auto requests = fileRequests();
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [](const auto& r) { return r.path.ends_with(platform::builtInModelManifest); }),
+                  1);
+        const auto messages = logged();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.starts_with("First load failed: The model bundle at ") && m.ends_with("is damaged: its manifest is not a model manifest.");
+        }));
+    }
+    platform::unregisterBuiltInModel("hub-vad");
 }
 
 TEST_F(ModelLoadingTest, LoadsBundlesByNameReportingEachBeforeItLoads) {

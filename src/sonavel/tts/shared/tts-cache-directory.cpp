@@ -1,0 +1,14 @@
+#include "sonavel/tts/shared/tts-cache-directory.hpp"
+
+namespace fs = std::filesystem;
+
+namespace sonavel::TtsCacheDirectory {
+
+fs::path ensure(const platform::FolderEnvironment& environment) {
+    const fs::path root = environment.home() / ".cache" / "sonavel";
+    // symlink_status: a dangling link still counts as something being there.
+    if (!fs::exists(fs::symlink_status(root))) fs::create_directories(root);
+    return root;
+}
+
+}  // namespace sonavel::TtsCacheDirectory
