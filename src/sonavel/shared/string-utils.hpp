@@ -1,5 +1,5 @@
 #pragma once
-// Edit distance for vocabulary boosting and word comparisons.
+// Edit distance for vocabulary boosting and word comparisons; splitting of texts.
 
 #include <algorithm>
 #include <numeric>
@@ -30,6 +30,9 @@ struct StringUtils {
 
     // Over user-perceived characters; canonically equivalent characters are equal.
     static int levenshteinDistance(std::string_view first, std::string_view second);
+
+    // The pieces of a text between separators, empty pieces dropped; views into the text.
+    static std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator);
 };
 
 }  // namespace sonavel

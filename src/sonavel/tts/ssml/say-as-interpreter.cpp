@@ -2,12 +2,13 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "platform/unicode/number-spellout.hpp"
 #include "platform/unicode/regular-expression.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "sonavel/shared/number-text.hpp"
+#include "sonavel/shared/string-utils.hpp"
 
 namespace sonavel::SayAsInterpreter {
 namespace {
@@ -38,28 +39,6 @@ const platform::RegularExpression& minutePattern() {
 const platform::RegularExpression& secondPattern() {
     static const platform::RegularExpression pattern("(\\d+)\"");
     return pattern;
-}
-
-// An optional sign and ASCII digits that fit a signed 64-bit integer.
-std::optional<std::int64_t> parseNumber(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    // Up to 2^63 for a negative number, 2^63 - 1 otherwise.
-    const std::uint64_t limit = std::uint64_t{1} << 63;
-    std::uint64_t magnitude = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + digit;
-    }
-    if (negative) return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-    if (magnitude == limit) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
 }
 
 // A character counts as a number when its first scalar has a numeric type: digits of any
@@ -143,20 +122,20 @@ std::string interpretCharacters(std::string_view content) {
 }
 
 std::string interpretCardinal(std::string_view content) {
-    const auto number = parseNumber(keepingNumberCharacters(content, true));
+    const auto number = parseInt64(keepingNumberCharacters(content, true));
     if (!number) return std::string(content);
     return platform::spelledOutCardinal(*number).value_or(std::string(content));
 }
 
 std::string interpretOrdinal(std::string_view content) {
-    const auto number = parseNumber(keepingNumberCharacters(content, false));
+    const auto number = parseInt64(keepingNumberCharacters(content, false));
     return number ? ordinalWord(*number) : std::string(content);
 }
 
 std::string interpretDigits(std::string_view content) {
     std::vector<std::string> words;
     for (const auto character : platform::graphemeClusters(content)) {
-        const auto digit = parseNumber(character);
+        const auto digit = parseInt64(character);
         if (digit && *digit >= 0 && *digit <= 9) words.emplace_back(digitWords[static_cast<std::size_t>(*digit)]);
     }
     return joinedWithSpaces(words);
@@ -165,7 +144,7 @@ std::string interpretDigits(std::string_view content) {
 std::vector<std::int64_t> extractDateComponents(std::string_view content) {
     std::vector<std::int64_t> components;
     for (const auto& match : digitPattern().allMatches(content)) {
-        if (const auto number = parseNumber(match.text())) components.push_back(*number);
+        if (const auto number = parseInt64(match.text())) components.push_back(*number);
     }
     return components;
 }
@@ -222,7 +201,7 @@ std::string interpretDate(std::string_view content, std::optional<std::string_vi
 std::int64_t firstGroupNumber(const platform::RegularExpression& pattern, std::string_view content) {
     const auto match = pattern.firstMatch(content);
     if (!match) return 0;
-    return parseNumber(match->text(1).value_or("")).value_or(0);
+    return parseInt64(match->text(1).value_or("")).value_or(0);
 }
 
 std::string interpretDuration(std::string_view content) {
@@ -234,23 +213,10 @@ std::string interpretDuration(std::string_view content) {
     return parts.empty() ? std::string(content) : joinedWithSpaces(parts);
 }
 
-std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto end = text.find(separator, start);
-        const auto piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!piece.empty()) pieces.push_back(piece);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return pieces;
-}
-
 std::string interpretClockTime(std::string_view content) {
     std::vector<std::int64_t> numbers;
-    for (const auto piece : splitDroppingEmpty(content, ':')) {
-        if (const auto number = parseNumber(platform::trimmingSpacesAndTabs(piece))) numbers.push_back(*number);
+    for (const auto piece : StringUtils::splitDroppingEmpty(content, ':')) {
+        if (const auto number = parseInt64(platform::trimmingSpacesAndTabs(piece))) numbers.push_back(*number);
     }
     if (numbers.size() < 2) return std::string(content);
     const auto hour = numbers[0];
@@ -278,10 +244,10 @@ std::string spellFraction(std::int64_t numerator, std::int64_t denominator) {
 }
 
 std::optional<std::string> parseFractionPart(std::string_view text) {
-    const auto pieces = splitDroppingEmpty(text, '/');
+    const auto pieces = StringUtils::splitDroppingEmpty(text, '/');
     if (pieces.size() != 2) return std::nullopt;
-    const auto numerator = parseNumber(platform::trimmingSpacesAndTabs(pieces[0]));
-    const auto denominator = parseNumber(platform::trimmingSpacesAndTabs(pieces[1]));
+    const auto numerator = parseInt64(platform::trimmingSpacesAndTabs(pieces[0]));
+    const auto denominator = parseInt64(platform::trimmingSpacesAndTabs(pieces[1]));
     if (!numerator || !denominator || *denominator < 1) return std::nullopt;
     return spellFraction(*numerator, *denominator);
 }
@@ -291,9 +257,9 @@ std::string interpretFraction(std::string_view content) {
     for (auto& c : spaced) {
         if (c == '+') c = ' ';
     }
-    const auto pieces = splitDroppingEmpty(spaced, ' ');
+    const auto pieces = StringUtils::splitDroppingEmpty(spaced, ' ');
     if (pieces.size() == 2) {
-        const auto whole = parseNumber(pieces[0]);
+        const auto whole = parseInt64(pieces[0]);
         const auto fraction = parseFractionPart(pieces[1]);
         if (whole && fraction) return cardinalWords(*whole) + " and " + *fraction;
     }
@@ -309,7 +275,7 @@ std::string interpret(std::string_view content, std::string_view interpretAs, st
     if (key == "cardinal" || key == "number") return interpretCardinal(trimmed);
     if (key == "ordinal") return interpretOrdinal(trimmed);
     if (key == "year") {
-        const auto year = parseNumber(keepingNumberCharacters(trimmed, false));
+        const auto year = parseInt64(keepingNumberCharacters(trimmed, false));
         return year ? interpretYear(*year) : std::string(content);
     }
     if (key == "digits") return interpretDigits(trimmed);

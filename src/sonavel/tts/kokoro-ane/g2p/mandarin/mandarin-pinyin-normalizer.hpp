@@ -1,12 +1,13 @@
 #pragma once
 // Pinyin syllables in the one internal form the Mandarin front end works with: a toneless
-// base of ASCII letters ("v" for ü) and a tone number.
+// base of ASCII letters ("v" for ü) and a tone number, read from the dictionary's tone-marked
+// spelling or from a custom lexicon's trailing tone digit.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
-namespace sonavel {
-
-namespace MandarinPinyinNormalizer {
+namespace sonavel::MandarinPinyinNormalizer {
 
 struct Syllable {
     std::string base;            // without tone: "bu", "yi", "lve"
@@ -16,6 +17,11 @@ struct Syllable {
     bool operator==(const Syllable&) const = default;
 };
 
-}  // namespace MandarinPinyinNormalizer
+// "lǜ" is base "lv", tone 4; the last marked vowel gives the tone, none gives tone 5.
+// Characters without a tone mark are copied as they are: no case folding, no checks.
+Syllable normalize(std::string_view raw);
 
-}  // namespace sonavel
+// "zhong1", "Nü3": letters a to z (ü as v) and a final tone digit 1 to 5; none otherwise.
+std::optional<Syllable> parseDigitForm(std::string_view token);
+
+}  // namespace sonavel::MandarinPinyinNormalizer

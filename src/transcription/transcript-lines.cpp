@@ -1,0 +1,181 @@
+#include "transcription/transcript-lines.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "platform/unicode/unicode.hpp"
+#include "transcription/live-transcript.hpp"
+#include "transcription/timecode.hpp"
+#include "transcription/transcript-timecodes.hpp"
+
+namespace transcription {
+
+TranscriptLine::Key TranscriptLine::liveKey() const {
+    if (slot && wordStart) return {Key::Live{*slot, *wordStart}};
+    return {Key::Position{id}};
+}
+
+std::optional<LiveBlock> TranscriptLine::block() const {
+    if (!slot) return std::nullopt;
+    const double from = wordStart ? *wordStart : start ? *start : 0;
+    return LiveBlock{*slot, channels, from, end ? *end : from, settled};
+}
+
+namespace {
+
+struct Group {
+    std::optional<std::string> speaker;
+    std::optional<double> start;
+    std::vector<Segment> segments;
+    std::optional<double> wordStart;
+    std::optional<double> end;
+    ChannelSet channels;
+};
+
+std::vector<TranscriptLine> buildLines(const std::vector<AttributedSegment>& merged, const SpeakerList& speakers,
+                                       const SettleHorizons& horizons) {
+    std::vector<TranscriptLine> lines;
+    std::map<std::string, std::int64_t> numbers;
+    std::optional<Group> group;
+    auto flush = [&] {
+        if (!group) return;
+        std::string text = flatText(group->segments);
+        if (!text.empty()) {
+            std::optional<std::int64_t> number;
+            if (group->speaker) {
+                number = numbers.try_emplace(*group->speaker, static_cast<std::int64_t>(numbers.size()) + 1).first->second;
+            }
+            lines.push_back({static_cast<std::int64_t>(lines.size()), number, group->start, std::move(text), group->speaker,
+                             group->wordStart, group->end, group->channels, false});
+        }
+        group.reset();
+    };
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        const Segment& segment = merged[i].segment;
+        // Blank segments take no part in grouping: they would split one speaker's line.
+        if (platform::trimmedView(segment.text, platform::isWhitespaceOrNewline).empty()) continue;
+        const std::optional<std::string> none;
+        const std::optional<std::string>& speaker = i < speakers.size() ? speakers[i] : none;
+        if (!group || group->speaker != speaker) {
+            flush();
+            group = Group{speaker, segment.start, {}, std::nullopt, std::nullopt, {}};
+        }
+        group->segments.push_back(segment);
+        group->channels.insert(merged[i].channel);
+        group->wordStart = std::min(group->wordStart.value_or(segment.start), segment.start);
+        group->end = std::max(group->end.value_or(segment.end), segment.end);
+    }
+    flush();
+
+    std::vector<ChannelSet> channelSets;
+    for (const TranscriptLine& line : lines) channelSets.push_back(line.channels);
+    const std::vector<bool> newest = LiveSettle::newest(channelSets);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        lines[i].settled = LiveSettle::isSettled(lines[i].end.value_or(0), lines[i].channels, newest[i], horizons);
+    }
+    return lines;
+}
+
+// An optional sign and ASCII digits, within 64 bits.
+std::optional<std::int64_t> decimalInteger(std::string_view text) {
+    std::string_view digits = text;
+    if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const std::string_view number = text.starts_with('+') ? digits : text;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::vector<TranscriptLine> TranscriptLines::live(const LiveTranscript& transcript) {
+    const auto merged = transcript.merged();
+    return buildLines(merged, LiveSpeakerLabels::speakers(merged, transcript.effectiveMicTurns(), transcript.effectiveSystemTurns()),
+                      LiveSettle::horizons(transcript.micTurns, transcript.systemTurns));
+}
+
+std::vector<TranscriptLine> TranscriptLines::phoneLive(const LiveTranscript& transcript) {
+    return buildLines(transcript.merged(), transcript.phoneNoteSpeakers(),
+                      LiveSettle::horizons(transcript.micTurns, transcript.systemTurns));
+}
+
+std::vector<TranscriptLine> TranscriptLines::saved(std::string_view text) {
+    std::vector<TranscriptLine> lines;
+    for (TimedBlock& block : TranscriptTimecodes::parse(text)) {
+        std::optional<std::int64_t> number;
+        // A label always begins with the eight characters "speaker ".
+        if (block.speaker) number = decimalInteger(std::string_view(*block.speaker).substr(8));
+        lines.push_back({static_cast<std::int64_t>(lines.size()), number, block.start, std::move(block.text)});
+    }
+    return lines;
+}
+
+std::map<std::int64_t, std::string> TranscriptLines::names(const std::vector<TranscriptLine>& lines, const SlotNames& slotNames) {
+    std::map<std::int64_t, std::string> out;
+    if (slotNames.empty()) return out;
+    for (const TranscriptLine& line : lines) {
+        if (!line.slot || !line.speakerNumber) continue;
+        if (auto name = slotNames.find(*line.slot); name != slotNames.end()) out[*line.speakerNumber] = name->second;
+    }
+    return out;
+}
+
+std::size_t TranscriptLines::speakerCount(const std::vector<TranscriptLine>& lines) {
+    std::set<std::int64_t> numbers;
+    for (const TranscriptLine& line : lines) {
+        if (line.speakerNumber) numbers.insert(*line.speakerNumber);
+    }
+    return numbers.size();
+}
+
+std::string TranscriptGaps::insert(std::string_view text, std::vector<double> pausesAt) {
+    if (pausesAt.empty()) return std::string(text);
+    struct Entry {
+        double start;
+        std::string text;
+    };
+    std::vector<Entry> entries;
+    if (!text.empty()) {
+        std::size_t from = 0;
+        while (true) {
+            const auto at = text.find("\n\n", from);
+            const std::string_view block = text.substr(from, at == std::string_view::npos ? at : at - from);
+            std::optional<double> start;
+            if (block.starts_with('[')) {
+                if (auto close = block.find(']'); close != std::string_view::npos) start = Timecode::parse(block.substr(1, close - 1));
+            }
+            entries.push_back({start.value_or(std::numeric_limits<double>::max()), std::string(block)});
+            if (at == std::string_view::npos) break;
+            from = at + 2;
+        }
+    }
+    // Not-a-number sorts last, so the order stays a strict weak one.
+    std::sort(pausesAt.begin(), pausesAt.end(), [](double a, double b) { return std::isnan(b) ? !std::isnan(a) : a < b; });
+    for (double pause : pausesAt) {
+        auto later = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.start > pause; });
+        entries.insert(later, {pause, "[" + Timecode::format(pause) + "] (Recording paused)"});
+    }
+    std::string out;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) out += "\n\n";
+        out += entries[i].text;
+    }
+    return out;
+}
+
+}  // namespace transcription
+
+std::size_t std::hash<transcription::TranscriptLine::Key>::operator()(const transcription::TranscriptLine::Key& key) const noexcept {
+    using Key = transcription::TranscriptLine::Key;
+    if (const auto* live = std::get_if<Key::Live>(&key.value)) {
+        return (std::hash<std::string>{}(live->slot) * 31 + std::hash<double>{}(live->wordStart)) * 2;
+    }
+    return std::hash<std::int64_t>{}(std::get<Key::Position>(key.value).id) * 2 + 1;
+}

@@ -1,0 +1,47 @@
+#pragma once
+// The plain text rules of the user's vocabulary: wherever recognised words spell out a
+// misheard spelling as whole words, the term takes their place. No audio or model needed.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "transcription/segment.hpp"
+
+namespace transcription {
+
+namespace VocabularyRescoring {
+
+// One text rule.
+struct Replacement {
+    std::string original;  // one or more words separated by blanks
+    std::string replacement;  // inserted exactly as written
+
+    bool operator==(const Replacement&) const = default;
+};
+
+// The characters after the last letter or number (all of them when there is none).
+std::string trailingPunctuation(std::string_view text);
+
+}  // namespace VocabularyRescoring
+
+namespace VocabularyAliases {
+
+struct Applied {
+    std::vector<Segment> segments;
+    std::vector<std::string> applied;  // replacement texts used, each once, by first use
+};
+
+// One segment per word. At each position the rule of most words wins (equal lengths: the
+// earlier rule) when the word keys (letters, marks and numbers inward from both ends,
+// lower-cased) of the next segments equal its words; the matched segments become one
+// that keeps the first one's leading and the last one's trailing punctuation.
+Applied apply(const std::vector<VocabularyRescoring::Replacement>& rules, std::span<const Segment> segments);
+// The same over the white-space separated words of a text: unchanged when nothing
+// matched, else the words joined by single blanks.
+std::string apply(const std::vector<VocabularyRescoring::Replacement>& rules, std::string_view text);
+
+}  // namespace VocabularyAliases
+}  // namespace transcription
