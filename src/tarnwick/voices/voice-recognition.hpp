@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarnwick/voices/recognition-session.hpp"
+#include "tarnwick/voices/voice-groups.hpp"
 
 namespace tarnwick {
 
@@ -64,6 +65,27 @@ public:
     void speakersInvalidated(const std::string& noteID, const std::vector<std::int64_t>& speakers, bool matching);
     // Rejects every recognition of the batch that still stands.
     void undo(const std::string& batch);
+
+    // Forgets a deleted note's voices (its file at once).
+    void noteDeleted(const std::string& noteID, bool matching);
+    // A note changed its id: its voice file, people's refs and activity follow.
+    void noteMoved(const std::string& from, const std::string& to);
+    // Forgets the voices of every note that no longer exists.
+    void sweep(const std::set<std::string>& existing, bool matching);
+    // Re-examines every person and recognition, then matches every note.
+    VoiceChange rematchAll();
+    void deleteAll() { store_.deleteAll(); }
+
+    // Renames a person, merging into another person of that name when there is one; the
+    // number of notes whose names were rewritten.
+    std::int64_t renamePerson(const std::string& id, const std::string& name);
+    // Removes a person; with clearRecognised also the names recognition filled in that
+    // the notes still show.
+    void deletePerson(const std::string& id, bool clearRecognised);
+    // Every person with the notes they were named in and recognised in.
+    std::vector<PersonSummary> summaries() const;
+    // The unnamed voices of labelled notes, grouped.
+    std::vector<UnknownVoice> unknownVoices() const;
 
     RecognitionSession open() const { return RecognitionSession(store_, notes_, effects_); }
 
