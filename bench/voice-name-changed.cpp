@@ -56,10 +56,7 @@ struct Folder {
 
 void nameChanged(benchmark::State& state) {
     Folder& folder = Folder::shared();
-    int ids = 0;
-    VoiceRecognition engine(folder.store, folder.notes,
-                            {[] { return std::chrono::system_clock::now(); }, [&] { return "ID-" + std::to_string(++ids); },
-                             [](const std::string&) {}});
+    VoiceRecognition engine(folder.store, folder.notes, RecognitionEffects::live([](const std::string&) {}));
     int round = 0;
     for (auto _ : state) {
         const std::string name = round++ % 2 ? "Ann" : "Bea";

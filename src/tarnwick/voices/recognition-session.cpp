@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/random/uuid.hpp"
 #include "platform/unicode/unicode.hpp"
 
 namespace tarnwick {
+
+RecognitionEffects RecognitionEffects::live(std::function<void(const std::string&)> onError) {
+    return {[] { return std::chrono::system_clock::now(); }, [] { return platform::randomUuid(); }, std::move(onError)};
+}
 
 RecognitionSession::RecognitionSession(VoiceStore voiceStore, NoteNames& noteNames, RecognitionEffects recognitionEffects)
     : store(std::move(voiceStore)), notes(noteNames), effects(std::move(recognitionEffects)) {

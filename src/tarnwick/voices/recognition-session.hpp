@@ -34,6 +34,9 @@ struct RecognitionEffects {
     std::function<std::chrono::system_clock::time_point()> now;
     std::function<std::string()> newID;  // ids of new people and batches
     std::function<void(const std::string&)> onError;  // messages of failed writes
+
+    // The current time and random UUIDs; failed writes go to onError.
+    static RecognitionEffects live(std::function<void(const std::string&)> onError);
 };
 
 class RecognitionSession {
