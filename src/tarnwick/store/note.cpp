@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/text/decimal-integer.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "tarnwick/store/text-forms.hpp"
 #include "tarnwick/yaml/python-float-repr.hpp"
@@ -264,21 +265,8 @@ private:
 
     // An optional sign and ASCII digits, at least 1, within 64 bits.
     static std::optional<std::int64_t> speakerNumber(const std::string& key) {
-        std::string_view digits = key;
-        bool negative = false;
-        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-            negative = digits.front() == '-';
-            digits.remove_prefix(1);
-        }
-        if (digits.empty()) return std::nullopt;
-        for (char c : digits) {
-            if (c < '0' || c > '9') return std::nullopt;
-        }
-        std::int64_t number = 0;
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-        if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-        if (negative) number = -number;
-        if (number < 1) return std::nullopt;
+        auto number = platform::parseDecimalInteger(key);
+        if (!number || *number < 1) return std::nullopt;
         return number;
     }
 
