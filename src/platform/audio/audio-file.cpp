@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/regular-file.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -113,6 +115,12 @@ public:
     explicit Decoder(const std::filesystem::path& path) : path_(path) {
         ffmpeg::silenceLogging();
 
+        // A named pipe or a device at the path would hang the demuxer or feed it for ever.
+        try {
+            RegularFile checked(path);
+        } catch (const FileReadError& error) {
+            fail(AudioFileError::Case::openFailed, error.reason());
+        }
         AVDictionary* options = nullptr;
         av_dict_set(&options, "protocol_whitelist", "file", 0);
         av_dict_set(&options, "format_whitelist", allowedContainers, 0);
