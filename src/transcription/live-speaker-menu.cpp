@@ -1,7 +1,8 @@
 #include "transcription/live-speaker-menu.hpp"
 
 #include <algorithm>
-#include <charconv>
+
+#include "platform/text/decimal-integer.hpp"
 
 namespace transcription {
 namespace {
@@ -59,16 +60,7 @@ std::optional<std::string> LivePanelLinks::url(std::int64_t index, const LivePan
 
 std::optional<std::int64_t> LivePanelLinks::runIndex(std::string_view url) {
     if (!url.starts_with(linkPrefix)) return std::nullopt;
-    std::string_view rest = url.substr(linkPrefix.size());
-    if (rest.empty()) return std::nullopt;
-    const bool plus = rest.starts_with('+');
-    if (plus) rest.remove_prefix(1);
-    if (rest.empty() || (plus && rest.starts_with('-'))) return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-    if (rest.starts_with('-') && rest.size() == 1) return std::nullopt;
-    return value;
+    return platform::parseDecimalInteger(url.substr(linkPrefix.size()));
 }
 
 }  // namespace transcription

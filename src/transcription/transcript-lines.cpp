@@ -1,11 +1,11 @@
 #include "transcription/transcript-lines.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
 
+#include "platform/text/decimal-integer.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "transcription/live-transcript.hpp"
 #include "transcription/timecode.hpp"
@@ -79,20 +79,6 @@ std::vector<TranscriptLine> buildLines(const std::vector<AttributedSegment>& mer
     return lines;
 }
 
-// An optional sign and ASCII digits, within 64 bits.
-std::optional<std::int64_t> decimalInteger(std::string_view text) {
-    std::string_view digits = text;
-    if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    const std::string_view number = text.starts_with('+') ? digits : text;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error != std::errc()) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 std::vector<TranscriptLine> TranscriptLines::live(const LiveTranscript& transcript) {
@@ -111,7 +97,7 @@ std::vector<TranscriptLine> TranscriptLines::saved(std::string_view text) {
     for (TimedBlock& block : TranscriptTimecodes::parse(text)) {
         std::optional<std::int64_t> number;
         // A label always begins with the eight characters "speaker ".
-        if (block.speaker) number = decimalInteger(std::string_view(*block.speaker).substr(8));
+        if (block.speaker) number = platform::parseDecimalInteger(std::string_view(*block.speaker).substr(8));
         lines.push_back({static_cast<std::int64_t>(lines.size()), number, block.start, std::move(block.text)});
     }
     return lines;

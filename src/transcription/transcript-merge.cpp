@@ -57,24 +57,25 @@ const Speaker& speakerAt(std::span<const Speaker> speakers, std::size_t i) {
 
 std::vector<Block> blocks(std::span<const AttributedSegment> merged, std::span<const Speaker> speakers) {
     std::vector<Block> out;
-    std::optional<Block> current;
+    bool open = false;  // out.back() is still taking segments
     auto close = [&] {
-        if (!current) return;
-        current->text = flatText(current->segments);
-        current->start = current->segments.front().start;
-        out.push_back(std::move(*current));
-        current.reset();
+        if (!open) return;
+        Block& block = out.back();
+        block.text = flatText(block.segments);
+        block.start = block.segments.front().start;
+        open = false;
     };
     for (std::size_t i = 0; i < merged.size(); ++i) {
         // A blank segment neither opens nor splits a block: a stray empty word of another
         // speaker would otherwise cut one speaker's paragraph in two.
         if (isBlank(merged[i].segment)) continue;
         const Speaker& speaker = speakerAt(speakers, i);
-        if (!current || current->speaker != speaker) {
+        if (!open || out.back().speaker != speaker) {
             close();
-            current = Block{speaker, 0, {}, {}};
+            out.push_back(Block{speaker, 0, {}, {}});
+            open = true;
         }
-        current->segments.push_back(merged[i].segment);
+        out.back().segments.push_back(merged[i].segment);
     }
     close();
     return out;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "platform/files/regular-file.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,6 +15,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "platform/audio/ffmpeg-support.hpp"
+
 namespace platform {
 namespace {
 
@@ -21,12 +24,6 @@ namespace {
 // would also follow playlists and concatenation lists inside a dropped file to other
 // files or to the network.
 constexpr const char* allowedContainers = "wav,aiff,caf,flac,mp3,ogg,matroska,mov";
-
-std::string ffmpegErrorText(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
 
 std::string describe(AudioFileError::Case errorCase, const std::filesystem::path& path, const std::string& reason) {
     const std::string name = path.string();
@@ -47,15 +44,9 @@ std::string describe(AudioFileError::Case errorCase, const std::filesystem::path
 struct FormatContextDeleter {
     void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
+using ffmpeg::CodecContextDeleter;
+using ffmpeg::FrameDeleter;
+using ffmpeg::PacketDeleter;
 
 template <class Sample>
 float toFloat(Sample value) {
@@ -122,18 +113,21 @@ std::optional<std::int64_t> exactContainerLength(const AVFormatContext& format, 
 class Decoder {
 public:
     explicit Decoder(const std::filesystem::path& path) : path_(path) {
-        static std::once_flag quiet;
-        // Failures reach callers as exceptions; FFmpeg's own messages would only clutter
-        // standard error of the tools that print documents there.
-        std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+        ffmpeg::silenceLogging();
 
+        // A named pipe or a device at the path would hang the demuxer or feed it for ever.
+        try {
+            RegularFile checked(path);
+        } catch (const FileReadError& error) {
+            fail(AudioFileError::Case::openFailed, error.reason());
+        }
         AVDictionary* options = nullptr;
         av_dict_set(&options, "protocol_whitelist", "file", 0);
         av_dict_set(&options, "format_whitelist", allowedContainers, 0);
         AVFormatContext* raw = nullptr;
         int status = avformat_open_input(&raw, ("file:" + path.string()).c_str(), nullptr, &options);
         av_dict_free(&options);
-        if (status < 0) fail(AudioFileError::Case::openFailed, ffmpegErrorText(status));
+        if (status < 0) fail(AudioFileError::Case::openFailed, ffmpeg::errorText(status));
         format_.reset(raw);
 
         // Durations the container itself records; stream-info probing may add estimates.
@@ -144,7 +138,7 @@ public:
             if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) stream->discard = AVDISCARD_ALL;
         }
         status = avformat_find_stream_info(format_.get(), nullptr);
-        if (status < 0) fail(AudioFileError::Case::openFailed, ffmpegErrorText(status));
+        if (status < 0) fail(AudioFileError::Case::openFailed, ffmpeg::errorText(status));
 
         streamIndex_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (streamIndex_ < 0) fail(AudioFileError::Case::noAudioTrack);
@@ -157,14 +151,14 @@ public:
         const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
         if (!codec) fail(AudioFileError::Case::unsupportedEncoding, avcodec_get_name(stream->codecpar->codec_id));
         codec_.reset(avcodec_alloc_context3(codec));
-        if (!codec_) fail(AudioFileError::Case::openFailed, ffmpegErrorText(AVERROR(ENOMEM)));
+        if (!codec_) fail(AudioFileError::Case::openFailed, ffmpeg::errorText(AVERROR(ENOMEM)));
         status = avcodec_parameters_to_context(codec_.get(), stream->codecpar);
         if (status >= 0) {
             // The time base lets the decoder honour the container's encoder-delay markers.
             codec_->pkt_timebase = stream->time_base;
             status = avcodec_open2(codec_.get(), codec, nullptr);
         }
-        if (status < 0) fail(AudioFileError::Case::unsupportedEncoding, ffmpegErrorText(status));
+        if (status < 0) fail(AudioFileError::Case::unsupportedEncoding, ffmpeg::errorText(status));
 
         auto processing = AudioFormat::make(AudioCommonFormat::float32, stream->codecpar->sample_rate,
                                             static_cast<std::uint32_t>(stream->codecpar->ch_layout.nb_channels), false);
@@ -177,7 +171,7 @@ public:
         planes_.resize(processing->channelCount());
         packet_.reset(av_packet_alloc());
         frame_.reset(av_frame_alloc());
-        if (!packet_ || !frame_) fail(AudioFileError::Case::openFailed, ffmpegErrorText(AVERROR(ENOMEM)));
+        if (!packet_ || !frame_) fail(AudioFileError::Case::openFailed, ffmpeg::errorText(AVERROR(ENOMEM)));
     }
 
     const AudioFormat& processingFormat() const { return *processingFormat_; }
@@ -208,7 +202,7 @@ public:
                 finished_ = true;
                 break;
             }
-            if (status != AVERROR(EAGAIN)) fail(AudioFileError::Case::readFailed, ffmpegErrorText(status));
+            if (status != AVERROR(EAGAIN)) fail(AudioFileError::Case::readFailed, ffmpeg::errorText(status));
             feedPacket();
         }
         return false;
@@ -224,15 +218,15 @@ private:
             int status = av_read_frame(format_.get(), packet_.get());
             if (status == AVERROR_EOF) {
                 status = avcodec_send_packet(codec_.get(), nullptr);  // drain the decoder
-                if (status < 0 && status != AVERROR_EOF) fail(AudioFileError::Case::readFailed, ffmpegErrorText(status));
+                if (status < 0 && status != AVERROR_EOF) fail(AudioFileError::Case::readFailed, ffmpeg::errorText(status));
                 return;
             }
-            if (status < 0) fail(AudioFileError::Case::readFailed, ffmpegErrorText(status));
+            if (status < 0) fail(AudioFileError::Case::readFailed, ffmpeg::errorText(status));
             bool ours = packet_->stream_index == streamIndex_;
             if (ours) status = avcodec_send_packet(codec_.get(), packet_.get());
             av_packet_unref(packet_.get());
             if (!ours) continue;
-            if (status < 0) fail(AudioFileError::Case::readFailed, ffmpegErrorText(status));
+            if (status < 0) fail(AudioFileError::Case::readFailed, ffmpeg::errorText(status));
             return;
         }
     }

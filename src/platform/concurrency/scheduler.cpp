@@ -31,45 +31,51 @@ std::function<void()> detail::PendingActions::takeEarliest() {
     return action;
 }
 
-LiveScheduler::LiveScheduler() : worker_([this](std::stop_token stop) { work(stop); }) {}
+LiveScheduler::LiveScheduler() : worker_([queue = queue_](std::stop_token stop) { work(*queue, stop); }) {}
 
 LiveScheduler::~LiveScheduler() {
     worker_.request_stop();
-    worker_.join();
+    // Joining from the thread itself would throw; the thread keeps its queue and stops.
+    if (worker_.get_id() == std::this_thread::get_id()) {
+        worker_.detach();
+    } else {
+        worker_.join();
+    }
 }
 
 Scheduler::TaskId LiveScheduler::scheduleAt(TimePoint deadline, std::function<void()> action) {
     TaskId id;
     {
-        std::lock_guard guard(lock_);
-        id = pending_.add(deadline, std::move(action));
+        std::lock_guard guard(queue_->lock);
+        id = queue_->pending.add(deadline, std::move(action));
     }
-    changed_.notify_one();
+    queue_->changed.notify_one();
     return id;
 }
 
 void LiveScheduler::cancel(TaskId task) {
     {
-        std::lock_guard guard(lock_);
-        pending_.remove(task);
+        std::lock_guard guard(queue_->lock);
+        queue_->pending.remove(task);
     }
-    changed_.notify_one();
+    queue_->changed.notify_one();
 }
 
-void LiveScheduler::work(std::stop_token stop) {
-    std::unique_lock guard(lock_);
+void LiveScheduler::work(Queue& queue, std::stop_token stop) {
+    std::unique_lock guard(queue.lock);
     while (!stop.stop_requested()) {
-        if (pending_.empty()) {
-            changed_.wait(guard, stop, [this] { return !pending_.empty(); });
+        if (queue.pending.empty()) {
+            queue.changed.wait(guard, stop, [&] { return !queue.pending.empty(); });
             continue;
         }
-        auto deadline = pending_.earliest();
+        auto deadline = queue.pending.earliest();
         if (Clock::now() < deadline) {
             // Wakes early when an earlier action arrives or the queue changes.
-            changed_.wait_until(guard, stop, deadline, [&] { return pending_.empty() || pending_.earliest() != deadline; });
+            queue.changed.wait_until(guard, stop, deadline,
+                                     [&] { return queue.pending.empty() || queue.pending.earliest() != deadline; });
             continue;
         }
-        auto action = pending_.takeEarliest();
+        auto action = queue.pending.takeEarliest();
         guard.unlock();
         action();
         action = nullptr;  // released before the lock is taken again

@@ -56,7 +56,8 @@ private:
 class LiveScheduler final : public Scheduler {
 public:
     LiveScheduler();
-    // Drops what is pending and joins the thread. Must not be called from an action.
+    // Drops what is pending and joins the thread; when the last owner lets go inside an
+    // action (its captures hold the scheduler), the thread ends once that action returns.
     ~LiveScheduler() override;
 
     TimePoint now() const override { return Clock::now(); }
@@ -64,11 +65,15 @@ public:
     void cancel(TaskId task) override;
 
 private:
-    void work(std::stop_token stop);
+    // What the thread works on; it outlives the scheduler when the thread cannot be joined.
+    struct Queue {
+        std::mutex lock;
+        std::condition_variable_any changed;
+        detail::PendingActions pending;
+    };
+    static void work(Queue& queue, std::stop_token stop);
 
-    std::mutex lock_;
-    std::condition_variable_any changed_;
-    detail::PendingActions pending_;
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
     std::jthread worker_;
 };
 

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/files/regular-file.hpp"
+
 namespace platform {
 
 std::string errorText(int errorNumber) {
@@ -32,6 +34,20 @@ std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target) {
     std::uint32_t random = static_cast<std::uint32_t>(generator());
     std::string name = fmt::format(".{}.tmp-{}-{}", target.filename().string(), static_cast<long>(getpid()), random);
     return target.parent_path() / name;
+}
+
+std::optional<long> atomicTemporaryWriter(std::string_view name) {
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const std::size_t marker = name.rfind(".tmp-");
+    if (!name.starts_with('.') || marker == std::string_view::npos || marker < 2) return std::nullopt;
+    const std::string_view numbers = name.substr(marker + 5);
+    const std::size_t dash = numbers.find('-');
+    if (dash == std::string_view::npos || !digits(numbers.substr(0, dash)) || !digits(numbers.substr(dash + 1))) {
+        return std::nullopt;
+    }
+    return std::stol(std::string(numbers.substr(0, dash)));
 }
 
 namespace {
@@ -95,8 +111,11 @@ int writeAll(int fd, const char* data, std::size_t left) {
 }  // namespace
 
 FileReadError::FileReadError(std::filesystem::path path, int errorNumber)
-    : path_(std::move(path)), errorNumber_(errorNumber),
-      message_(fmt::format("could not read {}: {}", path_.string(), errorText(errorNumber))) {}
+    : FileReadError(std::move(path), errorNumber, errorText(errorNumber)) {}
+
+FileReadError::FileReadError(std::filesystem::path path, int errorNumber, std::string_view reason)
+    : path_(std::move(path)), errorNumber_(errorNumber), reason_(reason),
+      message_(fmt::format("could not read {}: {}", path_.string(), reason_)) {}
 
 std::string readFileContents(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -138,16 +157,8 @@ void writeFileAtomicallyVia(const std::filesystem::path& temporary, const std::f
 }
 
 void copyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw FileReadError(source, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{in};
-    struct stat info {};
-    if (::fstat(in, &info) != 0) throw FileReadError(source, errno);
-    if (S_ISDIR(info.st_mode)) throw FileReadError(source, EISDIR);
-
+    const RegularFile file(source);
+    const int in = file.descriptor();
     replaceAtomically(target, atomicTemporaryPath(target), true, Durability::synced, [&](int out) {
         std::vector<char> buffer(1 << 20);
         for (;;) {

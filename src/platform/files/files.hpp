@@ -31,6 +31,8 @@ private:
 
 // The hidden temporary that an atomic write of target uses: ".<name>.tmp-<pid>-<random>".
 std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target);
+// The process id in a file name of that form; none for any other name.
+std::optional<long> atomicTemporaryWriter(std::string_view name);
 
 // Whether a replacement also survives a crash of the machine: synced fsyncs the file and
 // its folder; unsynced is as atomic for every reader but may be lost in a crash, for
@@ -51,17 +53,22 @@ void writeFileAtomicallyVia(const std::filesystem::path& temporary, const std::f
 // The whole content of a file; none when it cannot be opened or read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file);
 
-// A source that could not be opened or read: "could not read <path>: <error text>".
+// A source that could not be opened or read: "could not read <path>: <error text>", or
+// the reason given in place of the error text.
 class FileReadError : public std::exception {
 public:
     FileReadError(std::filesystem::path path, int errorNumber);
+    FileReadError(std::filesystem::path path, int errorNumber, std::string_view reason);
     const std::filesystem::path& path() const { return path_; }
     int errorNumber() const { return errorNumber_; }
+    // The error text, or the reason given in its place.
+    const std::string& reason() const { return reason_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
 private:
     std::filesystem::path path_;
     int errorNumber_;
+    std::string reason_;
     std::string message_;
 };
 

@@ -5,18 +5,17 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace platform {
+namespace {
 
-bool isExecutableFile(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<int> runSilently(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+// Starts program with standard input and output on the null device and standard error on
+// errorTarget (the null device when negative). Returns the child, or the spawn's error.
+int spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments, int errorTarget, pid_t& pid) {
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
@@ -25,19 +24,62 @@ std::optional<int> runSilently(const std::filesystem::path& program, const std::
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (errorTarget < 0) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, errorTarget, STDERR_FILENO);
     }
-    pid_t pid = 0;
     int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::nullopt;
+    return spawned;
+}
 
+std::optional<int> waitForExit(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::nullopt;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<int> runSilently(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    pid_t pid = 0;
+    if (spawn(program, arguments, -1, pid) != 0) return std::nullopt;
+    return waitForExit(pid);
+}
+
+CollectedRun runCollectingStandardError(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    pid_t pid = 0;
+    int spawned = spawn(program, arguments, pipe[1], pid);
+    ::close(pipe[1]);
+    if (spawned != 0) {
+        ::close(pipe[0]);
+        throw std::system_error(spawned, std::generic_category(), program.string());
+    }
+    CollectedRun run;
+    char block[4096];
+    for (;;) {
+        ssize_t count = ::read(pipe[0], block, sizeof block);
+        if (count > 0) {
+            run.standardError.append(block, std::size_t(count));
+        } else if (count == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(pipe[0]);
+    run.status = waitForExit(pid).value_or(-1);
+    return run;
 }
 
 }  // namespace platform

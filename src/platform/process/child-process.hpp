@@ -18,4 +18,13 @@ bool isExecutableFile(const std::filesystem::path& path);
 // not be started.
 std::optional<int> runSilently(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
+struct CollectedRun {
+    int status = 0;  // exit status, or 128 + the signal number
+    std::string standardError;  // everything the program wrote there
+};
+
+// Starts the program as runSilently does, but with standard error read to its end, then
+// waits until it exits. Throws std::system_error with the reason when it cannot be started.
+CollectedRun runCollectingStandardError(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
 }  // namespace platform

@@ -3,34 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/files/regular-file.hpp"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
-
-// At most limit + 1 bytes, so that a file that grew past the limit is seen to.
-std::optional<std::string> readAtMost(const fs::path& path, std::uintmax_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0 || bytes.size() > limit) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return bytes;
-}
 
 AIFolderManifest::State manifestState(const fs::path& manifest) {
     using Kind = AIFolderManifest::State::Kind;
@@ -39,10 +20,14 @@ AIFolderManifest::State manifestState(const fs::path& manifest) {
     if (!S_ISREG(status.st_mode) || std::uintmax_t(status.st_size) > AIFolder::maximumManifestBytes) {
         return {Kind::corrupt, std::nullopt};
     }
-    auto bytes = readAtMost(manifest, AIFolder::maximumManifestBytes);
-    if (!bytes || bytes->size() > AIFolder::maximumManifestBytes) return {Kind::corrupt, std::nullopt};
+    std::string bytes;
     try {
-        auto decoded = AIFolderManifest::decode(*bytes);
+        bytes = platform::readRegularFile(manifest, AIFolder::maximumManifestBytes, platform::RegularFile::Links::refuse);
+    } catch (const platform::FileReadError&) {
+        return {Kind::corrupt, std::nullopt};
+    }
+    try {
+        auto decoded = AIFolderManifest::decode(bytes);
         if (!decoded.isTrustworthy()) return {Kind::corrupt, std::nullopt};
         return {Kind::trusted, std::move(decoded)};
     } catch (const AIManifestError&) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/text/decimal-integer.hpp"
 #include "tarnwick/cli/quill-command.hpp"
 
 namespace tarnwick::QuillCommand {
@@ -25,21 +26,9 @@ const std::string& valueOf(const Arguments& arguments, std::size_t& index) {
 
 // An optional sign and decimal digits within the signed 64-bit range.
 std::int64_t limitOf(const std::string& text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    std::int64_t value = 0;
-    // Parsed with the sign so that the most negative value fits.
-    std::string signedDigits = (negative ? "-" : "") + std::string(digits);
-    auto [end, error] = std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
-    if (!allDigits || error != std::errc() || end != signedDigits.data() + signedDigits.size()) {
-        fail("argument --limit: invalid int value: '" + text + "'");
-    }
-    return value;
+    auto value = platform::parseDecimalInteger(text);
+    if (!value) fail("argument --limit: invalid int value: '" + text + "'");
+    return *value;
 }
 
 [[noreturn]] void unrecognized(const std::string& argument) { fail("unrecognized arguments: " + argument); }

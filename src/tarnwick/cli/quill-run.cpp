@@ -22,13 +22,26 @@ const auto never = [] { return false; };
 // What every subcommand needs besides its own arguments.
 struct Context {
     const Store& store;
-    const CommandIO& io;
+    const CommandIO& io;  // terminal text, control characters made visible
+    const CommandIO& raw;  // JSON documents, exact
     const std::map<std::string, std::string>& environment;
     const std::vector<fs::path>& containers;
     const std::string& executable;
 
     void out(std::string_view line) const { io.out(std::string(line)); }
+    void document(const std::string& json) const { raw.out(json); }
 };
+
+// Note texts come from files anyone may have edited or synced: on a terminal a control
+// character in them could move the cursor or start an escape sequence.
+CommandIO terminalIO(const CommandIO& io) {
+    return CommandIO{
+        [&io](const std::string& text) { io.out(visibleControls(text)); },
+        [&io](const std::string& text) { io.err(visibleControls(text)); },
+        io.isTTY,
+        [&io](const std::string& question) { return io.prompt(visibleControls(question)); },
+    };
+}
 
 // An operation that fails as a whole prints its error and gives status 2.
 template <class Operation>
@@ -63,7 +76,11 @@ std::optional<int> refusedConfirmation(const CommandIO& io, bool yes, const std:
 int runCommand(const Context& context, const StatusCommand& command) {
     auto document = Status::document(
         context.store, {command.limit, command.responsible, context.executable, context.environment, context.containers});
-    context.io.out(command.json ? serialized(document) : Status::render(document));
+    if (command.json) {
+        context.document(serialized(document));
+    } else {
+        context.out(Status::render(document));
+    }
     return 0;
 }
 
@@ -78,6 +95,7 @@ int reportIngest(const Context& context, const Report& report) {
 int runCommand(const Context& context, const IngestCommand& command) {
     IngestLog log = [&](std::string_view line) { context.out(line); };
     return orFailure(context.io, [&] {
+        context.store.sweepTemporaries();
         if (command.source == IngestSource::recordings) {
             context.io.out("inbox: " + context.store.inboxDir().string());
             return reportIngest(context, ingestRecordings(context.store, command.limit, inboxSettleSeconds,
@@ -89,6 +107,7 @@ int runCommand(const Context& context, const IngestCommand& command) {
 }
 
 int runCommand(const Context& context, const WaveformCommand& command) {
+    context.store.sweepTemporaries();
     auto report = backfillWaveforms(context.store, command.force);
     context.io.out(fmt::format("wrote {}, skipped {}, refused {}", report.written, report.skipped, report.refused));
     for (const auto& id : report.failed) context.io.err("  could not decode the audio for " + id);
@@ -137,19 +156,24 @@ int runCommand(const Context& context, const DeleteCommand& command) {
         }
     }
     auto payload = [&](bool deleted) { return serialized(deletePayload(deleted, context.store, missing, plans), 2, true); };
+    auto printPayload = [&](bool deleted) { context.document(payload(deleted)); };
 
     if (!command.json) {
         for (const auto& id : missing) io.err("no note with id " + id);
     }
     if (plans.empty()) {
-        if (command.json) io.out(payload(false));
+        if (command.json) printPayload(false);
         return 1;
     }
     if (!command.json) {
         for (const auto& line : deletionPreview(plans, context.store.root())) io.out(line);
     }
     if (command.dryRun) {
-        io.out(command.json ? payload(false) : "dry run: nothing was deleted");
+        if (command.json) {
+            printPayload(false);
+        } else {
+            io.out("dry run: nothing was deleted");
+        }
         return 0;
     }
     if (auto refused = refusedConfirmation(
@@ -168,7 +192,11 @@ int runCommand(const Context& context, const DeleteCommand& command) {
         }
     }
     if (failed) return 1;
-    io.out(command.json ? payload(true) : fmt::format("deleted {} note(s)", plans.size()));
+    if (command.json) {
+        printPayload(true);
+    } else {
+        io.out(fmt::format("deleted {} note(s)", plans.size()));
+    }
     return 0;
 }
 
@@ -186,6 +214,7 @@ int runCommand(const Context& context, const MigrateCommand& command) {
             fmt::format("Move {} note(s) into their own directories? [y/N] ", preview.migrated.size()))) {
         return *refused;
     }
+    context.store.sweepTemporaries();
     auto report = migrateStore(context.store, false);
     io.out("");
     io.out(report.render());
@@ -216,8 +245,12 @@ int run(const std::vector<std::string>& arguments, const CommandIO& io,
         return 2;
     }
     Store store = Store::open(std::nullopt, environment, home);
-    Context context{store, io, environment, containers, executable};
-    return std::visit([&](const auto& command) { return runCommand(context, command); }, std::get<Parsed>(result));
+    const CommandIO terminal = terminalIO(io);
+    Context context{store, terminal, io, environment, containers, executable};
+    // A store that cannot be listed fails the command, never reads as an empty store.
+    return orFailure(terminal, [&] {
+        return std::visit([&](const auto& command) { return runCommand(context, command); }, std::get<Parsed>(result));
+    });
 }
 
 }  // namespace tarnwick::QuillCommand

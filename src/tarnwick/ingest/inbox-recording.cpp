@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/files/files.hpp"
+#include "platform/files/regular-file.hpp"
 #include "tarnwick/store/text-forms.hpp"
 #include "tarnwick/yaml/python-float-repr.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view acceptedSources[] = {"email", "hotkey", "inbox", "voice-memos"};
+// A sidecar holds a few keys and a transcript.
+constexpr std::size_t maximumSidecarBytes = std::size_t{16} << 20;
 
 double currentTime() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -37,7 +40,7 @@ double modificationTime(const struct stat& status) {
 // holds another kind of value.
 platform::JsonValue sidecarValues(const fs::path& sidecar) {
     try {
-        auto value = platform::JsonValue::parse(platform::readFileContents(sidecar));
+        auto value = platform::JsonValue::parse(platform::readRegularFile(sidecar, maximumSidecarBytes));
         if (value.kind() == platform::JsonValue::Kind::object) return value;
     } catch (const platform::FileReadError&) {
     } catch (const platform::JsonError&) {

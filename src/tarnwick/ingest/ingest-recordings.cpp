@@ -11,6 +11,7 @@
 #include "platform/audio/audio-file.hpp"
 #include "platform/files/file-error.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/regular-file.hpp"
 #include "tarnwick/store/note-home.hpp"
 #include "tarnwick/store/text-forms.hpp"
 
@@ -35,6 +36,14 @@ std::optional<fs::path> mediaPathOf(const Store& store, const Note& note, const 
 
 std::string outsideItsFolder(const Note& note) {
     return fmt::format("its media {} lies outside the note's own folder", pythonRepr(note.media.value_or("")));
+}
+
+// The id under which a note file lies: its folder's name, or a legacy file's own name.
+std::string idOfFile(const Store& store, const fs::path& notePath, const Note& note) {
+    const NoteHome home = NoteHome::of(notePath, note.id, store.root());
+    if (home.layout == NoteHome::Layout::nested) return home.id;
+    const std::string name = notePath.filename().string();
+    return name.substr(0, name.size() - std::string_view(".md").size());
 }
 
 bool shouldHeal(const AudioEvidence& inbox, const AudioEvidence& filed) {
@@ -117,14 +126,18 @@ private:
         const AudioEvidence existing = AudioEvidence::read(*mediaPath);
 
         if (shouldHeal(inbox, existing)) {
-            if (!healNote(store_, filed.note, recording, inbox, existing, log_)) {
+            // The note file that was read is healed where it lies, whatever its front matter
+            // calls itself, so that no second note appears under that other id.
+            Note atItsFile = filed.note;
+            atItsFile.id = idOfFile(store_, filed.notePath, filed.note);
+            if (!healNote(store_, atItsFile, recording, inbox, existing, log_)) {
                 unresolved();
                 return;
             }
             ++report.healed;
             ++processed;
-            if (auto reread = store_.noteById(filed.note.id)) {
-                filed = Filed{*reread, NoteHome::resolve(reread->id, store_.root()).notePath()};
+            if (auto reread = store_.noteById(atItsFile.id)) {
+                filed = Filed{*reread, NoteHome::resolve(atItsFile.id, store_.root()).notePath()};
             }
             auto landed = mediaPathOf(store_, filed.note, NoteHome::of(filed.notePath, filed.note.id, store_.root()));
             if (!drain(recording, landed.value_or(store_.root()), log_)) unresolved();
@@ -296,6 +309,16 @@ bool drain(const Recording& recording, const fs::path& mediaLanded, const Ingest
     }
     if (inbox.st_size != landed.st_size) {
         log("  keeping " + label + " in the inbox: " + mediaLanded.string() + " is a different size");
+        return false;
+    }
+    // Recordings of one length and format have one size: only the bytes tell copies apart.
+    try {
+        if (!platform::sameContents(recording.audio, mediaLanded)) {
+            log("  keeping " + label + " in the inbox: " + mediaLanded.string() + " holds different audio");
+            return false;
+        }
+    } catch (const platform::FileReadError& error) {
+        log("  keeping " + label + " in the inbox: could not compare it with " + mediaLanded.string() + ": " + error.reason());
         return false;
     }
     if (::unlink(recording.audio.c_str()) != 0) {

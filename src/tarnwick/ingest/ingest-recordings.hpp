@@ -1,7 +1,7 @@
 #pragma once
 // Filing the recordings waiting in inbox/ as notes. A recording whose identity is new
 // becomes a note; one already filed is compared with its note's audio and then drained
-// (removed once a copy of the same size sits at the note's media path), used to heal the
+// (removed once an identical copy sits at the note's media path), used to heal the
 // note, set aside into inbox/discarded/ when it holds no audio, or kept with the reason
 // logged. Nothing is deleted before its audio is known to be safe in a note.
 
@@ -66,7 +66,7 @@ RecordingsReport ingestRecordings(const Store& store, std::optional<std::int64_t
 // the new one, under a free name when the new copy takes its place.
 bool healNote(const Store& store, const Note& note, const Recording& recording, const AudioEvidence& recovered,
               const AudioEvidence& superseded, const IngestLog& log);
-// Removes the inbox audio (then its sidecar) once a regular file of the same size stands
+// Removes the inbox audio (then its sidecar) once a regular file of the same bytes stands
 // at mediaLanded; true when the audio was removed.
 bool drain(const Recording& recording, const std::filesystem::path& mediaLanded, const IngestLog& log);
 // Moves the inbox audio and its sidecar into inbox/discarded/; true when the audio moved.

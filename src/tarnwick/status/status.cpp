@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/files/files.hpp"
+#include "platform/files/regular-file.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "tarnwick/store/note-home.hpp"
 #include "tarnwick/store/text-forms.hpp"
@@ -176,7 +177,7 @@ std::optional<std::string> readTranscript(const Store& store, const Note& note, 
     auto location = store.pathWithin(*note.transcript, home.transcriptBoundary());
     if (!location || !isFile(*location)) return std::nullopt;
     try {
-        std::string bytes = platform::readFileContents(*location);
+        std::string bytes = platform::readRegularFile(*location, maximumTranscriptBytes);
         if (!platform::isValidUtf8(bytes)) return std::nullopt;
         return bytes;
     } catch (const platform::FileReadError&) {
@@ -257,6 +258,16 @@ JSONValue storeMissingBlocker(const Store& store, std::string_view access) {
                    pathText(store.root()));
 }
 
+JSONValue unlistedNotesBlocker(const std::string& failure, const Store& store) {
+    return blocker("notes-unlisted", "blocking", "The notes folder cannot be read",
+                   failure + ". No note can be shown, found or filed until it can: ingest stops rather than file a "
+                             "recording that may already be there.",
+                   {"Check that " + pathText(store.notesDir()) + " and the folders above it can be read and entered by "
+                        "this user.",
+                    "Then run `quill status` again."},
+                   pathText(store.notesDir()));
+}
+
 JSONValue unreadableBlocker(const std::vector<UnreadableNote>& unreadable, const Store& store) {
     auto count = static_cast<std::int64_t>(unreadable.size());
     std::vector<std::string> steps;
@@ -293,7 +304,18 @@ JSONValue document(const Store& store, const StatusOptions& options) {
     }
 
     bool exists = isDirectory(store.notesDir());
-    NoteListing listing = exists ? store.allNotesWithPaths() : NoteListing{};
+    NoteListing listing;
+    std::optional<std::string> listingFailure;
+    struct stat notes {};
+    if (exists) {
+        try {
+            listing = store.allNotesWithPaths();
+        } catch (const StoreError& error) {
+            listingFailure = error.message();
+        }
+    } else if (::stat(store.notesDir().c_str(), &notes) != 0 && errno != ENOENT && errno != ENOTDIR) {
+        listingFailure = Store::ioError("list", store.notesDir(), errno).message();
+    }
 
     double latest = 0;
     std::optional<std::string> lastWrite;
@@ -316,7 +338,11 @@ JSONValue document(const Store& store, const StatusOptions& options) {
     for (auto& summary : summaries) sorted.push_back(std::move(summary.second));
     auto noteCount = static_cast<std::int64_t>(sorted.size());
 
-    if (!exists) blockers.push_back(storeMissingBlocker(store, access));
+    if (listingFailure) {
+        blockers.push_back(unlistedNotesBlocker(*listingFailure, store));
+    } else if (!exists) {
+        blockers.push_back(storeMissingBlocker(store, access));
+    }
     if (!listing.skipped.empty()) blockers.push_back(unreadableBlocker(listing.skipped, store));
     if (legacy > 0) blockers.push_back(legacyLayoutBlocker(legacy, store));
 

@@ -32,6 +32,8 @@ namespace Status {
 inline constexpr std::int64_t statusSchema = 2;
 inline constexpr std::int64_t notePage = 200;
 inline constexpr std::size_t previewChars = 180;  // Unicode scalars
+// A longer transcript gives no preview rather than holding the document up.
+inline constexpr std::size_t maximumTranscriptBytes = std::size_t{64} << 20;
 inline constexpr std::string_view fullDiskAccessPane =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 
@@ -62,6 +64,8 @@ JSONValue noteSummary(const Note& note, const std::filesystem::path& path, const
 JSONValue fullDiskAccessBlocker(const std::filesystem::path& container, const std::optional<std::string>& responsible,
                                 const std::string& executable);
 JSONValue storeMissingBlocker(const Store& store, std::string_view access);
+// The notes folder is there but cannot be listed (failure says why).
+JSONValue unlistedNotesBlocker(const std::string& failure, const Store& store);
 JSONValue unreadableBlocker(const std::vector<UnreadableNote>& unreadable, const Store& store);
 JSONValue legacyLayoutBlocker(std::int64_t count, const Store& store);
 

@@ -20,18 +20,22 @@ struct Deletion {
     std::optional<std::filesystem::path> transcriptPath;
     std::optional<std::filesystem::path> mediaPath;
     std::optional<std::filesystem::path> videoPath;
+    // Other files named after the note in its own folder that filing put there and no
+    // field names: "<id>.<ext>", and "<id>-<n>.<ext>" that a re-filing kept beside it.
+    std::vector<std::filesystem::path> ownedPaths;
     std::optional<std::filesystem::path> directory;  // notes/<id>/ of a nested note, removed when empty
     std::vector<std::filesystem::path> inboxPaths;   // inbox audio and sidecars of the note's source
     std::vector<std::filesystem::path> aiFolderPaths;
     std::optional<std::filesystem::path> aiFolderDirectory;
-    // "<kind>: <value>" of a field pointing outside its boundary.
+    // "<kind>: <value>" of a field pointing outside its boundary, and
+    // "<kind>: <value> (a folder, not a file)".
     std::vector<std::string> refused;
     // "<kind>: <value> (also used by <id>)", and "inbox: <audio name> (also used by <id>)".
     std::vector<std::string> shared;
     std::int64_t bytesFreed = 0;
 
-    // The files removed, in removal order: companions, inbox copies, AI folder copies, the
-    // note file last.
+    // The files removed, in removal order: companions, owned files, inbox copies, AI folder
+    // copies, the note file last.
     std::vector<std::filesystem::path> paths() const;
 
     bool operator==(const Deletion&) const = default;

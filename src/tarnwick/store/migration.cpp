@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/files/files.hpp"
+#include "platform/files/regular-file.hpp"
 #include "tarnwick/store/note-home.hpp"
 #include "tarnwick/store/text-forms.hpp"
 
@@ -134,13 +135,15 @@ std::variant<Plan, std::string> planMove(const Store& store, const Note& note, c
                                       key.defaultExtension.empty() ? nested.transcriptRelative() : nested.mediaRelative(ext));
     }
 
+    if (auto problem = readBackProblem(plan.rewritten)) return id + ": " + *problem;
+
     // A note file left by an earlier run that stopped part-way is accepted when it is
     // exactly what this run would write.
     const fs::path notePath = nested.notePath();
     if (existsAt(notePath)) {
         std::optional<std::string> text;
         try {
-            text = platform::readFileContents(notePath);
+            text = platform::readRegularFile(notePath, Store::maximumNoteFileBytes);
         } catch (const platform::FileReadError&) {
         }
         if (!text || *text != plan.rewritten.toMarkdown()) return id + ": " + notePath.filename().string() + " already exists";

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/text/decimal-integer.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "tarnwick/store/text-forms.hpp"
 #include "tarnwick/yaml/python-float-repr.hpp"
@@ -264,21 +265,8 @@ private:
 
     // An optional sign and ASCII digits, at least 1, within 64 bits.
     static std::optional<std::int64_t> speakerNumber(const std::string& key) {
-        std::string_view digits = key;
-        bool negative = false;
-        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-            negative = digits.front() == '-';
-            digits.remove_prefix(1);
-        }
-        if (digits.empty()) return std::nullopt;
-        for (char c : digits) {
-            if (c < '0' || c > '9') return std::nullopt;
-        }
-        std::int64_t number = 0;
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-        if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-        if (negative) number = -number;
-        if (number < 1) return std::nullopt;
+        auto number = platform::parseDecimalInteger(key);
+        if (!number || *number < 1) return std::nullopt;
         return number;
     }
 
@@ -474,6 +462,76 @@ std::vector<std::string> validate(const Note& note) {
         for (const auto& entry : *note.channels) oneOf("channels entry", entry, noteChannels);
     }
     return problems;
+}
+
+namespace {
+
+// The timestamp text has four digits for the year, two for every other field and for the
+// hours of the offset, and six for the fraction.
+std::optional<std::string> capturedProblem(const NoteTimestamp& captured) {
+    const auto outside = [](std::string_view field, std::int64_t value, std::int64_t highest) -> std::optional<std::string> {
+        if (value >= 0 && value <= highest) return std::nullopt;
+        return "captured " + std::string(field) + " " + std::to_string(value) + " is outside 0 to " + std::to_string(highest);
+    };
+    std::optional<std::string> problem = outside("year", captured.year, 9999);
+    if (!problem) problem = outside("month", captured.month, 99);
+    if (!problem) problem = outside("day", captured.day, 99);
+    if (problem || !captured.hasTime) return problem;
+    problem = outside("hour", captured.hour, 99);
+    if (!problem) problem = outside("minute", captured.minute, 99);
+    if (!problem) problem = outside("second", captured.second, 99);
+    if (!problem) problem = outside("microsecond", captured.microsecond, 999999);
+    if (!problem && captured.utcOffsetSeconds) {
+        const std::int64_t offset = *captured.utcOffsetSeconds;
+        if (offset <= -360000 || offset >= 360000) {
+            problem = "captured UTC offset of " + std::to_string(offset) + " seconds is not under 100 hours";
+        }
+    }
+    return problem;
+}
+
+std::optional<std::string> textProblem(const Note& note) {
+    std::vector<std::pair<std::string_view, const std::string*>> texts = {
+        {"id", &note.id}, {"type", &note.type}, {"source", &note.source}, {"title", &note.title},
+        {"source_uuid", &note.sourceUUID}, {"engine", &note.engine}, {"quality", &note.quality},
+        {"summary", &note.summary}, {"body", &note.body}};
+    for (const auto& [key, value] : {std::pair<std::string_view, const std::optional<std::string>*>{"transcript", &note.transcript},
+                                     {"media", &note.media}, {"video", &note.video}, {"waveform", &note.waveform}}) {
+        if (*value) texts.emplace_back(key, &**value);
+    }
+    for (const auto& [key, list] : {std::pair<std::string_view, const std::vector<std::string>*>{"projects", &note.projects},
+                                    {"people", &note.people}, {"topics", &note.topics}, {"vocabulary", &note.vocabulary}}) {
+        for (const auto& entry : *list) texts.emplace_back(key, &entry);
+    }
+    if (note.channels) {
+        for (const auto& entry : *note.channels) texts.emplace_back("channels", &entry);
+    }
+    for (const auto& [number, name] : note.speakers) texts.emplace_back("speakers", &name);
+    for (const auto& item : note.actionItems) {
+        texts.emplace_back("action_items", &item.task);
+        texts.emplace_back("action_items", &item.status);
+        if (item.due) texts.emplace_back("action_items", &*item.due);
+    }
+    for (const auto& [key, value] : texts) {
+        if (!platform::isValidUtf8(*value)) return std::string(key) + " is not valid UTF-8";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> readBackProblem(const Note& note) {
+    if (auto problem = capturedProblem(note.captured)) return problem;
+    if (auto problem = textProblem(note)) return problem;
+    // Whatever else the writer could produce that the reader refuses.
+    const std::string text = note.toMarkdown();
+    if (!platform::isValidUtf8(text)) return std::string("its note file would not be valid UTF-8");
+    try {
+        Note::fromMarkdown(text);
+    } catch (const NoteError& error) {
+        return "its note file would not read back: " + error.description();
+    }
+    return std::nullopt;
 }
 
 }  // namespace tarnwick

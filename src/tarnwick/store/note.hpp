@@ -76,6 +76,9 @@ struct Note {
 
 // The problems that keep a record from being filed; empty when it may be.
 std::vector<std::string> validate(const Note& note);
+// Why the record's file text would not read back as the values it holds (a capture time
+// beyond what the timestamp text can spell, text that is not UTF-8); none when it would.
+std::optional<std::string> readBackProblem(const Note& note);
 
 inline const std::vector<std::string> noteTypes{"daily", "meeting", "memo", "screen-session"};
 inline const std::vector<std::string> noteSources{"email", "hotkey", "inbox", "voice-memos"};

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,24 @@ std::optional<std::string> otherUser(const Store& store, const NoteListing& list
     return std::nullopt;
 }
 
+bool isFolder(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// "<id>.<ext>" or "<id>-<n>.<ext>", the names filing gives a note's files; the note
+// file itself and hidden files are not among them.
+bool isNamedAfter(std::string_view name, const std::string& id) {
+    if (!name.starts_with(id)) return false;
+    std::string_view rest = name.substr(id.size());
+    if (rest.starts_with('-')) {
+        const std::size_t digits = rest.find_first_not_of("0123456789", 1);
+        if (digits == 1 || digits == std::string_view::npos) return false;
+        rest.remove_prefix(digits);
+    }
+    return rest.size() > 1 && rest.front() == '.' && rest.find('.', 1) == std::string_view::npos && rest != ".md";
+}
+
 }  // namespace
 
 std::vector<fs::path> Deletion::paths() const {
@@ -62,6 +81,7 @@ std::vector<fs::path> Deletion::paths() const {
     for (const auto* companion : {&transcriptPath, &mediaPath, &videoPath}) {
         if (*companion) removed.push_back(**companion);
     }
+    removed.insert(removed.end(), ownedPaths.begin(), ownedPaths.end());
     removed.insert(removed.end(), inboxPaths.begin(), inboxPaths.end());
     removed.insert(removed.end(), aiFolderPaths.begin(), aiFolderPaths.end());
     removed.push_back(notePath);
@@ -106,6 +126,7 @@ std::optional<Deletion> Store::planDelete(const std::string& id) const {
         {"media", note.media, home.mediaBoundary(), plan.mediaPath},
         {"video", note.video, home.mediaBoundary(), plan.videoPath},
     };
+    std::set<std::string> named;  // where this note's own fields lead
     for (const auto& companion : companions) {
         if (!companion.value || companion.value->empty()) continue;
         const std::string& value = *companion.value;
@@ -114,12 +135,37 @@ std::optional<Deletion> Store::planDelete(const std::string& id) const {
             plan.refused.push_back(companion.kind + ": " + value);
             continue;
         }
+        named.insert(location->string());
         if (!existsAt(*location)) continue;
+        // Only files are removed; a folder would fail the deletion at every run.
+        if (isFolder(*location)) {
+            plan.refused.push_back(companion.kind + ": " + value + " (a folder, not a file)");
+            continue;
+        }
         if (auto other = otherUser(*this, listing, notePath, note, *location)) {
             plan.shared.push_back(companion.kind + ": " + value + " (also used by " + *other + ")");
             continue;
         }
         companion.path = *location;
+    }
+    if (auto folder = home.directory()) {
+        std::vector<fs::path> owned;
+        std::error_code error;
+        for (fs::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
+            const fs::path& file = it->path();
+            if (file == notePath || !isNamedAfter(file.filename().string(), home.id)) continue;
+            struct stat status {};
+            if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+            auto location = resolve(file.string());
+            if (!location || named.contains(*location)) continue;
+            if (auto other = otherUser(*this, listing, notePath, note, *location)) {
+                plan.shared.push_back("file: " + file.filename().string() + " (also used by " + *other + ")");
+                continue;
+            }
+            owned.push_back(*location);
+        }
+        std::sort(owned.begin(), owned.end());
+        plan.ownedPaths = std::move(owned);
     }
 
     InboxCopies inbox = inboxCopies(note, listing);
@@ -143,7 +189,10 @@ Deletion Store::deleteNote(const Deletion& plan) const {
         throw StoreError("could not delete " + path.string() + ": " + platform::errorText(error));
     }
     // Folders go only when empty: a set-aside note or a file of the user's keeps them.
-    if (plan.directory) ::rmdir(plan.directory->c_str());
+    if (plan.directory) {
+        sweepTemporaries(*plan.directory);
+        ::rmdir(plan.directory->c_str());
+    }
     if (plan.aiFolderDirectory) {
         ::rmdir(plan.aiFolderDirectory->c_str());
         std::lock_guard guard(AIFolder::lock());

@@ -2,11 +2,14 @@
 #include <deque>
 #include <vector>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/files/files.hpp"
+#include "platform/host/host-facts.hpp"
 #include "tarnwick/store/store.hpp"
 
 namespace tarnwick {
@@ -78,8 +81,46 @@ void Store::copyFile(const std::filesystem::path& source, const std::filesystem:
     platform::copyPermissionsAndModificationTime(source, target);
 }
 
-void Store::ensureParent(const std::filesystem::path& location) {
-    std::filesystem::create_directories(location.parent_path());
+void Store::ensureParent(const std::filesystem::path& location) { ensureFolder(location.parent_path()); }
+
+void Store::ensureFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) throw ioError("create", folder, error.value());
+}
+
+int Store::sweepTemporaries(const std::filesystem::path& folder, std::optional<double> processStartedAt) {
+    const auto started = processStartedAt ? processStartedAt : platform::processStartTime();
+    if (!started) return 0;
+    int removed = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto writer = platform::atomicTemporaryWriter(it->path().filename().string());
+        if (!writer) continue;
+        struct stat status {};
+        if (::lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        const double modified = double(status.st_mtim.tv_sec) + double(status.st_mtim.tv_nsec) / 1e9;
+        if (modified >= *started) continue;
+        // A writer still running may yet rename its temporary into place.
+        if (*writer > 0 && (::kill(static_cast<pid_t>(*writer), 0) == 0 || errno == EPERM)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+int Store::sweepTemporaries() const {
+    const auto started = platform::processStartTime();
+    int removed = 0;
+    for (const auto& folder : {root_, notesDir(), rawDir(), mediaDir()}) removed += sweepTemporaries(folder, started);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(notesDir(), error), end; !error && it != end; it.increment(error)) {
+        // Only real folders: a link may lead out of the store.
+        std::error_code kind;
+        if (!it->path().filename().string().starts_with('.') && it->symlink_status(kind).type() == std::filesystem::file_type::directory) {
+            removed += sweepTemporaries(it->path(), started);
+        }
+    }
+    return removed;
 }
 
 std::optional<std::string> Store::resolve(std::string_view path) {

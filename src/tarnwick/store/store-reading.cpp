@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/files/files.hpp"
+#include "platform/files/regular-file.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "tarnwick/store/note-home.hpp"
 #include "tarnwick/store/store.hpp"
@@ -18,28 +19,48 @@ namespace fs = std::filesystem;
 struct Candidate {
     std::string id;
     fs::path file;
+    bool nested = false;  // file is notes/<id>/<id>.md
 };
 
+// Throws StoreError when notes/ is there but cannot be listed: an empty store would
+// let the next filing take an id that is in use.
 std::vector<Candidate> noteCandidates(const fs::path& notesDir) {
     std::vector<Candidate> candidates;
     std::error_code error;
-    if (!fs::is_directory(notesDir, error)) return candidates;
-    for (fs::directory_iterator it(notesDir, error), end; !error && it != end; it.increment(error)) {
+    const fs::file_status folder = fs::status(notesDir, error);
+    if (error && folder.type() != fs::file_type::not_found) throw Store::ioError("list", notesDir, error.value());
+    if (!fs::is_directory(folder)) return candidates;
+    fs::directory_iterator it(notesDir, error);
+    for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
         std::string name = it->path().filename().string();
         if (name.starts_with('.')) continue;  // set-aside notes, temporaries, hidden files
         std::error_code statError;
         fs::file_status status = fs::status(it->path(), statError);
         if (statError || !fs::exists(status)) continue;
         if (fs::is_directory(status)) {
-            candidates.push_back({name, it->path() / (name + ".md")});
+            candidates.push_back({name, it->path() / (name + ".md"), true});
         } else if (name.ends_with(".md")) {
-            candidates.push_back({name.substr(0, name.size() - 3), it->path()});
+            candidates.push_back({name.substr(0, name.size() - 3), it->path(), false});
         }
     }
+    if (error) throw Store::ioError("list", notesDir, error.value());
     // Byte order of UTF-8 is code point order; stable so notes/x.md and notes/x/ keep theirs.
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
     return candidates;
+}
+
+// A note folder that holds no note file but only hidden bookkeeping files (set-aside
+// notes, temporaries) is what a deletion leaves behind, not a broken note.
+bool isLeftOverFolder(const Candidate& candidate) {
+    if (!candidate.nested) return false;
+    std::error_code error;
+    bool any = false;
+    for (fs::directory_iterator it(candidate.file.parent_path(), error), end; !error && it != end; it.increment(error)) {
+        if (!it->path().filename().string().starts_with('.')) return false;
+        any = true;
+    }
+    return any && !error;
 }
 
 std::string localStamp() {
@@ -60,7 +81,7 @@ bool anythingAt(const fs::path& path) {
 std::string UnreadableNote::text() const { return path.filename().string() + ": " + error; }
 
 Note Store::readNote(const fs::path& file) {
-    std::string bytes = platform::readFileContents(file);
+    std::string bytes = platform::readRegularFile(file, maximumNoteFileBytes);
     if (!platform::isValidUtf8(bytes)) throw StoreError(file.filename().string() + " is not valid UTF-8");
     return Note::fromMarkdown(bytes);
 }
@@ -70,6 +91,9 @@ NoteListing Store::allNotesWithPaths() const {
     for (const auto& candidate : noteCandidates(notesDir())) {
         try {
             listing.notes.emplace_back(candidate.file, readNote(candidate.file));
+        } catch (const platform::FileReadError& error) {
+            if (error.errorNumber() == ENOENT && isLeftOverFolder(candidate)) continue;
+            listing.skipped.push_back({candidate.file, error.what()});
         } catch (const std::exception& error) {
             listing.skipped.push_back({candidate.file, error.what()});
         }

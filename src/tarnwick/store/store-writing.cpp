@@ -60,11 +60,13 @@ fs::path Store::writeNote(Note& note, const std::optional<std::string>& transcri
                           const std::optional<fs::path>& mediaSource, const std::optional<fs::path>& videoSource) const {
     auto problems = validate(note);
     if (!problems.empty()) throw StoreError("invalid note " + pythonRepr(note.id) + ": " + fmt::format("{}", fmt::join(problems, "; ")));
+    const std::string refusing = "refusing to write " + pythonRepr(note.id);
+    // A note the store cannot read back would be filed again as a second note.
+    if (auto problem = readBackProblem(note)) throw StoreError(refusing + ": " + *problem);
     ensureLayout();
 
     const NoteHome home = NoteHome::resolve(note.id, root());
     const fs::path location = home.notePath();
-    const std::string refusing = "refusing to write " + pythonRepr(note.id);
     if (!pathWithin(home.noteRelative(), notesDir())) {
         throw StoreError(refusing + ": it resolves outside " + notesDir().string());
     }

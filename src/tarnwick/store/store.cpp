@@ -1,11 +1,11 @@
 #include "tarnwick/store/store.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files/regular-file.hpp"
 #include "tarnwick/store/text-forms.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"
 #include "tarnwick/waveform/waveform.hpp"
@@ -57,9 +57,13 @@ Store Store::open(const std::optional<fs::path>& folder, const std::map<std::str
 }
 
 void Store::ensureLayout() const {
-    fs::create_directories(notesDir());
-    fs::create_directories(dailyDir());
-    fs::create_directories(inboxDir());
+    struct stat info {};
+    if (::stat(root_.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        throw StoreError("the store root " + root_.string() + " is not a folder");
+    }
+    ensureFolder(notesDir());
+    ensureFolder(dailyDir());
+    ensureFolder(inboxDir());
     refreshReadme(root_ / "README.md", previouslyShippedReadmeDigests());
     fs::path vocabulary = root_ / Vocabulary::fileName;
     if (!existsFollowingLinks(vocabulary)) writeAtomically(Vocabulary::templateText, vocabulary);
@@ -71,16 +75,12 @@ void Store::refreshReadme(const fs::path& readmePath, const std::set<std::string
         return;
     }
     // Only a small regular file can be a text we shipped; links and edits stay.
-    struct stat info {};
-    if (::lstat(readmePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-    if (static_cast<std::uintmax_t>(info.st_size) > maximumReadmeBytes) return;
-    std::ifstream file(readmePath, std::ios::binary);
-    if (!file) return;
-    std::string bytes(maximumReadmeBytes + 1, '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (file.bad()) return;
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
-    if (bytes.size() > maximumReadmeBytes) return;  // grew since it was looked at
+    std::string bytes;
+    try {
+        bytes = platform::readRegularFile(readmePath, maximumReadmeBytes, platform::RegularFile::Links::refuse);
+    } catch (const platform::FileReadError&) {
+        return;
+    }
     if (shippedDigests.contains(sha256Hex(bytes))) writeAtomically(readme(), readmePath);
 }
 

@@ -58,7 +58,7 @@ public:
 
     // Creates notes/, daily/ and inbox/, writes README.md when it is missing or an
     // earlier shipped text, and vocabulary.md when it is missing. Idempotent.
-    // Fails with std::filesystem::filesystem_error or StoreError.
+    // Fails with StoreError.
     void ensureLayout() const;
     // The README step of ensureLayout: writes readme() at readmePath when no file is there,
     // or over a regular file of at most 65,536 bytes whose digest is in shippedDigests.
@@ -71,16 +71,22 @@ public:
     // SHA-256 digests (lowercase hex) of README texts that earlier versions wrote.
     static const std::set<std::string>& previouslyShippedReadmeDigests();
 
-    // Reading notes. Listings read every note file afresh; they never fail.
+    // Reading notes. Listings read every note file afresh. A note file that cannot be read
+    // is reported, never fatal; a notes/ folder that is there but cannot be listed fails
+    // the listing with StoreError, for the store is not known to be empty.
 
-    // Every note file of both layouts in id order (UTF-8 byte order), read and parsed;
-    // files that cannot be read as notes are reported, not fatal.
+    // The most bytes a note file may hold; a larger one is reported as unreadable.
+    static constexpr std::size_t maximumNoteFileBytes = std::size_t{64} << 20;
+
+    // Every note file of both layouts in id order (UTF-8 byte order), read and parsed. A
+    // note folder holding nothing but hidden files is not a note.
     NoteListing allNotesWithPaths() const;
     std::vector<Note> allNotes() const;
     std::vector<UnreadableNote> unreadableNotes() const;
     // The note at the id's home; none when there is no file or it cannot be read as a note.
     std::optional<Note> noteById(const std::string& id) const;
-    // Throws platform::FileReadError, StoreError (not UTF-8) or NoteError.
+    // Throws platform::FileReadError (also for a file that is not a regular file or holds
+    // more than maximumNoteFileBytes), StoreError (not UTF-8) or NoteError.
     static Note readNote(const std::filesystem::path& file);
     bool hasSourceUUID(const std::string& sourceId) const;
     // Renames an unreadable note file to ".<name>.broken-<stamp>" beside it (with "-2",
@@ -96,7 +102,8 @@ public:
     std::string allocateId(const std::string& base, const std::string& sourceId) const;
     // Writes the transcript, copies media and video into the note's home, then writes the
     // note file last; note ends up holding exactly what was written. Returns the note file.
-    // Throws StoreError or std::filesystem::filesystem_error.
+    // Refuses, before touching anything, a record whose file text would not read back.
+    // Throws StoreError.
     std::filesystem::path writeNote(Note& note, const std::optional<std::string>& transcript = std::nullopt,
                                     const std::optional<std::filesystem::path>& mediaSource = std::nullopt,
                                     const std::optional<std::filesystem::path>& videoSource = std::nullopt) const;
@@ -130,8 +137,10 @@ public:
     // Copies source to target atomically, streaming; then, best effort, the source's
     // permissions and modification date. Fails with platform::FileReadError or StoreError.
     static void copyFile(const std::filesystem::path& source, const std::filesystem::path& target);
-    // Creates the parent folder of location with every missing ancestor.
+    // Creates the parent folder of location with every missing ancestor. Throws StoreError.
     static void ensureParent(const std::filesystem::path& location);
+    // Creates folder with every missing ancestor. Throws StoreError.
+    static void ensureFolder(const std::filesystem::path& folder);
     // The absolute, canonical form of path, symbolic links followed; components that do
     // not exist are kept as plain names. None when the path cannot be resolved within the
     // limits (a link text of 1,024 bytes or more, more than 4,096 components, more than 40
@@ -139,6 +148,15 @@ public:
     static std::optional<std::string> resolve(std::string_view path);
     // "could not <verb> <path>: <error text>".
     static StoreError ioError(std::string_view verb, const std::filesystem::path& location, int errorNumber);
+
+    // Removes from folder the temporaries of atomic writes that a killed process left: last
+    // changed before processStartedAt (default: when this process started) by a process
+    // that is gone. Returns how many went; a folder that cannot be listed gives 0.
+    static int sweepTemporaries(const std::filesystem::path& folder,
+                                std::optional<double> processStartedAt = std::nullopt);
+    // The same over every folder the store writes notes into: the root, notes/, each note's
+    // folder, raw/ and media/.
+    int sweepTemporaries() const;
 
 private:
     std::filesystem::path root_;

@@ -1,5 +1,9 @@
 #include "tarnwick/store/text-forms.hpp"
 
+#include <cstdint>
+
+#include <fmt/format.h>
+
 #include "platform/digest/digest.hpp"
 #include "platform/unicode/unicode.hpp"
 
@@ -21,6 +25,38 @@ std::string pythonRepr(std::string_view text) {
         out.push_back(c);
     }
     out.push_back('\'');
+    return out;
+}
+
+std::string visibleControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            if ((lead < 0x20 && lead != '\t' && lead != '\n') || lead == 0x7F) {
+                out += fmt::format("\\x{:02x}", lead);
+            } else {
+                out.push_back(static_cast<char>(lead));
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        const std::string_view sequence = text.substr(i, length);
+        if (sequence.size() < length || !platform::isValidUtf8(sequence)) {
+            out += fmt::format("\\x{:02x}", lead);
+            ++i;
+            continue;
+        }
+        const char32_t scalar = platform::toScalars(sequence).front();
+        if (scalar >= 0x80 && scalar <= 0x9F) {
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(scalar));
+        } else {
+            out += sequence;
+        }
+        i += length;
+    }
     return out;
 }
 

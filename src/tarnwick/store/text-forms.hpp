@@ -18,6 +18,11 @@ std::string pythonStrip(std::string_view text);
 // platform's text services: Unicode space, line and paragraph separators, U+0009 to
 // U+000D and U+0085.
 std::string trimmingWhitespaceAndNewlines(std::string_view text);
+// The text as it may reach a terminal: control characters other than tab and line feed
+// (which could move the cursor or start an escape sequence) become visible escapes,
+// "\x1b" for C0 controls and DEL, "\u009b" for C1 controls, and so do bytes that are not
+// UTF-8 ("\xff"). Everything else is unchanged.
+std::string visibleControls(std::string_view text);
 // SHA-256 as 64 lowercase hexadecimal characters.
 std::string sha256Hex(std::string_view bytes);
 

@@ -35,8 +35,7 @@ struct MemoDownload {
 };
 
 // Throws VoiceMemosError when the library cannot be found, listed or read, and StoreError
-// or std::filesystem::filesystem_error when the store cannot be laid out; nothing is written
-// then. A problem of one memo is logged, counted and skipped. Stops before a memo once limit
+// when the store cannot be laid out or its notes listed; nothing is written then. A problem of one memo is logged, counted and skipped. Stops before a memo once limit
 // notes are written or isCancelled answers true.
 IngestReport ingestVoiceMemos(const Store& store, std::optional<std::int64_t> limit, bool downloadEvicted,
                               const std::vector<std::filesystem::path>& containers,

@@ -1,8 +1,8 @@
 #include "tarnwick/voices/speaker-names.hpp"
 
-#include <charconv>
 #include <set>
 
+#include "platform/text/decimal-integer.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "tarnwick/store/text-forms.hpp"
 
@@ -45,10 +45,9 @@ std::string substituteLine(std::string_view utf8, const SpeakerNames::Map& names
     const std::size_t digitCount = digitsEnd - labelStart - labelWord.size();
     if (digitCount == 0 || digitsEnd >= line.size() || line[digitsEnd] != U']') return std::string(utf8);
     const std::string digits = platform::fromScalars(std::u32string_view(line).substr(labelStart + labelWord.size(), digitCount));
-    std::int64_t number = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (error != std::errc()) return std::string(utf8);
-    auto name = names.find(number);
+    const auto number = platform::parseDecimalInteger(digits);
+    if (!number) return std::string(utf8);
+    auto name = names.find(*number);
     if (name == names.end()) return std::string(utf8);
     return platform::fromScalars(std::u32string_view(line).substr(0, labelStart)) + "[" + name->second + "]" +
            platform::fromScalars(std::u32string_view(line).substr(digitsEnd + 1));

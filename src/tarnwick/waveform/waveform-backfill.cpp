@@ -32,6 +32,11 @@ BackfillReport backfillWaveforms(const Store& store, bool force) {
             continue;
         }
         note.waveform = Waveform::encode(bars);
+        // A hand-written value the writer cannot spell again would leave the note unreadable.
+        if (readBackProblem(note)) {
+            report.failed.push_back(note.id);
+            continue;
+        }
         try {
             Store::writeAtomically(note.toMarkdown(), notePath);
             ++report.written;

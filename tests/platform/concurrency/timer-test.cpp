@@ -121,5 +121,22 @@ TEST(LiveScheduler, RunsActionsInDeadlineOrder) {
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(LiveScheduler, MayBeLetGoOfByOneOfItsOwnActions) {
+    // What a pending action holds is released when the scheduler is gone and its thread ends.
+    struct Probe {
+        std::promise<void> released;
+        ~Probe() { released.set_value(); }
+    };
+    auto probe = std::make_shared<Probe>();
+    auto released = probe->released.get_future();
+    auto scheduler = std::make_shared<LiveScheduler>();
+    scheduler->scheduleAt(scheduler->now() + 24h, [probe] {});
+    probe.reset();
+    // The only owner left is this action, so the scheduler ends on its own thread.
+    auto* raw = scheduler.get();
+    raw->scheduleAt(raw->now(), [owner = std::move(scheduler)] {});
+    released.wait();
+}
+
 }  // namespace
 }  // namespace platform

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
@@ -34,6 +37,24 @@ TEST(ChildProcess, ArgumentsArriveAsGivenAndTheStatusComesBack) {
     EXPECT_FALSE(isExecutableFile(folder.path()));
     EXPECT_FALSE(isExecutableFile(folder / "missing"));
     EXPECT_EQ(runSilently(folder / "missing", {}), std::nullopt);
+}
+
+TEST(ChildProcess, StandardErrorIsCollectedWhole) {
+    TemporaryFolder folder;
+    auto script = folder / "tool";
+    // More than a pipe holds, so that reading must go on while the child writes.
+    writeFile(script, "#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' x >&2\necho \" $1\" >&2\nexit 2\n");
+    ::chmod(script.c_str(), 0700);
+    auto run = runCollectingStandardError(script, {"end"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.standardError, std::string(200000, 'x') + " end\n");
+
+    try {
+        runCollectingStandardError(folder / "missing", {});
+        FAIL() << "a missing program started";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT);
+    }
 }
 
 }  // namespace

@@ -149,7 +149,9 @@ TEST(AIFolder, TellsWhatStateTheFolderIsIn) {
         c.arrange(folder.path());
         auto state = AIFolder(Store(folder.path())).inspect();
         EXPECT_EQ(state.kind, c.kind);
-        if (c.kind == Kind::present) EXPECT_EQ(state.manifest.kind, c.manifest);
+        if (c.kind == Kind::present) {
+            EXPECT_EQ(state.manifest.kind, c.manifest);
+        }
         EXPECT_EQ(state.trusted() != nullptr, c.kind == Kind::present && c.manifest == Manifest::trusted);
     }
 }

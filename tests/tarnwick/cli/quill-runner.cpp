@@ -47,8 +47,11 @@ std::filesystem::path quillExecutable() {
 }
 
 QuillResult runQuill(const std::vector<std::string>& arguments, const std::filesystem::path& home,
-                     const std::optional<std::filesystem::path>& quillHome, const std::string& input) {
-    auto result = testsupport::runCommand(withEnvironment(arguments, home, quillHome), input);
+                     const std::optional<std::filesystem::path>& quillHome, const std::string& input,
+                     const std::vector<std::string>& wrapper) {
+    auto command = wrapper;
+    for (auto& part : withEnvironment(arguments, home, quillHome)) command.push_back(std::move(part));
+    auto result = testsupport::runCommand(command, input);
     return {result.status, result.output, result.error};
 }
 

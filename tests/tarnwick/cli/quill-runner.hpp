@@ -32,9 +32,11 @@ struct QuillResult {
 
 // The built executable, beside this test program.
 std::filesystem::path quillExecutable();
-// Runs it with HOME and QUILL_HOME (unset when none) replaced, standard input from input.
+// Runs it with HOME and QUILL_HOME (unset when none) replaced, standard input from input,
+// under the commands of wrapper when given ({"timeout", "30"}, say).
 QuillResult runQuill(const std::vector<std::string>& arguments, const std::filesystem::path& home,
-                     const std::optional<std::filesystem::path>& quillHome, const std::string& input = "");
+                     const std::optional<std::filesystem::path>& quillHome, const std::string& input = "",
+                     const std::vector<std::string>& wrapper = {});
 // The same on a pseudo-terminal: waits for the question, then types answer (none: ends
 // the input instead).
 QuillResult runQuillOnTerminal(const std::vector<std::string>& arguments, const std::filesystem::path& home,

@@ -32,14 +32,14 @@ TEST(InboxScan, DecidesEachFileFromItsSidecarAndAge) {
 
     struct Case {
         std::string name;
-        std::optional<std::string> sidecar;
+        std::optional<std::string> sidecar = {};
         std::string audio = "audio";
         double age = 600;  // seconds before now
         bool ready = true;
         std::string source = "inbox";
         std::string id = "drop-in";
-        std::optional<double> duration;
-        std::optional<NoteTimestamp> started;  // the file time when none
+        std::optional<double> duration = {};
+        std::optional<NoteTimestamp> started = {};  // the file time when none
     };
     const std::vector<Case> cases = {
         {.name = "a.m4a"},

@@ -157,7 +157,9 @@ TEST(IngestRecordings, DrainsHealsSetsAsideOrKeepsWhatIsAlreadyFiled) {
         EXPECT_EQ(namesIn(store.notesDir() / id), noteFiles);
         // Audio the note held is kept whole wherever it went.
         for (const std::string& kept : {std::string("old.wav"), id + "-2.wav"}) {
-            if (fs::exists(store.notesDir() / id / kept)) EXPECT_EQ(readFile(store.notesDir() / id / kept), filedBytes);
+            if (fs::exists(store.notesDir() / id / kept)) {
+                EXPECT_EQ(readFile(store.notesDir() / id / kept), filedBytes);
+            }
         }
 
         const bool drained = report.skipped + report.healed == 1;
@@ -177,7 +179,9 @@ TEST(IngestRecordings, DrainsHealsSetsAsideOrKeepsWhatIsAlreadyFiled) {
             // Nothing of the note's audio is touched, wherever it lies.
             EXPECT_EQ(readFile(filedAudio), filedBytes);
         }
-        if (report.setAside == 1) EXPECT_EQ(namesIn(store.inboxDir() / "discarded"), (std::vector<std::string>{"a.json", "a.wav"}));
+        if (report.setAside == 1) {
+            EXPECT_EQ(namesIn(store.inboxDir() / "discarded"), (std::vector<std::string>{"a.json", "a.wav"}));
+        }
     }
 }
 
@@ -342,6 +346,56 @@ TEST(IngestRecordings, ASecondCopyOfOneRecordingInOneRunIsAlreadyFiled) {
     LogLines logged;
     EXPECT_EQ(ingestRecordings(store, std::nullopt, inboxSettleSeconds, zone, logged.log()), counts(1, 0, 1, 0, 0));
     EXPECT_TRUE(logged.contains("  already ingested as " + id + ": b.wav"));
+    EXPECT_EQ(namesIn(store.inboxDir()), std::vector<std::string>{});
+}
+
+TEST(IngestRecordings, RemovesAnInboxCopyOnlyWhenItHoldsTheNotesBytes) {
+    TemporaryFolder folder;
+    Store store(folder / "store");
+    store.ensureLayout();
+    const fs::path filed = store.notesDir() / id / (id + ".wav");
+    fs::create_directories(filed.parent_path());
+    makeAudio(filed, 1);
+    Note note = noteOf(id, "rec-1");
+    note.media = "notes/" + id + "/" + id + ".wav";
+    put(store.notesDir() / id / (id + ".md"), note);
+    // Another recording of the same length and format: the same size, other samples.
+    std::string other = readFile(filed);
+    other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 0x55);
+    writeFile(store.inboxDir() / "a.wav", other);
+    writeFile(store.inboxDir() / "a.json", sidecarText);
+
+    LogLines logged;
+    EXPECT_EQ(ingestRecordings(store, std::nullopt, inboxSettleSeconds, zone, logged.log()), counts(0, 0, 0, 0, 1));
+    EXPECT_TRUE(logged.contains("  keeping a.wav in the inbox: " + filed.string() + " holds different audio"));
+    EXPECT_EQ(readFile(store.inboxDir() / "a.wav"), other);
+    EXPECT_TRUE(fs::exists(store.inboxDir() / "a.json"));
+
+    // The very same bytes go.
+    fs::remove(store.inboxDir() / "a.wav");
+    fs::copy_file(filed, store.inboxDir() / "a.wav");
+    EXPECT_EQ(ingestRecordings(store, std::nullopt, inboxSettleSeconds, zone, logged.log()), counts(0, 0, 1, 0, 0));
+    EXPECT_EQ(namesIn(store.inboxDir()), std::vector<std::string>{});
+}
+
+TEST(IngestRecordings, HealsTheNoteFileWhereItLiesWhateverItsIdField) {
+    TemporaryFolder folder;
+    Store store(folder / "store");
+    store.ensureLayout();
+    Note note = noteOf("renamed-by-hand", "rec-1");
+    note.media = "notes/" + id + "/" + id + ".wav";  // gone
+    note.body = "what the user wrote";
+    put(store.notesDir() / id / (id + ".md"), note);
+    makeAudio(store.inboxDir() / "a.wav", 1);
+    writeFile(store.inboxDir() / "a.json", sidecarText);
+
+    LogLines logged;
+    EXPECT_EQ(ingestRecordings(store, std::nullopt, inboxSettleSeconds, zone, logged.log()), counts(0, 1, 0, 0, 0));
+    EXPECT_EQ(namesIn(store.notesDir()), std::vector<std::string>{id});
+    const Note healed = Store::readNote(store.notesDir() / id / (id + ".md"));
+    EXPECT_EQ(healed.id, id);
+    EXPECT_EQ(healed.body, "what the user wrote");
+    EXPECT_TRUE(fs::exists(store.notesDir() / id / (id + ".wav")));
     EXPECT_EQ(namesIn(store.inboxDir()), std::vector<std::string>{});
 }
 

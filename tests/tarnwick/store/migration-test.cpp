@@ -20,9 +20,9 @@ using testsupport::writeFile;
 // gets a file there.
 struct Legacy {
     std::string id;
-    std::optional<std::string> transcript;
-    std::optional<std::string> media;
-    std::optional<std::string> video;
+    std::optional<std::string> transcript = {};
+    std::optional<std::string> media = {};
+    std::optional<std::string> video = {};
 };
 
 void putLegacy(const Store& store, const Legacy& legacy, bool withFiles = true) {

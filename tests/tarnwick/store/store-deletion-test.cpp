@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
@@ -142,6 +144,43 @@ TEST(DeletionPlans, RemoveOnlyWhatBelongsToTheNoteAlone) {
              writeFile(s.notesDir() / "n" / ".n.md.broken-20250314T091502", "kept");
          },
          {"notes/n/n.txt", "notes/n/n.m4a", "notes/n/n.md"}, {}, {}, {"notes/n/.n.md.broken-20250314T091502"}},
+        {"audio a re-filing kept beside it",
+         [](const Store& s, const fs::path&) {
+             putWithCompanions(s, target());
+             writeFile(s.notesDir() / "n" / "n-2.m4a", "audio the first filing held");
+             writeFile(s.notesDir() / "n" / "n.wav", "audio an earlier filing held");
+             writeFile(s.notesDir() / "n" / "notes.txt", "the user's");
+             writeFile(s.notesDir() / "n" / "n-x.m4a", "not a name filing gives");
+         },
+         {"notes/n/n.txt", "notes/n/n.m4a", "notes/n/n-2.m4a", "notes/n/n.wav", "notes/n/n.md"}, {}, {},
+         {"notes/n/notes.txt", "notes/n/n-x.m4a"}},
+        {"fields naming folders",
+         [](const Store& s, const fs::path&) {
+             Note note = target();
+             note.media = "notes/n";
+             note.video = "notes/n/clips";
+             fs::create_directories(s.notesDir() / "n" / "clips");
+             putWithCompanions(s, note);
+         },
+         {"notes/n/n.txt", "notes/n/n.md"}, {"media: notes/n (a folder, not a file)", "video: notes/n/clips (a folder, not a file)"},
+         {}, {"notes/n/clips"}},
+        {"the temporary of a killed write",
+         [](const Store& s, const fs::path&) {
+             putWithCompanions(s, target());
+             const fs::path dead = s.notesDir() / "n" / ".n.m4a.tmp-99999999-1234";  // no such process
+             writeFile(dead, "half a copy");
+             testing::setModified(dead, 1e9);
+         },
+         {"notes/n/n.txt", "notes/n/n.m4a", "notes/n/n.md"}, {}, {}, {}},
+        {"the temporary of a write still under way",
+         [](const Store& s, const fs::path&) {
+             putWithCompanions(s, target());
+             const fs::path running = s.notesDir() / "n" / (".n.md.tmp-" + std::to_string(::getpid()) + "-1");
+             writeFile(running, "a write under way");
+             testing::setModified(running, 1e9);
+         },
+         {"notes/n/n.txt", "notes/n/n.m4a", "notes/n/n.md"}, {}, {},
+         {"notes/n/.n.md.tmp-" + std::to_string(::getpid()) + "-1"}},
         {"a legacy note",
          [](const Store& s, const fs::path&) {
              Note note = noteOf("n", "rec-n");
@@ -197,7 +236,16 @@ TEST(DeletionPlans, RemoveOnlyWhatBelongsToTheNoteAlone) {
         const bool folderHoldsMore = std::any_of(c.kept.begin(), c.kept.end(), [](const std::string& kept) { return kept.starts_with("notes/n/"); });
         EXPECT_EQ(fs::exists(store.notesDir() / "n"), nested && folderHoldsMore);
         EXPECT_EQ(store.planDelete("n"), std::nullopt);
-        if (plan->aiFolderDirectory) EXPECT_TRUE(AIFolder(store).inspect().trusted()->members.empty());  // forgotten
+        // What stays of the folder is no broken note, unless it holds something to look at.
+        const bool visibleLeft = std::any_of(c.kept.begin(), c.kept.end(), [](const std::string& kept) {
+            return kept.starts_with("notes/n/") && !fs::path(kept).filename().string().starts_with('.');
+        });
+        if (!visibleLeft) {
+            for (const auto& unreadable : store.unreadableNotes()) EXPECT_NE(unreadable.path.parent_path(), store.notesDir() / "n");
+        }
+        if (plan->aiFolderDirectory) {
+            EXPECT_TRUE(AIFolder(store).inspect().trusted()->members.empty());  // forgotten
+        }
     }
 }
 

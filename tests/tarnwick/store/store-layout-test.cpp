@@ -67,7 +67,9 @@ TEST(StoreLayout, ReplacesOnlySmallRegularShippedReadmes) {
         std::string before = fs::exists(fs::symlink_status(path)) && fs::exists(path) ? readFile(path) : "";
         Store::refreshReadme(path, shipped);
         EXPECT_EQ(readFile(path) == Store::readme(), c.replaced);
-        if (!c.replaced) EXPECT_EQ(readFile(path), before);
+        if (!c.replaced) {
+            EXPECT_EQ(readFile(path), before);
+        }
     }
 }
 

@@ -1,4 +1,8 @@
+#include <cstdio>
+#include <functional>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -66,6 +70,52 @@ TEST(ReadingNotes, ListsBothLayoutsInIdOrderAndReportsUnreadableOnes) {
     EXPECT_EQ(store.noteById("c"), std::nullopt);
     EXPECT_TRUE(store.hasSourceUUID("src"));
     EXPECT_FALSE(store.hasSourceUUID("other"));
+}
+
+TEST(ReadingNotes, RefusesWhatIsNoRegularNoteFileWithItsReason) {
+    TemporaryFolder folder;
+    Store store(folder.path());
+    const fs::path notes = folder / "notes";
+    put(notes / "a" / "a.md", noteOf("a"));
+    ASSERT_EQ(::mkfifo((notes / "p.md").c_str(), 0600), 0);
+    fs::create_directories(notes / "z");
+    fs::create_symlink("/dev/zero", notes / "z" / "z.md");
+    fs::create_directories(notes / "big");
+    {
+        std::FILE* file = std::fopen((notes / "big" / "big.md").c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(file), Store::maximumNoteFileBytes + 1), 0);  // sparse: costs no disk
+        std::fclose(file);
+    }
+    // What a deletion leaves is no note; an empty folder and one with a file of its own are.
+    fs::create_directories(notes / "gone");
+    writeFile(notes / "gone" / ".gone.md.broken-20250314T091502", "kept aside");
+    fs::create_directories(notes / "lost");
+    writeFile(notes / "lost" / "lost.m4a", "audio");
+
+    NoteListing listing = store.allNotesWithPaths();
+    ASSERT_EQ(listing.notes.size(), 1u);
+    std::vector<std::string> texts;
+    for (const auto& unreadable : listing.skipped) texts.push_back(unreadable.text());
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "big.md: could not read " + (notes / "big" / "big.md").string() + ": it holds more than 67108864 bytes",
+                         "lost.md: could not read " + (notes / "lost" / "lost.md").string() + ": No such file or directory",
+                         "p.md: could not read " + (notes / "p.md").string() + ": it is a named pipe, not a regular file",
+                         "z.md: could not read " + (notes / "z" / "z.md").string() + ": it is a device, not a regular file",
+                     }));
+}
+
+TEST(ReadingNotes, ANotesFolderThatCannotBeListedFailsTheListing) {
+    TemporaryFolder folder;
+    Store store(folder.path());
+    fs::create_symlink("notes", folder / "notes");  // a loop: there, but never a folder to list
+    try {
+        store.allNotesWithPaths();
+        ADD_FAILURE() << "listed";
+    } catch (const StoreError& error) {
+        EXPECT_EQ(error.message(), "could not list " + (folder / "notes").string() + ": Too many levels of symbolic links");
+    }
+    EXPECT_THROW(store.hasSourceUUID("src"), StoreError);
 }
 
 TEST(ReadingNotes, SettingAsideNeverReplacesAnything) {
@@ -194,6 +244,48 @@ TEST(WritingNotes, WritesCompanionsFirstAndTheNoteLast) {
                                        ": No such file or directory");
     }
     EXPECT_FALSE(fs::exists(folder / "store" / "notes" / "m" / "m.md"));
+}
+
+TEST(WritingNotes, RefusesRecordsWhoseFileWouldNotReadBack) {
+    struct Case {
+        std::string problem;
+        std::function<void(Note&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"captured year 10000 is outside 0 to 9999", [](Note& n) { n.captured.year = 10000; }},
+        {"captured year -1 is outside 0 to 9999", [](Note& n) { n.captured.year = -1; }},
+        {"captured month 100 is outside 0 to 99", [](Note& n) { n.captured.month = 100; }},
+        {"captured microsecond 1000000 is outside 0 to 999999", [](Note& n) { n.captured.microsecond = 1000000; }},
+        // Written as +100:39, which no reader takes.
+        {"captured UTC offset of 362340 seconds is not under 100 hours",
+         [](Note& n) { n.captured = NoteTimestamp::fromISO("2024-03-05T10:30:00+99:99"); }},
+        {"captured UTC offset of -360000 seconds is not under 100 hours", [](Note& n) { n.captured.utcOffsetSeconds = -360000; }},
+        {"body is not valid UTF-8", [](Note& n) { n.body = "caf\xC3"; }},
+        {"title is not valid UTF-8", [](Note& n) { n.title = "\xFF"; }},
+        {"people is not valid UTF-8", [](Note& n) { n.people = {"ok", "\xED\xA0\x80"}; }},  // a surrogate
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.problem);
+        TemporaryFolder folder;
+        Store store(folder.path());
+        Note note = noteOf("x");
+        c.change(note);
+        try {
+            store.writeNote(note, "text");
+            ADD_FAILURE() << "written";
+        } catch (const StoreError& error) {
+            EXPECT_EQ(error.message(), "refusing to write 'x': " + c.problem);
+        }
+        EXPECT_FALSE(fs::exists(folder / "notes"));  // nothing touched
+    }
+    // What the writer can spell reads back: the edges of each field.
+    TemporaryFolder folder;
+    Store store(folder.path());
+    Note edge = noteOf("edge");
+    edge.captured = NoteTimestamp::fromISO("9999-12-31T23:59:59.999999+99:59:59");
+    EXPECT_EQ(readBackProblem(edge), std::nullopt);
+    store.writeNote(edge);
+    EXPECT_EQ(Store::readNote(folder / "notes" / "edge" / "edge.md").captured, edge.captured);
 }
 
 TEST(WritingNotes, KeepsTheLegacyLayoutOfAnExistingNote) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "memo-library.hpp"
@@ -92,6 +94,8 @@ TEST(TSRP, TranscriptOfARecordedFile) {
     testing::insertTranscriptAtom(file, testing::transcriptJson({"Grüße ", "aus ", "Köln."}));
     EXPECT_EQ(TSRP::extractTranscript(file), "Grüße aus Köln.");
     EXPECT_EQ(TSRP::extractTranscript(folder / "missing.m4a"), std::nullopt);
+    ASSERT_EQ(::mkfifo((folder / "pipe.m4a").c_str(), 0600), 0);  // would hang a blocking open
+    EXPECT_EQ(TSRP::extractTranscript(folder / "pipe.m4a"), std::nullopt);
 }
 
 }  // namespace

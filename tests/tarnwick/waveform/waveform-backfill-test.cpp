@@ -77,5 +77,24 @@ TEST(WaveformBackfill, FillsInWhatIsMissingAndRefusesAudioOutsideTheNote) {
     EXPECT_EQ(store.noteById("b")->waveform, expected);
 }
 
+TEST(WaveformBackfill, LeavesANoteAloneThatItCouldNotWriteBackReadable) {
+    TemporaryFolder folder;
+    Store store(folder / "store");
+    store.ensureLayout();
+    fs::create_directories(store.notesDir() / "h");
+    makeAudio(store.notesDir() / "h" / "h.wav", 1);
+    // An offset no clock has, written by hand; it reads, but would be written as +100:39.
+    Note note = noteOf("h", "rec-h");
+    note.media = "notes/h/h.wav";
+    put(store.notesDir() / "h" / "h.md", note);
+    std::string text = readFile(store.notesDir() / "h" / "h.md");
+    text.replace(text.find("+01:00"), 6, "+99:99");
+    writeFile(store.notesDir() / "h" / "h.md", text);
+    ASSERT_TRUE(store.noteById("h"));
+
+    EXPECT_EQ(backfillWaveforms(store, true), (BackfillReport{0, 0, 0, {"h"}}));
+    EXPECT_EQ(readFile(store.notesDir() / "h" / "h.md"), text);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -11,6 +11,7 @@
 #include "platform/errors/domain-error.hpp"
 #include "platform/files/files.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "sonavel/shared/download/hf-tree-lister.hpp"
 #include "sonavel/shared/download/retry-policy.hpp"
 
 namespace sonavel::FileDownloader {
@@ -209,6 +210,18 @@ void validateDownloadedArtifact(const fs::path& file, const platform::HttpRespon
         }
         if (actual != *expected.sha256) {
             throw invalidArtifact(expected.path, fmt::format("SHA-256 mismatch (expected {}, got {})", *expected.sha256, actual));
+        }
+    }
+    if (expected.gitBlobSHA1) {
+        std::string actual;
+        try {
+            actual = platform::lowercaseHex(platform::digestFile(file, gitBlobDigest(static_cast<std::int64_t>(size))));
+        } catch (const fs::filesystem_error& failure) {
+            throw invalidArtifact(expected.path, failure.what());
+        }
+        if (actual != *expected.gitBlobSHA1) {
+            throw invalidArtifact(expected.path,
+                                  fmt::format("git blob SHA-1 mismatch (expected {}, got {})", *expected.gitBlobSHA1, actual));
         }
     }
 }

@@ -23,6 +23,8 @@ struct ExpectedFile {
     std::string path;                   // repository path: names the file in messages, labels the retries
     std::int64_t size = -1;             // bytes; below 1 when unknown
     std::optional<std::string> sha256;  // lower-case hex, when the listing gave the file's SHA-256
+    // Lower-case hex, when the listing gave the id of the git blob the file is kept as.
+    std::optional<std::string> gitBlobSHA1 = std::nullopt;
 };
 
 // Fetches into partialFile (absent: a fresh "<UUID>.partial" in the temporary folder) and
@@ -40,7 +42,7 @@ std::string fetchData(const std::string& url, std::string_view description, int 
 
 // Throws DownloadError invalidArtifact when the file is served as HTML, is empty, begins
 // with HTML markup, differs in size, or differs from the expected SHA-256 (contentSHA256:
-// the file's own, when already known).
+// the file's own, when already known) or git blob id.
 void validateDownloadedArtifact(const std::filesystem::path& file, const platform::HttpResponse* response,
                                 const ExpectedFile& expected,
                                 const std::optional<std::string>& contentSHA256 = std::nullopt);

@@ -67,8 +67,15 @@ std::optional<std::time_t> httpDate(std::string_view text) {
 
 }  // namespace
 
+platform::HttpClientConfig sessionConfiguration(const EnvironmentLookup& environment) {
+    // Always a table, empty when no variable gives a proxy: otherwise the HTTP library
+    // would read proxies of its own from the environment (HTTPS_PROXY, ALL_PROXY, a
+    // proxy without a port) that the table refused or never looked at.
+    return platform::HttpClientConfig{.proxies = ModelRegistry::configureProxySettings(environment).value_or(platform::ProxyTable{})};
+}
+
 const platform::HttpClient& session() {
-    static const platform::HttpClient client(platform::HttpClientConfig{.proxies = ModelRegistry::configureProxySettings()});
+    static const platform::HttpClient client(sessionConfiguration());
     return client;
 }
 

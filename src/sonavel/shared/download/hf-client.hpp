@@ -32,7 +32,10 @@ namespace HFClient {
 inline constexpr std::size_t maxListingPageBytes = std::size_t{64} << 20;
 inline constexpr std::size_t maxFetchBytes = std::size_t{256} << 20;
 
-// Made on first use; never replaced.
+// The shared client's settings: exactly the proxy table of the environment's https_proxy
+// and http_proxy, never the HTTP library's own reading of the environment.
+platform::HttpClientConfig sessionConfiguration(const EnvironmentLookup& environment = liveEnvironment());
+// Made on first use with sessionConfiguration(); never replaced.
 const platform::HttpClient& session();
 
 // When on, no hub request may be sent. Off at start.

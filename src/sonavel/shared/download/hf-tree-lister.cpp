@@ -83,7 +83,9 @@ bool mayEnter(Walk& walk, std::string_view parent, const std::string& path) {
 }
 
 void listFolder(Walk& walk, std::string_view startingAt, int depth, std::vector<RemoteFile>& result) {
-    const std::string treePath = "tree/" + walk.revision + (startingAt.empty() ? "" : "/" + std::string(startingAt));
+    // Folder names come from the hub: a space, "#", "?" or "%" in one must not change the URL.
+    const std::string treePath =
+        "tree/" + walk.revision + (startingAt.empty() ? "" : "/" + ModelRegistry::percentEncodedPath(startingAt));
     std::optional<std::string> next = ModelRegistry::apiModels(walk.repoRemotePath, treePath);
     std::set<std::string> requested;
     while (next) {
@@ -154,6 +156,17 @@ std::string relativePath(std::string_view path, const std::optional<std::string>
 std::optional<std::string> RemoteFile::sha256() const {
     if (!contentID || contentID->kind != ContentID::Kind::lfsSHA256) return std::nullopt;
     return expectedDigest();
+}
+
+std::optional<std::string> RemoteFile::gitBlobSHA1() const {
+    if (!contentID || contentID->kind != ContentID::Kind::gitBlobSHA1) return std::nullopt;
+    return expectedDigest();
+}
+
+platform::Digest gitBlobDigest(std::int64_t size) {
+    platform::Digest digest(platform::Digest::Algorithm::sha1);
+    digest.update("blob " + std::to_string(size) + std::string(1, '\0'));
+    return digest;
 }
 
 namespace HFTreeLister {

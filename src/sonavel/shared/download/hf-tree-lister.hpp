@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/digest/digest.hpp"
 #include "platform/http/http-client.hpp"
 
 namespace sonavel {
@@ -36,7 +37,13 @@ struct RemoteFile {
     std::optional<std::string> expectedDigest() const;
     // The same for a SHA-256 id only: what a downloaded file is checked against.
     std::optional<std::string> sha256() const;
+    // The same for a git blob id only.
+    std::optional<std::string> gitBlobSHA1() const;
 };
+
+// A SHA-1 state fed with the header git puts before a blob of size bytes: fed the bytes
+// next, it finishes as the blob's id.
+platform::Digest gitBlobDigest(std::int64_t size);
 
 // A repository path as it lies in a cache folder of the sub-folder subPath: with subPath
 // and "/" taken off its front when it begins with them, else unchanged.

@@ -148,9 +148,7 @@ bool hasMatchingContent(const RemoteFile& record, const fs::path& local) {
     if (!expected) return false;
     try {
         if (record.contentID->kind == RemoteFile::ContentID::Kind::gitBlobSHA1) {
-            platform::Digest blob(platform::Digest::Algorithm::sha1);
-            blob.update("blob " + std::to_string(size) + std::string(1, '\0'));
-            return hexDigest(local, std::move(blob)) == *expected;
+            return hexDigest(local, gitBlobDigest(size)) == *expected;
         }
         return hexDigest(local, platform::Digest(platform::Digest::Algorithm::sha256)) == *expected;
     } catch (...) {

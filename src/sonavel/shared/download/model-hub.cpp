@@ -38,21 +38,6 @@ private:
     TransferContext context_;
 };
 
-// The characters a URL path may hold as they are; every other byte is percent-encoded.
-std::string percentEncodedPath(std::string_view path) {
-    static constexpr std::string_view allowed = "!$&'()*+,-./:;=@_~";
-    std::string encoded;
-    for (unsigned char c : path) {
-        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (alphanumeric || allowed.find(static_cast<char>(c)) != std::string_view::npos) {
-            encoded.push_back(static_cast<char>(c));
-        } else {
-            encoded += fmt::format("%{:02X}", c);
-        }
-    }
-    return encoded;
-}
-
 std::int64_t countedBytes(std::int64_t size) { return std::max<std::int64_t>(size, 0); }
 
 std::int64_t totalBytes(const std::vector<RemoteFile>& files) {
@@ -100,10 +85,10 @@ FileOutcome fetchFileInto(const RemoteFile& file, const Destination& destination
     }
     const std::string url = fmt::format("{}/{}/resolve/{}/{}", ModelRegistry::baseURL(),
                                         ModelRegistry::mapRepoPath(remotePath(destination.repo)), destination.revision,
-                                        percentEncodedPath(file.path));
+                                        ModelRegistry::percentEncodedPath(file.path));
     if (!platform::HttpOrigin::of(url)) throw ModelRegistry::Error(url);
     const fs::path fetched = FileDownloader::download(
-        HFClient::hubRequest(url, config.timeout), {file.path, file.size, file.sha256()},
+        HFClient::hubRequest(url, config.timeout), {file.path, file.size, file.sha256(), file.gitBlobSHA1()},
         fs::path(target->string() + ".partial"), onProgress, 4, 1, config, context);
     if (fs::is_directory(fs::symlink_status(*target, error))) fs::remove_all(*target, error);
     // A rename replaces whatever is there in one step.

@@ -177,6 +177,20 @@ std::string resolveDatasetBase(std::string_view dataset, std::string_view revisi
     return fmt::format("{}/datasets/{}/resolve/{}", baseURL(), dataset, revision);
 }
 
+std::string percentEncodedPath(std::string_view path) {
+    static constexpr std::string_view allowed = "!$&'()*+,-./:;=@_~";
+    std::string encoded;
+    for (unsigned char c : path) {
+        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (alphanumeric || allowed.find(static_cast<char>(c)) != std::string_view::npos) {
+            encoded.push_back(static_cast<char>(c));
+        } else {
+            encoded += fmt::format("%{:02X}", c);
+        }
+    }
+    return encoded;
+}
+
 std::optional<platform::ProxyTable> configureProxySettings(const EnvironmentLookup& environment) {
     platform::ProxyTable table;
     if (auto value = environment("https_proxy")) table.https = parseProxyURL(*value, "HTTPS");

@@ -68,9 +68,12 @@ std::string apiDatasets(std::string_view dataset, std::string_view path);
 std::string resolveDataset(std::string_view dataset, std::string_view path, std::string_view revision);
 // base/datasets/<dataset>/resolve/<revision>, never checked.
 std::string resolveDatasetBase(std::string_view dataset, std::string_view revision);
+// A repository path made fit for a URL path: "/" and the characters a path may hold stay,
+// every other byte is percent-encoded (a space, "#", "?" and "%" among them).
+std::string percentEncodedPath(std::string_view path);
 
 // Proxies from $https_proxy and $http_proxy (lower case only), each needing a host and an
-// explicit port; none when neither gives one, so that the client keeps its own settings.
+// explicit port; none when neither gives one.
 std::optional<platform::ProxyTable> configureProxySettings(const EnvironmentLookup& environment = liveEnvironment());
 // One proxy URL of type "HTTPS" or "HTTP"; a value without host or port is logged and refused.
 std::optional<platform::HttpProxy> parseProxyURL(std::string_view text, std::string_view type);

@@ -171,6 +171,32 @@ TEST_F(FileDownloaderTest, RefusesWhatWouldDamageTheCache) {
     }
 }
 
+TEST_F(FileDownloaderTest, AFileKeptInTheRepositoryIsCheckedAgainstItsGitBlobId) {
+    const std::string blob =
+        platform::lowercaseHex(platform::sha1("blob 20000" + std::string(1, '\0') + content));  // what git names it
+    const auto fetchBlob = [&](int maxAttempts) {
+        return FileDownloader::download(HFClient::hubRequest(url(), 30), {"model.bin", expectedSize, std::nullopt, blob},
+                                        partial, {}, maxAttempts, 1, {}, context());
+    };
+    EXPECT_EQ(fetchBlob(1), partial);
+    EXPECT_EQ(readFile(partial), content);
+
+    // Other bytes of the same size, which a size check alone would take.
+    fs::remove(partial);
+    hub->script("/" + remotePath(repo) + "/resolve/main/model.bin",
+                R"([{"status": 200, "count": 0, "content_type": "application/octet-stream", "body": ")" + patterned(20000, 'b') +
+                    R"("}])");
+    try {
+        fetchBlob(2);
+        ADD_FAILURE() << "accepted";
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.errorCase(), DownloadError::Case::invalidArtifact);
+        EXPECT_NE(error.description().find("git blob SHA-1 mismatch (expected " + blob + ", got "), std::string::npos)
+            << error.description();
+    }
+    EXPECT_FALSE(fs::exists(partial));
+}
+
 TEST_F(FileDownloaderTest, ACompletePartialFileNeedsNoRequestAndOfflineModeSendsNone) {
     writeFile(partial, content);
     writeFile(validator, "\"v\"");

@@ -3,6 +3,8 @@
 
 #include "sonavel/shared/download/hf-tree-lister.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "hub-fixture.hpp"
@@ -44,6 +46,22 @@ TEST_F(TreeListerTest, ListsDepthFirstInServerOrderAcrossPages) {
     EXPECT_EQ(files, expected);
     for (const auto& request : hub->requests()) EXPECT_EQ(request.path.find("/tree/main/e"), std::string::npos);
     EXPECT_EQ(list("b").size(), 1u);
+}
+
+TEST_F(TreeListerTest, FolderNamesAreEncodedInTheNextListingURL) {
+    const std::vector<std::string> folders = {"a b", "c#d", "e?f", "g%20h", "i%j"};
+    for (const auto& name : folders) serve(repo, name + "/x.bin", "bytes of " + name);
+    std::vector<std::string> paths;
+    for (const auto& file : list()) paths.push_back(file.path);
+    std::vector<std::string> expected;
+    for (const auto& name : folders) expected.push_back(name + "/x.bin");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paths, expected);
+    std::vector<std::string> targets;
+    for (const auto& request : hub->requests()) targets.push_back(request.target);
+    const std::string tree = "/api/models/" + remotePath(repo) + "/tree/main";
+    EXPECT_EQ(targets, (std::vector<std::string>{tree, tree + "/a%20b", tree + "/c%23d", tree + "/e%3Ff", tree + "/g%2520h",
+                                                 tree + "/i%25j"}));
 }
 
 TEST_F(TreeListerTest, ARepeatedPageEndsTheLevelWithWhatItGave) {

@@ -1,7 +1,17 @@
 // Where the hub is, how its URLs are formed, and what the client reads from its answers:
 // tokens, HTML pages, next-page links and Retry-After.
 
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "hub-fixture.hpp"
+#include "support/environment.hpp"
 
 #include "platform/errors/domain-error.hpp"
 #include "platform/http/http-error.hpp"
@@ -114,6 +124,49 @@ TEST(ModelRegistryTest, ProxiesNeedAHostAndAPortAndNeverShowCredentials) {
         EXPECT_EQ(lines, c.lines);
     }
     platform::replaceSystemLogSink(previous);
+}
+
+class HubSessionTest : public testing::HubFixture {};
+
+// A loopback port where nothing listens.
+int closedPort() {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(socket);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(HubSessionTest, OnlyTheProxyTableOfTheRegistryReachesTheTransfer) {
+    const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort());
+    struct Case {
+        const char* name;
+        Environment environment;
+        bool proxied;
+    };
+    const Case cases[] = {
+        {"a proxy without a port is refused, not given one", {{"http_proxy", "http://127.0.0.1"}}, false},
+        {"names the registry never reads", {{"HTTP_PROXY", closed}, {"HTTPS_PROXY", closed}, {"ALL_PROXY", closed}, {"all_proxy", closed}}, false},
+        {"a proxy the registry takes", {{"http_proxy", hub->hubURL()}}, true},
+    };
+    const std::string url = hub->hubURL() + "/api/models/" + remotePath(Repo::vad) + "/tree/main";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<testsupport::ScopedEnvironmentVariable>> variables;
+        for (const auto& [name, value] : c.environment) {
+            variables.push_back(std::make_unique<testsupport::ScopedEnvironmentVariable>(name, value));
+        }
+        hub->clearLog();
+        const platform::HttpClient client(HFClient::sessionConfiguration());
+        EXPECT_EQ(client.fetch({.url = url}, 1 << 16).status, 404);  // no such repository on the hub: but answered
+        const auto log = hub->requests();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].proxied, c.proxied);
+    }
 }
 
 TEST(HFClientTest, TheFirstTokenVariablePresentWinsAndIsBoundToTheHubsOrigin) {

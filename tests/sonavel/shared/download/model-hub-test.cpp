@@ -147,6 +147,20 @@ TEST_F(ModelHubTest, TheTokenGoesToTheHubAloneAndContentIsCheckedAgainstTheListi
     EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.origin == "cdn"; }));
 }
 
+TEST_F(ModelHubTest, AFileKeptInTheRepositoryItselfIsCheckedAgainstItsGitBlobId) {
+    const std::string weights = "/" + remotePath(Repo::vad) + "/resolve/main/" + vadBundle + "/weights/weight.bin";
+    hub->script(weights, R"([{"status": 200, "count": 0, "content_type": "application/octet-stream", "body": ")" +
+                             std::string(30000, 'w') + R"("}])");
+    try {
+        downloadVad();
+        ADD_FAILURE() << "no error";
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.errorCase(), DownloadError::Case::invalidArtifact);
+        EXPECT_NE(error.description().find("git blob SHA-1 mismatch"), std::string::npos) << error.description();
+    }
+    EXPECT_FALSE(fs::exists(vadFolder() / vadBundle / "weights" / "weight.bin"));
+}
+
 TEST_F(ModelHubTest, AListedPathOutsideTheFolderIsNeverWritten) {
     hub->script("/api/models/" + remotePath(Repo::vad) + "/tree/main",
                 R"([{"status": 200, "content_type": "application/json",

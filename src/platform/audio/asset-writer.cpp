@@ -1,0 +1,473 @@
+// The asset writer over FFmpeg: libavcodec's own AAC encoder, libx264, libswscale to
+// YUV 4:2:0, and the MP4/QuickTime muxer in fragmented mode. Fragments are cut by hand
+// (frag_custom) so that each begins on a video key frame: the first video frame at or
+// after every fragmentSeconds boundary is forced to be one and starts the fragment. When
+// no video reaches a boundary (the screen stopped) the audio cuts the fragment a second
+// later, and the next video frame is again a key frame. The movie header is held back
+// until every track has its first packet, so that its edit lists, counted in samples,
+// place the first audio sample (after the encoder's priming) exactly where it belongs.
+
+#include "platform/audio/asset-writer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/audio/ffmpeg-support.hpp"
+
+namespace platform {
+namespace {
+
+using ffmpeg::CodecContextDeleter;
+using ffmpeg::FrameDeleter;
+using ffmpeg::PacketDeleter;
+
+// A fragment cut by audio waits this long past the boundary for a video key frame.
+constexpr double videoGraceSeconds = 1;
+
+struct Item {
+    enum class Kind { audio, video, finish };
+    Kind kind = Kind::audio;
+    std::vector<float> samples;
+    std::int64_t startSample = 0;
+    VideoFrame frame;
+    std::int64_t presentationTime = 0;
+    std::function<void()> completion;
+};
+
+class FFmpegAssetWriter final : public AssetWriter {
+public:
+    FFmpegAssetWriter(std::filesystem::path path, AssetFileType type) : path_(std::move(path)), type_(type) {
+        ffmpeg::silenceLogging();
+        const char* muxer = type == AssetFileType::appleM4A ? "ipod" : "mov";
+        int status = avformat_alloc_output_context2(&format_, nullptr, muxer, path_.c_str());
+        if (status < 0 || !format_) throw AssetWriterError("the file could not be set up: " + ffmpeg::errorText(status));
+        packet_.reset(av_packet_alloc());
+        if (!packet_) throw AssetWriterError("the file could not be set up: " + ffmpeg::errorText(AVERROR(ENOMEM)));
+    }
+
+    ~FFmpegAssetWriter() override {
+        if (worker_.joinable()) {
+            worker_.request_stop();
+            queued_.notify_all();
+            worker_.join();
+        }
+        if (scaler_) sws_freeContext(scaler_);
+        if (format_->pb) avio_closep(&format_->pb);
+        avformat_free_context(format_);
+    }
+
+    bool addAudioTrack(const AudioTrackSettings& settings) override {
+        if (audio_ || started_) return false;
+        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        if (!codec || settings.channelCount == 0 || !(settings.sampleRate > 0)) return false;
+        std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(codec));
+        if (!context) return false;
+        context->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        context->sample_rate = int(settings.sampleRate);
+        av_channel_layout_default(&context->ch_layout, int(settings.channelCount));
+        context->bit_rate = settings.bitRate;
+        context->time_base = AVRational{1, context->sample_rate};
+        if (format_->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (avcodec_open2(context.get(), codec, nullptr) < 0) return false;
+        AVStream* stream = addStream(context.get());
+        if (!stream) return false;
+        audio_ = std::move(context);
+        audioStream_ = stream;
+        audioSettings_ = settings;
+        audioFrame_.reset(av_frame_alloc());
+        fifo_.assign(settings.channelCount, {});
+        return audioFrame_ != nullptr;
+    }
+
+    bool addVideoTrack(const VideoTrackSettings& settings) override {
+        if (video_ || started_ || type_ != AssetFileType::quickTimeMovie) return false;
+        if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 || settings.height % 2) return false;
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        if (!codec) return false;
+        std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(codec));
+        if (!context) return false;
+        context->width = settings.width;
+        context->height = settings.height;
+        context->pix_fmt = AV_PIX_FMT_YUV420P;
+        context->time_base = AVRational{1, videoTimeScale};
+        context->framerate = AVRational{30, 1};
+        context->max_b_frames = 0;
+        // Key frames come where fragments begin; this only bounds a run of frames without one.
+        context->gop_size = int(2 * fragmentSeconds * 30);
+        if (format_->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        av_opt_set(context->priv_data, "preset", "veryfast", 0);
+        av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+        av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
+        if (avcodec_open2(context.get(), codec, nullptr) < 0) return false;
+        AVStream* stream = addStream(context.get());
+        if (!stream) return false;
+        video_ = std::move(context);
+        videoStream_ = stream;
+        videoFrame_.reset(av_frame_alloc());
+        if (!videoFrame_) return false;
+        videoFrame_->format = AV_PIX_FMT_YUV420P;
+        videoFrame_->width = settings.width;
+        videoFrame_->height = settings.height;
+        return av_frame_get_buffer(videoFrame_.get(), 0) >= 0;
+    }
+
+    bool startWriting() override {
+        std::lock_guard guard(lock_);
+        if (started_) return status_ == Status::writing;
+        started_ = true;
+        if (!audio_ && !video_) return fail("the file has no track");
+        int status = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE);
+        if (status < 0) return fail("the file could not be created: " + ffmpeg::errorText(status));
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "movflags", "empty_moov+delay_moov+default_base_moof+frag_custom", 0);
+        // Edit lists count in the movie's time scale; in samples they place the audio exactly.
+        av_dict_set_int(&options, "movie_timescale", std::int64_t(audioSettings_.sampleRate), 0);
+        if (video_) av_dict_set_int(&options, "video_track_timescale", videoTimeScale, 0);
+        status = avformat_write_header(format_, &options);
+        av_dict_free(&options);
+        if (status < 0) return fail("the file header could not be written: " + ffmpeg::errorText(status));
+        avio_flush(format_->pb);
+        status_ = Status::writing;
+        worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
+        return true;
+    }
+
+    bool isReadyForMoreAudio() const override {
+        std::lock_guard guard(lock_);
+        return double(queuedAudioFrames_) < audioQueueSeconds * audioSettings_.sampleRate;
+    }
+
+    bool isReadyForMoreVideo() const override {
+        std::lock_guard guard(lock_);
+        return queuedVideoFrames_ < videoQueueFrames;
+    }
+
+    bool appendAudio(std::span<const float> interleaved, std::int64_t startSample) override {
+        if (!audio_) return false;
+        Item item;
+        item.kind = Item::Kind::audio;
+        item.samples.assign(interleaved.begin(), interleaved.end());
+        item.startSample = startSample;
+        std::int64_t frames = std::int64_t(interleaved.size() / audioSettings_.channelCount);
+        return enqueue(std::move(item), frames, 0);
+    }
+
+    bool appendVideo(const VideoFrame& frame, std::int64_t presentationTime) override {
+        if (!video_ || !frame.pixels || frame.width <= 0 || frame.height <= 0) return false;
+        Item item;
+        item.kind = Item::Kind::video;
+        item.frame = frame;
+        item.presentationTime = presentationTime;
+        return enqueue(std::move(item), 0, 1);
+    }
+
+    void finishWriting(std::function<void()> completion) override {
+        {
+            std::lock_guard guard(lock_);
+            if (status_ == Status::writing && !finishing_) {
+                finishing_ = true;
+                Item item;
+                item.kind = Item::Kind::finish;
+                item.completion = std::move(completion);
+                queue_.push_back(std::move(item));
+                queued_.notify_all();
+                return;
+            }
+        }
+        // Nothing is being written: done at once.
+        if (completion) completion();
+    }
+
+    Status status() const override {
+        std::lock_guard guard(lock_);
+        return status_;
+    }
+
+    std::optional<std::string> errorDescription() const override {
+        std::lock_guard guard(lock_);
+        return error_;
+    }
+
+private:
+    AVStream* addStream(AVCodecContext* context) {
+        AVStream* stream = avformat_new_stream(format_, nullptr);
+        if (!stream) return nullptr;
+        if (avcodec_parameters_from_context(stream->codecpar, context) < 0) return nullptr;
+        stream->time_base = context->time_base;
+        return stream;
+    }
+
+    // With the lock held.
+    bool fail(std::string reason) {
+        if (!error_) error_ = std::move(reason);
+        status_ = Status::failed;
+        return false;
+    }
+
+    bool enqueue(Item item, std::int64_t audioFrames, std::size_t videoFrames) {
+        std::lock_guard guard(lock_);
+        if (status_ != Status::writing || finishing_) return false;
+        queuedAudioFrames_ += audioFrames;
+        queuedVideoFrames_ += videoFrames;
+        queue_.push_back(std::move(item));
+        queued_.notify_all();
+        return true;
+    }
+
+    void work(std::stop_token stop) {
+        for (;;) {
+            Item item;
+            {
+                std::unique_lock guard(lock_);
+                queued_.wait(guard, stop, [this] { return !queue_.empty(); });
+                if (stop.stop_requested()) return;
+                item = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            bool healthy = status() == Status::writing;
+            switch (item.kind) {
+                case Item::Kind::audio:
+                    if (healthy) healthy = writeAudio(item.samples, item.startSample);
+                    break;
+                case Item::Kind::video:
+                    if (healthy) healthy = writeVideo(item.frame, item.presentationTime);
+                    break;
+                case Item::Kind::finish:
+                    complete(healthy);
+                    if (item.completion) item.completion();
+                    return;
+            }
+            std::lock_guard guard(lock_);
+            if (item.kind == Item::Kind::audio) {
+                queuedAudioFrames_ -= std::int64_t(item.samples.size() / audioSettings_.channelCount);
+            } else {
+                queuedVideoFrames_ -= 1;
+            }
+            if (!healthy && status_ == Status::writing) fail(pendingError_.value_or("the file could not be written"));
+        }
+    }
+
+    bool failWith(const std::string& reason, int status) {
+        pendingError_ = reason + ": " + ffmpeg::errorText(status);
+        return false;
+    }
+
+    bool writeAudio(const std::vector<float>& interleaved, std::int64_t startSample) {
+        std::size_t channels = fifo_.size();
+        auto frames = std::int64_t(interleaved.size() / channels);
+        if (!nextSample_) {
+            nextSample_ = startSample;
+            fifoStart_ = startSample;
+        }
+        std::int64_t skip = 0;
+        if (startSample > *nextSample_) {
+            // Frames that never came are silence, so that every later frame keeps its time.
+            std::int64_t missing = startSample - *nextSample_;
+            while (missing > 0) {
+                std::int64_t now = std::min<std::int64_t>(missing, audio_->frame_size);
+                for (auto& plane : fifo_) plane.insert(plane.end(), std::size_t(now), 0.0f);
+                missing -= now;
+                *nextSample_ += now;
+                if (!encodeAudio(false)) return false;
+            }
+        } else if (startSample < *nextSample_) {
+            skip = std::min(frames, *nextSample_ - startSample);
+        }
+        for (std::int64_t frame = skip; frame < frames; ++frame) {
+            for (std::size_t channel = 0; channel < channels; ++channel) {
+                fifo_[channel].push_back(interleaved[std::size_t(frame) * channels + channel]);
+            }
+        }
+        *nextSample_ += frames - skip;
+        return encodeAudio(false);
+    }
+
+    // Encodes whole frames from the fifo, and at the end what is left.
+    bool encodeAudio(bool last) {
+        auto frameSize = std::size_t(audio_->frame_size);
+        while (fifo_[0].size() >= frameSize || (last && !fifo_[0].empty())) {
+            std::size_t count = std::min(frameSize, fifo_[0].size());
+            AVFrame* frame = audioFrame_.get();
+            av_frame_unref(frame);
+            frame->nb_samples = int(count);
+            frame->format = AV_SAMPLE_FMT_FLTP;
+            frame->sample_rate = audio_->sample_rate;
+            if (av_channel_layout_copy(&frame->ch_layout, &audio_->ch_layout) < 0 || av_frame_get_buffer(frame, 0) < 0) {
+                pendingError_ = "the audio could not be encoded: out of memory";
+                return false;
+            }
+            for (std::size_t channel = 0; channel < fifo_.size(); ++channel) {
+                auto& plane = fifo_[channel];
+                std::copy_n(plane.begin(), count, reinterpret_cast<float*>(frame->data[channel]));
+                plane.erase(plane.begin(), plane.begin() + std::ptrdiff_t(count));
+            }
+            frame->pts = fifoStart_;
+            fifoStart_ += std::int64_t(count);
+            int status = avcodec_send_frame(audio_.get(), frame);
+            if (status < 0) return failWith("the audio could not be encoded", status);
+            if (!drain(audio_.get(), audioStream_)) return false;
+        }
+        return true;
+    }
+
+    bool writeVideo(const VideoFrame& frame, std::int64_t presentationTime) {
+        if (presentationTime <= lastVideoTime_) return true;
+        lastVideoTime_ = presentationTime;
+        if (av_frame_make_writable(videoFrame_.get()) < 0) {
+            pendingError_ = "the video could not be encoded: out of memory";
+            return false;
+        }
+        scaler_ = sws_getCachedContext(scaler_, frame.width, frame.height, AV_PIX_FMT_BGR0, video_->width,
+                                       video_->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!scaler_) {
+            pendingError_ = "the video could not be converted";
+            return false;
+        }
+        const std::uint8_t* source[] = {frame.pixels->data()};
+        int sourceStride[] = {int(frame.bytesPerRow)};
+        sws_scale(scaler_, source, sourceStride, 0, frame.height, videoFrame_->data, videoFrame_->linesize);
+        double seconds = double(presentationTime) / videoTimeScale;
+        bool key = keyNext_ || seconds >= nextBoundary_;
+        keyNext_ = false;
+        videoFrame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        videoFrame_->pts = presentationTime;
+        int status = avcodec_send_frame(video_.get(), videoFrame_.get());
+        if (status < 0) return failWith("the video could not be encoded", status);
+        return drain(video_.get(), videoStream_);
+    }
+
+    // Writes every packet the encoder has ready.
+    bool drain(AVCodecContext* codec, AVStream* stream) {
+        for (;;) {
+            int status = avcodec_receive_packet(codec, packet_.get());
+            if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return true;
+            if (status < 0) return failWith("the encoder failed", status);
+            if (!writePacket(codec, stream)) return false;
+        }
+    }
+
+    bool writePacket(AVCodecContext* codec, AVStream* stream) {
+        AVPacket* packet = packet_.get();
+        double seconds = double(packet->pts) * av_q2d(codec->time_base);
+        bool isVideo = stream == videoStream_;
+        bool cut = false;
+        if (!video_) {
+            cut = seconds >= nextBoundary_;
+        } else if (isVideo) {
+            cut = (packet->flags & AV_PKT_FLAG_KEY) && seconds >= nextBoundary_;
+        } else if (seconds >= nextBoundary_ + videoGraceSeconds) {
+            cut = true;
+            keyNext_ = true;
+        }
+        if (cut) {
+            if (!cutFragment()) return false;
+            nextBoundary_ = (std::floor(seconds / fragmentSeconds) + 1) * fragmentSeconds;
+        }
+        av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        int status = av_write_frame(format_, packet);
+        av_packet_unref(packet);
+        if (status < 0) return failWith("the file could not be written", status);
+        (isVideo ? videoWritten_ : audioWritten_) = true;
+        // The movie header waits for every track's first packet, whose times its edit
+        // lists hold; the first flush of a delayed header writes the header alone.
+        if (!headerWritten_ && audioWritten_ == bool(audio_) && videoWritten_ == bool(video_)) return flush(true);
+        return true;
+    }
+
+    bool cutFragment() {
+        if (!headerWritten_ && !flush(true)) return false;
+        return flush(false);
+    }
+
+    bool flush(bool header) {
+        if (header) headerWritten_ = true;
+        int status = av_write_frame(format_, nullptr);
+        if (status < 0) return failWith("the file could not be written", status);
+        // Out of our buffers, so that a killed process leaves every whole fragment behind.
+        avio_flush(format_->pb);
+        return format_->pb->error >= 0 || failWith("the file could not be written", format_->pb->error);
+    }
+
+    void complete(bool healthy) {
+        if (healthy && audio_) healthy = encodeAudio(true);
+        for (auto [codec, stream] : {std::pair{audio_.get(), audioStream_}, std::pair{video_.get(), videoStream_}}) {
+            if (!healthy || !codec) continue;
+            int status = avcodec_send_frame(codec, nullptr);
+            healthy = (status >= 0 || status == AVERROR_EOF) ? drain(codec, stream) : failWith("the encoder failed", status);
+        }
+        if (healthy) {
+            int status = av_write_trailer(format_);
+            if (status < 0) healthy = failWith("the file could not be completed", status);
+        }
+        if (format_->pb) {
+            avio_flush(format_->pb);
+            if (healthy && format_->pb->error < 0) healthy = failWith("the file could not be written", format_->pb->error);
+            avio_closep(&format_->pb);
+        }
+        std::lock_guard guard(lock_);
+        if (healthy && status_ == Status::writing) {
+            status_ = Status::completed;
+        } else {
+            fail(pendingError_.value_or("the file could not be written"));
+        }
+    }
+
+    std::filesystem::path path_;
+    AssetFileType type_;
+    AVFormatContext* format_ = nullptr;
+    std::unique_ptr<AVCodecContext, CodecContextDeleter> audio_;
+    std::unique_ptr<AVCodecContext, CodecContextDeleter> video_;
+    AVStream* audioStream_ = nullptr;
+    AVStream* videoStream_ = nullptr;
+    AudioTrackSettings audioSettings_;
+
+    mutable std::mutex lock_;
+    std::condition_variable_any queued_;
+    std::deque<Item> queue_;
+    std::int64_t queuedAudioFrames_ = 0;
+    std::size_t queuedVideoFrames_ = 0;
+    bool started_ = false;
+    bool finishing_ = false;
+    Status status_ = Status::unknown;
+    std::optional<std::string> error_;
+
+    // The writer's thread alone.
+    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    std::unique_ptr<AVFrame, FrameDeleter> audioFrame_;
+    std::unique_ptr<AVFrame, FrameDeleter> videoFrame_;
+    SwsContext* scaler_ = nullptr;
+    std::vector<std::vector<float>> fifo_;  // one plane per channel, not yet encoded
+    std::int64_t fifoStart_ = 0;  // sample number of the fifo's first frame
+    std::optional<std::int64_t> nextSample_;  // where the next appended frame belongs
+    std::int64_t lastVideoTime_ = -1;
+    double nextBoundary_ = fragmentSeconds;
+    bool audioWritten_ = false;
+    bool videoWritten_ = false;
+    bool headerWritten_ = false;
+    bool keyNext_ = true;
+    std::optional<std::string> pendingError_;
+
+    std::jthread worker_;
+};
+
+}  // namespace
+
+std::unique_ptr<AssetWriter> makeAssetWriter(const std::filesystem::path& path, AssetFileType type) {
+    return std::make_unique<FFmpegAssetWriter>(path, type);
+}
+
+}  // namespace platform

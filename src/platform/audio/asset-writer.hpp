@@ -1,0 +1,87 @@
+#pragma once
+// Writing one media file: an AAC track of interleaved float frames and, in a movie, an
+// H.264 track of screen frames. Files are fragmented every fragmentSeconds, each fragment
+// starting on a key frame, so a file whose writer was killed still plays up to its last
+// whole fragment. Encoding runs on the writer's own thread behind a bounded queue; a
+// track is "ready for more" while its part of the queue has room. The live writer runs
+// FFmpeg; the fake one records what it is given.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/capture/screen-grabber.hpp"
+
+namespace platform {
+
+enum class AssetFileType {
+    appleM4A,  // ".m4a": audio only
+    quickTimeMovie,  // ".mov"
+};
+
+struct AudioTrackSettings {
+    double sampleRate = 48000;  // Hz, of the frames appended and of the track
+    std::uint32_t channelCount = 2;
+    std::int64_t bitRate = 96000;  // bits per second of the AAC track
+};
+
+struct VideoTrackSettings {
+    int width = 0;  // pixels, even; frames of another size are scaled to it
+    int height = 0;
+};
+
+class AssetWriterError : public std::exception {
+public:
+    explicit AssetWriterError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+class AssetWriter {
+public:
+    enum class Status { unknown, writing, completed, failed };
+
+    static constexpr int videoTimeScale = 600;  // video presentation times count 1/600 s
+    static constexpr double fragmentSeconds = 5;
+    static constexpr double audioQueueSeconds = 3;  // of queued audio before audio is not ready
+    static constexpr std::size_t videoQueueFrames = 8;  // queued frames before video is not ready
+
+    virtual ~AssetWriter() = default;
+
+    // Before startWriting; false when the track cannot be added (a second track of the
+    // kind, a video track in an audio file, settings the encoder refuses).
+    virtual bool addAudioTrack(const AudioTrackSettings& settings) = 0;
+    virtual bool addVideoTrack(const VideoTrackSettings& settings) = 0;
+    // Creates the file and writes its header; false, with the status failed, when it cannot.
+    virtual bool startWriting() = 0;
+
+    virtual bool isReadyForMoreAudio() const = 0;
+    virtual bool isReadyForMoreVideo() const = 0;
+    // Frames of the audio track, interleaved, the first presented at startSample / rate
+    // seconds. A gap before startSample is filled with silence, frames before the end of
+    // what was appended are dropped. False when the writer is not writing or has failed.
+    virtual bool appendAudio(std::span<const float> interleaved, std::int64_t startSample) = 0;
+    // A frame presented at presentationTime / videoTimeScale seconds; frames not later
+    // than the previous one are dropped. False when the writer is not writing or has failed.
+    virtual bool appendVideo(const VideoFrame& frame, std::int64_t presentationTime) = 0;
+    // Encodes what is queued, completes the file and then calls completion on the
+    // writer's thread. Nothing may be appended after.
+    virtual void finishWriting(std::function<void()> completion) = 0;
+
+    virtual Status status() const = 0;
+    // Why the writer failed, in FFmpeg's words.
+    virtual std::optional<std::string> errorDescription() const = 0;
+};
+
+// A writer of path; nothing is created before startWriting. Throws AssetWriterError when
+// the container cannot be set up.
+std::unique_ptr<AssetWriter> makeAssetWriter(const std::filesystem::path& path, AssetFileType type);
+
+}  // namespace platform

@@ -1,0 +1,544 @@
+// The sound server over libpulse's threaded main loop. Every libpulse call is made with
+// the loop's lock held; the loop's own thread already holds it while it runs callbacks.
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "platform/capture/capture-clock.hpp"
+#include "platform/capture/sound-server.hpp"
+
+namespace platform {
+namespace {
+
+constexpr double replySeconds = 5;
+
+std::string text(const char* value) { return value ? value : ""; }
+
+std::map<std::string, std::string> propertiesOf(const pa_proplist* list) {
+    std::map<std::string, std::string> properties;
+    void* state = nullptr;
+    while (const char* key = pa_proplist_iterate(const_cast<pa_proplist*>(list), &state)) {
+        if (const char* value = pa_proplist_gets(list, key)) properties[key] = value;
+    }
+    return properties;
+}
+
+SoundDevice deviceOf(const pa_sink_info& info) {
+    SoundDevice device;
+    device.index = info.index;
+    device.name = text(info.name);
+    device.description = text(info.description);
+    device.sampleRate = info.sample_spec.rate;
+    device.channelCount = info.sample_spec.channels;
+    if (info.card != PA_INVALID_INDEX) device.card = info.card;
+    if (info.active_port && info.active_port->name) device.activePort = info.active_port->name;
+    device.properties = propertiesOf(info.proplist);
+    device.isNetwork = (info.flags & PA_SINK_NETWORK) != 0;
+    return device;
+}
+
+SoundDevice deviceOf(const pa_source_info& info) {
+    SoundDevice device;
+    device.index = info.index;
+    device.name = text(info.name);
+    device.description = text(info.description);
+    device.sampleRate = info.sample_spec.rate;
+    device.channelCount = info.sample_spec.channels;
+    if (info.card != PA_INVALID_INDEX) device.card = info.card;
+    if (info.active_port && info.active_port->name) device.activePort = info.active_port->name;
+    device.properties = propertiesOf(info.proplist);
+    device.isMonitor = info.monitor_of_sink != PA_INVALID_INDEX;
+    device.isNetwork = (info.flags & PA_SOURCE_NETWORK) != 0;
+    return device;
+}
+
+// Holds the loop's lock, except on the loop's own thread, which holds it already.
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop), locked_(!pa_threaded_mainloop_in_thread(loop)) {
+        if (locked_) pa_threaded_mainloop_lock(loop_);
+    }
+    ~LoopLock() {
+        if (locked_) pa_threaded_mainloop_unlock(loop_);
+    }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+    bool onLoopThread() const { return !locked_; }
+
+private:
+    pa_threaded_mainloop* loop_;
+    bool locked_;
+};
+
+class Core {
+public:
+    explicit Core(std::optional<std::string> address) : address_(std::move(address)) {
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) std::abort();
+    }
+
+    ~Core() {
+        {
+            LoopLock lock(loop_);
+            dropContext();
+        }
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+
+    // With the lock held.
+    bool isReady() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
+    // With the lock held, off the loop's thread.
+    SoundServerConnection connect() {
+        if (isReady()) return SoundServerConnection::connected;
+        dropContext();
+        pa_proplist* properties = pa_proplist_new();
+        pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Quillbay");
+        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Quillbay", properties);
+        pa_proplist_free(properties);
+        if (!context_) return SoundServerConnection::unavailable;
+        pa_context_set_state_callback(context_, &Core::contextChanged, this);
+        int failure = 0;
+        if (pa_context_connect(context_, address_ ? address_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            failure = pa_context_errno(context_);
+        } else {
+            waitFor([this] {
+                auto state = pa_context_get_state(context_);
+                return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+            });
+            if (!isReady()) failure = pa_context_errno(context_);
+        }
+        if (failure != 0 || !isReady()) {
+            dropContext();
+            last_ = (failure == PA_ERR_ACCESS || failure == PA_ERR_AUTHKEY) ? SoundServerConnection::refused
+                                                                               : SoundServerConnection::unavailable;
+            return last_;
+        }
+        pa_context_set_subscribe_callback(context_, &Core::eventArrived, this);
+        auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                           PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_CARD);
+        if (auto* operation = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(operation);
+        last_ = SoundServerConnection::connected;
+        return last_;
+    }
+
+    // With the lock held, off the loop's thread: waits until done() holds, the context
+    // fails, or replySeconds pass. Every callback of ours signals the loop.
+    template <class Done>
+    bool waitFor(Done done) {
+        struct Timeout {
+            bool fired = false;
+            pa_threaded_mainloop* loop;
+        } timeout{false, loop_};
+        pa_time_event* event = nullptr;
+        if (context_) {
+            event = pa_context_rttime_new(
+                context_, pa_rtclock_now() + pa_usec_t(replySeconds * PA_USEC_PER_SEC),
+                [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+                    auto* timeout = static_cast<Timeout*>(userdata);
+                    timeout->fired = true;
+                    pa_threaded_mainloop_signal(timeout->loop, 0);
+                },
+                &timeout);
+        }
+        while (!done() && !timeout.fired) pa_threaded_mainloop_wait(loop_);
+        if (event) pa_threaded_mainloop_get_api(loop_)->time_free(event);
+        return done();
+    }
+
+    // Runs an operation and waits for it to end.
+    template <class Done>
+    void await(pa_operation* operation, Done done) {
+        if (!operation) return;
+        waitFor([&] { return done() || pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+        pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+    }
+
+    SoundServer::SubscriptionId addHandler(std::function<void(const SoundServerEvent&)> handler) {
+        auto id = ++nextSubscription_;
+        handlers_[id] = std::move(handler);
+        return id;
+    }
+    void removeHandler(SoundServer::SubscriptionId id) { handlers_.erase(id); }
+
+private:
+    void dropContext() {
+        if (!context_) return;
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+
+    static void contextChanged(pa_context*, void* self) {
+        pa_threaded_mainloop_signal(static_cast<Core*>(self)->loop_, 0);
+    }
+
+    static void eventArrived(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
+        auto* self = static_cast<Core*>(userdata);
+        SoundServerEvent event;
+        event.index = index;
+        switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+            case PA_SUBSCRIPTION_EVENT_SERVER: event.facility = SoundServerEvent::Facility::server; break;
+            case PA_SUBSCRIPTION_EVENT_SINK: event.facility = SoundServerEvent::Facility::sink; break;
+            case PA_SUBSCRIPTION_EVENT_SOURCE: event.facility = SoundServerEvent::Facility::source; break;
+            case PA_SUBSCRIPTION_EVENT_CARD: event.facility = SoundServerEvent::Facility::card; break;
+            default: return;
+        }
+        switch (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) {
+            case PA_SUBSCRIPTION_EVENT_NEW: event.kind = SoundServerEvent::Kind::added; break;
+            case PA_SUBSCRIPTION_EVENT_REMOVE: event.kind = SoundServerEvent::Kind::removed; break;
+            default: event.kind = SoundServerEvent::Kind::changed; break;
+        }
+        // A handler may unsubscribe itself.
+        auto handlers = self->handlers_;
+        for (auto& [id, handler] : handlers) {
+            if (self->handlers_.count(id)) handler(event);
+        }
+    }
+
+    std::optional<std::string> address_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    SoundServerConnection last_ = SoundServerConnection::unavailable;
+    std::map<SoundServer::SubscriptionId, std::function<void(const SoundServerEvent&)>> handlers_;
+    SoundServer::SubscriptionId nextSubscription_ = 0;
+};
+
+void refuseOnLoopThread(const LoopLock& lock) {
+    // Waiting for a reply on the thread that delivers it would never end.
+    if (lock.onLoopThread()) throw SoundServerError("the sound server was asked to wait on its own thread");
+}
+
+class LiveRecordStream final : public RecordStream {
+public:
+    LiveRecordStream(std::shared_ptr<Core> core, const RecordStreamRequest& request, RecordStreamCallbacks callbacks)
+        : core_(std::move(core)), callbacks_(std::move(callbacks)),
+          followsDefault_(request.device == RecordStreamRequest::Device::defaultSource) {}
+
+    ~LiveRecordStream() override { stop(); }
+
+    // With the lock held, off the loop's thread. Throws SoundServerError.
+    void open(const RecordStreamRequest& request) {
+        if (core_->connect() != SoundServerConnection::connected) {
+            throw SoundServerError("the sound server could not be reached");
+        }
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, std::uint32_t(request.sampleRate.value_or(48000)),
+                            std::uint8_t(request.channelCount.value_or(1))};
+        if (!pa_sample_spec_valid(&spec)) throw SoundServerError("the requested sample format is not valid");
+        int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
+        if (!request.sampleRate) flags |= PA_STREAM_FIX_RATE;
+        if (!request.channelCount) flags |= PA_STREAM_FIX_CHANNELS;
+        stream_ = pa_stream_new(core_->context(), "Quillbay capture", &spec, nullptr);
+        if (!stream_) throw SoundServerError(pa_strerror(pa_context_errno(core_->context())));
+        pa_stream_set_state_callback(stream_, &LiveRecordStream::stateChanged, this);
+
+        pa_buffer_attr attributes{};
+        attributes.maxlength = std::uint32_t(-1);
+        attributes.fragsize = std::uint32_t(pa_usec_to_bytes(pa_usec_t(request.readSeconds * PA_USEC_PER_SEC), &spec));
+        const char* device = followsDefault_ ? nullptr : "@DEFAULT_MONITOR@";
+        if (pa_stream_connect_record(stream_, device, &attributes, pa_stream_flags_t(flags)) < 0) {
+            auto message = std::string(pa_strerror(pa_context_errno(core_->context())));
+            release();
+            throw SoundServerError(message);
+        }
+        core_->waitFor([this] {
+            auto state = pa_stream_get_state(stream_);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        });
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            auto message = std::string(core_->isReady() ? pa_strerror(pa_context_errno(core_->context()))
+                                                        : "the connection to the sound server ended");
+            release();
+            throw SoundServerError(message);
+        }
+        const pa_sample_spec* actual = pa_stream_get_sample_spec(stream_);
+        sampleRate_ = actual->rate;
+        channelCount_ = actual->channels;
+        deviceName_ = text(pa_stream_get_device_name(stream_));
+        clock_.emplace(sampleRate_);
+        ready_ = true;
+        pa_stream_set_read_callback(stream_, &LiveRecordStream::readable, this);
+        pa_stream_set_moved_callback(stream_, &LiveRecordStream::moved, this);
+        pa_stream_set_suspended_callback(stream_, &LiveRecordStream::suspended, this);
+        if (followsDefault_) {
+            subscription_ = core_->addHandler([this](const SoundServerEvent& event) {
+                if (event.facility == SoundServerEvent::Facility::server) checkDefault();
+            });
+        }
+    }
+
+    double sampleRate() const override { return sampleRate_; }
+    std::uint32_t channelCount() const override { return channelCount_; }
+    const std::string& deviceName() const override { return deviceName_; }
+
+    void stop() override {
+        LoopLock lock(core_->loop());
+        release();
+    }
+
+private:
+    // With the lock held.
+    void release() {
+        if (subscription_) core_->removeHandler(*subscription_);
+        subscription_.reset();
+        // Replies still to come would find this stream gone.
+        for (auto* operation : pending_) {
+            pa_operation_cancel(operation);
+            pa_operation_unref(operation);
+        }
+        pending_.clear();
+        if (!stream_) return;
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+
+    void report(RecordStreamChange change, const std::string& reason) {
+        if (callbacks_.onChange) callbacks_.onChange(change, reason);
+    }
+
+    static void stateChanged(pa_stream* stream, void* userdata) {
+        auto* self = static_cast<LiveRecordStream*>(userdata);
+        pa_threaded_mainloop_signal(self->core_->loop(), 0);
+        if (!self->ready_ || PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
+        self->ready_ = false;
+        if (!self->core_->isReady()) {
+            self->report(RecordStreamChange::serverGone, "the connection to the sound server ended");
+        } else {
+            self->report(RecordStreamChange::deviceRemoved,
+                         "the sound server ended the stream (" + std::string(pa_strerror(pa_context_errno(self->core_->context()))) + ")");
+        }
+    }
+
+    static void readable(pa_stream* stream, std::size_t, void* userdata) {
+        auto* self = static_cast<LiveRecordStream*>(userdata);
+        if (!self->timingReplied_) {
+            // The first audio waits for a timing reply sent after it arrived: one from
+            // before would not count it, and its time would be off by all it holds.
+            if (!self->timingAsked_) {
+                self->timingAsked_ = true;
+                self->track(pa_stream_update_timing_info(
+                    stream,
+                    [](pa_stream* stream, int, void* userdata) {
+                        static_cast<LiveRecordStream*>(userdata)->timingReplied_ = true;
+                        readable(stream, 0, userdata);
+                    },
+                    self));
+            }
+            return;
+        }
+        double now = captureClockSeconds();
+        pa_usec_t latency = 0;
+        int negative = 0;
+        double firstUnread = now;
+        if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
+            firstUnread -= (negative ? -1.0 : 1.0) * double(latency) / PA_USEC_PER_SEC;
+        }
+        // A callback may stop the stream; the extra reference keeps it valid until we return.
+        pa_stream_ref(stream);
+        std::int64_t readNow = 0;
+        std::size_t frameBytes = sizeof(float) * self->channelCount_;
+        while (self->stream_ == stream && pa_stream_readable_size(stream) > 0) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+            auto frames = std::int64_t(bytes / frameBytes);
+            double host = self->clock_->place(frames, firstUnread + double(readNow) / self->sampleRate_);
+            readNow += frames;
+            // A hole (no data) is lost audio: the clock has counted past it.
+            if (data && frames > 0 && self->callbacks_.onAudio) {
+                self->callbacks_.onAudio(std::span(static_cast<const float*>(data), std::size_t(frames) * self->channelCount_), host);
+            }
+            if (self->stream_ != stream) break;
+            pa_stream_drop(stream);
+        }
+        pa_stream_unref(stream);
+    }
+
+    static void moved(pa_stream* stream, void* userdata) {
+        auto* self = static_cast<LiveRecordStream*>(userdata);
+        self->report(RecordStreamChange::moved, "the stream moved to " + text(pa_stream_get_device_name(stream)));
+    }
+
+    static void suspended(pa_stream* stream, void* userdata) {
+        auto* self = static_cast<LiveRecordStream*>(userdata);
+        if (pa_stream_is_suspended(stream) == 1) {
+            self->report(RecordStreamChange::suspended, "the sound server suspended " + self->deviceName_);
+        }
+    }
+
+    // On the loop's thread, after a server event: asks for the default source without
+    // waiting.
+    void checkDefault() {
+        track(pa_context_get_server_info(
+            core_->context(),
+            [](pa_context*, const pa_server_info* info, void* userdata) {
+                auto* self = static_cast<LiveRecordStream*>(userdata);
+                if (!info || !self->stream_ || self->reportedDefault_) return;
+                std::string current = text(info->default_source_name);
+                if (!current.empty() && current != self->deviceName_) {
+                    self->reportedDefault_ = true;
+                    self->report(RecordStreamChange::defaultChanged, "the default input changed to " + current);
+                }
+            },
+            this));
+    }
+
+    // Keeps an operation whose reply comes to this stream, dropping those that are done.
+    void track(pa_operation* operation) {
+        std::erase_if(pending_, [](pa_operation* pending) {
+            if (pa_operation_get_state(pending) == PA_OPERATION_RUNNING) return false;
+            pa_operation_unref(pending);
+            return true;
+        });
+        if (operation) pending_.push_back(operation);
+    }
+
+    std::shared_ptr<Core> core_;
+    RecordStreamCallbacks callbacks_;
+    bool followsDefault_;
+    pa_stream* stream_ = nullptr;
+    bool ready_ = false;
+    bool reportedDefault_ = false;
+    bool timingAsked_ = false;
+    bool timingReplied_ = false;
+    double sampleRate_ = 0;
+    std::uint32_t channelCount_ = 0;
+    std::string deviceName_;
+    std::optional<CaptureStreamClock> clock_;
+    std::optional<SoundServer::SubscriptionId> subscription_;
+    std::vector<pa_operation*> pending_;
+};
+
+class LiveSoundServer final : public SoundServer {
+public:
+    explicit LiveSoundServer(std::optional<std::string> address) : core_(std::make_shared<Core>(std::move(address))) {}
+
+    SoundServerConnection connect() override {
+        LoopLock lock(core_->loop());
+        refuseOnLoopThread(lock);
+        return core_->connect();
+    }
+
+    std::optional<SoundServerInfo> serverInfo() override {
+        LoopLock lock(core_->loop());
+        refuseOnLoopThread(lock);
+        if (core_->connect() != SoundServerConnection::connected) return std::nullopt;
+        struct Reply {
+            std::optional<SoundServerInfo> info;
+            bool done = false;
+            pa_threaded_mainloop* loop;
+        } reply{std::nullopt, false, core_->loop()};
+        core_->await(pa_context_get_server_info(
+                         core_->context(),
+                         [](pa_context*, const pa_server_info* info, void* userdata) {
+                             auto* reply = static_cast<Reply*>(userdata);
+                             if (info) {
+                                 reply->info = SoundServerInfo{text(info->server_name), text(info->server_version),
+                                                               text(info->default_sink_name), text(info->default_source_name)};
+                             }
+                             reply->done = true;
+                             pa_threaded_mainloop_signal(reply->loop, 0);
+                         },
+                         &reply),
+                     [&] { return reply.done; });
+        return reply.info;
+    }
+
+    std::optional<SoundDevice> sink(const std::string& name) override {
+        auto devices = list<pa_sink_info>([&](pa_context* context, auto callback, void* userdata) {
+            return pa_context_get_sink_info_by_name(context, name.c_str(), callback, userdata);
+        });
+        if (devices.empty()) return std::nullopt;
+        return devices.front();
+    }
+
+    std::optional<SoundDevice> source(const std::string& name) override {
+        auto devices = list<pa_source_info>([&](pa_context* context, auto callback, void* userdata) {
+            return pa_context_get_source_info_by_name(context, name.c_str(), callback, userdata);
+        });
+        if (devices.empty()) return std::nullopt;
+        return devices.front();
+    }
+
+    std::vector<SoundDevice> sources() override {
+        return list<pa_source_info>([](pa_context* context, auto callback, void* userdata) {
+            return pa_context_get_source_info_list(context, callback, userdata);
+        });
+    }
+
+    std::unique_ptr<RecordStream> openRecordStream(const RecordStreamRequest& request,
+                                                   RecordStreamCallbacks callbacks) override {
+        auto stream = std::make_unique<LiveRecordStream>(core_, request, std::move(callbacks));
+        LoopLock lock(core_->loop());
+        refuseOnLoopThread(lock);
+        stream->open(request);
+        return stream;
+    }
+
+    SubscriptionId subscribe(std::function<void(const SoundServerEvent&)> handler) override {
+        LoopLock lock(core_->loop());
+        if (!lock.onLoopThread()) core_->connect();
+        return core_->addHandler(std::move(handler));
+    }
+
+    void unsubscribe(SubscriptionId subscription) override {
+        LoopLock lock(core_->loop());
+        core_->removeHandler(subscription);
+    }
+
+private:
+    // Runs an introspection call whose callback is called once per item and once at the end.
+    template <class Info, class Start>
+    std::vector<SoundDevice> list(Start start) {
+        LoopLock lock(core_->loop());
+        refuseOnLoopThread(lock);
+        if (core_->connect() != SoundServerConnection::connected) return {};
+        struct Reply {
+            std::vector<SoundDevice> devices;
+            bool done = false;
+            pa_threaded_mainloop* loop;
+        } reply{{}, false, core_->loop()};
+        auto callback = [](pa_context*, const Info* info, int endOfList, void* userdata) {
+            auto* reply = static_cast<Reply*>(userdata);
+            if (endOfList != 0 || !info) {
+                reply->done = true;
+                pa_threaded_mainloop_signal(reply->loop, 0);
+                return;
+            }
+            reply->devices.push_back(deviceOf(*info));
+        };
+        core_->await(start(core_->context(), +callback, &reply), [&] { return reply.done; });
+        return reply.devices;
+    }
+
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+std::shared_ptr<SoundServer> makeLiveSoundServer(std::optional<std::string> serverAddress) {
+    return std::make_shared<LiveSoundServer>(std::move(serverAddress));
+}
+
+std::shared_ptr<SoundServer> SoundServer::shared() {
+    static std::shared_ptr<SoundServer> server = makeLiveSoundServer();
+    return server;
+}
+
+}  // namespace platform

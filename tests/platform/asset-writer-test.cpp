@@ -1,0 +1,322 @@
+#include "platform/audio/asset-writer.hpp"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/audio-tools.hpp"
+#include "support/media-probe.hpp"
+#include "support/server-process.hpp"
+#include "support/support.hpp"
+
+namespace platform {
+namespace {
+
+using testsupport::probeStreams;
+using testsupport::readFragments;
+using testsupport::TemporaryFolder;
+
+constexpr double rate = 48000;
+constexpr std::int64_t batch = 960;  // 20 ms, as the mixer hands them over
+
+void finishAndWait(AssetWriter& writer) {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    writer.finishWriting([&] {
+        std::lock_guard guard(lock);
+        done = true;
+        finished.notify_all();
+    });
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(finished.wait_for(guard, std::chrono::seconds(60), [&] { return done; }));
+}
+
+VideoFrame frameOf(int width, int height, std::uint8_t shade) {
+    VideoFrame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.bytesPerRow = std::size_t(width) * 4;
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(frame.bytesPerRow * std::size_t(height));
+    for (std::size_t i = 0; i < pixels->size(); i += 4) {
+        (*pixels)[i] = shade;
+        (*pixels)[i + 1] = std::uint8_t(i / 4 % std::size_t(width));  // a gradient, so frames differ like a screen's
+        (*pixels)[i + 2] = std::uint8_t(255 - shade);
+    }
+    frame.pixels = std::move(pixels);
+    return frame;
+}
+
+// A recording: left a 1 kHz tone, right silence with noise bursts at the given samples,
+// frames at 30 per second while videoUntil (seconds of the timeline) lasts.
+struct Script {
+    std::int64_t startSample = 0;
+    double seconds = 6;
+    std::vector<std::int64_t> bursts;  // timeline samples where a 480-sample burst begins
+    std::pair<std::int64_t, std::int64_t> skipped{-1, -1};  // batches in this range are never appended
+    bool video = false;
+    double videoUntil = 1e9;
+    int frameWidth = 640;
+    int frameHeight = 360;
+};
+
+std::vector<float> burst() {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> noise(-0.8f, 0.8f);
+    std::vector<float> samples(480);
+    for (auto& sample : samples) sample = noise(random);
+    return samples;
+}
+
+void play(AssetWriter& writer, const Script& script) {
+    auto noise = burst();
+    std::int64_t end = script.startSample + std::int64_t(script.seconds * rate);
+    double nextFrame = double(script.startSample) / rate;
+    for (std::int64_t start = script.startSample; start < end; start += batch) {
+        std::int64_t index = (start - script.startSample) / batch;
+        if (index >= script.skipped.first && index < script.skipped.second) continue;
+        std::vector<float> samples(2 * batch);
+        for (std::int64_t i = 0; i < batch; ++i) {
+            std::int64_t n = start + i;
+            samples[std::size_t(2 * i)] = 0.3f * float(std::sin(2 * M_PI * 1000 * double(n) / rate));
+            for (auto b : script.bursts) {
+                if (n >= b && n < b + 480) samples[std::size_t(2 * i + 1)] = noise[std::size_t(n - b)];
+            }
+        }
+        ASSERT_TRUE(writer.appendAudio(samples, start));
+        double batchEnd = double(start + batch) / rate;
+        while (script.video && nextFrame < batchEnd && nextFrame < script.videoUntil) {
+            auto frame = frameOf(script.frameWidth, script.frameHeight, std::uint8_t(int(nextFrame * 30) % 256));
+            ASSERT_TRUE(writer.appendVideo(frame, std::llround(nextFrame * AssetWriter::videoTimeScale)));
+            nextFrame += 1.0 / 30;
+        }
+        // Faster than real time: keep within the queue's bounds, as a live source would.
+        while (!writer.isReadyForMoreAudio() || (script.video && !writer.isReadyForMoreVideo())) std::this_thread::yield();
+    }
+}
+
+std::unique_ptr<AssetWriter> started(const std::filesystem::path& path, AssetFileType type,
+                                     std::optional<VideoTrackSettings> video = {}) {
+    auto writer = makeAssetWriter(path, type);
+    EXPECT_TRUE(writer->addAudioTrack({}));
+    if (video) EXPECT_TRUE(writer->addVideoTrack(*video));
+    EXPECT_TRUE(writer->startWriting());
+    return writer;
+}
+
+// Where each burst is heard in the decoded right channel, in seconds of the file's own
+// timeline: the first packet's time plus the offset found by cross-correlation.
+std::vector<double> burstTimes(const std::filesystem::path& file, const std::vector<std::int64_t>& expected) {
+    auto streams = probeStreams(file);
+    double first = streams.at(0).packets.at(0).ptsSeconds;
+    auto decoded = testsupport::decodeWithFfmpeg(file);
+    auto noise = burst();
+    std::vector<double> times;
+    for (auto sample : expected) {
+        auto guess = std::int64_t((double(sample) / rate - first) * rate);
+        double best = -1;
+        std::int64_t bestLag = 0;
+        for (std::int64_t lag = std::max<std::int64_t>(0, guess - 4800); lag < guess + 4800; ++lag) {
+            double sum = 0;
+            for (std::size_t i = 0; i < noise.size(); ++i) {
+                auto at = std::size_t(2 * (lag + std::int64_t(i)) + 1);
+                if (at < decoded.size()) sum += double(noise[i]) * decoded[at];
+            }
+            if (sum > best) best = sum, bestLag = lag;
+        }
+        times.push_back(first + double(bestLag) / rate);
+    }
+    return times;
+}
+
+TEST(AssetWriter, AnAudioFileIsStereoAacWhoseSamplesArePresentedByTheirCount) {
+    TemporaryFolder folder;
+    auto path = folder / "audio.m4a";
+    Script script;
+    script.startSample = 96000;  // the timeline's first frames were dropped before the writer saw them
+    script.bursts = {96000 + 24000, 96000 + 96000, 96000 + 200000};
+    script.skipped = {50, 80};  // 0.6 s never reach the writer; what follows keeps its time
+    {
+        auto writer = started(path, AssetFileType::appleM4A);
+        play(*writer, script);
+        finishAndWait(*writer);
+        EXPECT_EQ(writer->status(), AssetWriter::Status::completed);
+        EXPECT_EQ(writer->errorDescription(), std::nullopt);
+    }
+    auto streams = probeStreams(path);
+    ASSERT_EQ(streams.size(), 1u);  // no video track
+    EXPECT_EQ(streams[0].codecName, "aac");
+    EXPECT_EQ(streams[0].channels, 2);
+    EXPECT_EQ(streams[0].sampleRate, 48000);
+    EXPECT_NEAR(double(streams[0].bitRate), 96000, 12000);
+    auto times = burstTimes(path, script.bursts);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(times[i], double(script.bursts[i]) / rate, 0.0005);
+    }
+}
+
+TEST(AssetWriter, AMovieCarriesBothTracksWithVideoTimesIn600ths) {
+    TemporaryFolder folder;
+    auto path = folder / "screen.mov";
+    Script script;
+    script.startSample = 96000;
+    script.seconds = 2;
+    script.video = true;
+    script.frameWidth = 800;  // scaled to the track's size
+    script.frameHeight = 450;
+    {
+        auto writer = started(path, AssetFileType::quickTimeMovie, VideoTrackSettings{640, 360});
+        play(*writer, script);
+        finishAndWait(*writer);
+        EXPECT_EQ(writer->status(), AssetWriter::Status::completed);
+    }
+    auto streams = probeStreams(path);
+    ASSERT_EQ(streams.size(), 2u);
+    auto& video = streams[0].codecType == "video" ? streams[0] : streams[1];
+    auto& audio = streams[0].codecType == "video" ? streams[1] : streams[0];
+    EXPECT_EQ(audio.codecName, "aac");
+    EXPECT_EQ(video.codecName, "h264");
+    EXPECT_EQ(video.width, 640);
+    EXPECT_EQ(video.height, 360);
+    EXPECT_EQ(video.pixelFormat, "yuv420p");
+    EXPECT_EQ(video.timeBase, "1/600");
+    ASSERT_FALSE(video.packets.empty());
+    EXPECT_EQ(video.packets.front().pts, 1200);  // the frame at 2.0 s
+    EXPECT_TRUE(video.packets.front().key);
+    EXPECT_NEAR(double(video.packets.size()), 60, 1);
+}
+
+TEST(AssetWriter, FragmentsComeEveryFiveSecondsAndEachStartsOnAKeyFrame) {
+    struct Case {
+        const char* name;
+        AssetFileType type;
+        double seconds;
+        double videoUntil;
+        std::vector<double> starts;  // seconds where fragments begin
+    };
+    for (const auto& c : {Case{"audio", AssetFileType::appleM4A, 16, 0, {0, 5, 10, 15}},
+                          Case{"movie", AssetFileType::quickTimeMovie, 16, 1e9, {0, 5, 10, 15}},
+                          // Without frames the audio cuts a second late, and the next frame is a key frame.
+                          Case{"movie whose screen stops", AssetFileType::quickTimeMovie, 16, 7.5, {0, 5, 11, 16}}}) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        auto path = folder / (c.type == AssetFileType::appleM4A ? "a.m4a" : "a.mov");
+        Script script;
+        script.seconds = c.seconds;
+        script.video = c.type == AssetFileType::quickTimeMovie;
+        script.videoUntil = c.videoUntil;
+        {
+            auto writer = started(path, c.type, script.video ? std::optional(VideoTrackSettings{320, 180}) : std::nullopt);
+            play(*writer, script);
+            if (script.video && c.videoUntil < c.seconds) {
+                // The screen comes back after the gap.
+                ASSERT_TRUE(writer->appendVideo(frameOf(320, 180, 1), std::llround(c.seconds * 600)));
+            }
+            finishAndWait(*writer);
+        }
+        auto fragments = readFragments(path);
+        ASSERT_FALSE(fragments.empty());
+        auto streams = probeStreams(path);
+        std::uint32_t audioTrack = 0;
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            if (streams[i].codecType == "audio") audioTrack = std::uint32_t(i + 1);
+        }
+        std::vector<double> starts;
+        for (auto& fragment : fragments) {
+            if (fragment.track != audioTrack) {
+                EXPECT_TRUE(fragment.startsOnSyncSample) << "a video run at " << double(fragment.baseDecodeTime) / 600;
+            } else {
+                starts.push_back(double(fragment.baseDecodeTime) / rate);
+            }
+        }
+        ASSERT_EQ(starts.size(), c.starts.size());
+        for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], c.starts[i], 0.06) << i;
+    }
+}
+
+TEST(AssetWriter, TracksAndStartAreRefusedWhereTheyCannotWork) {
+    TemporaryFolder folder;
+    auto audio = makeAssetWriter(folder / "a.m4a", AssetFileType::appleM4A);
+    EXPECT_FALSE(audio->addVideoTrack({640, 360}));  // an audio file has no video
+    EXPECT_FALSE(audio->appendAudio(std::vector<float>(2, 0), 0));  // before start
+    EXPECT_TRUE(audio->addAudioTrack({}));
+    EXPECT_FALSE(audio->addAudioTrack({}));
+    auto movie = makeAssetWriter(folder / "a.mov", AssetFileType::quickTimeMovie);
+    EXPECT_FALSE(movie->addVideoTrack({641, 360}));  // 4:2:0 needs even sizes
+    EXPECT_FALSE(movie->addVideoTrack({0, 360}));
+    EXPECT_TRUE(movie->addVideoTrack({640, 360}));
+    EXPECT_FALSE(std::filesystem::exists(folder / "a.m4a"));  // nothing is made before start
+
+    auto nowhere = makeAssetWriter(folder / "missing" / "a.m4a", AssetFileType::appleM4A);
+    ASSERT_TRUE(nowhere->addAudioTrack({}));
+    EXPECT_FALSE(nowhere->startWriting());
+    EXPECT_EQ(nowhere->status(), AssetWriter::Status::failed);
+    EXPECT_EQ(nowhere->errorDescription(), "the file could not be created: No such file or directory");
+    EXPECT_FALSE(nowhere->appendAudio(std::vector<float>(2, 0), 0));
+    bool completed = false;
+    nowhere->finishWriting([&] { completed = true; });
+    EXPECT_TRUE(completed);
+}
+
+constexpr const char* childVariable = "QUILLBAY_ASSET_WRITER_CHILD";
+
+// Run by the test below in a process of its own: writes twelve seconds of a movie, says
+// so once the fragments up to ten seconds are on disk, then waits to be killed.
+TEST(AssetWriterChild, WritesTwelveSecondsAndWaits) {
+    const char* target = std::getenv(childVariable);
+    if (!target) GTEST_SKIP() << "runs only as the child of AKilledWriterLeavesEveryWholeFragment";
+    auto writer = started(target, AssetFileType::quickTimeMovie, VideoTrackSettings{320, 180});
+    Script script;
+    script.seconds = 12;
+    script.video = true;
+    script.frameWidth = 320;
+    script.frameHeight = 180;
+    play(*writer, script);
+    int watch = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(watch, target, IN_MODIFY);
+    auto onDisk = [&] { return readFragments(target).size() >= 4; };  // two fragments of two tracks
+    while (!onDisk()) {
+        if (!testsupport::readWithin(watch, 30)) FAIL() << "the fragments never reached the file";
+    }
+    ASSERT_EQ(::write(3, "ready\n", 6), 6);
+    for (;;) ::pause();
+}
+
+TEST(AssetWriter, AKilledWriterLeavesEveryWholeFragment) {
+    TemporaryFolder folder;
+    auto path = folder / "killed.mov";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    testsupport::ServerProcess::Options options;
+    options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=AssetWriterChild.*"};
+    options.environment = {{childVariable, path.string()}};
+    options.log = folder / "child.log";
+    options.descriptors = {{3, ready[1]}};
+    testsupport::ServerProcess child(options);
+    ::close(ready[1]);
+    auto said = testsupport::readWithin(ready[0], 60);
+    ::close(ready[0]);
+    ASSERT_EQ(said, "ready\n") << child.log();
+    child.stop(SIGKILL);
+
+    // The audio of the second fragment ends with the last AAC frame before ten seconds.
+    auto decoded = testsupport::decodeWithFfmpeg(path);
+    EXPECT_GE(double(decoded.size()) / 2 / rate, 10.0 - 0.05);
+    std::size_t frames = 0;
+    for (auto& stream : probeStreams(path)) {
+        if (stream.codecType == "video") frames = stream.packets.size();
+    }
+    EXPECT_GE(frames, 299u);
+}
+
+}  // namespace
+}  // namespace platform

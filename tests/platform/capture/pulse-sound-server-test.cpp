@@ -1,0 +1,171 @@
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/capture/capture-clock.hpp"
+#include "platform/capture/sound-server.hpp"
+#include "support/pulse-server.hpp"
+
+namespace platform {
+namespace {
+
+using testsupport::PulseServer;
+
+// What one record stream delivered, gathered from the server's thread.
+struct Recording {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<float> samples;
+    std::vector<std::pair<std::size_t, double>> buffers;  // first sample index, host seconds
+    std::vector<RecordStreamChange> changes;
+
+    RecordStreamCallbacks callbacks(std::uint32_t channels) {
+        return {[this, channels](std::span<const float> interleaved, double host) {
+                    std::lock_guard guard(lock);
+                    buffers.emplace_back(samples.size(), host);
+                    for (std::size_t i = 0; i < interleaved.size(); i += channels) samples.push_back(interleaved[i]);
+                    changed.notify_all();
+                },
+                [this](RecordStreamChange change, const std::string&) {
+                    std::lock_guard guard(lock);
+                    changes.push_back(change);
+                    changed.notify_all();
+                }};
+    }
+
+    template <class Done>
+    bool waitFor(Done done, double seconds = 20) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::duration<double>(seconds), done);
+    }
+};
+
+// The frequency of the strongest sine in samples, by counting rising zero crossings.
+double frequencyOf(const std::vector<float>& samples, double rate) {
+    int crossings = 0;
+    std::size_t first = 0, last = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            if (crossings == 0) first = i;
+            last = i;
+            ++crossings;
+        }
+    }
+    return crossings < 2 ? 0 : double(crossings - 1) * rate / double(last - first);
+}
+
+TEST(PulseSoundServer, ReadsTheServerAndItsDevices) {
+    PulseServer pulse;
+    auto server = makeLiveSoundServer(pulse.address());
+    EXPECT_EQ(server->connect(), SoundServerConnection::connected);
+    auto info = server->serverInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->defaultSinkName, "headphones");
+    EXPECT_EQ(info->defaultSourceName, "tone");
+
+    auto sink = server->sink("headphones");
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->description, "Built-in Headphones");
+    EXPECT_EQ(sink->properties.at("device.bus"), "pci");
+    EXPECT_EQ(sink->properties.at("device.form_factor"), "headphones");
+    EXPECT_EQ(sink->sampleRate, 48000);
+    EXPECT_EQ(sink->channelCount, 2u);
+    EXPECT_FALSE(sink->card);
+    EXPECT_FALSE(server->sink("nowhere"));
+
+    auto sources = server->sources();
+    auto named = [&](const std::string& name) {
+        auto found = std::find_if(sources.begin(), sources.end(), [&](auto& s) { return s.name == name; });
+        return found == sources.end() ? std::optional<SoundDevice>() : *found;
+    };
+    ASSERT_TRUE(named("tone"));
+    EXPECT_FALSE(named("tone")->isMonitor);
+    EXPECT_EQ(named("tone660")->sampleRate, 44100);
+    ASSERT_TRUE(named("headphones.monitor"));
+    EXPECT_TRUE(named("headphones.monitor")->isMonitor);
+    EXPECT_EQ(server->source("tone660"), named("tone660"));
+}
+
+TEST(PulseSoundServer, RecordsTheDefaultSourceAndTheDefaultSinksMonitorOnTheCaptureClock) {
+    PulseServer pulse;
+    auto server = makeLiveSoundServer(pulse.address());
+    Recording microphone, monitor;
+    double opened = captureClockSeconds();
+    auto source = server->openRecordStream({RecordStreamRequest::Device::defaultSource}, microphone.callbacks(1));
+    RecordStreamRequest monitorRequest{RecordStreamRequest::Device::defaultSinkMonitor, 48000.0, 1u};
+    auto sinkMonitor = server->openRecordStream(monitorRequest, monitor.callbacks(1));
+    EXPECT_EQ(source->deviceName(), "tone");
+    EXPECT_EQ(source->sampleRate(), 48000);  // the source's own
+    EXPECT_EQ(sinkMonitor->deviceName(), "headphones.monitor");
+    EXPECT_EQ(sinkMonitor->channelCount(), 1u);  // mixed down from the sink's two
+
+    ASSERT_TRUE(microphone.waitFor([&] { return microphone.samples.size() >= 48000; }));
+    ASSERT_TRUE(monitor.waitFor([&] { return monitor.samples.size() >= 48000; }));
+    source->stop();
+    sinkMonitor->stop();
+    double stopped = captureClockSeconds();
+    for (auto* recording : {&microphone, &monitor}) {
+        std::lock_guard guard(recording->lock);
+        auto [firstIndex, firstTime] = recording->buffers.front();
+        // The sine source hands over two seconds at a time, each already two seconds old.
+        EXPECT_GT(firstTime, opened - 2.5);
+        EXPECT_LT(firstTime, stopped);
+        // Times follow the sample count.
+        for (auto& [index, time] : recording->buffers) EXPECT_NEAR(time - firstTime, double(index) / 48000, 0.005);
+    }
+    EXPECT_NEAR(frequencyOf(microphone.samples, 48000), 440, 2);
+    EXPECT_NEAR(frequencyOf(monitor.samples, 48000), 1000, 2);
+
+    // Nothing arrives after stop.
+    std::size_t delivered = microphone.samples.size();
+    pulse.pactl({"list", "short", "sinks"});
+    EXPECT_EQ(microphone.samples.size(), delivered);
+}
+
+TEST(PulseSoundServer, ANewDefaultSourceAndAVanishedServerReachTheStream) {
+    PulseServer pulse;
+    auto server = makeLiveSoundServer(pulse.address());
+    std::mutex lock;
+    std::condition_variable seen;
+    int serverEvents = 0;
+    auto subscription = server->subscribe([&](const SoundServerEvent& event) {
+        std::lock_guard guard(lock);
+        if (event.facility == SoundServerEvent::Facility::server) ++serverEvents;
+        seen.notify_all();
+    });
+    Recording microphone;
+    auto stream = server->openRecordStream({RecordStreamRequest::Device::defaultSource}, microphone.callbacks(1));
+    pulse.pactl({"set-default-source", "tone660"});
+    ASSERT_TRUE(microphone.waitFor([&] {
+        return std::count(microphone.changes.begin(), microphone.changes.end(), RecordStreamChange::defaultChanged) ||
+               std::count(microphone.changes.begin(), microphone.changes.end(), RecordStreamChange::moved);
+    }));
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(seen.wait_for(guard, std::chrono::seconds(10), [&] { return serverEvents > 0; }));
+    }
+    server->unsubscribe(subscription);
+
+    pulse.stop();
+    ASSERT_TRUE(microphone.waitFor([&] {
+        return std::count(microphone.changes.begin(), microphone.changes.end(), RecordStreamChange::serverGone) > 0;
+    }));
+    EXPECT_EQ(server->connect(), SoundServerConnection::unavailable);
+    EXPECT_FALSE(server->serverInfo());
+    EXPECT_TRUE(server->sources().empty());
+    EXPECT_THROW(server->openRecordStream({}, {}), SoundServerError);
+}
+
+TEST(PulseSoundServer, NoServerIsUnavailable) {
+    testsupport::TemporaryFolder folder;
+    auto server = makeLiveSoundServer("unix:" + (folder / "native").string());
+    EXPECT_EQ(server->connect(), SoundServerConnection::unavailable);
+    EXPECT_FALSE(server->serverInfo());
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,113 @@
+#include "platform/files/regular-file.hpp"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TemporaryFolder;
+using testsupport::writeFile;
+
+// The error a read of path gives, as its text and number.
+std::pair<std::string, int> failureOf(const fs::path& path, std::size_t maxBytes = 1000,
+                                      RegularFile::Links links = RegularFile::Links::follow) {
+    try {
+        readRegularFile(path, maxBytes, links);
+    } catch (const FileReadError& error) {
+        return {error.what(), error.errorNumber()};
+    }
+    return {"read", 0};
+}
+
+TEST(RegularFile, RefusesWhatIsNoRegularFileWithoutBlockingOnIt) {
+    TemporaryFolder folder;
+    writeFile(folder / "file", "content");
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);  // nobody writes: a blocking open would wait for ever
+    fs::create_symlink(folder / "pipe", folder / "link-to-pipe");
+    fs::create_symlink("/dev/zero", folder / "zero");
+    fs::create_symlink(folder / "file", folder / "link-to-file");
+    fs::create_directory(folder / "folder");
+
+    EXPECT_EQ(readRegularFile(folder / "file", 7), "content");
+    EXPECT_EQ(readRegularFile(folder / "link-to-file", 7), "content");
+    const std::string pipe = "could not read " + (folder / "pipe").string() + ": it is a named pipe, not a regular file";
+    struct Case {
+        fs::path path;
+        std::string message;
+        int errorNumber;
+    };
+    const Case cases[] = {
+        {folder / "pipe", pipe, EINVAL},
+        {folder / "link-to-pipe", "could not read " + (folder / "link-to-pipe").string() + ": it is a named pipe, not a regular file", EINVAL},
+        {folder / "zero", "could not read " + (folder / "zero").string() + ": it is a device, not a regular file", EINVAL},
+        {folder / "folder", "could not read " + (folder / "folder").string() + ": Is a directory", EISDIR},
+        {folder / "missing", "could not read " + (folder / "missing").string() + ": No such file or directory", ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        EXPECT_EQ(failureOf(c.path), std::pair(c.message, c.errorNumber));
+    }
+    EXPECT_EQ(failureOf(folder / "link-to-file", 1000, RegularFile::Links::refuse).second, ELOOP);
+}
+
+TEST(RegularFile, BoundsWholeReadsAndReadsRangesShortOnlyAtTheEnd) {
+    TemporaryFolder folder;
+    std::string content(200000, 'x');
+    content[150000] = 'y';
+    writeFile(folder / "file", content);
+    EXPECT_EQ(readRegularFile(folder / "file", content.size()), content);
+    EXPECT_EQ(failureOf(folder / "file", content.size() - 1),
+              std::pair("could not read " + (folder / "file").string() + ": it holds more than 199999 bytes", EFBIG));
+
+    const RegularFile file(folder / "file");
+    EXPECT_EQ(file.size(), 200000);
+    EXPECT_EQ(file.read(149999, 3), "xyx");
+    EXPECT_EQ(file.read(199998, 10), "xx");
+    EXPECT_EQ(file.read(300000, 10), "");
+    // A file cut short after it was opened reads short, never past its end.
+    ASSERT_EQ(::truncate((folder / "file").c_str(), 10), 0);
+    EXPECT_EQ(file.read(0, 100), std::string(10, 'x'));
+    EXPECT_EQ(file.readAll(100), std::string(10, 'x'));
+}
+
+TEST(RegularFile, SameContentsComparesEveryByte) {
+    TemporaryFolder folder;
+    std::string content(3 << 20, 'a');  // more than one block
+    writeFile(folder / "a", content);
+    writeFile(folder / "b", content);
+    content[(3 << 20) - 1] = 'b';
+    writeFile(folder / "c", content);
+    writeFile(folder / "d", "short");
+    EXPECT_TRUE(sameContents(folder / "a", folder / "b"));
+    EXPECT_FALSE(sameContents(folder / "a", folder / "c"));
+    EXPECT_FALSE(sameContents(folder / "a", folder / "d"));
+    EXPECT_THROW(sameContents(folder / "a", folder / "missing"), FileReadError);
+}
+
+TEST(AtomicTemporary, NamesTheProcessThatWroteIt) {
+    TemporaryFolder folder;
+    EXPECT_EQ(atomicTemporaryWriter(atomicTemporaryPath(folder / "x.md").filename().string()), long(::getpid()));
+    struct Case {
+        std::string name;
+        std::optional<long> writer;
+    };
+    const Case cases[] = {
+        {".x.wav.tmp-123-4567", 123}, {".x.tmp-1-2", 1},   {"x.md.tmp-1-2", std::nullopt}, {".x.md.tmp-1", std::nullopt},
+        {".x.md.tmp-a-2", std::nullopt}, {".tmp-1-2", std::nullopt}, {".x.md.tmp-1-2b", std::nullopt}, {".x.md", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(atomicTemporaryWriter(c.name), c.writer);
+    }
+}
+
+}  // namespace
+}  // namespace platform

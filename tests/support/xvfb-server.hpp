@@ -1,0 +1,34 @@
+#pragma once
+// A private X server (Xvfb) of one screen, started and stopped by a test. It picks a free
+// display number itself and says when it is ready.
+
+#include <memory>
+#include <string>
+
+#include "support/server-process.hpp"
+#include "support/support.hpp"
+
+namespace testsupport {
+
+class XvfbServer {
+public:
+    // A screen of width × height pixels at 24 bits. Throws when the server does not start.
+    XvfbServer(int width, int height);
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    // ":<number>", for $DISPLAY or XOpenDisplay.
+    const std::string& display() const { return display_; }
+    // Paints the root window in one colour ("#rrggbb") with xsetroot.
+    void paintRoot(const std::string& colour) const;
+    // Ends the server now.
+    void stop();
+
+private:
+    TemporaryFolder folder_;
+    std::unique_ptr<ServerProcess> server_;
+    std::string display_;
+};
+
+}  // namespace testsupport

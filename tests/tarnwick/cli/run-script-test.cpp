@@ -1,0 +1,44 @@
+// scripts/run on a machine where everything still has to be set up: what the set-up and
+// the build say reaches standard error as it happens, and standard output is quill's.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TemporaryFolder;
+using testsupport::writeFile;
+
+void writeScript(const fs::path& path, const std::string& text) {
+    writeFile(path, "#!/bin/sh\n" + text);
+    ::chmod(path.c_str(), 0755);
+}
+
+TEST(RunScript, SaysWhatItIsDoingOnStandardErrorAndKeepsStandardOutputForQuill) {
+    TemporaryFolder folder;
+    fs::create_directories(folder / "scripts");
+    fs::copy_file(testsupport::sourceDirectory() / "scripts" / "run", folder / "scripts" / "run");
+    ::chmod((folder / "scripts" / "run").c_str(), 0755);
+    // Stand-ins that talk on standard output, as apt and the build do.
+    writeScript(folder / "scripts" / "setup", "echo 'setup: installing libfmt-dev'\n");
+    writeScript(folder / "scripts" / "build",
+                "echo '[1/2] Building CXX object quill.cpp.o'\n"
+                "echo '[2/2] Linking CXX executable bin/quill'\n"
+                "mkdir -p \"$QUILLBAY_BUILD_DIR/bin\"\n"
+                "printf '#!/bin/sh\\necho \"quill $*\"\\n' > \"$QUILLBAY_BUILD_DIR/bin/quill\"\n"
+                "chmod +x \"$QUILLBAY_BUILD_DIR/bin/quill\"\n");
+
+    auto result = testsupport::runCommand(
+        {"env", "QUILLBAY_BUILD_DIR=" + (folder / "build").string(), (folder / "scripts" / "run").string(), "status", "--json"});
+    EXPECT_EQ(result.status, 0) << result.error;
+    EXPECT_EQ(result.output, "quill status --json\n");
+    for (const std::string said : {"setup: installing libfmt-dev\n", "run: building quill in ", "[2/2] Linking CXX executable bin/quill\n"}) {
+        EXPECT_NE(result.error.find(said), std::string::npos) << said << " in " << result.error;
+    }
+}
+
+}  // namespace
