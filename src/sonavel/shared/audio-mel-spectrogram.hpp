@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/dsp/real-fft.hpp"
@@ -87,6 +88,7 @@ private:
     FlatResult computeFrames(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
                              std::optional<int> expectedFrameCount, bool bandMajor);
     void logMelOfFrame(float* into, std::size_t bandStride);
+    float bandEnergy(int band, const std::vector<float>& powerSpec) const;
     float logOf(float energy) const;
 
     Configuration config_;
@@ -95,6 +97,7 @@ private:
     std::vector<float> hannWindow_;
     std::vector<std::vector<float>> melFilterbank_;
     std::vector<float> melFilterbankFlat_;
+    std::vector<std::pair<std::size_t, std::size_t>> bandSpans_;  // bins [first, end) of each band's non-zero weights
     std::unique_ptr<Scratch> scratch_;
 };
 
