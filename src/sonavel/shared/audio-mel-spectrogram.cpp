@@ -114,21 +114,20 @@ AudioMelSpectrogram::AudioMelSpectrogram(Configuration configuration) : config_(
     hannWindow_ = config_.window ? *config_.window : hannWindow(config_.winLength, config_.windowPeriodic);
     const int bins = config_.nFFT / 2 + 1;
     if (config_.filterbank) {
-        melFilterbankFlat_ = *config_.filterbank;
         for (int band = 0; band < config_.nMels; ++band) {
-            auto row = melFilterbankFlat_.begin() + std::ptrdiff_t(band) * bins;
+            auto row = config_.filterbank->begin() + std::ptrdiff_t(band) * bins;
             melFilterbank_.emplace_back(row, row + bins);
         }
     } else {
         melFilterbank_ = slaneyFilterbank(config_.nFFT, config_.nMels, config_.sampleRate, fMin_, fMax_);
-        for (const auto& row : melFilterbank_) melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
     }
     for (int band = 0; band < config_.nMels; ++band) {
         const auto& row = melFilterbank_[band];
         const auto nonZero = [](float weight) { return weight != 0.0f; };
         const auto first = std::find_if(row.begin(), row.end(), nonZero);
-        const auto last = std::find_if(row.rbegin(), row.rend(), nonZero).base();
-        bandSpans_.emplace_back(first - row.begin(), first < last ? last - row.begin() : first - row.begin());
+        const auto end = std::max(first, std::find_if(row.rbegin(), row.rend(), nonZero).base());
+        bandSpans_.push_back({std::size_t(first - row.begin()), bandWeights_.size(), std::size_t(end - first)});
+        bandWeights_.insert(bandWeights_.end(), first, end);
     }
     // The copies are kept once, in the fields above.
     config_.window.reset();
@@ -154,10 +153,11 @@ void AudioMelSpectrogram::logMelOfFrame(float* into, std::size_t bandStride) {
 
 // Each bin feeds at most two triangles: only the span of a band's non-zero weights counts.
 float AudioMelSpectrogram::bandEnergy(int band, const std::vector<float>& powerSpec) const {
-    const auto [first, end] = bandSpans_[band];
-    const float* weights = melFilterbankFlat_.data() + std::size_t(band) * powerSpec.size();
+    const BandSpan& span = bandSpans_[band];
+    const float* weights = bandWeights_.data() + span.weightsAt;
+    const float* power = powerSpec.data() + span.firstBin;
     float energy = 0;
-    for (std::size_t bin = first; bin < end; ++bin) energy += weights[bin] * powerSpec[bin];
+    for (std::size_t k = 0; k < span.count; ++k) energy += weights[k] * power[k];
     return energy;
 }
 

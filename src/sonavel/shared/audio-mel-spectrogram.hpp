@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "platform/dsp/real-fft.hpp"
@@ -96,8 +95,15 @@ private:
     float fMax_ = 0;  // Hz, half the sample rate
     std::vector<float> hannWindow_;
     std::vector<std::vector<float>> melFilterbank_;
-    std::vector<float> melFilterbankFlat_;
-    std::vector<std::pair<std::size_t, std::size_t>> bandSpans_;  // bins [first, end) of each band's non-zero weights
+    // Each band's weights from its first to its last non-zero one, kept together so that a
+    // frame's bands read a few kilobytes rather than the whole bank.
+    struct BandSpan {
+        std::size_t firstBin = 0;
+        std::size_t weightsAt = 0;  // index in bandWeights_
+        std::size_t count = 0;
+    };
+    std::vector<BandSpan> bandSpans_;
+    std::vector<float> bandWeights_;
     std::unique_ptr<Scratch> scratch_;
 };
 
