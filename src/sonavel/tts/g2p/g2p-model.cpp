@@ -9,7 +9,7 @@
 #include "platform/json/json-value.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "platform/unicode/unicode.hpp"
-#include "sonavel/tts/shared/tts-cache-directory.hpp"
+#include "sonavel/tts/g2p/g2p-model-registry.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,27 +24,9 @@ constexpr const char* vocabularyFile = "g2p_vocab.json";
 constexpr const char* encoderBundle = "G2PEncoder.mlmodelc";
 constexpr const char* decoderBundle = "G2PDecoder.mlmodelc";
 
-struct WeakModel {
-    std::weak_ptr<G2PModel> model;
-};
-
-struct Registry {
-    std::mutex lock;
-    std::map<std::string, WeakModel> models;
-};
-
-Registry& registry() {
-    static Registry instance;
+G2PModelRegistry<G2PModel>& registry() {
+    static G2PModelRegistry<G2PModel> instance;
     return instance;
-}
-
-std::string registryKey(const std::optional<fs::path>& directory, const platform::FolderEnvironment& folders) {
-    try {
-        const fs::path folder = directory ? *directory : TtsCacheDirectory::ensure(folders) / "Models";
-        return fs::weakly_canonical(folder).lexically_normal().string();
-    } catch (const std::exception&) {
-        return {};
-    }
 }
 
 // A decimal integer key, with an optional sign.
@@ -74,25 +56,14 @@ G2PModel::G2PModelError::G2PModelError(Case errorCase, std::string detail) : cas
 }
 
 std::shared_ptr<G2PModel> G2PModel::shared(const std::optional<fs::path>& directory, const Settings& settings) {
-    const std::string key = registryKey(directory, settings.folders);
-    auto& models = registry();
-    const std::lock_guard hold(models.lock);
-    if (const auto found = models.models.find(key); found != models.models.end()) {
-        if (auto live = found->second.model.lock()) return live;
-    }
-    std::erase_if(models.models, [](const auto& entry) { return entry.second.model.expired(); });
-    auto model = std::make_shared<G2PModel>(directory, settings);
-    models.models[key] = WeakModel{model};
-    return model;
+    return registry().shared(g2pModelFolderKey(directory, settings.folders),
+                             [&] { return std::make_shared<G2PModel>(directory, settings); });
 }
 
 G2PModel::G2PModel(std::optional<fs::path> directory, Settings settings)
     : settings_(std::move(settings)), logger_("com.sonavel.tts", "G2PModel"), modelsDirectory_(std::move(directory)) {}
 
-fs::path G2PModel::kokoroDirectory() const {
-    const fs::path base = modelsDirectory_ ? *modelsDirectory_ : TtsCacheDirectory::ensure(settings_.folders) / "Models";
-    return base / "kokoro";
-}
+fs::path G2PModel::kokoroDirectory() const { return g2pKokoroDirectory(modelsDirectory_, settings_.folders); }
 
 void G2PModel::loadIfNeeded() {
     if (graphemeToId_ && encoder_ && decoder_) return;
