@@ -1,0 +1,22 @@
+#pragma once
+// The speech package's reading of the process environment: the one lookup its components
+// are given (tests pass their own), and the switches the package honours.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace sonavel {
+
+// A lookup of the process environment, so that tests can give their own.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+EnvironmentLookup liveEnvironment();
+
+namespace EnvironmentSwitches {
+
+// Whether "CI" is set, to any value: neural grapheme-to-phoneme models that cannot be loaded
+// then give words no pronunciation instead of failing.
+bool runsInCI(const EnvironmentLookup& environment);
+
+}  // namespace EnvironmentSwitches
+}  // namespace sonavel
