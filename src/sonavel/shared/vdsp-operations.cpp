@@ -1,0 +1,18 @@
+#include "sonavel/shared/vdsp-operations.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sonavel::VDSPOperations {
+
+std::vector<float> l2Normalize(std::span<const float> values) {
+    std::vector<float> normalized(values.begin(), values.end());
+    if (normalized.empty()) return normalized;
+    float sumOfSquares = 0;
+    for (float value : values) sumOfSquares += value * value;
+    const float scale = 1.0f / std::max(std::sqrt(sumOfSquares), 1e-12f);
+    for (float& value : normalized) value *= scale;
+    return normalized;
+}
+
+}  // namespace sonavel::VDSPOperations
