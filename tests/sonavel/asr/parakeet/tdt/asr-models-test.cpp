@@ -17,6 +17,7 @@
 #include "sonavel/shared/download/model-cache.hpp"
 #include "sonavel/shared/download/model-hub.hpp"
 #include "sonavel/shared/download/retry-policy.hpp"
+#include "support/environment.hpp"
 
 namespace sonavel {
 namespace {
@@ -160,17 +161,18 @@ TEST(AsrModelVersionTest, Configurations) {
     EXPECT_EQ(defaults.computeUnits, ComputeUnits::cpuAndNeuralEngine);
     EXPECT_TRUE(defaults.allowLowPrecisionAccumulationOnGPU);
 
-    const char* previous = std::getenv("CI");
-    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-    ::setenv("CI", "", 1);
-    const auto ci = AsrModels::optimizedConfiguration(false);
-    EXPECT_EQ(ci.computeUnits, ComputeUnits::cpuOnly);
-    EXPECT_FALSE(ci.allowLowPrecisionAccumulationOnGPU);
-    ::unsetenv("CI");
-    const auto local = AsrModels::optimizedConfiguration(true);
-    EXPECT_EQ(local.computeUnits, ComputeUnits::cpuAndNeuralEngine);
-    EXPECT_TRUE(local.allowLowPrecisionAccumulationOnGPU);
-    if (saved) ::setenv("CI", saved->c_str(), 1);
+    {
+        const testsupport::ScopedEnvironmentVariable ci("CI", std::string());
+        const auto configuration = AsrModels::optimizedConfiguration(false);
+        EXPECT_EQ(configuration.computeUnits, ComputeUnits::cpuOnly);
+        EXPECT_FALSE(configuration.allowLowPrecisionAccumulationOnGPU);
+    }
+    {
+        const testsupport::ScopedEnvironmentVariable ci("CI", std::nullopt);
+        const auto configuration = AsrModels::optimizedConfiguration(true);
+        EXPECT_EQ(configuration.computeUnits, ComputeUnits::cpuAndNeuralEngine);
+        EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);
+    }
     EXPECT_TRUE(AsrModels::optimizedPredictionOptions().outputBackings.empty());
 
     platform::FolderEnvironment environment{

@@ -185,3 +185,145 @@ platform::Model ScriptedModelRegistry::load(BuiltInModel model, const std::strin
 }
 
 }  // namespace sonavel::testing
+
+namespace sonavel::testing {
+namespace {
+
+constexpr float levelScale = 131072.0f;  // 2^17: codes stay exact in single precision
+constexpr std::size_t melHop = 160;
+constexpr std::size_t subsampling = 8;
+
+// [1, 1, frames] of the audio's level every 160 samples, zero from audio_length on.
+std::vector<float> melOf(const std::vector<float>& audio, std::int64_t audioLength) {
+    std::vector<float> mel(audio.size() / melHop + 1, 0.0f);
+    for (std::size_t m = 0; m < mel.size(); ++m) {
+        const std::size_t sample = m * melHop;
+        if (sample < audio.size() && std::int64_t(sample) < audioLength) mel[m] = audio[sample];
+    }
+    return mel;
+}
+
+std::shared_ptr<platform::MultiArray> encodedFrames(const std::vector<float>& mel, std::int64_t melLength, int hiddenSize,
+                                                    bool accepted) {
+    const std::size_t frames = (mel.size() + subsampling - 1) / subsampling;
+    std::vector<ScriptedFrame> script(frames);
+    for (std::size_t f = 0; f < frames && accepted; ++f) {
+        if (std::int64_t(f * subsampling) >= melLength) break;
+        if (const auto token = tokenOfLevel(mel[f * subsampling])) script[f].tokens.push_back(*token);
+    }
+    return scriptedEncoderOutput(script, hiddenSize);
+}
+
+std::shared_ptr<MultiArray> int32Scalar(std::int64_t value) {
+    auto array = MultiArray::make({1}, MultiArrayDataType::int32);
+    array->setValue(0, double(value));
+    return array;
+}
+
+std::int64_t firstValue(const FeatureProvider& inputs, std::string_view name) {
+    return std::int64_t(inputs.requiredFeature(name)->value(0));
+}
+
+}  // namespace
+
+float scriptedLevel(std::optional<ScriptedToken> token) {
+    if (!token) return 0.0f;
+    return float(1 + token->id * 5 + token->durationClass) / levelScale;
+}
+
+std::optional<ScriptedToken> tokenOfLevel(float level) {
+    const int code = int(std::lround(level * levelScale));
+    if (code <= 0) return std::nullopt;
+    return ScriptedToken{(code - 1) / 5, scriptedProbability, (code - 1) % 5};
+}
+
+std::vector<float> scriptedAudio(const std::vector<std::optional<ScriptedToken>>& frames) {
+    std::vector<float> audio;
+    audio.reserve(frames.size() * scriptedSamplesPerFrame);
+    for (const auto& frame : frames) audio.insert(audio.end(), scriptedSamplesPerFrame, scriptedLevel(frame));
+    return audio;
+}
+
+TokenVocabulary scriptedVocabulary(AsrModelVersion version) {
+    TokenVocabulary vocabulary;
+    for (int id = 0; id < blankId(version); ++id) vocabulary[id] = "\u2581t" + std::to_string(id);
+    return vocabulary;
+}
+
+AsrModels scriptedModelSet(ScriptedModelRegistry& registry, const ScriptedSetOptions& options) {
+    const AsrModelVersion version = options.version;
+    const int hidden = encoderHiddenSize(version);
+    const bool fused = hasFusedEncoder(version);
+    const auto audioLengthOf = [](const FeatureProvider& inputs) { return firstValue(inputs, "audio_length"); };
+
+    BuiltInModel preprocessor;
+    auto& frontEnd = preprocessor.functions["main"];
+    frontEnd.inputs = {
+        {"audio_signal", {.multiArrayConstraint = MultiArrayConstraint::ranged({{1, 1}, {1, std::nullopt}})}},
+        {"audio_length", {.multiArrayConstraint = MultiArrayConstraint::fixed({1}, MultiArrayDataType::int32)}},
+    };
+    frontEnd.run = [=](const FeatureProvider& inputs, platform::ModelState*) {
+        const auto audio = platform::readFloats(*inputs.requiredFeature("audio_signal"));
+        const std::int64_t audioLength = audioLengthOf(inputs);
+        const auto mel = melOf(audio, audioLength);
+        const std::int64_t melLength = audioLength / std::int64_t(melHop) + 1;
+        BuiltInModel::Outputs outputs;
+        if (fused) {
+            outputs["encoder"] = encodedFrames(mel, melLength, hidden, true);
+            outputs["encoder_length"] = int32Scalar((melLength + 7) / 8);
+            return outputs;
+        }
+        auto melArray = MultiArray::make({1, 1, mel.size()}, MultiArrayDataType::float32);
+        platform::writeFloats(*melArray, mel);
+        outputs["mel"] = melArray;
+        if (options.melLengthOutput) outputs["mel_length"] = int32Scalar(melLength);
+        return outputs;
+    };
+
+    const auto encoderFunction = [=](std::optional<std::size_t> melFrames, std::string name) {
+        BuiltInModel::Function function;
+        function.inputs["mel"] = {.multiArrayConstraint = melFrames ? MultiArrayConstraint::fixed({1, 1, *melFrames})
+                                                                    : MultiArrayConstraint::ranged({{1, 1}, {1, 1}, {1, std::nullopt}})};
+        if (options.melLengthOutput) {
+            function.inputs["mel_length"] = {.multiArrayConstraint = MultiArrayConstraint::fixed({1}, MultiArrayDataType::int32)};
+        }
+        if (options.encoderAccepts) {
+            function.inputs["audio_length"] = {.multiArrayConstraint = MultiArrayConstraint::fixed({1}, MultiArrayDataType::int32)};
+        }
+        function.run = [=](const FeatureProvider& inputs, platform::ModelState*) {
+            if (options.encoderRuns) ++(*options.encoderRuns)[name];
+            const auto mel = platform::readFloats(*inputs.requiredFeature("mel"));
+            const auto melLengthValue = inputs.featureValue("mel_length");
+            const std::int64_t melLength = melLengthValue ? std::int64_t(melLengthValue->value(0)) : std::int64_t(mel.size());
+            const bool accepted = !options.encoderAccepts || options.encoderAccepts(audioLengthOf(inputs), melLength, mel);
+            return BuiltInModel::Outputs{{"encoder", encodedFrames(mel, melLength, hidden, accepted)},
+                                         {"encoder_length", int32Scalar((melLength + 7) / 8)}};
+        };
+        return function;
+    };
+
+    const std::string encoderFileName(encoderFile(version).value_or("Encoder.mlmodelc"));
+    const auto preprocessorModel = registry.load(std::move(preprocessor), "Preprocessor.mlmodelc");
+    std::optional<platform::Model> encoderModel;
+    std::vector<EncoderLadderFunction> ladder;
+    if (!fused) {
+        BuiltInModel encoder;
+        encoder.functions["main"] = encoderFunction(std::nullopt, "main");
+        if (options.ladder) {
+            encoder.functions["enc_4000ms"] = encoderFunction(401, "enc_4000ms");
+            encoder.functions["enc_8000ms"] = encoderFunction(801, "enc_8000ms");
+        }
+        const auto bundle = registry.add(std::move(encoder), encoderFileName);
+        encoderModel = platform::Model::load(bundle);
+        if (options.ladder) {
+            ladder.push_back({4.0, 401, platform::Model::load(bundle, {.functionName = "enc_4000ms"})});
+            ladder.push_back({8.0, 801, platform::Model::load(bundle, {.functionName = "enc_8000ms"})});
+        }
+    }
+    const auto decoder = registry.load(scriptedPredictionNetwork({.layers = decoderLayers(version)}), std::string(decoderFile(version)));
+    const auto joint = registry.load(scriptedJoint({.blankId = blankId(version)}), std::string(jointFile(version)));
+    return AsrModels{encoderModel, preprocessorModel, decoder, joint, std::nullopt, ladder, AsrModels::defaultConfiguration(),
+                     scriptedVocabulary(version), version};
+}
+
+}  // namespace sonavel::testing

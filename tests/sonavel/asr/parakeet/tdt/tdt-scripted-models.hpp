@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +22,7 @@
 
 #include "platform/ml/built-in-models.hpp"
 #include "platform/ml/model.hpp"
+#include "sonavel/asr/parakeet/tdt/asr-models.hpp"
 
 namespace sonavel::testing {
 
@@ -82,5 +85,33 @@ private:
     std::filesystem::path folder_;
     std::vector<std::string> names_;
 };
+
+// Audio that carries a token script: every 1280-sample encoder frame holds one level,
+// which names the frame's token and duration class (0: a blank frame).
+inline constexpr int scriptedSamplesPerFrame = 1280;
+inline constexpr float scriptedProbability = 0.9f;
+float scriptedLevel(std::optional<ScriptedToken> token);
+std::optional<ScriptedToken> tokenOfLevel(float level);
+// One frame per entry; none: a blank frame.
+std::vector<float> scriptedAudio(const std::vector<std::optional<ScriptedToken>>& frames);
+
+// The scripted model set: a preprocessor whose "mel" is the audio's level every 160
+// samples up to "audio_length" ("mel_length" = audio_length / 160 + 1), an encoder that
+// subsamples the mel by 8 into scripted frames ("encoder_length" = mel_length / 8 rounded
+// up), and the prediction network and joint above. The fused version's preprocessor
+// encodes as well.
+struct ScriptedSetOptions {
+    AsrModelVersion version = AsrModelVersion::v3;
+    bool melLengthOutput = true;  // the preprocessor gives "mel_length"
+    bool ladder = false;  // the encoder has functions enc_4000ms and enc_8000ms
+    // When given, the encoder also takes "audio_length" and encodes nothing but blanks
+    // unless it holds for the lengths it sees and the mel.
+    std::function<bool(std::int64_t audioLength, std::int64_t melLength, const std::vector<float>& mel)> encoderAccepts{};
+    // Counts each encoder function's runs by name ("main" for the full encoder).
+    std::shared_ptr<std::map<std::string, std::atomic<int>>> encoderRuns{};
+};
+AsrModels scriptedModelSet(ScriptedModelRegistry& registry, const ScriptedSetOptions& options = {});
+// Pieces "▁t<id>" for every id below the version's blank.
+TokenVocabulary scriptedVocabulary(AsrModelVersion version);
 
 }  // namespace sonavel::testing
