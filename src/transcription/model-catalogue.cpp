@@ -112,6 +112,15 @@ fs::path base() {
 
 }  // namespace SpeakerModel
 
+namespace VoiceActivityModel {
+
+std::string_view folderName() { return sonavel::folderName(sonavel::Repo::vad); }
+fs::path modelURL(const fs::path& base) { return base / folderName() / sonavel::ModelNames::VAD::sileroVadFile; }
+bool isPresent(const fs::path& base) { return isThere(modelURL(base) / "coremldata.bin"); }
+fs::path base() { return ModelLocation::resolvedBase(folderName()); }
+
+}  // namespace VoiceActivityModel
+
 namespace VoiceModel {
 
 std::string_view folderName() { return sonavel::folderName(sonavel::Repo::diarizer); }

@@ -45,6 +45,15 @@ std::string_view folderName();
 std::filesystem::path base();
 }  // namespace SpeakerModel
 
+// The voice-activity model.
+namespace VoiceActivityModel {
+std::string_view folderName();
+std::filesystem::path modelURL(const std::filesystem::path& base);
+bool isPresent(const std::filesystem::path& base);
+// The bundle base when it carries the folder, else the cache base.
+std::filesystem::path base();
+}  // namespace VoiceActivityModel
+
 // The speaker-embedding model behind voice fingerprints.
 namespace VoiceModel {
 std::string_view folderName();

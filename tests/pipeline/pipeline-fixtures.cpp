@@ -144,4 +144,15 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     return files;
 }
 
+void VoiceServiceFixture::SetUp() {
+    defaults->setBool("speakerRecognitionEnabled", true);
+    service = std::make_unique<VoiceRecognitionService>(root, tarnwick::VoiceStore{voicesDir, std::nullopt}, defaults,
+                                                        fingerprinter);
+}
+
+tarnwick::VoiceChange VoiceServiceFixture::saveFixedVoice(const std::string& noteID) {
+    const tarnwick::Fingerprint print{std::vector<float>(256, 0.1f), 5, "mic"};
+    return service->noteSaved(noteID, {{"mic:0", 1}}, [&] { return VoiceFingerprinter::Fingerprints{{"mic:0", print}}; });
+}
+
 }  // namespace pipeline::testing

@@ -13,7 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "pipeline/voice-recognition-service.hpp"
+#include "platform/defaults/user-defaults.hpp"
 #include "platform/log/system-log.hpp"
+#include "support/support.hpp"
 #include "tarnwick/store/note.hpp"
 #include "tarnwick/voices/speaker-names.hpp"
 
@@ -76,5 +81,25 @@ private:
 
 // Every file under folder with its bytes, by relative path.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& folder);
+
+// A recognition service, switched on, over a store and a voice folder in a temporary
+// folder, with the spectrum voice model.
+class VoiceServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void switchOff() { defaults->setBool("speakerRecognitionEnabled", false); }
+    // Saves the note's speaker 1 with a fixed fingerprint; what recognition changed.
+    tarnwick::VoiceChange saveFixedVoice(const std::string& noteID);
+
+    testsupport::TemporaryFolder folder;
+    std::filesystem::path root = folder / "quill";
+    std::filesystem::path voicesDir = folder / "voices";
+    std::filesystem::path models = folder / "models";
+    std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::volatileDomain();
+    SpectrumVoiceModel model{models};
+    VoiceFingerprinter fingerprinter{models};
+    CapturedLog log;
+    std::unique_ptr<VoiceRecognitionService> service;
+};
 
 }  // namespace pipeline::testing

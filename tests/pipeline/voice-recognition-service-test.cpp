@@ -15,12 +15,8 @@ using tarnwick::VoiceChange;
 using tarnwick::VoiceRef;
 using tarnwick::VoiceSource;
 
-class VoiceServiceTest : public ::testing::Test {
+class VoiceServiceTest : public testing::VoiceServiceFixture {
 protected:
-    void SetUp() override {
-        defaults->setBool("speakerRecognitionEnabled", true);
-        service = make(root);
-    }
     std::unique_ptr<VoiceRecognitionService> make(const fs::path& storeRoot, VoiceFingerprinter* with = nullptr) {
         return std::make_unique<VoiceRecognitionService>(storeRoot, tarnwick::VoiceStore{voicesDir, std::nullopt}, defaults,
                                                          with ? *with : fingerprinter);
@@ -39,17 +35,7 @@ protected:
         for (const auto& [name, bytes] : testing::snapshot(voicesDir)) names.insert(name);
         return names;
     }
-    void off() { defaults->setBool("speakerRecognitionEnabled", false); }
-
-    testsupport::TemporaryFolder folder;
-    fs::path root = folder / "quill";
-    fs::path voicesDir = folder / "voices";
-    fs::path models = folder / "models";
-    std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::volatileDomain();
-    testing::SpectrumVoiceModel model{models};
-    VoiceFingerprinter fingerprinter{models};
-    testing::CapturedLog log;
-    std::unique_ptr<VoiceRecognitionService> service;
+    void off() { switchOff(); }
 };
 
 const std::string twoSpeakers = "[0:00] [speaker 1] Hello.\n[0:06] [speaker 2] Hi.\n";
@@ -185,10 +171,7 @@ TEST_F(VoiceServiceTest, Enhancing) {
 TEST_F(VoiceServiceTest, RewritesDeletionsAndMoves) {
     note("n1", twoSpeakers, {}, 1, {{1, "Ann"}});
     note("n2", twoSpeakers, {}, 1);
-    const tarnwick::Fingerprint print{std::vector<float>(256, 0.1f), 5, "mic"};
-    const auto save = [&](const std::string& id) {
-        service->noteSaved(id, {{"mic:0", 1}}, [&] { return VoiceFingerprinter::Fingerprints{{"mic:0", print}}; });
-    };
+    const auto save = [&](const std::string& id) { saveFixedVoice(id); };
     save("n1");
     EXPECT_EQ(service->noteRewritten("n2"), VoiceChange::none());  // no voice file
     save("n2");
@@ -230,12 +213,10 @@ TEST_F(VoiceServiceTest, SweepNeverWipesOnAnEmptyOrMissingStore) {
 
 TEST_F(VoiceServiceTest, SpeakerEditsAndPeople) {
     note("n1", twoSpeakers, {}, 1, {{1, "Ann"}});
-    const tarnwick::Fingerprint print{std::vector<float>(256, 0.1f), 5, "mic"};
     // n1 names Ann; n2 gets her recognised.
-    service->noteSaved("n1", {{"mic:0", 1}}, [&] { return VoiceFingerprinter::Fingerprints{{"mic:0", print}}; });
+    saveFixedVoice("n1");
     note("n2", twoSpeakers, {}, 1);
-    const VoiceChange recognised =
-        service->noteSaved("n2", {{"mic:0", 1}}, [&] { return VoiceFingerprinter::Fingerprints{{"mic:0", print}}; });
+    const VoiceChange recognised = saveFixedVoice("n2");
     ASSERT_EQ(recognised.recognised.size(), 1u);
     const std::string ann = service->voices().loadPeople().people.at(0).id;
 
@@ -302,11 +283,10 @@ TEST_F(VoiceServiceTest, VoiceClips) {
 // byte for byte as it was, whatever it is asked.
 TEST_F(VoiceServiceTest, AnotherStoreRootLeavesTheVoiceFolderAlone) {
     note("n1", twoSpeakers, {}, 1, {{1, "Ann"}});
-    const tarnwick::Fingerprint print{std::vector<float>(256, 0.1f), 5, "mic"};
-    service->noteSaved("n1", {{"mic:0", 1}}, [&] { return VoiceFingerprinter::Fingerprints{{"mic:0", print}}; });
+    saveFixedVoice("n1");
     note("n2", twoSpeakers, {}, 1);
-    const VoiceChange recognised =
-        service->noteSaved("n2", {{"mic:0", 1}}, [&] { return VoiceFingerprinter::Fingerprints{{"mic:0", print}}; });
+    const VoiceChange recognised = saveFixedVoice("n2");
+    const tarnwick::Fingerprint print{std::vector<float>(256, 0.1f), 5, "mic"};
     const std::string ann = service->voices().loadPeople().people.at(0).id;
 
     // The other store has notes of the same ids.

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "pipeline-fixtures.hpp"
+#include "platform/ml/built-in-models.hpp"
+#include "sonavel/diarizer/nemotron3/nemotron3-test-model.hpp"
+#include "transcription/model-catalogue.hpp"
 #include "pipeline/voice-recognition-service.hpp"
 #include "support/environment.hpp"
 #include "support/support.hpp"
@@ -42,13 +45,8 @@ TEST(VoiceScanInStore, OnlyPathsStrictlyInsideTheStore) {
 
 // A store with notes whose audio a scripted diarizer "hears": the note's audio length in
 // whole seconds picks its turns.
-class VoiceScanTest : public ::testing::Test {
+class VoiceScanTest : public testing::VoiceServiceFixture {
 protected:
-    void SetUp() override {
-        defaults->setBool("speakerRecognitionEnabled", true);
-        service = std::make_unique<VoiceRecognitionService>(root, tarnwick::VoiceStore{voicesDir, std::nullopt}, defaults,
-                                                            fingerprinter);
-    }
     void note(const std::string& id, const std::optional<std::string>& transcript, double seconds,
               std::vector<testing::Tone> mic, std::vector<testing::Tone> system = {}, const tarnwick::SpeakerNames::Map& names = {}) {
         const fs::path audio = folder / (id + ".wav");
@@ -80,15 +78,6 @@ protected:
         };
     }
 
-    testsupport::TemporaryFolder folder;
-    fs::path root = folder / "quill";
-    fs::path voicesDir = folder / "voices";
-    fs::path models = folder / "models";
-    std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::volatileDomain();
-    testing::SpectrumVoiceModel model{models};
-    VoiceFingerprinter fingerprinter{models};
-    testing::CapturedLog log;
-    std::unique_ptr<VoiceRecognitionService> service;
     // By audio length in seconds, then channel prefix: the turns, slots without prefix.
     std::map<int, std::map<std::string, std::vector<SpeakerTurn>>> script;
     std::function<void(const std::string&)> onDiarize;
@@ -256,6 +245,32 @@ TEST_F(VoiceScanTest, OneScanAtATime) {
     EXPECT_TRUE(inner.empty());
     EXPECT_EQ(reports, (Progress{{0, 1, "2024-01-01-0900"}, {1, 1, {}}}));
     EXPECT_TRUE(log.contains("scan not started: one is already running"));
+}
+
+// The whole road of a scan, the shared diarizer loader included, over the streaming
+// diarizer's synthetic bundle in the model cache (no hub is reachable: nothing may be
+// fetched). Its probabilities stay low for audio within full scale, so the note is
+// recorded with no speakers, which is what a scan does when nothing can be tied.
+TEST_F(VoiceScanTest, AScanDiarizesWithTheSharedModels) {
+    testsupport::ScopedEnvironmentVariable data("XDG_DATA_HOME", (folder / "data").string());
+    testsupport::ScopedEnvironmentVariable hub("REGISTRY_URL", "http://127.0.0.1:9");
+    const auto config = transcription::SpeakerModel::config();
+    const fs::path repository = transcription::ModelLocation::cacheModelsBase() / transcription::SpeakerModel::folderName();
+    sonavel::testing::SyntheticNemotron3Options options;
+    platform::registerBuiltInModel("scan-diarizer", sonavel::testing::syntheticNemotron3Model(config, options));
+    platform::writeBuiltInModelBundle(repository / config.hubSubdirectory() / config.modelFileName, "scan-diarizer");
+    sonavel::testing::writeFloatFile(repository / "learnable_sil_emb.bin", sonavel::testing::silenceEmbeddingValues(config.preEncoderDims));
+    testsupport::writeFile(repository / ".sonavel-nemotron3-weights", "ga-2026-09-23\n");
+
+    note("2024-01-01-0900", std::nullopt, 6, {{0, 6, 440}}, {{0, 6, 1000}});
+    service->scan(false, recorder());
+    platform::unregisterBuiltInModel("scan-diarizer");
+    EXPECT_EQ(reports, (Progress{{0, 1, "2024-01-01-0900"}, {1, 1, {}}}));
+    EXPECT_GT(*options.calls, 0);
+    const auto voices = service->voices().voices("2024-01-01-0900");
+    ASSERT_TRUE(voices);
+    EXPECT_TRUE(voices->speakers.empty());
+    EXPECT_FALSE(log.contains("scan: note 2024-01-01-0900 failed and is left for the next scan"));
 }
 
 }  // namespace
