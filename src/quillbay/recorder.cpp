@@ -287,7 +287,7 @@ void Recorder::ingestPending(bool force) {
     }
 }
 
-void Recorder::armMicWatchdog(Check check) {
+void Recorder::armMicWatchdog(Check check, double elapsedAtRestart) {
     int token = 0;
     int buffers = 0;
     {
@@ -298,7 +298,7 @@ void Recorder::armMicWatchdog(Check check) {
     std::weak_ptr<char> life = life_;
     effects_.mainQueue->postAfter(
         std::chrono::duration_cast<platform::Scheduler::Duration>(std::chrono::duration<double>(watchdogSeconds)),
-        [this, life, check, token, buffers] {
+        [this, life, check, token, buffers, elapsedAtRestart] {
             if (!life.lock()) return;
             bool delivered = false;
             {
@@ -312,17 +312,18 @@ void Recorder::armMicWatchdog(Check check) {
                 mic_.restartNow("the microphone delivered no audio");
                 armMicWatchdog(Check::silentAtStart);
                 return;
-            case Check::silentAtStart: {
+            case Check::silentAtStart:
                 if (delivered) return;
-                {
-                    std::lock_guard guard(stateLock_);
-                    if (stopped_) return;
-                }
                 note(micNoAudio);
                 mic_.stop();
                 stopSystemLane();
                 return;
-            }
+            case Check::restarted:
+                if (!delivered) return micStopped("the restarted microphone delivered no audio");
+                if (elapsedAtRestart >= 1.0 && buffers >= 1)
+                    note("The microphone changed at " + transcription::Timecode::format(elapsedAtRestart) +
+                         "; recording continued on the new device.");
+                return;
             }
         },
         effects_.scheduler);
@@ -344,30 +345,7 @@ void Recorder::micRestarted(MicSource::Started started) {
         std::lock_guard guard(meterLock_);
         elapsed = elapsed_;
     }
-    int token = 0;
-    int buffers = 0;
-    {
-        std::lock_guard guard(stateLock_);
-        token = ++micWatchdogToken_;
-        buffers = micBuffers_;
-    }
-    std::weak_ptr<char> life = life_;
-    effects_.mainQueue->postAfter(
-        std::chrono::duration_cast<platform::Scheduler::Duration>(std::chrono::duration<double>(watchdogSeconds)),
-        [this, life, token, buffers, elapsed] {
-            if (!life.lock()) return;
-            bool delivered = false;
-            {
-                std::lock_guard guard(stateLock_);
-                if (stopped_ || micWatchdogToken_ != token) return;
-                delivered = micBuffers_ > buffers;
-            }
-            if (!delivered) return micStopped("the restarted microphone delivered no audio");
-            if (elapsed >= 1.0 && buffers >= 1)
-                note("The microphone changed at " + transcription::Timecode::format(elapsed) +
-                     "; recording continued on the new device.");
-        },
-        effects_.scheduler);
+    armMicWatchdog(Check::restarted, elapsed);
 }
 
 void Recorder::micStopped(const std::string& reason) {

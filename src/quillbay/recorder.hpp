@@ -137,13 +137,14 @@ public:
 
 private:
     using Frames = std::vector<transcription::MixedFrame>;
-    enum class Check { startDelivery, silentAtStart };
+    enum class Check { startDelivery, silentAtStart, restarted };
 
     // Main queue.
     void onMain(std::function<void()> job);
     void micStopped(const std::string& reason);
     void micRestarted(MicSource::Started started);
-    void armMicWatchdog(Check check);
+    // A check of whether the microphone delivered within the next 2 s; a newer one supersedes it.
+    void armMicWatchdog(Check check, double elapsedAtRestart = 0);
     void micDigitallySilent();
     void systemStarted();
     void systemFailed(const std::string& message);

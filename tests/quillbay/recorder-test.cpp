@@ -600,3 +600,21 @@ print(*out, quiet_left, quiet_right)
 
 }  // namespace
 }  // namespace quillbay
+
+namespace quillbay {
+namespace {
+
+TEST(Recorder, AScreenOfAnotherSizeThanPlannedIsACaveat) {
+    Rig rig;
+    rig.screen->setDisplays({{"DP-1", 0, 0, 2560, 1600, true}});  // the movie was planned for 1280 × 720
+    auto recorder = rig.make({true, true});
+    recorder->start();
+    ASSERT_TRUE(rig.mainQueue.runUntil([&] { return !rig.systemLive.empty(); }, 10));
+    EXPECT_EQ(recorder->caveats(), (std::vector<std::string>{
+                                       "The screen size changed before capture started; the screen recording may be "
+                                       "letterboxed."}));
+    recorder->stop();
+}
+
+}  // namespace
+}  // namespace quillbay
