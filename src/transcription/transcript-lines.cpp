@@ -98,7 +98,8 @@ std::vector<TranscriptLine> TranscriptLines::saved(std::string_view text) {
         std::optional<std::int64_t> number;
         // A label always begins with the eight characters "speaker ".
         if (block.speaker) number = platform::parseDecimalInteger(std::string_view(*block.speaker).substr(8));
-        lines.push_back({static_cast<std::int64_t>(lines.size()), number, block.start, std::move(block.text)});
+        lines.push_back({.id = static_cast<std::int64_t>(lines.size()), .speakerNumber = number, .start = block.start,
+                         .text = std::move(block.text)});
     }
     return lines;
 }
