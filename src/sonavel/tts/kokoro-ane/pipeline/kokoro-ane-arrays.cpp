@@ -90,6 +90,16 @@ std::shared_ptr<MultiArray> float32Array(const MultiArray::Shape& shape, const M
     return copied(shape, source, MultiArrayDataType::float32);
 }
 
+void silencePauses(std::shared_ptr<MultiArray>& f0, std::shared_ptr<MultiArray>& n, const std::vector<KokoroAnePauses::Range>& frames,
+                   const std::vector<std::int32_t>& durations) {
+    if (frames.empty()) return;
+    auto f0Values = KokoroAneArrays::readFloats(*f0);
+    auto nValues = KokoroAneArrays::readFloats(*n);
+    KokoroAnePauses::silence(f0Values, nValues, frames, durations);
+    f0 = float32Array(f0->shape(), f0Values);
+    n = float32Array(n->shape(), nValues);
+}
+
 std::vector<float> readFloats(const MultiArray& array) {
     const std::size_t count = array.count();
     if (isContiguous(array) && array.dataType() == MultiArrayDataType::float32) {

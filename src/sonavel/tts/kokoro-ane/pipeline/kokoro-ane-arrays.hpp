@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ml/multi-array.hpp"
+#include "sonavel/tts/kokoro-ane/kokoro-ane-pauses.hpp"
 
 namespace sonavel::KokoroAneArrays {
 
@@ -27,6 +28,11 @@ std::shared_ptr<MultiArray> float32Array(const MultiArray::Shape& shape, std::sp
 // The source holds as many elements as the shape.
 std::shared_ptr<MultiArray> float16Array(const MultiArray::Shape& shape, const MultiArray& source);
 std::shared_ptr<MultiArray> float32Array(const MultiArray::Shape& shape, const MultiArray& source);
+
+// The prosody curves F0 and N with the pause frames silenced (KokoroAnePauses::silence), each
+// rebuilt as a float32 array of its shape; left as they are without frames.
+void silencePauses(std::shared_ptr<MultiArray>& f0, std::shared_ptr<MultiArray>& n, const std::vector<KokoroAnePauses::Range>& frames,
+                   const std::vector<std::int32_t>& durations);
 
 // Every element in logical order.
 std::vector<float> readFloats(const MultiArray& array);

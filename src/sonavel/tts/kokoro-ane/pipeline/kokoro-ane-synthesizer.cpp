@@ -112,13 +112,7 @@ KokoroAneSynthesisResult synthesize(const std::vector<std::int32_t>& inputIds, c
     const auto prosody = predict(S::prosody, models, {{"en", en}, {"style_s", style}}, timings.prosody);
     auto f0 = outputArray(prosody, "F0", S::prosody);
     auto n = outputArray(prosody, "N", S::prosody);
-    if (!silentFrames.empty()) {
-        auto f0Values = arrays::readFloats(*f0);
-        auto nValues = arrays::readFloats(*n);
-        KokoroAnePauses::silence(f0Values, nValues, silentFrames, durations);
-        f0 = arrays::float32Array(f0->shape(), f0Values);
-        n = arrays::float32Array(n->shape(), nValues);
-    }
+    arrays::silencePauses(f0, n, silentFrames, durations);
     cancellation.throwIfCancelled();
 
     const auto noise = predict(S::noise, models, {{"F0_curve", arrays::float32Array(f0->shape(), *f0)}, {"style_timbre", timbre32}}, timings.noise);

@@ -226,13 +226,7 @@ KokoroAneV3Pipeline::Result KokoroAneV3Pipeline::run(const std::vector<std::int3
     const auto prosody = predict("Prosody", {{"en", arrays::float16Array(en->shape(), *en)}, {"style_s", styleS}}, timings, cancellation);
     auto f0 = output(prosody, "F0");
     auto noise = output(prosody, "N");
-    if (!silentFrames.empty()) {
-        auto f0Values = arrays::readFloats(*f0);
-        auto nValues = arrays::readFloats(*noise);
-        KokoroAnePauses::silence(f0Values, nValues, silentFrames, durations);
-        f0 = arrays::float32Array(f0->shape(), f0Values);
-        noise = arrays::float32Array(noise->shape(), nValues);
-    }
+    arrays::silencePauses(f0, noise, silentFrames, durations);
     const auto f0Half = arrays::float16Array(f0->shape(), *f0);
     const auto nHalf = arrays::float16Array(noise->shape(), *noise);
 
