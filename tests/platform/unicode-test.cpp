@@ -49,6 +49,25 @@ TEST(Unicode, NormalisesAndCaseMapsFully) {
     EXPECT_EQ(lowercased("\xCE\x91\xCE\x92"), "\xCE\xB1\xCE\xB2");
 }
 
+TEST(Unicode, FoldsDiacriticsAway) {
+    struct Case {
+        const char* text;
+        const char* folded;
+    };
+    const Case cases[] = {
+        {"Café", "Cafe"},
+        {"Cafe\u0301", "Cafe"},
+        {"Zoë Łódź", "Zoe Łodz"},  // a stroke is part of the letter, not a mark
+        {"\u1EA0\u0300", "A"},
+        {"plain", "plain"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(foldingDiacritics(c.text), c.folded);
+    }
+}
+
 TEST(Unicode, SplitsGraphemeClusters) {
     // e + combining acute, a flag of two regional indicators, a family emoji joined by ZWJ.
     std::string text = "e\xCC\x81" "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7" "x"

@@ -148,6 +148,13 @@ std::string normalizedNfd(std::string_view utf8) { return normalized(utf8, icu::
 std::string normalizedNfkc(std::string_view utf8) { return normalized(utf8, icu::Normalizer2::getNFKCInstance); }
 std::string normalizedNfkd(std::string_view utf8) { return normalized(utf8, icu::Normalizer2::getNFKDInstance); }
 
+std::string foldingDiacritics(std::string_view utf8) {
+    std::u32string kept;
+    for (char32_t scalar : toScalars(normalizedNfd(utf8)))
+        if (generalCategory(scalar) != GeneralCategory::nonspacingMark) kept.push_back(scalar);
+    return normalizedNfc(fromScalars(kept));
+}
+
 std::string lowercased(std::string_view utf8) { return fromIcu(toIcu(utf8).toLower(icu::Locale::getRoot())); }
 std::string uppercased(std::string_view utf8) { return fromIcu(toIcu(utf8).toUpper(icu::Locale::getRoot())); }
 

@@ -28,6 +28,10 @@ std::string normalizedNfd(std::string_view utf8);
 std::string normalizedNfkc(std::string_view utf8);
 std::string normalizedNfkd(std::string_view utf8);
 
+// Diacritic-insensitive folding without a locale: the text decomposed, its nonspacing
+// marks removed and composed again ("Café" folds to "Cafe").
+std::string foldingDiacritics(std::string_view utf8);
+
 // Full case mappings in the root locale ("ß" uppercases to "SS", "İ" lowercases to "i̇").
 std::string lowercased(std::string_view utf8);
 std::string uppercased(std::string_view utf8);
