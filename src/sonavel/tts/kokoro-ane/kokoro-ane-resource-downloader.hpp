@@ -1,0 +1,26 @@
+#pragma once
+// The files the legacy Kokoro engine and its front ends read, fetched from the model hub when
+// missing. A file that exists counts as good. (So far: the lexicon caches of the shared
+// "kokoro" folder.)
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "platform/folders/folders.hpp"
+
+namespace sonavel::KokoroAneResourceDownloader {
+
+// <models folder>/kokoro/<fileName>, fetched from the repository's top level when missing.
+// fileName must be one plain file name: anything else is refused with
+// KokoroAneError::downloadFailed "Unsafe asset path: " + fileName before a path or URL is made.
+// Hub, folder and write errors pass unchanged.
+std::filesystem::path ensureLexiconCache(std::string_view fileName, const std::optional<std::filesystem::path>& directory,
+                                         const platform::FolderEnvironment& folders = platform::FolderEnvironment::live());
+
+// The folder holding "us_lexicon_cache.json" ("gb_…" for British), or none with a warning when
+// it cannot be had: synthesis then goes on with the neural G2P alone.
+std::optional<std::filesystem::path> ensureEnglishLexicon(const std::optional<std::filesystem::path>& directory, bool british,
+                                                          const platform::FolderEnvironment& folders = platform::FolderEnvironment::live());
+
+}  // namespace sonavel::KokoroAneResourceDownloader
