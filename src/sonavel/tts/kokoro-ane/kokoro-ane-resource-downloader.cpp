@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/files/files.hpp"
+#include "platform/unicode/unicode.hpp"
 #include "sonavel/shared/app-logger.hpp"
 #include "sonavel/shared/asset-downloader.hpp"
 #include "sonavel/shared/download/hf-client.hpp"
 #include "sonavel/shared/download/model-registry.hpp"
+#include "sonavel/shared/download/repo.hpp"
 #include "sonavel/tts/kokoro-ane/kokoro-ane-error.hpp"
+#include "sonavel/tts/kokoro-ane/kokoro-ane-voice-pack.hpp"
 #include "sonavel/tts/kokoro-ane/v3/kokoro-ane-v3-manifest.hpp"
 #include "sonavel/tts/shared/tts-cache-directory.hpp"
 
@@ -26,7 +30,58 @@ fs::path modelsRoot(const std::optional<fs::path>& directory, const platform::Fo
     return directory ? *directory : TtsCacheDirectory::ensure(folders) / "Models";
 }
 
+bool isWordCharacter(char32_t scalar) { return scalar == U'_' || platform::isLetter(scalar) || platform::isNumber(scalar); }
+
 }  // namespace
+
+fs::path repositoryDirectory(KokoroAneVariant variant, const std::optional<fs::path>& directory, const platform::FolderEnvironment& folders) {
+    return modelsRoot(directory, folders) / folderName(repo(variant));
+}
+
+fs::path ensureVoicePack(std::string_view name, const fs::path& repoDirectory, KokoroAneVariant variant) {
+    std::string cleaned;
+    for (const char32_t scalar : platform::toScalars(name)) {
+        if (isWordCharacter(scalar)) platform::appendUtf8(cleaned, scalar);
+    }
+    if (cleaned.empty()) throw KokoroAneError::downloadFailed("Invalid voice name: " + std::string(name));
+    const bool inVoicesFolder = variant == KokoroAneVariant::mandarin || variant == KokoroAneVariant::japanese;
+    const std::string relative = (inVoicesFolder ? "voices/" : "") + cleaned + ".bin";
+    const fs::path destination = repoDirectory / relative;
+    if (fs::exists(destination)) return destination;
+    fs::create_directories(destination.parent_path());
+    logger().info(fmt::format("Downloading voice pack '{}' ({}) from HuggingFace...", cleaned, rawValue(variant)));
+
+    const auto& remoteFolder = subPath(repo(variant));
+    try {
+        const auto url = ModelRegistry::resolveModel(repository, (remoteFolder ? *remoteFolder + "/" : std::string()) + relative, "main");
+        const std::string bytes = AssetDownloader::fetchData(url, cleaned + " voice pack", HFClient::session(), logger());
+        if (bytes.size() == 522240) {
+            platform::writeFileAtomically(destination, bytes);
+            logger().info(fmt::format("Downloaded voice pack '{}' ({} KB)", cleaned, bytes.size() / 1024));
+            return destination;
+        }
+    } catch (const platform::AtomicWriteError&) {
+        throw;
+    } catch (const std::exception&) {
+        // on to the JSON form
+    }
+    if (!inVoicesFolder) {
+        try {
+            const auto url = ModelRegistry::resolveModel(repository, "voices/" + cleaned + ".json", "main");
+            const std::string description = cleaned + " voice pack (json)";
+            logger().debug(fmt::format("Fetching {} from {}", description, url));
+            const std::string json = AssetDownloader::fetchData(url, description, HFClient::session(), logger());
+            const auto pack = KokoroAneVoicePack::loadFromJson(json);
+            platform::writeFileAtomically(destination, pack.binaryData());
+            logger().info(fmt::format("Converted voice pack '{}' from voices/{}.json ({} KB → 510 KB)", cleaned, cleaned, json.size() / 1024));
+            return destination;
+        } catch (const platform::AtomicWriteError&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    }
+    throw KokoroAneError::voiceNotFound(std::string(name), variant, knownVoices(variant));
+}
 
 fs::path ensureLexiconCache(std::string_view fileName, const std::optional<fs::path>& directory, const platform::FolderEnvironment& folders) {
     // The name becomes a path and a URL: one plain file name only.

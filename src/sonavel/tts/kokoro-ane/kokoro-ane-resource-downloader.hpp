@@ -1,15 +1,26 @@
 #pragma once
 // The files the legacy Kokoro engine and its front ends read, fetched from the model hub when
-// missing. A file that exists counts as good. (So far: the lexicon caches of the shared
-// "kokoro" folder.)
+// missing. A file that exists counts as good. (So far: voice packs and the lexicon caches of
+// the shared "kokoro" folder.)
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "platform/folders/folders.hpp"
+#include "sonavel/tts/kokoro-ane/kokoro-ane-constants.hpp"
 
 namespace sonavel::KokoroAneResourceDownloader {
+
+// <models folder>/<the variant's repository folder>, e.g. "kokoro-82m-coreml/ANE-zh".
+std::filesystem::path repositoryDirectory(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory,
+                                          const platform::FolderEnvironment& folders = platform::FolderEnvironment::live());
+
+// The voice pack (letters, digits and "_" of the name + ".bin", under "voices/" for Mandarin and
+// Japanese): used when present, else the raw pack of exactly 522,240 bytes, else for English,
+// Spanish and French the JSON form converted. KokoroAneError::downloadFailed for a name with
+// nothing usable in it, voiceNotFound when neither form can be had.
+std::filesystem::path ensureVoicePack(std::string_view name, const std::filesystem::path& repoDirectory, KokoroAneVariant variant);
 
 // <models folder>/kokoro/<fileName>, fetched from the repository's top level when missing.
 // fileName must be one plain file name: anything else is refused with

@@ -1,5 +1,7 @@
 #include "sonavel/tts/kokoro-ane/kokoro-ane-resource-downloader.hpp"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "../../shared/download/hub-fixture.hpp"
@@ -52,6 +54,60 @@ TEST_F(KokoroAneResourceDownloaderTest, TheEnglishLexiconNeverFails) {
     serve(Repo::kokoro, "gb_lexicon_cache.json", "{}");
     EXPECT_EQ(downloader::ensureEnglishLexicon(models, true), models / "kokoro");
     EXPECT_TRUE(fs::exists(models / "kokoro" / "gb_lexicon_cache.json"));
+}
+
+// A JSON voice: rows "1" to "510" of 256 numbers.
+std::string jsonVoice(float value) {
+    std::string json = "{";
+    for (int row = 1; row <= 510; ++row) {
+        json += (row > 1 ? ",\"" : "\"") + std::to_string(row) + "\": [";
+        for (int k = 0; k < 256; ++k) json += (k ? "," : "") + std::to_string(value);
+        json += "]";
+    }
+    return json + "}";
+}
+
+TEST_F(KokoroAneResourceDownloaderTest, FetchesVoicePacksRawOrAsJson) {
+    EXPECT_EQ(downloader::repositoryDirectory(KokoroAneVariant::mandarin, models), models / "kokoro-82m-coreml" / "ANE-zh");
+    EXPECT_EQ(downloader::repositoryDirectory(KokoroAneVariant::french, models), models / "kokoro-82m-coreml" / "ANE");
+    const auto english = downloader::repositoryDirectory(KokoroAneVariant::english, models);
+
+    // A raw pack one byte short: the JSON form is converted instead.
+    serve(Repo::kokoroAne, "ANE/af_bella.bin", std::string(522239, '\0'));
+    serve(Repo::kokoroAne, "voices/af_bella.json", jsonVoice(0.5f));
+    const auto bella = downloader::ensureVoicePack("af_bella", english, KokoroAneVariant::english);
+    EXPECT_EQ(bella, english / "af_bella.bin");
+    const auto bytes = testsupport::readFile(bella);
+    ASSERT_EQ(bytes.size(), 522240u);
+    float first = 0;
+    std::memcpy(&first, bytes.data(), 4);
+    EXPECT_EQ(first, 0.5f);
+
+    // A raw pack of the right size is taken as it is; a name is cleaned first; present packs need no request.
+    serve(Repo::kokoroAne, "ANE/af_sky.bin", std::string(522240, '\1'));
+    EXPECT_EQ(downloader::ensureVoicePack("af_sky!", english, KokoroAneVariant::english), english / "af_sky.bin");
+    hub->clearLog();
+    EXPECT_EQ(downloader::ensureVoicePack("af_sky", english, KokoroAneVariant::english), english / "af_sky.bin");
+    EXPECT_TRUE(hub->requests().empty());
+
+    // Mandarin has no JSON form: a missing raw pack is voiceNotFound, without a JSON request.
+    const auto mandarin = downloader::repositoryDirectory(KokoroAneVariant::mandarin, models);
+    try {
+        downloader::ensureVoicePack("zf_999", mandarin, KokoroAneVariant::mandarin);
+        ADD_FAILURE() << "found";
+    } catch (const KokoroAneError& error) {
+        EXPECT_EQ(error.errorCase(), KokoroAneError::Case::voiceNotFound);
+        EXPECT_EQ(error.text(), "zf_999");
+    }
+    for (const auto& request : hub->requests()) EXPECT_EQ(request.path.find(".json"), std::string::npos) << request.path;
+    serve(Repo::kokoroAneZh, "ANE-zh/voices/zf_001.bin", std::string(522240, '\0'));
+    EXPECT_EQ(downloader::ensureVoicePack("zf_001", mandarin, KokoroAneVariant::mandarin), mandarin / "voices" / "zf_001.bin");
+    try {
+        downloader::ensureVoicePack("!!", english, KokoroAneVariant::english);
+        ADD_FAILURE() << "accepted";
+    } catch (const KokoroAneError& error) {
+        EXPECT_EQ(error.text(), "Invalid voice name: !!");
+    }
 }
 
 }  // namespace
