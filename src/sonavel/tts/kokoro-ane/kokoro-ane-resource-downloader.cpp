@@ -10,6 +10,7 @@
 #include "sonavel/shared/download/model-registry.hpp"
 #include "sonavel/shared/download/repo.hpp"
 #include "sonavel/tts/kokoro-ane/kokoro-ane-error.hpp"
+#include "sonavel/tts/kokoro-ane/g2p/japanese/japanese-mecab-dictionary.hpp"
 #include "sonavel/tts/kokoro-ane/kokoro-ane-voice-pack.hpp"
 #include "sonavel/tts/kokoro-ane/v3/kokoro-ane-v3-manifest.hpp"
 #include "sonavel/tts/shared/tts-cache-directory.hpp"
@@ -28,6 +29,15 @@ const AppLogger& logger() {
 
 fs::path modelsRoot(const std::optional<fs::path>& directory, const platform::FolderEnvironment& folders) {
     return directory ? *directory : TtsCacheDirectory::ensure(folders) / "Models";
+}
+
+// One GET of a repository file into its destination, written atomically.
+void fetchInto(const std::string& remotePath, const fs::path& destination, const std::string& description) {
+    const auto url = ModelRegistry::resolveModel(repository, remotePath, "main");
+    logger().debug(fmt::format("Fetching {} from {}", description, url));
+    const std::string bytes = AssetDownloader::fetchData(url, description, HFClient::session(), logger());
+    platform::writeFileAtomically(destination, bytes);
+    logger().info(fmt::format("Cached {} ({} KB)", destination.filename().string(), bytes.size() / 1024));
 }
 
 bool isWordCharacter(char32_t scalar) { return scalar == U'_' || platform::isLetter(scalar) || platform::isNumber(scalar); }
@@ -81,6 +91,87 @@ fs::path ensureVoicePack(std::string_view name, const fs::path& repoDirectory, K
         }
     }
     throw KokoroAneError::voiceNotFound(std::string(name), variant, knownVoices(variant));
+}
+
+fs::path ensureMandarinG2P(const fs::path& repoDirectory) {
+    const fs::path folder = repoDirectory / "g2p";
+    fs::create_directories(folder);
+    for (const char* name : {"pinyin_phrases.bin", "pinyin_single.bin"}) {
+        if (fs::exists(folder / name)) continue;
+        logger().info(fmt::format("Downloading Mandarin G2P asset '{}' from {}/ANE-zh/assets/...", name, repository));
+        fetchInto(std::string("ANE-zh/assets/") + name, folder / name, std::string("Mandarin G2P asset ") + name);
+    }
+    return folder;
+}
+
+std::optional<fs::path> ensureMandarinJiebaHmm(const fs::path& repoDirectory) {
+    const fs::path folder = repoDirectory / "g2p";
+    try {
+        fs::create_directories(folder);
+    } catch (const std::exception& error) {
+        logger().warning(fmt::format("Could not create jieba HMM cache dir: {}", error.what()));
+        return std::nullopt;
+    }
+    for (const char* name : {"jieba_hmm_start.bin", "jieba_hmm_trans.bin", "jieba_hmm_emit.bin"}) {
+        if (fs::exists(folder / name)) continue;
+        try {
+            logger().info(fmt::format("Downloading jieba HMM asset '{}' from {}/ANE-zh/assets/...", name, repository));
+            fetchInto(std::string("ANE-zh/assets/") + name, folder / name, std::string("jieba HMM asset ") + name);
+        } catch (const std::exception& error) {
+            logger().warning(fmt::format("Jieba HMM asset '{}' unavailable ({}); HMM segmentation disabled.", name, error.what()));
+            return std::nullopt;
+        }
+    }
+    return folder;
+}
+
+std::optional<fs::path> ensureMandarinG2pw(const fs::path& repoDirectory) {
+    const fs::path folder = repoDirectory / "g2pw";
+    try {
+        fs::create_directories(folder);
+    } catch (const std::exception& error) {
+        logger().info(fmt::format("g2pW assets unavailable (could not create cache dir: {})", error.what()));
+        return std::nullopt;
+    }
+    for (const char* name : {"vocab.txt", "POLYPHONIC_CHARS.txt"}) {
+        if (fs::exists(folder / name)) continue;
+        try {
+            fetchInto(std::string("ANE-zh/g2pw/") + name, folder / name, std::string("Mandarin g2pW asset ") + name);
+        } catch (const std::exception& error) {
+            logger().info(fmt::format("g2pW asset '{}' unavailable ({}) — Mandarin G2P will run dict-only", name, error.what()));
+            return std::nullopt;
+        }
+    }
+    if (!fs::exists(folder / "g2pw.mlmodelc")) {
+        logger().info(fmt::format("g2pW CoreML bundle missing at {} — Mandarin G2P will run dict-only", (folder / "g2pw.mlmodelc").string()));
+        return std::nullopt;
+    }
+    return folder;
+}
+
+fs::path ensureJapaneseG2P(const fs::path& repoDirectory) {
+    const fs::path folder = repoDirectory / "g2p";
+    fs::create_directories(folder);
+    for (const char* name : {"sys.dic", "unk.dic", "char.bin", "matrix.bin", "ja_words.txt"}) {
+        const fs::path file = folder / name;
+        if (fs::exists(file)) {
+            try {
+                JapaneseMecabDictionary::validateAsset(name, file);
+                continue;
+            } catch (const std::exception& error) {
+                logger().warning(fmt::format("Cached Japanese G2P asset '{}' rejected ({}); re-downloading", name, error.what()));
+                std::error_code ignored;
+                fs::remove(file, ignored);
+            }
+        } else {
+            logger().info(fmt::format("Downloading Japanese G2P asset '{}' from {}/ANE-ja/assets/...", name, repository));
+        }
+        const AssetDownloader::Descriptor descriptor{std::string("Japanese G2P asset ") + name,
+                                                     ModelRegistry::resolveModel(repository, std::string("ANE-ja/assets/") + name, "main"), file,
+                                                     true, AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover)};
+        AssetDownloader::ensure(descriptor, HFClient::session(), logger());
+    }
+    return folder;
 }
 
 fs::path ensureLexiconCache(std::string_view fileName, const std::optional<fs::path>& directory, const platform::FolderEnvironment& folders) {

@@ -1,7 +1,7 @@
 #pragma once
 // The files the legacy Kokoro engine and its front ends read, fetched from the model hub when
-// missing. A file that exists counts as good. (So far: voice packs and the lexicon caches of
-// the shared "kokoro" folder.)
+// missing. A file that exists counts as good. (So far: voice packs, the Mandarin and Japanese
+// front-end files and the lexicon caches of the shared "kokoro" folder.)
 
 #include <filesystem>
 #include <optional>
@@ -21,6 +21,18 @@ std::filesystem::path repositoryDirectory(KokoroAneVariant variant, const std::o
 // Spanish and French the JSON form converted. KokoroAneError::downloadFailed for a name with
 // nothing usable in it, voiceNotFound when neither form can be had.
 std::filesystem::path ensureVoicePack(std::string_view name, const std::filesystem::path& repoDirectory, KokoroAneVariant variant);
+
+// The Mandarin dictionaries ("pinyin_phrases.bin", "pinyin_single.bin") in <repository>/g2p:
+// hub and file errors pass unchanged.
+std::filesystem::path ensureMandarinG2P(const std::filesystem::path& repoDirectory);
+// The jieba HMM tables in <repository>/g2p, or none with a warning: segmentation is then off.
+std::optional<std::filesystem::path> ensureMandarinJiebaHmm(const std::filesystem::path& repoDirectory);
+// The g2pW folder with "vocab.txt", "POLYPHONIC_CHARS.txt" and the bundle "g2pw.mlmodelc" (never
+// fetched here), or none: Mandarin then runs on the dictionary alone.
+std::optional<std::filesystem::path> ensureMandarinG2pw(const std::filesystem::path& repoDirectory);
+// The Japanese dictionary files and word list in <repository>/g2p; a cached file that fails its
+// check is deleted and fetched again.
+std::filesystem::path ensureJapaneseG2P(const std::filesystem::path& repoDirectory);
 
 // <models folder>/kokoro/<fileName>, fetched from the repository's top level when missing.
 // fileName must be one plain file name: anything else is refused with

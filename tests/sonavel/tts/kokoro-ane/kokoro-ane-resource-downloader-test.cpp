@@ -110,5 +110,44 @@ TEST_F(KokoroAneResourceDownloaderTest, FetchesVoicePacksRawOrAsJson) {
     }
 }
 
+TEST_F(KokoroAneResourceDownloaderTest, FetchesTheMandarinAndJapaneseFrontEndFiles) {
+    const auto mandarin = downloader::repositoryDirectory(KokoroAneVariant::mandarin, models);
+    serve(Repo::kokoroAneZh, "ANE-zh/assets/pinyin_phrases.bin", "phrases");
+    serve(Repo::kokoroAneZh, "ANE-zh/assets/pinyin_single.bin", "singles");
+    EXPECT_EQ(downloader::ensureMandarinG2P(mandarin), mandarin / "g2p");
+    EXPECT_EQ(testsupport::readFile(mandarin / "g2p" / "pinyin_single.bin"), "singles");
+
+    // The HMM tables stop at the first that cannot be had; nothing throws.
+    serve(Repo::kokoroAneZh, "ANE-zh/assets/jieba_hmm_start.bin", "start");
+    EXPECT_EQ(downloader::ensureMandarinJiebaHmm(mandarin), std::nullopt);
+    EXPECT_TRUE(fs::exists(mandarin / "g2p" / "jieba_hmm_start.bin"));
+    EXPECT_FALSE(fs::exists(mandarin / "g2p" / "jieba_hmm_emit.bin"));
+    bool warned = false;
+    for (const auto& message : logged()) warned = warned || message.starts_with("Jieba HMM asset 'jieba_hmm_trans.bin' unavailable (");
+    EXPECT_TRUE(warned);
+    serve(Repo::kokoroAneZh, "ANE-zh/assets/jieba_hmm_trans.bin", "trans");
+    serve(Repo::kokoroAneZh, "ANE-zh/assets/jieba_hmm_emit.bin", "emit");
+    EXPECT_EQ(downloader::ensureMandarinJiebaHmm(mandarin), mandarin / "g2p");
+
+    // g2pW: the text files are fetched, the bundle only looked for.
+    serve(Repo::kokoroAneZh, "ANE-zh/g2pw/vocab.txt", "[PAD]");
+    serve(Repo::kokoroAneZh, "ANE-zh/g2pw/POLYPHONIC_CHARS.txt", "行 ㄏㄤ2");
+    EXPECT_EQ(downloader::ensureMandarinG2pw(mandarin), std::nullopt);
+    fs::create_directories(mandarin / "g2pw" / "g2pw.mlmodelc");
+    EXPECT_EQ(downloader::ensureMandarinG2pw(mandarin), mandarin / "g2pw");
+
+    // Japanese: a cached word list that is empty is rejected and fetched again.
+    const auto japanese = downloader::repositoryDirectory(KokoroAneVariant::japanese, models);
+    fs::create_directories(japanese / "g2p");
+    testsupport::writeFile(japanese / "g2p" / "ja_words.txt", "");
+    for (const char* name : {"sys.dic", "unk.dic", "char.bin", "matrix.bin"}) serve(Repo::kokoroAneJa, std::string("ANE-ja/assets/") + name, "x");
+    serve(Repo::kokoroAneJa, "ANE-ja/assets/ja_words.txt", "猫\n");
+    EXPECT_EQ(downloader::ensureJapaneseG2P(japanese), japanese / "g2p");  // fresh downloads are not checked here
+    EXPECT_EQ(testsupport::readFile(japanese / "g2p" / "ja_words.txt"), "猫\n");
+    bool rejected = false;
+    for (const auto& message : logged()) rejected = rejected || message.starts_with("Cached Japanese G2P asset 'ja_words.txt' rejected (");
+    EXPECT_TRUE(rejected);
+}
+
 }  // namespace
 }  // namespace sonavel
