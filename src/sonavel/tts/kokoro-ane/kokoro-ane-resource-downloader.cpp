@@ -7,6 +7,9 @@
 #include "sonavel/shared/app-logger.hpp"
 #include "sonavel/shared/asset-downloader.hpp"
 #include "sonavel/shared/download/hf-client.hpp"
+#include "sonavel/shared/download/model-cache.hpp"
+#include "sonavel/shared/download/model-hub.hpp"
+#include "sonavel/shared/download/model-names.hpp"
 #include "sonavel/shared/download/model-registry.hpp"
 #include "sonavel/shared/download/repo.hpp"
 #include "sonavel/tts/kokoro-ane/kokoro-ane-error.hpp"
@@ -172,6 +175,19 @@ fs::path ensureJapaneseG2P(const fs::path& repoDirectory) {
         AssetDownloader::ensure(descriptor, HFClient::session(), logger());
     }
     return folder;
+}
+
+void ensureG2PAssets(const std::optional<fs::path>& directory, const platform::FolderEnvironment& folders) {
+    const fs::path root = modelsRoot(directory, folders);
+    const fs::path folder = root / "kokoro";
+    bool present = true;
+    for (const auto& name : ModelNames::G2P::requiredModels()) {
+        // Existence alone would keep a bundle an interrupted download left, failing every load.
+        present = present && (name.ends_with(".mlmodelc") ? ModelCache::incompleteFiles(folder, {name}).empty() : fs::exists(folder / name));
+    }
+    if (present) return;
+    logger().info("Downloading shared kokoro G2P assets from HuggingFace...");
+    ModelHub::download(Repo::kokoro, root, std::string_view("g2p-only"), {}, DownloadConfig{}, {});
 }
 
 fs::path ensureLexiconCache(std::string_view fileName, const std::optional<fs::path>& directory, const platform::FolderEnvironment& folders) {

@@ -34,6 +34,12 @@ std::optional<std::filesystem::path> ensureMandarinG2pw(const std::filesystem::p
 // check is deleted and fetched again.
 std::filesystem::path ensureJapaneseG2P(const std::filesystem::path& repoDirectory);
 
+// The English neural G2P files in <models folder>/kokoro, the repository downloaded when one is
+// missing. A compiled bundle counts only when complete (its marker there, no partial item),
+// so that one an interrupted download left is fetched again. Hub errors pass unchanged.
+void ensureG2PAssets(const std::optional<std::filesystem::path>& directory,
+                     const platform::FolderEnvironment& folders = platform::FolderEnvironment::live());
+
 // <models folder>/kokoro/<fileName>, fetched from the repository's top level when missing.
 // fileName must be one plain file name: anything else is refused with
 // KokoroAneError::downloadFailed "Unsafe asset path: " + fileName before a path or URL is made.

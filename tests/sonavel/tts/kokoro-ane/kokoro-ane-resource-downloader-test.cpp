@@ -149,5 +149,31 @@ TEST_F(KokoroAneResourceDownloaderTest, FetchesTheMandarinAndJapaneseFrontEndFil
     EXPECT_TRUE(rejected);
 }
 
+TEST_F(KokoroAneResourceDownloaderTest, FetchesG2PBundlesAgainThatAnInterruptedDownloadLeft) {
+    for (const char* bundle : {"G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc"}) {
+        serve(Repo::kokoro, std::string(bundle) + "/coremldata.bin", "marker");
+        serve(Repo::kokoro, std::string(bundle) + "/model.mil", "program");
+    }
+    serve(Repo::kokoro, "g2p_vocab.json", "{}");
+    downloader::ensureG2PAssets(models);
+    const auto kokoro = models / "kokoro";
+    EXPECT_TRUE(fs::exists(kokoro / "G2PEncoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_TRUE(fs::exists(kokoro / "g2p_vocab.json"));
+
+    // Complete: nothing is asked of the hub.
+    hub->clearLog();
+    downloader::ensureG2PAssets(models);
+    EXPECT_TRUE(fileRequests().empty());
+
+    // A bundle without its marker, or with a partial item, counts as missing.
+    fs::remove(kokoro / "G2PEncoder.mlmodelc" / "coremldata.bin");
+    downloader::ensureG2PAssets(models);
+    EXPECT_TRUE(fs::exists(kokoro / "G2PEncoder.mlmodelc" / "coremldata.bin"));
+    testsupport::writeFile(kokoro / "G2PDecoder.mlmodelc" / "weight.bin.partial", "half");
+    hub->clearLog();
+    downloader::ensureG2PAssets(models);
+    EXPECT_FALSE(hub->requests().empty());  // the repository is asked again
+}
+
 }  // namespace
 }  // namespace sonavel
