@@ -12,6 +12,7 @@
 #include "sonavel/tts/kokoro-ane/kokoro-ane-error.hpp"
 #include "sonavel/tts/kokoro-ane/kokoro-ane-synthesis-result.hpp"
 #include "sonavel/tts/kokoro-ane/pipeline/kokoro-ane-arrays.hpp"
+#include "sonavel/tts/kokoro-ane/v3/kokoro-ane-v3-assets.hpp"
 #include "sonavel/tts/kokoro-ane/v3/kokoro-ane-v3-error.hpp"
 
 namespace fs = std::filesystem;
@@ -65,11 +66,6 @@ std::vector<int> discoverBuckets(const fs::path& folder, std::string_view prefix
     return {sizes.begin(), sizes.end()};
 }
 
-bool isCompiledBundle(const fs::path& bundle) {
-    std::error_code ignored;
-    return fs::is_directory(bundle, ignored) && fs::exists(bundle / platform::Model::completenessMarker, ignored);
-}
-
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
@@ -81,7 +77,7 @@ platform::Model open(const fs::path& folder, const std::string& name, ComputeUni
     const fs::path package = folder / (name + ".mlpackage");
     const platform::ModelConfiguration configuration{.computeUnits = units, .allowLowPrecisionAccumulationOnGPU = lowPrecision};
     std::error_code ignored;
-    if (isCompiledBundle(compiled)) {
+    if (KokoroAneV3Assets::isCompiledBundle(compiled)) {
         try {
             return platform::Model::load(compiled, configuration);
         } catch (const std::exception&) {

@@ -45,8 +45,8 @@ T = N // 5 + 1
 M = np.stack([padded[5 * np.arange(T) + j] for j in range(20)])
 S = basis @ M
 re = S[:11]; im = S[11:].copy(); im[0] = 0; im[10] = 0
-spec = np.concatenate([np.sqrt(re * re + im * im + f32(1e-14)), np.arctan2(im, re)]).astype(f32)
-wave.tofile(sys.argv[3]); spec.tofile(sys.argv[4])
+spectrum = np.concatenate([np.sqrt(re * re + im * im + f32(1e-14)), np.arctan2(im, re)]).astype(f32)
+wave.tofile(sys.argv[3]); spectrum.tofile(sys.argv[4])
 )";
 
 KokoroAneV3NativeSource::Parameters randomParameters(std::mt19937& random) {
