@@ -96,6 +96,10 @@ TEST(OfflineReconstructionTest, MergingAndExclusiveSegments) {
     const auto merged = reconstruction.buildSegments(oneChunk({{1, 0}, {1, 0}, {0, 0}, {1, 0}, {1, 0}}, 0.4),
                                                      {{0, 1}}, {{1, 0}, {0, 1}});
     EXPECT_EQ(plain(merged), (std::vector<Seg>{{"S1", 0, 2, 1}}));
+    // Another speaker between them in start order keeps them apart.
+    const auto apart = reconstruction.buildSegments(oneChunk({{1, 0}, {1, 0}, {0, 1}, {1, 0}, {1, 0}}, 0.4),
+                                                    {{0, 1}}, {{1, 0}, {0, 1}});
+    EXPECT_EQ(plain(apart), (std::vector<Seg>{{"S1", 0, 0.8f, 1}, {"S2", 0.8f, 1.2f, 1}, {"S1", 1.2f, 2, 1}}));
 
     config.postProcessing.exclusiveSegments = true;
     config.postProcessing.minGapDurationSeconds = 0;
