@@ -7,6 +7,18 @@ LogCapture::LogCapture()
 
 LogCapture::~LogCapture() { platform::replaceSystemLogSink(previous_); }
 
+std::vector<std::string> LogCapture::messages() const {
+    std::vector<std::string> found;
+    for (const auto& record : sink_->records()) found.push_back(record.message);
+    return found;
+}
+
+std::size_t LogCapture::count(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& message : messages()) n += message.starts_with(prefix);
+    return n;
+}
+
 std::vector<std::string> LogCapture::messages(const std::string& category) const {
     std::vector<std::string> found;
     for (const auto& record : sink_->records()) {

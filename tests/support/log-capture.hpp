@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/log/system-log.hpp"
@@ -17,8 +18,12 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<platform::SystemLogRecord> records() const { return sink_->records(); }
+    // Every message, in order.
+    std::vector<std::string> messages() const;
     // The messages of one category, in order.
     std::vector<std::string> messages(const std::string& category) const;
+    // How many messages begin with the prefix.
+    std::size_t count(std::string_view prefix) const;
     void clear() { sink_->clear(); }
 
 private:

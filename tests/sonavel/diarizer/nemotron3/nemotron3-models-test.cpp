@@ -6,7 +6,7 @@
 
 #include "../../shared/download/hub-fixture.hpp"
 #include "nemotron3-test-model.hpp"
-#include "platform/log/system-log.hpp"
+#include "support/log-capture.hpp"
 #include "sonavel/diarizer/nemotron3/nemotron3-error.hpp"
 #include "sonavel/shared/download/model-names.hpp"
 
@@ -22,27 +22,6 @@ std::vector<float> ramp(std::size_t count, float scale) {
     for (std::size_t i = 0; i < count; ++i) values[i] = scale * float(int(i % 97) - 48);
     return values;
 }
-
-// Captures the system log for the life of a scope.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<platform::MemoryLogSink>()), previous_(platform::replaceSystemLogSink(sink_)) {}
-    ~LogCapture() { platform::replaceSystemLogSink(previous_); }
-    std::vector<std::string> messages() const {
-        std::vector<std::string> found;
-        for (const auto& record : sink_->records()) found.push_back(record.message);
-        return found;
-    }
-    std::size_t count(std::string_view prefix) const {
-        std::size_t n = 0;
-        for (const auto& message : messages()) n += message.starts_with(prefix);
-        return n;
-    }
-
-private:
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-    std::shared_ptr<platform::SystemLogSink> previous_;
-};
 
 class Nemotron3ModelsTest : public testing::Nemotron3ModelFixture {
 protected:
@@ -106,7 +85,7 @@ TEST_F(Nemotron3ModelsTest, RejectedBackingsAreDroppedOnceForEveryCopy) {
     options.declareOutputs = false;  // float16 backings for float32 outputs: refused
     auto models = localModels(fast, options);
     auto copy = models;
-    const LogCapture log;
+    const testsupport::LogCapture log;
     const std::vector<float> chunk = ramp(104 * 128, 0.05f);
     const auto first = models.run(chunk, 104, Nemotron3StreamingState(fast), fast);
     const auto second = copy.run(chunk, 104, Nemotron3StreamingState(fast), fast);
