@@ -13,12 +13,16 @@
 #include "sonavel/asr/parakeet/streaming/nemotron/nemotron-streaming-switches.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/nemotron-vocabulary-bias.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-multilingual-asr-manager.hpp"
+#include "streaming-test-support.hpp"
 #include "support/environment.hpp"
 #include "support/scripted-transducer.hpp"
 #include "support/support.hpp"
 
 namespace sonavel {
 namespace {
+
+using streamingtests::LogCapture;
+using streamingtests::OnceReadSwitches;
 
 using Manager = StreamingNemotronMultilingualAsrManager;
 using testsupport::ScriptedTransducer;
@@ -33,37 +37,6 @@ std::vector<float> framesOfSound(std::size_t frames, const std::set<std::size_t>
     }
     return audio;
 }
-
-class OnceReadSwitches {
-public:
-    OnceReadSwitches(std::initializer_list<std::pair<const char*, const char*>> values) {
-        for (const auto& [name, value] : values) variables_.emplace_back(std::make_unique<testsupport::ScopedEnvironmentVariable>(name, value));
-        NemotronStreamingSwitches::resetOnceReadSwitchesForTesting();
-    }
-    ~OnceReadSwitches() {
-        variables_.clear();
-        NemotronStreamingSwitches::resetOnceReadSwitchesForTesting();
-    }
-
-private:
-    std::vector<std::unique_ptr<testsupport::ScopedEnvironmentVariable>> variables_;
-};
-
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<platform::MemoryLogSink>()), previous_(platform::replaceSystemLogSink(sink_)) {}
-    ~LogCapture() { platform::replaceSystemLogSink(previous_); }
-    bool contains(std::string_view text) const {
-        for (const auto& record : sink_->records()) {
-            if (record.message.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-    std::shared_ptr<platform::SystemLogSink> previous_;
-};
 
 // The live pass is deaf in chunks 4 to 6 (frames 8 to 13), so the speech of frames 10 to
 // 14 gives only the "!" of frame 14. A pass from fresh state over the span (pre-roll from
