@@ -189,6 +189,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(std::vector<float> sp
                          prefetchedCacheTime_, prefetchedCacheLen_, absoluteFrameBase_,
                          chunkCount_.load(), processedChunks_,    vadConsecutiveLowChunks_};
     const std::size_t idsBefore = accumulatedTokenIds_.size(), timingsBefore = accumulatedTokenTimings_.size();
+    const bool stoppedBefore = needsReset_;
     auto restore = [&] {
         cacheChannel_ = saved.cacheChannel;
         cacheTime_ = saved.cacheTime;
@@ -223,7 +224,9 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(std::vector<float> sp
             processChunk(std::span<const float>(span).subspan(offset, chunk), std::nullopt);
         }
     } catch (...) {
-        // A failed pass leaves the transcript exactly as it was before it.
+        // A failed pass leaves the transcript exactly as it was before it, and the stream's
+        // own encoder state, which the pass never touched, usable.
+        needsReset_ = stoppedBefore;
         accumulatedTokenIds_.resize(idsBefore);
         accumulatedTokenTimings_.resize(timingsBefore);
         partialText_.invalidateFrom(idsBefore);
