@@ -260,6 +260,32 @@ TEST(NemotronStreaming, ChunksCarryTheMelCacheAndThePrefetchSavesTheEncoderCall)
     EXPECT_EQ(manager.inspect().absoluteFrameBase, 14);
 }
 
+TEST(NemotronStreaming, TheSilenceGateSkipsQuietChunksAfterItsHangOver) {
+    struct Case {
+        const char* hangover;
+        std::int64_t skipped;
+    };
+    for (const auto& testCase : {Case{"", 2}, Case{"1", 3}}) {
+        SCOPED_TRACE(testCase.hangover);
+        streamingtests::OnceReadSwitches switches({{"SONAVEL_DISABLE_BLANK_RESCUE", "1"},
+                                                   {"SONAVEL_VAD_RMS_THRESHOLD", "0.01"},
+                                                   {"SONAVEL_VAD_HANGOVER_CHUNKS", testCase.hangover}});
+        testsupport::TemporaryFolder folder;
+        ScriptedTransducer transducer(folder.path(), {.chunkMelFrames = 112, .models = {"decoder_joint"}, .script = {}});
+        Manager manager;
+        manager.loadModels(folder.path());
+        transducer.resetCalls();
+        manager.process(tone(17920));
+        for (int chunk = 0; chunk < 3; ++chunk) manager.process(std::vector<float>(17920, 0.001f));
+        EXPECT_EQ(manager.vadSkipCount(), testCase.skipped);
+        EXPECT_EQ(manager.chunkCount(), 4);
+        EXPECT_EQ(manager.inspect().processedChunks, 4 - testCase.skipped);
+        EXPECT_EQ(manager.inspect().absoluteFrameBase, 4 * 14);  // skipped chunks keep the clock
+        EXPECT_EQ(manager.inspect().vadConsecutiveLowChunks, 3);
+        EXPECT_EQ(transducer.calls()["encoder"], 4 - testCase.skipped);
+    }
+}
+
 TEST(NemotronStreaming, ProcessWaitsForWholeChunksAndNeedsModels) {
     RescueOff switches;
     Manager empty;
