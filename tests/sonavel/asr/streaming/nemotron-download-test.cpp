@@ -6,11 +6,10 @@
 #include <cmath>
 
 #include "platform/ml/built-in-models.hpp"
-#include "sonavel/asr/parakeet/streaming/nemotron/nemotron-streaming-switches.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-multilingual-asr-manager.hpp"
 #include "sonavel/shared/download/hf-client.hpp"
 #include "sonavel/shared/download/hub-fixture.hpp"
-#include "support/environment.hpp"
+#include "streaming-test-support.hpp"
 #include "support/scripted-transducer.hpp"
 
 namespace sonavel {
@@ -45,12 +44,11 @@ protected:
     }
 
     const Repo repo = Repo::nemotronMultilingual;
-    testsupport::ScopedEnvironmentVariable rescueOff{"SONAVEL_DISABLE_BLANK_RESCUE", "1"};
+    streamingtests::RescueOff rescueOff;
     std::optional<testsupport::ScriptedTransducer> transducer;
 };
 
 TEST_F(NemotronVariantDownload, FetchesTheCompiledVariantOnceAndThenUsesTheCache) {
-    NemotronStreamingSwitches::resetOnceReadSwitchesForTesting();
     int progressCalls = 0;
     auto folder = download([&](const DownloadProgress&) { ++progressCalls; });
     EXPECT_EQ(folder, variant());
@@ -66,7 +64,6 @@ TEST_F(NemotronVariantDownload, FetchesTheCompiledVariantOnceAndThenUsesTheCache
     EXPECT_EQ(progressCalls, 0);
     EXPECT_TRUE(fileRequests().empty());
     EXPECT_TRUE(wasLogged("Using cached multilingual variant at " + variant().string()));
-    NemotronStreamingSwitches::resetOnceReadSwitchesForTesting();
 }
 
 TEST_F(NemotronVariantDownload, ATokenTableWithASecondBlankIsFetchedAgain) {

@@ -13,12 +13,16 @@
 #include "sonavel/asr/parakeet/streaming/nemotron/nemotron-streaming-switches.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/nemotron-vocabulary-bias.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-multilingual-asr-manager.hpp"
+#include "streaming-test-support.hpp"
 #include "support/environment.hpp"
 #include "support/scripted-transducer.hpp"
 #include "support/support.hpp"
 
 namespace sonavel {
 namespace {
+
+using streamingtests::LogCapture;
+using streamingtests::OnceReadSwitches;
 
 using Manager = StreamingNemotronMultilingualAsrManager;
 using testsupport::ScriptedTransducer;
@@ -33,37 +37,6 @@ std::vector<float> framesOfSound(std::size_t frames, const std::set<std::size_t>
     }
     return audio;
 }
-
-class OnceReadSwitches {
-public:
-    OnceReadSwitches(std::initializer_list<std::pair<const char*, const char*>> values) {
-        for (const auto& [name, value] : values) variables_.emplace_back(std::make_unique<testsupport::ScopedEnvironmentVariable>(name, value));
-        NemotronStreamingSwitches::resetOnceReadSwitchesForTesting();
-    }
-    ~OnceReadSwitches() {
-        variables_.clear();
-        NemotronStreamingSwitches::resetOnceReadSwitchesForTesting();
-    }
-
-private:
-    std::vector<std::unique_ptr<testsupport::ScopedEnvironmentVariable>> variables_;
-};
-
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<platform::MemoryLogSink>()), previous_(platform::replaceSystemLogSink(sink_)) {}
-    ~LogCapture() { platform::replaceSystemLogSink(previous_); }
-    bool contains(std::string_view text) const {
-        for (const auto& record : sink_->records()) {
-            if (record.message.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-    std::shared_ptr<platform::SystemLogSink> previous_;
-};
 
 // The live pass is deaf in chunks 4 to 6 (frames 8 to 13), so the speech of frames 10 to
 // 14 gives only the "!" of frame 14. A pass from fresh state over the span (pre-roll from
@@ -113,27 +86,38 @@ TEST(NemotronBlankRescue, WordsOfASilentSpanAreRecoveredOnceInTimeOrder) {
 
 TEST(NemotronBlankRescue, AFailedRescueLeavesTheTranscriptAsItWas) {
     OnceReadSwitches switches({});
-    RescueScene scene;
-    Manager manager;
-    manager.loadModels(scene.folder.path());
-    // One encoder call per chunk: the rescue's first comes after chunk 8 (frames 16 and 17).
-    scene.transducer.resetCalls();
-    scene.transducer.failOnce("encoder", 10);
-    bool failed = false;
-    for (std::size_t offset = 0; offset < scene.audio.size(); offset += 2560) {
-        try {
-            manager.process(std::span<const float>(scene.audio).subspan(offset, 2560));
-        } catch (const std::runtime_error&) {
-            failed = true;
-            EXPECT_EQ(manager.getPartialTranscript(), "again!");
-            EXPECT_EQ(manager.getTokenTimings().size(), 2u);
-            EXPECT_EQ(manager.inspect().absoluteFrameBase, 18);
+    for (bool stateful : {false, true}) {
+        SCOPED_TRACE(stateful ? "stateful encoder" : "stateless encoder");
+        testsupport::TemporaryFolder folder;
+        ScriptedTransducer transducer{folder.path(),
+                                      {.statefulEncoder = stateful,
+                                       .models = {"decoder_joint"},
+                                       .frameScript = {{0, {6}}, {3, {0, 1}}, {14, {7}}},
+                                       .deafChunks = {4, 5, 6}}};
+        const auto audio = framesOfSound(30, {0, 1, 10, 11, 12, 13, 14, 21});
+        Manager manager;
+        manager.loadModels(folder.path());
+        // One encoder call per chunk: the rescue's first comes after chunk 8 (frames 16 and 17).
+        transducer.resetCalls();
+        transducer.failOnce("encoder", 10);
+        int failures = 0;
+        for (std::size_t offset = 0; offset < audio.size(); offset += 2560) {
+            try {
+                manager.process(std::span<const float>(audio).subspan(offset, 2560));
+            } catch (const std::runtime_error&) {
+                ++failures;
+                EXPECT_EQ(manager.getPartialTranscript(), "again!");
+                EXPECT_EQ(manager.getTokenTimings().size(), 2u);
+                EXPECT_EQ(manager.inspect().absoluteFrameBase, 18);
+            }
         }
+        // The stream went on after the failed pass: its own encoder state was never touched.
+        EXPECT_EQ(failures, 1);
+        EXPECT_EQ(manager.inspect().absoluteFrameBase, 30);
+        EXPECT_EQ(manager.finish(), "again!");
+        EXPECT_EQ(manager.detectedBlankSpanCount(), 1);
+        EXPECT_EQ(manager.blankRescueCount(), 0);
     }
-    EXPECT_TRUE(failed);
-    EXPECT_EQ(manager.finish(), "again!");
-    EXPECT_EQ(manager.detectedBlankSpanCount(), 1);
-    EXPECT_EQ(manager.blankRescueCount(), 0);
 }
 
 TEST(NemotronBlankRescue, TrackingRules) {

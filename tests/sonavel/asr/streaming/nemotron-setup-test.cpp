@@ -25,11 +25,14 @@
 #include "sonavel/asr/parakeet/streaming/tokenizer.hpp"
 #include "sonavel/shared/asr-error.hpp"
 #include "support/audio-tools.hpp"
+#include "streaming-test-support.hpp"
 #include "support/environment.hpp"
 #include "support/support.hpp"
 
 namespace sonavel {
 namespace {
+
+using streamingtests::LogCapture;
 
 using Config = NemotronMultilingualStreamingConfig;
 using Manager = StreamingNemotronMultilingualAsrManager;
@@ -384,23 +387,6 @@ TEST(NemotronSwitches, OnceReadSwitchesKeepTheirFirstValueUntilReset) {
     EXPECT_FALSE(S::tokenPreallocDisabled());
     EXPECT_FALSE(S::tripleStageDisabled());
 }
-
-// Captures the speech package's log records for one test.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<platform::MemoryLogSink>()), previous_(platform::replaceSystemLogSink(sink_)) {}
-    ~LogCapture() { platform::replaceSystemLogSink(previous_); }
-    std::vector<std::string> messages() const {
-        std::vector<std::string> result;
-        for (const auto& record : sink_->records()) result.push_back(record.message);
-        return result;
-    }
-    std::vector<platform::SystemLogRecord> records() const { return sink_->records(); }
-
-private:
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-    std::shared_ptr<platform::SystemLogSink> previous_;
-};
 
 TEST(NemotronRecogniserState, ANewRecogniserHoldsTheDefaults) {
     Manager manager;

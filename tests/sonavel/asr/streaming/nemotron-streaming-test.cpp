@@ -18,12 +18,16 @@
 #include "sonavel/asr/parakeet/streaming/nemotron/nemotron-streaming-switches.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-multilingual-asr-manager.hpp"
 #include "sonavel/shared/asr-error.hpp"
+#include "streaming-test-support.hpp"
 #include "support/environment.hpp"
 #include "support/scripted-transducer.hpp"
 #include "support/support.hpp"
 
 namespace sonavel {
 namespace {
+
+using streamingtests::LogCapture;
+using streamingtests::RescueOff;
 
 using Manager = StreamingNemotronMultilingualAsrManager;
 using testsupport::ScriptedToken;
@@ -36,41 +40,6 @@ std::vector<float> tone(std::size_t samples, float amplitude = 0.3f) {
     for (std::size_t i = 0; i < samples; ++i) audio[i] = amplitude * std::sin(2 * M_PI * 440.0 * double(i) / 16000.0);
     return audio;
 }
-
-// Rescue is switched off in these tests unless one says otherwise: it is read once per
-// process, so each test sets what it needs and forgets it again.
-class StreamingSwitches {
-public:
-    explicit StreamingSwitches(std::string disableBlankRescue = "1")
-        : rescue_("SONAVEL_DISABLE_BLANK_RESCUE", disableBlankRescue) {
-        NemotronStreamingSwitches::resetOnceReadSwitchesForTesting();
-    }
-    ~StreamingSwitches() { NemotronStreamingSwitches::resetOnceReadSwitchesForTesting(); }
-
-private:
-    testsupport::ScopedEnvironmentVariable rescue_;
-};
-
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<platform::MemoryLogSink>()), previous_(platform::replaceSystemLogSink(sink_)) {}
-    ~LogCapture() { platform::replaceSystemLogSink(previous_); }
-    std::vector<std::string> messages() const {
-        std::vector<std::string> result;
-        for (const auto& record : sink_->records()) result.push_back(record.message);
-        return result;
-    }
-    bool contains(std::string_view text) const {
-        for (const auto& message : messages()) {
-            if (message.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-    std::shared_ptr<platform::SystemLogSink> previous_;
-};
 
 // <en> at frame 0, "hello" and "world" together at frame 3, "s" at 9, "again" and "." at 15, "!" at 24.
 const std::vector<ScriptedToken> sentence = {{0, 4}, {3, 0}, {3, 1}, {9, 2}, {15, 6}, {15, 3}, {24, 7}};
@@ -109,7 +78,7 @@ const std::vector<PathCase> pathCases = {
 };
 
 TEST(NemotronStreaming, EveryChunkSizeAndPathGivesTheScriptedTextWhateverTheBlocks) {
-    StreamingSwitches switches;
+    RescueOff switches;
     std::mt19937 random(7);
     for (std::int64_t chunkMelFrames : {56, 112, 224}) {
         for (const auto& path : pathCases) {
@@ -154,7 +123,7 @@ TEST(NemotronStreaming, EveryChunkSizeAndPathGivesTheScriptedTextWhateverTheBloc
 }
 
 TEST(NemotronStreaming, AFrameEmitsAtMostTenTokens) {
-    StreamingSwitches switches;
+    RescueOff switches;
     std::vector<ScriptedToken> burst;
     for (int i = 0; i < 12; ++i) burst.push_back({2, 7});
     for (const auto& models : std::vector<std::set<std::string>>{{"decoder", "joint"}, {"decoder", "joint", "joint_noencproj_batched"}}) {
@@ -171,7 +140,7 @@ TEST(NemotronStreaming, AFrameEmitsAtMostTenTokens) {
 }
 
 TEST(NemotronStreaming, TheSpeculativePathSkipsBlankWindowsAndCountsThem) {
-    StreamingSwitches switches;
+    RescueOff switches;
     testsupport::TemporaryFolder folder;
     // One chunk of 14 frames, K = 4: windows 0-3 (hit at 3), 4-7 (blank), 8-11 (blank), 12-13 (blank).
     ScriptedTransducer transducer(folder.path(), {.chunkMelFrames = 112,
@@ -198,7 +167,7 @@ TEST(NemotronStreaming, TheSpeculativePathSkipsBlankWindowsAndCountsThem) {
 }
 
 TEST(NemotronStreaming, FinishDecodesEveryPendingChunkBeforeThePaddedTail) {
-    StreamingSwitches switches;
+    RescueOff switches;
     testsupport::TemporaryFolder folder;
     ScriptedTransducer transducer(folder.path(), {.models = {"decoder_joint"}, .script = sentence});
     Manager manager;
@@ -216,7 +185,7 @@ TEST(NemotronStreaming, FinishDecodesEveryPendingChunkBeforeThePaddedTail) {
 }
 
 TEST(NemotronStreaming, AFailedChunkIsDecodedOnceWhenRetried) {
-    StreamingSwitches switches;
+    RescueOff switches;
     struct Case {
         std::string failing;
         int call;
@@ -246,7 +215,7 @@ TEST(NemotronStreaming, AFailedChunkIsDecodedOnceWhenRetried) {
 }
 
 TEST(NemotronStreaming, AStatefulEncoderThatFailsStopsTheStreamUntilReset) {
-    StreamingSwitches switches;
+    RescueOff switches;
     testsupport::TemporaryFolder folder;
     ScriptedTransducer transducer(folder.path(), {.statefulEncoder = true, .models = {"decoder_joint"}, .script = sentence});
     Manager manager;
@@ -260,7 +229,7 @@ TEST(NemotronStreaming, AStatefulEncoderThatFailsStopsTheStreamUntilReset) {
 }
 
 TEST(NemotronStreaming, ChunksCarryTheMelCacheAndThePrefetchSavesTheEncoderCall) {
-    StreamingSwitches switches;
+    RescueOff switches;
     testsupport::TemporaryFolder folder;
     ScriptedTransducer transducer(folder.path(), {.models = {"decoder_joint"}, .script = sentence});
     Manager manager;
@@ -291,8 +260,34 @@ TEST(NemotronStreaming, ChunksCarryTheMelCacheAndThePrefetchSavesTheEncoderCall)
     EXPECT_EQ(manager.inspect().absoluteFrameBase, 14);
 }
 
+TEST(NemotronStreaming, TheSilenceGateSkipsQuietChunksAfterItsHangOver) {
+    struct Case {
+        const char* hangover;
+        std::int64_t skipped;
+    };
+    for (const auto& testCase : {Case{"", 2}, Case{"1", 3}}) {
+        SCOPED_TRACE(testCase.hangover);
+        streamingtests::OnceReadSwitches switches({{"SONAVEL_DISABLE_BLANK_RESCUE", "1"},
+                                                   {"SONAVEL_VAD_RMS_THRESHOLD", "0.01"},
+                                                   {"SONAVEL_VAD_HANGOVER_CHUNKS", testCase.hangover}});
+        testsupport::TemporaryFolder folder;
+        ScriptedTransducer transducer(folder.path(), {.chunkMelFrames = 112, .models = {"decoder_joint"}, .script = {}});
+        Manager manager;
+        manager.loadModels(folder.path());
+        transducer.resetCalls();
+        manager.process(tone(17920));
+        for (int chunk = 0; chunk < 3; ++chunk) manager.process(std::vector<float>(17920, 0.001f));
+        EXPECT_EQ(manager.vadSkipCount(), testCase.skipped);
+        EXPECT_EQ(manager.chunkCount(), 4);
+        EXPECT_EQ(manager.inspect().processedChunks, 4 - testCase.skipped);
+        EXPECT_EQ(manager.inspect().absoluteFrameBase, 4 * 14);  // skipped chunks keep the clock
+        EXPECT_EQ(manager.inspect().vadConsecutiveLowChunks, 3);
+        EXPECT_EQ(transducer.calls()["encoder"], 4 - testCase.skipped);
+    }
+}
+
 TEST(NemotronStreaming, ProcessWaitsForWholeChunksAndNeedsModels) {
-    StreamingSwitches switches;
+    RescueOff switches;
     Manager empty;
     EXPECT_THROW(empty.process(tone(100)), ASRError);
     EXPECT_THROW(empty.finish(), ASRError);
@@ -336,7 +331,7 @@ TEST(NemotronStreaming, TerminalPunctuation) {
 }
 
 TEST(NemotronStreaming, TwoRecognisersShareOneModelSetAndKeepTheirOwnState) {
-    StreamingSwitches switches;
+    RescueOff switches;
     testsupport::TemporaryFolder folder;
     ScriptedTransducer transducer(folder.path(),
                                   {.chunkMelFrames = 112, .models = {"decoder", "joint", "decoder_joint"}, .script = sentence});
@@ -383,7 +378,7 @@ TEST(NemotronStreaming, TwoRecognisersShareOneModelSetAndKeepTheirOwnState) {
 }
 
 TEST(NemotronLoading, TheFolderDecidesThePathAndCompilesPackagesOnce) {
-    StreamingSwitches switches;
+    RescueOff switches;
     testsupport::TemporaryFolder folder;
     ScriptedTransducer transducer(folder.path(), {.models = {"decoder_joint", "decoder_joint_noencproj", "decoder_joint_argmax"},
                                                   .script = sentence});
@@ -416,7 +411,7 @@ TEST(NemotronLoading, TheFolderDecidesThePathAndCompilesPackagesOnce) {
 }
 
 TEST(NemotronLoading, FailuresNameWhatIsMissingOrWrong) {
-    StreamingSwitches switches;
+    RescueOff switches;
     testsupport::TemporaryFolder folder;
     auto message = [](const std::function<void()>& action) {
         try {
@@ -449,7 +444,7 @@ TEST(NemotronLoading, FailuresNameWhatIsMissingOrWrong) {
 }
 
 TEST(NemotronLoading, ThePreloadChecksTheDecodingPaths) {
-    StreamingSwitches switches;
+    RescueOff switches;
     struct Case {
         std::set<std::string> models;
         std::string error;  // a part of the message, empty when it loads

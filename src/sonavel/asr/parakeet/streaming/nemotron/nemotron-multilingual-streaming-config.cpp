@@ -8,9 +8,13 @@
 
 #include "platform/files/files.hpp"
 #include "platform/json/json-value.hpp"
+#include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-internal.hpp"
 #include "sonavel/shared/asr-error.hpp"
 
 namespace sonavel {
+
+using nemotron_detail::lowercasedAscii;
+using nemotron_detail::uppercasedAscii;
 
 namespace {
 
@@ -40,18 +44,6 @@ std::optional<std::vector<std::int64_t>> wholeNumbers(const JsonValue* value) {
         numbers.push_back(*number);
     }
     return numbers;
-}
-
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    for (auto& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return result;
-}
-
-std::string uppercased(std::string_view text) {
-    std::string result(text);
-    for (auto& c : result) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return result;
 }
 
 }  // namespace
@@ -127,10 +119,10 @@ std::int64_t NemotronMultilingualStreamingConfig::promptId(const std::optional<s
         if (dash + 1 < dashed.size()) pieces.push_back(dashed.substr(dash + 1));
     }
     if (pieces.size() == 2) {
-        if (auto id = lookup(lowercased(pieces[0]) + "-" + uppercased(pieces[1]))) return *id;
+        if (auto id = lookup(lowercasedAscii(pieces[0]) + "-" + uppercasedAscii(pieces[1]))) return *id;
     }
     if (!pieces.empty()) {
-        if (auto id = lookup(lowercased(pieces[0]))) return *id;
+        if (auto id = lookup(lowercasedAscii(pieces[0]))) return *id;
     }
     return defaultPromptId;
 }

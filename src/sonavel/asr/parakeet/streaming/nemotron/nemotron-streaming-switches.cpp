@@ -8,16 +8,13 @@
 #include <mutex>
 
 #include "platform/text/decimal-integer.hpp"
+#include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-internal.hpp"
 
 namespace sonavel::NemotronStreamingSwitches {
 
-namespace {
+using nemotron_detail::lowercasedAscii;
 
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    for (auto& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return result;
-}
+namespace {
 
 // The whole text as one float literal in the C locale: no leading white space, nothing after.
 std::optional<float> parseWholeFloat(const std::string& text) {
@@ -81,17 +78,17 @@ float parseRescueRmsThreshold(const std::optional<std::string>& value) {
 
 bool parseBlankRescueEnabled(const std::optional<std::string>& value) {
     if (!value) return true;
-    auto lower = lowercased(*value);
+    auto lower = lowercasedAscii(*value);
     return lower == "0" || lower == "false" || lower == "no";
 }
 
 bool parseBiasLogEnabled(const std::optional<std::string>& value) {
-    return value && !value->empty() && *value != "0" && lowercased(*value) != "false";
+    return value && !value->empty() && *value != "0" && lowercasedAscii(*value) != "false";
 }
 
 bool parseSmartSpeculativeEnabled(const std::optional<std::string>& value) {
     if (!value) return true;
-    auto lower = lowercased(*value);
+    auto lower = lowercasedAscii(*value);
     return !(lower == "0" || lower == "false" || lower == "no");
 }
 

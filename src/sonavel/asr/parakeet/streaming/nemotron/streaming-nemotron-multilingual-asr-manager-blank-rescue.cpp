@@ -11,7 +11,6 @@
 #include "sonavel/asr/parakeet/streaming/nemotron/nemotron-streaming-switches.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-internal.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-multilingual-asr-manager.hpp"
-#include "sonavel/asr/parakeet/streaming/encoder-cache-manager.hpp"
 
 namespace sonavel {
 
@@ -190,6 +189,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(std::vector<float> sp
                          prefetchedCacheTime_, prefetchedCacheLen_, absoluteFrameBase_,
                          chunkCount_.load(), processedChunks_,    vadConsecutiveLowChunks_};
     const std::size_t idsBefore = accumulatedTokenIds_.size(), timingsBefore = accumulatedTokenTimings_.size();
+    const bool stoppedBefore = needsReset_;
     auto restore = [&] {
         cacheChannel_ = saved.cacheChannel;
         cacheTime_ = saved.cacheTime;
@@ -216,7 +216,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(std::vector<float> sp
     inBlankRescue_ = true;
     const std::size_t spanSamples = span.size();
     try {
-        resetStatesForRescue();
+        resetEncoderAndDecoderState();
         applyForcedPrefixLocked();
         absoluteFrameBase_ = std::max<std::int64_t>(spanStartFrame, 0);
         span.resize((spanSamples + chunk - 1) / chunk * chunk + chunk, 0.0f);
@@ -224,7 +224,9 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(std::vector<float> sp
             processChunk(std::span<const float>(span).subspan(offset, chunk), std::nullopt);
         }
     } catch (...) {
-        // A failed pass leaves the transcript exactly as it was before it.
+        // A failed pass leaves the transcript exactly as it was before it, and the stream's
+        // own encoder state, which the pass never touched, usable.
+        needsReset_ = stoppedBefore;
         accumulatedTokenIds_.resize(idsBefore);
         accumulatedTokenTimings_.resize(timingsBefore);
         partialText_.invalidateFrom(idsBefore);
@@ -281,26 +283,6 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(std::vector<float> sp
                                  spanStartFrame));
     }
     restore();
-}
-
-void StreamingNemotronMultilingualAsrManager::resetStatesForRescue() {
-    auto caches = EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
-    cacheChannel_ = caches.channel;
-    cacheTime_ = caches.time;
-    cacheLen_ = caches.len;
-    if (encoder_ && encoder_->isStateful()) encoderState_ = encoder_->makeState();
-    cacheLen_->setValue(0, 1);
-    melCache_.reset();
-    prefetchedMel_.reset();
-    prefetchedEncoded_.reset();
-    prefetchedEncoderProj_.reset();
-    prefetchedCacheChannel_.reset();
-    prefetchedCacheTime_.reset();
-    prefetchedCacheLen_.reset();
-    const std::vector<std::int64_t> stateShape = {config_.decoderLayers, 1, config_.decoderHidden};
-    hState_ = EncoderCacheManager::createZeroArray(stateShape, platform::MultiArrayDataType::float32);
-    cState_ = EncoderCacheManager::createZeroArray(stateShape, platform::MultiArrayDataType::float32);
-    lastToken_ = narrowTo32(config_.blankIdx, "blank_idx");
 }
 
 bool StreamingNemotronMultilingualAsrManager::recentLexicalToken(std::int64_t startFrame, std::int64_t lastSpeechFrame) const {

@@ -26,6 +26,10 @@ void StreamingNemotronMultilingualAsrManager::setLanguage(const std::optional<st
     currentPromptId_ = narrowTo32(id, "prompt id");
     currentLanguageCode_ = languageCode;
     logger_.info(fmt::format("Prompt id set to {} for language {}", id, languageCode.value_or("auto")));
+    seedForcedPrefixLogged();
+}
+
+void StreamingNemotronMultilingualAsrManager::seedForcedPrefixLogged() {
     if (!useForcedPrefix_) return;
     try {
         applyForcedPrefixLocked();
@@ -38,12 +42,7 @@ void StreamingNemotronMultilingualAsrManager::setForcedPrefix(bool enabled) {
     std::lock_guard guard(lock_);
     useForcedPrefix_ = enabled;
     logger_.info(std::string("Forced prefix ") + (enabled ? "enabled" : "disabled"));
-    if (!enabled) return;
-    try {
-        applyForcedPrefixLocked();
-    } catch (const std::exception& error) {
-        logger_.error(std::string("Forced prefix seeding failed: ") + error.what());
-    }
+    seedForcedPrefixLogged();
 }
 
 bool StreamingNemotronMultilingualAsrManager::forcedPrefixEnabled() const {
@@ -251,12 +250,7 @@ void StreamingNemotronMultilingualAsrManager::resetLocked() {
     } catch (const std::exception& error) {
         logger_.error(std::string("Failed to reset states: ") + error.what());
     }
-    if (!useForcedPrefix_) return;
-    try {
-        applyForcedPrefixLocked();
-    } catch (const std::exception& error) {
-        logger_.error(std::string("Forced prefix seeding failed: ") + error.what());
-    }
+    seedForcedPrefixLogged();
 }
 
 void StreamingNemotronMultilingualAsrManager::cleanup() {

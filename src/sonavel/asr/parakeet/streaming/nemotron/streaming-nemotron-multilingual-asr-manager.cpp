@@ -134,6 +134,14 @@ void StreamingNemotronMultilingualAsrManager::resetStates() {
 
 void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
     lastDeliveredPartialText_.reset();
+    resetEncoderAndDecoderState();
+    needsReset_ = false;
+    resetRescueState();
+}
+
+// Fresh caches (and model state), no mel cache or look-ahead, zero decoder state and the
+// blank as last token: where a stream, or a rescue pass, starts from.
+void StreamingNemotronMultilingualAsrManager::resetEncoderAndDecoderState() {
     auto caches = EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
     cacheChannel_ = caches.channel;
     cacheTime_ = caches.time;
@@ -151,8 +159,6 @@ void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
     hState_ = EncoderCacheManager::createZeroArray(stateShape, MultiArrayDataType::float32);
     cState_ = EncoderCacheManager::createZeroArray(stateShape, MultiArrayDataType::float32);
     lastToken_ = narrowTo32(config_.blankIdx, "blank_idx");
-    needsReset_ = false;
-    resetRescueState();
 }
 
 void StreamingNemotronMultilingualAsrManager::resetRescueState() {

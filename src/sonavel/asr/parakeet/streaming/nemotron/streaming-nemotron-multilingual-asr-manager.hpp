@@ -192,6 +192,8 @@ private:
     std::string finishLocked(const platform::CancellationToken& cancellation);
     void requireReady() const;
     void applyForcedPrefixLocked();
+    // Seeds the decoder when the forced prefix is on; a failure is logged, not passed on.
+    void seedForcedPrefixLogged();
     void processBufferedChunks(const platform::CancellationToken& cancellation);
     void loadSetUpAfterModels();
     void logSmartSpeculativeDecision();
@@ -246,7 +248,7 @@ private:
     void updateRescueSpans(std::span<const float> chunk, std::int64_t chunkStartFrame);
     void closeSpanAndMaybeRescue();
     void rescueDecode(std::vector<float> span, std::int64_t spanStartFrame, std::int64_t spanEndFrame);
-    void resetStatesForRescue();
+    void resetEncoderAndDecoderState();
     // The same rules as the static ones below over the stream's own lists, walked from
     // their end: timings are in time order, so only the tail near the cut is visited.
     bool recentLexicalToken(std::int64_t startFrame, std::int64_t lastSpeechFrame) const;
