@@ -134,9 +134,16 @@ public:
         {
             std::lock_guard guard(lock_);
             reads_.emplace_back(offset, count);
+            // Windows read and not yet reported finished: their buffers may still be alive.
+            mostUnfinished_ = std::max(mostUnfinished_, std::int64_t(reads_.size()) - finished);
         }
         samples_.copySamples(destination, offset, count);
     }
+    std::int64_t mostUnfinished() const {
+        std::lock_guard guard(lock_);
+        return mostUnfinished_;
+    }
+    std::atomic<std::int64_t> finished{0};
     std::vector<std::pair<std::int64_t, std::int64_t>> reads() const {
         std::lock_guard guard(lock_);
         return reads_;
@@ -146,9 +153,10 @@ private:
     ArrayAudioSampleSource samples_;
     mutable std::mutex lock_;
     mutable std::vector<std::pair<std::int64_t, std::int64_t>> reads_;
+    mutable std::int64_t mostUnfinished_ = 0;
 };
 
-TEST_F(ChunkDriverTest, EachWindowIsReadOnceInPlanOrder) {
+TEST_F(ChunkDriverTest, EachWindowIsReadOnceInPlanOrderJustBeforeDispatch) {
     ASRConfig config;
     config.parallelChunkConcurrency = 3;
     AsrManager manager(config, testing::scriptedModelSet(registry, {.version = V::v2}));
@@ -159,7 +167,11 @@ TEST_F(ChunkDriverTest, EachWindowIsReadOnceInPlanOrder) {
     const ChunkProcessor processor(source, total);
     const auto windows = processor.plan(true, V::v2, false);  // v2 plans without reading the audio
     EXPECT_TRUE(source->reads().empty());
+    manager.setWindowHandler([&](const AsrManager::WindowProgress&) { ++source->finished; });
     expectScript(processor.process(manager, std::chrono::steady_clock::now()), s);
+    // At most one buffer per worker plus the one being dispatched.
+    EXPECT_LE(source->mostUnfinished(), 3 + 1);
+    EXPECT_EQ(source->finished.load(), std::int64_t(windows.size()));
     std::vector<std::pair<std::int64_t, std::int64_t>> expected;
     for (const auto& window : windows) expected.emplace_back(window.readStart(), window.audioEnd - window.readStart());
     EXPECT_EQ(source->reads(), expected);
