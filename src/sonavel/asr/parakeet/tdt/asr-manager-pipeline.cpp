@@ -209,6 +209,13 @@ AsrManager::InferenceResult AsrManager::runInference(const Attached& attached, s
     return {std::move(hypothesis), sequenceLength};
 }
 
+AsrManager::InferenceResult AsrManager::runInference(std::span<const float> samples, std::optional<std::int64_t> originalLength,
+                                                     std::optional<std::int64_t> actualAudioFrames, InferenceLengthPolicy policy,
+                                                     TdtDecoderState& decoderState, const TdtDecodeWindow& window,
+                                                     const platform::CancellationToken& cancellation) const {
+    return runInference(*snapshot(), samples, originalLength, actualAudioFrames, policy, decoderState, window, cancellation);
+}
+
 TdtHypothesis AsrManager::tdtDecodeWithTimings(const std::shared_ptr<MultiArray>& encoderOutput,
                                                std::int64_t encoderSequenceLength, std::int64_t actualAudioFrames,
                                                TdtDecoderState& decoderState, const TdtDecodeWindow& window,

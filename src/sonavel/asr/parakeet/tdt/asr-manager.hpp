@@ -157,6 +157,11 @@ public:
                                                   std::optional<std::int64_t> actualAudioFrames,
                                                   TdtDecoderState& decoderState, const TdtDecodeWindow& window,
                                                   const platform::CancellationToken& cancellation = {}) const;
+    // One pass under a length policy, without recovery.
+    InferenceResult runInference(std::span<const float> samples, std::optional<std::int64_t> originalLength,
+                                 std::optional<std::int64_t> actualAudioFrames, InferenceLengthPolicy policy,
+                                 TdtDecoderState& decoderState, const TdtDecodeWindow& window,
+                                 const platform::CancellationToken& cancellation = {}) const;
     // The decoding step of a pass with the version's settings.
     TdtHypothesis tdtDecodeWithTimings(const std::shared_ptr<platform::MultiArray>& encoderOutput,
                                        std::int64_t encoderSequenceLength, std::int64_t actualAudioFrames,

@@ -4,18 +4,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/errors/domain-error.hpp"
 #include "platform/files/files.hpp"
+#include "platform/json/json-value.hpp"
 #include "sonavel/asr/parakeet/tdt/asr-models-error.hpp"
 #include "sonavel/shared/download/model-cache.hpp"
 #include "sonavel/shared/download/model-hub-loading.hpp"
 #include "sonavel/shared/download/model-hub.hpp"
 #include "sonavel/shared/download/model-registry.hpp"
 #include "sonavel/shared/ml-model-configuration-utils.hpp"
+#include "sonavel/shared/token-id-map.hpp"
 #include "sonavel/shared/number-text.hpp"
 
 namespace sonavel {
@@ -311,20 +313,20 @@ TokenVocabulary AsrModels::parseVocabulary(const fs::path& file) {
     }
     TokenVocabulary vocabulary;
     try {
-        // Members in document order, so that of two names for one id the later wins.
-        const auto document = nlohmann::ordered_json::parse(platform::readFileContents(file));
+        const auto document = platform::JsonValue::parse(platform::readFileContents(file));
         const auto unexpected = [] { return AsrModelsError::loadingFailed("Vocabulary file has unexpected format"); };
-        if (document.is_array()) {
-            for (std::size_t i = 0; i < document.size(); ++i) {
-                if (!document[i].is_string()) throw unexpected();
-                vocabulary[static_cast<int>(i)] = document[i].get<std::string>();
+        if (document.kind() == platform::JsonValue::Kind::array) {
+            const auto& pieces = document.asArray();
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                if (pieces[i].kind() != platform::JsonValue::Kind::string) throw unexpected();
+                vocabulary[static_cast<int>(i)] = pieces[i].asString();
             }
-        } else if (document.is_object()) {
-            for (const auto& [name, value] : document.items()) {
-                if (!value.is_string()) throw unexpected();
-                const auto id = parseInt64(name);
-                if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) continue;
-                vocabulary[static_cast<int>(*id)] = value.get<std::string>();
+        } else if (document.kind() == platform::JsonValue::Kind::object) {
+            // Of two names for one id the later member wins; ids past an int are skipped.
+            const auto table = readTokenIdMap(document);
+            if (!table) throw unexpected();
+            for (const auto& [id, piece] : *table) {
+                if (id >= std::numeric_limits<int>::min() && id <= std::numeric_limits<int>::max()) vocabulary[int(id)] = piece;
             }
         } else {
             throw std::runtime_error("The top level of the document is neither an array nor an object.");

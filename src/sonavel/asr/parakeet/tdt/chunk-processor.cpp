@@ -273,14 +273,16 @@ std::vector<PlannedWindow> ChunkProcessor::windowPlan(const ChunkLayout& layout,
         const std::int64_t end = start + std::max(chunk - warm, frame);
         const std::int64_t chunkEnd = std::min(end, total);
         if (chunkEnd <= start) break;
-        std::int64_t audioEnd = hasSpeechEnd && end >= total ? std::min(chunkEnd, speech) : chunkEnd;
+        // A window reaching the speech end is the last one: what follows is silence, and
+        // only a last window flushes the decoder, which would otherwise drop the final token.
+        const bool last = end >= total || (hasSpeechEnd && end >= effectiveEnd);
+        std::int64_t audioEnd = hasSpeechEnd && last ? std::min(chunkEnd, speech) : chunkEnd;
         if (preferLatePause && end < total && i + 1 < starts.size() && starts[i + 1].pauseCut) {
             audioEnd = std::min(audioEnd, starts[i + 1].start);
         }
         if (audioEnd <= start) break;
-        windows.push_back({std::int64_t(i), start, warm, i > 0 && warm == 0 ? layout.melContextSamples : 0, chunkEnd, audioEnd,
-                           end >= total});
-        if (end >= total) break;
+        windows.push_back({std::int64_t(i), start, warm, i > 0 && warm == 0 ? layout.melContextSamples : 0, chunkEnd, audioEnd, last});
+        if (last) break;
         if (i + 1 < starts.size()) {
             start = starts[i + 1].start;
             warmupAllowed = starts[i + 1].useWarmupPrefix;

@@ -12,11 +12,16 @@
 #include <set>
 #include <vector>
 
+#include "platform/concurrency/cancellation.hpp"
 #include "sonavel/asr/parakeet/tdt/asr-models.hpp"
+#include "sonavel/shared/asr-result.hpp"
+#include "sonavel/shared/token-language-filter.hpp"
 #include "sonavel/shared/app-logger.hpp"
 #include "sonavel/shared/audio-sample-source.hpp"
 
 namespace sonavel {
+
+class AsrManager;
 
 struct ChunkStartDecision {
     std::int64_t start = 0;  // first sample the window owns
@@ -111,6 +116,13 @@ public:
     // Layout, start plan, speech end and windows as the driver chooses them for a recogniser.
     std::vector<PlannedWindow> plan(bool melChunkContext, std::optional<AsrModelVersion> modelVersion,
                                     bool hasEncoderLadder) const;
+
+    using ProgressHandler = std::function<void(double fraction)>;
+    // Transcribes the whole audio on a pool of recognisers sharing the primary's models:
+    // plan, decode the windows in parallel (at most one per recogniser), join their tokens.
+    ASRResult process(const AsrManager& primary, std::chrono::steady_clock::time_point startTime,
+                      const ProgressHandler& progressHandler = {}, std::optional<Language> language = std::nullopt,
+                      const platform::CancellationToken& cancellation = {}) const;
 
     // Ids at which a token stream may be cut without splitting a word: word-initial and
     // punctuation pieces. None for an empty vocabulary.

@@ -166,13 +166,16 @@ TEST(ChunkPlanningTest, SpeechEndAndTailBackFill) {
     // v2 has no speech end and no back-fill: mel context instead.
     EXPECT_EQ(full.plan(true, V::v2, false)[1], (PlannedWindow{1, 206080, 0, 1280, 300000, 300000, true}));
 
-    // Speech ending at 100000 of 480000: the end of the audible block aligned to the end;
-    // the window that would start after it is dropped.
+    // Speech ending at 100000 of 480000: the end of the audible block aligned to the end.
+    // The first window reaches past it, so it is the last, its audio cut at the speech end.
     const auto early = processor(frames(480000, [&](std::int64_t k, std::int64_t i) { return k * frame + i < 100000 ? loud(k, i) : 0.0f; }));
     EXPECT_EQ(early.speechEndSamples(), 101120);
-    const auto windows = early.plan(false, V::tdtJa, false);
-    ASSERT_EQ(windows.size(), 2u);
-    EXPECT_FALSE(windows.back().isLastChunk);
+    EXPECT_EQ(early.plan(false, V::tdtJa, false), (std::vector<PlannedWindow>{{0, 0, 0, 0, 239360, 101120, true}}));
+    // Speech ending inside the second window: that window is the last, its audio cut at the speech end.
+    const auto second = processor(frames(480000, [&](std::int64_t k, std::int64_t i) { return k * frame + i < 300000 ? loud(k, i) : 0.0f; }));
+    EXPECT_EQ(second.speechEndSamples(), 300800);
+    EXPECT_EQ(second.plan(false, V::tdtJa, false),
+              (std::vector<PlannedWindow>{{0, 0, 0, 0, 239360, 239360, false}, {1, 207360, 0, 0, 446720, 300800, true}}));
 
     // Nothing audible: the whole length, and the highest level of the threshold.
     const auto silence = processor(std::vector<float>(50000, 0.0f));

@@ -1,8 +1,14 @@
+#include <algorithm>
+#include <cctype>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/unicode/unicode.hpp"
 #include "sonavel/asr/parakeet/tdt/chunk-processor.hpp"
+#include "support/audio-tools.hpp"
+#include "support/support.hpp"
 
 namespace sonavel {
 namespace {
@@ -162,6 +168,82 @@ TEST(ChunkTokenMergingTest, MonotonicTimestampsAndSeamWordDuplicates) {
         EXPECT_EQ(ids(m.collapseSeamWordDuplicates(input, vocabulary)), row.kept);
     }
     EXPECT_EQ(ids(m.collapseSeamWordDuplicates(tokens({{1, 100}, {2, 120}}), {})), (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace sonavel
+
+namespace sonavel {
+namespace {
+
+// A vocabulary of real word pieces: a small BPE model trained with Debian's spm_train.
+TokenVocabulary trainedVocabulary(const std::filesystem::path& folder) {
+    std::string corpus;
+    for (int i = 0; i < 40; ++i) {
+        corpus += "The cat saw the dog. Hello, hello! THE END: the reading readers read; ";
+        corpus += "Going going gone? the thing things thinking\n";
+    }
+    testsupport::writeFile(folder / "corpus.txt", corpus);
+    testsupport::runTool({"spm_train", "--input=" + (folder / "corpus.txt").string(), "--model_prefix=" + (folder / "pieces").string(),
+                          "--vocab_size=80", "--model_type=bpe", "--hard_vocab_limit=false", "--character_coverage=1.0",
+                          "--minloglevel=2"});
+    testsupport::runTool({"spm_export_vocab", "--model=" + (folder / "pieces.model").string(),
+                          "--output=" + (folder / "pieces.vocab").string()});
+    TokenVocabulary vocabulary;
+    std::istringstream lines(testsupport::readFile(folder / "pieces.vocab"));
+    std::string line;
+    for (int id = 0; std::getline(lines, line); ++id) vocabulary[id] = line.substr(0, line.find('\t'));
+    return vocabulary;
+}
+
+TEST(ChunkTokenMergingTest, IdSetsOfATrainedModelsPieces) {
+    testsupport::TemporaryFolder folder;
+    const auto vocabulary = trainedVocabulary(folder.path());
+    ASSERT_GT(vocabulary.size(), 40u);
+    const auto idOf = [&](std::string_view piece) -> std::optional<int> {
+        for (const auto& [id, text] : vocabulary) {
+            if (text == piece) return id;
+        }
+        return std::nullopt;
+    };
+    const auto safe = ChunkProcessor::spliceSafeTokenIds(vocabulary);
+    ASSERT_TRUE(safe);
+    std::size_t wordStarts = 0;
+    for (const auto& [id, piece] : vocabulary) {
+        SCOPED_TRACE(piece);
+        if (piece.starts_with("\u2581")) {
+            ++wordStarts;
+            EXPECT_TRUE(safe->contains(id));  // a word start, the lone marker included
+        }
+        // The model's control pieces and continuations made of letters never start a word.
+        const bool letters = std::ranges::all_of(piece, [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+        if (piece == "<unk>" || piece == "<s>" || piece == "</s>" || (letters && !piece.empty())) {
+            EXPECT_FALSE(safe->contains(id));
+        }
+        if (piece == "." || piece == "," || piece == "!" || piece == "?" || piece == ";" || piece == ":") {
+            EXPECT_TRUE(safe->contains(id));
+        }
+    }
+    EXPECT_GT(wordStarts, 5u);
+
+    // Pieces that differ in case only share the lower-case piece's id.
+    const auto variants = ChunkProcessor::caseVariantCanonicalIds(vocabulary);
+    ASSERT_TRUE(variants);
+    std::size_t groups = 0;
+    for (const auto& [id, canonical] : *variants) {
+        EXPECT_EQ(platform::lowercased(vocabulary.at(id)), platform::lowercased(vocabulary.at(canonical)));
+        if (const auto lower = idOf(platform::lowercased(vocabulary.at(id)))) {
+            EXPECT_EQ(canonical, *lower);
+        }
+        groups += id == canonical;
+    }
+    EXPECT_GE(groups, 1u);
+    for (const auto& [id, piece] : vocabulary) {
+        const auto lower = idOf(platform::lowercased(piece));
+        if (lower && *lower != id) {
+            EXPECT_TRUE(variants->contains(id)) << piece;
+        }
+    }
 }
 
 }  // namespace

@@ -189,7 +189,10 @@ platform::Model ScriptedModelRegistry::load(BuiltInModel model, const std::strin
 namespace sonavel::testing {
 namespace {
 
-constexpr float levelScale = 131072.0f;  // 2^17: codes stay exact in single precision
+// Token frames sit at levels from 0.5 to 0.82, loud and close together, so that energy
+// analysis tells them from the silent blank frames; codes stay exact in single precision.
+constexpr float levelScale = 131072.0f;  // 2^17
+constexpr int levelBase = 65536;  // level 0.5
 constexpr std::size_t melHop = 160;
 constexpr std::size_t subsampling = 8;
 
@@ -228,11 +231,11 @@ std::int64_t firstValue(const FeatureProvider& inputs, std::string_view name) {
 
 float scriptedLevel(std::optional<ScriptedToken> token) {
     if (!token) return 0.0f;
-    return float(1 + token->id * 5 + token->durationClass) / levelScale;
+    return float(levelBase + 1 + token->id * 5 + token->durationClass) / levelScale;
 }
 
 std::optional<ScriptedToken> tokenOfLevel(float level) {
-    const int code = int(std::lround(level * levelScale));
+    const int code = int(std::lround(level * levelScale)) - levelBase;
     if (code <= 0) return std::nullopt;
     return ScriptedToken{(code - 1) / 5, scriptedProbability, (code - 1) % 5};
 }

@@ -87,7 +87,7 @@ private:
 };
 
 // Audio that carries a token script: every 1280-sample encoder frame holds one level,
-// which names the frame's token and duration class (0: a blank frame).
+// which names the frame's token and duration class (0: a blank frame, silent).
 inline constexpr int scriptedSamplesPerFrame = 1280;
 inline constexpr float scriptedProbability = 0.9f;
 float scriptedLevel(std::optional<ScriptedToken> token);

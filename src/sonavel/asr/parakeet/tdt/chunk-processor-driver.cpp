@@ -1,0 +1,208 @@
+// Long audio through a pool of recognisers: windows decoded in parallel, joined in order.
+
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "platform/concurrency/channel.hpp"
+#include "platform/concurrency/task-group.hpp"
+#include "platform/unicode/unicode.hpp"
+#include "sonavel/asr/parakeet/tdt/asr-manager.hpp"
+#include "sonavel/asr/parakeet/tdt/chunk-processor.hpp"
+#include "sonavel/shared/asr-error.hpp"
+#include "sonavel/shared/ml-multi-array-extensions.hpp"
+
+namespace sonavel {
+namespace {
+
+constexpr std::int64_t frame = ChunkProcessor::frameSamples;
+
+struct TaskResult {
+    std::int64_t index = 0;
+    std::vector<DecodedToken> tokens;
+    std::size_t workerIndex = 0;
+};
+
+std::int64_t framesUp(std::int64_t samples) { return samples <= 0 ? 0 : (samples + frame - 1) / frame; }
+
+// One window on one recogniser, from a fresh decoder state.
+TaskResult decodeWindow(const AsrManager& worker, std::vector<float> samples, const PlannedWindow& window, int decoderLayers,
+                        std::optional<AsrModelVersion> version, std::optional<Language> language, std::size_t workerIndex,
+                        const platform::CancellationToken& cancellation) {
+    auto state = TdtDecoderState::make(decoderLayers);
+    TdtDecodeWindow settings;
+    // Frame 0 of the decode is the first sample read: with mel context that is the context
+    // frame, which contextFrameAdjustment then skips. (Counting from start instead would put
+    // every token of such a window one frame late.)
+    std::int64_t globalStart = window.readStart();
+    if (window.warmupSamples > 0) {
+        globalStart = window.readStart();
+        settings.emitTokensAfterGlobalFrame = int(window.start / frame);
+        settings.initialTimeIndexOverride = 0;
+    }
+    if (samples.empty()) return {window.index, {}, workerIndex};
+    const auto count = std::int64_t(samples.size());
+    samples.resize(std::max<std::size_t>(samples.size(), std::size_t(ChunkProcessor::maxModelSamples)), 0.0f);
+    std::optional<TdtDecoderState> saved;
+    if (ChunkProcessor::isMiddleVersion(version) && AsrManager::shouldRecoverEmptyDecode(samples, count)) {
+        saved = TdtDecoderState::copyOf(state);
+    }
+    settings.contextFrameAdjustment = int(window.contextSamples / frame);
+    settings.isLastChunk = window.isLastChunk;
+    settings.globalFrameOffset = int(globalStart / frame);
+    settings.language = language;
+    const std::int64_t audioFrames = framesUp(count - window.contextSamples);
+    auto result = worker.runInference(samples, count, audioFrames, {}, state, settings, cancellation);
+    if (result.hypothesis.ySequence.empty() && result.hypothesis.suppressedTokens.empty() && saved) {
+        for (const auto& policy : AsrManager::emptyDecodeRecoveryPolicies()) {
+            auto copy = TdtDecoderState::copyOf(*saved);
+            auto retry = worker.runInference(samples, count, audioFrames, policy, copy, settings, cancellation);
+            if (!AsrManager::recoveryIsCredible(retry.hypothesis)) continue;
+            worker.logger().info(fmt::format("Empty decode of {:.2f} s of speech recovered with the {} length policy: {} tokens",
+                                             double(count) / 16000.0, policy.description(), retry.hypothesis.ySequence.size()));
+            result = std::move(retry);
+            break;
+        }
+    }
+    const auto& h = result.hypothesis;
+    TaskResult task{window.index, {}, workerIndex};
+    if (h.ySequence.empty() || result.encoderSequenceLength == 0) return task;
+    if (h.timestamps.size() != h.ySequence.size() || h.tokenConfidences.size() != h.ySequence.size()) {
+        throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
+    }
+    const bool durations = h.tokenDurations.size() == h.ySequence.size();
+    for (std::size_t i = 0; i < h.ySequence.size(); ++i) {
+        task.tokens.push_back({h.ySequence[i], h.timestamps[i], h.tokenConfidences[i], durations ? h.tokenDurations[i] : 0});
+    }
+    return task;
+}
+
+}  // namespace
+
+ASRResult ChunkProcessor::process(const AsrManager& primary, std::chrono::steady_clock::time_point startTime,
+                                  const ProgressHandler& progressHandler, std::optional<Language> language,
+                                  const platform::CancellationToken& cancellation) const {
+    // The pool: the primary first, then recognisers sharing its models, made for this call.
+    const int size = std::max(1, primary.parallelChunkConcurrency());
+    std::vector<std::unique_ptr<AsrManager>> extras;
+    for (int i = 1; i < size; ++i) {
+        auto clone = primary.makeWorkerClone();
+        if (!clone) {
+            extras.clear();
+            break;
+        }
+        extras.push_back(std::move(clone));
+    }
+    std::vector<const AsrManager*> pool{&primary};
+    for (const auto& extra : extras) pool.push_back(extra.get());
+    if (pool.size() > 1) logger_.debug(fmt::format("ChunkProcessor using worker pool of size {}", pool.size()));
+
+    const auto version = primary.modelVersion();
+    const bool melContext = primary.melChunkContext();
+    const int decoderLayers = primary.decoderLayerCount();
+    const auto windows = plan(melContext, version, primary.hasEncoderLadder());
+    std::vector<WindowFrames> windowFrames;
+    for (const auto& window : windows) windowFrames.push_back(WindowFrames::of(window));
+    const std::int64_t total = totalSamples_;
+
+    // Only this thread reads the source and touches the free list and the results.
+    std::vector<std::optional<std::vector<DecodedToken>>> results(windows.size());
+    std::deque<std::size_t> available;
+    for (std::size_t i = 0; i < pool.size(); ++i) available.push_back(i);
+    std::size_t inFlight = 0;
+    auto [finished, arrivals] = platform::makeChannel<TaskResult>();
+    platform::TaskGroup group(pool.size(), cancellation);
+    const auto collect = [&] {
+        auto next = arrivals.next(cancellation);
+        cancellation.throwIfCancelled();
+        if (!next) throw platform::CancellationError();
+        const TaskResult& result = *next;
+        results[std::size_t(result.index)] = result.tokens;
+        available.push_back(result.workerIndex);
+        --inFlight;
+        std::vector<int> ids;
+        for (const auto& token : result.tokens) ids.push_back(token.token);
+        const auto& frames = windowFrames[std::size_t(result.index)];
+        primary.reportWindow(result.index, std::int64_t(windows.size()), frames.decodeStart, frames.end, ids);
+    };
+    try {
+        for (const auto& window : windows) {
+            cancellation.throwIfCancelled();
+            std::vector<float> samples(std::size_t(std::max<std::int64_t>(window.audioEnd - window.readStart(), 0)), 0.0f);
+            if (!samples.empty()) sampleSource_->copySamples(samples.data(), window.readStart(), std::int64_t(samples.size()));
+            if (available.empty() && inFlight >= 1) collect();
+            std::size_t workerIndex = 0;
+            if (!available.empty()) {
+                workerIndex = available.front();
+                available.pop_front();
+            }
+            const AsrManager& worker = *pool[workerIndex];
+            group.add([&worker, &finished, window, workerIndex, decoderLayers, version, language,
+                       samples = std::move(samples)](const platform::CancellationToken& token) mutable {
+                try {
+                    finished.send(decodeWindow(worker, std::move(samples), window, decoderLayers, version, language, workerIndex, token));
+                } catch (...) {
+                    finished.fail(std::current_exception());
+                    throw;
+                }
+            });
+            ++inFlight;
+            if (progressHandler && !window.isLastChunk) {
+                progressHandler(std::min(std::max(double(window.chunkEnd) / double(total), 0.0), 1.0));
+            }
+            if (available.empty() && inFlight > 0) collect();
+        }
+        while (inFlight > 0) {
+            cancellation.throwIfCancelled();
+            collect();
+        }
+        group.wait();
+    } catch (...) {
+        group.cancel();
+        try {
+            group.wait();
+        } catch (...) {
+        }
+        throw;
+    }
+
+    std::vector<std::vector<DecodedToken>> chunks;
+    for (auto& result : results) {
+        if (result) chunks.push_back(std::move(*result));
+    }
+    std::vector<DecodedToken> tokens;
+    if (chunks.size() == 1) {
+        tokens = enforceMonotonicTimestamps(std::move(chunks[0]));
+    } else if (chunks.size() > 1) {
+        const auto vocabulary = primary.vocabulary();
+        const auto splice = version == AsrModelVersion::tdtJa ? std::nullopt : spliceSafeTokenIds(vocabulary);
+        const auto variants = caseVariantCanonicalIds(vocabulary);
+        const bool realign = primary.seamTimingRealignment();
+        std::vector<DecodedToken> merged = chunks[0];
+        for (std::size_t i = 1; i < chunks.size(); ++i) {
+            const auto seam = realign ? std::optional<SeamWindows>(SeamWindows{windowFrames[i - 1], windowFrames[i]}) : std::nullopt;
+            merged = mergeChunks(merged, chunks[i], splice, variants, seam);
+        }
+        tokens = collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(merged)), vocabulary);
+    }
+
+    AsrManager::TokenLists lists;
+    for (const auto& token : tokens) {
+        lists.tokenIds.push_back(token.token);
+        lists.timestamps.push_back(int(token.timestamp));
+        lists.confidences.push_back(token.confidence);
+        lists.tokenDurations.push_back(int(token.duration));
+    }
+    const double processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    lists = primary.droppingUnknownTokens(std::move(lists));
+    ASRResult result;
+    result.text = primary.convertTokensToText(lists.tokenIds);
+    result.tokenTimings = primary.createTokenTimings(lists.tokenIds, lists.timestamps, lists.confidences, lists.tokenDurations);
+    result.confidence = primary.calculateConfidence(lists.tokenIds.size(), platform::trimmingWhitespaceAndNewlines(result.text).empty(),
+                                                    lists.confidences);
+    result.duration = double(total) / double(primary.config().sampleRate);
+    result.processingTime = processingTime;
+    return result;
+}
+
+}  // namespace sonavel
