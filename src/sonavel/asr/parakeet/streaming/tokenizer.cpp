@@ -4,8 +4,8 @@
 
 #include "platform/files/files.hpp"
 #include "platform/json/json-value.hpp"
-#include "platform/text/decimal-integer.hpp"
 #include "sonavel/shared/asr-error.hpp"
+#include "sonavel/shared/token-id-map.hpp"
 
 namespace sonavel {
 
@@ -33,12 +33,8 @@ void Tokenizer::build(std::string_view text) {
         }
         vocab_[key] = value.asString();
     }
-    for (const auto& [key, value] : json.asObject()) {
-        if (key.empty()) continue;
-        auto id = platform::parseDecimalInteger(key);
-        if (!id) continue;
-        idToToken_[*id] = value.asString();
-    }
+    // Every value is a text by now, so the shared reading of id tables gives the map.
+    idToToken_ = std::move(*readTokenIdMap(json));
 }
 
 std::string trimSpacesAndTabs(std::string_view text) {

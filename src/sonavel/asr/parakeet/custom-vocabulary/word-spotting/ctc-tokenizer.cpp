@@ -47,8 +47,7 @@ std::optional<std::pair<std::string, std::string>> mergePair(std::string_view te
 }
 
 std::string rankKey(const std::string& left, const std::string& right) {
-    // A NUL cannot occur inside a JSON-decoded piece joined this way ambiguously: pieces
-    // may hold spaces, so the separator must be a byte no piece of a key pair can end in.
+    // Pieces may hold spaces (a merge's right piece may), so a NUL byte separates the two.
     std::string key = left;
     key.push_back('\0');
     key += right;
