@@ -6,6 +6,19 @@
 
 namespace pipeline {
 
+ChannelAnalyzer::LoadedTranscriber ChannelAnalyzer::loadTranscriber(const platform::CancellationToken& token,
+                                                                    NemotronModelLoader& loader) {
+    try {
+        const auto models = loader.models(token);
+        auto transcriber = std::make_unique<sonavel::StreamingNemotronMultilingualAsrManager>();
+        transcriber->loadFromShared(*models);
+        transcriber->setLanguage(std::nullopt);
+        return {std::move(transcriber), {}};
+    } catch (const std::exception& error) {
+        return {nullptr, std::string("live words unavailable: ") + error.what()};
+    }
+}
+
 ChannelAnalyzer::LoadedDiarizer ChannelAnalyzer::loadDiarizer(const std::string& prefix,
                                                               const platform::CancellationToken& token,
                                                               DiarizerLoader& loader) {

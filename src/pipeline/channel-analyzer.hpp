@@ -1,18 +1,28 @@
 #pragma once
 // The live analysis of one recording channel. What stands here so far: the shared
-// diarizer models turned into a ready stream, and the speaker turns of a whole channel.
+// recogniser and diarizer models turned into ready streams, and the speaker turns of a
+// whole channel.
 
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "pipeline/nemotron-model-loader.hpp"
 #include "pipeline/speaker-diarizer.hpp"
 
 namespace pipeline {
 
 class ChannelAnalyzer {
 public:
+    struct LoadedTranscriber {
+        std::unique_ptr<sonavel::StreamingNemotronMultilingualAsrManager> transcriber;  // none without the models
+        std::string problem;  // "live words unavailable: " and the error, without a transcriber
+    };
+    // A recogniser stream over the shared models that detects the language itself. Never throws.
+    static LoadedTranscriber loadTranscriber(const platform::CancellationToken& token = {},
+                                             NemotronModelLoader& loader = NemotronModelLoader::shared());
+
     struct LoadedDiarizer {
         std::unique_ptr<SpeakerDiarizer> diarizer;  // none when the models could not be had
         std::string problem;  // "speaker labels unavailable: " and the error, without a diarizer

@@ -6,6 +6,7 @@
 
 #include "platform/files/regular-file.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "sonavel/asr/parakeet/custom-vocabulary/word-spotting/ctc-models.hpp"
 #include "sonavel/shared/download/model-names.hpp"
 #include "sonavel/shared/download/repo.hpp"
 #include "sonavel/shared/ml-model-configuration-utils.hpp"
@@ -160,9 +161,7 @@ bool recogniserPresent(const fs::path& base, std::string_view chunkFolder) {
 // The CTC pair and its vocabulary, and the tokenizer.
 bool vocabularyPresent(const fs::path& base) {
     const fs::path folder = base / sonavel::folderName(sonavel::Repo::parakeetCtc110m);
-    return isThere(folder / "MelSpectrogram.mlmodelc" / "coremldata.bin") &&
-           isThere(folder / "AudioEncoder.mlmodelc" / "coremldata.bin") && isThere(folder / "vocab.json") &&
-           isThere(folder / "tokenizer.json");
+    return sonavel::CtcModels::modelsExist(folder) && isThere(folder / "tokenizer.json");
 }
 
 }  // namespace

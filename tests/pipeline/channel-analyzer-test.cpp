@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sonavel/asr/streaming/scripted-transducer.hpp"
 #include "sonavel/diarizer/nemotron3/nemotron3-test-model.hpp"
+#include "support/support.hpp"
 #include "transcription/model-catalogue.hpp"
 #include "transcription/speaker-turn-cleanup.hpp"
 
@@ -78,6 +80,42 @@ TEST_F(ChannelAnalyzerTest, CancellationAndFailures) {
     const auto ready = ChannelAnalyzer::loadDiarizer("mic:", {}, failing);
     EXPECT_TRUE(ready.diarizer);
     EXPECT_TRUE(ready.problem.empty());
+}
+
+// Both analyzers of a recording share one recogniser load; each gets its own stream, which
+// recognises as a stream over the shared models does.
+TEST(ChannelAnalyzerTranscriber, OneSharedLoadAndItsProblemSentence) {
+    using Manager = sonavel::StreamingNemotronMultilingualAsrManager;
+    testsupport::TemporaryFolder folder;
+    sonavel::testing::ScriptedTransducer transducer(
+        folder.path(), {.chunkMelFrames = 112, .models = {"decoder", "joint", "decoder_joint"}, .script = {{3, 0}, {9, 1}}});
+    int loads = 0;
+    NemotronModelLoader loader([&] {
+        ++loads;
+        return Manager::preloadShared(folder.path(), std::nullopt);
+    });
+    auto first = ChannelAnalyzer::loadTranscriber({}, loader);
+    auto second = ChannelAnalyzer::loadTranscriber({}, loader);
+    ASSERT_TRUE(first.transcriber && second.transcriber) << first.problem;
+    EXPECT_TRUE(first.problem.empty());
+    EXPECT_EQ(loads, 1);
+    EXPECT_NE(first.transcriber.get(), second.transcriber.get());
+
+    std::vector<float> audio(40000);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * float(std::sin(2 * M_PI * 440.0 * double(i) / 16000.0));
+    Manager direct;
+    direct.loadFromShared(*loader.models());
+    direct.setLanguage(std::nullopt);
+    direct.process(audio);
+    first.transcriber->process(audio);
+    const std::string text = first.transcriber->finish();
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text, direct.finish());
+
+    NemotronModelLoader missing([]() -> sonavel::SharedNemotronMultilingualModels { throw std::runtime_error("no recogniser here"); });
+    const auto failed = ChannelAnalyzer::loadTranscriber({}, missing);
+    EXPECT_FALSE(failed.transcriber);
+    EXPECT_EQ(failed.problem, "live words unavailable: no recogniser here");
 }
 
 }  // namespace

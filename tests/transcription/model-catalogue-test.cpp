@@ -59,6 +59,15 @@ TEST(ModelCatalogue, PresenceOfTheSpeakerModels) {
     touch(base / "nemotron-multilingual/multilingual/1120ms/metadata.json");
     EXPECT_TRUE(SonavelModelProvisioning::isPresent(ModelFeature::live, base.path()));
     EXPECT_FALSE(SonavelModelProvisioning::isPresent(ModelFeature::enhanced, base.path()));
+
+    // The CTC pair, its vocabulary, then the tokenizer.
+    const fs::path ctc = base / "parakeet-ctc-110m-coreml";
+    touch(ctc / "MelSpectrogram.mlmodelc/coremldata.bin");
+    touch(ctc / "AudioEncoder.mlmodelc/coremldata.bin");
+    touch(ctc / "vocab.json");
+    EXPECT_FALSE(SonavelModelProvisioning::isPresent(ModelFeature::vocabulary, base.path()));
+    touch(ctc / "tokenizer.json");
+    EXPECT_TRUE(SonavelModelProvisioning::isPresent(ModelFeature::vocabulary, base.path()));
 }
 
 TEST(ModelCatalogue, TheBundleIsUsedOnlyWhereItHoldsTheModels) {
