@@ -1,0 +1,34 @@
+#include "sonavel/asr/parakeet/streaming/nemotron/nemotron-mel-extractor.hpp"
+
+#include <algorithm>
+
+#include "sonavel/shared/audio-mel-spectrogram.hpp"
+
+namespace sonavel {
+
+NemotronMelExtractor::NemotronMelExtractor(std::int64_t nMels) : nMels_(nMels) {
+    AudioMelSpectrogram::Configuration configuration;
+    configuration.sampleRate = 16000;
+    configuration.nMels = static_cast<int>(nMels);
+    configuration.nFFT = 512;
+    configuration.hopLength = 160;
+    configuration.winLength = 400;
+    configuration.preemph = 0.97f;
+    configuration.padTo = 1;
+    configuration.logFloor = 5.9604645e-08f;
+    configuration.logFloorMode = AudioMelSpectrogram::LogFloorMode::additive;
+    configuration.windowPeriodic = false;
+    mel_ = std::make_shared<AudioMelSpectrogram>(std::move(configuration));
+}
+
+std::shared_ptr<platform::MultiArray> NemotronMelExtractor::melSpectrogram(std::span<const float> samples) const {
+    // Band-major already: element (0, m, t) at m × T + t, as the encoder reads it.
+    auto flat = mel_->computeFlat(samples, 0.0f);
+    const auto frames = static_cast<std::size_t>(flat.numFrames);
+    auto array = platform::MultiArray::make({1, static_cast<std::size_t>(nMels_), frames},
+                                            platform::MultiArrayDataType::float32, false, platform::MultiArrayLayout::dense);
+    std::copy(flat.mel.begin(), flat.mel.end(), array->data<float>());
+    return array;
+}
+
+}  // namespace sonavel
