@@ -148,17 +148,19 @@ float AudioMelSpectrogram::logOf(float energy) const {
 void AudioMelSpectrogram::logMelOfFrame(float* into, std::size_t bandStride) {
     Scratch& s = *scratch_;
     s.powerSpectrum();
-    for (int band = 0; band < config_.nMels; ++band) into[band * bandStride] = logOf(bandEnergy(band, s.powerSpec));
+    logBandEnergies(s.powerSpec, into, bandStride);
 }
 
 // Each bin feeds at most two triangles: only the span of a band's non-zero weights counts.
-float AudioMelSpectrogram::bandEnergy(int band, const std::vector<float>& powerSpec) const {
-    const BandSpan& span = bandSpans_[band];
-    const float* weights = bandWeights_.data() + span.weightsAt;
-    const float* power = powerSpec.data() + span.firstBin;
-    float energy = 0;
-    for (std::size_t k = 0; k < span.count; ++k) energy += weights[k] * power[k];
-    return energy;
+void AudioMelSpectrogram::logBandEnergies(const std::vector<float>& powerSpec, float* into, std::size_t bandStride) const {
+    for (std::size_t band = 0; band < bandSpans_.size(); ++band) {
+        const BandSpan& span = bandSpans_[band];
+        const float* weights = bandWeights_.data() + span.weightsAt;
+        const float* power = powerSpec.data() + span.firstBin;
+        float energy = 0;
+        for (std::size_t k = 0; k < span.count; ++k) energy += weights[k] * power[k];
+        into[band * bandStride] = logOf(energy);
+    }
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAudioSample) {
@@ -218,13 +220,15 @@ AudioMelSpectrogram::BatchResult AudioMelSpectrogram::compute(std::span<const fl
     // Fresh arrays: this variant may run beside the flat ones.
     Scratch s(nFFT);
     std::vector<std::vector<float>> rows(config_.nMels, std::vector<float>(frames, 0.0f));
+    std::vector<float> column(config_.nMels);
     for (std::ptrdiff_t t = 0; t < frames; ++t) {
         for (std::ptrdiff_t k = 0; k < win; ++k) {
             const std::ptrdiff_t index = t * hop + k;
             s.frame[k] = index < count ? audio[index] * hannWindow_[k] : 0.0f;
         }
         s.powerSpectrum();
-        for (int band = 0; band < config_.nMels; ++band) rows[band][t] = logOf(bandEnergy(band, s.powerSpec));
+        logBandEnergies(s.powerSpec, column.data(), 1);
+        for (int band = 0; band < config_.nMels; ++band) rows[band][t] = column[band];
     }
     BatchResult result;
     result.mel.push_back(std::move(rows));

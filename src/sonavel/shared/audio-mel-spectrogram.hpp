@@ -87,7 +87,8 @@ private:
     FlatResult computeFrames(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
                              std::optional<int> expectedFrameCount, bool bandMajor);
     void logMelOfFrame(float* into, std::size_t bandStride);
-    float bandEnergy(int band, const std::vector<float>& powerSpec) const;
+    // The log-mel value of each band of a power spectrum, band b written at into[b × bandStride].
+    void logBandEnergies(const std::vector<float>& powerSpec, float* into, std::size_t bandStride) const;
     float logOf(float energy) const;
 
     Configuration config_;
