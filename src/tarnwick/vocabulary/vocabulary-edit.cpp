@@ -82,7 +82,7 @@ std::vector<Item> items(const Lines& lines) {
         item.bullet = trimmed.front();
         item.text = std::move(terms.front().text);
         item.aliases = std::move(terms.front().aliases);
-        if (!line.empty() && line.back() == '\r') item.lineEnding = "\r";
+        if (!line.empty() && line.back() == '\r') item.lineEnding.push_back('\r');
         found.push_back(std::move(item));
     }
     return found;
