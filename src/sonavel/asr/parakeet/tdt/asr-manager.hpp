@@ -150,6 +150,16 @@ public:
     static std::map<std::string, std::shared_ptr<platform::MultiArray>> extractFeatureValues(
         const platform::FeatureProvider& outputs, const std::vector<std::pair<std::string, std::string>>& keys);
 
+    // A whole buffer of 16 kHz samples: up to 15 s as one window on the caller's decoder
+    // state, longer audio through the chunk processor (which leaves the state alone).
+    // ASRError notInitialized without models, invalidAudioData below 0.3 s.
+    ASRResult transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,
+                                  std::optional<Language> language = std::nullopt,
+                                  const platform::CancellationToken& cancellation = {});
+    // The same, with a progress session for audio longer than one window.
+    ASRResult transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
+                         std::optional<Language> language = std::nullopt, const platform::CancellationToken& cancellation = {});
+
     // One window through the models, with empty-decode recovery for the v3 family.
     // window carries the decoder's pass-through settings (its vocabulary and punctuation
     // are the recogniser's own).
