@@ -1,10 +1,13 @@
 #include <cmath>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "platform/ml/multi-array-values.hpp"
 #include "sonavel/asr/parakeet/tdt/asr-manager.hpp"
 #include "sonavel/shared/asr-error.hpp"
+#include "support/audio-tools.hpp"
+#include "support/environment.hpp"
 #include "support/support.hpp"
 #include "tdt-scripted-models.hpp"
 
@@ -119,6 +122,50 @@ TEST_F(AsrTranscriptionTest, LongAudioReportsProgressIntoTheOpenStream) {
     // The next long transcription opens a new stream, starting at 0.0.
     const auto next = recogniser->transcriptionProgressStream();
     EXPECT_EQ(next.next(poll.token()), 0.0);
+}
+
+}  // namespace
+}  // namespace sonavel
+
+namespace sonavel {
+namespace {
+
+// Scripted audio as a 32-bit float WAV at 16 kHz, which converts without loss.
+std::filesystem::path scriptedWav(const std::filesystem::path& folder, const std::vector<float>& samples, const std::string& name) {
+    testsupport::writeFloats(folder / (name + ".raw"), samples);
+    testsupport::runTool({"sox", "-t", "raw", "-r", "16000", "-e", "floating-point", "-b", "32", "-c", "1",
+                          (folder / (name + ".raw")).string(), (folder / (name + ".wav")).string()});
+    return folder / (name + ".wav");
+}
+
+TEST_F(AsrTranscriptionTest, FilesLoadWholeOrStreamAndLeaveNoTemporaryFile) {
+    testsupport::TemporaryFolder temporary;
+    const testsupport::ScopedEnvironmentVariable tmpdir("TMPDIR", temporary.path().string());
+    std::vector<int> ids;
+    std::vector<std::int64_t> frames;
+    const auto file = scriptedWav(folder.path(), scriptedSamples(160000, ids, frames), "ten-seconds");
+    for (const auto& [streaming, threshold] : {std::pair{true, std::int64_t(480000)}, std::pair{true, std::int64_t(100000)},
+                                               std::pair{false, std::int64_t(100000)}}) {
+        SCOPED_TRACE(::testing::Message() << streaming << " " << threshold);
+        ASRConfig config;
+        config.streamingEnabled = streaming;
+        config.streamingThreshold = threshold;
+        AsrManager recogniser(config, testing::scriptedModelSet(registry, {.version = V::v3, .fixedWindow = true}));
+        TdtDecoderState state(2);
+        expectScript(recogniser.transcribe(file, state), ids, frames);
+        EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+    }
+    // Too short for the disk-backed road: refused, and its temporary file gone too.
+    AsrManager recogniser({}, testing::scriptedModelSet(registry, {.version = V::v3}));
+    const auto shortFile = scriptedWav(folder.path(), std::vector<float>(4799, 0.5f), "short");
+    TdtDecoderState state(2);
+    try {
+        recogniser.transcribeDiskBacked(shortFile, state);
+        ADD_FAILURE() << "no error";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.errorCase(), ASRError::Case::invalidAudioData);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
 }  // namespace
