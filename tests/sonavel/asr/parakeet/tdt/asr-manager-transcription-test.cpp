@@ -168,5 +168,24 @@ TEST_F(AsrTranscriptionTest, FilesLoadWholeOrStreamAndLeaveNoTemporaryFile) {
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
+TEST_F(AsrTranscriptionTest, TheLengthEstimateDecidesTheRoad) {
+    // 30 s at 44.1 kHz estimate exactly the threshold of 480,000 samples: loaded whole. One
+    // frame more goes the disk-backed road, which a missing temporary folder makes fail.
+    for (const auto& [frames, streamed] : {std::pair{1323000, false}, std::pair{1323001, true}}) {
+        SCOPED_TRACE(frames);
+        const auto file = folder / ("tone-" + std::to_string(frames) + ".flac");
+        testsupport::runTool({"sox", "-r", "44100", "-c", "1", "-n", file.string(), "synth", std::to_string(frames) + "s", "sine", "440",
+                              "vol", "0.3"});
+        const testsupport::ScopedEnvironmentVariable tmpdir("TMPDIR", (folder / "no-such-folder").string());
+        AsrManager recogniser({}, testing::scriptedModelSet(registry, {.version = V::v2}));
+        TdtDecoderState state(2);
+        if (streamed) {
+            EXPECT_ANY_THROW(recogniser.transcribe(file, state));
+        } else {
+            EXPECT_DOUBLE_EQ(recogniser.transcribe(file, state).duration, 30.0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sonavel
