@@ -4,7 +4,21 @@
 
 #include "sonavel/shared/number-text.hpp"
 
-namespace sonavel::EnvironmentSwitches {
+namespace sonavel {
+
+EnvironmentLookup liveEnvironment() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+}
+
+namespace EnvironmentSwitches {
+
+bool runsInCI(const EnvironmentLookup& environment) {
+    return environment && environment("CI").has_value();
+}
 
 std::int64_t tdtEmissionDelayFrames() {
     const char* value = std::getenv("TDT_EMISSION_DELAY_FRAMES");
@@ -12,4 +26,5 @@ std::int64_t tdtEmissionDelayFrames() {
     return parseInt64(value).value_or(1);
 }
 
-}  // namespace sonavel::EnvironmentSwitches
+}  // namespace EnvironmentSwitches
+}  // namespace sonavel
