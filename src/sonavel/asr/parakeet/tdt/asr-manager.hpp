@@ -33,6 +33,10 @@
 #include "sonavel/shared/audio-converter.hpp"
 #include "sonavel/shared/progress-emitter.hpp"
 
+namespace platform {
+class AudioBuffer;
+}  // namespace platform
+
 namespace sonavel {
 
 class AsrManager {
@@ -149,6 +153,29 @@ public:
     // Every named array; ASRError processingFailed("Missing <key><suffix>") for one that is absent.
     static std::map<std::string, std::shared_ptr<platform::MultiArray>> extractFeatureValues(
         const platform::FeatureProvider& outputs, const std::vector<std::pair<std::string, std::string>>& keys);
+
+    // A whole buffer of 16 kHz samples: up to 15 s as one window on the caller's decoder
+    // state, longer audio through the chunk processor (which leaves the state alone).
+    // ASRError notInitialized without models, invalidAudioData below 0.3 s.
+    ASRResult transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,
+                                  std::optional<Language> language = std::nullopt,
+                                  const platform::CancellationToken& cancellation = {});
+    // The same, with a progress session for audio longer than one window.
+    ASRResult transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
+                         std::optional<Language> language = std::nullopt, const platform::CancellationToken& cancellation = {});
+
+    // A PCM buffer, converted to 16 kHz mono first.
+    ASRResult transcribe(const platform::AudioBuffer& buffer, TdtDecoderState& decoderState,
+                         std::optional<Language> language = std::nullopt, const platform::CancellationToken& cancellation = {});
+    // An audio file: loaded whole, or streamed from a temporary file when its converted
+    // length is estimated above the streaming threshold.
+    ASRResult transcribe(const std::filesystem::path& file, TdtDecoderState& decoderState,
+                         std::optional<Language> language = std::nullopt, const platform::CancellationToken& cancellation = {});
+    // The file converted into a temporary file, which goes on every outcome, and read
+    // window by window by the chunk processor; the decoder state is not used.
+    ASRResult transcribeDiskBacked(const std::filesystem::path& file, TdtDecoderState& decoderState,
+                                   std::optional<Language> language = std::nullopt,
+                                   const platform::CancellationToken& cancellation = {});
 
     // One window through the models, with empty-decode recovery for the v3 family.
     // window carries the decoder's pass-through settings (its vocabulary and punctuation

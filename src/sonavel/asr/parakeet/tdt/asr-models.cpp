@@ -485,4 +485,61 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<platform::Mo
                      std::move(ladder),  effective,            std::move(vocabulary), version};
 }
 
+AsrModels AsrModels::loadLocal(const fs::path& folder, AsrModelVersion version,
+                               const std::optional<platform::ModelConfiguration>& configuration,
+                               ParakeetEncoderPrecision encoderPrecision, std::optional<ComputeUnits> encoderComputeUnits) {
+    checkPlatformSupport(version);
+    const platform::ModelConfiguration effective = configuration.value_or(defaultConfiguration());
+    const ComputeUnits units = effective.computeUnits;
+    const ComputeUnits encoderUnits = resolvedEncoderComputeUnits(version, units, encoderComputeUnits);
+    auto vocabulary = parseVocabulary(folder / vocabularyFile(version));
+    for (int id = 0; id < blankId(version); ++id) {
+        if (!vocabulary.contains(id)) throw AsrModelsError::loadingFailed("Local vocabulary must contain every token before the blank ID");
+    }
+    // Each model on its units, with the caller's low-precision setting and nothing else of it.
+    const auto component = [&](std::string_view file, ComputeUnits fileUnits) {
+        const fs::path path = folder / file;
+        if (fs::symlink_status(path).type() == fs::file_type::not_found) throw AsrModelsError::modelNotFound(std::string(file), path);
+        return platform::Model::load(path, {.computeUnits = fileUnits,
+                                            .allowLowPrecisionAccumulationOnGPU = effective.allowLowPrecisionAccumulationOnGPU});
+    };
+    std::optional<platform::Model> encoder;
+    if (const auto file = encoderFile(version, encoderPrecision)) encoder = component(*file, encoderUnits);
+    std::optional<platform::Model> ctcHead;
+    if (fs::symlink_status(folder / ModelNames::ASR::ctcHeadFile).type() != fs::file_type::not_found) {
+        ctcHead = component(ModelNames::ASR::ctcHeadFile, units);
+    }
+    auto preprocessor = component(preprocessorFile(version), hasFusedEncoder(version) ? units : ComputeUnits::cpuOnly);
+    auto decoder = component(decoderFile(version), units);
+    auto joint = component(jointFile(version), units);
+    return AsrModels{std::move(encoder), std::move(preprocessor), std::move(decoder), std::move(joint), std::move(ctcHead),
+                     {},                 effective,               std::move(vocabulary), version};
+}
+
+AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& target,
+                                     const std::optional<platform::ModelConfiguration>& configuration, AsrModelVersion version,
+                                     ParakeetEncoderPrecision encoderPrecision, std::optional<ComputeUnits> encoderComputeUnits,
+                                     const DownloadProgressHandler& progressHandler, const TransferContext& context) {
+    checkPlatformSupport(version);
+    const ComputeUnits units = configuration.value_or(defaultConfiguration()).computeUnits;
+    const ComputeUnits encoderUnits = resolvedEncoderComputeUnits(version, units, encoderComputeUnits);
+    const fs::path folder = download(target, false, version, encoderPrecision, encoderUnits, progressHandler, context);
+    return load(folder, configuration, version, encoderPrecision, encoderUnits, progressHandler, context);
+}
+
+AsrModels AsrModels::loadFromCache(const std::optional<platform::ModelConfiguration>& configuration, AsrModelVersion version,
+                                   std::optional<ComputeUnits> encoderComputeUnits,
+                                   const DownloadProgressHandler& progressHandler, const TransferContext& context) {
+    return load(defaultCacheDirectory(version), configuration, version, ParakeetEncoderPrecision::int8, encoderComputeUnits,
+                progressHandler, context);
+}
+
+AsrModels AsrModels::loadWithAutoRecovery(const std::optional<fs::path>& from,
+                                          const std::optional<platform::ModelConfiguration>& configuration,
+                                          std::optional<ComputeUnits> encoderComputeUnits,
+                                          const DownloadProgressHandler& progressHandler, const TransferContext& context) {
+    return load(from.value_or(defaultCacheDirectory(AsrModelVersion::v3)), configuration, AsrModelVersion::v3,
+                ParakeetEncoderPrecision::int8, encoderComputeUnits, progressHandler, context);
+}
+
 }  // namespace sonavel

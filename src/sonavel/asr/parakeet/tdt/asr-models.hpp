@@ -133,6 +133,31 @@ struct AsrModels {
                                                                 platform::ComputeUnits computeUnits,
                                                                 const platform::Model& defaultEncoder);
 
+    // Loads the version's files lying directly in folder, with no download, recovery or
+    // ladder; the vocabulary must hold every id below the blank. AsrModelsError
+    // (modelNotFound for a missing model file, loadingFailed) and the models' load errors.
+    static AsrModels loadLocal(const std::filesystem::path& folder, AsrModelVersion version,
+                               const std::optional<platform::ModelConfiguration>& configuration = std::nullopt,
+                               ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8,
+                               std::optional<platform::ComputeUnits> encoderComputeUnits = std::nullopt);
+    // download, then load, with the encoder units resolved once for both.
+    static AsrModels downloadAndLoad(const std::optional<std::filesystem::path>& target = std::nullopt,
+                                     const std::optional<platform::ModelConfiguration>& configuration = std::nullopt,
+                                     AsrModelVersion version = AsrModelVersion::v3,
+                                     ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8,
+                                     std::optional<platform::ComputeUnits> encoderComputeUnits = std::nullopt,
+                                     const DownloadProgressHandler& progressHandler = {}, const TransferContext& context = {});
+    // load from the version's default folder with the int8 encoder.
+    static AsrModels loadFromCache(const std::optional<platform::ModelConfiguration>& configuration = std::nullopt,
+                                   AsrModelVersion version = AsrModelVersion::v3,
+                                   std::optional<platform::ComputeUnits> encoderComputeUnits = std::nullopt,
+                                   const DownloadProgressHandler& progressHandler = {}, const TransferContext& context = {});
+    // load of v3 with the int8 encoder from the folder, or from v3's default folder.
+    static AsrModels loadWithAutoRecovery(const std::optional<std::filesystem::path>& from = std::nullopt,
+                                          const std::optional<platform::ModelConfiguration>& configuration = std::nullopt,
+                                          std::optional<platform::ComputeUnits> encoderComputeUnits = std::nullopt,
+                                          const DownloadProgressHandler& progressHandler = {}, const TransferContext& context = {});
+
     // Loads the version from `from` (<models root>/<repository folder>) one model at a
     // time through the hub, which fetches what is missing and repairs a damaged cache.
     static AsrModels load(const std::filesystem::path& from,

@@ -685,5 +685,99 @@ TEST_F(AsrModelsHubTest, AMissingVocabularyIsFetchedDirectly) {
     EXPECT_EQ(logged().size(), before);
 }
 
+// A version's files lying directly in a folder of any name.
+class AsrLocalModelsTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const auto& name : registered_) platform::unregisterBuiltInModel(name);
+    }
+    void bundle(const std::string& file) {
+        const std::string name = "local-tdt-" + std::to_string(registered_.size());
+        platform::BuiltInModel model;
+        model.functions["main"].run = [](const platform::FeatureProvider&, platform::ModelState*) { return platform::BuiltInModel::Outputs{}; };
+        platform::registerBuiltInModel(name, std::move(model));
+        registered_.push_back(name);
+        platform::writeBuiltInModelBundle(base / file, name);
+    }
+    void vocabulary(int count, const std::string& file = "parakeet_vocab.json") {
+        nlohmann::json pieces = nlohmann::json::array();
+        for (int id = 0; id < count; ++id) pieces.push_back("t" + std::to_string(id));
+        std::filesystem::create_directories(base);
+        testsupport::writeFile(base / file, pieces.dump());
+    }
+    void version(V v) {
+        for (const auto& file : AsrModels::getRequiredModels(v)) bundle(file);
+        vocabulary(blankId(v), std::string(vocabularyFile(v)));
+    }
+
+    testsupport::TemporaryFolder folder;
+    std::filesystem::path base = folder.path();  // where the files go
+    std::vector<std::string> registered_;
+};
+
+TEST_F(AsrLocalModelsTest, VocabularyCoverageAndUnits) {
+    version(V::v3);
+    vocabulary(8191);  // id 8191 missing
+    EXPECT_EQ(asrModelsFailure([&] { AsrModels::loadLocal(folder.path(), V::v3); }),
+              "Failed to load ASR models: Local vocabulary must contain every token before the blank ID");
+    vocabulary(8200);  // ids above the blank are allowed
+    const platform::ModelConfiguration configuration{.computeUnits = ComputeUnits::cpuAndGPU, .allowLowPrecisionAccumulationOnGPU = false,
+                                                     .functionName = "ignored"};
+    const auto set = AsrModels::loadLocal(folder.path(), V::v3, configuration);
+    EXPECT_EQ(set.preprocessor.configuration().computeUnits, ComputeUnits::cpuOnly);
+    EXPECT_EQ(set.encoder->configuration().computeUnits, ComputeUnits::cpuAndGPU);
+    EXPECT_EQ(set.decoder.configuration().computeUnits, ComputeUnits::cpuAndGPU);
+    EXPECT_EQ(set.decoder.configuration().functionName, std::nullopt);  // only units and precision are taken
+    EXPECT_FALSE(set.decoder.configuration().allowLowPrecisionAccumulationOnGPU);
+    EXPECT_TRUE(set.encoderLadder.empty());
+    EXPECT_FALSE(set.ctcHead);
+    EXPECT_EQ(set.vocabulary.size(), 8200u);
+    vocabulary(0);
+    EXPECT_EQ(asrModelsFailure([&] { AsrModels::loadLocal(folder.path(), V::v3); }),
+              "Failed to load ASR models: Local vocabulary must contain every token before the blank ID");
+    // The Phonon-2.5 refusal comes before the vocabulary is read.
+    EXPECT_EQ(asrModelsFailure([&] { AsrModels::loadLocal(folder.path(), V::phonon25, std::nullopt, ParakeetEncoderPrecision::int8,
+                                                          ComputeUnits::all); }).substr(0, 48),
+              "Failed to load ASR models: Phonon-2.5 supports t");
+}
+
+TEST_F(AsrLocalModelsTest, FusedVersionCtcHeadAndMissingModels) {
+    version(V::tdtCtc110m);
+    bundle("CtcHead.mlmodelc");
+    const platform::ModelConfiguration configuration{.computeUnits = ComputeUnits::cpuAndGPU};
+    const auto set = AsrModels::loadLocal(folder.path(), V::tdtCtc110m, configuration);
+    EXPECT_FALSE(set.encoder);
+    EXPECT_EQ(set.preprocessor.configuration().computeUnits, ComputeUnits::cpuAndGPU);
+    ASSERT_TRUE(set.ctcHead);
+    EXPECT_EQ(set.ctcHead->configuration().computeUnits, ComputeUnits::cpuAndGPU);
+
+    // A missing decoder is named after the models before it loaded; a damaged encoder, loaded first, comes first.
+    base = folder / "v2";
+    version(V::v2);
+    std::filesystem::remove_all(base / "Decoder.mlmodelc");
+    try {
+        AsrModels::loadLocal(base, V::v2);
+        ADD_FAILURE() << "no error";
+    } catch (const AsrModelsError& error) {
+        EXPECT_EQ(error.errorCase(), AsrModelsError::Case::modelNotFound);
+        EXPECT_EQ(error.message(), "Decoder.mlmodelc");
+        EXPECT_EQ(error.location(), base / "Decoder.mlmodelc");
+    }
+    testsupport::writeFile(base / "Encoder.mlmodelc" / platform::builtInModelManifest, "{");
+    EXPECT_THROW(AsrModels::loadLocal(base, V::v2), platform::ModelError);
+}
+
+TEST_F(AsrModelsHubTest, DownloadAndLoadResolvesTheEncoderUnitsOnce) {
+    serveVersion(V::phonon25);
+    const auto set = AsrModels::downloadAndLoad(target(V::phonon25), platform::ModelConfiguration{.computeUnits = ComputeUnits::cpuOnly},
+                                                V::phonon25, ParakeetEncoderPrecision::int8, std::nullopt, {}, context());
+    EXPECT_EQ(set.encoder->configuration().computeUnits, ComputeUnits::cpuOnly);
+    EXPECT_TRUE(wasLogged("Successfully downloaded ASR models"));
+    serveVersion(V::v3);
+    const auto v3 = AsrModels::loadWithAutoRecovery(target(V::v3), std::nullopt, std::nullopt, {}, context());
+    EXPECT_EQ(v3.version, V::v3);
+    EXPECT_EQ(v3.encoder->bundle().filename(), "Encoder.mlmodelc");
+}
+
 }  // namespace
 }  // namespace sonavel

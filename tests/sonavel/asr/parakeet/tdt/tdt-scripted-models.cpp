@@ -262,7 +262,8 @@ AsrModels scriptedModelSet(ScriptedModelRegistry& registry, const ScriptedSetOpt
     BuiltInModel preprocessor;
     auto& frontEnd = preprocessor.functions["main"];
     frontEnd.inputs = {
-        {"audio_signal", {.multiArrayConstraint = MultiArrayConstraint::ranged({{1, 1}, {1, std::nullopt}})}},
+        {"audio_signal", {.multiArrayConstraint = options.fixedWindow ? MultiArrayConstraint::fixed({1, 240000})
+                                                                      : MultiArrayConstraint::ranged({{1, 1}, {1, std::nullopt}})}},
         {"audio_length", {.multiArrayConstraint = MultiArrayConstraint::fixed({1}, MultiArrayDataType::int32)}},
     };
     frontEnd.run = [=](const FeatureProvider& inputs, platform::ModelState*) {

@@ -104,6 +104,7 @@ struct ScriptedSetOptions {
     AsrModelVersion version = AsrModelVersion::v3;
     bool melLengthOutput = true;  // the preprocessor gives "mel_length"
     bool ladder = false;  // the encoder has functions enc_4000ms and enc_8000ms
+    bool fixedWindow = false;  // the preprocessor takes exactly [1, 240000] samples, as a compiled model does
     // When given, the encoder also takes "audio_length" and encodes nothing but blanks
     // unless it holds for the lengths it sees and the mel.
     std::function<bool(std::int64_t audioLength, std::int64_t melLength, const std::vector<float>& mel)> encoderAccepts{};
