@@ -5,6 +5,7 @@
 #include <future>
 #include <system_error>
 
+#include "pipeline/stream-resampler.hpp"
 #include "quillbay/audio-device.hpp"
 #include "quillbay/permissions.hpp"
 #include "transcription/timecode.hpp"
@@ -43,6 +44,16 @@ LanePeaks measure(const std::vector<float>& samples) {
     return lane;
 }
 
+// The pipeline's stream resampler behind the recorder's narrow face.
+class PipelineResampler final : public LaneResampler {
+public:
+    PipelineResampler(double from, double to) : resampler_(from, to) {}
+    std::vector<float> convert(std::span<const float> samples) override { return resampler_.convert(samples); }
+
+private:
+    pipeline::StreamResampler resampler_;
+};
+
 }  // namespace
 
 const std::set<std::string>& Recorder::expectedCaveats() {
@@ -65,6 +76,7 @@ RecorderEffects RecorderEffects::live() {
         }
         return std::nullopt;
     };
+    live.makeResampler = [](double from, double to) { return std::make_unique<PipelineResampler>(from, to); };
     live.microphoneAuthorized = [server = live.soundServer] {
         return Permissions::microphoneAccess(*server) == Permissions::Access::granted;
     };
