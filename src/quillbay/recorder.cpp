@@ -8,6 +8,8 @@
 #include "pipeline/stream-resampler.hpp"
 #include "quillbay/audio-device.hpp"
 #include "quillbay/permissions.hpp"
+#include "quillbay/quill-store.hpp"
+#include "tarnwick/vocabulary/vocabulary.hpp"
 #include "transcription/timecode.hpp"
 
 namespace quillbay {
@@ -77,6 +79,9 @@ RecorderEffects RecorderEffects::live() {
         return std::nullopt;
     };
     live.makeResampler = [](double from, double to) { return std::make_unique<PipelineResampler>(from, to); };
+    live.aliases = [] {
+        return transcription::VocabularyRescoring::aliasReplacements(tarnwick::Vocabulary::load(QuillStore::resolve().root, 1));
+    };
     live.microphoneAuthorized = [server = live.soundServer] {
         return Permissions::microphoneAccess(*server) == Permissions::Access::granted;
     };
