@@ -5,8 +5,11 @@
 #include <future>
 #include <system_error>
 
+#include "pipeline/stream-resampler.hpp"
 #include "quillbay/audio-device.hpp"
 #include "quillbay/permissions.hpp"
+#include "quillbay/quill-store.hpp"
+#include "tarnwick/vocabulary/vocabulary.hpp"
 #include "transcription/timecode.hpp"
 
 namespace quillbay {
@@ -43,6 +46,16 @@ LanePeaks measure(const std::vector<float>& samples) {
     return lane;
 }
 
+// The pipeline's stream resampler behind the recorder's narrow face.
+class PipelineResampler final : public LaneResampler {
+public:
+    PipelineResampler(double from, double to) : resampler_(from, to) {}
+    std::vector<float> convert(std::span<const float> samples) override { return resampler_.convert(samples); }
+
+private:
+    pipeline::StreamResampler resampler_;
+};
+
 }  // namespace
 
 const std::set<std::string>& Recorder::expectedCaveats() {
@@ -64,6 +77,10 @@ RecorderEffects RecorderEffects::live() {
         } catch (const platform::ScreenGrabberError&) {
         }
         return std::nullopt;
+    };
+    live.makeResampler = [](double from, double to) { return std::make_unique<PipelineResampler>(from, to); };
+    live.aliases = [] {
+        return transcription::VocabularyRescoring::aliasReplacements(tarnwick::Vocabulary::load(QuillStore::resolve().root, 1));
     };
     live.microphoneAuthorized = [server = live.soundServer] {
         return Permissions::microphoneAccess(*server) == Permissions::Access::granted;

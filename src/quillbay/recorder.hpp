@@ -61,8 +61,9 @@ struct RecorderEffects {
     std::function<bool()> microphoneAuthorized;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 
-    // The process's servers, display, queues and clock. The analyzer and resampler makers
-    // are the transcription pipeline's and are set by whoever links it.
+    // The process's servers, display, queues and clock, the pipeline's stream resampler and
+    // the store vocabulary's aliases. The analyzer maker is left unset until the pipeline's
+    // channel analyzer runs live.
     static RecorderEffects live();
 };
 
