@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "sonavel/shared/number-text.hpp"
+
 namespace sonavel {
 
 EnvironmentLookup liveEnvironment() {
@@ -12,8 +14,17 @@ EnvironmentLookup liveEnvironment() {
     };
 }
 
-bool EnvironmentSwitches::runsInCI(const EnvironmentLookup& environment) {
+namespace EnvironmentSwitches {
+
+bool runsInCI(const EnvironmentLookup& environment) {
     return environment && environment("CI").has_value();
 }
 
+std::int64_t tdtEmissionDelayFrames() {
+    const char* value = std::getenv("TDT_EMISSION_DELAY_FRAMES");
+    if (!value) return 1;
+    return parseInt64(value).value_or(1);
+}
+
+}  // namespace EnvironmentSwitches
 }  // namespace sonavel
