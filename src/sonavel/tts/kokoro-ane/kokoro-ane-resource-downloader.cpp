@@ -190,6 +190,19 @@ void ensureG2PAssets(const std::optional<fs::path>& directory, const platform::F
     ModelHub::download(Repo::kokoro, root, std::string_view("g2p-only"), {}, DownloadConfig{}, {});
 }
 
+void ensureMultilingualG2PAssets(const std::optional<fs::path>& directory, const platform::FolderEnvironment& folders) {
+    const fs::path folder = modelsRoot(directory, folders) / "kokoro";
+    for (const auto& bundle : ModelNames::MultilingualG2P::requiredModels()) {  // sorted: the decoder first
+        bool complete = true;
+        for (const char* file : {"coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin", "analytics/coremldata.bin"}) {
+            complete = complete && fs::exists(folder / bundle / file);
+        }
+        if (complete) continue;
+        logger().info(fmt::format("Downloading {} from HuggingFace...", bundle));
+        ModelHub::download(Repo::kokoro, bundle, folder, DownloadConfig{}, {}, {});
+    }
+}
+
 fs::path ensureLexiconCache(std::string_view fileName, const std::optional<fs::path>& directory, const platform::FolderEnvironment& folders) {
     // The name becomes a path and a URL: one plain file name only.
     KokoroAneV3Assets::validatePath(fileName);

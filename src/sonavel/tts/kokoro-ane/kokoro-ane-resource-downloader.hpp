@@ -40,6 +40,11 @@ std::filesystem::path ensureJapaneseG2P(const std::filesystem::path& repoDirecto
 void ensureG2PAssets(const std::optional<std::filesystem::path>& directory,
                      const platform::FolderEnvironment& folders = platform::FolderEnvironment::live());
 
+// The multilingual G2P bundles in <models folder>/kokoro, each fetched as a folder unless it
+// holds its five files. Hub errors pass unchanged.
+void ensureMultilingualG2PAssets(const std::optional<std::filesystem::path>& directory,
+                                 const platform::FolderEnvironment& folders = platform::FolderEnvironment::live());
+
 // <models folder>/kokoro/<fileName>, fetched from the repository's top level when missing.
 // fileName must be one plain file name: anything else is refused with
 // KokoroAneError::downloadFailed "Unsafe asset path: " + fileName before a path or URL is made.

@@ -175,5 +175,27 @@ TEST_F(KokoroAneResourceDownloaderTest, FetchesG2PBundlesAgainThatAnInterruptedD
     EXPECT_FALSE(hub->requests().empty());  // the repository is asked again
 }
 
+TEST_F(KokoroAneResourceDownloaderTest, FetchesOnlyTheIncompleteMultilingualBundle) {
+    const char* files[] = {"coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin", "analytics/coremldata.bin"};
+    for (const char* bundle : {"MultilingualG2PEncoder.mlmodelc", "MultilingualG2PDecoder.mlmodelc"}) {
+        for (const char* file : files) serve(Repo::kokoro, std::string(bundle) + "/" + file, std::string(bundle) + file);
+    }
+    const auto kokoro = models / "kokoro";
+    for (const char* file : files) {
+        fs::create_directories((kokoro / "MultilingualG2PDecoder.mlmodelc" / file).parent_path());
+        testsupport::writeFile(kokoro / "MultilingualG2PDecoder.mlmodelc" / file, "local");
+    }
+    fs::create_directories(kokoro / "MultilingualG2PEncoder.mlmodelc");
+    testsupport::writeFile(kokoro / "MultilingualG2PEncoder.mlmodelc" / "coremldata.bin", "local");
+    downloader::ensureMultilingualG2PAssets(models);
+    EXPECT_EQ(testsupport::readFile(kokoro / "MultilingualG2PEncoder.mlmodelc" / "analytics" / "coremldata.bin"),
+              "MultilingualG2PEncoder.mlmodelcanalytics/coremldata.bin");
+    EXPECT_EQ(testsupport::readFile(kokoro / "MultilingualG2PDecoder.mlmodelc" / "model.mil"), "local");
+    for (const auto& request : fileRequests()) EXPECT_EQ(request.path.find("Decoder"), std::string::npos) << request.path;
+    hub->clearLog();
+    downloader::ensureMultilingualG2PAssets(models);
+    EXPECT_TRUE(hub->requests().empty());
+}
+
 }  // namespace
 }  // namespace sonavel

@@ -51,17 +51,6 @@ bool isVoiceData(std::string_view data) {
     return true;
 }
 
-std::string_view variantName(KokoroAneVariant variant) {
-    switch (variant) {
-        case KokoroAneVariant::english: return "english";
-        case KokoroAneVariant::mandarin: return "mandarin";
-        case KokoroAneVariant::japanese: return "japanese";
-        case KokoroAneVariant::spanish: return "spanish";
-        case KokoroAneVariant::french: return "french";
-    }
-    return {};
-}
-
 std::string languageFolder(KokoroAneVariant variant) { return prefix(variant); }
 
 }  // namespace
@@ -139,7 +128,7 @@ void validateVoice(std::string_view name, KokoroAneVariant variant) {
     bool plain = true;
     for (const char c : name) plain = plain && ((c >= '0' && c <= '9') || c == '_' || (c >= 'a' && c <= 'z'));
     if (!prefixed || !plain) {
-        throw KokoroAneError::invalidVoicePack(fmt::format("Voice '{}' does not belong to {}", name, variantName(variant)));
+        throw KokoroAneError::invalidVoicePack(fmt::format("Voice '{}' does not belong to {}", name, rawValue(variant)));
     }
 }
 
