@@ -1,0 +1,182 @@
+#include "transcription/model-catalogue.hpp"
+
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "platform/files/regular-file.hpp"
+#include "platform/unicode/unicode.hpp"
+#include "sonavel/shared/download/model-names.hpp"
+#include "sonavel/shared/download/repo.hpp"
+#include "sonavel/shared/ml-model-configuration-utils.hpp"
+
+namespace transcription {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isThere(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+// The language folder of the multilingual recogniser for automatic language detection.
+constexpr std::string_view autoLanguageFolder = "multilingual";
+constexpr std::string_view recogniserMetadata = "metadata.json";
+
+struct BundleBase {
+    std::mutex lock;
+    std::optional<fs::path> folder;
+};
+BundleBase& bundleBase() {
+    static BundleBase base;
+    return base;
+}
+
+}  // namespace
+
+std::string_view rawValue(ModelFeature feature) {
+    switch (feature) {
+        case ModelFeature::live: return "live";
+        case ModelFeature::enhanced: return "enhanced";
+        case ModelFeature::speakerLabels: return "speakerLabels";
+        case ModelFeature::vocabulary: return "vocabulary";
+        case ModelFeature::speakerRecognition: return "speakerRecognition";
+    }
+    return {};
+}
+
+std::optional<ModelFeature> modelFeature(std::string_view value) {
+    for (ModelFeature feature : allModelFeatures) {
+        if (rawValue(feature) == value) return feature;
+    }
+    return std::nullopt;
+}
+
+std::string_view title(ModelFeature feature) {
+    switch (feature) {
+        case ModelFeature::live: return "Live transcription";
+        case ModelFeature::enhanced: return "Enhanced transcript";
+        case ModelFeature::speakerLabels: return "Speaker labels";
+        case ModelFeature::vocabulary: return "Proper nouns";
+        case ModelFeature::speakerRecognition: return "Speaker recognition";
+    }
+    return {};
+}
+
+std::string_view detail(ModelFeature feature) {
+    switch (feature) {
+        case ModelFeature::live: return "Multilingual, on device";
+        case ModelFeature::enhanced: return "Multilingual re-transcription";
+        case ModelFeature::speakerLabels: return "Who spoke when";
+        case ModelFeature::vocabulary: return "Names and jargon, in the enhanced transcript";
+        case ModelFeature::speakerRecognition: return "Names people by voice";
+    }
+    return {};
+}
+
+namespace ModelLocation {
+
+std::optional<fs::path> bundleModelsBase() {
+    std::lock_guard guard(bundleBase().lock);
+    return bundleBase().folder;
+}
+
+void setBundleModelsBase(std::optional<fs::path> folder) {
+    std::lock_guard guard(bundleBase().lock);
+    bundleBase().folder = std::move(folder);
+}
+
+fs::path cacheModelsBase() { return sonavel::MLModelConfigurationUtils::defaultModelsDirectory(); }
+
+fs::path resolvedBase(std::string_view folderName) {
+    if (auto bundle = bundleModelsBase(); bundle && isThere(*bundle / folderName)) return *bundle;
+    return cacheModelsBase();
+}
+
+}  // namespace ModelLocation
+
+namespace SpeakerModel {
+
+sonavel::Nemotron3Config config() { return sonavel::Nemotron3Config::fast(); }
+
+std::string_view folderName() { return sonavel::folderName(sonavel::Repo::nemotron3Diarization); }
+
+fs::path base() {
+    if (auto bundle = ModelLocation::bundleModelsBase();
+        bundle && SonavelModelProvisioning::isPresent(ModelFeature::speakerLabels, *bundle)) {
+        return *bundle;
+    }
+    return ModelLocation::cacheModelsBase();
+}
+
+}  // namespace SpeakerModel
+
+namespace VoiceActivityModel {
+
+std::string_view folderName() { return sonavel::folderName(sonavel::Repo::vad); }
+fs::path modelURL(const fs::path& base) { return base / folderName() / sonavel::ModelNames::VAD::sileroVadFile; }
+bool isPresent(const fs::path& base) { return isThere(modelURL(base) / "coremldata.bin"); }
+fs::path base() { return ModelLocation::resolvedBase(folderName()); }
+
+}  // namespace VoiceActivityModel
+
+namespace VoiceModel {
+
+std::string_view folderName() { return sonavel::folderName(sonavel::Repo::diarizer); }
+std::string_view fileName() { return sonavel::ModelNames::Diarizer::embeddingFile; }
+fs::path modelURL(const fs::path& base) { return base / folderName() / fileName(); }
+bool isPresent(const fs::path& base) { return isThere(modelURL(base) / "coremldata.bin"); }
+
+fs::path base() {
+    if (auto bundle = ModelLocation::bundleModelsBase(); bundle && isPresent(*bundle)) return *bundle;
+    return ModelLocation::cacheModelsBase();
+}
+
+}  // namespace VoiceModel
+
+namespace SonavelModelProvisioning {
+namespace {
+
+bool speakerLabelsPresent(const fs::path& base) {
+    const fs::path folder = base / SpeakerModel::folderName();
+    std::optional<std::string> version;
+    try {
+        version = platform::readRegularFile(folder / sonavel::ModelNames::Nemotron3::weightsVersionFile, 4096);
+    } catch (const std::exception&) {
+    }
+    const sonavel::Nemotron3Config config = SpeakerModel::config();
+    const bool model = isThere(folder / config.hubSubdirectory() / config.modelFileName / "coremldata.bin");
+    const bool silence = isThere(folder / sonavel::ModelNames::Nemotron3::silenceEmbeddingFile);
+    if (!model || !silence || !version) return false;
+    return platform::trimmingWhitespaceAndNewlines(*version) == sonavel::ModelNames::Nemotron3::weightsVersion;
+}
+
+bool recogniserPresent(const fs::path& base, std::string_view chunkFolder) {
+    return isThere(base / sonavel::folderName(sonavel::Repo::nemotronMultilingual) / autoLanguageFolder / chunkFolder /
+                  recogniserMetadata);
+}
+
+// The CTC pair and its vocabulary, and the tokenizer.
+bool vocabularyPresent(const fs::path& base) {
+    const fs::path folder = base / sonavel::folderName(sonavel::Repo::parakeetCtc110m);
+    return isThere(folder / "MelSpectrogram.mlmodelc" / "coremldata.bin") &&
+           isThere(folder / "AudioEncoder.mlmodelc" / "coremldata.bin") && isThere(folder / "vocab.json") &&
+           isThere(folder / "tokenizer.json");
+}
+
+}  // namespace
+
+bool isPresent(ModelFeature feature, const fs::path& base) {
+    switch (feature) {
+        case ModelFeature::live: return recogniserPresent(base, "1120ms");
+        case ModelFeature::enhanced: return recogniserPresent(base, "2240ms");
+        case ModelFeature::speakerLabels: return speakerLabelsPresent(base);
+        case ModelFeature::vocabulary: return vocabularyPresent(base);
+        case ModelFeature::speakerRecognition: return VoiceModel::isPresent(base);
+    }
+    return false;
+}
+
+}  // namespace SonavelModelProvisioning
+}  // namespace transcription

@@ -1,0 +1,84 @@
+#include "pipeline/channel-analyzer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "sonavel/diarizer/nemotron3/nemotron3-test-model.hpp"
+#include "transcription/model-catalogue.hpp"
+#include "transcription/speaker-turn-cleanup.hpp"
+
+namespace pipeline {
+namespace {
+
+using sonavel::testing::Nemotron3ModelFixture;
+using sonavel::testing::SyntheticNemotron3Options;
+
+// Stretches loud enough (far beyond full scale) for the synthetic model's slots to switch
+// on: its probabilities follow the log-mel energy of the lowest bands.
+std::vector<float> speech(double seconds) {
+    std::mt19937 random(3);
+    std::normal_distribution<float> noise(0, 1);
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / 16000;
+        const bool loud = std::fmod(t, 20) < 12;
+        samples[i] = loud ? 8.0f * float(std::sin(2 * M_PI * 150 * t)) + 3.0f * noise(random) : 0.001f * noise(random);
+    }
+    return samples;
+}
+
+class ChannelAnalyzerTest : public Nemotron3ModelFixture {
+protected:
+    DiarizerLoader loaderOf(SyntheticNemotron3Options options = {}) {
+        auto models = std::make_shared<sonavel::Nemotron3Models>(localModels(transcription::SpeakerModel::config(), options));
+        return DiarizerLoader([models] { return *models; });
+    }
+};
+
+TEST_F(ChannelAnalyzerTest, OfflineTurnsInPiecesEqualOneWholeStreamPruned) {
+    SyntheticNemotron3Options options;
+    DiarizerLoader loader = loaderOf(options);
+    const auto samples = speech(75);
+    const auto offline = ChannelAnalyzer::offlineTurns(samples, "mic:", false, {}, loader);
+    const int offlineCalls = *options.calls;
+
+    SpeakerDiarizer whole(*loader.models(), "mic:");
+    EXPECT_EQ(whole.append(std::span<const float>(samples).first(100)), std::nullopt);  // less than a chunk
+    whole.append(std::span<const float>(samples).subspan(100));
+    const auto turns = whole.finish();
+    ASSERT_FALSE(turns.empty());
+    for (const auto& turn : turns) EXPECT_TRUE(turn.speaker.starts_with("mic:"));
+    EXPECT_EQ(offline, transcription::SpeakerTurnCleanup::pruningSpuriousSpeakers(turns, 5.0, 0.05, false));
+    EXPECT_EQ(*options.calls, 2 * offlineCalls);
+
+    EXPECT_TRUE(ChannelAnalyzer::offlineTurns({}, "sys:", false, {}, loader).empty());
+    SpeakerDiarizer fresh(*loader.models(), "sys:");
+    EXPECT_TRUE(fresh.finish().empty());
+}
+
+TEST_F(ChannelAnalyzerTest, CancellationAndFailures) {
+    SyntheticNemotron3Options options;
+    options.failAt = 3;
+    DiarizerLoader failing = loaderOf(options);
+    const auto samples = speech(40);
+    EXPECT_ANY_THROW(ChannelAnalyzer::offlineTurns(samples, "mic:", false, {}, failing));
+
+    platform::CancellationSource source;
+    source.cancel();
+    EXPECT_THROW(ChannelAnalyzer::offlineTurns(samples, "mic:", false, source.token(), failing), platform::CancellationError);
+
+    DiarizerLoader broken([]() -> sonavel::Nemotron3Models { throw std::runtime_error("no diarizer here"); });
+    EXPECT_THROW(ChannelAnalyzer::offlineTurns(samples, "mic:", false, {}, broken), std::runtime_error);
+    const auto loaded = ChannelAnalyzer::loadDiarizer("mic:", {}, broken);
+    EXPECT_FALSE(loaded.diarizer);
+    EXPECT_EQ(loaded.problem, "speaker labels unavailable: no diarizer here");
+    const auto ready = ChannelAnalyzer::loadDiarizer("mic:", {}, failing);
+    EXPECT_TRUE(ready.diarizer);
+    EXPECT_TRUE(ready.problem.empty());
+}
+
+}  // namespace
+}  // namespace pipeline
