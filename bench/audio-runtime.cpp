@@ -1,6 +1,7 @@
 // Throughput of the speech package's audio runtime on one hour of 48 kHz stereo audio:
 // log-mel frames per second, conversion of whole files and arrays to 16 kHz mono, and the
-// file-backed source. Peak memory is the process's resident high-water mark, so run one
+// file-backed source. Log-mel is measured against its peer in the same run: a minimal
+// log-mel of FFTW3's r2c transform and only each band's non-zero weights. Peak memory is the process's resident high-water mark, so run one
 // benchmark per process (--benchmark_filter) to read it for that benchmark alone. Pages
 // of a mapped source count as resident once read.
 
@@ -9,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
+#include <fftw3.h>
 
 #include "sonavel/shared/audio-converter.hpp"
 #include "sonavel/shared/audio-mel-spectrogram.hpp"
@@ -51,11 +53,17 @@ void reportHour(benchmark::State& state) {
     state.counters["peakRssMB"] = peakResidentMegabytes();
 }
 
-void logMelFrames(benchmark::State& state) {
+// A minute of a 440 Hz tone with a faint second tone, at 16 kHz.
+std::vector<float> testMinute() {
     std::vector<float> minute(16000 * 60);
     for (std::size_t i = 0; i < minute.size(); ++i) {
         minute[i] = 0.3f * float(std::sin(2 * std::numbers::pi * 440 * double(i) / 16000) + 0.1 * std::sin(double(i) * 0.37));
     }
+    return minute;
+}
+
+void logMelFrames(benchmark::State& state) {
+    const std::vector<float> minute = testMinute();
     sonavel::AudioMelSpectrogram mel;
     std::int64_t frames = 0;
     for (auto _ : state) {
@@ -67,6 +75,57 @@ void logMelFrames(benchmark::State& state) {
     state.counters["xRealtime"] = benchmark::Counter(60.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(logMelFrames)->Unit(benchmark::kMillisecond);
+
+// The peer: the project defaults (16 kHz, 512-point DFT, hop 160, 400-sample Hann window,
+// 128 Slaney bands, pre-emphasis 0.97, centre padding) with nothing but FFTW3 and loops.
+void logMelFramesFftwPeer(benchmark::State& state) {
+    const std::vector<float> minute = testMinute();
+    const sonavel::AudioMelSpectrogram reference;
+    const auto bank = reference.getFilterbank();
+    const auto window = reference.getHannWindow();
+    constexpr int nFFT = 512, hop = 160, win = 400, bins = nFFT / 2 + 1, offset = (nFFT - win) / 2;
+    struct Band {
+        int first;
+        std::vector<float> weights;
+    };
+    std::vector<Band> bands;
+    for (const auto& row : bank) {
+        int first = 0, last = bins - 1;
+        while (first < bins && row[first] == 0) ++first;
+        while (last >= first && row[last] == 0) --last;
+        bands.push_back({first, std::vector<float>(row.begin() + first, row.begin() + last + 1)});
+    }
+    float* frame = fftwf_alloc_real(nFFT);
+    fftwf_complex* spectrum = fftwf_alloc_complex(bins);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(nFFT, frame, spectrum, FFTW_MEASURE);
+    std::vector<float> padded(minute.size() + nFFT), power(bins);
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        padded[nFFT / 2] = minute[0];
+        for (std::size_t m = 1; m < minute.size(); ++m) padded[nFFT / 2 + m] = minute[m] - 0.97f * minute[m - 1];
+        const std::size_t count = (padded.size() - win) / hop + 1;
+        std::vector<float> mel(count * bank.size());
+        std::fill(frame, frame + nFFT, 0.0f);
+        for (std::size_t t = 0; t < count; ++t) {
+            for (int k = 0; k < win; ++k) frame[offset + k] = padded[t * hop + offset + k] * window[k];
+            fftwf_execute(plan);
+            for (int k = 0; k < bins; ++k) power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+            for (std::size_t b = 0; b < bands.size(); ++b) {
+                float energy = 0;
+                for (std::size_t k = 0; k < bands[b].weights.size(); ++k) energy += bands[b].weights[k] * power[bands[b].first + k];
+                mel[b * count + t] = std::log(energy + 5.9604645e-8f);
+            }
+        }
+        benchmark::DoNotOptimize(mel.data());
+        frames += std::int64_t(count);
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(spectrum);
+    fftwf_free(frame);
+    state.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+    state.counters["xRealtime"] = benchmark::Counter(60.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(logMelFramesFftwPeer)->Unit(benchmark::kMillisecond);
 
 void convertHourOfWav(benchmark::State& state) {
     auto& audio = HourOfAudio::shared();

@@ -43,7 +43,7 @@ struct Folder {
                 const auto& centre = people[(n * 4 + s) % people.size()];
                 std::vector<float> embedding(256);
                 for (std::size_t i = 0; i < 256; ++i) embedding[i] = centre[i] + 0.3f * normal(random);
-                voices.speakers[s] = {embedding, 30, "mic"};
+                voices.speakers[s] = {.embedding = embedding, .seconds = 30, .channel = "mic"};
             }
             store.save(voices, id);
         }

@@ -5,11 +5,19 @@
 # source root are hashed relative to the build folder and the working folder is
 # left out of the hash, so that a fresh clone in another folder hits the cache.
 option(QUILLBAY_CCACHE "Compile through ccache when it is installed" ON)
+# Precompiled headers (below) are off by default for now: turning them on
+# changes every compile command, so each existing build folder builds anew.
+option(QUILLBAY_PCH "Precompile the common headers" OFF)
 find_program(QUILLBAY_CCACHE_PROGRAM ccache)
 if(QUILLBAY_CCACHE AND QUILLBAY_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(QUILLBAY_COMPILER_LAUNCHER env
-    CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
-    ${QUILLBAY_CCACHE_PROGRAM})
+  set(QUILLBAY_COMPILER_LAUNCHER env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1)
+  if(QUILLBAY_PCH)
+    # A precompiled header hides from ccache the macros and times it holds; it
+    # is rebuilt whenever the flags that change them do, so that is safe.
+    list(APPEND QUILLBAY_COMPILER_LAUNCHER
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
+  endif()
+  set(QUILLBAY_COMPILER_LAUNCHER ${QUILLBAY_COMPILER_LAUNCHER} ${QUILLBAY_CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${QUILLBAY_COMPILER_LAUNCHER})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QUILLBAY_COMPILER_LAUNCHER})
 endif()
@@ -24,3 +32,32 @@ foreach(linker mold lld)
     break()
   endif()
 endforeach()
+
+# Precompiled headers for what nearly every file includes: the standard library
+# and fmt, and GoogleTest for the tests. One header is built per set of compile
+# flags and shared by the targets that have them.
+set(QUILLBAY_PCH_HEADERS
+  <algorithm> <array> <chrono> <cmath> <cstddef> <cstdint> <cstring> <exception>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span>
+  <stdexcept> <string> <string_view> <thread> <utility> <vector>
+  <fmt/format.h>)
+# quillbay_precompiled_headers(name HEADERS... LIBS...)
+# An empty library that holds one precompiled header; targets with the same
+# flags take it with quillbay_use_precompiled_headers(target name).
+function(quillbay_precompiled_headers name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;LIBS" ${ARGN})
+  if(NOT QUILLBAY_PCH)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/pch/${name}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Holds the precompiled header ${name}.\n")
+  add_library(${name} STATIC ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+function(quillbay_use_precompiled_headers target name)
+  if(QUILLBAY_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${name})
+  endif()
+endfunction()

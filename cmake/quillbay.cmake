@@ -1,7 +1,8 @@
-# quillbay_library(name [PUBLIC deps...] [PRIVATE deps...])
-# A static library of every .cpp under src/<name>/, headers beside sources.
+# quillbay_library(name [PCH holder] [PUBLIC deps...] [PRIVATE deps...])
+# A static library of every .cpp under src/<name>/, headers beside sources. It
+# takes the common precompiled header from the holder given, else builds its own.
 function(quillbay_library name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH" "PUBLIC;PRIVATE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
   if(NOT sources)
     # A library whose first sources have not landed yet.
@@ -13,6 +14,11 @@ function(quillbay_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  if(ARG_PCH)
+    quillbay_use_precompiled_headers(${name} ${ARG_PCH})
+  elseif(QUILLBAY_PCH)
+    target_precompile_headers(${name} PRIVATE ${QUILLBAY_PCH_HEADERS})
+  endif()
 endfunction()
 
 # quillbay_tests(library [LIBS extra...])
@@ -29,6 +35,7 @@ function(quillbay_tests library)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${library} ${ARG_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  quillbay_use_precompiled_headers(${target} test-pch)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})

@@ -98,7 +98,12 @@ std::vector<TranscriptLine> TranscriptLines::saved(std::string_view text) {
         std::optional<std::int64_t> number;
         // A label always begins with the eight characters "speaker ".
         if (block.speaker) number = platform::parseDecimalInteger(std::string_view(*block.speaker).substr(8));
-        lines.push_back({static_cast<std::int64_t>(lines.size()), number, block.start, std::move(block.text)});
+        TranscriptLine line;
+        line.id = static_cast<std::int64_t>(lines.size());
+        line.speakerNumber = number;
+        line.start = block.start;
+        line.text = std::move(block.text);
+        lines.push_back(std::move(line));
     }
     return lines;
 }

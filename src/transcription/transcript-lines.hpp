@@ -37,10 +37,10 @@ struct TranscriptLine {
     std::optional<std::int64_t> speakerNumber;  // printed number, from 1
     std::optional<double> start;  // seconds: first segment's start (live) or the block's timecode (saved)
     std::string text;
-    std::optional<std::string> slot;  // speaker id of a live line
-    std::optional<double> wordStart;  // seconds: earliest start of the segments with text
-    std::optional<double> end;  // seconds: latest end of the segments with text
-    ChannelSet channels;  // channels of the segments with text
+    std::optional<std::string> slot{};  // speaker id of a live line
+    std::optional<double> wordStart{};  // seconds: earliest start of the segments with text
+    std::optional<double> end{};  // seconds: latest end of the segments with text
+    ChannelSet channels{};  // channels of the segments with text
     bool settled = false;  // diarization of all its channels is well past the line
 
     // By slot and word start when the line has both, else by position.

@@ -28,6 +28,14 @@ struct Rule {
 
 }  // namespace
 
+std::vector<VocabularyRescoring::Replacement> VocabularyRescoring::aliasReplacements(
+    const std::vector<tarnwick::VocabularyTerm>& terms) {
+    std::vector<Replacement> rules;
+    for (const tarnwick::VocabularyTerm& term : terms)
+        for (const std::string& alias : term.aliases) rules.push_back({alias, term.text});
+    return rules;
+}
+
 std::string VocabularyRescoring::trailingPunctuation(std::string_view text) {
     const std::u32string scalars = platform::toScalars(text);
     auto last = std::find_if(scalars.rbegin(), scalars.rend(), isLetterOrNumber);

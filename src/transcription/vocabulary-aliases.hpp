@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/vocabulary/vocabulary.hpp"
 #include "transcription/segment.hpp"
 
 namespace transcription {
@@ -21,6 +22,10 @@ struct Replacement {
 
     bool operator==(const Replacement&) const = default;
 };
+
+// One rule per misheard spelling (the spelling to the term), in file order of the terms
+// and of their spellings; terms without spellings give none.
+std::vector<Replacement> aliasReplacements(const std::vector<tarnwick::VocabularyTerm>& terms);
 
 // The characters after the last letter or number (all of them when there is none).
 std::string trailingPunctuation(std::string_view text);

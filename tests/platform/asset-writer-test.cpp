@@ -107,7 +107,9 @@ std::unique_ptr<AssetWriter> started(const std::filesystem::path& path, AssetFil
                                      std::optional<VideoTrackSettings> video = {}) {
     auto writer = makeAssetWriter(path, type);
     EXPECT_TRUE(writer->addAudioTrack({}));
-    if (video) EXPECT_TRUE(writer->addVideoTrack(*video));
+    if (video) {
+        EXPECT_TRUE(writer->addVideoTrack(*video));
+    }
     EXPECT_TRUE(writer->startWriting());
     return writer;
 }

@@ -1,5 +1,6 @@
 #include "platform/dsp/real-fft.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -39,6 +40,13 @@ TEST(RealFft, MatchesTheDefinitionForAnyLength) {
             EXPECT_NEAR(bins[k].real(), expected[k].real(), 1e-4 * std::sqrt(double(length)));
             EXPECT_NEAR(bins[k].imag(), expected[k].imag(), 1e-4 * std::sqrt(double(length)));
         }
+        // In the object's own arrays, twice over: the transform keeps its input.
+        std::copy(x.begin(), x.end(), fft.input());
+        for (int round = 0; round < 2; ++round) {
+            const std::complex<float>* inPlace = fft.forward();
+            for (std::size_t k = 0; k < bins.size(); ++k) ASSERT_EQ(inPlace[k], bins[k]) << "round " << round << ", bin " << k;
+        }
+        EXPECT_TRUE(std::equal(x.begin(), x.end(), fft.input()));
     }
     EXPECT_THROW(RealFft(0), std::invalid_argument);
 }

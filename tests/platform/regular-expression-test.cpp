@@ -43,6 +43,14 @@ TEST(RegularExpression, FollowsIcuSemantics) {
     EXPECT_FALSE(RegularExpression("\\d{2}").matchesEntirely("423"));
 }
 
+TEST(RegularExpression, AnchorsMatchLinesOnlyWhenAsked) {
+    const std::string text = "a) one\nb) two";
+    EXPECT_EQ(RegularExpression("^[a-z]\\)").allMatches(text).size(), 1u);
+    const auto lines = RegularExpression("^[a-z]\\)", {.anchorsMatchLines = true}).allMatches(text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].text(), "b)");
+}
+
 TEST(RegularExpression, EmptyMatchesAdvanceByOneScalar) {
     const auto matches = RegularExpression("x*").allMatches("aé");
     ASSERT_EQ(matches.size(), 3u);  // before a, before é, at the end

@@ -68,6 +68,14 @@ TEST(Unicode, FoldsDiacriticsAway) {
     }
 }
 
+TEST(Unicode, ComparesIgnoringCaseButNotAccents) {
+    EXPECT_LT(compareIgnoringCase("apple", "Zed"), 0);
+    EXPECT_GT(compareIgnoringCase("Zed", "apple"), 0);
+    EXPECT_EQ(compareIgnoringCase("KWOR", "kwor"), 0);
+    EXPECT_NE(compareIgnoringCase("resume", "r\u00e9sum\u00e9"), 0);
+    EXPECT_LT(compareIgnoringCase("b", "\u00c9clair"), 0);  // É sorts with e, not after z
+}
+
 TEST(Unicode, SplitsGraphemeClusters) {
     // e + combining acute, a flag of two regional indicators, a family emoji joined by ZWJ.
     std::string text = "e\xCC\x81" "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7" "x"

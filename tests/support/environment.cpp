@@ -9,6 +9,11 @@ ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const std
     ::setenv(name_.c_str(), value.c_str(), 1);
 }
 
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, std::nullopt_t) : name_(std::move(name)) {
+    if (const char* previous = std::getenv(name_.c_str())) previous_ = previous;
+    ::unsetenv(name_.c_str());
+}
+
 ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
     if (previous_) {
         ::setenv(name_.c_str(), previous_->c_str(), 1);

@@ -9,6 +9,8 @@ namespace testsupport {
 class ScopedEnvironmentVariable {
 public:
     ScopedEnvironmentVariable(std::string name, const std::string& value);
+    // Unsets the variable for the scope.
+    ScopedEnvironmentVariable(std::string name, std::nullopt_t);
     ~ScopedEnvironmentVariable();
     ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
     ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;

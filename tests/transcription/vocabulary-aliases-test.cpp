@@ -40,5 +40,13 @@ TEST(VocabularyAliases, WholeWordRulesLongestFirst) {
     EXPECT_EQ(VocabularyRescoring::trailingPunctuation("..."), "...");
 }
 
+TEST(VocabularyAliases, RulesComeFromTheSpellingsOfTheStoreVocabulary) {
+    const auto terms = tarnwick::Vocabulary::parse("- Quorbel: kwor bel, kwor\n- NVIDIA\n- Fr\u00fchmark: fruh mark\n", 1);
+    EXPECT_EQ(VocabularyRescoring::aliasReplacements(terms),
+              (std::vector<Replacement>{{"kwor bel", "Quorbel"}, {"kwor", "Quorbel"}, {"fruh mark", "Fr\u00fchmark"}}));
+    EXPECT_EQ(VocabularyAliases::apply(VocabularyRescoring::aliasReplacements(terms), std::string_view("Ask  kwor\nbel now")),
+              "Ask Quorbel now");
+}
+
 }  // namespace
 }  // namespace transcription

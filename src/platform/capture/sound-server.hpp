@@ -68,8 +68,8 @@ struct RecordStreamRequest {
         defaultSinkMonitor,  // the monitor of the sink that is the default when the stream opens
     };
     Device device = Device::defaultSource;
-    std::optional<double> sampleRate;  // Hz; absent: the device's own
-    std::optional<std::uint32_t> channelCount;  // absent: the device's own
+    std::optional<double> sampleRate{};  // Hz; absent: the device's own
+    std::optional<std::uint32_t> channelCount{};  // absent: the device's own
     double readSeconds = 0.02;  // the audio each read should bring
 };
 

@@ -67,4 +67,12 @@ void RealFft::forward(const float* input, std::complex<float>* output) {
     std::memcpy(static_cast<void*>(output), state_->output.get(), sizeof(fftwf_complex) * binCount());
 }
 
+float* RealFft::input() { return state_->input.get(); }
+
+const std::complex<float>* RealFft::forward() {
+    // An out-of-place real-to-complex plan keeps its input (FFTW destroys it only for c2r).
+    fftwf_execute_dft_r2c(state_->plan, state_->input.get(), state_->output.get());
+    return reinterpret_cast<const std::complex<float>*>(state_->output.get());
+}
+
 }  // namespace platform

@@ -22,6 +22,10 @@ public:
     // Bins 0 to length / 2 of X[k] = sum of x[n] e^(-2 pi i k n / length).
     std::size_t binCount() const { return length() / 2 + 1; }
     void forward(const float* input, std::complex<float>* output);
+    // The same without copies: the object's own length input values, which the transform
+    // leaves as they are, and its binCount() bins, valid until the next transform.
+    float* input();
+    const std::complex<float>* forward();
 
 private:
     struct State;

@@ -1,5 +1,6 @@
 #include "platform/ml/model.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -83,6 +84,23 @@ std::optional<std::vector<std::string>> ModelBackend::functionNames(const std::f
 }
 
 bool ModelBackend::compile(const std::filesystem::path&, const std::filesystem::path&) const { return false; }
+
+std::string computeUnitsText(ComputeUnits units) {
+    switch (units) {
+    case ComputeUnits::cpuOnly: return "cpuOnly";
+    case ComputeUnits::cpuAndGPU: return "cpuAndGPU";
+    case ComputeUnits::all: return "all";
+    case ComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+    }
+    return fmt::format("unknown({})", static_cast<int>(units));
+}
+
+namespace {
+std::atomic<bool> latestModelFeatures{true};
+}  // namespace
+
+bool supportsLatestModelFeatures() { return latestModelFeatures.load(); }
+void setSupportsLatestModelFeatures(bool supported) { latestModelFeatures.store(supported); }
 
 void addModelBackend(std::shared_ptr<const ModelBackend> backend) {
     std::lock_guard guard(addedBackends().lock);

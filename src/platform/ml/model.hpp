@@ -35,6 +35,16 @@ namespace platform {
 
 enum class ComputeUnits { cpuOnly, cpuAndGPU, all, cpuAndNeuralEngine };
 
+// "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine", or "unknown(<raw value>)" for a
+// value outside the enumeration.
+std::string computeUnitsText(ComputeUnits units);
+
+// Whether the runtime has what the newest bundles ask for: multifunction bundles and the
+// operations of compressed weights. True here; tests pose an older runtime to run the
+// paths that refuse or skip such bundles.
+bool supportsLatestModelFeatures();
+void setSupportsLatestModelFeatures(bool supported);
+
 struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::all;  // processors the model may run on
     bool allowLowPrecisionAccumulationOnGPU = false;  // float16 accumulation on the GPU

@@ -35,7 +35,9 @@ RegularExpression::RegularExpression(std::string_view pattern, Options options) 
     UErrorCode status = U_ZERO_ERROR;
     UParseError where{};
     auto text = openUtf8(pattern, status);
-    const uint32_t flags = options.caseInsensitive ? UREGEX_CASE_INSENSITIVE : 0;
+    uint32_t flags = 0;
+    if (options.caseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
+    if (options.anchorsMatchLines) flags |= UREGEX_MULTILINE;
     std::unique_ptr<icu::RegexPattern> compiled;
     if (U_SUCCESS(status)) compiled.reset(icu::RegexPattern::compile(text.get(), flags, where, status));
     if (U_FAILURE(status) || !compiled) {

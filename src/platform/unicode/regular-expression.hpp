@@ -48,6 +48,7 @@ private:
 
 struct RegexOptions {
     bool caseInsensitive = false;
+    bool anchorsMatchLines = false;  // "^" and "$" also match at the start and end of every line
 };
 
 class RegularExpression {

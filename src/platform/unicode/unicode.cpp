@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <unicode/brkiter.h>
+#include <unicode/coll.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -147,6 +148,27 @@ std::string normalizedNfc(std::string_view utf8) { return normalized(utf8, icu::
 std::string normalizedNfd(std::string_view utf8) { return normalized(utf8, icu::Normalizer2::getNFDInstance); }
 std::string normalizedNfkc(std::string_view utf8) { return normalized(utf8, icu::Normalizer2::getNFKCInstance); }
 std::string normalizedNfkd(std::string_view utf8) { return normalized(utf8, icu::Normalizer2::getNFKDInstance); }
+
+int compareIgnoringCase(std::string_view first, std::string_view second) {
+    // One collator per thread: ICU collators are not safe to share while comparing.
+    thread_local std::unique_ptr<icu::Collator> collator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        // The C and POSIX locales collate in code point order, which is not case-insensitive:
+        // they get the root collation.
+        icu::Locale locale = icu::Locale::getDefault();
+        if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
+        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
+        if (U_FAILURE(status) || !made) throw std::runtime_error("ICU collator unavailable");
+        made->setStrength(icu::Collator::SECONDARY);
+        return made;
+    }();
+    UErrorCode status = U_ZERO_ERROR;
+    UCollationResult result = collator->compareUTF8(icu::StringPiece(first.data(), static_cast<int32_t>(first.size())),
+                                                    icu::StringPiece(second.data(), static_cast<int32_t>(second.size())),
+                                                    status);
+    if (U_FAILURE(status)) return first.compare(second);
+    return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
+}
 
 std::string foldingDiacritics(std::string_view utf8) {
     std::u32string kept;

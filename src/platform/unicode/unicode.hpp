@@ -32,6 +32,10 @@ std::string normalizedNfkd(std::string_view utf8);
 // marks removed and composed again ("Café" folds to "Cafe").
 std::string foldingDiacritics(std::string_view utf8);
 
+// The order of the current locale's collation at secondary strength: letter case is
+// ignored, accents are not. Negative, zero or positive, as strcmp.
+int compareIgnoringCase(std::string_view first, std::string_view second);
+
 // Full case mappings in the root locale ("ß" uppercases to "SS", "İ" lowercases to "i̇").
 std::string lowercased(std::string_view utf8);
 std::string uppercased(std::string_view utf8);

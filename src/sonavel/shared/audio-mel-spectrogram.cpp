@@ -5,8 +5,6 @@
 #include <complex>
 #include <stdexcept>
 
-#include <Eigen/Core>
-
 namespace sonavel {
 namespace {
 
@@ -89,17 +87,16 @@ std::vector<float> paddedSignal(std::span<const float> audio, float lastAudioSam
 
 struct AudioMelSpectrogram::Scratch {
     platform::RealFft fft;
-    std::vector<float> frame;
-    std::vector<std::complex<float>> spectrum;
+    float* frame;  // the transform's own input, nFFT values
     std::vector<float> powerSpec;
-    std::vector<float> energies;
 
-    Scratch(int nFFT, int nMels)
-        : fft(std::size_t(nFFT)), frame(nFFT, 0.0f), spectrum(nFFT / 2 + 1), powerSpec(nFFT / 2 + 1, 0.0f), energies(nMels, 0.0f) {}
+    Scratch(int nFFT) : fft(std::size_t(nFFT)), frame(fft.input()), powerSpec(nFFT / 2 + 1, 0.0f) {
+        std::fill(frame, frame + nFFT, 0.0f);
+    }
 
     // powerSpec[k] = re² + im² of the unscaled DFT of frame.
     void powerSpectrum() {
-        fft.forward(frame.data(), spectrum.data());
+        const std::complex<float>* spectrum = fft.forward();
         for (std::size_t k = 0; k < powerSpec.size(); ++k) {
             float realSquared = spectrum[k].real() * spectrum[k].real();
             float imagSquared = spectrum[k].imag() * spectrum[k].imag();
@@ -117,19 +114,25 @@ AudioMelSpectrogram::AudioMelSpectrogram(Configuration configuration) : config_(
     hannWindow_ = config_.window ? *config_.window : hannWindow(config_.winLength, config_.windowPeriodic);
     const int bins = config_.nFFT / 2 + 1;
     if (config_.filterbank) {
-        melFilterbankFlat_ = *config_.filterbank;
         for (int band = 0; band < config_.nMels; ++band) {
-            auto row = melFilterbankFlat_.begin() + std::ptrdiff_t(band) * bins;
+            auto row = config_.filterbank->begin() + std::ptrdiff_t(band) * bins;
             melFilterbank_.emplace_back(row, row + bins);
         }
     } else {
         melFilterbank_ = slaneyFilterbank(config_.nFFT, config_.nMels, config_.sampleRate, fMin_, fMax_);
-        for (const auto& row : melFilterbank_) melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
+    }
+    for (int band = 0; band < config_.nMels; ++band) {
+        const auto& row = melFilterbank_[band];
+        const auto nonZero = [](float weight) { return weight != 0.0f; };
+        const auto first = std::find_if(row.begin(), row.end(), nonZero);
+        const auto end = std::max(first, std::find_if(row.rbegin(), row.rend(), nonZero).base());
+        bandSpans_.push_back({std::size_t(first - row.begin()), bandWeights_.size(), std::size_t(end - first)});
+        bandWeights_.insert(bandWeights_.end(), first, end);
     }
     // The copies are kept once, in the fields above.
     config_.window.reset();
     config_.filterbank.reset();
-    scratch_ = std::make_unique<Scratch>(config_.nFFT, config_.nMels);
+    scratch_ = std::make_unique<Scratch>(config_.nFFT);
 }
 
 AudioMelSpectrogram::~AudioMelSpectrogram() = default;
@@ -145,13 +148,17 @@ float AudioMelSpectrogram::logOf(float energy) const {
 void AudioMelSpectrogram::logMelOfFrame(float* into, std::size_t bandStride) {
     Scratch& s = *scratch_;
     s.powerSpectrum();
-    const auto bins = Eigen::Index(s.powerSpec.size());
-    Eigen::Map<const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> bank(
-        melFilterbankFlat_.data(), config_.nMels, bins);
-    Eigen::Map<const Eigen::VectorXf> power(s.powerSpec.data(), bins);
-    Eigen::Map<Eigen::VectorXf> energies(s.energies.data(), config_.nMels);
-    energies.noalias() = bank * power;
-    for (int band = 0; band < config_.nMels; ++band) into[band * bandStride] = logOf(s.energies[band]);
+    for (int band = 0; band < config_.nMels; ++band) into[band * bandStride] = logOf(bandEnergy(band, s.powerSpec));
+}
+
+// Each bin feeds at most two triangles: only the span of a band's non-zero weights counts.
+float AudioMelSpectrogram::bandEnergy(int band, const std::vector<float>& powerSpec) const {
+    const BandSpan& span = bandSpans_[band];
+    const float* weights = bandWeights_.data() + span.weightsAt;
+    const float* power = powerSpec.data() + span.firstBin;
+    float energy = 0;
+    for (std::size_t k = 0; k < span.count; ++k) energy += weights[k] * power[k];
+    return energy;
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAudioSample) {
@@ -185,12 +192,14 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(std::span<con
     const std::ptrdiff_t offset = (nFFT - win) / 2;  // the window sits in the middle of the DFT frame
 
     std::vector<float> mel(std::size_t(numFrames) * config_.nMels, 0.0f);
-    std::vector<float>& frame = scratch_->frame;
+    // Only the window's part of the frame is ever written: the zeros around it stay.
+    float* frame = scratch_->frame;
+    std::fill(frame, frame + nFFT, 0.0f);
     for (std::ptrdiff_t t = 0; t < frames; ++t) {
-        std::fill(frame.begin(), frame.end(), 0.0f);
         const std::ptrdiff_t start = t * hop + offset;
-        const std::ptrdiff_t n = std::min<std::ptrdiff_t>(length - start, win);
+        const std::ptrdiff_t n = std::clamp<std::ptrdiff_t>(length - start, 0, win);
         for (std::ptrdiff_t k = 0; k < n; ++k) frame[offset + k] = x[start + k] * hannWindow_[k];
+        std::fill(frame + offset + n, frame + offset + win, 0.0f);
         if (bandMajor) {
             logMelOfFrame(mel.data() + t, std::size_t(numFrames));
         } else {
@@ -207,22 +216,15 @@ AudioMelSpectrogram::BatchResult AudioMelSpectrogram::compute(std::span<const fl
     if (frames <= 0) return {};
 
     // Fresh arrays: this variant may run beside the flat ones.
-    Scratch s(nFFT, config_.nMels);
+    Scratch s(nFFT);
     std::vector<std::vector<float>> rows(config_.nMels, std::vector<float>(frames, 0.0f));
     for (std::ptrdiff_t t = 0; t < frames; ++t) {
-        std::fill(s.frame.begin(), s.frame.end(), 0.0f);
         for (std::ptrdiff_t k = 0; k < win; ++k) {
             const std::ptrdiff_t index = t * hop + k;
-            if (index < count) s.frame[k] = audio[index] * hannWindow_[k];
+            s.frame[k] = index < count ? audio[index] * hannWindow_[k] : 0.0f;
         }
         s.powerSpectrum();
-        for (int band = 0; band < config_.nMels; ++band) {
-            const auto& weights = melFilterbank_[band];
-            const std::size_t used = std::min(weights.size(), s.powerSpec.size());
-            float energy = 0;
-            for (std::size_t bin = 0; bin < used; ++bin) energy += weights[bin] * s.powerSpec[bin];
-            rows[band][t] = logOf(energy);
-        }
+        for (int band = 0; band < config_.nMels; ++band) rows[band][t] = logOf(bandEnergy(band, s.powerSpec));
     }
     BatchResult result;
     result.mel.push_back(std::move(rows));

@@ -87,6 +87,7 @@ private:
     FlatResult computeFrames(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
                              std::optional<int> expectedFrameCount, bool bandMajor);
     void logMelOfFrame(float* into, std::size_t bandStride);
+    float bandEnergy(int band, const std::vector<float>& powerSpec) const;
     float logOf(float energy) const;
 
     Configuration config_;
@@ -94,7 +95,15 @@ private:
     float fMax_ = 0;  // Hz, half the sample rate
     std::vector<float> hannWindow_;
     std::vector<std::vector<float>> melFilterbank_;
-    std::vector<float> melFilterbankFlat_;
+    // Each band's weights from its first to its last non-zero one, kept together so that a
+    // frame's bands read a few kilobytes rather than the whole bank.
+    struct BandSpan {
+        std::size_t firstBin = 0;
+        std::size_t weightsAt = 0;  // index in bandWeights_
+        std::size_t count = 0;
+    };
+    std::vector<BandSpan> bandSpans_;
+    std::vector<float> bandWeights_;
     std::unique_ptr<Scratch> scratch_;
 };
 

@@ -54,6 +54,11 @@ void MLArrayCache::prewarm(const std::vector<std::pair<MultiArray::Shape, MultiA
     }
 }
 
+void MLArrayCache::clear() {
+    std::lock_guard guard(lock_);
+    cache_.clear();
+}
+
 std::size_t MLArrayCache::cachedArrayCount(const MultiArray::Shape& shape, MultiArrayDataType dataType) const {
     std::lock_guard guard(lock_);
     auto found = cache_.find(CacheKey{shape, dataType});

@@ -35,6 +35,8 @@ public:
     // is shared by many keys; a pair that cannot be allocated is skipped.
     void prewarm(const std::vector<std::pair<platform::MultiArray::Shape, platform::MultiArrayDataType>>& shapes);
 
+    // Replaces the whole pool by an empty one.
+    void clear();
     std::size_t cachedArrayCount(const platform::MultiArray::Shape& shape, platform::MultiArrayDataType dataType) const;
 
 private:

@@ -12,6 +12,12 @@ std::string doubleText(double value) {
     return text;
 }
 
+std::string floatText(float value) {
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of(".eni") == std::string::npos) text += ".0";
+    return text;
+}
+
 std::optional<std::int64_t> parseInt64(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

@@ -39,11 +39,11 @@ struct SpeakerVoice {
     std::vector<float> embedding;  // the fingerprint: 256 values
     double seconds = 0;  // of speech the fingerprint was computed from
     std::string channel;  // "mic" or "system"
-    std::optional<VoiceSource> source;  // how person was set; absent without person
-    std::optional<std::string> person;  // id of the Person this voice is attributed to
-    std::optional<double> distance;  // the matcher's distance when attributed; absent for typed names
-    std::optional<std::string> at;  // time text of the attribution; absent for typed names
-    std::vector<std::string> rejected;  // ids of people the user said this voice is not
+    std::optional<VoiceSource> source{};  // how person was set; absent without person
+    std::optional<std::string> person{};  // id of the Person this voice is attributed to
+    std::optional<double> distance{};  // the matcher's distance when attributed; absent for typed names
+    std::optional<std::string> at{};  // time text of the attribution; absent for typed names
+    std::vector<std::string> rejected{};  // ids of people the user said this voice is not
 
     bool operator==(const SpeakerVoice&) const = default;
 };

@@ -53,7 +53,9 @@ TEST(CaptureStreamClock, ReadJitterNeverReachesTheTimes) {
     // The first read's own jitter may be corrected once, after the first second; after
     // that the times are exactly the sample count, contiguous as the mixer needs them.
     ASSERT_LE(breaks.size(), 1u);
-    if (!breaks.empty()) EXPECT_LT(breaks[0], 1.1);
+    if (!breaks.empty()) {
+        EXPECT_LT(breaks[0], 1.1);
+    }
     EXPECT_EQ(clock.framesRead(), counted);
 }
 

@@ -72,7 +72,9 @@ TEST(X11ScreenGrabber, FramesHaveTheAskedSizeThePaintedColourAndCaptureClockTime
             EXPECT_EQ(frame.height, c.frameHeight);
             EXPECT_EQ(middle(frame), (std::array<int, 3>{0x99, 0x66, 0x33}));
             EXPECT_GE(frame.presentationSeconds, started);
-            if (i > 0) EXPECT_GE(frame.presentationSeconds - frames.frames[i - 1].presentationSeconds, 1.0 / 30 - 1e-3);
+            if (i > 0) {
+                EXPECT_GE(frame.presentationSeconds - frames.frames[i - 1].presentationSeconds, 1.0 / 30 - 1e-3);
+            }
         }
         EXPECT_TRUE(frames.stops.empty());
     }

@@ -1,9 +1,11 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/files/files.hpp"
 #include "support/support.hpp"
+#include "tarnwick/store-fixtures.hpp"
 #include "tarnwick/store/store.hpp"
 #include "tarnwick/store/text-forms.hpp"
 
@@ -132,6 +134,55 @@ TEST(StoreFiles, ResolveRefusesWhatExceedsItsLimits) {
     EXPECT_EQ(Store::resolve(many), std::nullopt);
     std::string relativeCurrent = Store::resolve("a").value();
     EXPECT_EQ(relativeCurrent, Store::resolve(fs::current_path().string()).value() + "/a");
+}
+
+// The sweep a command runs at launch: what a killed write left in any folder the store
+// writes into goes; a write that may still finish, a newer file, the user's own files and
+// whatever lies behind a link or in a hidden folder stay.
+TEST(StoreFiles, TheLaunchSweepRemovesWhatKilledWritesLeftWhereverTheStoreWrites) {
+    TemporaryFolder folder;
+    const fs::path outside = folder.path() / "outside";
+    Store store(folder.path() / "store");
+    fs::create_directories(store.notesDir() / "n");
+    fs::create_directories(store.notesDir() / ".trash");
+    fs::create_directories(store.rawDir());
+    fs::create_directories(store.mediaDir());
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, store.notesDir() / "linked");
+    const std::string dead = "99999999";  // beyond the largest process id Linux gives
+    const std::string alive = std::to_string(::getpid());
+    const double past = 1e9, future = 4e9;  // 2001 and 2096: before and after this process began
+    struct Case {
+        fs::path file;
+        double modified;
+        bool removed;
+    };
+    const Case cases[] = {
+        {store.notesDir() / "n" / (".n.wav.tmp-" + dead + "-1"), past, true},
+        {store.notesDir() / "n" / (".n.md.tmp-" + dead + "-2"), past, true},
+        {store.notesDir() / (".x.md.tmp-" + dead + "-3"), past, true},
+        {store.root() / (".config.json.tmp-" + dead + "-4"), past, true},
+        {store.rawDir() / (".r.m4a.tmp-" + dead + "-5"), past, true},
+        {store.mediaDir() / (".m.mp4.tmp-" + dead + "-6"), past, true},
+        {store.notesDir() / "n" / (".n.md.tmp-" + alive + "-7"), past, false},  // its writer runs
+        {store.notesDir() / "n" / (".n.md.tmp-" + dead + "-8"), future, false},  // newer than this process
+        {store.notesDir() / "n" / "n.md.tmp-99999999-9", past, false},  // not a name atomic writes give
+        {store.notesDir() / "n" / "n.md", past, false},
+        {store.notesDir() / ".trash" / (".t.md.tmp-" + dead + "-10"), past, false},
+        {outside / (".o.md.tmp-" + dead + "-11"), past, false},
+    };
+    for (const auto& c : cases) {
+        writeFile(c.file, "partial");
+        testing::setModified(c.file, c.modified);
+    }
+    int expectedRemovals = 0;
+    for (const auto& c : cases) expectedRemovals += c.removed;
+    EXPECT_EQ(store.sweepTemporaries(), expectedRemovals);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        EXPECT_EQ(fs::exists(c.file), !c.removed);
+    }
+    EXPECT_EQ(store.sweepTemporaries(), 0);
 }
 
 }  // namespace

@@ -96,6 +96,22 @@ TEST(TSRP, TranscriptOfARecordedFile) {
     EXPECT_EQ(TSRP::extractTranscript(folder / "missing.m4a"), std::nullopt);
     ASSERT_EQ(::mkfifo((folder / "pipe.m4a").c_str(), 0600), 0);  // would hang a blocking open
     EXPECT_EQ(TSRP::extractTranscript(folder / "pipe.m4a"), std::nullopt);
+
+    // A file cut short anywhere gives the whole transcript or none, never a part or a fault.
+    const auto size = std::filesystem::file_size(file);
+    const auto cut = folder / "cut.m4a";
+    for (std::uintmax_t length = 0; length < size; length += 61) {
+        SCOPED_TRACE(length);
+        std::filesystem::copy_file(file, cut, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(cut, length);
+        const auto transcript = TSRP::extractTranscript(cut);
+        if (transcript) {
+            EXPECT_EQ(*transcript, "Grüße aus Köln.");
+        }
+    }
+    std::filesystem::copy_file(file, cut, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(cut, size - 1);
+    EXPECT_EQ(TSRP::extractTranscript(cut), std::nullopt) << "moov, which holds the transcript, ends the file";
 }
 
 }  // namespace

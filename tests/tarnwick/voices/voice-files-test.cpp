@@ -77,7 +77,7 @@ TEST(VoiceFiles, NoteFilesReadDefaultsAndWriteOnlyWhatIsPresent) {
     EXPECT_EQ(toJson(noteVoicesFromJson(JsonValue::parse(R"({"speakers": {}, "labelled": true})"))).dump(),
               R"({"version":1,"model":"wespeaker_v2","speakers":{}})");
 
-    SpeakerVoice bare{sampleEmbedding(), 12.5, "mic"};
+    SpeakerVoice bare{.embedding = sampleEmbedding(), .seconds = 12.5, .channel = "mic"};
     const JsonValue json = toJson(bare);
     std::vector<std::string> keys;
     for (const auto& [key, value] : json.asObject()) keys.push_back(key);
@@ -167,7 +167,7 @@ TEST(VoiceFiles, EveryKindRoundTripsThroughPythonJson) {
     NoteVoices voices;
     voices.labelled = false;
     voices.speakers[1] = {sampleEmbedding(), 31.25, "mic", VoiceSource::recognised, "P1", 0.3125, "2025-03-01T09:30:00Z", {"P2", "P3"}};
-    voices.speakers[-4] = {sampleEmbedding(), 0, "system"};
+    voices.speakers[-4] = {.embedding = sampleEmbedding(), .seconds = 0, .channel = "system"};
     PeopleFile people;
     people.people.push_back({"P1", "Zo\u00EB \"Z\" / \\", "2025-03-01T09:30:00Z", {{"n", 1}}});
     people.activity.push_back({"2025-03-01T09:30:00Z", "B1", "P1", "n", 1, VoiceActivity::Action::recognised, 0.25});

@@ -162,9 +162,9 @@ TEST(VoiceMatcher, ProfilesFromKnownValidVoices) {
     std::mt19937 random(8);
     const Vector a = randomVector(random), b = randomVector(random);
     NoteVoices note;
-    note.speakers[1] = {a, 10, "mic"};
-    note.speakers[2] = {b, 10, "mic"};
-    note.speakers[3] = {Vector(256, 0.0f), 10, "mic"};
+    note.speakers[1] = {.embedding = a, .seconds = 10, .channel = "mic"};
+    note.speakers[2] = {.embedding = b, .seconds = 10, .channel = "mic"};
+    note.speakers[3] = {.embedding = Vector(256, 0.0f), .seconds = 10, .channel = "mic"};
     const std::map<std::string, NoteVoices> voices{{"n", note}};
     const Person person{"P", "Ann", "t", {{"n", 1}, {"n", 2}, {"n", 3}, {"gone", 1}, {"n", 9}}};
     EXPECT_EQ(VoiceMatcher::profile(person, voices), VoiceMath::mean({VoiceMath::unit(a), VoiceMath::unit(b)}));

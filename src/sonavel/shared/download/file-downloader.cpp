@@ -1,6 +1,6 @@
 #include "sonavel/shared/download/file-downloader.hpp"
 
-#include <random>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include "platform/digest/digest.hpp"
 #include "platform/errors/domain-error.hpp"
 #include "platform/files/files.hpp"
+#include "platform/random/uuid.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "sonavel/shared/download/hf-tree-lister.hpp"
 #include "sonavel/shared/download/retry-policy.hpp"
@@ -20,14 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
-
-std::string randomUUID() {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    const std::uint64_t high = (generator() & 0xFFFFFFFFFFFF0FFFULL) | 0x4000ULL;  // version 4
-    const std::uint64_t low = (generator() & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-    return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", high >> 32, (high >> 16) & 0xFFFF, high & 0xFFFF, low >> 48,
-                       low & 0xFFFFFFFFFFFFULL);
-}
 
 // The stored validator, trimmed; none when it is absent, not UTF-8, or unfit for a header.
 std::optional<std::string> storedValidator(const fs::path& file) {
@@ -154,7 +147,7 @@ fs::path validatorFile(const fs::path& partialFile) { return fs::path(partialFil
 fs::path download(const platform::HttpRequest& request, const ExpectedFile& file, const std::optional<fs::path>& partialFile,
                   const TransferProgressCallback& onProgress, int maxAttempts, double minBackoff,
                   const DownloadConfig& config, const TransferContext& context) {
-    const fs::path partial = partialFile.value_or(fs::temp_directory_path() / (randomUUID() + ".partial"));
+    const fs::path partial = partialFile.value_or(fs::temp_directory_path() / (platform::randomUuid() + ".partial"));
     return RetryPolicy::withRetry(
         file.path, maxAttempts, minBackoff, downloadLogger(),
         [&](int number) { return attempt(number, request, file, partial, onProgress, config, context); }, context.stop,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -11,14 +10,6 @@
 #include "sonavel/shared/app-logger.hpp"
 
 namespace sonavel {
-
-EnvironmentLookup liveEnvironment() {
-    return [](const std::string& name) -> std::optional<std::string> {
-        const char* value = std::getenv(name.c_str());
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-    };
-}
 
 namespace ModelRegistry {
 namespace {

@@ -11,12 +11,9 @@
 #include <string_view>
 
 #include "platform/http/http-client.hpp"
+#include "sonavel/shared/environment-switches.hpp"
 
 namespace sonavel {
-
-// A lookup of the process environment, so that tests can give their own.
-using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
-EnvironmentLookup liveEnvironment();
 
 namespace ModelRegistry {
 

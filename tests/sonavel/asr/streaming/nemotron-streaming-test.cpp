@@ -15,20 +15,20 @@
 #include "platform/ml/built-in-models.hpp"
 #include "platform/ml/model-compiler.hpp"
 #include "platform/ml/multi-array-values.hpp"
-#include "scripted-transducer.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/nemotron-streaming-switches.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-multilingual-asr-manager.hpp"
 #include "sonavel/shared/asr-error.hpp"
 #include "support/environment.hpp"
+#include "support/scripted-transducer.hpp"
 #include "support/support.hpp"
 
 namespace sonavel {
 namespace {
 
 using Manager = StreamingNemotronMultilingualAsrManager;
-using testing::ScriptedToken;
-using testing::ScriptedTransducer;
-using testing::ScriptedTransducerOptions;
+using testsupport::ScriptedToken;
+using testsupport::ScriptedTransducer;
+using testsupport::ScriptedTransducerOptions;
 
 // A tone loud enough that every frame counts as sound.
 std::vector<float> tone(std::size_t samples, float amplitude = 0.3f) {

@@ -5,8 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/log/system-log.hpp"
-#include "sonavel/shared/app-logger.hpp"
+#include "sonavel/shared/captured-log.hpp"
 #include "support/support.hpp"
 
 namespace sonavel {
@@ -16,28 +15,14 @@ constexpr float ln10 = 2.3025851f;
 
 class ArpaTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previousSink_ = platform::replaceSystemLogSink(sink_);
-        AppLogger::setMirrorsToConsole(false);
-    }
-    void TearDown() override {
-        platform::replaceSystemLogSink(previousSink_);
-        AppLogger::setMirrorsToConsole(true);
-    }
     ARPALanguageModel loadText(std::string_view text) {
         testsupport::writeFile(folder_ / "model.arpa", text);
         return ARPALanguageModel::load(folder_ / "model.arpa");
     }
-    std::vector<std::string> warnings() const {
-        std::vector<std::string> messages;
-        for (const auto& record : sink_->records())
-            if (record.category == "ARPALanguageModel") messages.push_back(record.message);
-        return messages;
-    }
+    std::vector<std::string> warnings() const { return log_.messages("ARPALanguageModel"); }
 
+    testing::CapturedLog log_;
     testsupport::TemporaryFolder folder_;
-    std::shared_ptr<platform::MemoryLogSink> sink_ = std::make_shared<platform::MemoryLogSink>();
-    std::shared_ptr<platform::SystemLogSink> previousSink_;
 };
 
 TEST_F(ArpaTest, ScoresEqualThoseOfTheProbabilitiesAnIndependentEstimatorWrote) {

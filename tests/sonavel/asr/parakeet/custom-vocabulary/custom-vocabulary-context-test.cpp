@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files/files.hpp"
-#include "platform/log/system-log.hpp"
-#include "sonavel/shared/app-logger.hpp"
+#include "sonavel/shared/captured-log.hpp"
 #include "support/support.hpp"
 
 namespace sonavel {
@@ -17,29 +16,15 @@ using Strings = std::vector<std::string>;
 // Captures the speech package's log records for one test.
 class VocabularyFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previousSink_ = platform::replaceSystemLogSink(sink_);
-        AppLogger::setMirrorsToConsole(false);
-    }
-    void TearDown() override {
-        platform::replaceSystemLogSink(previousSink_);
-        AppLogger::setMirrorsToConsole(true);
-    }
     std::filesystem::path write(std::string_view name, std::string_view bytes) {
         auto path = folder_ / name;
         testsupport::writeFile(path, bytes);
         return path;
     }
-    Strings warnings() const {
-        Strings messages;
-        for (const auto& record : sink_->records())
-            if (record.category == "CustomVocabulary") messages.push_back(record.message);
-        return messages;
-    }
+    Strings warnings() const { return log_.messages("CustomVocabulary"); }
 
+    testing::CapturedLog log_;
     testsupport::TemporaryFolder folder_;
-    std::shared_ptr<platform::MemoryLogSink> sink_ = std::make_shared<platform::MemoryLogSink>();
-    std::shared_ptr<platform::SystemLogSink> previousSink_;
 };
 
 TEST(CustomVocabularyTermTest, ClampsMinimumSimilarityAndDerivesLowerCase) {

@@ -165,7 +165,7 @@ void StreamingNemotronMultilingualAsrManager::closeSpanAndMaybeRescue() {
     rescueSilentWindowRun_ = 0;
     rescueSpanOverflowed_ = false;
     rescuePreRollTail_.clear();
-    if (overflowed || speechWindows < 2 || spanEmittedLexicalToken(accumulatedTokenTimings_, start, last)) return;
+    if (overflowed || speechWindows < 2 || recentLexicalToken(start, last)) return;
     ++detectedBlankSpanCount_;
     rescueDecode(audio, start - preRoll, last + 1);
 }
@@ -227,6 +227,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(std::vector<float> sp
         // A failed pass leaves the transcript exactly as it was before it.
         accumulatedTokenIds_.resize(idsBefore);
         accumulatedTokenTimings_.resize(timingsBefore);
+        partialText_.invalidateFrom(idsBefore);
         restore();
         throw;
     }
@@ -245,6 +246,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(std::vector<float> sp
     }
     accumulatedTokenIds_.resize(idsBefore);
     accumulatedTokenTimings_.resize(timingsBefore);
+    partialText_.invalidateFrom(idsBefore);
     bool recovered = false;
     for (auto id : newIds) recovered = recovered || containsLexicalContent(tokenizer_->rawToken(id).value_or(""));
     const auto seconds = fmt::format("{:.2f}", double(spanSamples) / 16000.0);
@@ -271,6 +273,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(std::vector<float> sp
         }
         accumulatedTokenIds_.insert(accumulatedTokenIds_.begin() + static_cast<std::ptrdiff_t>(insertAt), newIds.begin(),
                                     newIds.end());
+        partialText_.invalidateFrom(insertAt);
         accumulatedTokenTimings_.insert(accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(j), newTimings.begin(),
                                         newTimings.end());
         ++blankRescueCount_;
@@ -300,24 +303,48 @@ void StreamingNemotronMultilingualAsrManager::resetStatesForRescue() {
     lastToken_ = narrowTo32(config_.blankIdx, "blank_idx");
 }
 
+bool StreamingNemotronMultilingualAsrManager::recentLexicalToken(std::int64_t startFrame, std::int64_t lastSpeechFrame) const {
+    const double low = double(startFrame - 1) * frameSeconds;
+    const double high = double(lastSpeechFrame + 5) * frameSeconds;
+    for (auto timing = accumulatedTokenTimings_.rbegin(); timing != accumulatedTokenTimings_.rend(); ++timing) {
+        if (timing->startTime < low) break;
+        if (timing->startTime <= high && containsLexicalContent(timing->token)) return true;
+    }
+    return false;
+}
+
+std::size_t StreamingNemotronMultilingualAsrManager::publicationCount() const {
+    const auto& ids = accumulatedTokenIds_;
+    std::int64_t cut = rescueFrameCursor_ - static_cast<std::int64_t>(rescuePreRollTail_.size() / windowSamples);
+    if (rescueSpanOpen_) {
+        if (rescueSpanOverflowed_ || recentLexicalToken(rescueSpanStartFrame_, rescueSpanLastSpeechFrame_)) return ids.size();
+        cut = rescueSpanStartFrame_ - rescueSpanPreRollFrames_;
+    }
+    const double cutoff = double(std::max<std::int64_t>(cut, 0)) * frameSeconds;
+    std::size_t heldBack = 0;
+    for (auto timing = accumulatedTokenTimings_.rbegin(); timing != accumulatedTokenTimings_.rend(); ++timing) {
+        if (timing->startTime <= cutoff) break;
+        ++heldBack;
+    }
+    if (heldBack == 0) return ids.size();
+    // Back over the held-back tokens (and tags among them), then the tags in front of them.
+    std::size_t end = ids.size();
+    while (heldBack > 0 && end > 0) {
+        --end;
+        if (!config_.langTagTokenIds.contains(ids[end])) --heldBack;
+    }
+    while (end > 0 && config_.langTagTokenIds.contains(ids[end - 1])) --end;
+    return end;
+}
+
 void StreamingNemotronMultilingualAsrManager::publishPartialTranscript(const PartialCallback& callback, bool isFinal) {
     if (partialPublicationSuppressionDepth_ > 0 || inBlankRescue_ || !callback || !tokenizer_) return;
+    const auto& ids = accumulatedTokenIds_;
     if (!rescueActive()) {
-        callback(tokenizer_->decode(accumulatedTokenIds_).text);
+        callback(partialText_.textOf(ids, ids.size(), *tokenizer_));
         return;
     }
-    std::string text;
-    if (isFinal) {
-        text = tokenizer_->decode(accumulatedTokenIds_).text;
-    } else {
-        std::optional<OpenSpan> open;
-        if (rescueSpanOpen_) open = OpenSpan{rescueSpanStartFrame_, rescueSpanLastSpeechFrame_, rescueSpanPreRollFrames_,
-                                             rescueSpanOverflowed_};
-        auto ids = partialPublicationTokenIds(accumulatedTokenIds_, accumulatedTokenTimings_, config_.langTagTokenIds, open,
-                                              rescueFrameCursor_ -
-                                                  static_cast<std::int64_t>(rescuePreRollTail_.size() / windowSamples));
-        text = tokenizer_->decode(ids).text;
-    }
+    auto text = partialText_.textOf(ids, isFinal ? ids.size() : publicationCount(), *tokenizer_);
     if (lastDeliveredPartialText_ && *lastDeliveredPartialText_ == text) return;
     lastDeliveredPartialText_ = text;
     callback(text);

@@ -93,7 +93,11 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecode(const Ar
         std::optional<std::size_t> hitRow;
         std::int64_t hitToken = blank;
         for (std::size_t row = 0; row < width; ++row) {
-            auto candidate = rowArgmax(*logits, row * s[1], s[3], vocabulary, blank);
+            const std::size_t rowOffset = row * s[1];
+            auto candidate = rowArgmax(*logits, rowOffset, s[3], vocabulary, blank);
+            candidate = biasedChoice(candidate, vocabulary, [&](std::int64_t id) {
+                return scoreAt(*logits, rowOffset + std::size_t(id) * s[3]);
+            });
             if (candidate != blank) {
                 hitRow = row;
                 hitToken = candidate;
@@ -118,7 +122,7 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecode(const Ar
             DecodingPath path;
             if (decoderJointNoEncProj_) {
                 path = DecodingPath::b3b1;
-            } else if (decoderJointArgmax_) {
+            } else if (decoderJointArgmax_ && !prefersLogitsLocked()) {
                 path = DecodingPath::b2;
             } else if (decoderJoint_) {
                 path = DecodingPath::b1;

@@ -144,6 +144,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
     }
     logSmartSpeculativeDecision();
     tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json", config_.langTagTokenIds);
+    rebuildVocabularyBiasLocked();
     resetStatesLocked();
     makePredictionOptionsForModels();
     makeStepBuffers();

@@ -130,6 +130,7 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         prefetchedEncoderProj_ = snapshot.prefetchedEncoderProj;
         prefetchedMel_ = snapshot.prefetchedMel;
         accumulatedTokenIds_.resize(snapshot.tokenIds);
+        partialText_.invalidateFrom(snapshot.tokenIds);
         accumulatedTokenTimings_.resize(snapshot.tokenTimings);
         firstDetectedLanguage_ = snapshot.firstDetectedLanguage;
         // A stateful encoder's caches changed in place and cannot be put back.
@@ -370,7 +371,11 @@ StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingua
 StreamingNemotronMultilingualAsrManager::DecodingPath StreamingNemotronMultilingualAsrManager::choosePath(
     bool hasProjectionStep) const {
     if (decoderJointNoEncProj_ && hasProjectionStep) return DecodingPath::b3b1;
-    if (decoderJointArgmax_) return DecodingPath::b2;
+    if (decoderJointArgmax_) {
+        // A bias needs logits: the B2 path runs with one only when no other path is loaded.
+        if (prefersLogitsLocked()) return decoderJoint_ ? DecodingPath::b1 : DecodingPath::bare;
+        return DecodingPath::b2;
+    }
     if (decoderJoint_) return DecodingPath::b1;
     if (decoder_ && joint_) return DecodingPath::bare;
     throw ASRError::processingFailed(std::string(noDecodePath));
@@ -409,6 +414,7 @@ void StreamingNemotronMultilingualAsrManager::emitToken(std::int64_t tokenId, st
 }
 
 void StreamingNemotronMultilingualAsrManager::appendTokenTiming(std::int64_t tokenId, std::size_t frameInChunk) {
+    if (vocabularyBias_) vocabularyBias_->observe(tokenId);
     if (config_.langTagTokenIds.contains(tokenId)) return;
     const auto frame = absoluteFrameBase_ + static_cast<std::int64_t>(frameInChunk);
     const double start = double(frame) * 0.08;
@@ -425,7 +431,8 @@ std::optional<std::string> StreamingNemotronMultilingualAsrManager::tokenizerPie
 }
 
 std::int64_t StreamingNemotronMultilingualAsrManager::selectToken(const MultiArray& logits) {
-    return argmaxOfAll(logits, logitsScratch_);
+    const auto best = argmaxOfAll(logits, logitsScratch_);
+    return biasedChoice(best, logits.count(), [&](std::int64_t id) { return logitAt(logits, id); });
 }
 
 }  // namespace sonavel

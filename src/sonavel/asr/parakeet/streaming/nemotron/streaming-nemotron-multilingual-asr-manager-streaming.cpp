@@ -184,7 +184,9 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked(const platform
     lastFinishTokenTimings_ = accumulatedTokenTimings_;
     accumulatedTokenIds_.clear();
     accumulatedTokenTimings_.clear();
+    partialText_.clear();
     lastDeliveredPartialText_.reset();
+    resetBiasMatchState();
     if (appendTerminalPunctuation_) return tidyTerminalPunctuation(decoded.text, lastFinishDetectedLanguage_);
     return decoded.text;
 }
@@ -236,12 +238,14 @@ void StreamingNemotronMultilingualAsrManager::resetLocked() {
     lastDeliveredPartialText_.reset();
     audioBuffer_.clear();
     accumulatedTokenIds_.clear();
+    partialText_.clear();
     processedChunks_ = 0;
     accumulatedTokenTimings_.clear();
     absoluteFrameBase_ = 0;
     lastFinishTokenTimings_.clear();
     audioBufferOffset_ = 0;
     firstDetectedLanguage_.reset();
+    resetBiasMatchState();
     try {
         resetStatesLocked();
     } catch (const std::exception& error) {

@@ -1,4 +1,5 @@
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-multilingual-asr-manager.hpp"
+#include "sonavel/asr/parakeet/custom-vocabulary/custom-vocabulary-context.hpp"
 
 #include <cctype>
 #include <limits>

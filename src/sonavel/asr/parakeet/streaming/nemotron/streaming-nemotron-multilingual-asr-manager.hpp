@@ -31,6 +31,8 @@
 #include "sonavel/asr/parakeet/streaming/nemotron/nemotron-mel-extractor.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/nemotron-multilingual-streaming-config.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/nemotron-multilingual-tokenizer.hpp"
+#include "sonavel/asr/parakeet/streaming/nemotron/nemotron-partial-text.hpp"
+#include "sonavel/asr/parakeet/streaming/nemotron/nemotron-vocabulary-bias.hpp"
 #include "sonavel/shared/app-logger.hpp"
 #include "sonavel/shared/asr-result.hpp"
 #include "sonavel/shared/audio-converter.hpp"
@@ -135,6 +137,13 @@ public:
     void cleanup();
     static std::string tidyTerminalPunctuation(std::string_view text, const std::optional<std::string>& language);
 
+    // Custom vocabulary: the terms become a decoding bias (an empty list removes it). With
+    // only the arg-max decoder for single steps, decoder_joint is loaded from the model
+    // folder for it.
+    void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+    // A bias is installed and a decoding path that gives logits is loaded.
+    bool vocabularyBiasPrefersLogits() const;
+
     // Read-only views.
     NemotronMultilingualStreamingConfig config() const;
     platform::ModelConfiguration mlConfiguration() const;
@@ -221,6 +230,13 @@ private:
     ArrayRef encoderStep(const ArrayRef& encoded, std::size_t frame);
     ArrayRef encoderProjStep(const ArrayRef& encoderProj, std::size_t frame);
     void publishPartialTranscript(const PartialCallback& callback, bool isFinal);
+    bool prefersLogitsLocked() const;
+    void rebuildVocabularyBiasLocked();
+    void loadLogitsStepDecoderForVocabulary();
+    // The bias's choice over a row of scores, given its arg max: a candidate wins only
+    // when its score plus its boost is strictly higher.
+    std::int64_t biasedChoice(std::int64_t best, std::size_t count, const std::function<float(std::int64_t)>& score);
+    void resetBiasMatchState();
 
     // Chunk buffers.
     ArrayRef prependMelCache(const platform::MultiArray& chunkMel) const;
@@ -231,6 +247,10 @@ private:
     void closeSpanAndMaybeRescue();
     void rescueDecode(std::vector<float> span, std::int64_t spanStartFrame, std::int64_t spanEndFrame);
     void resetStatesForRescue();
+    // The same rules as the static ones below over the stream's own lists, walked from
+    // their end: timings are in time order, so only the tail near the cut is visited.
+    bool recentLexicalToken(std::int64_t startFrame, std::int64_t lastSpeechFrame) const;
+    std::size_t publicationCount() const;
 
 public:
     // A span of audible windows still open, as the publication rule sees it.
@@ -285,6 +305,8 @@ private:
 
     // Transcript of the current stream.
     std::vector<std::int64_t> accumulatedTokenIds_;
+    std::vector<CustomVocabularyTerm> vocabularyTerms_;
+    std::unique_ptr<NemotronVocabularyBias> vocabularyBias_;
     std::optional<std::filesystem::path> modelDirectory_;
     std::vector<TokenTiming> accumulatedTokenTimings_;
     std::int64_t absoluteFrameBase_ = 0;
@@ -339,6 +361,7 @@ private:
     PartialCallback partialCallback_;
     std::int64_t partialPublicationSuppressionDepth_ = 0;
     std::optional<std::string> lastDeliveredPartialText_;
+    NemotronPartialText partialText_;  // the running text, extended token by token
 
     // Stream progress and the last finish.
     std::int64_t processedChunks_ = 0;

@@ -37,8 +37,8 @@ TEST_F(CtcModelsTest, LoadFetchesThePairAndReportsProgressInTwoHalves) {
         context());
     EXPECT_EQ(loaded.directory, cache());
     EXPECT_EQ(loaded.variant, variant);
-    EXPECT_EQ(loaded.vocabulary.size(), 8u);
-    EXPECT_EQ(loaded.vocabulary.at(7), "<blank>");
+    EXPECT_EQ(loaded.vocabulary.size(), 7u);
+    EXPECT_EQ(loaded.vocabulary.at(6), "\u2581t6");
     EXPECT_EQ(loaded.configuration.computeUnits, platform::ComputeUnits::cpuAndNeuralEngine);
     EXPECT_TRUE(loaded.configuration.allowLowPrecisionAccumulationOnGPU);
     EXPECT_TRUE(CtcModels::modelsExist(cache()));

@@ -98,11 +98,11 @@ void writeSyntheticCtcFolder(const std::filesystem::path& folder, const Syntheti
     platform::registerBuiltInModel(encoder, encoderModel(options));
     platform::writeBuiltInModelBundle(folder / "MelSpectrogram.mlmodelc", mel);
     platform::writeBuiltInModelBundle(folder / "AudioEncoder.mlmodelc", encoder);
+    // As in the hub's folders, the vocabulary names every id but the blank, which follows them.
     std::string vocabulary = "{";
-    for (int id = 0; id < options.vocabularySize; ++id) {
+    for (int id = 0; id + 1 < options.vocabularySize; ++id) {
         if (id > 0) vocabulary += ", ";
-        vocabulary += id == options.vocabularySize - 1 ? fmt::format("\"{}\": \"<blank>\"", id)
-                                                       : fmt::format("\"{}\": \"\u2581t{}\"", id, id);
+        vocabulary += fmt::format("\"{}\": \"\u2581t{}\"", id, id);
     }
     testsupport::writeFile(folder / "vocab.json", vocabulary + "}");
 }

@@ -31,7 +31,7 @@ struct SyntheticCtcOptions {
 inline constexpr int samplesPerFrame = 1600;
 
 // Registers the pair under fresh names and writes its bundles into folder: the two model
-// bundles, "vocab.json" naming every id ("▁t<k>", the blank "<blank>").
+// bundles, "vocab.json" naming every id but the blank ("▁t<k>").
 void writeSyntheticCtcFolder(const std::filesystem::path& folder, const SyntheticCtcOptions& options = {});
 // The same folder loaded directly.
 CtcModels syntheticCtcModels(const std::filesystem::path& folder, const SyntheticCtcOptions& options = {});

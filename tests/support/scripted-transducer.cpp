@@ -1,4 +1,4 @@
-#include "scripted-transducer.hpp"
+#include "support/scripted-transducer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
 
-namespace sonavel::testing {
+namespace testsupport {
 
 using platform::BuiltInModel;
 using platform::FeatureDescription;
@@ -42,6 +42,8 @@ float first(const FeatureProvider& inputs, std::string_view name) {
 
 struct ScriptedTransducer::Shared {
     std::vector<ScriptedToken> script;
+    std::map<std::int64_t, std::vector<std::int64_t>> frameScript;
+    std::set<std::int64_t> deafChunks;
     std::mutex lock;
     std::map<std::string, int> calls;
 
@@ -64,6 +66,7 @@ struct ScriptedTransducer::Shared {
         if (frame < 0 || n >= script.size() || script[n].frame != frame) return scriptedBlank;
         return script[n].token;
     }
+    BuiltInModel::Outputs byFrame(float encoderValue, const FeatureProvider& inputs) const;
 };
 
 namespace {
@@ -91,11 +94,30 @@ std::pair<std::shared_ptr<MultiArray>, std::shared_ptr<MultiArray>> advancedStat
 
 }  // namespace
 
+// The state holds the frame last emitted at (element 1) and how many tokens it gave (element 2).
+BuiltInModel::Outputs ScriptedTransducer::Shared::byFrame(float encoderValue, const FeatureProvider& inputs) const {
+    auto state = platform::readFloats(*inputs.requiredFeature("h_in"));
+    const float value = std::round(encoderValue);
+    const auto emitted = static_cast<std::size_t>(state[1] == value ? state[2] : 0.0f);
+    std::int64_t token = scriptedBlank;
+    auto tokens = frameScript.find(static_cast<std::int64_t>(value) - 1);
+    if (value >= 1 && tokens != frameScript.end() && emitted < tokens->second.size()) token = tokens->second[emitted];
+    state[1] = value;
+    state[2] = float(emitted + 1);
+    auto h = floats({1, 1, 3});
+    platform::writeFloats(*h, state);
+    auto c = floats({1, 1, 3});
+    platform::copyElements(*inputs.requiredFeature("c_in"), *c);
+    return {{"logits", oneHotLogits(token)}, {"h_out", h}, {"c_out", c}};
+}
+
 ScriptedTransducer::ScriptedTransducer(const std::filesystem::path& folder, ScriptedTransducerOptions options)
     : folder_(folder), options_(std::move(options)), shared_(std::make_shared<Shared>()) {
     static std::atomic<int> serial{0};
     const std::string prefix = fmt::format("scripted-transducer-{}-", serial++);
     shared_->script = options_.script;
+    shared_->frameScript = options_.frameScript;
+    shared_->deafChunks = options_.deafChunks;
     std::filesystem::create_directories(folder_);
     auto shared = shared_;
     const auto bands = static_cast<std::size_t>(options_.melFeatures);
@@ -134,6 +156,8 @@ ScriptedTransducer::ScriptedTransducer(const std::filesystem::path& folder, Scri
         shared->count("encoder");
         const auto base = static_cast<std::int64_t>(first(inputs, "cache_len")) - 1;
         auto mel = platform::readFloats(*inputs.requiredFeature("mel"));
+        auto chunks = stateful ? state->buffer("cache_channel") : inputs.requiredFeature("cache_channel");
+        const bool deaf = shared->deafChunks.contains(static_cast<std::int64_t>(chunks->value(0)));
         auto encoded = floats({1, width, frames});
         auto proj = floats({1, frames, projectionWidth});
         for (std::size_t t = 0; t < frames; ++t) {
@@ -144,7 +168,7 @@ ScriptedTransducer::ScriptedTransducer(const std::filesystem::path& folder, Scri
                     loudest = std::max(loudest, mel[band * totalFrames + column]);
                 }
             }
-            const double value = loudest > -10 ? double(base + std::int64_t(t) + 1) : 0.0;
+            const double value = loudest > -10 && !deaf ? double(base + std::int64_t(t) + 1) : 0.0;
             encoded->setValue(t, value);  // element [0, 0, t]
             proj->setValue(t * projectionWidth, value);
         }
@@ -153,7 +177,6 @@ ScriptedTransducer::ScriptedTransducer(const std::filesystem::path& folder, Scri
         BuiltInModel::Outputs outputs = {{"encoded", encoded}, {"cache_len_out", length}};
         if (projection) outputs["encoder_proj"] = proj;
         // The channel cache counts the chunks encoded.
-        auto chunks = stateful ? state->buffer("cache_channel") : inputs.requiredFeature("cache_channel");
         auto nextChunks = floats({1, 2});
         nextChunks->setValue(0, chunks->value(0) + 1);
         if (stateful) {
@@ -212,7 +235,9 @@ ScriptedTransducer::ScriptedTransducer(const std::filesystem::path& folder, Scri
             }
             function.run = [shared, stem, projected, argmax](const FeatureProvider& inputs, ModelState*) {
                 shared->count(stem);
-                auto token = shared->decide(first(inputs, projected ? "encoder_proj" : "encoder"), first(inputs, "h_in"));
+                const float encoderValue = first(inputs, projected ? "encoder_proj" : "encoder");
+                if (!shared->frameScript.empty()) return shared->byFrame(encoderValue, inputs);
+                auto token = shared->decide(encoderValue, first(inputs, "h_in"));
                 auto [h, c] = advancedState(inputs);
                 BuiltInModel::Outputs outputs = {{"h_out", h}, {"c_out", c}};
                 if (argmax) {
@@ -264,10 +289,6 @@ ScriptedTransducer::~ScriptedTransducer() {
     for (const auto& name : registered_) platform::unregisterBuiltInModel(name);
 }
 
-NemotronMultilingualStreamingConfig ScriptedTransducer::config() const {
-    return NemotronMultilingualStreamingConfig::fromFile(folder_ / "metadata.json");
-}
-
 ModelCalls ScriptedTransducer::calls() const {
     std::lock_guard guard(shared_->lock);
     return {shared_->calls};
@@ -283,4 +304,4 @@ void ScriptedTransducer::resetCalls() {
     shared_->calls.clear();
 }
 
-}  // namespace sonavel::testing
+}  // namespace testsupport

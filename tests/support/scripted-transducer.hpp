@@ -20,9 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "sonavel/asr/parakeet/streaming/nemotron/nemotron-multilingual-streaming-config.hpp"
 
-namespace sonavel::testing {
+namespace testsupport {
 
 struct ScriptedToken {
     std::int64_t frame = 0;  // encoder frame of the stream, 80 ms each
@@ -48,7 +47,14 @@ struct ScriptedTransducerOptions {
     bool float16Projection = false;  // "encoder_proj" and batched logits in float16
     // Model stems written into the folder, besides the encoder.
     std::set<std::string> models = {"decoder", "joint"};
-    std::vector<ScriptedToken> script;
+    std::vector<ScriptedToken> script{};
+    // In place of script, for decoder_joint only: the tokens of each frame, emitted in
+    // order once the frame is reached (its count kept in the decoder state), so that a
+    // pass from fresh state over the same audio gives them again.
+    std::map<std::int64_t, std::vector<std::int64_t>> frameScript{};
+    // Chunks (counted from the start of a stream, or of a fresh state) whose frames the
+    // encoder leaves unnumbered: a model deaf to them, whose blank spans a rescue fills.
+    std::set<std::int64_t> deafChunks{};
 };
 
 // The vocabulary of the scripted models: ids 0 to 7 with these pieces, the blank 8.
@@ -65,7 +71,6 @@ public:
     ScriptedTransducer& operator=(const ScriptedTransducer&) = delete;
 
     const std::filesystem::path& folder() const { return folder_; }
-    NemotronMultilingualStreamingConfig config() const;
     std::int64_t chunkSamples() const { return options_.chunkMelFrames * 160; }
     std::int64_t framesPerChunk() const { return options_.chunkMelFrames / 8; }
     ModelCalls calls() const;
@@ -84,4 +89,4 @@ private:
     std::vector<std::string> registered_;
 };
 
-}  // namespace sonavel::testing
+}  // namespace testsupport

@@ -1,0 +1,257 @@
+#include "sonavel/diarizer/offline/clustering/fastcluster-wrapper.hpp"
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+struct NanError {};
+
+// A min-heap of ids ordered by values the caller owns: I maps positions to ids, R ids to positions.
+class BinaryMinHeap {
+public:
+    BinaryMinHeap(std::vector<double>& values, std::int32_t size, std::int32_t ids)
+        : values_(values), I_(std::size_t(size)), R_(std::size_t(ids)), size_(size) {
+        for (std::int32_t k = 0; k < size; ++k) {
+            I_[std::size_t(k)] = k + 1;
+            R_[std::size_t(k + 1)] = k;
+        }
+        for (std::int32_t k = size / 2 - 1; k >= 0; --k) siftDown(k);
+    }
+
+    std::int32_t top() const { return I_[0]; }
+    std::int32_t positionOf(std::int32_t id) const { return R_[std::size_t(id)]; }
+
+    void remove(std::int32_t id) {
+        --size_;
+        const std::int32_t position = R_[std::size_t(id)];
+        const std::int32_t moved = I_[std::size_t(size_)];
+        I_[std::size_t(position)] = moved;
+        R_[std::size_t(moved)] = position;
+        if (H(position) <= values_[std::size_t(id)]) {
+            siftUp(position);
+        } else {
+            siftDown(position);
+        }
+    }
+
+    void replace(std::int32_t oldId, std::int32_t newId, double value) {
+        const std::int32_t position = R_[std::size_t(oldId)];
+        R_[std::size_t(newId)] = position;
+        I_[std::size_t(position)] = newId;
+        const bool smaller = value <= values_[std::size_t(oldId)];
+        values_[std::size_t(newId)] = value;
+        if (smaller) {
+            siftUp(position);
+        } else {
+            siftDown(position);
+        }
+    }
+
+    void siftDown(std::int32_t k) {
+        for (;;) {
+            std::int32_t l = 2 * k + 1;
+            if (l >= size_) return;
+            if (H(l) >= H(k)) {
+                ++l;
+                if (l >= size_ || H(l) >= H(k)) return;
+            } else if (l + 1 < size_ && H(l + 1) < H(l)) {
+                ++l;
+            }
+            swap(k, l);
+            k = l;
+        }
+    }
+
+private:
+    double H(std::int32_t position) const { return values_[std::size_t(I_[std::size_t(position)])]; }
+
+    void swap(std::int32_t k, std::int32_t l) {
+        std::swap(I_[std::size_t(k)], I_[std::size_t(l)]);
+        R_[std::size_t(I_[std::size_t(k)])] = k;
+        R_[std::size_t(I_[std::size_t(l)])] = l;
+    }
+
+    void siftUp(std::int32_t k) {
+        while (k > 0) {
+            const std::int32_t parent = (k - 1) / 2;
+            if (!(H(k) < H(parent))) return;
+            swap(k, parent);
+            k = parent;
+        }
+    }
+
+    std::vector<double>& values_;
+    std::vector<std::int32_t> I_;
+    std::vector<std::int32_t> R_;
+    std::int32_t size_;
+};
+
+// Squared distances between points and the centroids of merged clusters, and the merge.
+class CentroidDissimilarity {
+public:
+    CentroidDissimilarity(const double* points, std::int32_t n, std::int32_t d)
+        : points_(points), n_(n), d_(d), centroids_(std::size_t(n - 1) * std::size_t(d)), members_(std::size_t(2 * n - 1), 1) {}
+
+    double distance(std::int32_t i, std::int32_t j) const {
+        const double* a = row(i);
+        const double* b = row(j);
+        double sum = 0;
+        for (std::int32_t k = 0; k < d_; ++k) {
+            const double difference = a[k] - b[k];
+            sum += difference * difference;
+        }
+        if (std::isnan(sum)) throw NanError{};
+        return sum;
+    }
+
+    void merge(std::int32_t a, std::int32_t b, std::int32_t into) {
+        const std::int32_t count = members_[std::size_t(a)] + members_[std::size_t(b)];
+        members_[std::size_t(into)] = count;
+        double* target = centroids_.data() + std::size_t(into - n_) * std::size_t(d_);
+        const double* ra = row(a);
+        const double* rb = row(b);
+        for (std::int32_t k = 0; k < d_; ++k) {
+            target[k] = (members_[std::size_t(a)] * ra[k] + members_[std::size_t(b)] * rb[k]) / count;
+        }
+    }
+
+private:
+    const double* row(std::int32_t id) const {
+        return id < n_ ? points_ + std::size_t(id) * std::size_t(d_) : centroids_.data() + std::size_t(id - n_) * std::size_t(d_);
+    }
+
+    const double* points_;
+    std::int32_t n_, d_;
+    std::vector<double> centroids_;
+    std::vector<std::int32_t> members_;
+};
+
+// The ids not yet merged, future ones included, linked in increasing order.
+class ActiveList {
+public:
+    explicit ActiveList(std::int32_t size) : next_(std::size_t(size)), previous_(std::size_t(size)), active_(std::size_t(size), true) {
+        for (std::int32_t i = 0; i < size; ++i) {
+            next_[std::size_t(i)] = i + 1;
+            previous_[std::size_t(i)] = i - 1;
+        }
+    }
+    std::int32_t start() const { return start_; }
+    std::int32_t successor(std::int32_t id) const { return next_[std::size_t(id)]; }
+    bool isActive(std::int32_t id) const { return active_[std::size_t(id)]; }
+    void remove(std::int32_t id) {
+        active_[std::size_t(id)] = false;
+        const std::int32_t before = previous_[std::size_t(id)], after = next_[std::size_t(id)];
+        if (before >= 0) {
+            next_[std::size_t(before)] = after;
+        } else {
+            start_ = after;
+        }
+        if (after < std::int32_t(next_.size())) previous_[std::size_t(after)] = before;
+    }
+
+private:
+    std::vector<std::int32_t> next_, previous_;
+    std::vector<bool> active_;
+    std::int32_t start_ = 0;
+};
+
+struct Merge {
+    std::int32_t a, b;
+    double distance;
+};
+
+void link(const double* matrix, std::int32_t n, std::int32_t d, double* output) {
+    CentroidDissimilarity dissimilarity(matrix, n, d);
+    const std::int32_t ids = 2 * n - 1;
+    std::vector<double> best(std::size_t(ids), std::numeric_limits<double>::infinity());
+    std::vector<std::int32_t> nearest(std::size_t(ids), 0);
+    for (std::int32_t i = 1; i < n; ++i) {
+        for (std::int32_t j = 0; j < i; ++j) {
+            const double distance = dissimilarity.distance(i, j);
+            if (distance < best[std::size_t(i)]) {
+                best[std::size_t(i)] = distance;
+                nearest[std::size_t(i)] = j;
+            }
+        }
+    }
+    BinaryMinHeap heap(best, n - 1, ids);
+    ActiveList active(ids);
+    std::vector<Merge> merges;
+    merges.reserve(std::size_t(n - 1));
+    // The nearest active id below `id`, from the start of the active list.
+    auto searchBelow = [&](std::int32_t id) {
+        const std::int32_t start = active.start();
+        nearest[std::size_t(id)] = start;
+        best[std::size_t(id)] = dissimilarity.distance(id, start);
+        for (std::int32_t j = active.successor(start); j < id; j = active.successor(j)) {
+            const double distance = dissimilarity.distance(id, j);
+            if (distance < best[std::size_t(id)]) {
+                best[std::size_t(id)] = distance;
+                nearest[std::size_t(id)] = j;
+            }
+        }
+    };
+    for (std::int32_t step = 0; step < n - 1; ++step) {
+        const std::int32_t m = n + step;
+        std::int32_t a = heap.top();
+        while (!active.isActive(nearest[std::size_t(a)])) {
+            searchBelow(a);
+            heap.siftDown(heap.positionOf(a));
+            a = heap.top();
+        }
+        const std::int32_t b = nearest[std::size_t(a)];
+        active.remove(a);
+        active.remove(b);
+        merges.push_back({a, b, best[std::size_t(a)]});
+        if (m == 2 * n - 2) break;
+        dissimilarity.merge(a, b, m);
+        searchBelow(m);
+        if (b < active.start()) {
+            heap.remove(active.start());
+        } else {
+            heap.remove(b);
+        }
+        heap.replace(a, m, best[std::size_t(m)]);
+    }
+    for (std::size_t s = 0; s < merges.size(); ++s) {
+        const auto& merge = merges[s];
+        const std::int32_t low = std::min(merge.a, merge.b), high = std::max(merge.a, merge.b);
+        auto size = [&](std::int32_t id) { return id < n ? 1.0 : output[std::size_t(id - n) * 4 + 3]; };
+        double* row = output + s * 4;
+        row[0] = low;
+        row[1] = high;
+        row[2] = std::sqrt(merge.distance);
+        row[3] = size(low) + size(high);
+    }
+}
+
+}  // namespace
+
+extern "C" int32_t fastcluster_compute_centroid_linkage(const double* matrix, size_t n, size_t d, double* output,
+                                                        size_t outputLength) {
+    if (matrix == nullptr || output == nullptr) return 1;
+    if (n == 0) return 0;
+    if (d == 0) return 1;
+    constexpr size_t limit = size_t{1} << 31;
+    if (n >= limit || d >= limit) return 2;
+    if (outputLength < 4 * (n - 1)) return 3;
+    if (n == 1) return 0;
+    // 2n − 1 cluster ids must fit the 32-bit indices; storage of that size cannot be had anyway.
+    if (n > limit / 2) return 4;
+    try {
+        link(matrix, std::int32_t(n), std::int32_t(d), output);
+        return 0;
+    } catch (const NanError&) {
+        return 5;
+    } catch (const std::bad_alloc&) {
+        return 4;
+    } catch (const std::exception&) {
+        return 5;
+    } catch (...) {
+        return 255;
+    }
+}
