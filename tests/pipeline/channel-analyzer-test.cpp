@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sonavel/asr/streaming/scripted-transducer.hpp"
+#include "support/scripted-transducer.hpp"
 #include "sonavel/diarizer/nemotron3/nemotron3-test-model.hpp"
 #include "support/support.hpp"
 #include "transcription/model-catalogue.hpp"
@@ -87,7 +87,7 @@ TEST_F(ChannelAnalyzerTest, CancellationAndFailures) {
 TEST(ChannelAnalyzerTranscriber, OneSharedLoadAndItsProblemSentence) {
     using Manager = sonavel::StreamingNemotronMultilingualAsrManager;
     testsupport::TemporaryFolder folder;
-    sonavel::testing::ScriptedTransducer transducer(
+    testsupport::ScriptedTransducer transducer(
         folder.path(), {.chunkMelFrames = 112, .models = {"decoder", "joint", "decoder_joint"}, .script = {{3, 0}, {9, 1}}});
     int loads = 0;
     NemotronModelLoader loader([&] {

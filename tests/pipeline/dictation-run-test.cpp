@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/built-in-models.hpp"
-#include "sonavel/asr/streaming/scripted-transducer.hpp"
+#include "support/scripted-transducer.hpp"
 #include "sonavel/vad/vad-test-model.hpp"
 #include "support/environment.hpp"
 #include "support/support.hpp"
@@ -26,15 +26,15 @@ std::vector<float> tone(double seconds) {
 // A scripted recogniser: words at the given encoder frames (80 ms each) of sounding audio.
 class DictationRunTest : public ::testing::Test {
 protected:
-    DictationTranscriber& prepared(std::vector<sonavel::testing::ScriptedToken> script) {
-        transducer.emplace(folder.path(), sonavel::testing::ScriptedTransducerOptions{
+    DictationTranscriber& prepared(std::vector<testsupport::ScriptedToken> script) {
+        transducer.emplace(folder.path(), testsupport::ScriptedTransducerOptions{
                                               .chunkMelFrames = 112, .models = {"decoder", "joint", "decoder_joint"}, .script = script});
         loader.emplace([this] { return Manager::preloadShared(folder.path(), std::nullopt); });
         EXPECT_TRUE(transcriber.prepare(*loader));
         return transcriber;
     }
     testsupport::TemporaryFolder folder;
-    std::optional<sonavel::testing::ScriptedTransducer> transducer;
+    std::optional<testsupport::ScriptedTransducer> transducer;
     std::optional<NemotronModelLoader> loader;
     DictationTranscriber transcriber;
 };
@@ -83,7 +83,7 @@ TEST_F(DictationRunTest, WithAVoiceDetector) {
 }
 
 TEST_F(DictationRunTest, SpeechThatNeverPausesEndsAtTheCap) {
-    std::vector<sonavel::testing::ScriptedToken> script;
+    std::vector<testsupport::ScriptedToken> script;
     for (std::int64_t frame = 2; frame < 1600; frame += 8) script.push_back({frame, frame % 16 == 2 ? 0 : 1});
     auto& prepared_ = prepared(script);
     const auto outcome = DictationRun::overFile(tone(130), prepared_, nullptr);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sonavel/asr/streaming/scripted-transducer.hpp"
+#include "support/scripted-transducer.hpp"
 #include "support/support.hpp"
 #include "transcription/nemotron-segments.hpp"
 
@@ -53,7 +53,7 @@ TEST(DictationTranscriber, UnpreparedItKeepsNothing) {
 // stream over the same models recognises.
 TEST(DictationTranscriber, RunningTextAndTheFinalOne) {
     testsupport::TemporaryFolder folder;
-    sonavel::testing::ScriptedTransducer transducer(
+    testsupport::ScriptedTransducer transducer(
         folder.path(), {.chunkMelFrames = 112, .models = {"decoder", "joint", "decoder_joint"}, .script = {{3, 0}, {9, 1}}});
     NemotronModelLoader loader([&] { return Manager::preloadShared(folder.path(), std::nullopt); });
     DictationTranscriber transcriber;
