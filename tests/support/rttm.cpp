@@ -7,13 +7,13 @@
 namespace testsupport {
 
 std::string rttmText(const std::string& fileId, const std::vector<RttmTurn>& turns) {
+    if (turns.empty()) return "\n";
     std::string text;
     for (const auto& turn : turns) {
         text += fmt::format("SPEAKER {} 1 {:.3f} {:.3f} <NA> <NA> spk{} <NA> <NA>", fileId, turn.start,
                             turn.end - turn.start, turn.speaker);
         text += '\n';
     }
-    if (turns.empty()) text = "\n";
     return text;
 }
 
