@@ -18,15 +18,6 @@ namespace {
 using platform::FakeSoundServer;
 using platform::RecordStreamChange;
 
-platform::SoundDevice source(std::string name, double rate, std::uint32_t channels) {
-    platform::SoundDevice made;
-    made.name = std::move(name);
-    made.description = made.name;
-    made.sampleRate = rate;
-    made.channelCount = channels;
-    return made;
-}
-
 // A microphone on a fake server, with what its callbacks told.
 struct Bench {
     std::shared_ptr<FakeSoundServer> server = std::make_shared<FakeSoundServer>();
@@ -38,8 +29,8 @@ struct Bench {
     std::vector<double> restarted;
 
     Bench() {
-        server->addSource(source("mic", 48000, 2));
-        server->addSource(source("usb", 44100, 1));
+        server->addSource(platform::fakeSoundDevice("mic", 48000, 2));
+        server->addSource(platform::fakeSoundDevice("usb", 44100, 1));
         server->setDefaultSource("mic");
         mic.onSamples = [this](std::vector<float> samples, std::optional<double> host) {
             delivered.push_back(std::move(samples));
@@ -84,7 +75,7 @@ TEST(MicSource, StartFailures) {
         EXPECT_EQ(failure.kind(), MicSource::Failure::Kind::engine);
         EXPECT_EQ(failure.description(), "Access denied");
     }
-    bench.server->addSource(source("empty", 48000, 0));
+    bench.server->addSource(platform::fakeSoundDevice("empty", 48000, 0));
     bench.server->setDefaultSource("empty");
     try {
         bench.mic.start();

@@ -104,15 +104,6 @@ private:
 
 constexpr double origin = 500.0;  // host seconds of the recording's sample 0
 
-platform::SoundDevice device(std::string name, double rate, std::uint32_t channels) {
-    platform::SoundDevice made;
-    made.name = std::move(name);
-    made.description = made.name;
-    made.sampleRate = rate;
-    made.channelCount = channels;
-    return made;
-}
-
 // A recorder over fake servers, a manual clock for the watchdogs and a pumped main queue.
 struct Rig {
     testsupport::TemporaryFolder inbox;
@@ -133,10 +124,10 @@ struct Rig {
     std::vector<transcription::LiveTranscriptDerived> transcripts;
 
     Rig() {
-        sound->addSource(device("mic", 48000, 1));
-        sound->addSource(device("usb", 48000, 1));
+        sound->addSource(platform::fakeSoundDevice("mic", 48000, 1));
+        sound->addSource(platform::fakeSoundDevice("usb", 48000, 1));
         sound->setDefaultSource("mic");
-        sound->addSink(device("headphones", 48000, 2));
+        sound->addSink(platform::fakeSoundDevice("headphones", 48000, 2));
         sound->setDefaultSink("headphones");
         screen->setDisplays({{"DP-1", 0, 0, 1280, 720, true}});
     }

@@ -5,6 +5,15 @@
 
 namespace platform {
 
+SoundDevice fakeSoundDevice(std::string name, double sampleRate, std::uint32_t channelCount) {
+    SoundDevice made;
+    made.name = std::move(name);
+    made.description = made.name;
+    made.sampleRate = sampleRate;
+    made.channelCount = channelCount;
+    return made;
+}
+
 struct FakeSoundServer::Stream {
     StreamRecord record;
     RecordStreamCallbacks callbacks;

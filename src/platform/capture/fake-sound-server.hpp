@@ -8,6 +8,9 @@
 
 namespace platform {
 
+// A device as tests describe one: its name (also its description), rate and channels.
+SoundDevice fakeSoundDevice(std::string name, double sampleRate, std::uint32_t channelCount);
+
 class FakeSoundServer final : public SoundServer {
 public:
     struct StreamRecord {
