@@ -27,7 +27,9 @@ std::map<std::string, std::string> propertiesOf(const pa_proplist* list) {
     return properties;
 }
 
-SoundDevice deviceOf(const pa_sink_info& info) {
+// The fields sinks and sources share; libpulse gives them in two unrelated structures.
+template <typename Info>
+SoundDevice commonDeviceOf(const Info& info) {
     SoundDevice device;
     device.index = info.index;
     device.name = text(info.name);
@@ -37,20 +39,17 @@ SoundDevice deviceOf(const pa_sink_info& info) {
     if (info.card != PA_INVALID_INDEX) device.card = info.card;
     if (info.active_port && info.active_port->name) device.activePort = info.active_port->name;
     device.properties = propertiesOf(info.proplist);
+    return device;
+}
+
+SoundDevice deviceOf(const pa_sink_info& info) {
+    SoundDevice device = commonDeviceOf(info);
     device.isNetwork = (info.flags & PA_SINK_NETWORK) != 0;
     return device;
 }
 
 SoundDevice deviceOf(const pa_source_info& info) {
-    SoundDevice device;
-    device.index = info.index;
-    device.name = text(info.name);
-    device.description = text(info.description);
-    device.sampleRate = info.sample_spec.rate;
-    device.channelCount = info.sample_spec.channels;
-    if (info.card != PA_INVALID_INDEX) device.card = info.card;
-    if (info.active_port && info.active_port->name) device.activePort = info.active_port->name;
-    device.properties = propertiesOf(info.proplist);
+    SoundDevice device = commonDeviceOf(info);
     device.isMonitor = info.monitor_of_sink != PA_INVALID_INDEX;
     device.isNetwork = (info.flags & PA_SOURCE_NETWORK) != 0;
     return device;
