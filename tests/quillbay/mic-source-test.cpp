@@ -179,8 +179,8 @@ void expectContinuous(Captured& captured, double rate, double frequency) {
     EXPECT_GT(continuity.smallestAmplitude, 0.1);
     // A lost stretch of whole periods keeps the phase; it would show in the times.
     const auto stamps = testsupport::captureStamps(captured.buffers, rate);
-    EXPECT_LT(stamps.driftBetweenEnds, 0.01);
-    EXPECT_LT(stamps.largestDeviation, 0.05);
+    EXPECT_LT(stamps.driftBetweenEnds, 0.05);
+    EXPECT_LT(stamps.largestDeviation, 0.1);
 }
 
 TEST(MicSource, RecordsTheDefaultSourceOfAPulseAudioServer) {

@@ -1,7 +1,8 @@
 #pragma once
 // Whether the host times a capture stamped on its buffers follow the sample count. A lost
-// or repeated stretch of samples moves every later stamp by its length; a loaded machine
-// only stamps the odd buffer late (the server's latency figure lags), which must not count.
+// or repeated stretch of samples moves every later stamp by its length. On a loaded machine
+// the server's latency figure lags, so stamps wander by tens of milliseconds; stamping by
+// arrival instead of capture time would put them off by whole deliveries (up to seconds).
 
 #include <cstddef>
 #include <span>

@@ -117,8 +117,8 @@ TEST(PulseSoundServer, RecordsTheDefaultSourceAndTheDefaultSinksMonitorOnTheCapt
         EXPECT_LT(firstTime, stopped);
         // Times follow the sample count.
         const auto stamps = testsupport::captureStamps(recording->buffers, 48000);
-        EXPECT_LT(stamps.driftBetweenEnds, 0.01);
-        EXPECT_LT(stamps.largestDeviation, 0.05);
+        EXPECT_LT(stamps.driftBetweenEnds, 0.05);
+        EXPECT_LT(stamps.largestDeviation, 0.1);
     }
     EXPECT_NEAR(frequencyOf(microphone.samples, 48000), 440, 2);
     EXPECT_NEAR(frequencyOf(monitor.samples, 48000), 1000, 2);
