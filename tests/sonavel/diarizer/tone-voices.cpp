@@ -121,4 +121,100 @@ platform::BuiltInModel toneEmbeddingModel() {
     return model;
 }
 
+platform::BuiltInModel toneOfflineSegmentationModel() {
+    platform::BuiltInModel model;
+    model.functions["main"].run = [](const platform::FeatureProvider& inputs, platform::ModelState*) {
+        const auto audio = inputs.requiredFeature("audio");
+        const std::size_t windows = audio->shape()[0];
+        const std::size_t length = audio->shape()[2];
+        const auto samples = platform::readFloats(*audio);
+        std::vector<float> scores(windows * frames * 7, 0.0f);
+        for (std::size_t w = 0; w < windows; ++w) {
+            const std::span<const float> window(samples.data() + w * length, length);
+            for (std::size_t f = 0; f < frames; ++f) {
+                const auto voices = voicesAt(window, 270 * f + 495);
+                std::size_t best = 0;
+                if (voices.size() == 1) best = 1 + voices[0];
+                if (voices.size() >= 2) best = voices[0] == 0 ? (voices[1] == 1 ? 4 : 5) : 6;
+                scores[(w * frames + f) * 7 + best] = 8.0f;
+            }
+        }
+        auto segments = MultiArray::make({windows, frames, 7}, MultiArrayDataType::float32);
+        platform::writeFloats(*segments, scores);
+        return platform::BuiltInModel::Outputs{{"segments", segments}};
+    };
+    return model;
+}
+
+platform::BuiltInModel toneFbankModel() {
+    constexpr std::size_t fbankFrames = 998;
+    platform::BuiltInModel model;
+    auto& main = model.functions["main"];
+    main.inputs = {{"audio", {.multiArrayConstraint = MultiArrayConstraint::fixed({1, 1, 160000})}}};
+    main.outputs = {{"fbank_features", {.multiArrayConstraint = MultiArrayConstraint::fixed({1, 1, 3, fbankFrames})}}};
+    main.run = [](const platform::FeatureProvider& inputs, platform::ModelState*) {
+        const auto audio = platform::readFloats(*inputs.requiredFeature("audio"));
+        std::vector<float> features(3 * fbankFrames);
+        for (std::size_t f = 0; f < fbankFrames; ++f) {
+            const auto amplitudes = toneAmplitudes(audio, 160 * f + 200);
+            for (std::size_t k = 0; k < 3; ++k) features[k * fbankFrames + f] = float(std::log(amplitudes[k] + 1e-3));
+        }
+        auto array = MultiArray::make({1, 1, 3, fbankFrames}, MultiArrayDataType::float32);
+        platform::writeFloats(*array, features);
+        return platform::BuiltInModel::Outputs{{"fbank_features", array}};
+    };
+    return model;
+}
+
+platform::BuiltInModel toneOfflineEmbeddingModel() {
+    constexpr std::size_t fbankFrames = 998;
+    platform::BuiltInModel model;
+    auto& main = model.functions["main"];
+    main.inputs = {{"fbank_features", {.multiArrayConstraint = MultiArrayConstraint::fixed({1, 1, 3, fbankFrames})}},
+                   {"weights", {.multiArrayConstraint = MultiArrayConstraint::fixed({1, frames})}}};
+    main.outputs = {{"embedding", {.multiArrayConstraint = MultiArrayConstraint::fixed({1, 256})}}};
+    main.run = [](const platform::FeatureProvider& inputs, platform::ModelState*) {
+        const auto features = platform::readFloats(*inputs.requiredFeature("fbank_features"));
+        const auto weights = platform::readFloats(*inputs.requiredFeature("weights"));
+        std::vector<double> strength(3, 0.0);
+        double total = 0;
+        for (std::size_t f = 0; f < fbankFrames; ++f) {
+            const double weight = weights[f * frames / fbankFrames];
+            total += weight;
+            for (std::size_t k = 0; k < 3; ++k) strength[k] += weight * features[k * fbankFrames + f];
+        }
+        std::vector<float> values(256, 0.0f);
+        if (total > 0) values = voiceEmbedding(std::size_t(std::max_element(strength.begin(), strength.end()) - strength.begin()));
+        auto array = MultiArray::make({1, 256}, MultiArrayDataType::float32);
+        platform::writeFloats(*array, values);
+        return platform::BuiltInModel::Outputs{{"embedding", array}};
+    };
+    return model;
+}
+
+std::vector<double> projectedRho(const std::vector<float>& embedding) {
+    std::vector<double> rho(128);
+    for (std::size_t r = 0; r < 128; ++r) rho[r] = 40.0 * (double(embedding[2 * r]) + double(embedding[2 * r + 1]));
+    return rho;
+}
+
+platform::BuiltInModel projectionPldaRhoModel() {
+    platform::BuiltInModel model;
+    model.functions["main"].run = [](const platform::FeatureProvider& inputs, platform::ModelState*) {
+        const auto input = inputs.requiredFeature("embeddings");
+        const std::size_t n = input->shape()[0];
+        const auto values = platform::readFloats(*input);
+        std::vector<float> rho;
+        for (std::size_t j = 0; j < n; ++j) {
+            const auto row = projectedRho(std::vector<float>(values.begin() + std::ptrdiff_t(j * 256),
+                                                             values.begin() + std::ptrdiff_t((j + 1) * 256)));
+            rho.insert(rho.end(), row.begin(), row.end());
+        }
+        auto array = MultiArray::make({n, 128}, MultiArrayDataType::float32);
+        platform::writeFloats(*array, rho);
+        return platform::BuiltInModel::Outputs{{"rho", array}};
+    };
+    return model;
+}
+
 }  // namespace sonavel::testing

@@ -42,4 +42,19 @@ platform::BuiltInModel toneSegmentationModel();
 // embedding of the tone strongest over the masked frames of row 0 (zeros for no frame).
 platform::BuiltInModel toneEmbeddingModel();
 
+// The offline model set over the same voices.
+// "audio" [n, 1, 160000] to "segments" [n, 589, 7] powerset logits (8 at the class, 0
+// elsewhere), one row per window.
+platform::BuiltInModel toneOfflineSegmentationModel();
+// "audio" [1, 1, 160000] to "fbank_features" [1, 1, 3, 998]: per 400-sample frame (hop
+// 160) the log amplitude of each voice's tone.
+platform::BuiltInModel toneFbankModel();
+// "fbank_features" [1, 1, 3, 998] and "weights" [1, 589] to "embedding" [1, 256]: the voice
+// embedding of the feature row strongest over the weighted frames.
+platform::BuiltInModel toneOfflineEmbeddingModel();
+// "embeddings" [n, 256] to "rho" [n, 128]: rho r = 40 (e[2r] + e[2r + 1]).
+platform::BuiltInModel projectionPldaRhoModel();
+// rho of one embedding as the model above computes it.
+std::vector<double> projectedRho(const std::vector<float>& embedding);
+
 }  // namespace sonavel::testing

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "platform/errors/domain-error.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "sonavel/diarizer/offline/profiling-log.hpp"
 #include "sonavel/shared/ml-multi-array-extensions.hpp"
 #include "sonavel/shared/signpost.hpp"
 #include "sonavel/shared/vdsp-operations.hpp"
@@ -101,13 +101,6 @@ std::shared_ptr<MultiArray> selectOutput(const platform::FeatureProvider& output
         fmt::format("Segmentation model missing expected multiarray output. Available: [{}]", fmt::join(quoted, ", ")));
 }
 
-void emitProfileLog(const std::string& line) {
-    const std::string text = "[Profiling] " + line + "\n";
-    std::fflush(stderr);
-    if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size() || std::fflush(stderr) != 0) {
-        profilingLogger().warning(std::string("Failed to write profiling log: ") + std::strerror(errno));
-    }
-}
 
 }  // namespace
 
@@ -313,7 +306,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         stats.windows, milliseconds(stats.preparation), milliseconds(stats.preparation) / windows,
         milliseconds(stats.prediction), milliseconds(stats.prediction) / windows);
     logger_.debug(timings);
-    emitProfileLog(timings);
+    writeProfilingLine(timings, profilingLogger());
     return output;
 }
 
