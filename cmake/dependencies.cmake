@@ -19,6 +19,8 @@ target_compile_options(quillbay-ffmpeg-headers INTERFACE ${FFMPEG_CFLAGS_OTHER})
 target_link_libraries(quillbay-ffmpeg-headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+# libyaml: only the benchmarks, as the peer of the store's YAML reader and emitter.
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 # Capture: the sound server, the X display and the session bus.
