@@ -1,3 +1,4 @@
+#include "platform/unicode/comparison-folding.hpp"
 #include "platform/unicode/unicode.hpp"
 
 #include <gtest/gtest.h>

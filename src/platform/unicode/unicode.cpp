@@ -1,4 +1,5 @@
 #include "platform/unicode/unicode.hpp"
+#include "platform/unicode/comparison-folding.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -32,11 +32,6 @@ std::string normalizedNfkd(std::string_view utf8);
 // marks removed and composed again ("Café" folds to "Cafe").
 std::string foldingDiacritics(std::string_view utf8);
 
-// Case, diacritic and width folding without a locale, for comparing words: full case
-// folding, then decomposed with the nonspacing marks removed, then NFKC ("Ｃａｆé" and
-// "CAFE" both fold to "cafe").
-std::string foldingForComparison(std::string_view utf8);
-
 // The order of the current locale's collation at secondary strength: letter case is
 // ignored, accents are not. Negative, zero or positive, as strcmp.
 int compareIgnoringCase(std::string_view first, std::string_view second);

@@ -9,6 +9,7 @@
 
 #include "platform/concurrency/channel.hpp"
 #include "platform/concurrency/task-group.hpp"
+#include "platform/unicode/comparison-folding.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "sonavel/asr/parakeet/tdt/asr-manager.hpp"
 #include "sonavel/asr/parakeet/tdt/chunk-processor.hpp"
