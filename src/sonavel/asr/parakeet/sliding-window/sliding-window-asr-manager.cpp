@@ -390,7 +390,14 @@ void SlidingWindowAsrManager::failTokenStream(std::exception_ptr error) {
 
 void SlidingWindowAsrManager::publishTokenUpdate(std::vector<TokenTiming> tokens, std::int64_t previous, std::int64_t retained,
                                                  std::int64_t stable, SampleRange window, SampleRange center, bool isConfirmed) {
-    auto& cursor = tokenCursor_;
+    const auto revision = advanceCursor(tokenCursor_, tokens, previous, retained, stable, window, center);
+    tokenContinuation_->send({std::move(tokens), revision, isConfirmed});
+}
+
+SlidingWindowTokenRevision SlidingWindowAsrManager::advanceCursor(SlidingWindowTokenCursor& cursor,
+                                                                  const std::vector<TokenTiming>& tokens, std::int64_t previous,
+                                                                  std::int64_t retained, std::int64_t stable, SampleRange window,
+                                                                  SampleRange center) {
     const auto added = std::int64_t(tokens.size());
     const bool valid = [&] {
         if (cursor.isTerminal || !representable(retained, added) || !representable(cursor.ordinal, 1)) return false;
@@ -417,7 +424,7 @@ void SlidingWindowAsrManager::publishTokenUpdate(std::vector<TokenTiming> tokens
     cursor.stable = stable;
     cursor.window = window;
     cursor.center = center;
-    tokenContinuation_->send({std::move(tokens), revision, isConfirmed});
+    return revision;
 }
 
 SlidingWindowTokenUpdate SlidingWindowAsrManager::finishCursor(SlidingWindowTokenCursor& cursor) {

@@ -70,6 +70,15 @@ public:
     void cleanup();
     void cancel();
 
+    // The next revision of a job's lineage, the cursor moved on to it; throws
+    // SlidingWindowTokenStreamError invalidLineage, leaving the cursor, for a revision that
+    // does not follow from it.
+    static SlidingWindowTokenRevision advanceCursor(SlidingWindowTokenCursor& cursor, const std::vector<TokenTiming>& tokens,
+                                                    std::int64_t previous, std::int64_t retained, std::int64_t stable,
+                                                    SampleRange window, SampleRange center);
+    // The terminal update: every published token stable. Throws invalidLineage likewise.
+    static SlidingWindowTokenUpdate finishCursor(SlidingWindowTokenCursor& cursor);
+
     // Frames of a window shifted to stream frames.
     static std::vector<int> applyGlobalFrameOffset(std::vector<int> frames, std::int64_t windowStartSample);
 
@@ -104,7 +113,6 @@ private:
     void clearTokenSubscriber(const platform::Uuid& subscriber);
     void publishTokenUpdate(std::vector<TokenTiming> tokens, std::int64_t previous, std::int64_t retained, std::int64_t stable,
                             SampleRange window, SampleRange center, bool isConfirmed);
-    static SlidingWindowTokenUpdate finishCursor(SlidingWindowTokenCursor& cursor);
 
     // Termination handlers reach the recogniser only through this, which it empties when it goes.
     struct Anchor {

@@ -352,6 +352,68 @@ TEST_F(SlidingWindowTest, Subscriptions) {
     EXPECT_FALSE(update->tokenIds.empty());
 }
 
+TEST(SlidingWindowLineageTest, RevisionsFollowTheCursor) {
+    const auto tokens = [](std::size_t count, double start = 1.0) {
+        std::vector<TokenTiming> timings;
+        for (std::size_t i = 0; i < count; ++i) timings.push_back({"\u2581w", std::int64_t(i), start + 0.1 * double(i), start + 0.1 * double(i) + 0.08, 0.9f});
+        return timings;
+    };
+    // A job at 20 published tokens, 10 of them stable, centre up to 200,000.
+    SlidingWindowTokenCursor base;
+    base.ordinal = 4;
+    base.count = 20;
+    base.stable = 10;
+    base.window = {0, 240000};
+    base.center = {100000, 200000};
+    struct Row {
+        const char* name;
+        std::vector<TokenTiming> tokens;
+        std::int64_t previous, retained, stable;
+        SampleRange window, center;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"3 withdrawn, 7 added", tokens(7), 20, 17, 12, {100000, 300000}, {200000, 300000}, true},
+        {"withdrawing below the stable count", tokens(7), 20, 9, 12, {100000, 300000}, {200000, 300000}, false},
+        {"another previous count", tokens(7), 19, 17, 12, {100000, 300000}, {200000, 300000}, false},
+        {"stable shrinking", tokens(7), 20, 17, 9, {100000, 300000}, {200000, 300000}, false},
+        {"stable past the new count", tokens(7), 20, 17, 25, {100000, 300000}, {200000, 300000}, false},
+        {"centre moving back", tokens(7), 20, 17, 12, {100000, 300000}, {90000, 300000}, false},
+        {"centre before its window", tokens(7), 20, 17, 12, {250000, 300000}, {200000, 300000}, false},
+        {"end before start", {{"x", 1, 1.2, 1.1, 0.9f}}, 20, 20, 12, {100000, 300000}, {200000, 300000}, false},
+        {"confidence 1.5", {{"x", 1, 1.2, 1.3, 1.5f}}, 20, 20, 12, {100000, 300000}, {200000, 300000}, false},
+        {"starts going back", {{"x", 1, 1.2, 1.3, 0.5f}, {"y", 2, 1.1, 1.3, 0.5f}}, 20, 20, 12, {100000, 300000}, {200000, 300000}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto cursor = base;
+        try {
+            const auto revision = SlidingWindowAsrManager::advanceCursor(cursor, row.tokens, row.previous, row.retained, row.stable,
+                                                                         row.window, row.center);
+            EXPECT_TRUE(row.accepted);
+            EXPECT_EQ(revision, (SlidingWindowTokenRevision{base.jobID, 5, row.previous, row.retained, row.stable, row.window, row.center, false}));
+            EXPECT_EQ(cursor.count, row.retained + std::int64_t(row.tokens.size()));
+            EXPECT_EQ(cursor.ordinal, 5);
+        } catch (const SlidingWindowTokenStreamError& error) {
+            EXPECT_FALSE(row.accepted);
+            EXPECT_EQ(error.errorCase(), SlidingWindowTokenStreamError::Case::invalidLineage);
+            EXPECT_EQ(cursor.count, base.count);  // unchanged
+            EXPECT_EQ(cursor.ordinal, base.ordinal);
+        }
+    }
+    // Rejected once the cursor's stable count is 18: 17 retained would withdraw a stable token.
+    auto stable18 = base;
+    stable18.stable = 18;
+    EXPECT_THROW(SlidingWindowAsrManager::advanceCursor(stable18, tokens(7), 20, 17, 18, {100000, 300000}, {200000, 300000}),
+                 SlidingWindowTokenStreamError);
+
+    auto cursor = base;
+    const auto terminal = SlidingWindowAsrManager::finishCursor(cursor);
+    EXPECT_EQ(terminal.revision, (SlidingWindowTokenRevision{base.jobID, 5, 20, 20, 20, base.window, base.center, true}));
+    EXPECT_TRUE(terminal.tokens.empty());
+    EXPECT_THROW(SlidingWindowAsrManager::finishCursor(cursor), SlidingWindowTokenStreamError);  // terminal already
+}
+
 TEST_F(SlidingWindowTest, ResetStartsOverAtSampleZero) {
     const auto s = script(200);
     const auto manager = recogniser(wholeFrames());
