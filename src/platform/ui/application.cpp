@@ -1,6 +1,8 @@
 #include "platform/ui/application.hpp"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QElapsedTimer>
 #include <QFontDatabase>
 #include <cstdlib>
@@ -57,6 +59,13 @@ void processEvents(int milliseconds) {
     do {
         QCoreApplication::processEvents(QEventLoop::AllEvents, std::max(1, milliseconds));
     } while (timer.elapsed() < milliseconds);
+}
+
+bool openWebAddress(const std::string& address) {
+    QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+    if (!url.isValid() || (url.scheme() != "https" && url.scheme() != "http") || url.host().isEmpty()) return false;
+    ensureApplication();
+    return QDesktopServices::openUrl(url);
 }
 
 const char* platformName() {

@@ -411,53 +411,85 @@ std::string joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+namespace {
+
+void addActions(const Element& e, std::vector<std::string>& into) {
+    if (e.attachments)
+        for (const auto& [name, action] : e.attachments->accessibilityActions)
+            if (std::find(into.begin(), into.end(), name) == into.end()) into.push_back(name);
+    for (const auto& child : e.children) addActions(*child, into);
+}
+
+// What a modifier says of the one element it modifies.
+void applyOverrides(AccessibilityNode& node, const Attachments& a, const Element& e, const HostCore& host) {
+    if (a.accessibilityRole) node.role = *a.accessibilityRole;
+    if (a.accessibilityLabel) node.label = *a.accessibilityLabel;
+    if (a.accessibilityValue) node.value = *a.accessibilityValue;
+    if (a.accessibilityIdentifier) node.identifier = *a.accessibilityIdentifier;
+    if (a.help) node.help = *a.help;
+    node.traits.insert(a.accessibilityTraits.begin(), a.accessibilityTraits.end());
+    for (const auto& [name, action] : a.accessibilityActions)
+        if (std::find(node.actions.begin(), node.actions.end(), name) == node.actions.end()) node.actions.push_back(name);
+    if (a.focusable) {
+        node.focusable = true;
+        node.focused = host.focused == e.path;
+    }
+    if (node.traits.count(AccessibilityTrait::link)) node.role = AccessibilityRole::link;
+}
+
+}  // namespace
+
 std::vector<AccessibilityNode> accessibilityNodes(const Element& e, const HostCore& host) {
     if (e.kind == "hidden") return {};
     const Attachments* a = e.attachments;
     if (a && a->accessibilityHidden) return {};
-    bool natural = e.naturalRole() != AccessibilityRole::none;
-    bool declared = a && (a->accessibilityChildren || a->accessibilityLabel || a->accessibilityRole || a->focusable ||
-                          !a->accessibilityTraits.empty() || !a->accessibilityActions.empty() || a->accessibilityValue);
-    if (!natural && !declared) {
+    auto childNodes = [&] {
         std::vector<AccessibilityNode> nodes;
         for (const auto& child : e.children) {
             auto inner = accessibilityNodes(*child, host);
             nodes.insert(nodes.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
         }
         return nodes;
+    };
+    auto newNode = [&](AccessibilityRole role) {
+        AccessibilityNode node;
+        node.id = e.path;
+        node.frame = rootFrame(e);
+        node.role = role;
+        return node;
+    };
+    if (e.naturalRole() != AccessibilityRole::none) {
+        auto node = newNode(e.naturalRole());
+        node.label = e.spokenText();
+        return {node};
     }
-    AccessibilityNode node;
-    node.id = e.path;
-    node.frame = rootFrame(e);
-    node.role = natural ? e.naturalRole() : AccessibilityRole::group;
-    if (natural) node.label = e.spokenText();
-    auto children = a && a->accessibilityChildren ? *a->accessibilityChildren
-                    : natural                      ? AccessibilityChildren::ignore
-                                                   : AccessibilityChildren::combine;
-    if (children == AccessibilityChildren::combine) {
-        std::vector<std::string> texts;
-        for (const auto& child : e.children) spokenTexts(*child, texts);
-        node.label = joined(texts);
-    } else if (children == AccessibilityChildren::contain) {
-        for (const auto& child : e.children) {
-            auto inner = accessibilityNodes(*child, host);
-            node.children.insert(node.children.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
+    if (!a) return childNodes();
+    if (a->accessibilityChildren) {
+        auto node = newNode(AccessibilityRole::group);
+        if (*a->accessibilityChildren == AccessibilityChildren::combine) {
+            std::vector<std::string> texts;
+            for (const auto& child : e.children) spokenTexts(*child, texts);
+            node.label = joined(texts);
+            addActions(e, node.actions);
+        } else if (*a->accessibilityChildren == AccessibilityChildren::contain) {
+            node.children = childNodes();
         }
+        applyOverrides(node, *a, e, host);
+        return {node};
     }
-    if (a) {
-        if (a->accessibilityRole) node.role = *a->accessibilityRole;
-        if (a->accessibilityLabel) node.label = *a->accessibilityLabel;
-        if (a->accessibilityValue) node.value = *a->accessibilityValue;
-        if (a->accessibilityIdentifier) node.identifier = *a->accessibilityIdentifier;
-        if (a->help) node.help = *a->help;
-        node.traits = a->accessibilityTraits;
-        for (const auto& [name, action] : a->accessibilityActions) node.actions.push_back(name);
-        node.focusable = a->focusable;
-        node.focused = a->focusable && host.focused == e.path;
+    bool declares = a->accessibilityLabel || a->accessibilityRole || a->accessibilityValue || a->accessibilityIdentifier ||
+                    a->help || a->focusable || !a->accessibilityTraits.empty() || !a->accessibilityActions.empty();
+    auto nodes = childNodes();
+    if (!declares) return nodes;
+    // A modifier of one element changes that element; of none or several it makes one.
+    if (nodes.size() == 1) {
+        applyOverrides(nodes.front(), *a, e, host);
+        return nodes;
     }
-    if (node.traits.count(AccessibilityTrait::link)) node.role = AccessibilityRole::link;
-    // A modifier that only declares a help tag or focus of a single natural child speaks
-    // for that child.
+    if (nodes.empty() && !a->accessibilityLabel && !a->accessibilityRole) return nodes;
+    auto node = newNode(AccessibilityRole::group);
+    node.children = std::move(nodes);
+    applyOverrides(node, *a, e, host);
     return {node};
 }
 
@@ -586,15 +618,7 @@ void ViewHost::pointerPressed(Point location, PointerButton button) {
     auto& core = *core_;
     if (!core.rootElement || button != PointerButton::primary) return;
     auto chain = detail::hitChain(*core.rootElement, location);
-    // A press on something focusable takes the focus there; elsewhere it keeps it.
-    if (auto* focusTarget = firstWith(chain, [](const detail::Attachments& a) { return a.focusable; })) {
-        if (core.focused != focusTarget->path) {
-            if (auto* old = core.find(core.focused); old && old->attachments && old->attachments->focusChanged)
-                old->attachments->focusChanged(false);
-            core.focused = focusTarget->path;
-            if (focusTarget->attachments->focusChanged) focusTarget->attachments->focusChanged(true);
-        }
-    }
+    // A press leaves the keyboard focus where it is, as buttons do on the desktop.
     auto* target = firstWith(chain, hasGesture);
     if (!target) return;
     core.pressed = target->path;
@@ -728,14 +752,20 @@ AccessibilityNode ViewHost::accessibilityTree() {
 bool ViewHost::performAccessibilityAction(const std::string& nodeId, const std::string& action) {
     update();
     auto* e = core_->find(nodeId);
-    if (!e || !e->attachments) return false;
-    for (const auto& [name, run] : e->attachments->accessibilityActions) {
-        if (name != action) continue;
-        auto copy = run;
-        if (copy) copy();
-        return true;
-    }
-    return false;
+    if (!e) return false;
+    // The node's own element, or the element inside it that a combined node speaks for.
+    std::function<std::function<void()>(const Element&)> search = [&](const Element& at) -> std::function<void()> {
+        if (at.attachments)
+            for (const auto& [name, run] : at.attachments->accessibilityActions)
+                if (name == action) return run ? run : [] {};
+        for (const auto& child : at.children)
+            if (auto found = search(*child)) return found;
+        return {};
+    };
+    auto run = search(*e);
+    if (!run) return false;
+    run();
+    return true;
 }
 
 Image renderView(const View& view, Size size, double scale, const EnvironmentValues& environment, Color ground) {

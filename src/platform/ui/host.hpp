@@ -15,6 +15,7 @@
 #include "platform/ui/environment.hpp"
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/image.hpp"
+#include "platform/ui/state.hpp"
 #include "platform/ui/view.hpp"
 
 namespace platform::ui {

@@ -60,7 +60,7 @@ void Image::savePng(const std::filesystem::path& path) const {
     if (!image.save(QString::fromStdString(path.string()), "PNG")) throw std::runtime_error("cannot write " + path.string());
 }
 
-Image Image::loadPng(const std::filesystem::path& path, double scale) {
+Image Image::load(const std::filesystem::path& path, double scale) {
     ensureApplication();
     QImage loaded(QString::fromStdString(path.string()));
     if (loaded.isNull()) throw std::runtime_error("not an image: " + path.string());

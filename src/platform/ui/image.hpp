@@ -35,9 +35,11 @@ public:
     std::vector<uint32_t>& words() { return pixels_; }
     const std::vector<uint32_t>& words() const { return pixels_; }
 
-    // PNG files; loading throws std::runtime_error for a file that is no image.
+    // Writes a PNG file; throws std::runtime_error when it cannot.
     void savePng(const std::filesystem::path& path) const;
-    static Image loadPng(const std::filesystem::path& path, double scale = 1);
+    // Reads an image file of any format the drawing library reads; throws
+    // std::runtime_error for a file that is no image.
+    static Image load(const std::filesystem::path& path, double scale = 1);
 
 private:
     int width_ = 0;
