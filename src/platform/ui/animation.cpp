@@ -134,32 +134,28 @@ Animation::Sample Animation::sample(double elapsed, double v0) const {
     double pass = passDuration(v0);
     double local = t;
     bool backwards = false;
-    bool finished = false;
     if (pass <= 0) return {1, 0, true};
     if (repeats_ == 0 || t < pass * repeats_) {
         double index = std::floor(t / pass);
         local = t - index * pass;
         backwards = autoreverses_ && static_cast<long>(index) % 2 == 1;
     } else {
-        local = pass;
-        backwards = autoreverses_ && (repeats_ % 2 == 0);
-        finished = true;
+        // Done: the value is the new one, whichever way the last pass ran.
+        return {1, 0, true};
     }
     double fraction, velocity;
     if (spring_) {
         fraction = spring_->value(1, v0, local);
         velocity = spring_->velocity(1, v0, local) * speed_;
-        if (finished) fraction = 1, velocity = 0;
     } else {
         double x = local / pass;
         fraction = curveValue(curve_, x);
         const double h = 1e-4;
         velocity = (curveValue(curve_, std::min(1.0, x + h)) - curveValue(curve_, std::max(0.0, x - h))) /
                    ((std::min(1.0, x + h) - std::max(0.0, x - h)) * pass) * speed_;
-        if (finished) velocity = 0;
     }
     if (backwards) fraction = 1 - fraction, velocity = -velocity;
-    return {fraction, velocity, finished};
+    return {fraction, velocity, false};
 }
 
 double SteadyFrameClock::now() const {

@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "platform/ui/detail/core.hpp"
@@ -22,41 +23,58 @@ QTransform toQtTransform(const AffineTransform& t) { return QTransform(t.a, t.b,
 
 double deviceScale(const QTransform& t) { return std::sqrt(std::abs(t.determinant())); }
 
-// Separable Gaussian blur of premultiplied pixels, standard deviation sigma in pixels.
+// Separable Gaussian blur of premultiplied pixels, standard deviation sigma in pixels;
+// outside the image counts as transparent.
 void gaussian(QImage& image, double sigma) {
     if (sigma < 0.1 || image.isNull()) return;
-    int radius = static_cast<int>(std::ceil(sigma * 3));
-    std::vector<double> kernel(static_cast<size_t>(2 * radius + 1));
+    const int radius = static_cast<int>(std::ceil(sigma * 3));
+    std::vector<float> kernel(static_cast<size_t>(2 * radius + 1));
     double sum = 0;
-    for (int i = -radius; i <= radius; ++i) sum += kernel[static_cast<size_t>(i + radius)] = std::exp(-(i * i) / (2 * sigma * sigma));
-    for (auto& k : kernel) k /= sum;
+    for (int i = -radius; i <= radius; ++i) sum += kernel[static_cast<size_t>(i + radius)] = static_cast<float>(std::exp(-(i * i) / (2 * sigma * sigma)));
+    for (auto& k : kernel) k = static_cast<float>(k / sum);
     const int w = image.width(), h = image.height();
-    std::vector<double> buffer(static_cast<size_t>(w * h * 4));
-    auto pass = [&](bool horizontal) {
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                double acc[4] = {0, 0, 0, 0};
-                for (int i = -radius; i <= radius; ++i) {
-                    int sx = horizontal ? x + i : x, sy = horizontal ? y : y + i;
-                    if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
-                    QRgb p = reinterpret_cast<const QRgb*>(image.constScanLine(sy))[sx];
-                    double k = kernel[static_cast<size_t>(i + radius)];
-                    acc[0] += k * qAlpha(p), acc[1] += k * qRed(p), acc[2] += k * qGreen(p), acc[3] += k * qBlue(p);
+    const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+    std::unique_ptr<float[]> planes(new float[count]()), blurred(new float[count]());
+    for (int y = 0; y < h; ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        float* out = &planes[static_cast<size_t>(y) * static_cast<size_t>(w) * 4];
+        for (int x = 0; x < w; ++x) {
+            out[4 * x] = static_cast<float>(qAlpha(row[x]));
+            out[4 * x + 1] = static_cast<float>(qRed(row[x]));
+            out[4 * x + 2] = static_cast<float>(qGreen(row[x]));
+            out[4 * x + 3] = static_cast<float>(qBlue(row[x]));
+        }
+    }
+    // One pass along rows (step 4 floats) or columns (step 4 w floats).
+    auto pass = [&](const float* from, float* to, bool alongRows) {
+        const int length = alongRows ? w : h, lines = alongRows ? h : w;
+        const size_t step = alongRows ? 4 : static_cast<size_t>(w) * 4;
+        for (int line = 0; line < lines; ++line) {
+            size_t base = alongRows ? static_cast<size_t>(line) * static_cast<size_t>(w) * 4 : static_cast<size_t>(line) * 4;
+            for (int i = 0; i < length; ++i) {
+                float acc[4] = {0, 0, 0, 0};
+                int first = std::max(0, i - radius), last = std::min(length - 1, i + radius);
+                for (int j = first; j <= last; ++j) {
+                    float k = kernel[static_cast<size_t>(j - i + radius)];
+                    const float* p = &from[base + static_cast<size_t>(j) * step];
+                    acc[0] += k * p[0], acc[1] += k * p[1], acc[2] += k * p[2], acc[3] += k * p[3];
                 }
-                std::copy(acc, acc + 4, &buffer[static_cast<size_t>((y * w + x) * 4)]);
-            }
-        for (int y = 0; y < h; ++y) {
-            auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-            for (int x = 0; x < w; ++x) {
-                const double* v = &buffer[static_cast<size_t>((y * w + x) * 4)];
-                auto c = [](double d) { return std::clamp(static_cast<int>(std::lround(d)), 0, 255); };
-                int a = c(v[0]);
-                row[x] = qRgba(std::min(c(v[1]), a), std::min(c(v[2]), a), std::min(c(v[3]), a), a);
+                float* q = &to[base + static_cast<size_t>(i) * step];
+                q[0] = acc[0], q[1] = acc[1], q[2] = acc[2], q[3] = acc[3];
             }
         }
     };
-    pass(true);
-    pass(false);
+    pass(planes.get(), blurred.get(), true);
+    pass(blurred.get(), planes.get(), false);
+    for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        const float* v = &planes[static_cast<size_t>(y) * static_cast<size_t>(w) * 4];
+        for (int x = 0; x < w; ++x) {
+            auto c = [](float d) { return std::clamp(static_cast<int>(std::lround(d)), 0, 255); };
+            int a = c(v[4 * x]);
+            row[x] = qRgba(std::min(c(v[4 * x + 1]), a), std::min(c(v[4 * x + 2]), a), std::min(c(v[4 * x + 3]), a), a);
+        }
+    }
 }
 
 }  // namespace

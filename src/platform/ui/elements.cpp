@@ -426,8 +426,7 @@ public:
     void draw(QPainter& painter) const override {
         if (!codePoint_) return;
         withElementTransform(painter, *this, [&] {
-            QFont font = symbolQtFont(size_);
-            painter.setFont(font);
+            painter.setFont(forDevice(symbolQtFont(size_), size_, painter.device()));
             painter.setPen(toQt(color_));
             char32_t cp = *codePoint_;
             painter.drawText(toQt(frame), Qt::AlignCenter, QString::fromUcs4(&cp, 1));

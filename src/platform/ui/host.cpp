@@ -115,7 +115,13 @@ Size Element::fit(ProposedSize proposal) {
     return s;
 }
 
+namespace {
+// Set while a host lays out: where moved and resized drawing is recorded.
+thread_local Rect* layoutDamage = nullptr;
+}  // namespace
+
 void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot) {
+    Rect previous = inkBounds;
     frame = newFrame;
     toRoot = parentToRoot;
     place();
@@ -132,6 +138,10 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
     for (const auto& child : children) bounds = bounds.united(child->inkBounds);
     double overflow = inkOverflow();
     inkBounds = overflow > 0 ? bounds.insetBy(-overflow, -overflow) : bounds;
+    // What draws itself and moved or changed size must be drawn again where it was and
+    // where it is (containers only draw what their children draw).
+    if (layoutDamage && (drawsContent() || overflow > 0) && !(previous == inkBounds))
+        *layoutDamage = layoutDamage->united(previous).united(inkBounds);
 }
 
 void Element::place() {
@@ -317,7 +327,11 @@ UpdateStats HostCore::update() {
             // The root takes the size it chooses for the host's size, centred in it.
             Rect bounds{0, 0, size.width, size.height};
             Size chosen = rootElement->fit(ProposedSize::of(size));
+            Rect moved;
+            layoutDamage = &moved;
             rootElement->placeAt({Alignment::center().place(chosen, bounds), chosen}, AffineTransform{});
+            layoutDamage = nullptr;
+            stats_.damage = stats_.damage.united(moved);
         }
         layoutNeeded_ = false;
         reindex();

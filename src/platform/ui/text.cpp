@@ -108,6 +108,13 @@ QFont qtFont(const Font& font) {
     return q;
 }
 
+QFont forDevice(QFont font, double size, const QPaintDevice* device) {
+    // Point sizes are device points: a window's screen and an image may differ in
+    // resolution, but one point of a font is always one unit of the painter.
+    font.setPointSizeF(size * 72 / device->logicalDpiY());
+    return font;
+}
+
 QFont symbolQtFont(double size) {
     auto files = typefaceFiles();
     QFont q(familyOfFile(files.back()));
@@ -213,7 +220,7 @@ void drawText(QPainter& painter, const TextLayout& layout, const Font& font, con
     QFont q = qtFont(font);
     QFontMetricsF metrics(q, &measuringDevice());
     painter.save();
-    painter.setFont(q);
+    painter.setFont(forDevice(q, font.size, painter.device()));
     painter.setPen(toQt(color));
     double top = frame.y + (frame.height - layout.height) / 2;
     if (layout.lines.size() > 1) top = frame.y;

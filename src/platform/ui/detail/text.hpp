@@ -15,12 +15,15 @@
 #include "platform/ui/view.hpp"
 
 class QPainter;
+class QPaintDevice;
 
 namespace platform::ui::detail {
 
 QString familyOfFile(const std::filesystem::path& file);
 QFont qtFont(const Font& font);
 QFont symbolQtFont(double size);
+// The font sized for drawing on device.
+QFont forDevice(QFont font, double size, const QPaintDevice* device);
 
 struct TextLine {
     QString text;
