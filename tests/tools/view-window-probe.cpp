@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "platform/ui/application.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/window.hpp"
 
@@ -32,7 +33,16 @@ int main(int argc, char** argv) {
         std::cerr << "the window was never drawn\n";
         return 1;
     }
-    window.grabFromScreen().savePng(argv[1]);
+    // The display shows the frame once the server has taken it: read until two reads agree.
+    Image shot = window.grabFromScreen();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        processEvents(30);
+        Image again = window.grabFromScreen();
+        bool same = again.words() == shot.words();
+        shot = again;
+        if (same) break;
+    }
+    shot.savePng(argv[1]);
     renderView(view, size, window.scale()).savePng(argv[2]);
     return 0;
 }

@@ -26,9 +26,6 @@ public:
     // The context being drawn into on this thread, if any: set while a Canvas or
     // drawImage runs its drawing.
     static GraphicsContext* current();
-
-protected:
-    friend class CurrentContextScope;
 };
 
 // Makes context the current one for its lifetime.

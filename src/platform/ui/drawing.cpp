@@ -104,7 +104,11 @@ void drawInLayer(QPainter& painter, const Element& element, const std::function<
     QRect area = ink.toAlignedRect().intersected(deviceBounds.adjusted(static_cast<int>(-reach), static_cast<int>(-reach),
                                                                        static_cast<int>(reach), static_cast<int>(reach)));
     if (area.isEmpty()) return;
-    QImage layer(area.size(), QImage::Format_ARGB32_Premultiplied);
+    // On a high-density screen the painter's units are points and Qt scales them; the
+    // layer then holds as many pixels as the screen does.
+    const double density = painter.device()->devicePixelRatioF();
+    QImage layer(area.size() * density, QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(density);
     layer.fill(Qt::transparent);
     {
         DeviceTransformScope scope(base * QTransform::fromTranslate(-area.x(), -area.y()));
@@ -121,6 +125,7 @@ void drawInLayer(QPainter& painter, const Element& element, const std::function<
 
 void maskLayer(QImage& layer, const Element& element, const Path& path) {
     QImage mask(layer.size(), QImage::Format_ARGB32_Premultiplied);
+    mask.setDevicePixelRatio(layer.devicePixelRatio());
     mask.fill(Qt::transparent);
     {
         QPainter p(&mask);
@@ -134,12 +139,13 @@ void maskLayer(QImage& layer, const Element& element, const Path& path) {
 }
 
 void blurLayer(QImage& layer, double radius) {
-    gaussian(layer, radius / 2 * deviceScale(DeviceTransformScope::current()));
+    gaussian(layer, radius / 2 * deviceScale(DeviceTransformScope::current()) * layer.devicePixelRatio());
 }
 
 void castShadow(QImage& layer, const Color& color, double radius, Point offset) {
     const QTransform& t = DeviceTransformScope::current();
     QImage shadow(layer.size(), QImage::Format_ARGB32_Premultiplied);
+    shadow.setDevicePixelRatio(layer.devicePixelRatio());
     shadow.fill(Qt::transparent);
     {
         QPainter p(&shadow);
@@ -147,9 +153,9 @@ void castShadow(QImage& layer, const Color& color, double radius, Point offset) 
         QPointF shift = t.map(QPointF(offset.x, offset.y)) - t.map(QPointF(0, 0));
         p.drawImage(shift, layer);
         p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(shadow.rect(), toQt(color));
+        p.fillRect(QRectF(QPointF(0, 0), shadow.deviceIndependentSize()), toQt(color));
     }
-    gaussian(shadow, radius / 2 * deviceScale(t));
+    gaussian(shadow, radius / 2 * deviceScale(t) * layer.devicePixelRatio());
     QPainter p(&shadow);
     p.drawImage(0, 0, layer);
     p.end();

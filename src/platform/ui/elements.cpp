@@ -24,7 +24,6 @@ const EnvironmentKey<TextAlignment> StandardEnvironment::multilineTextAlignment{
                                                                                TextAlignment::leading};
 const EnvironmentKey<TruncationMode> StandardEnvironment::truncationMode{"truncationMode", TruncationMode::tail};
 const EnvironmentKey<std::optional<Color>> StandardEnvironment::underline{"underline", std::nullopt};
-const EnvironmentKey<bool> StandardEnvironment::isFocused{"isFocused", false};
 
 namespace detail {
 
@@ -1032,8 +1031,7 @@ View Button(std::function<void()> action, View label, ButtonStyle style) {
             ButtonConfiguration configuration{props.label, pressed.get(), focused.get()};
             View body = props.style ? props.style(configuration, context) : props.label;
             auto action = props.action;
-            return body.environment(StandardEnvironment::isFocused, focused.get())
-                .onPress([pressed](bool down) { pressed.set(down); })
+            return body.onPress([pressed](bool down) { pressed.set(down); })
                 .onTapGesture(action)
                 .focusable([focused](bool on) { focused.set(on); })
                 .onKeyPress([action](const KeyPress& key) {

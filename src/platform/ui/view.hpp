@@ -241,7 +241,6 @@ struct StandardEnvironment {
     static const EnvironmentKey<TextAlignment> multilineTextAlignment;
     static const EnvironmentKey<TruncationMode> truncationMode;
     static const EnvironmentKey<std::optional<Color>> underline;  // none: no underline
-    static const EnvironmentKey<bool> isFocused;  // inside the focused focusable
 };
 
 }  // namespace platform::ui
