@@ -26,6 +26,9 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 # Capture: the sound server, the X display and the session bus.
 pkg_check_modules(CAPTURE REQUIRED IMPORTED_TARGET libpulse x11 xext xrandr libsystemd)
 
+# The view layer draws with Qt; it is the only library that links it.
+find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)
+
 # The platform layer is the only library that sees these headers.
 set(QUILLBAY_PLATFORM_DEPENDENCIES
   PkgConfig::ICU PkgConfig::OPENSSL_CRYPTO quillbay-ffmpeg-headers PkgConfig::SOXR

@@ -1,9 +1,16 @@
-# quillbay_library(name [PCH holder] [PUBLIC deps...] [PRIVATE deps...])
-# A static library of every .cpp under src/<name>/, headers beside sources. It
-# takes the common precompiled header from the holder given, else builds its own.
+# quillbay_library(name [FOLDER path] [EXCLUDE regex] [PCH holder] [PUBLIC deps...] [PRIVATE deps...])
+# A static library of every .cpp under src/<name>/ (or src/<path>/), headers beside
+# sources, less the files whose paths match EXCLUDE. It takes the common precompiled
+# header from the holder given, else builds its own.
 function(quillbay_library name)
-  cmake_parse_arguments(ARG "" "PCH" "PUBLIC;PRIVATE" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  cmake_parse_arguments(ARG "" "PCH;FOLDER;EXCLUDE" "PUBLIC;PRIVATE" ${ARGN})
+  if(NOT ARG_FOLDER)
+    set(ARG_FOLDER ${name})
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${ARG_FOLDER}/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT sources)
     # A library whose first sources have not landed yet.
     add_library(${name} INTERFACE)
@@ -21,13 +28,20 @@ function(quillbay_library name)
   endif()
 endfunction()
 
-# quillbay_tests(library [LIBS extra...])
-# One GoogleTest executable of every .cpp under tests/<library>/ (fuzz targets
-# under tests/<library>/fuzz/ excluded), each test registered with ctest.
+# quillbay_tests(library [FOLDER path] [EXCLUDE regex] [LIBS extra...])
+# One GoogleTest executable of every .cpp under tests/<library>/ (or tests/<path>/;
+# fuzz targets under fuzz/ and paths matching EXCLUDE left out), each test
+# registered with ctest.
 function(quillbay_tests library)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${library}/*.cpp)
+  cmake_parse_arguments(ARG "" "FOLDER;EXCLUDE" "LIBS" ${ARGN})
+  if(NOT ARG_FOLDER)
+    set(ARG_FOLDER ${library})
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${ARG_FOLDER}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/fuzz/")
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT sources)
     return()
   endif()

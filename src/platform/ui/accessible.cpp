@@ -1,0 +1,249 @@
+#include "platform/ui/detail/accessible.hpp"
+
+#include <QAccessible>
+#include <map>
+#include <memory>
+
+namespace platform::ui::detail {
+
+namespace {
+
+QAccessible::Role qtRole(const AccessibilityNode& node) {
+    if (node.traits.count(AccessibilityTrait::heading)) return QAccessible::Heading;
+    switch (node.role) {
+    case AccessibilityRole::none:
+    case AccessibilityRole::group: return QAccessible::Grouping;
+    case AccessibilityRole::staticText: return QAccessible::StaticText;
+    case AccessibilityRole::button: return QAccessible::Button;
+    case AccessibilityRole::link: return QAccessible::Link;
+    case AccessibilityRole::image: return QAccessible::Graphic;
+    case AccessibilityRole::checkBox: return QAccessible::CheckBox;
+    case AccessibilityRole::slider: return QAccessible::Slider;
+    case AccessibilityRole::textField: return QAccessible::EditableText;
+    case AccessibilityRole::list: return QAccessible::List;
+    }
+    return QAccessible::Grouping;
+}
+
+AccessibilityRole ourRole(QAccessible::Role role) {
+    switch (role) {
+    case QAccessible::StaticText: return AccessibilityRole::staticText;
+    case QAccessible::Heading: return AccessibilityRole::staticText;
+    case QAccessible::Button: return AccessibilityRole::button;
+    case QAccessible::Link: return AccessibilityRole::link;
+    case QAccessible::Graphic: return AccessibilityRole::image;
+    case QAccessible::CheckBox: return AccessibilityRole::checkBox;
+    case QAccessible::Slider: return AccessibilityRole::slider;
+    case QAccessible::EditableText: return AccessibilityRole::textField;
+    case QAccessible::List: return AccessibilityRole::list;
+    default: return AccessibilityRole::group;
+    }
+}
+
+class WindowAccessible;
+
+// One node of the host's tree, found again by its id on every question, so that it
+// follows the tree as the views change.
+class NodeAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    NodeAccessible(WindowAccessible& owner, std::string id) : owner_(owner), id_(std::move(id)) {}
+    bool isValid() const override;
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override;
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation) const override { return {}; }
+    QAccessibleInterface* focusChild() const override { return nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* parent() const override;
+    QAccessibleInterface* child(int index) const override;
+    int childCount() const override;
+    int indexOfChild(const QAccessibleInterface* child) const override;
+    QString text(QAccessible::Text t) const override;
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override;
+    QAccessible::Role role() const override;
+    QAccessible::State state() const override;
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    }
+    QStringList actionNames() const override;
+    void doAction(const QString& name) override;
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+    const std::string& id() const { return id_; }
+
+private:
+    const AccessibilityNode* node() const;
+    WindowAccessible& owner_;
+    std::string id_;
+};
+
+class WindowAccessible : public QAccessibleInterface {
+public:
+    WindowAccessible(QWindow* window, ViewHost* host) : window_(window), host_(host) {}
+    bool isValid() const override { return window_ != nullptr; }
+    QObject* object() const override { return window_; }
+    QWindow* window() const override { return window_; }
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation) const override { return {}; }
+    QAccessibleInterface* focusChild() const override { return nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(qApp); }
+    QAccessibleInterface* child(int index) const override {
+        const auto& children = tree().children;
+        if (index < 0 || index >= static_cast<int>(children.size())) return nullptr;
+        return interfaceFor(children[static_cast<size_t>(index)].id);
+    }
+    int childCount() const override { return static_cast<int>(tree().children.size()); }
+    int indexOfChild(const QAccessibleInterface* child) const override { return indexIn(tree(), child); }
+    QString text(QAccessible::Text t) const override { return t == QAccessible::Name ? window_->title() : QString(); }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override { return window_->geometry(); }
+    QAccessible::Role role() const override { return QAccessible::Window; }
+    QAccessible::State state() const override { return {}; }
+
+    // The tree as it is now.
+    const AccessibilityNode& tree() const {
+        tree_ = host_->accessibilityTree();
+        return tree_;
+    }
+    const AccessibilityNode* find(const std::string& id) const { return findIn(tree_, id, nullptr); }
+    const AccessibilityNode* parentOf(const std::string& id) const {
+        const AccessibilityNode* parent = nullptr;
+        findIn(tree_, id, &parent);
+        return parent;
+    }
+    QAccessibleInterface* interfaceFor(const std::string& id) const {
+        if (id.empty()) return const_cast<WindowAccessible*>(this);
+        auto found = nodes_.find(id);
+        if (found != nodes_.end()) return QAccessible::accessibleInterface(found->second);
+        auto* node = new NodeAccessible(const_cast<WindowAccessible&>(*this), id);
+        nodes_[id] = QAccessible::registerAccessibleInterface(node);
+        return node;
+    }
+    int indexIn(const AccessibilityNode& node, const QAccessibleInterface* child) const {
+        auto* ours = dynamic_cast<const NodeAccessible*>(child);
+        if (!ours) return -1;
+        for (size_t i = 0; i < node.children.size(); ++i)
+            if (node.children[i].id == ours->id()) return static_cast<int>(i);
+        return -1;
+    }
+    ViewHost& host() const { return *host_; }
+
+private:
+    static const AccessibilityNode* findIn(const AccessibilityNode& node, const std::string& id, const AccessibilityNode** parent) {
+        for (const auto& child : node.children) {
+            if (child.id == id) {
+                if (parent) *parent = &node;
+                return &child;
+            }
+            if (auto found = findIn(child, id, parent)) return found;
+        }
+        return nullptr;
+    }
+
+    QWindow* window_;
+    ViewHost* host_;
+    mutable AccessibilityNode tree_;
+    mutable std::map<std::string, QAccessible::Id> nodes_;
+};
+
+const AccessibilityNode* NodeAccessible::node() const {
+    if (auto* found = owner_.find(id_)) return found;
+    owner_.tree();
+    return owner_.find(id_);
+}
+
+bool NodeAccessible::isValid() const { return node() != nullptr; }
+QWindow* NodeAccessible::window() const { return owner_.window(); }
+
+QAccessibleInterface* NodeAccessible::parent() const {
+    node();
+    auto* parent = owner_.parentOf(id_);
+    return parent ? owner_.interfaceFor(parent->id) : nullptr;
+}
+
+QAccessibleInterface* NodeAccessible::child(int index) const {
+    auto* n = node();
+    if (!n || index < 0 || index >= static_cast<int>(n->children.size())) return nullptr;
+    return owner_.interfaceFor(n->children[static_cast<size_t>(index)].id);
+}
+
+int NodeAccessible::childCount() const {
+    auto* n = node();
+    return n ? static_cast<int>(n->children.size()) : 0;
+}
+
+int NodeAccessible::indexOfChild(const QAccessibleInterface* child) const {
+    auto* n = node();
+    return n ? owner_.indexIn(*n, child) : -1;
+}
+
+QString NodeAccessible::text(QAccessible::Text t) const {
+    auto* n = node();
+    if (!n) return {};
+    switch (t) {
+    case QAccessible::Name: return QString::fromStdString(n->label);
+    case QAccessible::Value: return QString::fromStdString(n->value);
+    case QAccessible::Help: return QString::fromStdString(n->help);
+    case QAccessible::Description: return QString::fromStdString(n->help);
+    default: return {};
+    }
+}
+
+QRect NodeAccessible::rect() const {
+    auto* n = node();
+    if (!n) return {};
+    QPoint origin = owner_.window()->mapToGlobal(QPoint(static_cast<int>(n->frame.x), static_cast<int>(n->frame.y)));
+    return QRect(origin, QSize(static_cast<int>(n->frame.width), static_cast<int>(n->frame.height)));
+}
+
+QAccessible::Role NodeAccessible::role() const {
+    auto* n = node();
+    return n ? qtRole(*n) : QAccessible::NoRole;
+}
+
+QAccessible::State NodeAccessible::state() const {
+    QAccessible::State s;
+    if (auto* n = node()) {
+        s.focusable = n->focusable;
+        s.focused = n->focused;
+    }
+    return s;
+}
+
+QStringList NodeAccessible::actionNames() const {
+    QStringList names;
+    if (auto* n = node())
+        for (const auto& action : n->actions) names << (action == "press" ? pressAction() : QString::fromStdString(action));
+    return names;
+}
+
+void NodeAccessible::doAction(const QString& name) {
+    owner_.host().performAccessibilityAction(id_, name == pressAction() ? "press" : name.toStdString());
+}
+
+void read(QAccessibleInterface* interface, AccessibilityNode& into) {
+    into.label = interface->text(QAccessible::Name).toStdString();
+    into.value = interface->text(QAccessible::Value).toStdString();
+    into.help = interface->text(QAccessible::Help).toStdString();
+    into.role = ourRole(interface->role());
+    if (interface->role() == QAccessible::Heading) into.traits.insert(AccessibilityTrait::heading);
+    if (auto* actions = interface->actionInterface())
+        for (const auto& name : actions->actionNames())
+            into.actions.push_back(name == QAccessibleActionInterface::pressAction() ? "press" : name.toStdString());
+    for (int i = 0; i < interface->childCount(); ++i) {
+        AccessibilityNode child;
+        if (auto* c = interface->child(i)) read(c, child);
+        into.children.push_back(std::move(child));
+    }
+}
+
+}  // namespace
+
+QAccessibleInterface* makeWindowAccessible(QWindow* window, ViewHost* host) { return new WindowAccessible(window, host); }
+
+AccessibilityNode readAccessible(QAccessibleInterface* interface) {
+    AccessibilityNode node;
+    if (interface) read(interface, node);
+    return node;
+}
+
+}  // namespace platform::ui::detail

@@ -1,0 +1,94 @@
+#include "platform/ui/canvas.hpp"
+
+#include <QImage>
+#include <QPainter>
+#include <cmath>
+
+#include "platform/ui/application.hpp"
+#include "platform/ui/detail/core.hpp"
+#include "platform/ui/detail/drawing.hpp"
+#include "platform/ui/detail/qt-convert.hpp"
+
+namespace platform::ui {
+
+namespace {
+
+thread_local GraphicsContext* currentContext = nullptr;
+
+class PainterContext : public GraphicsContext {
+public:
+    explicit PainterContext(QPainter& painter) : painter_(painter) { painter_.setRenderHint(QPainter::Antialiasing, true); }
+    void save() override { painter_.save(); }
+    void restore() override { painter_.restore(); }
+    void translate(double x, double y) override { painter_.translate(x, y); }
+    void scale(double sx, double sy) override { painter_.scale(sx, sy); }
+    void fill(const Path& path, const Color& color) override { painter_.fillPath(detail::toQt(path), detail::toQt(color)); }
+    void stroke(const Path& path, const Color& color, double lineWidth) override {
+        QPen pen(detail::toQt(color), lineWidth);
+        painter_.strokePath(detail::toQt(path), pen);
+    }
+
+private:
+    QPainter& painter_;
+};
+
+class CanvasElement : public detail::Element {
+public:
+    CanvasElement(std::string path, std::function<void(GraphicsContext&, Size)> draw)
+        : Element("canvas", std::move(path)), draw_(std::move(draw)) {}
+    Size sizeThatFits(ProposedSize p) override { return {p.width.value_or(10), p.height.value_or(10)}; }
+    void draw(QPainter& painter) const override {
+        detail::withElementTransform(painter, *this, [&] {
+            painter.translate(frame.x, frame.y);
+            PainterContext context(painter);
+            CurrentContextScope scope(&context);
+            draw_(context, frame.size());
+        });
+    }
+    bool drawsContent() const override { return true; }
+
+private:
+    std::function<void(GraphicsContext&, Size)> draw_;
+};
+
+class CanvasNode : public detail::Node {
+public:
+    explicit CanvasNode(std::function<void(GraphicsContext&, Size)> draw) : draw_(std::move(draw)) {}
+    detail::ElementPtr resolve(detail::ResolveContext& context) const override {
+        context.host.countElement();
+        return std::make_shared<CanvasElement>(context.path, draw_);
+    }
+
+private:
+    std::function<void(GraphicsContext&, Size)> draw_;
+};
+
+}  // namespace
+
+GraphicsContext* GraphicsContext::current() { return currentContext; }
+
+CurrentContextScope::CurrentContextScope(GraphicsContext* context) : previous_(currentContext) { currentContext = context; }
+CurrentContextScope::~CurrentContextScope() { currentContext = previous_; }
+
+View Canvas(std::function<void(GraphicsContext&, Size)> draw) { return View(std::make_shared<CanvasNode>(std::move(draw))); }
+
+Image drawImage(Size size, double scale, const std::function<void(GraphicsContext&)>& draw) {
+    ensureApplication();
+    int width = std::max(1, static_cast<int>(std::ceil(size.width * scale)));
+    int height = std::max(1, static_cast<int>(std::ceil(size.height * scale)));
+    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.scale(scale, scale);
+        PainterContext context(painter);
+        CurrentContextScope scope(&context);
+        draw(context);
+    }
+    Image result(width, height, scale);
+    for (int y = 0; y < height; ++y)
+        std::copy_n(reinterpret_cast<const uint32_t*>(image.constScanLine(y)), width, result.words().begin() + static_cast<long>(y) * width);
+    return result;
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,50 @@
+#pragma once
+// Immediate drawing for what a view tree does not describe well (a logo, a waveform): a
+// graphics context with a transform stack, drawn into by a Canvas view or straight
+// into an image.
+
+#include <functional>
+
+#include "platform/ui/color.hpp"
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/image.hpp"
+#include "platform/ui/path.hpp"
+#include "platform/ui/view.hpp"
+
+namespace platform::ui {
+
+class GraphicsContext {
+public:
+    virtual ~GraphicsContext() = default;
+    virtual void save() = 0;
+    virtual void restore() = 0;
+    virtual void translate(double x, double y) = 0;
+    virtual void scale(double sx, double sy) = 0;
+    virtual void fill(const Path& path, const Color& color) = 0;
+    virtual void stroke(const Path& path, const Color& color, double lineWidth) = 0;
+
+    // The context being drawn into on this thread, if any: set while a Canvas or
+    // drawImage runs its drawing.
+    static GraphicsContext* current();
+};
+
+// Makes context the current one for its lifetime.
+class CurrentContextScope {
+public:
+    explicit CurrentContextScope(GraphicsContext* context);
+    ~CurrentContextScope();
+    CurrentContextScope(const CurrentContextScope&) = delete;
+    CurrentContextScope& operator=(const CurrentContextScope&) = delete;
+
+private:
+    GraphicsContext* previous_;
+};
+
+// A view that draws with draw(context, size) in its own coordinates; it takes what it
+// is offered, like a shape.
+View Canvas(std::function<void(GraphicsContext&, Size)> draw);
+
+// Runs draw into a transparent image of size points at scale pixels per point.
+Image drawImage(Size size, double scale, const std::function<void(GraphicsContext&)>& draw);
+
+}  // namespace platform::ui

@@ -1,0 +1,18 @@
+#pragma once
+// The host's accessibility tree behind Qt's accessibility interfaces, which Qt's bridge
+// exposes to assistive technology (AT-SPI on Linux).
+
+#include <QAccessibleInterface>
+#include <QWindow>
+
+#include "platform/ui/accessibility.hpp"
+#include "platform/ui/host.hpp"
+
+namespace platform::ui::detail {
+
+// The interface of a window showing host (Qt owns it once registered).
+QAccessibleInterface* makeWindowAccessible(QWindow* window, ViewHost* host);
+// Reads a tree back through Qt's interfaces, as assistive technology sees it.
+AccessibilityNode readAccessible(QAccessibleInterface* interface);
+
+}  // namespace platform::ui::detail

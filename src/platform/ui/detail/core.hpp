@@ -1,0 +1,236 @@
+#pragma once
+// The inside of the view layer: view nodes (what a View holds), the elements they
+// resolve into (laid out, drawn and hit-tested), components with their state, and the
+// host's core. Only the layer's sources include this.
+
+#include <any>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/ui/accessibility.hpp"
+#include "platform/ui/animation.hpp"
+#include "platform/ui/environment.hpp"
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/host.hpp"
+#include "platform/ui/path.hpp"
+#include "platform/ui/state.hpp"
+#include "platform/ui/view.hpp"
+
+class QPainter;
+
+namespace platform::ui::detail {
+
+class Element;
+class HostCore;
+using ElementPtr = std::shared_ptr<Element>;
+
+struct ResolveContext {
+    HostCore& host;
+    EnvironmentValues environment;
+    std::string path;
+    std::optional<Axis> stackAxis;  // the axis of the stack a spacer sits in
+};
+
+struct Node : std::enable_shared_from_this<Node> {
+    virtual ~Node() = default;
+    virtual ElementPtr resolve(ResolveContext& context) const = 0;
+    // Groups expand into their children inside stacks.
+    virtual const std::vector<View>* groupChildren() const { return nullptr; }
+    // The identity given with View::id, if this is such a node.
+    virtual const std::string* identity() const { return nullptr; }
+};
+
+// Resolves a view at a path; an empty view resolves to nothing.
+ElementPtr resolveView(const View& view, ResolveContext& context);
+// The children of a stack with groups expanded, each with its path segment.
+std::vector<std::pair<View, std::string>> expandChildren(const std::vector<View>& children);
+
+// Input and accessibility a modifier attaches to the view it wraps.
+struct Attachments {
+    std::optional<Shape> contentShape;
+    bool hitTesting = true;
+    std::function<void(bool)> hover;
+    std::function<void()> tap;
+    std::function<void(bool)> press;
+    std::function<void(const DragValue&)> dragChanged, dragEnded;
+    std::function<void(double, double)> scroll;
+    bool focusable = false;
+    std::function<void(bool)> focusChanged;
+    std::function<bool(const KeyPress&)> key;
+    std::optional<std::string> help;
+    std::optional<std::vector<MenuItem>> menu;
+    std::optional<PointerStyle> pointer;
+
+    std::optional<AccessibilityChildren> accessibilityChildren;
+    std::optional<std::string> accessibilityLabel, accessibilityValue, accessibilityIdentifier;
+    std::optional<AccessibilityRole> accessibilityRole;
+    std::set<AccessibilityTrait> accessibilityTraits;
+    bool accessibilityHidden = false;
+    std::vector<std::pair<std::string, std::function<void()>>> accessibilityActions;
+};
+
+class Element {
+public:
+    Element(std::string kind, std::string path) : kind(std::move(kind)), path(std::move(path)) {}
+    virtual ~Element() = default;
+
+    // The size for a proposal, remembered until the element is replaced.
+    Size fit(ProposedSize proposal);
+    virtual Size sizeThatFits(ProposedSize proposal) = 0;
+    // Places the element in frame (parent coordinates); toRoot maps them to the host's.
+    void placeAt(const Rect& frame, const AffineTransform& toRoot);
+    virtual void draw(QPainter& painter) const;
+    virtual double layoutPriority() const { return children.size() == 1 ? children[0]->layoutPriority() : 0; }
+    virtual bool isSpacer() const { return false; }
+    // Whether the element draws content of its own (a hit on it counts).
+    virtual bool drawsContent() const { return false; }
+    // How far drawing reaches beyond the frame (shadows, blur).
+    virtual double inkOverflow() const { return 0; }
+    // The text read out for the element when its container combines its children.
+    virtual std::string spokenText() const { return {}; }
+    virtual AccessibilityRole naturalRole() const { return AccessibilityRole::none; }
+    void clearCache() { cache_.clear(); }
+
+    std::string kind;
+    std::string path;
+    Rect frame;
+    AffineTransform toRoot;
+    Rect inkBounds;  // in the host's points: what drawing may touch
+    std::vector<ElementPtr> children;
+    Attachments* attachments = nullptr;  // set by modifier elements
+
+protected:
+    // Sets the children's frames; the default gives every child the element's frame.
+    virtual void place();
+    // The transform from the children's coordinates to the element's (drawing effects).
+    virtual AffineTransform childTransform() const { return {}; }
+    void drawChildren(QPainter& painter) const;
+
+private:
+    std::vector<std::pair<ProposedSize, Size>> cache_;
+};
+
+// A component: a body drawn from props with state, redrawn on its own when its state,
+// an observed model or an animation changes.
+class ComponentNode : public Node {
+public:
+    ComponentNode(std::string typeName, std::shared_ptr<const void> props, bool (*equal)(const void*, const void*),
+                  std::function<View(const void*, ViewContext&)> body)
+        : typeName(std::move(typeName)), props(std::move(props)), equal(equal), body(std::move(body)) {}
+    ElementPtr resolve(ResolveContext& context) const override;
+    bool sameProps(const ComponentNode& other) const {
+        return equal && other.equal == equal && other.typeName == typeName && equal(props.get(), other.props.get());
+    }
+
+    std::string typeName;
+    std::shared_ptr<const void> props;
+    bool (*equal)(const void*, const void*);
+    std::function<View(const void*, ViewContext&)> body;
+};
+
+class ComponentElement : public Element {
+public:
+    ComponentElement(std::shared_ptr<const ComponentNode> node, std::string path)
+        : Element(node->typeName, std::move(path)), node(std::move(node)) {}
+    ~ComponentElement() override;
+    Size sizeThatFits(ProposedSize proposal) override;
+    // Runs the body and resolves what it returns.
+    void evaluate(HostCore& host);
+
+    std::shared_ptr<const ComponentNode> node;
+    EnvironmentValues environment;
+    std::map<std::string, std::shared_ptr<std::any>, std::less<>> states;
+    struct AnimatedValue {
+        double from = 0, to = 0, velocity = 0;
+        std::optional<Animation> animation;
+        double start = 0;
+        bool running = false;
+    };
+    std::map<std::string, AnimatedValue, std::less<>> animations;
+    std::vector<std::pair<ObservableObject*, long>> subscriptions;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    bool animating = false;
+    Transaction transaction;
+
+private:
+    void dropSubscriptions();
+};
+
+class HostCore {
+public:
+    HostCore(View root, Size size, FrameClock* clock);
+    ~HostCore();
+
+    // Layout and state.
+    UpdateStats update();
+    void invalidate(const std::string& componentPath);
+    double now() const { return clock_->now(); }
+    const Transaction& currentTransaction() const { return transaction_; }
+    void withTransaction(const Transaction& transaction, const std::function<void()>& body);
+    Element* find(const std::string& path) const;
+    // Components known from the last resolve, reused when a resolve meets them again.
+    std::shared_ptr<ComponentElement> takeComponent(const std::string& path);
+    void keepComponent(std::shared_ptr<ComponentElement> component);
+    bool isDirty(const std::string& path) const;
+    void clearDirty(const std::string& path);
+    // The transaction a component's body runs in: the one it was changed in, else the
+    // one of the component redone around it.
+    Transaction transactionFor(const std::string& path) const;
+    // Moves the components inside a reused element back among the known ones.
+    void keepSubtree(Element& element);
+    void countBody() { ++stats_.bodiesEvaluated; }
+    void countElement() { ++stats_.elementsCreated; }
+    void requestLayout() { layoutNeeded_ = true; }
+    std::map<std::string, double>& scrollOffsets() { return scrollOffsets_; }
+
+    View root;
+    Size size;
+    EnvironmentValues environment;
+    ElementPtr rootElement;
+    bool rootDirty = true;
+
+    // Input state.
+    std::set<std::string> hovered;
+    std::string pressed;  // path of the modifier that took the press
+    bool pressInside = false;
+    std::optional<DragValue> drag;
+    std::string focused;
+
+    bool needsUpdate() const;
+    bool isAnimating() const;
+
+private:
+    void reindex();
+    void clearCachesAbove(const std::string& path);
+
+    FrameClock* clock_;
+    SteadyFrameClock steadyClock_;
+    Transaction transaction_;
+    Transaction updateTransaction_;
+    std::map<std::string, std::shared_ptr<ComponentElement>> components_;
+    std::map<std::string, std::shared_ptr<ComponentElement>> pool_;
+    std::map<std::string, Transaction> dirty_;
+    std::map<std::string, Element*> index_;
+    std::map<std::string, double> scrollOffsets_;
+    EnvironmentValues resolvedEnvironment_;
+    bool layoutNeeded_ = true;
+    UpdateStats stats_;
+};
+
+// Hit testing: the chain of elements under a point, innermost first.
+std::vector<Element*> hitChain(Element& root, Point location);
+// Every element whose hover region holds the point.
+void hoverTargets(Element& element, Point location, std::vector<Element*>& into);
+bool regionContains(const Element& element, Point location);
+
+// Drawing of a whole tree into an image.
+void drawTree(const Element& root, QPainter& painter);
+
+// Accessibility nodes of a subtree.
+std::vector<AccessibilityNode> accessibilityNodes(const Element& element, const HostCore& host);
+
+}  // namespace platform::ui::detail

@@ -1,0 +1,42 @@
+#pragma once
+// Drawing helpers of the elements: each element draws in its own coordinates through
+// the transform from the host's points to the device, and effects that act on what a
+// subtree drew (opacity, clipping, shadows, blur) draw it into a layer first.
+
+#include <QImage>
+#include <QTransform>
+#include <functional>
+
+#include "platform/ui/color.hpp"
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/path.hpp"
+
+class QPainter;
+
+namespace platform::ui::detail {
+
+class Element;
+
+// The transform from the host's points to the device pixels of what is being drawn.
+class DeviceTransformScope {
+public:
+    explicit DeviceTransformScope(const QTransform& rootToDevice);
+    ~DeviceTransformScope();
+    static const QTransform& current();
+};
+
+// Sets the painter to the element's coordinates for body.
+void withElementTransform(QPainter& painter, const Element& element, const std::function<void()>& body);
+
+// Draws element's children into a layer as large as their ink, lets effect change the
+// layer (and the painter that draws it back), then draws it onto painter.
+void drawInLayer(QPainter& painter, const Element& element, const std::function<void(QImage&, QPainter&)>& effect);
+
+// Keeps only what lies inside path (in the element's coordinates), with soft edges.
+void maskLayer(QImage& layer, const Element& element, const Path& path);
+// A Gaussian blur whose radius is twice its standard deviation, in points.
+void blurLayer(QImage& layer, double radius);
+// Puts under the layer's content its shadow: its shape in colour, blurred and offset.
+void castShadow(QImage& layer, const Color& color, double radius, Point offset);
+
+}  // namespace platform::ui::detail

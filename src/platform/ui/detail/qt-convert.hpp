@@ -1,0 +1,37 @@
+#pragma once
+// Conversions between the layer's own types and Qt's, for the layer's sources only.
+
+#include <QColor>
+#include <QPainterPath>
+#include <QRectF>
+
+#include "platform/ui/color.hpp"
+#include "platform/ui/path.hpp"
+
+namespace platform::ui::detail {
+
+inline QColor toQt(const Color& c) {
+    return QColor::fromRgbF(static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue),
+                            static_cast<float>(c.alpha));
+}
+
+inline QRectF toQt(const Rect& r) { return QRectF(r.x, r.y, r.width, r.height); }
+inline Rect fromQt(const QRectF& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+
+inline QPainterPath toQt(const Path& path) {
+    QPainterPath q;
+    q.setFillRule(path.fillRule == FillRule::nonZero ? Qt::WindingFill : Qt::OddEvenFill);
+    for (const auto& e : path.elements()) {
+        const auto& p = e.points;
+        switch (e.kind) {
+        case Path::Kind::move: q.moveTo(p[0].x, p[0].y); break;
+        case Path::Kind::line: q.lineTo(p[0].x, p[0].y); break;
+        case Path::Kind::quad: q.quadTo(p[0].x, p[0].y, p[1].x, p[1].y); break;
+        case Path::Kind::cubic: q.cubicTo(p[0].x, p[0].y, p[1].x, p[1].y, p[2].x, p[2].y); break;
+        case Path::Kind::close: q.closeSubpath(); break;
+        }
+    }
+    return q;
+}
+
+}  // namespace platform::ui::detail

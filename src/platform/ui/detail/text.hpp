@@ -1,0 +1,50 @@
+#pragma once
+// Text set in the layer's own fonts: measuring, breaking into lines, truncating and
+// drawing, with digits of equal width where a font asks for them.
+
+#include <QFont>
+#include <QString>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/color.hpp"
+#include "platform/ui/font.hpp"
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/view.hpp"
+
+class QPainter;
+class QPaintDevice;
+
+namespace platform::ui::detail {
+
+QString familyOfFile(const std::filesystem::path& file);
+QFont qtFont(const Font& font);
+QFont symbolQtFont(double size);
+// The font sized for drawing on device.
+QFont forDevice(QFont font, double size, const QPaintDevice* device);
+
+struct TextLine {
+    QString text;
+    double width = 0;
+};
+
+struct TextLayout {
+    std::vector<TextLine> lines;
+    double lineHeight = 0;   // from one baseline to the next
+    double ascent = 0;
+    double height = 0;       // of all lines
+    double width = 0;        // of the widest line
+};
+
+// Lines of text within width (none: only the text's own line breaks), at most lineLimit
+// of them, the last one truncated with an ellipsis when text is left over.
+TextLayout layoutText(const std::string& text, const Font& font, std::optional<double> width,
+                      std::optional<int> lineLimit, TruncationMode truncation);
+double textAdvance(const QString& text, const Font& font);
+
+void drawText(QPainter& painter, const TextLayout& layout, const Font& font, const Rect& frame,
+              TextAlignment alignment, const Color& color, const std::optional<Color>& underline);
+
+}  // namespace platform::ui::detail

@@ -1,0 +1,1048 @@
+// The views of the layer: the nodes View values hold, the elements they resolve into,
+// and how each element sizes itself, places its children and draws.
+
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTransform>
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "platform/ui/detail/core.hpp"
+#include "platform/ui/detail/drawing.hpp"
+#include "platform/ui/detail/qt-convert.hpp"
+#include "platform/ui/detail/text.hpp"
+#include "platform/ui/typefaces.hpp"
+
+namespace platform::ui {
+
+const EnvironmentKey<Font> StandardEnvironment::font{"font", Font{}};
+const EnvironmentKey<Color> StandardEnvironment::foregroundColor{"foregroundColor", Color::black()};
+const EnvironmentKey<std::optional<int>> StandardEnvironment::lineLimit{"lineLimit", std::nullopt};
+const EnvironmentKey<TextAlignment> StandardEnvironment::multilineTextAlignment{"multilineTextAlignment",
+                                                                               TextAlignment::leading};
+const EnvironmentKey<TruncationMode> StandardEnvironment::truncationMode{"truncationMode", TruncationMode::tail};
+const EnvironmentKey<std::optional<Color>> StandardEnvironment::underline{"underline", std::nullopt};
+
+namespace detail {
+
+namespace {
+
+constexpr double standardSpacing = 8;
+
+double along(Axis axis, Size s) { return axis == Axis::horizontal ? s.width : s.height; }
+double across(Axis axis, Size s) { return axis == Axis::horizontal ? s.height : s.width; }
+std::optional<double> along(Axis axis, ProposedSize p) { return axis == Axis::horizontal ? p.width : p.height; }
+std::optional<double> across(Axis axis, ProposedSize p) { return axis == Axis::horizontal ? p.height : p.width; }
+ProposedSize proposal(Axis axis, std::optional<double> main, std::optional<double> cross) {
+    ProposedSize p;
+    (axis == Axis::horizontal ? p.width : p.height) = main;
+    (axis == Axis::horizontal ? p.height : p.width) = cross;
+    return p;
+}
+Size sizeOf(Axis axis, double main, double cross) {
+    return axis == Axis::horizontal ? Size{main, cross} : Size{cross, main};
+}
+
+// ---- elements --------------------------------------------------------------------
+
+class StackElement : public Element {
+public:
+    StackElement(std::string path, Axis axis, double alignment, double spacing)
+        : Element(axis == Axis::horizontal ? "hstack" : "vstack", std::move(path)), axis_(axis), alignment_(alignment),
+          spacing_(spacing) {}
+
+    Size sizeThatFits(ProposedSize p) override {
+        auto sizes = distribute(p);
+        double main = 0, cross = 0;
+        for (const auto& s : sizes) main += along(axis_, s), cross = std::max(cross, across(axis_, s));
+        if (!sizes.empty()) main += spacing_ * static_cast<double>(sizes.size() - 1);
+        return sizeOf(axis_, main, cross);
+    }
+
+protected:
+    void place() override {
+        auto sizes = distribute(ProposedSize::of(frame.size()));
+        double position = along(axis_, Size{frame.x, frame.y});
+        double crossOrigin = across(axis_, Size{frame.x, frame.y}), crossSpan = across(axis_, frame.size());
+        for (size_t i = 0; i < children.size(); ++i) {
+            double crossOffset = (crossSpan - across(axis_, sizes[i])) * alignment_;
+            Rect r = axis_ == Axis::horizontal
+                         ? Rect{position, crossOrigin + crossOffset, sizes[i].width, sizes[i].height}
+                         : Rect{crossOrigin + crossOffset, position, sizes[i].width, sizes[i].height};
+            children[i]->placeAt(r, toRoot);
+            position += along(axis_, sizes[i]) + spacing_;
+        }
+    }
+
+private:
+    // The children's sizes for a proposal: along the axis, the least flexible child is
+    // offered its share first, and what it leaves goes to the others (higher layout
+    // priority before lower).
+    std::vector<Size> distribute(ProposedSize p) {
+        std::vector<Size> sizes(children.size());
+        auto main = along(axis_, p);
+        auto cross = across(axis_, p);
+        if (!main || !std::isfinite(*main)) {
+            for (size_t i = 0; i < children.size(); ++i) sizes[i] = children[i]->fit(proposal(axis_, main, cross));
+            return sizes;
+        }
+        double remaining = *main - spacing_ * static_cast<double>(children.empty() ? 0 : children.size() - 1);
+        std::vector<size_t> order(children.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::vector<double> minimum(children.size()), flexibility(children.size());
+        for (size_t i = 0; i < children.size(); ++i) {
+            minimum[i] = along(axis_, children[i]->fit(proposal(axis_, 0.0, cross)));
+            double maximum = along(axis_, children[i]->fit(proposal(axis_, infinity, cross)));
+            flexibility[i] = maximum - minimum[i];
+        }
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            double pa = children[a]->layoutPriority(), pb = children[b]->layoutPriority();
+            if (pa != pb) return pa > pb;
+            return flexibility[a] < flexibility[b];
+        });
+        size_t index = 0;
+        while (index < order.size()) {
+            double priority = children[order[index]]->layoutPriority();
+            size_t end = index;
+            while (end < order.size() && children[order[end]]->layoutPriority() == priority) ++end;
+            double reserved = 0;
+            for (size_t k = end; k < order.size(); ++k) reserved += minimum[order[k]];
+            double available = remaining - reserved;
+            for (size_t k = index; k < end; ++k) {
+                double share = std::max(0.0, available / static_cast<double>(end - k));
+                size_t i = order[k];
+                sizes[i] = children[i]->fit(proposal(axis_, share, cross));
+                available -= along(axis_, sizes[i]);
+                remaining -= along(axis_, sizes[i]);
+            }
+            index = end;
+        }
+        return sizes;
+    }
+
+    Axis axis_;
+    double alignment_;  // 0 leading or top, 0.5 centre, 1 trailing or bottom
+    double spacing_;
+};
+
+class ZStackElement : public Element {
+public:
+    ZStackElement(std::string path, Alignment alignment) : Element("zstack", std::move(path)), alignment_(alignment) {}
+    Size sizeThatFits(ProposedSize p) override {
+        Size result;
+        for (auto& child : children) {
+            Size s = child->fit(p);
+            result.width = std::max(result.width, s.width);
+            result.height = std::max(result.height, s.height);
+        }
+        return result;
+    }
+
+protected:
+    void place() override {
+        for (auto& child : children) {
+            Size s = child->fit(ProposedSize::of(frame.size()));
+            child->placeAt({alignment_.place(s, frame), s}, toRoot);
+        }
+    }
+
+private:
+    Alignment alignment_;
+};
+
+class SpacerElement : public Element {
+public:
+    SpacerElement(std::string path, double minLength, std::optional<Axis> axis)
+        : Element("spacer", std::move(path)), minLength_(minLength), axis_(axis) {}
+    Size sizeThatFits(ProposedSize p) override {
+        auto grow = [&](std::optional<double> offered) { return offered ? std::max(minLength_, *offered) : minLength_; };
+        if (!axis_) return {grow(p.width), grow(p.height)};
+        return sizeOf(*axis_, grow(along(*axis_, p)), 0);
+    }
+    bool isSpacer() const override { return true; }
+    double layoutPriority() const override { return 0; }
+
+private:
+    double minLength_;
+    std::optional<Axis> axis_;
+};
+
+class PaddingElement : public Element {
+public:
+    PaddingElement(std::string path, EdgeInsets insets) : Element("padding", std::move(path)), insets_(insets) {}
+    Size sizeThatFits(ProposedSize p) override {
+        auto shrink = [](std::optional<double> v, double by) -> std::optional<double> {
+            if (!v) return v;
+            return std::max(0.0, *v - by);
+        };
+        Size s = children[0]->fit({shrink(p.width, insets_.horizontal()), shrink(p.height, insets_.vertical())});
+        return {s.width + insets_.horizontal(), s.height + insets_.vertical()};
+    }
+
+protected:
+    void place() override {
+        children[0]->placeAt({frame.x + insets_.leading, frame.y + insets_.top, std::max(0.0, frame.width - insets_.horizontal()),
+                              std::max(0.0, frame.height - insets_.vertical())},
+                             toRoot);
+    }
+
+private:
+    EdgeInsets insets_;
+};
+
+class FixedFrameElement : public Element {
+public:
+    FixedFrameElement(std::string path, std::optional<double> width, std::optional<double> height, Alignment alignment)
+        : Element("frame", std::move(path)), width_(width), height_(height), alignment_(alignment) {}
+    Size sizeThatFits(ProposedSize p) override {
+        ProposedSize inner{width_ ? width_ : p.width, height_ ? height_ : p.height};
+        Size child = children.empty() ? Size{} : children[0]->fit(inner);
+        return {width_ ? *width_ : child.width, height_ ? *height_ : child.height};
+    }
+
+protected:
+    void place() override {
+        if (children.empty()) return;
+        ProposedSize inner{width_ ? width_ : std::optional<double>(frame.width), height_ ? height_ : std::optional<double>(frame.height)};
+        Size child = children[0]->fit(inner);
+        children[0]->placeAt({alignment_.place(child, frame), child}, toRoot);
+    }
+
+private:
+    std::optional<double> width_, height_;
+    Alignment alignment_;
+};
+
+class FlexibleFrameElement : public Element {
+public:
+    FlexibleFrameElement(std::string path, FrameSpec spec) : Element("frame", std::move(path)), spec_(spec) {}
+    Size sizeThatFits(ProposedSize p) override {
+        Size child = children[0]->fit(inner(p));
+        return {axis(p.width, spec_.minWidthValue, spec_.idealWidthValue, spec_.maxWidthValue, child.width),
+                axis(p.height, spec_.minHeightValue, spec_.idealHeightValue, spec_.maxHeightValue, child.height)};
+    }
+
+protected:
+    void place() override {
+        Size child = children[0]->fit(inner(ProposedSize::of(frame.size())));
+        children[0]->placeAt({spec_.alignmentValue.place(child, frame), child}, toRoot);
+    }
+
+private:
+    static std::optional<double> clampProposal(std::optional<double> p, std::optional<double> min, std::optional<double> ideal,
+                                               std::optional<double> max) {
+        if (!p) return ideal;
+        double v = *p;
+        if (max) v = std::min(v, *max);
+        if (min) v = std::max(v, *min);
+        return v;
+    }
+    ProposedSize inner(ProposedSize p) const {
+        return {clampProposal(p.width, spec_.minWidthValue, spec_.idealWidthValue, spec_.maxWidthValue),
+                clampProposal(p.height, spec_.minHeightValue, spec_.idealHeightValue, spec_.maxHeightValue)};
+    }
+    static double axis(std::optional<double> p, std::optional<double> min, std::optional<double> ideal,
+                       std::optional<double> max, double child) {
+        if (!min && !max) return (!p && ideal) ? *ideal : child;
+        double offered = p ? *p : (ideal ? *ideal : child);
+        double result = child;
+        if (min) result = std::max(*min, std::min(result, offered));
+        if (max) result = std::min(*max, std::max(result, offered));
+        return result;
+    }
+    FrameSpec spec_;
+};
+
+class FixedSizeElement : public Element {
+public:
+    FixedSizeElement(std::string path, bool horizontal, bool vertical)
+        : Element("fixedsize", std::move(path)), horizontal_(horizontal), vertical_(vertical) {}
+    Size sizeThatFits(ProposedSize p) override { return children[0]->fit(inner(p)); }
+
+protected:
+    void place() override { children[0]->placeAt({frame.origin(), children[0]->fit(inner(ProposedSize::of(frame.size())))}, toRoot); }
+
+private:
+    ProposedSize inner(ProposedSize p) const {
+        return {horizontal_ ? std::nullopt : p.width, vertical_ ? std::nullopt : p.height};
+    }
+    bool horizontal_, vertical_;
+};
+
+class PriorityElement : public Element {
+public:
+    PriorityElement(std::string path, double priority) : Element("priority", std::move(path)), priority_(priority) {}
+    Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
+    double layoutPriority() const override { return priority_; }
+
+private:
+    double priority_;
+};
+
+// Background and overlay: the first child sets the size; the second is offered it.
+class LayeredElement : public Element {
+public:
+    LayeredElement(std::string path, bool behind, Alignment alignment)
+        : Element(behind ? "background" : "overlay", std::move(path)), behind_(behind), alignment_(alignment) {}
+    Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
+    void draw(QPainter& painter) const override {
+        if (behind_) children[1]->draw(painter);
+        children[0]->draw(painter);
+        if (!behind_) children[1]->draw(painter);
+    }
+    double layoutPriority() const override { return children[0]->layoutPriority(); }
+    bool isSpacer() const override { return children[0]->isSpacer(); }
+
+protected:
+    void place() override {
+        children[0]->placeAt(frame, toRoot);
+        Size s = children[1]->fit(ProposedSize::of(frame.size()));
+        children[1]->placeAt({alignment_.place(s, frame), s}, toRoot);
+    }
+
+private:
+    bool behind_;
+    Alignment alignment_;
+};
+
+// Offset, scale and rotation: drawn moved, hit-tested moved, laid out in place.
+class TransformElement : public Element {
+public:
+    enum class Kind { offset, scale, rotation };
+    TransformElement(std::string path, Kind kind, double a, double b, Point anchor)
+        : Element("transform", std::move(path)), kind_(kind), a_(a), b_(b), anchor_(anchor) {}
+    Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
+
+protected:
+    AffineTransform childTransform() const override {
+        if (kind_ == Kind::offset) return AffineTransform::translation(a_, b_);
+        double ax = frame.x + frame.width * anchor_.x, ay = frame.y + frame.height * anchor_.y;
+        AffineTransform middle = kind_ == Kind::scale ? AffineTransform::scaling(a_, a_)
+                                                      : AffineTransform::rotation(a_ * 3.14159265358979323846 / 180);
+        return AffineTransform::translation(-ax, -ay).then(middle).then(AffineTransform::translation(ax, ay));
+    }
+
+private:
+    Kind kind_;
+    double a_, b_;
+    Point anchor_;
+};
+
+// Opacity, clipping, shadow and blur: the children drawn into a layer first.
+class LayerElement : public Element {
+public:
+    enum class Kind { opacity, clip, shadow, blur, hidden };
+    LayerElement(std::string path, Kind kind) : Element(kindName(kind), std::move(path)), kind_(kind) {}
+    Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
+    double inkOverflow() const override {
+        if (kind_ == Kind::shadow) return radius * 3 + std::max(std::abs(offset.x), std::abs(offset.y));
+        if (kind_ == Kind::blur) return radius * 3;
+        return 0;
+    }
+    void draw(QPainter& painter) const override {
+        switch (kind_) {
+        case Kind::hidden: return;
+        case Kind::opacity:
+            if (value <= 0) return;
+            if (value >= 1) return drawChildren(painter);
+            drawInLayer(painter, *this, [this](QImage&, QPainter& onto) { onto.setOpacity(value); });
+            return;
+        case Kind::clip:
+            drawInLayer(painter, *this, [this](QImage& layer, QPainter&) {
+                maskLayer(layer, *this, shape->path(frame));
+            });
+            return;
+        case Kind::blur:
+            drawInLayer(painter, *this, [this](QImage& layer, QPainter&) { blurLayer(layer, radius); });
+            return;
+        case Kind::shadow:
+            drawInLayer(painter, *this, [this](QImage& layer, QPainter&) { castShadow(layer, color, radius, offset); });
+            return;
+        }
+    }
+    bool hidesContent() const { return kind_ == Kind::hidden; }
+    Kind layerKind() const { return kind_; }
+
+    double value = 1;
+    double radius = 0;
+    Point offset;
+    Color color;
+    std::optional<Shape> shape;
+
+private:
+    static std::string kindName(Kind kind) {
+        switch (kind) {
+        case Kind::opacity: return "opacity";
+        case Kind::clip: return "clip";
+        case Kind::shadow: return "shadow";
+        case Kind::blur: return "blur";
+        case Kind::hidden: return "hidden";
+        }
+        return "layer";
+    }
+    Kind kind_;
+};
+
+class TextElement : public Element {
+public:
+    TextElement(std::string path, std::string text, const EnvironmentValues& env)
+        : Element("text", std::move(path)), text_(std::move(text)), font_(env.get(StandardEnvironment::font)),
+          color_(env.get(StandardEnvironment::foregroundColor)), lineLimit_(env.get(StandardEnvironment::lineLimit)),
+          alignment_(env.get(StandardEnvironment::multilineTextAlignment)),
+          truncation_(env.get(StandardEnvironment::truncationMode)), underline_(env.get(StandardEnvironment::underline)) {}
+    Size sizeThatFits(ProposedSize p) override {
+        auto layout = layoutText(text_, font_, p.width, lineLimit_, truncation_);
+        return {layout.width, layout.height};
+    }
+    void draw(QPainter& painter) const override {
+        auto layout = layoutText(text_, font_, frame.width + 0.5, lineLimit_, truncation_);
+        withElementTransform(painter, *this, [&] { drawText(painter, layout, font_, frame, alignment_, color_, underline_); });
+    }
+    bool drawsContent() const override { return true; }
+    std::string spokenText() const override { return text_; }
+    AccessibilityRole naturalRole() const override { return AccessibilityRole::staticText; }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+    Font font_;
+    Color color_;
+    std::optional<int> lineLimit_;
+    TextAlignment alignment_;
+    TruncationMode truncation_;
+    std::optional<Color> underline_;
+};
+
+class SymbolElement : public Element {
+public:
+    SymbolElement(std::string path, std::string name, const EnvironmentValues& env)
+        : Element("symbol", std::move(path)), name_(std::move(name)), size_(env.get(StandardEnvironment::font).size),
+          color_(env.get(StandardEnvironment::foregroundColor)), codePoint_(symbolCodePoint(name_)) {}
+    // A symbol takes the square of its font size.
+    Size sizeThatFits(ProposedSize) override { return {size_, size_}; }
+    void draw(QPainter& painter) const override {
+        if (!codePoint_) return;
+        withElementTransform(painter, *this, [&] {
+            painter.setFont(forDevice(symbolQtFont(size_), size_, painter.device()));
+            painter.setPen(toQt(color_));
+            char32_t cp = *codePoint_;
+            painter.drawText(toQt(frame), Qt::AlignCenter, QString::fromUcs4(&cp, 1));
+        });
+    }
+    bool drawsContent() const override { return true; }
+    AccessibilityRole naturalRole() const override { return AccessibilityRole::image; }
+    std::string spokenText() const override { return name_; }
+    const std::string& name() const { return name_; }
+    const Color& color() const { return color_; }
+
+private:
+    std::string name_;
+    double size_;
+    Color color_;
+    std::optional<char32_t> codePoint_;
+};
+
+class ShapeElement : public Element {
+public:
+    enum class Mode { fill, stroke, strokeBorder };
+    ShapeElement(std::string path, Shape shape, Color color, Mode mode, double lineWidth)
+        : Element("shape", std::move(path)), shape_(std::move(shape)), color_(color), mode_(mode), lineWidth_(lineWidth) {}
+    // A shape takes what it is offered (10 points along an axis offered nothing).
+    Size sizeThatFits(ProposedSize p) override { return {p.width.value_or(10), p.height.value_or(10)}; }
+    void draw(QPainter& painter) const override {
+        if (color_.isClear()) return;
+        withElementTransform(painter, *this, [&] {
+            painter.setRenderHint(QPainter::Antialiasing, true);
+            if (mode_ == Mode::fill) {
+                painter.fillPath(toQt(shape_.path(frame)), toQt(color_));
+                return;
+            }
+            Shape outline = mode_ == Mode::strokeBorder ? shape_.inset(lineWidth_ / 2) : shape_;
+            QPen pen(toQt(color_), lineWidth_);
+            pen.setJoinStyle(Qt::MiterJoin);
+            painter.strokePath(toQt(outline.path(frame)), pen);
+        });
+    }
+    bool drawsContent() const override { return !color_.isClear(); }
+    const Shape& shape() const { return shape_; }
+
+private:
+    Shape shape_;
+    Color color_;
+    Mode mode_;
+    double lineWidth_;
+};
+
+class ModifierElement : public Element {
+public:
+    ModifierElement(std::string path, std::unique_ptr<Attachments> own)
+        : Element("modifier", std::move(path)), own_(std::move(own)) {
+        attachments = own_.get();
+    }
+    Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
+    bool isSpacer() const override { return children[0]->isSpacer(); }
+
+private:
+    std::unique_ptr<Attachments> own_;
+};
+
+class ScrollElement : public Element {
+public:
+    ScrollElement(std::string path, Axis axis, HostCore& host) : Element("scroll", std::move(path)), axis_(axis), host_(host) {}
+    Size sizeThatFits(ProposedSize p) override {
+        Size content = children[0]->fit(contentProposal(across(axis_, p)));
+        auto main = along(axis_, p);
+        return sizeOf(axis_, main && std::isfinite(*main) ? *main : along(axis_, content), across(axis_, content));
+    }
+    void draw(QPainter& painter) const override {
+        drawInLayer(painter, *this, [this](QImage& layer, QPainter&) {
+            Path clip;
+            clip.addRect(frame);
+            maskLayer(layer, *this, clip);
+        });
+    }
+    // How far the content reaches beyond the view along the axis.
+    double overflow() const { return std::max(0.0, contentLength_ - along(axis_, frame.size())); }
+    Axis axis() const { return axis_; }
+
+protected:
+    void place() override {
+        Size content = children[0]->fit(contentProposal(across(axis_, frame.size())));
+        contentLength_ = along(axis_, content);
+        double& offset = host_.scrollOffsets()[path];
+        offset = std::clamp(offset, 0.0, overflow());
+        Rect r = axis_ == Axis::vertical ? Rect{frame.x, frame.y - offset, content.width, content.height}
+                                         : Rect{frame.x - offset, frame.y, content.width, content.height};
+        children[0]->placeAt(r, toRoot);
+    }
+
+private:
+    // Nothing along the axis (the content's ideal length), the view's span across it.
+    ProposedSize contentProposal(std::optional<double> cross) const {
+        ProposedSize p;
+        if (axis_ == Axis::vertical) p.width = cross;
+        else p.height = cross;
+        return p;
+    }
+    Axis axis_;
+    HostCore& host_;
+    double contentLength_ = 0;
+};
+
+// ---- nodes -------------------------------------------------------------------------
+
+template <class E, class... Args>
+std::shared_ptr<E> make(HostCore& host, Args&&... args) {
+    host.countElement();
+    return std::make_shared<E>(std::forward<Args>(args)...);
+}
+
+ElementPtr resolveChild(const View& view, ResolveContext& context, const std::string& segment) {
+    ResolveContext inner{context.host, context.environment, context.path + "/" + segment, std::nullopt};
+    return resolveView(view, inner);
+}
+
+class StackNode : public Node {
+public:
+    StackNode(std::vector<View> children, std::optional<Axis> axis, double alignment, Alignment depthAlignment, double spacing)
+        : children_(std::move(children)), axis_(axis), alignment_(alignment), depthAlignment_(depthAlignment),
+          spacing_(spacing) {}
+    ElementPtr resolve(ResolveContext& context) const override {
+        ElementPtr stack;
+        if (axis_) stack = make<StackElement>(context.host, context.path, *axis_, alignment_, spacing_);
+        else stack = make<ZStackElement>(context.host, context.path, depthAlignment_);
+        for (auto& [view, segment] : expandChildren(children_)) {
+            ResolveContext inner{context.host, context.environment, context.path + "/" + segment, axis_};
+            if (auto element = resolveView(view, inner)) stack->children.push_back(element);
+        }
+        return stack;
+    }
+
+private:
+    std::vector<View> children_;
+    std::optional<Axis> axis_;
+    double alignment_;
+    Alignment depthAlignment_;
+    double spacing_;
+};
+
+class GroupNode : public Node {
+public:
+    explicit GroupNode(std::vector<View> children) : children_(std::move(children)) {}
+    ElementPtr resolve(ResolveContext& context) const override {
+        return StackNode(children_, std::nullopt, 0, Alignment{}, 0).resolve(context);
+    }
+    const std::vector<View>* groupChildren() const override { return &children_; }
+
+private:
+    std::vector<View> children_;
+};
+
+class IdNode : public Node {
+public:
+    IdNode(View child, std::string identity) : child_(std::move(child)), identity_(std::move(identity)) {}
+    ElementPtr resolve(ResolveContext& context) const override {
+        ResolveContext inner{context.host, context.environment, context.path + "#" + identity_, context.stackAxis};
+        return resolveView(child_, inner);
+    }
+    const std::string* identity() const override { return &identity_; }
+
+private:
+    View child_;
+    std::string identity_;
+};
+
+// A node that makes one element around one child.
+class WrapperNode : public Node {
+public:
+    using Make = std::function<ElementPtr(ResolveContext&)>;
+    WrapperNode(View child, std::string segment, Make make)
+        : child_(std::move(child)), segment_(std::move(segment)), make_(std::move(make)) {}
+    ElementPtr resolve(ResolveContext& context) const override {
+        auto element = make_(context);
+        ResolveContext inner{context.host, context.environment, context.path + "/" + segment_, context.stackAxis};
+        auto child = resolveView(child_, inner);
+        if (!child) {
+            // A modifier of nothing still takes its room (a frame of nothing is a frame).
+            child = make<FixedFrameElement>(context.host, inner.path, 0.0, 0.0, Alignment{});
+        }
+        element->children.push_back(child);
+        return element;
+    }
+
+private:
+    View child_;
+    std::string segment_;
+    Make make_;
+};
+
+class LayeredNode : public Node {
+public:
+    LayeredNode(View primary, View secondary, bool behind, Alignment alignment)
+        : primary_(std::move(primary)), secondary_(std::move(secondary)), behind_(behind), alignment_(alignment) {}
+    ElementPtr resolve(ResolveContext& context) const override {
+        ResolveContext inner{context.host, context.environment, context.path + "/content", context.stackAxis};
+        auto primary = resolveView(primary_, inner);
+        if (!primary) return nullptr;
+        auto secondary = resolveChild(secondary_, context, behind_ ? "background" : "overlay");
+        if (!secondary) return primary;
+        auto element = make<LayeredElement>(context.host, context.path, behind_, alignment_);
+        element->children = {primary, secondary};
+        return element;
+    }
+
+private:
+    View primary_, secondary_;
+    bool behind_;
+    Alignment alignment_;
+};
+
+class EnvironmentNode : public Node {
+public:
+    EnvironmentNode(View child, std::function<void(EnvironmentValues&)> write) : child_(std::move(child)), write_(std::move(write)) {}
+    ElementPtr resolve(ResolveContext& context) const override {
+        ResolveContext inner{context.host, context.environment, context.path, context.stackAxis};
+        write_(inner.environment);
+        return resolveView(child_, inner);
+    }
+    const std::string* identity() const override { return child_.node() ? child_.node()->identity() : nullptr; }
+
+private:
+    View child_;
+    std::function<void(EnvironmentValues&)> write_;
+};
+
+class LeafNode : public Node {
+public:
+    using Make = std::function<ElementPtr(ResolveContext&)>;
+    explicit LeafNode(Make make) : make_(std::move(make)) {}
+    ElementPtr resolve(ResolveContext& context) const override { return make_(context); }
+
+private:
+    Make make_;
+};
+
+View wrap(const View& child, std::string segment, WrapperNode::Make make) {
+    if (child.isEmpty()) return child;
+    return View(std::make_shared<WrapperNode>(child, std::move(segment), std::move(make)));
+}
+
+// Input and accessibility modifiers: consecutive ones merge into one element, so that a
+// button's press, tap, focus and keys belong to one target.
+class AttachNode : public Node {
+public:
+    AttachNode(View child, Attachments attachments) : child_(std::move(child)), attachments_(std::move(attachments)) {}
+    ElementPtr resolve(ResolveContext& context) const override {
+        auto element = make<ModifierElement>(context.host, context.path, std::make_unique<Attachments>(attachments_));
+        ResolveContext inner{context.host, context.environment, context.path + "/m", context.stackAxis};
+        auto child = resolveView(child_, inner);
+        if (!child) child = make<FixedFrameElement>(context.host, inner.path, 0.0, 0.0, Alignment{});
+        element->children.push_back(child);
+        return element;
+    }
+    const std::string* identity() const override { return child_.node() ? child_.node()->identity() : nullptr; }
+    const View& child() const { return child_; }
+    const Attachments& attachments() const { return attachments_; }
+
+private:
+    View child_;
+    Attachments attachments_;
+};
+
+// The two sets of attachments as one, when no field is set in both.
+std::optional<Attachments> merged(const Attachments& inner, const Attachments& outer) {
+    Attachments result = inner;
+    bool clash = false;
+    auto take = [&](auto& into, const auto& from) {
+        if (!from) return;
+        if (into) clash = true;
+        into = from;
+    };
+    take(result.contentShape, outer.contentShape);
+    take(result.hover, outer.hover);
+    take(result.tap, outer.tap);
+    take(result.press, outer.press);
+    take(result.dragChanged, outer.dragChanged);
+    take(result.dragEnded, outer.dragEnded);
+    take(result.scroll, outer.scroll);
+    take(result.focusChanged, outer.focusChanged);
+    take(result.key, outer.key);
+    take(result.help, outer.help);
+    take(result.menu, outer.menu);
+    take(result.pointer, outer.pointer);
+    take(result.accessibilityChildren, outer.accessibilityChildren);
+    take(result.accessibilityLabel, outer.accessibilityLabel);
+    take(result.accessibilityValue, outer.accessibilityValue);
+    take(result.accessibilityIdentifier, outer.accessibilityIdentifier);
+    take(result.accessibilityRole, outer.accessibilityRole);
+    if (clash) return std::nullopt;
+    result.focusable = inner.focusable || outer.focusable;
+    result.hitTesting = inner.hitTesting && outer.hitTesting;
+    result.accessibilityHidden = inner.accessibilityHidden || outer.accessibilityHidden;
+    result.accessibilityTraits.insert(outer.accessibilityTraits.begin(), outer.accessibilityTraits.end());
+    result.accessibilityActions.insert(result.accessibilityActions.end(), outer.accessibilityActions.begin(),
+                                       outer.accessibilityActions.end());
+    return result;
+}
+
+View attach(const View& child, const std::function<void(Attachments&)>& fill) {
+    if (child.isEmpty()) return child;
+    Attachments attachments;
+    fill(attachments);
+    if (auto inner = dynamic_cast<const AttachNode*>(child.node().get())) {
+        if (auto both = merged(inner->attachments(), attachments))
+            return View(std::make_shared<AttachNode>(inner->child(), std::move(*both)));
+    }
+    return View(std::make_shared<AttachNode>(child, std::move(attachments)));
+}
+
+View layer(const View& child, LayerElement::Kind kind, const std::function<void(LayerElement&)>& fill) {
+    return wrap(child, "l", [kind, fill](ResolveContext& context) {
+        auto element = make<LayerElement>(context.host, context.path, kind);
+        fill(*element);
+        return element;
+    });
+}
+
+}  // namespace
+
+ElementPtr resolveView(const View& view, ResolveContext& context) {
+    if (view.isEmpty()) return nullptr;
+    return view.node()->resolve(context);
+}
+
+std::vector<std::pair<View, std::string>> expandChildren(const std::vector<View>& children) {
+    std::vector<std::pair<View, std::string>> result;
+    for (size_t i = 0; i < children.size(); ++i) {
+        const auto& child = children[i];
+        if (child.isEmpty()) continue;
+        if (auto group = child.node()->groupChildren()) {
+            for (auto& [view, segment] : expandChildren(*group))
+                result.emplace_back(view, std::to_string(i) + "." + segment);
+            continue;
+        }
+        // An identified child is named by its identity alone, so that it keeps its state
+        // when items before it come or go.
+        result.emplace_back(child, child.node()->identity() ? std::string() : std::to_string(i));
+    }
+    return result;
+}
+
+View makeComponent(std::string typeName, std::shared_ptr<const void> props, bool (*equal)(const void*, const void*),
+                   std::function<View(const void*, ViewContext&)> body) {
+    return View(std::make_shared<ComponentNode>(std::move(typeName), std::move(props), equal, std::move(body)));
+}
+
+View makeScrollView(View content, Axis axis) {
+    if (content.isEmpty()) return content;
+    return wrap(content, "content", [axis](ResolveContext& context) {
+        return make<ScrollElement>(context.host, context.path, axis, context.host);
+    });
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- the View API ----------------------------------------------------------------------
+
+View View::padding(EdgeInsets insets) const {
+    return wrap(*this, "p", [insets](ResolveContext& c) { return make<PaddingElement>(c.host, c.path, insets); });
+}
+
+View View::frame(std::optional<double> width, std::optional<double> height, Alignment alignment) const {
+    return wrap(*this, "f", [=](ResolveContext& c) { return make<FixedFrameElement>(c.host, c.path, width, height, alignment); });
+}
+
+View View::frame(FrameSpec spec) const {
+    return wrap(*this, "f", [spec](ResolveContext& c) { return make<FlexibleFrameElement>(c.host, c.path, spec); });
+}
+
+View View::fixedSize(bool horizontal, bool vertical) const {
+    return wrap(*this, "fs", [=](ResolveContext& c) { return make<FixedSizeElement>(c.host, c.path, horizontal, vertical); });
+}
+
+View View::layoutPriority(double priority) const {
+    return wrap(*this, "lp", [=](ResolveContext& c) { return make<PriorityElement>(c.host, c.path, priority); });
+}
+
+View View::background(View view, Alignment alignment) const {
+    if (isEmpty()) return *this;
+    return View(std::make_shared<LayeredNode>(*this, std::move(view), true, alignment));
+}
+
+View View::overlay(View view, Alignment alignment) const {
+    if (isEmpty()) return *this;
+    return View(std::make_shared<LayeredNode>(*this, std::move(view), false, alignment));
+}
+
+View View::offset(double x, double y) const {
+    return wrap(*this, "t", [=](ResolveContext& c) {
+        return make<TransformElement>(c.host, c.path, TransformElement::Kind::offset, x, y, Point{});
+    });
+}
+
+View View::scaleEffect(double scale, Point anchor) const {
+    return wrap(*this, "t", [=](ResolveContext& c) {
+        return make<TransformElement>(c.host, c.path, TransformElement::Kind::scale, scale, 0.0, anchor);
+    });
+}
+
+View View::rotationEffect(double degrees, Point anchor) const {
+    return wrap(*this, "t", [=](ResolveContext& c) {
+        return make<TransformElement>(c.host, c.path, TransformElement::Kind::rotation, degrees, 0.0, anchor);
+    });
+}
+
+View View::opacity(double opacity) const {
+    return layer(*this, LayerElement::Kind::opacity, [opacity](LayerElement& e) { e.value = opacity; });
+}
+
+View View::clipShape(Shape shape) const {
+    return layer(*this, LayerElement::Kind::clip, [shape](LayerElement& e) { e.shape = shape; });
+}
+
+View View::shadow(Color color, double radius, double x, double y) const {
+    return layer(*this, LayerElement::Kind::shadow, [=](LayerElement& e) {
+        e.color = color;
+        e.radius = radius;
+        e.offset = {x, y};
+    });
+}
+
+View View::blur(double radius) const {
+    return layer(*this, LayerElement::Kind::blur, [radius](LayerElement& e) { e.radius = radius; });
+}
+
+View View::hidden() const {
+    return layer(*this, LayerElement::Kind::hidden, [](LayerElement&) {});
+}
+
+View View::environmentWriter(std::function<void(EnvironmentValues&)> write) const {
+    if (isEmpty()) return *this;
+    return View(std::make_shared<EnvironmentNode>(*this, std::move(write)));
+}
+
+View View::font(Font font) const { return environment(StandardEnvironment::font, font); }
+View View::foregroundColor(Color color) const { return environment(StandardEnvironment::foregroundColor, color); }
+View View::lineLimit(std::optional<int> lines) const { return environment(StandardEnvironment::lineLimit, lines); }
+View View::multilineTextAlignment(TextAlignment alignment) const {
+    return environment(StandardEnvironment::multilineTextAlignment, alignment);
+}
+View View::truncationMode(TruncationMode mode) const { return environment(StandardEnvironment::truncationMode, mode); }
+View View::underline(bool active, std::optional<Color> color) const {
+    if (!active) return environment(StandardEnvironment::underline, std::optional<Color>());
+    return environmentWriter([color](EnvironmentValues& values) {
+        values.set(StandardEnvironment::underline,
+                   std::optional<Color>(color ? *color : values.get(StandardEnvironment::foregroundColor)));
+    });
+}
+
+View View::contentShape(Shape shape) const {
+    return attach(*this, [&](Attachments& a) { a.contentShape = shape; });
+}
+View View::allowsHitTesting(bool enabled) const {
+    return attach(*this, [&](Attachments& a) { a.hitTesting = enabled; });
+}
+View View::onHover(std::function<void(bool)> action) const {
+    return attach(*this, [&](Attachments& a) { a.hover = std::move(action); });
+}
+View View::onTapGesture(std::function<void()> action) const {
+    return attach(*this, [&](Attachments& a) { a.tap = std::move(action); });
+}
+View View::onPress(std::function<void(bool)> action) const {
+    return attach(*this, [&](Attachments& a) { a.press = std::move(action); });
+}
+View View::onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended) const {
+    return attach(*this, [&](Attachments& a) {
+        a.dragChanged = std::move(changed);
+        a.dragEnded = std::move(ended);
+    });
+}
+View View::onScroll(std::function<void(double, double)> action) const {
+    return attach(*this, [&](Attachments& a) { a.scroll = std::move(action); });
+}
+View View::focusable(std::function<void(bool)> focusChanged) const {
+    return attach(*this, [&](Attachments& a) {
+        a.focusable = true;
+        a.focusChanged = std::move(focusChanged);
+    });
+}
+View View::onKeyPress(std::function<bool(const KeyPress&)> action) const {
+    return attach(*this, [&](Attachments& a) { a.key = std::move(action); });
+}
+View View::help(std::string text) const {
+    return attach(*this, [&](Attachments& a) { a.help = std::move(text); });
+}
+View View::contextMenu(std::vector<MenuItem> items) const {
+    return attach(*this, [&](Attachments& a) { a.menu = std::move(items); });
+}
+View View::pointerStyle(PointerStyle style) const {
+    return attach(*this, [&](Attachments& a) { a.pointer = style; });
+}
+View View::accessibilityElement(AccessibilityChildren children) const {
+    return attach(*this, [&](Attachments& a) { a.accessibilityChildren = children; });
+}
+View View::accessibilityLabel(std::string label) const {
+    return attach(*this, [&](Attachments& a) { a.accessibilityLabel = std::move(label); });
+}
+View View::accessibilityValue(std::string value) const {
+    return attach(*this, [&](Attachments& a) { a.accessibilityValue = std::move(value); });
+}
+View View::accessibilityRole(AccessibilityRole role) const {
+    return attach(*this, [&](Attachments& a) { a.accessibilityRole = role; });
+}
+View View::accessibilityAddTraits(AccessibilityTrait trait) const {
+    return attach(*this, [&](Attachments& a) { a.accessibilityTraits.insert(trait); });
+}
+View View::accessibilityHidden(bool hidden) const {
+    return attach(*this, [&](Attachments& a) { a.accessibilityHidden = hidden; });
+}
+View View::accessibilityAction(std::string name, std::function<void()> action) const {
+    return attach(*this, [&](Attachments& a) { a.accessibilityActions.emplace_back(std::move(name), std::move(action)); });
+}
+View View::accessibilityIdentifier(std::string identifier) const {
+    return attach(*this, [&](Attachments& a) { a.accessibilityIdentifier = std::move(identifier); });
+}
+
+View View::id(std::string identity) const {
+    if (isEmpty()) return *this;
+    return View(std::make_shared<IdNode>(*this, std::move(identity)));
+}
+
+namespace {
+double unitOf(VerticalAlignment a) { return a == VerticalAlignment::top ? 0 : a == VerticalAlignment::center ? 0.5 : 1; }
+double unitOf(HorizontalAlignment a) { return a == HorizontalAlignment::leading ? 0 : a == HorizontalAlignment::center ? 0.5 : 1; }
+}  // namespace
+
+View HStack(std::vector<View> children, VerticalAlignment alignment, std::optional<double> spacing) {
+    return View(std::make_shared<StackNode>(std::move(children), Axis::horizontal, unitOf(alignment), Alignment{},
+                                            spacing.value_or(standardSpacing)));
+}
+
+View VStack(std::vector<View> children, HorizontalAlignment alignment, std::optional<double> spacing) {
+    return View(std::make_shared<StackNode>(std::move(children), Axis::vertical, unitOf(alignment), Alignment{},
+                                            spacing.value_or(standardSpacing)));
+}
+
+View ZStack(std::vector<View> children, Alignment alignment) {
+    return View(std::make_shared<StackNode>(std::move(children), std::nullopt, 0, alignment, 0));
+}
+
+View Group(std::vector<View> children) { return View(std::make_shared<GroupNode>(std::move(children))); }
+
+View Spacer(double minLength) {
+    return View(std::make_shared<LeafNode>([minLength](ResolveContext& c) -> ElementPtr {
+        return make<SpacerElement>(c.host, c.path, minLength, c.stackAxis);
+    }));
+}
+
+View Text(std::string text) {
+    return View(std::make_shared<LeafNode>([text = std::move(text)](ResolveContext& c) -> ElementPtr {
+        return make<TextElement>(c.host, c.path, text, c.environment);
+    }));
+}
+
+View SymbolImage(std::string name) {
+    return View(std::make_shared<LeafNode>([name = std::move(name)](ResolveContext& c) -> ElementPtr {
+        return make<SymbolElement>(c.host, c.path, name, c.environment);
+    }));
+}
+
+View ColorFill(Color color) { return Fill(Shape::rectangle(), color); }
+
+View Fill(Shape shape, Color color) {
+    return View(std::make_shared<LeafNode>([=](ResolveContext& c) -> ElementPtr {
+        return make<ShapeElement>(c.host, c.path, shape, color, ShapeElement::Mode::fill, 0.0);
+    }));
+}
+
+View Stroke(Shape shape, Color color, double lineWidth) {
+    return View(std::make_shared<LeafNode>([=](ResolveContext& c) -> ElementPtr {
+        return make<ShapeElement>(c.host, c.path, shape, color, ShapeElement::Mode::stroke, lineWidth);
+    }));
+}
+
+View StrokeBorder(Shape shape, Color color, double lineWidth) {
+    return View(std::make_shared<LeafNode>([=](ResolveContext& c) -> ElementPtr {
+        return make<ShapeElement>(c.host, c.path, shape, color, ShapeElement::Mode::strokeBorder, lineWidth);
+    }));
+}
+
+View ScrollView(View content, Axis axis) { return detail::makeScrollView(std::move(content), axis); }
+
+namespace {
+
+struct ButtonProps {
+    std::function<void()> action;
+    View label;
+    ButtonStyle style;
+};
+
+}  // namespace
+
+View Button(std::function<void()> action, View label, ButtonStyle style) {
+    return Component<ButtonProps>(
+        "button", ButtonProps{std::move(action), std::move(label), std::move(style)}, [](const ButtonProps& props, ViewContext& context) {
+            auto pressed = context.state("pressed", false);
+            auto focused = context.state("focused", false);
+            ButtonConfiguration configuration{props.label, pressed.get(), focused.get()};
+            View body = props.style ? props.style(configuration, context) : props.label;
+            auto action = props.action;
+            return body.onPress([pressed](bool down) { pressed.set(down); })
+                .onTapGesture(action)
+                .focusable([focused](bool on) { focused.set(on); })
+                .onKeyPress([action](const KeyPress& key) {
+                    if (key.key != Key::space && key.key != Key::enter) return false;
+                    if (action) action();
+                    return true;
+                })
+                .accessibilityElement(AccessibilityChildren::combine)
+                .accessibilityRole(AccessibilityRole::button)
+                .accessibilityAction("press", action);
+        });
+}
+
+}  // namespace platform::ui

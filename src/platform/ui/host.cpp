@@ -1,0 +1,792 @@
+#include "platform/ui/host.hpp"
+
+#include <QImage>
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+
+#include "platform/ui/application.hpp"
+#include "platform/ui/detail/core.hpp"
+#include "platform/ui/detail/drawing.hpp"
+#include "platform/ui/detail/qt-convert.hpp"
+
+namespace platform::ui {
+
+// ---- observable models and state ----------------------------------------------------
+
+ObservableObject::~ObservableObject() = default;
+
+long ObservableObject::subscribe(Observer observer) {
+    long id = next_++;
+    observers_.emplace(id, std::move(observer));
+    return id;
+}
+
+void ObservableObject::unsubscribe(long subscription) { observers_.erase(subscription); }
+
+void ObservableObject::notifyChanged() {
+    // Observers may unsubscribe while being told.
+    auto copy = observers_;
+    for (auto& [id, observer] : copy)
+        if (observers_.count(id)) observer();
+}
+
+const EnvironmentValues& ViewContext::environment() const { return component_.environment; }
+const Transaction& ViewContext::transaction() const { return component_.transaction; }
+
+std::shared_ptr<std::any> ViewContext::stateSlot(std::string_view name) {
+    auto found = component_.states.find(name);
+    if (found != component_.states.end()) return found->second;
+    auto slot = std::make_shared<std::any>();
+    component_.states.emplace(std::string(name), slot);
+    return slot;
+}
+
+std::function<void()> ViewContext::invalidator() const {
+    std::weak_ptr<bool> alive = component_.alive;
+    auto* host = &host_;
+    std::string path = component_.path;
+    return [alive, host, path] {
+        if (alive.lock()) host->invalidate(path);
+    };
+}
+
+void ViewContext::observe(ObservableObject& model) {
+    for (auto& [observed, id] : component_.subscriptions)
+        if (observed == &model) return;
+    component_.subscriptions.emplace_back(&model, model.subscribe(invalidator()));
+}
+
+double ViewContext::animated(std::string_view name, double target, std::optional<Animation> animation) {
+    double now = host_.now();
+    auto found = component_.animations.find(name);
+    if (found == component_.animations.end()) {
+        detail::ComponentElement::AnimatedValue settled;
+        settled.from = settled.to = target;
+        component_.animations.emplace(std::string(name), settled);
+        return target;
+    }
+    auto& value = found->second;
+    auto presented = [&](double at, double& velocity) {
+        if (!value.running) {
+            velocity = 0;
+            return value.to;
+        }
+        double distance = value.to - value.from;
+        double v0 = distance != 0 ? value.velocity / distance : 0;
+        auto sample = value.animation->sample(at - value.start, v0);
+        velocity = sample.velocity * distance;
+        if (sample.finished) value.running = false;
+        return value.from + distance * sample.fraction;
+    };
+    if (target != value.to) {
+        const auto& transaction = component_.transaction;
+        std::optional<Animation> chosen = animation ? animation : transaction.animation;
+        if (transaction.disablesAnimations) chosen.reset();
+        double velocity = 0;
+        double current = presented(now, velocity);
+        value = {};
+        value.to = target;
+        value.from = chosen ? current : target;
+        if (chosen) value.velocity = velocity, value.animation = chosen, value.start = now, value.running = true;
+    }
+    double velocity = 0;
+    double result = presented(now, velocity);
+    if (value.running) component_.animating = true;
+    return result;
+}
+
+Color ViewContext::animatedColor(std::string_view name, Color target, std::optional<Animation> animation) {
+    std::string base(name);
+    return Color{animated(base + ".r", target.red, animation), animated(base + ".g", target.green, animation),
+                 animated(base + ".b", target.blue, animation), animated(base + ".a", target.alpha, animation)};
+}
+
+namespace detail {
+
+// ---- elements ------------------------------------------------------------------------
+
+Size Element::fit(ProposedSize proposal) {
+    for (const auto& [p, s] : cache_)
+        if (p == proposal) return s;
+    Size s = sizeThatFits(proposal);
+    if (cache_.size() > 16) cache_.erase(cache_.begin());
+    cache_.emplace_back(proposal, s);
+    return s;
+}
+
+namespace {
+// Set while a host lays out: where moved and resized drawing is recorded.
+thread_local Rect* layoutDamage = nullptr;
+}  // namespace
+
+void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot) {
+    Rect previous = inkBounds;
+    frame = newFrame;
+    toRoot = parentToRoot;
+    place();
+    // Drawing reaches the frame (through the transform to the host) and whatever the
+    // children reach.
+    Rect bounds;
+    const Point corners[] = {{frame.minX(), frame.minY()}, {frame.maxX(), frame.minY()}, {frame.minX(), frame.maxY()}, {frame.maxX(), frame.maxY()}};
+    double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+    for (auto c : corners) {
+        Point p = toRoot.apply(c);
+        minX = std::min(minX, p.x), minY = std::min(minY, p.y), maxX = std::max(maxX, p.x), maxY = std::max(maxY, p.y);
+    }
+    bounds = {minX, minY, maxX - minX, maxY - minY};
+    for (const auto& child : children) bounds = bounds.united(child->inkBounds);
+    double overflow = inkOverflow();
+    inkBounds = overflow > 0 ? bounds.insetBy(-overflow, -overflow) : bounds;
+    // What draws itself and moved or changed size must be drawn again where it was and
+    // where it is (containers only draw what their children draw).
+    if (layoutDamage && (drawsContent() || overflow > 0) && !(previous == inkBounds))
+        *layoutDamage = layoutDamage->united(previous).united(inkBounds);
+}
+
+void Element::place() {
+    AffineTransform inner = childTransform().then(toRoot);
+    for (auto& child : children) child->placeAt(frame, inner);
+}
+
+void Element::draw(QPainter& painter) const { drawChildren(painter); }
+
+void Element::drawChildren(QPainter& painter) const {
+    for (const auto& child : children) child->draw(painter);
+}
+
+// ---- components ----------------------------------------------------------------------
+
+ElementPtr ComponentNode::resolve(ResolveContext& context) const {
+    auto self = std::static_pointer_cast<const ComponentNode>(shared_from_this());
+    auto previous = context.host.takeComponent(context.path);
+    if (previous && previous->node->typeName == typeName) {
+        bool reusable = !context.host.isDirty(previous->path) && previous->node->sameProps(*this) &&
+                        previous->environment == context.environment;
+        previous->node = self;
+        previous->environment = context.environment;
+        if (!reusable) previous->evaluate(context.host);
+        else context.host.keepSubtree(*previous);
+        context.host.keepComponent(previous);
+        return previous;
+    }
+    context.host.countElement();
+    auto component = std::make_shared<ComponentElement>(self, context.path);
+    component->environment = context.environment;
+    component->evaluate(context.host);
+    context.host.keepComponent(component);
+    return component;
+}
+
+ComponentElement::~ComponentElement() {
+    *alive = false;
+    dropSubscriptions();
+}
+
+void ComponentElement::dropSubscriptions() {
+    for (auto& [model, id] : subscriptions) model->unsubscribe(id);
+    subscriptions.clear();
+}
+
+Size ComponentElement::sizeThatFits(ProposedSize proposal) {
+    return children.empty() ? Size{} : children[0]->fit(proposal);
+}
+
+void ComponentElement::evaluate(HostCore& host) {
+    host.countBody();
+    transaction = host.transactionFor(path);
+    host.clearDirty(path);
+    animating = false;
+    // Models are observed afresh by each run of the body.
+    dropSubscriptions();
+    ViewContext context(*this, host);
+    View body = node->body(node->props.get(), context);
+    ResolveContext inner{host, environment, path + "/" + node->typeName, std::nullopt};
+    children.clear();
+    if (auto element = resolveView(body, inner)) children.push_back(element);
+    clearCache();
+}
+
+// ---- the host ------------------------------------------------------------------------
+
+HostCore::HostCore(View root, Size size, FrameClock* clock) : root(std::move(root)), size(size), clock_(clock ? clock : &steadyClock_) {
+    ensureApplication();
+}
+
+HostCore::~HostCore() {
+    rootElement.reset();
+    components_.clear();
+    pool_.clear();
+}
+
+void HostCore::invalidate(const std::string& componentPath) { dirty_[componentPath] = transaction_; }
+
+bool HostCore::isDirty(const std::string& path) const { return dirty_.count(path) > 0; }
+void HostCore::clearDirty(const std::string& path) { dirty_.erase(path); }
+Transaction HostCore::transactionFor(const std::string& path) const {
+    auto found = dirty_.find(path);
+    return found == dirty_.end() ? updateTransaction_ : found->second;
+}
+
+void HostCore::withTransaction(const Transaction& transaction, const std::function<void()>& body) {
+    Transaction saved = transaction_;
+    transaction_ = transaction;
+    body();
+    transaction_ = saved;
+}
+
+std::shared_ptr<ComponentElement> HostCore::takeComponent(const std::string& path) {
+    auto found = pool_.find(path);
+    if (found == pool_.end()) return nullptr;
+    auto component = found->second;
+    pool_.erase(found);
+    return component;
+}
+
+void HostCore::keepComponent(std::shared_ptr<ComponentElement> component) { components_[component->path] = std::move(component); }
+
+void HostCore::keepSubtree(Element& element) {
+    for (auto& child : element.children) {
+        if (auto component = std::dynamic_pointer_cast<ComponentElement>(child)) {
+            pool_.erase(component->path);
+            components_[component->path] = component;
+        }
+        keepSubtree(*child);
+    }
+}
+
+bool HostCore::needsUpdate() const { return rootDirty || !dirty_.empty() || layoutNeeded_ || isAnimating(); }
+
+bool HostCore::isAnimating() const {
+    return std::any_of(components_.begin(), components_.end(), [](const auto& entry) { return entry.second->animating; });
+}
+
+Element* HostCore::find(const std::string& path) const {
+    auto found = index_.find(path);
+    return found == index_.end() ? nullptr : found->second;
+}
+
+void HostCore::reindex() {
+    index_.clear();
+    std::function<void(Element&)> walk = [&](Element& e) {
+        index_[e.path] = &e;
+        for (auto& child : e.children) walk(*child);
+    };
+    if (rootElement) walk(*rootElement);
+}
+
+UpdateStats HostCore::update() {
+    stats_ = {};
+    for (auto& [path, component] : components_)
+        if (component->animating) dirty_.emplace(path, Transaction{});
+    bool changed = rootDirty || !dirty_.empty();
+    std::vector<std::pair<Element*, Rect>> before;
+    if (rootDirty || !(environment == resolvedEnvironment_)) {
+        Rect old = rootElement ? rootElement->inkBounds : Rect{};
+        pool_ = std::move(components_);
+        components_.clear();
+        ResolveContext context{*this, environment, "", std::nullopt};
+        rootElement = resolveView(root, context);
+        pool_.clear();
+        resolvedEnvironment_ = environment;
+        rootDirty = false;
+        stats_.damage = old.united(rootElement ? rootElement->inkBounds : Rect{});
+        stats_.damage = stats_.damage.united({0, 0, size.width, size.height});
+    } else {
+        // Only the components that changed run again, outermost first; a component
+        // redone inside one redone before is already up to date.
+        while (!dirty_.empty()) {
+            std::string path = dirty_.begin()->first;
+            for (auto& [p, tx] : dirty_)
+                if (p.size() < path.size()) path = p;
+            auto found = components_.find(path);
+            if (found == components_.end()) {
+                dirty_.erase(path);
+                continue;
+            }
+            auto component = found->second;
+            before.emplace_back(component.get(), component->inkBounds);
+            for (auto it = components_.begin(); it != components_.end();) {
+                if (it->first.size() > path.size() && it->first.compare(0, path.size() + 1, path + "/") == 0) {
+                    pool_.insert(*it);
+                    it = components_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            updateTransaction_ = dirty_[path];
+            component->evaluate(*this);
+            updateTransaction_ = {};
+            pool_.clear();
+            // The sizes of everything around it may change with it.
+            clearCachesAbove(component->path);
+        }
+    }
+    if (changed || layoutNeeded_) {
+        if (rootElement) {
+            // The root takes the size it chooses for the host's size, centred in it.
+            Rect bounds{0, 0, size.width, size.height};
+            Size chosen = rootElement->fit(ProposedSize::of(size));
+            Rect moved;
+            layoutDamage = &moved;
+            rootElement->placeAt({Alignment::center().place(chosen, bounds), chosen}, AffineTransform{});
+            layoutDamage = nullptr;
+            stats_.damage = stats_.damage.united(moved);
+        }
+        layoutNeeded_ = false;
+        reindex();
+        for (auto& [element, old] : before) stats_.damage = stats_.damage.united(old).united(element->inkBounds);
+        if (!changed) stats_.damage = {0, 0, size.width, size.height};
+    }
+    return stats_;
+}
+
+void HostCore::clearCachesAbove(const std::string& path) {
+    for (auto& [p, element] : index_)
+        if (path.compare(0, p.size(), p) == 0) element->clearCache();
+}
+
+// ---- hit testing -----------------------------------------------------------------------
+
+bool regionContains(const Element& element, Point location) {
+    Point local = element.toRoot.inverted().apply(location);
+    if (element.attachments && element.attachments->contentShape)
+        return element.attachments->contentShape->path(element.frame).contains(local);
+    return element.frame.contains(local);
+}
+
+namespace {
+
+bool hitsIn(Element& element, Point location, std::vector<Element*>& chain) {
+    if (auto* a = element.attachments; a && !a->hitTesting) return false;
+    if (element.kind == "hidden") return false;
+    bool inRegion = regionContains(element, location);
+    // A content shape or a clip bounds the hits of everything inside.
+    if ((element.attachments && element.attachments->contentShape) || element.kind == "clip" || element.kind == "scroll")
+        if (!inRegion) return false;
+    for (auto it = element.children.rbegin(); it != element.children.rend(); ++it) {
+        if (hitsIn(**it, location, chain)) {
+            chain.push_back(&element);
+            return true;
+        }
+    }
+    bool ownHit = inRegion && (element.drawsContent() || (element.attachments && element.attachments->contentShape));
+    if (ownHit) chain.push_back(&element);
+    return ownHit;
+}
+
+}  // namespace
+
+std::vector<Element*> hitChain(Element& root, Point location) {
+    std::vector<Element*> chain;
+    hitsIn(root, location, chain);
+    return chain;
+}
+
+void hoverTargets(Element& element, Point location, std::vector<Element*>& into) {
+    if (auto* a = element.attachments; a && !a->hitTesting) return;
+    if (element.kind == "hidden") return;
+    if (element.attachments && element.attachments->hover && regionContains(element, location)) into.push_back(&element);
+    for (auto& child : element.children) hoverTargets(*child, location, into);
+}
+
+void drawTree(const Element& root, QPainter& painter) { root.draw(painter); }
+
+// ---- accessibility ----------------------------------------------------------------------
+
+namespace {
+
+Rect rootFrame(const Element& e) {
+    Point a = e.toRoot.apply({e.frame.minX(), e.frame.minY()}), b = e.toRoot.apply({e.frame.maxX(), e.frame.maxY()});
+    return {std::min(a.x, b.x), std::min(a.y, b.y), std::abs(b.x - a.x), std::abs(b.y - a.y)};
+}
+
+void spokenTexts(const Element& e, std::vector<std::string>& into) {
+    if (e.kind == "hidden") return;
+    if (e.attachments && e.attachments->accessibilityHidden) return;
+    if (e.attachments && e.attachments->accessibilityLabel) {
+        into.push_back(*e.attachments->accessibilityLabel);
+        return;
+    }
+    auto own = e.spokenText();
+    if (!own.empty() && e.naturalRole() == AccessibilityRole::staticText) into.push_back(own);
+    for (const auto& child : e.children) spokenTexts(*child, into);
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string result;
+    for (const auto& part : parts) {
+        if (part.empty()) continue;
+        if (!result.empty()) result += ", ";
+        result += part;
+    }
+    return result;
+}
+
+}  // namespace
+
+namespace {
+
+void addActions(const Element& e, std::vector<std::string>& into) {
+    if (e.attachments)
+        for (const auto& [name, action] : e.attachments->accessibilityActions)
+            if (std::find(into.begin(), into.end(), name) == into.end()) into.push_back(name);
+    for (const auto& child : e.children) addActions(*child, into);
+}
+
+// What a modifier says of the one element it modifies.
+void applyOverrides(AccessibilityNode& node, const Attachments& a, const Element& e, const HostCore& host) {
+    if (a.accessibilityRole) node.role = *a.accessibilityRole;
+    if (a.accessibilityLabel) node.label = *a.accessibilityLabel;
+    if (a.accessibilityValue) node.value = *a.accessibilityValue;
+    if (a.accessibilityIdentifier) node.identifier = *a.accessibilityIdentifier;
+    if (a.help) node.help = *a.help;
+    node.traits.insert(a.accessibilityTraits.begin(), a.accessibilityTraits.end());
+    for (const auto& [name, action] : a.accessibilityActions)
+        if (std::find(node.actions.begin(), node.actions.end(), name) == node.actions.end()) node.actions.push_back(name);
+    if (a.focusable) {
+        node.focusable = true;
+        node.focused = host.focused == e.path;
+    }
+    if (node.traits.count(AccessibilityTrait::link)) node.role = AccessibilityRole::link;
+}
+
+}  // namespace
+
+std::vector<AccessibilityNode> accessibilityNodes(const Element& e, const HostCore& host) {
+    if (e.kind == "hidden") return {};
+    const Attachments* a = e.attachments;
+    if (a && a->accessibilityHidden) return {};
+    auto childNodes = [&] {
+        std::vector<AccessibilityNode> nodes;
+        for (const auto& child : e.children) {
+            auto inner = accessibilityNodes(*child, host);
+            nodes.insert(nodes.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
+        }
+        return nodes;
+    };
+    auto newNode = [&](AccessibilityRole role) {
+        AccessibilityNode node;
+        node.id = e.path;
+        node.frame = rootFrame(e);
+        node.role = role;
+        return node;
+    };
+    if (e.naturalRole() != AccessibilityRole::none) {
+        auto node = newNode(e.naturalRole());
+        node.label = e.spokenText();
+        return {node};
+    }
+    if (!a) return childNodes();
+    if (a->accessibilityChildren) {
+        auto node = newNode(AccessibilityRole::group);
+        if (*a->accessibilityChildren == AccessibilityChildren::combine) {
+            std::vector<std::string> texts;
+            for (const auto& child : e.children) spokenTexts(*child, texts);
+            node.label = joined(texts);
+            addActions(e, node.actions);
+        } else if (*a->accessibilityChildren == AccessibilityChildren::contain) {
+            node.children = childNodes();
+        }
+        applyOverrides(node, *a, e, host);
+        return {node};
+    }
+    bool declares = a->accessibilityLabel || a->accessibilityRole || a->accessibilityValue || a->accessibilityIdentifier ||
+                    a->help || a->focusable || !a->accessibilityTraits.empty() || !a->accessibilityActions.empty();
+    auto nodes = childNodes();
+    if (!declares) return nodes;
+    // A modifier of one element changes that element; of none or several it makes one.
+    if (nodes.size() == 1) {
+        applyOverrides(nodes.front(), *a, e, host);
+        return nodes;
+    }
+    if (nodes.empty() && !a->accessibilityLabel && !a->accessibilityRole) return nodes;
+    auto node = newNode(AccessibilityRole::group);
+    node.children = std::move(nodes);
+    applyOverrides(node, *a, e, host);
+    return {node};
+}
+
+}  // namespace detail
+
+const AccessibilityNode* AccessibilityNode::find(const std::string& wanted) const {
+    if (label == wanted) return this;
+    for (const auto& child : children)
+        if (auto found = child.find(wanted)) return found;
+    return nullptr;
+}
+
+// ---- ViewHost -------------------------------------------------------------------------
+
+using detail::Element;
+
+ViewHost::ViewHost(View root, Size size, FrameClock* clock) : core_(std::make_unique<detail::HostCore>(std::move(root), size, clock)) {}
+ViewHost::~ViewHost() = default;
+
+void ViewHost::setRoot(View root) {
+    core_->root = std::move(root);
+    core_->rootDirty = true;
+}
+
+void ViewHost::setSize(Size size) {
+    if (core_->size == size) return;
+    core_->size = size;
+    core_->requestLayout();
+}
+
+Size ViewHost::size() const { return core_->size; }
+EnvironmentValues& ViewHost::environment() { return core_->environment; }
+
+void ViewHost::withTransaction(const Transaction& transaction, const std::function<void()>& body) {
+    core_->withTransaction(transaction, body);
+}
+
+UpdateStats ViewHost::update() { return core_->update(); }
+bool ViewHost::needsUpdate() const { return core_->needsUpdate(); }
+bool ViewHost::isAnimating() const { return core_->isAnimating(); }
+
+Image ViewHost::render(double scale, Color ground) {
+    update();
+    Size s = core_->size;
+    int width = static_cast<int>(std::ceil(s.width * scale)), height = static_cast<int>(std::ceil(s.height * scale));
+    QImage image(std::max(1, width), std::max(1, height), QImage::Format_ARGB32_Premultiplied);
+    image.setDotsPerMeterX(2835);
+    image.setDotsPerMeterY(2835);
+    image.fill(detail::toQt(ground));
+    if (core_->rootElement) {
+        detail::DeviceTransformScope scope(QTransform::fromScale(scale, scale));
+        QPainter painter(&image);
+        detail::drawTree(*core_->rootElement, painter);
+    }
+    Image result(image.width(), image.height(), scale);
+    for (int y = 0; y < image.height(); ++y)
+        std::copy_n(reinterpret_cast<const uint32_t*>(image.constScanLine(y)), image.width(),
+                    result.words().begin() + static_cast<long>(y) * image.width());
+    return result;
+}
+
+std::vector<ElementFrame> ViewHost::frames() {
+    update();
+    std::vector<ElementFrame> result;
+    std::function<void(const Element&)> walk = [&](const Element& e) {
+        result.push_back({e.path, e.kind, e.frame});
+        for (const auto& child : e.children) walk(*child);
+    };
+    if (core_->rootElement) walk(*core_->rootElement);
+    return result;
+}
+
+Size ViewHost::sizeThatFits(ProposedSize proposal) {
+    update();
+    return core_->rootElement ? core_->rootElement->fit(proposal) : Size{};
+}
+
+namespace {
+
+Element* firstWith(const std::vector<Element*>& chain, const std::function<bool(const detail::Attachments&)>& has) {
+    for (auto* e : chain)
+        if (e->attachments && has(*e->attachments)) return e;
+    return nullptr;
+}
+
+bool hasGesture(const detail::Attachments& a) { return a.press || a.tap || a.dragChanged || a.dragEnded; }
+
+}  // namespace
+
+void ViewHost::pointerMoved(Point location) {
+    update();
+    auto& core = *core_;
+    if (!core.rootElement) return;
+    std::vector<Element*> targets;
+    detail::hoverTargets(*core.rootElement, location, targets);
+    std::set<std::string> now;
+    for (auto* e : targets) now.insert(e->path);
+    for (const auto& path : core.hovered)
+        if (!now.count(path))
+            if (auto* e = core.find(path); e && e->attachments && e->attachments->hover) e->attachments->hover(false);
+    for (auto* e : targets)
+        if (!core.hovered.count(e->path)) e->attachments->hover(true);
+    core.hovered = now;
+    if (!core.pressed.empty()) {
+        auto* e = core.find(core.pressed);
+        if (!e || !e->attachments) return;
+        bool inside = detail::regionContains(*e, location);
+        if (inside != core.pressInside && e->attachments->press) e->attachments->press(inside);
+        core.pressInside = inside;
+        if (core.drag) {
+            core.drag->location = location;
+            if (e->attachments->dragChanged) e->attachments->dragChanged(*core.drag);
+        }
+    }
+}
+
+void ViewHost::pointerExited() {
+    auto& core = *core_;
+    for (const auto& path : core.hovered)
+        if (auto* e = core.find(path); e && e->attachments && e->attachments->hover) e->attachments->hover(false);
+    core.hovered.clear();
+}
+
+void ViewHost::pointerPressed(Point location, PointerButton button) {
+    update();
+    auto& core = *core_;
+    if (!core.rootElement || button != PointerButton::primary) return;
+    auto chain = detail::hitChain(*core.rootElement, location);
+    // A press leaves the keyboard focus where it is, as buttons do on the desktop.
+    auto* target = firstWith(chain, hasGesture);
+    if (!target) return;
+    core.pressed = target->path;
+    core.pressInside = true;
+    core.drag = DragValue{location, location};
+    if (target->attachments->press) target->attachments->press(true);
+}
+
+void ViewHost::pointerReleased(Point location, PointerButton button) {
+    update();
+    auto& core = *core_;
+    if (button != PointerButton::primary || core.pressed.empty()) return;
+    auto* e = core.find(core.pressed);
+    std::string pressed = core.pressed;
+    core.pressed.clear();
+    auto drag = core.drag;
+    core.drag.reset();
+    if (!e || !e->attachments) return;
+    // Copies: a handler may change state that replaces the element.
+    auto attachments = *e->attachments;
+    bool inside = detail::regionContains(*e, location);
+    if (attachments.press && core.pressInside) attachments.press(false);
+    if (drag && attachments.dragEnded) {
+        drag->location = location;
+        attachments.dragEnded(*drag);
+    }
+    if (inside && attachments.tap) attachments.tap();
+}
+
+void ViewHost::scrolled(Point location, double dx, double dy) {
+    update();
+    auto& core = *core_;
+    if (!core.rootElement) return;
+    auto chain = detail::hitChain(*core.rootElement, location);
+    if (auto* e = firstWith(chain, [](const detail::Attachments& a) { return bool(a.scroll); })) {
+        e->attachments->scroll(dx, dy);
+        return;
+    }
+    for (auto* e : chain) {
+        if (e->kind != "scroll") continue;
+        auto& offset = core.scrollOffsets()[e->path];
+        offset += dy != 0 ? dy : dx;
+        core.requestLayout();
+        return;
+    }
+}
+
+bool ViewHost::moveFocus(bool forward) {
+    update();
+    auto& core = *core_;
+    std::vector<Element*> focusables;
+    std::function<void(Element&)> walk = [&](Element& e) {
+        if (e.kind == "hidden") return;
+        if (e.attachments && e.attachments->focusable) focusables.push_back(&e);
+        for (auto& child : e.children) walk(*child);
+    };
+    if (core.rootElement) walk(*core.rootElement);
+    if (focusables.empty()) return false;
+    auto current = std::find_if(focusables.begin(), focusables.end(), [&](Element* e) { return e->path == core.focused; });
+    Element* next;
+    if (current == focusables.end()) next = forward ? focusables.front() : focusables.back();
+    else if (forward) next = (current + 1 == focusables.end()) ? focusables.front() : *(current + 1);
+    else next = current == focusables.begin() ? focusables.back() : *(current - 1);
+    if (auto* old = core.find(core.focused); old && old != next && old->attachments && old->attachments->focusChanged)
+        old->attachments->focusChanged(false);
+    bool changed = core.focused != next->path;
+    core.focused = next->path;
+    if (changed && next->attachments->focusChanged) next->attachments->focusChanged(true);
+    return true;
+}
+
+std::string ViewHost::focusedPath() const { return core_->focused; }
+
+bool ViewHost::keyPressed(const KeyPress& key) {
+    update();
+    auto& core = *core_;
+    if (key.key == Key::tab) return moveFocus(!key.shift);
+    // The focused view first, then the views around it.
+    for (auto* e = core.find(core.focused); e;) {
+        if (e->attachments && e->attachments->key) {
+            auto handler = e->attachments->key;
+            if (handler(key)) return true;
+        }
+        // Walk up by path: the longest indexed prefix.
+        std::string path = e->path;
+        e = nullptr;
+        while (!path.empty() && !e) {
+            auto cut = path.find_last_of("/#");
+            if (cut == std::string::npos) break;
+            path = path.substr(0, cut);
+            e = core.find(path);
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> ViewHost::helpAt(Point location) {
+    update();
+    if (!core_->rootElement) return std::nullopt;
+    auto chain = detail::hitChain(*core_->rootElement, location);
+    if (auto* e = firstWith(chain, [](const detail::Attachments& a) { return a.help.has_value(); })) return e->attachments->help;
+    return std::nullopt;
+}
+
+std::vector<MenuItem> ViewHost::contextMenuAt(Point location) {
+    update();
+    if (!core_->rootElement) return {};
+    auto chain = detail::hitChain(*core_->rootElement, location);
+    if (auto* e = firstWith(chain, [](const detail::Attachments& a) { return a.menu.has_value(); })) return *e->attachments->menu;
+    return {};
+}
+
+PointerStyle ViewHost::pointerStyleAt(Point location) {
+    update();
+    if (!core_->rootElement) return PointerStyle::arrow;
+    auto chain = detail::hitChain(*core_->rootElement, location);
+    if (auto* e = firstWith(chain, [](const detail::Attachments& a) { return a.pointer.has_value(); })) return *e->attachments->pointer;
+    return PointerStyle::arrow;
+}
+
+AccessibilityNode ViewHost::accessibilityTree() {
+    update();
+    AccessibilityNode root;
+    root.id = "";
+    root.role = AccessibilityRole::group;
+    root.frame = {0, 0, core_->size.width, core_->size.height};
+    if (core_->rootElement) root.children = detail::accessibilityNodes(*core_->rootElement, *core_);
+    return root;
+}
+
+bool ViewHost::performAccessibilityAction(const std::string& nodeId, const std::string& action) {
+    update();
+    auto* e = core_->find(nodeId);
+    if (!e) return false;
+    // The node's own element, or the element inside it that a combined node speaks for.
+    std::function<std::function<void()>(const Element&)> search = [&](const Element& at) -> std::function<void()> {
+        if (at.attachments)
+            for (const auto& [name, run] : at.attachments->accessibilityActions)
+                if (name == action) return run ? run : [] {};
+        for (const auto& child : at.children)
+            if (auto found = search(*child)) return found;
+        return {};
+    };
+    auto run = search(*e);
+    if (!run) return false;
+    run();
+    return true;
+}
+
+Image renderView(const View& view, Size size, double scale, const EnvironmentValues& environment, Color ground) {
+    ManualFrameClock clock;
+    ViewHost host(view, size, &clock);
+    host.environment() = environment;
+    return host.render(scale, ground);
+}
+
+}  // namespace platform::ui

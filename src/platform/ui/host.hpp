@@ -1,0 +1,104 @@
+#pragma once
+// The host of a view tree: it resolves views into elements, keeps their state, lays them
+// out in its size, animates them on its frame clock, draws them and routes input to
+// them. A host draws into offscreen images; a Window (window.hpp) shows one on screen.
+// All calls come from one thread.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/accessibility.hpp"
+#include "platform/ui/animation.hpp"
+#include "platform/ui/environment.hpp"
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/image.hpp"
+#include "platform/ui/state.hpp"
+#include "platform/ui/view.hpp"
+
+namespace platform::ui {
+
+namespace detail {
+class HostCore;
+}
+
+// What one update did, so that callers redraw only what changed.
+struct UpdateStats {
+    int bodiesEvaluated = 0;  // component bodies run
+    int elementsCreated = 0;
+    Rect damage;              // points that need drawing again; empty when nothing changed
+};
+
+struct ElementFrame {
+    std::string path;  // where the element sits in the tree
+    std::string kind;  // "text", "hstack", "frame", ... or the component's name
+    Rect frame;        // in the host's points, before drawing effects
+};
+
+enum class PointerButton { primary, secondary };
+
+class ViewHost {
+public:
+    // A frame clock of none uses the steady clock.
+    explicit ViewHost(View root, Size size, FrameClock* clock = nullptr);
+    ~ViewHost();
+    ViewHost(const ViewHost&) = delete;
+    ViewHost& operator=(const ViewHost&) = delete;
+
+    void setRoot(View root);
+    void setSize(Size size);
+    Size size() const;
+    EnvironmentValues& environment();  // a change applies at the next update
+    // Changes made inside body take the transaction's animation.
+    void withTransaction(const Transaction& transaction, const std::function<void()>& body);
+    void withAnimation(const Animation& animation, const std::function<void()>& body) {
+        withTransaction(Transaction{animation, false}, body);
+    }
+
+    // Brings everything up to date: runs the bodies whose state, models or inputs
+    // changed, advances animations to the clock's time, lays out and returns what it did.
+    UpdateStats update();
+    bool needsUpdate() const;
+    bool isAnimating() const;
+
+    // Drawing (each brings the tree up to date first).
+    Image render(double scale = 1, Color ground = Color::clear());
+    // Every element with its frame, depth first.
+    std::vector<ElementFrame> frames();
+    // The size the root takes for a proposal (without changing the host's size).
+    Size sizeThatFits(ProposedSize proposal);
+
+    // Input, in the host's points.
+    void pointerMoved(Point location);
+    void pointerExited();
+    void pointerPressed(Point location, PointerButton button = PointerButton::primary);
+    void pointerReleased(Point location, PointerButton button = PointerButton::primary);
+    void scrolled(Point location, double dx, double dy);
+    // True when a view handled the key (Tab and Shift-Tab move the focus).
+    bool keyPressed(const KeyPress& key);
+    // Moves the focus to the next (or previous) focusable view; false when there is none.
+    bool moveFocus(bool forward = true);
+    // The path of the focused element, empty when nothing has the focus.
+    std::string focusedPath() const;
+
+    std::optional<std::string> helpAt(Point location);
+    std::vector<MenuItem> contextMenuAt(Point location);
+    PointerStyle pointerStyleAt(Point location);
+
+    AccessibilityNode accessibilityTree();
+    // Runs an action of a node of the tree; false when the node or action is gone.
+    bool performAccessibilityAction(const std::string& nodeId, const std::string& action);
+
+    detail::HostCore& core() { return *core_; }
+
+private:
+    std::unique_ptr<detail::HostCore> core_;
+};
+
+// Draws a view once, offscreen, in a frame of size points at scale pixels per point.
+Image renderView(const View& view, Size size, double scale = 1, const EnvironmentValues& environment = {},
+                 Color ground = Color::clear());
+
+}  // namespace platform::ui

@@ -1,0 +1,75 @@
+#include "platform/ui/image.hpp"
+
+#include <QImage>
+#include <algorithm>
+#include <functional>
+#include <cmath>
+#include <stdexcept>
+
+#include "platform/ui/application.hpp"
+
+namespace platform::ui {
+
+Image::Image(int width, int height, double scale)
+    : width_(width), height_(height), scale_(scale), pixels_(static_cast<size_t>(width) * static_cast<size_t>(height), 0) {}
+
+Color Image::pixel(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) return Color::clear();
+    uint32_t p = pixels_[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)];
+    double a = ((p >> 24) & 0xff) / 255.0;
+    if (a == 0) return Color::clear();
+    return {((p >> 16) & 0xff) / 255.0 / a, ((p >> 8) & 0xff) / 255.0 / a, (p & 0xff) / 255.0 / a, a};
+}
+
+Color Image::at(Point point) const {
+    return pixel(static_cast<int>(std::floor(point.x * scale_)), static_cast<int>(std::floor(point.y * scale_)));
+}
+
+namespace {
+
+Rect boundsWhere(const Image& image, const std::function<bool(const Color&)>& marked) {
+    int minX = image.width(), minY = image.height(), maxX = -1, maxY = -1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (marked(image.pixel(x, y))) {
+                minX = std::min(minX, x), maxX = std::max(maxX, x);
+                minY = std::min(minY, y), maxY = std::max(maxY, y);
+            }
+    if (maxX < 0) return {};
+    double s = image.scale();
+    return {minX / s, minY / s, (maxX - minX + 1) / s, (maxY - minY + 1) / s};
+}
+
+}  // namespace
+
+Rect Image::inkBounds(double alphaThreshold) const {
+    return boundsWhere(*this, [&](const Color& c) { return c.alpha > alphaThreshold; });
+}
+
+Rect Image::boundsDifferingFrom(const Color& ground, double tolerance) const {
+    return boundsWhere(*this, [&](const Color& c) {
+        Color flat = c.over(ground);
+        return std::abs(flat.red - ground.red) > tolerance || std::abs(flat.green - ground.green) > tolerance ||
+               std::abs(flat.blue - ground.blue) > tolerance;
+    });
+}
+
+void Image::savePng(const std::filesystem::path& path) const {
+    ensureApplication();
+    QImage image(reinterpret_cast<const uchar*>(pixels_.data()), width_, height_, width_ * 4, QImage::Format_ARGB32_Premultiplied);
+    if (!image.save(QString::fromStdString(path.string()), "PNG")) throw std::runtime_error("cannot write " + path.string());
+}
+
+Image Image::load(const std::filesystem::path& path, double scale) {
+    ensureApplication();
+    QImage loaded(QString::fromStdString(path.string()));
+    if (loaded.isNull()) throw std::runtime_error("not an image: " + path.string());
+    QImage converted = loaded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    Image result(converted.width(), converted.height(), scale);
+    for (int y = 0; y < converted.height(); ++y)
+        std::copy_n(reinterpret_cast<const uint32_t*>(converted.constScanLine(y)), converted.width(),
+                    result.pixels_.begin() + static_cast<long>(y) * converted.width());
+    return result;
+}
+
+}  // namespace platform::ui

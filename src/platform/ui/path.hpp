@@ -1,0 +1,93 @@
+#pragma once
+// Vector outlines and the shapes views are drawn in: a shape turns the rectangle it is
+// given into a path.
+
+#include <functional>
+#include <vector>
+
+#include "platform/ui/geometry.hpp"
+
+namespace platform::ui {
+
+struct AffineTransform {
+    // x' = a x + c y + tx, y' = b x + d y + ty
+    double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
+
+    static AffineTransform translation(double x, double y) { return {1, 0, 0, 1, x, y}; }
+    static AffineTransform scaling(double sx, double sy) { return {sx, 0, 0, sy, 0, 0}; }
+    static AffineTransform rotation(double radians);
+    // This transform followed by next.
+    AffineTransform then(const AffineTransform& next) const;
+    AffineTransform inverted() const;
+    Point apply(Point p) const { return {a * p.x + c * p.y + tx, b * p.x + d * p.y + ty}; }
+    bool operator==(const AffineTransform&) const = default;
+};
+
+enum class FillRule { nonZero, evenOdd };
+
+// How the corners of a rounded rectangle are drawn: quarter circles, or the smoother
+// continuous curve whose curvature grows gradually from the straight edge.
+enum class CornerStyle { circular, continuous };
+
+class Path {
+public:
+    enum class Kind { move, line, quad, cubic, close };
+    struct Element {
+        Kind kind;
+        // move and line: points[0]; quad: control, end; cubic: control 1, control 2, end.
+        Point points[3];
+    };
+
+    void moveTo(Point p);
+    void lineTo(Point p);
+    void quadTo(Point control, Point end);
+    void cubicTo(Point control1, Point control2, Point end);
+    void closeSubpath();
+
+    void addRect(const Rect& rect);
+    // The radius is limited to half the shorter side.
+    void addRoundedRect(const Rect& rect, double radius, CornerStyle style);
+    void addEllipse(const Rect& rect);
+    void addPath(const Path& other);
+
+    Path transformed(const AffineTransform& transform) const;
+    // The tight bounds of the outline (curve extremes, not control points).
+    Rect boundingRect() const;
+    // Whether p is inside the filled outline under the fill rule.
+    bool contains(Point p) const;
+    bool isEmpty() const { return elements_.empty(); }
+    int count(Kind kind) const;
+
+    const std::vector<Element>& elements() const { return elements_; }
+    FillRule fillRule = FillRule::nonZero;
+
+private:
+    std::vector<Element> elements_;
+};
+
+// A shape: the outline it draws in a given rectangle. Stroking inside the edge draws the
+// shape inset by half the line width.
+class Shape {
+public:
+    using Outline = std::function<Path(const Rect&)>;
+    explicit Shape(Outline outline) : outline_(std::move(outline)) {}
+
+    static Shape rectangle();
+    static Shape roundedRectangle(double radius, CornerStyle style = CornerStyle::continuous);
+    // A rounded rectangle whose corner radius is half its shorter side.
+    static Shape capsule(CornerStyle style = CornerStyle::continuous);
+    // The largest circle centred in the rectangle.
+    static Shape circle();
+    static Shape ellipse();
+    static Shape custom(Outline outline) { return Shape(std::move(outline)); }
+
+    Path path(const Rect& rect) const { return outline_(rect.insetBy(inset_, inset_)); }
+    // The same shape drawn amount further inside its rectangle.
+    Shape inset(double amount) const;
+
+private:
+    Outline outline_;
+    double inset_ = 0;
+};
+
+}  // namespace platform::ui

@@ -1,0 +1,247 @@
+#include "platform/ui/detail/text.hpp"
+
+#include <QFontMetricsF>
+#include <QImage>
+#include <QPainter>
+#include <QPen>
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "platform/ui/application.hpp"
+#include "platform/ui/detail/qt-convert.hpp"
+#include "platform/ui/typefaces.hpp"
+
+namespace platform::ui::detail {
+
+namespace {
+
+// Images the layer draws into hold this many dots per metre; fonts are sized against it
+// so that one point of a font is one unit of the painter.
+constexpr int dotsPerMeter = 2835;
+constexpr double dotsPerInch = dotsPerMeter * 0.0254;
+
+QFont::Weight weightOfStyle(const std::string& stem) {
+    static const std::map<std::string, QFont::Weight> weights = {
+        {"Thin", QFont::Thin},     {"ExtraLight", QFont::ExtraLight}, {"Light", QFont::Light},
+        {"Regular", QFont::Normal}, {"Medium", QFont::Medium},        {"SemiBold", QFont::DemiBold},
+        {"Bold", QFont::Bold},     {"ExtraBold", QFont::ExtraBold},   {"Black", QFont::Black}};
+    auto dash = stem.rfind('-');
+    if (dash == std::string::npos) return QFont::Normal;
+    auto found = weights.find(stem.substr(dash + 1));
+    return found == weights.end() ? QFont::Normal : found->second;
+}
+
+// A paint device of the layer's resolution, for measuring.
+const QImage& measuringDevice() {
+    static const QImage device = [] {
+        QImage image(1, 1, QImage::Format_ARGB32_Premultiplied);
+        image.setDotsPerMeterX(dotsPerMeter);
+        image.setDotsPerMeterY(dotsPerMeter);
+        return image;
+    }();
+    return device;
+}
+
+void configure(QFont& font, double size) {
+    font.setPointSizeF(size * 72 / dotsPerInch);
+    font.setHintingPreference(QFont::PreferNoHinting);
+    // No fallback to other fonts the machine has: a glyph the font lacks draws as the
+    // font's own missing glyph on every machine alike.
+    font.setStyleStrategy(QFont::StyleStrategy(QFont::NoFontMerging | QFont::PreferOutline));
+    font.setKerning(true);
+}
+
+bool isDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+
+double digitCell(const QFontMetricsF& metrics) {
+    double widest = 0;
+    for (char c = '0'; c <= '9'; ++c) widest = std::max(widest, metrics.horizontalAdvance(QLatin1Char(c)));
+    return widest;
+}
+
+// Runs of the text: each digit alone (when digits are of equal width) and the text
+// between them, with the x where each starts.
+struct Run {
+    QString text;
+    double x;
+    double width;
+    bool digit;
+};
+
+std::vector<Run> runsOf(const QString& text, const Font& font, const QFontMetricsF& metrics) {
+    std::vector<Run> runs;
+    if (!font.monospacedDigits) {
+        runs.push_back({text, 0, metrics.horizontalAdvance(text), false});
+        return runs;
+    }
+    double cell = digitCell(metrics), x = 0;
+    QString pending;
+    auto flush = [&] {
+        if (pending.isEmpty()) return;
+        double w = metrics.horizontalAdvance(pending);
+        runs.push_back({pending, x, w, false});
+        x += w;
+        pending.clear();
+    };
+    for (QChar c : text) {
+        if (isDigit(c)) {
+            flush();
+            runs.push_back({QString(c), x, cell, true});
+            x += cell;
+        } else {
+            pending += c;
+        }
+    }
+    flush();
+    return runs;
+}
+
+}  // namespace
+
+QFont qtFont(const Font& font) {
+    auto file = typefaceFile(font.weight, font.design);
+    QFont q(familyOfFile(file));
+    q.setWeight(weightOfStyle(file.stem().string()));
+    q.setStyle(QFont::StyleNormal);
+    configure(q, font.size);
+    return q;
+}
+
+QFont forDevice(QFont font, double size, const QPaintDevice* device) {
+    // Point sizes are device points: a window's screen and an image may differ in
+    // resolution, but one point of a font is always one unit of the painter.
+    font.setPointSizeF(size * 72 / device->logicalDpiY());
+    return font;
+}
+
+QFont symbolQtFont(double size) {
+    auto files = typefaceFiles();
+    QFont q(familyOfFile(files.back()));
+    configure(q, size);
+    return q;
+}
+
+double textAdvance(const QString& text, const Font& font) {
+    QFontMetricsF metrics(qtFont(font), &measuringDevice());
+    auto runs = runsOf(text, font, metrics);
+    return runs.empty() ? 0 : runs.back().x + runs.back().width;
+}
+
+namespace {
+
+QString truncated(const QString& text, double width, const Font& font, TruncationMode mode) {
+    const QString ellipsis = QString(QChar(0x2026));
+    if (textAdvance(text, font) <= width) return text;
+    // Characters go one at a time from the side the mode names until the rest fits.
+    for (int keep = static_cast<int>(text.size()) - 1; keep > 0; --keep) {
+        QString candidate;
+        switch (mode) {
+        case TruncationMode::tail: candidate = text.left(keep).trimmed() + ellipsis; break;
+        case TruncationMode::head: candidate = ellipsis + text.right(keep).trimmed(); break;
+        case TruncationMode::middle:
+            candidate = text.left((keep + 1) / 2).trimmed() + ellipsis + text.right(keep / 2).trimmed();
+            break;
+        }
+        if (textAdvance(candidate, font) <= width) return candidate;
+    }
+    return ellipsis;
+}
+
+// Greedy breaking at spaces; a word longer than the width breaks between characters.
+std::vector<QString> breakParagraph(const QString& paragraph, double width, const Font& font) {
+    std::vector<QString> lines;
+    QString line;
+    const auto words = paragraph.split(QLatin1Char(' '));
+    for (int i = 0; i < words.size(); ++i) {
+        QString candidate = line.isEmpty() ? words[i] : line + QLatin1Char(' ') + words[i];
+        if (textAdvance(candidate, font) <= width || (line.isEmpty() && words[i].isEmpty())) {
+            line = candidate;
+            continue;
+        }
+        if (!line.isEmpty()) {
+            lines.push_back(line);
+            line.clear();
+        }
+        QString word = words[i];
+        while (textAdvance(word, font) > width && word.size() > 1) {
+            int take = static_cast<int>(word.size()) - 1;
+            while (take > 1 && textAdvance(word.left(take), font) > width) --take;
+            lines.push_back(word.left(take));
+            word = word.mid(take);
+        }
+        line = word;
+    }
+    lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+TextLayout layoutText(const std::string& text, const Font& font, std::optional<double> width,
+                      std::optional<int> lineLimit, TruncationMode truncation) {
+    QFontMetricsF metrics(qtFont(font), &measuringDevice());
+    TextLayout layout;
+    layout.ascent = metrics.ascent();
+    layout.lineHeight = metrics.lineSpacing();
+    const QString all = QString::fromStdString(text);
+    std::vector<QString> lines;
+    for (const auto& paragraph : all.split(QLatin1Char('\n'))) {
+        if (width && std::isfinite(*width)) {
+            for (auto& line : breakParagraph(paragraph, std::max(0.0, *width), font)) lines.push_back(line);
+        } else {
+            lines.push_back(paragraph);
+        }
+    }
+    if (lineLimit && *lineLimit > 0 && static_cast<int>(lines.size()) > *lineLimit) {
+        // The last line shown takes what is left over, and is truncated below.
+        QString rest;
+        for (size_t i = static_cast<size_t>(*lineLimit) - 1; i < lines.size(); ++i)
+            rest += (rest.isEmpty() ? QString() : QStringLiteral(" ")) + lines[i];
+        lines.resize(static_cast<size_t>(*lineLimit));
+        // Within a width the loop below truncates it; without one, the ellipsis says
+        // that lines were left out.
+        lines.back() = (width && std::isfinite(*width)) ? rest : lines.back() + QChar(0x2026);
+    }
+    for (auto& line : lines) {
+        if (width && std::isfinite(*width) && textAdvance(line, font) > *width) line = truncated(line, *width, font, truncation);
+        double w = textAdvance(line, font);
+        layout.lines.push_back({line, w});
+        layout.width = std::max(layout.width, w);
+    }
+    double lineCount = static_cast<double>(layout.lines.size());
+    layout.height = std::ceil((lineCount - 1) * layout.lineHeight + metrics.height());
+    layout.width = std::ceil(layout.width);
+    return layout;
+}
+
+void drawText(QPainter& painter, const TextLayout& layout, const Font& font, const Rect& frame,
+              TextAlignment alignment, const Color& color, const std::optional<Color>& underline) {
+    QFont q = qtFont(font);
+    QFontMetricsF metrics(q, &measuringDevice());
+    painter.save();
+    painter.setFont(forDevice(q, font.size, painter.device()));
+    painter.setPen(toQt(color));
+    double top = frame.y + (frame.height - layout.height) / 2;
+    if (layout.lines.size() > 1) top = frame.y;
+    for (size_t i = 0; i < layout.lines.size(); ++i) {
+        const auto& line = layout.lines[i];
+        double x = frame.x;
+        if (alignment == TextAlignment::center) x += (frame.width - line.width) / 2;
+        if (alignment == TextAlignment::trailing) x += frame.width - line.width;
+        double baseline = top + layout.ascent + static_cast<double>(i) * layout.lineHeight;
+        for (const auto& run : runsOf(line.text, font, metrics)) {
+            double runX = x + run.x;
+            if (run.digit) runX += (run.width - metrics.horizontalAdvance(run.text)) / 2;
+            painter.drawText(QPointF(runX, baseline), run.text);
+        }
+        if (underline) {
+            double y = baseline + metrics.underlinePos();
+            double thickness = std::max(1.0, metrics.lineWidth());
+            painter.fillRect(QRectF(x, y, line.width, thickness), toQt(*underline));
+        }
+    }
+    painter.restore();
+}
+
+}  // namespace platform::ui::detail

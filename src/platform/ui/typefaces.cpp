@@ -1,0 +1,222 @@
+#include "platform/ui/typefaces.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace platform::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path fontRoot = "/usr/share/fonts";
+const fs::path symbolFontFile = fontRoot / "truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf";
+// The package's style sheet names each glyph of the symbol font with its code point.
+const fs::path symbolStyleSheet = "/usr/share/fonts-material-design-icons-iconfont/css/material-design-icons.css";
+
+struct Family {
+    fs::path folder;
+    std::string prefix;
+    // Weights the family has, as (weight, file style), lightest first.
+    std::vector<std::pair<FontWeight, std::string>> faces;
+    std::string extension;
+};
+
+const Family& family(FontDesign design) {
+    static const Family standard{fontRoot / "opentype/inter", "Inter-",
+                                 {{FontWeight::ultraLight, "Thin"},
+                                  {FontWeight::thin, "ExtraLight"},
+                                  {FontWeight::light, "Light"},
+                                  {FontWeight::regular, "Regular"},
+                                  {FontWeight::medium, "Medium"},
+                                  {FontWeight::semibold, "SemiBold"},
+                                  {FontWeight::bold, "Bold"},
+                                  {FontWeight::heavy, "ExtraBold"},
+                                  {FontWeight::black, "Black"}},
+                                 ".otf"};
+    // Quicksand has no semibold: the nearest weight stands in (the heavier on a tie).
+    static const Family rounded{fontRoot / "truetype/quicksand", "Quicksand-",
+                                {{FontWeight::light, "Light"},
+                                 {FontWeight::regular, "Regular"},
+                                 {FontWeight::medium, "Medium"},
+                                 {FontWeight::bold, "Bold"}},
+                                ".ttf"};
+    static const Family monospaced{fontRoot / "truetype/jetbrains-mono", "JetBrainsMono-",
+                                   {{FontWeight::ultraLight, "Thin"},
+                                    {FontWeight::thin, "ExtraLight"},
+                                    {FontWeight::light, "Light"},
+                                    {FontWeight::regular, "Regular"},
+                                    {FontWeight::medium, "Medium"},
+                                    {FontWeight::semibold, "SemiBold"},
+                                    {FontWeight::bold, "Bold"},
+                                    {FontWeight::heavy, "ExtraBold"}},
+                                   ".ttf"};
+    static const Family serif{fontRoot / "truetype/dejavu", "DejaVuSerif",
+                              {{FontWeight::regular, ""}, {FontWeight::bold, "-Bold"}},
+                              ".ttf"};
+    switch (design) {
+    case FontDesign::standard: return standard;
+    case FontDesign::rounded: return rounded;
+    case FontDesign::monospaced: return monospaced;
+    case FontDesign::serif: return serif;
+    }
+    return standard;
+}
+
+fs::path faceFile(const Family& f, const std::string& style) { return f.folder / (f.prefix + style + f.extension); }
+
+// Symbol names of the views and the symbol font's glyph that draws each.
+const std::map<std::string, std::string, std::less<>>& symbolCatalogue() {
+    static const std::map<std::string, std::string, std::less<>> catalogue = {
+        {"arrow.clockwise", "refresh"},
+        {"arrow.down", "arrow_downward"},
+        {"arrow.down.circle.fill", "arrow_circle_down"},
+        {"arrow.down.doc.fill", "file_download"},
+        {"arrow.right", "arrow_forward"},
+        {"arrow.triangle.2.circlepath", "sync"},
+        {"arrow.turn.down.right", "subdirectory_arrow_right"},
+        {"arrow.up.forward.square", "open_in_new"},
+        {"arrow.up.right", "north_east"},
+        {"battery.75", "battery_5_bar"},
+        {"bell.slash.fill", "notifications_off"},
+        {"books.vertical", "local_library"},
+        {"books.vertical.fill", "local_library"},
+        {"character.book.closed", "menu_book"},
+        {"character.book.closed.fill", "menu_book"},
+        {"checkmark", "check"},
+        {"checkmark.circle.fill", "check_circle"},
+        {"checkmark.seal.fill", "verified"},
+        {"chevron.left", "chevron_left"},
+        {"chevron.right", "chevron_right"},
+        {"circle", "radio_button_unchecked"},
+        {"display", "desktop_windows"},
+        {"doc.on.doc", "content_copy"},
+        {"doc.text", "description"},
+        {"doc.text.magnifyingglass", "find_in_page"},
+        {"ellipsis", "more_horiz"},
+        {"envelope.fill", "email"},
+        {"exclamationmark.circle.fill", "error"},
+        {"exclamationmark.triangle.fill", "warning"},
+        {"folder", "folder_open"},
+        {"folder.badge.minus", "folder_off"},
+        {"folder.badge.plus", "create_new_folder"},
+        {"folder.fill", "folder"},
+        {"hammer.fill", "build"},
+        {"hand.raised.fill", "pan_tool"},
+        {"info.circle", "info_outline"},
+        {"lock.fill", "lock"},
+        {"magnifyingglass", "search"},
+        {"mic.fill", "mic"},
+        {"pause.fill", "pause"},
+        {"pencil", "edit"},
+        {"person.fill", "person"},
+        {"person.wave.2.fill", "record_voice_over"},
+        {"phone.fill", "phone"},
+        {"play.fill", "play_arrow"},
+        {"play.rectangle", "smart_display"},
+        {"play.rectangle.fill", "slideshow"},
+        {"quote.bubble.fill", "format_quote"},
+        {"rays", "wb_sunny"},
+        {"shield.lefthalf.filled", "shield"},
+        {"slider.horizontal.3", "tune"},
+        {"speaker.wave.2.fill", "volume_up"},
+        {"stop.fill", "stop"},
+        {"switch.2", "toggle_on"},
+        {"tag.fill", "sell"},
+        {"terminal.fill", "terminal"},
+        {"text.alignleft", "format_align_left"},
+        {"trash", "delete_outline"},
+        {"trash.fill", "delete"},
+        {"tray.and.arrow.down.fill", "move_to_inbox"},
+        {"tray.fill", "inbox"},
+        {"video.slash", "videocam_off"},
+        {"video.slash.fill", "videocam_off"},
+        {"waveform", "graphic_eq"},
+        {"wifi.slash", "wifi_off"},
+        {"xmark", "close"},
+        {"xmark.circle.fill", "cancel"},
+    };
+    return catalogue;
+}
+
+// Glyph name to code point, read once from the package's style sheet, whose rules read
+// `.material-icons.NAME:before {` followed by `content: "\XXXX"; }`.
+const std::map<std::string, char32_t, std::less<>>& glyphCodePoints() {
+    static const auto table = [] {
+        std::map<std::string, char32_t, std::less<>> result;
+        std::ifstream in(symbolStyleSheet);
+        if (!in) throw TypefaceError(symbolStyleSheet);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        const std::string text = buffer.str();
+        const std::string marker = ".material-icons.";
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+            size_t nameStart = at + marker.size();
+            size_t nameEnd = text.find(":before", nameStart);
+            size_t content = text.find("content: \"\\", nameStart);
+            if (nameEnd == std::string::npos || content == std::string::npos) break;
+            size_t digitsStart = content + 11;
+            size_t digitsEnd = text.find('"', digitsStart);
+            if (digitsEnd == std::string::npos) break;
+            try {
+                result.emplace(text.substr(nameStart, nameEnd - nameStart),
+                               static_cast<char32_t>(std::stoul(text.substr(digitsStart, digitsEnd - digitsStart), nullptr, 16)));
+            } catch (const std::exception&) {
+                // A rule of another shape names no glyph.
+            }
+        }
+        return result;
+    }();
+    return table;
+}
+
+}  // namespace
+
+TypefaceError::TypefaceError(fs::path file)
+    : file_(std::move(file)),
+      description_("The font file " + file_.string() + " is missing; run scripts/setup to install the view layer's fonts.") {}
+
+fs::path typefaceFile(FontWeight weight, FontDesign design) {
+    const Family& f = family(design);
+    const auto* best = &f.faces.front();
+    for (const auto& face : f.faces)
+        if (std::abs(static_cast<int>(face.first) - static_cast<int>(weight)) <=
+            std::abs(static_cast<int>(best->first) - static_cast<int>(weight)))
+            best = &face;
+    return faceFile(f, best->second);
+}
+
+std::vector<fs::path> typefaceFiles() {
+    std::vector<fs::path> files;
+    for (auto design : {FontDesign::standard, FontDesign::rounded, FontDesign::monospaced, FontDesign::serif})
+        for (const auto& face : family(design).faces) files.push_back(faceFile(family(design), face.second));
+    files.push_back(symbolFontFile);
+    return files;
+}
+
+std::optional<std::string> symbolGlyphName(std::string_view symbolName) {
+    const auto& catalogue = symbolCatalogue();
+    auto found = catalogue.find(symbolName);
+    if (found == catalogue.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<char32_t> symbolCodePoint(std::string_view symbolName) {
+    auto glyph = symbolGlyphName(symbolName);
+    if (!glyph) return std::nullopt;
+    const auto& points = glyphCodePoints();
+    auto found = points.find(*glyph);
+    if (found == points.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<std::string> symbolNames() {
+    std::vector<std::string> names;
+    for (const auto& [name, glyph] : symbolCatalogue()) names.push_back(name);
+    return names;
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,246 @@
+#pragma once
+// Views as values: a view says what to show, composed from stacks, shapes, text and
+// symbols with modifiers. A ViewHost (host.hpp) turns a view into laid-out elements,
+// keeps their state, animates, draws and routes input.
+//
+// Layout follows one rule: a parent proposes a size to each child, the child chooses
+// its own size, and the parent places it. Modifiers wrap the view they modify, so the
+// order of modifiers matters (padding then background differs from the reverse).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "platform/ui/animation.hpp"
+#include "platform/ui/color.hpp"
+#include "platform/ui/environment.hpp"
+#include "platform/ui/font.hpp"
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/path.hpp"
+
+namespace platform::ui {
+
+class ViewContext;
+namespace detail {
+struct Node;
+}
+
+// A flexible frame: bounds and ideal sizes along each axis (none: the child's), built
+// by chaining, e.g. FrameSpec().maxWidth(infinity).alignment(Alignment::leading()).
+struct FrameSpec {
+    std::optional<double> minWidthValue, idealWidthValue, maxWidthValue;
+    std::optional<double> minHeightValue, idealHeightValue, maxHeightValue;
+    Alignment alignmentValue;
+
+    FrameSpec minWidth(double v) const { return with(&FrameSpec::minWidthValue, v); }
+    FrameSpec idealWidth(double v) const { return with(&FrameSpec::idealWidthValue, v); }
+    FrameSpec maxWidth(double v) const { return with(&FrameSpec::maxWidthValue, v); }
+    FrameSpec minHeight(double v) const { return with(&FrameSpec::minHeightValue, v); }
+    FrameSpec idealHeight(double v) const { return with(&FrameSpec::idealHeightValue, v); }
+    FrameSpec maxHeight(double v) const { return with(&FrameSpec::maxHeightValue, v); }
+    FrameSpec alignment(Alignment a) const {
+        FrameSpec copy = *this;
+        copy.alignmentValue = a;
+        return copy;
+    }
+
+private:
+    FrameSpec with(std::optional<double> FrameSpec::*field, double v) const {
+        FrameSpec copy = *this;
+        copy.*field = v;
+        return copy;
+    }
+};
+
+enum class TextAlignment { leading, center, trailing };
+enum class TruncationMode { head, middle, tail };
+enum class Axis { horizontal, vertical };
+
+enum class AccessibilityRole { none, group, staticText, button, link, image, checkBox, slider, textField, list };
+enum class AccessibilityTrait { heading, link, button, selected, image, staticText };
+// How an element stands for what it contains: as one element whose label joins the
+// labels inside (combine), as a container of separate elements (contain), or alone
+// with only its own label (ignore).
+enum class AccessibilityChildren { combine, contain, ignore };
+
+enum class PointerStyle { arrow, link, text, grab };
+
+struct DragValue {
+    Point startLocation;
+    Point location;
+    Size translation() const { return {location.x - startLocation.x, location.y - startLocation.y}; }
+};
+
+enum class Key { other, tab, enter, space, escape, left, right, up, down, backspace };
+struct KeyPress {
+    Key key = Key::other;
+    std::string text;  // the characters typed, UTF-8
+    bool shift = false;
+    bool control = false;
+    bool alt = false;
+};
+
+struct MenuItem {
+    std::string title;
+    std::function<void()> action;
+    bool enabled = true;
+    bool separator = false;
+    static MenuItem divider() { return {"", {}, false, true}; }
+};
+
+// What a button style is given to draw one button.
+struct ButtonConfiguration;
+using ButtonStyle = std::function<class View(const ButtonConfiguration&, ViewContext&)>;
+
+class View {
+public:
+    // Shows nothing and takes no room: stacks leave it out altogether.
+    View() = default;
+    explicit View(std::shared_ptr<const detail::Node> node) : node_(std::move(node)) {}
+    bool isEmpty() const { return !node_; }
+
+    // Layout.
+    View padding(double amount = 8) const { return padding(EdgeInsets::all(amount)); }
+    View padding(EdgeInsets insets) const;
+    View frame(std::optional<double> width, std::optional<double> height, Alignment alignment = {}) const;
+    View frame(FrameSpec spec) const;
+    // Proposes nothing along the fixed axes, so the view takes its ideal size there.
+    View fixedSize(bool horizontal = true, bool vertical = true) const;
+    View layoutPriority(double priority) const;
+    View background(View view, Alignment alignment = {}) const;
+    View overlay(View view, Alignment alignment = {}) const;
+
+    // Drawing effects; none of them changes the layout.
+    View offset(double x, double y) const;
+    View opacity(double opacity) const;
+    View scaleEffect(double scale, Point anchor = {0.5, 0.5}) const;  // anchor in unit coordinates
+    View rotationEffect(double degrees, Point anchor = {0.5, 0.5}) const;
+    View clipShape(Shape shape) const;
+    View clipped() const { return clipShape(Shape::rectangle()); }
+    View shadow(Color color, double radius, double x = 0, double y = 0) const;
+    View blur(double radius) const;
+    View hidden() const;
+
+    // Environment written for everything inside.
+    View font(Font font) const;
+    View foregroundColor(Color color) const;
+    View lineLimit(std::optional<int> lines) const;
+    View multilineTextAlignment(TextAlignment alignment) const;
+    View truncationMode(TruncationMode mode) const;
+    View underline(bool active, std::optional<Color> color = std::nullopt) const;
+    template <class T>
+    View environment(const EnvironmentKey<T>& key, T value) const {
+        return environmentWriter([&key, value](EnvironmentValues& values) { values.set(key, value); });
+    }
+    View environmentWriter(std::function<void(EnvironmentValues&)> write) const;
+
+    // Input.
+    View contentShape(Shape shape) const;
+    View allowsHitTesting(bool enabled) const;
+    View onHover(std::function<void(bool)> action) const;
+    View onTapGesture(std::function<void()> action) const;
+    // Called with true when a press starts on the view and false when it ends.
+    View onPress(std::function<void(bool)> action) const;
+    View onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended = {}) const;
+    View onScroll(std::function<void(double dx, double dy)> action) const;
+    View focusable(std::function<void(bool)> focusChanged = {}) const;
+    // Keys while the view (or a focusable inside it) has the focus; true when handled.
+    View onKeyPress(std::function<bool(const KeyPress&)> action) const;
+    View help(std::string text) const;
+    View contextMenu(std::vector<MenuItem> items) const;
+    View pointerStyle(PointerStyle style) const;
+
+    // Accessibility.
+    View accessibilityElement(AccessibilityChildren children) const;
+    View accessibilityLabel(std::string label) const;
+    View accessibilityValue(std::string value) const;
+    View accessibilityRole(AccessibilityRole role) const;
+    View accessibilityAddTraits(AccessibilityTrait trait) const;
+    View accessibilityHidden(bool hidden = true) const;
+    View accessibilityAction(std::string name, std::function<void()> action) const;
+    View accessibilityIdentifier(std::string identifier) const;
+
+    // Identity: a view whose id changes is a new view (its state starts afresh).
+    View id(std::string identity) const;
+
+    const std::shared_ptr<const detail::Node>& node() const { return node_; }
+
+private:
+    std::shared_ptr<const detail::Node> node_;
+};
+
+struct ButtonConfiguration {
+    View label;
+    bool isPressed = false;
+    bool isFocused = false;
+};
+
+// Stacks. A spacing of none is the standard 8 points.
+View HStack(std::vector<View> children, VerticalAlignment alignment = VerticalAlignment::center,
+            std::optional<double> spacing = std::nullopt);
+View VStack(std::vector<View> children, HorizontalAlignment alignment = HorizontalAlignment::center,
+            std::optional<double> spacing = std::nullopt);
+View ZStack(std::vector<View> children, Alignment alignment = {});
+// Takes the room a stack has left along its axis, at least minLength points.
+View Spacer(double minLength = 0);
+// Several views as one item of a stack; outside a stack they are stacked in depth.
+View Group(std::vector<View> children);
+
+View Text(std::string text);
+// A named symbol drawn from the symbol font (typefaces.hpp) at the environment's font size.
+View SymbolImage(std::string name);
+View ColorFill(Color color);  // fills what it is offered
+
+View Fill(Shape shape, Color color);
+View Stroke(Shape shape, Color color, double lineWidth = 1);
+// The stroke drawn inside the edge: the outline inset by half the line width.
+View StrokeBorder(Shape shape, Color color, double lineWidth = 1);
+
+View Button(std::function<void()> action, View label, ButtonStyle style = {});
+// Content larger than the view along axis, moved by scrolling and clipped to the view.
+View ScrollView(View content, Axis axis = Axis::vertical);
+
+// One view per item, each identified by its id so that its state follows the item.
+template <class Item, class IdOf, class Make>
+View ForEach(const std::vector<Item>& items, IdOf idOf, Make make) {
+    std::vector<View> views;
+    views.reserve(items.size());
+    for (const auto& item : items) views.push_back(make(item).id(idOf(item)));
+    return Group(std::move(views));
+}
+
+// A view of its own: props (the fields the caller gives) and a body drawn from them
+// with a context that holds its state. When props compare equal to the last ones and
+// nothing the body read changed, the body is not run again.
+namespace detail {
+View makeComponent(std::string typeName, std::shared_ptr<const void> props,
+                   bool (*equal)(const void*, const void*), std::function<View(const void*, ViewContext&)> body);
+}
+
+template <class Props>
+View Component(std::string typeName, Props props, std::function<View(const Props&, ViewContext&)> body) {
+    bool (*equal)(const void*, const void*) = nullptr;
+    if constexpr (std::equality_comparable<Props>)
+        equal = [](const void* a, const void* b) { return *static_cast<const Props*>(a) == *static_cast<const Props*>(b); };
+    return detail::makeComponent(std::move(typeName), std::make_shared<Props>(std::move(props)), equal,
+                                 [body = std::move(body)](const void* p, ViewContext& context) {
+                                     return body(*static_cast<const Props*>(p), context);
+                                 });
+}
+
+// The layer's own environment values, read by the views above.
+struct StandardEnvironment {
+    static const EnvironmentKey<Font> font;
+    static const EnvironmentKey<Color> foregroundColor;
+    static const EnvironmentKey<std::optional<int>> lineLimit;
+    static const EnvironmentKey<TextAlignment> multilineTextAlignment;
+    static const EnvironmentKey<TruncationMode> truncationMode;
+    static const EnvironmentKey<std::optional<Color>> underline;  // none: no underline
+};
+
+}  // namespace platform::ui

@@ -1,0 +1,38 @@
+#pragma once
+// A real window on the desktop showing one view tree: it draws the host, feeds it the
+// pointer and keys, shows help tags, pointer shapes and context menus, runs animations
+// on the steady clock, and exposes the host's accessibility tree to assistive
+// technology.
+
+#include <memory>
+#include <string>
+
+#include "platform/ui/host.hpp"
+
+namespace platform::ui {
+
+class Window {
+public:
+    Window(View root, Size size, const std::string& title);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    ViewHost& host();
+    void show();
+    void close();
+    // Runs events until the window has been drawn on screen once (false at the deadline).
+    bool waitUntilDrawn(int milliseconds);
+    // The window's pixels as the screen shows them now, read back from the display.
+    Image grabFromScreen();
+    // The tree as Qt's accessibility bridge hands it to assistive technology.
+    AccessibilityNode bridgedAccessibilityTree();
+    // Device pixels per point of the window's screen.
+    double scale() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::ui

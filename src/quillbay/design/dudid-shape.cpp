@@ -1,0 +1,33 @@
+#include "quillbay/design/dudid-shape.hpp"
+
+#include <algorithm>
+
+namespace quillbay {
+
+using platform::ui::Path;
+using platform::ui::Rect;
+
+Path DudidShape::path(const Rect& r) const {
+    double w = r.width, h = r.height;
+    double top = std::max(0.0, std::min(w / 2, topCornerRadius));
+    double bottom = std::max(0.0, std::min(h, std::min(bottomCornerRadius, std::max(0.0, w / 2 - top))));
+    Path p;
+    p.moveTo({r.minX(), r.minY()});
+    p.quadTo({r.minX() + top, r.minY()}, {r.minX() + top, r.minY() + top});
+    p.lineTo({r.minX() + top, r.maxY() - bottom});
+    p.quadTo({r.minX() + top, r.maxY()}, {r.minX() + top + bottom, r.maxY()});
+    p.lineTo({r.maxX() - top - bottom, r.maxY()});
+    p.quadTo({r.maxX() - top, r.maxY()}, {r.maxX() - top, r.maxY() - bottom});
+    p.lineTo({r.maxX() - top, r.minY() + top});
+    p.quadTo({r.maxX() - top, r.minY()}, {r.maxX(), r.minY()});
+    // The full-width top edge; the subpath is left open, which fills the same.
+    p.lineTo({r.minX(), r.minY()});
+    return p;
+}
+
+platform::ui::Shape DudidShape::shape() const {
+    DudidShape self = *this;
+    return platform::ui::Shape::custom([self](const Rect& r) { return self.path(r); });
+}
+
+}  // namespace quillbay

@@ -1,0 +1,189 @@
+// Drawing: scales, group opacity, clipping, transforms, strokes, shadows, text and
+// symbols, probed in rendered pixels.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "platform/ui/host.hpp"
+#include "platform/ui/typefaces.hpp"
+#include "support/support.hpp"
+
+namespace platform::ui {
+namespace {
+
+TEST(Drawing, ScalesTwoAndFourAverageDownToScaleOne) {
+    // Edges on whole points, so each point's pixels agree at every scale.
+    View view = ZStack({ColorFill(Color::rgb255(20, 40, 60)),
+                        Fill(Shape::rectangle(), Color::srgb(1, 0.5, 0, 0.6)).frame(12, 7).offset(3, -2),
+                        ColorFill(Color::white(0.3)).frame(5, 9)});
+    Image one = renderView(view, {24, 16}, 1);
+    for (int scale : {2, 4}) {
+        SCOPED_TRACE(scale);
+        Image big = renderView(view, {24, 16}, scale);
+        ASSERT_EQ(big.width(), 24 * scale);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 24; ++x) {
+                double r = 0, a = 0;
+                for (int dy = 0; dy < scale; ++dy)
+                    for (int dx = 0; dx < scale; ++dx) {
+                        Color c = big.pixel(x * scale + dx, y * scale + dy);
+                        r += c.red * c.alpha, a += c.alpha;
+                    }
+                Color small = one.pixel(x, y);
+                ASSERT_NEAR(a / (scale * scale), small.alpha, 2.0 / 255) << x << "," << y;
+                ASSERT_NEAR(r / (scale * scale), small.red * small.alpha, 2.0 / 255) << x << "," << y;
+            }
+    }
+}
+
+TEST(Drawing, OpacityAppliesToTheGroupAndClippingKeepsTheShapesInside) {
+    View overlapping = ZStack({ColorFill(Color::white()).frame(20, 10).offset(-5, 0), ColorFill(Color::white()).frame(20, 10).offset(5, 0)})
+                           .opacity(0.5);
+    Image image = renderView(overlapping, {30, 10}, 2);
+    // Where both squares lie the group is as transparent as where one does.
+    EXPECT_NEAR(image.at({15, 5}).alpha, 0.5, 0.01);
+    EXPECT_NEAR(image.at({2, 5}).alpha, 0.5, 0.01);
+
+    Image clipped = renderView(ColorFill(Color::white()).frame(40, 40).clipShape(Shape::circle()), {40, 40}, 2);
+    EXPECT_EQ(clipped.at({1, 1}).alpha, 0);
+    EXPECT_EQ(clipped.at({20, 20}).alpha, 1);
+    EXPECT_EQ(clipped.at({20, 0.5}).alpha, 1);
+}
+
+TEST(Drawing, TransformsMoveTheInkButNotTheLayout) {
+    struct Case {
+        const char* name;
+        View view;
+        Rect ink;
+    };
+    View bar = ColorFill(Color::white()).frame(20, 10);
+    const std::vector<Case> cases = {
+        {"offset", bar.offset(5, -3), {25, 17, 20, 10}},
+        {"scale about the centre", bar.scaleEffect(2), {10, 15, 40, 20}},
+        {"quarter turn", bar.rotationEffect(90), {25, 15, 10, 20}},
+        {"scale about the top leading corner", bar.scaleEffect(0.5, {0, 0}), {20, 20, 10, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rect ink = renderView(c.view, {60, 50}, 2).inkBounds(0.5);
+        EXPECT_NEAR(ink.x, c.ink.x, 0.5);
+        EXPECT_NEAR(ink.y, c.ink.y, 0.5);
+        EXPECT_NEAR(ink.width, c.ink.width, 0.5);
+        EXPECT_NEAR(ink.height, c.ink.height, 0.5);
+    }
+}
+
+TEST(Drawing, ABorderStaysInsideTheEdgeAStrokeStraddlesIt) {
+    Image border = renderView(StrokeBorder(Shape::rectangle(), Color::white(), 4).frame(20, 20).padding(10), {40, 40}, 2);
+    Image stroke = renderView(Stroke(Shape::rectangle(), Color::white(), 4).frame(20, 20).padding(10), {40, 40}, 2);
+    EXPECT_EQ(border.inkBounds(0.5), (Rect{10, 10, 20, 20}));
+    EXPECT_EQ(stroke.inkBounds(0.5), (Rect{8, 8, 24, 24}));
+    EXPECT_EQ(border.at({20, 20}).alpha, 0);
+    EXPECT_EQ(border.at({11, 20}).alpha, 1);
+}
+
+TEST(Drawing, AShadowFallsWhereItsOffsetPutsItAndSpreadsWithItsRadius) {
+    auto shadowed = [](double radius) {
+        return renderView(ColorFill(Color::white()).frame(20, 20).shadow(Color::black(0.5), radius, 0, 8), {60, 60}, 1);
+    };
+    Image sharp = shadowed(0.01), soft = shadowed(8);
+    // Below the square, inside its offset copy: shadow; above it, none.
+    EXPECT_NEAR(sharp.at({30, 47}).alpha, 0.5, 0.02);
+    EXPECT_EQ(sharp.at({30, 18}).alpha, 0);
+    // The blur spreads it out: a little above the offset copy's edge, less at its core.
+    EXPECT_GT(soft.at({30, 51}).alpha, 0.02);
+    EXPECT_LT(soft.at({30, 47}).alpha, 0.5);
+    EXPECT_EQ(soft.at({30, 30}).alpha, 1);
+}
+
+TEST(Drawing, BlurIsAGaussianOfHalfItsRadius) {
+    // A one-point line blurred with radius 8: its profile across is scipy's Gaussian of
+    // standard deviation 4 (outside the image counts as clear).
+    Image image = renderView(ColorFill(Color::white()).frame(1, 40).blur(8), {41, 40}, 1);
+    auto result = testsupport::runCommand(
+        {testsupport::systemPython(), "-c",
+         "import numpy as np\nfrom scipy.ndimage import gaussian_filter1d\n"
+         "x = np.zeros(41); x[20] = 1\n"
+         "print(' '.join(repr(v) for v in gaussian_filter1d(x, 4, mode='constant', cval=0, truncate=3)))\n"});
+    ASSERT_EQ(result.status, 0) << result.error;
+    std::istringstream in(result.output);
+    for (int x = 0; x < 41; ++x) {
+        double expected;
+        in >> expected;
+        EXPECT_NEAR(image.pixel(x, 20).alpha, expected, 1.5 / 255) << x;
+    }
+}
+
+TEST(Text, LinesWrapTruncateAndKeepDigitsEven) {
+    auto fit = [](View text, std::optional<double> width) {
+        ViewHost host(text, {400, 400});
+        return host.sizeThatFits({width, std::nullopt});
+    };
+    Font body = Font::system(12);
+    Size ideal = fit(Text("The quick brown fox jumps").font(body), std::nullopt);
+    Size oneLine = fit(Text("The quick brown fox jumps").font(body).lineLimit(1), 60.0);
+    Size wrapped = fit(Text("The quick brown fox jumps").font(body), 60.0);
+    Size twoLines = fit(Text("The quick brown fox jumps").font(body).lineLimit(2), 60.0);
+    EXPECT_LE(oneLine.width, 60);
+    EXPECT_EQ(oneLine.height, ideal.height);
+    EXPECT_LE(wrapped.width, 60);
+    EXPECT_GT(wrapped.height, 2 * ideal.height);
+    EXPECT_LT(twoLines.height, wrapped.height);
+    EXPECT_GT(twoLines.height, ideal.height);
+
+    Font tabular = body.withMonospacedDigits();
+    EXPECT_EQ(fit(Text("1111").font(tabular), std::nullopt).width, fit(Text("8888").font(tabular), std::nullopt).width);
+    EXPECT_LT(fit(Text("1111").font(body), std::nullopt).width, fit(Text("8888").font(body), std::nullopt).width);
+    // Weight and design choose other faces, so other widths.
+    EXPECT_NE(fit(Text("Quillbay").font(Font::system(13, FontWeight::bold)), std::nullopt).width,
+              fit(Text("Quillbay").font(Font::system(13)), std::nullopt).width);
+    EXPECT_NE(fit(Text("Quillbay").font(Font::system(13, FontWeight::regular, FontDesign::monospaced)), std::nullopt).width,
+              fit(Text("Quillbay").font(Font::system(13, FontWeight::regular, FontDesign::serif)), std::nullopt).width);
+}
+
+TEST(Typefaces, EveryFontFileIsThereAndEverySymbolNameDrawsAGlyph) {
+    for (const auto& file : typefaceFiles()) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(typefaceFile(FontWeight::semibold, FontDesign::rounded).filename(), "Quicksand-Bold.ttf");
+    EXPECT_EQ(typefaceFile(FontWeight::semibold, FontDesign::standard).filename(), "Inter-SemiBold.otf");
+    EXPECT_FALSE(symbolCodePoint("no.such.symbol"));
+    for (const auto& name : symbolNames()) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(symbolCodePoint(name));
+        Image glyph = renderView(SymbolImage(name).font(Font::system(16)).foregroundColor(Color::white()), {16, 16}, 1);
+        EXPECT_FALSE(glyph.inkBounds(0.3).isEmpty());
+    }
+}
+
+TEST(Shapes, RoundedRectanglesStayInTheirRectangleAndShortSidesFallBackToCircles) {
+    Rect r{0, 0, 100, 60};
+    Path continuous, circular;
+    continuous.addRoundedRect(r, 10, CornerStyle::continuous);
+    circular.addRoundedRect(r, 10, CornerStyle::circular);
+    for (const Path* path : {&continuous, &circular}) {
+        Rect bounds = path->boundingRect();
+        EXPECT_NEAR(bounds.x, 0, 1e-9);
+        EXPECT_NEAR(bounds.y, 0, 1e-9);
+        EXPECT_NEAR(bounds.maxX(), 100, 1e-9);
+        EXPECT_NEAR(bounds.maxY(), 60, 1e-9);
+        EXPECT_TRUE(path->contains({50, 30}));
+        EXPECT_TRUE(path->contains({50, 0.5}));
+        EXPECT_FALSE(path->contains({1, 1}));
+        EXPECT_FALSE(path->contains({99, 59}));
+    }
+    // A continuous corner reaches 1.53 radii along each edge; where the sides are too
+    // short for that the corner is a quarter circle.
+    Path tight, tightCircle;
+    tight.addRoundedRect({0, 0, 30, 30}, 12, CornerStyle::continuous);
+    tightCircle.addRoundedRect({0, 0, 30, 30}, 12, CornerStyle::circular);
+    EXPECT_EQ(tight.elements().size(), tightCircle.elements().size());
+    // The radius is limited to half the shorter side.
+    Path capsule;
+    capsule.addRoundedRect(r, 500, CornerStyle::circular);
+    EXPECT_TRUE(capsule.contains({50, 0.5}));
+    EXPECT_FALSE(capsule.contains({3, 3}));
+}
+
+}  // namespace
+}  // namespace platform::ui

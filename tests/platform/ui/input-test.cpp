@@ -1,0 +1,123 @@
+// Pointer, scroll, focus and keys, help tags and context menus, routed by hit testing.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/ui/host.hpp"
+
+namespace platform::ui {
+namespace {
+
+KeyPress key(Key k, bool shift = false) { return KeyPress{k, "", shift, false, false}; }
+
+TEST(Input, HitsFollowTheContentShapeAndPassThroughViewsThatRefuseThem) {
+    int circleTaps = 0, behindTaps = 0;
+    View view = ZStack({ColorFill(Color::black()).frame(40, 40).onTapGesture([&] { ++behindTaps; }),
+                        Fill(Shape::circle(), Color::white()).frame(40, 40).contentShape(Shape::circle()).onTapGesture([&] { ++circleTaps; }),
+                        ColorFill(Color::white(0.2)).frame(40, 10).allowsHitTesting(false)});
+    ViewHost host(view, {40, 40});
+    struct Case {
+        Point at;
+        int circle, behind;
+    };
+    // The centre is the circle's; a corner of its frame lies outside the circle, so the
+    // tap goes to the square behind; the strip on top lets taps through.
+    for (auto c : {Case{{20, 20}, 1, 0}, Case{{2, 2}, 1, 1}, Case{{20, 35}, 2, 1}}) {
+        host.pointerPressed(c.at);
+        host.pointerReleased(c.at);
+        EXPECT_EQ(circleTaps, c.circle);
+        EXPECT_EQ(behindTaps, c.behind);
+    }
+}
+
+TEST(Input, HoverPressDragAndTapReportWhatThePointerDid) {
+    std::vector<std::string> events;
+    View target = ColorFill(Color::white())
+                      .frame(50, 50)
+                      .onHover([&](bool in) { events.push_back(in ? "enter" : "exit"); })
+                      .onPress([&](bool down) { events.push_back(down ? "down" : "up"); })
+                      .onDrag([&](const DragValue& d) { events.push_back("drag " + std::to_string(int(d.translation().width))); },
+                              [&](const DragValue& d) { events.push_back("dropped " + std::to_string(int(d.translation().height))); })
+                      .onTapGesture([&] { events.push_back("tap"); });
+    ViewHost host(View(target).padding(25), {100, 100});
+    host.pointerMoved({10, 10});
+    host.pointerMoved({30, 30});
+    host.pointerPressed({30, 30});
+    host.pointerMoved({40, 30});
+    host.pointerReleased({40, 45});
+    // A press that ends outside is no tap.
+    host.pointerPressed({30, 30});
+    host.pointerMoved({90, 30});
+    host.pointerReleased({90, 30});
+    EXPECT_EQ(events, (std::vector<std::string>{"enter", "down", "drag 10", "up", "dropped 15", "tap", "down", "exit", "up",
+                                                "drag 60", "dropped 0"}));
+}
+
+TEST(Input, TabMovesTheFocusThroughFocusableViewsAndKeysGoToTheFocusedOne) {
+    std::vector<std::string> pressed;
+    auto button = [&](std::string name) { return Button([&pressed, name] { pressed.push_back(name); }, Text(name)); };
+    ViewHost host(HStack({button("one"), Text("label"), button("two")}), {200, 30});
+    EXPECT_FALSE(host.keyPressed(key(Key::space)));
+    EXPECT_TRUE(host.keyPressed(key(Key::tab)));
+    EXPECT_TRUE(host.keyPressed(key(Key::space)));
+    EXPECT_TRUE(host.keyPressed(key(Key::tab)));
+    EXPECT_TRUE(host.keyPressed(key(Key::enter)));
+    EXPECT_TRUE(host.keyPressed(key(Key::tab)));  // round to the first
+    EXPECT_TRUE(host.keyPressed(key(Key::tab, true)));  // and back to the last
+    EXPECT_TRUE(host.keyPressed(key(Key::space)));
+    EXPECT_FALSE(host.keyPressed(key(Key::left)));
+    EXPECT_EQ(pressed, (std::vector<std::string>{"one", "two", "two"}));
+    auto tree = host.accessibilityTree();
+    ASSERT_EQ(tree.children.size(), 3u);
+    EXPECT_TRUE(tree.children[2].focused);
+    EXPECT_FALSE(tree.children[0].focused);
+}
+
+TEST(Input, HelpTagsContextMenusAndPointerStylesComeFromTheViewUnderThePointer) {
+    int renamed = 0;
+    View view = VStack({ColorFill(Color::white()).frame(60, 20).help("Outer").contextMenu({{"Rename", [&] { ++renamed; }}, MenuItem::divider(),
+                                                                                         {"Delete", {}, false}}),
+                        ColorFill(Color::white()).frame(60, 20).help("Inner").pointerStyle(PointerStyle::link).help("Outer row")},
+                       HorizontalAlignment::center, 0);
+    ViewHost host(view, {60, 40});
+    EXPECT_EQ(host.helpAt({30, 10}), "Outer");
+    EXPECT_EQ(host.helpAt({30, 30}), "Inner");
+    EXPECT_EQ(host.pointerStyleAt({30, 30}), PointerStyle::link);
+    EXPECT_EQ(host.pointerStyleAt({30, 10}), PointerStyle::arrow);
+    auto menu = host.contextMenuAt({30, 10});
+    ASSERT_EQ(menu.size(), 3u);
+    EXPECT_TRUE(menu[1].separator);
+    EXPECT_FALSE(menu[2].enabled);
+    menu[0].action();
+    EXPECT_EQ(renamed, 1);
+    EXPECT_TRUE(host.contextMenuAt({30, 30}).empty());
+}
+
+TEST(Input, ScrollingMovesTheContentWithinItsBounds) {
+    std::vector<View> rows;
+    for (int i = 0; i < 10; ++i) rows.push_back(ColorFill(Color::white()).frame(50, 20));
+    ViewHost host(ScrollView(VStack(rows, HorizontalAlignment::center, 0)).frame(50, 60), {50, 60});
+    auto firstRowY = [&]() -> double {
+        for (const auto& f : host.frames())
+            if (f.kind == "shape") return f.frame.y;
+        return NAN;
+    };
+    EXPECT_EQ(firstRowY(), 0);
+    host.scrolled({25, 30}, 0, 50);
+    EXPECT_EQ(firstRowY(), -50);
+    host.scrolled({25, 30}, 0, 1000);
+    EXPECT_EQ(firstRowY(), -(200 - 60));
+    host.scrolled({25, 30}, 0, -5000);
+    EXPECT_EQ(firstRowY(), 0);
+    // Rows scrolled out of the view take no hits.
+    int taps = 0;
+    ViewHost clipped(ScrollView(VStack({ColorFill(Color::white()).frame(50, 100).onTapGesture([&] { ++taps; })})).frame(50, 40).padding(EdgeInsets{40, 0, 0, 0}),
+                     {50, 80});
+    clipped.pointerPressed({25, 20});
+    clipped.pointerReleased({25, 20});
+    EXPECT_EQ(taps, 0);
+}
+
+}  // namespace
+}  // namespace platform::ui

@@ -1,0 +1,99 @@
+// Layout: a parent proposes, the child chooses, the parent places. Each case gives a
+// tree and the frame of every leaf, worked out by hand from that rule.
+
+#include <gtest/gtest.h>
+
+#include "platform/ui/host.hpp"
+#include "platform/ui/view.hpp"
+
+namespace platform::ui {
+namespace {
+
+View box(double w, double h) { return ColorFill(Color::white()).frame(w, h); }
+View flexible() { return ColorFill(Color::white()); }
+
+// The frames of the leaves (shapes, spacers, text, symbols), in tree order.
+std::vector<Rect> leafFrames(const View& view, Size size) {
+    ManualFrameClock clock;
+    ViewHost host(view, size, &clock);
+    std::vector<Rect> result;
+    for (const auto& f : host.frames())
+        if (f.kind == "shape" || f.kind == "spacer" || f.kind == "text" || f.kind == "symbol") result.push_back(f.frame);
+    return result;
+}
+
+TEST(Layout, StacksFramesPaddingAndSpacersGiveTheFramesTheRuleDescribes) {
+    struct Case {
+        const char* name;
+        View view;
+        Size size;
+        std::vector<Rect> expected;
+    };
+    const std::vector<Case> cases = {
+        {"spacer takes what the fixed children leave",
+         HStack({box(30, 20), Spacer(), box(40, 10)}, VerticalAlignment::center, 10), {200, 50},
+         {{0, 15, 30, 20}, {40, 25, 110, 0}, {160, 20, 40, 10}}},
+        {"a stack smaller than the host is centred in it",
+         VStack({box(50, 10), box(20, 20)}, HorizontalAlignment::leading, 4), {100, 100},
+         {{25, 33, 50, 10}, {25, 47, 20, 20}}},
+        {"flexible children share equally after the fixed one",
+         HStack({flexible(), box(20, 5), flexible()}, VerticalAlignment::top, 0), {100, 30},
+         {{0, 0, 40, 30}, {40, 0, 20, 5}, {60, 0, 40, 30}}},
+        {"padding insets the child on each edge",
+         flexible().padding(EdgeInsets{2, 3, 4, 5}).frame(40, 30), {40, 30},
+         {{3, 2, 32, 24}}},
+        {"a fixed frame aligns a smaller child",
+         box(10, 10).frame(40, 30, Alignment::bottomTrailing()), {40, 30},
+         {{30, 20, 10, 10}}},
+        {"maxWidth infinity fills the offered width, the height stays the child's",
+         box(10, 10).frame(FrameSpec().maxWidth(infinity).alignment(Alignment::leading())), {80, 40},
+         {{0, 15, 10, 10}}},
+        {"minWidth and minHeight grow a small child's frame",
+         VStack({box(10, 10).frame(FrameSpec().minWidth(30).minHeight(20)), box(5, 5)}, HorizontalAlignment::center, 0),
+         {100, 100}, {{45, 42.5, 10, 10}, {47.5, 57.5, 5, 5}}},
+        {"a spacer's minimum length holds when there is no room",
+         HStack({box(60, 10), Spacer(15), box(60, 10)}, VerticalAlignment::center, 0), {100, 10},
+         {{-17.5, 0, 60, 10}, {42.5, 5, 15, 0}, {57.5, 0, 60, 10}}},
+        {"depth stack: the largest child sets the size, the others align",
+         ZStack({box(40, 40), box(10, 20)}, Alignment::topTrailing()), {40, 40},
+         {{0, 0, 40, 40}, {30, 0, 10, 20}}},
+        {"background takes the size of the view it is behind",
+         box(30, 10).padding(5).background(flexible()), {100, 100},
+         {{35, 45, 30, 10}, {30, 40, 40, 20}}},
+        {"higher layout priority is offered its share first",
+         HStack({flexible().frame(FrameSpec().maxWidth(70)), flexible().layoutPriority(1)}, VerticalAlignment::center, 0),
+         {100, 10}, {{0, 0, 0, 10}, {0, 0, 100, 10}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frames = leafFrames(c.view, c.size);
+        ASSERT_EQ(frames.size(), c.expected.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_NEAR(frames[i].x, c.expected[i].x, 1e-9);
+            EXPECT_NEAR(frames[i].y, c.expected[i].y, 1e-9);
+            EXPECT_NEAR(frames[i].width, c.expected[i].width, 1e-9);
+            EXPECT_NEAR(frames[i].height, c.expected[i].height, 1e-9);
+        }
+    }
+}
+
+TEST(Layout, EmptyViewsTakeNoRoomAndNoSpacing) {
+    auto frames = leafFrames(HStack({box(10, 10), View(), box(10, 10)}, VerticalAlignment::center, 6), {26, 10});
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].x, 16);
+}
+
+TEST(Layout, ForEachItemsAreLaidOutInOrder) {
+    std::vector<int> widths = {5, 10, 15};
+    auto view = HStack({ForEach(widths, [](int w) { return std::to_string(w); }, [](int w) { return box(w, 4); })},
+                       VerticalAlignment::center, 1);
+    auto frames = leafFrames(view, {32, 4});
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].x, 0);
+    EXPECT_EQ(frames[1].x, 6);
+    EXPECT_EQ(frames[2].x, 17);
+}
+
+}  // namespace
+}  // namespace platform::ui

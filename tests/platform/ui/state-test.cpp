@@ -1,0 +1,117 @@
+// View state, observable models and environment values: what changed is redone, and
+// nothing else.
+
+#include <gtest/gtest.h>
+
+#include "platform/ui/host.hpp"
+
+namespace platform::ui {
+namespace {
+
+struct Counter : ObservableObject {
+    int value = 0;
+    void set(int v) { assign(value, v); }
+};
+
+TEST(ViewState, OnlyTheComponentWhoseStateChangedRunsAgain) {
+    int outerRuns = 0, innerRuns = 0, siblingRuns = 0;
+    std::function<void()> bump;
+    View inner = Component<int>("Inner", 0, [&](const int&, ViewContext& context) {
+        ++innerRuns;
+        auto count = context.state("count", 0);
+        bump = [count] { count.set(count.get() + 1); };
+        return ColorFill(Color::white()).frame(10.0 + count.get(), 10);
+    });
+    View sibling = Component<int>("Sibling", 7, [&](const int& width, ViewContext&) {
+        ++siblingRuns;
+        return ColorFill(Color::white()).frame(width, 10);
+    });
+    View outer = Component<int>("Outer", 0, [&](const int&, ViewContext&) {
+        ++outerRuns;
+        return HStack({inner, sibling}, VerticalAlignment::center, 0);
+    });
+    ManualFrameClock clock;
+    ViewHost host(outer, {100, 20}, &clock);
+    host.update();
+    EXPECT_EQ((std::vector<int>{outerRuns, innerRuns, siblingRuns}), (std::vector<int>{1, 1, 1}));
+    EXPECT_FALSE(host.needsUpdate());
+
+    bump();
+    auto stats = host.update();
+    EXPECT_EQ((std::vector<int>{outerRuns, innerRuns, siblingRuns}), (std::vector<int>{1, 2, 1}));
+    EXPECT_EQ(stats.bodiesEvaluated, 1);
+    // The grown child moved its sibling: both places of both are damaged, nothing more.
+    double siblingX = 0;
+    for (const auto& f : host.frames())
+        if (f.kind == "shape" && f.path.find("Sibling") != std::string::npos) siblingX = f.frame.x;
+    EXPECT_EQ(siblingX, (100 - 18) / 2.0 + 11);
+    Rect expected = Rect{(100 - 17) / 2.0, 5, 17, 10}.united({(100 - 18) / 2.0, 5, 18, 10});
+    EXPECT_EQ(stats.damage, expected);
+
+    // Setting the value it already holds changes nothing.
+    auto before = innerRuns;
+    host.update();
+    EXPECT_EQ(innerRuns, before);
+}
+
+TEST(ViewState, ModelsNotifyOnlyOnChangeAndStateFollowsIdentity) {
+    Counter model;
+    int notified = 0;
+    auto id = model.subscribe([&] { ++notified; });
+    model.set(0);
+    model.set(2);
+    model.set(2);
+    EXPECT_EQ(notified, 1);
+    model.unsubscribe(id);
+    model.set(3);
+    EXPECT_EQ(notified, 1);
+
+    // Items keep their own state when an item before them goes away.
+    std::vector<std::string> items = {"a", "b", "c"};
+    std::map<std::string, State<int>> states;
+    auto list = [&] {
+        return VStack({ForEach(items, [](const std::string& s) { return s; },
+                               [&](const std::string& item) {
+                                   return Component<std::string>("Row", item, [&states](const std::string& name, ViewContext& context) {
+                                       states.insert_or_assign(name, context.state("taps", 0));
+                                       return ColorFill(Color::white()).frame(10, 10);
+                                   });
+                               })});
+    };
+    ManualFrameClock clock;
+    ViewHost host(list(), {20, 40}, &clock);
+    host.update();
+    states.at("c").set(5);
+    host.update();
+    items = {"b", "c"};
+    host.setRoot(list());
+    host.update();
+    EXPECT_EQ(states.at("c").get(), 5);
+    EXPECT_EQ(states.at("b").get(), 0);
+}
+
+TEST(ViewState, ObservedModelsAndEnvironmentRedrawTheirReaders) {
+    Counter model;
+    static const EnvironmentKey<int> depth{"depth", 1};
+    int runs = 0;
+    View reader = Component<int>("Reader", 0, [&](const int&, ViewContext& context) {
+        ++runs;
+        context.observe(model);
+        return ColorFill(Color::white()).frame(model.value + context.environment(depth), 5);
+    });
+    ManualFrameClock clock;
+    ViewHost host(reader, {50, 10}, &clock);
+    host.update();
+    model.set(model.value);
+    EXPECT_FALSE(host.needsUpdate());
+    model.set(4);
+    host.update();
+    EXPECT_EQ(runs, 2);
+    host.environment().set(depth, 10);
+    host.update();
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(host.sizeThatFits(ProposedSize::unspecified()).width, 14);
+}
+
+}  // namespace
+}  // namespace platform::ui

@@ -1,0 +1,69 @@
+// Real windows: one under a private X server, read back from the screen and compared with
+// the offscreen rendering; the accessibility bridge as assistive technology reads it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/ui/host.hpp"
+#include "platform/ui/window.hpp"
+#include "support/rendered-images.hpp"
+#include "support/support.hpp"
+#include "support/xvfb-server.hpp"
+
+namespace platform::ui {
+namespace {
+
+TEST(Window, AWindowOnAnXServerShowsWhatTheOffscreenRenderingDraws) {
+    testsupport::XvfbServer display(640, 480);
+    testsupport::TemporaryFolder folder;
+    auto screen = folder / "screen.png", offscreen = folder / "offscreen.png";
+    auto result = testsupport::runCommand({"env", "DISPLAY=" + display.display(), "QT_QPA_PLATFORM=xcb",
+                                           "bin/view-window-probe", screen.string(), offscreen.string()});
+    ASSERT_EQ(result.status, 0) << result.error;
+    Image shot = Image::load(screen), drawn = Image::load(offscreen);
+    shot.savePng(testsupport::renderedImagePath("window-under-xvfb"));
+    ASSERT_EQ(shot.width(), drawn.width());
+    ASSERT_EQ(shot.height(), drawn.height());
+    double worst = 0;
+    int differing = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            Color a = shot.pixel(x, y), b = drawn.pixel(x, y).over(Color::black());
+            double d = std::max({std::abs(a.red - b.red), std::abs(a.green - b.green), std::abs(a.blue - b.blue)});
+            worst = std::max(worst, d);
+            if (d > 2.0 / 255) ++differing;
+        }
+    EXPECT_LE(worst, 3.0 / 255);
+    EXPECT_EQ(differing, 0);
+}
+
+TEST(Window, TheAccessibilityBridgeHandsOnTheHostsTree) {
+    int presses = 0;
+    View view = VStack({Text("Quillbay").accessibilityAddTraits(AccessibilityTrait::heading),
+                        Button([&] { ++presses; }, Text("Check again")),
+                        Fill(Shape::circle(), Color::white()).frame(8, 8).accessibilityHidden(),
+                        Text("3 to fix").accessibilityValue("3")});
+    Window window(view, {200, 120}, "bridge");
+    window.show();
+    auto ours = window.host().accessibilityTree();
+    auto bridged = window.bridgedAccessibilityTree();
+    EXPECT_EQ(bridged.label, "bridge");
+    ASSERT_EQ(bridged.children.size(), ours.children.size());
+    ASSERT_EQ(bridged.children.size(), 3u);
+    for (size_t i = 0; i < ours.children.size(); ++i) {
+        SCOPED_TRACE(ours.children[i].label);
+        EXPECT_EQ(bridged.children[i].label, ours.children[i].label);
+        EXPECT_EQ(bridged.children[i].value, ours.children[i].value);
+        EXPECT_EQ(bridged.children[i].role, ours.children[i].role);
+        EXPECT_EQ(bridged.children[i].actions, ours.children[i].actions);
+    }
+    EXPECT_TRUE(bridged.children[0].traits.count(AccessibilityTrait::heading));
+    EXPECT_EQ(bridged.children[1].role, AccessibilityRole::button);
+    EXPECT_EQ(bridged.children[1].actions, std::vector<std::string>{"press"});
+    EXPECT_TRUE(window.host().performAccessibilityAction(ours.children[1].id, "press"));
+    EXPECT_EQ(presses, 1);
+}
+
+}  // namespace
+}  // namespace platform::ui
