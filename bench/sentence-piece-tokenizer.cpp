@@ -41,7 +41,10 @@ std::string text(std::size_t bytes, unsigned seed) {
 
 void encoding(benchmark::State& state) {
     testsupport::TemporaryFolder folder;
-    testsupport::writeFile(folder / "corpus.txt", text(4 << 20, 7));
+    // One sentence a line: spm_train skips lines longer than a few kilobytes.
+    std::string corpus = text(4 << 20, 7);
+    for (std::size_t at = corpus.find(". "); at != std::string::npos; at = corpus.find(". ", at + 1)) corpus[at + 1] = '\n';
+    testsupport::writeFile(folder / "corpus.txt", corpus);
     const auto prefix = (folder / "model").string();
     const auto trained = testsupport::runCommand({"spm_train", "--input=" + (folder / "corpus.txt").string(), "--model_prefix=" + prefix,
                                                   "--vocab_size=4001", "--model_type=unigram", "--normalization_rule_name=identity",
