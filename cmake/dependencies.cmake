@@ -23,6 +23,7 @@ pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET sentencepiece)
 # Capture: the sound server, the X display and the session bus.
 pkg_check_modules(CAPTURE REQUIRED IMPORTED_TARGET libpulse x11 xext xrandr libsystemd)
 
@@ -32,7 +33,7 @@ find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)
 # The platform layer is the only library that sees these headers.
 set(QUILLBAY_PLATFORM_DEPENDENCIES
   PkgConfig::ICU PkgConfig::OPENSSL_CRYPTO quillbay-ffmpeg-headers PkgConfig::SOXR
-  PkgConfig::FFTW3F PkgConfig::CURL PkgConfig::SQLITE3 PkgConfig::CAPTURE nlohmann_json::nlohmann_json)
+  PkgConfig::FFTW3F PkgConfig::CURL PkgConfig::SQLITE3 PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE nlohmann_json::nlohmann_json)
 
 find_program(QUILLBAY_CLANGXX NAMES clang++ clang++-14)
 find_program(QUILLBAY_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)

@@ -94,10 +94,9 @@ TEST_F(KokoroAneManagerTest, SpeaksEnglishTextAsWavBytes) {
 TEST_F(KokoroAneManagerTest, SpeaksEnglishThroughVersion3) {
     testing_kokoro::V3AssetSet set("manager-v3-", script, folder / "scratch");
     fillEnglishFrontEnd(R"({"lower": {"hello": ["h", "ə", "l", "O"]}, "caseSensitive": {"Hello": ["h", "ə", "l", "O"]}})", "manager-v3-");
-    auto storeEffects = KokoroAneModelStore::Effects::live();
-    storeEffects.v3Remote = set.remote();
+    set.publish(repository(Repo::kokoroAne));  // served by the loopback hub to the live client
     const auto store = std::make_shared<KokoroAneModelStore>(models, KokoroAneComputeUnits::aneTailCpu(), KokoroAneVariant::english,
-                                                             KokoroAneVersion::v3, storeEffects);
+                                                             KokoroAneVersion::v3);
     // The store's own settings hold over the facade's.
     KokoroAneManager english(KokoroAneVariant::english, std::nullopt, folder / "unused", KokoroAneComputeUnits::allAne(), store,
                              KokoroAneVersion::legacy, effects());
@@ -110,6 +109,7 @@ TEST_F(KokoroAneManagerTest, SpeaksEnglishThroughVersion3) {
     const auto wav = english.synthesize("Hello zork!", std::nullopt, 1.0f);
     EXPECT_EQ(checkWav(folder.path(), wav, result.samples), "24000 1 2 " + std::to_string(result.samples.size()) + " 0\n");
     EXPECT_TRUE(fs::exists(models / "kokoro-82m-coreml" / "ANE-v3"));
+    EXPECT_FALSE(fileRequests().empty());
 }
 
 TEST_F(KokoroAneManagerTest, LongInputRunsInChunksEqualToTheChunksOnTheirOwn) {

@@ -80,7 +80,7 @@ V3AssetSet::V3AssetSet(const std::string& prefix, StageScript& script, const fs:
         const std::string model = prefix + std::string(rawValue(allKokoroAneStages[k]));
         std::map<std::string, std::string> contents{{std::string(platform::builtInModelManifest), manifestOf(model)}};
         if (folder.ends_with(".mlmodelc/")) {
-            contents.insert({{"coremldata.bin", ""}, {"model.mil", "program"}, {"weights/weight.bin", "w"}});
+            contents.insert({{"coremldata.bin", "marker"}, {"model.mil", "program"}, {"weights/weight.bin", "w"}});
         } else {
             contents.insert({{"Manifest.json", "{}"}, {"Data/com.apple.CoreML/model.mlmodel", "m"}, {"Data/com.apple.CoreML/weights/weight.bin", "w"}});
         }
@@ -143,6 +143,14 @@ V3AssetSet::V3AssetSet(const std::string& prefix, StageScript& script, const fs:
 V3AssetSet::~V3AssetSet() {
     KokoroAneV3Assets::setManifestDigest(variant_, "");
     KokoroAneV3Assets::setEnglishVocabDigest("");
+}
+
+void V3AssetSet::publish(const fs::path& repositoryFolder) const {
+    for (const auto& [key, bytes] : files_) {
+        const fs::path file = repositoryFolder / key.substr(key.find('/') + 1);  // every revision serves one tree
+        fs::create_directories(file.parent_path());
+        testsupport::writeFile(file, bytes);
+    }
 }
 
 KokoroAneV3Assets::Remote V3AssetSet::remote() {

@@ -26,6 +26,8 @@ public:
     V3AssetSet& operator=(const V3AssetSet&) = delete;
 
     KokoroAneV3Assets::Remote remote();
+    // Writes every file under the hub's folder of the repository, for the live remote.
+    void publish(const std::filesystem::path& repositoryFolder) const;
     int requests() const { return requests_; }
 
 private:

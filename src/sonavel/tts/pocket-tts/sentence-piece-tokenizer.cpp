@@ -1,0 +1,167 @@
+#include "sonavel/tts/pocket-tts/sentence-piece-tokenizer.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/sentencepiece/sentencepiece-model.hpp"
+#include "platform/unicode/unicode.hpp"
+
+namespace sonavel {
+namespace {
+
+constexpr std::string_view metaSymbol = "\u2581";
+
+// The byte length of the UTF-8 sequence a lead byte opens.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead >> 5) == 0x6) return 2;
+    if ((lead >> 4) == 0xE) return 3;
+    return 4;
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> SentencePieceTokenizer::byteValue(std::string_view piece) {
+    if (piece.size() != 6 || !piece.starts_with("<0x") || piece.back() != '>') return std::nullopt;
+    int value = 0;
+    for (const char c : piece.substr(3, 2)) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData) {
+    byteToId_.fill(-1);
+    const auto model = platform::readSentencePieceModel(modelData);
+    std::optional<float> lowestNormal;
+    for (std::size_t i = 0; i < model.pieces.size(); ++i) {
+        const auto& piece = model.pieces[i];
+        const int id = static_cast<int>(i);
+        using Kind = platform::SentencePiecePiece::Kind;
+        switch (piece.kind) {
+            case Kind::normal:
+                pieceToId_[platform::normalizedNfc(piece.text)] = id;
+                maxPieceLength_ = std::max(maxPieceLength_, platform::toScalars(piece.text).size());
+                lowestNormal = std::min(lowestNormal.value_or(piece.score), piece.score);
+                break;
+            case Kind::unknown:
+                if (!unknownId_) unknownId_ = id;
+                break;
+            case Kind::byte:
+                if (const auto byte = byteValue(piece.text); byte && model.byteFallback) {
+                    byteToId_[*byte] = id;
+                    hasBytePieces_ = true;
+                }
+                break;
+            case Kind::control:
+            case Kind::unused: break;
+        }
+        scores_.push_back(piece.score);
+    }
+    unknownScore_ = lowestNormal ? *lowestNormal - 10.0f : -10.0f;
+}
+
+std::optional<int> SentencePieceTokenizer::lookup(std::string_view text, bool mayCompose) const {
+    const auto found = mayCompose ? pieceToId_.find(platform::normalizedNfc(text)) : pieceToId_.find(text);
+    if (found == pieceToId_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
+    if (text.empty()) return {};
+    std::string prepared(metaSymbol);
+    prepared.reserve(text.size() * 2 + 3);
+    for (const char c : text) {
+        if (c == ' ') {
+            prepared += metaSymbol;
+        } else {
+            prepared += c;
+        }
+    }
+    return viterbiDecode(prepared);
+}
+
+std::vector<int> SentencePieceTokenizer::viterbiDecode(std::string_view prepared) const {
+    // Byte offsets of the scalars; whether a scalar may take part in canonical composition
+    // (nothing below U+0300 composes with what follows it).
+    std::vector<std::size_t> offsets;
+    std::vector<bool> composing;
+    for (std::size_t at = 0; at < prepared.size();) {
+        offsets.push_back(at);
+        const auto length = std::min(sequenceLength(static_cast<unsigned char>(prepared[at])), prepared.size() - at);
+        const auto scalars = platform::toScalars(prepared.substr(at, length));
+        composing.push_back(scalars.empty() || scalars.front() >= 0x300);
+        at += length;
+    }
+    const std::size_t n = offsets.size();
+    offsets.push_back(prepared.size());
+    if (n == 0) return {};
+
+    constexpr float lowest = -std::numeric_limits<float>::infinity();
+    std::vector<float> best(n + 1, lowest);
+    std::vector<std::pair<int, std::size_t>> back(n + 1, {0, 0});
+    best[0] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        bool singleFound = false;
+        bool mayCompose = false;
+        const std::size_t longest = std::min(maxPieceLength_, n - i);
+        for (std::size_t length = 1; length <= longest; ++length) {
+            mayCompose = mayCompose || composing[i + length - 1];
+            const auto id = lookup(prepared.substr(offsets[i], offsets[i + length] - offsets[i]), mayCompose);
+            if (!id) continue;
+            if (length == 1) singleFound = true;
+            const float candidate = best[i] + scores_[static_cast<std::size_t>(*id)];
+            if (best[i + length] < candidate) {
+                best[i + length] = candidate;
+                back[i + length] = {*id, i};
+            }
+        }
+        if (!singleFound) {
+            const float candidate = best[i] + unknownScore_;
+            if (best[i + 1] < candidate) {
+                best[i + 1] = candidate;
+                back[i + 1] = {-1, i};
+            }
+        }
+    }
+
+    std::vector<int> reversed;
+    bool inUnknownRun = false;
+    for (std::size_t position = n; position > 0;) {
+        const auto [id, previous] = back[position];
+        position = previous;
+        if (id >= 0) {
+            reversed.push_back(id);
+            inUnknownRun = false;
+            continue;
+        }
+        const std::string_view scalar = prepared.substr(offsets[previous], offsets[previous + 1] - offsets[previous]);
+        std::vector<int> bytes;
+        if (hasBytePieces_) {
+            for (const char c : scalar) {
+                const int byteId = byteToId_[static_cast<unsigned char>(c)];
+                if (byteId < 0) {
+                    bytes.clear();
+                    break;
+                }
+                bytes.push_back(byteId);
+            }
+        }
+        if (!bytes.empty()) {
+            reversed.insert(reversed.end(), bytes.rbegin(), bytes.rend());
+            inUnknownRun = false;
+        } else if (unknownId_ && !inUnknownRun) {
+            reversed.push_back(*unknownId_);
+            inUnknownRun = true;
+        }
+    }
+    std::reverse(reversed.begin(), reversed.end());
+    return reversed;
+}
+
+}  // namespace sonavel
