@@ -18,6 +18,14 @@ constexpr double toneFrequencies[toneVoiceCount] = {300, 800, 1900};
 constexpr std::size_t halfWindow = 160;
 constexpr std::size_t frames = 589;
 
+// The powerset class of a set of voices (ascending): nobody, one, or a pair; three voices
+// never sound at once in the scripts.
+std::size_t powersetClass(const std::vector<std::size_t>& voices) {
+    if (voices.empty()) return 0;
+    if (voices.size() == 1) return 1 + voices[0];
+    return voices[0] == 0 ? (voices[1] == 1 ? 4 : 5) : 6;
+}
+
 }  // namespace
 
 std::vector<float> toneRecording(const std::vector<ToneTurn>& turns, double seconds) {
@@ -78,11 +86,7 @@ platform::BuiltInModel toneSegmentationModel() {
         const auto audio = platform::readFloats(*inputs.requiredFeature("audio"));
         std::vector<float> scores(frames * 7, 0.0f);
         for (std::size_t f = 0; f < frames; ++f) {
-            const auto voices = voicesAt(audio, 270 * f + 495);
-            std::size_t best = 0;
-            if (voices.size() == 1) best = 1 + voices[0];
-            if (voices.size() >= 2) best = voices[0] == 0 ? (voices[1] == 1 ? 4 : 5) : 6;
-            scores[f * 7 + best] = 1.0f;
+            scores[f * 7 + powersetClass(voicesAt(audio, 270 * f + 495))] = 1.0f;
         }
         auto segments = MultiArray::make({1, frames, 7}, MultiArrayDataType::float32);
         platform::writeFloats(*segments, scores);
@@ -132,11 +136,7 @@ platform::BuiltInModel toneOfflineSegmentationModel() {
         for (std::size_t w = 0; w < windows; ++w) {
             const std::span<const float> window(samples.data() + w * length, length);
             for (std::size_t f = 0; f < frames; ++f) {
-                const auto voices = voicesAt(window, 270 * f + 495);
-                std::size_t best = 0;
-                if (voices.size() == 1) best = 1 + voices[0];
-                if (voices.size() >= 2) best = voices[0] == 0 ? (voices[1] == 1 ? 4 : 5) : 6;
-                scores[(w * frames + f) * 7 + best] = 8.0f;
+                scores[(w * frames + f) * 7 + powersetClass(voicesAt(window, 270 * f + 495))] = 8.0f;
             }
         }
         auto segments = MultiArray::make({windows, frames, 7}, MultiArrayDataType::float32);

@@ -36,6 +36,37 @@ struct SortformerConfig {
     float minPosScoresRate = 0.5f;       // share above which non-positive scores are disabled
     std::int64_t maxIndex = 99999;       // index of an unusable cache candidate
 
+    // A configuration from the sixteen settings, corrected in this order: chunkLen at least 1;
+    // spkcacheLen at least (spkcacheSilFramesPerSpk + 1) × 4; spkcacheUpdatePeriod within
+    // [chunkLen, fifoLen + chunkLen]. The fixed geometry keeps its constants.
+    static SortformerConfig clamped(std::optional<ModelNames::Sortformer::Variant> modelVariant,
+                                    ModelNames::Sortformer::ModelPrecision precision, std::int64_t chunkLen,
+                                    std::int64_t chunkLeftContext, std::int64_t chunkRightContext, std::int64_t fifoLen,
+                                    std::int64_t spkcacheLen, std::int64_t spkcacheUpdatePeriod, float silenceThreshold,
+                                    std::int64_t spkcacheSilFramesPerSpk, float predScoreThreshold,
+                                    float scoresBoostLatest, float strongBoostRate, float weakBoostRate,
+                                    float minPosScoresRate, bool debugMode);
+
+    // The presets of the model variants, stored as they are (not clamped); defaultConfig()
+    // is fastV2_1's.
+    static SortformerConfig preset(ModelNames::Sortformer::Variant variant);
+    static SortformerConfig defaultConfig() { return preset(ModelNames::Sortformer::Variant::fastV2_1); }
+    static SortformerConfig fastV2() { return preset(ModelNames::Sortformer::Variant::fastV2); }
+    static SortformerConfig fastV2_1() { return preset(ModelNames::Sortformer::Variant::fastV2_1); }
+    static SortformerConfig balancedV2() { return preset(ModelNames::Sortformer::Variant::balancedV2); }
+    static SortformerConfig balancedV2_1() { return preset(ModelNames::Sortformer::Variant::balancedV2_1); }
+    static SortformerConfig highContextV2() { return preset(ModelNames::Sortformer::Variant::highContextV2); }
+    static SortformerConfig highContextV2_1() { return preset(ModelNames::Sortformer::Variant::highContextV2_1); }
+    static SortformerConfig efficientV2_1() { return preset(ModelNames::Sortformer::Variant::efficientV2_1); }
+
+    // Seconds per model frame, in 32-bit floats: 0.08.
+    float frameDurationSeconds() const;
+    // Mel frames of a chunk with both contexts, and of its core alone.
+    std::int64_t chunkMelFrames() const { return (chunkLen + chunkLeftContext + chunkRightContext) * subsamplingFactor; }
+    std::int64_t coreFrames() const { return chunkLen * subsamplingFactor; }
+    // Whether both drive the same model arrays: equal chunk span, FIFO and cache lengths.
+    bool isCompatible(const SortformerConfig& other) const;
+
     bool operator==(const SortformerConfig&) const = default;
 };
 

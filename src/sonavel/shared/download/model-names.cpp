@@ -393,28 +393,7 @@ std::string fileName(Variant variant, ModelPrecision precision) {
     return fmt::format("{}/{}.mlmodelc", subdirectory(precision), name(variant));
 }
 
-SortformerConfig defaultConfiguration(Variant variant) {
-    SortformerConfig config;
-    config.modelVariant = variant;
-    config.precision = ModelPrecision::fp16;
-    switch (variant) {
-        case Variant::fastV2:
-        case Variant::fastV2_1: break;  // the configuration's own defaults
-        case Variant::balancedV2:
-        case Variant::balancedV2_1:
-            config.fifoLen = 188;
-            config.spkcacheUpdatePeriod = 144;
-            break;
-        case Variant::highContextV2:
-        case Variant::highContextV2_1:
-            config.chunkLen = 340;
-            config.chunkRightContext = 40;
-            config.spkcacheUpdatePeriod = 340;
-            break;
-        case Variant::efficientV2_1: config.chunkLen = 25; break;
-    }
-    return config;
-}
+SortformerConfig defaultConfiguration(Variant variant) { return SortformerConfig::preset(variant); }
 
 bool isCompatible(Variant variant, const SortformerConfig& config) {
     const SortformerConfig expected = defaultConfiguration(variant);

@@ -12,6 +12,7 @@
 #include "../tone-voices.hpp"
 #include "platform/json/json-value.hpp"
 #include "platform/ml/built-in-models.hpp"
+#include "platform/text/base64.hpp"
 #include "sonavel/diarizer/diarization-der.hpp"
 #include "sonavel/shared/audio-wav.hpp"
 #include "sonavel/shared/download/model-hub.hpp"
@@ -22,21 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ToneTurn;
-
-std::string base64(const std::string& bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t group = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) group |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size()) group |= std::uint32_t(std::uint8_t(bytes[i + 2]));
-        text += alphabet[(group >> 18) & 63];
-        text += alphabet[(group >> 12) & 63];
-        text += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
-        text += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
-    }
-    return text;
-}
 
 // Turns without overlapping speech; every turn lasts long enough to be embedded.
 const std::vector<ToneTurn> script = {
@@ -63,7 +49,7 @@ protected:
             const float value = 2.0f;
             psi.append(reinterpret_cast<const char*>(&value), 4);
         }
-        serve(repo, "plda-parameters.json", "{\"tensors\": {\"psi\": {\"data_base64\": \"" + base64(psi) + "\"}}}");
+        serve(repo, "plda-parameters.json", "{\"tensors\": {\"psi\": {\"data_base64\": \"" + platform::encodeBase64(psi) + "\"}}}");
     }
     void TearDown() override {
         for (const char* name : {"Segmentation", "FBank", "Embedding", "PldaRho"}) {
