@@ -3,6 +3,7 @@
 #include "platform/unicode/unicode.hpp"
 #include "textnorm/custom-rules/custom-rules.hpp"
 #include "textnorm/lib/spoken-to-written.hpp"
+#include "textnorm/lib/written-to-spoken.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,12 @@ char* textnorm_normalize_sentence_with_options(const char* text, int32_t aviatio
         .second_as_unit = lone_second_not_ordinal != 0,
     };
     return textResult(text, [&](std::string_view t) { return textnorm::normalize_sentence_inner(t, options); });
+}
+
+char* textnorm_tn_normalize(const char* text) { return textResult(text, textnorm::tn_normalize); }
+
+char* textnorm_tn_normalize_sentence(const char* text) {
+    return textResult(text, [](std::string_view t) { return textnorm::tn_normalize_sentence_with_max_span(t, 16); });
 }
 
 void textnorm_add_rule(const char* spoken, const char* written) {

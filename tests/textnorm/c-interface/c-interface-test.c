@@ -38,7 +38,8 @@ static char* sentence_with_defaults(const char* text) { return textnorm_normaliz
 
 static void null_and_invalid_arguments(void) {
     char* (*const text_functions[])(const char*) = {textnorm_normalize, textnorm_normalize_sentence,
-                                                    sentence_with_defaults};
+                                                    sentence_with_defaults, textnorm_tn_normalize,
+                                                    textnorm_tn_normalize_sentence};
     size_t functions = sizeof text_functions / sizeof text_functions[0];
     for (size_t f = 0; f < functions; ++f) {
         expect(text_functions[f](NULL), NULL, "NULL text");
@@ -73,6 +74,13 @@ static void spoken_to_written(void) {
         textnorm_free_string(plain);
         textnorm_free_string(optioned);
     }
+}
+
+static void written_to_spoken(void) {
+    expect(textnorm_tn_normalize("  $5  "), "five dollars", "expression");
+    expect(textnorm_tn_normalize("  hello  "), "hello", "unchanged, trimmed");
+    expect(textnorm_tn_normalize_sentence("It costs $5 today."), "It costs five dollars today.", "sentence");
+    expect(textnorm_tn_normalize_sentence("  "), "", "blank sentence");
 }
 
 static void rules_across_letter_case(void) {
@@ -137,6 +145,7 @@ static void threads(void) {
 int main(void) {
     null_and_invalid_arguments();
     spoken_to_written();
+    written_to_spoken();
     rules_across_letter_case();
     version();
     threads();
