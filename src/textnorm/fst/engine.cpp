@@ -57,6 +57,8 @@ struct BackPointer {
     int label = 0;
 };
 
+}  // namespace
+
 std::optional<std::string> bestPathOutput(const StdVectorFst& fst) {
     const auto states = static_cast<std::size_t>(fst.NumStates());
     constexpr float infinity = std::numeric_limits<float>::infinity();
@@ -102,8 +104,6 @@ std::optional<std::string> bestPathOutput(const StdVectorFst& fst) {
     if (bytes.empty()) return std::nullopt;
     return platform::fromScalars(platform::toScalars(bytes));
 }
-
-}  // namespace
 
 std::optional<std::string> apply(const Transducer& grammar, std::string_view text) {
     StdVectorFst input = acceptor(text);
