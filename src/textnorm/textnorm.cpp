@@ -2,7 +2,9 @@
 
 #include "platform/unicode/unicode.hpp"
 #include "textnorm/custom-rules/custom-rules.hpp"
+#include "textnorm/fst/languages.hpp"
 #include "textnorm/lib/spoken-to-written.hpp"
+#include "textnorm/lib/written-to-spoken.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +81,26 @@ char* textnorm_normalize_sentence_with_options(const char* text, int32_t aviatio
         .second_as_unit = lone_second_not_ordinal != 0,
     };
     return textResult(text, [&](std::string_view t) { return textnorm::normalize_sentence_inner(t, options); });
+}
+
+char* textnorm_tn_normalize(const char* text) { return textResult(text, textnorm::tn_normalize); }
+
+char* textnorm_tn_normalize_sentence(const char* text) {
+    return textResult(text, [](std::string_view t) { return textnorm::tn_normalize_sentence_with_max_span(t, 16); });
+}
+
+char* textnorm_tn_fst(const char* text, const char* lang) {
+    try {
+        std::optional<std::string_view> checkedText = argument(text);
+        std::optional<std::string_view> code = argument(lang);
+        if (!checkedText || !code) return nullptr;
+        textnorm::fst::Normalize normalize = textnorm::fst::normalizerFor(*code);
+        if (normalize == nullptr) return nullptr;
+        std::optional<std::string> spoken = normalize(*checkedText);
+        return spoken ? copied(*spoken) : nullptr;
+    } catch (...) {
+        stopOnCurrentException();
+    }
 }
 
 void textnorm_add_rule(const char* spoken, const char* written) {

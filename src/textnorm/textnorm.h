@@ -21,6 +21,14 @@ char* textnorm_normalize_sentence(const char* text);
 char* textnorm_normalize_sentence_with_options(const char* text, int32_t aviation, uint32_t max_span_tokens,
                                                int32_t lone_second_not_ordinal);
 
+/* Written English to spoken form: one expression; one sentence with a span limit of 16. */
+char* textnorm_tn_normalize(const char* text);
+char* textnorm_tn_normalize_sentence(const char* text);
+
+/* Written text to spoken form with the built-in grammar of "en", "zh", "ja", "fr", "es", "de"
+   or "hi" (exactly these codes); the text as given when the grammar does not accept it. */
+char* textnorm_tn_fst(const char* text, const char* lang);
+
 /* The caller's own spoken-to-written phrases, process-wide, keys compared in lower case. */
 void textnorm_add_rule(const char* spoken, const char* written);
 bool textnorm_remove_rule(const char* spoken);

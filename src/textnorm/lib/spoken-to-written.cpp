@@ -14,6 +14,7 @@
 #include "textnorm/itn/en/whitelist.hpp"
 #include "textnorm/itn/en/word.hpp"
 #include "textnorm/lib/pretoken.hpp"
+#include "textnorm/lib/span-search.hpp"
 #include "textnorm/lib/text.hpp"
 
 #include <algorithm>
@@ -90,33 +91,11 @@ std::string normalize_inner(std::string_view input, bool second_as_unit) {
 std::string normalize_sentence_inner(std::string_view input, const SentenceOptions& options) {
     std::string_view trimmed = text::trim(input);
     if (trimmed.empty()) return {};
-    std::vector<Pretoken> tokens = pretokenize(trimmed);
-    std::size_t n = tokens.size();
-    std::size_t limit = std::max<std::uint32_t>(options.max_span, 1);
-    std::string output;
-    for (std::size_t h = 0; h < n;) {
-        std::size_t windowEnd = std::min(h + limit, n);
-        std::optional<std::pair<std::string, std::size_t>> best;
-        // Spans are tried longest first and each gives at most one candidate, so the first
-        // that survives is the best one; shorter spans cannot overturn it.
-        for (std::size_t e = windowEnd; e > h && !best; --e) {
-            std::string span = tokens[h].text;
-            for (std::size_t k = h + 1; k < e; ++k) (span += tokens[k].separator) += tokens[k].text;
-            std::optional<Candidate> candidate = sentenceCascade(span, options);
-            if (!candidate) continue;
-            std::string_view written = text::trim(candidate->written);
-            if (written.empty() || written == span) continue;
-            best.emplace(std::move(candidate->written), e);
-        }
-        if (best) {
-            push_detokenized(output, tokens[h].separator, best->first);
-            h = best->second;
-        } else {
-            push_detokenized(output, tokens[h].separator, tokens[h].text);
-            ++h;
-        }
-    }
-    return output;
+    return replaceSpans(pretokenize(trimmed), options.max_span, [&](std::string_view span) -> std::optional<std::string> {
+        std::optional<Candidate> candidate = sentenceCascade(span, options);
+        if (!candidate) return std::nullopt;
+        return std::move(candidate->written);
+    });
 }
 
 }  // namespace textnorm

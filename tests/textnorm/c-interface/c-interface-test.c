@@ -38,7 +38,8 @@ static char* sentence_with_defaults(const char* text) { return textnorm_normaliz
 
 static void null_and_invalid_arguments(void) {
     char* (*const text_functions[])(const char*) = {textnorm_normalize, textnorm_normalize_sentence,
-                                                    sentence_with_defaults};
+                                                    sentence_with_defaults, textnorm_tn_normalize,
+                                                    textnorm_tn_normalize_sentence};
     size_t functions = sizeof text_functions / sizeof text_functions[0];
     for (size_t f = 0; f < functions; ++f) {
         expect(text_functions[f](NULL), NULL, "NULL text");
@@ -75,6 +76,30 @@ static void spoken_to_written(void) {
     }
 }
 
+static void written_to_spoken(void) {
+    expect(textnorm_tn_normalize("  $5  "), "five dollars", "expression");
+    expect(textnorm_tn_normalize("  hello  "), "hello", "unchanged, trimmed");
+    expect(textnorm_tn_normalize_sentence("It costs $5 today."), "It costs five dollars today.", "sentence");
+    expect(textnorm_tn_normalize_sentence("  "), "", "blank sentence");
+}
+
+static void grammars(void) {
+    const char* codes[] = {"en", "zh", "ja", "fr", "es", "de", "hi"};
+    for (size_t i = 0; i < 7; ++i) {
+        char* out = textnorm_tn_fst("7", codes[i]);
+        CHECK(out != NULL && strcmp(out, "7") != 0);
+        textnorm_free_string(out);
+    }
+    expect(textnorm_tn_fst("I have 12 apples.", "en"), "I have twelve apples.", "en grammar");
+    expect(textnorm_tn_fst("3 12", "ja"), "三十二", "ja joined without separators");
+    const char* refused[] = {"EN", "eng", "en-US", "", "e", "it"};
+    for (size_t i = 0; i < 6; ++i) expect(textnorm_tn_fst("7", refused[i]), NULL, "refused code");
+    expect(textnorm_tn_fst("7", NULL), NULL, "NULL code");
+    expect(textnorm_tn_fst(NULL, "en"), NULL, "NULL text");
+    expect(textnorm_tn_fst("\x80", "en"), NULL, "invalid text");
+    expect(textnorm_tn_fst("7", "e\x80"), NULL, "invalid code");
+}
+
 static void rules_across_letter_case(void) {
     textnorm_clear_rules();
     textnorm_clear_rules();
@@ -108,6 +133,10 @@ static void* writer(void* arg) {
 
 static void* reader(void* arg) {
     int* bad = arg;
+    /* The first call for "de" in this process, from every reader at once. */
+    char* german = textnorm_tn_fst("21", "de");
+    if (german == NULL || strcmp(german, "einundzwanzig") != 0) ++*bad;
+    textnorm_free_string(german);
     for (int i = 0; i < 300; ++i) {
         char* out = textnorm_normalize("moving target");
         if (out == NULL || (strcmp(out, "MT-odd") != 0 && strcmp(out, "MT-even") != 0 && strcmp(out, "moving target") != 0))
@@ -137,6 +166,8 @@ static void threads(void) {
 int main(void) {
     null_and_invalid_arguments();
     spoken_to_written();
+    written_to_spoken();
+    grammars();
     rules_across_letter_case();
     version();
     threads();

@@ -1,0 +1,10 @@
+#pragma once
+// Connects the speech package's bridge to the normalisation library: the speech package does
+// not link the library, so the application hands it the library's C functions at start-up.
+
+namespace quillbay {
+
+// Installs textnorm_tn_fst and textnorm_free_string into SynthesisTextNormalizer.
+void installTextNormalisation();
+
+}  // namespace quillbay

@@ -1,0 +1,38 @@
+#pragma once
+// A loaded grammar of the written-to-spoken normaliser: a weighted transducer over the bytes
+// of UTF-8 text (tropical weights, label 0 is epsilon), read from a gzipped OpenFst file.
+// Loaded grammars are only read and may be shared by any number of threads. C++17, like the
+// two files that include OpenFst (its headers do not compile as C++20).
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace textnorm::fst {
+
+class Transducer;
+
+// The library's transducer type stays inside the loader and engine.
+struct TransducerDeleter {
+    void operator()(const Transducer* transducer) const;
+};
+using Grammar = std::unique_ptr<const Transducer, TransducerDeleter>;
+
+// Inflates a gzip stream and parses the OpenFst binary inside it ("vector", "standard",
+// version 2 or later). A grammar that cannot be read is a damaged build: the process stops
+// with "bundled grammar is valid gzip" or "bundled grammar is valid OpenFST binary" and the cause.
+Grammar load_gz(const unsigned char* bytes, std::size_t size);
+
+std::size_t stateCount(const Transducer& transducer);
+
+namespace engine {
+
+// The output of the grammar's best path for the text, or none when it accepts no path or
+// the path writes nothing. Invalid UTF-8 on the output side becomes U+FFFD.
+std::optional<std::string> apply(const Transducer& grammar, std::string_view text);
+
+}  // namespace engine
+
+}  // namespace textnorm::fst

@@ -1,0 +1,70 @@
+#include "textnorm/fst/transducer.hpp"
+
+#include "fst-fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace textnorm::fst {
+namespace {
+
+using textnorm::testing::compiledFst;
+using textnorm::testing::gzipped;
+
+Grammar load(const std::string& member) { return load_gz(reinterpret_cast<const unsigned char*>(member.data()), member.size()); }
+
+// Offsets in the binary header: magic, then the length-prefixed "vector" and "standard".
+constexpr std::size_t typeOffset = 4 + 4;                    // "vector"
+constexpr std::size_t arcTypeOffset = typeOffset + 6 + 4;    // "standard"
+constexpr std::size_t versionOffset = arcTypeOffset + 8;
+constexpr std::size_t flagsOffset = versionOffset + 4;
+
+TEST(GrammarLoader, ReadsWhatOpenFstWrote) {
+    testsupport::TemporaryFolder folder;
+    std::string binary = compiledFst(folder, "0 1 97 98 0.5\n1 2 0 99 -1\n2\n1 Infinity\n");
+    ASSERT_EQ(binary.substr(typeOffset, 6), "vector");
+    ASSERT_EQ(binary.substr(arcTypeOffset, 8), "standard");
+    Grammar grammar = load(gzipped(binary));
+    EXPECT_EQ(stateCount(*grammar), 3u);
+    EXPECT_EQ(engine::apply(*grammar, "a"), "bc");
+}
+
+TEST(GrammarLoader, DamagedGrammarsStopTheProcess) {
+    testsupport::TemporaryFolder folder;
+    const std::string binary = compiledFst(folder, "0 1 97 98 0\n1\n");
+    auto edited = [&](std::size_t offset, const std::string& bytes) {
+        std::string copy = binary;
+        copy.replace(offset, bytes.size(), bytes);
+        return copy;
+    };
+    auto int32 = [](std::int32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
+    std::string member = gzipped(binary);
+    std::string damagedDeflate = member;
+    damagedDeflate[12] = static_cast<char>(damagedDeflate[12] ^ 0xFF);
+    damagedDeflate[13] = static_cast<char>(damagedDeflate[13] ^ 0xFF);
+    struct Case {
+        const char* name;
+        std::string member;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"not gzip", "plain bytes, no gzip header", "bundled grammar is valid gzip"},
+        {"damaged deflate data", damagedDeflate, "bundled grammar is valid gzip"},
+        {"cut gzip", member.substr(0, member.size() / 2), "bundled grammar is valid gzip"},
+        {"magic", gzipped(edited(0, int32(0x12345678))), "bundled grammar is valid OpenFST binary"},
+        {"type", gzipped(edited(typeOffset, "vectox")), "bundled grammar is valid OpenFST binary.*vectox"},
+        {"arc type", gzipped(edited(arcTypeOffset, "standarx")), "bundled grammar is valid OpenFST binary.*standarx"},
+        {"version 1", gzipped(edited(versionOffset, int32(1))), "bundled grammar is valid OpenFST binary.*version 1"},
+        {"flag bits", gzipped(edited(flagsOffset, int32(0x10))), "bundled grammar is valid OpenFST binary.*flag"},
+        {"truncated", gzipped(binary.substr(0, binary.size() - 6)), "bundled grammar is valid OpenFST binary.*truncated"},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(load(c.member), c.message);
+    }
+}
+
+}  // namespace
+}  // namespace textnorm::fst
