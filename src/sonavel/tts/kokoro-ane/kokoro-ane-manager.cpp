@@ -22,10 +22,19 @@ namespace {
 
 using Language = SynthesisTextNormalizer::Language;
 
-std::string withoutFlaps(std::string phonemes) {
+std::string withoutFlaps(std::string_view phonemes) {
     static constexpr std::string_view flap = "\u027E";
-    for (std::size_t at = phonemes.find(flap); at != std::string::npos; at = phonemes.find(flap, at + 1)) phonemes.replace(at, flap.size(), "T");
-    return phonemes;
+    std::string out;
+    out.reserve(phonemes.size());
+    for (std::size_t at = 0; at < phonemes.size();) {
+        if (phonemes.substr(at, flap.size()) == flap) {
+            out += 'T';
+            at += flap.size();
+        } else {
+            out += phonemes[at++];
+        }
+    }
+    return out;
 }
 
 bool isCancellation(const std::exception_ptr& error) {
