@@ -51,19 +51,26 @@ const std::vector<std::string>& frontMatters() {
     return texts;
 }
 
-void storeYamlParseAndEmit(benchmark::State& state) {
+// Each front matter through roundTrip, which gives the text written back.
+template <class RoundTrip>
+void parseAndEmitAll(benchmark::State& state, RoundTrip roundTrip) {
     const auto& texts = frontMatters();
     std::size_t bytes = 0;
     for (auto _ : state) {
         for (const auto& text : texts) {
-            const auto node = tarnwick::YAMLParse::mapping(text).reemitNode();
-            const std::string written = tarnwick::YAMLEmit::document(node.pairs());
+            const std::string written = roundTrip(text);
             bytes += written.size();
             benchmark::DoNotOptimize(written.data());
         }
     }
     state.SetItemsProcessed(state.iterations() * std::int64_t(texts.size()));
     state.counters["bytesOut"] = double(bytes) / double(state.iterations());
+}
+
+void storeYamlParseAndEmit(benchmark::State& state) {
+    parseAndEmitAll(state, [](const std::string& text) {
+        return tarnwick::YAMLEmit::document(tarnwick::YAMLParse::mapping(text).reemitNode().pairs());
+    });
 }
 
 int appendTo(void* data, unsigned char* buffer, std::size_t size) {
@@ -93,19 +100,7 @@ std::string libyamlRoundTrip(const std::string& text) {
     return out;
 }
 
-void libyamlParseAndEmit(benchmark::State& state) {
-    const auto& texts = frontMatters();
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        for (const auto& text : texts) {
-            const std::string written = libyamlRoundTrip(text);
-            bytes += written.size();
-            benchmark::DoNotOptimize(written.data());
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * std::int64_t(texts.size()));
-    state.counters["bytesOut"] = double(bytes) / double(state.iterations());
-}
+void libyamlParseAndEmit(benchmark::State& state) { parseAndEmitAll(state, libyamlRoundTrip); }
 
 BENCHMARK(storeYamlParseAndEmit)->Unit(benchmark::kMillisecond);
 BENCHMARK(libyamlParseAndEmit)->Unit(benchmark::kMillisecond);

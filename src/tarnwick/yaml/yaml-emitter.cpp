@@ -49,14 +49,14 @@ ScalarAnalysis analyze(std::basic_string_view<Char> text) {
     bool spaceAfterBreak = false, breakAfterSpace = false, afterSpace = false, afterBreak = false;
     for (std::size_t i = 0; i < n; ++i) {
         const char32_t c = static_cast<char32_t>(text[i]);
-        const bool precededByWhitespace = i == 0 || isWhitespace(text[i - 1]);
-        const bool followedByWhitespace = i == n - 1 || isWhitespace(text[i + 1]);
+        // Only an indicator character needs its neighbours.
+        auto followedByWhitespace = [&] { return i == n - 1 || isWhitespace(static_cast<char32_t>(text[i + 1])); };
         if (i == 0) {
             if (isAnyOf(c, "#,[]{}&*!|>'\"%@`")) indicatorFound = true;
-            if ((c == U'?' || c == U':' || c == U'-') && followedByWhitespace) indicatorFound = true;
+            if ((c == U'?' || c == U':' || c == U'-') && followedByWhitespace()) indicatorFound = true;
         } else {
-            if (c == U':' && followedByWhitespace) indicatorFound = true;
-            if (c == U'#' && precededByWhitespace) indicatorFound = true;
+            if (c == U':' && followedByWhitespace()) indicatorFound = true;
+            if (c == U'#' && isWhitespace(static_cast<char32_t>(text[i - 1]))) indicatorFound = true;
         }
         if (isBreak(c)) breakFound = true;
         if (c == 0x85) nextLineFound = true;
