@@ -4,7 +4,7 @@
 
 namespace quillbay {
 
-// Installs textnorm_tn_fst and textnorm_free_string into SynthesisTextNormalizer.
+// Installs the library's C functions into TextNormalizer and SynthesisTextNormalizer.
 void installTextNormalisation();
 
 }  // namespace quillbay

@@ -1,6 +1,7 @@
 #include "textnorm/fst/driver.hpp"
 
 #include "platform/unicode/unicode.hpp"
+#include "textnorm/lib/text.hpp"
 
 #include <algorithm>
 
@@ -19,12 +20,6 @@ std::string collapsedSpaces(std::string_view text) {
         out += c;
     }
     return out;
-}
-
-std::string replacedAll(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 }  // namespace
@@ -125,7 +120,7 @@ std::vector<std::string> permute(const FieldList& fields) {
 std::string post_process_punct(std::string_view givenInput, std::string_view text) {
     std::string input(givenInput);
     if (input.find("``") != std::string::npos && text.find("``") == std::string_view::npos)
-        input = replacedAll(input, "``", "\"");
+        input = text::replacedAll(input, "``", "\"");
     std::u32string in = platform::toScalars(input);
     std::vector<std::string> out;
     for (char32_t c : platform::toScalars(text)) {
@@ -202,7 +197,7 @@ std::string normalize(const Transducer& classify, const Transducer& verbalize, c
     std::string result(platform::trimmedView(collapsedSpaces(joined), platform::isWhiteSpace));
     if (post != nullptr)
         if (auto processed = engine::apply(*post, result)) result = *processed;
-    for (std::string_view pair : {" .", " ,", " !", " ?", " ;", " :"}) result = replacedAll(result, pair, pair.substr(1));
+    for (std::string_view pair : {" .", " ,", " !", " ?", " ;", " :"}) result = text::replacedAll(result, pair, pair.substr(1));
     return post_process_punct(text, result);
 }
 

@@ -25,12 +25,7 @@ std::size_t whiteSpaceLength(std::string_view text, std::size_t i) {
 }  // namespace
 
 std::string lower(std::string_view text) {
-    if (isAscii(text)) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
+    if (isAscii(text)) return asciiLower(text);
     return platform::lowercased(text);
 }
 
@@ -83,6 +78,50 @@ std::string join(const std::vector<std::string_view>& words, std::size_t first, 
 std::string_view stripSuffixRepeatedly(std::string_view text, std::string_view suffix) {
     if (suffix.empty()) return text;
     while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
+    return text;
+}
+
+std::string_view trimEnd(std::string_view text) {
+    std::string_view trimmed = trim(text);
+    if (trimmed.empty()) return {};
+    return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+std::vector<std::string_view> splitAtEvery(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, start)) {
+        pieces.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+std::string without(std::string_view text, char removed) {
+    std::string out;
+    for (char c : text)
+        if (c != removed) out += c;
+    return out;
+}
+
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string asciiUpper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string replacedAll(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
     return text;
 }
 

@@ -27,6 +27,22 @@ std::size_t countWords(std::string_view text);
 // words[first, last) joined by single spaces.
 std::string join(const std::vector<std::string_view>& words, std::size_t first, std::size_t last);
 
+// The text without Unicode White_Space at its end.
+std::string_view trimEnd(std::string_view text);
+
+// The pieces between every occurrence of the separator (empty pieces kept).
+std::vector<std::string_view> splitAtEvery(std::string_view text, char separator);
+
+// The text without any of that character.
+std::string without(std::string_view text, char removed);
+
+// ASCII letters only change case.
+std::string asciiLower(std::string_view text);
+std::string asciiUpper(std::string_view text);
+
+// Every occurrence of `from`, left to right and without overlap, replaced by `to`.
+std::string replacedAll(std::string text, std::string_view from, std::string_view to);
+
 // The text without every trailing repetition of the suffix.
 std::string_view stripSuffixRepeatedly(std::string_view text, std::string_view suffix);
 

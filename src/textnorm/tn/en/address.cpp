@@ -56,13 +56,6 @@ std::optional<std::string_view> lookup(const Table& table, std::string_view key)
     return found->second;
 }
 
-std::string asciiLower(std::string_view word) {
-    std::string out(word);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool isAsciiAlphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
@@ -102,7 +95,7 @@ std::optional<std::string> parse(std::string_view input) {
     bool streetType = false;
     for (; i < words.size() && !streetType; ++i) {
         if (words[i] == ",") return std::nullopt;
-        if (auto type = lookup(suffixes(), asciiLower(words[i]))) {
+        if (auto type = lookup(suffixes(), text::asciiLower(words[i]))) {
             pieces.emplace_back(*type);
             streetType = true;
         } else if (auto ordinal = ordinal::parse(words[i])) {

@@ -17,17 +17,6 @@ std::string words(std::uint32_t n) { return number_to_words(n); }
 
 std::size_t countOf(std::string_view text, char c) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), c)); }
 
-std::vector<std::string_view> splitAt(std::string_view text, char separator) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, start)) {
-        fields.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-    fields.push_back(text.substr(start));
-    return fields;
-}
-
 std::optional<std::string> decade(std::string_view t) {
     std::string text(t);
     if (text.size() >= 2 && text.ends_with(" s")) text.erase(text.size() - 2, 1);
@@ -61,7 +50,7 @@ std::optional<std::string> numericDate(std::string_view t) {
     } else {
         return std::nullopt;
     }
-    std::vector<std::string_view> fields = splitAt(t, separator);
+    std::vector<std::string_view> fields = text::splitAtEvery(t, separator);
     for (std::string_view& field : fields) field = text::trim(field);
     if (auto month = parse_month(fields[0])) {
         std::optional<std::uint32_t> day = parse_day(fields[1]);

@@ -6,12 +6,6 @@
 namespace textnorm::tn::en::decimal {
 namespace {
 
-std::string_view trimEnd(std::string_view text) {
-    std::string_view trimmed = text::trim(text);
-    // trim also drops leading space; keep the start, cut only the end.
-    return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
 }  // namespace
 
 std::optional<std::string> parse(std::string_view input) {
@@ -21,7 +15,7 @@ std::optional<std::string> parse(std::string_view input) {
     std::string_view suffix;
     for (std::string_view word : {"billion", "million", "trillion", "quadrillion", "quintillion", "thousand"}) {
         if (!t.ends_with(word)) continue;
-        std::string_view before = trimEnd(t.substr(0, t.size() - word.size()));
+        std::string_view before = text::trimEnd(t.substr(0, t.size() - word.size()));
         if (before.empty()) continue;
         suffix = word;
         number = before;
@@ -29,7 +23,7 @@ std::optional<std::string> parse(std::string_view input) {
     }
     if (suffix.empty() && t.size() >= 2 && std::string_view("KMBGT").find(t.back()) != std::string_view::npos &&
         t[t.size() - 2] == ' ') {
-        std::string_view before = trimEnd(t.substr(0, t.size() - 1));
+        std::string_view before = text::trimEnd(t.substr(0, t.size() - 1));
         if (!before.empty()) {
             suffix = t.substr(t.size() - 1);
             number = before;

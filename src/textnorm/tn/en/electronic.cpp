@@ -16,20 +16,6 @@ bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool allLetters(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isLetter); }
 
-std::string asciiLower(std::string_view word) {
-    std::string out(word);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string asciiUpper(std::string_view word) {
-    std::string out(word);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 std::string joinedWords(const std::vector<std::string>& pieces, std::string_view separator = " ") {
     std::string out;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -37,17 +23,6 @@ std::string joinedWords(const std::vector<std::string>& pieces, std::string_view
         out += pieces[i];
     }
     return out;
-}
-
-std::vector<std::string_view> splitAt(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, start)) {
-        parts.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-    parts.push_back(text.substr(start));
-    return parts;
 }
 
 std::string_view labelSymbolWord(char c) {
@@ -80,15 +55,15 @@ std::optional<std::string> slashWords(std::string_view t) {
     if (t.find('/') == std::string_view::npos || t.find('.') != std::string_view::npos || t.find('@') != std::string_view::npos)
         return std::nullopt;
     if (text::equalsIgnoringAsciiCase(t, "and/or")) return std::nullopt;
-    std::vector<std::string_view> pieces = splitAt(t, '/');
+    std::vector<std::string_view> pieces = text::splitAtEvery(t, '/');
     if (pieces.size() < 2 || !std::all_of(pieces.begin(), pieces.end(), allLetters)) return std::nullopt;
     std::vector<std::string> lowered;
-    for (std::string_view piece : pieces) lowered.push_back(asciiLower(piece));
+    for (std::string_view piece : pieces) lowered.push_back(text::asciiLower(piece));
     return joinedWords(lowered, " slash ");
 }
 
 std::optional<std::string> ipv4(std::string_view t) {
-    std::vector<std::string_view> octets = splitAt(t, '.');
+    std::vector<std::string_view> octets = text::splitAtEvery(t, '.');
     if (octets.size() != 4) return std::nullopt;
     std::vector<std::string> spoken;
     for (std::string_view octet : octets) {
@@ -136,20 +111,20 @@ std::string_view digit_word(char c) {
 }
 
 std::string case_word(std::string_view word, bool domainMode, bool isLast) {
-    std::string w = asciiLower(word);
+    std::string w = text::asciiLower(word);
     if (domainMode && !isLast) {
         std::vector<std::string> pieces = compoundPieces(w);
         if (!pieces.empty()) {
             for (std::string& piece : pieces)
-                if (is_brand(piece)) piece = asciiUpper(piece);
+                if (is_brand(piece)) piece = text::asciiUpper(piece);
             return joinedWords(pieces);
         }
     }
     if (w == "jpg") return "jpeg";
-    if (is_protocol_upper(w)) return asciiUpper(w);
-    if (domainMode && is_brand(w)) return asciiUpper(w);
-    if (is_cctld(w)) return domainMode || isLast ? asciiUpper(w) : w;
-    if (isLast) return is_gtld(w) || !domainMode ? w : asciiUpper(w);
+    if (is_protocol_upper(w)) return text::asciiUpper(w);
+    if (domainMode && is_brand(w)) return text::asciiUpper(w);
+    if (is_cctld(w)) return domainMode || isLast ? text::asciiUpper(w) : w;
+    if (isLast) return is_gtld(w) || !domainMode ? w : text::asciiUpper(w);
     return w;
 }
 
@@ -185,14 +160,14 @@ std::string render_remainder(std::string_view text, bool domainMode) {
         if (!end) pieces.emplace_back(text[i] == '.' ? "dot" : text[i] == '/' ? "slash" : "colon");
         start = i + 1;
     }
-    if (pieces.size() >= 2 && pieces[pieces.size() - 2] == "dot" && is_ext_upper(asciiLower(pieces.back())))
-        pieces.back() = asciiUpper(pieces.back());
+    if (pieces.size() >= 2 && pieces[pieces.size() - 2] == "dot" && is_ext_upper(text::asciiLower(pieces.back())))
+        pieces.back() = text::asciiUpper(pieces.back());
     return joinedWords(pieces);
 }
 
 std::string render_domain_path(std::string_view text, bool domainMode) {
     std::size_t slash = text.find('/');
-    std::vector<std::string_view> labels = splitAt(text.substr(0, slash), '.');
+    std::vector<std::string_view> labels = text::splitAtEvery(text.substr(0, slash), '.');
     std::vector<std::string> spoken;
     for (std::size_t i = 0; i < labels.size(); ++i) spoken.push_back(render_label(labels[i], domainMode, i + 1 == labels.size()));
     std::string host = joinedWords(spoken, " dot ");
@@ -201,7 +176,7 @@ std::string render_domain_path(std::string_view text, bool domainMode) {
 }
 
 bool is_bare_domain(std::string_view text) {
-    std::vector<std::string_view> labels = splitAt(text.substr(0, text.find('/')), '.');
+    std::vector<std::string_view> labels = text::splitAtEvery(text.substr(0, text.find('/')), '.');
     if (labels.size() < 2) return false;
     if (std::any_of(labels.begin(), labels.end(), [](std::string_view l) { return l.empty(); })) return false;
     std::string_view last = labels.back();
@@ -216,7 +191,7 @@ std::optional<std::string> parse_email(std::string_view text) {
     std::string_view domain = text.substr(at + 1);
     if (domain.empty() || domain.find('@') != std::string_view::npos) return std::nullopt;
     std::vector<std::string> local;
-    for (std::string_view piece : splitAt(text.substr(0, at), '.')) local.push_back(render_label(piece, true, false));
+    for (std::string_view piece : text::splitAtEvery(text.substr(0, at), '.')) local.push_back(render_label(piece, true, false));
     return joinedWords(local, " dot ") + " at " + render_domain_path(domain, true);
 }
 
@@ -229,7 +204,7 @@ std::optional<std::string> parse(std::string_view input) {
     if (text::countWords(t) != 1) return std::nullopt;
     if (auto address = ipv4(t)) return address;
     if (t.find('@') != std::string_view::npos) return parse_email(t);
-    std::string lowered = asciiLower(t);
+    std::string lowered = text::asciiLower(t);
     static constexpr std::pair<std::string_view, std::string_view> schemes[] = {
         {"https:", "HTTPS"}, {"http:", "HTTP"}, {"ftp:", "FTP"}, {"file:", "file"}};
     for (auto [scheme, word] : schemes)

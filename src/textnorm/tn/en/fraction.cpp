@@ -5,15 +5,6 @@
 #include "textnorm/tn/en/ordinal.hpp"
 
 namespace textnorm::tn::en::fraction {
-namespace {
-
-std::string replacedAll(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-}  // namespace
 
 std::optional<std::string> parse_simple(std::string_view text, bool mixed) {
     std::size_t slash = text.find('/');
@@ -47,7 +38,7 @@ std::optional<std::string> parse_simple(std::string_view text, bool mixed) {
 std::optional<std::string> parse(std::string_view input) {
     std::string_view t = text::trim(input);
     if (t.find('/') == std::string_view::npos) return std::nullopt;
-    std::string joined = replacedAll(replacedAll(std::string(t), " /", "/"), "/ ", "/");
+    std::string joined = text::replacedAll(text::replacedAll(std::string(t), " /", "/"), "/ ", "/");
     std::size_t space = joined.find(' ');
     if (space == std::string::npos) return parse_simple(joined, false);
     std::optional<std::int64_t> whole = parse_int64(text::trim(std::string_view(joined).substr(0, space)));

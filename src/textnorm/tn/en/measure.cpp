@@ -62,13 +62,6 @@ std::optional<UnitInfo> unit(std::string_view key) {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string withoutCommas(std::string_view text) {
-    std::string out;
-    for (char c : text)
-        if (c != ',') out += c;
-    return out;
-}
-
 std::optional<std::string> wordsAnd(std::string_view digits) {
     std::optional<text::UInt128> value = parse_uint128(digits);
     if (!value) return std::nullopt;
@@ -92,7 +85,7 @@ std::optional<std::string> hyphenatedDecimal(std::string_view t) {
     if (point == std::string_view::npos || point + 1 == number.size()) return std::nullopt;
     std::string_view fraction = number.substr(point + 1);
     if (!all_ascii_digits(fraction)) return std::nullopt;
-    std::optional<std::string> integer = wordsAnd(withoutCommas(number.substr(0, point)));
+    std::optional<std::string> integer = wordsAnd(text::without(number.substr(0, point), ','));
     if (!integer) return std::nullopt;
     return *integer + " point " + spell_digits(fraction) + " " + unitText;
 }
@@ -129,14 +122,14 @@ std::optional<std::string> numberWithUnit(std::string_view number, std::string_v
         std::string scale = text::lower(words.back());
         if (scale == "million" || scale == "billion" || scale == "thousand" || scale == "trillion") {
             std::string_view head = text::trim(number.substr(0, static_cast<std::size_t>(words.back().data() - number.data())));
-            std::string digits = withoutCommas(head);
+            std::string digits = text::without(head, ',');
             if (all_ascii_digits(digits))
                 if (auto reading = wordsAnd(digits)) return *reading + " " + scale + " " + std::string(info.plural);
         }
     }
     bool negative = number.starts_with('-');
     if (negative) number = text::trim(number.substr(1));
-    std::string plain = withoutCommas(number);
+    std::string plain = text::without(number, ',');
     if (plain.empty() || !std::all_of(plain.begin(), plain.end(), [](char c) { return isDigit(c) || c == '.'; }))
         return std::nullopt;
     std::string sign = negative ? "minus " : "";
@@ -180,7 +173,7 @@ std::optional<std::string> rate(std::string_view t) {
     if (!info) return std::nullopt;
     std::string_view left = text::trim(t.substr(0, slash));
     if (auto measured = parse(left)) return *measured + " per " + std::string(info->singular);
-    std::string digits = withoutCommas(left);
+    std::string digits = text::without(left, ',');
     if (!all_ascii_digits(digits)) return std::nullopt;
     std::optional<std::string> words = wordsAnd(digits);
     if (!words) return std::nullopt;

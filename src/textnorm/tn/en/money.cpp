@@ -22,19 +22,6 @@ constexpr Currency currencies[] = {
 
 bool isAmountCharacter(char c) { return (c >= '0' && c <= '9') || c == ',' || c == '.'; }
 
-std::string withoutCommas(std::string_view text) {
-    std::string out;
-    for (char c : text)
-        if (c != ',') out += c;
-    return out;
-}
-
-std::string_view trimEnd(std::string_view text) {
-    std::string_view trimmed = text::trim(text);
-    if (trimmed.empty()) return {};
-    return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
 // "one dollar" or "<amount words> dollars".
 std::string unitWords(std::int64_t amount, std::string_view singular, std::string_view plural) {
     if (amount == 1) return "one " + std::string(singular);
@@ -66,7 +53,7 @@ Scaled scaledAmount(std::string_view amount, const Currency& currency) {
     for (std::string_view word : words)
         if (amount.ends_with(word)) {
             scale = word;
-            number = trimEnd(amount.substr(0, amount.size() - word.size()));
+            number = text::trimEnd(amount.substr(0, amount.size() - word.size()));
             break;
         }
     if (scale.empty() && !amount.empty()) {
@@ -75,7 +62,7 @@ Scaled scaledAmount(std::string_view amount, const Currency& currency) {
         for (auto [letter, name] : letters)
             if (last == letter) {
                 scale = name;
-                number = trimEnd(amount.substr(0, amount.size() - 1));
+                number = text::trimEnd(amount.substr(0, amount.size() - 1));
             }
     }
     if (scale.empty() || number.empty() || !std::all_of(number.begin(), number.end(), isAmountCharacter)) return {};
@@ -89,7 +76,7 @@ Scaled scaledAmount(std::string_view amount, const Currency& currency) {
                                                   spell_digits(number.substr(point + 1)) + " " + std::string(scale) +
                                                   " " + plural);
     }
-    std::optional<std::int64_t> value = parse_int64(withoutCommas(number));
+    std::optional<std::int64_t> value = parse_int64(text::without(number, ','));
     if (!value) return Scaled::of(Scaled::Kind::refused);
     return Scaled::of(Scaled::Kind::read, number_to_words(*value) + " " + std::string(scale) + " " + plural);
 }
@@ -98,11 +85,11 @@ std::optional<std::string> unscaledAmount(std::string_view amount, const Currenc
     if (!std::all_of(amount.begin(), amount.end(), isAmountCharacter)) return std::nullopt;
     std::size_t point = amount.find('.');
     if (point == std::string_view::npos) {
-        std::optional<std::int64_t> value = parse_int64(withoutCommas(amount));
+        std::optional<std::int64_t> value = parse_int64(text::without(amount, ','));
         if (!value) return std::nullopt;
         return unitWords(*value, currency.majorSingular, currency.majorPlural);
     }
-    std::string integer = withoutCommas(amount.substr(0, point));
+    std::string integer = text::without(amount.substr(0, point), ',');
     std::string_view fraction = amount.substr(point + 1);
     std::string_view significant = fraction;
     while (significant.ends_with('0')) significant.remove_suffix(1);

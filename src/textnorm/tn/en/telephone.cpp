@@ -13,19 +13,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isGroupSeparator(char c) { return std::string_view(" ()-.").find(c) != std::string_view::npos; }
 
-std::vector<std::string_view> splitAtEvery(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, start)) {
-        parts.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-    parts.push_back(text.substr(start));
-    return parts;
-}
-
 std::optional<std::string> letteredForm(std::string_view t) {
-    std::vector<std::string_view> parts = splitAtEvery(t, '-');
+    std::vector<std::string_view> parts = text::splitAtEvery(t, '-');
     if (parts.size() < 3) return std::nullopt;
     if (std::any_of(t.begin(), t.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return std::nullopt;
     bool anyDigits = false, anyLetters = false;

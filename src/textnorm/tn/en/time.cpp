@@ -11,12 +11,6 @@ namespace {
 
 std::string words(std::uint32_t n) { return number_to_words(n); }
 
-std::string_view trimEnd(std::string_view text) {
-    std::string_view trimmed = text::trim(text);
-    if (trimmed.empty()) return {};
-    return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
 std::string_view takeZone(std::string_view& text) {
     static constexpr std::pair<std::string_view, std::string_view> dotted[] = {
         {"e.s.t", "EST"}, {"p.s.t", "PST"}, {"c.s.t", "CST"}, {"m.s.t", "MST"}, {"g.m.t", "GMT"}, {"u.t.c", "UTC"}};
@@ -95,7 +89,7 @@ std::optional<std::string> parse(std::string_view input) {
     std::string lowered = text::lower(text::trim(input));
     std::string_view rest = lowered;
     std::string_view zone = takeZone(rest);
-    rest = trimEnd(rest);
+    rest = text::trimEnd(rest);
     std::string_view meridiem = takeMeridiem(rest);
     std::string_view clock = text::trim(rest);
 
