@@ -82,7 +82,8 @@ TEST_F(SeamGapRepairTest, WordsLostByBothWindowsComeBack) {
         AsrManager manager(config, testing::scriptedModelSet(registry, {.version = V::v2, .blankedEdgeFrames = blanked}));
         const auto processor = processorOver(scriptedSpeech(frames, script));
         std::vector<std::pair<std::int64_t, int>> got;
-        for (const auto& timing : *processor.process(manager, std::chrono::steady_clock::now()).tokenTimings) {
+        const auto result = processor.process(manager, std::chrono::steady_clock::now());
+        for (const auto& timing : *result.tokenTimings) {
             got.push_back({std::llround(timing.startTime / 0.08) + 1, int(timing.tokenId)});
         }
         return got;
