@@ -1,7 +1,6 @@
 // The quill tool as a process against its peers: start-up (`--help`, and `status` on an
 // empty store) against git's, and `status --json` of a store of 10,000 notes against `cat`
-// of the files that command reads. Wall time per run and the child's peak resident memory,
-// from wait4.
+// of the files that command reads.
 
 #include <algorithm>
 #include <cerrno>
@@ -29,8 +28,13 @@ extern char** environ;
 
 namespace {
 
-// Runs argv with standard output and error discarded; the child's peak resident kilobytes.
-long runQuietly(const std::vector<std::string>& argv) {
+struct ChildUsage {
+    double cpuSeconds = 0;  // user and system
+    long peakKilobytes = 0;
+};
+
+// Runs argv with standard output and error discarded; what the child used, from wait4.
+ChildUsage runQuietly(const std::vector<std::string>& argv) {
     std::vector<char*> pointers;
     for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
     pointers.push_back(nullptr);
@@ -46,15 +50,31 @@ long runQuietly(const std::vector<std::string>& argv) {
     rusage usage{};
     while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    return usage.ru_maxrss;
+    auto seconds = [](const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
+}
+
+// A child started from this process counts this process's own resident size in its peak
+// (it shares or copies this memory until it runs the program), so the peak is taken from
+// a run under GNU time, whose own size is the small floor both programs share.
+double peakResidentMegabytes(const std::vector<std::string>& argv) {
+    testsupport::TemporaryFolder folder;
+    const auto report = folder / "peak";
+    std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", report.string()};
+    timed.insert(timed.end(), argv.begin(), argv.end());
+    runQuietly(timed);
+    return std::stod(testsupport::readFile(report)) / 1024.0;
 }
 
 std::string quill() { return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quill").string(); }
 
+// Wall time per run; the child's processor time (user and system) and peak resident size,
+// which a loaded machine disturbs less.
 void runProcess(benchmark::State& state, const std::vector<std::string>& argv) {
-    long peak = 0;
-    for (auto _ : state) peak = std::max(peak, runQuietly(argv));
-    state.counters["peakRssMB"] = double(peak) / 1024.0;
+    double cpu = 0;
+    for (auto _ : state) cpu += runQuietly(argv).cpuSeconds;
+    state.counters["childCpuMs"] = benchmark::Counter(cpu * 1e3 / double(state.iterations()));
+    state.counters["peakRssMB"] = peakResidentMegabytes(argv);
 }
 
 void quillHelp(benchmark::State& state) { runProcess(state, {quill(), "--help"}); }
