@@ -7,8 +7,10 @@
 #include "platform/files/regular-file.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "sonavel/asr/parakeet/custom-vocabulary/word-spotting/ctc-models.hpp"
+#include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-multilingual-asr-manager.hpp"
+#include "sonavel/diarizer/nemotron3/nemotron3-models.hpp"
+#include "sonavel/shared/download/model-hub.hpp"
 #include "sonavel/shared/download/model-names.hpp"
-#include "sonavel/shared/download/repo.hpp"
 #include "sonavel/shared/ml-model-configuration-utils.hpp"
 
 namespace transcription {
@@ -76,6 +78,20 @@ std::string_view detail(ModelFeature feature) {
     return {};
 }
 
+ModelState reduceModelState(const ModelState& state, const ModelEvent& event) {
+    const bool downloading = state.kind == ModelState::Kind::downloading;
+    switch (event.kind) {
+        case ModelEvent::Kind::present:
+            if (downloading) return state;
+            return event.found ? ModelState::downloaded() : ModelState::awaiting();
+        case ModelEvent::Kind::progress: return downloading ? ModelState::downloading(event.fraction) : state;
+        case ModelEvent::Kind::failed: return ModelState::failed(event.message);
+        case ModelEvent::Kind::startDownload: return ModelState::downloading(0);
+        case ModelEvent::Kind::finished: return ModelState::downloaded();
+    }
+    return state;
+}
+
 namespace ModelLocation {
 
 std::optional<fs::path> bundleModelsBase() {
@@ -93,6 +109,11 @@ fs::path cacheModelsBase() { return sonavel::MLModelConfigurationUtils::defaultM
 fs::path resolvedBase(std::string_view folderName) {
     if (auto bundle = bundleModelsBase(); bundle && isThere(*bundle / folderName)) return *bundle;
     return cacheModelsBase();
+}
+
+fs::path resolvedDirectory(sonavel::Repo repo) {
+    const std::string_view folder = sonavel::folderName(repo);
+    return resolvedBase(folder) / folder;
 }
 
 }  // namespace ModelLocation
@@ -136,7 +157,6 @@ fs::path base() {
 
 }  // namespace VoiceModel
 
-namespace SonavelModelProvisioning {
 namespace {
 
 bool speakerLabelsPresent(const fs::path& base) {
@@ -166,7 +186,7 @@ bool vocabularyPresent(const fs::path& base) {
 
 }  // namespace
 
-bool isPresent(ModelFeature feature, const fs::path& base) {
+bool SonavelModelProvisioning::isPresent(ModelFeature feature, const fs::path& base) {
     switch (feature) {
         case ModelFeature::live: return recogniserPresent(base, "1120ms");
         case ModelFeature::enhanced: return recogniserPresent(base, "2240ms");
@@ -177,5 +197,44 @@ bool isPresent(ModelFeature feature, const fs::path& base) {
     return false;
 }
 
-}  // namespace SonavelModelProvisioning
+bool SonavelModelProvisioning::isDownloaded(ModelFeature feature) const {
+    const auto resolved = [](sonavel::Repo repo) { return ModelLocation::resolvedBase(sonavel::folderName(repo)); };
+    switch (feature) {
+        case ModelFeature::live:
+        case ModelFeature::enhanced: return isPresent(feature, resolved(sonavel::Repo::nemotronMultilingual));
+        case ModelFeature::speakerLabels: return isPresent(feature, SpeakerModel::base());
+        case ModelFeature::vocabulary: return isPresent(feature, resolved(sonavel::Repo::parakeetCtc110m));
+        case ModelFeature::speakerRecognition: return isPresent(feature, VoiceModel::base());
+    }
+    return false;
+}
+
+void SonavelModelProvisioning::download(ModelFeature feature, const Progress& progress) const {
+    download(feature, ModelLocation::cacheModelsBase(), progress);
+}
+
+void SonavelModelProvisioning::download(ModelFeature feature, const fs::path& to, const Progress& progress) {
+    // Only the fraction reaches the caller, not the phase.
+    const sonavel::DownloadProgressHandler handler = [progress](const sonavel::DownloadProgress& report) {
+        if (progress) progress(report.fractionCompleted);
+    };
+    const auto fromHub = [&](sonavel::Repo repo) {
+        sonavel::ModelHub::download(repo, to, std::nullopt, {}, sonavel::DownloadConfig{}, handler);
+    };
+    switch (feature) {
+        case ModelFeature::live:
+            sonavel::StreamingNemotronMultilingualAsrManager::downloadVariant("auto", 1120, to, handler);
+            return;
+        case ModelFeature::enhanced:
+            sonavel::StreamingNemotronMultilingualAsrManager::downloadVariant("auto", 2240, to, handler);
+            return;
+        case ModelFeature::speakerLabels:
+            // Fetched and loaded once; the loaded models go at once.
+            sonavel::Nemotron3Models::loadFromHuggingFace(SpeakerModel::config(), to, platform::ComputeUnits::all, handler);
+            return;
+        case ModelFeature::vocabulary: fromHub(sonavel::Repo::parakeetCtc110m); return;
+        case ModelFeature::speakerRecognition: fromHub(sonavel::Repo::diarizer); return;
+    }
+}
+
 }  // namespace transcription

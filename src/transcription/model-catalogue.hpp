@@ -3,12 +3,15 @@
 // own models folder when it carries them, else the download cache. The presence tests
 // never fail; a missing or unreadable file is absence.
 
-#include <filesystem>
-#include <optional>
-#include <string_view>
 #include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "sonavel/diarizer/nemotron3/nemotron3-config.hpp"
+#include "sonavel/shared/download/repo.hpp"
 
 namespace transcription {
 
@@ -24,6 +27,44 @@ std::optional<ModelFeature> modelFeature(std::string_view rawValue);
 std::string_view title(ModelFeature feature);
 std::string_view detail(ModelFeature feature);
 
+// The download state of one feature.
+struct ModelState {
+    enum class Kind { downloading, failed, awaiting, downloaded };
+
+    Kind kind = Kind::awaiting;
+    double fraction = 0;  // downloading: share completed, 0 to 1
+    std::string message;  // failed: the error's description
+
+    static ModelState downloading(double fraction) { return {Kind::downloading, fraction, {}}; }
+    static ModelState failed(std::string message) { return {Kind::failed, 0, std::move(message)}; }
+    static ModelState awaiting() { return {Kind::awaiting, 0, {}}; }
+    static ModelState downloaded() { return {Kind::downloaded, 0, {}}; }
+
+    bool operator==(const ModelState&) const = default;
+};
+
+// What can happen to a feature's download state.
+struct ModelEvent {
+    enum class Kind { present, progress, failed, startDownload, finished };
+
+    Kind kind = Kind::present;
+    bool found = false;  // present: the models are on disk
+    double fraction = 0;  // progress: share completed
+    std::string message;  // failed: the error's description
+
+    static ModelEvent present(bool found) { return {Kind::present, found, 0, {}}; }
+    static ModelEvent progress(double fraction) { return {Kind::progress, false, fraction, {}}; }
+    static ModelEvent failed(std::string message) { return {Kind::failed, false, 0, std::move(message)}; }
+    static ModelEvent startDownload() { return {Kind::startDownload, false, 0, {}}; }
+    static ModelEvent finished() { return {Kind::finished, false, 0, {}}; }
+
+    bool operator==(const ModelEvent&) const = default;
+};
+
+// A presence check never interrupts a running download, and a progress report never
+// revives a download that already ended.
+ModelState reduceModelState(const ModelState& state, const ModelEvent& event);
+
 namespace ModelLocation {
 
 // The models folder shipped with the application; none in this build, which ships no
@@ -34,6 +75,8 @@ void setBundleModelsBase(std::optional<std::filesystem::path> folder);
 std::filesystem::path cacheModelsBase();
 // The bundle base when something named folderName lies directly in it, else the cache base.
 std::filesystem::path resolvedBase(std::string_view folderName);
+// resolvedBase of the repository's folder, followed by that folder.
+std::filesystem::path resolvedDirectory(sonavel::Repo repo);
 
 }  // namespace ModelLocation
 
@@ -65,9 +108,31 @@ bool isPresent(const std::filesystem::path& base);
 std::filesystem::path base();
 }  // namespace VoiceModel
 
-namespace SonavelModelProvisioning {
-// Whether the feature's model files are in the models folder base.
-bool isPresent(ModelFeature feature, const std::filesystem::path& base);
-}  // namespace SonavelModelProvisioning
+// How the model inventory reaches the models.
+class ModelProvisioning {
+public:
+    // Called from any thread with the share completed, 0 to 1.
+    using Progress = std::function<void(double fraction)>;
+
+    virtual ~ModelProvisioning() = default;
+    // Whether the feature's models are on disk. Never throws.
+    virtual bool isDownloaded(ModelFeature feature) const = 0;
+    // Blocks until the feature's models are on disk; throws the download's error.
+    virtual void download(ModelFeature feature, const Progress& progress) const = 0;
+};
+
+// Over the speech package: the cache, or the application's own models folder where it
+// carries them; downloads always go to the cache.
+class SonavelModelProvisioning : public ModelProvisioning {
+public:
+    bool isDownloaded(ModelFeature feature) const override;
+    void download(ModelFeature feature, const Progress& progress) const override;
+
+    // Whether the feature's model files are in the models folder base.
+    static bool isPresent(ModelFeature feature, const std::filesystem::path& base);
+    // The feature's download into the models folder `to`; what the speech package leaves
+    // there after a failure stays for the next attempt.
+    static void download(ModelFeature feature, const std::filesystem::path& to, const Progress& progress);
+};
 
 }  // namespace transcription

@@ -11,22 +11,34 @@ bool isLetterOrNumber(char32_t c) { return platform::isLetter(c) || platform::is
 bool isKeyCharacter(char32_t c) { return isLetterOrNumber(c) || platform::isMark(c); }
 bool isNotKeyCharacter(char32_t c) { return !isKeyCharacter(c); }
 
-std::string wordKey(std::string_view text) {
-    return platform::lowercased(platform::trimmedView(text, isNotKeyCharacter));
-}
-
-std::string leadingRun(std::string_view text) {
-    const std::u32string scalars = platform::toScalars(text);
-    auto first = std::find_if(scalars.begin(), scalars.end(), isLetterOrNumber);
-    return platform::fromScalars(std::u32string_view(scalars.data(), static_cast<std::size_t>(first - scalars.begin())));
-}
-
 struct Rule {
     std::vector<std::string> words;
     const std::string* replacement;
 };
 
 }  // namespace
+
+std::string VocabularyAliases::wordKey(std::string_view text) {
+    return platform::lowercased(platform::trimmedView(text, isNotKeyCharacter));
+}
+
+std::string VocabularyAliases::leadingRun(std::string_view text) {
+    const std::u32string scalars = platform::toScalars(text);
+    auto first = std::find_if(scalars.begin(), scalars.end(), isLetterOrNumber);
+    return platform::fromScalars(std::u32string_view(scalars.data(), static_cast<std::size_t>(first - scalars.begin())));
+}
+
+std::vector<std::string> VocabularyAliases::ruleWords(std::string_view original) {
+    std::vector<std::string> words;
+    std::size_t from = 0;
+    while (from <= original.size()) {
+        std::size_t blank = original.find(' ', from);
+        if (blank == std::string_view::npos) blank = original.size();
+        if (std::string key = wordKey(original.substr(from, blank - from)); !key.empty()) words.push_back(std::move(key));
+        from = blank + 1;
+    }
+    return words;
+}
 
 std::vector<VocabularyRescoring::Replacement> VocabularyRescoring::aliasReplacements(
     const std::vector<tarnwick::VocabularyTerm>& terms) {
@@ -47,16 +59,7 @@ VocabularyAliases::Applied VocabularyAliases::apply(const std::vector<Vocabulary
                                                     std::span<const Segment> segments) {
     std::vector<Rule> rules;
     for (const auto& replacement : replacements) {
-        Rule rule{{}, &replacement.replacement};
-        std::size_t from = 0;
-        while (from <= replacement.original.size()) {
-            std::size_t blank = replacement.original.find(' ', from);
-            if (blank == std::string::npos) blank = replacement.original.size();
-            if (std::string key = wordKey(std::string_view(replacement.original).substr(from, blank - from)); !key.empty()) {
-                rule.words.push_back(std::move(key));
-            }
-            from = blank + 1;
-        }
+        Rule rule{ruleWords(replacement.original), &replacement.replacement};
         if (!rule.words.empty()) rules.push_back(std::move(rule));
     }
     Applied out;

@@ -34,6 +34,14 @@ std::string trailingPunctuation(std::string_view text);
 
 namespace VocabularyAliases {
 
+// The text with everything that is not a letter, mark or number removed from both ends,
+// lower-cased: "(Kwor," has the key "kwor".
+std::string wordKey(std::string_view text);
+// The characters before the first letter or number (all of them when there is none).
+std::string leadingRun(std::string_view text);
+// The word keys of a rule's text split at blanks (U+0020 only), empty keys dropped.
+std::vector<std::string> ruleWords(std::string_view original);
+
 struct Applied {
     std::vector<Segment> segments;
     std::vector<std::string> applied;  // replacement texts used, each once, by first use

@@ -30,6 +30,31 @@ TEST(ModelCatalogue, FeaturesByRawValue) {
     EXPECT_EQ(detail(ModelFeature::speakerLabels), "Who spoke when");
 }
 
+TEST(ModelCatalogue, ReduceModelStateOverEveryStateAndEvent) {
+    using S = ModelState;
+    using E = ModelEvent;
+    const S states[] = {S::downloading(0.4), S::failed("offline"), S::awaiting(), S::downloaded()};
+    // Rows: events; columns: the states above.
+    struct Row {
+        E event;
+        S expected[4];
+    };
+    const Row rows[] = {
+        {E::present(true), {S::downloading(0.4), S::downloaded(), S::downloaded(), S::downloaded()}},
+        {E::present(false), {S::downloading(0.4), S::awaiting(), S::awaiting(), S::awaiting()}},
+        {E::progress(0.5), {S::downloading(0.5), S::failed("offline"), S::awaiting(), S::downloaded()}},
+        {E::failed("disk full"), {S::failed("disk full"), S::failed("disk full"), S::failed("disk full"), S::failed("disk full")}},
+        {E::startDownload(), {S::downloading(0), S::downloading(0), S::downloading(0), S::downloading(0)}},
+        {E::finished(), {S::downloaded(), S::downloaded(), S::downloaded(), S::downloaded()}},
+    };
+    for (const Row& row : rows) {
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(static_cast<int>(row.event.kind) * 10 + i);
+            EXPECT_EQ(reduceModelState(states[i], row.event), row.expected[i]);
+        }
+    }
+}
+
 TEST(ModelCatalogue, PresenceOfTheSpeakerModels) {
     struct Case {
         const char* name;
@@ -84,6 +109,8 @@ TEST(ModelCatalogue, TheBundleIsUsedOnlyWhereItHoldsTheModels) {
     EXPECT_EQ(SpeakerModel::base(), cache);
     EXPECT_EQ(ModelLocation::resolvedBase("nemotron-3-diarization"), bundle);  // only existence counts here
     EXPECT_EQ(ModelLocation::resolvedBase("silero-vad"), cache);
+    EXPECT_EQ(ModelLocation::resolvedDirectory(sonavel::Repo::nemotron3Diarization), bundle / "nemotron-3-diarization");
+    EXPECT_EQ(ModelLocation::resolvedDirectory(sonavel::Repo::vad), cache / "silero-vad");
     speakerModel(bundle, "ga-2026-09-23");
     EXPECT_EQ(SpeakerModel::base(), bundle);
     EXPECT_EQ(VoiceModel::base(), cache);

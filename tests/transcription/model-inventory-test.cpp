@@ -1,0 +1,168 @@
+#include "transcription/model-inventory.hpp"
+
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace transcription {
+namespace {
+
+using States = ModelInventory::States;
+
+// Models on disk by feature; a download of a feature on the failing list throws, others
+// put it on disk. `during` runs inside each download, before its outcome.
+class FakeProvisioning : public ModelProvisioning {
+public:
+    bool isDownloaded(ModelFeature feature) const override {
+        std::lock_guard guard(lock_);
+        return onDisk_.contains(feature);
+    }
+    void download(ModelFeature feature, const Progress& progress) const override {
+        std::function<void(ModelFeature, const Progress&)> during;
+        {
+            std::lock_guard guard(lock_);
+            downloads_.push_back(feature);
+            during = during_;
+        }
+        if (during) during(feature, progress);
+        std::lock_guard guard(lock_);
+        if (failing_.contains(feature)) throw std::runtime_error("no network for " + std::string(rawValue(feature)));
+        onDisk_.insert(feature);
+    }
+
+    void putOnDisk(ModelFeature feature) {
+        std::lock_guard guard(lock_);
+        onDisk_.insert(feature);
+    }
+    void fail(ModelFeature feature, bool failing = true) {
+        std::lock_guard guard(lock_);
+        if (failing) failing_.insert(feature); else failing_.erase(feature);
+    }
+    void setDuring(std::function<void(ModelFeature, const Progress&)> during) {
+        std::lock_guard guard(lock_);
+        during_ = std::move(during);
+    }
+    std::vector<ModelFeature> downloads() const {
+        std::lock_guard guard(lock_);
+        return downloads_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    mutable std::set<ModelFeature> onDisk_;
+    std::set<ModelFeature> failing_;
+    mutable std::vector<ModelFeature> downloads_;
+    std::function<void(ModelFeature, const Progress&)> during_;
+};
+
+TEST(ModelInventory, StartsFromTheInitialMapAndAwaitsTheRest) {
+    auto provisioning = std::make_shared<FakeProvisioning>();
+    ModelInventory empty(provisioning);
+    for (ModelFeature feature : allModelFeatures) EXPECT_EQ(empty.state(feature), ModelState::awaiting());
+    EXPECT_TRUE(empty.hasAwaiting());
+
+    ModelInventory posed(provisioning, {{ModelFeature::live, ModelState::downloading(0.3)},
+                                        {ModelFeature::enhanced, ModelState::failed("x")},
+                                        {ModelFeature::speakerLabels, ModelState::downloaded()},
+                                        {ModelFeature::vocabulary, ModelState::downloaded()},
+                                        {ModelFeature::speakerRecognition, ModelState::downloaded()}});
+    EXPECT_EQ(posed.state(ModelFeature::live), ModelState::downloading(0.3));
+    EXPECT_FALSE(posed.hasAwaiting());  // a failed feature does not count
+    posed.setStates({});
+    EXPECT_EQ(posed.state(ModelFeature::vocabulary), ModelState::awaiting());
+    EXPECT_TRUE(posed.hasAwaiting());
+}
+
+TEST(ModelInventory, ObserversAreToldOnlyOfRealChanges) {
+    auto provisioning = std::make_shared<FakeProvisioning>();
+    ModelInventory inventory(provisioning);
+    std::vector<States> told;
+    inventory.setOnChange([&](const States& states) { told.push_back(states); });
+
+    inventory.setStates(inventory.states());
+    inventory.apply(ModelEvent::present(false), ModelFeature::live);  // awaiting stays awaiting
+    EXPECT_TRUE(told.empty());
+    inventory.apply(ModelEvent::present(true), ModelFeature::live);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].at(ModelFeature::live), ModelState::downloaded());
+    EXPECT_EQ(told[0].size(), allModelFeatures.size());
+}
+
+TEST(ModelInventory, RefreshReadsTheDiskButNeverInterruptsADownload) {
+    auto provisioning = std::make_shared<FakeProvisioning>();
+    provisioning->putOnDisk(ModelFeature::enhanced);
+    provisioning->putOnDisk(ModelFeature::live);
+    ModelInventory inventory(provisioning, {{ModelFeature::vocabulary, ModelState::downloaded()}});
+
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    provisioning->setDuring([&](ModelFeature feature, const ModelProvisioning::Progress& progress) {
+        progress(0.4);
+        started.set_value();
+        released.wait();
+    });
+    std::jthread downloading([&] { inventory.download(ModelFeature::live); });
+    started.get_future().wait();
+
+    inventory.refresh();
+    EXPECT_EQ(inventory.state(ModelFeature::live), ModelState::downloading(0.4));
+    EXPECT_EQ(inventory.state(ModelFeature::enhanced), ModelState::downloaded());
+    EXPECT_EQ(inventory.state(ModelFeature::vocabulary), ModelState::awaiting());
+    EXPECT_EQ(inventory.state(ModelFeature::speakerLabels), ModelState::awaiting());
+
+    inventory.download(ModelFeature::live);  // one download per feature at a time
+    release.set_value();
+    downloading.join();
+    EXPECT_EQ(provisioning->downloads(), std::vector<ModelFeature>{ModelFeature::live});
+    EXPECT_EQ(inventory.state(ModelFeature::live), ModelState::downloaded());
+}
+
+TEST(ModelInventory, FailuresAreRecordedAndRetriedOnlyOneByOne) {
+    auto provisioning = std::make_shared<FakeProvisioning>();
+    provisioning->fail(ModelFeature::live);
+    ModelInventory inventory(provisioning, {{ModelFeature::speakerLabels, ModelState::downloaded()}});
+
+    inventory.downloadAll();
+    EXPECT_EQ(provisioning->downloads(), (std::vector<ModelFeature>{ModelFeature::live, ModelFeature::enhanced,
+                                                                    ModelFeature::vocabulary, ModelFeature::speakerRecognition}));
+    EXPECT_EQ(inventory.state(ModelFeature::live), ModelState::failed("no network for live"));
+    for (ModelFeature feature : {ModelFeature::enhanced, ModelFeature::vocabulary, ModelFeature::speakerRecognition}) {
+        EXPECT_EQ(inventory.state(feature), ModelState::downloaded());
+    }
+
+    inventory.downloadAll();  // nothing awaits: the failure is not retried
+    EXPECT_EQ(provisioning->downloads().size(), 4u);
+    provisioning->fail(ModelFeature::live, false);
+    inventory.download(ModelFeature::live);
+    EXPECT_EQ(provisioning->downloads().size(), 5u);
+    EXPECT_EQ(inventory.state(ModelFeature::live), ModelState::downloaded());
+}
+
+TEST(ModelInventory, LateProgressChangesNothingAndOutlivesTheInventory) {
+    auto provisioning = std::make_shared<FakeProvisioning>();
+    ModelProvisioning::Progress kept;
+    provisioning->setDuring([&](ModelFeature, const ModelProvisioning::Progress& progress) {
+        progress(0.7);
+        kept = progress;
+    });
+    {
+        ModelInventory inventory(provisioning);
+        std::vector<ModelState> seen;
+        inventory.setOnChange([&](const States& states) { seen.push_back(states.at(ModelFeature::vocabulary)); });
+        inventory.download(ModelFeature::vocabulary);
+        EXPECT_EQ(seen, (std::vector<ModelState>{ModelState::downloading(0), ModelState::downloading(0.7),
+                                                 ModelState::downloaded()}));
+        kept(0.5);
+        EXPECT_EQ(inventory.state(ModelFeature::vocabulary), ModelState::downloaded());
+        EXPECT_EQ(seen.size(), 3u);
+        inventory.setOnChange({});
+    }
+    kept(0.9);  // the inventory is gone: dropped
+}
+
+}  // namespace
+}  // namespace transcription
