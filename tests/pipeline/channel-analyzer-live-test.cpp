@@ -3,13 +3,12 @@
 
 #include "pipeline/channel-analyzer.hpp"
 
-#include <cmath>
 #include <future>
 #include <map>
-#include <random>
 
 #include <gtest/gtest.h>
 
+#include "pipeline-fixtures.hpp"
 #include "platform/ml/built-in-models.hpp"
 #include "sonavel/diarizer/nemotron3/nemotron3-test-model.hpp"
 #include "sonavel/shared/download/hub-fixture.hpp"
@@ -21,20 +20,6 @@ namespace pipeline {
 namespace {
 
 using Manager = sonavel::StreamingNemotronMultilingualAsrManager;
-
-// Loud stretches (far beyond full scale, which the synthetic diarizer's slots need) with
-// quiet ones between them.
-std::vector<float> speech(double seconds, unsigned seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<float> noise(0, 1);
-    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = double(i) / 16000;
-        const bool loud = std::fmod(t, 8) < 5;
-        samples[i] = loud ? 8.0f * float(std::sin(2 * M_PI * 150 * t)) + 3.0f * noise(random) : 0.001f * noise(random);
-    }
-    return samples;
-}
 
 class LiveAnalysisOverTheHub : public sonavel::testing::HubFixture {
 protected:
@@ -80,7 +65,7 @@ protected:
 // of each model gives over the whole channel at once: the scripted words first (the blank
 // rescue may hear them again later), its own turns.
 TEST_F(LiveAnalysisOverTheHub, TwoChannelsShareOneLoadAndRecogniseEverything) {
-    const std::map<std::string, std::vector<float>> channels = {{"mic:", speech(16, 1)}, {"sys:", speech(16, 2)}};
+    const std::map<std::string, std::vector<float>> channels = {{"mic:", testing::loudSpeech(16, 1, 8, 5)}, {"sys:", testing::loudSpeech(16, 2, 8, 5)}};
     std::map<std::string, std::unique_ptr<ChannelAnalyzer>> analyzers;
     for (const auto& [prefix, samples] : channels) {
         analyzers[prefix] = std::make_unique<ChannelAnalyzer>(prefix, ChannelAnalyzer::Effects::over(recogniser, diarizer));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline-fixtures.hpp"
 #include "transcription/nemotron-segments.hpp"
 
 namespace pipeline {
@@ -20,37 +21,7 @@ using namespace std::chrono_literals;
 using transcription::Segment;
 using Clock = ChannelAnalyzer::Effects::Clock;
 
-// A gate the scripted streams wait at until the test opens it or their token is cancelled.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard guard(lock_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    // True when opened, false when cancelled first.
-    bool pass(const platform::CancellationToken& token = {}) {
-        {
-            std::lock_guard guard(lock_);
-            ++waiting_;
-        }
-        changed_.notify_all();
-        std::unique_lock guard(lock_);
-        return changed_.wait(guard, token.stopToken(), [&] { return open_; });
-    }
-    void awaitWaiter() {
-        std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return waiting_ > 0; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable_any changed_;
-    bool open_ = false;
-    int waiting_ = 0;
-};
+using testing::Gate;
 
 // What the scripted streams do and what they saw.
 struct Script {
@@ -324,7 +295,7 @@ TEST_F(AnalyzerWaits, FinishDuringPreparation) {
         analyzer.ingest(array());
         analyzer.ingest(array());
         auto preparation = std::async(std::launch::async, [&] { return analyzer.prepare(); });
-        loadGate->awaitWaiter();
+        loadGate->awaitArrival();
         clock.onFirstSleep = [&] {
             if (!c.loadsInTime) return;
             loadGate->open();
@@ -376,7 +347,7 @@ TEST_F(AnalyzerWaits, AFlushWithoutProgressIsCutAfterSixSeconds) {
         for (int i = 0; i < 3; ++i) analyzer.ingest(array());
         // Every array the worker can take has been taken.
         if (c.blockingArray >= 0) {
-            script.blocked.awaitWaiter();
+            script.blocked.awaitArrival();
         } else {
             drain(analyzer);
         }

@@ -9,11 +9,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "pipeline/channel-analyzer.hpp"
+#include "pipeline-fixtures.hpp"
 #include "sonavel/diarizer/nemotron3/nemotron3-test-model.hpp"
 #include "support/audio-tools.hpp"
 #include "support/scripted-transducer.hpp"
@@ -28,54 +28,13 @@ using namespace std::chrono_literals;
 using Manager = sonavel::StreamingNemotronMultilingualAsrManager;
 using transcription::VocabularyRescoring::Replacement;
 
-// Waits until opened or cancelled; counts who came.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard guard(lock_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool pass(const platform::CancellationToken& token = {}) {
-        std::unique_lock guard(lock_);
-        ++arrived_;
-        changed_.notify_all();
-        const bool opened = changed_.wait(guard, token.stopToken(), [&] { return open_; });
-        ++left_;
-        changed_.notify_all();
-        return opened;
-    }
-    void awaitArrival() {
-        std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return arrived_ > 0; });
-    }
-    // Until everyone who came has gone again.
-    void awaitEmpty() {
-        std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return left_ == arrived_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable_any changed_;
-    bool open_ = false;
-    int arrived_ = 0;
-    int left_ = 0;
-};
+using testing::Gate;
 
 // Loud speech (beyond full scale, for the synthetic diarizer) on channel 0, silence on 1.
 void writeRecording(const std::filesystem::path& file, double seconds) {
-    std::mt19937 random(5);
-    std::normal_distribution<float> noise(0, 1);
-    const auto frames = static_cast<std::size_t>(seconds * 16000);
-    std::vector<float> interleaved(2 * frames, 0.0f);
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double t = double(i) / 16000;
-        interleaved[2 * i] = std::fmod(t, 8) < 5 ? 8.0f * float(std::sin(2 * M_PI * 150 * t)) + 3.0f * noise(random)
-                                                 : 0.001f * noise(random);
-    }
+    const auto speech = testing::loudSpeech(seconds, 5, 8, 5);
+    std::vector<float> interleaved(2 * speech.size(), 0.0f);
+    for (std::size_t i = 0; i < speech.size(); ++i) interleaved[2 * i] = speech[i];
     const auto raw = file.parent_path() / "recording.f32";
     testsupport::writeFloats(raw, interleaved);
     testsupport::runTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "f32le", "-ar", "16000", "-ac", "2",
