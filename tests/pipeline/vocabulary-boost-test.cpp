@@ -77,6 +77,27 @@ TEST_F(VocabularyBoostTest, ATermReplacesTheWordsWhereTheAudioSaysIt) {
     EXPECT_TRUE(boost(sayingAtTwoSeconds("kubectl"), terms, source.token()).empty());
 }
 
+// Twelve minutes with a misheard term in each five-minute stretch: three windows, each
+// spotted on its own audio with its times made relative to it, their rules in window order.
+TEST_F(VocabularyBoostTest, LongRecordingsAreHeardInWindows) {
+    const std::vector<std::pair<std::string, double>> misheard = {{"cubectal", 10}, {"kubectal", 320}, {"kubectel", 640}};
+    std::vector<int> frames(7200, -1);  // 720 s of 0.1 s frames
+    std::vector<sonavel::TokenTiming> timings;
+    for (const auto& [text, start] : misheard) {
+        int frame = int(start * 10);
+        for (int id : letters("kubectl")) {
+            frames[std::size_t(frame)] = id;
+            frame += 2;
+        }
+        timings.push_back(word(text, start, start + 2.0));
+    }
+    const auto samples = sonavel::testing::spell(frames);
+    const auto rules = VocabularyBoost::replacements(timings, samples, {{"Kubectl", {}}}, {}, loader);
+    EXPECT_EQ(rules, (std::vector<Replacement>{{"cubectal", "Kubectl"}, {"kubectal", "Kubectl"}, {"kubectel", "Kubectl"}}));
+    // Only the windows' audio reached the model: a few seconds each, not the whole recording.
+    EXPECT_EQ(options.melRuns->load(), 3);
+}
+
 TEST_F(VocabularyBoostTest, NothingToDoTouchesNoModel) {
     const auto samples = sayingAtTwoSeconds("kubectl");
     const std::vector<tarnwick::VocabularyTerm> terms = {{"Kubectl", {}}};
