@@ -26,5 +26,22 @@ TEST(Base64Test, UnknownCharactersAreSkipped) {
     }
 }
 
+TEST(Base64Test, StrictFormRoundTripsTheRfcVectorsAndRefusesAnythingElse) {
+    // RFC 4648, section 10.
+    const std::pair<std::string, std::string> vectors[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [bytes, text] : vectors) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(encodeBase64(bytes), text);
+        EXPECT_EQ(decodeBase64(text), bytes);
+    }
+    for (const char* refused : {"Zg=", "Zg=a", "Z===", "=Zg=", "Zm9v\n", "Zm 9", "Zm9v====", "Zm-v"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(decodeBase64(refused), std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace platform

@@ -34,8 +34,9 @@ Settings (default)
   lfs_min_size (10485760) files of at least this many bytes are listed as large-file objects
 
 Paths
-  GET /api/models/<org>/<name>/tree/<revision>[/<folder>][?cursor=<n>]
-      one directory level, sorted by name, as a JSON array of
+  GET /api/models/<org>/<name>/tree/<revision>[/<folder>][?recursive=true][&cursor=<n>]
+      one directory level (with recursive=true every entry below the folder, each folder
+      before its contents), sorted by name, as a JSON array of
       {"type": "file", "path", "size", "oid": <git blob SHA-1>[, "lfs": {"oid": <SHA-256>, "size", "pointerSize"}]}
       {"type": "directory", "path", "size": 0, "oid"}
   GET|HEAD /<org>/<name>/resolve/<revision>/<path>  302 to <cdn>/cdn/<org>/<name>/<revision>/<path>
@@ -177,6 +178,18 @@ def inside(folder, relative):
     return path if path == folder or path.startswith(folder + os.sep) else None
 
 
+def listed(directory, folder, recursive):
+    """Repository paths below directory (named folder in the repository): one level, or with
+    recursive every entry below it, each folder before what it holds, sorted by name."""
+    names = []
+    for name in sorted(os.listdir(directory)):
+        path = folder + "/" + name if folder else name
+        names.append(path)
+        if recursive and os.path.isdir(os.path.join(directory, name)):
+            names.extend(listed(os.path.join(directory, name), path, True))
+    return names
+
+
 def parse_range(text, size):
     """(start, end) of a single byte range, "unsatisfiable", or None for a range to ignore."""
     match = re.fullmatch(r"bytes=(\d*)-(\d*)", text.strip())
@@ -264,10 +277,11 @@ class Handler(BaseHTTPRequestHandler):
         directory = inside(repository, folder)
         if directory is None or not os.path.isdir(directory):
             return self.json_error(404, "Entry not found")
-        entries = [self.entry_of(os.path.join(directory, name), folder + "/" + name if folder else name)
-                   for name in sorted(os.listdir(directory))]
+        parameters = urllib.parse.parse_qs(query)
+        recursive = parameters.get("recursive", ["false"])[0] == "true"
+        entries = [self.entry_of(os.path.join(repository, name), name) for name in listed(directory, folder, recursive)]
         try:
-            cursor = int(urllib.parse.parse_qs(query).get("cursor", ["0"])[0])
+            cursor = int(parameters.get("cursor", ["0"])[0])
         except ValueError:
             return self.json_error(400, "Bad cursor")
         page_size = self.hub.setting("page_size")
@@ -277,7 +291,9 @@ class Handler(BaseHTTPRequestHandler):
         if self.hub.setting("repeat_link"):
             headers.append(("Link", '<%s%s>; rel="next"' % (base, self.entry["target"])))
         elif page_size > 0 and cursor + page_size < len(entries):
-            headers.append(("Link", '<%s%s?cursor=%d>; rel="next"' % (base, path, cursor + page_size)))
+            kept = [(key, value) for key, value in urllib.parse.parse_qsl(query) if key != "cursor"]
+            next_query = urllib.parse.urlencode(kept + [("cursor", str(cursor + page_size))])
+            headers.append(("Link", '<%s%s?%s>; rel="next"' % (base, path, next_query)))
         self.respond(200, headers, json.dumps(page).encode())
 
     def entry_of(self, full, relative):

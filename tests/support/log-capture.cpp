@@ -19,6 +19,13 @@ std::size_t LogCapture::count(std::string_view prefix) const {
     return n;
 }
 
+bool LogCapture::contains(std::string_view text) const {
+    for (const auto& message : messages()) {
+        if (message.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> LogCapture::messages(const std::string& category) const {
     std::vector<std::string> found;
     for (const auto& record : sink_->records()) {

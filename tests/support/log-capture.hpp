@@ -24,6 +24,8 @@ public:
     std::vector<std::string> messages(const std::string& category) const;
     // How many messages begin with the prefix.
     std::size_t count(std::string_view prefix) const;
+    // Whether any message holds the text.
+    bool contains(std::string_view text) const;
     void clear() { sink_->clear(); }
 
 private:

@@ -1,12 +1,12 @@
 #include "tarnwick/voices/voice-files.hpp"
 
-#include <array>
 #include <bit>
 #include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "platform/text/base64.hpp"
 #include "platform/text/decimal-integer.hpp"
 
 namespace tarnwick {
@@ -15,60 +15,9 @@ namespace {
 using platform::JsonError;
 using platform::JsonValue;
 
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t embeddingBytes = 1024;
 
 [[noreturn]] void refuse(std::string description) { throw VoiceDecodingError(std::move(description)); }
-
-// Strict standard base64 with = padding; none for anything else.
-std::optional<std::string> decodeBase64(std::string_view text) {
-    static const std::array<int, 256> values = [] {
-        std::array<int, 256> table{};
-        table.fill(-1);
-        for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
-        return table;
-    }();
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int quad[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + static_cast<std::size_t>(k)];
-            if (c == '=' && last && k >= 2) {
-                quad[k] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding > 0) return std::nullopt;  // nothing may follow padding
-            quad[k] = values[static_cast<unsigned char>(c)];
-            if (quad[k] < 0) return std::nullopt;
-        }
-        const std::uint32_t bits = (std::uint32_t(quad[0]) << 18) | (std::uint32_t(quad[1]) << 12) |
-                                   (std::uint32_t(quad[2]) << 6) | std::uint32_t(quad[3]);
-        out.push_back(static_cast<char>(bits >> 16));
-        if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
-    }
-    return out;
-}
-
-std::string encodeBase64(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        std::uint32_t bits = 0;
-        for (std::size_t k = 0; k < 3; ++k) bits = (bits << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        out.push_back(alphabet[(bits >> 18) & 63]);
-        out.push_back(alphabet[(bits >> 12) & 63]);
-        out.push_back(n > 1 ? alphabet[(bits >> 6) & 63] : '=');
-        out.push_back(n > 2 ? alphabet[bits & 63] : '=');
-    }
-    return out;
-}
 
 const JsonValue& required(const JsonValue& object, std::string_view key) {
     const JsonValue* value = object.find(key);
@@ -152,11 +101,11 @@ std::string encodeEmbedding(const std::vector<float>& embedding) {
         const auto bits = std::bit_cast<std::uint32_t>(value);
         for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((bits >> shift) & 0xFF));
     }
-    return encodeBase64(bytes);
+    return platform::encodeBase64(bytes);
 }
 
 std::vector<float> decodeEmbedding(std::string_view text) {
-    auto bytes = decodeBase64(text);
+    auto bytes = platform::decodeBase64(text);
     if (!bytes || bytes->size() != embeddingBytes) refuse("embedding is not 256 float32 values");
     std::vector<float> out(embeddingBytes / 4);
     for (std::size_t i = 0; i < out.size(); ++i) {

@@ -13,6 +13,7 @@
 #include "sonavel/shared/download/model-registry.hpp"
 #include "sonavel/shared/download/repo.hpp"
 #include "sonavel/tts/kokoro-ane/kokoro-ane-error.hpp"
+#include "sonavel/tts/kokoro-ane/kokoro-ane-model-cache-migration.hpp"
 #include "sonavel/tts/kokoro-ane/g2p/japanese/japanese-mecab-dictionary.hpp"
 #include "sonavel/tts/kokoro-ane/kokoro-ane-voice-pack.hpp"
 #include "sonavel/tts/kokoro-ane/v3/kokoro-ane-v3-manifest.hpp"
@@ -43,12 +44,44 @@ void fetchInto(const std::string& remotePath, const fs::path& destination, const
     logger().info(fmt::format("Cached {} ({} KB)", destination.filename().string(), bytes.size() / 1024));
 }
 
+// Existence, but a compiled bundle only when complete (marker there, no partial item): one an
+// interrupted download left would otherwise fail every load instead of being fetched again.
+bool allPresent(const fs::path& folder, const ModelNameSet& names) {
+    for (const auto& name : names) {
+        if (!(name.ends_with(".mlmodelc") ? ModelCache::incompleteFiles(folder, {name}).empty() : fs::exists(folder / name))) return false;
+    }
+    return true;
+}
+
+const ModelNameSet& requiredModels(KokoroAneVariant variant) {
+    switch (variant) {
+        case KokoroAneVariant::mandarin: return ModelNames::KokoroAne::requiredModelsZh();
+        case KokoroAneVariant::japanese: return ModelNames::KokoroAne::requiredModelsJa();
+        default: return ModelNames::KokoroAne::requiredModels();
+    }
+}
+
 bool isWordCharacter(char32_t scalar) { return scalar == U'_' || platform::isLetter(scalar) || platform::isNumber(scalar); }
 
 }  // namespace
 
 fs::path repositoryDirectory(KokoroAneVariant variant, const std::optional<fs::path>& directory, const platform::FolderEnvironment& folders) {
     return modelsRoot(directory, folders) / folderName(repo(variant));
+}
+
+fs::path ensureModels(KokoroAneVariant variant, const std::optional<fs::path>& directory, const DownloadProgressHandler& progressHandler,
+                      const platform::FolderEnvironment& folders) {
+    const fs::path root = modelsRoot(directory, folders);
+    const Repo repository = repo(variant);
+    const fs::path folder = root / folderName(repository);
+    KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(repository, root, folder, progressHandler);
+    if (allPresent(folder, requiredModels(variant))) {
+        logger().info(fmt::format("Kokoro models ({}) found in cache at {}", rawValue(variant), folder.string()));
+        return folder;
+    }
+    logger().info(fmt::format("Downloading Kokoro models ({}) from HuggingFace...", rawValue(variant)));
+    ModelHub::download(repository, root, std::nullopt, {}, DownloadConfig{}, progressHandler);
+    return folder;
 }
 
 fs::path ensureVoicePack(std::string_view name, const fs::path& repoDirectory, KokoroAneVariant variant) {
@@ -180,12 +213,7 @@ fs::path ensureJapaneseG2P(const fs::path& repoDirectory) {
 void ensureG2PAssets(const std::optional<fs::path>& directory, const platform::FolderEnvironment& folders) {
     const fs::path root = modelsRoot(directory, folders);
     const fs::path folder = root / "kokoro";
-    bool present = true;
-    for (const auto& name : ModelNames::G2P::requiredModels()) {
-        // Existence alone would keep a bundle an interrupted download left, failing every load.
-        present = present && (name.ends_with(".mlmodelc") ? ModelCache::incompleteFiles(folder, {name}).empty() : fs::exists(folder / name));
-    }
-    if (present) return;
+    if (allPresent(folder, ModelNames::G2P::requiredModels())) return;
     logger().info("Downloading shared kokoro G2P assets from HuggingFace...");
     ModelHub::download(Repo::kokoro, root, std::string_view("g2p-only"), {}, DownloadConfig{}, {});
 }

@@ -1,13 +1,14 @@
 #pragma once
 // The files the legacy Kokoro engine and its front ends read, fetched from the model hub when
-// missing. A file that exists counts as good. (So far: voice packs, the Mandarin and Japanese
-// front-end files and the lexicon caches of the shared "kokoro" folder.)
+// missing. A file that exists counts as good, but for a compiled bundle, which counts only
+// when complete.
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "platform/folders/folders.hpp"
+#include "sonavel/shared/download/download-types.hpp"
 #include "sonavel/tts/kokoro-ane/kokoro-ane-constants.hpp"
 
 namespace sonavel::KokoroAneResourceDownloader {
@@ -15,6 +16,13 @@ namespace sonavel::KokoroAneResourceDownloader {
 // <models folder>/<the variant's repository folder>, e.g. "kokoro-82m-coreml/ANE-zh".
 std::filesystem::path repositoryDirectory(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory,
                                           const platform::FolderEnvironment& folders = platform::FolderEnvironment::live());
+
+// The repository folder holding the variant's seven stage bundles, vocabulary and default
+// voice (English's for Spanish and French), after the cache migration has repaired it; the
+// repository is downloaded when something is missing. Migration and hub errors pass unchanged.
+std::filesystem::path ensureModels(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory,
+                                   const DownloadProgressHandler& progressHandler = {},
+                                   const platform::FolderEnvironment& folders = platform::FolderEnvironment::live());
 
 // The voice pack (letters, digits and "_" of the name + ".bin", under "voices/" for Mandarin and
 // Japanese): used when present, else the raw pack of exactly 522,240 bytes, else for English,

@@ -9,36 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/log/system-log.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/nemotron-streaming-switches.hpp"
 #include "support/environment.hpp"
+#include "support/log-capture.hpp"
 
 namespace sonavel::streamingtests {
 
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<platform::MemoryLogSink>()), previous_(platform::replaceSystemLogSink(sink_)) {}
-    ~LogCapture() { platform::replaceSystemLogSink(previous_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<platform::SystemLogRecord> records() const { return sink_->records(); }
-    std::vector<std::string> messages() const {
-        std::vector<std::string> result;
-        for (const auto& record : sink_->records()) result.push_back(record.message);
-        return result;
-    }
-    bool contains(std::string_view text) const {
-        for (const auto& message : messages()) {
-            if (message.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-    std::shared_ptr<platform::SystemLogSink> previous_;
-};
+using testsupport::LogCapture;
 
 // Sets the variables and makes the once-read switches read them anew, for one scope.
 class OnceReadSwitches {

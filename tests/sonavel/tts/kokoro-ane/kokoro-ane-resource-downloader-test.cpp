@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../shared/download/hub-fixture.hpp"
+#include "sonavel/shared/download/model-names.hpp"
 #include "sonavel/tts/kokoro-ane/kokoro-ane-error.hpp"
 
 namespace sonavel {
@@ -195,6 +196,44 @@ TEST_F(KokoroAneResourceDownloaderTest, FetchesOnlyTheIncompleteMultilingualBund
     hub->clearLog();
     downloader::ensureMultilingualG2PAssets(models);
     EXPECT_TRUE(hub->requests().empty());
+}
+
+}  // namespace
+}  // namespace sonavel
+
+namespace sonavel {
+namespace {
+
+TEST_F(KokoroAneResourceDownloaderTest, EnsuresEachLanguagesStageModels) {
+    const std::string program = "[FlexibleShapeInformation = {}]";
+    for (const auto& [repoCase, folder] : {std::pair{Repo::kokoroAne, "ANE"}, std::pair{Repo::kokoroAneZh, "ANE-zh"}}) {
+        for (const auto& name : ModelNames::KokoroAne::requiredCoreMLModels()) {
+            serve(repoCase, std::string(folder) + "/" + name + "/coremldata.bin", "marker");
+            serve(repoCase, std::string(folder) + "/" + name + "/model.mil", program);
+        }
+        serve(repoCase, std::string(folder) + "/vocab.json", "{}");
+    }
+    serve(Repo::kokoroAne, "ANE/af_heart.bin", "voice");
+    serve(Repo::kokoroAneZh, "ANE-zh/voices/zf_001.bin", "voice");
+    serve(Repo::kokoroAneZh, "ANE-zh/g2pw/g2pw.mlmodelc/coremldata.bin", "marker");
+
+    // Spanish and French use the English folder and its default voice, not their own.
+    const auto english = downloader::ensureModels(KokoroAneVariant::french, models);
+    EXPECT_EQ(english, models / "kokoro-82m-coreml" / "ANE");
+    EXPECT_TRUE(fs::exists(english / "af_heart.bin"));
+    EXPECT_FALSE(fs::exists(english / "ff_siwis.bin"));
+    EXPECT_TRUE(wasLogged("Downloading Kokoro models (french) from HuggingFace..."));
+
+    // A bundle an interrupted download left without its marker is fetched again.
+    fs::remove(english / "KokoroAlignment.mlmodelc" / "coremldata.bin");
+    hub->clearLog();
+    downloader::ensureModels(KokoroAneVariant::spanish, models);
+    EXPECT_TRUE(fs::exists(english / "KokoroAlignment.mlmodelc" / "coremldata.bin"));
+    EXPECT_FALSE(fileRequests().empty());
+
+    const auto mandarin = downloader::ensureModels(KokoroAneVariant::mandarin, models);
+    EXPECT_TRUE(fs::exists(mandarin / "voices" / "zf_001.bin"));
+    EXPECT_TRUE(fs::exists(mandarin / "g2pw" / "g2pw.mlmodelc" / "coremldata.bin"));
 }
 
 }  // namespace

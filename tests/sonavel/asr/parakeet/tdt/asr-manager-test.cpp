@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/log/system-log.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "sonavel/shared/asr-error.hpp"
 #include "sonavel/shared/ml-array-cache.hpp"
 #include "support/environment.hpp"
+#include "support/log-capture.hpp"
 #include "support/support.hpp"
 #include "tdt-scripted-models.hpp"
 
@@ -21,21 +21,7 @@ using testing::ScriptedToken;
 using V = AsrModelVersion;
 using Frames = std::vector<std::optional<ScriptedToken>>;
 
-// Captures the system log for the life of a scope.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<platform::MemoryLogSink>()), previous_(platform::replaceSystemLogSink(sink_)) {}
-    ~LogCapture() { platform::replaceSystemLogSink(previous_); }
-    std::size_t count(std::string_view prefix) const {
-        std::size_t n = 0;
-        for (const auto& record : sink_->records()) n += record.message.starts_with(prefix);
-        return n;
-    }
-
-private:
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-    std::shared_ptr<platform::SystemLogSink> previous_;
-};
+using testsupport::LogCapture;
 
 // The window padded to 15 s, as the single-window path hands it over.
 std::vector<float> padded(std::vector<float> audio) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../shared/download/hub-fixture.hpp"
 #include "platform/digest/digest.hpp"
 #include "platform/json/json-value.hpp"
 #include "sonavel/shared/download/model-registry.hpp"
@@ -147,6 +148,54 @@ TEST(KokoroAneV3Assets, FillsAndVerifiesTheAssetFolderOnce) {
     set.repository.requests.clear();
     assets::ensure(KokoroAneVariant::english, models.path(), true, set.repository.remote());
     EXPECT_TRUE(set.repository.requests.empty());
+}
+
+// The same synthetic repository served by the loopback hub, listed and fetched by the live client.
+class KokoroAneV3AssetsHubTest : public testing::HubFixture {
+protected:
+    void SetUp() override {
+        HubFixture::SetUp();
+        set.emplace();
+        for (const auto& [key, bytes] : set->repository.files) serve(Repo::kokoroAne, key.substr(key.find('/') + 1), bytes);
+        // Small pages, and large-file entries for some files, so that both digests are checked.
+        hub->configure(R"({"page_size": 7, "lfs_min_size": 40})");
+    }
+    void TearDown() override {
+        set.reset();
+        HubFixture::TearDown();
+    }
+    std::optional<EnglishSet> set;
+};
+
+TEST_F(KokoroAneV3AssetsHubTest, FillsTheFolderFromTheHubThenAsksNothing) {
+    const auto root = assets::ensure(KokoroAneVariant::english, models, true);
+    for (const auto& [key, bytes] : set->repository.files) {
+        const std::string path = key.substr(key.find('/') + 1);
+        if (path.starts_with("ANE-v3/")) {
+            EXPECT_EQ(testsupport::readFile(root / path.substr(7)), bytes) << path;
+        } else if (path.starts_with("ANE/Kokoro")) {
+            EXPECT_EQ(testsupport::readFile(root / "base" / path.substr(4)), bytes) << path;
+        }
+    }
+    std::size_t listings = 0;
+    for (const auto& request : hub->requests()) {
+        if (!request.path.starts_with("/api/models/")) continue;
+        ++listings;
+        EXPECT_NE(request.query.find("recursive=true"), std::string::npos) << request.target;
+    }
+    EXPECT_GT(listings, 1u);  // paged
+
+    hub->clearLog();
+    EXPECT_EQ(assets::ensure(KokoroAneVariant::english, models, true), root);
+    EXPECT_TRUE(hub->requests().empty());
+
+    // A base file that no longer matches its listing on the hub: refused, the missing copy not written.
+    const auto local = root / "base" / "KokoroVocoder.mlpackage" / "Manifest.json";
+    fs::remove(local);
+    serve(Repo::kokoroAne, "ANE/KokoroVocoder.mlpackage/Manifest.json", "changed on the hub");
+    EXPECT_EQ(failure([&] { assets::ensure(KokoroAneVariant::english, models, true); }),
+              "Checksum mismatch: base/KokoroVocoder.mlpackage/Manifest.json");
+    EXPECT_FALSE(fs::exists(local));
 }
 
 TEST(KokoroAneV3Assets, RefusesWhatFailsItsCheck) {

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/log/system-log.hpp"
 #include "platform/ml/built-in-models.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "sonavel/tts/kokoro-ane/g2p/mandarin/mandarin-bopomofo-map.hpp"
 #include "sonavel/tts/kokoro-ane/g2p/mandarin/mandarin-g2pw-model.hpp"
 #include "sonavel/tts/kokoro-ane/kokoro-ane-error.hpp"
+#include "support/log-capture.hpp"
 #include "support/support.hpp"
 
 namespace sonavel {
@@ -48,18 +48,6 @@ std::string failure(const MandarinG2P& g2p, std::string_view text) {
     return "(phonemized)";
 }
 
-struct LogCapture {
-    std::shared_ptr<platform::MemoryLogSink> sink = std::make_shared<platform::MemoryLogSink>();
-    std::shared_ptr<platform::SystemLogSink> previous = platform::replaceSystemLogSink(sink);
-    ~LogCapture() { platform::replaceSystemLogSink(previous); }
-    std::vector<std::string> warnings() const {
-        std::vector<std::string> out;
-        for (const auto& record : sink->records()) {
-            if (record.category == "MandarinG2P") out.push_back(record.message);
-        }
-        return out;
-    }
-};
 
 TEST(MandarinG2P, WritesTokensWordSeparatorsAndPunctuation) {
     const MandarinG2P g2p(dictionary());
@@ -96,11 +84,11 @@ TEST(MandarinG2P, WritesTokensWordSeparatorsAndPunctuation) {
 }
 
 TEST(MandarinG2P, RefusesTextWithoutPhonemes) {
-    LogCapture log;
+    testsupport::LogCapture log;
     const MandarinG2P g2p(dictionary());
     EXPECT_EQ(failure(g2p, " \n\t "), "KokoroAne input processing failed: (empty input)");
     EXPECT_EQ(failure(g2p, "嗯"), "KokoroAne input processing failed: Mandarin G2P produced no phonemes for input '嗯'");
-    EXPECT_EQ(log.warnings(), std::vector<std::string>{"Mandarin G2P dropped untranslatable syllable 'ng5'"});
+    EXPECT_EQ(log.messages("MandarinG2P"), std::vector<std::string>{"Mandarin G2P dropped untranslatable syllable 'ng5'"});
 }
 
 TEST(MandarinG2P, PutsTheCustomLexiconBeforeTheDictionary) {
@@ -173,12 +161,12 @@ TEST(MandarinG2P, TakesThePolyphoneModelsChoiceOrFallsBackToTheDictionary) {
     EXPECT_EQ(model->asked, std::vector<std::vector<int>>{{1}});
     EXPECT_EQ(model->lastReadings, (std::map<int, std::vector<Syllable>>{{1, {{"xing", 2}, {"hang", 2}}}}));
 
-    LogCapture log;
+    testsupport::LogCapture log;
     model->labels = {{0, "zz9"}};
     EXPECT_EQ(g2p.phonemize("着"), token("zhe", 5));
     model->fails = true;
     EXPECT_EQ(g2p.phonemize("他行"), token("ta", 1) + "/" + token("xing", 2));
-    EXPECT_EQ(log.warnings(), (std::vector<std::string>{"g2pW label 'zz9' for '着' is not a known syllable — keeping dict pick",
+    EXPECT_EQ(log.messages("MandarinG2P"), (std::vector<std::string>{"g2pW label 'zz9' for '着' is not a known syllable — keeping dict pick",
                                                         "g2pW disambiguation failed (model exploded) — falling back to dict pick"}));
 }
 
