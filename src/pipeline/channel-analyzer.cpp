@@ -306,6 +306,8 @@ ChannelAnalyzer::Final ChannelAnalyzer::flush(std::size_t backlog) {
             std::unique_lock guard(lock_);
             if (!workerEnded_.wait(guard, stop, [&] { return workerDone_; })) return;
         }
+        // Cut short while the worker was ending: its result would be dropped anyway.
+        if (stop.stop_requested()) return;
         // The worker has ended: the streams are the flush's alone.
         const platform::CancellationToken token(stop);
         std::optional<std::vector<transcription::Segment>> segments;

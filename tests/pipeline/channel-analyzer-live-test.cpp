@@ -66,10 +66,11 @@ protected:
 // rescue may hear them again later), its own turns.
 TEST_F(LiveAnalysisOverTheHub, TwoChannelsShareOneLoadAndRecogniseEverything) {
     const std::map<std::string, std::vector<float>> channels = {{"mic:", testing::loudSpeech(16, 1, 8, 5)}, {"sys:", testing::loudSpeech(16, 2, 8, 5)}};
+    // A clock that stands still: however slow the machine, no limit cuts the analysis short.
+    auto effects = ChannelAnalyzer::Effects::over(recogniser, diarizer);
+    effects.now = [] { return ChannelAnalyzer::Effects::Clock::time_point(); };
     std::map<std::string, std::unique_ptr<ChannelAnalyzer>> analyzers;
-    for (const auto& [prefix, samples] : channels) {
-        analyzers[prefix] = std::make_unique<ChannelAnalyzer>(prefix, ChannelAnalyzer::Effects::over(recogniser, diarizer));
-    }
+    for (const auto& [prefix, samples] : channels) analyzers[prefix] = std::make_unique<ChannelAnalyzer>(prefix, effects);
     constexpr std::size_t piece = 320;
     auto feed = [&](const std::string& prefix, std::size_t from, std::size_t to) {
         const auto& samples = channels.at(prefix);

@@ -34,6 +34,7 @@ struct Script {
     std::atomic<int> finishCalls{0};
     std::atomic<int> loads{0};
     Gate blocked;  // never opened: where blocked calls wait
+    std::unique_ptr<Gate> finishEntered = std::make_unique<Gate>();  // passed (never waited at) by every final call
     std::promise<void> finishCancelled;  // set when a blocked final call saw its cancellation
 };
 
@@ -55,6 +56,9 @@ public:
     std::vector<sonavel::TokenTiming> tokenTimings() override { return timings_; }
     std::vector<sonavel::TokenTiming> finishWithTokenTimings(const platform::CancellationToken& token) override {
         ++script_.finishCalls;
+        platform::CancellationSource passing;
+        passing.cancel();
+        script_.finishEntered->pass(passing.token());
         if (script_.finishBlocks) {
             script_.blocked.pass(token);
             script_.finishCancelled.set_value();
@@ -96,23 +100,23 @@ private:
     std::vector<transcription::SpeakerTurn> turns_;
 };
 
-// A steady clock that only the analyzer's polls move, by the interval they wait.
+// The analyzer's clock: frozen, where its polls take their real interval but its limits are
+// never reached, so that real work always ends; or advancing, where each poll moves it by
+// the interval at once, so that the limits are reached while the scripted work never ends.
 struct FakeClock {
     std::atomic<Clock::rep> ticks{0};
     std::atomic<int> sleeps{0};
     std::function<void()> onFirstSleep;
-    // Later polls also take their time, so that real work can end; off where the limits
-    // must be reached while the scripted work never ends.
-    bool realAfterFirst = true;
+    bool advancing = false;
 
     Clock::time_point now() const { return Clock::time_point(Clock::duration(ticks.load())); }
     void sleep(Clock::duration duration) {
-        if (sleeps++ == 0) {
-            if (onFirstSleep) onFirstSleep();
-        } else if (realAfterFirst) {
+        if (sleeps++ == 0 && onFirstSleep) onFirstSleep();
+        if (advancing) {
+            ticks += duration.count();
+        } else {
             std::this_thread::sleep_for(duration);
         }
-        ticks += duration.count();
     }
     double seconds() const { return std::chrono::duration<double>(Clock::duration(ticks.load())).count(); }
 };
@@ -288,7 +292,7 @@ TEST_F(AnalyzerWaits, FinishDuringPreparation) {
         script.processed = 0;
         clock.ticks = 0;
         clock.sleeps = 0;
-        clock.realAfterFirst = c.loadsInTime;
+        clock.advancing = !c.loadsInTime;
         modelsOnDisk = c.onDisk;
         loadGate = std::make_unique<Gate>();
         ChannelAnalyzer analyzer("mic:", effects());
@@ -339,23 +343,38 @@ TEST_F(AnalyzerWaits, AFlushWithoutProgressIsCutAfterSixSeconds) {
         script.blockingArray = c.blockingArray;
         script.finishBlocks = c.finishBlocks;
         script.finishCancelled = std::promise<void>();
+        script.finishEntered = std::make_unique<Gate>();
+        script.finishCalls = 0;
+        auto finishCancelled = script.finishCancelled.get_future();
         clock.ticks = 0;
         clock.sleeps = 0;
-        clock.realAfterFirst = false;
-        ChannelAnalyzer analyzer("mic:", effects());
-        analyzer.prepare();
-        for (int i = 0; i < 3; ++i) analyzer.ingest(array());
-        // Every array the worker can take has been taken.
-        if (c.blockingArray >= 0) {
-            script.blocked.awaitArrival();
-        } else {
-            drain(analyzer);
+        clock.advancing = true;
+        // The limit is measured from where the final call is under way, however late the
+        // flush gets to it.
+        clock.onFirstSleep = [&] {
+            if (c.finishBlocks) script.finishEntered->awaitArrival();
+        };
+        {
+            ChannelAnalyzer analyzer("mic:", effects());
+            analyzer.prepare();
+            for (int i = 0; i < 3; ++i) analyzer.ingest(array());
+            // Every array the worker can take has been taken.
+            if (c.blockingArray >= 0) {
+                script.blocked.awaitArrival();
+            } else {
+                drain(analyzer);
+            }
+            const auto final = analyzer.finish();
+            EXPECT_EQ(texts(final.segments), c.words);
+            EXPECT_NEAR(clock.seconds(), 6.0, 0.021);
+            EXPECT_EQ(final.turns.size(), c.words.size() == 1 ? 1u : 3u);
         }
-        const auto final = analyzer.finish();
-        EXPECT_EQ(texts(final.segments), c.words);
-        EXPECT_NEAR(clock.seconds(), 6.0, 0.021);
-        EXPECT_EQ(final.turns.size(), c.words.size() == 1 ? 1u : 3u);
-        if (c.finishBlocks) script.finishCancelled.get_future().wait();
+        // The analyzer is gone, its flush joined: a final call still running was cancelled.
+        if (c.finishBlocks) {
+            EXPECT_EQ(script.finishCalls, 1);
+            EXPECT_EQ(finishCancelled.wait_for(0s), std::future_status::ready);
+        }
+        clock.onFirstSleep = nullptr;
     }
 }
 

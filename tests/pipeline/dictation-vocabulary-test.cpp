@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/deadline-race.hpp"
 #include "platform/concurrency/scheduler.hpp"
 
 namespace pipeline {
@@ -102,6 +103,7 @@ TEST(DictationVocabulary, TheBoostCountsOnlyWithinTheBudget) {
         scheduler->advance(1ms);
         EXPECT_EQ(correcting.get(), (DictationVocabulary::Corrected{"We use Kubectl daily.", true, 300ms}));
         standIn.cancelled.get_future().wait();
+        platform::awaitRaceOperations();  // the cancelled boost still reads the stand-in
     }
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/channel-analyzer.hpp"
+#include "platform/concurrency/deadline-race.hpp"
 #include "pipeline-fixtures.hpp"
 #include "sonavel/diarizer/nemotron3/nemotron3-test-model.hpp"
 #include "support/audio-tools.hpp"
@@ -54,6 +55,8 @@ protected:
         speechGate.open();
         speechGate.awaitEmpty();
         boostGate.awaitEmpty();
+        // Work a time limit left running uses the loaders and the gates of this test.
+        platform::awaitRaceOperations();
         Nemotron3ModelFixture::TearDown();
     }
 

@@ -491,6 +491,8 @@ TEST(Recorder, ThePipelinesAnalyzersRecogniseTheLanes) {
     pipeline::DiarizerLoader diarizer([]() -> sonavel::Nemotron3Models { throw std::runtime_error("no diarizer here"); });
     Rig rig;
     rig.pipelineAnalysis = pipeline::ChannelAnalyzer::Effects::over(recogniser, diarizer);
+    // A clock that stands still: however slow the machine, no limit cuts the flush short.
+    rig.pipelineAnalysis->now = [] { return pipeline::ChannelAnalyzer::Effects::Clock::time_point(); };
     auto recorder = rig.make({false, false});
     recorder->start();
     ASSERT_TRUE(rig.mainQueue.runUntil([&] { return !rig.modelNotes.empty(); }, 30));

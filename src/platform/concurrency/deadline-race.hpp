@@ -20,6 +20,16 @@
 
 namespace platform {
 
+namespace detail {
+// Counts the operations races have left running.
+void raceOperationStarted();
+void raceOperationEnded();
+}  // namespace detail
+
+// Waits until every operation a race left running has ended: for tests, before what those
+// operations use goes away.
+void awaitRaceOperations();
+
 template <class T>
 std::optional<T> raceDeadline(Scheduler::Duration budget, std::function<T(const CancellationToken&)> operation,
                               const std::shared_ptr<Scheduler>& scheduler = Scheduler::shared(),
@@ -45,17 +55,21 @@ std::optional<T> raceDeadline(Scheduler::Duration budget, std::function<T(const 
         }
     };
     auto race = std::make_shared<Race>();
-    std::thread([race, operation = std::move(operation)] {
+    // The deadline stands before the operation begins, so that nothing it does comes first.
+    const Scheduler::TaskId deadline =
+        scheduler->scheduleAt(scheduler->now() + budget, [weak = std::weak_ptr<Race>(race)] {
+            if (auto race = weak.lock()) race->offer(std::nullopt, nullptr);
+        });
+    detail::raceOperationStarted();
+    std::thread([race, operation = std::move(operation)]() mutable {
         try {
             race->offer(operation(race->cancel.token()), nullptr);
         } catch (...) {
             race->offer(std::nullopt, std::current_exception());
         }
+        operation = nullptr;  // what it holds goes before the operation counts as ended
+        detail::raceOperationEnded();
     }).detach();
-    const Scheduler::TaskId deadline =
-        scheduler->scheduleAt(scheduler->now() + budget, [weak = std::weak_ptr<Race>(race)] {
-            if (auto race = weak.lock()) race->offer(std::nullopt, nullptr);
-        });
     {
         std::unique_lock wait(race->lock);
         race->decided.wait(wait, caller.stopToken(), [&] { return race->done; });

@@ -46,6 +46,7 @@ TEST(DeadlineRace, TheFirstToEndDecides) {
     scheduler->advance(1ms);
     EXPECT_EQ(racing.get(), std::nullopt);
     EXPECT_TRUE(slow.cancelled.get_future().get());
+    awaitRaceOperations();
 }
 
 TEST(DeadlineRace, TheCallersCancellationEndsItToo) {
@@ -58,6 +59,7 @@ TEST(DeadlineRace, TheCallersCancellationEndsItToo) {
     caller.cancel();
     EXPECT_EQ(racing.get(), std::nullopt);
     EXPECT_TRUE(slow.cancelled.get_future().get());
+    awaitRaceOperations();
 }
 
 }  // namespace
