@@ -1,9 +1,11 @@
-// Start-up of the quill tool against git's, each run as a process: `--help`, and `status` on
-// an empty store. Wall time per run and the child's peak resident memory, from wait4.
+// The quill tool as a process against its peers: start-up (`--help`, and `status` on an
+// empty store) against git's, and `status --json` of a store of 10,000 notes against `cat`
+// of the files that command reads.
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,16 +17,24 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "support/environment.hpp"
 #include "support/support.hpp"
+#include "tarnwick/status/status.hpp"
+#include "tarnwick/store/note.hpp"
 
 extern char** environ;
 
 namespace {
 
-// Runs argv with standard output and error discarded; the child's peak resident kilobytes.
-long runQuietly(const std::vector<std::string>& argv) {
+struct ChildUsage {
+    double cpuSeconds = 0;  // user and system
+    long peakKilobytes = 0;
+};
+
+// Runs argv with standard output and error discarded; what the child used, from wait4.
+ChildUsage runQuietly(const std::vector<std::string>& argv) {
     std::vector<char*> pointers;
     for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
     pointers.push_back(nullptr);
@@ -40,15 +50,31 @@ long runQuietly(const std::vector<std::string>& argv) {
     rusage usage{};
     while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    return usage.ru_maxrss;
+    auto seconds = [](const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
+}
+
+// A child started from this process counts this process's own resident size in its peak
+// (it shares or copies this memory until it runs the program), so the peak is taken from
+// a run under GNU time, whose own size is the small floor both programs share.
+double peakResidentMegabytes(const std::vector<std::string>& argv) {
+    testsupport::TemporaryFolder folder;
+    const auto report = folder / "peak";
+    std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", report.string()};
+    timed.insert(timed.end(), argv.begin(), argv.end());
+    runQuietly(timed);
+    return std::stod(testsupport::readFile(report)) / 1024.0;
 }
 
 std::string quill() { return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quill").string(); }
 
+// Wall time per run; the child's processor time (user and system) and peak resident size,
+// which a loaded machine disturbs less.
 void runProcess(benchmark::State& state, const std::vector<std::string>& argv) {
-    long peak = 0;
-    for (auto _ : state) peak = std::max(peak, runQuietly(argv));
-    state.counters["peakRssMB"] = double(peak) / 1024.0;
+    double cpu = 0;
+    for (auto _ : state) cpu += runQuietly(argv).cpuSeconds;
+    state.counters["childCpuMs"] = benchmark::Counter(cpu * 1e3 / double(state.iterations()));
+    state.counters["peakRssMB"] = peakResidentMegabytes(argv);
 }
 
 void quillHelp(benchmark::State& state) { runProcess(state, {quill(), "--help"}); }
@@ -67,10 +93,80 @@ void gitStatusOfAnEmptyRepository(benchmark::State& state) {
     runProcess(state, {"git", "-C", folder.path().string(), "status"});
 }
 
+// A store of 10,000 notes with front matter of every common field and a transcript each;
+// made once for the run.
+struct LargeStore {
+    static constexpr int noteCount = 10000;
+    testsupport::TemporaryFolder home;
+    std::vector<std::string> readFiles;  // what status reads: every note, the listed transcripts
+
+    LargeStore() {
+        const std::filesystem::path root = home / "quill";
+        std::string transcript;
+        for (int line = 0; line < 40; ++line) {
+            transcript += fmt::format("[speaker {}] and then we went over the numbers for the quarter once more, line {}\n",
+                                      line % 3, line);
+        }
+        for (int i = 0; i < noteCount; ++i) {
+            tarnwick::Note note;
+            note.id = fmt::format("2024-{:02}-{:02}-{:02}{:02}-weekly-sync-{}", 1 + i % 12, 1 + i % 28, i % 24, i % 60, i);
+            note.type = "meeting";
+            note.source = "hotkey";
+            note.captured = tarnwick::NoteTimestamp::fromISO(
+                fmt::format("2024-{:02}-{:02}T{:02}:{:02}:{:02}+01:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 59));
+            note.title = fmt::format("Weekly sync {} — planning, hiring and the roadmap", i);
+            note.sourceUUID = fmt::format("{:08X}-1F2E-4D3C-8B7A-{:012X}", i, i * 7919);
+            note.engine = "nemotron";
+            note.quality = "verified";
+            note.durationSec = 1800.5 + i;
+            note.transcript = "notes/" + note.id + "/" + note.id + ".txt";
+            note.media = "notes/" + note.id + "/" + note.id + ".m4a";
+            note.people = {"Ana Ruiz", "Bo Chen"};
+            note.topics = {"planning", "hiring"};
+            note.speakers = {{1, "Ana Ruiz"}, {2, "Bo Chen"}};
+            note.actionItems = {{"Send the minutes", "2024-06-01", "open", {}}};
+            note.body = "Notes taken during the call.\n";
+            const auto folder = root / "notes" / note.id;
+            std::filesystem::create_directories(folder);
+            testsupport::writeFile(folder / (note.id + ".md"), note.toMarkdown());
+            testsupport::writeFile(folder / (note.id + ".txt"), transcript);
+            readFiles.push_back((folder / (note.id + ".md")).string());
+        }
+        // The listed notes, newest first, are the only ones whose transcripts are read.
+        std::vector<std::pair<std::string, std::string>> byCaptured;
+        for (const auto& file : readFiles) {
+            const auto note = tarnwick::Note::fromMarkdown(testsupport::readFile(file));
+            byCaptured.emplace_back(note.captured.isoformat('T'), (root / *note.transcript).string());
+        }
+        std::stable_sort(byCaptured.begin(), byCaptured.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (std::size_t i = 0; i < std::size_t(tarnwick::Status::notePage); ++i) readFiles.push_back(byCaptured[i].second);
+    }
+};
+
+LargeStore& largeStore() {
+    static LargeStore store;
+    return store;
+}
+
+void quillStatusJsonOfTenThousandNotes(benchmark::State& state) {
+    auto& store = largeStore();
+    testsupport::ScopedEnvironmentVariable homeVariable{"HOME", store.home.path().string()};
+    testsupport::ScopedEnvironmentVariable root{"QUILL_HOME", (store.home / "quill").string()};
+    runProcess(state, {quill(), "status", "--json"});
+}
+void catOfTheFilesStatusReads(benchmark::State& state) {
+    std::vector<std::string> argv{"cat"};
+    const auto& files = largeStore().readFiles;
+    argv.insert(argv.end(), files.begin(), files.end());
+    runProcess(state, argv);
+}
+
 BENCHMARK(quillHelp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(gitHelp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(quillStatusOfAnEmptyStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(gitStatusOfAnEmptyRepository)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(quillStatusJsonOfTenThousandNotes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(catOfTheFilesStatusReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

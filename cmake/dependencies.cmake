@@ -9,17 +9,26 @@ find_package(benchmark REQUIRED)
 
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(OPENSSL_CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
-pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+pkg_check_modules(FFMPEG REQUIRED libavformat libavcodec libavutil libswscale)
+# FFmpeg is loaded when media is first used (src/platform/audio/ffmpeg-entry-points.cpp),
+# so a program that never touches media does not load its hundred shared objects: only
+# its headers are needed here.
+add_library(quillbay-ffmpeg-headers INTERFACE)
+target_include_directories(quillbay-ffmpeg-headers INTERFACE ${FFMPEG_INCLUDE_DIRS})
+target_compile_options(quillbay-ffmpeg-headers INTERFACE ${FFMPEG_CFLAGS_OTHER})
+target_link_libraries(quillbay-ffmpeg-headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+# libyaml: only the benchmarks, as the peer of the store's YAML reader and emitter.
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
-# Capture: the sound server, the X display, video scaling and the session bus.
-pkg_check_modules(CAPTURE REQUIRED IMPORTED_TARGET libpulse x11 xext xrandr libswscale libsystemd)
+# Capture: the sound server, the X display and the session bus.
+pkg_check_modules(CAPTURE REQUIRED IMPORTED_TARGET libpulse x11 xext xrandr libsystemd)
 
 # The platform layer is the only library that sees these headers.
 set(QUILLBAY_PLATFORM_DEPENDENCIES
-  PkgConfig::ICU PkgConfig::OPENSSL_CRYPTO PkgConfig::FFMPEG PkgConfig::SOXR
+  PkgConfig::ICU PkgConfig::OPENSSL_CRYPTO quillbay-ffmpeg-headers PkgConfig::SOXR
   PkgConfig::FFTW3F PkgConfig::CURL PkgConfig::SQLITE3 PkgConfig::CAPTURE nlohmann_json::nlohmann_json)
 
 find_program(QUILLBAY_CLANGXX NAMES clang++ clang++-14)

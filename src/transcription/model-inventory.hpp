@@ -26,7 +26,8 @@ public:
 
     States states() const;
     void setStates(States states);
-    // Called with the new states after each real change; set it before the inventory is shared.
+    // Called with the new states after each real change; set it before the inventory is shared,
+    // never from inside the callback.
     void setOnChange(OnChange onChange);
 
     ModelState state(ModelFeature feature) const;  // awaiting when none is recorded

@@ -1,3 +1,4 @@
+#include "platform/unicode/comparison-folding.hpp"
 #include "platform/unicode/unicode.hpp"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,26 @@ TEST(Unicode, FoldsDiacriticsAway) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(foldingDiacritics(c.text), c.folded);
+    }
+}
+
+TEST(Unicode, FoldsForComparison) {
+    struct Case {
+        const char* text;
+        const char* folded;
+    };
+    const Case cases[] = {
+        {"\uFF23\uFF41\uFF46\u00E9", "cafe"},  // full width and an accent
+        {"Stra\u00DFe", "strasse"},  // full case folding
+        {"\u03A3\u03BF\u03C6\u03AF\u03B1", "\u03C3\u03BF\u03C6\u03B9\u03B1"},
+        {"\uFB01ne", "fine"},  // a ligature
+        {"\u2460", "1"},  // a circled digit
+        {"\u30AB\u3099", "\u30AB"},  // the voicing mark goes
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(foldingForComparison(c.text), c.folded);
     }
 }
 

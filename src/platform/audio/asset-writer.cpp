@@ -17,14 +17,7 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
-}
-
+#include "platform/audio/ffmpeg-entry-points.hpp"
 #include "platform/audio/ffmpeg-support.hpp"
 
 namespace platform {
@@ -50,11 +43,15 @@ struct Item {
 class FFmpegAssetWriter final : public AssetWriter {
 public:
     FFmpegAssetWriter(std::filesystem::path path, AssetFileType type) : path_(std::move(path)), type_(type) {
-        ffmpeg::silenceLogging();
+        try {
+            ffmpeg::silenceLogging();
+        } catch (const std::runtime_error& error) {
+            throw AssetWriterError(std::string("the file could not be set up: ") + error.what());
+        }
         const char* muxer = type == AssetFileType::appleM4A ? "ipod" : "mov";
-        int status = avformat_alloc_output_context2(&format_, nullptr, muxer, path_.c_str());
+        int status = ffmpeg::api().avformat_alloc_output_context2(&format_, nullptr, muxer, path_.c_str());
         if (status < 0 || !format_) throw AssetWriterError("the file could not be set up: " + ffmpeg::errorText(status));
-        packet_.reset(av_packet_alloc());
+        packet_.reset(ffmpeg::api().av_packet_alloc());
         if (!packet_) throw AssetWriterError("the file could not be set up: " + ffmpeg::errorText(AVERROR(ENOMEM)));
     }
 
@@ -64,30 +61,30 @@ public:
             queued_.notify_all();
             worker_.join();
         }
-        if (scaler_) sws_freeContext(scaler_);
-        if (format_->pb) avio_closep(&format_->pb);
-        avformat_free_context(format_);
+        if (scaler_) ffmpeg::api().sws_freeContext(scaler_);
+        if (format_->pb) ffmpeg::api().avio_closep(&format_->pb);
+        ffmpeg::api().avformat_free_context(format_);
     }
 
     bool addAudioTrack(const AudioTrackSettings& settings) override {
         if (audio_ || started_) return false;
-        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        const AVCodec* codec = ffmpeg::api().avcodec_find_encoder_by_name("aac");
         if (!codec || settings.channelCount == 0 || !(settings.sampleRate > 0)) return false;
-        std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(codec));
+        std::unique_ptr<AVCodecContext, CodecContextDeleter> context(ffmpeg::api().avcodec_alloc_context3(codec));
         if (!context) return false;
         context->sample_fmt = AV_SAMPLE_FMT_FLTP;
         context->sample_rate = int(settings.sampleRate);
-        av_channel_layout_default(&context->ch_layout, int(settings.channelCount));
+        ffmpeg::api().av_channel_layout_default(&context->ch_layout, int(settings.channelCount));
         context->bit_rate = settings.bitRate;
         context->time_base = AVRational{1, context->sample_rate};
         if (format_->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (avcodec_open2(context.get(), codec, nullptr) < 0) return false;
+        if (ffmpeg::api().avcodec_open2(context.get(), codec, nullptr) < 0) return false;
         AVStream* stream = addStream(context.get());
         if (!stream) return false;
         audio_ = std::move(context);
         audioStream_ = stream;
         audioSettings_ = settings;
-        audioFrame_.reset(av_frame_alloc());
+        audioFrame_.reset(ffmpeg::api().av_frame_alloc());
         fifo_.assign(settings.channelCount, {});
         return audioFrame_ != nullptr;
     }
@@ -95,9 +92,9 @@ public:
     bool addVideoTrack(const VideoTrackSettings& settings) override {
         if (video_ || started_ || type_ != AssetFileType::quickTimeMovie) return false;
         if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 || settings.height % 2) return false;
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        const AVCodec* codec = ffmpeg::api().avcodec_find_encoder_by_name("libx264");
         if (!codec) return false;
-        std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(codec));
+        std::unique_ptr<AVCodecContext, CodecContextDeleter> context(ffmpeg::api().avcodec_alloc_context3(codec));
         if (!context) return false;
         context->width = settings.width;
         context->height = settings.height;
@@ -108,20 +105,20 @@ public:
         // Key frames come where fragments begin; this only bounds a run of frames without one.
         context->gop_size = int(2 * fragmentSeconds * 30);
         if (format_->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        av_opt_set(context->priv_data, "preset", "veryfast", 0);
-        av_opt_set(context->priv_data, "tune", "zerolatency", 0);
-        av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
-        if (avcodec_open2(context.get(), codec, nullptr) < 0) return false;
+        ffmpeg::api().av_opt_set(context->priv_data, "preset", "veryfast", 0);
+        ffmpeg::api().av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+        ffmpeg::api().av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
+        if (ffmpeg::api().avcodec_open2(context.get(), codec, nullptr) < 0) return false;
         AVStream* stream = addStream(context.get());
         if (!stream) return false;
         video_ = std::move(context);
         videoStream_ = stream;
-        videoFrame_.reset(av_frame_alloc());
+        videoFrame_.reset(ffmpeg::api().av_frame_alloc());
         if (!videoFrame_) return false;
         videoFrame_->format = AV_PIX_FMT_YUV420P;
         videoFrame_->width = settings.width;
         videoFrame_->height = settings.height;
-        return av_frame_get_buffer(videoFrame_.get(), 0) >= 0;
+        return ffmpeg::api().av_frame_get_buffer(videoFrame_.get(), 0) >= 0;
     }
 
     bool startWriting() override {
@@ -129,17 +126,17 @@ public:
         if (started_) return status_ == Status::writing;
         started_ = true;
         if (!audio_ && !video_) return fail("the file has no track");
-        int status = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE);
+        int status = ffmpeg::api().avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE);
         if (status < 0) return fail("the file could not be created: " + ffmpeg::errorText(status));
         AVDictionary* options = nullptr;
-        av_dict_set(&options, "movflags", "empty_moov+delay_moov+default_base_moof+frag_custom", 0);
+        ffmpeg::api().av_dict_set(&options, "movflags", "empty_moov+delay_moov+default_base_moof+frag_custom", 0);
         // Edit lists count in the movie's time scale; in samples they place the audio exactly.
-        av_dict_set_int(&options, "movie_timescale", std::int64_t(audioSettings_.sampleRate), 0);
-        if (video_) av_dict_set_int(&options, "video_track_timescale", videoTimeScale, 0);
-        status = avformat_write_header(format_, &options);
-        av_dict_free(&options);
+        ffmpeg::api().av_dict_set_int(&options, "movie_timescale", std::int64_t(audioSettings_.sampleRate), 0);
+        if (video_) ffmpeg::api().av_dict_set_int(&options, "video_track_timescale", videoTimeScale, 0);
+        status = ffmpeg::api().avformat_write_header(format_, &options);
+        ffmpeg::api().av_dict_free(&options);
         if (status < 0) return fail("the file header could not be written: " + ffmpeg::errorText(status));
-        avio_flush(format_->pb);
+        ffmpeg::api().avio_flush(format_->pb);
         status_ = Status::writing;
         worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
         return true;
@@ -203,9 +200,9 @@ public:
 
 private:
     AVStream* addStream(AVCodecContext* context) {
-        AVStream* stream = avformat_new_stream(format_, nullptr);
+        AVStream* stream = ffmpeg::api().avformat_new_stream(format_, nullptr);
         if (!stream) return nullptr;
-        if (avcodec_parameters_from_context(stream->codecpar, context) < 0) return nullptr;
+        if (ffmpeg::api().avcodec_parameters_from_context(stream->codecpar, context) < 0) return nullptr;
         stream->time_base = context->time_base;
         return stream;
     }
@@ -301,11 +298,11 @@ private:
         while (fifo_[0].size() >= frameSize || (last && !fifo_[0].empty())) {
             std::size_t count = std::min(frameSize, fifo_[0].size());
             AVFrame* frame = audioFrame_.get();
-            av_frame_unref(frame);
+            ffmpeg::api().av_frame_unref(frame);
             frame->nb_samples = int(count);
             frame->format = AV_SAMPLE_FMT_FLTP;
             frame->sample_rate = audio_->sample_rate;
-            if (av_channel_layout_copy(&frame->ch_layout, &audio_->ch_layout) < 0 || av_frame_get_buffer(frame, 0) < 0) {
+            if (ffmpeg::api().av_channel_layout_copy(&frame->ch_layout, &audio_->ch_layout) < 0 || ffmpeg::api().av_frame_get_buffer(frame, 0) < 0) {
                 pendingError_ = "the audio could not be encoded: out of memory";
                 return false;
             }
@@ -316,7 +313,7 @@ private:
             }
             frame->pts = fifoStart_;
             fifoStart_ += std::int64_t(count);
-            int status = avcodec_send_frame(audio_.get(), frame);
+            int status = ffmpeg::api().avcodec_send_frame(audio_.get(), frame);
             if (status < 0) return failWith("the audio could not be encoded", status);
             if (!drain(audio_.get(), audioStream_)) return false;
         }
@@ -326,11 +323,11 @@ private:
     bool writeVideo(const VideoFrame& frame, std::int64_t presentationTime) {
         if (presentationTime <= lastVideoTime_) return true;
         lastVideoTime_ = presentationTime;
-        if (av_frame_make_writable(videoFrame_.get()) < 0) {
+        if (ffmpeg::api().av_frame_make_writable(videoFrame_.get()) < 0) {
             pendingError_ = "the video could not be encoded: out of memory";
             return false;
         }
-        scaler_ = sws_getCachedContext(scaler_, frame.width, frame.height, AV_PIX_FMT_BGR0, video_->width,
+        scaler_ = ffmpeg::api().sws_getCachedContext(scaler_, frame.width, frame.height, AV_PIX_FMT_BGR0, video_->width,
                                        video_->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!scaler_) {
             pendingError_ = "the video could not be converted";
@@ -338,13 +335,13 @@ private:
         }
         const std::uint8_t* source[] = {frame.pixels->data()};
         int sourceStride[] = {int(frame.bytesPerRow)};
-        sws_scale(scaler_, source, sourceStride, 0, frame.height, videoFrame_->data, videoFrame_->linesize);
+        ffmpeg::api().sws_scale(scaler_, source, sourceStride, 0, frame.height, videoFrame_->data, videoFrame_->linesize);
         double seconds = double(presentationTime) / videoTimeScale;
         bool key = keyNext_ || seconds >= nextBoundary_;
         keyNext_ = false;
         videoFrame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         videoFrame_->pts = presentationTime;
-        int status = avcodec_send_frame(video_.get(), videoFrame_.get());
+        int status = ffmpeg::api().avcodec_send_frame(video_.get(), videoFrame_.get());
         if (status < 0) return failWith("the video could not be encoded", status);
         return drain(video_.get(), videoStream_);
     }
@@ -352,7 +349,7 @@ private:
     // Writes every packet the encoder has ready.
     bool drain(AVCodecContext* codec, AVStream* stream) {
         for (;;) {
-            int status = avcodec_receive_packet(codec, packet_.get());
+            int status = ffmpeg::api().avcodec_receive_packet(codec, packet_.get());
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return true;
             if (status < 0) return failWith("the encoder failed", status);
             if (!writePacket(codec, stream)) return false;
@@ -376,10 +373,10 @@ private:
             if (!cutFragment()) return false;
             nextBoundary_ = (std::floor(seconds / fragmentSeconds) + 1) * fragmentSeconds;
         }
-        av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+        ffmpeg::api().av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
-        int status = av_write_frame(format_, packet);
-        av_packet_unref(packet);
+        int status = ffmpeg::api().av_write_frame(format_, packet);
+        ffmpeg::api().av_packet_unref(packet);
         if (status < 0) return failWith("the file could not be written", status);
         (isVideo ? videoWritten_ : audioWritten_) = true;
         // The movie header waits for every track's first packet, whose times its edit
@@ -395,10 +392,10 @@ private:
 
     bool flush(bool header) {
         if (header) headerWritten_ = true;
-        int status = av_write_frame(format_, nullptr);
+        int status = ffmpeg::api().av_write_frame(format_, nullptr);
         if (status < 0) return failWith("the file could not be written", status);
         // Out of our buffers, so that a killed process leaves every whole fragment behind.
-        avio_flush(format_->pb);
+        ffmpeg::api().avio_flush(format_->pb);
         return format_->pb->error >= 0 || failWith("the file could not be written", format_->pb->error);
     }
 
@@ -406,17 +403,17 @@ private:
         if (healthy && audio_) healthy = encodeAudio(true);
         for (auto [codec, stream] : {std::pair{audio_.get(), audioStream_}, std::pair{video_.get(), videoStream_}}) {
             if (!healthy || !codec) continue;
-            int status = avcodec_send_frame(codec, nullptr);
+            int status = ffmpeg::api().avcodec_send_frame(codec, nullptr);
             healthy = (status >= 0 || status == AVERROR_EOF) ? drain(codec, stream) : failWith("the encoder failed", status);
         }
         if (healthy) {
-            int status = av_write_trailer(format_);
+            int status = ffmpeg::api().av_write_trailer(format_);
             if (status < 0) healthy = failWith("the file could not be completed", status);
         }
         if (format_->pb) {
-            avio_flush(format_->pb);
+            ffmpeg::api().avio_flush(format_->pb);
             if (healthy && format_->pb->error < 0) healthy = failWith("the file could not be written", format_->pb->error);
-            avio_closep(&format_->pb);
+            ffmpeg::api().avio_closep(&format_->pb);
         }
         std::lock_guard guard(lock_);
         if (healthy && status_ == Status::writing) {

@@ -8,13 +8,7 @@
 
 #include "platform/files/regular-file.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-#include <libavutil/error.h>
-}
-
+#include "platform/audio/ffmpeg-entry-points.hpp"
 #include "platform/audio/ffmpeg-support.hpp"
 
 namespace platform {
@@ -42,7 +36,7 @@ std::string describe(AudioFileError::Case errorCase, const std::filesystem::path
 }
 
 struct FormatContextDeleter {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const { ffmpeg::api().avformat_close_input(&context); }
 };
 using ffmpeg::CodecContextDeleter;
 using ffmpeg::FrameDeleter;
@@ -77,8 +71,8 @@ void appendPlanes(const AVFrame& frame, bool planar, int frames, std::vector<std
 // Appends the first frames of a decoded frame to per-channel float planes.
 bool appendFrame(const AVFrame& frame, int frames, std::vector<std::vector<float>>& planes) {
     auto format = static_cast<AVSampleFormat>(frame.format);
-    bool planar = av_sample_fmt_is_planar(format);
-    switch (av_get_packed_sample_fmt(format)) {
+    bool planar = ffmpeg::api().av_sample_fmt_is_planar(format);
+    switch (ffmpeg::api().av_get_packed_sample_fmt(format)) {
         case AV_SAMPLE_FMT_U8: appendPlanes<std::uint8_t>(frame, planar, frames, planes); return true;
         case AV_SAMPLE_FMT_S16: appendPlanes<std::int16_t>(frame, planar, frames, planes); return true;
         case AV_SAMPLE_FMT_S32: appendPlanes<std::int32_t>(frame, planar, frames, planes); return true;
@@ -97,9 +91,9 @@ std::optional<std::int64_t> exactContainerLength(const AVFormatContext& format, 
                                                  std::int64_t headerDuration) {
     if (headerDuration == AV_NOPTS_VALUE || headerDuration < 0) return std::nullopt;
     const AVCodecParameters& codec = *stream.codecpar;
-    std::int64_t frames = av_rescale_q(headerDuration, stream.time_base, AVRational{1, codec.sample_rate});
+    std::int64_t frames = ffmpeg::api().av_rescale_q(headerDuration, stream.time_base, AVRational{1, codec.sample_rate});
     std::string_view container = format.iformat->name;
-    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec.codec_id);
+    const AVCodecDescriptor* descriptor = ffmpeg::api().avcodec_descriptor_get(codec.codec_id);
     bool lossless = descriptor && (descriptor->props & AV_CODEC_PROP_LOSSLESS) &&
                     !(descriptor->props & AV_CODEC_PROP_LOSSY);
     if (lossless) return frames;
@@ -113,7 +107,11 @@ std::optional<std::int64_t> exactContainerLength(const AVFormatContext& format, 
 class Decoder {
 public:
     explicit Decoder(const std::filesystem::path& path) : path_(path) {
-        ffmpeg::silenceLogging();
+        try {
+            ffmpeg::silenceLogging();
+        } catch (const std::runtime_error& error) {
+            fail(AudioFileError::Case::openFailed, error.what());
+        }
 
         // A named pipe or a device at the path would hang the demuxer or feed it for ever.
         try {
@@ -122,11 +120,11 @@ public:
             fail(AudioFileError::Case::openFailed, error.reason());
         }
         AVDictionary* options = nullptr;
-        av_dict_set(&options, "protocol_whitelist", "file", 0);
-        av_dict_set(&options, "format_whitelist", allowedContainers, 0);
+        ffmpeg::api().av_dict_set(&options, "protocol_whitelist", "file", 0);
+        ffmpeg::api().av_dict_set(&options, "format_whitelist", allowedContainers, 0);
         AVFormatContext* raw = nullptr;
-        int status = avformat_open_input(&raw, ("file:" + path.string()).c_str(), nullptr, &options);
-        av_dict_free(&options);
+        int status = ffmpeg::api().avformat_open_input(&raw, ("file:" + path.string()).c_str(), nullptr, &options);
+        ffmpeg::api().av_dict_free(&options);
         if (status < 0) fail(AudioFileError::Case::openFailed, ffmpeg::errorText(status));
         format_.reset(raw);
 
@@ -137,10 +135,10 @@ public:
             headerDurations.push_back(stream->duration);
             if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) stream->discard = AVDISCARD_ALL;
         }
-        status = avformat_find_stream_info(format_.get(), nullptr);
+        status = ffmpeg::api().avformat_find_stream_info(format_.get(), nullptr);
         if (status < 0) fail(AudioFileError::Case::openFailed, ffmpeg::errorText(status));
 
-        streamIndex_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        streamIndex_ = ffmpeg::api().av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (streamIndex_ < 0) fail(AudioFileError::Case::noAudioTrack);
         AVStream* stream = format_->streams[streamIndex_];
         for (unsigned i = 0; i < format_->nb_streams; ++i) {
@@ -148,15 +146,15 @@ public:
         }
         headerDuration_ = streamIndex_ < int(headerDurations.size()) ? headerDurations[streamIndex_] : AV_NOPTS_VALUE;
 
-        const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-        if (!codec) fail(AudioFileError::Case::unsupportedEncoding, avcodec_get_name(stream->codecpar->codec_id));
-        codec_.reset(avcodec_alloc_context3(codec));
+        const AVCodec* codec = ffmpeg::api().avcodec_find_decoder(stream->codecpar->codec_id);
+        if (!codec) fail(AudioFileError::Case::unsupportedEncoding, ffmpeg::api().avcodec_get_name(stream->codecpar->codec_id));
+        codec_.reset(ffmpeg::api().avcodec_alloc_context3(codec));
         if (!codec_) fail(AudioFileError::Case::openFailed, ffmpeg::errorText(AVERROR(ENOMEM)));
-        status = avcodec_parameters_to_context(codec_.get(), stream->codecpar);
+        status = ffmpeg::api().avcodec_parameters_to_context(codec_.get(), stream->codecpar);
         if (status >= 0) {
             // The time base lets the decoder honour the container's encoder-delay markers.
             codec_->pkt_timebase = stream->time_base;
-            status = avcodec_open2(codec_.get(), codec, nullptr);
+            status = ffmpeg::api().avcodec_open2(codec_.get(), codec, nullptr);
         }
         if (status < 0) fail(AudioFileError::Case::unsupportedEncoding, ffmpeg::errorText(status));
 
@@ -169,8 +167,8 @@ public:
         }
         processingFormat_ = processing;
         planes_.resize(processing->channelCount());
-        packet_.reset(av_packet_alloc());
-        frame_.reset(av_frame_alloc());
+        packet_.reset(ffmpeg::api().av_packet_alloc());
+        frame_.reset(ffmpeg::api().av_frame_alloc());
         if (!packet_ || !frame_) fail(AudioFileError::Case::openFailed, ffmpeg::errorText(AVERROR(ENOMEM)));
     }
 
@@ -193,7 +191,7 @@ public:
     // Decodes until at least one more frame is pending. False at the end of the audio.
     bool decodeMore() {
         while (!finished_) {
-            int status = avcodec_receive_frame(codec_.get(), frame_.get());
+            int status = ffmpeg::api().avcodec_receive_frame(codec_.get(), frame_.get());
             if (status == 0) {
                 if (takeFrame()) return true;
                 continue;
@@ -215,16 +213,16 @@ public:
 private:
     void feedPacket() {
         for (;;) {
-            int status = av_read_frame(format_.get(), packet_.get());
+            int status = ffmpeg::api().av_read_frame(format_.get(), packet_.get());
             if (status == AVERROR_EOF) {
-                status = avcodec_send_packet(codec_.get(), nullptr);  // drain the decoder
+                status = ffmpeg::api().avcodec_send_packet(codec_.get(), nullptr);  // drain the decoder
                 if (status < 0 && status != AVERROR_EOF) fail(AudioFileError::Case::readFailed, ffmpeg::errorText(status));
                 return;
             }
             if (status < 0) fail(AudioFileError::Case::readFailed, ffmpeg::errorText(status));
             bool ours = packet_->stream_index == streamIndex_;
-            if (ours) status = avcodec_send_packet(codec_.get(), packet_.get());
-            av_packet_unref(packet_.get());
+            if (ours) status = ffmpeg::api().avcodec_send_packet(codec_.get(), packet_.get());
+            ffmpeg::api().av_packet_unref(packet_.get());
             if (!ours) continue;
             if (status < 0) fail(AudioFileError::Case::readFailed, ffmpeg::errorText(status));
             return;
@@ -236,15 +234,15 @@ private:
         const AVFrame& frame = *frame_;
         if (frame.sample_rate != int(processingFormat_->sampleRate()) ||
             frame.ch_layout.nb_channels != int(processingFormat_->channelCount())) {
-            av_frame_unref(frame_.get());
+            ffmpeg::api().av_frame_unref(frame_.get());
             fail(AudioFileError::Case::formatChanged);
         }
         std::int64_t frames = frame.nb_samples;
         if (limit_) frames = std::clamp<std::int64_t>(*limit_ - decoded_, 0, frames);
         bool known = frames == 0 || appendFrame(frame, static_cast<int>(frames), planes_);
         int sampleFormat = frame.format;
-        av_frame_unref(frame_.get());
-        if (!known) fail(AudioFileError::Case::unsupportedEncoding, av_get_sample_fmt_name(AVSampleFormat(sampleFormat)));
+        ffmpeg::api().av_frame_unref(frame_.get());
+        if (!known) fail(AudioFileError::Case::unsupportedEncoding, ffmpeg::api().av_get_sample_fmt_name(AVSampleFormat(sampleFormat)));
         decoded_ += frames;
         if (limit_ && decoded_ >= *limit_) finished_ = true;
         return frames > 0;

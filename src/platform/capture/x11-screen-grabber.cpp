@@ -3,6 +3,8 @@
 // Each capture has its own connection, used by one thread at a time, so Xlib needs no
 // locks of its own.
 
+#include "platform/audio/ffmpeg-entry-points.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -11,9 +13,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
 
 #include <algorithm>
 #include <chrono>
@@ -194,7 +193,7 @@ public:
 
     ~X11Capture() override {
         stop();
-        if (scaler_) sws_freeContext(scaler_);
+        if (scaler_) ffmpeg::api().sws_freeContext(scaler_);
     }
 
     void stop() override {
@@ -245,13 +244,13 @@ private:
                             image.data + std::size_t(row) * std::size_t(image.bytes_per_line), frame.bytesPerRow);
             }
         } else {
-            scaler_ = sws_getCachedContext(scaler_, image.width, image.height, AV_PIX_FMT_BGRA, frame.width, frame.height,
+            scaler_ = ffmpeg::api().sws_getCachedContext(scaler_, image.width, image.height, AV_PIX_FMT_BGRA, frame.width, frame.height,
                                            AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
             const std::uint8_t* source[] = {reinterpret_cast<const std::uint8_t*>(image.data)};
             int sourceStride[] = {image.bytes_per_line};
             std::uint8_t* target[] = {pixels->data()};
             int targetStride[] = {int(frame.bytesPerRow)};
-            if (scaler_) sws_scale(scaler_, source, sourceStride, 0, image.height, target, targetStride);
+            if (scaler_) ffmpeg::api().sws_scale(scaler_, source, sourceStride, 0, image.height, target, targetStride);
         }
         frame.pixels = std::move(pixels);
         return frame;

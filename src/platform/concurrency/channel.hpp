@@ -2,11 +2,13 @@
 // An unbounded stream of values from senders to receivers that ends once, either
 // normally or with a failure. Receiving blocks until a value arrives or the stream
 // ends; sending never waits. When the last sender handle goes away the stream ends
-// normally, so a reader never waits for a writer that no longer exists.
+// normally, so a reader never waits for a writer that no longer exists. A termination
+// handler learns, once, that the stream ended or that its last reader went away.
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,32 @@ public:
             failure_ = std::move(failure);
         }
         arrived_.notify_all();
+        terminate();
+    }
+
+    // Runs at once when the stream has already terminated.
+    void setTerminationHandler(std::function<void()> handler) {
+        {
+            std::lock_guard guard(lock_);
+            if (!terminated_) {
+                onTermination_ = std::move(handler);
+                return;
+            }
+        }
+        if (handler) handler();
+    }
+
+    // The handler runs once, outside the lock, on the thread that ended the stream or
+    // released its last reader.
+    void terminate() {
+        std::function<void()> handler;
+        {
+            std::lock_guard guard(lock_);
+            if (terminated_) return;
+            terminated_ = true;
+            handler = std::move(onTermination_);
+        }
+        if (handler) handler();
     }
 
     std::optional<T> next(const std::stop_token& stop) {
@@ -66,7 +94,9 @@ private:
     std::condition_variable_any arrived_;
     std::deque<T> values_;
     bool ended_ = false;
+    bool terminated_ = false;
     std::exception_ptr failure_;
+    std::function<void()> onTermination_;
 };
 
 // Ends the stream when the last sender copy is released.
@@ -74,6 +104,13 @@ template <class T>
 struct SenderLife {
     std::shared_ptr<ChannelState<T>> state;
     ~SenderLife() { state->end(nullptr); }
+};
+
+// Tells the stream when the last receiver copy is released.
+template <class T>
+struct ReceiverLife {
+    std::shared_ptr<ChannelState<T>> state;
+    ~ReceiverLife() { state->terminate(); }
 };
 
 }  // namespace detail
@@ -87,6 +124,9 @@ public:
     void finish() const { life_->state->end(nullptr); }
     // Ends the stream with a failure that readers receive after the values already sent.
     void fail(std::exception_ptr failure) const { life_->state->end(std::move(failure)); }
+    // Called once when the stream ends or its last receiver goes away (at once when
+    // either has happened already); from whichever thread does that.
+    void onTermination(std::function<void()> handler) const { life_->state->setTerminationHandler(std::move(handler)); }
 
 private:
     template <class U>
@@ -100,25 +140,26 @@ class ChannelReceiver {
 public:
     // The next value, or nothing once the stream has ended; rethrows the failure the
     // stream ended with (once, after the values sent before it).
-    std::optional<T> next() const { return state_->next(std::stop_token()); }
+    std::optional<T> next() const { return life_->state->next(std::stop_token()); }
     // The same, also giving nothing when cancellation comes first.
-    std::optional<T> next(const CancellationToken& cancellation) const { return state_->next(cancellation.stopToken()); }
+    std::optional<T> next(const CancellationToken& cancellation) const { return life_->state->next(cancellation.stopToken()); }
 
     // Receivers of the same stream are equal.
-    bool operator==(const ChannelReceiver& other) const { return state_ == other.state_; }
+    bool operator==(const ChannelReceiver& other) const { return life_->state == other.life_->state; }
 
 private:
     template <class U>
     friend std::pair<ChannelSender<U>, ChannelReceiver<U>> makeChannel();
-    explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    explicit ChannelReceiver(std::shared_ptr<detail::ReceiverLife<T>> life) : life_(std::move(life)) {}
+    std::shared_ptr<detail::ReceiverLife<T>> life_;
 };
 
 template <class T>
 std::pair<ChannelSender<T>, ChannelReceiver<T>> makeChannel() {
     auto state = std::make_shared<detail::ChannelState<T>>();
     auto life = std::shared_ptr<detail::SenderLife<T>>(new detail::SenderLife<T>{state});
-    return {ChannelSender<T>(std::move(life)), ChannelReceiver<T>(std::move(state))};
+    auto readers = std::shared_ptr<detail::ReceiverLife<T>>(new detail::ReceiverLife<T>{state});
+    return {ChannelSender<T>(std::move(life)), ChannelReceiver<T>(std::move(readers))};
 }
 
 }  // namespace platform

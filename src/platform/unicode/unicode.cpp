@@ -1,4 +1,5 @@
 #include "platform/unicode/unicode.hpp"
+#include "platform/unicode/comparison-folding.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -175,6 +176,14 @@ std::string foldingDiacritics(std::string_view utf8) {
     for (char32_t scalar : toScalars(normalizedNfd(utf8)))
         if (generalCategory(scalar) != GeneralCategory::nonspacingMark) kept.push_back(scalar);
     return normalizedNfc(fromScalars(kept));
+}
+
+std::string foldingForComparison(std::string_view utf8) {
+    const std::string folded = fromIcu(toIcu(utf8).foldCase(U_FOLD_CASE_DEFAULT));
+    std::u32string kept;
+    for (char32_t scalar : toScalars(normalizedNfd(folded)))
+        if (generalCategory(scalar) != GeneralCategory::nonspacingMark) kept.push_back(scalar);
+    return normalizedNfkc(fromScalars(kept));
 }
 
 std::string lowercased(std::string_view utf8) { return fromIcu(toIcu(utf8).toLower(icu::Locale::getRoot())); }

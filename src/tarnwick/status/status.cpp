@@ -321,22 +321,28 @@ JSONValue document(const Store& store, const StatusOptions& options) {
     std::optional<std::string> lastWrite;
     std::int64_t pending = 0;
     std::int64_t legacy = 0;
-    std::vector<std::pair<std::string, JSONValue>> summaries;
-    for (const auto& [path, note] : listing.notes) {
+    const fs::path notesDir = store.notesDir();
+    std::vector<std::pair<std::string, std::size_t>> newestFirst;
+    for (std::size_t index = 0; index < listing.notes.size(); ++index) {
+        const auto& [path, note] = listing.notes[index];
         if (auto modified = modificationTime(path); modified && *modified > latest) {
             latest = *modified;
             lastWrite = isoLocal(*modified);
         }
         if (note.quality == "pending") ++pending;
-        if (path == store.notesDir() / (note.id + ".md")) ++legacy;
-        std::string preview = !note.summary.empty() ? note.summary : previewOf(readTranscript(store, note, path).value_or(""));
-        summaries.emplace_back(note.captured.isoformat('T'), noteSummary(note, path, preview));
+        if (path == notesDir / (note.id + ".md")) ++legacy;
+        newestFirst.emplace_back(note.captured.isoformat('T'), index);
     }
     // Newest first by the captured text alone; equal texts keep the listing's order.
-    std::stable_sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<JSONValue> sorted;
-    for (auto& summary : summaries) sorted.push_back(std::move(summary.second));
-    auto noteCount = static_cast<std::int64_t>(sorted.size());
+    std::stable_sort(newestFirst.begin(), newestFirst.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    auto noteCount = static_cast<std::int64_t>(newestFirst.size());
+    // Previews read transcripts: only for the notes the document lists.
+    JSONValue::Array listed;
+    for (const auto& entry : pythonPrefix(newestFirst, options.limit)) {
+        const auto& [path, note] = listing.notes[entry.second];
+        std::string preview = !note.summary.empty() ? note.summary : previewOf(readTranscript(store, note, path).value_or(""));
+        listed.push_back(noteSummary(note, path, preview));
+    }
 
     if (listingFailure) {
         blockers.push_back(unlistedNotesBlocker(*listingFailure, store));
@@ -368,7 +374,7 @@ JSONValue document(const Store& store, const StatusOptions& options) {
                       {"error", JSONValue()},
                   })},
         {"blockers", JSONValue::array(std::move(blockers))},
-        {"notes", JSONValue::array(pythonPrefix(sorted, options.limit))},
+        {"notes", JSONValue::array(std::move(listed))},
         {"notes_truncated", JSONValue::boolean(options.limit < noteCount)},
         {"voice_memos", JSONValue::object({{"container", container ? text(pathText(*container)) : JSONValue()},
                                            {"access", text(access)}})},

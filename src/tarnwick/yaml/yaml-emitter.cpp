@@ -1,5 +1,6 @@
 #include "tarnwick/yaml/yaml-emitter.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -14,6 +15,22 @@ namespace {
 bool isBreak(char32_t c) { return c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
 bool isWhitespace(char32_t c) { return c == 0 || c == U'\t' || c == U'\r' || c == U' ' || isBreak(c); }
 
+// An ASCII text is its own scalars: it is analysed and written as it is, without decoding.
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool isAnyOf(char32_t c, std::string_view ascii) { return c < 0x80 && ascii.find(static_cast<char>(c)) != std::string_view::npos; }
+
+template <class Char>
+bool startsWith(std::basic_string_view<Char> text, std::string_view ascii) {
+    if (text.size() < ascii.size()) return false;
+    for (std::size_t i = 0; i < ascii.size(); ++i) {
+        if (char32_t(text[i]) != char32_t(ascii[i])) return false;
+    }
+    return true;
+}
+
 struct ScalarAnalysis {
     bool isEmpty = false;
     bool hasLineBreaks = false;
@@ -21,19 +38,21 @@ struct ScalarAnalysis {
     bool singleQuotedAllowed = false;
 };
 
-ScalarAnalysis analyze(std::u32string_view text) {
+// Text of scalars: std::u32string_view, or std::string_view of ASCII only.
+template <class Char>
+ScalarAnalysis analyze(std::basic_string_view<Char> text) {
     const std::size_t n = text.size();
     if (n == 0) return {true, false, true, true};
-    bool indicatorFound = text.starts_with(U"---") || text.starts_with(U"...");
+    bool indicatorFound = startsWith(text, "---") || startsWith(text, "...");
     bool breakFound = false, specialFound = false, nextLineFound = false;
     bool startsWithSpace = false, startsWithBreak = false, endsWithSpace = false, endsWithBreak = false;
     bool spaceAfterBreak = false, breakAfterSpace = false, afterSpace = false, afterBreak = false;
     for (std::size_t i = 0; i < n; ++i) {
-        const char32_t c = text[i];
+        const char32_t c = static_cast<char32_t>(text[i]);
         const bool precededByWhitespace = i == 0 || isWhitespace(text[i - 1]);
         const bool followedByWhitespace = i == n - 1 || isWhitespace(text[i + 1]);
         if (i == 0) {
-            if (std::u32string_view(U"#,[]{}&*!|>'\"%@`").find(c) != std::u32string_view::npos) indicatorFound = true;
+            if (isAnyOf(c, "#,[]{}&*!|>'\"%@`")) indicatorFound = true;
             if ((c == U'?' || c == U':' || c == U'-') && followedByWhitespace) indicatorFound = true;
         } else {
             if (c == U':' && followedByWhitespace) indicatorFound = true;
@@ -227,7 +246,16 @@ private:
 
     void emitScalar(std::string_view text, bool implicit) {
         pushForFlowOrScalar();
-        const std::u32string scalars = platform::toScalars(text);
+        if (isAscii(text)) {
+            emitScalarOf(text, implicit);
+        } else {
+            emitScalarOf(std::u32string_view(platform::toScalars(text)), implicit);
+        }
+        pop();
+    }
+
+    template <class Char>
+    void emitScalarOf(std::basic_string_view<Char> scalars, bool implicit) {
         const ScalarAnalysis analysis = analyze(scalars);
         if (implicit && analysis.plainAllowed) {
             writePlain(scalars);
@@ -236,14 +264,21 @@ private:
         } else {
             writeDoubleQuoted(scalars);
         }
-        pop();
+    }
+
+    void writeKey(std::string_view key) {
+        const bool implicit = !Resolver::resolvesToNonString(key);
+        if (isAscii(key)) {
+            writeKeyOf(key, implicit);
+        } else {
+            writeKeyOf(std::u32string_view(platform::toScalars(key)), implicit);
+        }
     }
 
     // A key always stays on one line.
-    void writeKey(std::string_view key) {
-        const std::u32string scalars = platform::toScalars(key);
+    template <class Char>
+    void writeKeyOf(std::basic_string_view<Char> scalars, bool implicit) {
         const ScalarAnalysis analysis = analyze(scalars);
-        const bool implicit = !Resolver::resolvesToNonString(key);
         if (implicit && !analysis.isEmpty && !analysis.hasLineBreaks && analysis.plainAllowed) {
             writePlain(scalars);
         } else if (analysis.singleQuotedAllowed && !analysis.hasLineBreaks) {
@@ -253,14 +288,20 @@ private:
         }
     }
 
-    void writePlain(std::u32string_view text) {
+    template <class Char>
+    void writePlain(std::basic_string_view<Char> text) {
         if (text.empty()) return;
         if (!whitespace_) write(" ");
         whitespace_ = indention_ = false;
-        for (char32_t c : text) write(c);
+        if constexpr (std::is_same_v<Char, char>) {
+            write(text);
+        } else {
+            for (char32_t c : text) write(c);
+        }
     }
 
-    void writeSingleQuoted(std::u32string_view text) {
+    template <class Char>
+    void writeSingleQuoted(std::basic_string_view<Char> text) {
         writeIndicator(openSingle);
         for (std::size_t i = 0; i < text.size();) {
             if (text[i] == U'\'') {
@@ -275,15 +316,16 @@ private:
                 writeIndent();
                 i = end;
             } else {
-                write(text[i++]);
+                write(static_cast<char32_t>(text[i++]));
             }
         }
         writeIndicator(closeSingle);
     }
 
-    void writeDoubleQuoted(std::u32string_view text) {
+    template <class Char>
+    void writeDoubleQuoted(std::basic_string_view<Char> text) {
         writeIndicator(openDouble);
-        for (char32_t c : text) {
+        for (const char32_t c : text) {
             // Line and paragraph separators are escaped too: raw, they would end the line
             // for the reader, and a key must stay on one line.
             const bool asIs = (c >= 0x20 && c <= 0x7E && c != U'"' && c != U'\\') ||

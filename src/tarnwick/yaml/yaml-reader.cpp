@@ -14,16 +14,29 @@
 namespace tarnwick {
 namespace {
 
-using Line = std::u32string;
+using Line = std::string;
 
-bool isSpaceOrTab(char32_t c) { return c == U' ' || c == U'\t'; }
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
-std::string utf8(std::u32string_view scalars) { return platform::fromScalars(scalars); }
-std::string utf8(char32_t scalar) { return utf8(std::u32string_view(&scalar, 1)); }
+// The text is read as UTF-8 as it is: every character the syntax gives a meaning to is
+// ASCII, and no byte of a longer scalar is one, so only line breaks and escapes decode.
+
+// The bytes of the one scalar at byte i of well-formed UTF-8.
+std::string_view scalarAt(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    return text.substr(i, length);
+}
+
+std::string utf8(char32_t scalar) {
+    std::string out;
+    platform::appendUtf8(out, scalar);
+    return out;
+}
 
 std::size_t leadingSpaces(const Line& line) {
     std::size_t k = 0;
-    while (k < line.size() && line[k] == U' ') ++k;
+    while (k < line.size() && line[k] == ' ') ++k;
     return k;
 }
 
@@ -31,46 +44,46 @@ bool isBlank(const Line& line) { return leadingSpaces(line) == line.size(); }
 
 bool isIgnorable(const Line& line) {
     std::size_t k = leadingSpaces(line);
-    return k == line.size() || line[k] == U'#';
+    return k == line.size() || line[k] == '#';
 }
 
 // A sequence entry: "-" followed by a space or the end of the line.
 bool isEntryAt(const Line& line, std::size_t k) {
-    return k < line.size() && line[k] == U'-' && (k + 1 == line.size() || line[k + 1] == U' ');
+    return k < line.size() && line[k] == '-' && (k + 1 == line.size() || line[k + 1] == ' ');
 }
 
-void removeTrailingSpaces(std::u32string& text) {
-    while (!text.empty() && text.back() == U' ') text.pop_back();
+void removeTrailingSpaces(std::string& text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
 }
 
 // The ": " (or line-ending ":") that ends a plain key starting at start, if any. A quote
 // opens a quoted stretch only as the first character scanned; anywhere else it is text,
 // so a plain key such as it's still finds its colon.
 std::optional<std::size_t> keySeparator(const Line& line, std::size_t start) {
-    if (start >= line.size() || line[start] == U'[' || line[start] == U'{') return std::nullopt;
-    char32_t quote = 0;
+    if (start >= line.size() || line[start] == '[' || line[start] == '{') return std::nullopt;
+    char quote = 0;
     for (std::size_t i = start; i < line.size(); ++i) {
-        const char32_t c = line[i];
-        if (quote == U'\'') {
-            if (c == U'\'') {
-                if (i + 1 < line.size() && line[i + 1] == U'\'') {
+        const char c = line[i];
+        if (quote == '\'') {
+            if (c == '\'') {
+                if (i + 1 < line.size() && line[i + 1] == '\'') {
                     ++i;
                 } else {
                     quote = 0;
                 }
             }
-        } else if (quote == U'"') {
+        } else if (quote == '"') {
             // A backslash escapes the character after it, so "\\" before a quote still closes.
-            if (c == U'\\') {
+            if (c == '\\') {
                 ++i;
-            } else if (c == U'"') {
+            } else if (c == '"') {
                 quote = 0;
             }
-        } else if (c == U':' && (i + 1 == line.size() || line[i + 1] == U' ')) {
+        } else if (c == ':' && (i + 1 == line.size() || line[i + 1] == ' ')) {
             return i;
-        } else if ((c == U'\'' || c == U'"') && i == start) {
+        } else if ((c == '\'' || c == '"') && i == start) {
             quote = c;
-        } else if (c == U'#' && i > start && line[i - 1] == U' ') {
+        } else if (c == '#' && i > start && line[i - 1] == ' ') {
             return std::nullopt;
         }
     }
@@ -79,13 +92,13 @@ std::optional<std::size_t> keySeparator(const Line& line, std::size_t start) {
 
 // One line's worth of a multi-line scalar.
 struct Segment {
-    std::u32string text;
+    std::string text;
     std::optional<char32_t> breakAfter;  // none for the last segment
     bool escapedBreak = false;           // the line ended in a backslash that joins without a space
     std::size_t escapedLength = 0;       // end of the last escape pair, which trimming must keep
 };
 
-std::u32string fold(std::vector<Segment>& segments) {
+std::string fold(std::vector<Segment>& segments) {
     const std::size_t last = segments.size() - 1;
     for (std::size_t i = 0; i < last; ++i) {
         auto& text = segments[i].text;
@@ -94,30 +107,30 @@ std::u32string fold(std::vector<Segment>& segments) {
     }
     for (std::size_t i = 1; i <= last; ++i) {
         auto& text = segments[i].text;
-        text.erase(0, std::find_if(text.begin(), text.end(), [](char32_t c) { return !isSpaceOrTab(c); }) - text.begin());
+        text.erase(0, std::find_if(text.begin(), text.end(), [](char c) { return !isSpaceOrTab(c); }) - text.begin());
     }
-    std::u32string result = segments[0].text;
+    std::string result = segments[0].text;
     for (std::size_t i = 1; i <= last; ++i) {
         const bool escaped = segments[i - 1].escapedBreak;
         std::u32string breaks(1, *segments[i - 1].breakAfter);
         while (segments[i].text.empty() && i < last) breaks += *segments[i++].breakAfter;
         if (breaks[0] != U'\n') {
-            result += breaks;
+            result += platform::fromScalars(breaks);
         } else if (breaks.size() > 1) {
-            result += breaks.substr(1);
+            result += platform::fromScalars(std::u32string_view(breaks).substr(1));
         } else if (!escaped) {
-            result += U' ';
+            result += ' ';
         }
         result += segments[i].text;
     }
     return result;
 }
 
-std::u32string foldBlock(const std::vector<Line>& lines) {
+std::string foldBlock(const std::vector<Line>& lines) {
     auto startsIndented = [](const Line& line) { return !line.empty() && isSpaceOrTab(line[0]); };
-    std::u32string out;
+    std::string out;
     std::size_t i = 0;
-    for (; i < lines.size() && lines[i].empty(); ++i) out += U'\n';
+    for (; i < lines.size() && lines[i].empty(); ++i) out += '\n';
     if (i == lines.size()) return out;
     std::size_t previous = i;
     out += lines[i++];
@@ -125,13 +138,13 @@ std::u32string foldBlock(const std::vector<Line>& lines) {
         std::size_t empty = 0;
         for (; i < lines.size() && lines[i].empty(); ++i) ++empty;
         if (i == lines.size()) {
-            out.append(empty + 1, U'\n');
+            out.append(empty + 1, '\n');
             return out;
         }
         if (!startsIndented(lines[previous]) && !startsIndented(lines[i])) {
-            out.append(empty == 0 ? std::u32string(U" ") : std::u32string(empty, U'\n'));
+            out.append(empty == 0 ? std::string(" ") : std::string(empty, '\n'));
         } else {
-            out.append(empty + 1, U'\n');
+            out.append(empty + 1, '\n');
         }
         previous = i;
         out += lines[i++];
@@ -301,12 +314,19 @@ bool isFalseWord(std::string_view t) {
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) { splitLines(platform::toScalars(text)); }
+    explicit Scanner(std::string_view text) {
+        if (platform::isValidUtf8(text)) {
+            splitLines(text);
+        } else {
+            // Each ill-formed byte reads as U+FFFD.
+            splitLines(platform::fromScalars(platform::toScalars(text)));
+        }
+    }
 
     YAMLValue document() {
         auto pairs = parseMapping(0, false);
         for (; lineIndex_ < lines_.size(); ++lineIndex_) {
-            if (!isIgnorable(line())) fail("unexpected content: " + utf8(line()));
+            if (!isIgnorable(line())) fail("unexpected content: " + line());
         }
         return YAMLValue::mapping(std::move(pairs));
     }
@@ -327,20 +347,33 @@ private:
         Scanner& scanner_;
     };
 
-    void splitLines(const std::u32string& text) {
-        Line current;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const char32_t c = text[i];
-            if (c == U'\n' || c == U'\r' || c == 0x85 || c == 0x2028 || c == 0x2029) {
-                if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
-                lines_.push_back(std::move(current));
-                breaks_.push_back(c == 0x2028 || c == 0x2029 ? c : U'\n');
-                current.clear();
-            } else {
-                current += c;
+    // Breaks: LF, CR LF, CR, U+0085 (C2 85), U+2028 (E2 80 A8) and U+2029 (E2 80 A9).
+    void splitLines(std::string_view text) {
+        auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t length = 0;
+            char32_t lineBreak = U'\n';
+            if (byte(i) == '\n') {
+                length = 1;
+            } else if (byte(i) == '\r') {
+                length = byte(i + 1) == '\n' ? 2 : 1;
+            } else if (byte(i) == 0xC2 && byte(i + 1) == 0x85) {
+                length = 2;
+            } else if (byte(i) == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+                length = 3;
+                lineBreak = byte(i + 2) == 0xA8 ? 0x2028 : 0x2029;
             }
+            if (length == 0) {
+                ++i;
+                continue;
+            }
+            lines_.emplace_back(text.substr(start, i - start));
+            breaks_.push_back(lineBreak);
+            i += length;
+            start = i;
         }
-        lines_.push_back(std::move(current));
+        lines_.emplace_back(text.substr(start));
         breaks_.push_back(std::nullopt);
     }
 
@@ -387,29 +420,29 @@ private:
 
     std::string parseKey() {
         const Line& l = line();
-        const char32_t c = l[column_];
+        const char c = l[column_];
         // "?" opens a complex key only before white space; "?x" is a plain key.
-        const bool complexKey = c == U'?' && (column_ + 1 == l.size() || isSpaceOrTab(l[column_ + 1]));
-        if (c == U'!' || c == U'&' || c == U'*' || complexKey) fail("unsupported YAML construct '" + utf8(c) + "'");
-        if (c == U'\'' || c == U'"') {
-            std::u32string key = parseQuotedScalar(true);
+        const bool complexKey = c == '?' && (column_ + 1 == l.size() || isSpaceOrTab(l[column_ + 1]));
+        if (c == '!' || c == '&' || c == '*' || complexKey) fail("unsupported YAML construct '" + std::string(1, c) + "'");
+        if (c == '\'' || c == '"') {
+            std::string key = parseQuotedScalar(true);
             skipSpacesAndTabs();
-            if (column_ >= l.size() || l[column_] != U':') fail("expected ':' after a key");
+            if (column_ >= l.size() || l[column_] != ':') fail("expected ':' after a key");
             ++column_;
-            return utf8(key);
+            return key;
         }
         auto separator = keySeparator(l, column_);
         if (!separator) fail("expected 'key: value'");
         Line key = l.substr(column_, *separator - column_);
         removeTrailingSpaces(key);
         column_ = *separator + 1;
-        return utf8(key);
+        return key;
     }
 
     YAMLValue parseValue(std::size_t indent) {
         skipSpacesAndTabs();
         const Line& l = line();
-        if (column_ < l.size() && !(l[column_] == U'#' && (column_ == 0 || l[column_ - 1] == U' '))) {
+        if (column_ < l.size() && !(l[column_] == '#' && (column_ == 0 || l[column_ - 1] == ' '))) {
             return parseInlineValue(indent, true);
         }
         nextLine();
@@ -440,7 +473,7 @@ private:
         const Line& l = line();
         ++column_;
         skipSpacesAndTabs();
-        if (column_ < l.size() && !(l[column_] == U'#' && l[column_ - 1] == U' ')) {
+        if (column_ < l.size() && !(l[column_] == '#' && l[column_ - 1] == ' ')) {
             if (isEntryAt(l, column_)) return parseSequence(column_, true);
             if (keySeparator(l, column_)) return YAMLValue::mapping(parseMapping(column_, true));
             return parseInlineValue(indent, false);
@@ -450,29 +483,29 @@ private:
         if (atEnd()) return YAMLValue::null();
         const std::size_t m = leadingSpaces(line());
         if (m <= indent) return YAMLValue::null();
-        if (line()[m] == U'-') return parseSequence(m, false);
+        if (line()[m] == '-') return parseSequence(m, false);
         return YAMLValue::mapping(parseMapping(m, false));
     }
 
     YAMLValue parseInlineValue(std::size_t parentIndent, bool mappingValueCheck) {
         const Line& l = line();
-        const char32_t c = l[column_];
-        if (c == U'!' || c == U'&' || c == U'*') fail("unsupported YAML construct '" + utf8(c) + "'");
-        if (c == U'\'' || c == U'"') {
-            std::u32string text = parseQuotedScalar(false);
+        const char c = l[column_];
+        if (c == '!' || c == '&' || c == '*') fail("unsupported YAML construct '" + std::string(1, c) + "'");
+        if (c == '\'' || c == '"') {
+            std::string text = parseQuotedScalar(false);
             finishLine();
-            return YAMLValue::string(utf8(text));
+            return YAMLValue::string(std::move(text));
         }
-        if (c == U'|' || c == U'>') return parseBlockScalar(parentIndent);
-        if (c == U'[') return parseFlowSequence();
-        if (c == U'{') return parseFlowMapping();
+        if (c == '|' || c == '>') return parseBlockScalar(parentIndent);
+        if (c == '[') return parseFlowSequence();
+        if (c == '{') return parseFlowMapping();
         if (mappingValueCheck && keySeparator(l, column_)) fail("mapping values are not allowed here");
         const std::size_t startLine = lineIndex_;
         return resolvePlain(parsePlainScalar(parentIndent), startLine);
     }
 
-    std::u32string parseQuotedScalar(bool singleLine) {
-        const char32_t quote = line()[column_];
+    std::string parseQuotedScalar(bool singleLine) {
+        const char quote = line()[column_];
         const std::size_t startLine = lineIndex_;
         std::vector<Segment> segments;
         Segment current;
@@ -481,17 +514,17 @@ private:
             const Line& l = line();
             bool loneBackslash = false;
             while (col < l.size()) {
-                const char32_t c = l[col];
-                if (quote == U'\'' && c == U'\'') {
-                    if (col + 1 < l.size() && l[col + 1] == U'\'') {
-                        current.text += U'\'';
+                const char c = l[col];
+                if (quote == '\'' && c == '\'') {
+                    if (col + 1 < l.size() && l[col + 1] == '\'') {
+                        current.text += '\'';
                         col += 2;
                         continue;
                     }
                     return closeQuotedScalar(std::move(segments), std::move(current), col, quote);
                 }
-                if (quote == U'"' && c == U'"') return closeQuotedScalar(std::move(segments), std::move(current), col, quote);
-                if (quote == U'"' && c == U'\\') {
+                if (quote == '"' && c == '"') return closeQuotedScalar(std::move(segments), std::move(current), col, quote);
+                if (quote == '"' && c == '\\') {
                     if (col + 1 < l.size()) {
                         current.text += c;
                         current.text += l[col + 1];
@@ -518,70 +551,75 @@ private:
         }
     }
 
-    std::u32string closeQuotedScalar(std::vector<Segment> segments, Segment last, std::size_t quoteColumn, char32_t quote) {
+    std::string closeQuotedScalar(std::vector<Segment> segments, Segment last, std::size_t quoteColumn, char quote) {
         column_ = quoteColumn + 1;
         segments.push_back(std::move(last));
-        std::u32string text = fold(segments);
-        return quote == U'"' ? unescapeDouble(text) : text;
+        std::string text = fold(segments);
+        return quote == '"' ? unescapeDouble(text) : text;
     }
 
-    std::u32string unescapeDouble(std::u32string_view text) const {
-        std::u32string out;
+    std::string unescapeDouble(std::string_view text) const {
+        std::string out;
         for (std::size_t i = 0; i < text.size();) {
-            if (text[i] != U'\\') {
+            if (text[i] != '\\') {
                 out += text[i++];
                 continue;
             }
             if (i + 1 >= text.size()) fail("truncated escape");
-            const char32_t e = text[i + 1];
-            i += 2;
-            if (e == U'x' || e == U'u' || e == U'U') {
-                const std::size_t length = e == U'x' ? 2 : e == U'u' ? 4 : 8;
-                if (text.size() - i < length) fail("truncated escape");
-                std::u32string_view digits = text.substr(i, length);
-                i += length;
+            const std::string_view e = scalarAt(text, i + 1);
+            i += 1 + e.size();
+            if (e == "x" || e == "u" || e == "U") {
+                // So many scalars, not bytes, follow.
+                const std::size_t length = e == "x" ? 2 : e == "u" ? 4 : 8;
+                std::size_t end = i;
+                for (std::size_t taken = 0; taken < length; ++taken) {
+                    if (end >= text.size()) fail("truncated escape");
+                    end += scalarAt(text, end).size();
+                }
+                std::string_view digits = text.substr(i, end - i);
+                i = end;
                 std::uint32_t code = 0;
                 bool valid = true;
-                for (char32_t d : digits) {
-                    int value = d < 0x80 ? digitValue(static_cast<char>(d)) : 99;
+                for (char d : digits) {
+                    int value = digitValue(d);
                     if (value > 15) valid = false;
                     code = code * 16 + static_cast<std::uint32_t>(valid ? value : 0);
                 }
                 if (!valid || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-                    fail("bad escape '\\" + utf8(e) + utf8(digits) + "'");
+                    fail("bad escape '\\" + std::string(e) + std::string(digits) + "'");
                 }
-                out += static_cast<char32_t>(code);
+                platform::appendUtf8(out, static_cast<char32_t>(code));
                 continue;
             }
-            switch (e) {
-                case U'0': out += U'\0'; break;
-                case U'a': out += U'\a'; break;
-                case U'b': out += U'\b'; break;
-                case U't':
-                case U'\t': out += U'\t'; break;
-                case U'n': out += U'\n'; break;
-                case U'v': out += U'\v'; break;
-                case U'f': out += U'\f'; break;
-                case U'r': out += U'\r'; break;
-                case U'e': out += char32_t{0x1B}; break;
-                case U' ': out += U' '; break;
-                case U'"': out += U'"'; break;
-                case U'/': out += U'/'; break;
-                case U'\\': out += U'\\'; break;
-                case U'N': out += char32_t{0x85}; break;
-                case U'_': out += char32_t{0xA0}; break;
-                case U'L': out += char32_t{0x2028}; break;
-                case U'P': out += char32_t{0x2029}; break;
-                default: fail("unknown escape '\\" + utf8(e) + "'");
+            switch (e.size() == 1 ? e[0] : '\x80') {
+                case '0': out += '\0'; break;
+                case 'a': out += '\a'; break;
+                case 'b': out += '\b'; break;
+                case 't':
+                case '\t': out += '\t'; break;
+                case 'n': out += '\n'; break;
+                case 'v': out += '\v'; break;
+                case 'f': out += '\f'; break;
+                case 'r': out += '\r'; break;
+                case 'e': out += '\x1B'; break;
+                case ' ': out += ' '; break;
+                case '"': out += '"'; break;
+                case '/': out += '/'; break;
+                case '\\': out += '\\'; break;
+                case 'N': out += utf8(0x85); break;
+                case '_': out += utf8(0xA0); break;
+                case 'L': out += utf8(0x2028); break;
+                case 'P': out += utf8(0x2029); break;
+                default: fail("unknown escape '\\" + std::string(e) + "'");
             }
         }
         return out;
     }
 
-    std::u32string parsePlainScalar(std::size_t parentIndent) {
+    std::string parsePlainScalar(std::size_t parentIndent) {
         const Line& first = line();
         std::size_t end = column_;
-        while (end < first.size() && !(first[end] == U'#' && end > 0 && first[end - 1] == U' ')) ++end;
+        while (end < first.size() && !(first[end] == '#' && end > 0 && first[end - 1] == ' ')) ++end;
         std::vector<Segment> segments(1);
         segments[0].text = first.substr(column_, end - column_);
         removeTrailingSpaces(segments[0].text);
@@ -590,7 +628,7 @@ private:
             const Line& l = lines_[next];
             if (isBlank(l)) break;
             const std::size_t k = leadingSpaces(l);
-            if (k <= parentIndent || l[k] == U'#' || l[k] == U'-' || keySeparator(l, k)) break;
+            if (k <= parentIndent || l[k] == '#' || l[k] == '-' || keySeparator(l, k)) break;
             segments.back().breakAfter = breaks_[next - 1];
             segments.emplace_back().text = l.substr(k);
             removeTrailingSpaces(segments.back().text);
@@ -602,19 +640,19 @@ private:
 
     YAMLValue parseBlockScalar(std::size_t parentIndent) {
         const Line& header = line();
-        const bool literal = header[column_] == U'|';
+        const bool literal = header[column_] == '|';
         enum class Chomping { clip, strip, keep } chomping = Chomping::clip;
         std::optional<std::size_t> indent;
-        for (++column_; column_ < header.size() && header[column_] != U' ' && header[column_] != U'#'; ++column_) {
-            const char32_t c = header[column_];
-            if (c == U'+') {
+        for (++column_; column_ < header.size() && header[column_] != ' ' && header[column_] != '#'; ++column_) {
+            const char c = header[column_];
+            if (c == '+') {
                 chomping = Chomping::keep;
-            } else if (c == U'-') {
+            } else if (c == '-') {
                 chomping = Chomping::strip;
-            } else if (c >= U'1' && c <= U'9') {
-                indent = parentIndent + (c - U'0');
+            } else if (c >= '1' && c <= '9') {
+                indent = parentIndent + (c - '0');
             } else {
-                fail("bad block scalar header '" + utf8(c) + "'");
+                fail("bad block scalar header '" + std::string(scalarAt(header, column_)) + "'");
             }
         }
         finishLine();
@@ -636,20 +674,20 @@ private:
         // Without a content line the block is empty, blank lines and all.
         if (!indent) content.clear();
 
-        std::u32string text;
+        std::string text;
         if (literal) {
-            for (const auto& l : content) text += l + U'\n';
+            for (const auto& l : content) text += l + '\n';
         } else {
             text = foldBlock(content);
         }
-        if (lastTaken == lines_.size() - 1 && !text.empty() && text.back() == U'\n') text.pop_back();
+        if (lastTaken == lines_.size() - 1 && !text.empty() && text.back() == '\n') text.pop_back();
         if (chomping == Chomping::strip) {
-            while (!text.empty() && text.back() == U'\n') text.pop_back();
+            while (!text.empty() && text.back() == '\n') text.pop_back();
         } else if (chomping == Chomping::clip) {
-            while (text.ends_with(U"\n\n")) text.pop_back();
+            while (text.ends_with("\n\n")) text.pop_back();
         }
         column_ = 0;
-        return YAMLValue::string(utf8(text));
+        return YAMLValue::string(std::move(text));
     }
 
     // Flow collections hold only scalars. Each counts as a level, as the block collection
@@ -662,13 +700,13 @@ private:
         for (++column_;;) {
             skipSpacesAndTabs();
             if (column_ >= l.size()) fail("unterminated flow sequence");
-            const char32_t c = l[column_];
-            if (c == U']') break;
-            if (c == U':' || c == U'}') fail("unexpected '" + utf8(c) + "' in a flow sequence");
+            const char c = l[column_];
+            if (c == ']') break;
+            if (c == ':' || c == '}') fail("unexpected '" + std::string(1, c) + "' in a flow sequence");
             items.push_back(parseFlowScalar());
             skipSpacesAndTabs();
             if (column_ >= l.size()) fail("unterminated flow sequence");
-            if (l[column_] == U',') ++column_;
+            if (l[column_] == ',') ++column_;
         }
         ++column_;
         finishLine();
@@ -682,17 +720,17 @@ private:
         for (++column_;;) {
             skipSpacesAndTabs();
             if (column_ >= l.size()) fail("unterminated flow mapping");
-            if (l[column_] == U'}') break;
+            if (l[column_] == '}') break;
             YAMLValue key = parseFlowScalar();
             skipSpacesAndTabs();
             if (column_ >= l.size()) fail("unterminated flow mapping");
-            if (l[column_] != U':') fail("expected ':' in a flow mapping");
+            if (l[column_] != ':') fail("expected ':' in a flow mapping");
             ++column_;
             YAMLValue value = parseFlowScalar();
             pairs.push_back({key.pythonStr(), std::move(value)});
             skipSpacesAndTabs();
             if (column_ >= l.size()) fail("unterminated flow mapping");
-            if (l[column_] == U',') ++column_;
+            if (l[column_] == ',') ++column_;
         }
         ++column_;
         finishLine();
@@ -703,12 +741,12 @@ private:
         skipSpacesAndTabs();
         const Line& l = line();
         if (column_ < l.size()) {
-            const char32_t c = l[column_];
-            if (c == U'\'' || c == U'"') return YAMLValue::string(utf8(parseQuotedScalar(true)));
-            if (c == U'[' || c == U'{') fail("nested flow collections are not supported");
+            const char c = l[column_];
+            if (c == '\'' || c == '"') return YAMLValue::string(parseQuotedScalar(true));
+            if (c == '[' || c == '{') fail("nested flow collections are not supported");
         }
         std::size_t end = column_;
-        while (end < l.size() && std::u32string_view(U",:]}").find(l[end]) == std::u32string_view::npos) ++end;
+        while (end < l.size() && std::string_view(",:]}").find(l[end]) == std::string_view::npos) ++end;
         Line text = l.substr(column_, end - column_);
         removeTrailingSpaces(text);
         column_ = end;
@@ -717,18 +755,18 @@ private:
 
     void finishLine() {
         skipSpacesAndTabs();
-        if (column_ < line().size() && line()[column_] != U'#') fail("unexpected text after a value");
+        if (column_ < line().size() && line()[column_] != '#') fail("unexpected text after a value");
         nextLine();
     }
 
-    YAMLValue resolvePlain(std::u32string_view scalars, std::size_t scalarLine) const {
-        const std::string text = utf8(scalars);
+    YAMLValue resolvePlain(std::string_view scalars, std::size_t scalarLine) const {
+        const std::string text(scalars);
         if (text == "<<" || text == "=") fail("'" + text + "' has no constructor in yaml.safe_load", scalarLine);
         if (Resolver::matchesNull(text)) return YAMLValue::null();
         if (isTrueWord(text)) return YAMLValue::boolean(true);
         if (isFalseWord(text)) return YAMLValue::boolean(false);
         if (auto parts = Resolver::timestampParts(text)) return YAMLValue::timestamp(NoteTimestamp::fromParts(*parts));
-        if (std::any_of(scalars.begin(), scalars.end(), [](char32_t c) { return c > 0x7E; })) {
+        if (std::any_of(scalars.begin(), scalars.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7E; })) {
             return YAMLValue::string(text);
         }
         if (auto digits = constructInt(text)) return YAMLValue::integer(std::move(*digits));

@@ -1,5 +1,7 @@
 #include "platform/concurrency/channel.hpp"
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -75,6 +77,39 @@ TEST(Channel, ManySendersOneReaderLoseNothing) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(count, senders * perSender);
+}
+
+TEST(Channel, TerminationIsToldOnceWhicheverEndComesFirst) {
+    struct Row {
+        const char* name;
+        std::function<void(ChannelSender<int>&, std::optional<ChannelReceiver<int>>&)> end;
+    };
+    const Row rows[] = {
+        {"finished", [](auto& sender, auto&) { sender.finish(); }},
+        {"failed", [](auto& sender, auto&) { sender.fail(std::make_exception_ptr(std::runtime_error("x"))); }},
+        {"last reader gone", [](auto&, auto& receiver) { receiver.reset(); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [sender, first] = makeChannel<int>();
+        std::optional<ChannelReceiver<int>> receiver(first);
+        { auto copy = std::move(first); }  // one reader copy left
+        int told = 0;
+        sender.onTermination([&] { ++told; });
+        sender.send(1);
+        EXPECT_EQ(told, 0);
+        row.end(sender, receiver);
+        EXPECT_EQ(told, 1);
+        sender.finish();
+        receiver.reset();
+        EXPECT_EQ(told, 1);
+    }
+    // Installed after the end: told at once.
+    auto [sender, receiver] = makeChannel<int>();
+    sender.finish();
+    int told = 0;
+    sender.onTermination([&] { ++told; });
+    EXPECT_EQ(told, 1);
 }
 
 }  // namespace

@@ -230,6 +230,11 @@ void detail::loadWithRecovery(Repo repo, const fs::path& directory, const std::s
     }
 }
 
+bool failureKeepsModelCache(const std::exception_ptr& failure) {
+    return offlineMode() || RetryPolicy::isCancellation(failure) || RetryPolicy::isRetryable(failure) ||
+           declaresOutsideCache(failure, true);
+}
+
 std::map<std::string, platform::Model> loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                   const fs::path& directory, platform::ComputeUnits computeUnits,
                                                   std::optional<std::string_view> variant, const DownloadConfig& config,

@@ -7,6 +7,7 @@
 // first checked against the hub's listing: only files found damaged lead to one purge,
 // one new download and one more try.
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -58,6 +59,11 @@ auto loadWithRecovery(Repo repo, const std::filesystem::path& directory, const s
         return std::move(*value);
     }
 }
+
+// Whether a failed load is one that deleting and fetching the cache again cannot cure, so
+// that the cache stays: offline mode, a cancellation, a transient network error, a bundle
+// no backend here runs, or an error that says so itself.
+bool failureKeepsModelCache(const std::exception_ptr& failure);
 
 // Loads the compiled bundles by name (in the given order) with one configuration, after
 // the required files of the repository and the names are present; a failure that the

@@ -116,6 +116,11 @@ void G2PModel::loadIfNeeded() {
     logger_.info("Loaded G2P CoreML models");
 }
 
+void G2PModel::load() {
+    const std::lock_guard hold(lock_);
+    loadIfNeeded();
+}
+
 std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view word) {
     const std::lock_guard hold(lock_);
     try {

@@ -67,6 +67,9 @@ public:
     // file system's or the model runtime's errors; with "CI" set a failed load gives none.
     std::optional<std::vector<std::string>> phonemize(std::string_view word);
 
+    // Loads the vocabulary and both models now, once. Throws what phonemize's load throws,
+    // also with "CI" set.
+    void load();
     // The model folder: the given one, else the cache root's "Models", followed by "kokoro".
     std::filesystem::path kokoroDirectory() const;
 

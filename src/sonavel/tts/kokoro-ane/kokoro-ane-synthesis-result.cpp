@@ -51,6 +51,16 @@ KokoroAneSynthesisResult KokoroAneSynthesisResult::concatenating(const std::vect
     KokoroAneSynthesisResult joined;
     joined.sampleRate = results.empty() ? KokoroAneConstants::sampleRate : results.front().sampleRate;
     joined.usedFastVocoder = !results.empty();
+    // Sized once: long texts join many runs of hundreds of thousands of samples each.
+    std::size_t samples = 0, ids = 0, durations = 0;
+    for (const auto& result : results) {
+        samples += result.samples.size();
+        ids += result.inputIds.size();
+        durations += result.predictedDurations.size();
+    }
+    joined.samples.reserve(samples);
+    joined.inputIds.reserve(ids);
+    joined.predictedDurations.reserve(durations);
     auto& t = joined.timings;
     for (const auto& result : results) {
         joined.samples.insert(joined.samples.end(), result.samples.begin(), result.samples.end());

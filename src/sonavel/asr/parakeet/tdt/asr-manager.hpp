@@ -216,6 +216,66 @@ public:
                                                int frameTolerance = 0,
                                                const std::optional<std::set<int>>& punctuationTokens = std::nullopt) const;
 
+    // One window of a sliding-window stream. The tokens accepted so far (previousTokens,
+    // with their global frames when known) are distrusted from their last word on: the
+    // decoder restarts a few frames before it and the seam is reconciled, and the caller
+    // drops droppedPreviousTokens from the end of its list before appending the window's
+    // tokens (their frames relative to the window).
+    struct ChunkResult {
+        std::vector<int> tokens;
+        std::vector<int> timestamps;
+        std::vector<float> confidences;
+        std::int64_t encoderSequenceLength = 0;
+        std::int64_t droppedPreviousTokens = 0;
+    };
+    ChunkResult transcribeChunk(std::span<const float> samples, TdtDecoderState& decoderState,
+                                const std::vector<int>& previousTokens,
+                                const std::optional<std::vector<int>>& previousTokenTimestamps, int globalFrameOffset,
+                                bool isLastChunk, std::optional<Language> language = std::nullopt,
+                                std::size_t stableTokenFloor = 0, std::size_t previousWindowTokenStart = 0,
+                                const platform::CancellationToken& cancellation = {});
+
+    // Word pieces. A piece beginning with the word mark (U+2581) or a blank begins a word.
+    struct WordRecord {
+        std::string core;  // normalised spelling
+        int frame = 0;  // frame of the word's first token
+        std::size_t start = 0;  // index of the word's first token
+        bool operator==(const WordRecord&) const = default;
+    };
+    struct SeamDrops {
+        std::size_t droppedPrevious = 0;
+        std::size_t droppedCurrent = 0;
+        bool operator==(const SeamDrops&) const = default;
+    };
+    // Index of the last word-beginning piece when it is not the first piece.
+    static std::optional<std::size_t> trailingWordStartIndex(const std::vector<std::string>& pieces);
+    static bool isPunctuationPiece(std::string_view piece);
+    static bool startsWordPiece(const std::vector<std::string>& pieces, std::size_t index);
+    // One past the last piece of the word that begins at from.
+    static std::size_t wordExtent(const std::vector<std::string>& pieces, std::size_t from);
+    // Lower case, word marks as blanks, curly apostrophes straight, outer blanks and
+    // punctuation stripped.
+    static std::string wordCore(std::span<const std::string> pieces);
+    static std::vector<WordRecord> words(const std::vector<std::string>& pieces, const std::vector<int>& timestamps,
+                                         std::size_t upTo);
+    static std::vector<std::string> firstWordPieces(const std::vector<std::string>& pieces);
+    static bool spellingsAgree(std::string_view first, std::string_view second);
+    static bool opensMidWord(const std::vector<std::string>& pieces, std::optional<AsrModelVersion> modelVersion);
+    // Leading tokens that will not change any more.
+    static std::size_t stableTokenCount(const std::vector<std::string>& pieces, const std::vector<int>& timestamps,
+                                        std::optional<AsrModelVersion> modelVersion);
+    std::size_t stableStreamingTokenCount(const std::vector<int>& tokens, const std::vector<int>& timestamps) const;
+    // How many trailing previous and leading current tokens to drop at a re-decoded seam;
+    // frames are global.
+    static SeamDrops reconcileFinalWindowSeam(const std::vector<int>& previousTokens, const std::vector<int>& previousTimestamps,
+                                              std::size_t trailingWordStart, const std::vector<int>& currentTokens,
+                                              const std::vector<int>& currentTimestamps,
+                                              const std::vector<std::string>& currentPieces,
+                                              const std::vector<std::string>& previousPieces,
+                                              const std::vector<std::string>& suppressedPieces,
+                                              const std::vector<int>& suppressedTimestamps, std::size_t stableTokenFloor,
+                                              int jitterFrames, int frameTolerance);
+
 private:
     struct Attached {
         std::optional<AsrModels> asrModels{};

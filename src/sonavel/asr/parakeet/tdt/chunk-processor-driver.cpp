@@ -100,6 +100,10 @@ ASRResult ChunkProcessor::process(const AsrManager& primary, std::chrono::steady
     const auto version = primary.modelVersion();
     const bool melContext = primary.melChunkContext();
     const int decoderLayers = primary.decoderLayerCount();
+    if (primary.dualDecodeArbitration() && !melContext && isMiddleVersion(version)) {
+        return processWithDualDecodeArbitration(primary, pool, decoderLayers, maxModelSamples, version, startTime, progressHandler,
+                                                language, cancellation);
+    }
     const auto windows = plan(melContext, version, primary.hasEncoderLadder());
     std::vector<WindowFrames> windowFrames;
     for (const auto& window : windows) windowFrames.push_back(WindowFrames::of(window));
@@ -184,8 +188,17 @@ ASRResult ChunkProcessor::process(const AsrManager& primary, std::chrono::steady
             merged = mergeChunks(merged, chunks[i], splice, variants, seam);
         }
         tokens = collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(merged)), vocabulary);
+        if (tokens.size() > 1 && primary.seamGapRepair()) {
+            tokens = repairSeamGaps(tokens, pool, decoderLayers, maxModelSamples, primary.encoderLadderSeconds(),
+                                    primary.seamGapRepairMinGapSeconds(), adaptiveSpeechRmsThreshold(), splice, vocabulary, language,
+                                    cancellation);
+        }
     }
+    return result(primary, tokens, startTime);
+}
 
+ASRResult ChunkProcessor::result(const AsrManager& primary, const std::vector<DecodedToken>& tokens,
+                                 std::chrono::steady_clock::time_point startTime) const {
     AsrManager::TokenLists lists;
     for (const auto& token : tokens) {
         lists.tokenIds.push_back(token.token);
@@ -200,7 +213,7 @@ ASRResult ChunkProcessor::process(const AsrManager& primary, std::chrono::steady
     result.tokenTimings = primary.createTokenTimings(lists.tokenIds, lists.timestamps, lists.confidences, lists.tokenDurations);
     result.confidence = primary.calculateConfidence(lists.tokenIds.size(), platform::trimmingWhitespaceAndNewlines(result.text).empty(),
                                                     lists.confidences);
-    result.duration = double(total) / double(primary.config().sampleRate);
+    result.duration = double(totalSamples_) / double(primary.config().sampleRate);
     result.processingTime = processingTime;
     return result;
 }

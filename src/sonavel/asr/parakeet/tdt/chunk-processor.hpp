@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/concurrency/cancellation.hpp"
@@ -74,6 +76,37 @@ struct ChunkLayout {
     bool operator==(const ChunkLayout&) const = default;
 };
 
+// A word next to a seam gap: its comparable text and first frame.
+struct SeamGapWord {
+    std::string text;
+    std::int64_t timestamp = 0;
+    bool operator==(const SeamGapWord&) const = default;
+};
+
+// One stretch of audio to decode again around a gap.
+struct SeamGapPlacement {
+    std::int64_t start = 0;  // sample index, whole frames
+    std::vector<float> audio;
+    bool isLastChunk = false;
+};
+
+// A gap in the joined tokens where the audio holds speech, with the stretches to try.
+struct SeamGapProbe {
+    std::int64_t gapStartFrame = 0;
+    std::int64_t gapEndFrame = 0;  // frame of the first token after the gap
+    std::optional<SeamGapWord> leadWord;  // none for the gap before the first token
+    SeamGapWord tailWord;
+    std::vector<SeamGapPlacement> placements;  // in the order they are tried
+};
+
+// What one seam-gap repair call decides before its first pass.
+struct SeamGapRepairSettings {
+    std::int64_t gapThresholdFrames = 0;  // least gap worth a probe
+    std::int64_t placementSamples = 0;  // length of a full placement, whole frames
+    std::int64_t probeBudget = 0;  // most probes of the call
+    bool leadingGap = false;  // the gap before the first token is considered
+};
+
 class ChunkProcessor {
 public:
     static constexpr std::int64_t frameSamples = 1280;
@@ -124,6 +157,26 @@ public:
                       const ProgressHandler& progressHandler = {}, std::optional<Language> language = std::nullopt,
                       const platform::CancellationToken& cancellation = {}) const;
 
+    // The whole recording on one worker, one window at a time, with the window plan
+    // chosen by decoding the first windows under three plans and comparing them.
+    ASRResult processWithDualDecodeArbitration(const AsrManager& primary, const std::vector<const AsrManager*>& workers,
+                                               int decoderLayers, std::int64_t maxModelSamples,
+                                               std::optional<AsrModelVersion> modelVersion,
+                                               std::chrono::steady_clock::time_point startTime,
+                                               const ProgressHandler& progressHandler = {},
+                                               std::optional<Language> language = std::nullopt,
+                                               const platform::CancellationToken& cancellation = {}) const;
+
+    // How the probe's three plans compare.
+    struct DualDecodeProbe {
+        std::int64_t countA = 0, countB = 0, countC = 0;
+        float sumA = 0, sumB = 0, sumC = 0;
+        std::int64_t cMatches = 0;  // plan A tokens that plan C holds too
+    };
+    enum class DualDecodePlan { A, B, C };
+    // The chosen plan and the probe line.
+    static std::pair<DualDecodePlan, std::string> arbitrate(const DualDecodeProbe& probe);
+
     // Ids at which a token stream may be cut without splitting a word: word-initial and
     // punctuation pieces. None for an empty vocabulary.
     static std::optional<std::set<int>> spliceSafeTokenIds(const TokenVocabulary& vocabulary);
@@ -139,7 +192,64 @@ public:
     std::vector<DecodedToken> collapseSeamWordDuplicates(const std::vector<DecodedToken>& tokens,
                                                          const TokenVocabulary& vocabulary) const;
 
+    // A non-empty piece made only of punctuation and symbols.
+    static bool isPunctuationPiece(std::string_view piece);
+
+    // Seam-gap repair: words lost by both windows at a seam, found as gaps of speech
+    // between the joined tokens, decoded again from short stretches around each gap and
+    // inserted when they are new and confident; at most three passes.
+    std::vector<DecodedToken> repairSeamGaps(const std::vector<DecodedToken>& tokens,
+                                             const std::vector<const AsrManager*>& workers, int decoderLayers,
+                                             std::int64_t maxModelSamples, const std::vector<double>& ladderSeconds,
+                                             double minGapSeconds, float speechRmsThreshold,
+                                             const std::optional<std::set<int>>& spliceSafeTokenIds,
+                                             const TokenVocabulary& vocabulary, std::optional<Language> language,
+                                             const platform::CancellationToken& cancellation = {}) const;
+    SeamGapRepairSettings seamGapRepairSettings(const AsrManager& firstWorker, std::int64_t maxModelSamples,
+                                                const std::vector<double>& ladderSeconds, double minGapSeconds,
+                                                bool withSpliceSafeSet) const;
+    // One pass's gap scan; probed and probesMade carry over from pass to pass.
+    std::vector<SeamGapProbe> seamGapProbes(const std::vector<DecodedToken>& tokens, const SeamGapRepairSettings& settings,
+                                            float speechRmsThreshold, const std::optional<std::set<int>>& spliceSafeTokenIds,
+                                            const TokenVocabulary& vocabulary, std::set<std::int64_t>& probed,
+                                            std::int64_t& probesMade) const;
+    // The stretches of a gap [gapStart, gapEnd) frames whose speech span ends at spanEnd.
+    std::vector<SeamGapPlacement> seamGapPlacements(std::int64_t gapStartFrame, std::int64_t gapEndFrame, std::int64_t spanEnd,
+                                                    std::int64_t placementSamples, bool leading) const;
+    // Accepted tokens for a probe: the first placement whose candidate is confident.
+    static std::vector<DecodedToken> recoverSeamGap(const SeamGapProbe& probe, const AsrManager& worker, int decoderLayers,
+                                                    std::int64_t maxModelSamples,
+                                                    const std::optional<std::set<int>>& spliceSafeTokenIds,
+                                                    const TokenVocabulary& vocabulary, std::optional<Language> language,
+                                                    const platform::CancellationToken& cancellation = {});
+    // The decoded tokens that fill the gap without repeating its neighbours.
+    static std::vector<DecodedToken> spliceCandidate(const std::vector<int>& windowTokens, const std::vector<int>& windowTimestamps,
+                                                     const std::vector<float>& windowConfidences,
+                                                     const std::vector<int>& windowDurations, std::int64_t gapStartFrame,
+                                                     std::int64_t gapEndFrame, const std::optional<SeamGapWord>& leadWord,
+                                                     const SeamGapWord& tailWord,
+                                                     const std::optional<std::set<int>>& spliceSafeTokenIds,
+                                                     const TokenVocabulary& vocabulary);
+    // Median confidence at least 0.7.
+    static bool isConfidentSplice(const std::vector<DecodedToken>& tokens);
+    static SeamGapWord neighborWord(const std::vector<DecodedToken>& tokens, std::size_t from, int step,
+                                    const std::optional<std::set<int>>& spliceSafeTokenIds, const TokenVocabulary& vocabulary);
+    // Pieces without word marks, punctuation and symbols ("#<id>" for an unknown id),
+    // folded for comparison.
+    static std::string comparableWord(const std::vector<int>& tokenIds, const TokenVocabulary& vocabulary);
+    // Seconds of 80 ms blocks in [from, to) whose level is above the threshold.
+    double speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold) const;
+
 private:
+    // The result of the joined tokens: unknown tokens dropped, text, timings, confidence.
+    ASRResult result(const AsrManager& primary, const std::vector<DecodedToken>& tokens,
+                     std::chrono::steady_clock::time_point startTime) const;
+    // One window of the dual-decode path, from a fresh decoder state.
+    std::vector<DecodedToken> decodeOneChunk(std::int64_t chunkStart, std::int64_t chunkSamples, std::int64_t warmupSamples,
+                                             std::int64_t speechEndSamples, const AsrManager& worker, int decoderLayers,
+                                             std::int64_t maxModelSamples, std::optional<Language> language,
+                                             const platform::CancellationToken& cancellation) const;
+
     // Sum of squared samples of [from, to) clamped to the audio, in single precision.
     float sumOfSquares(std::int64_t from, std::int64_t to) const;
     float meanSquare(std::int64_t from, std::int64_t to) const;

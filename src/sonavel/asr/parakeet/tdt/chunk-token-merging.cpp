@@ -17,7 +17,7 @@ bool isWordInitial(std::string_view piece) { return piece.starts_with("\u2581") 
 
 bool isPunctuationOrSymbol(char32_t scalar) { return platform::isPunctuation(scalar) || platform::isSymbol(scalar); }
 
-bool isPunctuationPiece(std::string_view piece) {
+bool isPunctuationOrSymbolPiece(std::string_view piece) {
     if (piece.empty()) return false;
     for (const char32_t scalar : platform::toScalars(piece)) {
         if (!isPunctuationOrSymbol(scalar)) return false;
@@ -148,11 +148,13 @@ std::vector<DecodedToken> mergeUsingMatches(const std::vector<SequenceMatch>& ma
 
 }  // namespace
 
+bool ChunkProcessor::isPunctuationPiece(std::string_view piece) { return isPunctuationOrSymbolPiece(piece); }
+
 std::optional<std::set<int>> ChunkProcessor::spliceSafeTokenIds(const TokenVocabulary& vocabulary) {
     if (vocabulary.empty()) return std::nullopt;
     std::set<int> ids;
     for (const auto& [id, piece] : vocabulary) {
-        if (!piece.empty() && (isWordInitial(piece) || isPunctuationPiece(piece))) ids.insert(id);
+        if (!piece.empty() && (isWordInitial(piece) || isPunctuationOrSymbolPiece(piece))) ids.insert(id);
     }
     return ids;
 }

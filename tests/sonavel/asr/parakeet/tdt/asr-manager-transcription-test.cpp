@@ -168,6 +168,25 @@ TEST_F(AsrTranscriptionTest, FilesLoadWholeOrStreamAndLeaveNoTemporaryFile) {
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
+TEST_F(AsrTranscriptionTest, CompressedAndCancelledRunsLeaveNoTemporaryFile) {
+    testsupport::TemporaryFolder temporary;
+    const testsupport::ScopedEnvironmentVariable tmpdir("TMPDIR", temporary.path().string());
+    // 35 s of AAC in an M4A: past the threshold, streamed from a temporary file.
+    const auto file = folder / "tone.m4a";
+    testsupport::runTool({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=35",
+                          "-af", "volume=0.3", "-c:a", "aac", file.string()});
+    AsrManager recogniser({}, testing::scriptedModelSet(registry, {.version = V::v2, .fixedWindow = true}));
+    TdtDecoderState state(2);
+    const auto result = recogniser.transcribe(file, state);
+    EXPECT_NEAR(result.duration, 35.0, 0.05);
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+
+    platform::CancellationSource cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(recogniser.transcribe(file, state, std::nullopt, cancelled.token()), platform::CancellationError);
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+}
+
 TEST_F(AsrTranscriptionTest, TheLengthEstimateDecidesTheRoad) {
     // 30 s at 44.1 kHz estimate exactly the threshold of 480,000 samples: loaded whole. One
     // frame more goes the disk-backed road, which a missing temporary folder makes fail.

@@ -159,6 +159,7 @@ private:
 TEST_F(ChunkDriverTest, EachWindowIsReadOnceInPlanOrderJustBeforeDispatch) {
     ASRConfig config;
     config.parallelChunkConcurrency = 3;
+    config.seamGapRepair = false;  // its speech measure reads the audio again, after the windows
     AsrManager manager(config, testing::scriptedModelSet(registry, {.version = V::v2}));
     const auto s = script(750, 2);
     auto audio = testing::scriptedAudio(s.frames);

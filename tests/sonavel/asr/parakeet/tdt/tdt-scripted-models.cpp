@@ -207,11 +207,13 @@ std::vector<float> melOf(const std::vector<float>& audio, std::int64_t audioLeng
 }
 
 std::shared_ptr<platform::MultiArray> encodedFrames(const std::vector<float>& mel, std::int64_t melLength, int hiddenSize,
-                                                    bool accepted) {
+                                                    bool accepted, int blankedEdgeFrames = 0) {
     const std::size_t frames = (mel.size() + subsampling - 1) / subsampling;
+    const auto validFrames = std::int64_t((melLength + subsampling - 1) / subsampling);
     std::vector<ScriptedFrame> script(frames);
     for (std::size_t f = 0; f < frames && accepted; ++f) {
         if (std::int64_t(f * subsampling) >= melLength) break;
+        if (std::int64_t(f) < blankedEdgeFrames || std::int64_t(f) >= validFrames - blankedEdgeFrames) continue;
         if (const auto token = tokenOfLevel(mel[f * subsampling])) script[f].tokens.push_back(*token);
     }
     return scriptedEncoderOutput(script, hiddenSize);
@@ -273,7 +275,7 @@ AsrModels scriptedModelSet(ScriptedModelRegistry& registry, const ScriptedSetOpt
         const std::int64_t melLength = audioLength / std::int64_t(melHop) + 1;
         BuiltInModel::Outputs outputs;
         if (fused) {
-            outputs["encoder"] = encodedFrames(mel, melLength, hidden, true);
+            outputs["encoder"] = encodedFrames(mel, melLength, hidden, true, options.blankedEdgeFrames);
             outputs["encoder_length"] = int32Scalar((melLength + 7) / 8);
             return outputs;
         }
@@ -300,7 +302,7 @@ AsrModels scriptedModelSet(ScriptedModelRegistry& registry, const ScriptedSetOpt
             const auto melLengthValue = inputs.featureValue("mel_length");
             const std::int64_t melLength = melLengthValue ? std::int64_t(melLengthValue->value(0)) : std::int64_t(mel.size());
             const bool accepted = !options.encoderAccepts || options.encoderAccepts(audioLengthOf(inputs), melLength, mel);
-            return BuiltInModel::Outputs{{"encoder", encodedFrames(mel, melLength, hidden, accepted)},
+            return BuiltInModel::Outputs{{"encoder", encodedFrames(mel, melLength, hidden, accepted, options.blankedEdgeFrames)},
                                          {"encoder_length", int32Scalar((melLength + 7) / 8)}};
         };
         return function;

@@ -108,6 +108,9 @@ struct ScriptedSetOptions {
     // When given, the encoder also takes "audio_length" and encodes nothing but blanks
     // unless it holds for the lengths it sees and the mel.
     std::function<bool(std::int64_t audioLength, std::int64_t melLength, const std::vector<float>& mel)> encoderAccepts{};
+    // Frames the encoder leaves blank at both ends of the length it is given, as a
+    // model that hears too little context there might.
+    int blankedEdgeFrames = 0;
     // Counts each encoder function's runs by name ("main" for the full encoder).
     std::shared_ptr<std::map<std::string, std::atomic<int>>> encoderRuns{};
 };

@@ -44,7 +44,8 @@ std::map<std::string, platform::Model> makeStageModels(const std::filesystem::pa
     };
     runs["postAlbert"] = [&script](const FeatureProvider& inputs, platform::ModelState*) {
         const auto tokens = inputs.requiredFeature("input_ids")->shape().back();
-        return BuiltInModel::Outputs{{"duration", filled({1, tokens}, script.durations)},
+        const auto durations = script.durations.empty() ? std::vector<float>(tokens, script.uniformDuration) : script.durations;
+        return BuiltInModel::Outputs{{"duration", filled({1, tokens}, durations)},
                                      {"d", filled({1, tokens, 2}, std::vector<float>(2 * tokens, 1.0f))},
                                      {"t_en", filled({1, 2, tokens}, std::vector<float>(2 * tokens, 3.0f))}};
     };

@@ -16,6 +16,7 @@ namespace sonavel::testing_kokoro {
 
 struct StageScript {
     std::vector<float> durations;  // the postAlbert "duration" output, one per token
+    float uniformDuration = 2.0f;  // every token's duration while durations is empty
     std::map<std::string, std::atomic<int>> runs;  // by registered model name
     // Called inside the alignment stage, before it answers (a test may block there).
     std::function<void()> duringAlignment;

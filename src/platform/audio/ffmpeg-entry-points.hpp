@@ -1,0 +1,46 @@
+#pragma once
+// The FFmpeg functions the audio and capture layers call, resolved from FFmpeg's shared
+// libraries the first time one is needed instead of at program start: libavformat and
+// libavcodec bring in over a hundred shared objects, which every command that never
+// touches media would otherwise load and relocate. Included only by the platform sources
+// that call FFmpeg; each call goes through api().
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#define QUILLBAY_FFMPEG_FUNCTIONS(X)                                                                               \
+    X(av_channel_layout_copy) X(av_channel_layout_default) X(av_dict_free) X(av_dict_set) X(av_dict_set_int)      \
+    X(av_find_best_stream) X(av_frame_alloc) X(av_frame_free) X(av_frame_get_buffer) X(av_frame_make_writable)    \
+    X(av_frame_unref) X(av_get_packed_sample_fmt) X(av_get_sample_fmt_name) X(av_log_set_level) X(av_opt_set)     \
+    X(av_opt_set_int) X(av_packet_alloc) X(av_packet_free) X(av_packet_rescale_ts) X(av_packet_unref)             \
+    X(av_read_frame) X(av_rescale_q) X(av_sample_fmt_is_planar) X(av_strerror) X(av_write_frame)                  \
+    X(av_write_trailer) X(avcodec_alloc_context3) X(avcodec_descriptor_get) X(avcodec_find_decoder)               \
+    X(avcodec_find_encoder_by_name) X(avcodec_free_context) X(avcodec_get_name) X(avcodec_open2)                  \
+    X(avcodec_parameters_from_context) X(avcodec_parameters_to_context) X(avcodec_receive_frame)                  \
+    X(avcodec_receive_packet) X(avcodec_send_frame) X(avcodec_send_packet) X(avformat_alloc_output_context2)      \
+    X(avformat_close_input) X(avformat_find_stream_info) X(avformat_free_context) X(avformat_new_stream)          \
+    X(avformat_open_input) X(avformat_write_header) X(avio_closep) X(avio_flush) X(avio_open) X(sws_freeContext)  \
+    X(sws_getCachedContext) X(sws_scale)
+
+namespace platform::ffmpeg {
+
+// Pointers typed from FFmpeg's own declarations, so a call checks as a direct one would.
+struct EntryPoints {
+#define QUILLBAY_FFMPEG_POINTER(name) decltype(&::name) name = nullptr;
+    QUILLBAY_FFMPEG_FUNCTIONS(QUILLBAY_FFMPEG_POINTER)
+#undef QUILLBAY_FFMPEG_POINTER
+};
+
+// Loads the libraries (the versions built against) on the first call, from any thread;
+// throws std::runtime_error saying what is missing when they cannot be loaded, and tries
+// again on the next call.
+const EntryPoints& api();
+
+}  // namespace platform::ffmpeg
