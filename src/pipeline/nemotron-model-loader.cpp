@@ -5,15 +5,28 @@
 
 namespace pipeline {
 
+namespace {
+
+std::filesystem::path modelsBase() {
+    return transcription::ModelLocation::resolvedBase(sonavel::folderName(sonavel::Repo::nemotronMultilingual));
+}
+
+}  // namespace
+
 NemotronModelLoader& NemotronModelLoader::shared() {
-    static NemotronModelLoader loader([] {
-        using Manager = sonavel::StreamingNemotronMultilingualAsrManager;
-        const auto base =
-            transcription::ModelLocation::resolvedBase(sonavel::folderName(sonavel::Repo::nemotronMultilingual));
-        const auto variant = Manager::downloadVariant("auto", liveChunkMs, base, {});
-        return Manager::preloadShared(variant, std::nullopt);
-    });
+    static NemotronModelLoader loader([] { return loadVariant(modelsBase(), liveChunkMs); });
     return loader;
+}
+
+NemotronModelLoader& NemotronModelLoader::sharedEnhanced() {
+    static NemotronModelLoader loader([] { return loadVariant(modelsBase(), enhancedChunkMs); });
+    return loader;
+}
+
+sonavel::SharedNemotronMultilingualModels NemotronModelLoader::loadVariant(const std::filesystem::path& base,
+                                                                           std::int64_t chunkMs) {
+    using Manager = sonavel::StreamingNemotronMultilingualAsrManager;
+    return Manager::preloadShared(Manager::downloadVariant("auto", chunkMs, base, {}), std::nullopt);
 }
 
 }  // namespace pipeline

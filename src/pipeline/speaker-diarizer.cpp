@@ -7,12 +7,13 @@
 namespace pipeline {
 
 DiarizerLoader& DiarizerLoader::shared() {
-    static DiarizerLoader loader([] {
-        return sonavel::Nemotron3Models::loadFromHuggingFace(transcription::SpeakerModel::config(),
-                                                             transcription::SpeakerModel::base(),
-                                                             platform::ComputeUnits::all);
-    });
+    static DiarizerLoader loader([] { return loadFrom(transcription::SpeakerModel::base()); });
     return loader;
+}
+
+sonavel::Nemotron3Models DiarizerLoader::loadFrom(const std::filesystem::path& base) {
+    return sonavel::Nemotron3Models::loadFromHuggingFace(transcription::SpeakerModel::config(), base,
+                                                         platform::ComputeUnits::all);
 }
 
 namespace {

@@ -25,6 +25,9 @@ public:
     static DiarizerLoader& shared();
     explicit DiarizerLoader(std::function<sonavel::Nemotron3Models()> load) : load_(std::move(load)) {}
 
+    // The speaker model's preset in the models folder base, fetching what is missing.
+    static sonavel::Nemotron3Models loadFrom(const std::filesystem::path& base);
+
     std::shared_ptr<const sonavel::Nemotron3Models> models(const platform::CancellationToken& token = {}) {
         return load_.get(token);
     }

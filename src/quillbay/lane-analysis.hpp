@@ -11,6 +11,10 @@
 
 #include "transcription/segment.hpp"
 
+namespace pipeline {
+class ChannelAnalyzer;
+}
+
 namespace quillbay {
 
 // One recording channel's live recognition and speaker turns; used from several threads.
@@ -35,6 +39,10 @@ public:
     // Seconds of audio ingested and not yet analysed.
     virtual double backlogSeconds() = 0;
 };
+
+// The pipeline's channel analyzer behind this face; a stopped preparation gives up as a
+// recording that ended first does.
+std::unique_ptr<LaneAnalyzer> pipelineLaneAnalyzer(std::unique_ptr<pipeline::ChannelAnalyzer> analyzer);
 
 // Mono samples from one rate to another, continuous across calls; one thread at a time.
 class LaneResampler {

@@ -5,6 +5,7 @@
 #include <future>
 #include <system_error>
 
+#include "pipeline/channel-analyzer.hpp"
 #include "pipeline/stream-resampler.hpp"
 #include "quillbay/audio-device.hpp"
 #include "quillbay/permissions.hpp"
@@ -77,6 +78,9 @@ RecorderEffects RecorderEffects::live() {
         } catch (const platform::ScreenGrabberError&) {
         }
         return std::nullopt;
+    };
+    live.makeAnalyzer = [](const std::string& prefix) {
+        return pipelineLaneAnalyzer(std::make_unique<pipeline::ChannelAnalyzer>(prefix));
     };
     live.makeResampler = [](double from, double to) { return std::make_unique<PipelineResampler>(from, to); };
     live.aliases = [] {

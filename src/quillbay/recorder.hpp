@@ -61,9 +61,8 @@ struct RecorderEffects {
     std::function<bool()> microphoneAuthorized;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 
-    // The process's servers, display, queues and clock, the pipeline's stream resampler and
-    // the store vocabulary's aliases. The analyzer maker is left unset until the pipeline's
-    // channel analyzer runs live.
+    // The process's servers, display, queues and clock, the pipeline's channel analyzers
+    // and stream resampler, and the store vocabulary's aliases.
     static RecorderEffects live();
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline-fixtures.hpp"
 #include "support/scripted-transducer.hpp"
 #include "sonavel/diarizer/nemotron3/nemotron3-test-model.hpp"
 #include "support/support.hpp"
@@ -18,19 +19,7 @@ namespace {
 using sonavel::testing::Nemotron3ModelFixture;
 using sonavel::testing::SyntheticNemotron3Options;
 
-// Stretches loud enough (far beyond full scale) for the synthetic model's slots to switch
-// on: its probabilities follow the log-mel energy of the lowest bands.
-std::vector<float> speech(double seconds) {
-    std::mt19937 random(3);
-    std::normal_distribution<float> noise(0, 1);
-    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = double(i) / 16000;
-        const bool loud = std::fmod(t, 20) < 12;
-        samples[i] = loud ? 8.0f * float(std::sin(2 * M_PI * 150 * t)) + 3.0f * noise(random) : 0.001f * noise(random);
-    }
-    return samples;
-}
+std::vector<float> speech(double seconds) { return testing::loudSpeech(seconds, 3, 20, 12); }
 
 class ChannelAnalyzerTest : public Nemotron3ModelFixture {
 protected:

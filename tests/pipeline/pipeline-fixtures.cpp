@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <random>
 #include <stdexcept>
 
 #include "platform/dsp/real-fft.hpp"
@@ -153,6 +154,46 @@ void VoiceServiceFixture::SetUp() {
 tarnwick::VoiceChange VoiceServiceFixture::saveFixedVoice(const std::string& noteID) {
     const tarnwick::Fingerprint print{std::vector<float>(256, 0.1f), 5, "mic"};
     return service->noteSaved(noteID, {{"mic:0", 1}}, [&] { return VoiceFingerprinter::Fingerprints{{"mic:0", print}}; });
+}
+
+std::vector<float> loudSpeech(double seconds, unsigned seed, double period, double loudSeconds) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> noise(0, 1);
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / 16000;
+        const bool loud = std::fmod(t, period) < loudSeconds;
+        samples[i] = loud ? 8.0f * float(std::sin(2 * M_PI * 150 * t)) + 3.0f * noise(random) : 0.001f * noise(random);
+    }
+    return samples;
+}
+
+void Gate::open() {
+    {
+        std::lock_guard guard(lock_);
+        open_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool Gate::pass(const platform::CancellationToken& token) {
+    std::unique_lock guard(lock_);
+    ++arrived_;
+    changed_.notify_all();
+    const bool opened = changed_.wait(guard, token.stopToken(), [&] { return open_; });
+    ++left_;
+    changed_.notify_all();
+    return opened;
+}
+
+void Gate::awaitArrival() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return arrived_ > 0; });
+}
+
+void Gate::awaitEmpty() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return left_ == arrived_; });
 }
 
 }  // namespace pipeline::testing

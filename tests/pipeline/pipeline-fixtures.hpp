@@ -5,9 +5,11 @@
 // the same voice wherever it sounds.
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/voice-recognition-service.hpp"
+#include "platform/concurrency/cancellation.hpp"
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/log/system-log.hpp"
 #include "support/support.hpp"
@@ -63,6 +66,28 @@ private:
 std::vector<float> spectrumEmbedding(std::span<const float> waveform);
 // 0.5 sin at the frequency, 16 kHz.
 std::vector<float> tone(double seconds, double frequency);
+// 16 kHz audio loud for the first loudSeconds of every period (a 150 Hz tone with noise,
+// far beyond full scale, which the synthetic diarizer's slots need), near silence between.
+std::vector<float> loudSpeech(double seconds, unsigned seed, double period, double loudSeconds);
+
+// Where scripted work waits until the test opens it or the work's token is cancelled.
+class Gate {
+public:
+    void open();
+    // True when opened, false when cancelled first.
+    bool pass(const platform::CancellationToken& token = {});
+    // Until someone has come to the gate.
+    void awaitArrival();
+    // Until everyone who came has gone again.
+    void awaitEmpty();
+
+private:
+    std::mutex lock_;
+    std::condition_variable_any changed_;
+    bool open_ = false;
+    int arrived_ = 0;
+    int left_ = 0;
+};
 
 // Installs a memory sink for the life of the object.
 class CapturedLog {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/channel-analyzer.hpp"
 #include "platform/audio/fake-asset-writer.hpp"
 #include "platform/capture/fake-screen-grabber.hpp"
 #include "platform/capture/fake-sound-server.hpp"
 #include "support/audio-tools.hpp"
 #include "support/media-probe.hpp"
+#include "support/scripted-transducer.hpp"
 #include "support/support.hpp"
 
 namespace quillbay {
@@ -116,6 +118,8 @@ struct Rig {
     std::shared_ptr<platform::FakeAssetWriter::State> audioState = std::make_shared<platform::FakeAssetWriter::State>();
     std::shared_ptr<platform::FakeAssetWriter::State> movieState = std::make_shared<platform::FakeAssetWriter::State>();
     bool fakeWriters = true;
+    // When set, the lanes are analysed by the pipeline's channel analyzers with these effects.
+    std::optional<pipeline::ChannelAnalyzer::Effects> pipelineAnalysis;
     transcription::AudioOutputRoute route = transcription::AudioOutputRoute::intoHeadphones;
     bool microphoneAuthorized = true;
     std::chrono::steady_clock::time_point clock{};
@@ -146,7 +150,10 @@ struct Rig {
                 return std::make_unique<platform::FakeAssetWriter>(state, path, type);
             };
         }
-        made.makeAnalyzer = [this](const std::string& prefix) {
+        made.makeAnalyzer = [this](const std::string& prefix) -> std::unique_ptr<LaneAnalyzer> {
+            if (pipelineAnalysis) {
+                return pipelineLaneAnalyzer(std::make_unique<pipeline::ChannelAnalyzer>(prefix, *pipelineAnalysis));
+            }
             return std::make_unique<ScriptedAnalyzer>(prefix == "mic:" ? micScript : systemScript);
         };
         made.makeResampler = [](double from, double to) { return std::make_unique<PickingResampler>(from, to); };
@@ -470,6 +477,45 @@ TEST(Recorder, LiveTranscriptsAndModelNotes) {
     rig.micScript->signal();  // after stop: nothing more
     rig.mainQueue.runFor(0.05);
     EXPECT_EQ(rig.transcripts.size(), 2u);
+}
+
+// The pipeline's analyzers over a scripted recogniser: the microphone's words reach the
+// live transcript while recording and the outcome after the flush; a diarizer that cannot be
+// had is a model note, not a failure.
+TEST(Recorder, ThePipelinesAnalyzersRecogniseTheLanes) {
+    testsupport::TemporaryFolder models;
+    testsupport::ScriptedTransducer transducer(
+        models.path(), {.chunkMelFrames = 112, .models = {"decoder_joint"}, .script = {{3, 0}, {9, 1}}});
+    pipeline::NemotronModelLoader recogniser(
+        [&] { return sonavel::StreamingNemotronMultilingualAsrManager::preloadShared(models.path(), std::nullopt); });
+    pipeline::DiarizerLoader diarizer([]() -> sonavel::Nemotron3Models { throw std::runtime_error("no diarizer here"); });
+    Rig rig;
+    rig.pipelineAnalysis = pipeline::ChannelAnalyzer::Effects::over(recogniser, diarizer);
+    // A clock that stands still: however slow the machine, no limit cuts the flush short.
+    rig.pipelineAnalysis->now = [] { return pipeline::ChannelAnalyzer::Effects::Clock::time_point(); };
+    auto recorder = rig.make({false, false});
+    recorder->start();
+    ASSERT_TRUE(rig.mainQueue.runUntil([&] { return !rig.modelNotes.empty(); }, 30));
+    EXPECT_EQ(rig.modelNotes, (std::vector<std::string>{"speaker labels unavailable: no diarizer here"}));
+
+    const std::int64_t total = 3 * 48000;
+    for (std::int64_t at = 0; at < total; at += 960) {
+        std::vector<float> buffer(960);
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            buffer[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(at + std::int64_t(i)) / 48000));
+        }
+        rig.sound->deliver(rig.micStream(), std::move(buffer), origin + double(at) / 48000);
+    }
+    ASSERT_TRUE(rig.mainQueue.runUntil(
+        [&] { return !rig.transcripts.empty() && !rig.transcripts.back().transcript.micSegments.empty(); }, 30));
+    const auto outcome = recorder->stop();
+    ASSERT_TRUE(outcome);
+    const auto& words = outcome->transcript.micSegments;
+    ASSERT_GE(words.size(), 2u);
+    EXPECT_EQ(words[0].text, "hello");
+    EXPECT_EQ(words[1].text, "world");
+    EXPECT_TRUE(outcome->transcript.systemSegments.empty());
+    EXPECT_TRUE(outcome->transcript.micTurns.empty());
 }
 
 TEST(Recorder, StopIsDoneOnceAndAbandonRemovesThePartFiles) {
