@@ -3,6 +3,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "sonavel/tts/kokoro-ane/kokoro-ane-synthesis-result.hpp"
+
 namespace sonavel {
 namespace {
 
@@ -58,6 +60,19 @@ KokoroAneComputeUnits KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset pre
         case TtsComputeUnitPreset::aneTailGpu: return aneTailGpu();
     }
     return defaultUnits(systemVersion);
+}
+
+platform::ComputeUnits KokoroAneComputeUnits::of(KokoroAneStage stage) const {
+    switch (stage) {
+        case KokoroAneStage::albert: return albert;
+        case KokoroAneStage::postAlbert: return postAlbert;
+        case KokoroAneStage::alignment: return alignment;
+        case KokoroAneStage::prosody: return prosody;
+        case KokoroAneStage::noise: return noise;
+        case KokoroAneStage::vocoder: return vocoder;
+        case KokoroAneStage::tail: return tail;
+    }
+    return tail;
 }
 
 }  // namespace sonavel

@@ -10,6 +10,8 @@
 
 namespace sonavel {
 
+enum class KokoroAneStage;
+
 // The operating system's reported version, for choices that follow the desktop platform's
 // releases. This system reports none; tests set one.
 std::optional<double> reportedSystemVersion();
@@ -34,6 +36,9 @@ struct KokoroAneComputeUnits {
     static KokoroAneComputeUnits aneTailGpu();
     static KokoroAneComputeUnits aneTailCpu();
     static KokoroAneComputeUnits fromPreset(TtsComputeUnitPreset preset, std::optional<double> systemVersion = reportedSystemVersion());
+
+    // The processors one stage runs on.
+    Units of(KokoroAneStage stage) const;
 
     bool operator==(const KokoroAneComputeUnits&) const = default;
 };

@@ -38,19 +38,6 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-platform::ComputeUnits unitsOf(const KokoroAneComputeUnits& units, KokoroAneStage stage) {
-    switch (stage) {
-        case KokoroAneStage::albert: return units.albert;
-        case KokoroAneStage::postAlbert: return units.postAlbert;
-        case KokoroAneStage::alignment: return units.alignment;
-        case KokoroAneStage::prosody: return units.prosody;
-        case KokoroAneStage::noise: return units.noise;
-        case KokoroAneStage::vocoder: return units.vocoder;
-        case KokoroAneStage::tail: return units.tail;
-    }
-    return units.tail;
-}
-
 std::string bytesOf(const fs::path& file) { return platform::readFileContents(file); }
 
 std::span<const std::byte> asBytes(const std::string& data) { return std::as_bytes(std::span(data.data(), data.size())); }
@@ -153,7 +140,7 @@ KokoroAneModelStore::Loaded KokoroAneModelStore::loadLegacy(const platform::Canc
         std::error_code error;
         if (!fs::exists(bundle, error)) throw KokoroAneError::modelNotLoaded(std::string(bundleName(stage)));
         platform::ModelConfiguration configuration;
-        configuration.computeUnits = unitsOf(computeUnits_, stage);
+        configuration.computeUnits = computeUnits_.of(stage);
         configuration.allowLowPrecisionAccumulationOnGPU = true;
         const auto stageStart = std::chrono::steady_clock::now();
         loaded.models.emplace(stage, platform::Model::load(bundle, configuration));

@@ -37,18 +37,6 @@ std::string stageFile(KokoroAneStage stage) {
     return "Kokoro" + stageKey(stage) + (second ? "_v2" : "");
 }
 
-ComputeUnits unitsOf(const KokoroAneComputeUnits& units, KokoroAneStage stage) {
-    switch (stage) {
-        case KokoroAneStage::albert: return units.albert;
-        case KokoroAneStage::postAlbert: return units.postAlbert;
-        case KokoroAneStage::alignment: return units.alignment;
-        case KokoroAneStage::prosody: return units.prosody;
-        case KokoroAneStage::noise: return units.noise;
-        case KokoroAneStage::vocoder: return units.vocoder;
-        case KokoroAneStage::tail: return units.tail;
-    }
-    return units.albert;
-}
 
 std::vector<int> discoverBuckets(const fs::path& folder, std::string_view prefix) {
     std::set<int> sizes;
@@ -114,7 +102,7 @@ KokoroAneV3Pipeline::KokoroAneV3Pipeline(const fs::path& baseDirectory, const fs
     albertBuckets_ = discoverBuckets(fastDirectory, "KokoroAlbert_");
     if (albertBuckets_.empty()) throw KokoroAneV3Error::missingModel("Static buckets");
     for (const auto stage : allKokoroAneStages) {
-        models_.emplace(stageKey(stage), open(baseDirectory, stageFile(stage), unitsOf(computeUnits, stage), true));
+        models_.emplace(stageKey(stage), open(baseDirectory, stageFile(stage), computeUnits.of(stage), true));
     }
     for (const int bucket : albertBuckets_) {
         models_.emplace("Albert_" + std::to_string(bucket),
