@@ -238,3 +238,25 @@ platform::Model loadedModel(const std::filesystem::path& folder, const std::stri
 }
 
 }  // namespace sonavel::testing
+
+namespace sonavel::testing {
+
+platform::BuiltInModel scriptedMimiEncoder(std::size_t frames, std::size_t width, float offset, platform::MultiArrayDataType type) {
+    platform::BuiltInModel model;
+    platform::BuiltInModel::Function function;
+    function.inputs["audio"] = {.multiArrayConstraint = platform::MultiArrayConstraint::fixed({1, 1, 240000})};
+    function.outputs["conditioning"] = {.multiArrayConstraint = platform::MultiArrayConstraint::fixed({1, frames, width}, type)};
+    function.run = [=](const platform::FeatureProvider& inputs, platform::ModelState*) {
+        const auto audio = platform::readFloats(*inputs.requiredFeature("audio"));
+        auto conditioning = platform::MultiArray::make({1, frames, width}, platform::MultiArrayDataType::float32);
+        std::vector<float> values(frames * width);
+        for (std::size_t f = 0; f < frames; ++f)
+            for (std::size_t d = 0; d < width; ++d) values[f * width + d] = audio[f * 1920] + offset + 0.01f * static_cast<float>(d);
+        platform::writeFloats(*conditioning, values);
+        return platform::BuiltInModel::Outputs{{"conditioning", conditioning}};
+    };
+    model.functions["main"] = std::move(function);
+    return model;
+}
+
+}  // namespace sonavel::testing

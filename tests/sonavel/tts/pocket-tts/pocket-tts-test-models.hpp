@@ -69,3 +69,10 @@ platform::Model loadedModel(const std::filesystem::path& folder, const std::stri
                             const platform::ModelConfiguration& configuration = {});
 
 }  // namespace sonavel::testing
+
+namespace sonavel::testing {
+// The Mimi encoder: "audio" [1, 1, 240000] in, "conditioning" [1, frames, width] out, each row
+// f holding audio[f x 1920] + offset + 0.01 x column, in the given element type.
+platform::BuiltInModel scriptedMimiEncoder(std::size_t frames, std::size_t width, float offset = 0,
+                                           platform::MultiArrayDataType type = platform::MultiArrayDataType::float32);
+}  // namespace sonavel::testing
