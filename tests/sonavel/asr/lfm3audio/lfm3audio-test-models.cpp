@@ -41,6 +41,7 @@ void LFM3AudioRecorder::clear() {
     std::lock_guard guard(lock);
     stageCalls.clear();
     headIds.clear();
+    encoderCalls.clear();
 }
 
 LFM3AudioPackConfig testPackConfig() {
@@ -154,6 +155,58 @@ platform::BuiltInModel syntheticHeadModel(const LFM3AudioPackConfig& config, LFM
             return platform::BuiltInModel::Outputs{{"topk_v", values}, {"topk_i", indices}};
         },
     };
+    return model;
+}
+
+platform::BuiltInModel syntheticEncoderModel(const std::vector<std::size_t>& tokens,
+                                             std::shared_ptr<LFM3AudioRecorder> recorder,
+                                             std::optional<std::size_t> embRows) {
+    platform::BuiltInModel model;
+    for (std::size_t n : tokens) {
+        const std::size_t rows = embRows.value_or(n);
+        const std::string name = "n" + std::to_string(n);
+        model.functions[name] = {
+            .inputs = {{"mel", fixed({1, 128, 8 * n + 8})},
+                       {"m1", fixed({1, 4 * n + 4})},
+                       {"m2", fixed({1, 2 * n + 2})},
+                       {"mask", fixed({1, n, 31 + n})},
+                       {"conv", fixed({1, 4})},
+                       {"k", fixed({1, 2})},
+                       {"v", fixed({1, 2})}},
+            .outputs = {{"conv_out", fixed({1, 4})},
+                        {"k_out", fixed({1, 2})},
+                        {"v_out", fixed({1, 2})},
+                        {"emb", fixed({1, rows, 2048})}},
+            .run = [=](const platform::FeatureProvider& features, platform::ModelState*) {
+                LFM3AudioRecorder::EncoderCall call{n, {}};
+                for (const auto& feature : features.featureNames()) {
+                    call.inputs[feature] = platform::readFloats(*features.requiredFeature(feature));
+                }
+                const auto& mel = call.inputs.at("mel");
+                const auto& conv = call.inputs.at("conv");
+                auto convOut = MultiArray::make({1, 4}, MultiArrayDataType::float16);
+                platform::copyElements(*features.requiredFeature("conv"), *convOut);
+                convOut->setValue(0, conv[0] + 1);
+                auto kOut = MultiArray::make({1, 2}, MultiArrayDataType::float16);
+                platform::copyElements(*features.requiredFeature("k"), *kOut);
+                auto vOut = MultiArray::make({1, 2}, MultiArrayDataType::float16);
+                platform::copyElements(*features.requiredFeature("v"), *vOut);
+                auto emb = MultiArray::make({1, rows, 2048}, MultiArrayDataType::float16);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const auto row = rowOfId(1000 + 64 * std::int64_t(conv[0]) + std::int64_t(r));
+                    emb->setValue(r * 2048, platform::floatFromFloat16(row[0]));
+                    emb->setValue(r * 2048 + 1, platform::floatFromFloat16(row[1]));
+                    if (8 + 8 * r < 8 * n + 8) emb->setValue(r * 2048 + 2, mel[8 + 8 * r]);
+                }
+                {
+                    std::lock_guard guard(recorder->lock);
+                    recorder->encoderCalls.push_back(std::move(call));
+                }
+                return platform::BuiltInModel::Outputs{{"conv_out", convOut}, {"k_out", kOut}, {"v_out", vOut}, {"emb", emb}};
+            },
+        };
+        model.defaultFunction = name;
+    }
     return model;
 }
 

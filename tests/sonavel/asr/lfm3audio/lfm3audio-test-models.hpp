@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,11 @@ struct LFM3AudioRecorder {
     mutable std::mutex lock;
     std::vector<StageCall> stageCalls;
     std::vector<std::int64_t> headIds;  // the id of each hidden row the head was given
+    struct EncoderCall {
+        std::size_t tokens = 0;
+        std::map<std::string, std::vector<float>> inputs;
+    };
+    std::vector<EncoderCall> encoderCalls;
 
     std::vector<StageCall> calls(std::size_t stage) const;
     void clear();
@@ -57,6 +63,14 @@ platform::BuiltInModel syntheticStageModel(const LFM3AudioPackConfig& config, st
                                            std::shared_ptr<LFM3AudioRecorder> recorder);
 platform::BuiltInModel syntheticHeadModel(const LFM3AudioPackConfig& config, LFM3AudioHeadScript script,
                                           std::shared_ptr<LFM3AudioRecorder> recorder);
+
+// The encoder, one function "n<tokens>" per entry: caches "conv" [1, 4], "k" and "v"
+// [1, 2] pass through, but conv[0] counts the calls since the caches were empty; row r
+// of a call stands for 1000 + 64 x (that count) + r, and its value 2 is bin 0 of the
+// row's first new frame. emb holds embRows rows (default: tokens).
+platform::BuiltInModel syntheticEncoderModel(const std::vector<std::size_t>& tokens,
+                                             std::shared_ptr<LFM3AudioRecorder> recorder,
+                                             std::optional<std::size_t> embRows = std::nullopt);
 
 // A table of vocab rows, rowOfId(id) for each of ids, zeros elsewhere (left as holes of a
 // sparse file, so that a table holding ids past 125000 stays small on disk).
