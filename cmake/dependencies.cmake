@@ -17,7 +17,12 @@ add_library(quillbay-ffmpeg-headers INTERFACE)
 target_include_directories(quillbay-ffmpeg-headers INTERFACE ${FFMPEG_INCLUDE_DIRS})
 target_compile_options(quillbay-ffmpeg-headers INTERFACE ${FFMPEG_CFLAGS_OTHER})
 target_link_libraries(quillbay-ffmpeg-headers INTERFACE ${CMAKE_DL_LIBS})
-pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(SOXR REQUIRED soxr)
+# libsoxr too is opened on first use (src/platform/audio/audio-format-converter.cpp), with
+# the OpenMP runtime it brings.
+add_library(quillbay-soxr-headers INTERFACE)
+target_include_directories(quillbay-soxr-headers INTERFACE ${SOXR_INCLUDE_DIRS})
+target_link_libraries(quillbay-soxr-headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 # libyaml: only the benchmarks, as the peer of the store's YAML reader and emitter.
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
@@ -32,7 +37,7 @@ find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)
 
 # The platform layer is the only library that sees these headers.
 set(QUILLBAY_PLATFORM_DEPENDENCIES
-  PkgConfig::ICU PkgConfig::OPENSSL_CRYPTO quillbay-ffmpeg-headers PkgConfig::SOXR
+  PkgConfig::ICU PkgConfig::OPENSSL_CRYPTO quillbay-ffmpeg-headers quillbay-soxr-headers
   PkgConfig::FFTW3F PkgConfig::CURL PkgConfig::SQLITE3 PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE nlohmann_json::nlohmann_json)
 
 find_program(QUILLBAY_CLANGXX NAMES clang++ clang++-14)

@@ -31,6 +31,24 @@ TEST(Unicode, ValidatesUtf8Strictly) {
     }
 }
 
+TEST(Unicode, ValidatesUtf8AtEveryOffsetOfALongAsciiRun) {
+    // Long ASCII runs are checked a word at a time: a sequence anywhere in one, a word
+    // boundary inside it included, is still judged on its own bytes.
+    const std::string run(19, 'a');
+    const std::pair<std::string, bool> sequences[] = {
+        {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\xFF", false},
+        {"\xED\xA0\x80", false}, {"\xC0\xAF", false}, {"\x80", false},
+    };
+    for (const auto& [sequence, valid] : sequences) {
+        for (std::size_t offset = 0; offset <= run.size(); ++offset) {
+            const std::string text = run.substr(0, offset) + sequence + run.substr(offset);
+            SCOPED_TRACE(::testing::Message() << "offset " << offset << " of " << text);
+            EXPECT_EQ(isValidUtf8(text), valid);
+        }
+    }
+    EXPECT_FALSE(isValidUtf8(run + "\xE2\x82"));  // truncated at the very end
+}
+
 TEST(Unicode, ConvertsBetweenUtf8AndScalars) {
     std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
     EXPECT_EQ(toScalars(text), (std::u32string{U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}));

@@ -6,8 +6,37 @@
 
 #include <soxr.h>
 
+#include "platform/host/shared-libraries.hpp"
+
 namespace platform {
 namespace {
+
+// libsoxr (and the OpenMP runtime it brings) is opened on the first conversion between
+// rates rather than at every program start; the pointers are typed from its declarations.
+#define QUILLBAY_SOXR_FUNCTIONS(X) \
+    X(soxr_io_spec) X(soxr_quality_spec) X(soxr_create) X(soxr_process) X(soxr_clear) X(soxr_delete)
+
+struct Soxr {
+#define QUILLBAY_SOXR_POINTER(name) decltype(&::name) name = nullptr;
+    QUILLBAY_SOXR_FUNCTIONS(QUILLBAY_SOXR_POINTER)
+#undef QUILLBAY_SOXR_POINTER
+};
+
+Soxr loadSoxr() {
+    constexpr const char* libraries[]{"libsoxr.so.0"};
+    const SharedLibraries library("libsoxr", libraries);
+    Soxr functions;
+#define QUILLBAY_SOXR_RESOLVE(name) functions.name = reinterpret_cast<decltype(functions.name)>(library.function(#name));
+    QUILLBAY_SOXR_FUNCTIONS(QUILLBAY_SOXR_RESOLVE)
+#undef QUILLBAY_SOXR_RESOLVE
+    return functions;
+}
+
+// Loads on the first call, from any thread; throws std::runtime_error when libsoxr is missing.
+const Soxr& soxrLibrary() {
+    static const Soxr functions = loadSoxr();
+    return functions;
+}
 
 enum class ChannelMap { same, mixToMono, copyFromMono };
 
@@ -19,7 +48,7 @@ std::optional<ChannelMap> channelMap(std::uint32_t from, std::uint32_t to) {
 }
 
 struct SoxrDeleter {
-    void operator()(soxr_t resampler) const { soxr_delete(resampler); }
+    void operator()(soxr_t resampler) const { soxrLibrary().soxr_delete(resampler); }
 };
 
 template <class Sample>
@@ -142,10 +171,11 @@ std::optional<AudioFormatConverter> AudioFormatConverter::make(const AudioFormat
     if (!map) return std::nullopt;
     auto state = std::make_unique<State>(input, output, *map);
     if (input.sampleRate() != output.sampleRate()) {
-        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+        const Soxr& functions = soxrLibrary();
+        soxr_io_spec_t io = functions.soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        soxr_quality_spec_t quality = functions.soxr_quality_spec(SOXR_VHQ, 0);
         soxr_error_t error = nullptr;
-        soxr_t resampler = soxr_create(input.sampleRate(), output.sampleRate(), output.channelCount(), &error, &io,
+        soxr_t resampler = functions.soxr_create(input.sampleRate(), output.sampleRate(), output.channelCount(), &error, &io,
                                        &quality, nullptr);
         if (error || !resampler) return std::nullopt;
         state->resampler.reset(resampler);
@@ -162,7 +192,7 @@ void AudioFormatConverter::reset() {
     state.pendingStart = 0;
     state.inputEnded = false;
     state.drained = false;
-    if (state.resampler) soxr_clear(state.resampler.get());
+    if (state.resampler) soxrLibrary().soxr_clear(state.resampler.get());
 }
 
 AudioFormatConverter::Outcome AudioFormatConverter::convert(AudioBuffer& output, const InputBlock& input) {
@@ -208,7 +238,7 @@ AudioFormatConverter::Outcome AudioFormatConverter::convert(AudioBuffer& output,
             state.scratch.resize(room * channels);
             std::size_t consumed = 0;
             bool flushing = state.pendingFrames() == 0;  // only once the input has ended
-            soxr_error_t error = soxr_process(state.resampler.get(), flushing ? nullptr : state.pendingData(),
+            soxr_error_t error = soxrLibrary().soxr_process(state.resampler.get(), flushing ? nullptr : state.pendingData(),
                                               state.pendingFrames(), &consumed, state.scratch.data(), room, &produced);
             if (error) {
                 output.setFrameLength(static_cast<std::uint32_t>(written));

@@ -2,6 +2,8 @@
 #include "platform/unicode/comparison-folding.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -72,6 +74,14 @@ std::string normalized(std::string_view utf8, const icu::Normalizer2* (*instance
 
 bool isValidUtf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+        if (std::uint64_t word; bytes.size() - i >= 8) {
+            std::memcpy(&word, bytes.data() + i, 8);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         char32_t scalar;
         std::size_t length = decodeOne(bytes, i, scalar);
         if (length == 0) return false;

@@ -1,6 +1,7 @@
 #include "tarnwick/yaml/yaml-emitter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include <fmt/format.h>
@@ -38,7 +39,7 @@ struct ScalarAnalysis {
     bool singleQuotedAllowed = false;
 };
 
-// Text of scalars: std::u32string_view, or std::string_view of ASCII only.
+// Text of scalars as std::u32string_view.
 template <class Char>
 ScalarAnalysis analyze(std::basic_string_view<Char> text) {
     const std::size_t n = text.size();
@@ -86,6 +87,62 @@ ScalarAnalysis analyze(std::basic_string_view<Char> text) {
     // U+0085 written raw inside single quotes reads back as a line break and folds to a
     // space, so such a text is double-quoted, where it is written as an escape.
     result.singleQuotedAllowed = !(spaceAfterBreak || breakAfterSpace || specialFound || nextLineFound);
+    result.plainAllowed = !(startsWithSpace || startsWithBreak || endsWithSpace || endsWithBreak) &&
+                          result.singleQuotedAllowed && !indicatorFound && !breakFound;
+    return result;
+}
+
+// The same analysis of an ASCII text, by table: most bytes are letters and digits, which
+// change nothing but end a run of spaces or breaks.
+ScalarAnalysis analyze(std::string_view text) {
+    const std::size_t n = text.size();
+    if (n == 0) return {true, false, true, true};
+    enum Byte : unsigned char { ordinary, space, lineBreak, colon, hash, control };
+    static constexpr auto classes = [] {
+        std::array<Byte, 128> table{};
+        for (int c = 0; c < 0x20; ++c) table[c] = control;
+        table[0x7F] = control;
+        table['\n'] = lineBreak;
+        table[' '] = space;
+        table[':'] = colon;
+        table['#'] = hash;
+        return table;
+    }();
+    auto isAsciiWhitespace = [](char c) { return c == 0 || c == '\t' || c == '\r' || c == ' ' || c == '\n'; };
+    auto followedByWhitespace = [&](std::size_t i) { return i == n - 1 || isAsciiWhitespace(text[i + 1]); };
+
+    const char first = text[0];
+    bool indicatorFound = text.starts_with("---") || text.starts_with("...") ||
+                          isAnyOf(static_cast<unsigned char>(first), "#,[]{}&*!|>'\"%@`") ||
+                          ((first == '?' || first == ':' || first == '-') && followedByWhitespace(0));
+    bool breakFound = false, specialFound = false, spaceAfterBreak = false, breakAfterSpace = false;
+    Byte previous = ordinary;  // of the previous byte: space, lineBreak or ordinary
+    for (std::size_t i = 0; i < n; ++i) {
+        const Byte kind = classes[static_cast<unsigned char>(text[i])];
+        switch (kind) {
+            case ordinary: break;
+            case space:
+                if (previous == lineBreak) spaceAfterBreak = true;
+                break;
+            case lineBreak:
+                breakFound = true;
+                if (previous == space) breakAfterSpace = true;
+                break;
+            case colon:
+                if (i > 0 && followedByWhitespace(i)) indicatorFound = true;
+                break;
+            case hash:
+                if (i > 0 && isAsciiWhitespace(text[i - 1])) indicatorFound = true;
+                break;
+            case control: specialFound = true; break;
+        }
+        previous = kind == space || kind == lineBreak ? kind : ordinary;
+    }
+    const bool startsWithSpace = first == ' ', startsWithBreak = first == '\n';
+    const bool endsWithSpace = text[n - 1] == ' ', endsWithBreak = text[n - 1] == '\n';
+    ScalarAnalysis result;
+    result.hasLineBreaks = breakFound;
+    result.singleQuotedAllowed = !(spaceAfterBreak || breakAfterSpace || specialFound);
     result.plainAllowed = !(startsWithSpace || startsWithBreak || endsWithSpace || endsWithBreak) &&
                           result.singleQuotedAllowed && !indicatorFound && !breakFound;
     return result;

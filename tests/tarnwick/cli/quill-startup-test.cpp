@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "quill-runner.hpp"
+#include "support/support.hpp"
+
+namespace tarnwick {
+namespace {
+
+// The media libraries (FFmpeg, libsoxr and what they bring) cost every start of the tool
+// its load and relocation: commands that touch no audio never load them.
+TEST(QuillStartup, CommandsWithoutAudioLoadNoMediaLibrary) {
+    testsupport::TemporaryFolder home;
+    for (const auto& arguments : {std::vector<std::string>{"--help"}, std::vector<std::string>{"status"}}) {
+        SCOPED_TRACE(arguments[0]);
+        auto result = testing::runQuill(arguments, home.path(), home.path() / "quill", "", {"env", "LD_DEBUG=libs"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        // The loader's trace names every object it opens.
+        EXPECT_NE(result.err.find("libstdc++"), std::string::npos) << result.err;
+        for (const char* library : {"libsoxr", "libgomp", "libavformat", "libavcodec", "libavutil"}) {
+            EXPECT_EQ(result.err.find(library), std::string::npos) << library << " was loaded";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
