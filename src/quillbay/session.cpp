@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pipeline/voice-recognition-service.hpp"
+#include "platform/ui/pasteboard.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/audio-device.hpp"
 #include "tarnwick/ingest/inbox-handover.hpp"
@@ -106,6 +107,7 @@ SessionEffects SessionEffects::live() {
         const tarnwick::VoiceChange change = pipeline::VoiceRecognitionService::shared(root).noteSaved(noteID, audio, turns, numbers);
         return !change.recognised.empty() || !change.withdrawn.empty();
     };
+    live.copyText = [pasteboard = platform::ui::Pasteboard::general()](const std::string& text) { pasteboard->setString(text); };
     return live;
 }
 

@@ -112,7 +112,7 @@ struct SessionEffects {
                        const std::vector<std::vector<transcription::SpeakerTurn>>& turnsByChannel,
                        const std::map<std::string, std::int64_t>& numbers)>
         fingerprint;
-    // The general pasteboard's plain text; none until the view layer brings the clipboard.
+    // Puts plain text on the general pasteboard.
     std::function<void(const std::string& text)> copyText;
     std::shared_ptr<platform::DisplaySleepInhibitor> displayInhibitor;
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ui/pasteboard.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "support/support.hpp"
 #include "tarnwick/store/store.hpp"
@@ -149,7 +150,7 @@ protected:
             if (writerFailure) return pipeline::NoteWriter::WriteResult(pipeline::NoteWriter::WriteError(*writerFailure));
             return pipeline::NoteWriter::write(root, recording, platform::TimeZone::fixed(0));
         };
-        effects.copyText = [this](const std::string& text) { copied.push_back(text); };
+        effects.copyText = [this](const std::string& text) { pasteboard.setString(text); };
         effects.displayInhibitor = inhibitor;
         effects.fingerprint = [this](const fs::path&, const std::string& noteID, const fs::path& audio,
                                      const std::vector<std::vector<SpeakerTurn>>& turns,
@@ -219,7 +220,7 @@ protected:
         std::map<std::string, std::int64_t> numbers;
     };
     std::vector<Fingerprinted> fingerprinted;
-    std::vector<std::string> copied;
+    platform::ui::MemoryPasteboard pasteboard;
     std::vector<bool> presentation;
     int notesWritten = 0;
     SessionEffects baseEffects;
@@ -612,16 +613,16 @@ TEST_F(SessionTest, LiveEditsReDeriveOnlyTheLatestAndIgnoreStaleMenus) {
 TEST_F(SessionTest, CopyingThePanelTextShowsTheCopiedFlagForTwoSeconds) {
     record();
     session->copyTranscript();
-    EXPECT_TRUE(copied.empty());
+    EXPECT_EQ(pasteboard.changeCount(), 0);
     EXPECT_FALSE(session->copiedTranscript.get());
     deliver(LiveTranscript(std::vector<Segment>{{" ", 0, 1}}, {}, {}, {}));
     session->copyTranscript();
-    EXPECT_TRUE(copied.empty());
+    EXPECT_EQ(pasteboard.changeCount(), 0);
 
     deliver(conversation());
     session->copyTranscript();
-    ASSERT_EQ(copied.size(), 1u);
-    EXPECT_EQ(copied[0], platform::trimmingWhitespaceAndNewlines(session->settledText.get()));
+    EXPECT_EQ(pasteboard.changeCount(), 1);
+    EXPECT_EQ(pasteboard.string(), platform::trimmingWhitespaceAndNewlines(session->settledText.get()));
     EXPECT_TRUE(session->copiedTranscript.get());
     scheduler->advance(std::chrono::milliseconds(1900));
     queue.runPending();

@@ -1,0 +1,56 @@
+#include "sonavel/tts/chatterbox/chatterbox-ml-support.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/ml/float16.hpp"
+#include "platform/ml/multi-array-values.hpp"
+#include "sonavel/tts/chatterbox/chatterbox-error.hpp"
+
+namespace sonavel::ChatterboxMLSupport {
+namespace {
+
+using platform::MultiArrayDataType;
+
+platform::MultiArray& halfBuffer(platform::ModelState& state, const std::string& name, std::size_t elements) {
+    if (!state.description().contains(name)) throw ChatterboxError::processingFailed(fmt::format("state buffer {} missing", name));
+    const auto buffer = state.buffer(name);
+    if (buffer->dataType() != MultiArrayDataType::float16)
+        throw ChatterboxError::processingFailed(fmt::format("state buffer {} is not float16", name));
+    if (buffer->storageByteCount() / 2 < elements)
+        throw ChatterboxError::processingFailed(
+            fmt::format("state buffer {} holds {} half values, {} needed", name, buffer->storageByteCount() / 2, elements));
+    return *buffer;
+}
+
+}  // namespace
+
+std::vector<float> floatBuffer(const platform::MultiArray& array) {
+    const auto& strides = array.strides();
+    if (strides.empty() || strides.back() != 1)
+        throw ChatterboxError::processingFailed(fmt::format("innermost stride [{}] unsupported", fmt::join(strides, ", ")));
+    if (array.dataType() != MultiArrayDataType::float16 && array.dataType() != MultiArrayDataType::float32)
+        throw ChatterboxError::processingFailed(
+            fmt::format("unexpected MLMultiArray dataType {}", static_cast<std::int32_t>(array.dataType())));
+    return platform::readFloats(array);
+}
+
+void seedState(platform::ModelState& state, const platform::MultiArray& kvK, const platform::MultiArray& kvV,
+               std::int64_t layerCount, std::int64_t layerElements) {
+    const std::vector<float> keys = floatBuffer(kvK);
+    const std::vector<float> values = floatBuffer(kvV);
+    const auto elements = static_cast<std::size_t>(layerElements);
+    const std::size_t needed = static_cast<std::size_t>(layerCount) * elements;
+    for (const auto& [name, tensor] : {std::pair{"kv_k", &keys}, std::pair{"kv_v", &values}})
+        if (tensor->size() < needed)
+            throw ChatterboxError::processingFailed(fmt::format("{} holds {} values, {} needed", name, tensor->size(), needed));
+    // Every buffer is checked before the first is written.
+    std::vector<std::pair<platform::MultiArray*, const float*>> writes;
+    for (std::int64_t layer = 0; layer < layerCount; ++layer) {
+        const std::size_t first = static_cast<std::size_t>(layer) * elements;
+        for (const auto& [prefix, tensor] : {std::pair{"kv_k_", &keys}, std::pair{"kv_v_", &values}})
+            writes.emplace_back(&halfBuffer(state, fmt::format("{}{}", prefix, layer), elements), tensor->data() + first);
+    }
+    for (const auto& [buffer, source] : writes) platform::convertFloatsToFloat16(source, buffer->data<std::uint16_t>(), elements);
+}
+
+}  // namespace sonavel::ChatterboxMLSupport
