@@ -132,15 +132,16 @@ ScriptedTransducer::ScriptedTransducer(const std::filesystem::path& folder, Scri
     auto add = [&](const std::string& stem, BuiltInModel model) {
         registered_.push_back(prefix + stem);
         platform::registerBuiltInModel(prefix + stem, std::move(model));
-        platform::writeBuiltInModelBundle(folder_ / (stem + ".mlmodelc"), prefix + stem);
+        const auto bundle = stem == "encoder" ? folder_ / options_.encoderBundle : folder_ / (stem + ".mlmodelc");
+        platform::writeBuiltInModelBundle(bundle, prefix + stem);
     };
 
     BuiltInModel encoder;
     auto& encode = encoder.functions["main"];
     encode.inputs = {{"mel", fixed({1, bands, totalFrames})},
                      {"mel_length", fixed({1}, MultiArrayDataType::int32)},
-                     {"cache_len", fixed({1}, MultiArrayDataType::int32)},
-                     {"prompt_id", fixed({1}, MultiArrayDataType::int32)}};
+                     {"cache_len", fixed({1}, MultiArrayDataType::int32)}};
+    if (options_.promptInput) encode.inputs["prompt_id"] = fixed({1}, MultiArrayDataType::int32);
     encode.outputs = {{"encoded", fixed({1, width, frames})}, {"cache_len_out", fixed({1}, MultiArrayDataType::int32)}};
     if (projection) encode.outputs["encoder_proj"] = fixed({1, frames, projectionWidth}, projectionType);
     if (stateful) {

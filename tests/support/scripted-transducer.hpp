@@ -55,6 +55,9 @@ struct ScriptedTransducerOptions {
     // Chunks (counted from the start of a stream, or of a fresh state) whose frames the
     // encoder leaves unnumbered: a model deaf to them, whose blank spans a rescue fills.
     std::set<std::int64_t> deafChunks{};
+    // The English recogniser's layout: no "prompt_id" input, the encoder at this path.
+    bool promptInput = true;
+    std::string encoderBundle = "encoder.mlmodelc";
 };
 
 // The vocabulary of the scripted models: ids 0 to 7 with these pieces, the blank 8.

@@ -26,5 +26,9 @@ std::int64_t tdtEmissionDelayFrames() {
     return parseInt64(value).value_or(1);
 }
 
+bool eouFused(const EnvironmentLookup& environment) {
+    return environment && environment("SONAVEL_EOU_FUSED") == std::optional<std::string>("1");
+}
+
 }  // namespace EnvironmentSwitches
 }  // namespace sonavel

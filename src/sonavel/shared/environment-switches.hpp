@@ -25,5 +25,9 @@ bool runsInCI(const EnvironmentLookup& environment);
 // environment takes effect at once.
 std::int64_t tdtEmissionDelayFrames();
 
+// SONAVEL_EOU_FUSED: exactly "1" selects the end-of-utterance recogniser's fused
+// prediction-and-joint model; any other value ("true", "01") or none does not.
+bool eouFused(const EnvironmentLookup& environment);
+
 }  // namespace EnvironmentSwitches
 }  // namespace sonavel
