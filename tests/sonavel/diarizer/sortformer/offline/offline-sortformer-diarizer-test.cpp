@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../shared/captured-log.hpp"
+#include "../../../shared/download/hub-fixture.hpp"
 #include "platform/ml/built-in-models.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "sonavel/diarizer/sortformer/sortformer-error.hpp"
@@ -198,6 +199,28 @@ TEST_F(OfflineSortformerDiarizerTest, RefusalsAndEmptyInput) {
     } catch (const SortformerError& error) {
         EXPECT_EQ(error.errorCase(), SortformerError::Case::inferenceFailed);
     }
+}
+
+class OfflineSortformerHubTest : public testing::HubFixture {
+protected:
+    void TearDown() override {
+        platform::unregisterBuiltInModel("test-hub-sortformer-offline");
+        HubFixture::TearDown();
+    }
+};
+
+TEST_F(OfflineSortformerHubTest, ThePrecisionsBundleComesFromTheSortformerRepository) {
+    platform::registerBuiltInModel("test-hub-sortformer-offline", windowedModel(std::make_shared<Script>()));
+    platform::writeBuiltInModelBundle(repository(Repo::sortformer) / "v3/palettized/SortformerOffline_v2.1.mlmodelc",
+                                      "test-hub-sortformer-offline");
+    const auto config = OfflineSortformerConfig::make(ModelNames::Sortformer::ModelPrecision::palettized, 100);
+    const auto loaded = OfflineSortformerModels::loadFromHuggingFace(config, models, platform::ComputeUnits::cpuOnly, {},
+                                                                     context());
+    EXPECT_EQ(loaded.mainModel().bundle(), models / "sortformer" / "v3/palettized/SortformerOffline_v2.1.mlmodelc");
+    OfflineSortformerDiarizer diarizer(config);
+    diarizer.initialize(loaded);
+    EXPECT_TRUE(diarizer.isAvailable());
+    EXPECT_EQ(diarizer.processComplete(fourVoices(samplesFor(800)))->numFrames(), 100);
 }
 
 }  // namespace
