@@ -125,12 +125,12 @@ void LSEENDDiarizer::restartStream(bool keepingSpeakers) {
     timeline_->resetUnlocked(lock, keepingSpeakers);
 }
 
-DiarizerTimeline& LSEENDDiarizer::processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate,
-                                                  std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
-                                                  const ProgressCallback& progressCallback) {
+DiarizerTimeline& LSEENDDiarizer::processCompleteWith(const std::function<void()>& enqueue,
+                                                      std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
+                                                      const ProgressCallback& progressCallback) {
     if (!session_ || !model_) throw LSEENDError::notInitialized();
     restartStream(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
-    addAudio(samples, sourceSampleRate);
+    enqueue();
     if (finalizeOnCompletion) session_->drainRightContextWithSilence(false);
     flush(true, progressCallback);
     if (finalizeOnCompletion) {
@@ -141,20 +141,18 @@ DiarizerTimeline& LSEENDDiarizer::processComplete(std::span<const float> samples
     return *timeline_;
 }
 
+DiarizerTimeline& LSEENDDiarizer::processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate,
+                                                  std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
+                                                  const ProgressCallback& progressCallback) {
+    return processCompleteWith([&] { addAudio(samples, sourceSampleRate); }, keepingEnrolledSpeakers,
+                               finalizeOnCompletion, progressCallback);
+}
+
 DiarizerTimeline& LSEENDDiarizer::processComplete(const std::filesystem::path& audioFileURL,
                                                   std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
                                                   const ProgressCallback& progressCallback) {
-    if (!session_ || !model_) throw LSEENDError::notInitialized();
-    restartStream(keepingEnrolledSpeakers.value_or(!timeline_->hasSegments()));
-    session_->enqueueAudioFile(audioFileURL);
-    if (finalizeOnCompletion) session_->drainRightContextWithSilence(false);
-    flush(true, progressCallback);
-    if (finalizeOnCompletion) {
-        const auto lock = timeline_->lock();
-        timeline_->finalizeUnlocked(lock);
-        finalized_ = true;
-    }
-    return *timeline_;
+    return processCompleteWith([&] { session_->enqueueAudioFile(audioFileURL); }, keepingEnrolledSpeakers,
+                               finalizeOnCompletion, progressCallback);
 }
 
 void LSEENDDiarizer::reset() {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,6 +83,9 @@ private:
     // Runs every ready block and adds their frames to the timeline in one call.
     std::optional<DiarizerTimelineUpdate> flush(bool recordFrames, const ProgressCallback& progressCallback = {});
     void restartStream(bool keepingSpeakers);
+    // A fresh stream over what enqueue queues, as processComplete runs it.
+    DiarizerTimeline& processCompleteWith(const std::function<void()>& enqueue, std::optional<bool> keepingEnrolledSpeakers,
+                                          bool finalizeOnCompletion, const ProgressCallback& progressCallback);
     std::shared_ptr<DiarizerSpeaker> enrollWithSnapshots(std::span<const float> audio,
                                                          std::optional<double> sourceSampleRate,
                                                          const std::optional<std::string>& name,
