@@ -63,7 +63,7 @@ platform::BuiltInModel encoderModel(std::shared_ptr<Script> script, MultiArrayDa
     return model;
 }
 
-// The CTC head: ids scripted by CTC frame of the whole signal, placed where the Part's window
+// The CTC head: ids scripted by CTC frame of the whole signal, placed where the recogniser's window
 // arithmetic puts this window.
 platform::BuiltInModel ctcModel(std::shared_ptr<Script> script) {
     platform::BuiltInModel model;
@@ -168,7 +168,7 @@ std::vector<float> noise(std::size_t samples, unsigned seed) {
     return audio;
 }
 
-TEST_F(NemotronTranscribeLiteTest, HundredSecondsRunTheWindowsOfThePartAndDecodeAcrossSeams) {
+TEST_F(NemotronTranscribeLiteTest, HundredSecondsRunFortySecondCoresAndDecodeAcrossSeams) {
     script->contextStarts = {0, 450, 950};
     const std::map<std::int64_t, std::int32_t> ids = {
         {10, 2}, {11, 3}, {14, 4},             // "there" at 0.40 s, "cat" at 0.56 s
