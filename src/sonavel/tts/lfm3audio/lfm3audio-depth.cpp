@@ -27,14 +27,6 @@ void requireCodes(const LFM3AudioFrame& frame) {
 
 }  // namespace
 
-std::uint64_t LFM3AudioRandom::next() {
-    state += 0x9E3779B97F4A7C15ULL;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
 LFM3AudioDepthFrame LFM3AudioDepthFrame::draw(LFM3AudioRandom& random, std::vector<float>& scratch) {
     LFM3AudioDepthFrame frame;
     for (std::size_t c = 0; c < codebooks; ++c) frame.order[c] = int(c);

@@ -15,6 +15,7 @@
 #include "sonavel/asr/lfm3audio/lfm3audio-arrays.hpp"
 #include "sonavel/tts/lfm3audio/lfm3audio-codec.hpp"
 #include "sonavel/tts/lfm3audio/lfm3audio-speech-models.hpp"
+#include "sonavel/tts/shared/seeded-random.hpp"
 
 namespace sonavel {
 
@@ -25,11 +26,8 @@ inline constexpr std::int32_t endOfAudio = 2016;
 inline constexpr std::size_t flatSize = codebooks * entries;  // 24204, indexed c x 2017 + code
 }  // namespace LFM3AudioCodebook
 
-// The published SplitMix64 generator.
-struct LFM3AudioRandom {
-    std::uint64_t state = 0;
-    std::uint64_t next();
-};
+// A synthesis's random source.
+using LFM3AudioRandom = SplitMix64;
 
 // One frame's draw: the order codebooks are decided in and a Gumbel sample per entry.
 struct LFM3AudioDepthFrame {
