@@ -9,6 +9,12 @@
 
 #include "platform/ml/float16.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "platform/json/json-value.hpp"
+#include "platform/unicode/unicode.hpp"
+#include "sonavel/shared/byte-level-bpe-tokenizer.hpp"
+#include "sonavel/shared/download/model-names.hpp"
+#include "support/support.hpp"
+#include "../../tts/lfm3audio/lfm3audio-speech-test-models.hpp"
 
 namespace sonavel::testing {
 
@@ -220,6 +226,57 @@ void writeEmbeddingTable(const std::filesystem::path& file, std::size_t vocab, c
         ASSERT_EQ(::pwrite(descriptor, row.data(), 4096, off_t(std::size_t(id) * 4096)), 4096);
     }
     ::close(descriptor);
+}
+
+std::string testTokenizerJson() {
+    const auto quoted = [](const std::string& text) { return platform::JsonValue::string(text).dump(); };
+    std::string vocab = "{";
+    for (int b = 0; b < 256; ++b) {
+        std::string character;
+        platform::appendUtf8(character, ByteLevelBPETokenizer::characterOfByte(std::uint8_t(b)));
+        vocab += quoted(character) + ":" + std::to_string(b) + ",";
+    }
+    vocab += "\"he\":256,\"ll\":257,\"hell\":258,\"hello\":259}";
+    std::string added = "[";
+    int id = 260;
+    for (const char* token : {"<|startoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|text_end|>"}) {
+        if (id > 260) added += ",";
+        added += "{\"id\":" + std::to_string(id++) + ",\"content\":" + quoted(token) + ",\"special\":true}";
+    }
+    added += "]";
+    return "{\"model\":{\"vocab\":" + vocab + ",\"merges\":[\"h e\",\"l l\",\"he ll\",\"hell o\"]},\"added_tokens\":" +
+           added + "}";
+}
+
+void writeSyntheticBundle(const std::filesystem::path& folder, LFM3AudioModelRegistry& registry,
+                          std::shared_ptr<LFM3AudioRecorder> recorder, const LFM3AudioBundleOptions& options) {
+    namespace names = ModelNames::LFM3Audio;
+    auto config = options.config;
+    config.stages.at(0).package = std::string(names::backboneStages[0]) + ".mlpackage";
+    config.stages.at(1).package = std::string(names::backboneStages[1]) + ".mlpackage";
+    config.head.package = std::string(names::head) + ".mlpackage";
+    config.embedding.shape = {std::int64_t(options.vocab), 2048};
+    std::filesystem::create_directories(folder / "assets");
+    testsupport::writeFile(folder / names::packConfigFile, config.json());
+    std::vector<std::int64_t> ids = options.embeddedIds;
+    if (ids.empty()) {
+        for (std::int64_t id = 0; id < std::int64_t(options.vocab) && id < 300; ++id) ids.push_back(id);
+    }
+    writeEmbeddingTable(folder / names::embeddingFile, options.vocab, ids);
+    testsupport::writeFile(folder / names::tokenizerFile, testTokenizerJson());
+    for (std::size_t stage = 0; stage < 2; ++stage) {
+        registry.write(syntheticStageModel(config, stage, recorder), folder / names::compiledModelFile(names::backboneStages[stage]));
+    }
+    registry.write(syntheticHeadModel(config, options.script, recorder), folder / names::compiledModelFile(names::head));
+    registry.write(syntheticEncoderModel({12, 96, 375}, recorder), folder / names::compiledModelFile(names::encoder));
+    if (!options.speech) return;
+    auto speech = std::make_shared<LFM3AudioSpeechRecorder>();
+    registry.write(syntheticCodecModel(speech), folder / names::compiledModelFile(names::codec));
+    registry.write(syntheticDepthModel([](const std::vector<float>&) { return std::vector<float>(24204, 0.0f); }, speech),
+                   folder / names::compiledModelFile(names::depthDecoder));
+    writeDepthTables(folder / names::depthTablesFile, {});
+    writeSparseHalfTable(folder / names::codebookFile, 24204, 2048, {});
+    writeSinusoidCodecHead(folder / names::codecHeadFile, 64, 360.0);
 }
 
 LFM3AudioModelRegistry::~LFM3AudioModelRegistry() {

@@ -76,6 +76,28 @@ platform::BuiltInModel syntheticEncoderModel(const std::vector<std::size_t>& tok
 // sparse file, so that a table holding ids past 125000 stays small on disk).
 void writeEmbeddingTable(const std::filesystem::path& file, std::size_t vocab, const std::vector<std::int64_t>& ids);
 
+// A tokenizer file: every byte its own id, merges of "h e", "l l", "he ll", "hell o" (ids
+// 256 to 259) and the chat markers as special added tokens (ids 260 and on).
+std::string testTokenizerJson();
+
+class LFM3AudioModelRegistry;
+
+struct LFM3AudioBundleOptions {
+    LFM3AudioPackConfig config = testPackConfig();  // its packages renamed to the catalogue's
+    std::size_t vocab = 300;  // embedding rows
+    std::vector<std::int64_t> embeddedIds;  // rows written with rowOfId; all below 300 by default
+    bool speech = true;
+    LFM3AudioHeadScript script = [](std::int64_t id) {
+        return std::vector<std::pair<std::int64_t, float>>{{id + 1, 1.0f}};
+    };
+};
+
+// A complete bundle in folder, laid out as the hub serves it: pack configuration,
+// embedding table, tokenizer, stage, head and encoder (12, 96, 375) bundles, and with
+// speech the codec, depth decoder and their tables.
+void writeSyntheticBundle(const std::filesystem::path& folder, LFM3AudioModelRegistry& registry,
+                          std::shared_ptr<LFM3AudioRecorder> recorder, const LFM3AudioBundleOptions& options = {});
+
 // Registers models under fresh names and writes their bundles; unregisters them after.
 class LFM3AudioModelRegistry {
 public:

@@ -1,0 +1,200 @@
+#include "sonavel/tts/lfm3audio/lfm3audio-codec.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/ml/float16.hpp"
+#include "sonavel/asr/lfm3audio/lfm3audio-error.hpp"
+
+namespace sonavel {
+
+using platform::MultiArray;
+
+namespace {
+
+constexpr float hiddenScore = -30000.0f;
+
+const std::shared_ptr<MultiArray>& tensor(const LFM3AudioArrayMap& arrays, std::string_view name) {
+    const auto found = arrays.find(name);
+    if (found == arrays.end()) throw LFM3AudioError::invalidModel("missing tensor " + std::string(name));
+    return found->second;
+}
+
+}  // namespace
+
+struct LFM3AudioCodecWorker::Function {
+    explicit Function(platform::Model loaded)
+        : model(std::move(loaded)),
+          inputs(LFM3AudioArrays::zeroInputs(model.modelDescription())),
+          outputs{LFM3AudioArrays::outputBackings(model.modelDescription()),
+                  LFM3AudioArrays::outputBackings(model.modelDescription())},
+          providers{LFM3AudioInputs(inputs), LFM3AudioInputs(inputs)} {
+        options[0].outputBackings = outputs[0];
+        options[1].outputBackings = outputs[1];
+    }
+
+    platform::Model model;
+    LFM3AudioArrayMap inputs;
+    LFM3AudioArrayMap outputs[2];
+    LFM3AudioInputs providers[2];
+    platform::PredictionOptions options[2];
+    bool steadyMask = false;
+};
+
+std::array<float, 4> LFM3AudioCodecWorker::latents(std::int32_t j) {
+    return {float((j % 8) - 4) * 0.25f, float(((j / 8) % 7) - 3) / 3.0f, float(((j / 56) % 6) - 3) / 3.0f,
+            float((j / 336) - 3) / 3.0f};
+}
+
+LFM3AudioCodecWorker::LFM3AudioCodecWorker(const std::map<int, platform::Model>& models,
+                                           std::shared_ptr<const LFM3AudioCodecHead> head)
+    : head_(std::move(head)) {
+    for (const auto& [frames, model] : models) {
+        auto function = std::make_unique<Function>(model);
+        // The worker writes and reads by these counts; the sizes come from a downloaded model.
+        const auto rows = std::size_t(frames) * rowsPerFrame;
+        const auto require = [&](const LFM3AudioArrayMap& arrays, std::string_view name, std::size_t needed) {
+            const auto& array = tensor(arrays, name);
+            if (array->count() != needed || array->dataType() != platform::MultiArrayDataType::float16) {
+                throw LFM3AudioError::invalidModel(fmt::format("CodecDecoder function f{} tensor {} holds {} values, {} needed",
+                                                               frames, name, array->count(), needed));
+            }
+        };
+        require(function->inputs, "lat48", std::size_t(frames) * 48);
+        require(function->inputs, "mask", rows * (rows + cachedPositions));
+        require(function->outputs[0], "hidden", rows * hiddenWidth);
+        functions_[frames] = std::move(function);
+    }
+    const auto first = functions_.find(1);
+    if (first == functions_.end()) throw LFM3AudioError::modelNotFound("CodecDecoder function f1");
+    const auto& inputs = first->second->inputs;
+    zeroConv_ = LFM3AudioArrays::float16(tensor(inputs, "conv")->shape(), 0.0f);
+    zeroK_ = LFM3AudioArrays::float16(tensor(inputs, "k")->shape(), 0.0f);
+    zeroV_ = LFM3AudioArrays::float16(tensor(inputs, "v")->shape(), 0.0f);
+    conv_ = zeroConv_;
+    k_ = zeroK_;
+    v_ = zeroV_;
+    fsq_.resize(std::size_t(codes) * 4);
+    for (std::int32_t j = 0; j < codes; ++j) {
+        const auto values = latents(j);
+        std::copy(values.begin(), values.end(), fsq_.begin() + std::ptrdiff_t(j) * 4);
+    }
+    const std::size_t maxRows = std::size_t(functions_.rbegin()->first) * rowsPerFrame;
+    spectral_ = std::make_unique<LFM3AudioSpectralHead>(head_, maxRows);
+    overlapAdd_ = std::make_unique<LFM3AudioOverlapAdd>(head_->window, maxRows);
+}
+
+LFM3AudioCodecWorker::~LFM3AudioCodecWorker() = default;
+
+void LFM3AudioCodecWorker::reset() {
+    std::lock_guard guard(lock_);
+    for (const auto& zero : {zeroConv_, zeroK_, zeroV_}) std::memset(zero->dataPointer(), 0, zero->storageByteCount());
+    conv_ = zeroConv_;
+    k_ = zeroK_;
+    v_ = zeroV_;
+    flip_ = 0;
+    decodedRows_ = 0;
+    for (auto& [frames, function] : functions_) function->steadyMask = false;
+    overlapAdd_->reset();
+}
+
+std::vector<float> LFM3AudioCodecWorker::push(const std::vector<LFM3AudioFrame>& frames, bool finalize) {
+    std::lock_guard guard(lock_);
+    if (frames.empty()) return finalize ? overlapAdd_->add(nullptr, 0, true) : std::vector<float>{};
+    std::vector<float> samples;
+    for (std::size_t at = 0; at < frames.size();) {
+        const std::size_t left = frames.size() - at;
+        const std::size_t take = left >= 25 && functions_.contains(25) ? 25 : left >= 4 && functions_.contains(4) ? 4 : 1;
+        const std::vector<LFM3AudioFrame> chunk(frames.begin() + std::ptrdiff_t(at), frames.begin() + std::ptrdiff_t(at + take));
+        at += take;
+        const auto decoded = decodeLocked(chunk, finalize && at == frames.size());
+        samples.insert(samples.end(), decoded.begin(), decoded.end());
+    }
+    return samples;
+}
+
+std::vector<float> LFM3AudioCodecWorker::decode(const std::vector<LFM3AudioFrame>& frames, bool finalize) {
+    std::lock_guard guard(lock_);
+    return decodeLocked(frames, finalize);
+}
+
+std::vector<float> LFM3AudioCodecWorker::decodeLocked(const std::vector<LFM3AudioFrame>& frames, bool finalize) {
+    const std::size_t n = frames.size();
+    const auto found = functions_.find(int(n));
+    if (found == functions_.end()) throw LFM3AudioError::modelNotFound(fmt::format("CodecDecoder function f{}", n));
+    Function& f = *found->second;
+
+    std::uint16_t* latent = LFM3AudioArrays::float16Data(*tensor(f.inputs, "lat48"), "lat48");
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t c = 0; c < 12; ++c) {
+            const std::int32_t x = frames[i][c];
+            if (x < 0 || x >= codes) throw LFM3AudioError::processingFailed(fmt::format("codec code {}", x));
+            for (std::size_t d = 0; d < 4; ++d) {
+                latent[48 * i + 4 * c + d] = platform::float16FromFloat(fsq_[std::size_t(x) * 4 + d]);
+            }
+        }
+    }
+
+    const std::size_t m = rowsPerFrame * n;
+    if (!(decodedRows_ >= cachedPositions && f.steadyMask)) {
+        std::uint16_t* mask = LFM3AudioArrays::float16Data(*tensor(f.inputs, "mask"), "mask");
+        const auto cached = std::int64_t(std::min(decodedRows_, cachedPositions));
+        const auto width = std::int64_t(m + cachedPositions);
+        const auto positions = std::int64_t(cachedPositions);
+        const std::uint16_t visible = platform::float16FromFloat(0.0f), masked = platform::float16FromFloat(hiddenScore);
+        for (std::int64_t i = 0; i < std::int64_t(m); ++i) {
+            const std::int64_t q = cached + i;
+            for (std::int64_t c = 0; c < width; ++c) {
+                const std::int64_t b = c < positions ? c - (positions - cached) : cached + (c - positions);
+                mask[i * width + c] = b >= 0 && q - positions <= b && b <= q ? visible : masked;
+            }
+        }
+        f.steadyMask = decodedRows_ >= cachedPositions;
+    }
+
+    LFM3AudioInputs& provider = f.providers[flip_];
+    provider.set(conv_, "conv");
+    provider.set(k_, "k");
+    provider.set(v_, "v");
+    f.model.prediction(provider, f.options[flip_]);
+    const auto& outputs = f.outputs[flip_];
+    auto conv = tensor(outputs, "conv_out");
+    auto k = tensor(outputs, "k_out");
+    auto v = tensor(outputs, "v_out");
+    conv_ = std::move(conv);
+    k_ = std::move(k);
+    v_ = std::move(v);
+    flip_ = 1 - flip_;
+    decodedRows_ += m;
+
+    const auto& hidden = tensor(outputs, "hidden");
+    const float* stretches = spectral_->synthesisFrames(LFM3AudioArrays::float16Data(*hidden, "hidden"), m);
+    return overlapAdd_->add(stretches, m, finalize);
+}
+
+void LFM3AudioFrameQueue::push(const LFM3AudioFrame& frame) {
+    {
+        std::lock_guard guard(lock_);
+        pending_.push_back(frame);
+    }
+    changed_.notify_one();
+}
+
+void LFM3AudioFrameQueue::finish() {
+    {
+        std::lock_guard guard(lock_);
+        finished_ = true;
+    }
+    changed_.notify_one();
+}
+
+std::optional<std::vector<LFM3AudioFrame>> LFM3AudioFrameQueue::next() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return !pending_.empty() || finished_; });
+    if (pending_.empty()) return std::nullopt;
+    return std::exchange(pending_, {});
+}
+
+}  // namespace sonavel

@@ -1,0 +1,153 @@
+#include "sonavel/tts/lfm3audio/lfm3audio-spectral-head.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <Eigen/Core>
+#include <fmt/format.h>
+
+#include "platform/ml/float16.hpp"
+#include "sonavel/asr/lfm3audio/lfm3audio-arrays.hpp"
+#include "sonavel/asr/lfm3audio/lfm3audio-error.hpp"
+
+namespace sonavel {
+namespace {
+
+using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Map = Eigen::Map<RowMajor>;
+using ConstMap = Eigen::Map<const RowMajor>;
+
+constexpr std::size_t weightCount = LFM3AudioCodecHead::outputs * LFM3AudioCodecHead::inputs;
+
+}  // namespace
+
+LFM3AudioCodecHead LFM3AudioCodecHead::load(const std::filesystem::path& file) {
+    const auto floats = LFM3AudioTables::float32(file, fileBytes / sizeof(float));
+    const auto at = [&](std::size_t first, std::size_t count) {
+        return std::vector<float>(floats.begin() + std::ptrdiff_t(first), floats.begin() + std::ptrdiff_t(first + count));
+    };
+    return LFM3AudioCodecHead(at(0, weightCount), at(weightCount, outputs), at(weightCount + outputs, length));
+}
+
+LFM3AudioCodecHead::LFM3AudioCodecHead(std::vector<float> weight, std::vector<float> bias, std::vector<float> synthesisWindow)
+    : linearWeight(std::move(weight)), linearBias(std::move(bias)), window(std::move(synthesisWindow)) {
+    basis.assign(outputs * length, 0.0f);
+    for (std::size_t d = 0; d < bins; ++d) {
+        const double gain = d == 0 || d == bins - 1 ? 1.0 : 2.0;
+        for (std::size_t t = 0; t < length; ++t) {
+            const double a = double((d * t) % length) * 2.0 * std::numbers::pi / double(length);
+            const double w = double(window[t]) / double(length);
+            basis[d * length + t] = float(std::cos(a) * gain * w);
+            if (d != 0 && d != bins - 1) basis[(bins + d) * length + t] = float(std::sin(a) * w * -2.0);
+        }
+    }
+}
+
+LFM3AudioSpectralHead::LFM3AudioSpectralHead(std::shared_ptr<const LFM3AudioCodecHead> head, std::size_t maxRows)
+    : head_(std::move(head)),
+      maxRows_(maxRows),
+      latents_(maxRows * LFM3AudioCodecHead::inputs),
+      projected_(maxRows * LFM3AudioCodecHead::outputs),
+      spectrum_(maxRows * LFM3AudioCodecHead::outputs),
+      frames_(maxRows * LFM3AudioCodecHead::length) {}
+
+LFM3AudioSpectralHead::~LFM3AudioSpectralHead() = default;
+
+const float* LFM3AudioSpectralHead::synthesisFrames(const std::uint16_t* hidden, std::size_t m) {
+    constexpr auto inputs = Eigen::Index(LFM3AudioCodecHead::inputs);
+    constexpr auto outputs = Eigen::Index(LFM3AudioCodecHead::outputs);
+    constexpr auto length = Eigen::Index(LFM3AudioCodecHead::length);
+    constexpr std::size_t bins = LFM3AudioCodecHead::bins;
+    const auto rows = Eigen::Index(m);
+    platform::convertFloat16ToFloats(hidden, latents_.data(), m * LFM3AudioCodecHead::inputs);
+    const ConstMap latents(latents_.data(), rows, inputs);
+    const ConstMap weight(head_->linearWeight.data(), outputs, inputs);
+    const Eigen::Map<const Eigen::RowVectorXf> bias(head_->linearBias.data(), outputs);
+    Map projected(projected_.data(), rows, outputs);
+    projected.noalias() = latents * weight.transpose();
+    projected.rowwise() += bias;
+    for (std::size_t r = 0; r < m; ++r) {
+        const float* row = projected_.data() + r * LFM3AudioCodecHead::outputs;
+        float* spectrum = spectrum_.data() + r * LFM3AudioCodecHead::outputs;
+        for (std::size_t d = 0; d < bins; ++d) {
+            const float magnitude = std::exp(row[d]);
+            spectrum[d] = magnitude * std::cos(row[bins + d]);
+            spectrum[bins + d] = magnitude * std::sin(row[bins + d]);
+        }
+    }
+    const ConstMap spectrum(spectrum_.data(), rows, outputs);
+    const ConstMap basis(head_->basis.data(), outputs, length);
+    Map frames(frames_.data(), rows, length);
+    frames.noalias() = spectrum * basis;
+    return frames_.data();
+}
+
+LFM3AudioOverlapAdd::LFM3AudioOverlapAdd(const std::vector<float>& window, std::size_t maxRows)
+    : maxRows_(maxRows), n_(window.size()), windowSquared_(window.size()) {
+    for (std::size_t t = 0; t < n_; ++t) windowSquared_[t] = window[t] * window[t];
+    const std::size_t size = std::max((maxRows > 0 ? maxRows - 1 : 0) * hop + n_, tail);
+    audio_.assign(size, 0.0f);
+    envelope_.assign(size, 0.0f);
+    audioTail_.assign(tail, 0.0f);
+    envelopeTail_.assign(tail, 0.0f);
+}
+
+void LFM3AudioOverlapAdd::reset() {
+    started_ = false;
+    hasTail_ = false;
+}
+
+std::vector<float> LFM3AudioOverlapAdd::add(const float* rows, std::size_t m, bool finalize) {
+    if (m > maxRows_) throw LFM3AudioError::processingFailed(fmt::format("overlap-add of {} rows (max {})", m, maxRows_));
+    std::size_t L = tail;
+    if (m < 1) {
+        if (!(finalize && started_ && hasTail_)) return {};
+        std::fill_n(audio_.begin(), tail, 0.0f);
+        std::fill_n(envelope_.begin(), tail, 0.0f);
+    } else {
+        L = (m - 1) * hop + n_;
+        std::fill_n(audio_.begin(), L, 0.0f);
+        std::fill_n(envelope_.begin(), L, 0.0f);
+        for (std::size_t r = 0; r < m; ++r) {
+            const float* stretch = rows + r * n_;
+            float* audio = audio_.data() + r * hop;
+            float* envelope = envelope_.data() + r * hop;
+            for (std::size_t t = 0; t < n_; ++t) {
+                audio[t] += stretch[t];
+                envelope[t] += windowSquared_[t];
+            }
+        }
+    }
+    if (hasTail_) {
+        for (std::size_t t = 0; t < tail; ++t) {
+            audio_[t] += audioTail_[t];
+            envelope_[t] += envelopeTail_[t];
+        }
+    }
+    std::size_t start = 0;
+    if (!started_) {
+        started_ = true;
+        start = trim;
+    }
+    std::ptrdiff_t count;
+    if (finalize) {
+        hasTail_ = false;
+        count = std::ptrdiff_t(L) - std::ptrdiff_t(trim + start);
+    } else {
+        std::copy_n(audio_.begin() + std::ptrdiff_t(L - tail), tail, audioTail_.begin());
+        std::copy_n(envelope_.begin() + std::ptrdiff_t(L - tail), tail, envelopeTail_.begin());
+        hasTail_ = true;
+        count = std::ptrdiff_t(L) - std::ptrdiff_t(tail + start);
+    }
+    if (count <= 0) return {};
+    std::vector<float> samples(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const float envelope = envelope_[start + i];
+        // The window comes from a downloaded file: where it covers nothing, silence.
+        samples[i] = envelope == 0.0f ? 0.0f : audio_[start + i] / envelope;
+    }
+    return samples;
+}
+
+}  // namespace sonavel
