@@ -2,6 +2,11 @@
 
 namespace sonavel {
 
+const std::array<CanaryPrecision, 3>& allCanaryPrecisions() {
+    static constexpr std::array<CanaryPrecision, 3> all = {CanaryPrecision::int4, CanaryPrecision::fp16, CanaryPrecision::int8};
+    return all;
+}
+
 std::string_view rawValue(CanaryPrecision precision) {
     switch (precision) {
         case CanaryPrecision::int4: return "int4";
@@ -12,7 +17,7 @@ std::string_view rawValue(CanaryPrecision precision) {
 }
 
 std::optional<CanaryPrecision> canaryPrecisionFromRawValue(std::string_view text) {
-    for (auto precision : {CanaryPrecision::int4, CanaryPrecision::fp16, CanaryPrecision::int8}) {
+    for (const auto precision : allCanaryPrecisions()) {
         if (rawValue(precision) == text) return precision;
     }
     return std::nullopt;
