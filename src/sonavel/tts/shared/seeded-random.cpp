@@ -43,4 +43,19 @@ std::vector<float> SeededGaussianNoise::nextGaussianArray(std::size_t count) {
     return values;
 }
 
+float PairedGaussianNoise::next() {
+    if (hasPending_) {
+        hasPending_ = false;
+        return pendingSine_;
+    }
+    const auto unit = [this] { return static_cast<float>((generator_.next() >> 40) + 1) / 16777216.0f; };
+    const float u1 = unit();
+    const float u2 = unit();
+    const float r = std::sqrt(-2.0f * std::log(u1));
+    const float angle = twoPi_ * u2;
+    pendingSine_ = r * std::sin(angle);
+    hasPending_ = true;
+    return r * std::cos(angle);
+}
+
 }  // namespace sonavel

@@ -42,4 +42,24 @@ private:
     SplitMix64 generator_;
 };
 
+// Standard normal noise in pairs, all in single precision: seed 0 stands for the state
+// 0x9E3779B97F4A7C15; each SplitMix64 output gives u = (its top 24 bits + 1) / 2^24 in (0, 1];
+// r = sqrt(-2 ln u1), angle = twoPi * u2, and the pair is r cos(angle), then r sin(angle).
+// The engines differ only in their single-precision 2π.
+class PairedGaussianNoise {
+public:
+    static constexpr float redudovTwoPi = 6.2831855f;
+    static constexpr float dadedidTwoPi = 6.283185f;
+
+    PairedGaussianNoise(std::uint64_t seed, float twoPi) : generator_(seed == 0 ? SplitMix64::increment : seed), twoPi_(twoPi) {}
+
+    float next();
+
+private:
+    SplitMix64 generator_;
+    float twoPi_;
+    float pendingSine_ = 0.0f;
+    bool hasPending_ = false;
+};
+
 }  // namespace sonavel
