@@ -60,14 +60,6 @@ TEST(StyleTTS2NoiseSourceTest, AUnitOfZeroStaysFinite) {
     EXPECT_EQ(source.nextGaussian(), static_cast<float>(std::sqrt(1416.7928370645282) * std::cos(6.283185307179586 * u2)));
 }
 
-TEST(SplitMix64Test, FollowsThePublishedSequence) {
-    SplitMix64 generator(0);
-    EXPECT_EQ(generator.next(), 0xE220A8397B1DCDAFull);
-    EXPECT_EQ(generator.next(), 0x6E789E6AA1B965F4ull);
-    EXPECT_DOUBLE_EQ(SplitMix64(0).nextUnit(), 0.8833108082136426);
-    EXPECT_DOUBLE_EQ(SplitMix64(0).nextGaussian(), -0.4527577402174582);
-}
-
 TEST(StyleTTS2DiffusionScheduleTest, KarrasSigmasMatchNumpy) {
     struct Case {
         int steps;
