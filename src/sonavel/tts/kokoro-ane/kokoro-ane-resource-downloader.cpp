@@ -211,11 +211,16 @@ fs::path ensureJapaneseG2P(const fs::path& repoDirectory) {
 }
 
 void ensureG2PAssets(const std::optional<fs::path>& directory, const platform::FolderEnvironment& folders) {
+    ensureG2PAssets(directory, {}, logger(), "Downloading shared kokoro G2P assets from HuggingFace...", folders);
+}
+
+void ensureG2PAssets(const std::optional<fs::path>& directory, const DownloadProgressHandler& progressHandler, const AppLogger& logger,
+                     std::string_view downloadMessage, const platform::FolderEnvironment& folders) {
     const fs::path root = modelsRoot(directory, folders);
     const fs::path folder = root / "kokoro";
     if (allPresent(folder, ModelNames::G2P::requiredModels())) return;
-    logger().info("Downloading shared kokoro G2P assets from HuggingFace...");
-    ModelHub::download(Repo::kokoro, root, std::string_view("g2p-only"), {}, DownloadConfig{}, {});
+    logger.info(downloadMessage);
+    ModelHub::download(Repo::kokoro, root, std::string_view("g2p-only"), {}, DownloadConfig{}, progressHandler);
 }
 
 void ensureMultilingualG2PAssets(const std::optional<fs::path>& directory, const platform::FolderEnvironment& folders) {
@@ -232,6 +237,11 @@ void ensureMultilingualG2PAssets(const std::optional<fs::path>& directory, const
 }
 
 fs::path ensureLexiconCache(std::string_view fileName, const std::optional<fs::path>& directory, const platform::FolderEnvironment& folders) {
+    return ensureLexiconCache(fileName, directory, logger(), folders);
+}
+
+fs::path ensureLexiconCache(std::string_view fileName, const std::optional<fs::path>& directory, const AppLogger& logger,
+                            const platform::FolderEnvironment& folders) {
     // The name becomes a path and a URL: one plain file name only.
     KokoroAneV3Assets::validatePath(fileName);
     if (fileName.find('/') != std::string_view::npos) throw KokoroAneError::downloadFailed("Unsafe asset path: " + std::string(fileName));
@@ -242,7 +252,7 @@ fs::path ensureLexiconCache(std::string_view fileName, const std::optional<fs::p
     if (fs::exists(file)) return file;
     const AssetDownloader::Descriptor descriptor{std::string(fileName), ModelRegistry::resolveModel(repository, fileName, "main"), file, true,
                                                  AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter)};
-    return AssetDownloader::ensure(descriptor, HFClient::session(), logger());
+    return AssetDownloader::ensure(descriptor, HFClient::session(), logger);
 }
 
 std::optional<fs::path> ensureEnglishLexicon(const std::optional<fs::path>& directory, bool british, const platform::FolderEnvironment& folders) {

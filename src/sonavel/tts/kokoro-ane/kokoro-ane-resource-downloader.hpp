@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/folders/folders.hpp"
+#include "sonavel/shared/app-logger.hpp"
 #include "sonavel/shared/download/download-types.hpp"
 #include "sonavel/tts/kokoro-ane/kokoro-ane-constants.hpp"
 
@@ -47,6 +48,11 @@ std::filesystem::path ensureJapaneseG2P(const std::filesystem::path& repoDirecto
 // so that one an interrupted download left is fetched again. Hub errors pass unchanged.
 void ensureG2PAssets(const std::optional<std::filesystem::path>& directory,
                      const platform::FolderEnvironment& folders = platform::FolderEnvironment::live());
+// The same for another engine: its logger writes its own line before a download, and its
+// progress handler follows the download.
+void ensureG2PAssets(const std::optional<std::filesystem::path>& directory, const DownloadProgressHandler& progressHandler,
+                     const AppLogger& logger, std::string_view downloadMessage,
+                     const platform::FolderEnvironment& folders = platform::FolderEnvironment::live());
 
 // The multilingual G2P bundles in <models folder>/kokoro, each fetched as a folder unless it
 // holds its five files. Hub errors pass unchanged.
@@ -58,6 +64,10 @@ void ensureMultilingualG2PAssets(const std::optional<std::filesystem::path>& dir
 // KokoroAneError::downloadFailed "Unsafe asset path: " + fileName before a path or URL is made.
 // Hub, folder and write errors pass unchanged.
 std::filesystem::path ensureLexiconCache(std::string_view fileName, const std::optional<std::filesystem::path>& directory,
+                                         const platform::FolderEnvironment& folders = platform::FolderEnvironment::live());
+// The same with the single-file downloader's lines under another engine's logger.
+std::filesystem::path ensureLexiconCache(std::string_view fileName, const std::optional<std::filesystem::path>& directory,
+                                         const AppLogger& logger,
                                          const platform::FolderEnvironment& folders = platform::FolderEnvironment::live());
 
 // The folder holding "us_lexicon_cache.json" ("gb_…" for British), or none with a warning when

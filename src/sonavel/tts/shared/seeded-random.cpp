@@ -8,7 +8,7 @@
 namespace sonavel {
 namespace {
 
-constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint64_t golden = SplitMix64::increment;
 
 std::uint64_t mix(std::uint64_t z) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -105,6 +105,43 @@ int sampleTopK(std::span<const float> logits, int k, float temperature, std::opt
         if (!(u > 0.0f)) return ids[j];
     }
     return ids[slots - 1];
+}
+
+namespace {
+
+// The smallest normal double, in place of a unit of exactly 0 (whose logarithm is -inf).
+constexpr double smallestNormal = 2.2250738585072014e-308;
+
+}  // namespace
+
+float SeededGaussianNoise::nextGaussian() {
+    double u1 = generator_.nextUnit();
+    double u2 = generator_.nextUnit();
+    if (u1 == 0.0) u1 = smallestNormal;
+    if (u2 == 0.0) u2 = smallestNormal;
+    return static_cast<float>(std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2));
+}
+
+std::vector<float> SeededGaussianNoise::nextGaussianArray(std::size_t count) {
+    std::vector<float> values;
+    values.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) values.push_back(nextGaussian());
+    return values;
+}
+
+float PairedGaussianNoise::next() {
+    if (hasPending_) {
+        hasPending_ = false;
+        return pendingSine_;
+    }
+    const auto unit = [this] { return static_cast<float>((generator_.next() >> 40) + 1) / 16777216.0f; };
+    const float u1 = unit();
+    const float u2 = unit();
+    const float r = std::sqrt(-2.0f * std::log(u1));
+    const float angle = twoPi_ * u2;
+    pendingSine_ = r * std::sin(angle);
+    hasPending_ = true;
+    return r * std::cos(angle);
 }
 
 }  // namespace sonavel

@@ -11,4 +11,11 @@ fs::path ensure(const platform::FolderEnvironment& environment) {
     return root;
 }
 
+fs::path modelsRoot(const std::optional<fs::path>& directory, const platform::FolderEnvironment& environment) {
+    if (directory) return *directory;
+    const fs::path models = ensure(environment) / "Models";
+    if (!fs::exists(fs::symlink_status(models))) fs::create_directories(models);
+    return models;
+}
+
 }  // namespace sonavel::TtsCacheDirectory
