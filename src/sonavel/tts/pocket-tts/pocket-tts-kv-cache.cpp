@@ -76,6 +76,13 @@ void conditionStep(std::span<const float> token, KVCacheState& state, const plat
     extractCacheOutputs(outputs, state, keys, "cond_step");
 }
 
+void checkEmbeddingWidths(const std::vector<std::vector<float>>& embeddings, std::size_t width) {
+    for (std::size_t k = 0; k < embeddings.size(); ++k)
+        if (embeddings[k].size() != width)
+            throw PocketTTSError::processingFailed(
+                fmt::format("PocketTTS text embedding {} has {} floats, expected {}", k, embeddings[k].size(), width));
+}
+
 }  // namespace
 
 KVCacheState emptyKVCacheState(std::int64_t layers, bool splitKV, const PocketTtsCacheGeometry& geometry) {
@@ -232,6 +239,23 @@ FlowLMStepResult runFlowLMStep(const ArrayRef& sequence, const ArrayRef& bosEmb,
     return {std::move(hidden), logit};
 }
 
+void appendTextConditioning(KVCacheState& state, const std::vector<std::vector<float>>& textEmbeddings, const platform::Model& model,
+                            const PocketTtsLayerKeys& layerKeys, const platform::Model* prefillModel,
+                            const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
+                            const PocketTtsCacheGeometry& geometry) {
+    const std::size_t width = size(geometry.embeddingDim);
+    checkEmbeddingWidths(textEmbeddings, width);
+    if (textEmbeddings.empty()) return;
+    if (useFastPrefill && prefillLayerKeys && prefillModel) {
+        std::vector<float> flat;
+        flat.reserve(textEmbeddings.size() * width);
+        for (const auto& embedding : textEmbeddings) flat.insert(flat.end(), embedding.begin(), embedding.end());
+        runCondPrefill(flat, static_cast<std::int64_t>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys, geometry);
+    } else {
+        for (const auto& embedding : textEmbeddings) conditionStep(embedding, state, model, layerKeys, geometry);
+    }
+}
+
 KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
                             const std::optional<std::vector<float>>& bosBeforeVoice, const platform::Model& model,
                             const PocketTtsLayerKeys& layerKeys, const platform::Model* prefillModel,
@@ -255,10 +279,7 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vect
             throw PocketTTSError::processingFailed(fmt::format("PocketTTS voice prompt has {} floats, fewer than {} rows of {}",
                                                                voiceData.audioPrompt.size(), voiceData.promptLength, width));
     }
-    for (std::size_t k = 0; k < textEmbeddings.size(); ++k)
-        if (textEmbeddings[k].size() != width)
-            throw PocketTTSError::processingFailed(
-                fmt::format("PocketTTS text embedding {} has {} floats, expected {}", k, textEmbeddings[k].size(), width));
+    checkEmbeddingWidths(textEmbeddings, width);
 
     auto state = voiceData.cacheSnapshot ? kvCacheStateFromSnapshot(*voiceData.cacheSnapshot, layers, splitKV, geometry)
                                          : emptyKVCacheState(layers, splitKV, geometry);
@@ -274,14 +295,7 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vect
                 conditionStep(prompt.subspan(k * width, width), state, model, layerKeys, geometry);
         }
     }
-    if (batched && !textEmbeddings.empty()) {
-        std::vector<float> flat;
-        flat.reserve(textEmbeddings.size() * width);
-        for (const auto& embedding : textEmbeddings) flat.insert(flat.end(), embedding.begin(), embedding.end());
-        runCondPrefill(flat, static_cast<std::int64_t>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys, geometry);
-    } else {
-        for (const auto& embedding : textEmbeddings) conditionStep(embedding, state, model, layerKeys, geometry);
-    }
+    appendTextConditioning(state, textEmbeddings, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill, geometry);
     const auto position = state.positions.empty() ? 0 : static_cast<std::int64_t>(state.positions.front()->value(0));
     logger().info(fmt::format("KV cache prefilled to position {}", position));
     return state;

@@ -72,6 +72,14 @@ struct FlowLMStepResult {
 FlowLMStepResult runFlowLMStep(const ArrayRef& sequence, const ArrayRef& bosEmb, KVCacheState& state, const platform::Model& model,
                                const PocketTtsLayerKeys& layerKeys, const PocketTtsCacheGeometry& geometry = {});
 
+// Text embeddings written after what the state holds: batched through prefillModel when
+// useFastPrefill is set and prefillLayerKeys given, else one cond_step prediction each. An
+// embedding of another width than the geometry's rows is refused before any prediction.
+void appendTextConditioning(KVCacheState& state, const std::vector<std::vector<float>>& textEmbeddings, const platform::Model& model,
+                            const PocketTtsLayerKeys& layerKeys, const platform::Model* prefillModel,
+                            const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
+                            const PocketTtsCacheGeometry& geometry = {});
+
 // An utterance's cache: the voice (its snapshot, or the BOS-before-voice token and its prompt
 // rows), then the text embeddings; batched through prefillModel when useFastPrefill is set
 // and prefillLayerKeys given, else one cond_step prediction a token. A prompt shorter than

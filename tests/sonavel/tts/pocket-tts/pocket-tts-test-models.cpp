@@ -170,9 +170,12 @@ BuiltInModel scriptedFlowStep(const PocketTtsCacheGeometry& geometry, bool split
         auto outputs = writtenCaches(inputs, geometry, split, {row}, position);
         const auto keys = platform::readFloats(*outputs.at(cacheNames(0, split).keyOutput));
         std::vector<float> hidden(hiddenWidth, 0.0f);
-        for (std::size_t k = 0; k < hiddenWidth; ++k)
+        // The mean of the written keys stays bounded although the latents feed back into them.
+        for (std::size_t k = 0; k < hiddenWidth; ++k) {
             for (std::int64_t q = 0; q <= position; ++q) hidden[k] += keys[static_cast<std::size_t>(q) * w + k % w];
-        hidden[0] += static_cast<float>(position);
+            hidden[k] /= static_cast<float>(position + 1);
+        }
+        hidden[0] += 0.001f * static_cast<float>(position);
         outputs[hiddenName] = denseArray({1, 1, hiddenWidth}, hidden);
         outputs[eosName] = denseArray({1, 1, 1}, {eos(position)});
         return outputs;

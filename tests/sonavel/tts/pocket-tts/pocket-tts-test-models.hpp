@@ -51,7 +51,8 @@ platform::BuiltInModel scriptedConditioner(const PocketTtsCacheGeometry& geometr
 
 // The flow-LM step: writes the sequence (NaN values as the BOS embedding, or 0 without one)
 // as the keys at the position; its hidden state [1, 1, 1024] holds at k the sum over the
-// written positions of layer 0's key k mod w, plus the position at 0; the logit is eos(position).
+// written positions of layer 0's key k mod w, divided by their count, plus a thousandth of the
+// position at 0; the logit is eos(position).
 platform::BuiltInModel scriptedFlowStep(const PocketTtsCacheGeometry& geometry, bool split, std::function<float(std::int64_t)> eos,
                                         std::shared_ptr<PredictionLog> log = nullptr);
 
