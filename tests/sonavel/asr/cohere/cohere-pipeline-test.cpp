@@ -73,16 +73,23 @@ TEST_F(CoherePipelineTest, TheLoopFeedsThePromptThenItsChoicesWithTheCachesItGet
         const char* name;
         CohereScriptOptions options;
     };
-    CohereScriptOptions half, single, v1, v2, ranged, stutter, float16Logits;
+    CohereScriptOptions half, single, v1, v1Unmasked, v2, ranged, stutter, float16Logits;
     single.cacheDataType = MultiArrayDataType::float32;
     v1.variant = Variant::v1;
+    v1Unmasked.variant = Variant::v1;
+    v1Unmasked.declareMask = false;
     v2.variant = Variant::v2;
     ranged.variant = Variant::v1;
     ranged.cacheLength = 256;
     ranged.declaredCache = platform::MultiArrayConstraint::ranged({{1, 1}, {8, 8}, {1, 256}, {128, 128}}, MultiArrayDataType::float16);
     float16Logits.float16Logits = true;
-    const Case cases[] = {{"v3, float16 caches", half},   {"float32 caches", single},           {"v1: a growing mask", v1},
-                          {"v2", v2},                     {"a 256-slot ranged cache", ranged}, {"float16 logits", float16Logits}};
+    const Case cases[] = {{"v3, float16 caches", half},
+                          {"float32 caches", single},
+                          {"v1: a growing mask", v1},
+                          {"v1 declaring no mask", v1Unmasked},
+                          {"v2", v2},
+                          {"a 256-slot ranged cache", ranged},
+                          {"float16 logits", float16Logits}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result = pipeline.transcribe(audio, models(c.options), Language::english, std::nullopt, 1.0f, 0);
