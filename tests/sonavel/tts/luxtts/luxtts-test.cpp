@@ -11,9 +11,11 @@
 #include "sonavel/shared/audio-wav.hpp"
 #include "sonavel/shared/download/model-names.hpp"
 #include "sonavel/tts/luxtts/luxtts-constants.hpp"
+#include "sonavel/tts/luxtts/luxtts-continuation.hpp"
 #include "sonavel/tts/luxtts/luxtts-error.hpp"
 #include "sonavel/tts/luxtts/luxtts-mel-extractor.hpp"
 #include "sonavel/tts/luxtts/luxtts-synthesizer.hpp"
+#include "sonavel/tts/shared/seeded-random.hpp"
 #include "support/log-capture.hpp"
 
 namespace sonavel {
@@ -162,6 +164,8 @@ struct LuxTtsScript {
     float velocity = 0.5f;
     float vocoderGain = 0.01f;
     std::optional<std::size_t> vocoderSamples;  // answer this many samples instead
+    bool pauseWhenPositive = false;  // answer a tone, with 80 ms of silence in it when the first mel value is positive
+    std::vector<float> firstNoise;   // x[0] of every first decoder step: which seed a pass drew
     std::mutex lock;
     std::map<std::string, std::vector<float>> inputs;  // last input of each name, by model and name
     std::vector<float> times;
@@ -190,7 +194,9 @@ protected:
             record("decoder", inputs);
             {
                 const std::lock_guard hold(script_->lock);
-                script_->times.push_back(platform::readFloats(*inputs.requiredFeature("t")).at(0));
+                const float t = platform::readFloats(*inputs.requiredFeature("t")).at(0);
+                script_->times.push_back(t);
+                if (t == 0.0f) script_->firstNoise.push_back(platform::readFloats(*inputs.requiredFeature("x")).at(0));
             }
             auto v = MultiArray::make({1, 1024, 100}, MultiArrayDataType::float32);
             platform::writeFloats(*v, std::vector<float>(1024 * 100, script_->velocity));
@@ -203,6 +209,13 @@ protected:
             const std::size_t width = inputs.requiredFeature("mel")->shape().at(2);
             std::vector<float> audio;
             for (std::size_t j = 0; j < width; ++j) audio.insert(audio.end(), 512, mel[j] * script_->vocoderGain);
+            if (script_->pauseWhenPositive) {
+                const bool pause = mel[0] > 0.0f;
+                for (std::size_t i = 0; i < audio.size(); ++i) {
+                    const bool silent = pause && i >= 19200 && i < 19200 + 3840;
+                    audio[i] = silent ? 0.0f : 0.4f * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(i) / 48000.0)) + (i % 2 ? 0.2f : -0.2f);
+                }
+            }
             if (script_->vocoderSamples) audio.resize(*script_->vocoderSamples);
             auto array = MultiArray::make({1, audio.size()}, MultiArrayDataType::float32);
             platform::writeFloats(*array, audio);
@@ -392,6 +405,76 @@ TEST_F(LuxTtsEngineTest, BoundariesOfTokensFramesAndBuckets) {
     auto longPrompt = prompt(470);
     longPrompt.resize(120001, 0.1f);
     EXPECT_EQ(synthesizer.synthesize(one, one, longPrompt, 469.0f / 100.5f, 1).promptFrames, 469u);
+}
+
+TEST_F(LuxTtsEngineTest, SpansAreRedrawnUntilTheirPausesAreCalledForAndJoined) {
+    const LuxTtsSynthesizer synthesizer(loaded());
+    const AudioConverter converter(24000.0);
+    script->pauseWhenPositive = true;
+    script->velocity = 0.0f;
+    // 100 prompt frames and tokens, 100 text tokens: 100 generated frames, 99 x 512 samples.
+    const LuxTtsContinuation::TokenIds promptIds(100, 1), text(100, 1);
+    const auto promptAudio = prompt(100);
+    // A pass pauses when its first generated mel value, noise value 100 x 100 of its seed, is positive.
+    const auto pauses = [](std::uint64_t seed) { return SeededGaussianNoise(seed).nextGaussianArray(100 * 100 + 1).back() > 0.0f; };
+    std::uint64_t seed = 1;
+    while (!(pauses(seed) && pauses(seed + 1) && !pauses(seed + 2))) ++seed;
+    const auto request = [&](std::vector<LuxTtsContinuation::TokenIds> spans, int maxRedraws, std::uint64_t from) {
+        return LuxTtsContinuation::SpanRequest{std::move(spans), promptIds, promptAudio, {2}, {2, 3}, 1.0f, from, maxRedraws, {}};
+    };
+
+    // The third pass (re-draw 2) is the first without the pause; a single span comes back untrimmed.
+    testsupport::LogCapture log;
+    const auto kept = LuxTtsContinuation::synthesizeSpans(synthesizer, converter, request({text}, 3, seed));
+    EXPECT_EQ(kept.redraws, 2);
+    EXPECT_EQ(kept.residualPauses, 0);
+    EXPECT_EQ(kept.samples, synthesizer.synthesize(promptIds, text, promptAudio, 1.0f, seed + 2).samples);
+    EXPECT_TRUE(log.contains("LuxTTS span 1/1: 1 spurious pause(s) beyond the 0 the text allows; re-drawing (attempt 2)"));
+
+    // No re-draws allowed: the first pass with its pause, silently.
+    log.clear();
+    const auto first = LuxTtsContinuation::synthesizeSpans(synthesizer, converter, request({text}, 0, seed));
+    EXPECT_EQ(first.redraws, 0);
+    EXPECT_EQ(first.residualPauses, 1);
+    EXPECT_TRUE(log.messages("LuxTtsManager").empty());
+    // A comma inside the span allows the pause.
+    LuxTtsContinuation::TokenIds withComma = text;
+    withComma[50] = 2;
+    EXPECT_EQ(LuxTtsContinuation::synthesizeSpans(synthesizer, converter, request({withComma}, 3, seed)).redraws, 0);
+
+    // Every pass pausing: the first kept after all re-draws, with the warning.
+    std::uint64_t stubborn = 1;
+    while (!(pauses(stubborn) && pauses(stubborn + 1) && pauses(stubborn + 2))) ++stubborn;
+    log.clear();
+    const auto cleanest = LuxTtsContinuation::synthesizeSpans(synthesizer, converter, request({text}, 2, stubborn));
+    EXPECT_EQ(cleanest.redraws, 2);
+    EXPECT_EQ(cleanest.residualPauses, 1);
+    EXPECT_TRUE(log.contains("LuxTTS span 1/1: 1 spurious pause(s) remain after 2 re-draws; keeping the cleanest pass"));
+
+    // Two spans: the second drawn at seed + 64 (wrapping), joined over a 1440-sample crossfade.
+    script->pauseWhenPositive = false;
+    {
+        const std::lock_guard hold(script->lock);
+        script->firstNoise.clear();
+    }
+    const std::uint64_t top = 0xFFFFFFFFFFFFFFC0ull;  // + 64 wraps to 0
+    const LuxTtsContinuation::TokenIds half(50, 1);
+    const auto joined = LuxTtsContinuation::synthesizeSpans(synthesizer, converter, request({half, half}, 0, top));
+    {
+        const std::lock_guard hold(script->lock);
+        ASSERT_EQ(script->firstNoise.size(), 2u);
+        EXPECT_EQ(script->firstNoise[0], SeededGaussianNoise(top).nextGaussian());
+        EXPECT_EQ(script->firstNoise[1], SeededGaussianNoise(0).nextGaussian());
+    }
+    const auto one = synthesizer.synthesize(promptIds, half, promptAudio, 1.0f, top);
+    EXPECT_EQ(joined.promptFrames, 100u);
+    EXPECT_EQ(joined.generatedFrames, one.generatedFrames * 2);
+    EXPECT_EQ(joined.samples.size(), 2 * one.samples.size() - 1440);
+    EXPECT_EQ(std::vector<float>(joined.samples.begin(), joined.samples.begin() + 1000), std::vector<float>(one.samples.begin(), one.samples.begin() + 1000));
+
+    platform::CancellationSource cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(LuxTtsContinuation::synthesizeSpans(synthesizer, converter, request({half}, 0, 1), cancelled.token()), platform::CancellationError);
 }
 
 }  // namespace
