@@ -1,3 +1,4 @@
+#include "../shared/synthesis-test-support.hpp"
 #include "sonavel/tts/luxtts/luxtts-continuation.hpp"
 
 #include <cmath>
@@ -11,14 +12,7 @@ namespace {
 
 using namespace LuxTtsContinuation;
 
-std::string failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "succeeded";
-}
+const auto failure = testing::failureText;
 
 TEST(LuxTtsContinuationTest, SpanLimitsAndPlanning) {
     struct Case {

@@ -1,10 +1,10 @@
 #include <cmath>
 #include <cstring>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../shared/synthesis-test-support.hpp"
 #include "../../shared/download/hub-fixture.hpp"
 #include "platform/ml/built-in-models.hpp"
 #include "platform/ml/multi-array-values.hpp"
@@ -27,29 +27,13 @@ using platform::FeatureProvider;
 using platform::MultiArray;
 using platform::MultiArrayDataType;
 
-std::string failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "succeeded";
-}
+const auto failure = testing::failureText;
 
 std::string runReference(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{testsupport::systemPython(), (testsupport::sourceDirectory() / "tests/sonavel/tts/luxtts/luxtts_reference.py").string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const auto result = testsupport::runCommand(argv);
-    EXPECT_EQ(result.status, 0) << result.error;
-    return result.output;
+    return testing::runPythonScript("tests/sonavel/tts/luxtts/luxtts_reference.py", arguments);
 }
 
-std::vector<double> numbersOf(const std::string& text) {
-    std::vector<double> numbers;
-    std::istringstream lines(text);
-    for (double value; lines >> value;) numbers.push_back(value);
-    return numbers;
-}
+using testing::numbersOf;
 
 TEST(LuxTtsTokenizerTest, ReadsTheTableAndRefusesMalformedLines) {
     testsupport::TemporaryFolder folder;
