@@ -1,9 +1,9 @@
 #include <cmath>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../shared/synthesis-test-support.hpp"
 #include "../../shared/download/hub-fixture.hpp"
 #include "../shared/spelling-g2p.hpp"
 #include "platform/ml/built-in-models.hpp"
@@ -22,14 +22,7 @@ using platform::FeatureProvider;
 using platform::MultiArray;
 using platform::MultiArrayDataType;
 
-std::string failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "succeeded";
-}
+const auto failure = testing::failureText;
 
 std::shared_ptr<MultiArray> floats(MultiArray::Shape shape, const std::vector<float>& values, MultiArrayDataType type = MultiArrayDataType::float32) {
     auto array = MultiArray::make(std::move(shape), type);
@@ -98,13 +91,11 @@ std::shared_ptr<DadedidScript> registerModels(const std::string& prefix) {
 }
 
 std::vector<float> pythonNoise(std::uint64_t seed, std::size_t count) {
-    const auto result = testsupport::runCommand(
-        {testsupport::systemPython(), (testsupport::sourceDirectory() / "tests/sonavel/tts/dadedid/dadedid_noise.py").string(), std::to_string(seed),
-         std::to_string(count)});
-    EXPECT_EQ(result.status, 0) << result.error;
     std::vector<float> values;
-    std::istringstream lines(result.output);
-    for (double value; lines >> value;) values.push_back(static_cast<float>(value));
+    for (const double value : testing::numbersOf(
+             testing::runPythonScript("tests/sonavel/tts/dadedid/dadedid_noise.py", {std::to_string(seed), std::to_string(count)}))) {
+        values.push_back(static_cast<float>(value));
+    }
     return values;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../shared/synthesis-test-support.hpp"
 #include "../../shared/download/hub-fixture.hpp"
 #include "../shared/spelling-g2p.hpp"
 #include "redudov-test-models.hpp"
@@ -19,14 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using redudov_testing::RedudovModels;
 
-std::string failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "succeeded";
-}
+const auto failure = testing::failureText;
 
 TEST(RedudovSymbolsTest, CountsScalarsWithTheBlankBetweenTokens) {
     EXPECT_EQ(RedudovSymbols::symbols().size(), 178u);

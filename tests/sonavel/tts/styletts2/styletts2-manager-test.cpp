@@ -1,3 +1,4 @@
+#include "../shared/synthesis-test-support.hpp"
 #include "sonavel/tts/styletts2/styletts2-manager.hpp"
 
 #include <cmath>
@@ -18,14 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "succeeded";
-}
+const auto failure = testing::failureText;
 
 class StyleTTS2ManagerTest : public testing::HubFixture {
 protected:

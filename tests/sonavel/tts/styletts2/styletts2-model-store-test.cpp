@@ -1,3 +1,4 @@
+#include "../shared/synthesis-test-support.hpp"
 #include "sonavel/tts/styletts2/styletts2-model-store.hpp"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,7 @@ namespace fs = std::filesystem;
 using platform::ComputeUnits;
 using Stage = StyleTTS2ModelStore::Stage;
 
-std::string failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "succeeded";
-}
+const auto failure = testing::failureText;
 
 class StyleTTS2ModelStoreTest : public testing::HubFixture {
 protected:

@@ -1,27 +1,13 @@
 #include "styletts2-support.hpp"
 
-#include <sstream>
-
-#include <gtest/gtest.h>
-
-#include "support/support.hpp"
+#include "../shared/synthesis-test-support.hpp"
 
 namespace sonavel::styletts2_testing {
 
 std::string runReference(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{testsupport::systemPython(),
-                                  (testsupport::sourceDirectory() / "tests/sonavel/tts/styletts2/styletts2_reference.py").string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const auto result = testsupport::runCommand(argv);
-    EXPECT_EQ(result.status, 0) << result.error;
-    return result.output;
+    return testing::runPythonScript("tests/sonavel/tts/styletts2/styletts2_reference.py", arguments);
 }
 
-std::vector<double> numbersOf(const std::string& text) {
-    std::vector<double> numbers;
-    std::istringstream lines(text);
-    for (double value; lines >> value;) numbers.push_back(value);
-    return numbers;
-}
+std::vector<double> numbersOf(const std::string& text) { return testing::numbersOf(text); }
 
 }  // namespace sonavel::styletts2_testing
