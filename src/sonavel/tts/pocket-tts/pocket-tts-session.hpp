@@ -16,6 +16,7 @@
 #include "platform/concurrency/channel.hpp"
 #include "sonavel/shared/app-logger.hpp"
 #include "sonavel/tts/pocket-tts/pocket-tts-constants-loader.hpp"
+#include "sonavel/tts/pocket-tts/pocket-tts-state-engine.hpp"
 #include "sonavel/tts/pocket-tts/pocket-tts-synthesizer.hpp"
 #include "sonavel/tts/pocket-tts/pocket-tts-text-chunking.hpp"
 
@@ -36,8 +37,21 @@ public:
         PocketTtsSynthesizer::FrameModels frameModels;  // step, flow and Mimi models, keys, BOS, temperature
     };
 
+    // What a session of the stateful placement runs on: the engine is made by its first chunk.
+    struct StateModels {
+        PocketTtsStateModels stateModels;
+        PocketTtsVoiceData voiceData;
+        PocketTtsSynthesizer::MimiState mimiState;
+        std::shared_ptr<const PocketTtsConstantsBundle> constants;
+        platform::Model mimiModel;
+        PocketTtsMimiKeys mimiKeys;
+        float temperature = 0;
+        PocketTtsCacheGeometry geometry;
+    };
+
     // Throws what effectiveMaxTokensPerChunk throws when the voice leaves too little room.
     PocketTtsSession(IOModels models, std::uint64_t seed, PocketTtsLanguage language, std::int64_t maxTokensPerChunk);
+    PocketTtsSession(StateModels models, std::uint64_t seed, PocketTtsLanguage language, std::int64_t maxTokensPerChunk);
     ~PocketTtsSession();
     PocketTtsSession(const PocketTtsSession&) = delete;
     PocketTtsSession& operator=(const PocketTtsSession&) = delete;
@@ -47,6 +61,8 @@ public:
     // One consumer reads it; its frames carry the text's utterance index.
     // Releasing it stops the generation, as cancel() does, without waiting.
     PocketTtsSynthesizer::FrameStream frames() const;
+    // The same stream, keeping the session alive until it is released.
+    static PocketTtsSynthesizer::FrameStream framesKeepingAlive(std::shared_ptr<PocketTtsSession> session);
     // Dropped silently once the text stream is closed.
     void enqueue(std::string text);
     // Texts already enqueued are still spoken, then the frames end.
@@ -66,8 +82,17 @@ private:
     bool generateChunk(const PocketTtsSynthesizer::TextChunk& chunk, std::int64_t chunkIndex, std::int64_t chunkCount,
                        std::int64_t utteranceIndex, const std::stop_token& stop);
 
+    bool generateChunkStateful(const PocketTtsSynthesizer::TextChunk& chunk, std::int64_t chunkIndex, std::int64_t chunkCount,
+                               std::int64_t utteranceIndex, const std::stop_token& stop);
+    PocketTtsStateEngine& stateEngine();
+    const PocketTtsStateEngine::Fp16Snapshot& stateVoiceFp16Snapshot(PocketTtsStateEngine& engine);
+    const PocketTtsConstantsBundle& constants() const { return io_ ? *io_->constants : *state_->constants; }
+
     const AppLogger logger_{"PocketTtsSession"};
-    IOModels models_;
+    std::optional<IOModels> io_;
+    std::optional<StateModels> state_;
+    std::unique_ptr<PocketTtsStateEngine> engine_;                    // made by the first stateful chunk
+    std::optional<PocketTtsStateEngine::Fp16Snapshot> voiceSnapshot_;  // likewise
     PocketTtsLanguage language_;
     std::int64_t voiceCachePosition_ = 0;
     std::int64_t maxTokensPerChunk_ = 0;

@@ -165,7 +165,7 @@ FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData&
         const auto session = makeStateSession(voiceData, resolvedTemperature, seed, language, budget);
         session->enqueue(std::string(text));
         session->finish();
-        return session->frames();
+        return PocketTtsSession::framesKeepingAlive(session);
     }
 
     const auto constants = store->constants();

@@ -48,7 +48,7 @@ const std::string text = "The quick brown fox jumps over the lazy dog.";
 
 TEST_F(PocketTtsManagerTest, SynthesizesWavOfTheScriptedFramesOnEachPlacement) {
     servePack(Language::english);
-    for (const auto placement : {Placement::gpu, Placement::ane}) {
+    for (const auto placement : {Placement::gpu, Placement::ane, Placement::aneState}) {
         SCOPED_TRACE(rawValue(placement));
         const auto tts = manager(Language::english, placement);
         tts->initialize();

@@ -45,16 +45,17 @@ CacheNames cacheNames(std::int64_t layer, bool split) {
             fmt::format("var_{}", 7 + 5 * layer)};
 }
 
-void declareCaches(BuiltInModel::Function& function, const PocketTtsCacheGeometry& g, bool split) {
+void declareCaches(BuiltInModel::Function& function, const PocketTtsCacheGeometry& g, bool split,
+                   MultiArrayDataType cacheType = MultiArrayDataType::float32) {
     for (std::int64_t layer = 0; layer < g.layers; ++layer) {
         const auto names = cacheNames(layer, split);
         function.inputs[names.keyInput] = fixed(split ? halfShape(g) : combinedShape(g));
         function.inputs[names.positionInput] = fixed({1});
-        function.outputs[names.keyOutput] = fixed(split ? halfShape(g) : combinedShape(g));
+        function.outputs[names.keyOutput] = fixed(split ? halfShape(g) : combinedShape(g), cacheType);
         function.outputs[names.positionOutput] = fixed({1});
         if (split) {
             function.inputs[names.valueInput] = fixed(halfShape(g));
-            function.outputs[names.valueOutput] = fixed(halfShape(g));
+            function.outputs[names.valueOutput] = fixed(halfShape(g), cacheType);
         }
     }
 }
@@ -80,6 +81,19 @@ BuiltInModel::Outputs writtenCaches(const platform::FeatureProvider& inputs, con
         outputs[names.positionOutput] = denseArray({1}, {static_cast<float>(position + static_cast<std::int64_t>(rows.size()))});
     }
     return outputs;
+}
+
+// The mean of layer 0's written keys (it stays bounded although the latents feed back into
+// them), plus a thousandth of the position at 0.
+std::vector<float> hiddenOf(const std::vector<float>& keys, std::size_t w, std::int64_t position) {
+    const auto hiddenWidth = static_cast<std::size_t>(PocketTtsConstants::transformerDim);
+    std::vector<float> hidden(hiddenWidth, 0.0f);
+    for (std::size_t k = 0; k < hiddenWidth; ++k) {
+        for (std::int64_t q = 0; q <= position; ++q) hidden[k] += keys[static_cast<std::size_t>(q) * w + k % w];
+        hidden[k] /= static_cast<float>(position + 1);
+    }
+    hidden[0] += 0.001f * static_cast<float>(position);
+    return hidden;
 }
 
 PredictionLog::Record recordOf(const platform::FeatureProvider& inputs) {
@@ -120,14 +134,15 @@ float scriptedValue(const std::vector<float>& row, std::size_t j, std::size_t wi
     return row[width + j] + 1000.0f * static_cast<float>(layer);
 }
 
-BuiltInModel scriptedConditioner(const PocketTtsCacheGeometry& geometry, bool split, bool batched, std::shared_ptr<PredictionLog> log) {
+BuiltInModel scriptedConditioner(const PocketTtsCacheGeometry& geometry, bool split, bool batched, std::shared_ptr<PredictionLog> log,
+                                 MultiArrayDataType cacheType) {
     BuiltInModel model;
     BuiltInModel::Function function;
     const auto rows = static_cast<std::size_t>(batched ? PocketTtsConstants::condPrefillMaxTokens : 1);
     const auto embedding = static_cast<std::size_t>(geometry.embeddingDim);
     function.inputs["conditioning"] = fixed({1, rows, embedding});
     if (batched) function.inputs["valid_len"] = fixed({1});
-    declareCaches(function, geometry, split);
+    declareCaches(function, geometry, split, cacheType);
     function.run = [geometry, split, batched, embedding, log](const platform::FeatureProvider& inputs, platform::ModelState*) {
         if (log) log->add(recordOf(inputs));
         const auto conditioning = platform::readFloats(*inputs.requiredFeature("conditioning"));
@@ -144,14 +159,14 @@ BuiltInModel scriptedConditioner(const PocketTtsCacheGeometry& geometry, bool sp
 }
 
 BuiltInModel scriptedFlowStep(const PocketTtsCacheGeometry& geometry, bool split, std::function<float(std::int64_t)> eos,
-                              std::shared_ptr<PredictionLog> log) {
+                              std::shared_ptr<PredictionLog> log, MultiArrayDataType cacheType) {
     BuiltInModel model;
     BuiltInModel::Function function;
     const auto latent = static_cast<std::size_t>(PocketTtsConstants::latentDim);
     const auto hiddenWidth = static_cast<std::size_t>(PocketTtsConstants::transformerDim);
     function.inputs["sequence"] = fixed({1, 1, latent});
     if (!split) function.inputs["bos_emb"] = fixed({latent});
-    declareCaches(function, geometry, split);
+    declareCaches(function, geometry, split, cacheType);
     const std::string hiddenName = split ? "transformer_out" : "var_100", eosName = split ? "is_eos" : "var_101";
     function.outputs[hiddenName] = fixed({1, 1, hiddenWidth});
     function.outputs[eosName] = fixed({1, 1, 1});
@@ -168,14 +183,9 @@ BuiltInModel scriptedFlowStep(const PocketTtsCacheGeometry& geometry, bool split
         }
         const auto position = static_cast<std::int64_t>(inputs.requiredFeature("position0")->value(0));
         auto outputs = writtenCaches(inputs, geometry, split, {row}, position);
-        const auto keys = platform::readFloats(*outputs.at(cacheNames(0, split).keyOutput));
-        std::vector<float> hidden(hiddenWidth, 0.0f);
-        // The mean of the written keys stays bounded although the latents feed back into them.
-        for (std::size_t k = 0; k < hiddenWidth; ++k) {
-            for (std::int64_t q = 0; q <= position; ++q) hidden[k] += keys[static_cast<std::size_t>(q) * w + k % w];
-            hidden[k] /= static_cast<float>(position + 1);
-        }
-        hidden[0] += 0.001f * static_cast<float>(position);
+        // Through the declared type, as the next call will see the keys.
+        const auto keys = platform::readFloats(*platform::convertedCopy(*outputs.at(cacheNames(0, split).keyOutput), cacheType));
+        const auto hidden = hiddenOf(keys, w, position);
         outputs[hiddenName] = denseArray({1, 1, hiddenWidth}, hidden);
         outputs[eosName] = denseArray({1, 1, 1}, {eos(position)});
         return outputs;
@@ -259,6 +269,68 @@ platform::BuiltInModel scriptedMimiEncoder(std::size_t frames, std::size_t width
         return platform::BuiltInModel::Outputs{{"conditioning", conditioning}};
     };
     model.functions["main"] = std::move(function);
+    return model;
+}
+
+}  // namespace sonavel::testing
+
+namespace sonavel::testing {
+
+platform::BuiltInModel scriptedStateModel(const PocketTtsCacheGeometry& geometry, std::function<float(std::int64_t)> eos, bool reportsPosition,
+                                          std::shared_ptr<PredictionLog> log) {
+    platform::BuiltInModel model;
+    const auto shape = halfShape(geometry);
+    for (std::int64_t layer = 0; layer < geometry.layers; ++layer) {
+        model.state[fmt::format("k_cache{}", layer)] = {.shape = shape, .dataType = MultiArrayDataType::float16};
+        model.state[fmt::format("v_cache{}", layer)] = {.shape = shape, .dataType = MultiArrayDataType::float16};
+    }
+    const std::size_t w = width(geometry);
+    const auto latent = static_cast<std::size_t>(PocketTtsConstants::latentDim);
+    // Writes token rows at the position into every layer's buffers, rounded to float16 by them.
+    const auto writeRows = [geometry, w](platform::ModelState& state, const std::vector<std::vector<float>>& rows, std::int64_t position) {
+        for (std::int64_t layer = 0; layer < geometry.layers; ++layer) {
+            auto keys = state.buffer(fmt::format("k_cache{}", layer));
+            auto values = state.buffer(fmt::format("v_cache{}", layer));
+            for (std::size_t j = 0; j < rows.size(); ++j) {
+                std::vector<float> keyRow(w), valueRow(w);
+                for (std::size_t e = 0; e < w; ++e) {
+                    keyRow[e] = scriptedKey(rows[j], e, layer);
+                    valueRow[e] = scriptedValue(rows[j], e, w, layer);
+                }
+                const auto at = (static_cast<std::size_t>(position) + j) * w;
+                platform::writeFloats(*keys, keyRow, at);
+                platform::writeFloats(*values, valueRow, at);
+            }
+        }
+    };
+    model.functions["prefill"] = {.run = [=](const platform::FeatureProvider& inputs, platform::ModelState* state) {
+        if (log) log->add(recordOf(inputs));
+        const auto conditioning = platform::readFloats(*inputs.requiredFeature("conditioning"));
+        const auto count = static_cast<std::size_t>(inputs.requiredFeature("valid_len")->value(0));
+        const auto position = static_cast<std::int64_t>(inputs.requiredFeature("position")->value(0));
+        const auto embedding = static_cast<std::size_t>(geometry.embeddingDim);
+        std::vector<std::vector<float>> rows;
+        for (std::size_t j = 0; j < count; ++j)
+            rows.emplace_back(conditioning.begin() + static_cast<std::ptrdiff_t>(j * embedding),
+                              conditioning.begin() + static_cast<std::ptrdiff_t>((j + 1) * embedding));
+        writeRows(*state, rows, position);
+        BuiltInModel::Outputs outputs;
+        if (reportsPosition) outputs["new_position"] = denseArray({1}, {static_cast<float>(position + static_cast<std::int64_t>(count))});
+        return outputs;
+    }};
+    model.functions["generate"] = {.run = [=](const platform::FeatureProvider& inputs, platform::ModelState* state) {
+        if (log) log->add(recordOf(inputs));
+        const auto sequence = platform::readFloats(*inputs.requiredFeature("sequence"));
+        auto noise = platform::readFloats(*inputs.requiredFeature("latent_init"));
+        const auto position = static_cast<std::int64_t>(inputs.requiredFeature("position")->value(0));
+        std::vector<float> row(2 * w);
+        for (std::size_t e = 0; e < 2 * w; ++e) row[e] = std::isnan(sequence[e % latent]) ? 0.0f : sequence[e % latent];
+        writeRows(*state, {row}, position);
+        const auto hidden = hiddenOf(platform::readFloats(*state->buffer("k_cache0")), w, position);
+        for (std::size_t k = 0; k < latent; ++k) noise[k] += hidden[k];
+        return BuiltInModel::Outputs{{"latent_final", denseArray({1, latent}, noise)}, {"is_eos", denseArray({1, 1, 1}, {eos(position)})}};
+    }};
+    model.defaultFunction = "generate";
     return model;
 }
 

@@ -47,14 +47,25 @@ float scriptedValue(const std::vector<float>& row, std::size_t j, std::size_t wi
 // Combined layout outputs new_cache_<2l+1> and var_<7+5l>; split: new_k_cache<l>,
 // new_v_cache<l>, new_position<l>.
 platform::BuiltInModel scriptedConditioner(const PocketTtsCacheGeometry& geometry, bool split, bool batched,
-                                           std::shared_ptr<PredictionLog> log = nullptr);
+                                           std::shared_ptr<PredictionLog> log = nullptr,
+                                           platform::MultiArrayDataType cacheType = platform::MultiArrayDataType::float32);
 
 // The flow-LM step: writes the sequence (NaN values as the BOS embedding, or 0 without one)
 // as the keys at the position; its hidden state [1, 1, 1024] holds at k the sum over the
 // written positions of layer 0's key k mod w, divided by their count, plus a thousandth of the
 // position at 0; the logit is eos(position).
 platform::BuiltInModel scriptedFlowStep(const PocketTtsCacheGeometry& geometry, bool split, std::function<float(std::int64_t)> eos,
-                                        std::shared_ptr<PredictionLog> log = nullptr);
+                                        std::shared_ptr<PredictionLog> log = nullptr,
+                                        platform::MultiArrayDataType cacheType = platform::MultiArrayDataType::float32);
+
+// The stateful model computing what the split-layout conditioner, flow step and flow decoder
+// compute, over float16 state buffers k_cache<l> and v_cache<l> [1, positions, heads, headDim]
+// in the padded layout (not contiguous when rows are narrow): "prefill" writes the valid rows
+// at the position, "generate" writes the sequence and gives latent_final = latent_init + the
+// hidden state's first 32 values, and is_eos = eos(position). With reportsPosition, prefill
+// gives "new_position".
+platform::BuiltInModel scriptedStateModel(const PocketTtsCacheGeometry& geometry, std::function<float(std::int64_t)> eos,
+                                          bool reportsPosition = false, std::shared_ptr<PredictionLog> log = nullptr);
 
 // "latent_final" [1, 32] = latent_init + the first 32 values of transformer_out.
 platform::BuiltInModel scriptedFlowDecoder(std::string outputName = "latent_final");

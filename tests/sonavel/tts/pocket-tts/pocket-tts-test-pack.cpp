@@ -37,16 +37,6 @@ int nextPackId() {
     return ++id;
 }
 
-// The stateful model's two functions over one state; what they compute is the sessions' business.
-platform::BuiltInModel placeholderStateModel() {
-    platform::BuiltInModel model;
-    model.state = {{"k_cache0", {.shape = {1, 8}, .dataType = platform::MultiArrayDataType::float16}}};
-    for (const char* name : {"prefill", "generate"})
-        model.functions[name] = {.run = [](const platform::FeatureProvider&, platform::ModelState*) { return platform::BuiltInModel::Outputs{}; }};
-    model.defaultFunction = "generate";
-    return model;
-}
-
 }  // namespace
 
 PocketTtsCacheGeometry packGeometry(PocketTtsLanguage language) {
@@ -101,7 +91,7 @@ void SyntheticPocketPack::write(const fs::path& repository, PocketTtsLanguage la
     bundle("flowlm_step_ane.mlmodelc", scriptedFlowStep(geometry, true, eos), pack);
     bundle("flow_decoder_fused.mlmodelc", scriptedFlowDecoder(), pack);
     bundle("mimi_decoder.mlmodelc", countingMimiDecoder(), pack);
-    bundle("pocket_state.mlmodelc", placeholderStateModel(), pack);
+    bundle("pocket_state.mlmodelc", scriptedStateModel(geometry, eos), pack);
     if (packEncoder) bundle("mimi_encoderv3.mlmodelc", scriptedMimiEncoder(125, 1024, 1.0f), pack);
     bundle("mimi_encoderv2.mlmodelc", scriptedMimiEncoder(125, 1024), repository);
 
