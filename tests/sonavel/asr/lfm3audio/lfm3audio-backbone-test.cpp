@@ -137,7 +137,7 @@ TEST_F(LFM3AudioBackboneTest, APaddedPrefillAndADecodeStepWriteTheirPositionsAnd
     // Eleven zero rows, then the five embedding rows.
     const auto& x = prefill.inputs.at("x");
     for (std::size_t row = 0; row < 16; ++row) {
-        EXPECT_EQ(x[row * 2048 + 1], row < 11 ? 0.0f : float(row - 1)) << row;
+        EXPECT_EQ(x[row * 2048 + 1], row < 11 ? 0.0f : float(row)) << row;
     }
     EXPECT_EQ(prefill.inputs.at("write_pos"), std::vector<float>{0});
     EXPECT_EQ(prefill.inputs.at("onehot")[0], 1.0f);
@@ -333,8 +333,8 @@ TEST_F(LFM3AudioBackboneTest, AudioRowsTakeThePlaceholdersAcrossTheCallsOfOneFee
     const auto calls = recorder->calls(0);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].function, "p4");
-    EXPECT_EQ(calls[0].inputs.at("x")[2 * 2048 + 1], float(500 % 1024));
-    EXPECT_EQ(calls[1].inputs.at("x")[0 * 2048 + 1], float(501 % 1024));
+    EXPECT_EQ(calls[0].inputs.at("x")[2 * 2048 + 1], float(501 % 1024));
+    EXPECT_EQ(calls[1].inputs.at("x")[0 * 2048 + 1], float(502 % 1024));
 }
 
 }  // namespace

@@ -25,7 +25,8 @@
 
 namespace sonavel::testing {
 
-// A row of 2048 halves standing for a number below 2^20 (exact in half precision).
+// A row of 2048 halves standing for a number below 2^20 (exact in half precision); the
+// zero row, as padding is, stands for -1.
 std::vector<std::uint16_t> rowOfId(std::int64_t id);
 std::int64_t idOfRow(const std::uint16_t* row);
 
@@ -38,6 +39,7 @@ struct LFM3AudioRecorder {
         std::vector<float> writtenBefore;  // the state's counts when the call began
     };
     mutable std::mutex lock;
+    bool rowsOnly = false;  // keep only "x" of each stage call
     std::vector<StageCall> stageCalls;
     std::vector<std::int64_t> headIds;  // the id of each hidden row the head was given
     struct EncoderCall {
@@ -76,6 +78,10 @@ platform::BuiltInModel syntheticEncoderModel(const std::vector<std::size_t>& tok
 // sparse file, so that a table holding ids past 125000 stays small on disk).
 void writeEmbeddingTable(const std::filesystem::path& file, std::size_t vocab, const std::vector<std::int64_t>& ids);
 
+// The manager's pack: a head over 126976 ids (248 chunks of 512) so that the end and
+// marker ids exist, and 2048 cache slots.
+LFM3AudioPackConfig managerPackConfig();
+
 // A tokenizer file: every byte its own id, merges of "h e", "l l", "he ll", "hell o" (ids
 // 256 to 259) and the chat markers as special added tokens (ids 260 and on).
 std::string testTokenizerJson();
@@ -90,6 +96,9 @@ struct LFM3AudioBundleOptions {
     LFM3AudioHeadScript script = [](std::int64_t id) {
         return std::vector<std::pair<std::int64_t, float>>{{id + 1, 1.0f}};
     };
+    // Logits of depth_pass from its slots; none: all zero.
+    std::function<std::vector<float>(const std::vector<float>&)> depthScript;
+    int codecFailAt = 0;  // the codec call (from 1) that throws; 0: none
 };
 
 // A complete bundle in folder, laid out as the hub serves it: pack configuration,

@@ -1,0 +1,284 @@
+#include "sonavel/asr/lfm3audio/lfm3audio-manager.hpp"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../../tts/lfm3audio/lfm3audio-speech-test-models.hpp"
+#include "lfm3audio-test-models.hpp"
+#include "platform/ml/float16.hpp"
+#include "sonavel/asr/lfm3audio/lfm3audio-error.hpp"
+#include "sonavel/shared/byte-level-bpe-tokenizer.hpp"
+#include "support/log-capture.hpp"
+#include "support/support.hpp"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+using Ids = std::vector<std::int64_t>;
+using Candidates = std::vector<std::pair<std::int64_t, float>>;
+
+constexpr std::int64_t newline = 10, letterA = 97, hello = 259;
+constexpr std::int64_t chunkEnd = 125014, endOfText = 124900, resumeAudio = 125012;
+
+template <class Body>
+std::string failure(Body body) {
+    try {
+        body();
+    } catch (const LFM3AudioError& error) {
+        return error.description();
+    }
+    return "no error";
+}
+
+class LFM3AudioManagerTest : public ::testing::Test {
+protected:
+    // The head answers whatever the test's script says for the id of the last row.
+    std::unique_ptr<LFM3AudioManager> manager(bool speech = false, int codecFailAt = 0) {
+        testing::LFM3AudioBundleOptions options;
+        options.config = testing::managerPackConfig();
+        options.vocab = 125040;
+        for (std::int64_t id = 0; id < 300; ++id) options.embeddedIds.push_back(id);
+        options.embeddedIds.insert(options.embeddedIds.end(), {resumeAudio, chunkEnd});
+        options.speech = speech;
+        options.script = [this](std::int64_t id) { return script(id); };
+        options.depthScript = [this](const std::vector<float>&) { return depthLogits(); };
+        options.codecFailAt = codecFailAt;
+        testing::writeSyntheticBundle(bundle, registry, recorder, options);
+        recorder->rowsOnly = true;
+        return std::make_unique<LFM3AudioManager>(
+            LFM3AudioModels::load(bundle, LFM3AudioBackend::coreML, std::nullopt, speech, {}, [] { return std::nullopt; }));
+    }
+
+    // The ids of every row the first stage was fed, padding left out.
+    Ids fedIds() const {
+        Ids ids;
+        for (const auto& call : recorder->calls(0)) {
+            const auto& x = call.inputs.at("x");
+            for (std::size_t row = 0; row * 2048 < x.size(); ++row) {
+                std::vector<std::uint16_t> first{platform::float16FromFloat(x[row * 2048]),
+                                                 platform::float16FromFloat(x[row * 2048 + 1])};
+                const auto id = testing::idOfRow(first.data());
+                if (id >= 0) ids.push_back(id);
+            }
+        }
+        return ids;
+    }
+
+    Ids encode(const std::string& text) const {
+        auto tokenizer = ByteLevelBPETokenizer::fromJson(testing::testTokenizerJson(), "tokenizer.json");
+        const auto ids = tokenizer.encode(text);
+        return Ids(ids.begin(), ids.end());
+    }
+
+    // The audio rows of live encoder call k: 12 rows standing for 1000 + 64k + r.
+    static Ids liveRows(std::int64_t call) {
+        Ids rows;
+        for (std::int64_t r = 0; r < 12; ++r) rows.push_back(1000 + 64 * call + r);
+        return rows;
+    }
+
+    static Ids join(std::initializer_list<Ids> parts) {
+        Ids all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    }
+
+    testsupport::TemporaryFolder folder;
+    const fs::path bundle = folder / "lfm3-audio-2b";
+    testing::LFM3AudioModelRegistry registry;
+    std::shared_ptr<testing::LFM3AudioRecorder> recorder = std::make_shared<testing::LFM3AudioRecorder>();
+    std::function<Candidates(std::int64_t)> script = [](std::int64_t id) -> Candidates {
+        if (id == newline) return {{hello, 1}};
+        return {{endOfText, 1}};
+    };
+    std::function<std::vector<float>()> depthLogits = [] { return std::vector<float>(24204, 0.0f); };
+    const std::string livePrompt = "<|startoftext|><|im_start|>system\nPerform live ASR.<|im_end|>\n<|im_start|>assistant\n";
+};
+
+TEST_F(LFM3AudioManagerTest, FortySecondsAreOneSegmentAndOneSampleMoreAreTwo) {
+    auto lfm = manager();
+    for (std::size_t samples : {640000u, 640001u}) {
+        SCOPED_TRACE(samples);
+        recorder->clear();
+        const auto result = lfm->transcribe(std::vector<float>(samples, 0.01f));
+        const bool split = samples > 640000;
+        EXPECT_EQ(result.text, split ? "hello hello" : "hello");
+        EXPECT_EQ(result.tokenCount, split ? 2 : 1);
+        EXPECT_DOUBLE_EQ(result.audioDuration, double(samples) / 16000);
+        EXPECT_GT(result.processingTime, 0);
+        EXPECT_GT(result.rtfx(), 0);
+        // The prompt, one placeholder row per 8 mel frames, the suffix, then the text.
+        const auto prompt = LFM3AudioConfig::asrPrompt(std::nullopt);
+        const auto fed = fedIds();
+        const auto prefix = encode(prompt.prefix);
+        ASSERT_GE(fed.size(), prefix.size());
+        EXPECT_EQ(Ids(fed.begin(), fed.begin() + std::ptrdiff_t(prefix.size())), prefix);
+        const std::size_t frames = split ? 0 : (640000 - 400 + 159) / 160 + 1;
+        if (!split) {
+            EXPECT_EQ(fed.size(), prefix.size() + (frames + 7) / 8 + encode(prompt.suffix).size() + 1);
+        }
+    }
+}
+
+TEST_F(LFM3AudioManagerTest, AnEndIdFirstGivesNoTextAndTheCapStopsATextThatNeverEnds) {
+    int answers = 0;
+    script = [&](std::int64_t id) -> Candidates {
+        if (id == newline) return {{++answers == 1 ? hello : endOfText, 1}};
+        return {{chunkEnd, 1}};
+    };
+    auto lfm = manager();
+    auto result = lfm->transcribe(std::vector<float>(700000, 0.01f));  // two segments
+    EXPECT_EQ(result.text, "hello");
+    EXPECT_EQ(result.tokenCount, 1);
+    result = lfm->transcribe(std::vector<float>(700000, 0.01f));
+    EXPECT_EQ(result.text, "");
+    EXPECT_EQ(result.tokenCount, 0);
+
+    // A suppressed candidate is never chosen; a text that never ends stops at 1024 ids.
+    script = [](std::int64_t) -> Candidates { return {{125031, 9}, {125012, 8}, {letterA, 1}}; };
+    result = lfm->transcribe(std::vector<float>(16000, 0.01f), "German");
+    EXPECT_EQ(result.tokenCount, 1024);
+    EXPECT_EQ(result.text, std::string(1024, 'a'));
+    const auto fed = fedIds();
+    const auto prefix = encode(LFM3AudioConfig::asrPrompt("German").prefix);
+    EXPECT_TRUE(std::search(fed.begin(), fed.end(), prefix.begin(), prefix.end()) != fed.end());
+}
+
+TEST_F(LFM3AudioManagerTest, ConcurrentRequestsRunOneAfterAnotherInCallOrder) {
+    std::promise<void> entered, proceed;
+    auto proceeding = proceed.get_future().share();
+    std::atomic<int> calls{0};
+    std::vector<std::string> order;
+    std::mutex orderLock;
+    script = [&](std::int64_t id) -> Candidates {
+        if (id == newline && calls++ == 0) {
+            entered.set_value();
+            proceeding.wait();  // the first request holds the gate until the test lets go
+        }
+        return {{id == newline ? hello : endOfText, 1}};
+    };
+    auto lfm = manager();
+    std::jthread first([&] {
+        lfm->transcribe(std::vector<float>(16000, 0.01f));
+        std::lock_guard guard(orderLock);
+        order.push_back("first");
+    });
+    entered.get_future().wait();
+    std::jthread second([&] {
+        lfm->transcribe(std::vector<float>(16000, 0.01f));
+        std::lock_guard guard(orderLock);
+        order.push_back("second");
+    });
+    // The second request cannot reach the models while the first holds the gate.
+    for (int spin = 0; spin < 1000; ++spin) std::this_thread::yield();
+    EXPECT_EQ(calls.load(), 1);
+    proceed.set_value();
+    first.join();
+    second.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(LFM3AudioManagerTest, LiveChunksFeedThePendingEndThenTheirAudioRows) {
+    // Every chunk's audio answers "a", and "a" ends the chunk.
+    script = [](std::int64_t id) -> Candidates { return {{id >= 1000 && id < 100000 ? letterA : chunkEnd, 1}}; };
+    auto lfm = manager();
+    lfm->startLiveTranscription();
+    EXPECT_EQ(failure([&] { lfm->startLiveTranscription(); }), "A LFM3-Audio live transcription session is active; finish it first");
+    EXPECT_EQ(failure([&] { lfm->transcribe(std::vector<float>(16000)); }),
+              "A LFM3-Audio live transcription session is active; finish it first");
+    // 95 frames: no chunk, nothing fed.
+    EXPECT_EQ(lfm->appendLiveAudio(std::vector<float>(400 + 94 * 160, 0.01f)), "");
+    EXPECT_TRUE(recorder->calls(0).empty());
+    // Two more chunks' worth: frames 95 ... 191 complete chunks 0 and 1.
+    EXPECT_EQ(lfm->appendLiveAudio(std::vector<float>(97 * 160, 0.01f)), "aa");
+    EXPECT_EQ(lfm->liveTranscript(), "aa");
+    const auto prompt = encode(livePrompt);
+    EXPECT_EQ(fedIds(), join({prompt, liveRows(0), {letterA}, {chunkEnd}, liveRows(1), {letterA}}));
+
+    // The flush adds no frame: the final chunk has no audio and feeds the pending end id.
+    recorder->clear();
+    EXPECT_EQ(lfm->finishLiveTranscription(), "aa");
+    EXPECT_EQ(fedIds(), Ids{chunkEnd});
+    EXPECT_EQ(lfm->liveTranscript(), "");
+    EXPECT_EQ(failure([&] { lfm->appendLiveAudio(std::vector<float>(10)); }),
+              "No LFM3-Audio live transcription session; call startLiveTranscription() first");
+    EXPECT_EQ(failure([&] { lfm->finishLiveTranscription(); }),
+              "No LFM3-Audio live transcription session; call startLiveTranscription() first");
+
+    lfm->startLiveTranscription();
+    lfm->cancelLiveTranscription();
+    EXPECT_EQ(failure([&] { lfm->appendLiveAudio(std::vector<float>(10)); }),
+              "No LFM3-Audio live transcription session; call startLiveTranscription() first");
+    EXPECT_EQ(lfm->transcribe(std::vector<float>(16000)).text, "");  // offline again after the cancel
+}
+
+TEST_F(LFM3AudioManagerTest, ChunksStopAtTheirLimitsAndTheContextIsRebuiltEveryThirtyOneChunks) {
+    script = [](std::int64_t) -> Candidates { return {{letterA, 1}}; };  // text without end
+    auto lfm = manager();
+    lfm->startLiveTranscription();
+    EXPECT_EQ(lfm->appendLiveAudio(std::vector<float>(400 + 95 * 160, 0.01f)), std::string(48, 'a'));
+    const auto prompt = encode(livePrompt);
+    EXPECT_EQ(fedIds(), join({prompt, liveRows(0), Ids(48, letterA)}));
+    // 31 more chunks; the 32nd of the session starts again from the live prompt.
+    recorder->clear();
+    lfm->appendLiveAudio(std::vector<float>(31 * 96 * 160, 0.01f));
+    auto fed = fedIds();
+    const auto rebuilt = join({prompt, liveRows(31)});
+    const auto at = std::search(fed.begin(), fed.end(), rebuilt.begin(), rebuilt.end());
+    ASSERT_NE(at, fed.end());
+    EXPECT_EQ(*(at - 1), letterA);  // no pending end id before it
+    EXPECT_EQ(std::count(fed.begin(), fed.end(), chunkEnd), 30);
+    EXPECT_EQ(lfm->liveTranscript().size(), 32u * 48);
+
+    // The final chunk appends up to 96 ids.
+    EXPECT_EQ(lfm->finishLiveTranscription().size(), 32u * 48 + 96);
+}
+
+TEST_F(LFM3AudioManagerTest, FinishingSendsWhatIsLeftAsTheFinalChunk) {
+    script = [](std::int64_t id) -> Candidates { return {{id >= 1000 ? letterA : endOfText, 1}}; };
+    auto lfm = manager();
+    // No audio at all: the flush gives one padded frame, one row, one final chunk.
+    lfm->startLiveTranscription();
+    EXPECT_EQ(lfm->finishLiveTranscription(), "a");
+    EXPECT_EQ(fedIds(), join({encode(livePrompt), {1000}, {letterA}}));
+    // 95 frames appended and one from the flush: exactly 96 frames in the final chunk.
+    recorder->clear();
+    lfm->startLiveTranscription();
+    lfm->appendLiveAudio(std::vector<float>(400 + 95 * 160 - 1, 0.01f));
+    EXPECT_TRUE(recorder->calls(0).empty());
+    EXPECT_EQ(lfm->finishLiveTranscription(), "a");
+    EXPECT_EQ(fedIds(), join({encode(livePrompt), liveRows(0), {letterA}}));
+}
+
+TEST_F(LFM3AudioManagerTest, ACancelDuringAnAppendInFlightWins) {
+    std::promise<void> entered, proceed;
+    auto proceeding = proceed.get_future().share();
+    std::atomic<bool> blocked{false};
+    script = [&](std::int64_t id) -> Candidates {
+        if (id >= 1000 && !blocked.exchange(true)) {
+            entered.set_value();
+            proceeding.wait();
+        }
+        return {{id >= 1000 ? letterA : chunkEnd, 1}};
+    };
+    auto lfm = manager();
+    lfm->startLiveTranscription();
+    std::string appended;
+    std::jthread append([&] { appended = lfm->appendLiveAudio(std::vector<float>(400 + 95 * 160, 0.01f)); });
+    entered.get_future().wait();
+    lfm->cancelLiveTranscription();
+    proceed.set_value();
+    append.join();
+    EXPECT_EQ(appended, "a");
+    // The append's copy did not bring the cancelled session back.
+    EXPECT_EQ(lfm->liveTranscript(), "");
+    EXPECT_EQ(failure([&] { lfm->appendLiveAudio(std::vector<float>(10)); }),
+              "No LFM3-Audio live transcription session; call startLiveTranscription() first");
+}
+
+}  // namespace
+}  // namespace sonavel
