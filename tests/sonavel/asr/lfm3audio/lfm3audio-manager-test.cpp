@@ -46,6 +46,7 @@ protected:
         options.script = [this](std::int64_t id) { return script(id); };
         options.depthScript = [this](const std::vector<float>&) { return depthLogits(); };
         options.codecFailAt = codecFailAt;
+        options.speechRecorder = speechRecorder;
         testing::writeSyntheticBundle(bundle, registry, recorder, options);
         recorder->rowsOnly = true;
         return std::make_unique<LFM3AudioManager>(
@@ -95,6 +96,7 @@ protected:
         return {{endOfText, 1}};
     };
     std::function<std::vector<float>()> depthLogits = [] { return std::vector<float>(24204, 0.0f); };
+    std::shared_ptr<testing::LFM3AudioSpeechRecorder> speechRecorder = std::make_shared<testing::LFM3AudioSpeechRecorder>();
     const std::string livePrompt = "<|startoftext|><|im_start|>system\nPerform live ASR.<|im_end|>\n<|im_start|>assistant\n";
 };
 
@@ -278,6 +280,183 @@ TEST_F(LFM3AudioManagerTest, ACancelDuringAnAppendInFlightWins) {
     EXPECT_EQ(lfm->liveTranscript(), "");
     EXPECT_EQ(failure([&] { lfm->appendLiveAudio(std::vector<float>(10)); }),
               "No LFM3-Audio live transcription session; call startLiveTranscription() first");
+}
+
+// Speech output with scripted models: frame k of the plan is "audio" (codebook c's code
+// 100 c + k % 50 far above the rest, so that sampling always takes it) or "end" (code
+// 2016 in codebook 0); in text mode the head answers the next id of a text plan.
+class LFM3AudioSpeechTest : public LFM3AudioManagerTest {
+protected:
+    void plan(std::vector<bool> audioFrames, std::vector<std::int64_t> text) {
+        frames_ = std::move(audioFrames);
+        text_ = std::move(text);
+        passes_ = 0;
+        answers_ = 0;
+        depthLogits = [this] {
+            const std::size_t frame = passes_++ / 3;
+            const bool audio = frame >= frames_.size() ? frames_.back() : frames_[frame];
+            std::vector<float> logits(24204, 0.0f);
+            for (std::size_t c = 0; c < 12; ++c) {
+                logits[c * 2017 + 2016] = -60;
+                logits[c * 2017 + 100 * c + frame % 50] = 60;
+            }
+            if (!audio) logits[2016] = 100;
+            return logits;
+        };
+        script = [this](std::int64_t) -> Candidates {
+            const std::size_t at = answers_++;
+            return {{at < text_.size() ? text_[at] : text_.back(), 1}};
+        };
+    }
+
+    // The codes each codec call was given, frame by frame, from their latents.
+    std::vector<LFM3AudioFrame> decodedFrames() const {
+        std::vector<LFM3AudioFrame> frames;
+        for (const auto& call : speechRecorder->codecCalls) {
+            for (std::size_t i = 0; i < call.frames; ++i) {
+                LFM3AudioFrame frame{};
+                for (std::size_t c = 0; c < 12; ++c) {
+                    for (std::int32_t code = 0; code < 2016; ++code) {
+                        const auto latents = LFM3AudioCodecWorker::latents(code);
+                        bool same = true;
+                        for (std::size_t d = 0; d < 4; ++d) same = same && std::abs(latents[d] - call.lat48[48 * i + 4 * c + d]) < 1e-3;
+                        if (same) {
+                            frame[c] = code;
+                            break;
+                        }
+                    }
+                }
+                frames.push_back(frame);
+            }
+        }
+        return frames;
+    }
+
+    std::vector<bool> frames_;
+    std::vector<std::int64_t> text_;
+    std::size_t passes_ = 0, answers_ = 0;
+};
+
+TEST_F(LFM3AudioSpeechTest, AnUtteranceStreamsItsFramesAndEndsOnTheEndToken) {
+    plan({true, true, true, false}, {endOfText});
+    auto lfm = manager(true);
+    std::vector<float> streamed;
+    int batches = 0;
+    const auto callingThread = std::this_thread::get_id();
+    bool otherThread = true;
+    const testsupport::LogCapture log;
+    const auto result = lfm->synthesize("Hi.", LFM3AudioVoice::female, "English", 1, 100, [&](const std::vector<float>& audio) {
+        otherThread = otherThread && std::this_thread::get_id() != callingThread;
+        streamed.insert(streamed.end(), audio.begin(), audio.end());
+        ++batches;
+    });
+    EXPECT_EQ(result.frames, 3);
+    EXPECT_TRUE(result.finished);
+    EXPECT_EQ(result.sampleRate, 24000);
+    EXPECT_EQ(result.samples.size(), 3u * 1920);
+    EXPECT_EQ(streamed, result.samples);
+    EXPECT_GE(batches, 2);  // the decoded frames, then the tail
+    EXPECT_TRUE(otherThread);
+    EXPECT_TRUE(result.firstAudioLatency.has_value());
+    EXPECT_DOUBLE_EQ(result.duration(), 0.24);
+    EXPECT_EQ(log.count("TTS 3 frames: LM "), 1u);
+    const auto frames = decodedFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(frames[k][5], std::int32_t(500 + k)) << k;
+    // The prompt asked for the voice and language, ending with the audio-start marker.
+    const auto prompt = encode(LFM3AudioConfig::ttsPrompt("Hi.", "English", "female"));
+    const auto fed = fedIds();
+    EXPECT_EQ(Ids(fed.begin(), fed.begin() + std::ptrdiff_t(prompt.size())), prompt);
+}
+
+TEST_F(LFM3AudioSpeechTest, AnEndOfAudioFrameSwitchesToTextAndResumeAudioBack) {
+    plan({true, false, true, true, false}, {resumeAudio, endOfText});
+    auto lfm = manager(true);
+    const auto result = lfm->synthesize("Hi.", LFM3AudioVoice::male, "English", 1, 100);
+    EXPECT_EQ(result.frames, 3);
+    EXPECT_TRUE(result.finished);
+    EXPECT_EQ(result.samples.size(), 3u * 1920);
+    const auto fed = fedIds();
+    EXPECT_EQ(std::count(fed.begin(), fed.end(), resumeAudio), 1);
+    const auto frames = decodedFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[1][0], 2);  // the frames of both stretches, in order
+}
+
+TEST_F(LFM3AudioSpeechTest, LimitsOfFramesAndTextTokensStopTheLoop) {
+    struct Case {
+        std::vector<bool> frames;
+        std::vector<std::int64_t> text;
+        int maxFrames;
+        int expectedFrames;
+    };
+    const Case cases[] = {
+        {{true}, {endOfText}, 5, 5},
+        {{true}, {endOfText}, 0, 1},
+        {{false, true}, {resumeAudio, endOfText}, 1, 1},
+        {{false}, {letterA}, 100, 0},  // the 257th text token stops it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxFrames);
+        plan(c.frames, c.text);
+        recorder->clear();
+        auto lfm = manager(true);
+        const auto result = lfm->synthesize("Hi.", LFM3AudioVoice::female, "English", 1, c.maxFrames);
+        EXPECT_EQ(result.frames, c.expectedFrames);
+        EXPECT_FALSE(result.finished);
+        EXPECT_EQ(result.samples.size(), std::size_t(c.expectedFrames) * 1920);
+        EXPECT_EQ(result.firstAudioLatency.has_value(), c.expectedFrames > 0);
+        if (c.expectedFrames == 0) {
+            const auto fed = fedIds();
+            const auto promptLength = std::ptrdiff_t(encode(LFM3AudioConfig::ttsPrompt("Hi.", "English", "female")).size());
+            EXPECT_EQ(std::count(fed.begin() + promptLength, fed.end(), letterA), 256);
+        }
+    }
+}
+
+TEST_F(LFM3AudioSpeechTest, AFixedSeedRepeatsTheCodes) {
+    depthLogits = [] {
+        std::vector<float> logits(24204, 0.0f);
+        for (std::size_t c = 0; c < 12; ++c) logits[c * 2017 + 2016] = -60;
+        return logits;
+    };
+    auto lfm = manager(true);
+    std::vector<std::vector<LFM3AudioFrame>> runs;
+    for (std::uint64_t seed : {7u, 7u, 8u}) {
+        speechRecorder->codecCalls.clear();
+        lfm->synthesize("Hi.", LFM3AudioVoice::female, "English", seed, 4);
+        runs.push_back(decodedFrames());
+    }
+    ASSERT_EQ(runs[0].size(), 4u);
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_NE(runs[0], runs[2]);
+}
+
+TEST_F(LFM3AudioSpeechTest, ACodecFailureIsThrownOnceGenerationHasEndedAndTheGateIsFree) {
+    plan({true}, {endOfText});
+    auto lfm = manager(true, 1);
+    try {
+        lfm->synthesize("Hi.", LFM3AudioVoice::female, "English", 1, 30);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "codec failed");
+    }
+    EXPECT_EQ(passes_, 30u * 3);  // generation went on to its limit
+    script = [](std::int64_t id) -> Candidates { return {{id == newline ? hello : endOfText, 1}}; };
+    EXPECT_EQ(lfm->transcribe(std::vector<float>(16000, 0.01f)).text, "hello");
+}
+
+TEST_F(LFM3AudioSpeechTest, SpeechIsRefusedWithoutItsModelsOrDuringALiveSession) {
+    auto recognitionOnly = manager(false);
+    EXPECT_FALSE(recognitionOnly->includesSpeech());
+    EXPECT_EQ(failure([&] { recognitionOnly->synthesize("Hi.", LFM3AudioVoice::female, "English", 1, 1); }),
+              "LFM3-Audio speech models are not loaded (load with includeSpeech: true)");
+    auto speaking = manager(true);
+    speaking->startLiveTranscription();
+    EXPECT_EQ(failure([&] { speaking->synthesize("Hi.", LFM3AudioVoice::female, "English", 1, 1); }),
+              "A LFM3-Audio live transcription session is active; finish it first");
+    EXPECT_EQ(lfm3AudioVoiceFromRawValue("male"), LFM3AudioVoice::male);
+    EXPECT_EQ(lfm3AudioVoiceFromRawValue("Male"), std::nullopt);
 }
 
 }  // namespace

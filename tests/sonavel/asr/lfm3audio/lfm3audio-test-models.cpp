@@ -283,7 +283,7 @@ void writeSyntheticBundle(const std::filesystem::path& folder, LFM3AudioModelReg
     registry.write(syntheticHeadModel(config, options.script, recorder), folder / names::compiledModelFile(names::head));
     registry.write(syntheticEncoderModel({12, 96, 375}, recorder), folder / names::compiledModelFile(names::encoder));
     if (!options.speech) return;
-    auto speech = std::make_shared<LFM3AudioSpeechRecorder>();
+    auto speech = options.speechRecorder ? options.speechRecorder : std::make_shared<LFM3AudioSpeechRecorder>();
     registry.write(syntheticCodecModel(speech, options.codecFailAt), folder / names::compiledModelFile(names::codec));
     auto depthScript = options.depthScript;
     if (!depthScript) depthScript = [](const std::vector<float>&) { return std::vector<float>(24204, 0.0f); };

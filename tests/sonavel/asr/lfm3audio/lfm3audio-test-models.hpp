@@ -87,6 +87,7 @@ LFM3AudioPackConfig managerPackConfig();
 std::string testTokenizerJson();
 
 class LFM3AudioModelRegistry;
+struct LFM3AudioSpeechRecorder;
 
 struct LFM3AudioBundleOptions {
     LFM3AudioPackConfig config = testPackConfig();  // its packages renamed to the catalogue's
@@ -99,6 +100,7 @@ struct LFM3AudioBundleOptions {
     // Logits of depth_pass from its slots; none: all zero.
     std::function<std::vector<float>(const std::vector<float>&)> depthScript;
     int codecFailAt = 0;  // the codec call (from 1) that throws; 0: none
+    std::shared_ptr<LFM3AudioSpeechRecorder> speechRecorder;  // none: a fresh one
 };
 
 // A complete bundle in folder, laid out as the hub serves it: pack configuration,
