@@ -78,6 +78,31 @@ std::uint16_t* float16Data(const MultiArray& array, std::string_view name) {
 
 }  // namespace LFM3AudioArrays
 
+const std::shared_ptr<MultiArray>& requiredTensor(const LFM3AudioArrayMap& arrays, std::string_view name) {
+    const auto found = arrays.find(name);
+    if (found == arrays.end()) throw LFM3AudioError::invalidModel("missing tensor " + std::string(name));
+    return found->second;
+}
+
+LFM3AudioFlippingFunction::LFM3AudioFlippingFunction(platform::Model loaded)
+    : model(std::move(loaded)),
+      inputs(LFM3AudioArrays::zeroInputs(model.modelDescription())),
+      outputs{LFM3AudioArrays::outputBackings(model.modelDescription()), LFM3AudioArrays::outputBackings(model.modelDescription())},
+      providers{LFM3AudioInputs(inputs), LFM3AudioInputs(inputs)} {
+    options[0].outputBackings = outputs[0];
+    options[1].outputBackings = outputs[1];
+}
+
+const LFM3AudioArrayMap& LFM3AudioFlippingFunction::predict(int set, const std::shared_ptr<MultiArray>& conv,
+                                                            const std::shared_ptr<MultiArray>& k,
+                                                            const std::shared_ptr<MultiArray>& v) {
+    providers[set].set(conv, "conv");
+    providers[set].set(k, "k");
+    providers[set].set(v, "v");
+    model.prediction(providers[set], options[set]);
+    return outputs[set];
+}
+
 namespace LFM3AudioTables {
 
 LFM3AudioTable mapped(const std::filesystem::path& file, std::size_t expectedBytes) {

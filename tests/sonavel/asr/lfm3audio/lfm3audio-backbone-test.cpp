@@ -13,17 +13,10 @@
 namespace sonavel {
 namespace {
 
-using testing::LFM3AudioRecorder;
+using testing::failure;
+using testing::range;
 
-template <class Body>
-std::string failure(Body body) {
-    try {
-        body();
-    } catch (const LFM3AudioError& error) {
-        return error.description();
-    }
-    return "no error";
-}
+using testing::LFM3AudioRecorder;
 
 TEST(LFM3AudioPrefillTest, PlansCutRowsIntoBucketsRemainderFirstWhenPadded) {
     using Chunks = std::vector<LFM3AudioChunk>;
@@ -112,12 +105,6 @@ std::vector<int> visibleKeys(const std::vector<float>& mask, std::size_t row, st
         }
     }
     return visible;
-}
-
-std::vector<int> range(int first, int last) {
-    std::vector<int> values;
-    for (int v = first; v <= last; ++v) values.push_back(v);
-    return values;
 }
 
 TEST_F(LFM3AudioBackboneTest, APaddedPrefillAndADecodeStepWriteTheirPositionsAndMasks) {

@@ -16,22 +16,14 @@
 namespace sonavel {
 namespace {
 
+using testing::failure;
+
 namespace fs = std::filesystem;
 using Ids = std::vector<std::int64_t>;
 using Candidates = std::vector<std::pair<std::int64_t, float>>;
 
 constexpr std::int64_t newline = 10, letterA = 97, hello = 259;
 constexpr std::int64_t chunkEnd = 125014, endOfText = 124900, resumeAudio = 125012;
-
-template <class Body>
-std::string failure(Body body) {
-    try {
-        body();
-    } catch (const LFM3AudioError& error) {
-        return error.description();
-    }
-    return "no error";
-}
 
 class LFM3AudioManagerTest : public ::testing::Test {
 protected:

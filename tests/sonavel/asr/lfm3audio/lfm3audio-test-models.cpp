@@ -23,6 +23,20 @@ using platform::MultiArray;
 using platform::MultiArrayConstraint;
 using platform::MultiArrayDataType;
 
+std::vector<int> visibleColumns(const std::vector<float>& mask, std::size_t row, std::size_t columns) {
+    std::vector<int> visible;
+    for (std::size_t c = 0; c < columns; ++c) {
+        if (mask[row * columns + c] == 0.0f) visible.push_back(int(c));
+    }
+    return visible;
+}
+
+std::vector<int> range(int first, int last) {
+    std::vector<int> values;
+    for (int v = first; v <= last; ++v) values.push_back(v);
+    return values;
+}
+
 std::vector<std::uint16_t> rowOfId(std::int64_t id) {
     std::vector<std::uint16_t> row(2048, 0);
     row[0] = platform::float16FromFloat(float((id + 1) / 1024));

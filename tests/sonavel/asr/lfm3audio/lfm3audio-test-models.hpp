@@ -21,9 +21,26 @@
 #include "platform/ml/built-in-models.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-arrays.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-backbone.hpp"
+#include "sonavel/asr/lfm3audio/lfm3audio-error.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-pack-config.hpp"
 
 namespace sonavel::testing {
+
+// The description of the family's error the body throws, or "no error".
+template <class Body>
+std::string failure(Body body) {
+    try {
+        body();
+    } catch (const LFM3AudioError& error) {
+        return error.description();
+    }
+    return "no error";
+}
+
+// The columns of a mask row (columns values each) that hold 0.
+std::vector<int> visibleColumns(const std::vector<float>& mask, std::size_t row, std::size_t columns);
+// first, first + 1, ..., last.
+std::vector<int> range(int first, int last);
 
 // A row of 2048 halves standing for a number below 2^20 (exact in half precision); the
 // zero row, as padding is, stands for -1.
