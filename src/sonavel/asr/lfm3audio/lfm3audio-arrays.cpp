@@ -93,14 +93,37 @@ LFM3AudioFlippingFunction::LFM3AudioFlippingFunction(platform::Model loaded)
     options[1].outputBackings = outputs[1];
 }
 
-const LFM3AudioArrayMap& LFM3AudioFlippingFunction::predict(int set, const std::shared_ptr<MultiArray>& conv,
-                                                            const std::shared_ptr<MultiArray>& k,
-                                                            const std::shared_ptr<MultiArray>& v) {
-    providers[set].set(conv, "conv");
-    providers[set].set(k, "k");
-    providers[set].set(v, "v");
+const LFM3AudioArrayMap& LFM3AudioFlippingFunction::predict(int set, LFM3AudioStreamCaches& caches) {
+    providers[set].set(caches.conv, "conv");
+    providers[set].set(caches.k, "k");
+    providers[set].set(caches.v, "v");
     model.prediction(providers[set], options[set]);
+    caches.advance(outputs[set]);
     return outputs[set];
+}
+
+LFM3AudioStreamCaches::LFM3AudioStreamCaches(const LFM3AudioArrayMap& inputs)
+    : zeroConv(LFM3AudioArrays::float16(requiredTensor(inputs, "conv")->shape(), 0.0f)),
+      zeroK(LFM3AudioArrays::float16(requiredTensor(inputs, "k")->shape(), 0.0f)),
+      zeroV(LFM3AudioArrays::float16(requiredTensor(inputs, "v")->shape(), 0.0f)),
+      conv(zeroConv),
+      k(zeroK),
+      v(zeroV) {}
+
+void LFM3AudioStreamCaches::reset() {
+    for (const auto& zero : {zeroConv, zeroK, zeroV}) std::memset(zero->dataPointer(), 0, zero->storageByteCount());
+    conv = zeroConv;
+    k = zeroK;
+    v = zeroV;
+}
+
+void LFM3AudioStreamCaches::advance(const LFM3AudioArrayMap& outputs) {
+    auto nextConv = requiredTensor(outputs, "conv_out");
+    auto nextK = requiredTensor(outputs, "k_out");
+    auto nextV = requiredTensor(outputs, "v_out");
+    conv = std::move(nextConv);
+    k = std::move(nextK);
+    v = std::move(nextV);
 }
 
 namespace LFM3AudioTables {

@@ -60,6 +60,20 @@ std::uint16_t* float16Data(const platform::MultiArray& array, std::string_view n
 // The array under a name; throws LFM3AudioError (invalidModel "missing tensor <name>").
 const std::shared_ptr<platform::MultiArray>& requiredTensor(const LFM3AudioArrayMap& arrays, std::string_view name);
 
+// The convolution and attention caches a streaming function carries from call to call.
+struct LFM3AudioStreamCaches {
+    // Zero caches shaped like the "conv", "k" and "v" of these inputs. Throws
+    // LFM3AudioError (invalidModel) for a missing one.
+    explicit LFM3AudioStreamCaches(const LFM3AudioArrayMap& inputs);
+    // Back to the zero caches, zero-filled.
+    void reset();
+    // A call's "conv_out", "k_out" and "v_out" become the current caches.
+    void advance(const LFM3AudioArrayMap& outputs);
+
+    std::shared_ptr<platform::MultiArray> zeroConv, zeroK, zeroV;
+    std::shared_ptr<platform::MultiArray> conv, k, v;
+};
+
 // A streaming model function with two sets of output backings: each call writes into one
 // set while reading the caches the previous call left in the other, so that no cache is
 // ever copied. Both providers hand out the same zero inputs.
@@ -72,11 +86,9 @@ struct LFM3AudioFlippingFunction {
     LFM3AudioInputs providers[2];
     platform::PredictionOptions options[2];
 
-    // Runs with set `set`, its caches set to conv, k and v; gives that set's outputs, whose
-    // "conv_out", "k_out" and "v_out" the caller takes as the next caches.
-    const LFM3AudioArrayMap& predict(int set, const std::shared_ptr<platform::MultiArray>& conv,
-                                     const std::shared_ptr<platform::MultiArray>& k,
-                                     const std::shared_ptr<platform::MultiArray>& v);
+    // Runs with set `set` over the current caches, which then advance to its outputs; gives
+    // that set's outputs.
+    const LFM3AudioArrayMap& predict(int set, LFM3AudioStreamCaches& caches);
 };
 
 using LFM3AudioTable = std::shared_ptr<const platform::MappedFile>;

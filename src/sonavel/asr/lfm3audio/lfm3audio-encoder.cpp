@@ -112,30 +112,21 @@ void copy(const std::vector<float>& values, const LFM3AudioArrayMap& inputs, std
 LFM3AudioCoreMLEncoder::LFM3AudioCoreMLEncoder(const std::map<int, platform::Model>& models) {
     if (models.empty()) throw LFM3AudioError::modelNotFound("AudioEncoder functions");
     for (const auto& [tokens, model] : models) functions_[tokens] = std::make_unique<Function>(model);
-    const auto& source = functions_.begin()->second->inputs;
-    zeroConv_ = LFM3AudioArrays::float16(requiredTensor(source, "conv")->shape(), 0.0f);
-    zeroK_ = LFM3AudioArrays::float16(requiredTensor(source, "k")->shape(), 0.0f);
-    zeroV_ = LFM3AudioArrays::float16(requiredTensor(source, "v")->shape(), 0.0f);
+    caches_ = std::make_unique<LFM3AudioStreamCaches>(functions_.begin()->second->inputs);
     for (const auto& [tokens, function] : functions_) {
-        for (const auto& [name, zero] : {std::pair{"conv", zeroConv_}, {"k", zeroK_}, {"v", zeroV_}}) {
+        for (const auto& [name, zero] : {std::pair{"conv", caches_->zeroConv}, {"k", caches_->zeroK}, {"v", caches_->zeroV}}) {
             if (requiredTensor(function->inputs, name)->shape() != zero->shape()) {
                 throw LFM3AudioError::invalidModel(fmt::format("AudioEncoder function {} has another {} shape", tokens, name));
             }
         }
     }
-    conv_ = zeroConv_;
-    k_ = zeroK_;
-    v_ = zeroV_;
 }
 
 LFM3AudioCoreMLEncoder::~LFM3AudioCoreMLEncoder() = default;
 
 void LFM3AudioCoreMLEncoder::resetState() {
     std::lock_guard guard(lock_);
-    for (const auto& zero : {zeroConv_, zeroK_, zeroV_}) std::memset(zero->dataPointer(), 0, zero->storageByteCount());
-    conv_ = zeroConv_;
-    k_ = zeroK_;
-    v_ = zeroV_;
+    caches_->reset();
 }
 
 std::vector<std::uint16_t> LFM3AudioCoreMLEncoder::encode(const LFM3AudioMelBuffer& mel) {
@@ -175,13 +166,7 @@ void LFM3AudioCoreMLEncoder::run(const std::vector<LFM3AudioEncoderCall>& calls,
         copy(call.m1, function.inputs, "m1");
         copy(call.m2, function.inputs, "m2");
         copy(call.mask, function.inputs, "mask");
-        const auto& outputs = function.predict(flip_ ? 1 : 0, conv_, k_, v_);
-        auto conv = requiredTensor(outputs, "conv_out");
-        auto k = requiredTensor(outputs, "k_out");
-        auto v = requiredTensor(outputs, "v_out");
-        conv_ = std::move(conv);
-        k_ = std::move(k);
-        v_ = std::move(v);
+        const auto& outputs = function.predict(flip_ ? 1 : 0, *caches_);
         flip_ = !flip_;
         const auto& embedding = requiredTensor(outputs, "emb");
         const std::size_t needed = call.outputRows * rowWidth;

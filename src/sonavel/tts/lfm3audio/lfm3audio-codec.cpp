@@ -49,13 +49,7 @@ LFM3AudioCodecWorker::LFM3AudioCodecWorker(const std::map<int, platform::Model>&
     }
     const auto first = functions_.find(1);
     if (first == functions_.end()) throw LFM3AudioError::modelNotFound("CodecDecoder function f1");
-    const auto& inputs = first->second->inputs;
-    zeroConv_ = LFM3AudioArrays::float16(requiredTensor(inputs, "conv")->shape(), 0.0f);
-    zeroK_ = LFM3AudioArrays::float16(requiredTensor(inputs, "k")->shape(), 0.0f);
-    zeroV_ = LFM3AudioArrays::float16(requiredTensor(inputs, "v")->shape(), 0.0f);
-    conv_ = zeroConv_;
-    k_ = zeroK_;
-    v_ = zeroV_;
+    caches_ = std::make_unique<LFM3AudioStreamCaches>(first->second->inputs);
     fsq_.resize(std::size_t(codes) * 4);
     for (std::int32_t j = 0; j < codes; ++j) {
         const auto values = latents(j);
@@ -70,10 +64,7 @@ LFM3AudioCodecWorker::~LFM3AudioCodecWorker() = default;
 
 void LFM3AudioCodecWorker::reset() {
     std::lock_guard guard(lock_);
-    for (const auto& zero : {zeroConv_, zeroK_, zeroV_}) std::memset(zero->dataPointer(), 0, zero->storageByteCount());
-    conv_ = zeroConv_;
-    k_ = zeroK_;
-    v_ = zeroV_;
+    caches_->reset();
     flip_ = 0;
     decodedRows_ = 0;
     for (auto& [frames, function] : functions_) function->steadyMask = false;
@@ -134,13 +125,7 @@ std::vector<float> LFM3AudioCodecWorker::decodeLocked(const std::vector<LFM3Audi
         f.steadyMask = decodedRows_ >= cachedPositions;
     }
 
-    const auto& outputs = f.predict(flip_, conv_, k_, v_);
-    auto conv = requiredTensor(outputs, "conv_out");
-    auto k = requiredTensor(outputs, "k_out");
-    auto v = requiredTensor(outputs, "v_out");
-    conv_ = std::move(conv);
-    k_ = std::move(k);
-    v_ = std::move(v);
+    const auto& outputs = f.predict(flip_, *caches_);
     flip_ = 1 - flip_;
     decodedRows_ += m;
 
