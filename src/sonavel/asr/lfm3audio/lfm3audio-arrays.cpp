@@ -78,6 +78,54 @@ std::uint16_t* float16Data(const MultiArray& array, std::string_view name) {
 
 }  // namespace LFM3AudioArrays
 
+const std::shared_ptr<MultiArray>& requiredTensor(const LFM3AudioArrayMap& arrays, std::string_view name) {
+    const auto found = arrays.find(name);
+    if (found == arrays.end()) throw LFM3AudioError::invalidModel("missing tensor " + std::string(name));
+    return found->second;
+}
+
+LFM3AudioFlippingFunction::LFM3AudioFlippingFunction(platform::Model loaded)
+    : model(std::move(loaded)),
+      inputs(LFM3AudioArrays::zeroInputs(model.modelDescription())),
+      outputs{LFM3AudioArrays::outputBackings(model.modelDescription()), LFM3AudioArrays::outputBackings(model.modelDescription())},
+      providers{LFM3AudioInputs(inputs), LFM3AudioInputs(inputs)} {
+    options[0].outputBackings = outputs[0];
+    options[1].outputBackings = outputs[1];
+}
+
+const LFM3AudioArrayMap& LFM3AudioFlippingFunction::predict(int set, LFM3AudioStreamCaches& caches) {
+    providers[set].set(caches.conv, "conv");
+    providers[set].set(caches.k, "k");
+    providers[set].set(caches.v, "v");
+    model.prediction(providers[set], options[set]);
+    caches.advance(outputs[set]);
+    return outputs[set];
+}
+
+LFM3AudioStreamCaches::LFM3AudioStreamCaches(const LFM3AudioArrayMap& inputs)
+    : zeroConv(LFM3AudioArrays::float16(requiredTensor(inputs, "conv")->shape(), 0.0f)),
+      zeroK(LFM3AudioArrays::float16(requiredTensor(inputs, "k")->shape(), 0.0f)),
+      zeroV(LFM3AudioArrays::float16(requiredTensor(inputs, "v")->shape(), 0.0f)),
+      conv(zeroConv),
+      k(zeroK),
+      v(zeroV) {}
+
+void LFM3AudioStreamCaches::reset() {
+    for (const auto& zero : {zeroConv, zeroK, zeroV}) std::memset(zero->dataPointer(), 0, zero->storageByteCount());
+    conv = zeroConv;
+    k = zeroK;
+    v = zeroV;
+}
+
+void LFM3AudioStreamCaches::advance(const LFM3AudioArrayMap& outputs) {
+    auto nextConv = requiredTensor(outputs, "conv_out");
+    auto nextK = requiredTensor(outputs, "k_out");
+    auto nextV = requiredTensor(outputs, "v_out");
+    conv = std::move(nextConv);
+    k = std::move(nextK);
+    v = std::move(nextV);
+}
+
 namespace LFM3AudioTables {
 
 LFM3AudioTable mapped(const std::filesystem::path& file, std::size_t expectedBytes) {

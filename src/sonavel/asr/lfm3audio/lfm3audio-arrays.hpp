@@ -17,6 +17,7 @@
 
 #include "platform/files/mapped-file.hpp"
 #include "platform/ml/feature-provider.hpp"
+#include "platform/ml/model.hpp"
 #include "platform/ml/model-description.hpp"
 #include "platform/ml/multi-array.hpp"
 
@@ -55,6 +56,40 @@ LFM3AudioArrayMap outputBackings(const platform::ModelDescription& description);
 // (processingFailed) for another element type or layout.
 std::uint16_t* float16Data(const platform::MultiArray& array, std::string_view name);
 }  // namespace LFM3AudioArrays
+
+// The array under a name; throws LFM3AudioError (invalidModel "missing tensor <name>").
+const std::shared_ptr<platform::MultiArray>& requiredTensor(const LFM3AudioArrayMap& arrays, std::string_view name);
+
+// The convolution and attention caches a streaming function carries from call to call.
+struct LFM3AudioStreamCaches {
+    // Zero caches shaped like the "conv", "k" and "v" of these inputs. Throws
+    // LFM3AudioError (invalidModel) for a missing one.
+    explicit LFM3AudioStreamCaches(const LFM3AudioArrayMap& inputs);
+    // Back to the zero caches, zero-filled.
+    void reset();
+    // A call's "conv_out", "k_out" and "v_out" become the current caches.
+    void advance(const LFM3AudioArrayMap& outputs);
+
+    std::shared_ptr<platform::MultiArray> zeroConv, zeroK, zeroV;
+    std::shared_ptr<platform::MultiArray> conv, k, v;
+};
+
+// A streaming model function with two sets of output backings: each call writes into one
+// set while reading the caches the previous call left in the other, so that no cache is
+// ever copied. Both providers hand out the same zero inputs.
+struct LFM3AudioFlippingFunction {
+    explicit LFM3AudioFlippingFunction(platform::Model model);
+
+    platform::Model model;
+    LFM3AudioArrayMap inputs;
+    LFM3AudioArrayMap outputs[2];
+    LFM3AudioInputs providers[2];
+    platform::PredictionOptions options[2];
+
+    // Runs with set `set` over the current caches, which then advance to its outputs; gives
+    // that set's outputs.
+    const LFM3AudioArrayMap& predict(int set, LFM3AudioStreamCaches& caches);
+};
 
 using LFM3AudioTable = std::shared_ptr<const platform::MappedFile>;
 

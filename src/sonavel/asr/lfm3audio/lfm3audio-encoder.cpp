@@ -93,34 +93,14 @@ LFM3AudioEncoderCall LFM3AudioEncoderPlanner::makeCall(const LFM3AudioMelBuffer&
     return call;
 }
 
-struct LFM3AudioCoreMLEncoder::Function {
-    explicit Function(platform::Model loaded)
-        : model(std::move(loaded)),
-          inputs(LFM3AudioArrays::zeroInputs(model.modelDescription())),
-          outputs{LFM3AudioArrays::outputBackings(model.modelDescription()),
-                  LFM3AudioArrays::outputBackings(model.modelDescription())},
-          providers{LFM3AudioInputs(inputs), LFM3AudioInputs(inputs)} {
-        options[0].outputBackings = outputs[0];
-        options[1].outputBackings = outputs[1];
-    }
-
-    platform::Model model;
-    LFM3AudioArrayMap inputs;
-    LFM3AudioArrayMap outputs[2];
-    LFM3AudioInputs providers[2];
-    platform::PredictionOptions options[2];
+struct LFM3AudioCoreMLEncoder::Function : LFM3AudioFlippingFunction {
+    using LFM3AudioFlippingFunction::LFM3AudioFlippingFunction;
 };
 
 namespace {
 
-const std::shared_ptr<MultiArray>& tensor(const LFM3AudioArrayMap& arrays, std::string_view name) {
-    const auto found = arrays.find(name);
-    if (found == arrays.end()) throw LFM3AudioError::invalidModel("missing tensor " + std::string(name));
-    return found->second;
-}
-
 void copy(const std::vector<float>& values, const LFM3AudioArrayMap& inputs, std::string_view name) {
-    const auto& array = tensor(inputs, name);
+    const auto& array = requiredTensor(inputs, name);
     if (values.size() != array->count()) {
         throw LFM3AudioError::processingFailed(fmt::format("encoder input size {} != {}", values.size(), array->count()));
     }
@@ -132,30 +112,21 @@ void copy(const std::vector<float>& values, const LFM3AudioArrayMap& inputs, std
 LFM3AudioCoreMLEncoder::LFM3AudioCoreMLEncoder(const std::map<int, platform::Model>& models) {
     if (models.empty()) throw LFM3AudioError::modelNotFound("AudioEncoder functions");
     for (const auto& [tokens, model] : models) functions_[tokens] = std::make_unique<Function>(model);
-    const auto& source = functions_.begin()->second->inputs;
-    zeroConv_ = LFM3AudioArrays::float16(tensor(source, "conv")->shape(), 0.0f);
-    zeroK_ = LFM3AudioArrays::float16(tensor(source, "k")->shape(), 0.0f);
-    zeroV_ = LFM3AudioArrays::float16(tensor(source, "v")->shape(), 0.0f);
+    caches_ = std::make_unique<LFM3AudioStreamCaches>(functions_.begin()->second->inputs);
     for (const auto& [tokens, function] : functions_) {
-        for (const auto& [name, zero] : {std::pair{"conv", zeroConv_}, {"k", zeroK_}, {"v", zeroV_}}) {
-            if (tensor(function->inputs, name)->shape() != zero->shape()) {
+        for (const auto& [name, zero] : {std::pair{"conv", caches_->zeroConv}, {"k", caches_->zeroK}, {"v", caches_->zeroV}}) {
+            if (requiredTensor(function->inputs, name)->shape() != zero->shape()) {
                 throw LFM3AudioError::invalidModel(fmt::format("AudioEncoder function {} has another {} shape", tokens, name));
             }
         }
     }
-    conv_ = zeroConv_;
-    k_ = zeroK_;
-    v_ = zeroV_;
 }
 
 LFM3AudioCoreMLEncoder::~LFM3AudioCoreMLEncoder() = default;
 
 void LFM3AudioCoreMLEncoder::resetState() {
     std::lock_guard guard(lock_);
-    for (const auto& zero : {zeroConv_, zeroK_, zeroV_}) std::memset(zero->dataPointer(), 0, zero->storageByteCount());
-    conv_ = zeroConv_;
-    k_ = zeroK_;
-    v_ = zeroV_;
+    caches_->reset();
 }
 
 std::vector<std::uint16_t> LFM3AudioCoreMLEncoder::encode(const LFM3AudioMelBuffer& mel) {
@@ -195,21 +166,9 @@ void LFM3AudioCoreMLEncoder::run(const std::vector<LFM3AudioEncoderCall>& calls,
         copy(call.m1, function.inputs, "m1");
         copy(call.m2, function.inputs, "m2");
         copy(call.mask, function.inputs, "mask");
-        const int set = flip_ ? 1 : 0;
-        LFM3AudioInputs& provider = function.providers[set];
-        provider.set(conv_, "conv");
-        provider.set(k_, "k");
-        provider.set(v_, "v");
-        function.model.prediction(provider, function.options[set]);
-        const auto& outputs = function.outputs[set];
-        auto conv = tensor(outputs, "conv_out");
-        auto k = tensor(outputs, "k_out");
-        auto v = tensor(outputs, "v_out");
-        conv_ = std::move(conv);
-        k_ = std::move(k);
-        v_ = std::move(v);
+        const auto& outputs = function.predict(flip_ ? 1 : 0, *caches_);
         flip_ = !flip_;
-        const auto& embedding = tensor(outputs, "emb");
+        const auto& embedding = requiredTensor(outputs, "emb");
         const std::size_t needed = call.outputRows * rowWidth;
         // The model's output size comes from a downloaded description.
         if (embedding->count() < needed) {

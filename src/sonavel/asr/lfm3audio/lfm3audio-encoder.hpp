@@ -77,8 +77,7 @@ private:
 
     std::mutex lock_;
     std::map<int, std::unique_ptr<Function>> functions_;
-    std::shared_ptr<platform::MultiArray> zeroConv_, zeroK_, zeroV_;
-    std::shared_ptr<platform::MultiArray> conv_, k_, v_;
+    std::unique_ptr<LFM3AudioStreamCaches> caches_;
     bool flip_ = false;
 };
 

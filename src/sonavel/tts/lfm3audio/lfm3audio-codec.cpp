@@ -16,31 +16,11 @@ namespace {
 
 constexpr float hiddenScore = -30000.0f;
 
-const std::shared_ptr<MultiArray>& tensor(const LFM3AudioArrayMap& arrays, std::string_view name) {
-    const auto found = arrays.find(name);
-    if (found == arrays.end()) throw LFM3AudioError::invalidModel("missing tensor " + std::string(name));
-    return found->second;
-}
-
 }  // namespace
 
-struct LFM3AudioCodecWorker::Function {
-    explicit Function(platform::Model loaded)
-        : model(std::move(loaded)),
-          inputs(LFM3AudioArrays::zeroInputs(model.modelDescription())),
-          outputs{LFM3AudioArrays::outputBackings(model.modelDescription()),
-                  LFM3AudioArrays::outputBackings(model.modelDescription())},
-          providers{LFM3AudioInputs(inputs), LFM3AudioInputs(inputs)} {
-        options[0].outputBackings = outputs[0];
-        options[1].outputBackings = outputs[1];
-    }
-
-    platform::Model model;
-    LFM3AudioArrayMap inputs;
-    LFM3AudioArrayMap outputs[2];
-    LFM3AudioInputs providers[2];
-    platform::PredictionOptions options[2];
-    bool steadyMask = false;
+struct LFM3AudioCodecWorker::Function : LFM3AudioFlippingFunction {
+    using LFM3AudioFlippingFunction::LFM3AudioFlippingFunction;
+    bool steadyMask = false;  // the mask input holds the mask of a full cache
 };
 
 std::array<float, 4> LFM3AudioCodecWorker::latents(std::int32_t j) {
@@ -56,7 +36,7 @@ LFM3AudioCodecWorker::LFM3AudioCodecWorker(const std::map<int, platform::Model>&
         // The worker writes and reads by these counts; the sizes come from a downloaded model.
         const auto rows = std::size_t(frames) * rowsPerFrame;
         const auto require = [&](const LFM3AudioArrayMap& arrays, std::string_view name, std::size_t needed) {
-            const auto& array = tensor(arrays, name);
+            const auto& array = requiredTensor(arrays, name);
             if (array->count() != needed || array->dataType() != platform::MultiArrayDataType::float16) {
                 throw LFM3AudioError::invalidModel(fmt::format("CodecDecoder function f{} tensor {} holds {} values, {} needed",
                                                                frames, name, array->count(), needed));
@@ -69,13 +49,7 @@ LFM3AudioCodecWorker::LFM3AudioCodecWorker(const std::map<int, platform::Model>&
     }
     const auto first = functions_.find(1);
     if (first == functions_.end()) throw LFM3AudioError::modelNotFound("CodecDecoder function f1");
-    const auto& inputs = first->second->inputs;
-    zeroConv_ = LFM3AudioArrays::float16(tensor(inputs, "conv")->shape(), 0.0f);
-    zeroK_ = LFM3AudioArrays::float16(tensor(inputs, "k")->shape(), 0.0f);
-    zeroV_ = LFM3AudioArrays::float16(tensor(inputs, "v")->shape(), 0.0f);
-    conv_ = zeroConv_;
-    k_ = zeroK_;
-    v_ = zeroV_;
+    caches_ = std::make_unique<LFM3AudioStreamCaches>(first->second->inputs);
     fsq_.resize(std::size_t(codes) * 4);
     for (std::int32_t j = 0; j < codes; ++j) {
         const auto values = latents(j);
@@ -90,10 +64,7 @@ LFM3AudioCodecWorker::~LFM3AudioCodecWorker() = default;
 
 void LFM3AudioCodecWorker::reset() {
     std::lock_guard guard(lock_);
-    for (const auto& zero : {zeroConv_, zeroK_, zeroV_}) std::memset(zero->dataPointer(), 0, zero->storageByteCount());
-    conv_ = zeroConv_;
-    k_ = zeroK_;
-    v_ = zeroV_;
+    caches_->reset();
     flip_ = 0;
     decodedRows_ = 0;
     for (auto& [frames, function] : functions_) function->steadyMask = false;
@@ -126,7 +97,7 @@ std::vector<float> LFM3AudioCodecWorker::decodeLocked(const std::vector<LFM3Audi
     if (found == functions_.end()) throw LFM3AudioError::modelNotFound(fmt::format("CodecDecoder function f{}", n));
     Function& f = *found->second;
 
-    std::uint16_t* latent = LFM3AudioArrays::float16Data(*tensor(f.inputs, "lat48"), "lat48");
+    std::uint16_t* latent = LFM3AudioArrays::float16Data(*requiredTensor(f.inputs, "lat48"), "lat48");
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t c = 0; c < 12; ++c) {
             const std::int32_t x = frames[i][c];
@@ -139,7 +110,7 @@ std::vector<float> LFM3AudioCodecWorker::decodeLocked(const std::vector<LFM3Audi
 
     const std::size_t m = rowsPerFrame * n;
     if (!(decodedRows_ >= cachedPositions && f.steadyMask)) {
-        std::uint16_t* mask = LFM3AudioArrays::float16Data(*tensor(f.inputs, "mask"), "mask");
+        std::uint16_t* mask = LFM3AudioArrays::float16Data(*requiredTensor(f.inputs, "mask"), "mask");
         const auto cached = std::int64_t(std::min(decodedRows_, cachedPositions));
         const auto width = std::int64_t(m + cachedPositions);
         const auto positions = std::int64_t(cachedPositions);
@@ -154,22 +125,11 @@ std::vector<float> LFM3AudioCodecWorker::decodeLocked(const std::vector<LFM3Audi
         f.steadyMask = decodedRows_ >= cachedPositions;
     }
 
-    LFM3AudioInputs& provider = f.providers[flip_];
-    provider.set(conv_, "conv");
-    provider.set(k_, "k");
-    provider.set(v_, "v");
-    f.model.prediction(provider, f.options[flip_]);
-    const auto& outputs = f.outputs[flip_];
-    auto conv = tensor(outputs, "conv_out");
-    auto k = tensor(outputs, "k_out");
-    auto v = tensor(outputs, "v_out");
-    conv_ = std::move(conv);
-    k_ = std::move(k);
-    v_ = std::move(v);
+    const auto& outputs = f.predict(flip_, *caches_);
     flip_ = 1 - flip_;
     decodedRows_ += m;
 
-    const auto& hidden = tensor(outputs, "hidden");
+    const auto& hidden = requiredTensor(outputs, "hidden");
     const float* stretches = spectral_->synthesisFrames(LFM3AudioArrays::float16Data(*hidden, "hidden"), m);
     return overlapAdd_->add(stretches, m, finalize);
 }

@@ -58,8 +58,7 @@ private:
     std::vector<float> fsq_;  // 4 per code
     std::unique_ptr<LFM3AudioSpectralHead> spectral_;
     std::unique_ptr<LFM3AudioOverlapAdd> overlapAdd_;
-    std::shared_ptr<platform::MultiArray> zeroConv_, zeroK_, zeroV_;
-    std::shared_ptr<platform::MultiArray> conv_, k_, v_;
+    std::unique_ptr<LFM3AudioStreamCaches> caches_;  // shaped like function f1's
     int flip_ = 0;
     std::size_t decodedRows_ = 0;
 };

@@ -92,11 +92,7 @@ LFM3AudioDepthDecoder::LFM3AudioDepthDecoder(platform::Model depthIn, platform::
       sampling_(sampling),
       row_(entries, 0.0f),
       selection_(entries, 0.0f) {
-    const auto take = [](const LFM3AudioArrayMap& arrays, std::string_view name) {
-        const auto found = arrays.find(name);
-        if (found == arrays.end()) throw LFM3AudioError::invalidModel("missing tensor " + std::string(name));
-        return found->second;
-    };
+    const auto take = [](const LFM3AudioArrayMap& arrays, std::string_view name) { return requiredTensor(arrays, name); };
     auto inInputs = LFM3AudioArrays::zeroInputs(depthIn_.modelDescription());
     hidden_ = take(inInputs, "h");
     inInputs_ = std::make_unique<LFM3AudioInputs>(std::move(inInputs));

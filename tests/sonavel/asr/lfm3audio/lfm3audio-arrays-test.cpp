@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lfm3audio-test-models.hpp"
+
 #include "platform/ml/float16.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-error.hpp"
 #include "support/support.hpp"
@@ -9,18 +11,10 @@
 namespace sonavel {
 namespace {
 
+using testing::failure;
+
 using platform::MultiArrayConstraint;
 using platform::MultiArrayDataType;
-
-template <class Body>
-std::string failure(Body body) {
-    try {
-        body();
-    } catch (const LFM3AudioError& error) {
-        return error.description();
-    }
-    return "no error";
-}
 
 // A table of 10 rows of 4 values whose row r holds r * 10 + column.
 struct EmbeddingFixture {

@@ -13,17 +13,10 @@
 namespace sonavel {
 namespace {
 
-using testing::LFM3AudioRecorder;
+using testing::failure;
+using testing::range;
 
-template <class Body>
-std::string failure(Body body) {
-    try {
-        body();
-    } catch (const LFM3AudioError& error) {
-        return error.description();
-    }
-    return "no error";
-}
+using testing::LFM3AudioRecorder;
 
 TEST(LFM3AudioPrefillTest, PlansCutRowsIntoBucketsRemainderFirstWhenPadded) {
     using Chunks = std::vector<LFM3AudioChunk>;
@@ -114,12 +107,6 @@ std::vector<int> visibleKeys(const std::vector<float>& mask, std::size_t row, st
     return visible;
 }
 
-std::vector<int> range(int first, int last) {
-    std::vector<int> values;
-    for (int v = first; v <= last; ++v) values.push_back(v);
-    return values;
-}
-
 TEST_F(LFM3AudioBackboneTest, APaddedPrefillAndADecodeStepWriteTheirPositionsAndMasks) {
     const auto config = testing::testPackConfig();
     auto model = backbone(config);
@@ -137,7 +124,7 @@ TEST_F(LFM3AudioBackboneTest, APaddedPrefillAndADecodeStepWriteTheirPositionsAnd
     // Eleven zero rows, then the five embedding rows.
     const auto& x = prefill.inputs.at("x");
     for (std::size_t row = 0; row < 16; ++row) {
-        EXPECT_EQ(x[row * 2048 + 1], row < 11 ? 0.0f : float(row - 1)) << row;
+        EXPECT_EQ(x[row * 2048 + 1], row < 11 ? 0.0f : float(row)) << row;
     }
     EXPECT_EQ(prefill.inputs.at("write_pos"), std::vector<float>{0});
     EXPECT_EQ(prefill.inputs.at("onehot")[0], 1.0f);
@@ -333,8 +320,8 @@ TEST_F(LFM3AudioBackboneTest, AudioRowsTakeThePlaceholdersAcrossTheCallsOfOneFee
     const auto calls = recorder->calls(0);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].function, "p4");
-    EXPECT_EQ(calls[0].inputs.at("x")[2 * 2048 + 1], float(500 % 1024));
-    EXPECT_EQ(calls[1].inputs.at("x")[0 * 2048 + 1], float(501 % 1024));
+    EXPECT_EQ(calls[0].inputs.at("x")[2 * 2048 + 1], float(501 % 1024));
+    EXPECT_EQ(calls[1].inputs.at("x")[0 * 2048 + 1], float(502 % 1024));
 }
 
 }  // namespace

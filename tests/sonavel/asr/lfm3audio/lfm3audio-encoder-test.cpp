@@ -10,15 +10,9 @@
 namespace sonavel {
 namespace {
 
-template <class Body>
-std::string failure(Body body) {
-    try {
-        body();
-    } catch (const LFM3AudioError& error) {
-        return error.description();
-    }
-    return "no error";
-}
+using testing::failure;
+using testing::visibleColumns;
+using testing::range;
 
 // Frames whose band b at frame t holds t + 1 + b / 1000 (t counted over the whole stream).
 LFM3AudioMelBuffer frames(std::size_t first, std::size_t count) {
@@ -27,20 +21,6 @@ LFM3AudioMelBuffer frames(std::size_t first, std::size_t count) {
         for (std::size_t t = 0; t < count; ++t) mel.data[b * count + t] = float(first + t + 1) + float(b) / 1000.0f;
     }
     return mel;
-}
-
-std::vector<int> visibleColumns(const std::vector<float>& mask, std::size_t row, std::size_t columns) {
-    std::vector<int> visible;
-    for (std::size_t c = 0; c < columns; ++c) {
-        if (mask[row * columns + c] == 0.0f) visible.push_back(int(c));
-    }
-    return visible;
-}
-
-std::vector<int> range(int first, int last) {
-    std::vector<int> values;
-    for (int v = first; v <= last; ++v) values.push_back(v);
-    return values;
 }
 
 // zeros, then count ones, then zeros up to size (default: none after).

@@ -15,18 +15,10 @@
 namespace sonavel {
 namespace {
 
+using testing::failure;
+
 namespace fs = std::filesystem;
 namespace names = ModelNames::LFM3Audio;
-
-template <class Body>
-std::string failure(Body body) {
-    try {
-        body();
-    } catch (const LFM3AudioError& error) {
-        return error.description();
-    }
-    return "no error";
-}
 
 const auto plenty = [] { return std::optional<std::int64_t>(100000000000); };
 

@@ -23,15 +23,29 @@ using platform::MultiArray;
 using platform::MultiArrayConstraint;
 using platform::MultiArrayDataType;
 
+std::vector<int> visibleColumns(const std::vector<float>& mask, std::size_t row, std::size_t columns) {
+    std::vector<int> visible;
+    for (std::size_t c = 0; c < columns; ++c) {
+        if (mask[row * columns + c] == 0.0f) visible.push_back(int(c));
+    }
+    return visible;
+}
+
+std::vector<int> range(int first, int last) {
+    std::vector<int> values;
+    for (int v = first; v <= last; ++v) values.push_back(v);
+    return values;
+}
+
 std::vector<std::uint16_t> rowOfId(std::int64_t id) {
     std::vector<std::uint16_t> row(2048, 0);
-    row[0] = platform::float16FromFloat(float(id / 1024));
-    row[1] = platform::float16FromFloat(float(id % 1024));
+    row[0] = platform::float16FromFloat(float((id + 1) / 1024));
+    row[1] = platform::float16FromFloat(float((id + 1) % 1024));
     return row;
 }
 
 std::int64_t idOfRow(const std::uint16_t* row) {
-    return std::int64_t(platform::floatFromFloat16(row[0])) * 1024 + std::int64_t(platform::floatFromFloat16(row[1]));
+    return std::int64_t(platform::floatFromFloat16(row[0])) * 1024 + std::int64_t(platform::floatFromFloat16(row[1])) - 1;
 }
 
 std::vector<LFM3AudioRecorder::StageCall> LFM3AudioRecorder::calls(std::size_t stage) const {
@@ -106,11 +120,16 @@ platform::BuiltInModel syntheticStageModel(const LFM3AudioPackConfig& config, st
             .outputs = {{"h", fixed({1, q, hidden})}},
             .run = [=](const platform::FeatureProvider& features, platform::ModelState* state) {
                 LFM3AudioRecorder::StageCall call{stage, name, {}, {}};
+                const bool rowsOnly = [&] {
+                    std::lock_guard guard(recorder->lock);
+                    return recorder->rowsOnly;
+                }();
                 for (const auto& feature : features.featureNames()) {
+                    if (rowsOnly && feature != "x") continue;
                     call.inputs[feature] = platform::readFloats(*features.requiredFeature(feature));
                 }
                 auto written = state->buffer("written");
-                call.writtenBefore = platform::readFloats(*written);
+                if (!rowsOnly) call.writtenBefore = platform::readFloats(*written);
                 const auto position = std::size_t(features.requiredFeature("write_pos")->value(0));
                 for (std::size_t i = 0; i < q && position + i < cacheLen; ++i) {
                     written->setValue(position + i, written->value(position + i) + 1);
@@ -228,6 +247,14 @@ void writeEmbeddingTable(const std::filesystem::path& file, std::size_t vocab, c
     ::close(descriptor);
 }
 
+LFM3AudioPackConfig managerPackConfig() {
+    auto config = testPackConfig();
+    config.vocabSize = 126976;
+    config.topk = LFM3AudioPackConfig::TopK{4, 248, 512};
+    config.cacheLen = 2048;
+    return config;
+}
+
 std::string testTokenizerJson() {
     const auto quoted = [](const std::string& text) { return platform::JsonValue::string(text).dump(); };
     std::string vocab = "{";
@@ -270,10 +297,11 @@ void writeSyntheticBundle(const std::filesystem::path& folder, LFM3AudioModelReg
     registry.write(syntheticHeadModel(config, options.script, recorder), folder / names::compiledModelFile(names::head));
     registry.write(syntheticEncoderModel({12, 96, 375}, recorder), folder / names::compiledModelFile(names::encoder));
     if (!options.speech) return;
-    auto speech = std::make_shared<LFM3AudioSpeechRecorder>();
-    registry.write(syntheticCodecModel(speech), folder / names::compiledModelFile(names::codec));
-    registry.write(syntheticDepthModel([](const std::vector<float>&) { return std::vector<float>(24204, 0.0f); }, speech),
-                   folder / names::compiledModelFile(names::depthDecoder));
+    auto speech = options.speechRecorder ? options.speechRecorder : std::make_shared<LFM3AudioSpeechRecorder>();
+    registry.write(syntheticCodecModel(speech, options.codecFailAt), folder / names::compiledModelFile(names::codec));
+    auto depthScript = options.depthScript;
+    if (!depthScript) depthScript = [](const std::vector<float>&) { return std::vector<float>(24204, 0.0f); };
+    registry.write(syntheticDepthModel(depthScript, speech), folder / names::compiledModelFile(names::depthDecoder));
     writeDepthTables(folder / names::depthTablesFile, {});
     writeSparseHalfTable(folder / names::codebookFile, 24204, 2048, {});
     writeSinusoidCodecHead(folder / names::codecHeadFile, 64, 360.0);

@@ -21,11 +21,29 @@
 #include "platform/ml/built-in-models.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-arrays.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-backbone.hpp"
+#include "sonavel/asr/lfm3audio/lfm3audio-error.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-pack-config.hpp"
 
 namespace sonavel::testing {
 
-// A row of 2048 halves standing for a number below 2^20 (exact in half precision).
+// The description of the family's error the body throws, or "no error".
+template <class Body>
+std::string failure(Body body) {
+    try {
+        body();
+    } catch (const LFM3AudioError& error) {
+        return error.description();
+    }
+    return "no error";
+}
+
+// The columns of a mask row (columns values each) that hold 0.
+std::vector<int> visibleColumns(const std::vector<float>& mask, std::size_t row, std::size_t columns);
+// first, first + 1, ..., last.
+std::vector<int> range(int first, int last);
+
+// A row of 2048 halves standing for a number below 2^20 (exact in half precision); the
+// zero row, as padding is, stands for -1.
 std::vector<std::uint16_t> rowOfId(std::int64_t id);
 std::int64_t idOfRow(const std::uint16_t* row);
 
@@ -38,6 +56,7 @@ struct LFM3AudioRecorder {
         std::vector<float> writtenBefore;  // the state's counts when the call began
     };
     mutable std::mutex lock;
+    bool rowsOnly = false;  // keep only "x" of each stage call
     std::vector<StageCall> stageCalls;
     std::vector<std::int64_t> headIds;  // the id of each hidden row the head was given
     struct EncoderCall {
@@ -76,11 +95,16 @@ platform::BuiltInModel syntheticEncoderModel(const std::vector<std::size_t>& tok
 // sparse file, so that a table holding ids past 125000 stays small on disk).
 void writeEmbeddingTable(const std::filesystem::path& file, std::size_t vocab, const std::vector<std::int64_t>& ids);
 
+// The manager's pack: a head over 126976 ids (248 chunks of 512) so that the end and
+// marker ids exist, and 2048 cache slots.
+LFM3AudioPackConfig managerPackConfig();
+
 // A tokenizer file: every byte its own id, merges of "h e", "l l", "he ll", "hell o" (ids
 // 256 to 259) and the chat markers as special added tokens (ids 260 and on).
 std::string testTokenizerJson();
 
 class LFM3AudioModelRegistry;
+struct LFM3AudioSpeechRecorder;
 
 struct LFM3AudioBundleOptions {
     LFM3AudioPackConfig config = testPackConfig();  // its packages renamed to the catalogue's
@@ -90,6 +114,10 @@ struct LFM3AudioBundleOptions {
     LFM3AudioHeadScript script = [](std::int64_t id) {
         return std::vector<std::pair<std::int64_t, float>>{{id + 1, 1.0f}};
     };
+    // Logits of depth_pass from its slots; none: all zero.
+    std::function<std::vector<float>(const std::vector<float>&)> depthScript;
+    int codecFailAt = 0;  // the codec call (from 1) that throws; 0: none
+    std::shared_ptr<LFM3AudioSpeechRecorder> speechRecorder;  // none: a fresh one
 };
 
 // A complete bundle in folder, laid out as the hub serves it: pack configuration,

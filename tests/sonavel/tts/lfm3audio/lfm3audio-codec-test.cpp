@@ -14,29 +14,9 @@
 namespace sonavel {
 namespace {
 
-template <class Body>
-std::string failure(Body body) {
-    try {
-        body();
-    } catch (const LFM3AudioError& error) {
-        return error.description();
-    }
-    return "no error";
-}
-
-std::vector<int> visibleColumns(const std::vector<float>& mask, std::size_t row, std::size_t columns) {
-    std::vector<int> visible;
-    for (std::size_t c = 0; c < columns; ++c) {
-        if (mask[row * columns + c] == 0.0f) visible.push_back(int(c));
-    }
-    return visible;
-}
-
-std::vector<int> range(int first, int last) {
-    std::vector<int> values;
-    for (int v = first; v <= last; ++v) values.push_back(v);
-    return values;
-}
+using testing::failure;
+using testing::visibleColumns;
+using testing::range;
 
 class LFM3AudioCodecTest : public ::testing::Test {
 protected:

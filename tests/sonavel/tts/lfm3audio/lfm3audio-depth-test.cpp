@@ -14,17 +14,9 @@
 namespace sonavel {
 namespace {
 
-using namespace LFM3AudioCodebook;
+using testing::failure;
 
-template <class Body>
-std::string failure(Body body) {
-    try {
-        body();
-    } catch (const LFM3AudioError& error) {
-        return error.description();
-    }
-    return "no error";
-}
+using namespace LFM3AudioCodebook;
 
 TEST(LFM3AudioRandomTest, SplitMix64GivesItsPublishedOutputsAndADrawTakesTwelveThousandOneHundredThirteen) {
     LFM3AudioRandom random{0};

@@ -1,6 +1,8 @@
 #include "lfm3audio-speech-test-models.hpp"
 
+#include <atomic>
 #include <fcntl.h>
+#include <stdexcept>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,8 +31,9 @@ std::shared_ptr<MultiArray> halves(MultiArray::Shape shape, const std::vector<fl
 
 }  // namespace
 
-platform::BuiltInModel syntheticCodecModel(std::shared_ptr<LFM3AudioSpeechRecorder> recorder) {
+platform::BuiltInModel syntheticCodecModel(std::shared_ptr<LFM3AudioSpeechRecorder> recorder, int failAt) {
     platform::BuiltInModel model;
+    auto calls = std::make_shared<std::atomic<int>>(0);
     for (std::size_t n : {1u, 4u, 25u}) {
         const std::size_t m = 6 * n;
         model.functions["f" + std::to_string(n)] = {
@@ -41,6 +44,7 @@ platform::BuiltInModel syntheticCodecModel(std::shared_ptr<LFM3AudioSpeechRecord
                        {"v", fixed({1, 4})}},
             .outputs = {{"conv_out", fixed({1, 8})}, {"k_out", fixed({1, 4})}, {"v_out", fixed({1, 4})}, {"hidden", fixed({1, m, 512})}},
             .run = [=](const platform::FeatureProvider& features, platform::ModelState*) {
+                if (++*calls == failAt) throw std::runtime_error("codec failed");
                 LFM3AudioSpeechRecorder::CodecCall call{n, platform::readFloats(*features.requiredFeature("lat48")),
                                                         platform::readFloats(*features.requiredFeature("mask")),
                                                         platform::readFloats(*features.requiredFeature("conv"))};

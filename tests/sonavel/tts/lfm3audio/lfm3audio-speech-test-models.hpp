@@ -29,7 +29,8 @@ struct LFM3AudioSpeechRecorder {
     std::vector<std::vector<float>> passSlots;  // the slots of every depth_pass call
 };
 
-platform::BuiltInModel syntheticCodecModel(std::shared_ptr<LFM3AudioSpeechRecorder> recorder);
+// failAt: the call (from 1, over all functions) that throws std::runtime_error("codec failed").
+platform::BuiltInModel syntheticCodecModel(std::shared_ptr<LFM3AudioSpeechRecorder> recorder, int failAt = 0);
 
 // Logits (24204, by flat index) from the slots (12 x 1024) depth_pass is given.
 using LFM3AudioDepthScript = std::function<std::vector<float>(const std::vector<float>& slots)>;
