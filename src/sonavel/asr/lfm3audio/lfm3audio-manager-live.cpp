@@ -65,7 +65,7 @@ std::string LFM3AudioManager::liveTranscript() const {
 }
 
 std::string LFM3AudioManager::appendLiveAudio(std::span<const float> samples) {
-    platform::FifoGate::Hold hold(gate_);
+    platform::OperationGate::Hold hold(gate_, {});
     std::optional<LiveState> copy;
     std::uint64_t generation;
     {
@@ -90,7 +90,7 @@ std::string LFM3AudioManager::appendLiveAudio(std::span<const float> samples) {
 }
 
 std::string LFM3AudioManager::finishLiveTranscription() {
-    platform::FifoGate::Hold hold(gate_);
+    platform::OperationGate::Hold hold(gate_, {});
     std::optional<LiveState> taken;
     {
         std::lock_guard guard(lock_);

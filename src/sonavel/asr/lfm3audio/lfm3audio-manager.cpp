@@ -61,7 +61,7 @@ LFM3AudioTranscription LFM3AudioManager::transcribe(const std::filesystem::path&
 
 LFM3AudioTranscription LFM3AudioManager::transcribe(std::span<const float> samples, const std::optional<std::string>& language) {
     refuseDuringLiveSession();
-    platform::FifoGate::Hold hold(gate_);
+    platform::OperationGate::Hold hold(gate_, {});
     const auto start = Clock::now();
     LFM3AudioTranscription result;
     for (const auto& segment : LFM3AudioConfig::splitLongAudio(samples, 30, 40, 5, LFM3AudioConfig::sampleRate)) {
@@ -104,7 +104,7 @@ LFM3AudioSynthesis LFM3AudioManager::synthesize(const std::string& text, LFM3Aud
                                                 const std::function<void(const std::vector<float>&)>& onAudio) {
     refuseDuringLiveSession();
     if (!speech_) throw LFM3AudioError::speechNotLoaded();
-    platform::FifoGate::Hold hold(gate_);
+    platform::OperationGate::Hold hold(gate_, {});
     const auto ids = tokenizer_->encode(LFM3AudioConfig::ttsPrompt(text, language, rawValue(voice)));
     return speech_->synthesize(*languageModel_, ids, seed, maxFrames, onAudio);
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/concurrency/fifo-gate.hpp"
+#include "platform/concurrency/operation-gate.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-backbone.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-config.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-encoder.hpp"
@@ -101,7 +101,7 @@ private:
     LFM3AudioLogMel mel_;
     std::vector<std::int32_t> livePrompt_;
     std::unique_ptr<LFM3AudioSpeechRuntime> speech_;
-    platform::FifoGate gate_;
+    platform::OperationGate gate_;
 
     mutable std::mutex lock_;  // over live_ and liveGeneration_; never held across a model call
     std::optional<LiveState> live_;
