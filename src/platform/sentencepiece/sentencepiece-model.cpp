@@ -5,6 +5,20 @@
 #include "platform/unicode/unicode.hpp"
 
 namespace platform {
+
+std::optional<std::uint8_t> sentencePieceByteValue(std::string_view piece) {
+    if (piece.size() != 6 || !piece.starts_with("<0x") || piece.back() != '>') return std::nullopt;
+    int value = 0;
+    for (const char c : piece.substr(3, 2)) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return std::uint8_t(value);
+}
 namespace {
 
 std::unique_ptr<sentencepiece::SentencePieceProcessor> loaded(std::string_view bytes) {

@@ -4,8 +4,10 @@
 // fallback). The library refuses what it cannot load (no unknown piece, a repeated piece, a
 // damaged message); user-defined pieces come back as normal ones, as the library reports them.
 
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,10 @@ private:
 // Empty bytes are a model without pieces. Throws SentencePieceModelError: invalidData for a
 // model the library refuses, invalidUtf8 for a piece text that is not UTF-8.
 SentencePieceModelContents readSentencePieceModel(std::string_view bytes);
+
+// The byte a byte piece stands for: "<0x41>" is 65 (either case of hex digit); nullopt for
+// any other text.
+std::optional<std::uint8_t> sentencePieceByteValue(std::string_view piece);
 
 // The library's own segmentation, for comparisons. Throws as readSentencePieceModel.
 class SentencePieceLibraryEncoder {

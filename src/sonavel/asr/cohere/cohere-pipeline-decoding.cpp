@@ -8,6 +8,7 @@
 
 #include "platform/ml/float16.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "platform/sentencepiece/sentencepiece-model.hpp"
 #include "sonavel/asr/cohere/cohere-pipeline.hpp"
 #include "sonavel/asr/parakeet/streaming/tokenizer.hpp"
 #include "sonavel/shared/asr-constants.hpp"
@@ -134,20 +135,6 @@ void CoherePipeline::applyNoRepeatNgram(std::vector<float>& scores, const std::v
     }
 }
 
-std::optional<std::uint8_t> CoherePipeline::parseByteFallback(std::string_view piece) {
-    if (piece.size() != 6 || !piece.starts_with("<0x") || piece.back() != '>') return std::nullopt;
-    int value = 0;
-    for (const char c : piece.substr(3, 2)) {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) return std::nullopt;
-        value = value * 16 + digit;
-    }
-    return std::uint8_t(value);
-}
-
 std::string CoherePipeline::convertTokensToText(const std::vector<int>& tokens, const std::map<int, std::string>& vocabulary) {
     std::string text;
     std::vector<std::uint8_t> bytes;
@@ -159,7 +146,7 @@ std::string CoherePipeline::convertTokensToText(const std::vector<int>& tokens, 
         if (id >= 0 && id <= CohereAsrConfig::SpecialTokens::startToken) continue;
         const auto piece = vocabulary.find(id);
         if (piece == vocabulary.end() || piece->second.empty() || piece->second.starts_with("<|")) continue;
-        if (const auto byte = parseByteFallback(piece->second)) {
+        if (const auto byte = platform::sentencePieceByteValue(piece->second)) {
             bytes.push_back(*byte);
             continue;
         }

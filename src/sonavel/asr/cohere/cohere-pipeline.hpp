@@ -108,8 +108,6 @@ public:
     static std::vector<float> copyLogitsFloat32(const platform::MultiArray& logits);
     static void applyRepetitionPenalty(std::vector<float>& scores, const std::vector<int>& history, float penalty);
     static void applyNoRepeatNgram(std::vector<float>& scores, const std::vector<int>& history, int n);
-    // "<0xHH>" as its byte.
-    static std::optional<std::uint8_t> parseByteFallback(std::string_view piece);
     // Pieces joined (control ids and "<|...|>" pieces skipped), byte pieces decoded as UTF-8
     // with U+FFFD for what is ill-formed, "▁" as a space, spaces and tabs trimmed.
     static std::string convertTokensToText(const std::vector<int>& tokens, const std::map<int, std::string>& vocabulary);

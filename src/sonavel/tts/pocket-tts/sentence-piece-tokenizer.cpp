@@ -21,20 +21,6 @@ std::size_t sequenceLength(unsigned char lead) {
 
 }  // namespace
 
-std::optional<std::uint8_t> SentencePieceTokenizer::byteValue(std::string_view piece) {
-    if (piece.size() != 6 || !piece.starts_with("<0x") || piece.back() != '>') return std::nullopt;
-    int value = 0;
-    for (const char c : piece.substr(3, 2)) {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) return std::nullopt;
-        value = value * 16 + digit;
-    }
-    return static_cast<std::uint8_t>(value);
-}
-
 SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData) {
     byteToId_.fill(-1);
     const auto model = platform::readSentencePieceModel(modelData);
@@ -53,7 +39,7 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData) {
                 if (!unknownId_) unknownId_ = id;
                 break;
             case Kind::byte:
-                if (const auto byte = byteValue(piece.text); byte && model.byteFallback) {
+                if (const auto byte = platform::sentencePieceByteValue(piece.text); byte && model.byteFallback) {
                     byteToId_[*byte] = id;
                     hasBytePieces_ = true;
                 }

@@ -25,9 +25,6 @@ public:
     // Spaces become "▁", one more in front; other white space is kept. Never fails.
     std::vector<int> encode(std::string_view text) const;
 
-    // The byte a piece such as "<0xC3>" names, upper or lower case digits.
-    static std::optional<std::uint8_t> byteValue(std::string_view piece);
-
     std::size_t pieceCount() const { return scores_.size(); }
     std::optional<int> unknownId() const { return unknownId_; }
     float unknownScore() const { return unknownScore_; }

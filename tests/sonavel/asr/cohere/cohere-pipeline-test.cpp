@@ -8,6 +8,7 @@
 
 #include "cohere-test-models.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "platform/sentencepiece/sentencepiece-model.hpp"
 #include "support/log-capture.hpp"
 #include "support/support.hpp"
 
@@ -250,9 +251,9 @@ TEST(CoherePipelineTextTest, PiecesAndByteRuns) {
         {{7, 10}, "\ufffdt"},           {{3, 0, 1, 2, 4}, ""},        {{12}, "<0xZZ>"},                  {{}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(CoherePipeline::convertTokensToText(c.tokens, vocabulary), c.expected);
-    EXPECT_EQ(CoherePipeline::parseByteFallback("<0x41>"), 65);
-    EXPECT_EQ(CoherePipeline::parseByteFallback("<0x4>"), std::nullopt);
-    EXPECT_EQ(CoherePipeline::parseByteFallback("<0x41>x"), std::nullopt);
+    EXPECT_EQ(platform::sentencePieceByteValue("<0x41>"), 65);
+    EXPECT_EQ(platform::sentencePieceByteValue("<0x4>"), std::nullopt);
+    EXPECT_EQ(platform::sentencePieceByteValue("<0x41>x"), std::nullopt);
 }
 
 // Byte runs against Python's UTF-8 decoding with replacement, on random pieces.

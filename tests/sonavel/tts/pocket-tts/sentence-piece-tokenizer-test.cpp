@@ -79,7 +79,7 @@ TEST(SentencePieceTokenizer, ReadsBytePiecesAndRefusesWhatTheLibraryRefuses) {
     const Case cases[] = {{"<0xC3>", 0xC3}, {"<0x0a>", 10}, {"<0xff>", 255}, {"<0x0>", std::nullopt}, {"<0xG1>", std::nullopt}, {"0xC3>", std::nullopt}, {"<0xC3", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.piece);
-        EXPECT_EQ(SentencePieceTokenizer::byteValue(c.piece), c.byte);
+        EXPECT_EQ(platform::sentencePieceByteValue(c.piece), c.byte);
     }
     // No pieces: nothing comes out, and nothing fails.
     const SentencePieceTokenizer empty("");
