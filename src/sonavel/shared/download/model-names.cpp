@@ -138,8 +138,7 @@ const ModelNameSet& requiredModels() {
 
 namespace ParakeetUnified {
 std::string streamingEncoderFile(UnifiedEncoderPrecision precision, std::string_view contextSuffix) {
-    std::string file = fmt::format("parakeet_unified_encoder_streaming_{}{}.mlmodelc", contextSuffix,
-                                   precision == UnifiedEncoderPrecision::int8 ? "_int8" : "");
+    std::string file = UnifiedModelFamily::parakeetEnglish().streamingEncoderFile(precision, contextSuffix);
     requirePlainName(file, "streaming encoder file");
     return file;
 }
@@ -155,7 +154,7 @@ ModelNameSet requiredModels(std::optional<std::string_view> variant) {
 namespace NemotronUnified {
 ModelNameSet requiredModels(std::optional<std::string_view> variant) {
     return unifiedRequiredModels("nemotron_unified", variant, [](UnifiedEncoderPrecision precision) {
-        return offlineEncoderFile(UnifiedModelFamily::nemotronMultilingual, precision);
+        return UnifiedModelFamily::nemotronMultilingual(NemotronUnifiedLanguage::automatic).offlineEncoderFile(precision);
     });
 }
 }  // namespace NemotronUnified

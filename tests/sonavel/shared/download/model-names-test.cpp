@@ -358,9 +358,9 @@ TEST(ModelNamesTest, SelectorsBuildTheirNamesFromExactRawValues) {
               ParakeetUnified::streamingEncoderInt8File);
     EXPECT_EQ(ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision::fp16, "70_13_13"),
               ParakeetUnified::streamingEncoderFp16File);
-    EXPECT_EQ(offlineEncoderFile(UnifiedModelFamily::nemotronMultilingual, UnifiedEncoderPrecision::int8),
+    EXPECT_EQ(UnifiedModelFamily::nemotronMultilingual(NemotronUnifiedLanguage::automatic).offlineEncoderFile(UnifiedEncoderPrecision::int8),
               "nemotron_unified_encoder_int8.mlmodelc");
-    EXPECT_EQ(offlineEncoderFile(UnifiedModelFamily::parakeetEnglish, UnifiedEncoderPrecision::fp16),
+    EXPECT_EQ(UnifiedModelFamily::parakeetEnglish().offlineEncoderFile(UnifiedEncoderPrecision::fp16),
               "parakeet_unified_encoder.mlmodelc");
     EXPECT_EQ(Supertonic3::vectorEstimatorName("fp16", 256), "VectorEstimator_v2_L256_fp16");
 

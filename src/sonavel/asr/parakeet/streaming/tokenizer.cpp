@@ -44,22 +44,26 @@ std::string trimSpacesAndTabs(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
+std::string replacingWordMarks(std::string_view text) {
+    std::string replaced;
+    replaced.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, wordStartMark.size(), wordStartMark) == 0) {
+            replaced += ' ';
+            i += wordStartMark.size();
+        } else {
+            replaced += text[i++];
+        }
+    }
+    return replaced;
+}
+
 std::string Tokenizer::decode(std::span<const std::int64_t> ids) const {
     std::string joined;
     for (auto id : ids) {
         if (const auto* found = piece(id)) joined += *found;
     }
-    std::string text;
-    text.reserve(joined.size());
-    for (std::size_t i = 0; i < joined.size();) {
-        if (joined.compare(i, wordStartMark.size(), wordStartMark) == 0) {
-            text += ' ';
-            i += wordStartMark.size();
-        } else {
-            text += joined[i++];
-        }
-    }
-    return trimSpacesAndTabs(text);
+    return trimSpacesAndTabs(replacingWordMarks(joined));
 }
 
 const std::string* Tokenizer::piece(std::int64_t id) const {

@@ -39,5 +39,7 @@ private:
 
 // Trims spaces and tabs, not line breaks, from both ends.
 std::string trimSpacesAndTabs(std::string_view text);
+// Every word mark "▁" (U+2581) as a blank.
+std::string replacingWordMarks(std::string_view text);
 
 }  // namespace sonavel
