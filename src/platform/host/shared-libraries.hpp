@@ -19,9 +19,21 @@ public:
     // std::runtime_error "<what> could not be loaded: it has no function <name>".
     void* function(const char* name) const;
 
+    // Sets pointer to the named function, typed as the pointer is.
+    template <class Pointer>
+    void resolve(Pointer& pointer, const char* name) const {
+        pointer = reinterpret_cast<Pointer>(function(name));
+    }
+
 private:
     std::string what_;
     std::vector<void*> handles_;
 };
 
 }  // namespace platform
+
+// A struct of a library's entry points is a list of names, X(name) each: its members are
+// declared with QUILLBAY_ENTRY_POINT, typed from the library's own declarations, so that a
+// call checks as a direct one would, and filled in with QUILLBAY_RESOLVE_ENTRY_POINT.
+#define QUILLBAY_ENTRY_POINT(name) decltype(&::name) name = nullptr;
+#define QUILLBAY_RESOLVE_ENTRY_POINT(name) library.resolve(functions.name, #name);
