@@ -50,7 +50,23 @@ function(quillbay_tests library)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${library} ${ARG_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   quillbay_use_precompiled_headers(${target} test-pch)
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  if(QUILLBAY_TESTS_BY_SUITE)
+    # Listed when ctest runs, as gtest_discover_tests does (cmake/test-suites.cmake).
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}-suites.cmake)
+    file(GENERATE OUTPUT ${include_file} CONTENT
+"set(EXECUTABLE \"$<TARGET_FILE:${target}>\")
+set(LIBRARY \"${library}\")
+set(WORKING_DIR \"${PROJECT_BINARY_DIR}\")
+set(LISTING \"${CMAKE_CURRENT_BINARY_DIR}/${target}-list.txt\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/test-suites.cmake\")
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  endif()
 endfunction()
+
+# ctest runs each GoogleTest suite in one process (each test in its own, when off).
+option(QUILLBAY_TESTS_BY_SUITE "Register one ctest test per GoogleTest suite" ON)
