@@ -16,23 +16,7 @@ namespace {
 #define QUILLBAY_SOXR_FUNCTIONS(X) \
     X(soxr_io_spec) X(soxr_quality_spec) X(soxr_create) X(soxr_process) X(soxr_clear) X(soxr_delete)
 
-struct Soxr {
-    QUILLBAY_SOXR_FUNCTIONS(QUILLBAY_ENTRY_POINT)
-};
-
-Soxr loadSoxr() {
-    constexpr const char* libraries[]{"libsoxr.so.0"};
-    const SharedLibraries library("libsoxr", libraries);
-    Soxr functions;
-    QUILLBAY_SOXR_FUNCTIONS(QUILLBAY_RESOLVE_ENTRY_POINT)
-    return functions;
-}
-
-// Loads on the first call, from any thread; throws std::runtime_error when libsoxr is missing.
-const Soxr& soxrLibrary() {
-    static const Soxr functions = loadSoxr();
-    return functions;
-}
+QUILLBAY_ENTRY_POINTS(Soxr, soxrLibrary, "libsoxr", QUILLBAY_SOXR_FUNCTIONS, "libsoxr.so.0")
 
 enum class ChannelMap { same, mixToMono, copyFromMono };
 

@@ -20,23 +20,7 @@ namespace {
     X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_sha1) X(EVP_sha256) X(EVP_DigestInit_ex) \
     X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)
 
-struct Crypto {
-    QUILLBAY_CRYPTO_FUNCTIONS(QUILLBAY_ENTRY_POINT)
-};
-
-Crypto loadCrypto() {
-    constexpr const char* libraries[]{"libcrypto.so.3"};
-    const SharedLibraries library("libcrypto", libraries);
-    Crypto functions;
-    QUILLBAY_CRYPTO_FUNCTIONS(QUILLBAY_RESOLVE_ENTRY_POINT)
-    return functions;
-}
-
-// Loads on the first call, from any thread.
-const Crypto& crypto() {
-    static const Crypto functions = loadCrypto();
-    return functions;
-}
+QUILLBAY_ENTRY_POINTS(Crypto, crypto, "libcrypto", QUILLBAY_CRYPTO_FUNCTIONS, "libcrypto.so.3")
 
 }  // namespace
 

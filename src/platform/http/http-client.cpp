@@ -33,26 +33,15 @@ namespace {
     X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup) X(curl_url_get)       \
     X(curl_url_set)
 
-struct Curl {
-    QUILLBAY_CURL_FUNCTIONS(QUILLBAY_ENTRY_POINT)
-};
+QUILLBAY_ENTRY_POINTS(Curl, loadedCurl, "libcurl", QUILLBAY_CURL_FUNCTIONS, "libcurl.so.4")
 
-Curl loadCurl() {
-    constexpr const char* libraries[]{"libcurl.so.4"};
+// Throws HttpError when libcurl cannot be loaded.
+const Curl& curl() {
     try {
-        const SharedLibraries library("libcurl", libraries);
-        Curl functions;
-        QUILLBAY_CURL_FUNCTIONS(QUILLBAY_RESOLVE_ENTRY_POINT)
-        return functions;
+        return loadedCurl();
     } catch (const std::runtime_error& error) {
         throw HttpError(HttpErrorKind::other, "", error.what());
     }
-}
-
-// Loads on the first call, from any thread; throws HttpError when libcurl cannot be loaded.
-const Curl& curl() {
-    static const Curl functions = loadCurl();
-    return functions;
 }
 
 using Clock = std::chrono::steady_clock;

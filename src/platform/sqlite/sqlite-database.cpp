@@ -21,26 +21,14 @@ namespace {
     X(sqlite3_column_type) X(sqlite3_errcode) X(sqlite3_errmsg) X(sqlite3_errstr) X(sqlite3_exec) \
     X(sqlite3_finalize) X(sqlite3_open_v2) X(sqlite3_prepare_v2) X(sqlite3_step)
 
-struct Sqlite {
-    QUILLBAY_SQLITE_FUNCTIONS(QUILLBAY_ENTRY_POINT)
-};
+QUILLBAY_ENTRY_POINTS(Sqlite, loadedSqlite, "libsqlite3", QUILLBAY_SQLITE_FUNCTIONS, "libsqlite3.so.0")
 
-Sqlite loadSqlite() {
-    constexpr const char* libraries[]{"libsqlite3.so.0"};
+const Sqlite& sqlite() {
     try {
-        const SharedLibraries library("libsqlite3", libraries);
-        Sqlite functions;
-        QUILLBAY_SQLITE_FUNCTIONS(QUILLBAY_RESOLVE_ENTRY_POINT)
-        return functions;
+        return loadedSqlite();
     } catch (const std::runtime_error& error) {
         throw SqliteError(error.what());
     }
-}
-
-// Loads on the first call, from any thread.
-const Sqlite& sqlite() {
-    static const Sqlite functions = loadSqlite();
-    return functions;
 }
 
 // How long a copy waits for a writer that holds the source locked.
