@@ -5,6 +5,17 @@
 
 namespace platform {
 
+bool isCancellation(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void CancellationToken::throwIfCancelled() const {
     if (isCancelled()) throw CancellationError();
 }

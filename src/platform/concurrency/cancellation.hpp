@@ -18,6 +18,10 @@ public:
     const char* what() const noexcept override { return "The operation was cancelled."; }
 };
 
+// Whether a captured failure is the cancellation above, for code that holds failures as
+// exception_ptr (task results, stream errors).
+bool isCancellation(const std::exception_ptr& error);
+
 class CancellationToken {
 public:
     // A token that is never cancelled.

@@ -37,16 +37,6 @@ std::string withoutFlaps(std::string_view phonemes) {
     return out;
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace
 
 KokoroAneManager::Effects KokoroAneManager::Effects::live() {
@@ -157,7 +147,7 @@ std::shared_ptr<const KokoroAneEnglishPhonemizer> KokoroAneManager::ensureEnglis
         return std::make_shared<const KokoroAneEnglishPhonemizer>(LexiconEntries{}, LexiconEntries{}, custom, std::move(punctuation), false);
     };
     const auto unavailable = [&](const std::exception& error, KokoroAneEnglishPhonemizer::CharacterSet punctuation) {
-        if (isCancellation(std::current_exception())) throw;
+        if (platform::isCancellation(std::current_exception())) throw;
         logger_.warning(fmt::format("English lexicon unavailable ({}); using BART G2P only", error.what()));
         return lexiconless(std::move(punctuation));
     };

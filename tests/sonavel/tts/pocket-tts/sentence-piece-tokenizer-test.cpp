@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sentencepiece/sentencepiece-model.hpp"
+#include "sonavel/tts/pocket-tts/pocket-tts-test-tokenizer.hpp"
 #include "support/support.hpp"
 
 namespace sonavel {
@@ -18,19 +19,11 @@ const char* corpus = "Le café était très animé ce matin-là.\n"
                      "Élodie préfère les forêts où l'on entend les oiseaux chanter.\n"
                      "Numbers like 42 and 1999 appear, with tabs\tand  double  spaces.\n";
 
-// A unigram model trained by spm_train on the corpus: identity normalisation, white space kept.
+// A unigram model trained by spm_train on the corpus.
 std::string trainedModel(const fs::path& folder, bool byteFallback) {
     std::string text;
     for (int k = 0; k < 40; ++k) text += corpus;
-    testsupport::writeFile(folder / "corpus.txt", text);
-    const auto prefix = (folder / (byteFallback ? "bytes" : "plain")).string();
-    const auto result = testsupport::runCommand({"spm_train", "--input=" + (folder / "corpus.txt").string(), "--model_prefix=" + prefix,
-                                                 "--vocab_size=" + std::string(byteFallback ? "400" : "150"), "--model_type=unigram",
-                                                 "--normalization_rule_name=identity", "--remove_extra_whitespaces=false",
-                                                 "--hard_vocab_limit=false", "--character_coverage=1.0",
-                                                 std::string("--byte_fallback=") + (byteFallback ? "true" : "false")});
-    EXPECT_EQ(result.status, 0) << result.error;
-    return testsupport::readFile(prefix + ".model");
+    return testing::trainedSentencePieceModel(folder, byteFallback ? "bytes" : "plain", text, byteFallback ? 400 : 150, byteFallback);
 }
 
 // spm_encode's ids of each line.

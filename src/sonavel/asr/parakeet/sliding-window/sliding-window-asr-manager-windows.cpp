@@ -104,7 +104,7 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> samples, std::int
         processDecodedWindow(samples, windowStartSample, std::move(chunk), started, previousCount);
     } catch (...) {
         const auto error = std::current_exception();
-        if (stop.stop_requested() || isCancellationError(error)) {
+        if (stop.stop_requested() || platform::isCancellation(error)) {
             failTokenStream(std::make_exception_ptr(platform::CancellationError()));
             return;
         }

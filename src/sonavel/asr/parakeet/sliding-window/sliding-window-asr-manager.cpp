@@ -113,16 +113,6 @@ TdtDecoderState SlidingWindowAsrManager::makeDecoderState() const {
     return TdtDecoderState::make(models && models->version == AsrModelVersion::tdtCtc110m ? 1 : 2);
 }
 
-bool SlidingWindowAsrManager::isCancellationError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 bool SlidingWindowAsrManager::isJapanese() const {
     return asrManager_ && asrManager_->modelVersion() == AsrModelVersion::tdtJa;
 }
@@ -202,7 +192,7 @@ void SlidingWindowAsrManager::recognitionTask(std::stop_token stop) {
         } catch (...) {
             const auto error = std::current_exception();
             Lock guard(lock_);
-            if (stop.stop_requested() || isCancellationError(error)) {
+            if (stop.stop_requested() || platform::isCancellation(error)) {
                 failTokenStream(std::make_exception_ptr(platform::CancellationError()));
                 return;
             }

@@ -106,7 +106,6 @@ private:
     void resetDecoderForRecovery();
     std::int64_t receivedTotal() const { return bufferStartIndex_ + std::int64_t(sampleBuffer_.size()); }
     bool isJapanese() const;
-    static bool isCancellationError(const std::exception_ptr& error);
 
     // Token stream.
     void failTokenStream(std::exception_ptr error);

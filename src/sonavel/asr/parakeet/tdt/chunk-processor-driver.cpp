@@ -1,14 +1,11 @@
 // Long audio through a pool of recognisers: windows decoded in parallel, joined in order.
 
-#include <deque>
-
 #include <fmt/format.h>
 
-#include "platform/concurrency/channel.hpp"
-#include "platform/concurrency/task-group.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "sonavel/asr/parakeet/tdt/asr-manager.hpp"
 #include "sonavel/asr/parakeet/tdt/chunk-processor.hpp"
+#include "sonavel/asr/parakeet/tdt/worker-pool-runner.hpp"
 #include "sonavel/shared/asr-error.hpp"
 #include "sonavel/shared/ml-multi-array-extensions.hpp"
 
@@ -17,18 +14,12 @@ namespace {
 
 constexpr std::int64_t frame = ChunkProcessor::frameSamples;
 
-struct TaskResult {
-    std::int64_t index = 0;
-    std::vector<DecodedToken> tokens;
-    std::size_t workerIndex = 0;
-};
-
 std::int64_t framesUp(std::int64_t samples) { return samples <= 0 ? 0 : (samples + frame - 1) / frame; }
 
 // One window on one recogniser, from a fresh decoder state.
-TaskResult decodeWindow(const AsrManager& worker, std::vector<float> samples, const PlannedWindow& window, int decoderLayers,
-                        std::optional<AsrModelVersion> version, std::optional<Language> language, std::size_t workerIndex,
-                        const platform::CancellationToken& cancellation) {
+std::vector<DecodedToken> decodeWindow(const AsrManager& worker, std::vector<float> samples, const PlannedWindow& window,
+                                       int decoderLayers, std::optional<AsrModelVersion> version, std::optional<Language> language,
+                                       const platform::CancellationToken& cancellation) {
     auto state = TdtDecoderState::make(decoderLayers);
     TdtDecodeWindow settings;
     // Frame 0 of the decode is the first sample read: with mel context that is the context
@@ -40,7 +31,7 @@ TaskResult decodeWindow(const AsrManager& worker, std::vector<float> samples, co
         settings.emitTokensAfterGlobalFrame = int(window.start / frame);
         settings.initialTimeIndexOverride = 0;
     }
-    if (samples.empty()) return {window.index, {}, workerIndex};
+    if (samples.empty()) return {};
     const auto count = std::int64_t(samples.size());
     samples.resize(std::max<std::size_t>(samples.size(), std::size_t(ChunkProcessor::maxModelSamples)), 0.0f);
     std::optional<TdtDecoderState> saved;
@@ -65,16 +56,16 @@ TaskResult decodeWindow(const AsrManager& worker, std::vector<float> samples, co
         }
     }
     const auto& h = result.hypothesis;
-    TaskResult task{window.index, {}, workerIndex};
-    if (h.ySequence.empty() || result.encoderSequenceLength == 0) return task;
+    std::vector<DecodedToken> tokens;
+    if (h.ySequence.empty() || result.encoderSequenceLength == 0) return tokens;
     if (h.timestamps.size() != h.ySequence.size() || h.tokenConfidences.size() != h.ySequence.size()) {
         throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
     }
     const bool durations = h.tokenDurations.size() == h.ySequence.size();
     for (std::size_t i = 0; i < h.ySequence.size(); ++i) {
-        task.tokens.push_back({h.ySequence[i], h.timestamps[i], h.tokenConfidences[i], durations ? h.tokenDurations[i] : 0});
+        tokens.push_back({h.ySequence[i], h.timestamps[i], h.tokenConfidences[i], durations ? h.tokenDurations[i] : 0});
     }
-    return task;
+    return tokens;
 }
 
 }  // namespace
@@ -109,71 +100,28 @@ ASRResult ChunkProcessor::process(const AsrManager& primary, std::chrono::steady
     for (const auto& window : windows) windowFrames.push_back(WindowFrames::of(window));
     const std::int64_t total = totalSamples_;
 
-    // Only this thread reads the source and touches the free list and the results.
-    std::vector<std::optional<std::vector<DecodedToken>>> results(windows.size());
-    std::deque<std::size_t> available;
-    for (std::size_t i = 0; i < pool.size(); ++i) available.push_back(i);
-    std::size_t inFlight = 0;
-    auto [finished, arrivals] = platform::makeChannel<TaskResult>();
-    platform::TaskGroup group(pool.size(), cancellation);
-    const auto collect = [&] {
-        auto next = arrivals.next(cancellation);
+    // Only this thread reads the source; windows are reported as they arrive.
+    WorkerPoolRunner<std::vector<DecodedToken>> runner(
+        pool.size(), cancellation, [&](std::size_t index, const std::vector<DecodedToken>& tokens) {
+            std::vector<int> ids;
+            for (const auto& token : tokens) ids.push_back(token.token);
+            const auto& frames = windowFrames[index];
+            primary.reportWindow(std::int64_t(index), std::int64_t(windows.size()), frames.decodeStart, frames.end, ids);
+        });
+    for (const auto& window : windows) {
         cancellation.throwIfCancelled();
-        if (!next) throw platform::CancellationError();
-        const TaskResult& result = *next;
-        results[std::size_t(result.index)] = result.tokens;
-        available.push_back(result.workerIndex);
-        --inFlight;
-        std::vector<int> ids;
-        for (const auto& token : result.tokens) ids.push_back(token.token);
-        const auto& frames = windowFrames[std::size_t(result.index)];
-        primary.reportWindow(result.index, std::int64_t(windows.size()), frames.decodeStart, frames.end, ids);
-    };
-    try {
-        for (const auto& window : windows) {
-            cancellation.throwIfCancelled();
-            std::vector<float> samples(std::size_t(std::max<std::int64_t>(window.audioEnd - window.readStart(), 0)), 0.0f);
-            if (!samples.empty()) sampleSource_->copySamples(samples.data(), window.readStart(), std::int64_t(samples.size()));
-            if (available.empty() && inFlight >= 1) collect();
-            std::size_t workerIndex = 0;
-            if (!available.empty()) {
-                workerIndex = available.front();
-                available.pop_front();
-            }
-            const AsrManager& worker = *pool[workerIndex];
-            group.add([&worker, &finished, window, workerIndex, decoderLayers, version, language,
-                       samples = std::move(samples)](const platform::CancellationToken& token) mutable {
-                try {
-                    finished.send(decodeWindow(worker, std::move(samples), window, decoderLayers, version, language, workerIndex, token));
-                } catch (...) {
-                    finished.fail(std::current_exception());
-                    throw;
-                }
-            });
-            ++inFlight;
-            if (progressHandler && !window.isLastChunk) {
-                progressHandler(std::min(std::max(double(window.chunkEnd) / double(total), 0.0), 1.0));
-            }
-            if (available.empty() && inFlight > 0) collect();
+        std::vector<float> samples(std::size_t(std::max<std::int64_t>(window.audioEnd - window.readStart(), 0)), 0.0f);
+        if (!samples.empty()) sampleSource_->copySamples(samples.data(), window.readStart(), std::int64_t(samples.size()));
+        runner.submit([&pool, window, decoderLayers, version, language, samples = std::move(samples)](
+                          std::size_t worker, const platform::CancellationToken& token) mutable {
+            return decodeWindow(*pool[worker], std::move(samples), window, decoderLayers, version, language, token);
+        });
+        if (progressHandler && !window.isLastChunk) {
+            progressHandler(std::min(std::max(double(window.chunkEnd) / double(total), 0.0), 1.0));
         }
-        while (inFlight > 0) {
-            cancellation.throwIfCancelled();
-            collect();
-        }
-        group.wait();
-    } catch (...) {
-        group.cancel();
-        try {
-            group.wait();
-        } catch (...) {
-        }
-        throw;
     }
+    auto chunks = runner.finish();
 
-    std::vector<std::vector<DecodedToken>> chunks;
-    for (auto& result : results) {
-        if (result) chunks.push_back(std::move(*result));
-    }
     std::vector<DecodedToken> tokens;
     if (chunks.size() == 1) {
         tokens = enforceMonotonicTimestamps(std::move(chunks[0]));

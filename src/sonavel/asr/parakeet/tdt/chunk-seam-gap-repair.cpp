@@ -3,16 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 
 #include <fmt/format.h>
 
-#include "platform/concurrency/channel.hpp"
-#include "platform/concurrency/task-group.hpp"
 #include "platform/unicode/comparison-folding.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "sonavel/asr/parakeet/tdt/asr-manager.hpp"
 #include "sonavel/asr/parakeet/tdt/chunk-processor.hpp"
+#include "sonavel/asr/parakeet/tdt/worker-pool-runner.hpp"
 
 namespace sonavel {
 namespace {
@@ -323,55 +321,15 @@ std::vector<DecodedToken> ChunkProcessor::repairSeamGaps(const std::vector<Decod
         const auto probes = seamGapProbes(current, settings, speechRmsThreshold, spliceSafeTokenIds, vocabulary, probed, probesMade);
         if (probes.empty()) return current;
 
-        // On the pool as the windows are, one probe per worker at a time; results kept by
-        // probe position so that nothing depends on which finishes first.
-        struct Found {
-            std::size_t probe = 0;
-            std::size_t worker = 0;
-            std::vector<DecodedToken> tokens;
-        };
-        std::vector<std::vector<DecodedToken>> results(probes.size());
-        std::deque<std::size_t> available;
-        for (std::size_t i = 0; i < workers.size(); ++i) available.push_back(i);
-        std::size_t inFlight = 0;
-        auto [finished, arrivals] = platform::makeChannel<Found>();
-        platform::TaskGroup group(workers.size(), cancellation);
-        const auto collect = [&] {
-            auto next = arrivals.next(cancellation);
-            cancellation.throwIfCancelled();
-            if (!next) throw platform::CancellationError();
-            results[next->probe] = std::move(next->tokens);
-            available.push_back(next->worker);
-            --inFlight;
-        };
-        try {
-            for (std::size_t p = 0; p < probes.size(); ++p) {
-                if (available.empty()) collect();
-                const std::size_t workerIndex = available.front();
-                available.pop_front();
-                const AsrManager& worker = *workers[workerIndex];
-                group.add([&, p, workerIndex](const platform::CancellationToken& token) {
-                    try {
-                        finished.send({p, workerIndex,
-                                       recoverSeamGap(probes[p], worker, decoderLayers, maxModelSamples, spliceSafeTokenIds,
-                                                      vocabulary, language, token)});
-                    } catch (...) {
-                        finished.fail(std::current_exception());
-                        throw;
-                    }
-                });
-                ++inFlight;
-            }
-            while (inFlight > 0) collect();
-            group.wait();
-        } catch (...) {
-            group.cancel();
-            try {
-                group.wait();
-            } catch (...) {
-            }
-            throw;
+        // On the pool as the windows are, one probe per worker at a time.
+        WorkerPoolRunner<std::vector<DecodedToken>> runner(workers.size(), cancellation);
+        for (const auto& probe : probes) {
+            runner.submit([&](std::size_t worker, const platform::CancellationToken& token) {
+                return recoverSeamGap(probe, *workers[worker], decoderLayers, maxModelSamples, spliceSafeTokenIds, vocabulary,
+                                      language, token);
+            });
         }
+        const auto results = runner.finish();
 
         std::vector<DecodedToken> added;
         for (std::size_t p = 0; p < probes.size(); ++p) {

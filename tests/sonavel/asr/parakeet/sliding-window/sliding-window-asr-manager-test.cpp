@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "../custom-vocabulary/word-spotting/ctc-test-models.hpp"
 #include "../tdt/tdt-scripted-models.hpp"
 #include "sonavel/shared/asr-error.hpp"
 #include "support/log-capture.hpp"
@@ -350,6 +352,78 @@ TEST_F(SlidingWindowTest, Subscriptions) {
     const auto update = second.next(poll.token());
     ASSERT_TRUE(update);
     EXPECT_FALSE(update->tokenIds.empty());
+}
+
+// "the abe soon day", the second word spelled ▁a b e, decoded in the second window (which
+// starts 1.28 s into the stream) while the CTC model hears ▁a b c there, and ▁a b e in
+// "soon" 1.28 s later: the window's text takes the vocabulary term only when the word is
+// found by its times within the window, not in stream time.
+TEST_F(SlidingWindowTest, VocabularyRescoringOfAWindow) {
+    enum : int { the = 101, a = 102, b = 103, e = 104, so = 106, o = 107, n = 108, day = 109 };
+    std::vector<std::optional<ScriptedToken>> layout(120);
+    const std::pair<int, int> spoken[] = {{50, the}, {56, a}, {59, b}, {62, e}, {72, so}, {75, o}, {78, n}, {84, day}};
+    for (const auto& [frame, id] : spoken) layout[std::size_t(frame)] = ScriptedToken{id, 0.9f, 1};
+    const auto audio = testing::scriptedAudio(layout);
+
+    auto models = testing::scriptedModelSet(registry);
+    models.vocabulary = vocabulary();
+    const std::pair<int, const char*> pieces[] = {{the, "\u2581the"}, {a, "\u2581a"}, {b, "b"},  {e, "e"},
+                                                  {so, "\u2581so"},   {o, "o"},        {n, "n"}, {day, "\u2581day"}};
+    for (const auto& [id, piece] : pieces) models.vocabulary[id] = piece;
+    auto manager = std::make_unique<SlidingWindowAsrManager>(wholeFrames());
+    manager->loadModels(models);
+
+    testing::SyntheticCtcOptions heard;
+    heard.frameToken = [](std::span<const float> frame) {
+        const std::map<int, int> ctcIds = {{a, 2}, {b, 3}, {e, 4}, {so, 2}, {o, 3}, {n, 6}};
+        for (const float level : frame) {
+            const auto token = testing::tokenOfLevel(level);
+            if (token && ctcIds.contains(token->id)) return ctcIds.at(token->id);
+        }
+        return -1;
+    };
+    testsupport::TemporaryFolder ctcFolder;
+    testing::writeSyntheticCtcFolder(ctcFolder.path(), heard);
+    testsupport::writeFile(ctcFolder / "tokenizer.json", R"({"model": {"type": "BPE",
+        "vocab": {"x": 0, "y": 1, "\u2581a": 2, "b": 3, "c": 4, "\u2581d": 5, "e": 6},
+        "merges": ["\u2581 a", "\u2581 d"]}})");
+    const auto ctcModels = CtcModels::loadDirect(ctcFolder.path(), CtcModelVariant::ctc110m);
+    // Without the spotter's rescue, which would also put the term in place of "soon", and
+    // with a boost too small to outweigh one token of three heard otherwise.
+    VocabularyRescorer::Config config;
+    config.spotterRescueEnabled = false;
+    auto thresholds = VocabularyBoostingSession::Thresholds::defaultThresholds();
+    thresholds.cbw = 1.0f;
+    manager->configureVocabularyBoosting(CustomVocabularyContext{{CustomVocabularyTerm("Abc")}}, ctcModels, config, thresholds);
+
+    const auto updates = manager->transcriptionUpdates();
+    EXPECT_EQ(stream(*manager, audio, {16000}), "the Abc soon day");
+    platform::CancellationSource poll;
+    poll.cancel();
+    std::vector<SlidingWindowTranscriptionUpdate> received;
+    while (auto update = updates.next(poll.token())) received.push_back(*update);
+    ASSERT_GE(received.size(), 3u);
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& update = received[i];
+        // With a session every update says what was heard, even when nothing was.
+        ASSERT_TRUE(update.ctcDetectedTerms);
+        if (i != 1) {
+            EXPECT_FALSE(update.ctcAppliedTerms);
+            EXPECT_FALSE(update.ctcReplacements);
+            continue;
+        }
+        EXPECT_NE(update.text.find("the Abc"), std::string::npos) << update.text;
+        EXPECT_EQ(*update.ctcDetectedTerms, (std::vector<std::string>{"Abc"}));
+        EXPECT_EQ(update.ctcAppliedTerms, (std::vector<std::string>{"Abc"}));
+        ASSERT_TRUE(update.ctcReplacements);
+        ASSERT_EQ(update.ctcReplacements->size(), 1u);
+        EXPECT_EQ(update.ctcReplacements->front().originalWord, "abe");
+        EXPECT_TRUE(update.ctcReplacements->front().shouldReplace);
+        // The update's own timings stay in stream time.
+        ASSERT_FALSE(update.tokenTimings.empty());
+        EXPECT_NEAR(update.tokenTimings.front().startTime, 50 * 0.08, 0.081);
+    }
 }
 
 TEST(SlidingWindowLineageTest, RevisionsFollowTheCursor) {

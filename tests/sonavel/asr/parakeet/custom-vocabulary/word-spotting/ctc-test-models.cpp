@@ -38,6 +38,11 @@ BuiltInModel melModel(const SyntheticCtcOptions& options) {
         const auto audio = platform::readFloats(*inputs.requiredFeature("audio"));
         std::vector<float> frames(windowFrames);
         for (std::size_t f = 0; f < windowFrames; ++f) {
+            if (options.frameToken) {
+                const int id = options.frameToken(std::span(audio).subspan(f * samplesPerFrame, samplesPerFrame));
+                frames[f] = id < 0 ? 0.0f : float(id + 1) / 10.0f;
+                continue;
+            }
             double sum = 0;
             for (std::size_t i = 0; i < samplesPerFrame; ++i) sum += audio[f * samplesPerFrame + i];
             frames[f] = static_cast<float>(sum / samplesPerFrame);

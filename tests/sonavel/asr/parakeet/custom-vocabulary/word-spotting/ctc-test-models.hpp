@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "sonavel/asr/parakeet/custom-vocabulary/word-spotting/ctc-models.hpp"
@@ -24,6 +26,9 @@ struct SyntheticCtcOptions {
     int outputRank = 0;  // other than 0: the encoder answers with an array of this rank
     bool withFeatures = true;  // whether the mel model gives its features
     bool withCtcOutput = true;  // whether the encoder gives a CTC output
+    // When given, names each frame's token from its samples (−1: the blank) in place of
+    // the average rule, so that audio made for another model can say chosen tokens.
+    std::function<int(std::span<const float> frame)> frameToken{};
     std::shared_ptr<std::atomic<int>> melRuns = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> lastMelLength = std::make_shared<std::atomic<int>>(0);
 };

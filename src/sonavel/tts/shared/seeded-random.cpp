@@ -1,0 +1,110 @@
+#include "sonavel/tts/shared/seeded-random.hpp"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace sonavel {
+namespace {
+
+constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ULL;
+
+std::uint64_t mix(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+std::uint64_t SplitMix64::next() {
+    state += golden;
+    return mix(state);
+}
+
+double SplitMix64::nextUnit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+
+double SplitMix64::nextGaussian() {
+    double u1 = nextUnit();
+    const double u2 = nextUnit();
+    if (u1 <= 1e-12) u1 = 1e-12;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+}
+
+SeededRNG::SeededRNG(std::uint64_t seed) {
+    for (std::uint64_t i = 0; i < 4; ++i) state[i] = mix(seed + (i + 1) * golden);
+}
+
+std::uint64_t SeededRNG::next() {
+    auto& [s0, s1, s2, s3] = state;
+    const std::uint64_t result = std::rotl(s1 * 5, 7) * 9;
+    const std::uint64_t t = s1 << 17;
+    s2 ^= s0;
+    s3 ^= s1;
+    s1 ^= s2;
+    s0 ^= s3;
+    s2 ^= t;
+    s3 = std::rotl(s3, 45);
+    return result;
+}
+
+std::uint32_t boundedDraw24(SeededRNG& rng) {
+    constexpr std::uint64_t bound = (1ULL << 24) + 1;
+    std::uint64_t m = (rng.next() & 0xFFFFFFFFULL) * bound;
+    if ((m & 0xFFFFFFFFULL) < bound) {
+        const std::uint64_t threshold = ((1ULL << 32) - bound) % bound;
+        while ((m & 0xFFFFFFFFULL) < threshold) m = (rng.next() & 0xFFFFFFFFULL) * bound;
+    }
+    return static_cast<std::uint32_t>(m >> 32);
+}
+
+float flowNoiseValue(SeededRNG& rng, float temperature) {
+    const float u1 = static_cast<float>(boundedDraw24(rng)) * 0x1p-24f + std::numeric_limits<float>::denorm_min();
+    const float u2 = static_cast<float>(boundedDraw24(rng)) * 0x1p-24f;
+    const float z = std::sqrt(-2.0f * std::log(u1)) * std::cos(6.283185f * u2);
+    return std::sqrt(temperature) * z;
+}
+
+void fillFlowNoise(SeededRNG& rng, float temperature, std::span<float> noise) {
+    for (float& value : noise) value = flowNoiseValue(rng, temperature);
+}
+
+int sampleTopK(std::span<const float> logits, int k, float temperature, std::optional<int> excluding, SplitMix64& rng) {
+    const auto slots = static_cast<std::size_t>(k);
+    std::vector<int> ids(slots, -1);
+    std::vector<float> values(slots, -std::numeric_limits<float>::infinity());
+    std::size_t minimum = 0;
+    for (std::size_t id = 0; id < logits.size(); ++id) {
+        if (excluding && static_cast<long long>(id) == *excluding) continue;
+        if (!(logits[id] > values[minimum])) continue;
+        values[minimum] = logits[id];
+        ids[minimum] = static_cast<int>(id);
+        minimum = 0;
+        for (std::size_t j = 1; j < slots; ++j)
+            if (values[j] < values[minimum]) minimum = j;
+    }
+
+    float maxValue = values[0];
+    for (float value : values)
+        if (value > maxValue) maxValue = value;
+    const float t = temperature <= 0.000001f ? 0.000001f : temperature;
+    const float scale = 1.0f / t;
+    std::vector<float> weights(slots);
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < slots; ++j) {
+        weights[j] = std::exp(scale * (values[j] - maxValue));
+        sum += weights[j];
+    }
+    if (!(sum > 0.0f)) return ids[0];
+    for (float& weight : weights) weight /= sum;
+
+    auto u = static_cast<float>(static_cast<double>(rng.next() >> 11) * 0x1p-53);
+    for (std::size_t j = 0; j < slots; ++j) {
+        u -= weights[j];
+        if (!(u > 0.0f)) return ids[j];
+    }
+    return ids[slots - 1];
+}
+
+}  // namespace sonavel
