@@ -46,11 +46,87 @@ function(quillbay_tests library)
     return()
   endif()
   set(target ${library}-tests)
+  if(QUILLBAY_UNITY_TESTS)
+    quillbay_unity_sources(sources ${target} ${sources})
+  endif()
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${library} ${ARG_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   quillbay_use_precompiled_headers(${target} test-pch)
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  if(QUILLBAY_TESTS_BY_SUITE)
+    # Listed when ctest runs, as gtest_discover_tests does (cmake/test-suites.cmake).
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}-suites.cmake)
+    file(GENERATE OUTPUT ${include_file} CONTENT
+"set(EXECUTABLE \"$<TARGET_FILE:${target}>\")
+set(LIBRARY \"${library}\")
+set(WORKING_DIR \"${PROJECT_BINARY_DIR}\")
+set(LISTING \"${CMAKE_CURRENT_BINARY_DIR}/${target}-list.txt\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/test-suites.cmake\")
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  endif()
+endfunction()
+
+# ctest runs each GoogleTest suite in one process (each test in its own, when off).
+option(QUILLBAY_TESTS_BY_SUITE "Register one ctest test per GoogleTest suite" ON)
+
+# Test files spend most of their compile time on the same headers (the standard
+# library, fmt, GoogleTest), so the files of one folder are compiled together, a
+# few at a time in name order. Each group is a generated file in the build folder
+# that includes its members by their path below tests/, so that ccache hits it
+# from a clone in another folder too. A test file whose file-scope names clash
+# with a neighbour's is listed in QUILLBAY_TESTS_BUILT_ALONE and compiled alone.
+# Off for now: turning it on changes every test compile command, so each build folder and
+# the compiler cache build the tests anew once.
+option(QUILLBAY_UNITY_TESTS "Compile the test files of a folder together" OFF)
+set(QUILLBAY_UNITY_GROUP_SIZE 8 CACHE STRING "Test files compiled together at most")
+
+# quillbay_unity_sources(out target sources...)
+# Sets out to the group files of the sources (and the sources built alone).
+function(quillbay_unity_sources out target)
+  set(tests_root ${PROJECT_SOURCE_DIR}/tests)
+  set(result)
+  set(folders)
+  foreach(source ${ARGN})
+    file(RELATIVE_PATH relative ${tests_root} ${source})
+    get_filename_component(folder ${relative} DIRECTORY)
+    string(MAKE_C_IDENTIFIER "${folder}" key)
+    if(NOT key IN_LIST folders)
+      list(APPEND folders ${key})
+      set(members_${key})
+    endif()
+    list(APPEND members_${key} ${relative})
+  endforeach()
+  foreach(key ${folders})
+    list(SORT members_${key})
+    list(LENGTH members_${key} total)
+    set(count 0)
+    set(content)
+    foreach(member ${members_${key}})
+      # A file built alone keeps its place in the count, so that listing it leaves the
+      # other groups as they were.
+      if(member IN_LIST QUILLBAY_TESTS_BUILT_ALONE)
+        list(APPEND result ${tests_root}/${member})
+      else()
+        string(APPEND content "#include \"${member}\"\n")
+      endif()
+      math(EXPR count "${count} + 1")
+      math(EXPR filled "${count} % ${QUILLBAY_UNITY_GROUP_SIZE}")
+      if((filled EQUAL 0 OR count EQUAL total) AND content)
+        math(EXPR index "(${count} - 1) / ${QUILLBAY_UNITY_GROUP_SIZE}")
+        set(group ${PROJECT_BINARY_DIR}/unity/${target}/${key}-${index}.cpp)
+        # Written only when it changes, so that an unchanged group is not rebuilt.
+        file(CONFIGURE OUTPUT ${group} CONTENT "// Generated: test files compiled together.\n${content}" @ONLY)
+        list(APPEND result ${group})
+      endif()
+      if(filled EQUAL 0)
+        set(content)
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
 endfunction()

@@ -9,5 +9,16 @@ set(quillbay_long_tests
   AssetWriter.FragmentsComeEveryFiveSecondsAndEachStartsOnAKeyFrame
   AudioSourceFactoryTest.ConvertsOtherAudioIntoAPrivateTemporaryFile)
 foreach(test IN LISTS quillbay_long_tests)
-  set_tests_properties(${test} PROPERTIES COST 100)
+  if(NOT QUILLBAY_TEST_SUITES)
+    set_tests_properties(${test} PROPERTIES COST 100)
+    continue()
+  endif()
+  # Registered by suite (cmake/test-suites.cmake): the suite that holds the test.
+  string(REGEX REPLACE "\\..*$" "" suite "${test}")
+  foreach(name IN LISTS QUILLBAY_TEST_SUITES)
+    if(name MATCHES "^[^.]+\\.${suite}$")
+      math(EXPR cost "${tests_of_${name}} + 100")
+      set_tests_properties(${name} PROPERTIES COST ${cost})
+    endif()
+  endforeach()
 endforeach()

@@ -12,31 +12,11 @@ namespace platform {
 namespace {
 
 // libsoxr (and the OpenMP runtime it brings) is opened on the first conversion between
-// rates rather than at every program start; the pointers are typed from its declarations.
+// rates rather than at every program start.
 #define QUILLBAY_SOXR_FUNCTIONS(X) \
     X(soxr_io_spec) X(soxr_quality_spec) X(soxr_create) X(soxr_process) X(soxr_clear) X(soxr_delete)
 
-struct Soxr {
-#define QUILLBAY_SOXR_POINTER(name) decltype(&::name) name = nullptr;
-    QUILLBAY_SOXR_FUNCTIONS(QUILLBAY_SOXR_POINTER)
-#undef QUILLBAY_SOXR_POINTER
-};
-
-Soxr loadSoxr() {
-    constexpr const char* libraries[]{"libsoxr.so.0"};
-    const SharedLibraries library("libsoxr", libraries);
-    Soxr functions;
-#define QUILLBAY_SOXR_RESOLVE(name) functions.name = reinterpret_cast<decltype(functions.name)>(library.function(#name));
-    QUILLBAY_SOXR_FUNCTIONS(QUILLBAY_SOXR_RESOLVE)
-#undef QUILLBAY_SOXR_RESOLVE
-    return functions;
-}
-
-// Loads on the first call, from any thread; throws std::runtime_error when libsoxr is missing.
-const Soxr& soxrLibrary() {
-    static const Soxr functions = loadSoxr();
-    return functions;
-}
+QUILLBAY_ENTRY_POINTS(Soxr, soxrLibrary, "libsoxr", QUILLBAY_SOXR_FUNCTIONS, "libsoxr.so.0")
 
 enum class ChannelMap { same, mixToMono, copyFromMono };
 

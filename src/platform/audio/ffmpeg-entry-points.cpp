@@ -1,7 +1,5 @@
 #include "platform/audio/ffmpeg-entry-points.hpp"
 
-#include "platform/host/shared-libraries.hpp"
-
 extern "C" {
 #include <libavutil/macros.h>
 }
@@ -18,12 +16,10 @@ constexpr const char* libraries[]{
 };
 
 EntryPoints load() {
-    const SharedLibraries ffmpeg("FFmpeg", libraries);
-    EntryPoints points;
-#define QUILLBAY_FFMPEG_RESOLVE(name) points.name = reinterpret_cast<decltype(points.name)>(ffmpeg.function(#name));
-    QUILLBAY_FFMPEG_FUNCTIONS(QUILLBAY_FFMPEG_RESOLVE)
-#undef QUILLBAY_FFMPEG_RESOLVE
-    return points;
+    const SharedLibraries library("FFmpeg", libraries);
+    EntryPoints functions;
+    QUILLBAY_FFMPEG_FUNCTIONS(QUILLBAY_RESOLVE_ENTRY_POINT)
+    return functions;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // touches media would otherwise load and relocate. Included only by the platform sources
 // that call FFmpeg; each call goes through api().
 
+#include "platform/host/shared-libraries.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -31,11 +33,8 @@ extern "C" {
 
 namespace platform::ffmpeg {
 
-// Pointers typed from FFmpeg's own declarations, so a call checks as a direct one would.
 struct EntryPoints {
-#define QUILLBAY_FFMPEG_POINTER(name) decltype(&::name) name = nullptr;
-    QUILLBAY_FFMPEG_FUNCTIONS(QUILLBAY_FFMPEG_POINTER)
-#undef QUILLBAY_FFMPEG_POINTER
+    QUILLBAY_FFMPEG_FUNCTIONS(QUILLBAY_ENTRY_POINT)
 };
 
 // Loads the libraries (the versions built against) on the first call, from any thread;

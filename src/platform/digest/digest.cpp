@@ -10,17 +10,29 @@
 
 #include <openssl/evp.h>
 
+#include "platform/host/shared-libraries.hpp"
+
 namespace platform {
+namespace {
+
+// libcrypto is opened on the first digest rather than at every program start.
+#define QUILLBAY_CRYPTO_FUNCTIONS(X) \
+    X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_sha1) X(EVP_sha256) X(EVP_DigestInit_ex) \
+    X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)
+
+QUILLBAY_ENTRY_POINTS(Crypto, crypto, "libcrypto", QUILLBAY_CRYPTO_FUNCTIONS, "libcrypto.so.3")
+
+}  // namespace
 
 struct Digest::Context {
     EVP_MD_CTX* context = nullptr;
-    ~Context() { EVP_MD_CTX_free(context); }
+    ~Context() { crypto().EVP_MD_CTX_free(context); }
 };
 
 Digest::Digest(Algorithm algorithm) : context_(std::make_unique<Context>()) {
-    context_->context = EVP_MD_CTX_new();
-    const EVP_MD* md = algorithm == Algorithm::sha1 ? EVP_sha1() : EVP_sha256();
-    if (context_->context == nullptr || EVP_DigestInit_ex(context_->context, md, nullptr) != 1) {
+    context_->context = crypto().EVP_MD_CTX_new();
+    const EVP_MD* md = algorithm == Algorithm::sha1 ? crypto().EVP_sha1() : crypto().EVP_sha256();
+    if (context_->context == nullptr || crypto().EVP_DigestInit_ex(context_->context, md, nullptr) != 1) {
         throw std::runtime_error("could not start a digest");
     }
 }
@@ -30,7 +42,7 @@ Digest::Digest(Digest&&) noexcept = default;
 Digest& Digest::operator=(Digest&&) noexcept = default;
 
 void Digest::update(std::string_view bytes) {
-    if (!bytes.empty() && EVP_DigestUpdate(context_->context, bytes.data(), bytes.size()) != 1) {
+    if (!bytes.empty() && crypto().EVP_DigestUpdate(context_->context, bytes.data(), bytes.size()) != 1) {
         throw std::runtime_error("digest update failed");
     }
 }
@@ -42,7 +54,7 @@ void Digest::update(std::span<const std::uint8_t> bytes) {
 std::string Digest::finish() {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_->context, out, &length) != 1) throw std::runtime_error("digest failed");
+    if (crypto().EVP_DigestFinal_ex(context_->context, out, &length) != 1) throw std::runtime_error("digest failed");
     return std::string(reinterpret_cast<const char*>(out), length);
 }
 

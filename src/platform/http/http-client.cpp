@@ -13,11 +13,36 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+// The calls go through pointers (below), which GCC's checks of option types cannot follow.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/host/shared-libraries.hpp"
+
 namespace platform {
 namespace {
+
+// libcurl, with the thirty shared objects it brings (TLS, Kerberos, LDAP, ...), is opened
+// on the first request rather than at the start of every program that links this layer.
+#define QUILLBAY_CURL_FUNCTIONS(X)                                                                  \
+    X(curl_easy_cleanup) X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_reset) X(curl_easy_setopt) \
+    X(curl_easy_strerror) X(curl_free) X(curl_global_init) X(curl_multi_add_handle)                   \
+    X(curl_multi_cleanup) X(curl_multi_info_read) X(curl_multi_init) X(curl_multi_perform)             \
+    X(curl_multi_poll) X(curl_multi_remove_handle) X(curl_multi_strerror) X(curl_multi_wakeup)         \
+    X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup) X(curl_url_get)       \
+    X(curl_url_set)
+
+QUILLBAY_ENTRY_POINTS(Curl, loadedCurl, "libcurl", QUILLBAY_CURL_FUNCTIONS, "libcurl.so.4")
+
+// Throws HttpError when libcurl cannot be loaded.
+const Curl& curl() {
+    try {
+        return loadedCurl();
+    } catch (const std::runtime_error& error) {
+        throw HttpError(HttpErrorKind::other, "", error.what());
+    }
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -41,8 +66,8 @@ std::string_view trimmed(std::string_view text) {
 
 void initialiseCurl() {
     // curl_global_init is not safe against itself; a function-local static runs it once.
-    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) throw HttpError(HttpErrorKind::other, "", fmt::format("libcurl could not start: {}", curl_easy_strerror(code)));
+    static const CURLcode code = curl().curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) throw HttpError(HttpErrorKind::other, "", fmt::format("libcurl could not start: {}", curl().curl_easy_strerror(code)));
 }
 
 // RFC 9110 token characters, the only ones a field name may hold.
@@ -126,8 +151,8 @@ struct CurlHandles {
 };
 
 void destroy(CurlHandles handles) {
-    if (handles.multi != nullptr) curl_multi_cleanup(handles.multi);
-    if (handles.easy != nullptr) curl_easy_cleanup(handles.easy);
+    if (handles.multi != nullptr) curl().curl_multi_cleanup(handles.multi);
+    if (handles.easy != nullptr) curl().curl_easy_cleanup(handles.easy);
 }
 
 class HeaderList {
@@ -135,11 +160,11 @@ public:
     HeaderList() = default;
     HeaderList(const HeaderList&) = delete;
     HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() { curl_slist_free_all(list_); }
+    ~HeaderList() { curl().curl_slist_free_all(list_); }
     void add(std::string_view name, std::string_view value) {
         // "Name:" alone would tell libcurl to drop the field; "Name;" sends it empty.
         std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
-        curl_slist* next = curl_slist_append(list_, line.c_str());
+        curl_slist* next = curl().curl_slist_append(list_, line.c_str());
         if (next == nullptr) throw std::bad_alloc();
         list_ = next;
     }
@@ -180,7 +205,7 @@ std::int64_t contentLength(const HttpHeaders& headers) {
 // Called once the blank line after a head has arrived; false aborts the transfer.
 bool endOfHead(Hop& hop) {
     long status = 0;
-    curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
     HttpHeaders headers;
     for (auto& field : hop.fields) headers.add(std::move(field.name), std::move(field.value));
     hop.fields.clear();
@@ -248,8 +273,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 template <typename Value>
 void setOption(CURL* easy, CURLoption option, Value value) {
-    CURLcode code = curl_easy_setopt(easy, option, value);
-    if (code != CURLE_OK) throw HttpError(HttpErrorKind::other, "", fmt::format("libcurl refused an option: {}", curl_easy_strerror(code)));
+    CURLcode code = curl().curl_easy_setopt(easy, option, value);
+    if (code != CURLE_OK) throw HttpError(HttpErrorKind::other, "", fmt::format("libcurl refused an option: {}", curl().curl_easy_strerror(code)));
 }
 
 HttpErrorKind kindOf(CURLcode code) {
@@ -312,15 +337,15 @@ std::vector<std::string> HttpHeaders::values(std::string_view name) const {
 }
 
 std::optional<HttpOrigin> HttpOrigin::of(std::string_view url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    std::unique_ptr<CURLU, decltype(Curl::curl_url_cleanup)> handle(curl().curl_url(), curl().curl_url_cleanup);
     const std::string text(url);
     if (!handle || text.find('\0') != std::string::npos) return std::nullopt;
-    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl().curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
         char* value = nullptr;
-        if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+        if (curl().curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
         std::string copy(value);
-        curl_free(value);
+        curl().curl_free(value);
         return copy;
     };
     auto scheme = part(CURLUPART_SCHEME, 0);
@@ -357,7 +382,7 @@ struct HttpClientState {
                 return handles;
             }
         }
-        CurlHandles handles{curl_multi_init(), curl_easy_init()};
+        CurlHandles handles{curl().curl_multi_init(), curl().curl_easy_init()};
         if (handles.multi == nullptr || handles.easy == nullptr) {
             destroy(handles);
             throw HttpError(HttpErrorKind::other, "", "libcurl could not create a transfer");
@@ -366,7 +391,7 @@ struct HttpClientState {
     }
 
     void release(CurlHandles handles) {
-        curl_easy_reset(handles.easy);
+        curl().curl_easy_reset(handles.easy);
         std::lock_guard guard(lock);
         if (idle.size() < idleLimit) {
             idle.push_back(handles);
@@ -407,7 +432,7 @@ const std::optional<HttpProxy>* HttpTransfer::Impl::proxyFor(const HttpOrigin& o
 }
 
 void HttpTransfer::Impl::configure(CURL* easy, Hop& hop, const HttpOrigin& origin, const HeaderList& headers) const {
-    curl_easy_reset(easy);
+    curl().curl_easy_reset(easy);
     setOption(easy, CURLOPT_URL, hop.url.c_str());
     setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     setOption(easy, CURLOPT_NOSIGNAL, 1L);
@@ -431,21 +456,21 @@ void HttpTransfer::Impl::configure(CURL* easy, Hop& hop, const HttpOrigin& origi
 HttpTransfer::Impl::Outcome HttpTransfer::Impl::perform(CurlHandles handles, Hop& hop, std::optional<Clock::time_point> resourceDeadline) {
     const auto inactivityLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.timeout));
     Outcome outcome;
-    if (CURLMcode added = curl_multi_add_handle(handles.multi, handles.easy); added != CURLM_OK) {
+    if (CURLMcode added = curl().curl_multi_add_handle(handles.multi, handles.easy); added != CURLM_OK) {
         outcome.code = CURLE_FAILED_INIT;
-        outcome.detail = curl_multi_strerror(added);
+        outcome.detail = curl().curl_multi_strerror(added);
         return outcome;
     }
     hop.lastActivity = Clock::now();
     while (true) {
         int running = 0;
-        if (CURLMcode code = curl_multi_perform(handles.multi, &running); code != CURLM_OK) {
+        if (CURLMcode code = curl().curl_multi_perform(handles.multi, &running); code != CURLM_OK) {
             outcome.code = CURLE_FAILED_INIT;
-            outcome.detail = curl_multi_strerror(code);
+            outcome.detail = curl().curl_multi_strerror(code);
             break;
         }
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(handles.multi, &queued)) {
+        while (CURLMsg* message = curl().curl_multi_info_read(handles.multi, &queued)) {
             if (message->msg == CURLMSG_DONE) {
                 outcome.code = message->data.result;
                 outcome.finished = true;
@@ -475,9 +500,9 @@ HttpTransfer::Impl::Outcome HttpTransfer::Impl::perform(CurlHandles handles, Hop
             waitMilliseconds = static_cast<int>(std::clamp<long long>(left, 1, waitMilliseconds));
         }
         // cancel() interrupts this wait through curl_multi_wakeup.
-        curl_multi_poll(handles.multi, nullptr, 0, waitMilliseconds, nullptr);
+        curl().curl_multi_poll(handles.multi, nullptr, 0, waitMilliseconds, nullptr);
     }
-    curl_multi_remove_handle(handles.multi, handles.easy);
+    curl().curl_multi_remove_handle(handles.multi, handles.easy);
     return outcome;
 }
 
@@ -488,10 +513,10 @@ HttpError HttpTransfer::Impl::errorFor(const Outcome& outcome, CURL* easy, const
     if (outcome.cancelled) return HttpError(HttpErrorKind::cancelled, url, "");
 
     HttpErrorKind kind = kindOf(outcome.code);
-    std::string detail = !outcome.detail.empty() ? outcome.detail : hop.errorText[0] != '\0' ? hop.errorText : curl_easy_strerror(outcome.code);
+    std::string detail = !outcome.detail.empty() ? outcome.detail : hop.errorText[0] != '\0' ? hop.errorText : curl().curl_easy_strerror(outcome.code);
     if (outcome.timedOut) {
         char* address = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address);
+        curl().curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address);
         const bool resolved = address != nullptr && *address != '\0';
         // Still no address when time ran out: the name service never answered.
         kind = !resolved && !isIPLiteral(connectHost) && !isLoopbackHost(connectHost) ? HttpErrorKind::dnsLookupFailed : HttpErrorKind::timedOut;
@@ -550,7 +575,7 @@ HttpResponse HttpTransfer::Impl::run(const HttpStreamHandlers& handlers) {
         if (!hop.redirecting) return std::move(hop.response);
 
         char* next = nullptr;
-        curl_easy_getinfo(handles.easy, CURLINFO_REDIRECT_URL, &next);
+        curl().curl_easy_getinfo(handles.easy, CURLINFO_REDIRECT_URL, &next);
         if (next == nullptr) throw HttpError(HttpErrorKind::badURL, url, "the redirect's Location is not a URL");
         if (redirects >= client->config.maxRedirects) {
             throw HttpError(HttpErrorKind::tooManyRedirects, request.url, fmt::format("more than {} redirects", client->config.maxRedirects));
@@ -569,7 +594,7 @@ HttpTransfer::~HttpTransfer() = default;
 void HttpTransfer::cancel() {
     impl_->cancelled.store(true);
     std::lock_guard guard(impl_->lock);
-    if (impl_->activeMulti != nullptr) curl_multi_wakeup(impl_->activeMulti);
+    if (impl_->activeMulti != nullptr) curl().curl_multi_wakeup(impl_->activeMulti);
 }
 
 HttpResponse HttpTransfer::stream(const HttpStreamHandlers& handlers) { return impl_->run(handlers); }

@@ -14,7 +14,8 @@
 namespace tarnwick {
 namespace {
 
-using Line = std::string;
+// A line of the text being read (which outlives the reading), without its break.
+using Line = std::string_view;
 
 bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
@@ -56,11 +57,28 @@ void removeTrailingSpaces(std::string& text) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
 }
 
+void removeTrailingSpaces(std::string_view& text) {
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+}
+
 // The ": " (or line-ending ":") that ends a plain key starting at start, if any. A quote
 // opens a quoted stretch only as the first character scanned; anywhere else it is text,
 // so a plain key such as it's still finds its colon.
 std::optional<std::size_t> keySeparator(const Line& line, std::size_t start) {
     if (start >= line.size() || line[start] == '[' || line[start] == '{') return std::nullopt;
+    if (line[start] != '\'' && line[start] != '"') {
+        // Unquoted, only colons and a comment's hash count: each found a run at a time.
+        std::size_t hash = line.find('#', start + 1);
+        for (std::size_t from = start;;) {
+            const std::size_t colon = line.find(':', from);
+            for (const std::size_t end = std::min(colon, line.size()); hash < end; hash = line.find('#', hash + 1)) {
+                if (line[hash - 1] == ' ') return std::nullopt;
+            }
+            if (colon == Line::npos) return std::nullopt;
+            if (colon + 1 == line.size() || line[colon + 1] == ' ') return colon;
+            from = colon + 1;
+        }
+    }
     char quote = 0;
     for (std::size_t i = start; i < line.size(); ++i) {
         const char c = line[i];
@@ -319,14 +337,15 @@ public:
             splitLines(text);
         } else {
             // Each ill-formed byte reads as U+FFFD.
-            splitLines(platform::fromScalars(platform::toScalars(text)));
+            repaired_ = platform::fromScalars(platform::toScalars(text));
+            splitLines(repaired_);
         }
     }
 
     YAMLValue document() {
         auto pairs = parseMapping(0, false);
         for (; lineIndex_ < lines_.size(); ++lineIndex_) {
-            if (!isIgnorable(line())) fail("unexpected content: " + line());
+            if (!isIgnorable(line())) fail("unexpected content: " + std::string(line()));
         }
         return YAMLValue::mapping(std::move(pairs));
     }
@@ -352,6 +371,11 @@ private:
         auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
         std::size_t start = 0;
         for (std::size_t i = 0; i < text.size();) {
+            // Only these bytes can begin a break.
+            if (const auto c = static_cast<unsigned char>(text[i]); c != '\n' && c != '\r' && c != 0xC2 && c != 0xE2) {
+                ++i;
+                continue;
+            }
             std::size_t length = 0;
             char32_t lineBreak = U'\n';
             if (byte(i) == '\n') {
@@ -436,7 +460,7 @@ private:
         Line key = l.substr(column_, *separator - column_);
         removeTrailingSpaces(key);
         column_ = *separator + 1;
-        return key;
+        return std::string(key);
     }
 
     YAMLValue parseValue(std::size_t indent) {
@@ -676,7 +700,7 @@ private:
 
         std::string text;
         if (literal) {
-            for (const auto& l : content) text += l + '\n';
+            for (const auto& l : content) (text += l) += '\n';
         } else {
             text = foldBlock(content);
         }
@@ -774,6 +798,7 @@ private:
         return YAMLValue::string(text);
     }
 
+    std::string repaired_;  // the text the lines are of, when the input was not valid UTF-8
     std::vector<Line> lines_;
     std::vector<std::optional<char32_t>> breaks_;  // the break that ended each line
     std::size_t lineIndex_ = 0;
