@@ -3,13 +3,14 @@
   mel <in.f32> <out.f32>   100-band log-mel frames of raw float32 samples (frame-major); prints the frame count
   noise <seed> <count>     SplitMix64 Box-Muller (cosine branch) values, one per line
 """
+import pathlib
 import sys
 
 import numpy as np
 from scipy.signal import get_window
 
-MASK = (1 << 64) - 1
-
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "shared"))
+from seeded_noise import noise  # noqa: E402
 
 def htk_filterbank(n_mels, n_fft, sr):
     hz_to_mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)
@@ -40,25 +41,6 @@ def mel(x):
     for t in range(frames):
         magnitude = np.abs(np.fft.rfft(padded[t * 256:t * 256 + 1024] * window))
         out[t] = np.log(np.maximum(bank @ magnitude, 1e-7))
-    return out
-
-
-def noise(seed, count):
-    state = seed or 0xDEADBEEFCAFEBABE
-    out = []
-
-    def unit():
-        nonlocal state
-        state = (state + 0x9E3779B97F4A7C15) & MASK
-        z = state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
-        z ^= z >> 31
-        return (z >> 11) * 2.0 ** -53
-
-    for _ in range(count):
-        u1, u2 = unit() or 2.0 ** -1022, unit() or 2.0 ** -1022
-        out.append(np.float32(np.sqrt(-2.0 * np.log(u1)) * np.cos(2 * np.pi * u2)))
     return out
 
 

@@ -4,34 +4,14 @@
   karras <steps> <min> <max> <rho>
   mel <in.f32> <out.f32>      normalised log-mel of raw float32 samples; prints the frame count
 """
+import pathlib
 import sys
 
 import numpy as np
 from scipy.signal import get_window
 
-MASK = (1 << 64) - 1
-
-
-def noise(seed, count):
-    state = seed or 0xDEADBEEFCAFEBABE
-    out = []
-
-    def unit():
-        nonlocal state
-        state = (state + 0x9E3779B97F4A7C15) & MASK
-        z = state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
-        z ^= z >> 31
-        return (z >> 11) * 2.0 ** -53
-
-    for _ in range(count):
-        u1, u2 = unit(), unit()
-        u1 = u1 or 2.0 ** -1022
-        u2 = u2 or 2.0 ** -1022
-        out.append(np.float32(np.sqrt(-2.0 * np.log(u1)) * np.cos(2 * np.pi * u2)))
-    return out
-
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "shared"))
+from seeded_noise import noise  # noqa: E402
 
 def karras(steps, lo, hi, rho):
     ramp = np.linspace(0, 1, steps)
