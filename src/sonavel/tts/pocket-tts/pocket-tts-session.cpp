@@ -101,8 +101,9 @@ bool PocketTtsSession::generateChunk(const TextChunk& chunk, std::int64_t chunkI
     const auto embeddings = embedTokens(tokens, constants);
     auto state = cloneKVCacheState(io.voiceKVSnapshot);
     const auto& geometry = io.frameModels.geometry;
-    appendTextConditioning(state, embeddings, io.condModel, io.condLayerKeys, &io.condPrefillModel,
-                           io.condPrefillLayerKeys, io.useCondPrefill, geometry);
+    const auto& cond = io.conditioning;
+    appendTextConditioning(state, embeddings, cond.condModel, cond.condLayerKeys, &cond.condPrefillModel,
+                           cond.condPrefillLayerKeys, cond.useCondPrefill, geometry);
     return runChunkFrames(
         state, chunk.text, normalized.framesAfterEos, io.frameModels, io.mimiState, rng_, stop,
         [&](std::vector<float> samples, std::int64_t step) {
@@ -121,27 +122,13 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceDat
         return makeStateSession(voiceData, resolvedTemperature, seed, language, PocketTtsConstants::maxTokensPerChunk);
 
     const auto constants = store->constants();
-    const auto condModel = store->condStep();
-    const auto stepModel = store->flowlmStep();
-    const auto flowModel = store->flowDecoder();
-    const auto mimiModel = store->mimiDecoder();
-    const auto condLayerKeys = store->condStepLayerKeys();
-    const auto condPrefillLayerKeys = store->condPrefillStepLayerKeys();
-    const bool useCondPrefill = store->hasCondPrefill() && condPrefillLayerKeys.has_value();
-    const auto condPrefillModel = useCondPrefill ? store->condPrefill() : condModel;
-    const auto flowlmKeys = store->flowLMStepLayerKeys();
-    const auto mimiKeys = store->mimiDecoderKeys();
-    const auto root = store->repoDir();
-    const auto geometry = store->geometry();
-
-    auto mimiState = loadMimiInitialState(root, mimiKeys);
+    auto cond = conditioningModels(*store);
+    auto frames = frameModels(*store, resolvedTemperature);
+    auto mimiState = loadMimiInitialState(store->repoDir(), frames.mimiKeys);
     const std::uint64_t resolvedSeed = seed ? *seed : randomSeed();
-    auto snapshot = prefillKVCache(voiceData, {}, constants->bosBeforeVoice, condModel, condLayerKeys, &condPrefillModel, condPrefillLayerKeys,
-                                   useCondPrefill, geometry);
-    PocketTtsSession::IOModels models{
-        std::move(snapshot), std::move(mimiState), constants, condModel, condPrefillModel, useCondPrefill, condLayerKeys, condPrefillLayerKeys,
-        FrameModels{stepModel, flowModel, mimiModel, flowlmKeys, mimiKeys, createBosEmbedding(constants->bosEmbedding), constants->bosEmbedding,
-                    resolvedTemperature, geometry}};
+    auto snapshot = prefillKVCache(voiceData, {}, constants->bosBeforeVoice, cond.condModel, cond.condLayerKeys, &cond.condPrefillModel,
+                                   cond.condPrefillLayerKeys, cond.useCondPrefill, frames.geometry);
+    PocketTtsSession::IOModels models{std::move(snapshot), std::move(mimiState), constants, std::move(cond), std::move(frames)};
     const auto position = models.voiceKVSnapshot.positions.empty()
                               ? 0
                               : static_cast<std::int64_t>(models.voiceKVSnapshot.positions.front()->value(0));

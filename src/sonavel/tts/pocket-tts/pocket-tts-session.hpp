@@ -29,11 +29,7 @@ public:
         PocketTtsSynthesizer::KVCacheState voiceKVSnapshot;
         PocketTtsSynthesizer::MimiState mimiState;
         std::shared_ptr<const PocketTtsConstantsBundle> constants;
-        platform::Model condModel;
-        platform::Model condPrefillModel;
-        bool useCondPrefill = false;
-        PocketTtsLayerKeys condLayerKeys;
-        std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
+        PocketTtsSynthesizer::ConditioningModels conditioning;
         PocketTtsSynthesizer::FrameModels frameModels;  // step, flow and Mimi models, keys, BOS, temperature
     };
 

@@ -25,11 +25,7 @@ struct Generator {
     std::shared_ptr<const PocketTtsConstantsBundle> constants;
     PocketTtsVoiceData voiceData;
     std::vector<TextChunk> chunks;
-    platform::Model condModel;
-    platform::Model condPrefillModel;
-    bool useCondPrefill = false;
-    PocketTtsLayerKeys condLayerKeys;
-    std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
+    ConditioningModels conditioning;
     FrameModels frameModels;
     MimiState mimiState;
     SeededRNG rng;
@@ -43,8 +39,9 @@ struct Generator {
             logger().info(fmt::format("Stream chunk {}/{}: '{}'", i + 1, chunkCount, normalized.text));
             const auto tokens = normalized.text.empty() ? std::vector<int>{} : constants->tokenizer.encode(normalized.text);
             const auto embeddings = embedTokens(tokens, *constants);
-            auto state = prefillKVCache(voiceData, embeddings, constants->bosBeforeVoice, condModel, condLayerKeys, &condPrefillModel,
-                                        condPrefillLayerKeys, useCondPrefill, frameModels.geometry);
+            const auto& cond = conditioning;
+            auto state = prefillKVCache(voiceData, embeddings, constants->bosBeforeVoice, cond.condModel, cond.condLayerKeys,
+                                        &cond.condPrefillModel, cond.condPrefillLayerKeys, cond.useCondPrefill, frameModels.geometry);
             const bool finished = runChunkFrames(
                 state, chunk.text, normalized.framesAfterEos, frameModels, mimiState, rng, stop,
                 [&](std::vector<float> samples, std::int64_t step) { frames.send({std::move(samples), step, i, chunkCount, std::nullopt}); },
@@ -147,6 +144,21 @@ bool runChunkFrames(KVCacheState& state, std::string_view text, std::int64_t fra
     return true;
 }
 
+ConditioningModels conditioningModels(const PocketTtsModelStore& store) {
+    auto condModel = store.condStep();
+    auto condKeys = store.condStepLayerKeys();
+    auto prefillKeys = store.condPrefillStepLayerKeys();
+    const bool usePrefill = store.hasCondPrefill() && prefillKeys.has_value();
+    auto prefillModel = usePrefill ? store.condPrefill() : condModel;
+    return {std::move(condModel), std::move(prefillModel), usePrefill, std::move(condKeys), std::move(prefillKeys)};
+}
+
+FrameModels frameModels(const PocketTtsModelStore& store, float temperature) {
+    const auto constants = store.constants();
+    return {store.flowlmStep(), store.flowDecoder(), store.mimiDecoder(), store.flowLMStepLayerKeys(), store.mimiDecoderKeys(),
+            createBosEmbedding(constants->bosEmbedding), constants->bosEmbedding, temperature, store.geometry()};
+}
+
 FrameStream synthesizeStreaming(std::string_view text, const std::string& voice, std::optional<float> temperature,
                                 std::optional<std::uint64_t> seed, std::int64_t maxTokensPerChunk, PocketTtsLanguage language) {
     const auto store = requiredModelStore();
@@ -170,23 +182,11 @@ FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData&
 
     const auto constants = store->constants();
     auto chunks = chunkTextWithMetadata(text, constants->tokenizer, budget, std::min<std::int64_t>(budget, 50), position, language, cacheLen);
-    const auto condModel = store->condStep();
-    const auto stepModel = store->flowlmStep();
-    const auto flowModel = store->flowDecoder();
-    const auto mimiModel = store->mimiDecoder();
-    const auto condLayerKeys = store->condStepLayerKeys();
-    const auto condPrefillLayerKeys = store->condPrefillStepLayerKeys();
-    const bool useCondPrefill = store->hasCondPrefill() && condPrefillLayerKeys.has_value();
-    const auto condPrefillModel = useCondPrefill ? store->condPrefill() : condModel;
-    const auto flowlmKeys = store->flowLMStepLayerKeys();
-    const auto mimiKeys = store->mimiDecoderKeys();
-    const auto root = store->repoDir();
-    auto mimiState = loadMimiInitialState(root, mimiKeys);
-    auto generator = std::make_shared<Generator>(Generator{
-        constants, voiceData, std::move(chunks), condModel, condPrefillModel, useCondPrefill, condLayerKeys, condPrefillLayerKeys,
-        FrameModels{stepModel, flowModel, mimiModel, flowlmKeys, mimiKeys, createBosEmbedding(constants->bosEmbedding), constants->bosEmbedding,
-                    resolvedTemperature, store->geometry()},
-        std::move(mimiState), SeededRNG(seed ? *seed : randomSeed()), language});
+    auto cond = conditioningModels(*store);
+    auto frames = frameModels(*store, resolvedTemperature);
+    auto mimiState = loadMimiInitialState(store->repoDir(), frames.mimiKeys);
+    auto generator = std::make_shared<Generator>(Generator{constants, voiceData, std::move(chunks), std::move(cond), std::move(frames),
+                                                           std::move(mimiState), SeededRNG(seed ? *seed : randomSeed()), language});
     return startGenerator(std::move(generator));
 }
 

@@ -25,6 +25,7 @@
 
 namespace sonavel {
 
+class PocketTtsModelStore;
 struct PocketTtsVoiceData;
 
 namespace PocketTtsSynthesizer {
@@ -64,6 +65,20 @@ struct FrameModels {
     float temperature = 0;
     PocketTtsCacheGeometry geometry;
 };
+
+// The text-conditioning models and their cache keys; condPrefillModel is condModel when the
+// pack has no usable prefill model.
+struct ConditioningModels {
+    platform::Model condModel;
+    platform::Model condPrefillModel;
+    bool useCondPrefill = false;
+    PocketTtsLayerKeys condLayerKeys;
+    std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
+};
+
+// What the IO placement runs, read from a loaded store.
+ConditioningModels conditioningModels(const PocketTtsModelStore& store);
+FrameModels frameModels(const PocketTtsModelStore& store, float temperature);
 
 // Steps one chunk on a prefilled cache until end of speech plus framesAfterEos + 2 steps, or
 // the budget (the cache's room, or estimateMaxFrames of text); deliver gets each frame's
