@@ -195,7 +195,8 @@ TEST_F(StateEngineTest, StatefulAndIoSessionsSpeakAlike) {
         const auto step = testing::loadedModel(folder.path(), "flowlm_step_ane" + name, testing::scriptedFlowStep(geometry, true, eos, nullptr, half));
         auto ioVoice = prefillKVCache(voice, {}, constants->bosBeforeVoice, cond, keys, &cond, keys, true, geometry);
         PocketTtsSession io(
-            PocketTtsSession::IOModels{std::move(ioVoice), loadMimiInitialState(folder / "none", mimiKeys), constants, cond, cond, true, keys, keys,
+            PocketTtsSession::IOModels{std::move(ioVoice), loadMimiInitialState(folder / "none", mimiKeys), constants,
+                                       ConditioningModels{cond, cond, true, keys, keys},
                                        FrameModels{step, flow, mimi, PocketTtsLayerKeys::aneKeys(2, Kind::flowLM), mimiKeys,
                                                    createBosEmbedding(constants->bosEmbedding), constants->bosEmbedding, 0.7f, geometry}},
             21, PocketTtsLanguage::english, 512);
