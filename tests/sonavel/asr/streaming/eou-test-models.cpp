@@ -4,6 +4,7 @@
 
 #include "platform/ml/built-in-models.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "support/scripted-steps.hpp"
 #include "support/support.hpp"
 
 namespace sonavel::eoutests {
@@ -12,6 +13,7 @@ using platform::BuiltInModel;
 using platform::FeatureProvider;
 using platform::MultiArray;
 using platform::MultiArrayDataType;
+using testsupport::plusOne;
 
 namespace {
 
@@ -20,25 +22,6 @@ std::shared_ptr<MultiArray> filled(MultiArray::Shape shape, float value) {
     std::vector<float> values(array->count(), value);
     platform::writeFloats(*array, values);
     return array;
-}
-
-std::shared_ptr<MultiArray> plusOne(const MultiArray& input) {
-    auto values = platform::readFloats(input);
-    for (auto& value : values) value += 1;
-    auto array = MultiArray::make(input.shape(), input.dataType());
-    platform::writeFloats(*array, values);
-    return array;
-}
-
-// The frame's next scripted token after the last fed one.
-std::int32_t nextToken(const MultiArray& encoderStep, std::int32_t lastFed) {
-    auto script = platform::readFloats(encoderStep);
-    std::size_t position = 0;
-    for (std::size_t i = 0; i < script.size(); ++i) {
-        if (static_cast<std::int32_t>(script[i]) == lastFed) position = i + 1;
-    }
-    if (position >= script.size() || script[position] < 0) return static_cast<std::int32_t>(blank);
-    return static_cast<std::int32_t>(script[position]);
 }
 
 std::shared_ptr<MultiArray> tokenArray(std::int32_t token) {
@@ -117,14 +100,14 @@ EouTestModels::EouTestModels(const std::filesystem::path& folder, std::int64_t v
         ++calls->joint;
         const auto& decoderStep = *inputs.requiredFeature("decoder_step");
         const auto lastFed = static_cast<std::int32_t>(platform::readFloats(decoderStep)[0]);
-        return BuiltInModel::Outputs{{"token_id", tokenArray(nextToken(*inputs.requiredFeature("encoder_step"), lastFed))}};
+        return BuiltInModel::Outputs{{"token_id", tokenArray(testsupport::nextScriptedToken(*inputs.requiredFeature("encoder_step"), lastFed, blank))}};
     });
     if (withFused) {
         add("decoder_joint_decision_fused", [calls](const FeatureProvider& inputs, platform::ModelState*) {
             ++calls->fused;
             const auto lastFed = platform::readInt32s(*inputs.requiredFeature("targets"))[0];
             return BuiltInModel::Outputs{
-                {"token_id", tokenArray(nextToken(*inputs.requiredFeature("encoder_step"), lastFed))},
+                {"token_id", tokenArray(testsupport::nextScriptedToken(*inputs.requiredFeature("encoder_step"), lastFed, blank))},
                 {"h_out", plusOne(*inputs.requiredFeature("h_in"))},
                 {"c_out", plusOne(*inputs.requiredFeature("c_in"))},
             };

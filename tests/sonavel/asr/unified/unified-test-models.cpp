@@ -6,6 +6,7 @@
 
 #include "platform/ml/built-in-models.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "support/scripted-steps.hpp"
 #include "support/support.hpp"
 
 namespace sonavel::unifiedtests {
@@ -14,6 +15,7 @@ using platform::BuiltInModel;
 using platform::FeatureProvider;
 using platform::MultiArray;
 using platform::MultiArrayDataType;
+using testsupport::plusOne;
 
 namespace {
 
@@ -23,24 +25,6 @@ std::shared_ptr<MultiArray> scalar(double value, MultiArrayDataType type) {
     auto array = MultiArray::make({1}, type);
     array->setValue(0, value);
     return array;
-}
-
-std::shared_ptr<MultiArray> plusOne(const MultiArray& input) {
-    auto values = platform::readFloats(input);
-    for (auto& value : values) value += 1;
-    auto array = MultiArray::make(input.shape(), input.dataType());
-    platform::writeFloats(*array, values);
-    return array;
-}
-
-std::int32_t nextToken(const MultiArray& encoderStep, std::int32_t lastFed) {
-    auto script = platform::readFloats(encoderStep);
-    std::size_t position = 0;
-    for (std::size_t i = 0; i < script.size(); ++i) {
-        if (static_cast<std::int32_t>(script[i]) == lastFed) position = i + 1;
-    }
-    if (position >= script.size() || script[position] < 0) return static_cast<std::int32_t>(blank);
-    return static_cast<std::int32_t>(script[position]);
 }
 
 // Whether the middle mel frame of encoder frame t stands out against its first one (which
@@ -143,7 +127,7 @@ UnifiedTestModels::UnifiedTestModels(const std::filesystem::path& folder, const 
         const auto call = ++state->jointCalls;
         if (call == state->jointFailsAtCall) throw std::runtime_error("scripted joint failure");
         const auto lastFed = static_cast<std::int32_t>(platform::readFloats(*inputs.requiredFeature("decoder_step"))[0]);
-        const auto token = state->jointNeverBlank ? 5 : nextToken(*inputs.requiredFeature("encoder_step"), lastFed);
+        const auto token = state->jointNeverBlank ? 5 : testsupport::nextScriptedToken(*inputs.requiredFeature("encoder_step"), lastFed, blank);
         return BuiltInModel::Outputs{{"token_id", scalar(token, MultiArrayDataType::int32)},
                                      {"token_prob", scalar(0.5 + token / 100.0, MultiArrayDataType::float32)}};
     });
