@@ -19,6 +19,7 @@
 #include "sonavel/asr/nemotron-transcribe-lite/nemotron-transcribe-lite-speakers.hpp"
 #include "sonavel/diarizer/nemotron3/nemotron3-diarizer.hpp"
 #include "sonavel/diarizer/nemotron3/nemotron3-test-model.hpp"
+#include "sonavel/shared/download/model-hub.hpp"
 #include "support/support.hpp"
 
 namespace sonavel {
@@ -100,6 +101,8 @@ void writeSpeakerTurnsFloats(const fs::path& file, std::size_t count, float valu
 class NemotronTranscribeLiteSpeakerTurnsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The diarizer is found in the cache; offline, a missing file could never reach the hub.
+        ModelHub::setOfflineMode(true);
         registerSpeakerTurnsRecogniser(hooks);
         const fs::path lite = folder / "lite";
         fs::create_directories(lite / "coreml");
@@ -129,6 +132,7 @@ protected:
         testing::writeFloatFile(repository / "learnable_sil_emb.bin", testing::silenceEmbeddingValues(512));
     }
     void TearDown() override {
+        ModelHub::setOfflineMode(false);
         recogniser.reset();
         for (const char* name : {"speaker-turns-encoder", "speaker-turns-ctc", "speaker-turns-diarizer"}) {
             platform::unregisterBuiltInModel(name);
