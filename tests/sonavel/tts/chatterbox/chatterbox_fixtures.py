@@ -9,6 +9,7 @@ Reads one JSON request, or an array of them, on standard input:
     spaces to a multiple of 8 bytes, as writers do. extra_header members go into the header
     as they are; header_text replaces the header, header_length the length field.
   {"kind": "raw", "path": ..., "hex": "..."}: the bytes as they are.
+  {"kind": "json", "path": ..., "value": ...}: the value as UTF-8 JSON text.
 """
 import json
 import struct
@@ -41,6 +42,8 @@ def main():
     for request in requests if isinstance(requests, list) else [requests]:
         if request["kind"] == "safetensors":
             content = safetensors(request)
+        elif request["kind"] == "json":
+            content = json.dumps(request["value"], ensure_ascii=False).encode("utf-8")
         else:
             content = bytes.fromhex(request["hex"])
         with open(request["path"], "wb") as out:
