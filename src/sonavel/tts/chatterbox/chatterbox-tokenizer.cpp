@@ -18,10 +18,11 @@ namespace {
 
 using platform::JsonValue;
 
-// Keys compare under canonical equivalence; ASCII is its own normal form.
+// Keys compare under canonical equivalence, held decomposed: the symbols being merged are
+// pieces of decomposed text, so they are in that form already and need no normalising.
 std::string canonicalKey(std::string_view text) {
     if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return std::string(text);
-    return platform::normalizedNfc(text);
+    return platform::normalizedNfd(text);
 }
 
 std::optional<std::int64_t> integerId(const JsonValue& value) {
@@ -124,7 +125,8 @@ ChatterboxTokenizer& ChatterboxTokenizer::operator=(ChatterboxTokenizer&&) noexc
 
 std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std::string_view languageId) const {
     const std::string decomposed = platform::normalizedNfkd(platform::lowercased(text));
-    const std::string tagged = replacingAll("[" + platform::lowercased(languageId) + "]" + decomposed, " ", "[SPACE]");
+    const std::string tag = "[" + canonicalKey(platform::lowercased(languageId)) + "]";
+    const std::string tagged = replacingAll(tag + decomposed, " ", "[SPACE]");
     std::vector<std::int64_t> ids;
     for (const Segment& segment : splitAddedTokens(tagged)) {
         if (const auto* added = std::get_if<AddedSegment>(&segment)) {
@@ -171,14 +173,14 @@ std::vector<std::int64_t> ChatterboxTokenizer::bpe(std::string_view match) const
     std::vector<std::string> symbols;
     for (const std::string_view scalar : platform::scalarSlices(match)) symbols.emplace_back(scalar);
     mergeLowestRankPairs(symbols, [this](const std::string& key) -> std::optional<std::size_t> {
-        const auto rank = mergeRank_.find(canonicalKey(key));
+        const auto rank = mergeRank_.find(key);
         if (rank == mergeRank_.end()) return std::nullopt;
         return rank->second;
     });
     std::vector<std::int64_t> ids;
     ids.reserve(symbols.size());
     for (const auto& symbol : symbols) {
-        const auto id = vocab_.find(canonicalKey(symbol));
+        const auto id = vocab_.find(symbol);
         ids.push_back(id == vocab_.end() ? unkId_ : id->second);
     }
     return ids;

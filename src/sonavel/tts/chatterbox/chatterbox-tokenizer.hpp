@@ -54,12 +54,12 @@ public:
 private:
     std::vector<std::int64_t> bpe(std::string_view match) const;
 
-    std::unordered_map<std::string, std::int64_t> vocab_;  // NFC keys
+    std::unordered_map<std::string, std::int64_t> vocab_;  // NFD keys
     std::vector<std::pair<std::string, std::int64_t>> vocabEntries_;  // as read, in file order, for the id check
     std::vector<AddedToken> addedTokens_;                  // longest first; content as read
-    std::vector<std::string> addedKeys_;                   // their NFC forms
+    std::vector<std::string> addedKeys_;                   // their NFD forms
     std::vector<std::size_t> addedLengths_;                // their lengths in characters
-    std::unordered_map<std::string, std::size_t> mergeRank_;  // NFC "left right"
+    std::unordered_map<std::string, std::size_t> mergeRank_;  // NFD "left right"
     std::int64_t unkId_ = 1;
     std::unique_ptr<platform::RegularExpression> splitRegex_;
 };

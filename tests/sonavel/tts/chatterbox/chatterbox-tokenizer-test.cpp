@@ -22,7 +22,7 @@ protected:
         files_ = new testsupport::TemporaryFolder;
         const std::string vocab = R"("[UNK]": 1, "[SPACE]": 2, "[en]": 3, "h": 10, "e": 11, "l": 12, "o": 13, "w": 14, "r": 15,
             "d": 16, "he": 20, "ll": 21, "hell": 22, "hello": 23, "or": 24, "wor": 25, "world": 26, "c": 30, "a": 31, "f": 32,
-            "\u00e9": 33, "\u0301": 34, "[": 40, "]": 41, "n": 42, "b": 43, "aba": 44, "ab": 45, "af": 46, "ca": 47, "!?": 48)";
+            "\u00e9": 33, "\u0301": 34, "[": 40, "]": 41, "n": 42, "b": 43, "aba": 44, "ab": 45, "af": 46, "ca": 47, "!?": 48, "\u00e9x": 49)";
         const std::string added = R"([{"content": "[SP]", "id": 4}, {"content": "[SPACE]", "id": 2}, {"content": "<b>", "id": 5},
             {"content": "[en]", "id": 3}])";
         const auto request = [&](const char* name, const std::string& value) {
@@ -30,7 +30,7 @@ protected:
         };
         const std::vector<std::string> requests = {
             request("main", fmt::format(R"({{"model": {{"vocab": {{{}}}, "merges": ["h e", "l l", "he ll", ["hell", "o"], ["o", "r"],
-                ["w", "or"], ["x", "y", "z"], "wor l", "worl d", "ab a", "a b", "e \u0301", 17, "c a", "a f", "c a", "! ?"]}},
+                ["w", "or"], ["x", "y", "z"], "wor l", "worl d", "ab a", "a b", "e \u0301", 17, "c a", "a f", "c a", "! ?", ["\u00e9", "x"]]}},
                 "added_tokens": {}}})", vocab, added)),
             request("untagged", fmt::format(R"({{"model": {{"vocab": {{{}}}, "merges": "none"}}, "added_tokens": [1, {{"content": "[en]", "id": 3}}]}})", vocab)),
             request("no-unk", R"({"model": {"vocab": {"a": 0}}})"),
@@ -82,6 +82,8 @@ TEST_F(ChatterboxTokenizerFiles, EncodesWithTheLanguageTagSpacesAndRankedMerges)
         // Decomposed, the accent joins "e" through its merge and finds the precomposed entry.
         {&main, "Caf\u00e9", "en", {3, 30, 46, 33}},
         {&untagged, "caf\u00e9", "en", {40, 11, 42, 41, 30, 31, 32, 11, 34}},
+        // A merge written with the precomposed letter pairs the decomposed one.
+        {&main, "\u00c9x", "en", {3, 49}},
         // A no-break space decomposes to a space; tabs and line breaks give nothing.
         {&main, "he\u00a0he\the\nhe", "en", {3, 20, 2, 20, 20, 20}},
         {&main, "he  he", "en", {3, 20, 2, 2, 20}},
