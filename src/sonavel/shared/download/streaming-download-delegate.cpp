@@ -1,11 +1,9 @@
 #include "sonavel/shared/download/streaming-download-delegate.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <system_error>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,28 +47,6 @@ std::optional<std::int64_t> rangeStart(const std::string& contentRange) {
     if (!text.starts_with("bytes ")) return std::nullopt;
     text.remove_prefix(6);
     return decimal(text.substr(0, text.find('-')));
-}
-
-// A SHA-256 fed with the file's first bytes, or none when they cannot be read (the check then
-// reads the file itself).
-std::optional<platform::Digest> digestOfPrefix(const std::filesystem::path& file, std::int64_t bytes) {
-    platform::Digest digest(platform::Digest::Algorithm::sha256);
-    if (bytes == 0) return digest;
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (descriptor < 0) return std::nullopt;
-    std::vector<char> block(std::size_t{1} << 20);
-    std::int64_t done = 0;
-    while (done < bytes) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(bytes - done, static_cast<std::int64_t>(block.size())));
-        const ssize_t count = ::pread(descriptor, block.data(), wanted, done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        digest.update(std::string_view(block.data(), static_cast<std::size_t>(count)));
-        done += count;
-    }
-    ::close(descriptor);
-    if (done < bytes) return std::nullopt;
-    return digest;
 }
 
 std::filesystem::filesystem_error fileFailure(const char* what, const std::filesystem::path& file) {
@@ -161,8 +137,9 @@ bool StreamingDownloadDelegate::receiveResponse(const platform::HttpResponse& he
     } else if (head.expectedContentLength >= 0) {
         total = offset + head.expectedContentLength;
     }
-    // The digest takes in what a 206 continues, then each chunk as it is written.
-    auto digest = settings_.computesSHA256 ? digestOfPrefix(settings_.destination, offset) : std::nullopt;
+    // The digest reads what a 206 continues as well as what it brings.
+    auto digest = settings_.computesSHA256 ? std::make_unique<GrowingFileDigest>(settings_.destination) : nullptr;
+    if (digest) digest->advance(offset);
     std::lock_guard guard(lock_);
     state_.descriptor = descriptor;
     state_.bytesWritten = offset;
@@ -189,9 +166,8 @@ bool StreamingDownloadDelegate::receiveChunk(std::string_view chunk) {
             }
             rest.remove_prefix(static_cast<size_t>(count));
         }
-        const std::size_t count = chunk.size() - rest.size();
-        state_.bytesWritten += static_cast<std::int64_t>(count);
-        if (state_.digest) state_.digest->update(chunk.substr(0, count));
+        state_.bytesWritten += static_cast<std::int64_t>(chunk.size() - rest.size());
+        if (state_.digest) state_.digest->advance(state_.bytesWritten);
         if (state_.writeFailure) {
             state_.cancelled = true;
             return false;  // ends the transfer; complete() gives the write failure
@@ -208,7 +184,7 @@ std::pair<platform::HttpResponse, std::optional<std::string>> StreamingDownloadD
     std::unique_ptr<platform::Timer> watchdog;
     bool stalled = false;
     std::exception_ptr writeFailure;
-    std::optional<platform::Digest> digest;
+    std::unique_ptr<GrowingFileDigest> digest;
     {
         std::lock_guard guard(lock_);
         watchdog = std::move(state_.watchdog);
@@ -232,7 +208,11 @@ std::pair<platform::HttpResponse, std::optional<std::string>> StreamingDownloadD
     }
     if (!response) throw DownloadError(DownloadError::InvalidResponse{});
     std::optional<std::string> sha256;
-    if (digest) sha256 = platform::lowercaseHex(digest->finish());
+    try {
+        if (digest) sha256 = digest->finish();
+    } catch (const std::filesystem::filesystem_error&) {
+        // The check then reads the file itself, and reports what it finds.
+    }
     return {std::move(*response), std::move(sha256)};
 }
 

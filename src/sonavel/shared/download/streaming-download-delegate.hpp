@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "platform/concurrency/timer.hpp"
-#include "platform/digest/digest.hpp"
 #include "platform/http/http-client.hpp"
+#include "sonavel/shared/download/growing-file-digest.hpp"
 #include "sonavel/shared/download/progress-reporter.hpp"
 
 namespace sonavel {
@@ -61,7 +61,7 @@ private:
         std::int64_t bytesWritten = 0;   // bytes in the partial file from byte 0, resume offset included
         std::int64_t expectedTotal = -1;  // full size of the file; -1 when the server gives none
         std::exception_ptr writeFailure;  // first failure to open, position or write the partial file
-        std::optional<platform::Digest> digest;  // of everything in the partial file, fed as it is written, when asked for
+        std::unique_ptr<GrowingFileDigest> digest;  // of everything in the partial file, when asked for
         bool finished = false;
         std::unique_ptr<platform::Timer> watchdog;
         std::int64_t bytesAtWindowStart = 0;
