@@ -82,7 +82,7 @@ option(QUILLBAY_TESTS_BY_SUITE "Register one ctest test per GoogleTest suite" ON
 # with a neighbour's is listed in QUILLBAY_TESTS_BUILT_ALONE and compiled alone.
 # Off for now: turning it on changes every test compile command, so each build folder and
 # the compiler cache build the tests anew once.
-option(QUILLBAY_UNITY_TESTS "Compile the test files of a folder together" OFF)
+option(QUILLBAY_UNITY_TESTS "Compile the test files of a folder together" ON)
 set(QUILLBAY_UNITY_GROUP_SIZE 8 CACHE STRING "Test files compiled together at most")
 
 # quillbay_unity_sources(out target sources...)

@@ -19,7 +19,7 @@ namespace sonavel {
 namespace {
 
 namespace fs = std::filesystem;
-using Manager = StreamingNemotronAsrManager;
+using EnglishManager = StreamingNemotronAsrManager;
 using platform::MultiArray;
 using streamingtests::monoBuffer;
 using streamingtests::tone;
@@ -126,7 +126,7 @@ TEST(NemotronMelCache, PrependAndExtractMatchAPlainColumnCopy) {
             SCOPED_TRACE(::testing::Message() << chunkColumns << " chunk columns, " << cachedColumns << " cached");
             auto chunk = array(chunkColumns);
             auto cache = cachedColumns > 0 ? array(cachedColumns) : nullptr;
-            auto input = Manager::prependMelCache(cache.get(), *chunk, config);
+            auto input = EnglishManager::prependMelCache(cache.get(), *chunk, config);
             ASSERT_EQ(input->shape(), (MultiArray::Shape{1, 3, 7}));
             for (std::size_t b = 0; b < 3; ++b) {
                 for (std::size_t j = 0; j < 7; ++j) {
@@ -136,7 +136,7 @@ TEST(NemotronMelCache, PrependAndExtractMatchAPlainColumnCopy) {
                     EXPECT_EQ(at(*input, b, j), expected) << b << ", " << j;
                 }
             }
-            auto next = Manager::extractMelCache(*chunk, config);
+            auto next = EnglishManager::extractMelCache(*chunk, config);
             ASSERT_EQ(next->shape(), (MultiArray::Shape{1, 3, 2}));
             for (std::size_t b = 0; b < 3; ++b) {
                 for (std::size_t j = 0; j < 2; ++j) EXPECT_EQ(at(*next, b, j), at(*chunk, b, chunkColumns - 2 + j));
@@ -147,10 +147,10 @@ TEST(NemotronMelCache, PrependAndExtractMatchAPlainColumnCopy) {
 
 class NemotronEnglish : public ::testing::Test {
 protected:
-    std::unique_ptr<Manager> loaded(ScriptedTransducerOptions options) {
+    std::unique_ptr<EnglishManager> loaded(ScriptedTransducerOptions options) {
         transducer.reset();
         transducer.emplace(folder / ("model" + std::to_string(loads++)), std::move(options));
-        auto manager = std::make_unique<Manager>();
+        auto manager = std::make_unique<EnglishManager>();
         manager->loadModels(transducer->folder());
         return manager;
     }
@@ -302,7 +302,7 @@ TEST_F(NemotronEnglish, RandomBlocksGiveWhatOneAppendGives) {
 }
 
 TEST_F(NemotronEnglish, NothingRunsBeforeALoadOrOnAnUnusableFolder) {
-    Manager manager;
+    EnglishManager manager;
     EXPECT_EQ(manager.displayName(), "Nemotron 0.6B (2240ms)");
     EXPECT_EQ(manager.getPartialTranscript(), "");
     EXPECT_EQ(asrError([&] { manager.process(monoBuffer(tone(10))); }).description(),
@@ -324,7 +324,7 @@ TEST_F(NemotronEnglish, AnAllZeroProbeFailsTheLoad) {
         options.deafChunks = {0};  // fresh caches: the probe's chunk
         return options;
     }());
-    Manager manager;
+    EnglishManager manager;
     auto error = asrError([&] { manager.loadModels(transducer->folder()); });
     EXPECT_EQ(error.errorCase(), ASRError::Case::encoderInstantiationFailed);
     EXPECT_EQ(error.description(),
@@ -342,7 +342,7 @@ TEST_F(NemotronEnglishDownload, TheChunkSizeChoosesTheFolderAndAZeroProbeFetches
                                               english({{0, 6}}, 16, served));
     serve(Repo::nemotronStreaming560, "nemotron_coreml_560ms/preprocessor.mlmodelc/coremldata.bin", "");
     serve(Repo::nemotronStreaming2240, "nemotron_coreml_2240ms/preprocessor.mlmodelc/coremldata.bin", "");
-    Manager manager(std::nullopt, NemotronChunkSize::ms560);
+    EnglishManager manager(std::nullopt, NemotronChunkSize::ms560);
     manager.loadModels(models, std::nullopt, {});
     EXPECT_TRUE(fs::exists(models / "nemotron-streaming/560ms/encoder/encoder_int8.mlmodelc/coremldata.bin"));
     manager.process(monoBuffer(tone(2560, 0.05f)));
@@ -351,7 +351,7 @@ TEST_F(NemotronEnglishDownload, TheChunkSizeChoosesTheFolderAndAZeroProbeFetches
     auto deaf = english({}, 16, served);
     deaf.deafChunks = {0};
     testsupport::ScriptedTransducer served2240(repository(Repo::nemotronStreaming2240) / "nemotron_coreml_2240ms", deaf);
-    Manager defaultSize;
+    EnglishManager defaultSize;
     hub->clearLog();
     EXPECT_THROW(defaultSize.loadModels(models, std::nullopt, {}), ASRError);
     EXPECT_TRUE(fs::exists(models / "nemotron-streaming/2240ms/tokenizer.json"));

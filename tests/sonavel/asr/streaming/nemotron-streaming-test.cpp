@@ -35,7 +35,7 @@ using testsupport::ScriptedTransducer;
 using testsupport::ScriptedTransducerOptions;
 
 // A tone loud enough that every frame counts as sound.
-std::vector<float> tone(std::size_t samples, float amplitude = 0.3f) {
+std::vector<float> loudTone(std::size_t samples, float amplitude = 0.3f) {
     std::vector<float> audio(samples);
     for (std::size_t i = 0; i < samples; ++i) audio[i] = amplitude * std::sin(2 * M_PI * 440.0 * double(i) / 16000.0);
     return audio;
@@ -89,7 +89,7 @@ TEST(NemotronStreaming, EveryChunkSizeAndPathGivesTheScriptedTextWhateverTheBloc
                                                           .float16Projection = path.float16,
                                                           .models = path.models,
                                                           .script = sentence});
-            const auto audio = tone(40000);
+            const auto audio = loudTone(40000);
             auto run = [&](const std::vector<std::size_t>& blocks) {
                 Manager manager;
                 manager.loadModels(folder.path());
@@ -131,7 +131,7 @@ TEST(NemotronStreaming, AFrameEmitsAtMostTenTokens) {
         ScriptedTransducer transducer(folder.path(), {.models = models, .script = burst});
         Manager manager;
         manager.loadModels(folder.path());
-        manager.process(tone(6000));
+        manager.process(loudTone(6000));
         auto result = manager.finishWithTokenTimings();
         EXPECT_EQ(result.text, "!!!!!!!!!!") << models.size();
         ASSERT_EQ(result.timings.size(), 10u);
@@ -150,7 +150,7 @@ TEST(NemotronStreaming, TheSpeculativePathSkipsBlankWindowsAndCountsThem) {
     manager.loadModels(folder.path());
     EXPECT_EQ(manager.jointNoEncProjBatchedK(), 4);
     transducer.resetCalls();
-    manager.process(tone(17920));
+    manager.process(loudTone(17920));
     EXPECT_EQ(manager.specWindowsTotal(), 4);
     EXPECT_EQ(manager.specWindowsHitNonBlank(), 1);
     EXPECT_EQ(manager.specWindowsAllBlank(), 3);
@@ -159,7 +159,7 @@ TEST(NemotronStreaming, TheSpeculativePathSkipsBlankWindowsAndCountsThem) {
     {
         testsupport::ScopedEnvironmentVariable off("SONAVEL_ENABLE_SMART_SPECULATIVE", "No");
         transducer.resetCalls();
-        manager.process(tone(17920));
+        manager.process(loudTone(17920));
         EXPECT_EQ(transducer.calls()["joint_noencproj_batched"], 0);
         EXPECT_EQ(transducer.calls()["joint"], 14);
     }
@@ -175,7 +175,7 @@ TEST(NemotronStreaming, FinishDecodesEveryPendingChunkBeforeThePaddedTail) {
     platform::CancellationSource cancelled;
     cancelled.cancel();
     // A cancelled call keeps its samples: many chunks wait for finish.
-    EXPECT_THROW(manager.process(tone(40000), cancelled.token()), platform::CancellationError);
+    EXPECT_THROW(manager.process(loudTone(40000), cancelled.token()), platform::CancellationError);
     EXPECT_EQ(manager.inspect().bufferedSamples, 40000u);
     EXPECT_EQ(manager.finish(), sentenceText);
     EXPECT_EQ(manager.lastDecodeStats().processedChunks, 40000 / 2560 + 1);
@@ -202,7 +202,7 @@ TEST(NemotronStreaming, AFailedChunkIsDecodedOnceWhenRetried) {
         ScriptedTransducer transducer(folder.path(), {.models = {"decoder_joint"}, .script = sentence});
         Manager manager;
         manager.loadModels(folder.path());
-        const auto audio = tone(40000);
+        const auto audio = loudTone(40000);
         transducer.failOnce(testCase.failing, testCase.call);
         if (testCase.failing == "encoder" && testCase.prefetch) {
             manager.process(audio);
@@ -221,10 +221,10 @@ TEST(NemotronStreaming, AStatefulEncoderThatFailsStopsTheStreamUntilReset) {
     Manager manager;
     manager.loadModels(folder.path());
     transducer.failOnce("decoder_joint", 3);
-    EXPECT_THROW(manager.process(tone(40000)), std::runtime_error);
+    EXPECT_THROW(manager.process(loudTone(40000)), std::runtime_error);
     EXPECT_THROW(manager.process({}), ASRError);
     manager.reset();
-    manager.process(tone(40000));
+    manager.process(loudTone(40000));
     EXPECT_EQ(manager.finish(), sentenceText);
 }
 
@@ -238,7 +238,7 @@ TEST(NemotronStreaming, ChunksCarryTheMelCacheAndThePrefetchSavesTheEncoderCall)
     EXPECT_EQ(after.cacheLen->value(0), 1);  // warm-up changed nothing
     EXPECT_FALSE(after.melCache);
     transducer.resetCalls();
-    manager.process(tone(2560 * 2));  // two chunks: the first is given the second as look-ahead
+    manager.process(loudTone(2560 * 2));  // two chunks: the first is given the second as look-ahead
     auto view = manager.inspect();
     EXPECT_EQ(transducer.calls()["encoder"], 2);
     EXPECT_EQ(view.processedChunks, 2);
@@ -250,11 +250,11 @@ TEST(NemotronStreaming, ChunksCarryTheMelCacheAndThePrefetchSavesTheEncoderCall)
     EXPECT_FALSE(view.hasPrefetchedEncoded);
     {
         testsupport::ScopedEnvironmentVariable noPrefetch("SONAVEL_DISABLE_TRIPLE_STAGE", "0");
-        manager.process(tone(2560 * 2));
+        manager.process(loudTone(2560 * 2));
         EXPECT_FALSE(manager.inspect().hasPrefetchedEncoded);
     }
     transducer.resetCalls();
-    manager.process(tone(2560 * 3 + 100));  // each chunk is encoded once, two of them ahead
+    manager.process(loudTone(2560 * 3 + 100));  // each chunk is encoded once, two of them ahead
     EXPECT_EQ(transducer.calls()["encoder"], 3);
     EXPECT_EQ(manager.inspect().bufferedSamples, 100u);
     EXPECT_EQ(manager.inspect().absoluteFrameBase, 14);
@@ -275,7 +275,7 @@ TEST(NemotronStreaming, TheSilenceGateSkipsQuietChunksAfterItsHangOver) {
         Manager manager;
         manager.loadModels(folder.path());
         transducer.resetCalls();
-        manager.process(tone(17920));
+        manager.process(loudTone(17920));
         for (int chunk = 0; chunk < 3; ++chunk) manager.process(std::vector<float>(17920, 0.001f));
         EXPECT_EQ(manager.vadSkipCount(), testCase.skipped);
         EXPECT_EQ(manager.chunkCount(), 4);
@@ -289,7 +289,7 @@ TEST(NemotronStreaming, TheSilenceGateSkipsQuietChunksAfterItsHangOver) {
 TEST(NemotronStreaming, ProcessWaitsForWholeChunksAndNeedsModels) {
     RescueOff switches;
     Manager empty;
-    EXPECT_THROW(empty.process(tone(100)), ASRError);
+    EXPECT_THROW(empty.process(loudTone(100)), ASRError);
     EXPECT_THROW(empty.finish(), ASRError);
     EXPECT_EQ(empty.getPartialTranscript(), "");
 
@@ -299,16 +299,16 @@ TEST(NemotronStreaming, ProcessWaitsForWholeChunksAndNeedsModels) {
     manager.loadModels(folder.path());
     std::vector<std::string> partials;
     manager.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
-    EXPECT_EQ(manager.process(tone(2000)), "");
+    EXPECT_EQ(manager.process(loudTone(2000)), "");
     EXPECT_EQ(manager.inspect().processedChunks, 0);
-    manager.process(tone(560));
+    manager.process(loudTone(560));
     EXPECT_EQ(manager.inspect().processedChunks, 1);
-    manager.process(tone(2560 * 2));
+    manager.process(loudTone(2560 * 2));
     EXPECT_EQ(manager.getPartialTranscript(), "hello world");
     ASSERT_FALSE(partials.empty());
     EXPECT_EQ(partials.back(), "hello world");
     manager.setAppendTerminalPunctuation(true);
-    manager.process(tone(30000));
+    manager.process(loudTone(30000));
     EXPECT_EQ(manager.finish(), "Hello worlds again.!");
     manager.reset();
     EXPECT_EQ(manager.finish(), "");
@@ -337,8 +337,8 @@ TEST(NemotronStreaming, TwoRecognisersShareOneModelSetAndKeepTheirOwnState) {
                                   {.chunkMelFrames = 112, .models = {"decoder", "joint", "decoder_joint"}, .script = sentence});
     auto shared = Manager::preloadShared(folder.path(), std::nullopt);
     // The second stream is silent until frame 12: its script stops where the first word was due.
-    auto loud = tone(40000);
-    auto quiet = tone(40000);
+    auto loud = loudTone(40000);
+    auto quiet = loudTone(40000);
     std::fill(quiet.begin(), quiet.begin() + 12 * 1280, 0.0f);
     auto alone = [&](const std::vector<float>& audio) {
         Manager manager;
@@ -401,7 +401,7 @@ TEST(NemotronLoading, TheFolderDecidesThePathAndCompilesPackagesOnce) {
         EXPECT_TRUE(logs.contains("Model warm-up complete"));
         EXPECT_TRUE(std::filesystem::exists(folder / "encoder.mlmodelc" / platform::Model::completenessMarker));
         transducer.resetCalls();
-        manager.process(tone(6000));
+        manager.process(loudTone(6000));
         EXPECT_GT(transducer.calls()["decoder_joint_argmax"], 0);
     }
     LogCapture again;

@@ -13,7 +13,7 @@ namespace {
 using eoutests::eou;
 using Frames = std::vector<std::vector<std::int64_t>>;
 
-class RnntDecoderTest : public testing::TestWithParam<bool> {
+class RnntDecoderTest : public ::testing::TestWithParam<bool> {
 protected:
     RnntDecoder decoder() {
         auto load = [&](const char* stem) { return platform::Model::load(models.folder() / stem); };
@@ -42,7 +42,7 @@ TEST_P(RnntDecoderTest, DecodesTheFramesTheLimitsAllow) {
              {4, std::nullopt, {}, {}},
              {5, 2, {}, {}},
          }) {
-        SCOPED_TRACE(testing::Message() << "skip " << c.skipFrames << ", valid " << c.validOutLen.value_or(-1));
+        SCOPED_TRACE(::testing::Message() << "skip " << c.skipFrames << ", valid " << c.validOutLen.value_or(-1));
         auto rnnt = decoder();
         const int before = stepCalls();
         auto result = rnnt.decodeWithEOU(*eoutests::scriptedEncoderOutput(script), 0, c.skipFrames, c.validOutLen);
@@ -100,7 +100,7 @@ TEST_P(RnntDecoderTest, OnlyTheChosenPathIsCalled) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RnntDecoderTest, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Paths, RnntDecoderTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "fused" : "reference"; });
 
 TEST(RnntDecoderErrors, AMissingOutputIsNamedAndEarlierStepsStay) {

@@ -12,7 +12,7 @@ namespace {
 
 using namespace LuxTtsContinuation;
 
-const auto failure = testing::failureText;
+const auto continuationFailure = testing::failureText;
 
 TEST(LuxTtsContinuationTest, SpanLimitsAndPlanning) {
     struct Case {
@@ -24,7 +24,7 @@ TEST(LuxTtsContinuationTest, SpanLimitsAndPlanning) {
                           Case{100, 260, 1.0, 1}}) {
         EXPECT_EQ(maxSpanTokens(c.frames, c.tokens, c.speed), c.limit) << c.frames << " " << c.tokens << " " << c.speed;
     }
-    EXPECT_EQ(failure([] { planSpans(TokenIds(300, 1), 30, 469, 1.0f, {}); }),
+    EXPECT_EQ(continuationFailure([] { planSpans(TokenIds(300, 1), 30, 469, 1.0f, {}); }),
               "LuxTTS input exceeds the fixed CoreML shape bucket: prompt yields 15.6 mel frames per token (plausible \u2264 12) at speed 1.0, "
               "leaving spans of 29 tokens (minimum 8); trim prompt silence or check that the transcript matches the clip");
     EXPECT_EQ(planSpans(TokenIds(300, 1), 50, 469, 1.0f, {}).size(), 7u);

@@ -27,7 +27,7 @@ using platform::FeatureProvider;
 using platform::MultiArray;
 using platform::MultiArrayDataType;
 
-const auto failure = testing::failureText;
+const auto engineFailure = testing::failureText;
 
 std::string runReference(const std::vector<std::string>& arguments) {
     return testing::runPythonScript("tests/sonavel/tts/luxtts/luxtts_reference.py", arguments);
@@ -60,9 +60,9 @@ TEST(LuxTtsTokenizerTest, ReadsTheTableAndRefusesMalformedLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.contents);
         testsupport::writeFile(file, c.contents);
-        EXPECT_EQ(failure([&] { LuxTtsTokenizer{file}; }), "LuxTTS tokenizer failure: " + c.message);
+        EXPECT_EQ(engineFailure([&] { LuxTtsTokenizer{file}; }), "LuxTTS tokenizer failure: " + c.message);
     }
-    EXPECT_EQ(failure([&] { LuxTtsTokenizer{folder / "missing.txt"}; }).rfind("LuxTTS tokenizer failure: cannot read ", 0), 0u);
+    EXPECT_EQ(engineFailure([&] { LuxTtsTokenizer{folder / "missing.txt"}; }).rfind("LuxTTS tokenizer failure: cannot read ", 0), 0u);
 
     testsupport::writeFile(file, "_\t0\n\na\t+7\n \t-3\ne\u0301\t9\ne\t4\n");
     const LuxTtsTokenizer table(file);
@@ -127,7 +127,7 @@ TEST(LuxTtsSolverTest, ScheduleFrameMapAndUpdate) {
     const auto index = LuxTtsSolver::tokensIndex(10, 25);
     ASSERT_EQ(index.size(), 25u);
     for (std::size_t f = 0; f < 25; ++f) EXPECT_EQ(index[f], f < 20 ? f / 2 : 10u) << f;
-    EXPECT_EQ(failure([] { LuxTtsSolver::tokensIndex(12, 10); }),
+    EXPECT_EQ(engineFailure([] { LuxTtsSolver::tokensIndex(12, 10); }),
               "LuxTTS duration estimate is degenerate: features length 10 < token count 12 yields < 1 frame per token, which would collapse "
               "every frame onto the pad slot (prompt too short or too many tokens)");
     EXPECT_EQ(LuxTtsSolver::featuresLength(469, 50, 49, 1.0), 469 + 460);
@@ -256,7 +256,7 @@ TEST_F(LuxTtsEngineTest, StoreLoadsTheVariantAndEachVocoderOnce) {
     EXPECT_EQ(ane.vocoder(300).bundle().filename(), "Vocoder555.mlmodelc");
     EXPECT_EQ(ane.tokenizer()->padId(), 0);
     ane.unload();
-    EXPECT_EQ(failure([&] { ane.textEncoder(); }), "LuxTTS is not initialized. Call initialize() first.");
+    EXPECT_EQ(engineFailure([&] { ane.textEncoder(); }), "LuxTTS is not initialized. Call initialize() first.");
     EXPECT_NO_THROW(ane.vocoder(555));
 
     const auto cpu = loaded(platform::ComputeUnits::cpuOnly);
@@ -342,7 +342,7 @@ TEST_F(LuxTtsEngineTest, BoundariesOfTokensFramesAndBuckets) {
     const LuxTtsSynthesizer synthesizer(loaded());
     const std::vector<std::int64_t> one = {1};
     const auto run = [&](std::size_t promptTokens, std::size_t textTokens, std::size_t frames, float speed) {
-        return failure([&] { synthesizer.synthesize(std::vector<std::int64_t>(promptTokens, 1), std::vector<std::int64_t>(textTokens, 1), prompt(frames), speed, 1); });
+        return engineFailure([&] { synthesizer.synthesize(std::vector<std::int64_t>(promptTokens, 1), std::vector<std::int64_t>(textTokens, 1), prompt(frames), speed, 1); });
     };
     struct Case {
         std::string name;
@@ -378,13 +378,13 @@ TEST_F(LuxTtsEngineTest, BoundariesOfTokensFramesAndBuckets) {
     EXPECT_LE(synthesizer.synthesize(one, one, prompt(100), 100.0f / 1.5f, 1).samples.size(), 512u);
 
     // The prompt: empty, silent, too short, longer than five seconds.
-    EXPECT_EQ(failure([&] { synthesizer.synthesize(one, one, {}, 1.0f, 1); }), "LuxTTS prompt audio invalid: no samples");
-    EXPECT_EQ(failure([&] { synthesizer.synthesize(one, one, std::vector<float>(5000, 0.0f), 1.0f, 1); }),
+    EXPECT_EQ(engineFailure([&] { synthesizer.synthesize(one, one, {}, 1.0f, 1); }), "LuxTTS prompt audio invalid: no samples");
+    EXPECT_EQ(engineFailure([&] { synthesizer.synthesize(one, one, std::vector<float>(5000, 0.0f), 1.0f, 1); }),
               "LuxTTS prompt audio invalid: prompt audio is silent");
-    EXPECT_EQ(failure([&] { synthesizer.synthesize(one, one, std::vector<float>(127, 0.3f), 1.0f, 1); }),
+    EXPECT_EQ(engineFailure([&] { synthesizer.synthesize(one, one, std::vector<float>(127, 0.3f), 1.0f, 1); }),
               "LuxTTS prompt audio invalid: prompt too short for one mel frame");
-    EXPECT_EQ(failure([&] { synthesizer.synthesize({}, one, prompt(10), 1.0f, 1); }), "LuxTTS tokenizer failure: prompt produced no tokens");
-    EXPECT_EQ(failure([&] { synthesizer.synthesize(one, std::vector<std::int64_t>{1LL << 40}, prompt(10), 1.0f, 1); }),
+    EXPECT_EQ(engineFailure([&] { synthesizer.synthesize({}, one, prompt(10), 1.0f, 1); }), "LuxTTS tokenizer failure: prompt produced no tokens");
+    EXPECT_EQ(engineFailure([&] { synthesizer.synthesize(one, std::vector<std::int64_t>{1LL << 40}, prompt(10), 1.0f, 1); }),
               "LuxTTS tokenizer failure: token id 1099511627776 does not fit 32 bits");
     auto longPrompt = prompt(470);
     longPrompt.resize(120001, 0.1f);

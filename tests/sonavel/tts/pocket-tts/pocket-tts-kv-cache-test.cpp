@@ -22,7 +22,7 @@ using platform::MultiArrayDataType;
 using Kind = PocketTtsLayerKeys::ModelKind;
 constexpr std::size_t embedding = 1024;
 
-std::string failure(const std::function<void()>& action) {
+std::string cacheFailure(const std::function<void()>& action) {
     try {
         action();
     } catch (const PocketTTSError& error) {
@@ -65,8 +65,8 @@ TEST(PocketTtsKvCache, CapacityAndPosition) {
     for (const auto& [position, more] : std::vector<std::pair<std::int64_t, std::int64_t>>{{512, 0}, {511, 1}, {0, 512}})
         EXPECT_NO_THROW(validateKVCacheCapacity(position, more)) << position << " + " << more;
     for (const auto& [position, more] : std::vector<std::pair<std::int64_t, std::int64_t>>{{512, 1}, {0, 513}, {-1, 0}, {0, -1}})
-        EXPECT_NE(failure([&] { validateKVCacheCapacity(position, more); }), "no error") << position << " + " << more;
-    EXPECT_EQ(failure([] { validateKVCacheCapacity(512, 1); }),
+        EXPECT_NE(cacheFailure([&] { validateKVCacheCapacity(position, more); }), "no error") << position << " + " << more;
+    EXPECT_EQ(cacheFailure([] { validateKVCacheCapacity(512, 1); }),
               "PocketTTS KV cache capacity exceeded: position 512, requested 1 additional position(s), capacity 512");
 
     auto state = emptyKVCacheState(2, false, testing::smallPocketGeometry());
@@ -74,11 +74,11 @@ TEST(PocketTtsKvCache, CapacityAndPosition) {
     state.positions[1]->setValue(0, 3.7);
     EXPECT_EQ(kvCachePosition(state), 3);
     state.positions[1]->setValue(0, 4.0);
-    EXPECT_EQ(failure([&] { kvCachePosition(state); }), "PocketTTS KV cache layer positions are inconsistent");
+    EXPECT_EQ(cacheFailure([&] { kvCachePosition(state); }), "PocketTTS KV cache layer positions are inconsistent");
     const auto none = emptyKVCacheState(0, true);
     EXPECT_TRUE(none.caches.empty());
     EXPECT_TRUE(none.vCaches && none.vCaches->empty());
-    EXPECT_EQ(failure([&] { kvCachePosition(none); }), "PocketTTS KV cache state has no position counters");
+    EXPECT_EQ(cacheFailure([&] { kvCachePosition(none); }), "PocketTTS KV cache state has no position counters");
 }
 
 TEST(PocketTtsKvCache, SnapshotHalvesLandAtTheStartsOfTheKeyAndValueHalves) {
@@ -109,18 +109,18 @@ TEST(PocketTtsKvCache, SnapshotHalvesLandAtTheStartsOfTheKeyAndValueHalves) {
         EXPECT_EQ(values[valueStart + half], 0.0f);
         EXPECT_EQ(combined.positions[layer]->value(0), 3.0 + static_cast<double>(layer));
     }
-    EXPECT_EQ(failure([&] { kvCachePosition(combined); }), "PocketTTS KV cache layer positions are inconsistent");
+    EXPECT_EQ(cacheFailure([&] { kvCachePosition(combined); }), "PocketTTS KV cache layer positions are inconsistent");
 
-    EXPECT_EQ(failure([&] { kvCacheStateFromSnapshot(snapshot, 6, false, geometry); }), "voice snapshot layer count 2 != model layer count 6");
+    EXPECT_EQ(cacheFailure([&] { kvCacheStateFromSnapshot(snapshot, 6, false, geometry); }), "voice snapshot layer count 2 != model layer count 6");
     auto longest = snapshot;
     longest.cacheSeqLen = 512;
     for (auto& layer : longest.layers) layer.cache.assign(2 * 512 * width, 1.0f);
     EXPECT_NO_THROW(kvCacheStateFromSnapshot(longest, 2, false, geometry));
     longest.cacheSeqLen = 513;
-    EXPECT_EQ(failure([&] { kvCacheStateFromSnapshot(longest, 2, false, geometry); }), "voice snapshot seqLen 513 exceeds model capacity 512");
+    EXPECT_EQ(cacheFailure([&] { kvCacheStateFromSnapshot(longest, 2, false, geometry); }), "voice snapshot seqLen 513 exceeds model capacity 512");
     auto damaged = snapshot;
     damaged.layers[1].cache.pop_back();
-    EXPECT_EQ(failure([&] { kvCacheStateFromSnapshot(damaged, 2, true, geometry); }), "voice snapshot layer 1 has 47 floats, expected 48");
+    EXPECT_EQ(cacheFailure([&] { kvCacheStateFromSnapshot(damaged, 2, true, geometry); }), "voice snapshot layer 1 has 47 floats, expected 48");
 }
 
 TEST(PocketTtsKvCache, ACloneIsIndependentAndKeepsTheElementType) {
@@ -204,7 +204,7 @@ TEST(PocketTtsKvCache, RunCondPrefillChecksTheWholeBatchFirst) {
 
     models.prefillLog->clear();
     std::vector<float> flat(600 * embedding, 1.0f);
-    EXPECT_EQ(failure([&] { runCondPrefill(flat, 510, state, models.prefill, models.prefillKeys, models.geometry); }),
+    EXPECT_EQ(cacheFailure([&] { runCondPrefill(flat, 510, state, models.prefill, models.prefillKeys, models.geometry); }),
               "PocketTTS KV cache capacity exceeded: position 3, requested 510 additional position(s), capacity 512");
     EXPECT_TRUE(models.prefillLog->records().empty());
 }
@@ -216,15 +216,15 @@ TEST(PocketTtsKvCache, VoiceErrorsComeBeforeAnyPrediction) {
     cloned.audioPrompt.assign(2 * embedding, 0.5f);
     for (const bool withText : {false, true}) {
         const std::vector<std::vector<float>> text(withText ? 2 : 0, token(1));
-        EXPECT_EQ(failure([&] { models.run(cloned, text, std::nullopt, false); }),
+        EXPECT_EQ(cacheFailure([&] { models.run(cloned, text, std::nullopt, false); }),
                   "PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the language pack to get "
                   "constants_bin/bos_before_voice.bin");
     }
-    EXPECT_EQ(failure([&] { models.run(cloned, {}, std::vector<float>(1023), true); }), "bos_before_voice has 1023 floats, expected 1024");
+    EXPECT_EQ(cacheFailure([&] { models.run(cloned, {}, std::vector<float>(1023), true); }), "bos_before_voice has 1023 floats, expected 1024");
     auto shortPrompt = cloned;
     shortPrompt.audioPrompt.resize(embedding + 5);
-    EXPECT_NE(failure([&] { models.run(shortPrompt, {}, token(0), true); }), "no error");
-    EXPECT_NE(failure([&] { models.run(cloned, {std::vector<float>(512)}, token(0), false); }), "no error");
+    EXPECT_NE(cacheFailure([&] { models.run(shortPrompt, {}, token(0), true); }), "no error");
+    EXPECT_NE(cacheFailure([&] { models.run(cloned, {std::vector<float>(512)}, token(0), false); }), "no error");
     EXPECT_TRUE(models.stepLog->records().empty());
     EXPECT_TRUE(models.prefillLog->records().empty());
 
@@ -263,10 +263,10 @@ TEST(PocketTtsKvCache, FlowStepInputsFollowTheLayout) {
         for (auto& position : state.positions) position->setValue(0, 512);
         PocketTtsLayerKeys noStepOutputs = keys;
         noStepOutputs.eosLogit.reset();
-        EXPECT_EQ(failure([&] { runFlowLMStep(createNaNSequence(), createBosEmbedding(bos), state, model, noStepOutputs, geometry); }),
+        EXPECT_EQ(cacheFailure([&] { runFlowLMStep(createNaNSequence(), createBosEmbedding(bos), state, model, noStepOutputs, geometry); }),
                   "PocketTTS KV cache capacity exceeded: position 512, requested 1 additional position(s), capacity 512");
         for (auto& position : state.positions) position->setValue(0, 1);
-        EXPECT_EQ(failure([&] { runFlowLMStep(createNaNSequence(), createBosEmbedding(bos), state, model, noStepOutputs, geometry); }),
+        EXPECT_EQ(cacheFailure([&] { runFlowLMStep(createNaNSequence(), createBosEmbedding(bos), state, model, noStepOutputs, geometry); }),
                   "flowlm_step layer keys missing transformer/eos outputs");
     }
 }
@@ -279,12 +279,12 @@ TEST(PocketTtsKvCache, ExtractionNamesTheFirstMissingOutput) {
     auto array = [] { return MultiArray::make({1}, MultiArrayDataType::float32); };
     platform::DictionaryFeatureProvider partial({{"new_k_cache0", array()}, {"new_position0", array()}, {"new_v_cache0", array()},
                                                  {"new_k_cache1", array()}, {"new_position1", array()}});
-    EXPECT_EQ(failure([&] { extractCacheOutputs(partial, state, keys, "cond_step"); }), "Missing cond_step v-cache output: new_v_cache1");
+    EXPECT_EQ(cacheFailure([&] { extractCacheOutputs(partial, state, keys, "cond_step"); }), "Missing cond_step v-cache output: new_v_cache1");
     // The first layer was replaced; a value cache the state has no place for is dropped.
     EXPECT_NE(state.caches[0], first);
     EXPECT_FALSE(state.vCaches);
     platform::DictionaryFeatureProvider noPosition({{"new_k_cache0", array()}});
-    EXPECT_EQ(failure([&] { extractCacheOutputs(noPosition, state, keys, "flowlm_step"); }), "Missing flowlm_step position output: new_position0");
+    EXPECT_EQ(cacheFailure([&] { extractCacheOutputs(noPosition, state, keys, "flowlm_step"); }), "Missing flowlm_step position output: new_position0");
 }
 
 }  // namespace

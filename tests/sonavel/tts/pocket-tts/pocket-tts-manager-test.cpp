@@ -24,7 +24,7 @@ std::vector<float> joined(const std::vector<AudioFrame>& frames) {
     return samples;
 }
 
-std::string failure(const std::function<void()>& action) {
+std::string managerFailure(const std::function<void()>& action) {
     try {
         action();
     } catch (const PocketTTSError& error) {
@@ -107,7 +107,7 @@ TEST_F(PocketTtsManagerTest, ASeededSessionSpeaksAsTheStreamOfTheSameSeed) {
         EXPECT_FALSE(streamed[k].utteranceIndex);
     }
     // Outside a binding the synthesiser refuses before touching anything.
-    EXPECT_EQ(failure([&] { synthesizeStreaming(text, std::string("alba"), 0.7f, 99, 512, Language::english); }),
+    EXPECT_EQ(managerFailure([&] { synthesizeStreaming(text, std::string("alba"), 0.7f, 99, 512, Language::english); }),
               "Processing failed: PocketTtsSynthesizer requires a model store context.");
 }
 
@@ -136,7 +136,7 @@ TEST_F(PocketTtsManagerTest, ACloneSavedAndLoadedBackSpeaksTheSame) {
     fs::remove(repository(Repo::pocketTts) / repoSubdirectory(Language::english) / "constants_bin/bos_before_voice.bin");
     const auto older = manager();
     older->initialize();
-    EXPECT_EQ(failure([&] { older->makeSession(voice, 0.3f, 5); }),
+    EXPECT_EQ(managerFailure([&] { older->makeSession(voice, 0.3f, 5); }),
               "Processing failed: PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the language pack to get "
               "constants_bin/bos_before_voice.bin");
 }
@@ -159,7 +159,7 @@ TEST_F(PocketTtsManagerTest, TheManagersRules) {
         {"makeSession", [&] { tts->makeSession(); }},
         {"synthesizeToFile", [&] { tts->synthesizeToFile(text, existing); }},
     };
-    for (const auto& c : calls) EXPECT_EQ(failure(c.call), "Model PocketTTS model not initialized not found") << c.name;
+    for (const auto& c : calls) EXPECT_EQ(managerFailure(c.call), "Model PocketTTS model not initialized not found") << c.name;
     EXPECT_EQ(testsupport::readFile(existing), "earlier");  // a failed call leaves the file as it was
 
     tts->initialize();
@@ -182,7 +182,7 @@ TEST_F(PocketTtsManagerTest, TheManagersRules) {
     EXPECT_ANY_THROW(tts->synthesize(text));  // unknown only when the store looks it up
     tts->setDefaultVoice("alba");
     tts->cleanup();
-    EXPECT_EQ(failure([&] { tts->synthesize(text); }), "Model PocketTTS model not initialized not found");
+    EXPECT_EQ(managerFailure([&] { tts->synthesize(text); }), "Model PocketTTS model not initialized not found");
     tts->initialize();
     EXPECT_NO_THROW(tts->synthesize(text, std::nullopt, 0.0f));
 

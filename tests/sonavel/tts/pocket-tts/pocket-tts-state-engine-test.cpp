@@ -18,7 +18,7 @@ using namespace PocketTtsSynthesizer;
 using Engine = PocketTtsStateEngine;
 using Kind = PocketTtsLayerKeys::ModelKind;
 
-std::string failure(const std::function<void()>& action) {
+std::string statePayload(const std::function<void()>& action) {
     try {
         action();
     } catch (const PocketTTSError& error) {
@@ -76,7 +76,7 @@ TEST_F(StateEngineTest, PrefillsInBlocksAndStepsWithinTheCapacity) {
         EXPECT_EQ(records[1].validLength, 44.0f);
         EXPECT_EQ(records[1].conditioning[43 * 1024], 299 * 0.25f);
         EXPECT_TRUE(std::all_of(records[1].conditioning.begin() + 44 * 1024, records[1].conditioning.end(), [](float v) { return v == 0; }));
-        EXPECT_EQ(failure([&] { engine.prefill(flat, 213); }),
+        EXPECT_EQ(statePayload([&] { engine.prefill(flat, 213); }),
                   "PocketTTS KV cache capacity exceeded: position 300, requested 213 additional position(s), capacity 512");
     }
     Engine engine(models([](std::int64_t p) { return static_cast<float>(p); }), 2, geometry);
@@ -87,7 +87,7 @@ TEST_F(StateEngineTest, PrefillsInBlocksAndStepsWithinTheCapacity) {
     EXPECT_EQ(frame.eosLogit, 511.0f);
     EXPECT_EQ(frame.latent.size(), 32u);
     EXPECT_EQ(engine.position(), 512.0f);
-    EXPECT_EQ(failure([&] { engine.generateFrame(sequence, noise); }),
+    EXPECT_EQ(statePayload([&] { engine.generateFrame(sequence, noise); }),
               "PocketTTS KV cache capacity exceeded: position 512, requested 1 additional position(s), capacity 512");
     engine.prefill({}, 0);  // nothing asked: nothing checked
 }
@@ -163,9 +163,9 @@ TEST_F(StateEngineTest, HalfPrecisionSnapshotsOfAVoiceFileMatchNumpy) {
     }
     EXPECT_EQ(snapshot.kBuffers[1][24], 0);
 
-    EXPECT_EQ(failure([&] { Engine::fp16Snapshot(voice, 6, geometry); }), "voice snapshot layer count 2 != model layer count 6");
+    EXPECT_EQ(statePayload([&] { Engine::fp16Snapshot(voice, 6, geometry); }), "voice snapshot layer count 2 != model layer count 6");
     voice.cacheSeqLen = 513;
-    EXPECT_EQ(failure([&] { Engine::fp16Snapshot(voice, 2, geometry); }), "voice snapshot seqLen 513 exceeds capacity 512");
+    EXPECT_EQ(statePayload([&] { Engine::fp16Snapshot(voice, 2, geometry); }), "voice snapshot seqLen 513 exceeds capacity 512");
     voice.cacheSeqLen = 0;
     voice.layers[0].cache.clear();
     voice.layers[1].cache.clear();

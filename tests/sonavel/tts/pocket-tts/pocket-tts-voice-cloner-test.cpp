@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace cloner = PocketTtsVoiceCloner;
 
-std::string failure(const std::function<void()>& action) {
+std::string clonerFailure(const std::function<void()>& action) {
     try {
         action();
     } catch (const PocketTTSError& error) {
@@ -67,12 +67,12 @@ TEST_F(VoiceCloning, KeepsTheFramesThatCoverTheAudio) {
     const auto few = testing::loadedModel(folder.path(), "few", testing::scriptedMimiEncoder(10, 1024));
     EXPECT_EQ(cloner::cloneVoice(tone(240000), few, std::nullopt).promptLength, 10);
 
-    EXPECT_EQ(failure([&] { cloner::cloneVoice(tone(23999), encoder, std::nullopt); }),
+    EXPECT_EQ(clonerFailure([&] { cloner::cloneVoice(tone(23999), encoder, std::nullopt); }),
               "Processing failed: Audio too short for voice cloning: 1.0s (minimum 1.0s required)");
     platform::BuiltInModel noOutput;
     noOutput.functions["main"] = {.run = [](const platform::FeatureProvider&, platform::ModelState*) { return platform::BuiltInModel::Outputs{}; }};
     const auto silent = testing::loadedModel(folder.path(), "silent", std::move(noOutput));
-    EXPECT_EQ(failure([&] { cloner::cloneVoice(tone(24000), silent, std::nullopt); }),
+    EXPECT_EQ(clonerFailure([&] { cloner::cloneVoice(tone(24000), silent, std::nullopt); }),
               "Processing failed: Failed to get conditioning output from encoder");
 }
 
@@ -88,13 +88,13 @@ TEST_F(VoiceCloning, APaddedHalfPrecisionOutputReadsLikeAPackedOne) {
         EXPECT_NEAR(fromHalf.audioPrompt[k], fromPacked.audioPrompt[k], 2e-3f * std::max(1.0f, std::abs(fromPacked.audioPrompt[k])));
     // A width the projection does not take, and an output of too low a rank, are refused.
     cloner::SpeakerProjection projection{std::vector<float>(32768, 0.0f), std::vector<float>(32768, 0.0f)};
-    EXPECT_NE(failure([&] { cloner::cloneVoice(samples, packed, projection); }), "no error");
+    EXPECT_NE(clonerFailure([&] { cloner::cloneVoice(samples, packed, projection); }), "no error");
     platform::BuiltInModel flat;
     flat.functions["main"] = {.run = [](const platform::FeatureProvider&, platform::ModelState*) {
         return platform::BuiltInModel::Outputs{{"conditioning", platform::MultiArray::make({125, 1024}, platform::MultiArrayDataType::float32)}};
     }};
     const auto rankTwo = testing::loadedModel(folder.path(), "rank-two", std::move(flat));
-    EXPECT_NE(failure([&] { cloner::cloneVoice(samples, rankTwo, std::nullopt); }), "no error");
+    EXPECT_NE(clonerFailure([&] { cloner::cloneVoice(samples, rankTwo, std::nullopt); }), "no error");
 }
 
 TEST_F(VoiceCloning, ReprojectsAsNumpyDoes) {
@@ -158,7 +158,7 @@ TEST_F(VoiceCloning, ClonesFromAFileAndSavesWhatNumpyReads) {
     EXPECT_EQ(loaded.audioPrompt, voice.audioPrompt);
 
     testsupport::writeFile(folder / "empty.wav", "");
-    EXPECT_TRUE(failure([&] { cloner::cloneVoice(folder / "empty.wav", encoder, std::nullopt); }).starts_with("Processing failed: Failed to load audio file: "));
+    EXPECT_TRUE(clonerFailure([&] { cloner::cloneVoice(folder / "empty.wav", encoder, std::nullopt); }).starts_with("Processing failed: Failed to load audio file: "));
 }
 
 TEST(PocketTtsVoiceFiles, ClonedVoiceFileSizes) {
@@ -198,7 +198,7 @@ TEST(PocketTtsContext, BindingsNestRestoreAndBelongToTheirThread) {
                                                              PocketTtsModelPlacement::gpu, PocketTtsComputeUnits{});
     const auto inner = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::german, std::nullopt, PocketTtsPrecision::fp16,
                                                              PocketTtsModelPlacement::gpu, PocketTtsComputeUnits{});
-    EXPECT_EQ(failure([] { requiredModelStore(); }), "Processing failed: PocketTtsSynthesizer requires a model store context.");
+    EXPECT_EQ(clonerFailure([] { requiredModelStore(); }), "Processing failed: PocketTtsSynthesizer requires a model store context.");
     const auto language = withModelStore(outer, [&] {
         EXPECT_EQ(requiredModelStore(), outer);
         withModelStore(inner, [&] {

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const auto failure = testing::failureText;
+const auto managerFailure = testing::failureText;
 
 class StyleTTS2ManagerTest : public testing::HubFixture {
 protected:
@@ -91,7 +91,7 @@ TEST_F(StyleTTS2ManagerTest, ShortPhonemesAreOneChunkAndTheIPAFormIsNeverCut) {
     EXPECT_EQ(spoken, manager->synthesizeText("hello", reference, 0.3f, 0.7f, 5));
     EXPECT_EQ(stages.record->input("text_encoder", "tokens").shape, (std::vector<std::size_t>{1, 6}));
 
-    EXPECT_EQ(failure([&] { manager->synthesizeIPA(std::string(256, 'a'), reference, 0.3f, 0.7f, 1); }),
+    EXPECT_EQ(managerFailure([&] { manager->synthesizeIPA(std::string(256, 'a'), reference, 0.3f, 0.7f, 1); }),
               "No StyleTTS2 token-axis bucket fits 257 tokens (max bucket = 256).");
 }
 
@@ -104,7 +104,7 @@ TEST_F(StyleTTS2ManagerTest, ReferencesThatCannotBeReadAreRefusedOnEveryRoad) {
     for (const auto& call : std::vector<std::function<void()>>{
              [&] { manager->synthesizeText("hello", junk, 0.3f, 0.7f, 1); }, [&] { manager->synthesizeIPA("ab", junk, 0.3f, 0.7f, 1); },
              [&] { manager->synthesizeTokens(ids, junk, 0.3f, 0.7f, 1); }, [&] { manager->referenceMel(junk); }}) {
-        EXPECT_EQ(failure(call).rfind(prefix, 0), 0u);
+        EXPECT_EQ(managerFailure(call).rfind(prefix, 0), 0u);
     }
 }
 
@@ -112,8 +112,8 @@ TEST_F(StyleTTS2ManagerTest, LifeCycle) {
     StyleTTS2Manager manager(models, platform::ComputeUnits::cpuOnly, effects());
     EXPECT_FALSE(manager.isAvailable());
     const std::string notInitialized = "StyleTTS2 manager has not been initialized. Call initialize() first.";
-    EXPECT_EQ(failure([&] { manager.synthesizeText("hello", reference, 0.3f, 0.7f, 1); }), notInitialized);
-    EXPECT_EQ(failure([&] { manager.referenceMel(reference); }), notInitialized);
+    EXPECT_EQ(managerFailure([&] { manager.synthesizeText("hello", reference, 0.3f, 0.7f, 1); }), notInitialized);
+    EXPECT_EQ(managerFailure([&] { manager.referenceMel(reference); }), notInitialized);
 
     manager.initialize();
     EXPECT_TRUE(wasLogged("Loaded Misaki lexicon cache: 1 lower entries, 1 case-sensitive entries"));
@@ -125,7 +125,7 @@ TEST_F(StyleTTS2ManagerTest, LifeCycle) {
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
     const std::vector<std::int32_t> ids = {0, 43};
-    EXPECT_EQ(failure([&] { manager.synthesizeTokens(ids, std::vector<float>(80, 0.0f), 1, 0.3f, 0.7f, 1); }), notInitialized);
+    EXPECT_EQ(managerFailure([&] { manager.synthesizeTokens(ids, std::vector<float>(80, 0.0f), 1, 0.3f, 0.7f, 1); }), notInitialized);
     manager.initialize();
     EXPECT_FALSE(manager.synthesizeText("hello", reference, 0.3f, 0.7f, 1).empty());
     EXPECT_TRUE(fileRequests().empty());
@@ -144,7 +144,7 @@ TEST_F(StyleTTS2ManagerTest, AnUnusableLexiconLeavesTheG2PAlone) {
 TEST_F(StyleTTS2ManagerTest, FailedDownloadsLeaveTheManagerNotReady) {
     fs::remove_all(models / "kokoro" / "G2PDecoder.mlmodelc");
     StyleTTS2Manager manager(models, platform::ComputeUnits::cpuOnly, effects());
-    EXPECT_EQ(failure([&] { manager.initialize(); }).rfind("StyleTTS2 download failed: kokoro G2P assets: ", 0), 0u);
+    EXPECT_EQ(managerFailure([&] { manager.initialize(); }).rfind("StyleTTS2 download failed: kokoro G2P assets: ", 0), 0u);
     EXPECT_FALSE(manager.isAvailable());
 }
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using platform::ComputeUnits;
 using Stage = StyleTTS2ModelStore::Stage;
 
-const auto failure = testing::failureText;
+const auto storeFailure = testing::failureText;
 
 class StyleTTS2ModelStoreTest : public testing::HubFixture {
 protected:
@@ -81,7 +81,7 @@ TEST_F(StyleTTS2ModelStoreTest, PicksTheStageForATokenCountAndFetchesABucketOnFi
     stages.writeBucket(hubFolder(), 64);
     stages.writeBucket(hubFolder(), 128);
     StyleTTS2ModelStore store(models, ComputeUnits::cpuOnly);
-    EXPECT_EQ(failure([&] { store.bertModel(100); }), "StyleTTS2 manager has not been initialized. Call initialize() first.");
+    EXPECT_EQ(storeFailure([&] { store.bertModel(100); }), "StyleTTS2 manager has not been initialized. Call initialize() first.");
     store.loadIfNeeded();
     EXPECT_TRUE(fileRequests().empty());
 
@@ -103,20 +103,20 @@ TEST_F(StyleTTS2ModelStoreTest, PicksTheStageForATokenCountAndFetchesABucketOnFi
     fs::remove_all(local() / "bert_fp16_t64.mlmodelc");
     EXPECT_EQ(store.bertModel(64).bundle().filename(), "bert_fp16_t64.mlmodelc");
     EXPECT_EQ(fetchedFiles(), fetched);
-    EXPECT_EQ(failure([&] { store.bertModel(257); }), "No StyleTTS2 token-axis bucket fits 257 tokens (max bucket = 256).");
+    EXPECT_EQ(storeFailure([&] { store.bertModel(257); }), "No StyleTTS2 token-axis bucket fits 257 tokens (max bucket = 256).");
 
     // After unload the defaults are gone and a bucket on disk is loaded again without a fetch.
     store.unload();
-    EXPECT_EQ(failure([&] { store.stage(Stage::bert); }), "StyleTTS2 manager has not been initialized. Call initialize() first.");
+    EXPECT_EQ(storeFailure([&] { store.stage(Stage::bert); }), "StyleTTS2 manager has not been initialized. Call initialize() first.");
     EXPECT_EQ(store.bertModel(100).bundle().filename(), "bert_fp16_t128.mlmodelc");
     EXPECT_EQ(fetchedFiles(), fetched);
 
     // One of a bucket's two files missing: one bundle fetched.
     EXPECT_EQ(store.samplerModel(64).bundle().filename(), "fused_diffusion_sampler_fp16_t64.mlmodelc");
     EXPECT_TRUE(wasLogged("Fetching StyleTTS2 bucket T=64 (1 bundles)"));
-    EXPECT_EQ(failure([] { StyleTTS2ResourceDownloader::ensureBucket(100, "/nowhere"); }),
+    EXPECT_EQ(storeFailure([] { StyleTTS2ResourceDownloader::ensureBucket(100, "/nowhere"); }),
               "No StyleTTS2 token-axis bucket fits 100 tokens (max bucket = 256).");
-    EXPECT_EQ(failure([&] { StyleTTS2ResourceDownloader::ensureBucket(256, local()); }).rfind("StyleTTS2 download failed: bucket T=256 \u2014 ", 0),
+    EXPECT_EQ(storeFailure([&] { StyleTTS2ResourceDownloader::ensureBucket(256, local()); }).rfind("StyleTTS2 download failed: bucket T=256 \u2014 ", 0),
               0u);
 }
 
@@ -125,7 +125,7 @@ TEST_F(StyleTTS2ModelStoreTest, StopsAtTheFirstStageThatIsMissingOrBroken) {
     stages.writeDefaults(hubFolder());
     fs::remove_all(hubFolder() / "fused_f0n_har_source.mlmodelc");
     StyleTTS2ModelStore missing(models, ComputeUnits::all);
-    EXPECT_EQ(failure([&] { missing.loadIfNeeded(); }).rfind("StyleTTS2 download failed: ", 0), 0u);
+    EXPECT_EQ(storeFailure([&] { missing.loadIfNeeded(); }).rfind("StyleTTS2 download failed: ", 0), 0u);
 
     // A bundle that cannot be loaded stops the load there, the stages before it kept.
     stages.writeDefaults(local());
@@ -133,7 +133,7 @@ TEST_F(StyleTTS2ModelStoreTest, StopsAtTheFirstStageThatIsMissingOrBroken) {
     fs::create_directories(local() / "fused_f0n_har_source.mlmodelc");
     testsupport::writeFile(local() / "fused_f0n_har_source.mlmodelc" / "coremldata.bin", "");
     StyleTTS2ModelStore broken(models, ComputeUnits::all);
-    EXPECT_EQ(failure([&] { broken.loadIfNeeded(); }).rfind("StyleTTS2 model appears corrupted: fused_f0n_har_source.mlmodelc (", 0), 0u);
+    EXPECT_EQ(storeFailure([&] { broken.loadIfNeeded(); }).rfind("StyleTTS2 model appears corrupted: fused_f0n_har_source.mlmodelc (", 0), 0u);
     EXPECT_NO_THROW(broken.stage(Stage::durationPredictor));
     EXPECT_THROW(broken.stage(Stage::fusedF0nHarSource), StyleTTS2Error);
     EXPECT_THROW(broken.stage(Stage::decoderPre), StyleTTS2Error);
@@ -141,7 +141,7 @@ TEST_F(StyleTTS2ModelStoreTest, StopsAtTheFirstStageThatIsMissingOrBroken) {
 
 TEST_F(StyleTTS2ModelStoreTest, FrontEndFilesComeFromTheKokoroRepository) {
     // The lexicon: a failing answer is the downloader's own text, wrapped.
-    EXPECT_EQ(failure([&] { StyleTTS2ResourceDownloader::ensureLexiconCache(models); }),
+    EXPECT_EQ(storeFailure([&] { StyleTTS2ResourceDownloader::ensureLexiconCache(models); }),
               "StyleTTS2 download failed: us_lexicon_cache.json: Unexpected response (status 404) while downloading us_lexicon_cache.json");
     serve(Repo::kokoro, "us_lexicon_cache.json", "{}");
     EXPECT_EQ(StyleTTS2ResourceDownloader::ensureLexiconCache(models), models / "kokoro");
@@ -151,7 +151,7 @@ TEST_F(StyleTTS2ModelStoreTest, FrontEndFilesComeFromTheKokoroRepository) {
     EXPECT_TRUE(hub->requests().empty());
 
     // The G2P files: fetched as the g2p-only set, and left alone (unlogged) once there.
-    EXPECT_EQ(failure([&] { StyleTTS2ResourceDownloader::ensureG2PAssets(models); }).rfind("StyleTTS2 download failed: kokoro G2P assets: ", 0), 0u);
+    EXPECT_EQ(storeFailure([&] { StyleTTS2ResourceDownloader::ensureG2PAssets(models); }).rfind("StyleTTS2 download failed: kokoro G2P assets: ", 0), 0u);
     testing::writeSpellingG2P(repository(Repo::kokoro), "styletts2-store-");
     StyleTTS2ResourceDownloader::ensureG2PAssets(models);
     EXPECT_TRUE(wasLogged("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace…"));
