@@ -11,8 +11,8 @@
 namespace sonavel {
 namespace {
 
-using testing::byteSpelling;
-using testing::TokenIds;
+using bpe_oracle::byteSpelling;
+using bpe_oracle::TokenIds;
 
 // A tokenizer.json in a temporary folder; its members are plain JSON texts to vary.
 struct NeuTtsTokenizerFile {
@@ -28,7 +28,7 @@ struct NeuTtsTokenizerFile {
 
     std::string json() const {
         return R"({"version": "1.0", "model": {"type": "BPE", "vocab": {)" +
-               testing::byteVocabularyMembers(merged, {{"skipped", -7}}) + R"(, "not an id": "seven"}, "merges": )" + merges +
+               bpe_oracle::byteVocabularyMembers(merged, {{"skipped", -7}}) + R"(, "not an id": "seven"}, "merges": )" + merges +
                R"(}, "added_tokens": )" + addedTokens + R"(, "pre_tokenizer": )" + preTokenizer + "}";
     }
     NeuTtsBpeTokenizer make() const {
@@ -44,7 +44,7 @@ TEST(NeuTtsBpeTokenizerTest, EncodesAsAnIndependentByteLevelBPEDoes) {
         "Hello world", "I'm I'M", "aaaa", "12345 and 12", "<|speech_0|> stays text", "tabs\tand\nlines\r\n  end  ",
         "caf\u00e9, \u00fcber!", "\u65e5\u672c\u8a9e", "", "   ",
     };
-    const auto expected = testing::oracleEncodings("neutts", {file.path}, texts);
+    const auto expected = bpe_oracle::oracleEncodings("neutts", {file.path}, texts);
     ASSERT_EQ(expected.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         SCOPED_TRACE(texts[i]);
@@ -105,7 +105,7 @@ TEST(NeuTtsBpeTokenizerTest, ThePatternComesFromTheFirstSplitPreTokenizer) {
         const auto tokenizer = file.make();
         EXPECT_EQ(tokenizer.splitPattern(), c.usesFilePattern ? R"(\p{N}+| ?\p{L}+|\s+)" : NeuTtsBpeTokenizer::builtInPattern());
         EXPECT_EQ(tokenizer.encode("12"), c.usesFilePattern ? TokenIds{268} : (TokenIds{'1', '2'}));
-        EXPECT_EQ(tokenizer.encode("a 12"), testing::oracleEncodings("neutts", {file.path}, {"a 12"}).at(0));
+        EXPECT_EQ(tokenizer.encode("a 12"), bpe_oracle::oracleEncodings("neutts", {file.path}, {"a 12"}).at(0));
     }
     EXPECT_EQ(platform::scalarCount(NeuTtsBpeTokenizer::builtInPattern()), 110u);
 }

@@ -12,14 +12,14 @@ namespace {
 
 using NeuTtsPrompt::PromptError;
 using NeuTtsPrompt::SpeakerReference;
-using Ids = std::vector<std::int32_t>;
+using PromptIds = std::vector<std::int32_t>;
 
-constexpr std::int32_t promptStartId = 500, promptEndId = 501, generationStartId = 502, generationEndId = 503;
-constexpr std::int32_t happyId = 504, speechZeroId = 600;
+constexpr std::int32_t promptFrameStart = 500, promptFrameEnd = 501, promptGenerationStart = 502, promptGenerationEnd = 503;
+constexpr std::int32_t promptHappyId = 504, promptSpeechZero = 600;
 
 // A tokenizer without merges, so that text ids are the bytes; the special tokens are added
 // tokens, "<|SAD|>" is left out and "<|speech_0|>" also has a different vocabulary id.
-NeuTtsBpeTokenizer promptTokenizer(const testsupport::TemporaryFolder& folder, bool withSpeechZero = true) {
+NeuTtsBpeTokenizer neuTtsPromptTokenizer(const testsupport::TemporaryFolder& folder, bool withSpeechZero = true) {
     std::string added = R"([{"content": "<|TEXT_PROMPT_START|>", "id": 500}, {"content": "<|TEXT_PROMPT_END|>", "id": 501},
         {"content": "<|SPEECH_GENERATION_START|>", "id": 502}, {"content": "<|SPEECH_GENERATION_END|>", "id": 503},
         {"content": "<|HAPPY|>", "id": 504})";
@@ -27,7 +27,7 @@ NeuTtsBpeTokenizer promptTokenizer(const testsupport::TemporaryFolder& folder, b
     added += "]";
     const auto extra = withSpeechZero ? std::vector<std::pair<std::string, std::int32_t>>{{"<|speech_0|>", 9}}
                                       : std::vector<std::pair<std::string, std::int32_t>>{};
-    const std::string json = R"({"model": {"vocab": {)" + testing::byteVocabularyMembers({}, extra) +
+    const std::string json = R"({"model": {"vocab": {)" + bpe_oracle::byteVocabularyMembers({}, extra) +
                              R"(}, "merges": []}, "added_tokens": )" + added + "}";
     testsupport::writeFile(folder / "tokenizer.json", json);
     return NeuTtsBpeTokenizer(folder / "tokenizer.json");
@@ -35,35 +35,35 @@ NeuTtsBpeTokenizer promptTokenizer(const testsupport::TemporaryFolder& folder, b
 
 TEST(NeuTtsPromptTest, FramesTheTextsAndAppendsTheReferenceSpeech) {
     testsupport::TemporaryFolder folder;
-    const auto tokenizer = promptTokenizer(folder);
+    const auto tokenizer = neuTtsPromptTokenizer(folder);
     const SpeakerReference reference{{0, 7, 65535}, "ab"};
     struct Case {
         std::string text;
         std::string emotion;
         SpeakerReference reference;
-        Ids expected;
+        PromptIds expected;
     };
     const std::vector<Case> cases{
-        {"c", "neutral", reference, {promptStartId, 'a', 'b', ' ', 'c', promptEndId, generationStartId, 600, 607, 600 + 65535}},
+        {"c", "neutral", reference, {promptFrameStart, 'a', 'b', ' ', 'c', promptFrameEnd, promptGenerationStart, 600, 607, 600 + 65535}},
         // The emotion token stands between the two texts, each encoded alone.
-        {"c", "happy", reference, {promptStartId, 'a', 'b', happyId, 'c', promptEndId, generationStartId, 600, 607, 600 + 65535}},
+        {"c", "happy", reference, {promptFrameStart, 'a', 'b', promptHappyId, 'c', promptFrameEnd, promptGenerationStart, 600, 607, 600 + 65535}},
         // One space joins them even when both are empty; no codes end the prompt at the generation start.
-        {"", "neutral", {{}, ""}, {promptStartId, ' ', promptEndId, generationStartId}},
+        {"", "neutral", {{}, ""}, {promptFrameStart, ' ', promptFrameEnd, promptGenerationStart}},
         // Curly quotes become straight and compatibility forms compose: the ligature is f and i.
-        {"\u201c\ufb01\u2019", "neutral", {{}, "\u2018x"}, {promptStartId, '\'', 'x', ' ', '"', 'f', 'i', '\'', promptEndId, generationStartId}},
+        {"\u201c\ufb01\u2019", "neutral", {{}, "\u2018x"}, {promptFrameStart, '\'', 'x', ' ', '"', 'f', 'i', '\'', promptFrameEnd, promptGenerationStart}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " " + c.emotion);
         EXPECT_EQ(NeuTtsPrompt::buildIds(tokenizer, c.text, c.reference, c.emotion), c.expected);
     }
     // The added token's id wins over the vocabulary's.
-    EXPECT_EQ(NeuTtsPrompt::special(tokenizer, "<|speech_0|>"), speechZeroId);
-    EXPECT_EQ(NeuTtsPrompt::special(tokenizer, "<|SPEECH_GENERATION_END|>"), generationEndId);
+    EXPECT_EQ(NeuTtsPrompt::special(tokenizer, "<|speech_0|>"), promptSpeechZero);
+    EXPECT_EQ(NeuTtsPrompt::special(tokenizer, "<|SPEECH_GENERATION_END|>"), promptGenerationEnd);
 }
 
 TEST(NeuTtsPromptTest, TheWindowTakes768Ids) {
     testsupport::TemporaryFolder folder;
-    const auto tokenizer = promptTokenizer(folder);
+    const auto tokenizer = neuTtsPromptTokenizer(folder);
     // Six ids of frame and text ("a b"), then the codes.
     SpeakerReference reference{std::vector<std::int32_t>(762, 3), "a"};
     EXPECT_EQ(NeuTtsPrompt::buildIds(tokenizer, "b", reference, "neutral").size(), 768u);
@@ -87,15 +87,15 @@ TEST(NeuTtsPromptTest, LookupsFailInTheirOrder) {
     };
     testsupport::writeFile(none / "tokenizer.json", R"({"model": {"vocab": {}, "merges": []}})");
     Case cases[] = {
-        {promptTokenizer(withSpeech), "Happy", PromptError::Case::unknownEmotion,
+        {neuTtsPromptTokenizer(withSpeech), "Happy", PromptError::Case::unknownEmotion,
          "Unknown emotion 'Happy'. Available: angry, disgusted, fearful, happy, neutral, sad, surprised"},
         // The emotion is checked before any special token is looked up.
         {NeuTtsBpeTokenizer(none / "tokenizer.json"), "calm", PromptError::Case::unknownEmotion,
          "Unknown emotion 'calm'. Available: angry, disgusted, fearful, happy, neutral, sad, surprised"},
-        {promptTokenizer(withSpeech), "sad", PromptError::Case::missingSpecialToken,
+        {neuTtsPromptTokenizer(withSpeech), "sad", PromptError::Case::missingSpecialToken,
          "Special token <|SAD|> missing from tokenizer vocabulary"},
         // After the emotion token was found.
-        {promptTokenizer(withoutSpeech, false), "happy", PromptError::Case::missingSpecialToken,
+        {neuTtsPromptTokenizer(withoutSpeech, false), "happy", PromptError::Case::missingSpecialToken,
          "Special token <|speech_0|> missing from tokenizer vocabulary"},
         {NeuTtsBpeTokenizer(none / "tokenizer.json"), "neutral", PromptError::Case::missingSpecialToken,
          "Special token <|speech_0|> missing from tokenizer vocabulary"},
@@ -115,13 +115,13 @@ TEST(NeuTtsPromptTest, LookupsFailInTheirOrder) {
 
 TEST(NeuTtsPromptTest, OnlySpeechTokensBecomeCodes) {
     testsupport::TemporaryFolder folder;
-    const auto tokenizer = promptTokenizer(folder);
-    EXPECT_EQ(NeuTtsPrompt::extractCodes(tokenizer, {}), Ids{});
-    EXPECT_EQ(NeuTtsPrompt::extractCodes(tokenizer, {speechZeroId - 1, speechZeroId, speechZeroId + 65535, speechZeroId + 65536,
-                                                     generationEndId, speechZeroId + 12}),
-              (Ids{0, 65535, 12}));
+    const auto tokenizer = neuTtsPromptTokenizer(folder);
+    EXPECT_EQ(NeuTtsPrompt::extractCodes(tokenizer, {}), PromptIds{});
+    EXPECT_EQ(NeuTtsPrompt::extractCodes(tokenizer, {promptSpeechZero - 1, promptSpeechZero, promptSpeechZero + 65535, promptSpeechZero + 65536,
+                                                     promptGenerationEnd, promptSpeechZero + 12}),
+              (PromptIds{0, 65535, 12}));
     testsupport::TemporaryFolder other;
-    EXPECT_THROW(NeuTtsPrompt::extractCodes(promptTokenizer(other, false), {1}), PromptError);
+    EXPECT_THROW(NeuTtsPrompt::extractCodes(neuTtsPromptTokenizer(other, false), {1}), PromptError);
 }
 
 TEST(NeuTtsPromptTest, SpeakerReferencesReadAndWriteTheirTwoMembers) {

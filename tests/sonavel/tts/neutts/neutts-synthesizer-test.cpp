@@ -24,7 +24,7 @@ constexpr float neuTtsMasked = -std::numeric_limits<float>::infinity();
 
 // Logits that vary from step to step and token to token without a pattern the sampler could
 // favour; the end of speech gets endLogit.
-std::vector<float> scatteredLogits(int step, int token, float endLogit) {
+std::vector<float> neuTtsScatteredLogits(int step, int token, float endLogit) {
     std::vector<float> logits(vocabularySize);
     for (int v = 0; v < vocabularySize; ++v)
         logits[std::size_t(v)] = float((v * 7919 + step * 104729 + (token + 1) * 31) % 1009) / 100.0f - 5.0f;
@@ -33,21 +33,21 @@ std::vector<float> scatteredLogits(int step, int token, float endLogit) {
 }
 
 // Only speech tokens can be drawn, never the end.
-std::vector<float> speechOnlyLogits(int step, int token) {
-    auto logits = scatteredLogits(step, token, neuTtsMasked);
+std::vector<float> neuTtsSpeechOnlyLogits(int step, int token) {
+    auto logits = neuTtsScatteredLogits(step, token, neuTtsMasked);
     for (int v = 0; v < speechZeroId; ++v) logits[std::size_t(v)] = neuTtsMasked;
     return logits;
 }
 
 // Speech tokens while the end is barred, then the end.
-std::vector<float> fiftySpeechTokensThenTheEnd(int step, int token) {
-    auto logits = speechOnlyLogits(step, token);
+std::vector<float> neuTtsFiftySpeechTokensThenTheEnd(int step, int token) {
+    auto logits = neuTtsSpeechOnlyLogits(step, token);
     logits[endId] = 30.0f;
     return logits;
 }
 
 // The draws an independent replay of the seeded top-k sampler makes on the logits served.
-std::vector<std::int32_t> replayedDraws(const std::vector<std::vector<float>>& steps, std::uint64_t seed, int k, float temperature) {
+std::vector<std::int32_t> neuTtsReplayedDraws(const std::vector<std::vector<float>>& steps, std::uint64_t seed, int k, float temperature) {
     std::string json = fmt::format(R"({{"seed": {}, "k": {}, "temperature": {:.9g}, "endId": {}, "minNewTokens": 50, "steps": [)", seed,
                                    k, temperature, endId);
     for (std::size_t s = 0; s < steps.size(); ++s) {
@@ -88,7 +88,7 @@ protected:
 };
 
 TEST_F(NeuTtsSynthesizerTest, DrawsAsTheReplayedSamplerAndBarsTheEndForFiftyDraws) {
-    models.script->logits = [](int step, int token) { return scatteredLogits(step, token, 30.0f); };
+    models.script->logits = [](int step, int token) { return neuTtsScatteredLogits(step, token, 30.0f); };
     const auto result = speak();
     const auto& record = *models.record;
     // The end dominates every step, yet comes only at the 51st draw.
@@ -97,7 +97,7 @@ TEST_F(NeuTtsSynthesizerTest, DrawsAsTheReplayedSamplerAndBarsTheEndForFiftyDraw
     EXPECT_EQ(std::count(record.fedTokens.begin(), record.fedTokens.end(), endId), 0);
     auto drawn = record.fedTokens;
     drawn.push_back(endId);
-    EXPECT_EQ(replayedDraws(record.servedLogits, 42, 50, 1.0f), drawn);
+    EXPECT_EQ(neuTtsReplayedDraws(record.servedLogits, 42, 50, 1.0f), drawn);
 
     // The prompt "ab c" framed, with the reference codes as speech tokens, then one position per step.
     const std::vector<std::int32_t> prompt{promptStartId, 'a', 'b', ' ', 'c', promptEndId, generationStartId, 505, 506, 507};
@@ -127,7 +127,7 @@ TEST_F(NeuTtsSynthesizerTest, DrawsAsTheReplayedSamplerAndBarsTheEndForFiftyDraw
 }
 
 TEST_F(NeuTtsSynthesizerTest, GenerationStopsAtTheEndOfTheContext) {
-    models.script->logits = speechOnlyLogits;
+    models.script->logits = neuTtsSpeechOnlyLogits;
     promptOf(768);
     const auto result = speak();
     EXPECT_EQ(result.generatedTokenCount, 1279);
@@ -138,7 +138,7 @@ TEST_F(NeuTtsSynthesizerTest, GenerationStopsAtTheEndOfTheContext) {
 }
 
 TEST_F(NeuTtsSynthesizerTest, TheCodecTakesTheFirst2000CodesAndTheCountKeepsThemAll) {
-    models.script->logits = speechOnlyLogits;
+    models.script->logits = neuTtsSpeechOnlyLogits;
     promptOf(7);
     const auto result = speak();
     EXPECT_EQ(result.generatedTokenCount, 2040);
@@ -165,7 +165,7 @@ TEST_F(NeuTtsSynthesizerTest, ADrawWithoutCandidatesEndsTheSynthesisInsteadOfFee
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Case> cases{
         {"NaN logits at the fourth draw",
-         [nan](int step, int token) { return step == 3 ? std::vector<float>(vocabularySize, nan) : speechOnlyLogits(step, token); }, 3},
+         [nan](int step, int token) { return step == 3 ? std::vector<float>(vocabularySize, nan) : neuTtsSpeechOnlyLogits(step, token); }, 3},
         // Everything masked but the end, which is still barred.
         {"only the barred end", [](int, int) {
              std::vector<float> logits(vocabularySize, neuTtsMasked);
@@ -207,7 +207,7 @@ TEST_F(NeuTtsSynthesizerTest, OutputsOutsideTheirContractAreNamed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         *models.script = NeuTtsScript{};
-        models.script->logits = fiftySpeechTokensThenTheEnd;
+        models.script->logits = neuTtsFiftySpeechTokensThenTheEnd;
         c.change(*models.script);
         if (c.output.empty()) {
             EXPECT_EQ(speak().codeCount, 50);
@@ -226,7 +226,7 @@ TEST_F(NeuTtsSynthesizerTest, OutputsOutsideTheirContractAreNamed) {
 TEST_F(NeuTtsSynthesizerTest, DrawingNoSpeechTokenIsAnError) {
     // Text tokens only, until the end may come and dominates.
     models.script->logits = [](int step, int token) {
-        auto logits = scatteredLogits(step, token, 30.0f);
+        auto logits = neuTtsScatteredLogits(step, token, 30.0f);
         for (int v = speechZeroId; v < vocabularySize; ++v) logits[std::size_t(v)] = neuTtsMasked;
         return logits;
     };

@@ -129,7 +129,7 @@ void NeuTtsTestModels::writeRepository(const std::filesystem::path& repoDir) con
     const std::string added = R"([{"content": "<|TEXT_PROMPT_START|>", "id": 500}, {"content": "<|TEXT_PROMPT_END|>", "id": 501},
         {"content": "<|SPEECH_GENERATION_START|>", "id": 502}, {"content": "<|SPEECH_GENERATION_END|>", "id": 503},
         {"content": "<|speech_0|>", "id": 504}, {"content": "<|speech_63|>", "id": 567}])";
-    testsupport::writeFile(repoDir / "tokenizer.json", R"({"model": {"vocab": {)" + testing::byteVocabularyMembers({}) +
+    testsupport::writeFile(repoDir / "tokenizer.json", R"({"model": {"vocab": {)" + bpe_oracle::byteVocabularyMembers({}) +
                                                            R"(}, "merges": []}, "added_tokens": )" + added + "}");
     std::filesystem::create_directories(repoDir / "samples");
     for (std::string_view speaker : NeuTtsConstants::speakers)

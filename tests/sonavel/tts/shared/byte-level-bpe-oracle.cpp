@@ -6,7 +6,7 @@
 #include "sonavel/shared/byte-level-bpe-tokenizer.hpp"
 #include "support/support.hpp"
 
-namespace sonavel::testing {
+namespace sonavel::bpe_oracle {
 
 std::string byteVocabularyMembers(const std::vector<std::string>& merged,
                                   const std::vector<std::pair<std::string, std::int32_t>>& extra) {
@@ -49,4 +49,4 @@ std::vector<TokenIds> oracleEncodings(const std::string& mode, const std::vector
     return encodings;
 }
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::bpe_oracle

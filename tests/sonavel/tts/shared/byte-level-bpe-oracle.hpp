@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace sonavel::testing {
+namespace sonavel::bpe_oracle {
 
 using TokenIds = std::vector<std::int32_t>;
 
@@ -24,4 +24,4 @@ std::string byteSpelling(std::string_view text);
 std::vector<TokenIds> oracleEncodings(const std::string& mode, const std::vector<std::filesystem::path>& files,
                                       const std::vector<std::string>& texts);
 
-}  // namespace sonavel::testing
+}  // namespace sonavel::bpe_oracle

@@ -9,10 +9,10 @@
 namespace sonavel {
 namespace {
 
-constexpr float maskedLogit = -std::numeric_limits<float>::infinity();
+constexpr float nanoSamplerMasked = -std::numeric_limits<float>::infinity();
 
 // The inverse of SplitMix64's output mix: the generator state whose next() gives output.
-std::uint64_t splitMixStateBefore(std::uint64_t output) {
+std::uint64_t nanoSamplerStateBefore(std::uint64_t output) {
     const auto inverse = [](std::uint64_t a) {  // modular inverse of an odd number by Newton's method
         std::uint64_t x = a;
         for (int i = 0; i < 6; ++i) x *= 2 - a * x;
@@ -28,12 +28,12 @@ std::uint64_t splitMixStateBefore(std::uint64_t output) {
 }
 
 // A generator whose next nextUnit() is exactly unit (a multiple of 2^-53).
-SplitMix64 generatorDrawing(double unit) {
-    return SplitMix64(splitMixStateBefore(static_cast<std::uint64_t>(unit * 0x1p53) << 11));
+SplitMix64 nanoSamplerGeneratorDrawing(double unit) {
+    return SplitMix64(nanoSamplerStateBefore(static_cast<std::uint64_t>(unit * 0x1p53) << 11));
 }
 
 TEST(TopKTopPSamplerTest, OneDrawAgainstTheSoftmaxSumPicksTheToken) {
-    auto probe = generatorDrawing(0.9);
+    auto probe = nanoSamplerGeneratorDrawing(0.9);
     ASSERT_EQ(probe.nextUnit(), 0.9);
     struct Case {
         double unit;
@@ -43,7 +43,7 @@ TEST(TopKTopPSamplerTest, OneDrawAgainstTheSoftmaxSumPicksTheToken) {
     for (const Case c : {Case{0.5, 0}, Case{0.9, 1}, Case{0.665, 0}, Case{0.666, 1}, Case{0.95, 2}, Case{0.0, 0}}) {
         SCOPED_TRACE(c.unit);
         std::vector<float> logits{2, 1, 0};
-        auto rng = generatorDrawing(c.unit);
+        auto rng = nanoSamplerGeneratorDrawing(c.unit);
         const std::uint64_t before = rng.state;
         EXPECT_EQ(sampleTopKTopP(logits, {}, 1.0f, 0, 1.0f, 1.0f, rng), c.expected);
         EXPECT_EQ(rng.state, before + SplitMix64::increment);
@@ -65,7 +65,7 @@ TEST(TopKTopPSamplerTest, EachStepMasksOrScalesTheLogitsInPlace) {
         float penalty;
         std::vector<float> expected;
     };
-    const float m = maskedLogit;
+    const float m = nanoSamplerMasked;
     const std::vector<Case> cases{
         {"temperature 0.5 doubles", {1, -2, 0.25f}, {}, 0.5f, 0, 1, 1, {2, -4, 0.5f}},
         {"temperature 0 leaves them", {1, -2}, {}, 0.0f, 0, 1, 1, {1, -2}},
@@ -88,7 +88,7 @@ TEST(TopKTopPSamplerTest, EachStepMasksOrScalesTheLogitsInPlace) {
         const int token = sampleTopKTopP(logits, c.generated, c.temperature, c.topK, c.topP, c.penalty, rng);
         EXPECT_EQ(logits, c.expected);
         ASSERT_GE(token, 0);
-        EXPECT_NE(logits[std::size_t(token)], maskedLogit);
+        EXPECT_NE(logits[std::size_t(token)], nanoSamplerMasked);
     }
 }
 

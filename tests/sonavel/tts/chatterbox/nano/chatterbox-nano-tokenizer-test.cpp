@@ -10,8 +10,8 @@
 namespace sonavel {
 namespace {
 
-using testing::byteSpelling;
-using testing::TokenIds;
+using bpe_oracle::byteSpelling;
+using bpe_oracle::TokenIds;
 
 // Three tokenizer files in a temporary folder, with merges chosen to show rank order,
 // one-occurrence joins, comments and repeated lines.
@@ -41,7 +41,7 @@ struct NanoTokenizerFiles {
     NanoTokenizerFiles() {
         // The merge of "é" has no vocabulary entry after all: the last merged symbol is left out.
         std::vector<std::string> listed(merged.begin(), merged.end() - 1);
-        testsupport::writeFile(vocab, "{" + testing::byteVocabularyMembers(listed) + "}");
+        testsupport::writeFile(vocab, "{" + bpe_oracle::byteVocabularyMembers(listed) + "}");
         testsupport::writeFile(merges, mergeLines + byteSpelling("\xC3") + " " + byteSpelling("\xA9") + "\n");
         testsupport::writeFile(added, addedTokens);
     }
@@ -69,7 +69,7 @@ TEST(ChatterboxNanoTokenizerTest, EncodesAsAnIndependentByteLevelBPEDoes) {
         "\u65e5\u672c\u8a9e!?",
         "",
     };
-    const auto expected = testing::oracleEncodings("nano", {files.vocab, files.merges, files.added}, texts);
+    const auto expected = bpe_oracle::oracleEncodings("nano", {files.vocab, files.merges, files.added}, texts);
     ASSERT_EQ(expected.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         SCOPED_TRACE(texts[i]);
