@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <system_error>
 #include <vector>
+
+#include <sys/random.h>
 
 namespace sonavel {
 namespace {
@@ -226,6 +230,30 @@ float PairedGaussianNoise::next() {
     pendingSine_ = r * std::sin(angle);
     hasPending_ = true;
     return r * std::cos(angle);
+}
+
+float systemUniform() {
+    for (;;) {
+        std::uint32_t bits = 0;
+        auto* bytes = reinterpret_cast<unsigned char*>(&bits);
+        std::size_t filled = 0;
+        while (filled < sizeof bits) {
+            const ssize_t got = ::getrandom(bytes + filled, sizeof bits - filled, 0);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), "getrandom");
+            }
+            filled += static_cast<std::size_t>(got);
+        }
+        const float unit = static_cast<float>(bits >> 8) * 0x1p-24f;
+        if (unit < 1.0f) return unit;
+    }
+}
+
+float latentNoiseValue(const UniformSource& uniform) {
+    const float u1 = uniform();
+    const float u2 = uniform();
+    return std::cos(6.283185f * u2) * std::sqrt(-2.0f * std::log(std::max(u1, 0.0001f)));
 }
 
 }  // namespace sonavel
