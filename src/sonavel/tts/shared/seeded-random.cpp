@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -108,6 +109,88 @@ int sampleTopK(std::span<const float> logits, int k, float temperature, std::opt
         if (!(u > 0.0f)) return ids[j];
     }
     return ids[slots - 1];
+}
+
+namespace {
+
+constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+
+float largestOf(std::span<const float> logits) {
+    float largest = negativeInfinity;
+    for (float logit : logits)
+        if (logit > largest) largest = logit;
+    return largest;
+}
+
+// e^(logit - largest) per logit, 0 for a masked one.
+float softmaxWeights(std::span<const float> logits, std::vector<float>& weights) {
+    const float largest = largestOf(logits);
+    weights.resize(logits.size());
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+        weights[i] = logits[i] == negativeInfinity ? 0.0f : std::exp(logits[i] - largest);
+        sum += weights[i];
+    }
+    return sum;
+}
+
+}  // namespace
+
+int sampleTopKTopP(std::span<float> logits, std::span<const int> generated, float temperature, int topK, float topP,
+                   float repetitionPenalty, SplitMix64& rng) {
+    const std::size_t count = logits.size();
+    if (temperature > 0.0f && temperature != 1.0f) {
+        const float reciprocal = 1.0f / temperature;
+        for (float& logit : logits) logit *= reciprocal;
+    }
+
+    if (topK >= 1 && static_cast<std::size_t>(topK) < count) {
+        std::vector<float> sorted(logits.begin(), logits.end());
+        for (float& value : sorted)
+            if (std::isnan(value)) value = negativeInfinity;
+        std::nth_element(sorted.begin(), sorted.begin() + (topK - 1), sorted.end(), std::greater<>());
+        const float threshold = sorted[static_cast<std::size_t>(topK - 1)];
+        for (float& logit : logits)
+            if (logit < threshold) logit = negativeInfinity;
+    }
+
+    std::vector<float> weights;
+    if (topP < 1.0f) {
+        const float sum = softmaxWeights(logits, weights);
+        std::vector<std::size_t> order(count);
+        for (std::size_t i = 0; i < count; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&weights](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+        float cumulative = 0.0f;
+        for (std::size_t rank = 0; rank < count; ++rank) {
+            cumulative += weights[order[rank]] / sum;
+            if (cumulative >= topP) {
+                for (std::size_t later = rank + 1; later < count; ++later) logits[order[later]] = negativeInfinity;
+                break;
+            }
+        }
+    }
+
+    if (repetitionPenalty != 1.0f) {
+        std::vector<int> distinct(generated.begin(), generated.end());
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        for (int id : distinct) {
+            if (id < 0 || static_cast<std::size_t>(id) >= count || !std::isfinite(logits[std::size_t(id)])) continue;
+            float& logit = logits[std::size_t(id)];
+            logit = logit < 0.0f ? logit * repetitionPenalty : logit / repetitionPenalty;
+        }
+    }
+
+    const float sum = softmaxWeights(logits, weights);
+    float target = sum * static_cast<float>(rng.nextUnit());
+    int lastPositive = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!(weights[i] > 0.0f)) continue;
+        lastPositive = static_cast<int>(i);
+        target -= weights[i];
+        if (target <= 0.0f) return lastPositive;
+    }
+    return lastPositive;
 }
 
 namespace {

@@ -50,6 +50,15 @@ void fillFlowNoise(SeededRNG& rng, float temperature, std::span<float> noise);
 // -1 when no logit fills a slot; k must be at least 1.
 int sampleTopK(std::span<const float> logits, int k, float temperature, std::optional<int> excluding, SplitMix64& rng);
 
+// Chatterbox Nano's sampler, changing logits in place in this order: temperature (skipped at
+// or below 0 and at 1), top-k (topK in 1 ..< count; logits equal to the threshold stay),
+// top-p masking to -inf (below 1), the repetition penalty on the finite logits of generated
+// ids (not 1), then exactly one nextUnit() draw against the softmax sum. All in single
+// precision. Gives the last index of positive weight when rounding runs the walk out, 0 when
+// there is none.
+int sampleTopKTopP(std::span<float> logits, std::span<const int> generated, float temperature, int topK, float topP,
+                   float repetitionPenalty, SplitMix64& rng);
+
 // Standard normal noise in single precision: two SplitMix64 units per value (a unit of exactly
 // 0 taken as 2^-1022), the cosine branch of Box–Muller in double, rounded once to float. Seed 0
 // stands for the state 0xDEADBEEFCAFEBABE.

@@ -1,5 +1,9 @@
 #include "sonavel/tts/chatterbox/nano/chatterbox-nano-output-capacity.hpp"
 
+#include <algorithm>
+
+#include "sonavel/tts/chatterbox/nano/chatterbox-nano-constants.hpp"
+
 namespace sonavel {
 
 std::string_view rawValue(ChatterboxNanoOutputCapacity capacity) {
@@ -7,10 +11,24 @@ std::string_view rawValue(ChatterboxNanoOutputCapacity capacity) {
 }
 
 std::optional<ChatterboxNanoOutputCapacity> chatterboxNanoOutputCapacityFromRawValue(std::string_view text) {
-    for (auto capacity : {ChatterboxNanoOutputCapacity::standard, ChatterboxNanoOutputCapacity::extended}) {
+    for (auto capacity : allChatterboxNanoOutputCapacities) {
         if (rawValue(capacity) == text) return capacity;
     }
     return std::nullopt;
+}
+
+int flowTokenBucket(ChatterboxNanoOutputCapacity capacity) {
+    return capacity == ChatterboxNanoOutputCapacity::standard ? ChatterboxNanoConstants::flowTokenBucket
+                                                              : 2 * ChatterboxNanoConstants::flowTokenBucket;
+}
+
+int melFrameBucket(ChatterboxNanoOutputCapacity capacity) {
+    return capacity == ChatterboxNanoOutputCapacity::standard ? ChatterboxNanoConstants::melFrameBucket
+                                                              : 2 * ChatterboxNanoConstants::melFrameBucket;
+}
+
+int generationBudget(ChatterboxNanoOutputCapacity capacity, int promptTokens) {
+    return std::max(0, flowTokenBucket(capacity) - promptTokens - ChatterboxNanoConstants::silenceTokenCount);
 }
 
 }  // namespace sonavel
