@@ -1,6 +1,7 @@
 #include "sonavel/shared/byte-level-bpe-tokenizer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "platform/files/files.hpp"
@@ -26,6 +27,61 @@ std::optional<std::int32_t> int32Of(const JsonValue& value) {
 bool printableByte(unsigned byte) { return (byte >= 33 && byte <= 126) || (byte >= 161 && byte <= 172) || byte >= 174; }
 
 }  // namespace
+
+namespace ByteLevelBPE {
+
+const std::string& byteCharacter(std::uint8_t byte) {
+    static const std::array<std::string, 256> table = [] {
+        std::array<std::string, 256> characters;
+        for (unsigned b = 0; b < 256; ++b) platform::appendUtf8(characters[b], ByteLevelBPETokenizer::characterOfByte(std::uint8_t(b)));
+        return characters;
+    }();
+    return table[byte];
+}
+
+std::vector<std::string> byteSymbols(std::string_view piece) {
+    std::vector<std::string> symbols;
+    symbols.reserve(piece.size());
+    for (unsigned char byte : piece) symbols.push_back(byteCharacter(byte));
+    return symbols;
+}
+
+std::vector<std::string> merge(std::vector<std::string> symbols, const MergeRanks& ranks, Join join) {
+    std::string key;
+    while (symbols.size() >= 2) {
+        std::size_t bestRank = std::numeric_limits<std::size_t>::max();
+        std::size_t bestAt = 0;
+        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+            key.assign(symbols[i]).append(" ").append(symbols[i + 1]);
+            const auto rank = ranks.find(key);
+            if (rank != ranks.end() && rank->second < bestRank) {
+                bestRank = rank->second;
+                bestAt = i;
+            }
+        }
+        if (bestRank == std::numeric_limits<std::size_t>::max()) break;
+        if (join == Join::chosenOccurrence) {
+            symbols[bestAt] += symbols[bestAt + 1];
+            symbols.erase(symbols.begin() + std::ptrdiff_t(bestAt) + 1);
+            continue;
+        }
+        const std::string left = symbols[bestAt], right = symbols[bestAt + 1];
+        std::vector<std::string> merged;
+        merged.reserve(symbols.size());
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+            if (i + 1 < symbols.size() && symbols[i] == left && symbols[i + 1] == right) {
+                merged.push_back(left + right);
+                ++i;
+            } else {
+                merged.push_back(std::move(symbols[i]));
+            }
+        }
+        symbols = std::move(merged);
+    }
+    return symbols;
+}
+
+}  // namespace ByteLevelBPE
 
 NotABPETokenizerError::NotABPETokenizerError(std::filesystem::path file)
     : std::runtime_error(file.filename().string() + " is not a BPE tokenizer.json"), file_(std::move(file)) {}
@@ -170,7 +226,7 @@ void ByteLevelBPETokenizer::encodeOrdinary(std::string_view text, std::vector<st
             continue;
         }
         std::string mapped;
-        for (unsigned char byte : piece) platform::appendUtf8(mapped, characterOfByte(byte));
+        for (unsigned char byte : piece) mapped += ByteLevelBPE::byteCharacter(byte);
         std::vector<std::int32_t> pieceIds;
         if (auto whole = vocab_.find(mapped); ignoreMerges_ && whole != vocab_.end()) {
             pieceIds = {whole->second};
@@ -185,30 +241,7 @@ void ByteLevelBPETokenizer::encodeOrdinary(std::string_view text, std::vector<st
 std::vector<std::int32_t> ByteLevelBPETokenizer::bpe(const std::string& word) const {
     std::vector<std::string> symbols;
     for (std::string_view scalar : platform::scalarSlices(word)) symbols.emplace_back(scalar);
-    while (symbols.size() >= 2) {
-        std::size_t bestRank = std::numeric_limits<std::size_t>::max();
-        std::size_t bestAt = 0;
-        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-            const auto rank = ranks_.find(symbols[i] + " " + symbols[i + 1]);
-            if (rank != ranks_.end() && rank->second < bestRank) {
-                bestRank = rank->second;
-                bestAt = i;
-            }
-        }
-        if (bestRank == std::numeric_limits<std::size_t>::max()) break;
-        const std::string left = symbols[bestAt], right = symbols[bestAt + 1];
-        std::vector<std::string> merged;
-        merged.reserve(symbols.size());
-        for (std::size_t i = 0; i < symbols.size(); ++i) {
-            if (i + 1 < symbols.size() && symbols[i] == left && symbols[i + 1] == right) {
-                merged.push_back(left + right);
-                ++i;
-            } else {
-                merged.push_back(std::move(symbols[i]));
-            }
-        }
-        symbols = std::move(merged);
-    }
+    symbols = ByteLevelBPE::merge(std::move(symbols), ranks_, ByteLevelBPE::Join::everyOccurrence);
     std::vector<std::int32_t> ids;
     ids.reserve(symbols.size());
     for (const auto& symbol : symbols) {

@@ -22,6 +22,28 @@ class RegularExpression;
 
 namespace sonavel {
 
+// The steps every byte-level BPE reader shares: the byte alphabet and merging by rank.
+namespace ByteLevelBPE {
+
+// Merge keys ("left right") to their rank, 0 for the first merge.
+using MergeRanks = std::unordered_map<std::string, std::size_t>;
+
+// The character standing for each byte as UTF-8: 188 printable bytes for themselves, the
+// other 68 for U+0100 onward in byte order (the space is U+0120).
+const std::string& byteCharacter(std::uint8_t byte);
+// One symbol per UTF-8 byte of the piece, each the byte's character.
+std::vector<std::string> byteSymbols(std::string_view piece);
+
+// Which occurrences of the chosen pair one pass joins: every one, left to right without
+// overlap, or that one alone (others wait for later passes, after which a new neighbour
+// may rank lower).
+enum class Join { everyOccurrence, chosenOccurrence };
+
+// Joins the adjacent pair of lowest rank, the leftmost among equals, until no pair has a rank.
+std::vector<std::string> merge(std::vector<std::string> symbols, const MergeRanks& ranks, Join join);
+
+}  // namespace ByteLevelBPE
+
 // A file whose top level, "model" or "model.vocab" is not what a BPE tokenizer holds.
 class NotABPETokenizerError : public std::runtime_error {
 public:
@@ -74,7 +96,7 @@ private:
 
     std::unordered_map<std::string, std::int32_t> vocab_;
     std::unordered_map<std::int32_t, std::string> idToToken_;
-    std::unordered_map<std::string, std::size_t> ranks_;  // "left right" -> rank
+    ByteLevelBPE::MergeRanks ranks_;
     std::vector<AddedToken> added_;  // longest content first
     std::set<std::int32_t> addedIds_;
     std::set<std::int32_t> specialIds_;
