@@ -1,11 +1,39 @@
-// Fuzz target of the safetensors reader. No input may crash it or hang it, and every tensor it
-// accepts must lie inside the data area of the bytes it was given.
+// Fuzz target of the safetensors readers (PocketTTS's and the Chatterbox tables'). No input may
+// crash them or hang them, and every tensor they accept must lie inside the data area of the
+// bytes they were given; reading any accepted tensor may only refuse.
 
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/json/json-value.hpp"
+#include "sonavel/tts/chatterbox/chatterbox-error.hpp"
+#include "sonavel/tts/chatterbox/chatterbox-tables.hpp"
 #include "sonavel/tts/pocket-tts/pocket-tts-safetensors.hpp"
+
+namespace {
+
+void readEveryChatterboxTensor(std::string_view bytes) {
+    try {
+        const auto file = sonavel::SafetensorsFile::fromBytes(std::string(bytes), "fuzz");
+        const auto dataLength = static_cast<std::int64_t>(bytes.size()) - file.dataStart();
+        for (const auto& name : file.entryNames()) {
+            const auto& entry = file.entry(name);
+            if (entry.begin < 0 || entry.end < entry.begin || entry.end > dataLength) std::abort();
+            for (const auto& read : {+[](const sonavel::SafetensorsFile& f, const std::string& n) { f.table(n); },
+                                     +[](const sonavel::SafetensorsFile& f, const std::string& n) { f.int32Values(n); }}) {
+                try {
+                    read(file, name);
+                } catch (const sonavel::ChatterboxError&) {
+                }
+            }
+        }
+    } catch (const sonavel::ChatterboxError&) {
+    } catch (const platform::JsonError&) {
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -21,5 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } catch (const sonavel::PocketTtsConstantsLoadError&) {
     }
+    readEveryChatterboxTensor(bytes);
     return 0;
 }

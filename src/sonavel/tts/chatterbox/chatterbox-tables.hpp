@@ -77,7 +77,10 @@ public:
         std::int64_t end = 0;
     };
 
+    // Read errors pass through.
     static SafetensorsFile open(const std::filesystem::path& file);
+    // The whole file's bytes; fileName names it in refusals.
+    static SafetensorsFile fromBytes(std::string data, std::string_view fileName);
 
     // "missing tensor '<name>'" when absent.
     const Entry& entry(std::string_view name) const;
@@ -89,6 +92,7 @@ public:
     ChatterboxTables::Table table(std::string_view name) const;
 
     std::size_t entryCount() const { return entries_.size(); }
+    std::vector<std::string> entryNames() const;  // sorted
     std::int64_t dataStart() const { return dataStart_; }
 
 private:

@@ -10,7 +10,7 @@
 #include "platform/json/json-value.hpp"
 #include "platform/unicode/regular-expression.hpp"
 #include "platform/unicode/unicode.hpp"
-#include "sonavel/shared/rank-merge.hpp"
+#include "sonavel/shared/byte-level-bpe-tokenizer.hpp"
 #include "sonavel/tts/chatterbox/chatterbox-error.hpp"
 
 namespace sonavel {
@@ -172,11 +172,7 @@ std::vector<ChatterboxTokenizer::Segment> ChatterboxTokenizer::splitAddedTokens(
 std::vector<std::int64_t> ChatterboxTokenizer::bpe(std::string_view match) const {
     std::vector<std::string> symbols;
     for (const std::string_view scalar : platform::scalarSlices(match)) symbols.emplace_back(scalar);
-    mergeLowestRankPairs(symbols, [this](const std::string& key) -> std::optional<std::size_t> {
-        const auto rank = mergeRank_.find(key);
-        if (rank == mergeRank_.end()) return std::nullopt;
-        return rank->second;
-    });
+    symbols = ByteLevelBPE::merge(std::move(symbols), mergeRank_, ByteLevelBPE::Join::chosenOccurrence);
     std::vector<std::int64_t> ids;
     ids.reserve(symbols.size());
     for (const auto& symbol : symbols) {

@@ -59,7 +59,7 @@ private:
     std::vector<AddedToken> addedTokens_;                  // longest first; content as read
     std::vector<std::string> addedKeys_;                   // their NFD forms
     std::vector<std::size_t> addedLengths_;                // their lengths in characters
-    std::unordered_map<std::string, std::size_t> mergeRank_;  // NFD "left right"
+    std::unordered_map<std::string, std::size_t> mergeRank_;  // NFD "left right" to rank
     std::int64_t unkId_ = 1;
     std::unique_ptr<platform::RegularExpression> splitRegex_;
 };
