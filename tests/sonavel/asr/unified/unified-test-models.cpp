@@ -41,7 +41,8 @@ bool toneAt(const std::vector<float>& mel, std::size_t bins, std::size_t frames,
 }  // namespace
 
 std::string vocabularyJson() {
-    return R"({"0": "▁hello", "1": "▁world", "2": "s", "3": "▁again", "4": "!", "5": "▁ok", "1024": "<blank>"})";
+    return R"({"0": "▁hello", "1": "▁world", "2": "s", "3": "▁again", "4": "!", "5": "▁ok", "10": "▁a", "11": "b", "12": "e",
+              "1024": "<blank>"})";
 }
 
 std::vector<std::int64_t> plannedStartFrames(const UnifiedConfig& config, std::int64_t totalSamples) {

@@ -27,7 +27,8 @@ namespace sonavel::unifiedtests {
 inline constexpr std::int64_t blank = 1024;
 inline constexpr std::int64_t mismatch = 99;
 
-// Ids 0 to 5: "▁hello", "▁world", "s", "▁again", "!", "▁ok"; 7 and 99 have no piece.
+// Ids 0 to 5: "▁hello", "▁world", "s", "▁again", "!", "▁ok"; 10 to 12: "▁a", "b", "e"; 7 and
+// 99 have no piece.
 std::string vocabularyJson();
 
 struct UnifiedModelState {
