@@ -23,6 +23,8 @@ quillbay_opened_on_first_use(OPENSSL_CRYPTO libcrypto)
 quillbay_opened_on_first_use(FFMPEG libavformat libavcodec libavutil libswscale)
 quillbay_opened_on_first_use(SOXR soxr)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+# zlib: the text normaliser's gzipped grammars and the raw DEFLATE of src/platform/compression.
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 # libyaml: only the benchmarks, as the peer of the store's YAML reader and emitter.
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 quillbay_opened_on_first_use(CURL libcurl)
@@ -37,7 +39,7 @@ find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)
 # The platform layer is the only library that sees these headers.
 set(QUILLBAY_PLATFORM_DEPENDENCIES
   PkgConfig::ICU quillbay-OPENSSL_CRYPTO-headers quillbay-FFMPEG-headers quillbay-SOXR-headers
-  PkgConfig::FFTW3F quillbay-CURL-headers quillbay-SQLITE3-headers PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE nlohmann_json::nlohmann_json)
+  PkgConfig::FFTW3F quillbay-CURL-headers quillbay-SQLITE3-headers PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE PkgConfig::ZLIB nlohmann_json::nlohmann_json)
 
 find_program(QUILLBAY_CLANGXX NAMES clang++ clang++-14)
 find_program(QUILLBAY_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)

@@ -4,7 +4,6 @@
 find_library(QUILLBAY_FST_LIBRARY fst REQUIRED)
 find_program(QUILLBAY_FSTCOMPILE fstcompile REQUIRED)
 find_program(QUILLBAY_FSTARCSORT fstarcsort REQUIRED)
-pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
 add_executable(textnorm-grammar-writer ${PROJECT_SOURCE_DIR}/tools/textnorm-grammars/grammar-writer.cpp)
 target_link_libraries(textnorm-grammar-writer PRIVATE PkgConfig::ICU PkgConfig::ZLIB)

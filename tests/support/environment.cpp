@@ -22,7 +22,7 @@ ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
     }
 }
 
-platform::FolderEnvironment dataHomeEnvironment(const std::filesystem::path& dataHome) {
+platform::FolderEnvironment folderEnvironmentAt(const std::filesystem::path& dataHome) {
     return {
         .variable = [dataHome](const std::string& name) -> std::optional<std::string> {
             if (name == "XDG_DATA_HOME") return dataHome.string();

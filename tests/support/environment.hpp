@@ -1,6 +1,5 @@
 #pragma once
-// Sets an environment variable for the life of a scope and restores it after; folder
-// environments that point the user's folders at a test's own.
+// Sets an environment variable for the life of a scope and restores it after.
 
 #include <filesystem>
 #include <optional>
@@ -24,8 +23,8 @@ private:
     std::optional<std::string> previous_;
 };
 
-// XDG_DATA_HOME and the home folder are dataHome, every other variable is unset: the
-// application-support folder, and so the models root <dataHome>/Sonavel/Models, lie there.
-platform::FolderEnvironment dataHomeEnvironment(const std::filesystem::path& dataHome);
+// Folders as a user whose data folder ($XDG_DATA_HOME) and home are dataHome, with no
+// other variable set: application support, and so the models folder, lie inside it.
+platform::FolderEnvironment folderEnvironmentAt(const std::filesystem::path& dataHome);
 
 }  // namespace testsupport

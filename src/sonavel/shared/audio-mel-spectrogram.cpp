@@ -55,6 +55,34 @@ std::vector<std::vector<float>> slaneyFilterbank(int nFFT, int nMels, int sample
     return bank;
 }
 
+template <typename Real>
+std::vector<float> htkFilterbankIn(int nFFT, int nMels, int sampleRate, Real fMin, Real fMax) {
+    const auto mel = [](Real f) { return Real(2595) * std::log10(Real(1) + f / Real(700)); };
+    const auto hz = [](Real m) { return Real(700) * (std::pow(Real(10), m / Real(2595)) - Real(1)); };
+    const std::size_t bins = std::size_t(nFFT) / 2 + 1;
+    const Real binWidth = Real(sampleRate) / Real(nFFT);
+    const Real melLo = mel(fMin), melHi = mel(fMax);
+    std::vector<Real> edges(std::size_t(nMels) + 2);
+    for (std::size_t i = 0; i < edges.size(); ++i) edges[i] = hz(melLo + (melHi - melLo) * (Real(i) / Real(nMels + 1)));
+    std::vector<float> weights(std::size_t(nMels) * bins, 0.0f);
+    for (std::size_t m = 0; m < std::size_t(nMels); ++m) {
+        const Real lo = edges[m], mid = edges[m + 1], hi = edges[m + 2];
+        for (std::size_t k = 0; k < bins; ++k) {
+            const Real f = Real(k) * binWidth;
+            Real weight = 0;
+            if (f < lo || f > hi) {
+                weight = 0;
+            } else if (f <= mid) {
+                weight = mid - lo > 0 ? (f - lo) / (mid - lo) : Real(0);
+            } else {
+                weight = hi - mid > 0 ? (hi - f) / (hi - mid) : Real(0);
+            }
+            weights[m * bins + k] = float(std::max(weight, Real(0)));
+        }
+    }
+    return weights;
+}
+
 void validate(const AudioMelSpectrogram::Configuration& c) {
     auto require = [](bool holds, const char* what) {
         if (!holds) throw std::invalid_argument(what);
@@ -84,6 +112,11 @@ std::vector<float> paddedSignal(std::span<const float> audio, float lastAudioSam
 }
 
 }  // namespace
+
+std::vector<float> htkFilterbank(int nFFT, int nMels, int sampleRate, double fMin, double fMax, FilterbankPrecision precision) {
+    if (precision == FilterbankPrecision::single) return htkFilterbankIn<float>(nFFT, nMels, sampleRate, float(fMin), float(fMax));
+    return htkFilterbankIn<double>(nFFT, nMels, sampleRate, fMin, fMax);
+}
 
 struct AudioMelSpectrogram::Scratch {
     platform::RealFft fft;

@@ -12,6 +12,15 @@
 
 namespace sonavel {
 
+// The arithmetic an HTK filterbank is laid out in; its weights are stored as floats either way.
+enum class FilterbankPrecision { single, double_ };
+
+// An HTK-scale (2595 log10(1 + f / 700)) triangular mel filterbank without area normalisation:
+// nMels × (nFFT / 2 + 1) weights, band-major (band b, bin k at b × bins + k). Bin k lies at
+// k × sampleRate / nFFT; the nMels + 2 edges are equally spaced in mel from fMin to fMax; each
+// triangle peaks at 1 and a band of zero width on one side gives 0 there.
+std::vector<float> htkFilterbank(int nFFT, int nMels, int sampleRate, double fMin, double fMax, FilterbankPrecision precision);
+
 // Made once per feature configuration and reused for every chunk. The flat variants
 // work in the object's scratch buffers: one object serves one thread at a time.
 class AudioMelSpectrogram {

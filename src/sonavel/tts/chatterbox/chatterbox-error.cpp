@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sonavel/tts/chatterbox/chatterbox-constants.hpp"
+
 namespace sonavel {
 
 ChatterboxError ChatterboxError::downloadFailed(std::string message) {

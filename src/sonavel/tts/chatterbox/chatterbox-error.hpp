@@ -1,19 +1,12 @@
 #pragma once
 // The error of both Chatterbox engines, one fixed English sentence per case.
 
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
 
 namespace sonavel {
-
-namespace ChatterboxConstants {
-// ISO 639-1 codes the text front end handles, sorted.
-inline constexpr std::array<std::string_view, 18> supportedLanguages{
-    "ar", "da", "de", "el", "en", "es", "fi", "fr", "hi", "it", "ms", "nl", "no", "pl", "pt", "sv", "sw", "tr"};
-}  // namespace ChatterboxConstants
 
 class ChatterboxError : public std::exception {
 public:

@@ -36,21 +36,29 @@ std::vector<float> floatBuffer(const platform::MultiArray& array) {
 
 void seedState(platform::ModelState& state, const platform::MultiArray& kvK, const platform::MultiArray& kvV,
                std::int64_t layerCount, std::int64_t layerElements) {
-    const std::vector<float> keys = floatBuffer(kvK);
-    const std::vector<float> values = floatBuffer(kvV);
+    // Dense single-precision tensors are converted straight from their own storage; any other
+    // layout or precision is read into floats first. Both are read before anything is written.
+    std::vector<float> keyCopy, valueCopy;
+    const auto source = [](const platform::MultiArray& array, std::vector<float>& copy) -> std::pair<const float*, std::size_t> {
+        if (array.dataType() == MultiArrayDataType::float32 && array.isContiguous()) return {array.data<float>(), array.count()};
+        copy = floatBuffer(array);
+        return {copy.data(), copy.size()};
+    };
+    const auto keys = source(kvK, keyCopy);
+    const auto values = source(kvV, valueCopy);
     const auto elements = static_cast<std::size_t>(layerElements);
     const std::size_t needed = static_cast<std::size_t>(layerCount) * elements;
     for (const auto& [name, tensor] : {std::pair{"kv_k", &keys}, std::pair{"kv_v", &values}})
-        if (tensor->size() < needed)
-            throw ChatterboxError::processingFailed(fmt::format("{} holds {} values, {} needed", name, tensor->size(), needed));
+        if (tensor->second < needed)
+            throw ChatterboxError::processingFailed(fmt::format("{} holds {} values, {} needed", name, tensor->second, needed));
     // Every buffer is checked before the first is written.
     std::vector<std::pair<platform::MultiArray*, const float*>> writes;
     for (std::int64_t layer = 0; layer < layerCount; ++layer) {
         const std::size_t first = static_cast<std::size_t>(layer) * elements;
         for (const auto& [prefix, tensor] : {std::pair{"kv_k_", &keys}, std::pair{"kv_v_", &values}})
-            writes.emplace_back(&halfBuffer(state, fmt::format("{}{}", prefix, layer), elements), tensor->data() + first);
+            writes.emplace_back(&halfBuffer(state, fmt::format("{}{}", prefix, layer), elements), tensor->first + first);
     }
-    for (const auto& [buffer, source] : writes) platform::convertFloatsToFloat16(source, buffer->data<std::uint16_t>(), elements);
+    for (const auto& [buffer, from] : writes) platform::convertFloatsToFloat16(from, buffer->data<std::uint16_t>(), elements);
 }
 
 }  // namespace sonavel::ChatterboxMLSupport

@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 
+#include "sonavel/shared/audio-mel-spectrogram.hpp"
 #include "sonavel/tts/luxtts/luxtts-constants.hpp"
 
 namespace sonavel {
@@ -23,25 +24,6 @@ std::vector<float> periodicHannWindow(std::size_t length) {
     return window;
 }
 
-std::vector<float> htkMelFilterbank(std::size_t n, std::size_t mels, double sampleRate) {
-    const auto mel = [](double f) { return 2595.0 * std::log10(1.0 + f / 700.0); };
-    const auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
-    const double nyquist = sampleRate / 2.0;
-    std::vector<double> edges(mels + 2);
-    for (std::size_t i = 0; i < edges.size(); ++i) edges[i] = hz(mel(nyquist) * static_cast<double>(i) / static_cast<double>(mels + 1));
-    const std::size_t count = n / 2 + 1;
-    std::vector<float> weights(mels * count);
-    for (std::size_t b = 0; b < mels; ++b) {
-        for (std::size_t k = 0; k < count; ++k) {
-            const double f = nyquist * static_cast<double>(k) / static_cast<double>(n / 2);
-            const double rising = (f - edges[b]) / (edges[b + 1] - edges[b]);
-            const double falling = (edges[b + 2] - f) / (edges[b + 2] - edges[b + 1]);
-            weights[b * count + k] = static_cast<float>(std::max(0.0, std::min(rising, falling)));
-        }
-    }
-    return weights;
-}
-
 }  // namespace
 
 LuxTtsMelExtractor::LuxTtsMelExtractor() : fft_(nFFT) {}
@@ -52,7 +34,8 @@ const std::vector<float>& LuxTtsMelExtractor::hannWindow() {
 }
 
 const std::vector<float>& LuxTtsMelExtractor::melFilterbank() {
-    static const std::vector<float> bank = htkMelFilterbank(nFFT, nMels, LuxTtsConstants::melSampleRate);
+    static const std::vector<float> bank = htkFilterbank(static_cast<int>(nFFT), static_cast<int>(nMels), LuxTtsConstants::melSampleRate, 0.0,
+                                                         LuxTtsConstants::melSampleRate / 2.0, FilterbankPrecision::double_);
     return bank;
 }
 

@@ -1,9 +1,12 @@
 #include "sonavel/tts/shared/seeded-random.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "platform/random/random-bytes.hpp"
 
 namespace sonavel {
 namespace {
@@ -142,6 +145,86 @@ float PairedGaussianNoise::next() {
     pendingSine_ = r * std::sin(angle);
     hasPending_ = true;
     return r * std::cos(angle);
+}
+
+float systemUniform() {
+    for (;;) {
+        std::uint32_t bits = 0;
+        platform::fillRandomBytes(std::as_writable_bytes(std::span(&bits, 1)));
+        const float unit = static_cast<float>(bits >> 8) * 0x1p-24f;
+        if (unit < 1.0f) return unit;
+    }
+}
+
+float latentNoiseValue(const UniformSource& uniform) {
+    const float u1 = uniform();
+    const float u2 = uniform();
+    return std::cos(6.283185f * u2) * std::sqrt(-2.0f * std::log(std::max(u1, 0.0001f)));
+}
+
+// --- Chatterbox ---
+
+int sampleChatterbox(std::span<float> logits, std::span<const std::int64_t> generated, float temperature,
+                     float repetitionPenalty, float minP, float topP, SplitMix64& rng) {
+    const std::size_t count = logits.size();
+    if (repetitionPenalty != 1.0f) {
+        std::vector<bool> seen(count, false);
+        for (const std::int64_t id : generated) {
+            if (id < 0 || static_cast<std::size_t>(id) >= count || seen[static_cast<std::size_t>(id)]) continue;
+            seen[static_cast<std::size_t>(id)] = true;
+            float& logit = logits[static_cast<std::size_t>(id)];
+            logit = logit < 0.0f ? logit * repetitionPenalty : logit / repetitionPenalty;
+        }
+    }
+    if (temperature != 1.0f) {
+        const float scale = 1.0f / (temperature <= 1e-6f ? 1e-6f : temperature);
+        for (float& logit : logits) logit *= scale;
+    }
+    if (count == 0) return 0;
+
+    const float largest = *std::max_element(logits.begin(), logits.end());
+    float sum = 0.0f;
+    for (float& value : logits) {
+        value = std::exp(value - largest);
+        sum += value;
+    }
+    for (float& p : logits) p /= sum;
+
+    if (minP > 0.0f) {
+        float peak = 0.0f;
+        for (const float p : logits) peak = std::max(peak, p);
+        const float floor = minP * peak;
+        float kept = 0.0f;
+        for (float& p : logits) {
+            if (p < floor) p = 0.0f;
+            kept += p;
+        }
+        for (float& p : logits) p /= kept;
+    }
+
+    if (topP < 1.0f) {
+        std::vector<std::size_t> order(count);
+        for (std::size_t i = 0; i < count; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return logits[a] > logits[b]; });
+        float running = 0.0f;
+        std::size_t k = 0;
+        for (; k < count; ++k) {
+            running += logits[order[k]];
+            if (running >= topP) break;
+        }
+        for (std::size_t rest = k + 1; rest < count; ++rest) logits[order[rest]] = 0.0f;
+        for (float& p : logits) p /= running;
+    }
+
+    float u = static_cast<float>(rng.nextUnit());
+    int lastPositive = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!(logits[i] > 0.0f)) continue;
+        lastPositive = static_cast<int>(i);
+        u -= logits[i];
+        if (u <= 0.0f) return lastPositive;
+    }
+    return lastPositive;
 }
 
 }  // namespace sonavel

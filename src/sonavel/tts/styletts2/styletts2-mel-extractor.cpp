@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/dsp/real-fft.hpp"
+#include "sonavel/shared/audio-mel-spectrogram.hpp"
 #include "sonavel/tts/styletts2/styletts2-constants.hpp"
 
 namespace sonavel {
@@ -23,7 +24,7 @@ StyleTTS2MelExtractor::StyleTTS2MelExtractor(int nFFT, int winLength, int hopLen
     logEps_ = logEpsilon;
     nFreqBins_ = nFFT_ / 2 + 1;
     window_ = hannWindowPadded(winLength, nFFT);
-    melFilterbankFlat_ = htkMelFilterbank(nMels, nFFT, filterSampleRate, 0.0f, static_cast<float>(filterSampleRate) / 2.0f);
+    melFilterbankFlat_ = htkFilterbank(nFFT, nMels, filterSampleRate, 0.0, static_cast<float>(filterSampleRate) / 2.0f, FilterbankPrecision::single);
 }
 
 StyleTTS2MelExtractor StyleTTS2MelExtractor::standard() {
@@ -39,36 +40,6 @@ std::vector<float> StyleTTS2MelExtractor::hannWindowPadded(int winLength, int nF
         window[static_cast<std::size_t>(offset + i)] = 0.5f * (1.0f - std::cos(phase));
     }
     return window;
-}
-
-std::vector<float> StyleTTS2MelExtractor::htkMelFilterbank(int nMels, int nFFT, int sampleRate, float fMin, float fMax) {
-    const std::size_t bins = static_cast<std::size_t>(nFFT) / 2 + 1;
-    const float binWidth = static_cast<float>(sampleRate) / static_cast<float>(nFFT);
-    const float melLo = 2595.0f * std::log10(1.0f + fMin / 700.0f);
-    const float melHi = 2595.0f * std::log10(1.0f + fMax / 700.0f);
-    std::vector<float> hz(static_cast<std::size_t>(nMels) + 2);
-    for (std::size_t i = 0; i < hz.size(); ++i) {
-        const float fraction = static_cast<float>(i) / static_cast<float>(nMels + 1);
-        const float mel = melLo + (melHi - melLo) * fraction;
-        hz[i] = 700.0f * (std::pow(10.0f, mel / 2595.0f) - 1.0f);
-    }
-    std::vector<float> weights(static_cast<std::size_t>(nMels) * bins, 0.0f);
-    for (std::size_t m = 0; m < static_cast<std::size_t>(nMels); ++m) {
-        const float lo = hz[m], mid = hz[m + 1], hi = hz[m + 2];
-        for (std::size_t k = 0; k < bins; ++k) {
-            const float f = static_cast<float>(k) * binWidth;
-            float weight = 0.0f;
-            if (f < lo || f > hi) {
-                weight = 0.0f;
-            } else if (f <= mid) {
-                weight = mid - lo > 0.0f ? (f - lo) / (mid - lo) : 0.0f;
-            } else {
-                weight = hi - mid > 0.0f ? (hi - f) / (hi - mid) : 0.0f;
-            }
-            weights[m * bins + k] = std::max(weight, 0.0f);
-        }
-    }
-    return weights;
 }
 
 std::vector<float> StyleTTS2MelExtractor::reflectPad(std::span<const float> x, std::size_t pad) {

@@ -34,7 +34,6 @@ public:
 
     // The steps on their own.
     static std::vector<float> hannWindowPadded(int winLength, int nFFT);
-    static std::vector<float> htkMelFilterbank(int nMels, int nFFT, int sampleRate, float fMin, float fMax);
     static std::vector<float> reflectPad(std::span<const float> x, std::size_t pad);
 
 private:

@@ -119,7 +119,7 @@ protected:
     }
 
     const fs::path data = folder / "data";
-    const platform::FolderEnvironment environment = testsupport::dataHomeEnvironment(data);
+    const platform::FolderEnvironment environment = testsupport::folderEnvironmentAt(data);
     const fs::path paraformer = data / "Sonavel" / "Models" / "paraformer-large-zh";
 };
 

@@ -94,7 +94,8 @@ TEST(ChatterboxMLSupport, SeedStateWritesEachLayerAsHalfFloats) {
             description[prefix + std::to_string(layer)] = {.shape = {1, 3}, .dataType = MultiArrayDataType::float16,
                                                            .layout = platform::MultiArrayLayout::dense};
     platform::ModelState state(description);
-    auto keys = MultiArray::make({2, 3}, MultiArrayDataType::float32);
+    // Dense keys are converted from their own storage, padded half values through a copy.
+    auto keys = MultiArray::make({2, 3}, MultiArrayDataType::float32, true, platform::MultiArrayLayout::dense);
     auto values = MultiArray::make({2, 3}, MultiArrayDataType::float16);
     platform::writeFloats(*keys, std::vector<float>{0.1f, 0.2f, 0.3f, 1.1f, 1.2f, 1.3f});
     platform::writeFloats(*values, std::vector<float>{-1, -2, -3, -4, -5, -6});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../shared/synthesis-test-support.hpp"
+#include "luxtts-scripted-models.hpp"
 #include "../../shared/download/hub-fixture.hpp"
 #include "platform/ml/built-in-models.hpp"
 #include "platform/ml/multi-array-values.hpp"
@@ -22,10 +23,6 @@ namespace sonavel {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::BuiltInModel;
-using platform::FeatureProvider;
-using platform::MultiArray;
-using platform::MultiArrayDataType;
 
 const auto engineFailure = testing::failureText;
 
@@ -141,83 +138,14 @@ TEST(LuxTtsSolverTest, ScheduleFrameMapAndUpdate) {
     EXPECT_EQ(LuxTtsError::notInitialized().description(), "LuxTTS is not initialized. Call initialize() first.");
 }
 
-// Scripted LuxTTS models: the text encoder's row i holds i, the decoder's velocity is a constant,
-// the vocoder writes band 0 of each mel frame into 512 samples (times a factor). They record
-// their inputs.
-struct LuxTtsScript {
-    float velocity = 0.5f;
-    float vocoderGain = 0.01f;
-    std::optional<std::size_t> vocoderSamples;  // answer this many samples instead
-    bool pauseWhenPositive = false;  // answer a tone, with 80 ms of silence in it when the first mel value is positive
-    std::vector<float> firstNoise;   // x[0] of every first decoder step: which seed a pass drew
-    std::mutex lock;
-    std::map<std::string, std::vector<float>> inputs;  // last input of each name, by model and name
-    std::vector<float> times;
-};
-
 class LuxTtsEngineTest : public testing::HubFixture {
 protected:
     void SetUp() override {
         HubFixture::SetUp();
-        const auto script_ = script;
-        const auto record = [script_](const std::string& model, const FeatureProvider& inputs) {
-            const std::lock_guard hold(script_->lock);
-            for (const auto& name : inputs.featureNames()) script_->inputs[model + "." + name] = platform::readFloats(*inputs.requiredFeature(name));
-        };
-        BuiltInModel encoder;
-        encoder.functions["main"].run = [record](const FeatureProvider& inputs, platform::ModelState*) {
-            record("encoder", inputs);
-            std::vector<float> rows(256 * 100);
-            for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(i / 100);
-            auto embeds = MultiArray::make({1, 256, 100}, MultiArrayDataType::float32);
-            platform::writeFloats(*embeds, rows);
-            return BuiltInModel::Outputs{{"token_embeds", embeds}};
-        };
-        BuiltInModel decoder;
-        decoder.functions["main"].run = [record, script_](const FeatureProvider& inputs, platform::ModelState*) {
-            record("decoder", inputs);
-            {
-                const std::lock_guard hold(script_->lock);
-                const float t = platform::readFloats(*inputs.requiredFeature("t")).at(0);
-                script_->times.push_back(t);
-                if (t == 0.0f) script_->firstNoise.push_back(platform::readFloats(*inputs.requiredFeature("x")).at(0));
-            }
-            auto v = MultiArray::make({1, 1024, 100}, MultiArrayDataType::float32);
-            platform::writeFloats(*v, std::vector<float>(1024 * 100, script_->velocity));
-            return BuiltInModel::Outputs{{"v", v}};
-        };
-        BuiltInModel vocoder;
-        vocoder.functions["main"].run = [record, script_](const FeatureProvider& inputs, platform::ModelState*) {
-            record("vocoder", inputs);
-            const auto mel = platform::readFloats(*inputs.requiredFeature("mel"));
-            const std::size_t width = inputs.requiredFeature("mel")->shape().at(2);
-            std::vector<float> audio;
-            for (std::size_t j = 0; j < width; ++j) audio.insert(audio.end(), 512, mel[j] * script_->vocoderGain);
-            if (script_->pauseWhenPositive) {
-                const bool pause = mel[0] > 0.0f;
-                for (std::size_t i = 0; i < audio.size(); ++i) {
-                    const bool silent = pause && i >= 19200 && i < 19200 + 3840;
-                    audio[i] = silent ? 0.0f : 0.4f * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(i) / 48000.0)) + (i % 2 ? 0.2f : -0.2f);
-                }
-            }
-            if (script_->vocoderSamples) audio.resize(*script_->vocoderSamples);
-            auto array = MultiArray::make({1, audio.size()}, MultiArrayDataType::float32);
-            platform::writeFloats(*array, audio);
-            return BuiltInModel::Outputs{{"audio", array}};
-        };
-        platform::registerBuiltInModel("luxtts-encoder", std::move(encoder));
-        platform::registerBuiltInModel("luxtts-decoder", std::move(decoder));
-        platform::registerBuiltInModel("luxtts-vocoder", std::move(vocoder));
+        testing::registerLuxTtsScriptedModels(script);
     }
 
-    void fill(const fs::path& repository, const std::string& variant = "gpu") const {
-        platform::writeBuiltInModelBundle(repository / ModelNames::LuxTts::textEncoderFile(variant), "luxtts-encoder");
-        platform::writeBuiltInModelBundle(repository / ModelNames::LuxTts::fmDecoderFile(variant), "luxtts-decoder");
-        platform::writeBuiltInModelBundle(repository / ModelNames::LuxTts::vocoder282File, "luxtts-vocoder");
-        platform::writeBuiltInModelBundle(repository / ModelNames::LuxTts::vocoder555File, "luxtts-vocoder");
-        testsupport::writeFile(repository / "tokens.txt", "_\t0\na\t1\n");
-        testsupport::writeFile(repository / "config.json", "{}");
-    }
+    void fill(const fs::path& repository, const std::string& variant = "gpu") const { testing::writeLuxTtsScriptedRepository(repository, variant); }
     std::shared_ptr<LuxTtsModelStore> loaded(std::optional<platform::ComputeUnits> units = std::nullopt) const {
         fill(models / "luxtts");
         auto store = std::make_shared<LuxTtsModelStore>(models, "gpu", units);
@@ -230,12 +158,9 @@ protected:
         for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = rms * std::sqrt(2.0f) * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 24000.0));
         return samples;
     }
-    std::vector<float> recorded(const std::string& name) {
-        const std::lock_guard hold(script->lock);
-        return script->inputs[name];
-    }
+    std::vector<float> recorded(const std::string& name) { return script->recorded(name); }
 
-    std::shared_ptr<LuxTtsScript> script = std::make_shared<LuxTtsScript>();
+    std::shared_ptr<testing::LuxTtsScript> script = std::make_shared<testing::LuxTtsScript>();
 };
 
 TEST_F(LuxTtsEngineTest, StoreLoadsTheVariantAndEachVocoderOnce) {
