@@ -3,15 +3,33 @@
 // cost nothing and hand back prepared outputs, against a bare loop making the same
 // model calls with the same inputs. Both report the realtime multiple (audio seconds per
 // second of work); their ratio is what the pipeline itself costs.
+//
+// Beside it, one stream of 10 minutes through the sliding-window recogniser (on the same
+// prepared TDT models) and through each of the eleven catalogue variants (on the tests'
+// scripted models, which do next to nothing): the realtime multiple of a stream, that is
+// what mel features, windowing, decoding loops and text cost per second of audio.
+//
+//   build/bin/bench-offline-tdt-window
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <memory>
 
 #include <benchmark/benchmark.h>
 
 #include "platform/ml/built-in-models.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "sonavel/asr/parakeet/sliding-window/sliding-window-asr-manager.hpp"
+#include "sonavel/asr/parakeet/streaming/eou/streaming-eou-asr-manager.hpp"
+#include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-asr-manager.hpp"
+#include "sonavel/asr/parakeet/streaming/streaming-model-variant.hpp"
 #include "sonavel/asr/parakeet/tdt/asr-manager.hpp"
+#include "sonavel/asr/parakeet/unified/streaming-unified-asr-manager.hpp"
+#include "sonavel/asr/parakeet/unified/unified-asr-manager.hpp"
+#include "sonavel/asr/streaming/eou-test-models.hpp"
+#include "sonavel/asr/unified/unified-test-models.hpp"
+#include "support/scripted-transducer.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -170,6 +188,133 @@ void BareCalls(benchmark::State& state) {
     state.counters["realtime"] = benchmark::Counter(windowSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BareCalls)->Unit(benchmark::kMillisecond);
+
+constexpr std::int64_t streamSeconds = 600;
+constexpr std::size_t streamBlock = 8000;  // half a second, as a capture callback hands it over
+
+const std::vector<float>& tenMinutes() {
+    static const std::vector<float> audio = [] {
+        std::vector<float> samples(std::size_t(streamSeconds * 16000));
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * float(std::sin(0.173 * double(i)));
+        return samples;
+    }();
+    return audio;
+}
+
+platform::AudioBuffer streamBuffer(std::span<const float> samples) {
+    auto buffer = *platform::AudioBuffer::make(*platform::AudioFormat::monoFloat32(16000), std::uint32_t(samples.size()));
+    buffer.setFrameLength(std::uint32_t(samples.size()));
+    std::copy(samples.begin(), samples.end(), buffer.channelData<float>(0));
+    return buffer;
+}
+
+void reportStream(benchmark::State& state, double seconds, std::size_t textBytes) {
+    state.counters["realtime"] = double(streamSeconds) / seconds;
+    state.counters["text_bytes"] = double(textBytes);
+}
+
+void SlidingWindowStream(benchmark::State& state) {
+    for (auto _ : state) {
+        sonavel::SlidingWindowAsrManager manager;
+        manager.loadModels(fixture().models);
+        manager.startStreaming();
+        const auto& audio = tenMinutes();
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at < audio.size(); at += streamBlock) {
+            manager.streamAudio(streamBuffer(std::span(audio).subspan(at, std::min(streamBlock, audio.size() - at))));
+        }
+        const auto text = manager.finish();
+        reportStream(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), text.size());
+    }
+}
+BENCHMARK(SlidingWindowStream)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A token every third encoder frame of the stream, five tokens in turn: the pattern repeats
+// only after 1.2 s, beyond the offline merger's match tolerance, so seams align on time.
+std::map<std::int64_t, std::vector<std::int64_t>> everyThirdFrame(std::int64_t frames) {
+    std::map<std::int64_t, std::vector<std::int64_t>> script;
+    for (std::int64_t frame = 0; frame < frames; frame += 3) script[frame] = {(frame / 3) % 5};
+    return script;
+}
+
+// The scripted models of the variant's family, written into a folder for the one load.
+struct VariantModels {
+    testsupport::TemporaryFolder folder;
+    std::optional<sonavel::eoutests::EouTestModels> eou;
+    std::optional<testsupport::ScriptedTransducer> nemotron;
+    std::optional<sonavel::unifiedtests::UnifiedTestModels> unified;
+    // The unified models hear their script only where the audio has a tone in the frame.
+    std::vector<float> unifiedAudio;
+
+    explicit VariantModels(sonavel::StreamingModelVariant variant) {
+        using sonavel::StreamingEngineFamily;
+        const std::int64_t totalSamples = streamSeconds * 16000;
+        if (auto size = sonavel::eouChunkSize(variant)) {
+            eou.emplace(folder.path(), sonavel::geometry(*size).validOutputLen, everyThirdFrame(streamSeconds * 25));
+            eou->calls().handsCachesBack = true;
+        } else if (auto chunk = sonavel::nemotronChunkSize(variant)) {
+            std::vector<testsupport::ScriptedToken> script;
+            for (std::int64_t frame = 0; frame < streamSeconds * 25; frame += 3) script.push_back({frame, frame % 7 == 0 ? 6 : 0});
+            nemotron.emplace(folder.path(), testsupport::ScriptedTransducerOptions{
+                                                .chunkMelFrames = std::int64_t(*chunk) / 10,
+                                                .melFeatures = 128,
+                                                .encoderProjection = false,
+                                                .script = std::move(script),
+                                                .promptInput = false,
+                                                .encoderBundle = "encoder/encoder_int8.mlmodelc"});
+        } else {
+            const auto config = sonavel::unifiedConfig(variant).value_or(sonavel::UnifiedConfig::parakeetEnglish(13, 13));
+            unified.emplace(folder.path(), config);
+            unified->state().script = everyThirdFrame(totalSamples / config.frameSamples);
+            unifiedAudio = sonavel::unifiedtests::scriptedAudio(unified->state().script, totalSamples / config.frameSamples);
+            if (sonavel::unifiedConfig(variant)) {
+                unified->state().windowStartFrames = sonavel::unifiedtests::plannedStartFrames(config, totalSamples);
+            } else {
+                for (auto start : sonavel::UnifiedBatchLayout{config}.chunkStarts(totalSamples)) {
+                    unified->state().windowStartFrames.push_back(start / config.frameSamples);
+                }
+            }
+        }
+    }
+};
+
+void loadFromFolder(sonavel::StreamingAsrManager& manager, const std::filesystem::path& folder) {
+    if (auto* eou = dynamic_cast<sonavel::StreamingEouAsrManager*>(&manager)) return eou->loadModels(folder);
+    if (auto* nemotron = dynamic_cast<sonavel::StreamingNemotronAsrManager*>(&manager)) return nemotron->loadModels(folder);
+    if (auto* unified = dynamic_cast<sonavel::StreamingUnifiedAsrManager*>(&manager)) return unified->loadModels(folder);
+    dynamic_cast<sonavel::UnifiedAsrManager&>(manager).loadModels(folder);
+}
+
+void CatalogueVariantStream(benchmark::State& state, sonavel::StreamingModelVariant variant) {
+    for (auto _ : state) {
+        VariantModels models(variant);
+        const auto manager = sonavel::createManager(variant);
+        loadFromFolder(*manager, models.folder.path());
+        const auto& audio = models.unified ? models.unifiedAudio : tenMinutes();
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at < audio.size(); at += streamBlock) {
+            manager->appendAudio(streamBuffer(std::span(audio).subspan(at, std::min(streamBlock, audio.size() - at))));
+            manager->processBufferedAudio();
+        }
+        const auto text = manager->finish();
+        reportStream(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), text.size());
+    }
+}
+
+#define QUILLBAY_VARIANT_STREAM(variant)                                                                  \
+    BENCHMARK_CAPTURE(CatalogueVariantStream, variant, sonavel::StreamingModelVariant::variant)->Iterations(1) \
+        ->Unit(benchmark::kSecond)
+QUILLBAY_VARIANT_STREAM(parakeetEou160ms);
+QUILLBAY_VARIANT_STREAM(parakeetEou320ms);
+QUILLBAY_VARIANT_STREAM(parakeetEou1280ms);
+QUILLBAY_VARIANT_STREAM(nemotron2240ms);
+QUILLBAY_VARIANT_STREAM(nemotron1120ms);
+QUILLBAY_VARIANT_STREAM(nemotron560ms);
+QUILLBAY_VARIANT_STREAM(parakeetUnified2080ms);
+QUILLBAY_VARIANT_STREAM(parakeetUnified1120ms);
+QUILLBAY_VARIANT_STREAM(parakeetUnified320ms);
+QUILLBAY_VARIANT_STREAM(parakeetUnified640ms);
+QUILLBAY_VARIANT_STREAM(parakeetUnifiedOffline15s);
 
 }  // namespace
 

@@ -22,4 +22,14 @@ ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
     }
 }
 
+platform::FolderEnvironment folderEnvironmentAt(const std::filesystem::path& dataHome) {
+    return {
+        .variable = [dataHome](const std::string& name) -> std::optional<std::string> {
+            if (name == "XDG_DATA_HOME") return dataHome.string();
+            return std::nullopt;
+        },
+        .home = [dataHome] { return dataHome; },
+    };
+}
+
 }  // namespace testsupport

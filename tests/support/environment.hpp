@@ -1,8 +1,11 @@
 #pragma once
 // Sets an environment variable for the life of a scope and restores it after.
 
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "platform/folders/folders.hpp"
 
 namespace testsupport {
 
@@ -19,5 +22,9 @@ private:
     std::string name_;
     std::optional<std::string> previous_;
 };
+
+// Folders as a user whose data folder ($XDG_DATA_HOME) and home are dataHome, with no
+// other variable set: application support, and so the models folder, lie inside it.
+platform::FolderEnvironment folderEnvironmentAt(const std::filesystem::path& dataHome);
 
 }  // namespace testsupport

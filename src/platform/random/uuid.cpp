@@ -1,11 +1,12 @@
 #include "platform/random/uuid.hpp"
 
-#include <cerrno>
+#include <span>
 #include <stdexcept>
-
-#include <sys/random.h>
+#include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/random/random-bytes.hpp"
 
 namespace platform {
 
@@ -24,14 +25,10 @@ int hexValue(char c) {
 
 Uuid Uuid::random() {
     Bytes bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error("no random bytes for an identifier");
-        }
-        filled += static_cast<std::size_t>(got);
+    try {
+        fillRandomBytes(std::as_writable_bytes(std::span(bytes)));
+    } catch (const std::system_error&) {
+        throw std::runtime_error("no random bytes for an identifier");
     }
     bytes[6] = (bytes[6] & 0x0F) | 0x40;
     bytes[8] = (bytes[8] & 0x3F) | 0x80;

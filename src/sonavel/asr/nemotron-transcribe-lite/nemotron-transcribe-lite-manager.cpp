@@ -287,7 +287,7 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
     const std::optional<std::filesystem::path>& diarizerCacheDirectory, const TransferContext& context) {
     std::lock_guard guard(lock_);
     const auto start = Clock::now();
-    Diarization diarization;
+    std::optional<Diarization> diarization;
     platform::TaskGroup group(1, platform::CancellationToken(context.stop));
     group.add([&](const platform::CancellationToken& token) {
         TransferContext diarizerContext = context;
@@ -308,10 +308,12 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
         std::rethrow_exception(failure);
     }
     group.wait();
+    // A caller's cancellation can drop the task before it starts: no speakers, no result.
+    if (!diarization) throw platform::CancellationError();
 
     const std::int64_t encoderFrames = (std::int64_t(audio.size()) / hopLength + stack - 1) / stack;
-    const auto ids = NemotronTranscribeLiteSpeakers::speakers(transcription.words, diarization.probabilities,
-                                                              diarization.frames, encoderFrames, diarizerSpeakers);
+    const auto ids = NemotronTranscribeLiteSpeakers::speakers(transcription.words, diarization->probabilities,
+                                                              diarization->frames, encoderFrames, diarizerSpeakers);
     NemotronTranscribeLiteResult result;
     result.words.reserve(transcription.words.size());
     for (std::size_t i = 0; i < transcription.words.size(); ++i) {
@@ -320,7 +322,7 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
     result.durationSeconds = transcription.durationSeconds;
     result.timings.encoderSeconds = transcription.timings.encoderSeconds;
     result.timings.ctcSeconds = transcription.timings.ctcSeconds;
-    result.timings.diarizerSeconds = diarization.seconds;
+    result.timings.diarizerSeconds = diarization->seconds;
     result.timings.totalSeconds = secondsSince(start);
     return result;
 }

@@ -92,7 +92,8 @@ public:
     // over the same samples on a thread of its own meanwhile (loaded, and fetched when not
     // cached, on every call; diarizerCacheDirectory: none for the default models folder).
     // A transcription error is thrown once the diarization has stopped; a diarization error
-    // is thrown after the transcription ended, which is then dropped.
+    // is thrown once the transcription ended (its result is dropped); a cancelled context
+    // stops the diarization's download and gives platform::CancellationError.
     NemotronTranscribeLiteResult transcribeWithSpeakers(
         std::span<const float> audio, platform::ComputeUnits diarizerComputeUnits,
         const std::optional<std::filesystem::path>& diarizerCacheDirectory = std::nullopt,

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <limits>
-#include <system_error>
 #include <vector>
 
-#include <sys/random.h>
+#include "platform/random/random-bytes.hpp"
 
 namespace sonavel {
 namespace {
@@ -152,16 +150,7 @@ float PairedGaussianNoise::next() {
 float systemUniform() {
     for (;;) {
         std::uint32_t bits = 0;
-        auto* bytes = reinterpret_cast<unsigned char*>(&bits);
-        std::size_t filled = 0;
-        while (filled < sizeof bits) {
-            const ssize_t got = ::getrandom(bytes + filled, sizeof bits - filled, 0);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "getrandom");
-            }
-            filled += static_cast<std::size_t>(got);
-        }
+        platform::fillRandomBytes(std::as_writable_bytes(std::span(&bits, 1)));
         const float unit = static_cast<float>(bits >> 8) * 0x1p-24f;
         if (unit < 1.0f) return unit;
     }

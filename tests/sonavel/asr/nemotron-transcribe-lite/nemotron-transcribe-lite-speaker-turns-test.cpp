@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/cancellation.hpp"
 #include "platform/ml/built-in-models.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "sonavel/asr/nemotron-transcribe-lite/nemotron-transcribe-lite-speakers.hpp"
@@ -220,6 +221,17 @@ TEST_F(NemotronTranscribeLiteSpeakerTurnsTest, NoWordsStillFillTheTimings) {
     EXPECT_GT(result.timings.totalSeconds, 0.0);
     EXPECT_EQ(hooks->ctcCalls, 1);
     EXPECT_GE(hooks->diarizerCallsEnded, 1);
+}
+
+TEST_F(NemotronTranscribeLiteSpeakerTurnsTest, ACancelledCallGivesNoUnlabelledResult) {
+    std::stop_source stop;
+    stop.request_stop();
+    TransferContext context;
+    context.stop = stop.get_token();
+    hooks->ids = {{3, 20}};
+    EXPECT_THROW(recogniser->transcribeWithSpeakers(speakerTurnsAudio(16000), platform::ComputeUnits::cpuOnly, cache(), context),
+                 platform::CancellationError);
+    EXPECT_EQ(hooks->diarizerCallsStarted, 0);
 }
 
 TEST_F(NemotronTranscribeLiteSpeakerTurnsTest, ADiarizationErrorIsThrownOnceTheTranscriptionEnded) {

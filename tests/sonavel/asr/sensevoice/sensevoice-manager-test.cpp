@@ -13,6 +13,7 @@
 #include "sonavel/shared/asr-error.hpp"
 #include "sonavel/shared/download/model-hub.hpp"
 #include "support/audio-tools.hpp"
+#include "support/environment.hpp"
 #include "support/support.hpp"
 
 namespace sonavel {
@@ -351,13 +352,7 @@ TEST_F(SenseVoiceManagerTest, LoadUsesTheDefaultPromptAndFilesAreConvertedFirst)
     fs::copy(preprocessor, repository / "SenseVoicePreprocessor.mlmodelc", fs::copy_options::recursive);
     fs::copy(encoder, repository / "SenseVoiceSmall_int8.mlmodelc", fs::copy_options::recursive);
     testsupport::writeFile(repository / "vocab.json", R"(["<blank>", "<|en|>", "<|zh|>", "<|HAPPY|>", "<|Speech|>", "\u2581hello"])");
-    const platform::FolderEnvironment environment{
-        .variable = [data](const std::string& name) -> std::optional<std::string> {
-            if (name == "XDG_DATA_HOME") return data.string();
-            return std::nullopt;
-        },
-        .home = [data] { return data; },
-    };
+    const auto environment = testsupport::folderEnvironmentAt(data);
     // Offline: the models found in the cache are used without asking the hub.
     ModelHub::setOfflineMode(true);
     auto recogniser = SenseVoiceManager::load(SenseVoiceEncoderPrecision::int8, {}, {}, environment);

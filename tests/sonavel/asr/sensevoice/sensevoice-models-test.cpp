@@ -8,6 +8,7 @@
 #include "sonavel/shared/asr-error.hpp"
 #include "sonavel/shared/download/model-hub.hpp"
 #include "sonavel/shared/download/repo.hpp"
+#include "support/environment.hpp"
 #include "support/support.hpp"
 
 namespace sonavel {
@@ -123,13 +124,7 @@ protected:
     }
 
     const fs::path data = folder / "data";
-    const platform::FolderEnvironment environment{
-        .variable = [data = data](const std::string& name) -> std::optional<std::string> {
-            if (name == "XDG_DATA_HOME") return data.string();
-            return std::nullopt;
-        },
-        .home = [data = data] { return data; },
-    };
+    const platform::FolderEnvironment environment = testsupport::folderEnvironmentAt(data);
     const fs::path senseVoice = data / "Sonavel" / "Models" / "sensevoice-small";
 };
 

@@ -77,12 +77,18 @@ EouTestModels::EouTestModels(const std::filesystem::path& folder, std::int64_t v
             auto found = script.find(window * validOutputLen + f);
             frames.push_back(found == script.end() ? std::vector<std::int64_t>{} : found->second);
         }
-        BuiltInModel::Outputs outputs{
-            {"new_pre_cache", plusOne(*inputs.requiredFeature("pre_cache"))},
-            {"new_cache_last_channel", plusOne(*inputs.requiredFeature("cache_last_channel"))},
-            {"new_cache_last_time", plusOne(*inputs.requiredFeature("cache_last_time"))},
-            {"new_cache_last_channel_len", plusOne(length)},
-        };
+        BuiltInModel::Outputs outputs;
+        if (calls->handsCachesBack) {
+            outputs = {{"new_pre_cache", inputs.requiredFeature("pre_cache")},
+                       {"new_cache_last_channel", inputs.requiredFeature("cache_last_channel")},
+                       {"new_cache_last_time", inputs.requiredFeature("cache_last_time")},
+                       {"new_cache_last_channel_len", plusOne(length)}};
+        } else {
+            outputs = {{"new_pre_cache", plusOne(*inputs.requiredFeature("pre_cache"))},
+                       {"new_cache_last_channel", plusOne(*inputs.requiredFeature("cache_last_channel"))},
+                       {"new_cache_last_time", plusOne(*inputs.requiredFeature("cache_last_time"))},
+                       {"new_cache_last_channel_len", plusOne(length)}};
+        }
         if (!calls->encoderOmitsOutput) outputs["encoded_output"] = scriptedEncoderOutput(frames);
         return outputs;
     });

@@ -36,6 +36,9 @@ struct EouCalls {
     std::vector<float> preCacheFirst;  // element 0 of "pre_cache" as each window came in
     bool encoderOmitsOutput = false;  // no "encoded_output"
     bool decoderOmitsHOut = false;
+    // The encoder hands its input caches back as they came, without the copy that counts
+    // windows in them: models that cost next to nothing, for benchmarks.
+    bool handsCachesBack = false;
 };
 
 class EouTestModels {

@@ -122,6 +122,25 @@ TEST_F(UnifiedOffline, TranscribesAcrossWindowSeams) {
     EXPECT_FALSE(result.ctcReplacements.has_value());
 }
 
+// The second window hears every token a frame late. At the seam the merger keeps the right
+// window's frame for a token deep in its decoded part only when it is given the seam windows.
+TEST_F(UnifiedOffline, SeamWindowsReachTheMergerOnlyWhenRealigning) {
+    const Script script = {{5, {0}}, {170, {3}}, {175, {4}}, {250, {5}}};
+    const auto audio = unifiedtests::scriptedAudio(script, 300);
+    for (bool realign : {true, false}) {
+        SCOPED_TRACE(realign);
+        config.seamTimingRealignment = realign;
+        auto manager = loaded(script, static_cast<std::int64_t>(audio.size()));
+        models->state().laterWindowShift = 1;
+        const auto result = manager->transcribeWithTimings(audio);
+        EXPECT_EQ(result.text, "hello again! ok");
+        ASSERT_EQ(result.tokenTimings.size(), 4u);
+        EXPECT_DOUBLE_EQ(result.tokenTimings[0].startTime, 5 * 0.08);
+        EXPECT_DOUBLE_EQ(result.tokenTimings[1].startTime, (realign ? 171 : 170) * 0.08);
+        EXPECT_DOUBLE_EQ(result.tokenTimings[3].startTime, 251 * 0.08);  // after the seam: the right window's
+    }
+}
+
 TEST_F(UnifiedOffline, ConfidenceCountsTokensWithoutPieces) {
     const Script script = {{2, {0}}, {6, {7}}};
     const auto audio = unifiedtests::scriptedAudio(script, 10);
@@ -158,6 +177,7 @@ TEST_F(UnifiedOffline, TheLiveFaceTranscribesAtFinish) {
     manager->cleanup();
     EXPECT_THROW(manager->transcribe(std::vector<float>(100)), ASRError);
 }
+
 
 TEST(StreamingModelVariantTest, TheCatalogueInOrder) {
     const auto& all = allStreamingModelVariants();

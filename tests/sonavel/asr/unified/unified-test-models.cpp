@@ -99,11 +99,14 @@ UnifiedTestModels::UnifiedTestModels(const std::filesystem::path& folder, const 
                                     ? state->windowStartFrames[static_cast<std::size_t>(call)]
                                     : 0;
         auto encoded = MultiArray::make({1, encoderWidth, encoderFrames}, MultiArrayDataType::float32);
+        const auto shift = call > 0 ? state->laterWindowShift : 0;
         for (std::size_t t = 0; t < encoderFrames; ++t) {
             std::vector<std::int64_t> tokens;
-            auto found = state->script.find(startFrame + static_cast<std::int64_t>(t));
-            if (found != state->script.end()) tokens = found->second;
-            if (toneAt(mel, bins, frames, t) != !tokens.empty()) tokens = {mismatch};
+            const auto heard = static_cast<std::int64_t>(t) - shift;  // the local frame whose audio t reports
+            auto found = state->script.find(startFrame + heard);
+            if (heard >= 0 && found != state->script.end()) tokens = found->second;
+            const bool tone = heard >= 0 && toneAt(mel, bins, frames, static_cast<std::size_t>(heard));
+            if (tone != !tokens.empty()) tokens = {mismatch};
             for (std::size_t i = 0; i < encoderWidth; ++i) {
                 encoded->setValue(i * encoderFrames + t, i < tokens.size() ? static_cast<double>(tokens[i]) : -1.0);
             }

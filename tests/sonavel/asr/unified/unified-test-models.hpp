@@ -38,6 +38,8 @@ struct UnifiedModelState {
     bool jointNeverBlank = false;  // answers token 5 at every step
     int jointFailsAtCall = 0;  // the joint throws at this call (counted from 1); 0: never
     bool encoderOmitsLength = false;
+    // Encoder calls after the first give every token (and read its tone) this many frames late.
+    std::int64_t laterWindowShift = 0;
 };
 
 class UnifiedTestModels {

@@ -274,6 +274,16 @@ TEST_F(Supertonic3SynthesisTest, ManagerChunksByLanguageAndJoinsWithSilence) {
     EXPECT_EQ(failure([&] { engine.synthesize("Hello.", "en", style); }), Supertonic3Error::notInitialized().description());
     engine.initialize();
     EXPECT_EQ(engine.synthesize("Hello.", "en", style, 0, 1.0f).samples.size(), 44100u);
+
+    // A cleanup between two stages of a running synthesis: the next stage finds no model.
+    {
+        const std::lock_guard hold(scripted.script->lock);
+        scripted.script->afterDuration = [&engine] { engine.cleanup(); };
+    }
+    const std::size_t encoded = scripted.record->encoderRuns;
+    EXPECT_EQ(failure([&] { engine.synthesize("Hello.", "en", style); }), Supertonic3Error::notInitialized().description());
+    EXPECT_EQ(scripted.record->encoderRuns, encoded);
+    EXPECT_FALSE(engine.isAvailable());
 }
 
 TEST_F(Supertonic3SynthesisTest, AnUnreadableIndexerLeavesTheManagerUninitialised) {

@@ -38,6 +38,12 @@ Supertonic3Models::Supertonic3Models(std::string prefix_) : prefix(std::move(pre
             record_->durationTextIds.push_back(platform::readInt32s(*inputs.requiredFeature("text_ids")));
             record_->durationStyleShapes.push_back(inputs.requiredFeature("style_dp")->shape());
         }
+        std::function<void()> hook;
+        {
+            const std::lock_guard hold(script_->lock);
+            hook = script_->afterDuration;
+        }
+        if (hook) hook();
         const std::lock_guard hold(script_->lock);
         return BuiltInModel::Outputs{{"duration", supertonic3TestArray({1}, MultiArrayDataType::float16, {script_->duration})}};
     };

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@ struct Supertonic3Script {
     float duration = 1.0f;                 // seconds the duration predictor answers
     std::size_t vocoderFrameSamples = 3072;  // samples the vocoder gives per latent frame
     bool vocoderOmitsWav = false;
+    std::function<void()> afterDuration;  // run by the duration predictor before it answers
 };
 
 struct Supertonic3EstimatorCall {

@@ -61,6 +61,27 @@ platform::Model loadUnifiedEncoder(const std::filesystem::path& bundle, const pl
     }
 }
 
+void loadUnifiedDecoding(const std::filesystem::path& folder, const UnifiedModelFamily& family,
+                         std::optional<platform::Model>& decoder, std::optional<platform::Model>& jointDecision,
+                         std::optional<Tokenizer>& tokenizer, std::shared_ptr<platform::MultiArray>& promptIdArray) {
+    const platform::ModelConfiguration cpuOnly{.computeUnits = ComputeUnits::cpuOnly};
+    decoder = platform::Model::load(folder / family.decoderFile(), cpuOnly);
+    jointDecision = platform::Model::load(folder / family.jointDecisionFile(), cpuOnly);
+    tokenizer.emplace(folder / family.vocab());
+    promptIdArray.reset();
+    if (auto prompt = family.promptId()) promptIdArray = nemotron_detail::int32Array({1}, static_cast<std::int32_t>(*prompt));
+}
+
+void loadUnifiedWithRecovery(const UnifiedModelFamily& family, const std::optional<std::filesystem::path>& to,
+                             const std::string& encoderFile, std::optional<std::string_view> variant,
+                             const DownloadProgressHandler& progressHandler,
+                             const std::function<void(const std::filesystem::path&)>& load) {
+    const auto base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
+    const ModelNameSet required = {encoderFile, family.decoderFile(), family.jointDecisionFile(), family.vocab()};
+    ModelHub::loadWithRecovery(family.repo(), base, required, variant, DownloadConfig{}, progressHandler,
+                               [&] { load(base / folderName(family.repo())); });
+}
+
 StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<platform::ModelConfiguration> configuration,
                                                        UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
     : config_(std::move(config)),
@@ -80,14 +101,10 @@ void StreamingUnifiedAsrManager::loadModels(const std::optional<std::filesystem:
         Lock lock(lock_);
         if (configuration) mlConfiguration_ = *configuration;
     }
-    const auto base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
-    const auto& family = config_.family;
-    const ModelNameSet required = {family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
-                                   family.decoderFile(), family.jointDecisionFile(), family.vocab()};
     std::optional<std::string_view> variant;
     if (encoderPrecision_ == UnifiedEncoderPrecision::fp16) variant = "fp16";
-    ModelHub::loadWithRecovery(family.repo(), base, required, variant, DownloadConfig{}, progressHandler,
-                               [&] { loadModels(base / folderName(family.repo())); });
+    loadUnifiedWithRecovery(config_.family, to, config_.family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
+                            variant, progressHandler, [this](const std::filesystem::path& folder) { loadModels(folder); });
 }
 
 void StreamingUnifiedAsrManager::loadModels(const std::filesystem::path& from) {
@@ -98,14 +115,9 @@ void StreamingUnifiedAsrManager::loadModels(const std::filesystem::path& from) {
 void StreamingUnifiedAsrManager::loadFolderLocked(const std::filesystem::path& from) {
     const auto& family = config_.family;
     logger_.info("Loading " + family.displayName() + " CoreML models from " + from.string() + "...");
-    const platform::ModelConfiguration cpuOnly{.computeUnits = ComputeUnits::cpuOnly};
     encoder_ = loadUnifiedEncoder(from / family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
                                   mlConfiguration_, encoderPrecision_, logger_);
-    decoder_ = platform::Model::load(from / family.decoderFile(), cpuOnly);
-    jointDecision_ = platform::Model::load(from / family.jointDecisionFile(), cpuOnly);
-    tokenizer_.emplace(from / family.vocab());
-    promptIdArray_.reset();
-    if (auto prompt = family.promptId()) promptIdArray_ = nemotron_detail::int32Array({1}, static_cast<std::int32_t>(*prompt));
+    loadUnifiedDecoding(from, family, decoder_, jointDecision_, tokenizer_, promptIdArray_);
     rnntDecoder_.emplace(*decoder_, *jointDecision_, config_);
     melExtractor_.emplace(config_, config_.windowSamples());
     logger_.info(fmt::format("{} models loaded (latency {}ms).", family.displayName(), config_.latencyMs()));

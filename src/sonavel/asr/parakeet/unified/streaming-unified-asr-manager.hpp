@@ -151,5 +151,16 @@ platform::ModelConfiguration unifiedEncoderConfiguration(const platform::ModelCo
 // Loads the unified encoder; an int8 one that fails logs why fp16 may help, then rethrows.
 platform::Model loadUnifiedEncoder(const std::filesystem::path& bundle, const platform::ModelConfiguration& configuration,
                                    UnifiedEncoderPrecision precision, const AppLogger& logger);
+// Loads the family's prediction and joint networks (CPU only), its vocabulary and its prompt
+// from folder, each stored before the next is loaded, so a failure keeps what loaded before it.
+void loadUnifiedDecoding(const std::filesystem::path& folder, const UnifiedModelFamily& family,
+                         std::optional<platform::Model>& decoder, std::optional<platform::Model>& jointDecision,
+                         std::optional<Tokenizer>& tokenizer, std::shared_ptr<platform::MultiArray>& promptIdArray);
+// Fetches what the family's folder under `to` (default: the models folder) lacks of the
+// encoder, the decoding models and the vocabulary, and loads the folder with load.
+void loadUnifiedWithRecovery(const UnifiedModelFamily& family, const std::optional<std::filesystem::path>& to,
+                             const std::string& encoderFile, std::optional<std::string_view> variant,
+                             const DownloadProgressHandler& progressHandler,
+                             const std::function<void(const std::filesystem::path&)>& load);
 
 }  // namespace sonavel

@@ -8,12 +8,9 @@
 #include "platform/unicode/unicode.hpp"
 #include "sonavel/asr/parakeet/custom-vocabulary/custom-vocabulary-context.hpp"
 #include "sonavel/asr/parakeet/custom-vocabulary/word-spotting/ctc-models.hpp"
-#include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-internal.hpp"
 #include "sonavel/asr/parakeet/unified/streaming-unified-asr-manager.hpp"
 #include "sonavel/shared/asr-error.hpp"
 #include "sonavel/shared/audio-sample-source.hpp"
-#include "sonavel/shared/download/model-hub-loading.hpp"
-#include "sonavel/shared/download/model-names.hpp"
 #include "sonavel/shared/ml-model-configuration-utils.hpp"
 
 namespace sonavel {
@@ -51,13 +48,9 @@ void UnifiedAsrManager::loadModels(const std::optional<std::filesystem::path>& t
         Lock lock(lock_);
         if (configuration) mlConfiguration_ = *configuration;
     }
-    const auto base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
-    const auto& family = config_.family;
-    const ModelNameSet required = {family.offlineEncoderFile(encoderPrecision_), family.decoderFile(),
-                                   family.jointDecisionFile(), family.vocab()};
     const std::string_view variant = encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline";
-    ModelHub::loadWithRecovery(family.repo(), base, required, variant, DownloadConfig{}, progressHandler,
-                               [&] { loadModels(base / folderName(family.repo())); });
+    loadUnifiedWithRecovery(config_.family, to, config_.family.offlineEncoderFile(encoderPrecision_), variant,
+                            progressHandler, [this](const std::filesystem::path& folder) { loadModels(folder); });
 }
 
 void UnifiedAsrManager::loadModels(const std::filesystem::path& from) {
@@ -68,14 +61,9 @@ void UnifiedAsrManager::loadModels(const std::filesystem::path& from) {
 void UnifiedAsrManager::loadFolderLocked(const std::filesystem::path& from) {
     const auto& family = config_.family;
     logger_.info("Loading " + family.displayName() + " offline CoreML models from " + from.string() + "...");
-    const platform::ModelConfiguration cpuOnly{.computeUnits = ComputeUnits::cpuOnly};
     encoder_ = loadUnifiedEncoder(from / family.offlineEncoderFile(encoderPrecision_), mlConfiguration_, encoderPrecision_,
                                   logger_);
-    decoder_ = platform::Model::load(from / family.decoderFile(), cpuOnly);
-    jointDecision_ = platform::Model::load(from / family.jointDecisionFile(), cpuOnly);
-    tokenizer_.emplace(from / family.vocab());
-    promptIdArray_.reset();
-    if (auto prompt = family.promptId()) promptIdArray_ = nemotron_detail::int32Array({1}, static_cast<std::int32_t>(*prompt));
+    loadUnifiedDecoding(from, family, decoder_, jointDecision_, tokenizer_, promptIdArray_);
     rnntDecoder_.emplace(*decoder_, *jointDecision_, config_);
     melExtractor_.emplace(config_, 15 * config_.sampleRate);
     logger_.info(family.displayName() + " offline models loaded (15 s window, 2 s overlap).");
