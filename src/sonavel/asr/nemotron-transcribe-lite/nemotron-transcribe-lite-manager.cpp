@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/concurrency/task-group.hpp"
 #include "platform/json/json-value.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "sonavel/asr/nemotron-transcribe-lite/nemotron-transcribe-lite-speakers.hpp"
+#include "sonavel/diarizer/nemotron3/nemotron3-diarizer.hpp"
 #include "sonavel/shared/asr-error.hpp"
 #include "sonavel/shared/audio-converter.hpp"
 
@@ -255,6 +258,10 @@ std::vector<NemotronTranscribeLiteManager::GreedyWord> NemotronTranscribeLiteMan
 
 NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribe(std::span<const float> audio) {
     std::lock_guard guard(lock_);
+    return transcribeLocked(audio);
+}
+
+NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std::span<const float> audio) {
     NemotronTranscribeLiteResult result;
     const auto start = Clock::now();
     const auto encoded = encodeLocked(audio);
@@ -273,6 +280,61 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribe(std::span
 NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribe(const std::filesystem::path& audioURL) {
     const auto samples = AudioConverter(double(sampleRate)).resampleAudioFile(audioURL);
     return transcribe(samples);
+}
+
+NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeakers(
+    std::span<const float> audio, platform::ComputeUnits diarizerComputeUnits,
+    const std::optional<std::filesystem::path>& diarizerCacheDirectory, const TransferContext& context) {
+    std::lock_guard guard(lock_);
+    const auto start = Clock::now();
+    Diarization diarization;
+    platform::TaskGroup group(1, platform::CancellationToken(context.stop));
+    group.add([&](const platform::CancellationToken& token) {
+        TransferContext diarizerContext = context;
+        diarizerContext.stop = token.stopToken();
+        diarization = diarize(audio, diarizerComputeUnits, diarizerCacheDirectory, diarizerContext);
+    });
+    NemotronTranscribeLiteResult transcription;
+    try {
+        transcription = transcribeLocked(audio);
+    } catch (...) {
+        const auto failure = std::current_exception();
+        group.cancel();
+        // The transcription's error is the one reported; the diarization only has to stop.
+        try {
+            group.wait();
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
+    group.wait();
+
+    const std::int64_t encoderFrames = (std::int64_t(audio.size()) / hopLength + stack - 1) / stack;
+    const auto ids = NemotronTranscribeLiteSpeakers::speakers(transcription.words, diarization.probabilities,
+                                                              diarization.frames, encoderFrames, diarizerSpeakers);
+    NemotronTranscribeLiteResult result;
+    result.words.reserve(transcription.words.size());
+    for (std::size_t i = 0; i < transcription.words.size(); ++i) {
+        result.words.push_back({std::move(transcription.words[i].text), transcription.words[i].start, ids[i]});
+    }
+    result.durationSeconds = transcription.durationSeconds;
+    result.timings.encoderSeconds = transcription.timings.encoderSeconds;
+    result.timings.ctcSeconds = transcription.timings.ctcSeconds;
+    result.timings.diarizerSeconds = diarization.seconds;
+    result.timings.totalSeconds = secondsSince(start);
+    return result;
+}
+
+NemotronTranscribeLiteManager::Diarization NemotronTranscribeLiteManager::diarize(
+    std::span<const float> audio, platform::ComputeUnits computeUnits,
+    const std::optional<std::filesystem::path>& cacheDirectory, const TransferContext& context) {
+    const auto start = Clock::now();
+    const auto config = Nemotron3Config::offline();
+    auto models = Nemotron3Models::loadFromHuggingFace(config, cacheDirectory, computeUnits, {}, context);
+    platform::CancellationToken(context.stop).throwIfCancelled();
+    Nemotron3Diarizer diarizer(config, std::move(models));
+    auto complete = diarizer.processComplete(audio);
+    return {std::move(complete.probabilities), complete.frameCount, secondsSince(start)};
 }
 
 }  // namespace sonavel

@@ -88,6 +88,15 @@ public:
     // processingFailed for missing or short model outputs, and the model's errors.
     NemotronTranscribeLiteResult transcribe(std::span<const float> audio);
     NemotronTranscribeLiteResult transcribe(const std::filesystem::path& audioURL);
+    // transcribe() with a speaker on every word, from the offline Nemotron 3 diarizer run
+    // over the same samples on a thread of its own meanwhile (loaded, and fetched when not
+    // cached, on every call; diarizerCacheDirectory: none for the default models folder).
+    // A transcription error is thrown once the diarization has stopped; a diarization error
+    // is thrown after the transcription ended, which is then dropped.
+    NemotronTranscribeLiteResult transcribeWithSpeakers(
+        std::span<const float> audio, platform::ComputeUnits diarizerComputeUnits,
+        const std::optional<std::filesystem::path>& diarizerCacheDirectory = std::nullopt,
+        const TransferContext& context = {});
 
     // The stages, also used by speaker attribution.
     EncodedStates encode(std::span<const float> audio);
@@ -102,6 +111,14 @@ public:
     static std::vector<Window> windows(std::int64_t total, std::int64_t core, std::int64_t context);
 
 private:
+    struct Diarization {
+        std::vector<float> probabilities;  // frames × 8 speakers, frame-major
+        std::int64_t frames = 0;
+        double seconds = 0;  // loading included
+    };
+    static Diarization diarize(std::span<const float> audio, platform::ComputeUnits computeUnits,
+                               const std::optional<std::filesystem::path>& cacheDirectory, const TransferContext& context);
+    NemotronTranscribeLiteResult transcribeLocked(std::span<const float> audio);
     EncodedStates encodeLocked(std::span<const float> audio);
     std::vector<std::int32_t> runCtcHeadLocked(std::span<const float> states, std::int64_t frames);
 

@@ -38,6 +38,7 @@ inline constexpr std::string_view wordStart = "\u2581";  // the word-start mark 
 inline constexpr float speakerActivityThreshold = 0.5f;  // speaker probability counted as active
 inline constexpr std::int64_t minSpeakerFrames = 25;  // shortest speaker activity kept, in frames
 inline constexpr std::int64_t speakerSearchFrames = 12;  // search distance of speaker attribution, in frames
+inline constexpr std::int64_t diarizerSpeakers = 8;  // speaker slots of the offline diarizer's frames
 inline constexpr std::int64_t melWindowValues = 400;
 inline constexpr std::int64_t melFilterbankValues = 128 * 257;  // band-major rows of 257 bins
 }  // namespace NemotronTranscribeLiteConfig

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace sonavel::SenseVoiceTagScoring {
 namespace {
@@ -19,11 +20,13 @@ std::vector<Candidate> named(const std::map<std::string, std::int64_t, std::less
 
 }  // namespace
 
-Candidates::Candidates(const std::map<std::int64_t, std::string>& vocabulary) {
+Candidates::Candidates(const TokenIdMap& vocabulary) {
     std::map<std::string, std::int64_t, std::less<>> tags;
     for (const auto& [id, piece] : vocabulary) {
         if (piece.size() > 4 && piece.starts_with("<|") && piece.ends_with("|>")) {
-            tags.emplace(piece.substr(2, piece.size() - 4), id);  // the first id of a repeated tag stays
+            // Of ids repeating a tag the lowest stays, whatever order the table keeps.
+            const auto [entry, added] = tags.emplace(piece.substr(2, piece.size() - 4), id);
+            if (!added) entry->second = std::min(entry->second, id);
         }
     }
     for (const auto& [tag, id] : tags) {

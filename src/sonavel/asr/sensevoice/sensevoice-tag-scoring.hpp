@@ -6,11 +6,12 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sonavel/shared/token-id-map.hpp"
 
 namespace sonavel {
 
@@ -49,7 +50,7 @@ struct Candidates {
     std::vector<Candidate> emotion;  // in the order of emotionTags
     std::vector<Candidate> event;  // in the order of eventTags
 
-    explicit Candidates(const std::map<std::int64_t, std::string>& vocabulary);
+    explicit Candidates(const TokenIdMap& vocabulary);
 };
 
 // The candidates with a valid id and a finite score, softmax-normalised among themselves and

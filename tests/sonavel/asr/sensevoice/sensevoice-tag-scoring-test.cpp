@@ -12,7 +12,7 @@ using SenseVoiceTagScoring::Candidate;
 using SenseVoiceTagScoring::Candidates;
 
 TEST(SenseVoiceTagScoringTest, CandidatesComeFromTheVocabularysTags) {
-    const std::map<std::int64_t, std::string> vocabulary = {
+    const TokenIdMap vocabulary = {
         {0, "<unk>"}, {1, "<|>"},       {2, "<|zh|>"},    {3, "<|en|>"},    {4, "<|withitn|>"}, {5, "<|Speech|>"},
         {6, "<|HAPPY|>"}, {7, "<|NEUTRAL|>"}, {8, "<|BGM|>"}, {9, "<|Yue|>"}, {10, "hello"}, {11, "<|ja|>"}};
     const Candidates candidates(vocabulary);

@@ -14,6 +14,7 @@
 #include "sonavel/asr/parakeet/custom-vocabulary/custom-vocabulary-context.hpp"
 #include "sonavel/asr/parakeet/custom-vocabulary/word-spotting/ctc-test-models.hpp"
 #include "sonavel/asr/parakeet/unified/streaming-unified-asr-manager.hpp"
+#include "sonavel/asr/parakeet/unified/unified-asr-manager.hpp"
 #include "sonavel/asr/streaming/streaming-audio.hpp"
 #include "support/support.hpp"
 #include "unified-test-models.hpp"
@@ -23,16 +24,16 @@ namespace {
 
 using streamingtests::monoBuffer;
 
-enum BoostedToken : std::int64_t { hello = 0, world = 1, wordA = 10, pieceB = 11, pieceE = 12 };
+enum BoostedToken : std::int64_t { boostedHello = 0, boostedWorld = 1, boostedA = 10, boostedB = 11, boostedE = 12 };
 
 // The CTC token each decoded token's tone says: "hello" and "world" sound like the CTC
 // model's "x" and "y"; "▁a", "b", "e" sound like "▁a", "b", "c".
 float boostedToneLevel(std::int64_t token) {
     switch (token) {
-    case hello: return 0.1f;
-    case world: return 0.2f;
-    case wordA: return 0.3f;
-    case pieceB: return 0.4f;
+    case boostedHello: return 0.1f;
+    case boostedWorld: return 0.2f;
+    case boostedA: return 0.3f;
+    case boostedB: return 0.4f;
     default: return 0.5f;
     }
 }
@@ -84,7 +85,8 @@ protected:
         return manager;
     }
 
-    void boost(StreamingUnifiedAsrManager& manager) {
+    template <class Manager>
+    void boost(Manager& manager) {
         // Without the spotter's rescue, so that only a rescored word takes the term.
         VocabularyRescorer::Config rescorer;
         rescorer.spotterRescueEnabled = false;
@@ -151,7 +153,7 @@ TEST(StreamingUnifiedSegmentCut, LocalTimingsStartAtTheSegmentAndDropWhatCameBef
 // Under 15 s of kept audio nothing is committed until finish, which rescores everything as
 // one segment.
 TEST_F(StreamingUnifiedBoosting, FinishCommitsEverythingAsOneRescoredSegment) {
-    const std::map<std::int64_t, std::int64_t> spoken = {{20, hello}, {50, wordA}, {51, pieceB}, {53, pieceE}, {80, world}};
+    const std::map<std::int64_t, std::int64_t> spoken = {{20, boostedHello}, {50, boostedA}, {51, boostedB}, {53, boostedE}, {80, boostedWorld}};
     const auto audio = boostedAudio(spoken, 100);
     auto manager = loaded(spoken, static_cast<std::int64_t>(audio.size()));
     boost(*manager);
@@ -182,7 +184,7 @@ TEST_F(StreamingUnifiedBoosting, FinishCommitsEverythingAsOneRescoredSegment) {
 // With 15 s of kept audio the provisional text is cut before its last word start; the next
 // segment, modified by rescoring, is committed after a space because its text began with one.
 TEST_F(StreamingUnifiedBoosting, SegmentsAreCutAtAWordStartAndKeepTheirSpace) {
-    const std::map<std::int64_t, std::int64_t> spoken = {{20, hello}, {190, wordA}, {191, pieceB}, {193, pieceE}, {230, world}};
+    const std::map<std::int64_t, std::int64_t> spoken = {{20, boostedHello}, {190, boostedA}, {191, boostedB}, {193, boostedE}, {230, boostedWorld}};
     const auto audio = boostedAudio(spoken, 250);
     auto manager = loaded(spoken, static_cast<std::int64_t>(audio.size()));
     boost(*manager);
@@ -204,8 +206,8 @@ TEST_F(StreamingUnifiedBoosting, SegmentsAreCutAtAWordStartAndKeepTheirSpace) {
 // Tokens decoded from audio that came before boosting was configured are older than the kept
 // audio: their segment is committed as decoded, although the CTC model hears the term in it.
 TEST_F(StreamingUnifiedBoosting, ASegmentOlderThanTheKeptAudioIsCommittedUnrescored) {
-    const std::map<std::int64_t, std::int64_t> spoken = {{5, wordA},    {6, pieceB},    {8, pieceE},
-                                                         {100, wordA}, {101, pieceB}, {103, pieceE}};
+    const std::map<std::int64_t, std::int64_t> spoken = {{5, boostedA},    {6, boostedB},    {8, boostedE},
+                                                         {100, boostedA}, {101, boostedB}, {103, boostedE}};
     const auto audio = boostedAudio(spoken, 120);
     const std::size_t beforeBoosting = 12 * 1280;  // the first word, not yet decoded
     for (bool boostFirst : {true, false}) {
@@ -225,7 +227,7 @@ TEST_F(StreamingUnifiedBoosting, ASegmentOlderThanTheKeptAudioIsCommittedUnresco
 // With nothing provisional the kept audio never holds more than one window, even while audio
 // keeps arriving after finish.
 TEST_F(StreamingUnifiedBoosting, KeptAudioIsBoundedWhenNothingIsPending) {
-    const std::map<std::int64_t, std::int64_t> spoken = {{20, hello}};
+    const std::map<std::int64_t, std::int64_t> spoken = {{20, boostedHello}};
     const auto silence = boostedAudio({}, 500);  // 40 s
     auto manager = loaded({}, static_cast<std::int64_t>(silence.size()));
     boost(*manager);
@@ -253,6 +255,38 @@ TEST_F(StreamingUnifiedBoosting, KeptAudioIsBoundedWhenNothingIsPending) {
         EXPECT_LE(manager->inspect().vocabAudioSamples, window);
     }
     EXPECT_EQ(manager->finish(), "hello");
+}
+
+// The offline recogniser rescores the whole recording once; timings keep the decoded tokens.
+TEST_F(StreamingUnifiedBoosting, TheOfflineRecogniserRescoresTheWholeRecording) {
+    const std::map<std::int64_t, std::int64_t> spoken = {{20, boostedHello}, {190, boostedA}, {191, boostedB}, {193, boostedE}, {230, boostedWorld}};
+    const auto audio = boostedAudio(spoken, 250);
+    models = std::make_unique<unifiedtests::UnifiedTestModels>(folder / "offline", config);
+    for (const auto& [frame, token] : spoken) models->state().script[frame] = {token};
+    for (auto start : UnifiedBatchLayout{config}.chunkStarts(static_cast<std::int64_t>(audio.size()))) {
+        models->state().windowStartFrames.push_back(start / config.frameSamples);
+    }
+    UnifiedAsrManager manager(std::nullopt, config, UnifiedEncoderPrecision::int8);
+    manager.loadModels(models->folder());
+    EXPECT_EQ(manager.transcribe(audio), "hello abe world");
+    boost(manager);
+    models->state().encoderCalls = 0;
+    const auto result = manager.transcribeDetailed(audio);
+    EXPECT_EQ(models->state().encoderCalls.load(), 2);  // two windows, merged at their seam
+    EXPECT_EQ(result.text, "hello Abc world");
+    EXPECT_EQ(result.ctcAppliedTerms, (std::vector<std::string>{"Abc"}));
+    ASSERT_TRUE(result.ctcReplacements.has_value());
+    ASSERT_EQ(result.ctcReplacements->size(), 1u);
+    EXPECT_EQ(result.ctcReplacements->front().originalWord, "abe");
+    ASSERT_TRUE(result.tokenTimings.has_value());
+    EXPECT_EQ(result.tokenTimings->size(), 5u);
+    models->state().encoderCalls = 0;  // the scripted encoder finds each window's start by its call
+    const auto withTimings = manager.transcribeWithTimings(audio);
+    EXPECT_EQ(withTimings.text, "hello Abc world");
+    EXPECT_EQ(withTimings.tokenTimings.size(), 5u);
+    EXPECT_EQ(withTimings.tokenTimings[3].token, "e");
+    models->state().encoderCalls = 0;
+    EXPECT_EQ(manager.transcribe(audio), "hello Abc world");
 }
 
 }  // namespace

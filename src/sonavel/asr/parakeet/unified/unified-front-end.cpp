@@ -51,17 +51,10 @@ ArrayRef UnifiedJointDecisionFeatureProvider::featureValue(std::string_view name
 
 UnifiedMelExtractor::UnifiedMelExtractor(const UnifiedConfig& config, std::int64_t windowSamples)
     : nMels_(config.melFeatures), windowSamples_(windowSamples), totalFrames_(windowSamples / 160 + 1) {
+    // The standard log-mel settings (16 kHz, 512-point FFT, 400-sample symmetric Hann window,
+    // hop 160, pre-emphasis 0.97, additive 2^-24 floor) with the model's bins.
     AudioMelSpectrogram::Configuration mel;
-    mel.sampleRate = 16000;
     mel.nMels = static_cast<int>(config.melFeatures);
-    mel.nFFT = 512;
-    mel.hopLength = 160;
-    mel.winLength = 400;
-    mel.preemph = 0.97f;
-    mel.padTo = 1;
-    mel.logFloor = 5.9604645e-8f;
-    mel.logFloorMode = AudioMelSpectrogram::LogFloorMode::additive;
-    mel.windowPeriodic = false;
     mel_ = std::make_shared<AudioMelSpectrogram>(std::move(mel));
 }
 

@@ -12,7 +12,6 @@
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-internal.hpp"
 #include "sonavel/asr/parakeet/streaming/streaming-asr-utils.hpp"
 #include "sonavel/shared/asr-error.hpp"
-#include "sonavel/shared/component-defaults.hpp"
 #include "sonavel/shared/download/model-hub-loading.hpp"
 #include "sonavel/shared/download/model-names.hpp"
 #include "sonavel/shared/ml-model-configuration-utils.hpp"
@@ -28,27 +27,11 @@ namespace {
 
 constexpr std::int64_t sampleRate = 16000;
 
-AudioMelSpectrogram makeMelProcessor() {
-    using Mel = StreamingEouAsrManagerDefaults::Mel;
-    AudioMelSpectrogram::Configuration configuration;
-    configuration.sampleRate = Mel::sampleRate;
-    configuration.nMels = Mel::nMels;
-    configuration.nFFT = Mel::nFFT;
-    configuration.hopLength = Mel::hopLength;
-    configuration.winLength = Mel::winLength;
-    configuration.preemph = Mel::preemph;
-    configuration.padTo = Mel::padTo;
-    configuration.logFloor = Mel::logFloor;
-    configuration.logFloorMode = AudioMelSpectrogram::LogFloorMode::additive;
-    configuration.windowPeriodic = Mel::windowPeriodic;
-    return AudioMelSpectrogram(std::move(configuration));
-}
-
 }  // namespace
 
 StreamingEouAsrManager::StreamingEouAsrManager(platform::ModelConfiguration configuration, StreamingChunkSize chunkSize,
                                                std::int64_t eouDebounceMs, bool debugFeatures, EnvironmentLookup environment)
-    : melProcessor_(makeMelProcessor()),
+    : melProcessor_(),  // the standard log-mel settings, which StreamingEouAsrManagerDefaults::Mel lists
       chunkSize_(chunkSize),
       eouDebounceMs_(eouDebounceMs),
       configuration_(std::move(configuration)),

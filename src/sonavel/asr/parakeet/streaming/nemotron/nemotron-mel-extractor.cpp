@@ -7,17 +7,9 @@
 namespace sonavel {
 
 NemotronMelExtractor::NemotronMelExtractor(std::int64_t nMels) : nMels_(nMels) {
+    // The standard log-mel settings with the model's bins.
     AudioMelSpectrogram::Configuration configuration;
-    configuration.sampleRate = 16000;
     configuration.nMels = static_cast<int>(nMels);
-    configuration.nFFT = 512;
-    configuration.hopLength = 160;
-    configuration.winLength = 400;
-    configuration.preemph = 0.97f;
-    configuration.padTo = 1;
-    configuration.logFloor = 5.9604645e-08f;
-    configuration.logFloorMode = AudioMelSpectrogram::LogFloorMode::additive;
-    configuration.windowPeriodic = false;
     mel_ = std::make_shared<AudioMelSpectrogram>(std::move(configuration));
 }
 
