@@ -1,7 +1,6 @@
 #include "sonavel/tts/supertonic3/supertonic3-multi-array.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "platform/ml/multi-array-values.hpp"
 #include "sonavel/tts/supertonic3/supertonic3-error.hpp"
@@ -19,7 +18,7 @@ void requireCount(const char* stage, std::size_t count, const MultiArray::Shape&
 
 }  // namespace
 
-std::string shapeText(const MultiArray::Shape& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+std::string shapeText(const MultiArray::Shape& shape) { return Supertonic3Error::bracketed(std::vector<std::int64_t>(shape.begin(), shape.end())); }
 
 std::shared_ptr<MultiArray> makeFloat32(std::span<const float> values, const MultiArray::Shape& shape) {
     requireCount("makeFloat32", values.size(), shape);

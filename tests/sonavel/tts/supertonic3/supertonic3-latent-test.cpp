@@ -10,15 +10,10 @@
 #include "sonavel/tts/shared/seeded-random.hpp"
 #include "sonavel/tts/supertonic3/supertonic3-latent-sampler.hpp"
 #include "support/support.hpp"
+#include "supertonic3-test-models.hpp"
 
 namespace sonavel {
 namespace {
-
-// Uniforms u_k = (k * 2654435761 mod 2^24) / 2^24, exact in float; u_0 = 0 meets the floor.
-UniformSource supertonic3CountingUniform() {
-    auto k = std::make_shared<std::uint64_t>(0);
-    return [k] { return static_cast<float>(((*k)++ * 2654435761ull) % (1ull << 24)) * 0x1p-24f; };
-}
 
 // Independent reference in numpy float32: the noise from the same uniforms, the lengths and
 // the masked frames. Prints channels, length, the mask and the noise.
@@ -62,7 +57,7 @@ TEST(Supertonic3LatentSamplerTest, DrawsMaskedNoiseLikeTheReference) {
     for (const Case& c : {Case{{0.35f, 0.1f, 0.0f}, 100, 4, 2, 3}, Case{{0.1f, 0.05f}, 44100, 512, 6, 24}, Case{{0.0f}, 44100, 512, 6, 24}}) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.durations, " ")));
         const auto latent = Supertonic3LatentSampler::sampleNoisyLatent(c.durations, c.sampleRate, c.baseChunkSize, c.chunkCompress, c.latentDim,
-                                                                        supertonic3CountingUniform());
+                                                                        supertonic3_testing::supertonic3Uniforms(0));
         std::vector<std::string> argv{testsupport::systemPython(), "-c", supertonic3LatentReference, std::to_string(c.sampleRate),
                                       std::to_string(c.baseChunkSize), std::to_string(c.chunkCompress), std::to_string(c.latentDim)};
         for (const float d : c.durations) argv.push_back(fmt::format("{}", d));

@@ -88,11 +88,22 @@ TEST_F(Supertonic3StoreTest, VoiceStylesComeOneFileAtATime) {
     EXPECT_TRUE(wasLogged("Supertonic-3 voice M1 found in cache"));
     EXPECT_TRUE(hub->requests().empty());
 
+    // The models fetched after a voice leave the voice in place.
+    scripted.write(repository(Repo::supertonic3));
+    Supertonic3ResourceDownloader::ensureModels(models, "ane-int4");
+    EXPECT_TRUE(fs::exists(repoFolder() / "Vocoder.mlmodelc"));
+    EXPECT_TRUE(fs::exists(repoFolder() / "voice_styles/M1.json"));
+
+    // A second voice joins the first one; neither is fetched again.
+    Supertonic3ResourceDownloader::downloadVoiceStyle(Supertonic3Voice::f2, models);
+    EXPECT_TRUE(fs::exists(repoFolder() / "voice_styles/M1.json"));
+    EXPECT_TRUE(fs::exists(repoFolder() / "voice_styles/F2.json"));
+
     const auto failure = sonavel::testing::failureText;
     EXPECT_EQ(failure([&] { Supertonic3ResourceDownloader::downloadVoiceStyle(Supertonic3Voice::f3, models); }),
               "Supertonic3 download failed: voice F3 missing after download");
     HFClient::setOfflineMode(true);
-    EXPECT_EQ(failure([&] { Supertonic3ResourceDownloader::downloadVoiceStyle(Supertonic3Voice::f2, models); }).rfind("Supertonic3 download failed: voice F2: ", 0),
+    EXPECT_EQ(failure([&] { Supertonic3ResourceDownloader::downloadVoiceStyle(Supertonic3Voice::f4, models); }).rfind("Supertonic3 download failed: voice F4: ", 0),
               0u);
 
     EXPECT_EQ(supertonic3VoiceFromRawValue("F5"), Supertonic3Voice::f5);

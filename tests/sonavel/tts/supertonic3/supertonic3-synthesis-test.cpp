@@ -20,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ComputeUnits;
 using supertonic3_testing::Supertonic3Models;
-
-// Uniforms (k * 2654435761 mod 2^24) / 2^24 for k = start, start + 1, ...
-UniformSource supertonic3Uniforms(std::uint64_t start = 1) {
-    auto k = std::make_shared<std::uint64_t>(start);
-    return [k] { return static_cast<float>(((*k)++ * 2654435761ull) % (1ull << 24)) * 0x1p-24f; };
-}
+using supertonic3_testing::supertonic3Uniforms;
 
 // count noise values drawn from source as the sampler draws them.
 std::vector<float> supertonic3Noise(const UniformSource& source, std::size_t count) {
@@ -47,9 +42,8 @@ protected:
         return store;
     }
     Supertonic3Synthesizer synthesizer(std::shared_ptr<Supertonic3ModelStore> store, UniformSource uniform = supertonic3Uniforms()) const {
-        std::vector<std::int64_t> identity(0x3100);
-        for (std::size_t c = 0; c < identity.size(); ++c) identity[c] = static_cast<std::int64_t>(c);
-        return Supertonic3Synthesizer(std::move(store), Supertonic3UnicodeProcessor(identity), std::move(uniform));
+        return Supertonic3Synthesizer(std::move(store), Supertonic3UnicodeProcessor(supertonic3_testing::supertonic3IdentityIndexer()),
+                                      std::move(uniform));
     }
     Supertonic3Manager manager(UniformSource uniform = supertonic3Uniforms(), ComputeUnits units = ComputeUnits::cpuOnly) const {
         return Supertonic3Manager(models, units, Supertonic3VectorEstimator::defaultValue(), {std::move(uniform), platform::FolderEnvironment::live()});

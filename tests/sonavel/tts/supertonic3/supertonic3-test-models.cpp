@@ -103,6 +103,17 @@ Supertonic3Models::Supertonic3Models(std::string prefix_) : prefix(std::move(pre
     platform::registerBuiltInModel(prefix + "vocoder", std::move(vocoder));
 }
 
+std::vector<std::int64_t> supertonic3IdentityIndexer(std::size_t size) {
+    std::vector<std::int64_t> identity(size);
+    for (std::size_t c = 0; c < size; ++c) identity[c] = static_cast<std::int64_t>(c);
+    return identity;
+}
+
+UniformSource supertonic3Uniforms(std::uint64_t start) {
+    auto k = std::make_shared<std::uint64_t>(start);
+    return [k] { return static_cast<float>(((*k)++ * 2654435761ull) % (1ull << 24)) * 0x1p-24f; };
+}
+
 std::vector<std::string> supertonic3EstimatorFiles() {
     std::vector<std::string> files{ModelNames::Supertonic3::vectorEstimatorFile()};
     for (const char* q : {"int8", "int6", "int4"}) {
@@ -118,9 +129,7 @@ void Supertonic3Models::write(const fs::path& folder, const std::optional<std::s
     platform::writeBuiltInModelBundle(folder / ModelNames::Supertonic3::vocoderFile, prefix + "vocoder");
     for (const auto& file : supertonic3EstimatorFiles()) platform::writeBuiltInModelBundle(folder / file, prefix + "estimator");
     testsupport::writeFile(folder / ModelNames::Supertonic3::configFile, config.value_or(Supertonic3Config::defaults().toJson()));
-    std::vector<std::int64_t> identity(0x3100);
-    for (std::size_t c = 0; c < identity.size(); ++c) identity[c] = static_cast<std::int64_t>(c);
-    testsupport::writeFile(folder / ModelNames::Supertonic3::unicodeIndexerFile, nlohmann::json(identity).dump());
+    testsupport::writeFile(folder / ModelNames::Supertonic3::unicodeIndexerFile, nlohmann::json(supertonic3IdentityIndexer()).dump());
 }
 
 std::string supertonic3VoiceJson(const std::vector<std::int64_t>& ttlDims, const std::vector<std::int64_t>& dpDims, bool withType) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ml/multi-array.hpp"
+#include "sonavel/tts/shared/seeded-random.hpp"
 #include "sonavel/tts/supertonic3/supertonic3-voice-style.hpp"
 
 namespace sonavel::supertonic3_testing {
@@ -64,6 +65,13 @@ struct Supertonic3Models {
 std::string supertonic3VoiceJson(const std::vector<std::int64_t>& ttlDims = {1, 50, 256}, const std::vector<std::int64_t>& dpDims = {1, 8, 16},
                                  bool withType = true);
 Supertonic3VoiceStyle supertonic3Voice();
+
+// Uniforms (k * 2654435761 mod 2^24) / 2^24 for k = start, start + 1, ...: exact in float, and
+// k = 0 gives 0, which meets the noise's floor.
+UniformSource supertonic3Uniforms(std::uint64_t start = 1);
+
+// Element c is c, for c below size.
+std::vector<std::int64_t> supertonic3IdentityIndexer(std::size_t size = 0x3100);
 
 // The vector-estimator files of every variant and bucket, relative to the repository folder.
 std::vector<std::string> supertonic3EstimatorFiles();

@@ -9,6 +9,7 @@
 #include "sonavel/tts/supertonic3/supertonic3-latent-sampler.hpp"
 #include "sonavel/tts/supertonic3/supertonic3-text-chunker.hpp"
 #include "sonavel/tts/supertonic3/supertonic3-unicode-processor.hpp"
+#include "supertonic3-test-models.hpp"
 
 namespace sonavel {
 namespace {
@@ -114,14 +115,9 @@ TEST(Supertonic3TextChunkerTest, PacksParagraphsSentencesCommasAndWords) {
 
 class Supertonic3EncodeTest : public ::testing::Test {
 protected:
-    static std::vector<std::int64_t> identity(std::size_t size) {
-        std::vector<std::int64_t> table(size);
-        for (std::size_t c = 0; c < size; ++c) table[c] = static_cast<std::int64_t>(c);
-        return table;
-    }
     // The prepared text read back through an identity table, up to the end of the mask.
     static std::string prepared(const std::string& text, const std::string& language = "en") {
-        const Supertonic3UnicodeProcessor processor(identity(0x3100));
+        const Supertonic3UnicodeProcessor processor(supertonic3_testing::supertonic3IdentityIndexer());
         const auto encoded = processor.encode(std::vector<std::string>{text}, std::vector<std::string>{language});
         std::u32string scalars;
         for (std::size_t j = 0; j < 128 && encoded.mask[0][j] == 1.0f; ++j) scalars.push_back(static_cast<char32_t>(encoded.ids[0][j]));
