@@ -247,7 +247,6 @@ struct VariantModels {
     std::vector<float> unifiedAudio;
 
     explicit VariantModels(sonavel::StreamingModelVariant variant) {
-        using sonavel::StreamingEngineFamily;
         const std::int64_t totalSamples = streamSeconds * 16000;
         if (auto size = sonavel::eouChunkSize(variant)) {
             eou.emplace(folder.path(), sonavel::geometry(*size).validOutputLen, everyThirdFrame(streamSeconds * 25));
@@ -256,7 +255,7 @@ struct VariantModels {
             std::vector<testsupport::ScriptedToken> script;
             for (std::int64_t frame = 0; frame < streamSeconds * 25; frame += 3) script.push_back({frame, frame % 7 == 0 ? 6 : 0});
             nemotron.emplace(folder.path(), testsupport::ScriptedTransducerOptions{
-                                                .chunkMelFrames = std::int64_t(*chunk) / 10,
+                                                .chunkMelFrames = sonavel::rawValue(*chunk) / 10,  // mel frames of 10 ms
                                                 .melFeatures = 128,
                                                 .encoderProjection = false,
                                                 .script = std::move(script),

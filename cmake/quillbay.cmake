@@ -52,6 +52,7 @@ function(quillbay_tests library)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${library} ${ARG_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${target} PRIVATE ${QUILLBAY_TEST_COMPILE_OPTIONS})
   quillbay_use_precompiled_headers(${target} test-pch)
   if(QUILLBAY_TESTS_BY_SUITE)
     # Listed when ctest runs, as gtest_discover_tests does (cmake/test-suites.cmake).
@@ -70,6 +71,9 @@ include(\"${PROJECT_SOURCE_DIR}/cmake/test-suites.cmake\")
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   endif()
 endfunction()
+
+# Flags of the test executables' own files only (the libraries they test keep theirs).
+set(QUILLBAY_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile flags of the test files")
 
 # ctest runs each GoogleTest suite in one process (each test in its own, when off).
 option(QUILLBAY_TESTS_BY_SUITE "Register one ctest test per GoogleTest suite" ON)

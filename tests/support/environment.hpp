@@ -1,5 +1,6 @@
 #pragma once
-// Sets an environment variable for the life of a scope and restores it after.
+// Environment for tests: a variable set for the life of a scope and restored after, and
+// a folder environment rooted in a test folder.
 
 #include <filesystem>
 #include <optional>

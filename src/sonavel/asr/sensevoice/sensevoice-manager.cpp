@@ -40,6 +40,24 @@ std::shared_ptr<MultiArray> int32Scalar(std::int32_t value) {
     return array;
 }
 
+// Tags, text and language of a decoded string; no scores.
+SenseVoiceTranscription splitTags(const std::string& raw) {
+    SenseVoiceTranscription result;
+    for (auto match = std::sregex_iterator(raw.begin(), raw.end(), tagPattern()); match != std::sregex_iterator(); ++match) {
+        result.tags.push_back((*match)[1].str());
+    }
+    result.text = platform::trimmingSpacesAndTabs(std::regex_replace(raw, tagPattern(), ""));
+    const auto language = std::find_if(result.tags.begin(), result.tags.end(), [](const std::string& tag) {
+        return std::find(languageTags.begin(), languageTags.end(), tag) != languageTags.end();
+    });
+    if (language != result.tags.end()) {
+        result.language = *language;
+    } else if (!result.tags.empty()) {
+        result.language = result.tags.front();
+    }
+    return result;
+}
+
 std::vector<std::int64_t> defaultBuckets() { return {std::begin(buckets), std::end(buckets)}; }
 
 }  // namespace
@@ -106,22 +124,7 @@ SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const fl
     std::lock_guard guard(lock_);
     const auto features = runPreprocessor(audio);
     const auto [logits, validFrames] = runEncoder(*features);
-    const std::string raw = decodeRaw(*logits, validFrames);
-
-    SenseVoiceTranscription result;
-    for (auto match = std::sregex_iterator(raw.begin(), raw.end(), tagPattern()); match != std::sregex_iterator(); ++match) {
-        result.tags.push_back((*match)[1].str());
-    }
-    result.text = platform::trimmingSpacesAndTabs(std::regex_replace(raw, tagPattern(), ""));
-    const auto language = std::find_if(result.tags.begin(), result.tags.end(), [](const std::string& tag) {
-        return std::find(languageTags.begin(), languageTags.end(), tag) != languageTags.end();
-    });
-    if (language != result.tags.end()) {
-        result.language = *language;
-    } else if (!result.tags.empty()) {
-        result.language = result.tags.front();
-    }
-
+    SenseVoiceTranscription result = splitTags(decodeRaw(*logits, validFrames));
     // Frames 0, 1 and 2 answer language, emotion and event; frame 3 is not scored.
     const auto rows = LogitsArgmax::leadingRows(*logits, 4);
     if (rows.size() >= 3) {

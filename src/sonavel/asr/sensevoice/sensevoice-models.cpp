@@ -21,12 +21,6 @@ const AppLogger& logger() {
 
 constexpr std::string_view displayName = "SenseVoice";
 
-platform::ModelConfiguration configuration(platform::ComputeUnits computeUnits) {
-    platform::ModelConfiguration configuration;
-    configuration.computeUnits = computeUnits;
-    return configuration;
-}
-
 }  // namespace
 
 std::string_view rawValue(SenseVoiceEncoderPrecision precision) {
@@ -92,9 +86,10 @@ SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision pr
 SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncoderPrecision precision) {
     const auto encoderUnits = precision == SenseVoiceEncoderPrecision::fp32 ? platform::ComputeUnits::all
                                                                             : platform::ComputeUnits::cpuAndNeuralEngine;
-    auto preprocessor =
-        FamilyModelFolder::loadModel(displayName, names::preprocessor, folder, configuration(platform::ComputeUnits::cpuOnly));
-    auto encoder = FamilyModelFolder::loadModel(displayName, encoderModelName(precision), folder, configuration(encoderUnits));
+    auto preprocessor = FamilyModelFolder::loadModel(displayName, names::preprocessor, folder,
+                                                     {.computeUnits = platform::ComputeUnits::cpuOnly});
+    auto encoder =
+        FamilyModelFolder::loadModel(displayName, encoderModelName(precision), folder, {.computeUnits = encoderUnits});
     auto vocabulary = FamilyModelFolder::loadVocabulary(folder);
     logger().info(fmt::format("Loaded SenseVoice (encoder: {}, vocab: {})", rawValue(precision), vocabulary.size()));
     return {std::move(preprocessor), std::move(encoder), std::move(vocabulary)};

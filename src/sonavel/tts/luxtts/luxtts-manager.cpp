@@ -72,14 +72,9 @@ std::shared_ptr<const LuxTtsG2p> LuxTtsManager::englishG2p() {
 }
 
 std::shared_ptr<const LuxTtsTokenizer> LuxTtsManager::tokenizerOf(const Loaded& loaded) const {
-    std::shared_ptr<const LuxTtsTokenizer> tokenizer;
-    try {
-        tokenizer = loaded.store ? loaded.store->tokenizer() : nullptr;
-    } catch (const LuxTtsError&) {
-        // A store unloaded under us.
-    }
-    if (!tokenizer) throw LuxTtsError::notInitialized();
-    return tokenizer;
+    // The store's own notInitialized when it was unloaded under us.
+    if (!loaded.store) throw LuxTtsError::notInitialized();
+    return loaded.store->tokenizer();
 }
 
 LuxTtsSynthesisResult LuxTtsManager::synthesizeText(std::string_view text, const fs::path& promptAudio, std::string_view promptText, float speed,

@@ -147,6 +147,21 @@ float PairedGaussianNoise::next() {
     return r * std::cos(angle);
 }
 
+float systemUniform() {
+    for (;;) {
+        std::uint32_t bits = 0;
+        platform::fillRandomBytes(std::as_writable_bytes(std::span(&bits, 1)));
+        const float unit = static_cast<float>(bits >> 8) * 0x1p-24f;
+        if (unit < 1.0f) return unit;
+    }
+}
+
+float latentNoiseValue(const UniformSource& uniform) {
+    const float u1 = uniform();
+    const float u2 = uniform();
+    return std::cos(6.283185f * u2) * std::sqrt(-2.0f * std::log(std::max(u1, 0.0001f)));
+}
+
 // --- Chatterbox ---
 
 int sampleChatterbox(std::span<float> logits, std::span<const std::int64_t> generated, float temperature,
@@ -210,21 +225,6 @@ int sampleChatterbox(std::span<float> logits, std::span<const std::int64_t> gene
         if (u <= 0.0f) return lastPositive;
     }
     return lastPositive;
-}
-
-float systemUniform() {
-    for (;;) {
-        std::uint32_t bits = 0;
-        platform::fillRandomBytes(std::as_writable_bytes(std::span(&bits, 1)));
-        const float unit = static_cast<float>(bits >> 8) * 0x1p-24f;
-        if (unit < 1.0f) return unit;
-    }
-}
-
-float latentNoiseValue(const UniformSource& uniform) {
-    const float u1 = uniform();
-    const float u2 = uniform();
-    return std::cos(6.283185f * u2) * std::sqrt(-2.0f * std::log(std::max(u1, 0.0001f)));
 }
 
 }  // namespace sonavel

@@ -88,15 +88,6 @@ private:
     bool hasPending_ = false;
 };
 
-// --- Chatterbox ---
-// Draws one token from guided logits, which it turns in place into the final probabilities:
-// repetition penalty over the distinct ids generated (when not 1; a negative logit is
-// multiplied, any other divided), temperature (when not 1; floored at 1e-6), a float32
-// softmax, min-p (when above 0), stable top-p (when below 1), then one nextUnit() walk.
-// Gives the last positive index when the walk ends, 0 when none is positive.
-int sampleChatterbox(std::span<float> logits, std::span<const std::int64_t> generated, float temperature,
-                     float repetitionPenalty, float minP, float topP, SplitMix64& rng);
-
 // The Supertonic-3 latent noise, drawn from the system's random generator without a seed: a
 // uniform source in [0, 1) and the standard normal values made from it.
 using UniformSource = std::function<float()>;
@@ -106,5 +97,14 @@ float systemUniform();
 // From two draws, u1 then u2: cos(6.283185 u2) * sqrt(-2 ln max(u1, 0.0001)), all in single
 // precision, so no value exceeds about 4.29 in magnitude.
 float latentNoiseValue(const UniformSource& uniform);
+
+// --- Chatterbox ---
+// Draws one token from guided logits, which it turns in place into the final probabilities:
+// repetition penalty over the distinct ids generated (when not 1; a negative logit is
+// multiplied, any other divided), temperature (when not 1; floored at 1e-6), a float32
+// softmax, min-p (when above 0), stable top-p (when below 1), then one nextUnit() walk.
+// Gives the last positive index when the walk ends, 0 when none is positive.
+int sampleChatterbox(std::span<float> logits, std::span<const std::int64_t> generated, float temperature,
+                     float repetitionPenalty, float minP, float topP, SplitMix64& rng);
 
 }  // namespace sonavel

@@ -34,6 +34,8 @@ LuxTtsG2pFiles writeLuxTtsG2pFixture(const std::filesystem::path& folder) {
         "i\tˈaɪ\n"
         "the\tðə\n"
         "had\thæd\n"
+        "she\tʃˈiː\n"
+        "records\tɹˈɛkɚdz\n"
         "site\tsˈaɪt\n"
         "com\tkˈɑːm\n"
         "wow\twˈaʊ\n"
@@ -68,9 +70,9 @@ LuxTtsG2pFiles writeLuxTtsG2pFixture(const std::filesystem::path& folder) {
     "so long": {"start": "soʊlˈɔŋ", "flags": ["$atend", "x"]},
     "odd one": {"mid": 3, "flags": "$atend"}
   },
-  "homographs": {"record": {"verb": "ɹɪkˈɔːɹd", "noun": "ɹˈɛkɔːd", "past": "ɹɪkˈɔːɹdɪd"}},
+  "homographs": {"record": {"verb": "ɹɪkˈɔːɹd", "noun": "ɹˈɛkɔːd", "past": "ɹɪkˈɔːɹdɪd"}, "records": {"verb": "ɹɪkˈɔːɹdz"}},
   "flag_sets": {
-    "verbf": ["to", "i"], "verbextend": ["really"], "nounf": ["the"], "pastf": ["had"],
+    "verbf": ["to", "i"], "verbsf": ["she"], "verbextend": ["really"], "nounf": ["the"], "pastf": ["had"],
     "pause": ["and"], "brk": ["but"], "allcaps": ["nasa", "usa"], "abbrev": ["usa"], "other": ["ignored"]
   },
   "letters": {"a": "ˈeɪ", "b": "bˈiː", "n": "ˈɛn", "s": "ˈɛs", "u": "jˈuː", "x": "ˈɛks"},

@@ -237,6 +237,8 @@ TEST(LuxTtsG2pClauseTest, ClausesPhrasesWindowsAndPauses) {
         {"to go record", "tuː ɡˈoʊ ɹˈɛkɚd"},
         {"the record", "ðə ɹˈɛkɔːd"},
         {"had record record record", "hæd ɹɪkˈɔːɹdɪd ɹɪkˈɔːɹdɪd ɹˈɛkɚd"},
+        {"she records", "ʃˈiː ɹɪkˈɔːɹdz"},
+        {"she record", "ʃˈiː ɹˈɛkɚd"},
         {"I record", "ˈaɪ ɹɪkˈɔːɹd"},
         {"i record", "ˈaɪ ɹˈɛkɚd"},
         // Pauses after two words; the unit before one sees a break.

@@ -6,7 +6,6 @@
 // Operations are serialised by the session's lock, held across a creation, so that two
 // creations for one source cannot both insert: the second returns the first's recogniser.
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -15,6 +15,8 @@ inline constexpr std::string_view flap = "ɾ";
 // One of the 19 characters of "aeiouæɑɐɔəɛɜɪʊʌʉɒɚᵻ".
 bool isVowel(std::string_view character);
 bool isStressMark(std::string_view character);
+// The first scalar of a text; U+0000 for an empty one.
+char32_t firstScalar(std::string_view text);
 // Whether the character's first scalar is a letter.
 bool isLetterCharacter(std::string_view character);
 // Whether the text's first scalar is upper case.

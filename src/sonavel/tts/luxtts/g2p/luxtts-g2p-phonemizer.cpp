@@ -32,11 +32,6 @@ bool isQuoteOrBracket(std::string_view mark) {
 bool isAsciiLetter(char32_t scalar) { return (scalar >= U'A' && scalar <= U'Z') || (scalar >= U'a' && scalar <= U'z'); }
 bool isDecimalDigit(char32_t scalar) { return platform::generalCategory(scalar) == platform::GeneralCategory::decimalNumber; }
 
-char32_t firstScalar(std::string_view text) {
-    const auto scalars = platform::toScalars(text.substr(0, std::min<std::size_t>(text.size(), 4)));
-    return scalars.empty() ? U'\0' : scalars.front();
-}
-
 bool beginsWithLetter(const LuxTtsG2p::RawToken& token) { return !token.text.empty() && platform::isLetter(firstScalar(token.text)); }
 
 struct ClauseElement {
@@ -93,14 +88,20 @@ struct Counters {
         const std::string w = platform::lowercased(withStraightApostrophes(token));
         if (!(w == "i" && token != "I")) {
             const std::string base = baseForm(w);
+            // The first set that holds the word opens its window and closes the others
+            // (pastf keeps the verbs window, verbf the past window).
             if (g2p.pastf().contains(base)) {
-                verbWindow = 0, nounWindow = 0, pastWindow = 3;
+                verbWindow = 0;
+                nounWindow = 0;
+                pastWindow = 3;
             } else if (g2p.verbf().contains(base)) {
-                verbWindow = 2, verbsWindow = 0, nounWindow = 0;
+                verbWindow = 2;
+                verbsWindow = 0;
+                nounWindow = 0;
             } else if (g2p.verbsf().contains(base)) {
-                verbWindow = 0, verbsWindow = 2, nounWindow = 0, pastWindow = 0;
+                *this = {0, 2, 0, 0};
             } else if (g2p.nounf().contains(base)) {
-                verbWindow = 0, verbsWindow = 0, nounWindow = 2, pastWindow = 0;
+                *this = {0, 0, 2, 0};
             }
             if (g2p.verbextend().contains(base)) return;
         }

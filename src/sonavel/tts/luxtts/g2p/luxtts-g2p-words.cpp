@@ -20,15 +20,14 @@ bool isVowel(std::string_view character) {
 
 bool isStressMark(std::string_view character) { return character == primaryStress || character == secondaryStress; }
 
-bool isLetterCharacter(std::string_view character) {
-    const auto scalars = platform::toScalars(character);
-    return !scalars.empty() && platform::isLetter(scalars.front());
+char32_t firstScalar(std::string_view text) {
+    const auto slices = platform::scalarSlices(text);
+    return slices.empty() ? U'\0' : platform::toScalars(slices.front()).front();
 }
 
-bool startsUpperCase(std::string_view text) {
-    const auto scalars = platform::toScalars(text.substr(0, std::min<std::size_t>(text.size(), 4)));
-    return !scalars.empty() && platform::isUppercase(scalars.front());
-}
+bool isLetterCharacter(std::string_view character) { return !character.empty() && platform::isLetter(firstScalar(character)); }
+
+bool startsUpperCase(std::string_view text) { return !text.empty() && platform::isUppercase(firstScalar(text)); }
 
 std::string withStraightApostrophes(std::string_view word) {
     std::string out;
@@ -50,9 +49,7 @@ namespace {
 using namespace LuxTtsG2pCharacters;
 
 bool isLowerOrApostrophe(std::string_view character) {
-    if (character == "'") return true;
-    const auto scalars = platform::toScalars(character);
-    return !scalars.empty() && platform::isLowercase(scalars.front());
+    return character == "'" || (!character.empty() && platform::isLowercase(firstScalar(character)));
 }
 
 bool isUpperCharacter(std::string_view character) { return startsUpperCase(character); }

@@ -123,8 +123,19 @@ TEST_F(SlidingWindowSession, EnginesAndCleanUp) {
     EXPECT_EQ(session.createEngine(StreamingModelVariant::nemotron560ms, AudioSource::microphone), engine);
     EXPECT_TRUE(capture->contains("Engine already exists for source: microphone. Returning existing engine."));
     EXPECT_FALSE(session.modelsLoaded());  // catalogue recognisers load their own models
+    // A catalogue recogniser whose models cannot be had leaves no entry.
+    EXPECT_ANY_THROW(session.createEngine(StreamingModelVariant::nemotron560ms, AudioSource::system));
+    EXPECT_EQ(session.getEngine(AudioSource::system), nullptr);
 
+    // A stream that cannot start leaves no entry and keeps the bundle.
+    auto tooLong = sessionWindows();
+    tooLong.chunkSeconds = 14.0;
+    EXPECT_THROW(session.createStream(AudioSource::system, tooLong), SlidingWindowAsrError);
+    EXPECT_EQ(session.getStream(AudioSource::system), nullptr);
+    EXPECT_TRUE(session.modelsLoaded());
+    capture->clear();
     auto stream = session.createStream(AudioSource::system, sessionWindows());
+    EXPECT_EQ(capture->count("Loading ASR models for session..."), 0u);
     engine->appendAudio(sessionBuffer(std::vector<float>(2560, 0.1f)));
     engine->processBufferedAudio();
     ASSERT_EQ(engine->getPartialTranscript(), "ok");
