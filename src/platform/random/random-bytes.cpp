@@ -19,4 +19,10 @@ void fillRandomBytes(std::span<std::byte> bytes) {
     }
 }
 
+std::uint64_t randomUInt64() {
+    std::uint64_t value = 0;
+    fillRandomBytes(std::as_writable_bytes(std::span(&value, 1)));
+    return value;
+}
+
 }  // namespace platform

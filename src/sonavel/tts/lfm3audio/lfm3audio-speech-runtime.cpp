@@ -1,7 +1,5 @@
 #include "sonavel/tts/lfm3audio/lfm3audio-speech-runtime.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/random/random-bytes.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-config.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-error.hpp"
 #include "sonavel/shared/app-logger.hpp"
@@ -23,17 +22,6 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 const AppLogger& speechLogger() {
     static const AppLogger logger("LFM3AudioSpeech");
     return logger;
-}
-
-std::uint64_t systemSeed() {
-    std::uint64_t seed = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&seed);
-    std::size_t filled = 0;
-    while (filled < sizeof(seed)) {
-        const ssize_t got = ::getrandom(bytes + filled, sizeof(seed) - filled, 0);
-        if (got > 0) filled += std::size_t(got);
-    }
-    return seed;
 }
 
 }  // namespace
@@ -117,7 +105,7 @@ LFM3AudioSynthesis LFM3AudioSpeechRuntime::synthesize(LFM3AudioLanguageModel& la
         }
     } finishOnExit{queue, codec};
 
-    LFM3AudioRandom random{seed ? *seed : systemSeed()};
+    LFM3AudioRandom random{seed ? *seed : platform::randomUInt64()};
     languageModel.reset();
     LFM3AudioPresenceHistory history(sampling_.window);
     const auto suppressText = LFM3AudioWant::nextToken(LFM3AudioConfig::Token::placeholders());

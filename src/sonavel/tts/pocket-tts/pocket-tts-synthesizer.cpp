@@ -1,13 +1,12 @@
 #include "sonavel/tts/pocket-tts/pocket-tts-synthesizer.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/random/random-bytes.hpp"
 #include "sonavel/shared/app-logger.hpp"
 #include "sonavel/shared/audio-wav.hpp"
 #include "sonavel/tts/pocket-tts/pocket-tts-model-store.hpp"
@@ -99,18 +98,11 @@ std::vector<AudioFrame> FrameStream::drain() const {
 }
 
 std::uint64_t randomSeed() {
-    std::uint64_t seed = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&seed);
-    std::size_t filled = 0;
-    while (filled < sizeof seed) {
-        const auto got = ::getrandom(bytes + filled, sizeof seed - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw PocketTTSError::processingFailed("No random bytes for a seed");
-        }
-        filled += static_cast<std::size_t>(got);
+    try {
+        return platform::randomUInt64();
+    } catch (const std::system_error&) {
+        throw PocketTTSError::processingFailed("No random bytes for a seed");
     }
-    return seed;
 }
 
 bool runChunkFrames(KVCacheState& state, std::string_view text, std::int64_t framesAfterEos, const FrameModels& models,

@@ -1,11 +1,11 @@
 #include "sonavel/tts/pocket-tts/small-pack/pocket-tts-small-manager.hpp"
 
 #include <chrono>
-#include <sys/random.h>
 
 #include <fmt/format.h>
 
 #include "platform/files/files.hpp"
+#include "platform/random/random-bytes.hpp"
 #include "sonavel/shared/app-logger.hpp"
 #include "sonavel/shared/audio-wav.hpp"
 #include "sonavel/tts/pocket-tts/phonon/phonon-text-normalizer.hpp"
@@ -22,16 +22,6 @@ using Clock = std::chrono::steady_clock;
 const AppLogger& logger() {
     static const AppLogger instance("PocketTtsSmallManager");
     return instance;
-}
-
-std::uint64_t randomSeed() {
-    std::uint64_t seed = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&seed);
-    for (std::size_t filled = 0; filled < sizeof seed;) {
-        const ssize_t got = ::getrandom(bytes + filled, sizeof seed - filled, 0);
-        if (got > 0) filled += static_cast<std::size_t>(got);
-    }
-    return seed;
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -126,7 +116,7 @@ std::shared_ptr<PocketTtsSmallSession> PocketTtsSmallManager::makeSession(const 
     configuration.voicePosition = static_cast<std::int64_t>(snapshot.position);
     configuration.voiceSnapshot = std::move(snapshot);
     configuration.temperature = temperature.value_or(constants->arch.temperature);
-    configuration.rng = SeededRNG(seed.value_or(randomSeed()));
+    configuration.rng = SeededRNG(seed ? *seed : platform::randomUInt64());
     if (model_ == PocketTtsSmallModel::phonon31m)
         configuration.textNormalizer = [](std::string_view text) { return PhononTextNormalizer::normalize(text); };
     auto session = PocketTtsSmallSession::make(std::move(engine), std::move(configuration));
