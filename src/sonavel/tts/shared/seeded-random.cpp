@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "platform/random/random-bytes.hpp"
@@ -78,15 +79,22 @@ int sampleTopK(std::span<const float> logits, int k, float temperature, std::opt
     const auto slots = static_cast<std::size_t>(k);
     std::vector<int> ids(slots, -1);
     std::vector<float> values(slots, -std::numeric_limits<float>::infinity());
-    std::size_t minimum = 0;
+    if (slots == 0) return -1;
+    // The slot replaced is the lowest value, the first slot among equals: a min-heap of
+    // (value, slot) finds it in log k instead of a scan of every slot.
+    std::vector<std::pair<float, std::size_t>> lowest(slots);
+    for (std::size_t j = 0; j < slots; ++j) lowest[j] = {values[j], j};
+    const auto later = std::greater<std::pair<float, std::size_t>>();
+    std::make_heap(lowest.begin(), lowest.end(), later);
     for (std::size_t id = 0; id < logits.size(); ++id) {
         if (excluding && static_cast<long long>(id) == *excluding) continue;
-        if (!(logits[id] > values[minimum])) continue;
-        values[minimum] = logits[id];
-        ids[minimum] = static_cast<int>(id);
-        minimum = 0;
-        for (std::size_t j = 1; j < slots; ++j)
-            if (values[j] < values[minimum]) minimum = j;
+        if (!(logits[id] > lowest.front().first)) continue;
+        const std::size_t slot = lowest.front().second;
+        values[slot] = logits[id];
+        ids[slot] = static_cast<int>(id);
+        std::pop_heap(lowest.begin(), lowest.end(), later);
+        lowest.back() = {logits[id], slot};
+        std::push_heap(lowest.begin(), lowest.end(), later);
     }
 
     float maxValue = values[0];
