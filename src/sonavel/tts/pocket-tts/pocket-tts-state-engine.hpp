@@ -4,7 +4,7 @@
 // precision. The engine owns that state and the position, restores and captures whole caches
 // as raw 16-bit patterns (one block copy when a buffer is contiguous, a four-dimensional walk
 // otherwise), prefills conditioning in blocks of 256 and runs one frame step per call.
-// isContiguous is shared with the small packs and must stay exactly as it is.
+// Fp16Snapshot and isContiguous serve the small packs too.
 
 #include <cstdint>
 #include <exception>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/ml/model.hpp"
-#include "sonavel/tts/pocket-tts/pocket-tts-state-snapshot.hpp"
+#include "sonavel/tts/pocket-tts/pocket-tts-state-engine.hpp"
 #include "sonavel/tts/pocket-tts/small-pack/pocket-tts-small-constants.hpp"
 #include "sonavel/tts/pocket-tts/small-pack/pocket-tts-small-models.hpp"
 
