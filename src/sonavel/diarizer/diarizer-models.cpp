@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double loadSecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ DiarizerModels DiarizerModels::download(const std::optional<fs::path>& folder,
     const auto segmentation = loaded.find(std::string(ModelNames::Diarizer::segmentationFile));
     const auto embedding = loaded.find(std::string(ModelNames::Diarizer::embeddingFile));
     if (segmentation == loaded.end() || embedding == loaded.end()) throw DiarizerError::modelDownloadFailed();
-    return DiarizerModels{segmentation->second, embedding->second, secondsSince(start)};
+    return DiarizerModels{segmentation->second, embedding->second, loadSecondsSince(start)};
 }
 
 DiarizerModels DiarizerModels::load(const std::optional<fs::path>& folder,
@@ -63,7 +63,7 @@ DiarizerModels DiarizerModels::load(const fs::path& localSegmentationModel, cons
     const auto start = Clock::now();
     platform::Model segmentation = platform::Model::load(localSegmentationModel, chosen);
     platform::Model embedding = platform::Model::load(localEmbeddingModel, chosen);
-    return DiarizerModels{std::move(segmentation), std::move(embedding), secondsSince(start)};
+    return DiarizerModels{std::move(segmentation), std::move(embedding), loadSecondsSince(start)};
 }
 
 fs::path DiarizerModels::defaultModelsDirectory(const platform::FolderEnvironment& environment) {

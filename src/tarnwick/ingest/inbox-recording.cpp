@@ -20,7 +20,7 @@ constexpr std::string_view acceptedSources[] = {"email", "hotkey", "inbox", "voi
 // A sidecar holds a few keys and a transcript.
 constexpr std::size_t maximumSidecarBytes = std::size_t{16} << 20;
 
-double currentTime() {
+double recordingCurrentTime() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -32,7 +32,7 @@ bool isAudioName(std::string_view name) {
     return std::find(inboxAudioSuffixes.begin(), inboxAudioSuffixes.end(), suffix) != inboxAudioSuffixes.end();
 }
 
-double modificationTime(const struct stat& status) {
+double recordingModificationTime(const struct stat& status) {
     return double(status.st_mtim.tv_sec) + double(status.st_mtim.tv_nsec) / 1e9;
 }
 
@@ -104,7 +104,7 @@ InboxScan scanInbox(const Store& store, double settleSeconds, std::optional<doub
     const fs::path inbox = store.inboxDir();
     struct stat folder {};
     if (::stat(inbox.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return scan;
-    const double current = now ? *now : currentTime();
+    const double current = now ? *now : recordingCurrentTime();
 
     for (const std::string& name : inboxEntryNames(inbox)) {
         if (name.starts_with('.')) continue;
@@ -116,7 +116,7 @@ InboxScan scanInbox(const Store& store, double settleSeconds, std::optional<doub
             scan.unsettled.push_back(audio);
             continue;
         }
-        const double modified = modificationTime(status);
+        const double modified = recordingModificationTime(status);
 
         fs::path sidecarPath = audio;
         sidecarPath.replace_extension("json");

@@ -24,7 +24,7 @@ struct Companion {
     std::optional<fs::path>& path;
 };
 
-bool existsAt(const fs::path& path) {
+bool deletionExistsAt(const fs::path& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
 }
@@ -136,7 +136,7 @@ std::optional<Deletion> Store::planDelete(const std::string& id) const {
             continue;
         }
         named.insert(location->string());
-        if (!existsAt(*location)) continue;
+        if (!deletionExistsAt(*location)) continue;
         // Only files are removed; a folder would fail the deletion at every run.
         if (isFolder(*location)) {
             plan.refused.push_back(companion.kind + ": " + value + " (a folder, not a file)");

@@ -23,7 +23,7 @@
 namespace textnorm {
 namespace {
 
-namespace en = tn::en;
+namespace tnEn = tn::en;
 
 using Tagger = std::optional<std::string> (*)(std::string_view);
 
@@ -35,12 +35,12 @@ struct Entry {
 
 // Order of trial; the scores are the sentence mode's and need not fall in that order.
 constexpr Entry cascade[] = {
-    {en::whitelist::parse, 100, true}, {en::math::parse, 96, true},       {en::roman::parse, 94, true},
-    {en::money::parse, 95, true},      {en::measure::parse, 90, true},    {en::address::parse, 89, false},
-    {en::date::parse, 88, true},       {en::time::parse, 85, true},       {en::fraction::parse, 81, true},
-    {en::electronic::parse, 82, true}, {en::range::parse, 79, true},      {en::telephone::parse, 78, true},
-    {en::ordinal::parse, 75, true},    {en::decimal::parse, 73, true},    {en::cardinal::parse, 70, true},
-    {en::serial::parse, 65, false},    {en::word::parse, 60, false},
+    {tnEn::whitelist::parse, 100, true}, {tnEn::math::parse, 96, true},       {tnEn::roman::parse, 94, true},
+    {tnEn::money::parse, 95, true},      {tnEn::measure::parse, 90, true},    {tnEn::address::parse, 89, false},
+    {tnEn::date::parse, 88, true},       {tnEn::time::parse, 85, true},       {tnEn::fraction::parse, 81, true},
+    {tnEn::electronic::parse, 82, true}, {tnEn::range::parse, 79, true},      {tnEn::telephone::parse, 78, true},
+    {tnEn::ordinal::parse, 75, true},    {tnEn::decimal::parse, 73, true},    {tnEn::cardinal::parse, 70, true},
+    {tnEn::serial::parse, 65, false},    {tnEn::word::parse, 60, false},
 };
 
 std::string replacedBackquotePairs(std::string_view text) {

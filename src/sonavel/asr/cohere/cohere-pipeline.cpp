@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using platform::MultiArrayConstraint;
 using platform::MultiArrayShapeConstraint;
 
-const AppLogger& pipelineLogger() {
+const AppLogger& setupLogger() {
     static const AppLogger logger("CoherePipeline");
     return logger;
 }
@@ -42,7 +42,7 @@ std::map<int, std::string> loadVocabulary(const fs::path& vocabDir) {
     for (const auto& [id, piece] : *table) {
         if (id >= std::numeric_limits<int>::min() && id <= std::numeric_limits<int>::max()) vocabulary[int(id)] = piece;
     }
-    pipelineLogger().info(fmt::format("Loaded vocabulary with {} tokens", vocabulary.size()));
+    setupLogger().info(fmt::format("Loaded vocabulary with {} tokens", vocabulary.size()));
     return vocabulary;
 }
 
@@ -135,14 +135,14 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderD
     if (fs::symlink_status(decoderPath, error).type() == fs::file_type::not_found) {
         throw CohereAsrError::modelNotFound(fmt::format("Decoder not found at {} (variant: {}).", decoderPath.string(), name(variant)));
     }
-    pipelineLogger().info(fmt::format("Loading encoder from {} ({})", encoderPath.string(), describe(encoderUnits)));
+    setupLogger().info(fmt::format("Loading encoder from {} ({})", encoderPath.string(), describe(encoderUnits)));
     auto encoder = platform::Model::load(encoderPath, {.computeUnits = encoderUnits});
-    pipelineLogger().info(fmt::format("Loading decoder from {} ({})", decoderPath.string(), describe(decoderUnits)));
+    setupLogger().info(fmt::format("Loading decoder from {} ({})", decoderPath.string(), describe(decoderUnits)));
     auto decoder = platform::Model::load(decoderPath, {.computeUnits = decoderUnits});
     const int cacheLength = probeCacheLength(decoder, variant, decoderPath);
     const auto* cache = declaredArray(decoder, "k_cache_0");
     const auto cacheDataType = cache ? cache->dataType : platform::MultiArrayDataType::float16;
-    pipelineLogger().info(fmt::format("Decoder {}: {}-slot KV cache", name(variant), cacheLength));
+    setupLogger().info(fmt::format("Decoder {}: {}-slot KV cache", name(variant), cacheLength));
     auto vocabulary = loadVocabulary(vocabDir);
     return {std::move(encoder), std::move(decoder), std::move(vocabulary), variant, cacheLength, cacheDataType, encoderUnits, decoderUnits};
 }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t bands = LFM3AudioMelBuffer::bands;
 constexpr std::size_t framesPerRow = 8;
-constexpr float hiddenScore = -30000.0f;
+constexpr float encoderHiddenScore = -30000.0f;
 
 }  // namespace
 
@@ -69,7 +69,7 @@ LFM3AudioEncoderCall LFM3AudioEncoderPlanner::makeCall(const LFM3AudioMelBuffer&
     const std::size_t m = final ? (f + framesPerRow - 1) / framesPerRow : f / framesPerRow;
     call.outputRows = m;
 
-    call.mask.assign(n * (fifo_ + n), hiddenScore);
+    call.mask.assign(n * (fifo_ + n), encoderHiddenScore);
     const auto cached = std::int64_t(std::min(fifo_, tokens_));
     const auto fifo = std::int64_t(fifo_), window = std::int64_t(window_);
     for (std::int64_t j = 0; j < std::int64_t(n); ++j) {

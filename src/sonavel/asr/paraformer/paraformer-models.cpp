@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace names = ModelNames::ParaformerZh;
 
-const AppLogger& logger() {
+const AppLogger& modelsLogger() {
     static const AppLogger instance("ParaformerModels");
     return instance;
 }
@@ -68,7 +68,7 @@ bool ParaformerModels::modelsExist(const fs::path& folder, ParaformerPrecision p
 fs::path ParaformerModels::download(ParaformerPrecision precision, bool force,
                                     const DownloadProgressHandler& progressHandler, const TransferContext& context,
                                     const platform::FolderEnvironment& environment) {
-    const FamilyModelFolder::Family family{Repo::paraformerLargeZh, displayName, logger()};
+    const FamilyModelFolder::Family family{Repo::paraformerLargeZh, displayName, modelsLogger()};
     return FamilyModelFolder::download(family, std::nullopt, requiredFiles(precision), force, progressHandler, context,
                                        environment);
 }
@@ -91,7 +91,7 @@ ParaformerModels ParaformerModels::load(const fs::path& folder, ParaformerPrecis
     auto cifAlphas = FamilyModelFolder::loadModel(displayName, names::cifAlphas, folder, neuralEngine);
     auto decoder = FamilyModelFolder::loadModel(displayName, decoderName(precision), folder, neuralEngine);
     auto vocabulary = FamilyModelFolder::loadVocabulary(folder);
-    logger().info(fmt::format("Loaded Paraformer (encoder/decoder: {}, vocab: {})", rawValue(precision),
+    modelsLogger().info(fmt::format("Loaded Paraformer (encoder/decoder: {}, vocab: {})", rawValue(precision),
                               vocabulary.size()));
     return {std::move(preprocessor), std::move(encoder), std::move(cifAlphas), std::move(decoder), std::move(vocabulary)};
 }

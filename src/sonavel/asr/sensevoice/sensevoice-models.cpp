@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace names = ModelNames::SenseVoice;
 
-const AppLogger& logger() {
+const AppLogger& modelsLogger() {
     static const AppLogger instance("SenseVoiceModels");
     return instance;
 }
@@ -68,7 +68,7 @@ bool SenseVoiceModels::modelsExist(const fs::path& folder, SenseVoiceEncoderPrec
 fs::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
                                     const DownloadProgressHandler& progressHandler, const TransferContext& context,
                                     const platform::FolderEnvironment& environment) {
-    const FamilyModelFolder::Family family{Repo::senseVoiceSmall, displayName, logger()};
+    const FamilyModelFolder::Family family{Repo::senseVoiceSmall, displayName, modelsLogger()};
     return FamilyModelFolder::download(family, rawValue(precision), requiredFiles(precision), force, progressHandler,
                                        context, environment);
 }
@@ -91,7 +91,7 @@ SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncode
     auto encoder =
         FamilyModelFolder::loadModel(displayName, encoderModelName(precision), folder, {.computeUnits = encoderUnits});
     auto vocabulary = FamilyModelFolder::loadVocabulary(folder);
-    logger().info(fmt::format("Loaded SenseVoice (encoder: {}, vocab: {})", rawValue(precision), vocabulary.size()));
+    modelsLogger().info(fmt::format("Loaded SenseVoice (encoder: {}, vocab: {})", rawValue(precision), vocabulary.size()));
     return {std::move(preprocessor), std::move(encoder), std::move(vocabulary)};
 }
 

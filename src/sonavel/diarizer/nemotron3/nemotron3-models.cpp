@@ -37,7 +37,7 @@ const AppLogger& modelsLogger() {
     return logger;
 }
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double modelSecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::vector<float> floatsOfBytes(const std::string& bytes) {
     std::vector<float> values(bytes.size() / sizeof(float));
@@ -62,15 +62,15 @@ std::pair<Nemotron3Models::Output, platform::DictionaryFeatureProvider> predictS
                                                                                        const Nemotron3Config& config,
                                                                                        Clock::time_point prepStart) {
     Nemotron3Models::Output output;
-    output.inputPrepSeconds = secondsSince(prepStart);
+    output.inputPrepSeconds = modelSecondsSince(prepStart);
     auto clock = Clock::now();
     auto outputs = predict();
-    output.predictSeconds = secondsSince(clock);
+    output.predictSeconds = modelSecondsSince(clock);
     clock = Clock::now();
     const auto rows = std::size_t(config.packedFrames()) * std::size_t(config.numSpeakers);
     output.predictions = requiredOutput(outputs, "speaker_preds", rows);
     output.highResPredictions = requiredOutput(outputs, "speaker_preds_10ms", rows * std::size_t(config.upsampleFactor));
-    output.readbackSeconds = secondsSince(clock);
+    output.readbackSeconds = modelSecondsSince(clock);
     return {std::move(output), std::move(outputs)};
 }
 
@@ -112,7 +112,7 @@ Nemotron3Models loadFrom(const Nemotron3Config& config, const fs::path& modelLoc
         }
         projection = floatsOfBytes(*projectionData);
     }
-    const double elapsed = secondsSince(start);
+    const double elapsed = modelSecondsSince(start);
     modelsLogger().info(fmt::format("Loaded Nemotron 3 diarization model in {:.2f}s", elapsed));
     return Nemotron3Models(config, std::move(*model), floatsOfBytes(*silenceBytes), std::move(projection), elapsed);
 }
@@ -248,7 +248,7 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int c
     output.chunkEmbeddings =
         requiredOutput(outputs, "chunk_pre_encode_embs", std::size_t(config.chunkEncFrames()) * config.preEncoderDims);
     output.chunkLength = (chunkLength + config.subsamplingFactor - 1) / config.subsamplingFactor;
-    output.readbackSeconds += secondsSince(clock);
+    output.readbackSeconds += modelSecondsSince(clock);
     return std::move(output);
 }
 

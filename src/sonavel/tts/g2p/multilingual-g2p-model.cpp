@@ -16,8 +16,8 @@ namespace {
 using platform::MultiArray;
 using platform::MultiArrayDataType;
 
-constexpr const char* encoderBundle = "MultilingualG2PEncoder.mlmodelc";
-constexpr const char* decoderBundle = "MultilingualG2PDecoder.mlmodelc";
+constexpr const char* multilingualEncoderBundle = "MultilingualG2PEncoder.mlmodelc";
+constexpr const char* multilingualDecoderBundle = "MultilingualG2PDecoder.mlmodelc";
 
 struct LanguageInfo {
     MultilingualG2PLanguage language;
@@ -37,7 +37,7 @@ constexpr LanguageInfo languages[] = {
     {MultilingualG2PLanguage::mandarinChinese, "cmn", {"zf", "zm"}},
 };
 
-G2PModelRegistry<MultilingualG2PModel>& registry() {
+G2PModelRegistry<MultilingualG2PModel>& multilingualRegistry() {
     static G2PModelRegistry<MultilingualG2PModel> instance;
     return instance;
 }
@@ -85,7 +85,7 @@ MultilingualG2PError::MultilingualG2PError(Case errorCase, std::string detail) :
 }
 
 std::shared_ptr<MultilingualG2PModel> MultilingualG2PModel::shared(const std::optional<fs::path>& directory, const G2PModelSettings& settings) {
-    return registry().shared(g2pModelFolderKey(directory, settings.folders),
+    return multilingualRegistry().shared(g2pModelFolderKey(directory, settings.folders),
                              [&] { return std::make_shared<MultilingualG2PModel>(directory, settings); });
 }
 
@@ -97,14 +97,14 @@ fs::path MultilingualG2PModel::kokoroDirectory() const { return g2pKokoroDirecto
 void MultilingualG2PModel::loadIfNeeded() {
     if (encoder_ && decoder_) return;
     const fs::path folder = kokoroDirectory();
-    for (const char* bundle : {encoderBundle, decoderBundle}) {
+    for (const char* bundle : {multilingualEncoderBundle, multilingualDecoderBundle}) {
         if (!fs::exists(folder / bundle)) {
             throw MultilingualG2PError::modelLoadFailed(fmt::format("{} not found at {}", bundle, (folder / bundle).string()));
         }
     }
     const platform::ModelConfiguration cpuOnly{.computeUnits = platform::ComputeUnits::cpuOnly};
-    encoder_ = platform::Model::load(folder / encoderBundle, cpuOnly);
-    decoder_ = platform::Model::load(folder / decoderBundle, cpuOnly);
+    encoder_ = platform::Model::load(folder / multilingualEncoderBundle, cpuOnly);
+    decoder_ = platform::Model::load(folder / multilingualDecoderBundle, cpuOnly);
     logger_.info(fmt::format("Loaded multilingual G2P CoreML models from {}", folder.string()));
 }
 

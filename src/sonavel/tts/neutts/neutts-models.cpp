@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace sonavel {
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& modelsLogger() {
     static const AppLogger instance("NeuTtsModels");
     return instance;
 }
@@ -40,7 +40,7 @@ void ensureSpeakerReferences(const fs::path& repoDir) {
         const fs::path destination = repoDir / file;
         if (fs::exists(fs::symlink_status(destination))) continue;
         const std::string url = ModelRegistry::resolveModel(remotePath(Repo::neuTts), file, "main");
-        const std::string bytes = AssetDownloader::fetchData(url, "neutts " + file, HFClient::session(), logger());
+        const std::string bytes = AssetDownloader::fetchData(url, "neutts " + file, HFClient::session(), modelsLogger());
         platform::writeFileAtomically(destination, bytes);
     }
 }
@@ -63,9 +63,9 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory, const 
         }
     }
     if (present) {
-        logger().info("NeuTTS-2E assets found in cache at " + repoDir.string());
+        modelsLogger().info("NeuTTS-2E assets found in cache at " + repoDir.string());
     } else {
-        logger().info("Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026");
+        modelsLogger().info("Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026");
         ModelHub::download(Repo::neuTts, root, std::nullopt, {}, DownloadConfig{}, progressHandler);
         ensureSpeakerReferences(repoDir);
     }

@@ -15,17 +15,17 @@
 namespace sonavel {
 namespace {
 
-using Shape = std::vector<std::int64_t>;
+using MimiShape = std::vector<std::int64_t>;
 
-Shape shapeOf(const platform::FeatureDescription& feature) {
-    Shape shape;
+MimiShape shapeOf(const platform::FeatureDescription& feature) {
+    MimiShape shape;
     for (const auto dimension : feature.multiArrayConstraint->shape) shape.push_back(static_cast<std::int64_t>(dimension));
     return shape;
 }
 
 }  // namespace
 
-PocketTtsMimiKeys::DiscoveryError PocketTtsMimiKeys::DiscoveryError::unmatchedStateInput(std::string name, Shape shape) {
+PocketTtsMimiKeys::DiscoveryError PocketTtsMimiKeys::DiscoveryError::unmatchedStateInput(std::string name, MimiShape shape) {
     auto text = fmt::format("PocketTTS Mimi decoder: no output of shape [{}] for state input '{}'", fmt::join(shape, ", "), name);
     return {Case::unmatchedStateInput, std::move(name), std::move(shape), std::move(text)};
 }
@@ -44,7 +44,7 @@ const std::vector<std::string>& PocketTtsMimiKeys::canonicalStateInputs() {
 }
 
 PocketTtsMimiKeys PocketTtsMimiKeys::discover(const platform::ModelDescription& description) {
-    static const Shape audioShape = {1, 1, PocketTtsConstants::samplesPerFrame};
+    static const MimiShape audioShape = {1, 1, PocketTtsConstants::samplesPerFrame};
     PocketTtsMimiKeys keys;
     const auto audio = std::find_if(description.outputs.begin(), description.outputs.end(), [](const auto& output) {
         return output.second.multiArrayConstraint && shapeOf(output.second) == audioShape;
@@ -56,7 +56,7 @@ PocketTtsMimiKeys PocketTtsMimiKeys::discover(const platform::ModelDescription& 
         if (name != "latent" && feature.multiArrayConstraint) keys.stateShapes.emplace(name, shapeOf(feature));
 
     std::map<std::string, std::string> byName;
-    std::map<Shape, std::vector<std::string>> candidates;
+    std::map<MimiShape, std::vector<std::string>> candidates;
     for (const auto& [name, feature] : description.outputs) {
         if (name == keys.audioOutput) continue;
         if (keys.stateShapes.contains(name)) {

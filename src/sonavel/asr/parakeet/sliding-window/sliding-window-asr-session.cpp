@@ -6,7 +6,7 @@ using Lock = std::lock_guard<std::mutex>;
 
 namespace {
 
-std::string sourceName(AudioSource source) { return source == AudioSource::microphone ? "microphone" : "system"; }
+std::string sessionSourceName(AudioSource source) { return source == AudioSource::microphone ? "microphone" : "system"; }
 
 }  // namespace
 
@@ -32,12 +32,12 @@ void SlidingWindowAsrSession::loadModelsLocked() {
 std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::createStream(AudioSource source, SlidingWindowAsrConfig config) {
     Lock lock(lock_);
     if (auto found = streams_.find(source); found != streams_.end()) {
-        logger_.warning("Stream already exists for source: " + sourceName(source) + ". Returning existing stream.");
+        logger_.warning("Stream already exists for source: " + sessionSourceName(source) + ". Returning existing stream.");
         return found->second;
     }
     if (!loadedModels_) loadModelsLocked();
     if (!loadedModels_) throw SlidingWindowAsrError::modelsNotLoaded();
-    logger_.info("Creating new stream for source: " + sourceName(source));
+    logger_.info("Creating new stream for source: " + sessionSourceName(source));
     auto stream = std::make_shared<SlidingWindowAsrManager>(std::move(config));
     stream->loadModels(*loadedModels_);
     stream->startStreaming(source);
@@ -53,7 +53,7 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::getStream(Audi
 
 void SlidingWindowAsrSession::removeStream(AudioSource source) {
     Lock lock(lock_);
-    if (streams_.erase(source) > 0) logger_.info("Removed stream for source: " + sourceName(source));
+    if (streams_.erase(source) > 0) logger_.info("Removed stream for source: " + sessionSourceName(source));
 }
 
 std::map<AudioSource, std::shared_ptr<SlidingWindowAsrManager>> SlidingWindowAsrSession::activeStreams() const {
@@ -64,10 +64,10 @@ std::map<AudioSource, std::shared_ptr<SlidingWindowAsrManager>> SlidingWindowAsr
 std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::createEngine(StreamingModelVariant variant, AudioSource source) {
     Lock lock(lock_);
     if (auto found = engines_.find(source); found != engines_.end()) {
-        logger_.warning("Engine already exists for source: " + sourceName(source) + ". Returning existing engine.");
+        logger_.warning("Engine already exists for source: " + sessionSourceName(source) + ". Returning existing engine.");
         return found->second;
     }
-    logger_.info("Creating " + std::string(displayName(variant)) + " engine for source: " + sourceName(source));
+    logger_.info("Creating " + std::string(displayName(variant)) + " engine for source: " + sessionSourceName(source));
     std::shared_ptr<StreamingAsrManager> engine = createManager(variant);
     engine->loadModels();
     engines_[source] = engine;
@@ -82,7 +82,7 @@ std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::getEngine(AudioSou
 
 void SlidingWindowAsrSession::removeEngine(AudioSource source) {
     Lock lock(lock_);
-    if (engines_.erase(source) > 0) logger_.info("Removed engine for source: " + sourceName(source));
+    if (engines_.erase(source) > 0) logger_.info("Removed engine for source: " + sessionSourceName(source));
 }
 
 void SlidingWindowAsrSession::cleanup() {
@@ -90,7 +90,7 @@ void SlidingWindowAsrSession::cleanup() {
     logger_.info("Cleaning up SlidingWindowAsrSession...");
     for (const auto& [source, stream] : streams_) {
         stream->cancel();
-        logger_.info("Cancelled stream for source: " + sourceName(source));
+        logger_.info("Cancelled stream for source: " + sessionSourceName(source));
     }
     for (const auto& [source, engine] : engines_) {
         try {
@@ -98,7 +98,7 @@ void SlidingWindowAsrSession::cleanup() {
         } catch (...) {
             // A failed reset does not hold the clean-up up.
         }
-        logger_.info("Reset engine for source: " + sourceName(source));
+        logger_.info("Reset engine for source: " + sessionSourceName(source));
     }
     streams_.clear();
     engines_.clear();

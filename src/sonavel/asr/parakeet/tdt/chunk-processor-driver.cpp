@@ -12,9 +12,9 @@
 namespace sonavel {
 namespace {
 
-constexpr std::int64_t frame = ChunkProcessor::frameSamples;
+constexpr std::int64_t driverFrame = ChunkProcessor::frameSamples;
 
-std::int64_t framesUp(std::int64_t samples) { return samples <= 0 ? 0 : (samples + frame - 1) / frame; }
+std::int64_t framesUp(std::int64_t samples) { return samples <= 0 ? 0 : (samples + driverFrame - 1) / driverFrame; }
 
 // One window on one recogniser, from a fresh decoder state.
 std::vector<DecodedToken> decodeWindow(const AsrManager& worker, std::vector<float> samples, const PlannedWindow& window,
@@ -28,7 +28,7 @@ std::vector<DecodedToken> decodeWindow(const AsrManager& worker, std::vector<flo
     std::int64_t globalStart = window.readStart();
     if (window.warmupSamples > 0) {
         globalStart = window.readStart();
-        settings.emitTokensAfterGlobalFrame = int(window.start / frame);
+        settings.emitTokensAfterGlobalFrame = int(window.start / driverFrame);
         settings.initialTimeIndexOverride = 0;
     }
     if (samples.empty()) return {};
@@ -38,9 +38,9 @@ std::vector<DecodedToken> decodeWindow(const AsrManager& worker, std::vector<flo
     if (ChunkProcessor::isMiddleVersion(version) && AsrManager::shouldRecoverEmptyDecode(samples, count)) {
         saved = TdtDecoderState::copyOf(state);
     }
-    settings.contextFrameAdjustment = int(window.contextSamples / frame);
+    settings.contextFrameAdjustment = int(window.contextSamples / driverFrame);
     settings.isLastChunk = window.isLastChunk;
-    settings.globalFrameOffset = int(globalStart / frame);
+    settings.globalFrameOffset = int(globalStart / driverFrame);
     settings.language = language;
     const std::int64_t audioFrames = framesUp(count - window.contextSamples);
     auto result = worker.runInference(samples, count, audioFrames, {}, state, settings, cancellation);

@@ -15,7 +15,7 @@
 namespace sonavel {
 namespace {
 
-constexpr std::int64_t frame = ChunkProcessor::frameSamples;
+constexpr std::int64_t repairFrame = ChunkProcessor::frameSamples;
 constexpr double frameSeconds = 0.08;
 constexpr std::int64_t melGuardSamples = 160;
 constexpr double leastSpeechSeconds = 0.5;
@@ -95,13 +95,13 @@ std::string ChunkProcessor::comparableWord(const std::vector<int>& tokenIds, con
 }
 
 double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold) const {
-    std::vector<float> block(static_cast<std::size_t>(frame));
+    std::vector<float> block(static_cast<std::size_t>(repairFrame));
     std::int64_t count = 0;
-    for (std::int64_t at = from; at + frame <= to; at += frame) {
-        sampleSource_->copySamples(block.data(), at, frame);
+    for (std::int64_t at = from; at + repairFrame <= to; at += repairFrame) {
+        sampleSource_->copySamples(block.data(), at, repairFrame);
         double sum = 0;
         for (const float sample : block) sum += double(sample) * double(sample);
-        if (std::sqrt(sum / double(frame)) > double(threshold)) ++count;
+        if (std::sqrt(sum / double(repairFrame)) > double(threshold)) ++count;
     }
     return double(count) * frameSeconds;
 }
@@ -205,10 +205,10 @@ std::vector<DecodedToken> ChunkProcessor::recoverSeamGap(const SeamGapProbe& pro
         if (count < maxModelSamples) samples.resize(std::size_t(maxModelSamples), 0.0f);
         TdtDecodeWindow settings;
         settings.isLastChunk = placement.isLastChunk;
-        settings.globalFrameOffset = int(placement.start / frame);
+        settings.globalFrameOffset = int(placement.start / repairFrame);
         settings.language = language;
         const auto inference =
-            worker.executeMLInferenceWithTimings(samples, count, (count + frame - 1) / frame, state, settings, cancellation);
+            worker.executeMLInferenceWithTimings(samples, count, (count + repairFrame - 1) / repairFrame, state, settings, cancellation);
         const auto& h = inference.hypothesis;
         const bool decoded = !h.ySequence.empty() && inference.encoderSequenceLength != 0;
         const auto candidate = decoded ? spliceCandidate(h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations,
@@ -228,7 +228,7 @@ SeamGapRepairSettings ChunkProcessor::seamGapRepairSettings(const AsrManager& fi
     settings.gapThresholdFrames = withSpliceSafeSet ? std::max<std::int64_t>(2, minGapQuotient) : std::max<std::int64_t>(18, minGapQuotient);
     std::int64_t limit = maxModelSamples;
     if (!ladderSeconds.empty()) limit = std::min(maxModelSamples, std::int64_t(ladderSeconds.front() * 16000.0));
-    settings.placementSamples = std::max(frame, (limit - melGuardSamples) / frame * frame);
+    settings.placementSamples = std::max(repairFrame, (limit - melGuardSamples) / repairFrame * repairFrame);
     settings.probeBudget =
         std::max(leastProbeBudget, std::int64_t(double(totalSamples_) / 16000.0 / 60.0 * probesPerMinute));
     const auto version = firstWorker.modelVersion();
@@ -253,7 +253,7 @@ std::vector<SeamGapPlacement> ChunkProcessor::seamGapPlacements(std::int64_t gap
         if (count > 0) placements.push_back({0, read(0, count), count >= total});
         return placements;
     }
-    const std::int64_t S = gapStartFrame * frame;
+    const std::int64_t S = gapStartFrame * repairFrame;
     const std::int64_t E = spanEnd;
     std::vector<std::pair<std::int64_t, std::int64_t>> raw;
     if (gapEndFrame - gapStartFrame >= fullPlacementGapFrames) {
@@ -264,7 +264,7 @@ std::vector<SeamGapPlacement> ChunkProcessor::seamGapPlacements(std::int64_t gap
     for (const auto& [rawStart, length] : raw) {
         const std::int64_t L = std::min(W, length);
         std::int64_t start = std::max<std::int64_t>(0, std::min(rawStart, total - L));
-        start = start / frame * frame;
+        start = start / repairFrame * repairFrame;
         const std::int64_t end = std::min(total, start + L);
         if (end > start) placements.push_back({start, read(start, end), start + L >= total});
     }
@@ -287,8 +287,8 @@ std::vector<SeamGapProbe> ChunkProcessor::seamGapProbes(const std::vector<Decode
             previous ? tokens[*previous].timestamp + std::max<std::int64_t>(1, tokens[*previous].duration) : 0;
         const std::int64_t gapEnd = tokens[next].timestamp;
         if (gapEnd - gapStart < settings.gapThresholdFrames || probed.contains(gapStart)) return;
-        const std::int64_t spanStart = gapStart * frame;
-        const std::int64_t spanEnd = std::min(totalSamples_, gapEnd * frame);
+        const std::int64_t spanStart = gapStart * repairFrame;
+        const std::int64_t spanEnd = std::min(totalSamples_, gapEnd * repairFrame);
         if (spanEnd <= spanStart || speechLikeSeconds(spanStart, spanEnd, speechRmsThreshold) < leastSpeechSeconds) return;
         probed.insert(gapStart);
         ++probesMade;

@@ -11,7 +11,7 @@
 namespace sonavel {
 namespace {
 
-constexpr double frameSeconds = 0.08;
+constexpr double mergingFrameSeconds = 0.08;
 
 bool isWordInitial(std::string_view piece) { return piece.starts_with("\u2581") || piece.starts_with(" "); }
 
@@ -196,16 +196,16 @@ std::vector<DecodedToken> ChunkProcessor::mergeChunks(const std::vector<DecodedT
         return joined;
     }
     const auto indexed = [](const std::vector<DecodedToken>& tokens, std::size_t i) {
-        const double start = double(tokens[i].timestamp) * frameSeconds;
-        return IndexedToken{i, tokens[i], start, start + frameSeconds};
+        const double start = double(tokens[i].timestamp) * mergingFrameSeconds;
+        return IndexedToken{i, tokens[i], start, start + mergingFrameSeconds};
     };
     std::vector<IndexedToken> overlapLeft;
     for (std::size_t i = 0; i < left.size(); ++i) {
-        if (double(left[i].timestamp + 1 - rightStartFrame) * frameSeconds > -overlapSeconds_) overlapLeft.push_back(indexed(left, i));
+        if (double(left[i].timestamp + 1 - rightStartFrame) * mergingFrameSeconds > -overlapSeconds_) overlapLeft.push_back(indexed(left, i));
     }
     std::vector<IndexedToken> overlapRight;
     for (std::size_t i = 0; i < right.size(); ++i) {
-        if (double(right[i].timestamp - leftEndFrame) * frameSeconds < overlapSeconds_) overlapRight.push_back(indexed(right, i));
+        if (double(right[i].timestamp - leftEndFrame) * mergingFrameSeconds < overlapSeconds_) overlapRight.push_back(indexed(right, i));
     }
     if (overlapLeft.size() < 2 || overlapRight.size() < 2) {
         return mergeByMidpoint(left, right, leftEndFrame, rightStartFrame, spliceSafeTokenIds);
@@ -218,7 +218,7 @@ std::vector<DecodedToken> ChunkProcessor::mergeChunks(const std::vector<DecodedT
             const auto y = caseVariantIds->find(b.token.token);
             same = x != caseVariantIds->end() && y != caseVariantIds->end() && x->second == y->second;
         }
-        return same && double(std::abs(a.token.timestamp - b.token.timestamp)) * frameSeconds < tolerance;
+        return same && double(std::abs(a.token.timestamp - b.token.timestamp)) * mergingFrameSeconds < tolerance;
     };
     std::size_t bestLength = 0;
     std::size_t bestLeft = 0;
@@ -256,7 +256,7 @@ std::vector<DecodedToken> ChunkProcessor::enforceMonotonicTimestamps(std::vector
 std::vector<DecodedToken> ChunkProcessor::collapseSeamWordDuplicates(const std::vector<DecodedToken>& tokens,
                                                                      const TokenVocabulary& vocabulary) const {
     if (vocabulary.empty() || tokens.size() <= 1) return tokens;
-    const auto maxFrameGap = std::int64_t(std::llround(overlapSeconds_ / frameSeconds));
+    const auto maxFrameGap = std::int64_t(std::llround(overlapSeconds_ / mergingFrameSeconds));
     struct Word {
         std::vector<DecodedToken> tokens;
         std::string core;

@@ -14,7 +14,7 @@ namespace {
 
 namespace Names = ModelNames::ChatterboxNano;
 
-const AppLogger& logger() {
+const AppLogger& modelsLogger() {
     static const AppLogger instance("ChatterboxNanoModels");
     return instance;
 }
@@ -57,11 +57,11 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
     for (std::string_view bundle : bundles) present = present && fs::exists(repoDir / bundle);
     for (std::string_view file : Names::auxFiles) present = present && fs::exists(repoDir / file);
 
-    const auto fetchAux = [&repoDir] { ChatterboxAuxAssets::ensure(repoDir, remotePath(Repo::chatterboxNano), Names::auxFiles, logger(), "chatterbox-nano"); };
+    const auto fetchAux = [&repoDir] { ChatterboxAuxAssets::ensure(repoDir, remotePath(Repo::chatterboxNano), Names::auxFiles, modelsLogger(), "chatterbox-nano"); };
     if (present) {
-        logger().info("Chatterbox Nano assets found in cache at " + repoDir.string());
+        modelsLogger().info("Chatterbox Nano assets found in cache at " + repoDir.string());
     } else {
-        logger().info("Downloading Chatterbox Nano CoreML assets from HuggingFace\u2026");
+        modelsLogger().info("Downloading Chatterbox Nano CoreML assets from HuggingFace\u2026");
         const std::optional<std::string_view> variant =
             capacity == ChatterboxNanoOutputCapacity::extended ? std::optional<std::string_view>(rawValue(capacity)) : std::nullopt;
         ModelHub::download(Repo::chatterboxNano, root, variant, {}, DownloadConfig{}, progressHandler);
@@ -75,7 +75,7 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
 
     NanoAuxiliaries aux;
     ChatterboxAuxAssets::loadWithOneRepair(
-        repoDir, Names::auxFiles, logger(), [&] { aux = loadAux(repoDir, limits); }, fetchAux);
+        repoDir, Names::auxFiles, modelsLogger(), [&] { aux = loadAux(repoDir, limits); }, fetchAux);
     return {std::move(prefill), std::move(decode), std::move(flow), std::move(vocoder), capacity,
             std::move(aux.tokenizer), std::move(aux.tables), std::move(aux.voice), repoDir};
 }

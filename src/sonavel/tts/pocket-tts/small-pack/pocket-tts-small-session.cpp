@@ -13,7 +13,7 @@
 namespace sonavel {
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& sessionLogger() {
     static const AppLogger instance("PocketTtsSmallSession");
     return instance;
 }
@@ -101,7 +101,7 @@ void PocketTtsSmallSession::generateLoop(std::stop_token stop) {
             const auto chunks = PocketTtsSynthesizer::chunkTextWithMetadata(
                 text, configuration_.constants->tokenizer, maxTokens, std::min<std::int64_t>(maxTokens, 50),
                 configuration_.voicePosition, PocketTtsLanguage::english, state.kvCacheLen);
-            logger().info(fmt::format("Small session enqueued '{}', {} chunk(s)", text, chunks.size()));
+            sessionLogger().info(fmt::format("Small session enqueued '{}', {} chunk(s)", text, chunks.size()));
             engine_->beginUtterance();
             const auto count = static_cast<std::int64_t>(chunks.size());
             for (std::int64_t i = 0; i < count && !stop.stop_requested(); ++i)
@@ -124,7 +124,7 @@ void PocketTtsSmallSession::generateChunk(const std::string& text, bool isMidSen
     engine_->reset(configuration_.voiceSnapshot);
     engine_->prefill(constants.embed(ids), static_cast<std::int64_t>(ids.size()));
     const auto position = static_cast<std::int64_t>(engine_->position());
-    logger().info(fmt::format("Small chunk {}: '{}' ({} tokens, KV at {})", chunkIndex, prepared.text, ids.size(), position));
+    sessionLogger().info(fmt::format("Small chunk {}: '{}' ({} tokens, KV at {})", chunkIndex, prepared.text, ids.size(), position));
 
     const std::int64_t capacity = constants.state.kvCacheLen;
     const std::int64_t remaining = capacity - position;
@@ -141,7 +141,7 @@ void PocketTtsSmallSession::generateChunk(const std::string& text, bool isMidSen
         fillFlowNoise(configuration_.rng, configuration_.temperature, noise);
         auto frame = engine_->generateDecodeFrame(sequence, noise);
         if (!eosSeen && step >= arch.minFramesBeforeEos && frame.eosLogit > arch.eosThreshold) {
-            logger().info(fmt::format("Small chunk {} EOS at step {}", chunkIndex, step));
+            sessionLogger().info(fmt::format("Small chunk {} EOS at step {}", chunkIndex, step));
             eosStep = step;
             eosSeen = true;
         }
@@ -161,7 +161,7 @@ void PocketTtsSmallSession::generateChunk(const std::string& text, bool isMidSen
             "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at position {}, capacity {}",
             position, capacity));
     }
-    if (!eosSeen) logger().warning(fmt::format("Small chunk {} reached the frame limit ({}) without EOS", chunkIndex, budget));
+    if (!eosSeen) sessionLogger().warning(fmt::format("Small chunk {} reached the frame limit ({}) without EOS", chunkIndex, budget));
 }
 
 }  // namespace sonavel

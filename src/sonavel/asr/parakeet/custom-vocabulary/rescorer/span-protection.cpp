@@ -35,7 +35,7 @@ std::string compactForm(std::string_view text) {
     return compact;
 }
 
-std::size_t characterCount(std::string_view text) { return platform::graphemeClusters(text).size(); }
+std::size_t protectedCharacterCount(std::string_view text) { return platform::graphemeClusters(text).size(); }
 
 // The text without its last n characters.
 std::string dropLast(std::string_view text, std::size_t n) {
@@ -108,7 +108,7 @@ VocabularyRescorer::RecognizedVocabularySpans VocabularyRescorer::recognizedVoca
                 phrase += normalized[i];
             }
             std::vector<std::string> forms{phrase};
-            if (characterCount(phrase) >= 3) {
+            if (protectedCharacterCount(phrase) >= 3) {
                 if (phrase.ends_with("'s")) forms.push_back(dropLast(phrase, 2));
                 else if (phrase.ends_with("s'")) forms.push_back(dropLast(phrase, 1));
             }
@@ -253,7 +253,7 @@ bool VocabularyRescorer::isCloseSpelling(const CTCMatchCandidate& candidate) {
     if (candidate.matchedAlias) forms.push_back(*candidate.matchedAlias);
     for (const std::string& form : forms) {
         const std::string key = platform::lowercased(strippedPossessive(canonicalKey(form)));
-        const std::size_t longer = std::max(characterCount(original), characterCount(key));
+        const std::size_t longer = std::max(protectedCharacterCount(original), protectedCharacterCount(key));
         if (longer == 0) return true;
         const float similarity = 1.0f - static_cast<float>(distance(original, key)) / static_cast<float>(longer);
         if (similarity >= 0.8f) return true;
@@ -277,7 +277,7 @@ std::string VocabularyRescorer::preservingPossessive(const std::string& replacem
     if (lowered.ends_with("'s")) ending = 2, apostropheS = true;
     else if (lowered.ends_with("s'")) ending = 1, apostropheS = false;
     else return replacement;
-    if (characterCount(trimmed) < 3) return replacement;
+    if (protectedCharacterCount(trimmed) < 3) return replacement;
 
     const std::string P = canonicalKey(replacement);
     if (P.ends_with("'s") || P.ends_with("'")) return replacement;

@@ -28,7 +28,7 @@ bool isAlphanumeric(std::string_view cluster) {
     return platform::isLetter(c) || platform::isNumber(c);
 }
 
-bool isOneOf(std::string_view cluster, std::u32string_view members) {
+bool clusterIsOneOf(std::string_view cluster, std::u32string_view members) {
     auto scalars = platform::toScalars(cluster);
     return scalars.size() == 1 && members.find(scalars.front()) != std::u32string_view::npos;
 }
@@ -39,7 +39,7 @@ constexpr std::u32string_view trailingSentencePunctuation = U".,;\u2026\u3002\u3
 constexpr std::u32string_view technicalPunctuation = U"#.@%&*/\\_-`'\u2019^";
 
 bool isSafeLexicalBoundary(std::string_view cluster) {
-    if (isAlphanumeric(cluster) || isOneOf(cluster, technicalPunctuation)) return true;
+    if (isAlphanumeric(cluster) || clusterIsOneOf(cluster, technicalPunctuation)) return true;
     bool anyNonMark = false;
     for (char32_t c : platform::toScalars(cluster)) {
         auto category = platform::generalCategory(c);
@@ -54,10 +54,10 @@ std::optional<ByteRange> lexicalUTF8Range(std::string_view text, ByteRange range
     if (range.empty()) return std::nullopt;
     auto clusters = platform::graphemeClusters(text.substr(range.lower, range.upper - range.lower));
     std::size_t first = 0, last = clusters.size();
-    while (first < last && isOneOf(clusters[first], leadingQuotationWrappers)) ++first;
+    while (first < last && clusterIsOneOf(clusters[first], leadingQuotationWrappers)) ++first;
     if (first == last) return std::nullopt;
-    while (last > first && (isOneOf(clusters[last - 1], trailingQuotationWrappers) ||
-                            isOneOf(clusters[last - 1], trailingSentencePunctuation)))
+    while (last > first && (clusterIsOneOf(clusters[last - 1], trailingQuotationWrappers) ||
+                            clusterIsOneOf(clusters[last - 1], trailingSentencePunctuation)))
         --last;
     if (last == first) return std::nullopt;
     if (!isSafeLexicalBoundary(clusters[first]) || !isSafeLexicalBoundary(clusters[last - 1])) return std::nullopt;

@@ -10,7 +10,7 @@ namespace sonavel {
 
 namespace {
 
-constexpr char32_t wordStartMark = U'\u2581';
+constexpr char32_t biasWordStartMark = U'\u2581';
 
 bool isCJK(char32_t scalar) {
     return (scalar >= 0x3040 && scalar <= 0x30FF) || (scalar >= 0x3400 && scalar <= 0x4DBF) ||
@@ -58,7 +58,7 @@ std::u32string NemotronVocabularyBias::pieceForm(std::string_view surface) {
             wordStart = true;
             continue;
         }
-        if (markers && wordStart) form += wordStartMark;
+        if (markers && wordStart) form += biasWordStartMark;
         form += platform::toScalars(character);
         wordStart = false;
     }
@@ -73,11 +73,11 @@ void NemotronVocabularyBias::accumulate(const Entry& entry, std::size_t offset, 
     std::size_t letters = 0;
     for (std::size_t i = offset; i < form.size(); ++i) {
         piece += form[i];
-        if (form[i] != wordStartMark) ++letters;
-        if (piece == std::u32string(1, wordStartMark)) continue;
+        if (form[i] != biasWordStartMark) ++letters;
+        if (piece == std::u32string(1, biasWordStartMark)) continue;
         auto found = idsByPiece.find(piece);
         if (found == idsByPiece.end()) continue;
-        if (!(offset > 0 || form.front() != wordStartMark || letters >= 2)) continue;
+        if (!(offset > 0 || form.front() != biasWordStartMark || letters >= 2)) continue;
         for (auto id : found->second) {
             auto existing = into.find(id);
             if (existing == into.end() || entry.boost > existing->second) into[id] = entry.boost;

@@ -33,7 +33,7 @@ const std::map<std::string, std::string, std::less<>>& fallingDiphthongs() {
 
 bool isFrontVowel(std::string_view letter) { return letter == "e" || letter == "i" || letter == "é" || letter == "í"; }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
+bool wordEndsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
@@ -260,7 +260,7 @@ std::pair<std::string, std::string> nucleus(const Syllable& syllable, const std:
 std::string phonemizeWord(std::string_view raw, Stress stress) {
     const std::string word = platform::lowercased(platform::normalizedNfc(raw));
     const auto characters = platform::graphemeClusters(word);
-    if (stress == Stress::primary && characters.size() >= 7 && endsWith(word, "mente")) {
+    if (stress == Stress::primary && characters.size() >= 7 && wordEndsWith(word, "mente")) {
         // An adverb keeps the stress of its adjective and takes its own on "mente".
         return phonemizeWord(word.substr(0, word.size() - 5), Stress::primary) + "mˈente";
     }
