@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/time/elapsed.hpp"
 #include "sonavel/diarizer/diarizer-error.hpp"
 #include "sonavel/shared/number-text.hpp"
 #include "sonavel/shared/rounding.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 // A duration setting taken to whole seconds, halves away from zero; refused when it is not
 // finite or its seconds do not fit 64 bits.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/time/elapsed.hpp"
 #include "sonavel/diarizer/diarizer-error.hpp"
 #include "sonavel/shared/app-logger.hpp"
 #include "sonavel/shared/download/model-hub-loading.hpp"
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double loadSecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 }  // namespace
 
@@ -39,7 +40,7 @@ DiarizerModels DiarizerModels::download(const std::optional<fs::path>& folder,
     const auto segmentation = loaded.find(std::string(ModelNames::Diarizer::segmentationFile));
     const auto embedding = loaded.find(std::string(ModelNames::Diarizer::embeddingFile));
     if (segmentation == loaded.end() || embedding == loaded.end()) throw DiarizerError::modelDownloadFailed();
-    return DiarizerModels{segmentation->second, embedding->second, loadSecondsSince(start)};
+    return DiarizerModels{segmentation->second, embedding->second, secondsSince(start)};
 }
 
 DiarizerModels DiarizerModels::load(const std::optional<fs::path>& folder,
@@ -63,7 +64,7 @@ DiarizerModels DiarizerModels::load(const fs::path& localSegmentationModel, cons
     const auto start = Clock::now();
     platform::Model segmentation = platform::Model::load(localSegmentationModel, chosen);
     platform::Model embedding = platform::Model::load(localEmbeddingModel, chosen);
-    return DiarizerModels{std::move(segmentation), std::move(embedding), loadSecondsSince(start)};
+    return DiarizerModels{std::move(segmentation), std::move(embedding), secondsSince(start)};
 }
 
 fs::path DiarizerModels::defaultModelsDirectory(const platform::FolderEnvironment& environment) {

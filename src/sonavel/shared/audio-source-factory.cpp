@@ -10,6 +10,7 @@
 #include "platform/audio/audio-file.hpp"
 #include "platform/audio/audio-format-converter.hpp"
 #include "platform/files/temporary-file.hpp"
+#include "platform/time/elapsed.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "sonavel/shared/number-text.hpp"
 
@@ -22,9 +23,7 @@ using platform::AudioFormatConverter;
 
 constexpr std::uint32_t chunkFrames = 16384;
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using platform::secondsSince;
 
 // Converts the whole file into the temporary file as raw floats; returns the samples written.
 std::int64_t streamConvert(platform::AudioFile& file, AudioFormatConverter& converter, platform::TemporaryFile& into) {

@@ -9,6 +9,7 @@
 #include "platform/errors/domain-error.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "platform/time/elapsed.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "sonavel/shared/download/model-hub-loading.hpp"
 #include "sonavel/shared/download/model-names.hpp"
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t inputLength = VadState::contextLength + VadManager::chunkSize;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 // The output of exactly that name, else the first output, in name order, whose lower-case
 // name contains the lower-case name.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/ml/multi-array-values.hpp"
+#include "platform/time/elapsed.hpp"
 #include "sonavel/asr/cohere/cohere-pipeline.hpp"
 
 namespace sonavel {
@@ -24,9 +25,7 @@ const AppLogger& pipelineLogger() {
     return logger;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using platform::secondsSince;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "platform/concurrency/task-group.hpp"
 #include "platform/json/json-value.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "platform/time/elapsed.hpp"
 #include "sonavel/asr/nemotron-transcribe-lite/nemotron-transcribe-lite-speakers.hpp"
 #include "sonavel/diarizer/nemotron3/nemotron3-diarizer.hpp"
 #include "sonavel/shared/asr-error.hpp"
@@ -22,7 +23,7 @@ using platform::MultiArray;
 using platform::MultiArrayDataType;
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 std::int64_t ceilDiv(std::int64_t value, std::int64_t by) { return (value + by - 1) / by; }
 

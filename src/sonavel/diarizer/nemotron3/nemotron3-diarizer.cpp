@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/time/elapsed.hpp"
 #include "sonavel/diarizer/nemotron3/nemotron3-error.hpp"
 #include "sonavel/shared/audio-mel-spectrogram.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 }  // namespace
 

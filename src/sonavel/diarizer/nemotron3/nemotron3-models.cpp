@@ -12,6 +12,7 @@
 #include "platform/files/files.hpp"
 #include "platform/ml/model-compiler.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "platform/time/elapsed.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "sonavel/diarizer/nemotron3/nemotron3-error.hpp"
 #include "sonavel/shared/ane-memory-optimizer.hpp"
@@ -37,7 +38,7 @@ const AppLogger& modelsLogger() {
     return logger;
 }
 
-double modelSecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 std::vector<float> floatsOfBytes(const std::string& bytes) {
     std::vector<float> values(bytes.size() / sizeof(float));
@@ -62,15 +63,15 @@ std::pair<Nemotron3Models::Output, platform::DictionaryFeatureProvider> predictS
                                                                                        const Nemotron3Config& config,
                                                                                        Clock::time_point prepStart) {
     Nemotron3Models::Output output;
-    output.inputPrepSeconds = modelSecondsSince(prepStart);
+    output.inputPrepSeconds = secondsSince(prepStart);
     auto clock = Clock::now();
     auto outputs = predict();
-    output.predictSeconds = modelSecondsSince(clock);
+    output.predictSeconds = secondsSince(clock);
     clock = Clock::now();
     const auto rows = std::size_t(config.packedFrames()) * std::size_t(config.numSpeakers);
     output.predictions = requiredOutput(outputs, "speaker_preds", rows);
     output.highResPredictions = requiredOutput(outputs, "speaker_preds_10ms", rows * std::size_t(config.upsampleFactor));
-    output.readbackSeconds = modelSecondsSince(clock);
+    output.readbackSeconds = secondsSince(clock);
     return {std::move(output), std::move(outputs)};
 }
 
@@ -112,7 +113,7 @@ Nemotron3Models loadFrom(const Nemotron3Config& config, const fs::path& modelLoc
         }
         projection = floatsOfBytes(*projectionData);
     }
-    const double elapsed = modelSecondsSince(start);
+    const double elapsed = secondsSince(start);
     modelsLogger().info(fmt::format("Loaded Nemotron 3 diarization model in {:.2f}s", elapsed));
     return Nemotron3Models(config, std::move(*model), floatsOfBytes(*silenceBytes), std::move(projection), elapsed);
 }
@@ -248,7 +249,7 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int c
     output.chunkEmbeddings =
         requiredOutput(outputs, "chunk_pre_encode_embs", std::size_t(config.chunkEncFrames()) * config.preEncoderDims);
     output.chunkLength = (chunkLength + config.subsamplingFactor - 1) / config.subsamplingFactor;
-    output.readbackSeconds += modelSecondsSince(clock);
+    output.readbackSeconds += secondsSince(clock);
     return std::move(output);
 }
 

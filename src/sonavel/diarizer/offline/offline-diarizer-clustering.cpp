@@ -10,6 +10,7 @@
 
 #include "platform/files/files.hpp"
 #include "platform/json/json-value.hpp"
+#include "platform/time/elapsed.hpp"
 #include "sonavel/diarizer/offline/clustering/ahc-clustering.hpp"
 #include "sonavel/diarizer/offline/clustering/kmeans-clustering.hpp"
 #include "sonavel/diarizer/offline/clustering/vbx-clustering.hpp"
@@ -25,7 +26,7 @@ using Error = OfflineDiarizationError;
 using Vectors = std::vector<std::vector<double>>;
 using platform::JsonValue;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 std::vector<std::size_t> selectTrainingEmbeddings(const std::vector<TimedEmbedding>& timed) {
     std::vector<std::size_t> indices;

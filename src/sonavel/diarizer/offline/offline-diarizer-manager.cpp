@@ -11,6 +11,7 @@
 #include "platform/concurrency/channel.hpp"
 #include "platform/concurrency/task-group.hpp"
 #include "platform/errors/domain-error.hpp"
+#include "platform/time/elapsed.hpp"
 #include "sonavel/diarizer/offline/offline-segmentation-processor.hpp"
 #include "sonavel/shared/audio-source-factory.hpp"
 #include "sonavel/shared/download/model-hub-loading.hpp"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Error = OfflineDiarizationError;
 
-double managerSecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 std::string describe(const std::exception_ptr& error) { return platform::errorDescription(error); }
 
@@ -117,14 +118,14 @@ void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& 
     const auto segmentationStart = Clock::now();
     try {
         prewarmSegmentationModel(models.segmentationModel);
-        logger_.debug(fmt::format("Segmentation model prewarmed in {:.3f}s", managerSecondsSince(segmentationStart)));
+        logger_.debug(fmt::format("Segmentation model prewarmed in {:.3f}s", secondsSince(segmentationStart)));
     } catch (...) {
         logger_.debug("Segmentation prewarm skipped: " + describe(std::current_exception()));
     }
     const auto embeddingStart = Clock::now();
     try {
         prewarmEmbeddingStack(models);
-        logger_.debug(fmt::format("Embedding stack prewarmed in {:.3f}s", managerSecondsSince(embeddingStart)));
+        logger_.debug(fmt::format("Embedding stack prewarmed in {:.3f}s", secondsSince(embeddingStart)));
     } catch (...) {
         logger_.debug("Embedding prewarm skipped: " + describe(std::current_exception()));
     }
@@ -214,7 +215,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                     },
                     token);
                 sender.finish();
-                segmentation.emplace(std::move(output), managerSecondsSince(workerStart));
+                segmentation.emplace(std::move(output), secondsSince(workerStart));
             } catch (...) {
                 sender.fail(std::current_exception());
                 throw;
@@ -226,7 +227,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                                                 std::make_shared<PLDATransform>(models.pldaRhoModel, models.pldaPsi),
                                                 config_);
             auto extracted = extractor.extractEmbeddings(source, receiver, token);
-            embeddings.emplace(std::move(extracted), managerSecondsSince(workerStart));
+            embeddings.emplace(std::move(extracted), secondsSince(workerStart));
         });
         try {
             workers.wait();
@@ -242,7 +243,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
     logger_.debug(fmt::format("Embedding extraction produced {} vectors in {}s (async)", embeddings->first.size(),
                               doubleText(embeddings->second)));
     return PreparedDiarization{std::move(audioSource), std::move(segmentation->first), std::move(embeddings->first),
-                               audioLoadingSeconds, segmentation->second, embeddings->second, managerSecondsSince(start)};
+                               audioLoadingSeconds, segmentation->second, embeddings->second, secondsSince(start)};
 }
 
 std::vector<std::vector<float>> OfflineDiarizerManager::embedSpans(const AudioSampleSource& audioSource,

@@ -8,6 +8,7 @@
 #include "platform/host/host-facts.hpp"
 #include "platform/ml/model-compiler.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "platform/time/elapsed.hpp"
 #include "sonavel/diarizer/sortformer/sortformer-error.hpp"
 #include "sonavel/shared/app-logger.hpp"
 #include "sonavel/shared/download/model-hub-loading.hpp"
@@ -30,7 +31,7 @@ const AppLogger& logger() {
     return instance;
 }
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 std::string_view caseName(Variant variant) {
     switch (variant) {

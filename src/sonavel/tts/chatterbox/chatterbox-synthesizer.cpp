@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/time/elapsed.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "sonavel/tts/chatterbox/chatterbox-alignment-analyzer.hpp"
 #include "sonavel/tts/chatterbox/chatterbox-audio-stage.hpp"
@@ -18,7 +19,7 @@ using platform::MultiArray;
 using platform::MultiArrayDataType;
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 std::size_t sizeOf(std::int64_t value) { return static_cast<std::size_t>(value); }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/random/random-bytes.hpp"
+#include "platform/time/elapsed.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-config.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-error.hpp"
 #include "sonavel/shared/app-logger.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 const AppLogger& speechLogger() {
     static const AppLogger logger("LFM3AudioSpeech");

@@ -8,6 +8,7 @@
 
 #include "platform/ml/model-compiler.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "platform/time/elapsed.hpp"
 #include "sonavel/diarizer/sortformer/sortformer-error.hpp"
 #include "sonavel/shared/app-logger.hpp"
 #include "sonavel/shared/download/model-hub-loading.hpp"
@@ -27,7 +28,7 @@ const AppLogger& logger() {
     return instance;
 }
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 int rawValue(platform::ComputeUnits units) {
     switch (units) {

@@ -6,6 +6,7 @@
 
 #include "platform/files/files.hpp"
 #include "platform/random/random-bytes.hpp"
+#include "platform/time/elapsed.hpp"
 #include "sonavel/shared/app-logger.hpp"
 #include "sonavel/shared/audio-wav.hpp"
 #include "sonavel/tts/pocket-tts/phonon/phonon-text-normalizer.hpp"
@@ -24,7 +25,7 @@ const AppLogger& logger() {
     return instance;
 }
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::secondsSince;
 
 }  // namespace
 
