@@ -168,7 +168,7 @@ function(quillbay_group_library_sources target)
   # GCC takes a member included from another file for a header's, and warns when its type
   # lies in that file's anonymous namespace; within one group that is sound.
   foreach(group ${groups})
-    if(group MATCHES "^${PROJECT_BINARY_DIR}/unity/")
+    if(NOT group IN_LIST sources)
       set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
     endif()
   endforeach()
