@@ -88,7 +88,9 @@ Note Store::readNote(const fs::path& file) {
 
 NoteListing Store::allNotesWithPaths() const {
     NoteListing listing;
-    for (const auto& candidate : noteCandidates(notesDir())) {
+    const std::vector<Candidate> candidates = noteCandidates(notesDir());
+    listing.notes.reserve(candidates.size());
+    for (const auto& candidate : candidates) {
         try {
             listing.notes.emplace_back(candidate.file, readNote(candidate.file));
         } catch (const platform::FileReadError& error) {
