@@ -33,6 +33,7 @@ void requireRegular(const std::filesystem::path& path, const struct stat& status
 RegularFile::RegularFile(const std::filesystem::path& path, Links links) : path_(path) {
     // Looked at before it is opened, so that a device is never even opened; opened without
     // blocking and looked at again, so that a pipe put there meanwhile cannot hang the open.
+    // The flag stays: reads of a regular file never wait on it.
     struct stat status {};
     const int found = links == Links::follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
     if (found != 0) throw FileReadError(path, errno);
@@ -43,8 +44,6 @@ RegularFile::RegularFile(const std::filesystem::path& path, Links links) : path_
     try {
         if (::fstat(descriptor_, &status) != 0) throw FileReadError(path, errno);
         requireRegular(path, status);
-        const int flags = ::fcntl(descriptor_, F_GETFL);
-        if (flags >= 0) ::fcntl(descriptor_, F_SETFL, flags & ~O_NONBLOCK);
     } catch (...) {
         ::close(descriptor_);
         throw;
