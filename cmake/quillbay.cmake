@@ -96,8 +96,11 @@ option(QUILLBAY_TESTS_BY_SUITE "Register one ctest test per GoogleTest suite" ON
 # source file with compile flags of its own is compiled alone with them.
 # Turning either option off or on changes those compile commands, so each build
 # folder and the compiler cache build those files anew once.
+# Sources stay apart by default: grouped, they compile in half the time, but GCC then
+# weighs inlining over the whole group and the hot loops run ~10% slower (log-mel and
+# the YAML reader, measured).
 option(QUILLBAY_UNITY_TESTS "Compile the test files of a folder together" ON)
-option(QUILLBAY_UNITY_SOURCES "Compile the source files of a folder together" ON)
+option(QUILLBAY_UNITY_SOURCES "Compile the source files of a folder together" OFF)
 set(QUILLBAY_UNITY_GROUP_SIZE 8 CACHE STRING "Files compiled together at most")
 
 # quillbay_unity_sources(out target root kind alone sources...)
