@@ -18,15 +18,7 @@ function(quillbay_library name)
     target_link_libraries(${name} INTERFACE ${ARG_PUBLIC})
     return()
   endif()
-  if(QUILLBAY_UNITY_SOURCES)
-    add_library(${name} STATIC)
-    set_property(TARGET ${name} PROPERTY QUILLBAY_SOURCES ${sources})
-    # Grouped when configuring ends, once every file's own flags are set (below this call).
-    cmake_language(EVAL CODE
-      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL quillbay_group_library_sources [[${name}]])")
-  else()
-    add_library(${name} STATIC ${sources})
-  endif()
+  add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   if(ARG_PCH)
@@ -55,8 +47,7 @@ function(quillbay_tests library)
   endif()
   set(target ${library}-tests)
   if(QUILLBAY_UNITY_TESTS)
-    quillbay_unity_sources(sources ${target} ${PROJECT_SOURCE_DIR}/tests "test files"
-      "${QUILLBAY_TESTS_BUILT_ALONE}" ${sources})
+    quillbay_unity_sources(sources ${target} ${sources})
   endif()
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -87,31 +78,25 @@ set(QUILLBAY_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile flags of the te
 # ctest runs each GoogleTest suite in one process (each test in its own, when off).
 option(QUILLBAY_TESTS_BY_SUITE "Register one ctest test per GoogleTest suite" ON)
 
-# Files spend most of their compile time on the same headers (the standard
+# Test files spend most of their compile time on the same headers (the standard
 # library, fmt, GoogleTest), so the files of one folder are compiled together, a
 # few at a time in name order. Each group is a generated file in the build folder
-# that includes its members by their path below src/ or tests/, so that ccache hits
-# it from a clone in another folder too. A test file whose file-scope names clash
-# with a neighbour's is listed in QUILLBAY_TESTS_BUILT_ALONE and compiled alone; a
-# source file with compile flags of its own is compiled alone with them.
-# Turning either option off or on changes those compile commands, so each build
-# folder and the compiler cache build those files anew once.
-# Sources stay apart by default: grouped, they compile in half the time, but GCC then
-# weighs inlining over the whole group and the hot loops run ~10% slower (log-mel and
-# the YAML reader, measured).
+# that includes its members by their path below tests/, so that ccache hits it
+# from a clone in another folder too. A test file whose file-scope names clash
+# with a neighbour's is listed in QUILLBAY_TESTS_BUILT_ALONE and compiled alone.
+# Off for now: turning it on changes every test compile command, so each build folder and
+# the compiler cache build the tests anew once.
 option(QUILLBAY_UNITY_TESTS "Compile the test files of a folder together" ON)
-option(QUILLBAY_UNITY_SOURCES "Compile the source files of a folder together" OFF)
-set(QUILLBAY_UNITY_GROUP_SIZE 8 CACHE STRING "Files compiled together at most")
+set(QUILLBAY_UNITY_GROUP_SIZE 8 CACHE STRING "Test files compiled together at most")
 
-# quillbay_unity_sources(out target root kind alone sources...)
-# Sets out to the group files of the sources below root (and the sources built
-# alone: those whose paths below root are in the list alone). kind names the
-# files in the groups' heading.
-function(quillbay_unity_sources out target root kind alone)
+# quillbay_unity_sources(out target sources...)
+# Sets out to the group files of the sources (and the sources built alone).
+function(quillbay_unity_sources out target)
+  set(tests_root ${PROJECT_SOURCE_DIR}/tests)
   set(result)
   set(folders)
   foreach(source ${ARGN})
-    file(RELATIVE_PATH relative ${root} ${source})
+    file(RELATIVE_PATH relative ${tests_root} ${source})
     get_filename_component(folder ${relative} DIRECTORY)
     string(MAKE_C_IDENTIFIER "${folder}" key)
     if(NOT key IN_LIST folders)
@@ -128,8 +113,8 @@ function(quillbay_unity_sources out target root kind alone)
     foreach(member ${members_${key}})
       # A file built alone keeps its place in the count, so that listing it leaves the
       # other groups as they were.
-      if(member IN_LIST alone)
-        list(APPEND result ${root}/${member})
+      if(member IN_LIST QUILLBAY_TESTS_BUILT_ALONE)
+        list(APPEND result ${tests_root}/${member})
       else()
         string(APPEND content "#include \"${member}\"\n")
       endif()
@@ -139,7 +124,7 @@ function(quillbay_unity_sources out target root kind alone)
         math(EXPR index "(${count} - 1) / ${QUILLBAY_UNITY_GROUP_SIZE}")
         set(group ${PROJECT_BINARY_DIR}/unity/${target}/${key}-${index}.cpp)
         # Written only when it changes, so that an unchanged group is not rebuilt.
-        file(CONFIGURE OUTPUT ${group} CONTENT "// Generated: ${kind} compiled together.\n${content}" @ONLY)
+        file(CONFIGURE OUTPUT ${group} CONTENT "// Generated: test files compiled together.\n${content}" @ONLY)
         list(APPEND result ${group})
       endif()
       if(filled EQUAL 0)
@@ -148,32 +133,4 @@ function(quillbay_unity_sources out target root kind alone)
     endforeach()
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
-endfunction()
-
-# quillbay_group_library_sources(target)
-# Gives a library its sources in groups; runs when configuring ends.
-function(quillbay_group_library_sources target)
-  get_target_property(sources ${target} QUILLBAY_SOURCES)
-  set(root ${PROJECT_SOURCE_DIR}/src)
-  set(alone)
-  foreach(source ${sources})
-    foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
-        SKIP_UNITY_BUILD_INCLUSION)
-      get_source_file_property(value ${source} ${property})
-      if(value)
-        file(RELATIVE_PATH relative ${root} ${source})
-        list(APPEND alone ${relative})
-        break()
-      endif()
-    endforeach()
-  endforeach()
-  quillbay_unity_sources(groups ${target} ${root} "source files" "${alone}" ${sources})
-  # GCC takes a member included from another file for a header's, and warns when its type
-  # lies in that file's anonymous namespace; within one group that is sound.
-  foreach(group ${groups})
-    if(NOT group IN_LIST sources)
-      set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
-    endif()
-  endforeach()
-  target_sources(${target} PRIVATE ${groups})
 endfunction()
