@@ -140,6 +140,13 @@ protected:
         }
         return lines;
     }
+    // The tools run with the machine's temporary folder: the sound library espeak-ng loads
+    // makes its runtime folder under TMPDIR when none is recorded yet.
+    static void runTool(const std::vector<std::string>& argv) {
+        std::vector<std::string> command{"env", "-u", "TMPDIR"};
+        command.insert(command.end(), argv.begin(), argv.end());
+        testsupport::runTool(command);
+    }
     std::vector<std::filesystem::path> temporaryFiles() const {
         std::vector<std::filesystem::path> files;
         for (const auto& entry : std::filesystem::directory_iterator(temporary_.path())) files.push_back(entry.path());
