@@ -128,6 +128,21 @@ TEST(Unicode, SplitsGraphemeClusters) {
     EXPECT_EQ(graphemeClusters("\r\n").size(), 1u);
 }
 
+TEST(Unicode, SplitsAsciiAsTheFullSegmentationDoes) {
+    // A non-ASCII letter after the text sends it down the full segmentation, and starts a
+    // cluster of its own there.
+    const std::string texts[] = {"2024-03-05T10:30:00+01:00", "a\r\nb", "\r\r\n\n", "\n\r", "x\r", "\t \x7f\x01~", "\r\n\r\n"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const std::string marked = text + "\u00e9";
+        std::vector<std::string_view> full = graphemeClusters(marked);
+        ASSERT_FALSE(full.empty());
+        EXPECT_EQ(full.back(), "\u00e9");
+        full.pop_back();
+        EXPECT_EQ(graphemeClusters(text), full);
+    }
+}
+
 TEST(Unicode, ReportsGeneralCategories) {
     EXPECT_EQ(generalCategory(U'A'), GeneralCategory::uppercaseLetter);
     EXPECT_EQ(generalCategory(U'\u0301'), GeneralCategory::nonspacingMark);

@@ -202,6 +202,17 @@ std::string uppercased(std::string_view utf8) { return fromIcu(toIcu(utf8).toUpp
 std::vector<std::string_view> graphemeClusters(std::string_view utf8) {
     std::vector<std::string_view> clusters;
     if (utf8.empty()) return clusters;
+    // Of ASCII alone, only CR LF joins (no other rule of the segmentation concerns ASCII):
+    // timestamps and ids need no iterator, whose creation costs far more than the text.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
+        clusters.reserve(utf8.size());
+        for (std::size_t i = 0; i < utf8.size();) {
+            const std::size_t length = utf8.compare(i, 2, "\r\n") == 0 ? 2 : 1;
+            clusters.push_back(utf8.substr(i, length));
+            i += length;
+        }
+        return clusters;
+    }
     UErrorCode status = U_ZERO_ERROR;
     // ICU indexes a UTF-8 UText by byte offsets, so boundaries slice the view directly.
     std::unique_ptr<UText, decltype(&utext_close)> text(
