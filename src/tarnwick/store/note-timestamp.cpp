@@ -214,16 +214,54 @@ CivilDate NoteTimestamp::civilFromDays(std::int64_t days) {
     return CivilDate{yearOfEra + era * 400 + (month <= 2), month, day};
 }
 
+namespace {
+
+// Appends value as {:0<width>} formats it. Sorting a store's notes formats every one of
+// them, so the common non-negative fields skip the format string.
+void appendPadded(std::string& out, std::int64_t value, int width) {
+    if (value < 0) {
+        out += fmt::format("{:0{}}", value, width);
+        return;
+    }
+    char digits[20];
+    int count = 0;
+    for (auto rest = static_cast<std::uint64_t>(value); count == 0 || rest > 0; rest /= 10) digits[count++] = char('0' + rest % 10);
+    if (count < width) out.append(std::size_t(width - count), '0');
+    while (count > 0) out += digits[--count];
+}
+
+}  // namespace
+
 std::string NoteTimestamp::isoformat(char separator) const {
-    std::string out = fmt::format("{:04}-{:02}-{:02}", year, month, day);
+    std::string out;
+    out.reserve(32);
+    appendPadded(out, year, 4);
+    out += '-';
+    appendPadded(out, month, 2);
+    out += '-';
+    appendPadded(out, day, 2);
     if (!hasTime) return out;
-    out += fmt::format("{}{:02}:{:02}:{:02}", separator, hour, minute, second);
-    if (microsecond != 0) out += fmt::format(".{:06}", microsecond);
+    out += separator;
+    appendPadded(out, hour, 2);
+    out += ':';
+    appendPadded(out, minute, 2);
+    out += ':';
+    appendPadded(out, second, 2);
+    if (microsecond != 0) {
+        out += '.';
+        appendPadded(out, microsecond, 6);
+    }
     if (utcOffsetSeconds) {
         std::int64_t offset = *utcOffsetSeconds;
         std::uint64_t a = offset < 0 ? 0 - static_cast<std::uint64_t>(offset) : static_cast<std::uint64_t>(offset);
-        out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, a / 60 - (a / 3600) * 60);
-        if (a % 60 != 0) out += fmt::format(":{:02}", a % 60);
+        out += offset < 0 ? '-' : '+';
+        appendPadded(out, static_cast<std::int64_t>(a / 3600), 2);
+        out += ':';
+        appendPadded(out, static_cast<std::int64_t>(a / 60 - (a / 3600) * 60), 2);
+        if (a % 60 != 0) {
+            out += ':';
+            appendPadded(out, static_cast<std::int64_t>(a % 60), 2);
+        }
     }
     return out;
 }
