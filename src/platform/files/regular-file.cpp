@@ -49,6 +49,7 @@ RegularFile::RegularFile(const std::filesystem::path& path, Links links) : path_
         throw;
     }
     size_ = status.st_size;
+    modificationTime_ = static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) * 1e-9;
 }
 
 RegularFile::~RegularFile() {
@@ -56,7 +57,10 @@ RegularFile::~RegularFile() {
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : path_(std::move(other.path_)), descriptor_(std::exchange(other.descriptor_, -1)), size_(other.size_) {}
+    : path_(std::move(other.path_)),
+      descriptor_(std::exchange(other.descriptor_, -1)),
+      size_(other.size_),
+      modificationTime_(other.modificationTime_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     if (this != &other) {
@@ -64,6 +68,7 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
         path_ = std::move(other.path_);
         descriptor_ = std::exchange(other.descriptor_, -1);
         size_ = other.size_;
+        modificationTime_ = other.modificationTime_;
     }
     return *this;
 }
@@ -84,7 +89,14 @@ std::string RegularFile::read(std::int64_t offset, std::size_t count) const {
 
 std::string RegularFile::readAll(std::size_t maxBytes) const {
     struct stat status {};
-    const std::int64_t size = ::fstat(descriptor_, &status) == 0 ? status.st_size : size_;
+    return readAll(::fstat(descriptor_, &status) == 0 ? status.st_size : size_, maxBytes);
+}
+
+std::string RegularFile::readAllAsOpened(std::size_t maxBytes) const { return readAll(size_, maxBytes); }
+
+// The size only refuses early and sizes the buffer: reading to the end catches a file
+// that grew since.
+std::string RegularFile::readAll(std::int64_t size, std::size_t maxBytes) const {
     if (size > 0 && static_cast<std::uint64_t>(size) > maxBytes) tooLarge(path_, maxBytes);
     std::string content;
     content.reserve(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
@@ -113,7 +125,7 @@ bool sameContents(const std::filesystem::path& first, const std::filesystem::pat
 }
 
 std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes, RegularFile::Links links) {
-    return RegularFile(path, links).readAll(maxBytes);
+    return RegularFile(path, links).readAllAsOpened(maxBytes);
 }
 
 }  // namespace platform

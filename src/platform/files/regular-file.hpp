@@ -28,17 +28,24 @@ public:
     int descriptor() const { return descriptor_; }
     // Bytes when it was opened.
     std::int64_t size() const { return size_; }
+    // Seconds since the epoch of its last change when it was opened.
+    double modificationTime() const { return modificationTime_; }
 
     // Up to count bytes from offset; fewer only where the file ends. Throws FileReadError.
     std::string read(std::int64_t offset, std::size_t count) const;
     // The whole file, refused with FileReadError (EFBIG) when it holds more than maxBytes,
     // also when it grew past that while being read.
     std::string readAll(std::size_t maxBytes) const;
+    // The same, sized by what it held when it was opened: for a read straight after opening.
+    std::string readAllAsOpened(std::size_t maxBytes) const;
 
 private:
+    std::string readAll(std::int64_t size, std::size_t maxBytes) const;
+
     std::filesystem::path path_;
     int descriptor_ = -1;
     std::int64_t size_ = 0;
+    double modificationTime_ = 0;
 };
 
 // Whether two regular files hold the same bytes, compared in bounded blocks. Throws

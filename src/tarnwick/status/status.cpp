@@ -47,8 +47,9 @@ JSONValue blocker(std::string id, std::string severity, std::string title, std::
     });
 }
 
-// Splits at runs of the store's white space and joins the pieces with single spaces.
-std::u32string collapsed(std::string_view value) {
+// Splits at runs of the store's white space and joins the pieces with single spaces;
+// stops once it holds more than limit scalars, which is all a preview looks at.
+std::u32string collapsed(std::string_view value, std::size_t limit = std::u32string::npos) {
     std::u32string out;
     bool pendingSpace = false;
     for (char32_t scalar : platform::toScalars(value)) {
@@ -56,6 +57,7 @@ std::u32string collapsed(std::string_view value) {
             pendingSpace = !out.empty();
             continue;
         }
+        if (out.size() > limit) break;
         if (pendingSpace) out += U' ';
         pendingSpace = false;
         out += scalar;
@@ -124,12 +126,6 @@ bool isDirectory(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::optional<double> modificationTime(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) * 1e-9;
-}
-
 std::string isoLocal(double seconds) {
     double whole = 0;
     double fraction = std::modf(seconds, &whole);
@@ -162,7 +158,7 @@ std::string isoLocal(std::int64_t seconds, std::int64_t microseconds) {
 }
 
 std::string previewOf(std::string_view value) {
-    std::u32string scalars = collapsed(value);
+    std::u32string scalars = collapsed(value, previewChars);
     if (scalars.size() <= previewChars) return platform::fromScalars(scalars);
     scalars.resize(previewChars);
     auto space = scalars.rfind(U' ');
@@ -318,17 +314,13 @@ JSONValue document(const Store& store, const StatusOptions& options) {
     }
 
     double latest = 0;
-    std::optional<std::string> lastWrite;
     std::int64_t pending = 0;
     std::int64_t legacy = 0;
     const fs::path notesDir = store.notesDir();
     std::vector<std::pair<std::string, std::size_t>> newestFirst;
     for (std::size_t index = 0; index < listing.notes.size(); ++index) {
         const auto& [path, note] = listing.notes[index];
-        if (auto modified = modificationTime(path); modified && *modified > latest) {
-            latest = *modified;
-            lastWrite = isoLocal(*modified);
-        }
+        latest = std::max(latest, listing.modificationTimes[index]);
         if (note.quality == "pending") ++pending;
         if (path == notesDir / (note.id + ".md")) ++legacy;
         newestFirst.emplace_back(note.captured.isoformat('T'), index);
@@ -336,6 +328,7 @@ JSONValue document(const Store& store, const StatusOptions& options) {
     // Newest first by the captured text alone; equal texts keep the listing's order.
     std::stable_sort(newestFirst.begin(), newestFirst.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     auto noteCount = static_cast<std::int64_t>(newestFirst.size());
+    const std::optional<std::string> lastWrite = latest > 0 ? std::optional(isoLocal(latest)) : std::nullopt;
     // Previews read transcripts: only for the notes the document lists.
     JSONValue::Array listed;
     for (const auto& entry : pythonPrefix(newestFirst, options.limit)) {

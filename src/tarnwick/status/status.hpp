@@ -51,8 +51,6 @@ std::optional<std::filesystem::path> findContainer(const std::vector<std::filesy
 std::string containerAccess(const std::filesystem::path& container);
 bool isFile(const std::filesystem::path& path);
 bool isDirectory(const std::filesystem::path& path);
-// Seconds since 1970 with the nanoseconds; none when stat fails.
-std::optional<double> modificationTime(const std::filesystem::path& path);
 // Local time as "YYYY-MM-DDTHH:MM:SS[.ffffff]±HH:MM[:SS]".
 std::string isoLocal(double seconds);
 std::string isoLocal(std::int64_t seconds, std::int64_t microseconds);

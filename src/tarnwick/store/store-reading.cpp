@@ -34,10 +34,12 @@ std::vector<Candidate> noteCandidates(const fs::path& notesDir) {
     for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
         std::string name = it->path().filename().string();
         if (name.starts_with('.')) continue;  // set-aside notes, temporaries, hidden files
+        // The entry's type as the listing gave it: looked up only for a link (followed) or
+        // where the file system gives none.
         std::error_code statError;
-        fs::file_status status = fs::status(it->path(), statError);
-        if (statError || !fs::exists(status)) continue;
-        if (fs::is_directory(status)) {
+        const bool directory = it->is_directory(statError);
+        if (statError || !it->exists(statError) || statError) continue;
+        if (directory) {
             candidates.push_back({name, it->path() / (name + ".md"), true});
         } else if (name.ends_with(".md")) {
             candidates.push_back({name.substr(0, name.size() - 3), it->path(), false});
@@ -80,19 +82,28 @@ bool anythingAt(const fs::path& path) {
 
 std::string UnreadableNote::text() const { return path.filename().string() + ": " + error; }
 
-Note Store::readNote(const fs::path& file) {
-    std::string bytes = platform::readRegularFile(file, maximumNoteFileBytes);
-    if (!platform::isValidUtf8(bytes)) throw StoreError(file.filename().string() + " is not valid UTF-8");
+namespace {
+
+Note noteOf(const platform::RegularFile& file) {
+    std::string bytes = file.readAllAsOpened(Store::maximumNoteFileBytes);
+    if (!platform::isValidUtf8(bytes)) throw StoreError(file.path().filename().string() + " is not valid UTF-8");
     return Note::fromMarkdown(bytes);
 }
+
+}  // namespace
+
+Note Store::readNote(const fs::path& file) { return noteOf(platform::RegularFile(file)); }
 
 NoteListing Store::allNotesWithPaths() const {
     NoteListing listing;
     const std::vector<Candidate> candidates = noteCandidates(notesDir());
     listing.notes.reserve(candidates.size());
+    listing.modificationTimes.reserve(candidates.size());
     for (const auto& candidate : candidates) {
         try {
-            listing.notes.emplace_back(candidate.file, readNote(candidate.file));
+            const platform::RegularFile file(candidate.file);
+            listing.notes.emplace_back(candidate.file, noteOf(file));
+            listing.modificationTimes.push_back(file.modificationTime());
         } catch (const platform::FileReadError& error) {
             if (error.errorNumber() == ENOENT && isLeftOverFolder(candidate)) continue;
             listing.skipped.push_back({candidate.file, error.what()});

@@ -28,6 +28,8 @@ struct UnreadableNote {
 
 struct NoteListing {
     std::vector<std::pair<std::filesystem::path, Note>> notes;
+    // Of each of notes, its file's last change as it was read: seconds since the epoch.
+    std::vector<double> modificationTimes;
     std::vector<UnreadableNote> skipped;
 };
 

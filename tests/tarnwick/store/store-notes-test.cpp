@@ -37,6 +37,40 @@ std::string capturingStderr(const std::function<void()>& body) {
     return readFile(folder / "err");
 }
 
+TEST(ReadingNotes, FollowsLinksToNotesAndGivesEachNoteFileItsModificationTime) {
+    TemporaryFolder folder;
+    Store store(folder / "store");
+    const fs::path notes = store.notesDir();
+    put(notes / "a" / "a.md", noteOf("a"));
+    put(folder / "elsewhere" / "b" / "b.md", noteOf("b"));
+    fs::create_directory_symlink(folder / "elsewhere" / "b", notes / "b");
+    put(folder / "elsewhere" / "c.md", noteOf("c"));
+    fs::create_symlink(folder / "elsewhere" / "c.md", notes / "c.md");
+    // Times a file system keeps to the nanosecond, set through the paths the store reads.
+    const struct Case {
+        fs::path file;
+        timespec modified;
+    } cases[] = {
+        {notes / "a" / "a.md", {1700000000, 123456789}},
+        {notes / "b" / "b.md", {1600000000, 5}},
+        {notes / "c.md", {1800000000, 999999999}},
+    };
+    for (const auto& c : cases) {
+        const timespec times[2] = {{0, UTIME_OMIT}, c.modified};
+        ASSERT_EQ(::utimensat(AT_FDCWD, c.file.c_str(), times, 0), 0) << c.file;
+    }
+
+    const NoteListing listing = store.allNotesWithPaths();
+    ASSERT_EQ(listing.notes.size(), 3u);
+    ASSERT_EQ(listing.modificationTimes.size(), 3u);
+    EXPECT_TRUE(listing.skipped.empty());
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(cases[i].file.string());
+        EXPECT_EQ(listing.notes[i].first, cases[i].file);
+        EXPECT_EQ(listing.modificationTimes[i], double(cases[i].modified.tv_sec) + double(cases[i].modified.tv_nsec) * 1e-9);
+    }
+}
+
 TEST(ReadingNotes, ListsBothLayoutsInIdOrderAndReportsUnreadableOnes) {
     TemporaryFolder folder;
     Store store(folder.path());
