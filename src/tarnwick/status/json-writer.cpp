@@ -14,6 +14,20 @@ using Kind = JSONValue::Kind;
 
 void appendEscape(std::string& into, unsigned unit) { into += fmt::format("\\u{:04x}", unit); }
 
+// A control character, a quote or a backslash.
+void appendAsciiEscape(std::string& into, unsigned char byte) {
+    switch (byte) {
+        case '\b': into += "\\b"; break;
+        case '\t': into += "\\t"; break;
+        case '\n': into += "\\n"; break;
+        case '\f': into += "\\f"; break;
+        case '\r': into += "\\r"; break;
+        case '"': into += "\\\""; break;
+        case '\\': into += "\\\\"; break;
+        default: appendEscape(into, byte);
+    }
+}
+
 template <class Items, class WriteItem>
 void writeContainer(std::string& into, char open, char close, const Items& items, std::optional<int> indent, int depth,
                     WriteItem writeItem) {
@@ -69,29 +83,34 @@ void writeJSON(const JSONValue& value, std::string& into, std::optional<int> ind
 
 void writeJSONString(std::string_view text, std::string& into, bool ensureASCII) {
     into += '"';
+    // Valid UTF-8 kept as it is goes through in runs between the bytes to escape; otherwise
+    // scalar by scalar, a broken sequence becoming U+FFFD.
+    if (!ensureASCII && platform::isValidUtf8(text)) {
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+            into.append(text, run, i - run);
+            appendAsciiEscape(into, byte);
+            run = i + 1;
+        }
+        into.append(text, run);
+        into += '"';
+        return;
+    }
     for (char32_t scalar : platform::toScalars(text)) {
-        switch (scalar) {
-            case U'\b': into += "\\b"; break;
-            case U'\t': into += "\\t"; break;
-            case U'\n': into += "\\n"; break;
-            case U'\f': into += "\\f"; break;
-            case U'\r': into += "\\r"; break;
-            case U'"': into += "\\\""; break;
-            case U'\\': into += "\\\\"; break;
-            default:
-                if (scalar < 0x20) {
-                    appendEscape(into, scalar);
-                } else if (ensureASCII && scalar > 0x7E) {
-                    if (scalar > 0xFFFF) {
-                        char32_t offset = scalar - 0x10000;
-                        appendEscape(into, 0xD800 + (offset >> 10));
-                        appendEscape(into, 0xDC00 + (offset & 0x3FF));
-                    } else {
-                        appendEscape(into, scalar);
-                    }
-                } else {
-                    platform::appendUtf8(into, scalar);
-                }
+        if (scalar < 0x20 || scalar == U'"' || scalar == U'\\') {
+            appendAsciiEscape(into, static_cast<unsigned char>(scalar));
+        } else if (ensureASCII && scalar > 0x7E) {
+            if (scalar > 0xFFFF) {
+                char32_t offset = scalar - 0x10000;
+                appendEscape(into, 0xD800 + (offset >> 10));
+                appendEscape(into, 0xDC00 + (offset & 0x3FF));
+            } else {
+                appendEscape(into, scalar);
+            }
+        } else {
+            platform::appendUtf8(into, scalar);
         }
     }
     into += '"';
