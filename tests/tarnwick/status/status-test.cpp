@@ -233,6 +233,8 @@ TEST(StatusParts, Preview) {
         {withSpaceAt(108), std::string(180, 'y').replace(108, 1, " ") + "…"},
         {withSpaceAt(109), std::string(109, 'y') + "…"},
         {std::string(180, 'z'), std::string(180, 'z')},
+        {std::string(180, 'z') + " \n\u3000", std::string(180, 'z')},
+        {std::string(180, 'z') + " w", std::string(180, 'z') + "…"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
