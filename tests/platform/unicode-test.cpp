@@ -129,9 +129,12 @@ TEST(Unicode, SplitsGraphemeClusters) {
 }
 
 TEST(Unicode, SplitsAsciiAsTheFullSegmentationDoes) {
-    // A non-ASCII letter after the text sends it down the full segmentation, and starts a
-    // cluster of its own there.
-    const std::string texts[] = {"2024-03-05T10:30:00+01:00", "a\r\nb", "\r\r\n\n", "\n\r", "x\r", "\t \x7f\x01~", "\r\n\r\n"};
+    // Every pair of ASCII characters and a few longer texts. A non-ASCII letter after each
+    // sends it down the full segmentation, where the letter starts a cluster of its own.
+    std::vector<std::string> texts{"2024-03-05T10:30:00+01:00", "a\r\nb", "\r\r\n\n", "\r\n\r\n"};
+    for (int first = 0; first < 0x80; ++first) {
+        for (int second = 0; second < 0x80; ++second) texts.push_back({char(first), char(second)});
+    }
     for (const std::string& text : texts) {
         SCOPED_TRACE(testing::PrintToString(text));
         const std::string marked = text + "\u00e9";
