@@ -30,33 +30,6 @@ const char* kindName(JsonValue::Kind kind) {
     throw JsonError(fmt::format("Expected {} but found {}.", kindName(expected), kindName(found)));
 }
 
-void writeString(std::string& out, std::string_view text) {
-    std::string repaired;
-    if (!isValidUtf8(text)) {
-        repaired = fromScalars(toScalars(text));  // ill-formed bytes become U+FFFD
-        text = repaired;
-    }
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 template <class Number>
 void writeNumber(std::string& out, Number value) {
     if (!std::isfinite(value)) throw JsonError(fmt::format("JSON cannot hold the number {}.", value));
@@ -215,7 +188,7 @@ void JsonValue::dumpTo(std::string& out) const {
         case 2: out += fmt::format("{}", std::get<std::int64_t>(storage_)); break;
         case 3: writeNumber(out, std::get<double>(storage_)); break;
         case 4: writeNumber(out, std::get<float>(storage_)); break;
-        case 5: writeString(out, std::get<std::string>(storage_)); break;
+        case 5: appendJsonString(out, std::get<std::string>(storage_)); break;
         case 6: {
             out += '[';
             const char* separator = "";
@@ -232,7 +205,7 @@ void JsonValue::dumpTo(std::string& out) const {
             const char* separator = "";
             for (const auto& [key, value] : std::get<Object>(storage_)) {
                 out += separator;
-                writeString(out, key);
+                appendJsonString(out, key);
                 out += ':';
                 value.dumpTo(out);
                 separator = ",";
@@ -273,7 +246,7 @@ void JsonValue::dumpPrettyTo(std::string& out, std::size_t depth) const {
         for (const Member* member : sorted) {
             out += separator;
             newline(depth + 1);
-            writeString(out, member->first);
+            appendJsonString(out, member->first);
             out += ": ";
             member->second.dumpPrettyTo(out, depth + 1);
             separator = ",";
@@ -289,6 +262,35 @@ JsonValue JsonValue::parse(std::string_view text) {
     JsonBuilder builder;
     nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
     return std::move(builder.result);
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+    std::string repaired;
+    if (!isValidUtf8(text)) {
+        repaired = fromScalars(toScalars(text));  // ill-formed bytes become U+FFFD
+        text = repaired;
+    }
+    out += '"';
+    // Runs of bytes that need no escape go in whole.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out.append(text, run, i - run);
+        run = i + 1;
+        switch (byte) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += fmt::format("\\u{:04x}", unsigned{byte});
+        }
+    }
+    out.append(text, run);
+    out += '"';
 }
 
 }  // namespace platform

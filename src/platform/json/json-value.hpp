@@ -82,4 +82,8 @@ private:
     friend class JsonBuilder;
 };
 
+// Appends text as a JSON string: quotes, backslashes and control characters escaped (as
+// \u00xx where they have no short form), the rest as it is; ill-formed UTF-8 becomes U+FFFD.
+void appendJsonString(std::string& out, std::string_view text);
+
 }  // namespace platform

@@ -82,26 +82,15 @@ void writeJSON(const JSONValue& value, std::string& into, std::optional<int> ind
 }
 
 void writeJSONString(std::string_view text, std::string& into, bool ensureASCII) {
-    into += '"';
-    // Valid UTF-8 kept as it is goes through in runs between the bytes to escape; otherwise
-    // scalar by scalar, a broken sequence becoming U+FFFD.
-    if (!ensureASCII && platform::isValidUtf8(text)) {
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto byte = static_cast<unsigned char>(text[i]);
-            if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-            into.append(text, run, i - run);
-            appendAsciiEscape(into, byte);
-            run = i + 1;
-        }
-        into.append(text, run);
-        into += '"';
+    if (!ensureASCII) {
+        platform::appendJsonString(into, text);
         return;
     }
+    into += '"';
     for (char32_t scalar : platform::toScalars(text)) {
         if (scalar < 0x20 || scalar == U'"' || scalar == U'\\') {
             appendAsciiEscape(into, static_cast<unsigned char>(scalar));
-        } else if (ensureASCII && scalar > 0x7E) {
+        } else if (scalar > 0x7E) {
             if (scalar > 0xFFFF) {
                 char32_t offset = scalar - 0x10000;
                 appendEscape(into, 0xD800 + (offset >> 10));
@@ -110,7 +99,7 @@ void writeJSONString(std::string_view text, std::string& into, bool ensureASCII)
                 appendEscape(into, scalar);
             }
         } else {
-            platform::appendUtf8(into, scalar);
+            into += static_cast<char>(scalar);
         }
     }
     into += '"';
