@@ -264,20 +264,21 @@ JsonValue JsonValue::parse(std::string_view text) {
     return std::move(builder.result);
 }
 
-void appendJsonString(std::string& out, std::string_view text) {
+void appendJsonString(std::string& out, std::string_view text, JsonEscapes escapes) {
     std::string repaired;
     if (!isValidUtf8(text)) {
         repaired = fromScalars(toScalars(text));  // ill-formed bytes become U+FFFD
         text = repaired;
     }
+    const auto escape = [&](unsigned unit) { out += fmt::format("\\u{:04x}", unit); };
+    const bool asciiOnly = escapes == JsonEscapes::nonAscii;
     out += '"';
     // Runs of bytes that need no escape go in whole.
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        if (byte >= 0x20 && byte != '"' && byte != '\\' && (byte < 0x7F || !asciiOnly)) continue;
         out.append(text, run, i - run);
-        run = i + 1;
         switch (byte) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -286,8 +287,23 @@ void appendJsonString(std::string& out, std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default: out += fmt::format("\\u{:04x}", unsigned{byte});
+            default:
+                if (byte < 0x80) {
+                    escape(byte);
+                    break;
+                }
+                // A whole sequence of the (valid) text.
+                const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+                const char32_t scalar = toScalars(text.substr(i, length)).front();
+                if (scalar > 0xFFFF) {
+                    escape(0xD800 + ((scalar - 0x10000) >> 10));
+                    escape(0xDC00 + ((scalar - 0x10000) & 0x3FF));
+                } else {
+                    escape(scalar);
+                }
+                i += length - 1;
         }
+        run = i + 1;
     }
     out.append(text, run);
     out += '"';

@@ -82,8 +82,12 @@ private:
     friend class JsonBuilder;
 };
 
-// Appends text as a JSON string: quotes, backslashes and control characters escaped (as
-// \u00xx where they have no short form), the rest as it is; ill-formed UTF-8 becomes U+FFFD.
-void appendJsonString(std::string& out, std::string_view text);
+// What a JSON string escapes besides quotes, backslashes and control characters (those as
+// \u00xx where they have no short form): nothing, or every character past '~' as well
+// (\uXXXX, a UTF-16 pair above U+FFFF).
+enum class JsonEscapes { controls, nonAscii };
+
+// Appends text as a JSON string; ill-formed UTF-8 becomes U+FFFD.
+void appendJsonString(std::string& out, std::string_view text, JsonEscapes escapes = JsonEscapes::controls);
 
 }  // namespace platform

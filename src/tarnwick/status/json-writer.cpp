@@ -4,29 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "platform/unicode/unicode.hpp"
 #include "tarnwick/yaml/python-float-repr.hpp"
 
 namespace tarnwick {
 namespace {
 
 using Kind = JSONValue::Kind;
-
-void appendEscape(std::string& into, unsigned unit) { into += fmt::format("\\u{:04x}", unit); }
-
-// A control character, a quote or a backslash.
-void appendAsciiEscape(std::string& into, unsigned char byte) {
-    switch (byte) {
-        case '\b': into += "\\b"; break;
-        case '\t': into += "\\t"; break;
-        case '\n': into += "\\n"; break;
-        case '\f': into += "\\f"; break;
-        case '\r': into += "\\r"; break;
-        case '"': into += "\\\""; break;
-        case '\\': into += "\\\\"; break;
-        default: appendEscape(into, byte);
-    }
-}
 
 template <class Items, class WriteItem>
 void writeContainer(std::string& into, char open, char close, const Items& items, std::optional<int> indent, int depth,
@@ -82,27 +65,7 @@ void writeJSON(const JSONValue& value, std::string& into, std::optional<int> ind
 }
 
 void writeJSONString(std::string_view text, std::string& into, bool ensureASCII) {
-    if (!ensureASCII) {
-        platform::appendJsonString(into, text);
-        return;
-    }
-    into += '"';
-    for (char32_t scalar : platform::toScalars(text)) {
-        if (scalar < 0x20 || scalar == U'"' || scalar == U'\\') {
-            appendAsciiEscape(into, static_cast<unsigned char>(scalar));
-        } else if (scalar > 0x7E) {
-            if (scalar > 0xFFFF) {
-                char32_t offset = scalar - 0x10000;
-                appendEscape(into, 0xD800 + (offset >> 10));
-                appendEscape(into, 0xDC00 + (offset & 0x3FF));
-            } else {
-                appendEscape(into, scalar);
-            }
-        } else {
-            into += static_cast<char>(scalar);
-        }
-    }
-    into += '"';
+    platform::appendJsonString(into, text, ensureASCII ? platform::JsonEscapes::nonAscii : platform::JsonEscapes::controls);
 }
 
 const JSONValue* member(const JSONValue* object, std::string_view key) {
