@@ -66,7 +66,9 @@ Setup& setup() {
 double oursSeconds = 0;
 double curlSeconds = 0;
 
-void ModelHubDownload(benchmark::State& state) {
+// Our download as the product makes it (files several at a time), and one file after the
+// other as curl fetches them.
+void downloadWith(benchmark::State& state, const sonavel::DownloadConfig& config, double& seconds) {
     Setup& run = setup();
     const fs::path models = run.folder / "models";
     for (auto _ : state) {
@@ -74,11 +76,19 @@ void ModelHubDownload(benchmark::State& state) {
         fs::remove_all(models);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        sonavel::ModelHub::download(repo, models, std::nullopt, {}, {}, {});
-        oursSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        sonavel::ModelHub::download(repo, models, std::nullopt, {}, config, {});
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.SetBytesProcessed(state.iterations() * repositoryBytes);
-    oursSeconds /= static_cast<double>(state.iterations());
+    seconds /= static_cast<double>(state.iterations());
+}
+
+double oneAtATimeSeconds = 0;
+void ModelHubDownload(benchmark::State& state) { downloadWith(state, {}, oursSeconds); }
+void ModelHubDownloadOneFileAtATime(benchmark::State& state) {
+    sonavel::DownloadConfig config;
+    config.maxConcurrentFiles = 1;
+    downloadWith(state, config, oneAtATimeSeconds);
 }
 
 void CurlDownload(benchmark::State& state) {
@@ -103,6 +113,7 @@ void CurlDownload(benchmark::State& state) {
 }
 
 BENCHMARK(ModelHubDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(ModelHubDownloadOneFileAtATime)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
@@ -113,6 +124,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     if (oursSeconds > 0 && curlSeconds > 0) {
         std::cout << "Throughput of the model hub download relative to curl: " << curlSeconds / oursSeconds << "\n";
+    }
+    if (oneAtATimeSeconds > 0 && curlSeconds > 0) {
+        std::cout << "The same, one file at a time: " << curlSeconds / oneAtATimeSeconds << "\n";
     }
     benchmark::Shutdown();
     return 0;
