@@ -64,6 +64,7 @@ Setup& setup() {
 }
 
 double oursSeconds = 0;
+double oneAtATimeSeconds = 0;
 double curlSeconds = 0;
 
 // Our download as the product makes it (files several at a time), and one file after the
@@ -83,7 +84,6 @@ void downloadWith(benchmark::State& state, const sonavel::DownloadConfig& config
     seconds /= static_cast<double>(state.iterations());
 }
 
-double oneAtATimeSeconds = 0;
 void ModelHubDownload(benchmark::State& state) { downloadWith(state, {}, oursSeconds); }
 void ModelHubDownloadOneFileAtATime(benchmark::State& state) {
     sonavel::DownloadConfig config;
