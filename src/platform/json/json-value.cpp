@@ -30,6 +30,25 @@ const char* kindName(JsonValue::Kind kind) {
     throw JsonError(fmt::format("Expected {} but found {}.", kindName(expected), kindName(found)));
 }
 
+// A quote, a backslash, a control character or DEL escaped; any other ASCII character as it is.
+void appendAscii(std::string& out, unsigned char byte) {
+    switch (byte) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7F) {
+                out += fmt::format("\\u{:04x}", unsigned{byte});
+            } else {
+                out += static_cast<char>(byte);
+            }
+    }
+}
+
 template <class Number>
 void writeNumber(std::string& out, Number value) {
     if (!std::isfinite(value)) throw JsonError(fmt::format("JSON cannot hold the number {}.", value));
@@ -265,44 +284,34 @@ JsonValue JsonValue::parse(std::string_view text) {
 }
 
 void appendJsonString(std::string& out, std::string_view text, JsonEscapes escapes) {
+    out += '"';
+    if (escapes == JsonEscapes::nonAscii) {
+        // Ill-formed bytes read as U+FFFD.
+        for (char32_t scalar : toScalars(text)) {
+            if (scalar < 0x80) {
+                appendAscii(out, static_cast<unsigned char>(scalar));
+            } else if (scalar > 0xFFFF) {
+                out += fmt::format("\\u{:04x}\\u{:04x}", unsigned(0xD800 + ((scalar - 0x10000) >> 10)),
+                                   unsigned(0xDC00 + ((scalar - 0x10000) & 0x3FF)));
+            } else {
+                out += fmt::format("\\u{:04x}", unsigned(scalar));
+            }
+        }
+        out += '"';
+        return;
+    }
     std::string repaired;
     if (!isValidUtf8(text)) {
         repaired = fromScalars(toScalars(text));  // ill-formed bytes become U+FFFD
         text = repaired;
     }
-    const auto escape = [&](unsigned unit) { out += fmt::format("\\u{:04x}", unit); };
-    const bool asciiOnly = escapes == JsonEscapes::nonAscii;
-    out += '"';
-    // Runs of bytes that need no escape go in whole.
+    // Runs of bytes that need no escape go in whole; DEL is one of them here.
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\' && (byte < 0x7F || !asciiOnly)) continue;
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
         out.append(text, run, i - run);
-        switch (byte) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x80) {
-                    escape(byte);
-                    break;
-                }
-                // A whole sequence of the (valid) text.
-                const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-                const char32_t scalar = toScalars(text.substr(i, length)).front();
-                if (scalar > 0xFFFF) {
-                    escape(0xD800 + ((scalar - 0x10000) >> 10));
-                    escape(0xDC00 + ((scalar - 0x10000) & 0x3FF));
-                } else {
-                    escape(scalar);
-                }
-                i += length - 1;
-        }
+        appendAscii(out, byte);
         run = i + 1;
     }
     out.append(text, run);

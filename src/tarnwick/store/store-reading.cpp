@@ -34,11 +34,11 @@ std::vector<Candidate> noteCandidates(const fs::path& notesDir) {
     for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
         std::string name = it->path().filename().string();
         if (name.starts_with('.')) continue;  // set-aside notes, temporaries, hidden files
-        // The entry's type as the listing gave it: looked up only for a link (followed) or
-        // where the file system gives none.
+        // The entry's type as the listing gave it, looked up only for a link (followed) or
+        // where the file system gives none; a link that leads nowhere fails the look-up.
         std::error_code statError;
         const bool directory = it->is_directory(statError);
-        if (statError || !it->exists(statError) || statError) continue;
+        if (statError) continue;
         if (directory) {
             candidates.push_back({name, it->path() / (name + ".md"), true});
         } else if (name.ends_with(".md")) {
