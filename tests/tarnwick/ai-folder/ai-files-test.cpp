@@ -6,11 +6,13 @@
 
 #include "support/support.hpp"
 #include "tarnwick/ai-folder/ai-folder.hpp"
+#include "tarnwick/store-fixtures.hpp"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::storeErrorOf;
 using testsupport::readFile;
 using testsupport::runCommand;
 using testsupport::TemporaryFolder;
@@ -24,15 +26,6 @@ std::vector<std::string> temporariesIn(const fs::path& folder) {
         if (name.find(".tmp-") != std::string::npos) names.push_back(name);
     }
     return names;
-}
-
-std::string storeErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const StoreError& error) {
-        return error.description();
-    }
-    return "(no error)";
 }
 
 TEST(AIFiles, EnsureDirectoryMakesOnlyWhereNothingStands) {

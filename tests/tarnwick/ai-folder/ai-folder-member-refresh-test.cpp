@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 using testing::filesUnder;
 using testing::noteOf;
 using testing::put;
+using testing::storeErrorOf;
 using testsupport::readFile;
 using testsupport::runCommand;
 using testsupport::TemporaryFolder;
@@ -57,15 +58,6 @@ std::vector<std::string> namesOf(const AIMember& member) {
     std::vector<std::string> names;
     for (const auto& file : member.files) names.push_back(file.name);
     return names;
-}
-
-std::string refusalOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const StoreError& error) {
-        return error.description();
-    }
-    return "(no error)";
 }
 
 TEST(AIFolderMemberRefresh, WantsTheCopiesTheNoteAndMediaChoiceGive) {
@@ -136,7 +128,7 @@ TEST(AIFolderMemberRefresh, AdoptsIdenticalFilesAndNeverTouchesAPersonsOwn) {
     writeFile(s.member("n") / "n.md", "my own notes");  // different: the person's
     const auto personsStamp = AIFileStamp::of(s.member("n") / "n.md", false);
 
-    EXPECT_EQ(refusalOf([&] { s.refresh(std::nullopt, found, false, true); }),
+    EXPECT_EQ(storeErrorOf([&] { s.refresh(std::nullopt, found, false, true); }),
               "for-ai/n/n.md is already there, and Quillbay did not put it there. Move it somewhere else, then add the "
               "recording again.");
     EXPECT_EQ(readFile(s.member("n") / "n.md"), "my own notes");
@@ -160,7 +152,7 @@ TEST(AIFolderMemberRefresh, AdoptsIdenticalFilesAndNeverTouchesAPersonsOwn) {
     LocatedNote other = s.nested("o", "");
     fs::create_directories(s.member("o"));
     fs::create_directories(s.member("o") / "o.md");
-    EXPECT_NE(refusalOf([&] { s.refresh(std::nullopt, other, false, true); }), "(no error)");
+    EXPECT_NE(storeErrorOf([&] { s.refresh(std::nullopt, other, false, true); }), "(no error)");
     EXPECT_TRUE(fs::is_directory(s.member("o") / "o.md"));
     fs::remove_all(s.member("o"));
     writeFile(s.aiFolder.directory() / "elsewhere.md", "x");
@@ -176,7 +168,7 @@ TEST(AIFolderMemberRefresh, AMemberFolderInTheWayIsRefused) {
     LocatedNote found = s.nested("n", "");
     writeFile(s.member("n"), "a file");
     for (bool strict : {true, false}) {
-        EXPECT_EQ(refusalOf([&] { s.refresh(std::nullopt, found, false, strict); }),
+        EXPECT_EQ(storeErrorOf([&] { s.refresh(std::nullopt, found, false, strict); }),
                   s.member("n").string() + " is in the way: it is not a folder Quillbay can use");
     }
     EXPECT_EQ(readFile(s.member("n")), "a file");
