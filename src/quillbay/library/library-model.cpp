@@ -81,13 +81,7 @@ void Library::apply(LibraryEffects::StatusResult result, std::int64_t inboxCount
     if (auto* failure = std::get_if<QuillCLI::CLIError>(&result)) {
         assign(loadError_, std::optional<std::string>(failure->description()));
     } else {
-        document_ = std::move(std::get<StatusDocument>(result));
-        notifyChanged();
-        assign(loadError_, std::optional<std::string>());
-        const LibraryDates::Time now = effects_.now();
-        assign(loadedAt_, std::optional(now));
-        rowModels_ = LibraryTimeline::rows(document_->notes, now, dates_);
-        notifyChanged();
+        take(std::move(std::get<StatusDocument>(result)));
     }
     assign(inboxWaiting_, inboxCount);
     recomputeMatches();
@@ -99,6 +93,11 @@ void Library::refreshIfStale(std::chrono::duration<double> maxAge) {
 }
 
 void Library::adopt(StatusDocument document) {
+    take(std::move(document));
+    recomputeMatches();
+}
+
+void Library::take(StatusDocument document) {
     document_ = std::move(document);
     notifyChanged();
     assign(loadError_, std::optional<std::string>());
@@ -106,7 +105,6 @@ void Library::adopt(StatusDocument document) {
     assign(loadedAt_, std::optional(now));
     rowModels_ = LibraryTimeline::rows(document_->notes, now, dates_);
     notifyChanged();
-    recomputeMatches();
 }
 
 const std::vector<NoteSummary>& Library::notes() const { return document_ ? document_->notes : noNotes; }

@@ -127,6 +127,8 @@ private:
     // Rebuilds matches and sections from the rows and the query; notifies always.
     void recomputeMatches();
     void apply(LibraryEffects::StatusResult result, std::int64_t inboxCount);
+    // The document becomes the current one, with its rows and the time it was taken.
+    void take(StatusDocument document);
 
     LibraryEffects effects_;
     const LibraryDates& dates_;
