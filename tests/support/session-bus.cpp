@@ -14,6 +14,9 @@ SessionBus::SessionBus() {
     options.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
                     "--address=unix:dir=" + folder_.path().string()};
     options.descriptors = {{3, ready[1]}};
+    // Services it starts keep their sockets here (the accessibility bus would otherwise
+    // take one fixed path in the home folder, shared by every test).
+    options.environment = {{"XDG_RUNTIME_DIR", folder_.path().string()}};
     options.log = folder_ / "dbus.log";
     try {
         daemon_ = std::make_unique<ServerProcess>(options);

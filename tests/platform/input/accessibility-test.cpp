@@ -45,9 +45,11 @@ TEST(AtspiAccessibility, FindsTheFocusedFieldItsCaretAndAPasswordField) {
                                      folder / "fields.log",
                                      {}});
     ASSERT_EQ(fields.readLine(), "ready");
-    // The application registers on the bus a moment after its window shows.
+    // The application is listed on the bus a moment after its window shows, and focus
+    // changes before that are lost: the focus moves until the tracker has seen it.
     std::shared_ptr<AccessibleElement> plain;
     ASSERT_TRUE(eventually([&] {
+        fields.ask("focus password");
         fields.ask("focus plain");
         plain = accessibility->focusedElement();
         return plain && plain->role() == "text";
