@@ -1,6 +1,8 @@
 #include "quillbay/library/quill-cli.hpp"
 
+#include <future>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +173,7 @@ TEST_F(QuillCLIAsQuill, DeletesAsTheToolDoes) {
     auto empty = inProcess(QuillCLI::Delete{});
     EXPECT_EQ(empty.status, 1);
     EXPECT_EQ(empty.out + empty.err, "") << "nothing to say about no ids";
+    empty.store.erase(".quill.lock");  // taken before the ids are looked at
     EXPECT_EQ(empty.store, before);
 }
 
@@ -189,6 +192,29 @@ TEST_F(QuillCLIAsQuill, AFailedPlanLeavesTheOthersToRun) {
     EXPECT_EQ(last.store.count("notes/a/"), 0u);
     EXPECT_EQ(last.store.count("notes/b/b.txt"), 1u);
     EXPECT_EQ(last.store.count("notes/c/"), 0u);
+}
+
+TEST_F(QuillCLIAsQuill, WaitsForAnotherWriterOfTheStore) {
+    clear();
+    putNotes({"a"});
+    std::optional<platform::FileLock> held = store().lockChanges();
+    ASSERT_TRUE(held);
+    std::promise<void> waiting;
+    std::string err;
+    std::thread deleting([&] {
+        QuillCLI::run(
+            QuillCLI::Delete{{"a"}}, root(), {}, [](const std::string&) {},
+            [&](const std::string& text) {
+                err += text + "\n";
+                if (text.starts_with("waiting for another command")) waiting.set_value();
+            });
+    });
+    EXPECT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << "it never waited";
+    EXPECT_TRUE(fs::exists(store().notesDir() / "a" / "a.md")) << "nothing is deleted while another holds the store";
+    held.reset();
+    deleting.join();
+    EXPECT_EQ(err, "waiting for another command to finish changing the store at " + root().string() + "\n");
+    EXPECT_FALSE(fs::exists(store().notesDir() / "a" / "a.md"));
 }
 
 TEST_F(QuillCLIAsQuill, IngestsTheInboxAsTheToolDoes) {
