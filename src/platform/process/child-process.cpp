@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -15,7 +16,9 @@ namespace {
 
 // Starts program with standard input and output on the null device and standard error on
 // errorTarget (the null device when negative). Returns the child, or the spawn's error.
-int spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments, int errorTarget, pid_t& pid) {
+// A detached child is searched on PATH and runs in a session of its own.
+int spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments, int errorTarget, pid_t& pid,
+          bool detached = false) {
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
@@ -31,7 +34,12 @@ int spawn(const std::filesystem::path& program, const std::vector<std::string>& 
     } else {
         posix_spawn_file_actions_adddup2(&actions, errorTarget, STDERR_FILENO);
     }
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, pointers.data(), environ);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (detached) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    int spawned = detached ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ)
+                           : posix_spawn(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return spawned;
 }
@@ -55,6 +63,14 @@ std::optional<int> runSilently(const std::filesystem::path& program, const std::
     pid_t pid = 0;
     if (spawn(program, arguments, -1, pid) != 0) return std::nullopt;
     return waitForExit(pid);
+}
+
+bool startDetached(const std::string& program, const std::vector<std::string>& arguments) {
+    pid_t pid = 0;
+    if (spawn(program, arguments, -1, pid, /*detached=*/true) != 0) return false;
+    // Collected so that it leaves no zombie behind, however long it runs.
+    std::thread([pid] { waitForExit(pid); }).detach();
+    return true;
 }
 
 CollectedRun runCollectingStandardError(const std::filesystem::path& program, const std::vector<std::string>& arguments) {

@@ -18,6 +18,12 @@ bool isExecutableFile(const std::filesystem::path& path);
 // not be started.
 std::optional<int> runSilently(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
+// Starts the program (searched on PATH when its name holds no "/") with the arguments, in a
+// session of its own, its standard input, output and error on the null device, and returns
+// without waiting; its exit is collected in the background. False when it could not be
+// started (no such program, not executable).
+bool startDetached(const std::string& program, const std::vector<std::string>& arguments);
+
 struct CollectedRun {
     int status = 0;  // exit status, or 128 + the signal number
     std::string standardError;  // everything the program wrote there
