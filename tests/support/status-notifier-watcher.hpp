@@ -1,11 +1,15 @@
 #pragma once
-// A private session bus (dbus-run-session) with a StatusNotifierWatcher stand-in, started and
-// stopped by a test; see status_notifier_watcher.py beside this file. Tray items of programs
-// given its address register with it, and their menus can be read back.
+// A private session bus with a StatusNotifierWatcher stand-in, started and stopped by a
+// test; see status_notifier_watcher.py beside this file. Tray items of programs given its
+// address register with it, and their menus can be read back.
 
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include "support/line-process.hpp"
+#include "support/session-bus.hpp"
+#include "support/support.hpp"
 
 namespace testsupport {
 
@@ -29,7 +33,7 @@ public:
     StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
 
     // For DBUS_SESSION_BUS_ADDRESS.
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return bus_.address(); }
     // The bus names of the items registered so far.
     std::vector<std::string> items();
     // Waits up to seconds for an item to register; its bus name, or empty.
@@ -38,14 +42,9 @@ public:
     std::vector<MenuEntry> menu(const std::string& item);
 
 private:
-    std::string command(const std::string& line, double seconds = 30);
-    std::string readLine(double seconds);
-
-    pid_t process_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string pending_;
-    std::string address_;
+    TemporaryFolder folder_;
+    SessionBus bus_;
+    std::unique_ptr<LineProcess> watcher_;  // ends before its bus
 };
 
 }  // namespace testsupport

@@ -1,7 +1,7 @@
 """A StatusNotifierWatcher stand-in on the session bus, for tests of tray items.
 
-Run under dbus-run-session. Once the watcher's name is owned, the first line on standard
-output is the bus address. Then one command per line on standard input, one reply line
+Run on a private session bus (DBUS_SESSION_BUS_ADDRESS). Once the watcher's name is owned,
+the first line on standard output is the bus address. Then one command per line on standard input, one reply line
 each on standard output:
   items             -> a JSON list of the registered items' bus names
   wait <seconds>    -> the same, once at least one item has registered or the time is up

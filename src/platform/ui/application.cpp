@@ -4,6 +4,9 @@
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QPalette>
 #include <QSessionManager>
 #include <QSocketNotifier>
@@ -188,6 +191,13 @@ void activateApplication() {
         window->raise();
         window->requestActivate();
     }
+}
+
+void setApplicationIcon(const Image& icon) {
+    ensureApplication();
+    const QImage image(reinterpret_cast<const uchar*>(icon.words().data()), icon.width(), icon.height(), icon.width() * 4,
+                       QImage::Format_ARGB32_Premultiplied);
+    QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
 }
 
 const char* platformName() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/ui/environment.hpp"
+#include "platform/ui/image.hpp"
 
 namespace platform::ui {
 
@@ -45,5 +46,7 @@ void requestQuit();
 void onActivation(std::function<void()> handler);
 // Brings the application's visible windows to the front.
 void activateApplication();
+// The icon the desktop shows for the application's windows.
+void setApplicationIcon(const Image& icon);
 
 }  // namespace platform::ui

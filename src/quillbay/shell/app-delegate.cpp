@@ -9,6 +9,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
+#include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/model-warmup.hpp"
@@ -193,6 +194,7 @@ int runApplication() {
         return 1;
     }
     platform::ui::ensureApplication();
+    if (const auto& icon = AppIconLoader::image()) platform::ui::setApplicationIcon(*icon);
     AppDelegate delegate(AppDelegateEffects::live());
     bool ending = false;
     const auto terminate = [&] {
