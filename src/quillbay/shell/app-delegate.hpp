@@ -39,6 +39,8 @@ struct AppDelegateEffects {
     // The session, its record gate following modelsReady.
     std::function<std::shared_ptr<Session>(std::function<bool()> modelsReady)> makeSession;
     std::function<std::unique_ptr<MenuBarItem>(std::shared_ptr<Session>, MenuBarItem::Actions)> makeMenuBar;
+    // Starts looking for the installed AI apps in the background, behind everything else.
+    std::function<void()> detectInstalledAIApps;
     ModelWarmup* warmup = nullptr;
     // Registers what runs when the application becomes active.
     std::function<void(std::function<void()>)> observeActivation;
@@ -97,6 +99,7 @@ private:
     void sweepVoices();
     void makeSession();
     void connectSession();
+    void detectInstalledAIApps();
     void observeActivation();
     void makeMenuBar();
     void startWarmup();

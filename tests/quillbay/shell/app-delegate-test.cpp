@@ -46,6 +46,7 @@ protected:
         effects.resolveStore = [this] { return QuillStore{folder / "store", false}; };
         effects.recoverInbox = [this](const fs::path& inbox) { steps.push_back("recover " + inbox.filename().string()); };
         effects.sweepVoices = [this](const fs::path& root) { steps.push_back("sweep " + root.filename().string()); };
+        effects.detectInstalledAIApps = [this] { steps.push_back("detect AI apps"); };
         effects.makeSession = [this](std::function<bool()> modelsReady) {
             steps.push_back("session");
             SessionEffects session;
@@ -134,7 +135,7 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
                          "trace: start-up step 8 (DudidWindowController) is not built yet",
                          "trace: start-up step 9 (session presentation and library callbacks) is not built yet",
                          "trace: start-up step 10 (Library refresh) is not built yet",
-                         "trace: start-up step 11 (InstalledAIApps) is not built yet",
+                         "detect AI apps",
                          "observe activation",
                          "trace: start-up step 12 (screen changes of the DudidWindowController) is not built yet",
                          "trace: start-up step 13 (Diagnostics) is not built yet",
