@@ -41,8 +41,10 @@ std::optional<std::string> ask(const std::string& question) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
+    // Each line goes out as it is printed: a long or killed ingest leaves the record of what
+    // it filed so far, also in a pipe or a file.
     tarnwick::CommandIO io{
-        [](const std::string& text) { std::cout << text << '\n'; },
+        [](const std::string& text) { std::cout << text << '\n' << std::flush; },
         [](const std::string& text) {
             std::cout.flush();
             std::cerr << text << '\n';

@@ -13,7 +13,7 @@
 #include "platform/files/files.hpp"
 #include "platform/files/regular-file.hpp"
 #include "platform/unicode/unicode.hpp"
-#include "tarnwick/store/note-home.hpp"
+#include "tarnwick/ai-folder/ai-note-lookup.hpp"
 #include "tarnwick/store/text-forms.hpp"
 #include "tarnwick/voice-memos/voice-memos.hpp"
 
@@ -168,10 +168,8 @@ std::string previewOf(std::string_view value) {
 }
 
 std::optional<std::string> readTranscript(const Store& store, const Note& note, const fs::path& notePath) {
-    if (!note.transcript || note.transcript->empty()) return std::nullopt;
-    auto home = NoteHome::of(notePath, note.id, store.root());
-    auto location = store.pathWithin(*note.transcript, home.transcriptBoundary());
-    if (!location || !isFile(*location)) return std::nullopt;
+    auto location = aiTranscriptFile(store, note, notePath);
+    if (!location) return std::nullopt;
     try {
         std::string bytes = platform::readRegularFile(*location, maximumTranscriptBytes);
         if (!platform::isValidUtf8(bytes)) return std::nullopt;
@@ -309,7 +307,11 @@ JSONValue document(const Store& store, const StatusOptions& options) {
         } catch (const StoreError& error) {
             listingFailure = error.message();
         }
-    } else if (::stat(store.notesDir().c_str(), &notes) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    } else if (::stat(store.notesDir().c_str(), &notes) == 0) {
+        // Something other than a folder stands where notes/ should be.
+        listingFailure = Store::ioError("list", store.notesDir(), ENOTDIR).message();
+    } else if (errno != ENOENT) {
+        // ENOTDIR: the root itself, or a folder above it, is a file, a pipe or a device.
         listingFailure = Store::ioError("list", store.notesDir(), errno).message();
     }
 
@@ -364,7 +366,7 @@ JSONValue document(const Store& store, const StatusOptions& options) {
                       {"pending_transcript", JSONValue::integer(pending)},
                       {"last_write", optionalText(lastWrite)},
                       {"unreadable", JSONValue::array(std::move(unreadable))},
-                      {"error", JSONValue()},
+                      {"error", optionalText(listingFailure)},
                   })},
         {"blockers", JSONValue::array(std::move(blockers))},
         {"notes", JSONValue::array(std::move(listed))},
