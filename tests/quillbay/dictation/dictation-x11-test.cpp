@@ -20,35 +20,12 @@
 #include "support/support.hpp"
 #include "support/xvfb-server.hpp"
 
-// Last: Xlib's macros would rename what the headers above declare.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "support/xtest-client.hpp"
 
 namespace quillbay::dictation {
 namespace {
 
-// Synthetic input with delays the server keeps, so that nothing here sleeps.
-class SyntheticUser {
-public:
-    explicit SyntheticUser(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
-        if (!display_) throw std::runtime_error("no display " + display);
-    }
-    ~SyntheticUser() { XCloseDisplay(display_); }
-    // delay: milliseconds after the previous event.
-    void key(KeySym keysym, bool press, unsigned long delay = 0) {
-        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), press, delay);
-    }
-    void click(unsigned long delay) {
-        XTestFakeButtonEvent(display_, 1, True, delay);
-        XTestFakeButtonEvent(display_, 1, False, 20);
-    }
-    // Returns once the server has played everything.
-    void finish() { XSync(display_, False); }
-
-private:
-    Display* display_;
-};
+using SyntheticUser = testsupport::XTestClient;
 
 TEST(DictationMonitorOnX11, ControlTapsStartDictationButControlCOrAClickBetweenThemDoNot) {
     testsupport::XvfbServer server(320, 240);
