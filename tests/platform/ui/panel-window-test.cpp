@@ -5,6 +5,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
@@ -59,7 +60,8 @@ unsigned long windowCardinal(Display* display, ::Window window, const char* prop
     unsigned long value = 0;
     if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 1, False, XA_CARDINAL, &type, &format,
                            &count, &after, &data) == Success && data) {
-        if (count == 1) value = *reinterpret_cast<const unsigned long*>(data);
+        // Xlib hands 32-bit items over in longs, sign-extended.
+        if (count == 1) value = *reinterpret_cast<const unsigned long*>(data) & 0xFFFFFFFFul;
         XFree(data);
     }
     return value;
@@ -150,6 +152,13 @@ struct ManagedDisplay {
     // A normal window of another program, mapped, focused and noticing button presses.
     Window normalWindow(int x, int y, int width, int height) {
         Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, 0x336699);
+        XSizeHints hints{};
+        hints.flags = USPosition | USSize;  // where the user put it: the manager keeps it there
+        hints.x = x;
+        hints.y = y;
+        hints.width = width;
+        hints.height = height;
+        XSetWMNormalHints(display, w, &hints);
         XSelectInput(display, w, ButtonPressMask | StructureNotifyMask);
         XMapWindow(display, w);
         XFlush(display);
@@ -180,7 +189,7 @@ TEST(PanelWindow, KeptAboveOnEveryDesktopAndNeverTakingTheFocus) {
     // On every desktop: sticky, or (Openbox's way) on the desktop that stands for all.
     const auto states = windowStates(x.display, panel);
     const bool sticky = std::find(states.begin(), states.end(), "_NET_WM_STATE_STICKY") != states.end();
-    EXPECT_TRUE(sticky || windowCardinal(x.display, panel, "_NET_WM_DESKTOP") == 0xFFFFFFFF);
+    EXPECT_TRUE(sticky || within(5, [&] { return windowCardinal(x.display, panel, "_NET_WM_DESKTOP") == 0xFFFFFFFF; }));
     for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
         EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state << " in " << ::testing::PrintToString(states);
 

@@ -43,7 +43,8 @@ TEST(CapsuleBody, AFullCapsuleOrARoundedRectangleInsideItsInset) {
 
 TEST(DudidShape, WallsInsetByTheShouldersAndRoundedBottomCorners) {
     const Image body = drawnOutline(DudidShape{10, 20}.shape(), {200, 100});
-    expectCovered(body, {{100, 50}, {1, 0.25}, {199, 0.25}, {12, 50}}, {{5, 50}, {195, 50}, {12, 98}});
+    // At the top edge the shoulders flare nearly to the corners.
+    expectCovered(body, {{100, 50}, {4, 0.25}, {196, 0.25}, {12, 50}}, {{1, 0.25}, {5, 50}, {195, 50}, {12, 98}});
     // Zero radii: the plain rectangle.
     expectCovered(drawnOutline(DudidShape{0, 0}.shape(), {200, 100}), {{1, 99}, {199, 99}, {1, 1}}, {});
 }

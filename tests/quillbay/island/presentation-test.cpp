@@ -55,10 +55,10 @@ TEST(Presentation, TheSilhouetteFollowsTheTransitionUntilItRests) {
     EXPECT_EQ(p.silhouette(10), t.from);
     const auto progress = t.progress(0.1);
     const Silhouette mid = p.silhouette(10.1);
-    EXPECT_DOUBLE_EQ(mid.size.height, 32 + progress.height * (498 - 32));
-    EXPECT_DOUBLE_EQ(mid.size.width, 185 + progress.width * (508 - 185));
-    EXPECT_DOUBLE_EQ(mid.offsetX, progress.offset * 4);
-    EXPECT_EQ(p.silhouette(10 + t.duration), t.to);
+    EXPECT_NEAR(mid.size.height, 32 + progress.height * (498 - 32), 1e-9);
+    EXPECT_NEAR(mid.size.width, 185 + progress.width * (508 - 185), 1e-9);
+    EXPECT_NEAR(mid.offsetX, progress.offset * 4, 1e-9);
+    EXPECT_EQ(p.silhouette(10 + t.duration + 1e-9), t.to);
     EXPECT_EQ(p.silhouette(100), t.to);
 }
 

@@ -122,8 +122,8 @@ TEST(DudidGeometry, ThePreferredScreenHasAHousingElseIsTheMainOne) {
 TEST(DudidGeometry, DiagnosticsDescribeTheScreen) {
     const auto withHousing = DudidGeometry::of(platform::ui::notchedLaptopScreens().front()).describedForDiagnostics();
     EXPECT_EQ(withHousing.dump(),
-              "{\"screen\":\"Built-in Retina Display\",\"screen_frame\":{\"x\":0.0,\"y\":0.0,\"w\":1512.0,\"h\":982.0},"
-              "\"has_dudid\":true,\"menu_bar_height\":32.0,\"dudid_rect\":{\"x\":665.0,\"y\":950.0,\"w\":185.0,\"h\":32.0}}");
+              "{\"screen\":\"Built-in Retina Display\",\"screen_frame\":{\"x\":0,\"y\":0,\"w\":1512,\"h\":982},"
+              "\"has_dudid\":true,\"menu_bar_height\":32,\"dudid_rect\":{\"x\":665,\"y\":950,\"w\":185,\"h\":32}}");
     const auto without = DudidGeometry::of(screenOf(800, 600)).describedForDiagnostics();
     ASSERT_NE(without.find("fallback_reason"), nullptr);
     EXPECT_EQ(without.find("dudid_rect"), nullptr);

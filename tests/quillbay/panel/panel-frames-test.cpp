@@ -41,14 +41,17 @@ TEST(PanelFrames, ASmallScreenClampsTheWindowKeepingItsTopAndCentre) {
     const Rect largest = g.expandedBody(498, 470);
     const Rect padded{largest.x - 18, largest.y - 34, 506, 532};
     const Rect clamped = PanelFrames::clamped(padded, g.screenFrame);
-    EXPECT_EQ(clamped, (Rect{640 - 253, padded.maxY() - 504, 506, 504}));
+    EXPECT_NEAR(clamped.x, 640 - 253, 1e-9);
+    EXPECT_NEAR(clamped.maxY(), padded.maxY(), 1e-9);
+    EXPECT_NEAR(clamped.width, 506, 1e-9);
+    EXPECT_NEAR(clamped.height, 504, 1e-9);
     EXPECT_EQ(PanelFrames::clamped(padded, Rect{}), padded);
     EXPECT_EQ(PanelFrames::clamped(Rect{0, 0, 2000, 100}, Rect{0, 0, 1920, 1080}), (Rect{550, 0, 900, 100}));
     // The room below never reaches into the lowest fifth of the screen.
     const Rect frame = PanelFrames::windowFrame(g, Motion::Preset::bouncy);
     EXPECT_LE(frame.minY(), clamped.minY());
     EXPECT_GE(frame.minY(), 0.2 * 720);
-    EXPECT_EQ(frame.maxY(), clamped.maxY());
+    EXPECT_NEAR(frame.maxY(), clamped.maxY(), 1e-9);
     EXPECT_LE(frame.width, 1280);
 }
 

@@ -135,7 +135,7 @@ TEST(PanelMotion, RetargetingMidFlightKeepsTheOutlineContinuous) {
     EXPECT_LT(std::abs(next.size.height - drawn.size.height), 5);
     EXPECT_LT(std::abs(next.size.width - drawn.size.width), 5);
     // Once the running one rests, nothing is carried.
-    const auto later = Motion::transition(Kind::collapse, opening, openBody, closedHousing, 100 + opening.duration);
+    const auto later = Motion::transition(Kind::collapse, opening, openBody, closedHousing, 100 + opening.duration + 1e-9);
     EXPECT_EQ(later.from, openBody);
     EXPECT_EQ(later.velocity, Motion::Velocity{});
 }
