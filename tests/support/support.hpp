@@ -35,7 +35,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::string_view 
 // A port of 127.0.0.1 where nothing listens: bound once, then released.
 int closedLoopbackPort();
 
-// Debian's own interpreter with python3-yaml and python3-numpy (not the first python3 on PATH).
+// Debian's own interpreter with python3-yaml, python3-numpy and python3-icu (not the first python3 on PATH).
 std::string systemPython();
 // The source tree, for scripts and data committed under tests/.
 std::filesystem::path sourceDirectory();
