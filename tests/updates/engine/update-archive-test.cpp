@@ -2,7 +2,7 @@
 
 #include "platform/files/mapped-file.hpp"
 #include "support/support.hpp"
-#include "update-engine-fixtures.hpp"
+#include "support/update-fixtures.hpp"
 #include "updates/engine/update-archive.hpp"
 #include "updates/engine/update-engine-error.hpp"
 

@@ -7,7 +7,7 @@
 #include "platform/text/base64.hpp"
 #include "support/hub-server.hpp"
 #include "support/support.hpp"
-#include "update-engine-fixtures.hpp"
+#include "support/update-fixtures.hpp"
 #include "updates/engine/update-engine.hpp"
 #include "updates/update-status.hpp"
 

@@ -1,4 +1,4 @@
-#include "update-engine-fixtures.hpp"
+#include "support/update-fixtures.hpp"
 
 #include <stdexcept>
 
