@@ -169,7 +169,7 @@ std::optional<fs::path> iconFile(std::string_view icon, const std::vector<fs::pa
 bool launchDesktopEntry(const fs::path& entry, const std::vector<fs::path>& files) {
     std::vector<std::string> arguments{"launch", entry.string()};
     for (const fs::path& file : files) arguments.push_back(file.string());
-    return startDetached("gio", arguments);
+    return !startDetached("gio", arguments).has_value();
 }
 
 }  // namespace platform

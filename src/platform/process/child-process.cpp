@@ -1,6 +1,7 @@
 #include "platform/process/child-process.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,10 +16,10 @@ namespace platform {
 namespace {
 
 // Starts program with standard input and output on the null device and standard error on
-// errorTarget (the null device when negative). Returns the child, or the spawn's error.
-// A detached child is searched on PATH and runs in a session of its own.
+// errorTarget (the null device when negative), in a session of its own when asked (and then
+// searched on PATH). Returns the child, or the spawn's error.
 int spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments, int errorTarget, pid_t& pid,
-          bool detached = false) {
+          bool ownSession = false) {
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
@@ -36,9 +37,9 @@ int spawn(const std::filesystem::path& program, const std::vector<std::string>& 
     }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    if (detached) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    int spawned = detached ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ)
-                           : posix_spawn(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ);
+    if (ownSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    int spawned = ownSession ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ)
+                             : posix_spawn(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return spawned;
@@ -59,18 +60,17 @@ bool isExecutableFile(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+std::optional<std::string> startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    pid_t pid = 0;
+    if (const int error = spawn(program, arguments, STDERR_FILENO, pid, true); error != 0) return std::string(std::strerror(error));
+    std::thread([pid] { waitForExit(pid); }).detach();
+    return std::nullopt;
+}
+
 std::optional<int> runSilently(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
     pid_t pid = 0;
     if (spawn(program, arguments, -1, pid) != 0) return std::nullopt;
     return waitForExit(pid);
-}
-
-bool startDetached(const std::string& program, const std::vector<std::string>& arguments) {
-    pid_t pid = 0;
-    if (spawn(program, arguments, -1, pid, /*detached=*/true) != 0) return false;
-    // Collected so that it leaves no zombie behind, however long it runs.
-    std::thread([pid] { waitForExit(pid); }).detach();
-    return true;
 }
 
 CollectedRun runCollectingStandardError(const std::filesystem::path& program, const std::vector<std::string>& arguments) {

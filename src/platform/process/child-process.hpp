@@ -18,11 +18,11 @@ bool isExecutableFile(const std::filesystem::path& path);
 // not be started.
 std::optional<int> runSilently(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
-// Starts the program (searched on PATH when its name holds no "/") with the arguments, in a
-// session of its own, its standard input, output and error on the null device, and returns
-// without waiting; its exit is collected in the background. False when it could not be
-// started (no such program, not executable).
-bool startDetached(const std::string& program, const std::vector<std::string>& arguments);
+// Starts the program as runSilently does (searched on PATH when its name holds no "/"), but
+// with standard error inherited and in a session of its own, and does not wait: it may
+// outlive this process, and is reaped in the background when it ends first. Returns why it
+// could not be started.
+std::optional<std::string> startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 struct CollectedRun {
     int status = 0;  // exit status, or 128 + the signal number

@@ -89,7 +89,7 @@ bool openWebAddress(const std::string& address) {
 bool openFile(const std::filesystem::path& path) {
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return false;
-    return startDetached("xdg-open", {std::filesystem::absolute(path).string()});
+    return !startDetached("xdg-open", {std::filesystem::absolute(path).string()}).has_value();
 }
 
 bool revealFile(const std::filesystem::path& path) {

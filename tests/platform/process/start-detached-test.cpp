@@ -9,10 +9,10 @@ namespace {
 
 TEST(StartDetached, FindsTheProgramOnThePathAndDoesNotWait) {
     testsupport::FakeProgram program("quillbay-test-opener");
-    EXPECT_TRUE(startDetached("quillbay-test-opener", {"a b", "$(touch x)", ""}));
+    EXPECT_EQ(startDetached("quillbay-test-opener", {"a b", "$(touch x)", ""}), std::nullopt);
     EXPECT_EQ(program.waitForRuns(1), (std::vector<std::vector<std::string>>{{"a b", "$(touch x)", ""}}));
-    EXPECT_FALSE(startDetached("quillbay-no-such-program", {}));
-    EXPECT_FALSE(startDetached("/nonexistent/program", {}));
+    EXPECT_NE(startDetached("quillbay-no-such-program", {}), std::nullopt);
+    EXPECT_NE(startDetached("/nonexistent/program", {}), std::nullopt);
 }
 
 }  // namespace
