@@ -61,10 +61,29 @@ protected:
     bool event(QEvent* event) override {
         // Shown (and so framed by the window manager): a click-through window's frame
         // must let the clicks through too.
-        if (event->type() == QEvent::Expose && onX11() && isExposed())
-            x11PassClicksThroughFrame(winId(), flags().testFlag(Qt::WindowTransparentForInput));
+        if (event->type() == QEvent::Expose && onX11() && isExposed()) applyInputShape();
         return HostWindow::event(event);
     }
+
+public:
+    std::optional<Rect> inputRegion;
+
+    void applyInputShape() {
+        if (!onX11()) return;
+        if (flags().testFlag(Qt::WindowTransparentForInput)) {
+            x11PassClicksThroughFrame(winId(), true);
+        } else if (inputRegion) {
+            const double scale = devicePixelRatio();
+            const Rect& r = *inputRegion;
+            const int x = static_cast<int>(std::floor(r.x * scale)), y = static_cast<int>(std::floor(r.y * scale));
+            x11SetInputShape(winId(), std::vector<X11Rect>{{x, y, static_cast<int>(std::ceil(r.maxX() * scale)) - x,
+                                                            static_cast<int>(std::ceil(r.maxY() * scale)) - y}});
+        } else {
+            x11SetInputShape(winId(), std::nullopt);
+        }
+    }
+
+protected:
 
     void paintEvent(QPaintEvent*) override {
         host().update();
@@ -170,10 +189,18 @@ void PanelWindow::setAlpha(double alpha) {
     impl_->window.update();
 }
 
+void PanelWindow::setInputRegion(std::optional<Rect> region) {
+    if (region == impl_->window.inputRegion) return;
+    impl_->window.inputRegion = region;
+    if (impl_->window.isVisible()) impl_->window.applyInputShape();
+}
+
+std::optional<Rect> PanelWindow::inputRegion() const { return impl_->window.inputRegion; }
+
 bool PanelWindow::clickThrough() const { return impl_->window.flags().testFlag(Qt::WindowTransparentForInput); }
 void PanelWindow::setClickThrough(bool clickThrough) {
     impl_->window.setFlag(Qt::WindowTransparentForInput, clickThrough);
-    if (onX11() && impl_->window.isVisible()) x11PassClicksThroughFrame(impl_->window.winId(), clickThrough);
+    if (impl_->window.isVisible()) impl_->window.applyInputShape();
 }
 
 void PanelWindow::makeKey() {

@@ -45,6 +45,11 @@ public:
     double alpha() const;
     void setAlpha(double alpha);
 
+    // Where it takes clicks, in its own points (y down from its top-left corner); clicks
+    // elsewhere reach what lies below. None: everywhere.
+    void setInputRegion(std::optional<Rect> region);
+    std::optional<Rect> inputRegion() const;
+
     bool clickThrough() const;
     void setClickThrough(bool clickThrough);
 
