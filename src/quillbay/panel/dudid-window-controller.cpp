@@ -13,6 +13,7 @@
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/trace.hpp"
+#include "quillbay/updates/update-poller.hpp"
 
 namespace quillbay {
 
@@ -571,9 +572,16 @@ void DudidWindowController::trackRecording() {
 }
 
 void DudidWindowController::trackPanelNotice() {
-    if (!effects_.observeNotice) return;
+    if (!effects_.observeNotice || !effects_.panelNotice) return;
+    trackedNotice_ = effects_.panelNotice(session_->session());
     effects_.observeNotice(weakly<>([](DudidWindowController& c) {
-        c.effects_.queue->post(c.weakly<>([](DudidWindowController& self) { self.applyFrame(Motion::Kind::resize); }));
+        c.effects_.queue->post(c.weakly<>([](DudidWindowController& self) {
+            // The poller tells of every change of its own; only the panel's line counts here.
+            updates::PanelNotice notice = self.effects_.panelNotice(self.session_->session());
+            if (notice == self.trackedNotice_) return;
+            self.trackedNotice_ = std::move(notice);
+            self.applyFrame(Motion::Kind::resize);
+        }));
     }));
 }
 
@@ -604,6 +612,10 @@ DudidWindowControllerEffects DudidWindowControllerEffects::live() {
     live.tracing = shell::Trace::shared().enabled();
     live.trace = [](const std::function<std::string()>& message) { shell::Trace::log(message); };
     live.resolveStore = [] { return QuillStore::resolve(); };
+    live.panelNotice = [](const Session& session) { return UpdatePoller::shared().panelNotice(&session); };
+    live.updateFeedConfigured = [] { return UpdatePoller::feedConfigured(); };
+    // The controller lives as long as the process; its callback holds it weakly.
+    live.observeNotice = [](std::function<void()> changed) { UpdatePoller::shared().subscribe(std::move(changed)); };
     live.listenForCommands = [](std::function<void(std::string)> command) -> std::shared_ptr<void> {
         try {
             return std::make_shared<platform::BusSignalWatch>(DudidWindowController::traceCommandInterface,

@@ -191,6 +191,7 @@ private:
     // What the observers last saw.
     std::optional<Session::Phase> trackedPhase_;
     bool trackedTranscriptExpanded_ = false;
+    std::optional<updates::PanelNotice> trackedNotice_;
     long sessionSubscription_ = 0;
     long presentationSubscription_ = 0;
 };

@@ -121,6 +121,9 @@ public:
         effects.tracing = tracing;
         effects.trace = [this](const std::function<std::string()>& message) { lines.push_back(message()); };
         effects.resolveStore = [this] { return QuillStore{folder / "store", false}; };
+        effects.panelNotice = [this](const Session&) { return notice; };
+        effects.updateFeedConfigured = [] { return true; };
+        effects.observeNotice = [this](std::function<void()> changed) { noticeChanged = std::move(changed); };
         effects.listenForCommands = [this](std::function<void(std::string)> command) -> std::shared_ptr<void> {
             commands = std::move(command);
             return std::make_shared<int>(0);
@@ -168,6 +171,8 @@ public:
     bool tracing = true;
     std::vector<std::string> lines;
     std::function<void(std::string)> commands;
+    updates::PanelNotice notice = updates::PanelNotice::silent();
+    std::function<void()> noticeChanged;
     RecordingLibrary library;
     std::shared_ptr<SessionModel> session;
     std::unique_ptr<DudidWindowController> controller;
@@ -601,6 +606,22 @@ TEST_F(DudidWindowControllerTest, StealthModeResizesAndTheObserversReapplyTheFra
     queue.runPending();
     ASSERT_TRUE(presentation().transition());
     EXPECT_EQ(presentation().bodySize().height, 498);
+    presentation().setTranscriptExpanded(false);
+    recordingSession().setPhase(Session::Phase{});
+    advance(3);
+
+    // So does a new update line (the idle recorder shows it), and only a new one.
+    const double plain = presentation().bodySize().height;
+    ASSERT_TRUE(noticeChanged);
+    noticeChanged();
+    queue.runPending();
+    EXPECT_FALSE(presentation().transition()) << "the poller changed, its line did not";
+    notice = updates::PanelNotice::whatsNew("2.0", std::nullopt);
+    noticeChanged();
+    queue.runPending();
+    ASSERT_TRUE(presentation().transition());
+    EXPECT_EQ(presentation().transition()->tuning, Motion::tuning(Motion::preset, Motion::Kind::resize));
+    EXPECT_GT(presentation().bodySize().height, plain) << "the line takes room";
 }
 
 TEST_F(DudidWindowControllerTest, TheFirstRunPulseClosesAfterSixSecondsWhateverThePointerDoes) {
