@@ -64,6 +64,7 @@ public:
     bool isKey() const override { return false; }
     int level() const override { return platform::ui::PanelWindow::floatingLevel; }
     void setInputRegion(std::optional<Rect>) override {}
+    void onPointerInside(std::function<void(bool)>) override {}
 
 private:
     SchedulerClock clock_;

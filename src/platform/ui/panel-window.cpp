@@ -56,12 +56,15 @@ public:
 
     double alpha = 1;
     std::function<void(bool)> onKeyChange;
+    std::function<void(bool)> onPointerInside;
 
 protected:
     bool event(QEvent* event) override {
         // Shown (and so framed by the window manager): a click-through window's frame
         // must let the clicks through too.
         if (event->type() == QEvent::Expose && onX11() && isExposed()) applyInputShape();
+        if ((event->type() == QEvent::Enter || event->type() == QEvent::Leave) && onPointerInside)
+            onPointerInside(event->type() == QEvent::Enter);
         return HostWindow::event(event);
     }
 
@@ -157,6 +160,9 @@ PanelWindow::PanelWindow(View root, const Rect& frame, Options options) {
     impl_ = std::make_unique<Impl>(std::move(root), frame, options);
     impl_->window.onKeyChange = [this](bool key) {
         if (onKeyChange) onKeyChange(key);
+    };
+    impl_->window.onPointerInside = [this](bool inside) {
+        if (onPointerInside) onPointerInside(inside);
     };
 }
 

@@ -60,6 +60,8 @@ public:
     bool isKey() const;
     // Called when it takes or loses the keyboard.
     std::function<void(bool)> onKeyChange;
+    // Called when the pointer enters (true) or leaves (false) where it takes clicks.
+    std::function<void(bool)> onPointerInside;
 
     int level() const { return floatingLevel; }
     // Stacks this window directly below other.

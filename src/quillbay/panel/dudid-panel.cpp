@@ -25,6 +25,7 @@ public:
     bool isKey() const override { return window_.isKey(); }
     int level() const override { return window_.level(); }
     void setInputRegion(std::optional<platform::ui::Rect> region) override { window_.setInputRegion(region); }
+    void onPointerInside(std::function<void(bool)> observer) override { window_.onPointerInside = std::move(observer); }
 
 private:
     platform::ui::PanelWindow window_;

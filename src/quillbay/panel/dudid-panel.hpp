@@ -4,6 +4,7 @@
 // in it asks. The controller sees it through this interface; the live one is a
 // platform::ui::PanelWindow, tests pass their own.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,6 +33,8 @@ public:
     virtual int level() const = 0;
     // Where it takes clicks, in its own points (y down); none: everywhere.
     virtual void setInputRegion(std::optional<platform::ui::Rect> region) = 0;
+    // Told when the pointer enters (true) or leaves (false) where the panel takes clicks.
+    virtual void onPointerInside(std::function<void(bool inside)> observer) = 0;
 
     // A text field of the panel is being edited: the panel has the keyboard and its focused
     // element is a text field.

@@ -96,6 +96,7 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     callbacks.onDropFiles = weakly<std::vector<std::filesystem::path>>(
         [](DudidWindowController& c, std::vector<std::filesystem::path> files) { c.acceptDrop(files); });
     panel_ = effects_.makePanel(IslandView(presentation_, session_, std::move(callbacks), effects_.now));
+    panel_->onPointerInside(weakly<bool>([](DudidWindowController& c, bool inside) { c.pointerLeftWindow_ = !inside; }));
 
     PanelActions::setClosePanel(weakly<>([](DudidWindowController& c) {
         c.expand(false);
@@ -206,6 +207,7 @@ void DudidWindowController::expand(bool open) {
     trace([open] { return std::string("setExpanded ") + word(open); });
     Motion::Kind kind = Motion::Kind::reveal;
     if (!open) {
+        openedByCommandAt_.reset();
         hoverGate_.panelClosed(pointerOnHousing());
         clearSpeakerEditing();
         kind = Motion::Kind::collapse;
@@ -234,6 +236,7 @@ void DudidWindowController::setLibrary(bool open) {
         applyFrame(kind);
         panel_->orderFront();
     } else {
+        openedByCommandAt_.reset();
         withAnimation(Motion::animation(Motion::Kind::collapse), [&] {
             p.setMode(Mode::recorder);
             p.setExpanded(false);
@@ -452,12 +455,22 @@ void DudidWindowController::pointerTick() {
         pointerLeftAt_.reset();
         return;
     }
-    if (drawnBodyRect().contains(at)) {
+    if (!pointerLeftWindow_ && drawnBodyRect().contains(at)) {
         pointerLeftAt_.reset();
+        openedByCommandAt_.reset();
         markDudidFound("the pointer on the open panel");
         return;
     }
     const double now = effects_.now();
+    // Opened from the tray or by another command, the pointer may still be on its way (a
+    // tray can sit at any edge of any screen).
+    if (openedByCommandAt_) {
+        if (now - *openedByCommandAt_ + clockSlack < commandOpenSeconds) {
+            pointerLeftAt_.reset();
+            return;
+        }
+        openedByCommandAt_.reset();
+    }
     const double leftAt = pointerLeftAt_.value_or(now);
     pointerLeftAt_ = leftAt;
     const bool recording = session_->session().phase.get().kind == Session::Phase::Kind::recording;
@@ -488,6 +501,10 @@ void DudidWindowController::markDudidFound(const std::string& reason) {
     if (hoverFlag_->seen()) return;
     trace([&] { return "dudid found (" + reason + ")"; });
     hoverFlag_->markSeen();
+}
+
+void DudidWindowController::openedByCommand() {
+    if (presentation_->expanded()) openedByCommandAt_ = effects_.now();
 }
 
 void DudidWindowController::pulseForFirstRun() {

@@ -77,6 +77,8 @@ public:
     static constexpr double stallPollSeconds = 0.008;
     static constexpr double stallSeconds = 0.025;
     static constexpr double firstRunPulseSeconds = 6.0;
+    // How long a panel opened by a command waits for the pointer before its absence counts.
+    static constexpr double commandOpenSeconds = 4.0;
     // The collection behaviour the panel keeps: every desktop, stationary, out of the
     // window cycle, beside full-screen windows.
     static constexpr unsigned panelCollectionBehavior = 337;
@@ -115,6 +117,10 @@ public:
     void markDudidFound(const std::string& reason);
     // Opens the panel for six seconds (the end of the first-run walk-through).
     void pulseForFirstRun();
+    // The open panel was opened by a command (the tray, the session, a second start), with
+    // the pointer anywhere: its absence from the body counts only once it has been on the
+    // body, or after commandOpenSeconds without it.
+    void openedByCommand();
 
     // Dropped files, trace commands and the observers that re-apply the frame.
     void acceptDrop(const std::vector<std::filesystem::path>& files);
@@ -175,6 +181,10 @@ private:
     platform::MainQueueTimer pointerWatch_;
     std::optional<double> pointerWatchPeriod_;
     std::optional<double> pointerLeftAt_;
+    std::optional<double> openedByCommandAt_;
+    // The window said the pointer left it (under XWayland the polled position stays at the
+    // last X window the pointer crossed); an entry clears it.
+    bool pointerLeftWindow_ = false;
     HoverOpenGate hoverGate_;
     platform::MainQueueTimer contentSettle_;
     std::unique_ptr<DudidHoverFlag> hoverFlag_;

@@ -172,12 +172,14 @@ void AppDelegate::connectSession() {
 
 void AppDelegate::presentationChanged(bool expanded) {
     if (!window) return;
-    if (expanded && !window->presentation().expanded()) {
+    const bool opening = expanded && !window->presentation().expanded();
+    if (opening) {
         if (effects_.defaults && (!DudidVisibility::isOn(*effects_.defaults) || StealthMode::isOn(*effects_.defaults))) return;
         window->setLibrary(false);
         window->markDudidFound("the panel was opened");
     }
     window->expand(expanded);
+    if (opening) window->openedByCommand();
 }
 
 void AppDelegate::observeActivation() {
@@ -198,12 +200,14 @@ void AppDelegate::makeMenuBar() {
                 window.setLibrary(true);
                 window.markDudidFound("the panel was opened");
                 window.expand(true);
+                window.openedByCommand();
             }
         };
         actions.onSettings = [weak] {
             if (auto self = weak.lock(); self && (*self)->window) {
                 (*self)->window->markDudidFound("a tab");
                 (*self)->window->switchMode(Presentation::Mode::settings);
+                (*self)->window->openedByCommand();
             }
         };
     }
@@ -271,11 +275,28 @@ void AppDelegate::applicationWillTerminate() {
 void installMainMenu() {}
 
 int runApplication() {
+    // Everything below belongs to the desktop user: a start through sudo would take root's
+    // sound server, bus and store.
+    if (const char* sudoUser = std::getenv("SUDO_USER"); sudoUser && *sudoUser) {
+        std::fputs((std::string(texts::startedThroughSudo) + "\n").c_str(), stderr);
+        return 1;
+    }
+    // X11 windows everywhere, through XWayland in a Wayland session (the modes and tests
+    // ask for offscreen).
+    const char* platformName = std::getenv("QT_QPA_PLATFORM");
+    if (!platformName || std::string_view(platformName) != "offscreen") ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const char* waylandDisplay = std::getenv("WAYLAND_DISPLAY");
+    const char* sessionType = std::getenv("XDG_SESSION_TYPE");
+    const bool wayland = (waylandDisplay && *waylandDisplay) || (sessionType && std::string_view(sessionType) == "wayland");
     // The main queue belongs to the thread that touches it first.
     platform::MainQueue::shared();
     if (const auto problem = platform::x11DisplayProblem()) {
         std::fputs(fmt::format("quillbay: {}\n", *problem).c_str(), stderr);
         return 1;
+    }
+    if (wayland) {
+        Trace::log([] { return std::string("a Wayland session: the windows are X11 windows through XWayland"); });
+        std::fputs((std::string(texts::waylandSession) + "\n").c_str(), stderr);
     }
     platform::ui::ensureApplication();
     if (const auto& icon = AppIconLoader::image()) platform::ui::setApplicationIcon(*icon);

@@ -46,6 +46,7 @@ struct StandInPanelState {
     int framesSet = 0;
     int orderedOut = 0;
     std::optional<Rect> inputRegion;
+    std::function<void(bool)> pointerInside;  // the window's enter and leave events
 };
 
 class StandInPanel final : public DudidPanel {
@@ -75,6 +76,7 @@ public:
     bool isKey() const override { return state_.key; }
     int level() const override { return platform::ui::PanelWindow::floatingLevel; }
     void setInputRegion(std::optional<Rect> region) override { state_.inputRegion = region; }
+    void onPointerInside(std::function<void(bool)> observer) override { state_.pointerInside = std::move(observer); }
     bool editingText() override { return state_.key && state_.editing; }
 
 private:
@@ -622,6 +624,55 @@ TEST_F(DudidWindowControllerTest, StealthModeResizesAndTheObserversReapplyTheFra
     ASSERT_TRUE(presentation().transition());
     EXPECT_EQ(presentation().transition()->tuning, Motion::tuning(Motion::preset, Motion::Kind::resize));
     EXPECT_GT(presentation().bodySize().height, plain) << "the line takes room";
+}
+
+TEST_F(DudidWindowControllerTest, APanelOpenedByACommandWaitsForThePointerToComeOrFourSeconds) {
+    const Point trayCorner{1500, 10};
+    // Left where it is, the pointer's absence counts from 4 s on.
+    pointer = trayCorner;
+    build();
+    controller->setLibrary(true);
+    controller->openedByCommand();
+    advance(3.9);
+    EXPECT_TRUE(presentation().expanded());
+    EXPECT_FALSE(controller->pointerLeftAt());
+    advance(0.8);
+    EXPECT_FALSE(presentation().expanded());
+
+    // Once on the body, leaving it closes the panel after the usual grace.
+    controller->switchMode(Mode::settings);
+    controller->openedByCommand();
+    advance(1);
+    pointer = inOpenBody();
+    advance(0.2);
+    pointer = trayCorner;
+    advance(0.6);
+    EXPECT_FALSE(presentation().expanded());
+
+    // A hover opening is no command: its grace starts at the first poll off the body.
+    controller->expand(true);
+    advance(0.7);
+    EXPECT_FALSE(presentation().expanded());
+}
+
+TEST_F(DudidWindowControllerTest, TheWindowsLeaveEventCountsAsThePointerOffTheBody) {
+    // Under XWayland the polled position stays on the body after the pointer left it.
+    pointer = inOpenBody();
+    build();
+    controller->expand(true);
+    advance(1);
+    ASSERT_TRUE(window.pointerInside);
+    window.pointerInside(false);
+    advance(0.2);
+    EXPECT_TRUE(presentation().expanded());
+    advance(0.4);
+    EXPECT_FALSE(presentation().expanded());
+
+    // Coming back in clears it.
+    controller->expand(true);
+    window.pointerInside(true);
+    advance(1);
+    EXPECT_TRUE(presentation().expanded());
 }
 
 TEST_F(DudidWindowControllerTest, TheFirstRunPulseClosesAfterSixSecondsWhateverThePointerDoes) {

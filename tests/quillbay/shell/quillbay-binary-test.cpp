@@ -74,6 +74,13 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
     const auto unreachable = runQuillbay(user, {}, {"DISPLAY=:999"});
     EXPECT_EQ(unreachable.status, 1);
     EXPECT_EQ(unreachable.error, "quillbay: cannot open the X display :999\n");
+
+    // Through sudo the application refuses before it touches anything; the modes still run.
+    const auto throughSudo = runQuillbay(user, {}, {"SUDO_USER=alice", "DISPLAY=:999"});
+    EXPECT_EQ(throughSudo.status, 1);
+    EXPECT_EQ(throughSudo.error, "quillbay: start Quillbay as the desktop user, not through sudo: the sound server, the session "
+                                 "bus and ~/quill belong to that user\n");
+    EXPECT_EQ(runQuillbay(user, {"--help"}, {"SUDO_USER=alice"}).status, 0);
 }
 
 TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
@@ -242,12 +249,20 @@ TEST(QuillbayProgram, WithoutTheTraceNothingListensForCommands) {
     std::map<std::string, std::string> environment = testsupport::privateUserEnvironment(user.folder.path());
     environment["DISPLAY"] = display.display();
     environment["DBUS_SESSION_BUS_ADDRESS"] = watcher.address();
-    environment["QT_QPA_PLATFORM"] = "xcb";
+    // A Wayland session whose compositor nobody answers: the windows are X11 windows all the same.
+    environment["WAYLAND_DISPLAY"] = "quillbay-test-no-such-compositor";
+    environment["QT_QPA_PLATFORM"] = "";  // the platform is the program's own choice
     testsupport::ServerProcess app({{quillbayProgram().string()}, environment, user.folder / "app.log", {}});
     ASSERT_FALSE(watcher.waitForItem(20).empty()) << app.log();
     EXPECT_EQ(traceCommandMatches(watcher.address()), 0u);
-    EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+    // The terminal that started it closing ends it as SIGTERM does.
+    EXPECT_EQ(app.stop(SIGHUP), 0) << app.log();
     EXPECT_FALSE(fs::exists(user.folder / "trace.txt"));
+    const std::string log = app.log();
+    const std::string line = "quillbay: in a Wayland session dictation hears the double tap and types only in X11 windows; log "
+                             "in to an X11 session to dictate everywhere\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
 }
 
 }  // namespace
