@@ -22,6 +22,7 @@
 #include "quillbay/shell/trace.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
+#include "quillbay/updates/updates-window.hpp"
 #include "tarnwick/ingest/inbox-handover.hpp"
 #include "tarnwick/ingest/ingest-log.hpp"
 
@@ -211,6 +212,7 @@ void AppDelegate::makeMenuBar() {
             }
         };
     }
+    if (effects_.updater) actions.onCheckForUpdates = [session = session] { UpdatesWindow::present(session); };
     // The other screens the tray opens are filled in as they land.
     menuBar = effects_.makeMenuBar(session, std::move(actions));
 }
