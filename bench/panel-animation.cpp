@@ -20,6 +20,7 @@
 #include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "support/scheduler-frame-clock.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -31,18 +32,8 @@ constexpr int frames = 600;
 constexpr double frameSeconds = 1.0 / 120;
 constexpr double scale = 2;
 
-double secondsOf(const platform::Scheduler& scheduler) {
-    return std::chrono::duration<double>(scheduler.now().time_since_epoch()).count();
-}
-
-class SchedulerClock final : public platform::ui::FrameClock {
-public:
-    explicit SchedulerClock(std::shared_ptr<platform::Scheduler> scheduler) : scheduler_(std::move(scheduler)) {}
-    double now() const override { return secondsOf(*scheduler_); }
-
-private:
-    std::shared_ptr<platform::Scheduler> scheduler_;
-};
+using testsupport::SchedulerFrameClock;
+using testsupport::schedulerSeconds;
 
 // The panel drawn offscreen: the controller's view host at the window's size.
 class OffscreenPanel final : public DudidPanel {
@@ -67,7 +58,7 @@ public:
     void onPointerInside(std::function<void(bool)>) override {}
 
 private:
-    SchedulerClock clock_;
+    SchedulerFrameClock clock_;
     platform::ui::ViewHost host_;
     Rect frame_;
     bool visible_ = false;
@@ -116,7 +107,7 @@ void panelOpenCloseAgainstAnEmptyFrame(benchmark::State& state) {
     effects.scheduler = scheduler;
     effects.defaults = defaults;
     effects.main = MainThread::of(queue);
-    effects.now = [scheduler] { return secondsOf(*scheduler); };
+    effects.now = [scheduler] { return schedulerSeconds(*scheduler); };
     effects.preferredScreen = [&screens] { return DudidGeometry::preferredScreen(screens); };
     // On the open body: only the controller's own changes open and close it.
     effects.pointerLocation = [] { return platform::ui::Point{757, 800}; };

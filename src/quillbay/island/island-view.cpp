@@ -86,8 +86,8 @@ View IslandView(std::shared_ptr<Presentation> presentation, std::shared_ptr<Sess
                 std::function<double()> now) {
     IslandProps props{std::move(presentation), std::move(session), std::move(callbacks), std::move(now)};
     return Component<IslandProps>("IslandView", std::move(props), [](const IslandProps& props, ViewContext& context) {
+        // The session is for the recorder's screen to come; nothing drawn here reads it.
         context.observe(*props.presentation);
-        if (props.session) context.observe(*props.session);
         const Presentation& p = *props.presentation;
         const double contentOpacity = context.animated("content", p.contentShown() ? 1.0 : 0.0);
         const State<bool> targeted = context.state<bool>("dropTargeted", false);

@@ -10,6 +10,7 @@
 #include "quillbay/panel/panel-actions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "support/scheduler-frame-clock.hpp"
 #include "support/support.hpp"
 
 namespace quillbay {
@@ -22,18 +23,8 @@ using Mode = Presentation::Mode;
 using PhaseKind = Session::Phase::Kind;
 
 // The panel's clock is the manual scheduler's.
-double schedulerSeconds(const platform::Scheduler& scheduler) {
-    return std::chrono::duration<double>(scheduler.now().time_since_epoch()).count();
-}
-
-class SchedulerFrameClock final : public platform::ui::FrameClock {
-public:
-    explicit SchedulerFrameClock(std::shared_ptr<platform::Scheduler> scheduler) : scheduler_(std::move(scheduler)) {}
-    double now() const override { return schedulerSeconds(*scheduler_); }
-
-private:
-    std::shared_ptr<platform::Scheduler> scheduler_;
-};
+using testsupport::SchedulerFrameClock;
+using testsupport::schedulerSeconds;
 
 // The window, as far as the controller can tell.
 struct StandInPanelState {

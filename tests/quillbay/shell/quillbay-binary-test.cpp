@@ -29,6 +29,21 @@ struct PrivateUser {
     }
 };
 
+// A private X server, a session bus with a tray watcher, and a user of its own on them.
+struct PrivateDesktop {
+    testsupport::XvfbServer display{1512, 982};
+    testsupport::StatusNotifierWatcher watcher;
+    PrivateUser user;
+
+    std::map<std::string, std::string> environment(bool traced = true) const {
+        auto variables = traced ? user.environment() : testsupport::privateUserEnvironment(user.folder.path());
+        variables["DISPLAY"] = display.display();
+        variables["DBUS_SESSION_BUS_ADDRESS"] = watcher.address();
+        variables["QT_QPA_PLATFORM"] = "xcb";
+        return variables;
+    }
+};
+
 // Runs the program with env-style assignments first, as `env` takes them.
 testsupport::CommandResult runQuillbay(const PrivateUser& user, std::vector<std::string> arguments,
                                        std::vector<std::string> extra = {}) {
@@ -84,13 +99,9 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
 }
 
 TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
-    testsupport::XvfbServer display(1512, 982);
-    testsupport::StatusNotifierWatcher watcher;
-    PrivateUser user;
-    std::map<std::string, std::string> environment = user.environment();
-    environment["DISPLAY"] = display.display();
-    environment["DBUS_SESSION_BUS_ADDRESS"] = watcher.address();
-    environment["QT_QPA_PLATFORM"] = "xcb";
+    PrivateDesktop desktop;
+    auto& [display, watcher, user] = desktop;
+    const std::map<std::string, std::string> environment = desktop.environment();
 
     // Two copies started together: the lock lets exactly one run.
     testsupport::ServerProcess first({{quillbayProgram().string()}, environment, user.folder / "first.log", {}});
@@ -165,15 +176,10 @@ bool darkAt(Display* display, int x, int y) {
 }
 
 TEST(QuillbayProgram, HoveringTheTopCentreOpensThePanelAndTraceCommandsDriveIt) {
-    testsupport::XvfbServer display(1512, 982);
+    PrivateDesktop desktop;
+    auto& [display, watcher, user] = desktop;
     display.paintRoot("#ffffff");
-    testsupport::StatusNotifierWatcher watcher;
-    PrivateUser user;
-    std::map<std::string, std::string> environment = user.environment();
-    environment["DISPLAY"] = display.display();
-    environment["DBUS_SESSION_BUS_ADDRESS"] = watcher.address();
-    environment["QT_QPA_PLATFORM"] = "xcb";
-    testsupport::ServerProcess app({{quillbayProgram().string()}, environment, user.folder / "app.log", {}});
+    testsupport::ServerProcess app({{quillbayProgram().string()}, desktop.environment(), user.folder / "app.log", {}});
     ASSERT_FALSE(watcher.waitForItem(20).empty()) << app.log();
     testsupport::XTestClient x(display.display());
     // Where a trace line shows up at or after from (npos: not within the time).
@@ -243,12 +249,9 @@ TEST(QuillbayProgram, HoveringTheTopCentreOpensThePanelAndTraceCommandsDriveIt) 
 }
 
 TEST(QuillbayProgram, WithoutTheTraceNothingListensForCommands) {
-    testsupport::XvfbServer display(1512, 982);
-    testsupport::StatusNotifierWatcher watcher;
-    PrivateUser user;
-    std::map<std::string, std::string> environment = testsupport::privateUserEnvironment(user.folder.path());
-    environment["DISPLAY"] = display.display();
-    environment["DBUS_SESSION_BUS_ADDRESS"] = watcher.address();
+    PrivateDesktop desktop;
+    auto& [display, watcher, user] = desktop;
+    std::map<std::string, std::string> environment = desktop.environment(false);
     // A Wayland session whose compositor nobody answers: the windows are X11 windows all the same.
     environment["WAYLAND_DISPLAY"] = "quillbay-test-no-such-compositor";
     environment["QT_QPA_PLATFORM"] = "";  // the platform is the program's own choice
