@@ -57,6 +57,7 @@ public:
     double alpha = 1;
     std::function<void(bool)> onKeyChange;
     std::function<void(bool)> onPointerInside;
+    using HostWindow::refresh;
 
 protected:
     bool event(QEvent* event) override {
@@ -169,6 +170,11 @@ PanelWindow::PanelWindow(View root, const Rect& frame, Options options) {
 PanelWindow::~PanelWindow() = default;
 
 ViewHost& PanelWindow::host() { return impl_->window.host(); }
+
+void PanelWindow::setRoot(View root) {
+    impl_->window.host().setRoot(std::move(root));
+    impl_->window.refresh();
+}
 
 Rect PanelWindow::frame() const {
     const QRect g = impl_->window.geometry();

@@ -11,6 +11,8 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "quillbay/design/app-identity-header.hpp"
+#include "quillbay/dictation/dictation-controller.hpp"
+#include "quillbay/dictation/dictation-pill.hpp"
 #include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/panel/panel-library.hpp"
 #include "quillbay/recording/permissions.hpp"
@@ -58,6 +60,11 @@ AppDelegateEffects AppDelegateEffects::live() {
         return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), MenuBarItemEffects::live());
     };
     live.warmup = &ModelWarmup::shared();
+    live.makeDictation = [](std::shared_ptr<Session> session) {
+        auto effects = dictation::DictationController::Effects::live(session);
+        effects.pill = std::make_shared<dictation::DictationPill>();
+        return std::make_unique<dictation::DictationController>(std::move(effects));
+    };
     live.observeActivation = platform::ui::onActivation;
     live.observeScreens = [](std::function<void()> observer) { platform::ui::observeScreens(std::move(observer)); };
     live.defaults = platform::UserDefaults::standard();
@@ -89,7 +96,7 @@ const std::vector<AppDelegate::Step>& AppDelegate::startupSteps() {
         {15, "MenuBarItem", &AppDelegate::makeMenuBar},
         {16, "OnboardingWindow", nullptr},
         {17, "ModelWarmup", &AppDelegate::startWarmup},
-        {18, "DictationController", nullptr},
+        {18, "DictationController", &AppDelegate::startDictation},
         {19, "Updater", &AppDelegate::startUpdater},
     };
     return steps;
@@ -219,6 +226,12 @@ void AppDelegate::makeMenuBar() {
 
 void AppDelegate::startWarmup() {
     if (effects_.warmup) effects_.warmup->start();
+}
+
+void AppDelegate::startDictation() {
+    if (!effects_.makeDictation) return;
+    dictation = effects_.makeDictation(session);
+    if (dictation) dictation->start();
 }
 
 void AppDelegate::startUpdater() {

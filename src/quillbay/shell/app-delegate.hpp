@@ -27,6 +27,10 @@ class SessionModel;
 class Updater;
 }
 
+namespace quillbay::dictation {
+class DictationController;
+}
+
 namespace quillbay::shell {
 
 class ModelWarmup;
@@ -46,6 +50,9 @@ struct AppDelegateEffects {
     std::function<std::unique_ptr<DudidWindowController>(std::shared_ptr<SessionModel>, PanelLibrary&)> makeWindowController;
     std::function<std::unique_ptr<MenuBarItem>(std::shared_ptr<Session>, MenuBarItem::Actions)> makeMenuBar;
     ModelWarmup* warmup = nullptr;
+    // The dictation controller over the session, with its pill on the desktop; none when
+    // this start has no dictation.
+    std::function<std::unique_ptr<dictation::DictationController>(std::shared_ptr<Session>)> makeDictation;
     // Registers what runs when the application becomes active, and when screens come, go
     // or change.
     std::function<void(std::function<void()>)> observeActivation;
@@ -107,6 +114,7 @@ public:
     std::unique_ptr<DudidWindowController> window;
     std::unique_ptr<MenuBarItem> menuBar;
     std::unique_ptr<platform::InstanceLock> instanceLock;
+    std::unique_ptr<dictation::DictationController> dictation;
 
 private:
     void guardSingleInstance();
@@ -121,6 +129,7 @@ private:
     void observeActivation();
     void makeMenuBar();
     void startWarmup();
+    void startDictation();
     void startUpdater();
     void trace(const std::function<std::string()>& message) const;
 
