@@ -129,6 +129,47 @@ private:
     double spacing_;
 };
 
+class CustomLayoutElement : public Element {
+public:
+    CustomLayoutElement(std::string kind, std::string path, std::shared_ptr<const Layout> layout)
+        : Element(std::move(kind), std::move(path)), layout_(std::move(layout)) {}
+    Size sizeThatFits(ProposedSize p) override {
+        Subviews subviews(*this, false);
+        return layout_->sizeThatFits(p, subviews);
+    }
+
+protected:
+    void place() override {
+        Subviews subviews(*this, true);
+        layout_->placeSubviews(frame, ProposedSize::of(frame.size()), subviews);
+        for (std::size_t i = 0; i < children.size(); ++i)
+            if (!subviews.placed[i]) children[i]->placeAt({frame.x, frame.y, 0, 0}, toRoot);
+    }
+
+private:
+    class Subviews : public LayoutSubviews {
+    public:
+        Subviews(CustomLayoutElement& owner, bool placing) : owner_(owner), placing_(placing), placed(owner.children.size()) {}
+        std::size_t count() const override { return owner_.children.size(); }
+        Size sizeThatFits(std::size_t child, ProposedSize proposal) override { return owner_.children.at(child)->fit(proposal); }
+        void place(std::size_t child, Point origin, ProposedSize proposal) override {
+            if (!placing_) return;
+            const Size size = owner_.children.at(child)->fit(proposal);
+            owner_.children[child]->placeAt({origin.x, origin.y, size.width, size.height}, owner_.toRoot);
+            placed[child] = true;
+        }
+
+    private:
+        CustomLayoutElement& owner_;
+        bool placing_;
+
+    public:
+        std::vector<bool> placed;
+    };
+
+    std::shared_ptr<const Layout> layout_;
+};
+
 class ZStackElement : public Element {
 public:
     ZStackElement(std::string path, Alignment alignment) : Element("zstack", std::move(path)), alignment_(alignment) {}
@@ -579,6 +620,25 @@ private:
     double spacing_;
 };
 
+class CustomLayoutNode : public Node {
+public:
+    CustomLayoutNode(std::string kind, std::shared_ptr<const Layout> layout, std::vector<View> children)
+        : kind_(std::move(kind)), layout_(std::move(layout)), children_(std::move(children)) {}
+    ElementPtr resolve(ResolveContext& context) const override {
+        auto container = make<CustomLayoutElement>(context.host, kind_, context.path, layout_);
+        for (auto& [view, segment] : expandChildren(children_)) {
+            ResolveContext inner{context.host, context.environment, context.path + "/" + segment, std::nullopt};
+            if (auto element = resolveView(view, inner)) container->children.push_back(element);
+        }
+        return container;
+    }
+
+private:
+    std::string kind_;
+    std::shared_ptr<const Layout> layout_;
+    std::vector<View> children_;
+};
+
 class GroupNode : public Node {
 public:
     explicit GroupNode(std::vector<View> children) : children_(std::move(children)) {}
@@ -996,6 +1056,10 @@ View VStack(std::vector<View> children, HorizontalAlignment alignment, std::opti
 
 View ZStack(std::vector<View> children, Alignment alignment) {
     return View(std::make_shared<StackNode>(std::move(children), std::nullopt, 0, alignment, 0));
+}
+
+View CustomLayout(std::string kind, std::shared_ptr<const Layout> layout, std::vector<View> children) {
+    return View(std::make_shared<CustomLayoutNode>(std::move(kind), std::move(layout), std::move(children)));
 }
 
 View Group(std::vector<View> children) { return View(std::make_shared<GroupNode>(std::move(children))); }

@@ -96,6 +96,13 @@ double ViewContext::animated(std::string_view name, double target, std::optional
     return result;
 }
 
+void ViewContext::onAppear(std::function<void()> action) {
+    auto shown = stateSlot("\x01appeared");
+    if (shown->has_value()) return;
+    *shown = true;
+    host_.afterUpdate(std::move(action));
+}
+
 double ViewContext::timeline(bool everyFrame) {
     if (everyFrame) component_.animating = true;
     return host_.now();
@@ -349,6 +356,8 @@ UpdateStats HostCore::update() {
         for (auto& [element, old] : before) stats_.damage = stats_.damage.united(old).united(element->inkBounds);
         if (!changed) stats_.damage = {0, 0, size.width, size.height};
     }
+    // What these actions change shows at the next update.
+    for (auto& action : std::exchange(afterUpdate_, {})) action();
     return stats_;
 }
 

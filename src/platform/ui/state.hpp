@@ -95,6 +95,9 @@ public:
     // it moves there with animation (or the transaction's animation, or at once) from
     // where it was, keeping its velocity when it was still moving.
     double animated(std::string_view name, double target, std::optional<Animation> animation = std::nullopt);
+    // Runs action once, after the update that first shows this component: what a view
+    // does when it comes on screen (a state it sets shows at the next update).
+    void onAppear(std::function<void()> action);
     // The host's clock in seconds, for a body drawn from the time alone (a spinner's
     // angle): a body that reads it runs again on every frame while it is shown. With
     // everyFrame false it reads the frame's time only, and runs again when its inputs change.

@@ -98,6 +98,7 @@ const std::map<std::string, std::string, std::less<>>& symbolCatalogue() {
         {"doc.text.magnifyingglass", "find_in_page"},
         {"ellipsis", "more_horiz"},
         {"envelope.fill", "email"},
+        {"exclamationmark", "priority_high"},
         {"exclamationmark.circle.fill", "error"},
         {"exclamationmark.triangle.fill", "warning"},
         {"folder", "folder_open"},

@@ -232,6 +232,30 @@ View Button(std::function<void()> action, View label, ButtonStyle style = {});
 // Content larger than the view along axis, moved by scrolling and clipped to the view.
 View ScrollView(View content, Axis axis = Axis::vertical);
 
+// A container that measures and places its children itself, for arrangements the stacks
+// do not make (a row that wraps, say). Every pass asks the children afresh.
+class LayoutSubviews {
+public:
+    virtual ~LayoutSubviews() = default;
+    virtual std::size_t count() const = 0;
+    // The child's size for a proposal; one of neither width nor height asks its ideal size.
+    virtual Size sizeThatFits(std::size_t child, ProposedSize proposal) = 0;
+    // While placing: the child's top-left corner goes to origin (in the coordinates of the
+    // bounds given to placeSubviews), at its size for the proposal. A child left unplaced
+    // takes no room at the bounds' origin.
+    virtual void place(std::size_t child, Point origin, ProposedSize proposal) = 0;
+};
+
+class Layout {
+public:
+    virtual ~Layout() = default;
+    virtual Size sizeThatFits(ProposedSize proposal, LayoutSubviews& subviews) const = 0;
+    virtual void placeSubviews(const Rect& bounds, ProposedSize proposal, LayoutSubviews& subviews) const = 0;
+};
+
+// The children laid out by layout; kind names the container in ElementFrame::kind.
+View CustomLayout(std::string kind, std::shared_ptr<const Layout> layout, std::vector<View> children);
+
 // One view per item, each identified by its id so that its state follows the item.
 template <class Item, class IdOf, class Make>
 View ForEach(const std::vector<Item>& items, IdOf idOf, Make make) {

@@ -350,4 +350,31 @@ std::string trimming(std::string_view utf8, bool (*isTrimmed)(char32_t)) {
 std::string trimmingWhitespaceAndNewlines(std::string_view utf8) { return trimming(utf8, isWhitespaceOrNewline); }
 std::string trimmingSpacesAndTabs(std::string_view utf8) { return trimming(utf8, isSpaceSeparatorOrTab); }
 
+std::vector<std::string_view> splitLines(std::string_view utf8) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0, i = 0;
+    // Each multi-byte break begins with a lead byte, which no other scalar's bytes contain.
+    const auto breakAt = [&](std::size_t at) -> std::size_t {
+        const auto byte = [&](std::size_t k) { return k < utf8.size() ? static_cast<unsigned char>(utf8[k]) : 0u; };
+        switch (byte(at)) {
+            case '\n': case '\v': case '\f': return 1;
+            case '\r': return byte(at + 1) == '\n' ? 2 : 1;
+            case 0xC2: return byte(at + 1) == 0x85 ? 2 : 0;
+            case 0xE2: return byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9) ? 3 : 0;
+            default: return 0;
+        }
+    };
+    while (i < utf8.size()) {
+        if (const std::size_t length = breakAt(i)) {
+            pieces.push_back(utf8.substr(start, i - start));
+            i += length;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    pieces.push_back(utf8.substr(start));
+    return pieces;
+}
+
 }  // namespace platform

@@ -96,4 +96,9 @@ std::string trimming(std::string_view utf8, bool (*isTrimmed)(char32_t));
 std::string trimmingWhitespaceAndNewlines(std::string_view utf8);
 std::string trimmingSpacesAndTabs(std::string_view utf8);
 
+// The pieces of a text between its line breaks: line feed, vertical tab, form feed,
+// carriage return, CR LF (one break), next line (U+0085), line and paragraph separators.
+// Empty pieces are kept: an empty text gives one, a text ending in a break ends with one.
+std::vector<std::string_view> splitLines(std::string_view utf8);
+
 }  // namespace platform

@@ -2,19 +2,11 @@
 
 #include <thread>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "platform/concurrency/main-queue.hpp"
+#include "platform/concurrency/thread-priority.hpp"
 #include "platform/folders/folders.hpp"
 
 namespace quillbay {
-namespace {
-
-// Lets every other thread of the process go first.
-void lowerThisThreadsPriority() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
-
-}  // namespace
 
 InstalledAIApps::Effects InstalledAIApps::Effects::live() {
     Effects live;
@@ -41,7 +33,7 @@ void InstalledAIApps::refresh(Priority priority) {
     reading_ = true;
     platform::MainQueue& queue = effects_.mainQueue ? *effects_.mainQueue : platform::MainQueue::shared();
     std::thread([priority, previous = apps_, effects = effects_, alive = std::weak_ptr<InstalledAIApps*>(alive_), &queue] {
-        if (priority == Priority::utility) lowerThisThreadsPriority();
+        if (priority == Priority::utility) platform::lowerCurrentThreadPriority();
         Apps found = detect(tarnwick::AIApp::catalogue(), previous, effects);
         queue.post([alive, found = std::move(found)]() mutable {
             if (auto apps = alive.lock()) (*apps)->land(std::move(found));

@@ -82,23 +82,11 @@ namespace AIPayloadBuilder {
 
 std::string oneLine(std::string_view text) {
     std::string result;
-    std::string piece;
-    auto endPiece = [&] {
-        if (piece.empty()) return;
+    for (std::string_view piece : platform::splitLines(text)) {
+        if (piece.empty()) continue;
         if (!result.empty()) result += ' ';
         result += piece;
-        piece.clear();
-    };
-    for (std::string_view slice : platform::scalarSlices(text)) {
-        const char32_t scalar = platform::toScalars(slice).front();
-        switch (scalar) {
-            case U'\n': case U'\r': case U'\v': case U'\f': case U'\u0085': case U'\u2028': case U'\u2029':
-                endPiece();
-                break;
-            default: piece += slice;
-        }
     }
-    endPiece();
     return result;
 }
 

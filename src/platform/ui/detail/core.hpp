@@ -185,6 +185,8 @@ public:
     // Moves the components inside a reused element back among the known ones.
     void keepSubtree(Element& element);
     void countBody() { ++stats_.bodiesEvaluated; }
+    // Runs once the update under way has laid everything out.
+    void afterUpdate(std::function<void()> action) { afterUpdate_.push_back(std::move(action)); }
     void countElement() { ++stats_.elementsCreated; }
     void requestLayout() { layoutNeeded_ = true; }
     std::map<std::string, double>& scrollOffsets() { return scrollOffsets_; }
@@ -224,6 +226,7 @@ private:
     EnvironmentValues resolvedEnvironment_;
     bool layoutNeeded_ = true;
     UpdateStats stats_;
+    std::vector<std::function<void()>> afterUpdate_;
 };
 
 // Hit testing: the chain of elements under a point, innermost first.
