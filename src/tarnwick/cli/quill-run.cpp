@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const auto never = [] { return false; };
-
 // What every subcommand needs besides its own arguments.
 struct Context {
     const Store& store;
@@ -27,6 +25,7 @@ struct Context {
     const std::map<std::string, std::string>& environment;
     const std::vector<fs::path>& containers;
     const std::string& executable;
+    const std::function<bool()>& isCancelled;
 
     void out(std::string_view line) const { io.out(std::string(line)); }
     void document(const std::string& json) const { raw.out(json); }
@@ -106,12 +105,16 @@ int runCommand(const Context& context, const IngestCommand& command) {
         if (command.source == IngestSource::recordings) context.io.out("inbox: " + context.store.inboxDir().string());
         const auto lock = context.lockStore();
         context.store.sweepTemporaries();
+        int status = 0;
         if (command.source == IngestSource::recordings) {
-            return reportIngest(context, ingestRecordings(context.store, command.limit, inboxSettleSeconds,
-                                                          platform::TimeZone::current(), log, never));
+            status = reportIngest(context, ingestRecordings(context.store, command.limit, inboxSettleSeconds,
+                                                            platform::TimeZone::current(), log, context.isCancelled));
+        } else {
+            status = reportIngest(context, ingestVoiceMemos(context.store, command.limit, command.download,
+                                                            context.containers, context.isCancelled, log));
         }
-        return reportIngest(context, ingestVoiceMemos(context.store, command.limit, command.download,
-                                                      context.containers, never, log));
+        // A stopped ingest says so whatever its report counts.
+        return context.isCancelled() ? cancelledStatus : status;
     });
 }
 
@@ -264,12 +267,18 @@ int run(const std::vector<std::string>& arguments, const CommandIO& io,
         io.err("quill: error: " + error->message);
         return 2;
     }
-    Store store = Store::open(std::nullopt, environment, home);
+    return runParsed(std::get<Parsed>(result), Store::open(std::nullopt, environment, home), io, environment, containers,
+                     executable, [] { return false; });
+}
+
+int runParsed(const Parsed& command, const Store& store, const CommandIO& io,
+              const std::map<std::string, std::string>& environment, const std::vector<fs::path>& containers,
+              const std::string& executable, const std::function<bool()>& isCancelled) {
     const CommandIO terminal = terminalIO(io);
-    Context context{store, terminal, io, environment, containers, executable};
+    Context context{store, terminal, io, environment, containers, executable, isCancelled};
     // A store that cannot be listed fails the command, never reads as an empty store.
     return orFailure(terminal, [&] {
-        return std::visit([&](const auto& command) { return runCommand(context, command); }, std::get<Parsed>(result));
+        return std::visit([&](const auto& parsed) { return runCommand(context, parsed); }, command);
     });
 }
 
