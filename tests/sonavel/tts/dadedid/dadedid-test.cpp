@@ -357,16 +357,16 @@ TEST_F(DadedidEngineTest, VoicesAccentsAndTheTextRoad) {
 }
 
 // The live effects bring the normalisation library's English grammar, installed by
-// themselves: "1999" reaches the phonemizer as the grammar reads it, not as a year.
-TEST_F(DadedidEngineTest, TheLiveGrammarReadsTheNumbers) {
+// themselves: "$5" reaches the phonemizer as "five dollars".
+TEST_F(DadedidEngineTest, TheLiveGrammarSpeaksAmountsAsWords) {
     const auto withoutGrammar = ready();
     auto live = effects();
     live.englishGrammar = DadedidManager::Effects::live().englishGrammar;
     DadedidManager spoken(DadedidVersion::v12, DadedidVariant::int8, models, platform::ComputeUnits::cpuOnly, live);
     spoken.initialize();
-    const std::string words = spoken.phonemes("one thousand nine hundred ninety nine", DadedidVoice::afHeart);
-    EXPECT_EQ(spoken.phonemes("1999", DadedidVoice::afHeart), words);
-    EXPECT_NE(withoutGrammar->phonemes("1999", DadedidVoice::afHeart), words);
+    const std::string words = spoken.phonemes("five dollars", DadedidVoice::afHeart);
+    EXPECT_EQ(spoken.phonemes("$5", DadedidVoice::afHeart), words);
+    EXPECT_NE(withoutGrammar->phonemes("$5", DadedidVoice::afHeart), words);
 }
 
 }  // namespace

@@ -254,8 +254,8 @@ TEST_F(RedudovEngineTest, AFailedFrontEndLeavesTheModelsAndTheFoldersOwnG2P) {
 }
 
 // The live effects bring the normalisation library's English grammar, installed by
-// themselves: "1999" is spoken as the grammar reads it, not as a year.
-TEST_F(RedudovEngineTest, TheLiveGrammarReadsTheNumbers) {
+// themselves: "$5" is spoken as "five dollars" is.
+TEST_F(RedudovEngineTest, TheLiveGrammarSpeaksAmountsAsWords) {
     scripted.write(folder_());
     fillFrontEnd();
     RedudovManager withoutGrammar(RedudovVariant::nano, models, platform::ComputeUnits::cpuOnly, 0.667f, 1.0f, effects());
@@ -264,9 +264,9 @@ TEST_F(RedudovEngineTest, TheLiveGrammarReadsTheNumbers) {
     live.englishGrammar = RedudovManager::Effects::live().englishGrammar;
     RedudovManager spoken(RedudovVariant::nano, models, platform::ComputeUnits::cpuOnly, 0.667f, 1.0f, live);
     spoken.initialize();
-    const auto words = spoken.synthesizeText("one thousand nine hundred ninety nine", 3);
-    EXPECT_EQ(spoken.synthesizeText("1999", 3), words);
-    EXPECT_NE(withoutGrammar.synthesizeText("1999", 3), words);
+    const auto words = spoken.synthesizeText("five dollars", 3);
+    EXPECT_EQ(spoken.synthesizeText("$5", 3), words);
+    EXPECT_NE(withoutGrammar.synthesizeText("$5", 3), words);
 }
 
 }  // namespace

@@ -149,15 +149,15 @@ TEST_F(StyleTTS2ManagerTest, FailedDownloadsLeaveTheManagerNotReady) {
 }
 
 // The live effects bring the normalisation library's English grammar, installed by
-// themselves: "1999" is spoken as the grammar reads it, not as a year.
-TEST_F(StyleTTS2ManagerTest, TheLiveGrammarReadsTheNumbers) {
+// themselves: "$5" is spoken as "five dollars" is.
+TEST_F(StyleTTS2ManagerTest, TheLiveGrammarSpeaksAmountsAsWords) {
     const auto withoutGrammar = ready();
     auto live = effects();
     live.englishGrammar = StyleTTS2Manager::Effects::live().englishGrammar;
     const auto spoken = StyleTTS2Manager::downloadAndCreate(models, platform::ComputeUnits::cpuOnly, live);
-    const auto words = spoken->synthesizeText("one thousand nine hundred ninety nine", reference, 0.3f, 0.7f, 5);
-    EXPECT_EQ(spoken->synthesizeText("1999", reference, 0.3f, 0.7f, 5), words);
-    EXPECT_NE(withoutGrammar->synthesizeText("1999", reference, 0.3f, 0.7f, 5), words);
+    const auto words = spoken->synthesizeText("five dollars", reference, 0.3f, 0.7f, 5);
+    EXPECT_EQ(spoken->synthesizeText("$5", reference, 0.3f, 0.7f, 5), words);
+    EXPECT_NE(withoutGrammar->synthesizeText("$5", reference, 0.3f, 0.7f, 5), words);
 }
 
 }  // namespace
