@@ -53,6 +53,7 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
+    bool done() const { return done_->load(); }
     // Waits for the work to end.
     void join() {
         if (thread_.joinable()) thread_.join();

@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double slice = 1.0 / 30;
+constexpr double abandonGraceSeconds = 10;
 
 std::string errorText(const std::exception& error) {
     if (const auto* code = dynamic_cast<const std::system_error*>(&error)) return code->code().message();
@@ -167,6 +168,21 @@ int run(double seconds, bool keep, bool captureScreen, const RecordingEffects& e
     recorder->onTranscript = [updates](const transcription::LiveTranscriptDerived&) { ++*updates; };
     recorder->onModelNote = [modelNote](const std::string& note) { *modelNote = note; };
 
+    // The check's partial recording must not stay in the inbox to be filed later: it is
+    // abandoned now, and again once the call that timed out has ended (a late start opens
+    // its files). A call that does not end within the grace keeps the recorder, which is
+    // then left to the process's end.
+    auto throwAway = [&](std::unique_ptr<Recorder>& stuck, Worker& call) {
+        stuck->abandon();
+        runLoopWait(queue, [&] { return !call.done(); }, secondsFromNow(abandonGraceSeconds));
+        if (!call.done()) {
+            (void)stuck.release();
+            return;
+        }
+        call.join();
+        stuck->abandon();
+    };
+
     struct StartResult {
         std::optional<double> sampleRate;
         std::string error;
@@ -180,13 +196,9 @@ int run(double seconds, bool keep, bool captureScreen, const RecordingEffects& e
                 started->put({std::nullopt, errorText(error)});
             }
         });
-        runLoopWait(queue, [&] { return !started->has(); }, secondsFromNow(20));
+        runLoopWait(queue, [&] { return !started->has(); }, secondsFromNow(effects.startTimeoutSeconds));
         if (!started->has()) {
-            // The check's partial recording must not stay in the inbox to be filed later:
-            // abandoned now, and again once a late start has ended.
-            recorder->abandon();
-            starting.join();
-            recorder->abandon();
+            throwAway(recorder, starting);
             return fail("start timed out");
         }
         starting.join();
@@ -216,8 +228,7 @@ int run(double seconds, bool keep, bool captureScreen, const RecordingEffects& e
         Worker stopping([stopped, recorder = recorder.get()] { stopped->put(recorder->stop()); });
         runLoopWait(queue, [&] { return !stopped->has(); }, secondsFromNow(seconds > 0 ? 126 + seconds * 0.25 : 126));
         if (!stopped->has()) {
-            recorder->abandon();
-            stopping.join();
+            throwAway(recorder, stopping);
             return fail("stop timed out");
         }
         stopping.join();

@@ -132,6 +132,7 @@ struct RecordingEffects {
         makeRecorder;
     std::function<std::filesystem::path()> temporaryFolder;
     Console console;
+    double startTimeoutSeconds = 20;
 
     // The sound server's answer, the X display, QUILL_HOME or the home folder, the live
     // recorder, the system temporary folder and standard output.

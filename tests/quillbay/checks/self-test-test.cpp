@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -406,6 +407,9 @@ TEST(SelfTestRecording, RecordsFilesAndCleansUp) {
     };
     noModels.modelsOnDisk = [] { return false; };
 
+    // Set to hold the recorder's start until released.
+    std::optional<std::promise<void>> holdStart;
+    std::shared_future<void> startReleased;
     auto effects = [&](SelfTestOutput& output) {
         RecordingEffects made;
         made.mainQueue = &mainQueue;
@@ -419,6 +423,12 @@ TEST(SelfTestRecording, RecordsFilesAndCleansUp) {
             live.mainQueue = &mainQueue;
             live.outputRoute = [server] { return AudioDevice::defaultOutputRoute(*server); };
             live.microphoneAuthorized = [] { return true; };
+            if (holdStart) {
+                live.aliases = [released = startReleased] {
+                    released.wait();
+                    return std::vector<transcription::VocabularyRescoring::Replacement>();
+                };
+            }
             live.makeAnalyzer = [&](const std::string& prefix) {
                 return pipelineLaneAnalyzer(std::make_unique<pipeline::ChannelAnalyzer>(prefix, noModels));
             };
@@ -481,6 +491,25 @@ TEST(SelfTestRecording, RecordsFilesAndCleansUp) {
         EXPECT_EQ(verdict.find("kept_store"), nullptr);
         EXPECT_TRUE(inboxEntries().empty());
         EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+    }
+    {
+        // A start that outlasts its time-out: the recording is thrown away, also what the
+        // late start went on to open.
+        holdStart.emplace();
+        startReleased = holdStart->get_future().share();
+        SelfTestOutput output;
+        RecordingEffects made = effects(output);
+        made.startTimeoutSeconds = 0.2;
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            holdStart->set_value();
+        });
+        EXPECT_EQ(run(2, false, false, made), 1);
+        release.join();
+        const JsonValue verdict = output.verdict();
+        EXPECT_EQ(verdict.at("error").asString(), "start timed out");
+        EXPECT_EQ(verdict.find("mic_sample_rate"), nullptr);
+        EXPECT_TRUE(inboxEntries().empty());
     }
 }
 
