@@ -75,11 +75,7 @@ int analyzeFile(const std::string& path, std::int64_t channel, const std::option
                 const std::optional<std::string>& prunedRTTM, const std::optional<std::string>& segmentsPath,
                 const AnalysisEffects& effects) {
     Verdict verdict;
-    auto fail = [&](const std::string& text) {
-        verdict.set("ok", JsonValue::boolean(false));
-        verdict.set("error", JsonValue::string(text));
-        return effects.console.finish(verdict, false);
-    };
+    auto fail = [&](const std::string& text) { return effects.console.fail(verdict, text); };
     verdict.set("file", JsonValue::string(path));
     verdict.set("channel", JsonValue::integer(channel));
     auto samples = effects.readChannel(channel, fs::path(path));

@@ -42,11 +42,7 @@ int dictateFile(const std::string& path, bool printText, const DictationEffects&
     Verdict verdict;
     verdict.set("file", JsonValue::string(path));
     auto samples = effects.readChannel(0, path);
-    if (!samples) {
-        verdict.set("ok", JsonValue::boolean(false));
-        verdict.set("error", JsonValue::string("could not read channel 0 of " + path));
-        return effects.console.finish(verdict, false);
-    }
+    if (!samples) return effects.console.fail(verdict, "could not read channel 0 of " + path);
     verdict.set("audio_seconds", JsonValue::number(static_cast<double>(samples->size()) / throughputSampleRate));
 
     // ready: none while the models load, false when the recogniser's would not.
@@ -71,10 +67,8 @@ int dictateFile(const std::string& path, bool printText, const DictationEffects&
     }
     const std::optional<pipeline::DictationOutcome> result = outcome->get();
     if (!result) {
-        verdict.set("ok", JsonValue::boolean(false));
         const bool failed = ready->get() == std::optional<bool>(false);
-        verdict.set("error", JsonValue::string(failed ? "the Nemotron models could not load" : "timed out"));
-        return effects.console.finish(verdict, false);
+        return effects.console.fail(verdict, failed ? "the Nemotron models could not load" : "timed out");
     }
     verdict.set("ok", JsonValue::boolean(true));
     verdict.set("voice_activity", JsonValue::boolean(voiceActivity->get().value_or(false)));

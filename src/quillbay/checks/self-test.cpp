@@ -112,6 +112,12 @@ int Console::finish(const Verdict& verdict, bool ok) const {
     return ok ? 0 : 1;
 }
 
+int Console::fail(Verdict& verdict, const std::string& error) const {
+    verdict.set("ok", JsonValue::boolean(false));
+    verdict.set("error", JsonValue::string(error));
+    return finish(verdict, false);
+}
+
 RecordingEffects RecordingEffects::live() {
     RecordingEffects live;
     live.mainQueue = &platform::MainQueue::shared();
@@ -130,11 +136,7 @@ RecordingEffects RecordingEffects::live() {
 int run(double seconds, bool keep, bool captureScreen, const RecordingEffects& effects) {
     platform::MainQueue& queue = *effects.mainQueue;
     Verdict verdict;
-    auto fail = [&](const std::string& text) {
-        verdict.set("ok", JsonValue::boolean(false));
-        verdict.set("error", JsonValue::string(text));
-        return effects.console.finish(verdict, false);
-    };
+    auto fail = [&](const std::string& text) { return effects.console.fail(verdict, text); };
     verdict.set("seconds_requested", JsonValue::number(seconds));
 
     Permissions::Access access = effects.microphoneAccess();

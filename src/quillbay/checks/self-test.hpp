@@ -64,6 +64,8 @@ struct Console {
     static Console standardOutput();
     // Writes the verdict (nothing when it cannot be written); returns 0 when ok, else 1.
     int finish(const Verdict& verdict, bool ok) const;
+    // Sets "ok" false and "error" to the text, writes the verdict and returns 1.
+    int fail(Verdict& verdict, const std::string& error) const;
 };
 
 // What the analysis modes reach outside themselves; tests pass their own.

@@ -130,11 +130,7 @@ void feed(const AnalysisEffects& effects, const std::vector<float>& micSamples, 
 
 int throughput(const std::string& path, double minutes, const AnalysisEffects& effects) {
     Verdict verdict;
-    auto refuse = [&](const std::string& text) {
-        verdict.set("ok", JsonValue::boolean(false));
-        verdict.set("error", JsonValue::string(text));
-        return effects.console.finish(verdict, false);
-    };
+    auto refuse = [&](const std::string& text) { return effects.console.fail(verdict, text); };
     auto micSamples = effects.readChannel(0, path);
     if (!micSamples) return refuse("could not read " + path);
     auto systemSamples = effects.readChannel(1, path);
