@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/main-queue.hpp"
+#include "quillbay/dictation/dictation-controller.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/model-warmup.hpp"
 #include "quillbay/updates/update-poller.hpp"
@@ -89,6 +90,10 @@ protected:
             return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), std::move(item));
         };
         effects.warmup = warmup.get();
+        effects.makeDictation = [this](std::shared_ptr<Session> session) {
+            steps.push_back(session ? "dictation over the session" : "dictation without a session");
+            return std::unique_ptr<dictation::DictationController>();
+        };
         effects.observeActivation = [this](std::function<void()> onActive) {
             steps.push_back("observe activation");
             activation = std::move(onActive);
@@ -157,7 +162,7 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
                          "trace: start-up step 14 (diagnostics timer) is not built yet",
                          "menu bar",
                          "trace: start-up step 16 (OnboardingWindow) is not built yet",
-                         "trace: start-up step 18 (DictationController) is not built yet",
+                         "dictation over the session",
                      }));
     std::vector<int> numbers;
     for (const auto& step : AppDelegate::startupSteps()) numbers.push_back(step.number);
