@@ -3,7 +3,9 @@
 // render. Without a display (no DISPLAY and no QT_QPA_PLATFORM) it draws offscreen.
 // Also the application's event loop and the requests the desktop makes of it.
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/ui/environment.hpp"
@@ -44,8 +46,25 @@ void onQuitRequest(std::function<void()> handler);
 void requestQuit();
 // The application became the active one.
 void onActivation(std::function<void()> handler);
+// Any number of observers of the application's life; each lasts until its token is released.
+enum class ApplicationSignal { becameActive, aboutToQuit };
+class ApplicationObservation {
+public:
+    ApplicationObservation() = default;
+    explicit ApplicationObservation(std::shared_ptr<void> entry) : entry_(std::move(entry)) {}
+    void release() { entry_.reset(); }
+
+private:
+    std::shared_ptr<void> entry_;
+};
+[[nodiscard]] ApplicationObservation observeApplication(ApplicationSignal signal, std::function<void()> observer);
+// Tells the observers of signal, as the application does when it happens.
+void emitApplicationSignal(ApplicationSignal signal);
 // Brings the application's visible windows to the front.
 void activateApplication();
+// Shows a folder, or the folder holding a file, in the desktop's file manager; false when
+// nothing took it.
+bool revealFile(const std::filesystem::path& path);
 // The icon the desktop shows for the application's windows.
 void setApplicationIcon(const Image& icon);
 

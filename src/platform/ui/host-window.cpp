@@ -174,6 +174,11 @@ void HostWindow::keyPressEvent(QKeyEvent* event) {
 bool HostWindow::event(QEvent* event) {
     // The desktop's theme changed: windows that pose no scheme follow it.
     if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange) applyColorScheme();
+    if (event->type() == QEvent::Close && closeHandler) {
+        // A copy: the handler may replace or clear itself.
+        const auto handler = closeHandler;
+        handler();
+    }
     if (event->type() == QEvent::Leave) {
         host_.pointerExited();
         refresh();

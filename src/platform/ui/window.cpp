@@ -1,6 +1,8 @@
 #include "platform/ui/window.hpp"
 
 #include <QAccessible>
+#include <QGuiApplication>
+#include <QScreen>
 
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/accessible.hpp"
@@ -27,6 +29,28 @@ Window::~Window() = default;
 ViewHost& Window::host() { return impl_->window.host(); }
 void Window::show() { impl_->window.show(); }
 void Window::close() { impl_->window.close(); }
+bool Window::isVisible() const { return impl_->window.isVisible(); }
+void Window::setCloseHandler(std::function<void()> handler) { impl_->window.closeHandler = std::move(handler); }
+
+void Window::show(bool activates) {
+    impl_->window.show();
+    // The offscreen platform has no stacking order to raise in.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) impl_->window.raise();
+    if (activates) impl_->window.requestActivate();
+}
+
+void Window::setFixedSize() {
+    impl_->window.setMinimumSize(impl_->window.size());
+    impl_->window.setMaximumSize(impl_->window.size());
+}
+
+void Window::centre() {
+    auto& window = impl_->window;
+    if (QScreen* screen = window.screen()) {
+        const QRect area = screen->availableGeometry();
+        window.setPosition(area.center() - QPoint(window.width() / 2, window.height() / 2));
+    }
+}
 double Window::scale() const { return impl_->window.devicePixelRatio(); }
 void Window::setColorScheme(std::optional<ColorScheme> scheme) { impl_->window.setColorScheme(scheme); }
 bool Window::waitUntilDrawn(int milliseconds) { return impl_->window.waitUntilDrawn(milliseconds); }

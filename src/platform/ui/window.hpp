@@ -4,6 +4,7 @@
 // on the steady clock, and exposes the host's accessibility tree to assistive
 // technology.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,16 @@ public:
 
     ViewHost& host();
     void show();
+    // Shows the window and raises it; only with activates does it take the keyboard focus.
+    void show(bool activates);
     void close();
+    bool isVisible() const;
+    // Keeps the content at its present size: the user cannot resize the window.
+    void setFixedSize();
+    // Centres the window on its screen.
+    void centre();
+    // Called when the window is about to close, by the user or by close(); none: nothing.
+    void setCloseHandler(std::function<void()> handler);
     // Runs events until the window has been drawn on screen once (false at the deadline).
     bool waitUntilDrawn(int milliseconds);
     // The window's pixels as the screen shows them now, read back from the display.

@@ -10,6 +10,7 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "quillbay/design/app-identity-header.hpp"
+#include "quillbay/onboarding/onboarding-window.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/model-warmup.hpp"
@@ -55,6 +56,13 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.activate = platform::ui::activateApplication;
     live.runFor = [](double seconds) { platform::ui::processEvents(static_cast<int>(seconds * 1000)); };
     live.trace = [](const std::function<std::string()>& message) { Trace::log(message); };
+    live.presentOnboarding = [] {
+        OnboardingWindow::presentIfNeeded(OnboardingWindow::Dependencies::live(), [] {
+            // The hand-off opens the notch panel once it is part of this build.
+            Trace::log([] { return std::string("the walk-through's hand-off to the notch panel is not built yet"); });
+        });
+    };
+    live.welcomeTour = [] { OnboardingWindow::presentFromStart(); };
     live.updater = &Updater::shared();
     live.applicationsWritable = [] { return UpdatePoller::applicationsWritable(); };
     return live;
@@ -77,7 +85,7 @@ const std::vector<AppDelegate::Step>& AppDelegate::startupSteps() {
         {13, "Diagnostics", nullptr},
         {14, "diagnostics timer", nullptr},
         {15, "MenuBarItem", &AppDelegate::makeMenuBar},
-        {16, "OnboardingWindow", nullptr},
+        {16, "OnboardingWindow", &AppDelegate::presentOnboarding},
         {17, "ModelWarmup", &AppDelegate::startWarmup},
         {18, "DictationController", nullptr},
         {19, "Updater", &AppDelegate::startUpdater},
@@ -151,7 +159,13 @@ void AppDelegate::observeActivation() {
 
 void AppDelegate::makeMenuBar() {
     // The screens the tray opens are filled in as they land.
-    menuBar = effects_.makeMenuBar(session, MenuBarItem::Actions{});
+    MenuBarItem::Actions actions;
+    actions.onWelcomeTour = effects_.welcomeTour;
+    menuBar = effects_.makeMenuBar(session, std::move(actions));
+}
+
+void AppDelegate::presentOnboarding() {
+    if (effects_.presentOnboarding) effects_.presentOnboarding();
 }
 
 void AppDelegate::startWarmup() {

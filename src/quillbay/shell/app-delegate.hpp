@@ -51,6 +51,10 @@ struct AppDelegateEffects {
     std::function<void(double seconds)> runFor;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
     std::function<void(const std::function<std::string()>&)> trace;
+    // Opens the first-run walk-through when it is due; none leaves it out.
+    std::function<void()> presentOnboarding;
+    // Opens the walk-through from its first step (the tray's welcome-tour entry).
+    std::function<void()> welcomeTour;
     // The updater started last; none leaves updates out.
     Updater* updater = nullptr;
     // Whether the running copy can replace itself.
@@ -107,6 +111,7 @@ private:
     void connectSession();
     void observeActivation();
     void makeMenuBar();
+    void presentOnboarding();
     void startWarmup();
     void startUpdater();
     void trace(const std::function<std::string()>& message) const;

@@ -89,6 +89,7 @@ protected:
             return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), std::move(item));
         };
         effects.warmup = warmup.get();
+        effects.presentOnboarding = [this] { steps.push_back("onboarding"); };
         effects.observeActivation = [this](std::function<void()> onActive) {
             steps.push_back("observe activation");
             activation = std::move(onActive);
@@ -156,7 +157,7 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
                          "trace: start-up step 13 (Diagnostics) is not built yet",
                          "trace: start-up step 14 (diagnostics timer) is not built yet",
                          "menu bar",
-                         "trace: start-up step 16 (OnboardingWindow) is not built yet",
+                         "onboarding",
                          "trace: start-up step 18 (DictationController) is not built yet",
                      }));
     std::vector<int> numbers;

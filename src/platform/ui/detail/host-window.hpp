@@ -5,6 +5,7 @@
 
 #include <QRasterWindow>
 #include <QTimer>
+#include <functional>
 #include <optional>
 
 #include "platform/ui/host.hpp"
@@ -25,6 +26,9 @@ public:
     bool waitUntilDrawn(int milliseconds);
     // The window's pixels as the screen shows them now, read back from the display.
     Image grabFromScreen();
+
+    // Told when the window is about to close.
+    std::function<void()> closeHandler;
 
 protected:
     void paintEvent(QPaintEvent*) override;
