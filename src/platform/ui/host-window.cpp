@@ -174,9 +174,8 @@ void HostWindow::keyPressEvent(QKeyEvent* event) {
 bool HostWindow::event(QEvent* event) {
     // The desktop's theme changed: windows that pose no scheme follow it.
     if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange) applyColorScheme();
-    if (event->type() == QEvent::Close && closeHandler) {
-        // A copy: the handler may replace or clear itself.
-        const auto handler = closeHandler;
+    if (event->type() == QEvent::Close && onClose) {
+        const auto handler = onClose;  // the handler may replace itself
         handler();
     }
     if (event->type() == QEvent::Leave) {

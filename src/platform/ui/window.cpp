@@ -29,9 +29,14 @@ Window::~Window() = default;
 ViewHost& Window::host() { return impl_->window.host(); }
 void Window::show() { impl_->window.show(); }
 void Window::close() { impl_->window.close(); }
-bool Window::isVisible() const { return impl_->window.isVisible(); }
-void Window::setCloseHandler(std::function<void()> handler) { impl_->window.closeHandler = std::move(handler); }
-
+void Window::setFixedSize() {
+    impl_->window.setMinimumSize(impl_->window.size());
+    impl_->window.setMaximumSize(impl_->window.size());
+}
+void Window::bringToFront() {
+    impl_->window.raise();
+    impl_->window.requestActivate();
+}
 void Window::show(bool activates) {
     impl_->window.show();
     // The offscreen platform has no stacking order to raise in.
@@ -39,10 +44,7 @@ void Window::show(bool activates) {
     if (activates) impl_->window.requestActivate();
 }
 
-void Window::setFixedSize() {
-    impl_->window.setMinimumSize(impl_->window.size());
-    impl_->window.setMaximumSize(impl_->window.size());
-}
+bool Window::isVisible() const { return impl_->window.isVisible(); }
 
 void Window::centre() {
     auto& window = impl_->window;
@@ -51,6 +53,8 @@ void Window::centre() {
         window.setPosition(area.center() - QPoint(window.width() / 2, window.height() / 2));
     }
 }
+
+void Window::onClose(std::function<void()> handler) { impl_->window.onClose = std::move(handler); }
 double Window::scale() const { return impl_->window.devicePixelRatio(); }
 void Window::setColorScheme(std::optional<ColorScheme> scheme) { impl_->window.setColorScheme(scheme); }
 bool Window::waitUntilDrawn(int milliseconds) { return impl_->window.waitUntilDrawn(milliseconds); }

@@ -22,16 +22,18 @@ public:
 
     ViewHost& host();
     void show();
-    // Shows the window and raises it; only with activates does it take the keyboard focus.
-    void show(bool activates);
     void close();
-    bool isVisible() const;
-    // Keeps the content at its present size: the user cannot resize the window.
+    // Keeps the window at its size: the user cannot resize it.
     void setFixedSize();
+    // Brings the shown window to the front and gives it the keyboard.
+    void bringToFront();
+    // Shows the window in front; only with activates does it take the keyboard.
+    void show(bool activates);
+    bool isVisible() const;
     // Centres the window on its screen.
     void centre();
-    // Called when the window is about to close, by the user or by close(); none: nothing.
-    void setCloseHandler(std::function<void()> handler);
+    // Runs when the window is about to close, by its close button or by close().
+    void onClose(std::function<void()> handler);
     // Runs events until the window has been drawn on screen once (false at the deadline).
     bool waitUntilDrawn(int milliseconds);
     // The window's pixels as the screen shows them now, read back from the display.

@@ -1,6 +1,6 @@
 #pragma once
-// The walk-through window's named colours, each a design-kit ink or plain black or white.
-// The Updates and Use-with-AI windows draw with them too.
+// The walk-through window's named colours, each one of the design kit's or plain black
+// and white. The Updates window and the Use-with-AI window reuse them.
 
 #include "platform/ui/color.hpp"
 #include "quillbay/design/ink.hpp"

@@ -70,7 +70,7 @@ OnboardingWindow::OnboardingWindow(OnboardingStep step, bool awaitingScreenRecor
       onFinish_(std::move(onFinish)) {}
 
 OnboardingWindow::~OnboardingWindow() {
-    if (window_) window_->setCloseHandler({});
+    if (window_) window_->onClose(nullptr);
 }
 
 std::shared_ptr<OnboardingWindow> OnboardingWindow::open() { return retained(); }
@@ -114,7 +114,7 @@ void OnboardingWindow::simulateTermination() {
     controller->cancelConfirmation();
     controller->stopObserving();
     if (auto window = std::move(controller->window_)) {
-        window->setCloseHandler({});
+        window->onClose(nullptr);
         window->close();
     }
 }
@@ -138,7 +138,7 @@ void OnboardingWindow::show() {
 void OnboardingWindow::attachCloseHandler() {
     if (!window_) return;
     const std::weak_ptr<OnboardingWindow> weak = weak_from_this();
-    window_->setCloseHandler([weak] {
+    window_->onClose([weak] {
         if (const auto self = weak.lock()) self->windowWillClose();
     });
 }
@@ -310,7 +310,7 @@ void OnboardingWindow::prepareForTermination() {
     persistProgress();
     dependencies_.defaults->synchronize();
     // The window's close at the end of the process is no close by the user.
-    if (window_) window_->setCloseHandler({});
+    if (window_) window_->onClose(nullptr);
 }
 
 void OnboardingWindow::windowWillClose() {
@@ -337,7 +337,7 @@ void OnboardingWindow::tearDown() {
     cancelConfirmation();
     stopObserving();
     if (auto window = std::move(window_)) {
-        window->setCloseHandler({});
+        window->onClose(nullptr);
         window->close();
         // Released on the next turn: this may run inside the window's own close.
         platform::MainQueue::shared().post([held = std::shared_ptr(std::move(window))] {});

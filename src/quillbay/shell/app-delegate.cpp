@@ -19,6 +19,7 @@
 #include "quillbay/shell/trace.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
+#include "quillbay/updates/updates-window.hpp"
 #include "tarnwick/ingest/inbox-handover.hpp"
 #include "tarnwick/ingest/ingest-log.hpp"
 
@@ -161,6 +162,7 @@ void AppDelegate::makeMenuBar() {
     // The screens the tray opens are filled in as they land.
     MenuBarItem::Actions actions;
     actions.onWelcomeTour = effects_.welcomeTour;
+    if (effects_.updater) actions.onCheckForUpdates = [session = session] { UpdatesWindow::present(session); };
     menuBar = effects_.makeMenuBar(session, std::move(actions));
 }
 
