@@ -56,6 +56,7 @@ public:
 
     double alpha = 1;
     std::function<void(bool)> onKeyChange;
+    using HostWindow::refresh;
 
 protected:
     bool event(QEvent* event) override {
@@ -144,6 +145,11 @@ PanelWindow::PanelWindow(View root, const Rect& frame, Options options) {
 PanelWindow::~PanelWindow() = default;
 
 ViewHost& PanelWindow::host() { return impl_->window.host(); }
+
+void PanelWindow::setRoot(View root) {
+    impl_->window.host().setRoot(std::move(root));
+    impl_->window.refresh();
+}
 
 Rect PanelWindow::frame() const {
     const QRect g = impl_->window.geometry();

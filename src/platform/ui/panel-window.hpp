@@ -33,6 +33,8 @@ public:
     PanelWindow& operator=(const PanelWindow&) = delete;
 
     ViewHost& host();
+    // Replaces the views it shows and draws them.
+    void setRoot(View root);
     Rect frame() const;
     void setFrame(const Rect& frame);
 

@@ -10,6 +10,8 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "quillbay/design/app-identity-header.hpp"
+#include "quillbay/dictation/dictation-controller.hpp"
+#include "quillbay/dictation/dictation-pill.hpp"
 #include "quillbay/onboarding/onboarding-window.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session.hpp"
@@ -52,6 +54,11 @@ AppDelegateEffects AppDelegateEffects::live() {
         return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), MenuBarItemEffects::live());
     };
     live.warmup = &ModelWarmup::shared();
+    live.makeDictation = [](std::shared_ptr<Session> session) {
+        auto effects = dictation::DictationController::Effects::live(session);
+        effects.pill = std::make_shared<dictation::DictationPill>();
+        return std::make_unique<dictation::DictationController>(std::move(effects));
+    };
     live.observeActivation = platform::ui::onActivation;
     live.alert = platform::ui::runAlert;
     live.activate = platform::ui::activateApplication;
@@ -88,7 +95,7 @@ const std::vector<AppDelegate::Step>& AppDelegate::startupSteps() {
         {15, "MenuBarItem", &AppDelegate::makeMenuBar},
         {16, "OnboardingWindow", &AppDelegate::presentOnboarding},
         {17, "ModelWarmup", &AppDelegate::startWarmup},
-        {18, "DictationController", nullptr},
+        {18, "DictationController", &AppDelegate::startDictation},
         {19, "Updater", &AppDelegate::startUpdater},
     };
     return steps;
@@ -172,6 +179,12 @@ void AppDelegate::presentOnboarding() {
 
 void AppDelegate::startWarmup() {
     if (effects_.warmup) effects_.warmup->start();
+}
+
+void AppDelegate::startDictation() {
+    if (!effects_.makeDictation) return;
+    dictation = effects_.makeDictation(session);
+    if (dictation) dictation->start();
 }
 
 void AppDelegate::startUpdater() {

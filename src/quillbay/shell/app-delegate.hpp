@@ -24,6 +24,10 @@ class Session;
 class Updater;
 }
 
+namespace quillbay::dictation {
+class DictationController;
+}
+
 namespace quillbay::shell {
 
 class ModelWarmup;
@@ -41,6 +45,9 @@ struct AppDelegateEffects {
     std::function<std::shared_ptr<Session>(std::function<bool()> modelsReady)> makeSession;
     std::function<std::unique_ptr<MenuBarItem>(std::shared_ptr<Session>, MenuBarItem::Actions)> makeMenuBar;
     ModelWarmup* warmup = nullptr;
+    // The dictation controller over the session, with its pill on the desktop; none when
+    // this start has no dictation.
+    std::function<std::unique_ptr<dictation::DictationController>(std::shared_ptr<Session>)> makeDictation;
     // Registers what runs when the application becomes active.
     std::function<void(std::function<void()>)> observeActivation;
     // The modal alert; returns the index of the button chosen.
@@ -100,6 +107,7 @@ public:
     std::shared_ptr<Session> session;
     std::unique_ptr<MenuBarItem> menuBar;
     std::unique_ptr<platform::InstanceLock> instanceLock;
+    std::unique_ptr<dictation::DictationController> dictation;
 
 private:
     void guardSingleInstance();
@@ -113,6 +121,7 @@ private:
     void makeMenuBar();
     void presentOnboarding();
     void startWarmup();
+    void startDictation();
     void startUpdater();
     void trace(const std::function<std::string()>& message) const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/main-queue.hpp"
+#include "quillbay/dictation/dictation-controller.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/model-warmup.hpp"
 #include "quillbay/updates/update-poller.hpp"
@@ -90,6 +91,10 @@ protected:
         };
         effects.warmup = warmup.get();
         effects.presentOnboarding = [this] { steps.push_back("onboarding"); };
+        effects.makeDictation = [this](std::shared_ptr<Session> session) {
+            steps.push_back(session ? "dictation over the session" : "dictation without a session");
+            return std::unique_ptr<dictation::DictationController>();
+        };
         effects.observeActivation = [this](std::function<void()> onActive) {
             steps.push_back("observe activation");
             activation = std::move(onActive);
@@ -158,7 +163,7 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
                          "trace: start-up step 14 (diagnostics timer) is not built yet",
                          "menu bar",
                          "onboarding",
-                         "trace: start-up step 18 (DictationController) is not built yet",
+                         "dictation over the session",
                      }));
     std::vector<int> numbers;
     for (const auto& step : AppDelegate::startupSteps()) numbers.push_back(step.number);
