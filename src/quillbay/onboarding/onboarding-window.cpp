@@ -189,7 +189,12 @@ void OnboardingWindow::startObserving() {
         if (const auto self = weak.lock(); self && self->sentAway_) self->returnedFromPrompt(false);
     }));
     observers_.push_back(platform::ui::observeApplication(platform::ui::ApplicationSignal::aboutToQuit, [weak] {
-        if (const auto self = weak.lock()) self->prepareForTermination();
+        const auto self = weak.lock();
+        if (!self) return;
+        self->prepareForTermination();
+        // The window goes with the event loop, not with the process's static objects,
+        // which outlive the application object it needs.
+        if (retained() == self) simulateTermination();
     }));
 }
 

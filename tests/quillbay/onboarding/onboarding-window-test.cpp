@@ -156,10 +156,12 @@ TEST_F(OnboardingWindowTest, EveryWayOutLeavesItsKeys) {
          [](OnboardingWindowTest& t) {
              t.advanceTo(S::screenRecording);
              t.press(t.controller()->content().onGrantScreenRecording);
+             const auto held = t.controller();
              platform::ui::emitApplicationSignal(platform::ui::ApplicationSignal::aboutToQuit);
-             // The window's own close at the end of the process records nothing further.
-             t.closeWindow();
-             W::simulateTermination();
+             // The window went with the event loop, and its close recorded nothing further.
+             EXPECT_EQ(t.controller(), nullptr);
+             EXPECT_EQ(held->window(), nullptr);
+             held->windowWillClose();
          },
          {true, "screenRecording", true, std::nullopt}, 0, S::screenRecording},
         {"the process dies",
