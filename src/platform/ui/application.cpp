@@ -242,13 +242,6 @@ void emitApplicationSignal(ApplicationSignal signal) {
     for (const auto& entry : live) entry->run();
 }
 
-bool revealFile(const std::filesystem::path& path) {
-    ensureApplication();
-    std::error_code error;
-    const std::filesystem::path folder = std::filesystem::is_directory(path, error) ? path : path.parent_path();
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
-}
-
 void activateApplication() {
     ensureApplication();
     for (QWindow* window : QGuiApplication::topLevelWindows()) {

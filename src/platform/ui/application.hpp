@@ -71,9 +71,6 @@ private:
 void emitApplicationSignal(ApplicationSignal signal);
 // Brings the application's visible windows to the front.
 void activateApplication();
-// Shows a folder, or the folder holding a file, in the desktop's file manager; false when
-// nothing took it.
-bool revealFile(const std::filesystem::path& path);
 // The icon the desktop shows for the application's windows.
 void setApplicationIcon(const Image& icon);
 
