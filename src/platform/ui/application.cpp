@@ -184,6 +184,11 @@ void onActivation(std::function<void()> handler) {
     (void)connected;
 }
 
+bool applicationIsActive() {
+    auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    return application && QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
 void activateApplication() {
     ensureApplication();
     for (QWindow* window : QGuiApplication::topLevelWindows()) {

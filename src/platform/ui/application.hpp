@@ -44,6 +44,8 @@ void onQuitRequest(std::function<void()> handler);
 void requestQuit();
 // The application became the active one.
 void onActivation(std::function<void()> handler);
+// Whether the application is the active one; false before the application object exists.
+bool applicationIsActive();
 // Brings the application's visible windows to the front.
 void activateApplication();
 // The icon the desktop shows for the application's windows.
