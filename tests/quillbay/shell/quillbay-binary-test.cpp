@@ -70,7 +70,6 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
         std::string error;
     };
     const Case missing[] = {
-        {{"--decode-status", "status.json"}, "quillbay: --decode-status needs the library's status document, which is not built yet\n"},
         {{"--render", "--out", "x"}, "quillbay: --render needs the render harness, which is not built yet\n"},
     };
     for (const Case& c : missing) {
@@ -125,6 +124,66 @@ TEST(QuillbayProgram, ProbePrintsTheDiagnosticsOfAFreshSessionAndTheSoundServer)
     EXPECT_EQ(rates["tone660"], 44100);
     // Printed, not written.
     EXPECT_FALSE(fs::exists(user.folder / "data" / "Quillbay" / "diagnostics.json"));
+}
+
+TEST(QuillbayProgram, DecodesAStatusDocumentOrSaysWhereItIsWrong) {
+    PrivateUser user;
+    // A store of one note, and its document as quill writes it.
+    fs::create_directories(user.folder / "store" / "notes");
+    const auto status = testsupport::runCommand(
+        {"env", "QUILL_HOME=" + (user.folder / "store").string(), (quillbayProgram().parent_path() / "quill").string(),
+         "status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.error;
+    const fs::path good = user.folder / "status.json";
+    testsupport::writeFile(good, status.output);
+
+    const auto decoded = runQuillbay(user, {"--decode-status", good.string()});
+    ASSERT_EQ(decoded.status, 0) << decoded.error;
+    EXPECT_EQ(decoded.error, "");
+    EXPECT_TRUE(decoded.output.ends_with("}\n")) << decoded.output;
+    // Python reads both: the members under their own names hold the document's values, and
+    // the keys are sorted at every level.
+    const fs::path printed = user.folder / "decoded.json";
+    testsupport::writeFile(printed, decoded.output);
+    const auto compared = testsupport::runCommand(
+        {testsupport::systemPython(), "-c",
+         "import json, sys\n"
+         "doc = json.load(open(sys.argv[1])); out = json.load(open(sys.argv[2]))\n"
+         "assert out['schema'] == doc['schema'], (out['schema'], doc['schema'])\n"
+         "assert out['store']['root'] == doc['store']['root']\n"
+         "assert out['store']['noteCount'] == doc['store']['note_count']\n"
+         "assert out['notesTruncated'] == doc['notes_truncated']\n"
+         "assert [b['id'] for b in out['blockers']] == [b['id'] for b in doc['blockers']]\n"
+         "def sortedKeys(v):\n"
+         "    if isinstance(v, dict): return list(v) == sorted(v) and all(sortedKeys(x) for x in v.values())\n"
+         "    if isinstance(v, list): return all(sortedKeys(x) for x in v)\n"
+         "    return True\n"
+         "assert sortedKeys(json.loads(open(sys.argv[2]).read(), object_pairs_hook=dict))\n",
+         good.string(), printed.string()});
+    EXPECT_EQ(compared.status, 0) << compared.error;
+
+    std::string wrong = status.output;
+    const auto schema = wrong.find("\"schema\":");
+    ASSERT_NE(schema, std::string::npos);
+    wrong.insert(schema + 9, "\"one\",\"was\":");
+    const fs::path typed = user.folder / "wrong.json";
+    testsupport::writeFile(typed, wrong);
+    struct Case {
+        fs::path file;
+        std::string error;
+    };
+    const Case failures[] = {
+        {typed, typed.string() + ": schema: expected a whole number, found a string\n"},
+        {user.folder / "missing.json", (user.folder / "missing.json").string() + ": No such file or directory\n"},
+        {user.folder.path(), user.folder.path().string() + ": Is a directory\n"},
+    };
+    for (const Case& c : failures) {
+        SCOPED_TRACE(c.file);
+        const auto result = runQuillbay(user, {"--decode-status", c.file.string()});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.output, "");
+    }
 }
 
 TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
