@@ -242,6 +242,11 @@ void emitApplicationSignal(ApplicationSignal signal) {
     for (const auto& entry : live) entry->run();
 }
 
+bool applicationIsActive() {
+    auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    return application && QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
 void activateApplication() {
     ensureApplication();
     for (QWindow* window : QGuiApplication::topLevelWindows()) {

@@ -69,6 +69,8 @@ private:
 [[nodiscard]] ApplicationObservation observeApplication(ApplicationSignal signal, std::function<void()> observer);
 // Tells the observers of signal, as the application does when it happens.
 void emitApplicationSignal(ApplicationSignal signal);
+// Whether the application is the active one; false before the application object exists.
+bool applicationIsActive();
 // Brings the application's visible windows to the front.
 void activateApplication();
 // The icon the desktop shows for the application's windows.
