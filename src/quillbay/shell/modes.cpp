@@ -9,6 +9,7 @@
 #include "platform/json/json-value.hpp"
 #include "quillbay/checks/self-test.hpp"
 #include "quillbay/library/status-document.hpp"
+#include "quillbay/shell/diagnostics.hpp"
 
 namespace quillbay::shell {
 
@@ -74,7 +75,8 @@ const std::vector<Mode>& modes() {
     static const std::vector<Mode> table = {
         {"--help", false, "", "show these modes and exit", "", printHelp},
         {"--decode-status", true, "<path>", "decode a status document and print it as JSON", "the library's status document", decodeStatus},
-        {"--probe", false, "", "print permissions, audio devices and the diagnostics snapshot", "the diagnostics snapshot", {}},
+        {"--probe", false, "", "print permissions, audio devices and the diagnostics snapshot", "the diagnostics snapshot",
+         [](const CommandLine&) { return Diagnostics::runProbe(); }},
         {"--perf", false, "", "run the performance harness", "the performance harness", {}},
         {"--film", false, "", "run the film harness", "the film harness", {}},
         {"--emit-ui-conformance", false, "", "run the conformance harness", "the conformance harness", {}},
