@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json-value.hpp"
 #include "support/private-user.hpp"
+#include "support/pulse-server.hpp"
 #include "support/server-process.hpp"
 #include "support/status-notifier-watcher.hpp"
 #include "support/support.hpp"
@@ -68,7 +70,6 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
         std::string error;
     };
     const Case missing[] = {
-        {{"--probe"}, "quillbay: --probe needs the diagnostics snapshot, which is not built yet\n"},
         {{"--render", "--out", "x"}, "quillbay: --render needs the render harness, which is not built yet\n"},
     };
     for (const Case& c : missing) {
@@ -77,6 +78,22 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.error, c.error);
         EXPECT_EQ(result.output, "");
+    }
+
+    // The self-checks over a file that is not there: one sorted verdict, exit 1.
+    const Case unreadable[] = {
+        {{"--throughput", "missing.wav", "--minutes", "1"}, "could not read missing.wav"},
+        {{"--analyze", "missing.wav", "--channel", "+2"}, "could not read channel 2 of missing.wav"},
+        {{"--dictate-file", "missing.wav"}, "could not read channel 0 of missing.wav"},
+    };
+    for (const Case& c : unreadable) {
+        SCOPED_TRACE(c.arguments.front());
+        const auto result = runQuillbay(user, c.arguments);
+        EXPECT_EQ(result.status, 1) << result.error;
+        EXPECT_EQ(result.error, "");
+        ASSERT_TRUE(result.output.ends_with("}\n")) << result.output;
+        EXPECT_NE(result.output.find("  \"error\": \"" + c.error + "\",\n"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("  \"ok\": false"), std::string::npos) << result.output;
     }
 
     // No mode (a mode's option without its value is none): the application, which needs X.
@@ -95,6 +112,34 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
     EXPECT_EQ(throughSudo.error, "quillbay: start Quillbay as the desktop user, not through sudo: the sound server, the session "
                                  "bus and ~/quill belong to that user\n");
     EXPECT_EQ(runQuillbay(user, {"--help"}, {"SUDO_USER=alice"}).status, 0);
+}
+
+TEST(QuillbayProgram, ProbePrintsTheDiagnosticsOfAFreshSessionAndTheSoundServer) {
+    testsupport::PulseServer pulse;
+    PrivateUser user;
+    // --render comes later in the table: the probe runs.
+    const auto result = runQuillbay(user, {"--probe", "--render"}, {"PULSE_SERVER=" + pulse.address()});
+    EXPECT_EQ(result.status, 0) << result.error;
+    ASSERT_FALSE(result.output.empty());
+    EXPECT_EQ(result.output.back(), '\n');
+    const platform::JsonValue probe = platform::JsonValue::parse(result.output);
+    EXPECT_EQ(probe.find("window"), nullptr);
+    EXPECT_EQ(probe.find("library"), nullptr);
+    EXPECT_EQ(probe.at("session").at("phase").asString(), "idle");
+    EXPECT_EQ(probe.at("activation_policy").asString(), "accessory");
+    EXPECT_FALSE(probe.at("screen_recording_permission").asBool());
+    EXPECT_EQ(probe.at("output_route").asString(), "intoHeadphones");
+    EXPECT_FALSE(probe.at("output_device").asString().empty());
+    std::map<std::string, double> rates;
+    for (const auto& device : probe.at("input_devices").asArray()) {
+        rates[device.at("uid").asString()] = device.at("sample_rate").asDouble();
+        EXPECT_FALSE(device.at("name").asString().empty());
+        EXPECT_GE(device.at("device_id").asInt64(), 0);
+    }
+    EXPECT_EQ(rates["tone"], 48000);
+    EXPECT_EQ(rates["tone660"], 44100);
+    // Printed, not written.
+    EXPECT_FALSE(fs::exists(user.folder / "data" / "Quillbay" / "diagnostics.json"));
 }
 
 TEST(QuillbayProgram, DecodesAStatusDocumentOrSaysWhereItIsWrong) {
