@@ -3,6 +3,10 @@
 #include <bit>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace platform {
 namespace {
 
@@ -50,12 +54,50 @@ float floatFromFloat16(std::uint16_t half) {
     return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// The hardware conversions round to nearest even and keep NaN payloads as the scalar code does.
+__attribute__((target("avx,f16c"))) std::size_t convertWithF16c(const float* source, std::uint16_t* destination, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i halves = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), halves);
+    }
+    return i;
+}
+
+__attribute__((target("avx,f16c"))) std::size_t convertWithF16c(const std::uint16_t* source, float* destination, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(halves));
+    }
+    return i;
+}
+
+bool hasF16c() {
+    static const bool supported = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    return supported;
+}
+
+}  // namespace
+#endif
+
 void convertFloatsToFloat16(const float* source, std::uint16_t* destination, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) destination[i] = float16FromFloat(source[i]);
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (hasF16c()) i = convertWithF16c(source, destination, count);
+#endif
+    for (; i < count; ++i) destination[i] = float16FromFloat(source[i]);
 }
 
 void convertFloat16ToFloats(const std::uint16_t* source, float* destination, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) destination[i] = floatFromFloat16(source[i]);
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (hasF16c()) i = convertWithF16c(source, destination, count);
+#endif
+    for (; i < count; ++i) destination[i] = floatFromFloat16(source[i]);
 }
 
 }  // namespace platform
