@@ -4,6 +4,7 @@
 #include <cmath>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -76,8 +77,18 @@ __attribute__((target("avx,f16c"))) std::size_t convertWithF16c(const std::uint1
     return i;
 }
 
+// F16C and AVX, with the operating system saving the AVX registers (not every compiler's
+// __builtin_cpu_supports knows "f16c").
 bool hasF16c() {
-    static const bool supported = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    static const bool supported = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+        const bool avx = ecx & (1u << 28), osxsave = ecx & (1u << 27), f16c = ecx & (1u << 29);
+        if (!avx || !osxsave || !f16c) return false;
+        unsigned low = 0, high = 0;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        return (low & 6) == 6;
+    }();
     return supported;
 }
 
