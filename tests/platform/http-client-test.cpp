@@ -101,6 +101,10 @@ TEST(HttpOrigin, ParsesSchemeHostAndPort) {
         {"ftp://127.0.0.1/file", std::nullopt, false},
         {"not a url", std::nullopt, false},
         {"http://", std::nullopt, false},
+        {"https:///models.example/x", std::nullopt, false},
+        {"https:/models.example/x", std::nullopt, false},
+        {"https:models.example", std::nullopt, false},
+        {"https://?x", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

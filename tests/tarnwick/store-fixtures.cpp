@@ -11,6 +11,7 @@
 
 #include "support/audio-tools.hpp"
 #include "support/support.hpp"
+#include "tarnwick/store/store-error.hpp"
 
 namespace tarnwick::testing {
 
@@ -48,6 +49,15 @@ std::vector<std::string> filesUnder(const fs::path& folder) {
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+std::string storeErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const StoreError& error) {
+        return error.description();
+    }
+    return "(no error)";
 }
 
 void setModified(const fs::path& path, double secondsSince1970) {

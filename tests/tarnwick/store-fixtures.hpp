@@ -3,6 +3,7 @@
 // made with sox and ffmpeg, and a log that keeps its lines.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ void put(const std::filesystem::path& file, const Note& note);
 std::vector<std::string> namesIn(const std::filesystem::path& folder);
 // Every file under folder as a path relative to it, sorted.
 std::vector<std::string> filesUnder(const std::filesystem::path& folder);
+
+// The sentence of the StoreError action throws, or "(no error)".
+std::string storeErrorOf(const std::function<void()>& action);
 
 // Sets the modification time of the entry itself (a link is not followed).
 void setModified(const std::filesystem::path& path, double secondsSince1970);

@@ -7,7 +7,6 @@
 namespace transcription {
 namespace {
 
-using VoiceSolo::SampleRange;
 using VoiceSolo::TimeRange;
 
 TEST(VoiceSolo, RangesWhereTheSpeakerTalksAlone) {
@@ -62,7 +61,7 @@ TEST(VoiceSolo, RangesAgreeWithAScanOfTime) {
 TEST(VoiceSolo, Windows) {
     struct Case {
         std::size_t samples;
-        std::vector<SampleRange> windows;
+        std::vector<VoiceSolo::SampleRange> windows;
     };
     const std::vector<Case> cases = {
         {0, {}},

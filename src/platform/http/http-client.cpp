@@ -340,6 +340,12 @@ std::optional<HttpOrigin> HttpOrigin::of(std::string_view url) {
     std::unique_ptr<CURLU, decltype(Curl::curl_url_cleanup)> handle(curl().curl_url(), curl().curl_url_cleanup);
     const std::string text(url);
     if (!handle || text.find('\0') != std::string::npos) return std::nullopt;
+    // libcurl reads "https:///x" and "https:x" as naming the host x; a URL names a host
+    // only in a non-empty authority after "//".
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos || text.compare(colon + 1, 2, "//") != 0 ||
+        text.find_first_of("/?#", colon + 3) == colon + 3 || colon + 3 == text.size())
+        return std::nullopt;
     if (curl().curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
         char* value = nullptr;

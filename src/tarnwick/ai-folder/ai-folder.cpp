@@ -37,23 +37,6 @@ AIFolderManifest::State manifestState(const fs::path& manifest) {
 
 }  // namespace
 
-bool AIFiles::isRealDirectory(const fs::path& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-bool AIFiles::isRegularFile(const fs::path& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-AIFileStamp AIFiles::write(std::string_view bytes, const fs::path& target) {
-    Store::writeAtomically(bytes, target);
-    auto stamp = AIFileStamp::of(target, false);
-    if (!stamp) throw StoreError(target.string() + " vanished as it was written");
-    return *stamp;
-}
-
 const AIFolderManifest* AIFolder::Folder::trusted() const {
     if (kind != Kind::present || manifest.kind != AIFolderManifest::State::Kind::trusted || !manifest.manifest) return nullptr;
     return &*manifest.manifest;
@@ -67,11 +50,17 @@ std::recursive_mutex& AIFolder::lock() {
 AIFolder::Folder AIFolder::inspect() const {
     std::lock_guard guard(lock());
     if (!AIFiles::isRealDirectory(directory())) {
-        struct stat status {};
-        bool nothing = ::lstat(directory().c_str(), &status) != 0 && errno == ENOENT;
-        return {nothing ? Folder::Kind::missing : Folder::Kind::unusable, {}};
+        return {AIFiles::anythingAt(directory()) ? Folder::Kind::unusable : Folder::Kind::missing, {}};
     }
     return {Folder::Kind::present, manifestState(manifestPath())};
+}
+
+std::optional<fs::path> AIFolder::setAsideUntrustedManifest() const { return setAsideUntrustedManifest(Store::localStamp()); }
+
+std::optional<fs::path> AIFolder::setAsideUntrustedManifest(std::string_view stamp) const {
+    std::lock_guard guard(lock());
+    if (!AIFiles::anythingAt(manifestPath())) return std::nullopt;
+    return Store::renameAside(manifestPath(), std::string(manifestName) + ".corrupt-" + std::string(stamp));
 }
 
 AIFolder::DeletionTargets AIFolder::deletionTargets(const std::string& id) const {

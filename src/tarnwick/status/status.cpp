@@ -13,7 +13,7 @@
 #include "platform/files/files.hpp"
 #include "platform/files/regular-file.hpp"
 #include "platform/unicode/unicode.hpp"
-#include "tarnwick/store/note-home.hpp"
+#include "tarnwick/ai-folder/ai-note-lookup.hpp"
 #include "tarnwick/store/text-forms.hpp"
 #include "tarnwick/voice-memos/voice-memos.hpp"
 
@@ -168,10 +168,8 @@ std::string previewOf(std::string_view value) {
 }
 
 std::optional<std::string> readTranscript(const Store& store, const Note& note, const fs::path& notePath) {
-    if (!note.transcript || note.transcript->empty()) return std::nullopt;
-    auto home = NoteHome::of(notePath, note.id, store.root());
-    auto location = store.pathWithin(*note.transcript, home.transcriptBoundary());
-    if (!location || !isFile(*location)) return std::nullopt;
+    auto location = aiTranscriptFile(store, note, notePath);
+    if (!location) return std::nullopt;
     try {
         std::string bytes = platform::readRegularFile(*location, maximumTranscriptBytes);
         if (!platform::isValidUtf8(bytes)) return std::nullopt;

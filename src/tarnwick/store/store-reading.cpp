@@ -65,14 +65,6 @@ bool isLeftOverFolder(const Candidate& candidate) {
     return any && !error;
 }
 
-std::string localStamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                       local.tm_hour, local.tm_min, local.tm_sec);
-}
-
 bool anythingAt(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
@@ -141,16 +133,28 @@ bool Store::hasSourceUUID(const std::string& sourceId) const {
 
 fs::path Store::setAsideUnreadable(const fs::path& file) const { return setAsideUnreadable(file, localStamp()); }
 
-fs::path Store::setAsideUnreadable(const fs::path& file, std::string_view stamp) const {
-    const std::string base = "." + file.filename().string() + std::string(brokenSuffix) + std::string(stamp);
+std::string Store::localStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                       local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+fs::path Store::renameAside(const fs::path& file, const std::string& base) {
     fs::path target = file.parent_path() / base;
     for (int number = 2;; ++number) {
         // The rename itself refuses to replace, so a file that appears meanwhile is kept too.
         int error = anythingAt(target) ? EEXIST : platform::renameNoReplace(file, target);
-        if (error == 0) break;
+        if (error == 0) return target;
         if (error != EEXIST) throw ioError("rename", file, error);
         target = file.parent_path() / (base + "-" + std::to_string(number));
     }
+}
+
+fs::path Store::setAsideUnreadable(const fs::path& file, std::string_view stamp) const {
+    const fs::path target =
+        renameAside(file, "." + file.filename().string() + std::string(brokenSuffix) + std::string(stamp));
     std::string warning = "  WARNING  " + file.filename().string() + " could not be parsed. Kept as " +
                           target.filename().string() + " before writing a new note at that id -- the note file was not lost, " +
                           "but it needs a human.\n";

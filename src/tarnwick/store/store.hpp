@@ -96,6 +96,11 @@ public:
     // The stamp is the local time as yyyyMMddTHHmmss. Throws StoreError.
     std::filesystem::path setAsideUnreadable(const std::filesystem::path& file) const;
     std::filesystem::path setAsideUnreadable(const std::filesystem::path& file, std::string_view stamp) const;
+    // Renames file beside itself to base, else base-2, base-3 ..., the first name at which
+    // nothing stands; never replaces anything. Returns the new path. Throws StoreError.
+    static std::filesystem::path renameAside(const std::filesystem::path& file, const std::string& base);
+    // The local time now as yyyyMMddTHHmmss, the stamp of set-aside files.
+    static std::string localStamp();
 
     // Writing notes.
 

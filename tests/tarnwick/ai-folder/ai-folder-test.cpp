@@ -79,6 +79,23 @@ TEST(AIFolderManifest, WritesSortedKeysAndReadsBackTheSame) {
     EXPECT_EQ(AIFolderManifest::decode(text), manifest);
 }
 
+TEST(AIFolderManifest, WritesWhatJqWritesSortingTheKeys) {
+    TemporaryFolder folder;
+    AIFolderManifest manifest = manifestWith({"a", "b"});
+    manifest.about = "Ünïcode \"quoted\" \\ and a tab\t";
+    manifest.members[1].blocked = {"b.md"};
+    manifest.members[1].includesMedia = true;
+    // jq keeps integers only up to 2^53: nanosecond times of today would come back rounded.
+    for (auto& entry : manifest.members) {
+        for (auto& file : entry.files) file.stamp.modified = file.sourceStamp->modified = 1234567890123;
+    }
+    manifest.guides[0].stamp.modified = 1234567890123;
+    const std::string text = manifest.encoded();
+    auto sorted = testsupport::runCommand({"jq", "-S", "."}, text);
+    ASSERT_EQ(sorted.status, 0) << sorted.error;
+    EXPECT_EQ(text, sorted.output);
+}
+
 TEST(AIFolder, TellsWhatStateTheFolderIsIn) {
     using Kind = AIFolder::Folder::Kind;
     using Manifest = AIFolderManifest::State::Kind;

@@ -1,0 +1,121 @@
+#include "quillbay/recording/channel-math.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+
+namespace quillbay::ChannelMath {
+
+namespace {
+
+using platform::AudioBuffer;
+
+const std::map<double, platform::AudioFormat>& monoFormats() {
+    static const std::map<double, platform::AudioFormat> formats = [] {
+        std::map<double, platform::AudioFormat> made;
+        for (double rate : {8000.0, 11025.0, 16000.0, 22050.0, 24000.0, 32000.0, 44100.0, 48000.0, 88200.0, 96000.0,
+                            176400.0, 192000.0}) {
+            if (auto format = platform::AudioFormat::monoFloat32(rate)) made.emplace(rate, *format);
+        }
+        return made;
+    }();
+    return formats;
+}
+
+bool hasFloatChannels(const AudioBuffer& buffer) {
+    return buffer.channelData<float>(0) != nullptr;
+}
+
+// An empty mono buffer beside the source, at its rate and capacity.
+std::optional<AudioBuffer> monoBeside(const AudioBuffer& source) {
+    if (!hasFloatChannels(source)) return std::nullopt;
+    const auto format = monoFormat(source.format().sampleRate());
+    if (!format) return std::nullopt;
+    auto made = AudioBuffer::make(*format, source.frameCapacity());
+    if (made) made->setFrameLength(source.frameLength());
+    return made;
+}
+
+// out[i] = the sum of every channel at frame i.
+void sumChannels(const AudioBuffer& source, float* out) {
+    const std::uint32_t channels = source.format().channelCount();
+    const std::size_t stride = source.stride();
+    for (std::uint32_t i = 0; i < source.frameLength(); ++i) out[i] = 0;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        const float* in = source.channelData<float>(c);
+        for (std::uint32_t i = 0; i < source.frameLength(); ++i) out[i] += in[i * stride];
+    }
+}
+
+}  // namespace
+
+std::optional<platform::AudioFormat> monoFormat(double sampleRate) {
+    // Not a number would match any key of the map.
+    if (!(sampleRate > 0) || !std::isfinite(sampleRate)) return std::nullopt;
+    const auto& cached = monoFormats();
+    if (auto found = cached.find(sampleRate); found != cached.end()) return found->second;
+    return platform::AudioFormat::monoFloat32(sampleRate);
+}
+
+std::optional<AudioBuffer> channel(int index, const AudioBuffer& buffer) {
+    if (index < 0 || static_cast<std::uint32_t>(index) >= buffer.format().channelCount()) return std::nullopt;
+    auto mono = monoBeside(buffer);
+    if (!mono) return std::nullopt;
+    const float* in = buffer.channelData<float>(static_cast<std::uint32_t>(index));
+    float* out = mono->channelData<float>(0);
+    for (std::uint32_t i = 0; i < buffer.frameLength(); ++i) out[i] = in[i * buffer.stride()];
+    return mono;
+}
+
+std::optional<AudioBuffer> downmix(const AudioBuffer& buffer) {
+    auto mono = monoBeside(buffer);
+    if (!mono) return std::nullopt;
+    float* out = mono->channelData<float>(0);
+    sumChannels(buffer, out);
+    const std::uint32_t channels = buffer.format().channelCount();
+    const float scale = channels < 2 ? 1.0f : 1.0f / static_cast<float>(channels);
+    for (std::uint32_t i = 0; i < mono->frameLength(); ++i) out[i] *= scale;
+    return mono;
+}
+
+float playbackGain(float peak) {
+    if (peak > 0 && std::isfinite(peak)) return std::min(playbackPeak / peak, playbackMaxGain);
+    return 1;
+}
+
+std::optional<AudioBuffer> playbackMix(const AudioBuffer& buffer) {
+    auto mono = monoBeside(buffer);
+    if (!mono) return std::nullopt;
+    float* out = mono->channelData<float>(0);
+    sumChannels(buffer, out);
+    float peak = 0;
+    for (std::uint32_t i = 0; i < mono->frameLength(); ++i) {
+        const float magnitude = std::fabs(out[i]);
+        // A not-a-number sample makes the peak one too, and so leaves the mix unscaled.
+        if (!(magnitude <= peak)) peak = magnitude;
+    }
+    const float gain = playbackGain(peak);
+    if (peak == 0 || !std::isfinite(peak) || gain == 1) return mono;
+    for (std::uint32_t i = 0; i < mono->frameLength(); ++i) out[i] *= gain;
+    return mono;
+}
+
+std::optional<AudioBuffer> makeBuffer(double sampleRate, const std::vector<std::vector<float>>& channels) {
+    if (channels.empty() || channels.size() > platform::AudioFormat::maxChannels) return std::nullopt;
+    const auto format = platform::AudioFormat::make(platform::AudioCommonFormat::float32, sampleRate,
+                                                    static_cast<std::uint32_t>(channels.size()), false);
+    if (!format) return std::nullopt;
+    const auto frames = static_cast<std::uint32_t>(channels.front().size());
+    auto buffer = AudioBuffer::make(*format, frames);
+    if (!buffer || !hasFloatChannels(*buffer)) return std::nullopt;
+    for (std::uint32_t c = 0; c < channels.size(); ++c) {
+        float* out = buffer->channelData<float>(c);
+        // A shorter list leaves the rest of its channel silent; a longer one is cut.
+        const std::size_t count = std::min<std::size_t>(channels[c].size(), frames);
+        for (std::size_t i = 0; i < frames; ++i) out[i] = i < count ? channels[c][i] : 0.0f;
+    }
+    buffer->setFrameLength(frames);
+    return buffer;
+}
+
+}  // namespace quillbay::ChannelMath

@@ -1,0 +1,79 @@
+#include "quillbay/recording/recording-writer.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+namespace quillbay {
+
+RecordingWriter::RecordingWriter(std::filesystem::path path, platform::AssetFileType fileType, double sampleRate,
+                                 std::optional<SystemSource::VideoSize> video, Settings settings)
+    : path_(std::move(path)), sampleRate_(sampleRate), settings_(std::move(settings)) {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+    writer_ = settings_.makeAssetWriter(path_, fileType);
+    if (!writer_->addAudioTrack({sampleRate_, 2, 96000})) throw WriterError();
+    if (video) {
+        if (!writer_->addVideoTrack({video->width, video->height})) throw WriterError();
+        hasVideo_ = true;
+    }
+}
+
+bool RecordingWriter::startIfNeeded() {
+    if (started_) return !failure_;
+    started_ = true;
+    if (writer_->startWriting()) return true;
+    failure_ = writer_->errorDescription().value_or("the writer would not start");
+    return false;
+}
+
+void RecordingWriter::appendAudio(std::span<const float> samples, std::int64_t startSample) {
+    if (!startIfNeeded()) return;
+    const auto frames = static_cast<std::int64_t>(samples.size() / 2);
+    if (!writer_->isReadyForMoreAudio()) {
+        droppedAudioFrames_ += frames;
+        return;
+    }
+    // Half a frame never comes from the mixer; it is left out.
+    if (!writer_->appendAudio(samples.first(static_cast<std::size_t>(frames) * 2), startSample))
+        failure_ = writer_->errorDescription().value_or("audio append failed");
+}
+
+void RecordingWriter::appendVideo(const platform::VideoFrame& frame, double recordingSeconds) {
+    if (!hasVideo_ || !(recordingSeconds >= 0)) return;
+    if (!startIfNeeded() || !writer_->isReadyForMoreVideo()) return;
+    const auto presentation = std::llround(recordingSeconds * platform::AssetWriter::videoTimeScale);
+    if (!writer_->appendVideo(frame, presentation))
+        failure_ = writer_->errorDescription().value_or("video append failed");
+}
+
+std::optional<std::string> RecordingWriter::finish() {
+    if (!started_) {
+        writer_.reset();
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+        return "nothing was written";
+    }
+    if (failure_) return failure_;
+    struct Box {
+        std::mutex lock;
+        std::condition_variable done;
+        bool value = false;
+    };
+    auto box = std::make_shared<Box>();
+    writer_->finishWriting([box] {
+        std::lock_guard guard(box->lock);
+        box->value = true;
+        box->done.notify_all();
+    });
+    std::unique_lock guard(box->lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(settings_.finishTimeoutSeconds);
+    if (!box->done.wait_until(guard, deadline, [&] { return box->value; }))
+        return "the file did not finish writing in time";
+    if (writer_->status() == platform::AssetWriter::Status::completed) return std::nullopt;
+    return writer_->errorDescription().value_or("finish failed");
+}
+
+}  // namespace quillbay

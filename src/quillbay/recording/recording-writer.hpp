@@ -1,0 +1,68 @@
+#pragma once
+// One file of a recording: the mixer's stereo frames as AAC at 48 kHz and, in the screen
+// movie, the screen's frames as H.264. Audio is placed exactly by its sample count, video
+// in 1/600 s. The first append opens the file; nothing is written before it. A failure
+// freezes the writer and finish reports it. Appends come from one queue, the mix queue;
+// finish is called once, after the last append.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/audio/asset-writer.hpp"
+#include "quillbay/recording/system-source.hpp"
+
+namespace quillbay {
+
+struct RecordingWriterSettings {
+    using MakeAssetWriter =
+        std::function<std::unique_ptr<platform::AssetWriter>(const std::filesystem::path&, platform::AssetFileType)>;
+    double finishTimeoutSeconds = 30;  // on the steady clock
+    MakeAssetWriter makeAssetWriter = platform::makeAssetWriter;
+};
+
+class RecordingWriter {
+public:
+    // The platform writer refused a track.
+    class WriterError : public std::exception {
+    public:
+        const char* what() const noexcept override { return "cannotAddInput"; }
+    };
+
+    using MakeAssetWriter = RecordingWriterSettings::MakeAssetWriter;
+    using Settings = RecordingWriterSettings;
+
+    // Replaces whatever is at path. Throws platform::AssetWriterError or WriterError.
+    RecordingWriter(std::filesystem::path path, platform::AssetFileType fileType, double sampleRate,
+                    std::optional<SystemSource::VideoSize> video, Settings settings = {});
+
+    // Interleaved stereo frames, the first being frame startSample of the recording.
+    void appendAudio(std::span<const float> samples, std::int64_t startSample);
+    // A frame shown recordingSeconds after the recording's origin; negative times are dropped.
+    void appendVideo(const platform::VideoFrame& frame, double recordingSeconds);
+    // None when the file is good, else why not. Blocks until the file is complete.
+    std::optional<std::string> finish();
+
+    // Stereo frames dropped because the encoder could take no more.
+    std::int64_t droppedAudioFrames() const { return droppedAudioFrames_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    bool startIfNeeded();
+
+    std::filesystem::path path_;
+    double sampleRate_;
+    Settings settings_;
+    std::unique_ptr<platform::AssetWriter> writer_;
+    bool hasVideo_ = false;
+    bool started_ = false;
+    std::optional<std::string> failure_;
+    std::int64_t droppedAudioFrames_ = 0;
+};
+
+}  // namespace quillbay
