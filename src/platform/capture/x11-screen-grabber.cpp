@@ -11,8 +11,6 @@
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <unistd.h>
-
 
 #include <algorithm>
 #include <chrono>
@@ -23,60 +21,17 @@
 
 #include "platform/capture/capture-clock.hpp"
 #include "platform/capture/screen-grabber.hpp"
+#include "platform/x11/x11-connection.hpp"
 
 namespace platform {
 namespace {
 
-// Xlib reports protocol errors through one process-wide handler whose default ends the
-// process; ours records the error for the thread whose request caused it.
-thread_local int lastProtocolError = 0;
-
-int recordProtocolError(Display*, XErrorEvent* event) {
-    lastProtocolError = event->error_code;
-    return 0;
+// The capture's own connection; a display that will not open is the grabber's error.
+std::unique_ptr<X11Connection> openConnection(const std::optional<std::string>& name) {
+    auto connection = X11Connection::open(name);
+    if (!connection) throw ScreenGrabberError("the X display could not be opened");
+    return connection;
 }
-
-// Xlib's default for a lost connection ends the process; ours only marks the connection.
-int ignoreIOError(Display*) { return 0; }
-
-void markBroken(Display*, void* broken) { *static_cast<bool*>(broken) = true; }
-
-void prepareXlib() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XSetErrorHandler(&recordProtocolError);
-        XSetIOErrorHandler(&ignoreIOError);
-    });
-}
-
-// A connection whose loss is noted instead of ending the process.
-class Connection {
-public:
-    explicit Connection(const std::optional<std::string>& name) {
-        prepareXlib();
-        display_ = XOpenDisplay(name ? name->c_str() : nullptr);
-        if (!display_) throw ScreenGrabberError("the X display could not be opened");
-        XSetIOErrorExitHandler(display_, &markBroken, broken_.get());
-    }
-    ~Connection() {
-        // Closing a lost connection would send requests into it; only its socket is let go.
-        if (*broken_) {
-            ::close(ConnectionNumber(display_));
-        } else {
-            XCloseDisplay(display_);
-        }
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    Display* display() const { return display_; }
-    bool broken() const { return *broken_; }
-    Window root() const { return DefaultRootWindow(display_); }
-
-private:
-    Display* display_ = nullptr;
-    std::unique_ptr<bool> broken_ = std::make_unique<bool>(false);
-};
 
 std::vector<ScreenDisplay> displaysOf(Display* display) {
     Window root = DefaultRootWindow(display);
@@ -113,7 +68,7 @@ std::vector<ScreenDisplay> displaysOf(Display* display) {
 // Reads one rectangle of the root window again and again into the same image.
 class RootReader {
 public:
-    RootReader(Connection& connection, const ScreenDisplay& area) : connection_(connection), area_(area) {
+    RootReader(X11Connection& connection, const ScreenDisplay& area) : connection_(connection), area_(area) {
         Display* display = connection.display();
         int screen = DefaultScreen(display);
         if (XShmQueryExtension(display)) {
@@ -142,17 +97,18 @@ public:
     XImage* read() {
         Display* display = connection_.display();
         if (shared_) {
-            lastProtocolError = 0;
-            if (XShmGetImage(display, connection_.root(), image_, area_.x, area_.y, AllPlanes) && lastProtocolError == 0) {
+            X11Connection::clearProtocolError();
+            if (XShmGetImage(display, connection_.root(), image_, area_.x, area_.y, AllPlanes) &&
+                X11Connection::protocolError() == 0) {
                 return image_;
             }
             return nullptr;
         }
         if (plain_) XDestroyImage(plain_);
-        lastProtocolError = 0;
+        X11Connection::clearProtocolError();
         plain_ = XGetImage(display, connection_.root(), area_.x, area_.y, unsigned(area_.width), unsigned(area_.height),
                            AllPlanes, ZPixmap);
-        return lastProtocolError == 0 ? plain_ : nullptr;
+        return X11Connection::protocolError() == 0 ? plain_ : nullptr;
     }
 
 private:
@@ -166,13 +122,13 @@ private:
         segment_.shmid = id;
         segment_.shmaddr = image_->data = static_cast<char*>(address);
         segment_.readOnly = False;
-        lastProtocolError = 0;
+        X11Connection::clearProtocolError();
         // A server that cannot map our segment (another IPC namespace) refuses the attach.
         if (XShmAttach(connection_.display(), &segment_)) XSync(connection_.display(), False);
-        shared_ = lastProtocolError == 0 && !connection_.broken();
+        shared_ = X11Connection::protocolError() == 0 && !connection_.broken();
     }
 
-    Connection& connection_;
+    X11Connection& connection_;
     ScreenDisplay area_;
     XShmSegmentInfo segment_{};
     XImage* image_ = nullptr;
@@ -184,7 +140,7 @@ class X11Capture final : public ScreenCapture {
 public:
     X11Capture(std::optional<std::string> displayName, const ScreenDisplay& display, const ScreenCaptureSettings& settings,
                ScreenCaptureCallbacks callbacks)
-        : connection_(std::make_unique<Connection>(displayName)), area_(display), settings_(settings),
+        : connection_(openConnection(displayName)), area_(display), settings_(settings),
           callbacks_(std::move(callbacks)) {
         if (settings.width <= 0 || settings.height <= 0) throw ScreenGrabberError("the frame size is not valid");
         reader_ = std::make_unique<RootReader>(*connection_, area_);
@@ -261,7 +217,7 @@ private:
     }
 
 private:
-    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<X11Connection> connection_;
     ScreenDisplay area_;
     ScreenCaptureSettings settings_;
     ScreenCaptureCallbacks callbacks_;
@@ -277,8 +233,8 @@ public:
     explicit X11ScreenGrabber(std::optional<std::string> displayName) : displayName_(std::move(displayName)) {}
 
     std::vector<ScreenDisplay> displays() override {
-        Connection connection(displayName_);
-        return displaysOf(connection.display());
+        auto connection = openConnection(displayName_);
+        return displaysOf(connection->display());
     }
 
     std::unique_ptr<ScreenCapture> start(const ScreenDisplay& display, const ScreenCaptureSettings& settings,
@@ -298,10 +254,10 @@ std::shared_ptr<ScreenGrabber> makeX11ScreenGrabber(std::optional<std::string> d
 
 bool x11ScreenIsReadable(std::optional<std::string> displayName) {
     try {
-        Connection connection(displayName);
-        lastProtocolError = 0;
-        XImage* pixel = XGetImage(connection.display(), connection.root(), 0, 0, 1, 1, AllPlanes, ZPixmap);
-        bool read = pixel && lastProtocolError == 0 && !connection.broken();
+        auto connection = openConnection(displayName);
+        X11Connection::clearProtocolError();
+        XImage* pixel = XGetImage(connection->display(), connection->root(), 0, 0, 1, 1, AllPlanes, ZPixmap);
+        bool read = pixel && X11Connection::protocolError() == 0 && !connection->broken();
         if (pixel) XDestroyImage(pixel);
         return read;
     } catch (const ScreenGrabberError&) {

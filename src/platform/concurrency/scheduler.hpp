@@ -22,6 +22,11 @@ public:
     using Duration = Clock::duration;
     using TaskId = std::uint64_t;
 
+    // A duration given in seconds, to the clock's resolution.
+    static Duration seconds(double seconds) {
+        return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+    }
+
     virtual ~Scheduler() = default;
     virtual TimePoint now() const = 0;
     // Actions with equal deadlines run in the order they were scheduled.

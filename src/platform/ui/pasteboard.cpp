@@ -4,24 +4,79 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include <set>
+
 #include "platform/ui/application.hpp"
 
 namespace platform::ui {
 namespace {
 
+constexpr const char* plainText = "text/plain";
+
+// What Qt lists among a clipboard's formats without it being data: the X11 selection
+// protocol's own targets, and the image form Qt makes up from any image format.
+bool isData(const QString& format) {
+    static const std::set<QString> notData = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INCR",
+                                              "application/x-qt-image"};
+    return !notData.count(format);
+}
+
 class QtPasteboard final : public Pasteboard {
 public:
-    void setString(const std::string& text) override {
+    QtPasteboard() {
         ensureApplication();
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [this](QClipboard::Mode mode) {
+            if (mode == QClipboard::Clipboard) ++changes_;
+        });
+    }
+
+    void setString(const std::string& text) override {
         QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
     }
 
     std::optional<std::string> string() const override {
-        ensureApplication();
         const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
         if (!data || !data->hasText()) return std::nullopt;
         return data->text().toStdString();
     }
+
+    long changeCount() const override { return changes_; }
+
+    std::vector<PasteboardItem> items() const override {
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+        if (!data) return {};
+        const QStringList formats = data->formats();
+        if (formats.isEmpty()) return {};
+        PasteboardItem item;
+        for (const QString& format : formats) {
+            if (!isData(format)) continue;
+            const QByteArray bytes = data->data(format);
+            if (!bytes.isEmpty()) item[format.toStdString()] = bytes.toStdString();
+        }
+        return {item};
+    }
+
+    long write(const PasteboardItem& item) override {
+        replace({item});
+        return changes_;
+    }
+
+    void replace(const std::vector<PasteboardItem>& items) override {
+        if (items.empty()) {
+            QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+            return;
+        }
+        auto* data = new QMimeData;
+        for (const PasteboardItem& item : items)
+            for (const auto& [type, bytes] : item) {
+                const QString format = QString::fromStdString(type);
+                if (!data->hasFormat(format)) data->setData(format, QByteArray::fromStdString(bytes));
+            }
+        QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+    }
+
+private:
+    long changes_ = 0;
 };
 
 }  // namespace
@@ -31,20 +86,35 @@ std::shared_ptr<Pasteboard> Pasteboard::general() {
     return pasteboard;
 }
 
-void MemoryPasteboard::setString(const std::string& text) {
-    std::lock_guard guard(lock_);
-    text_ = text;
-    ++changes_;
-}
+void MemoryPasteboard::setString(const std::string& text) { write({{plainText, text}}); }
 
 std::optional<std::string> MemoryPasteboard::string() const {
     std::lock_guard guard(lock_);
-    return text_;
+    for (const auto& item : items_)
+        if (auto found = item.find(plainText); found != item.end()) return found->second;
+    return std::nullopt;
 }
 
-int MemoryPasteboard::changeCount() const {
+long MemoryPasteboard::changeCount() const {
     std::lock_guard guard(lock_);
     return changes_;
+}
+
+std::vector<PasteboardItem> MemoryPasteboard::items() const {
+    std::lock_guard guard(lock_);
+    return items_;
+}
+
+long MemoryPasteboard::write(const PasteboardItem& item) {
+    std::lock_guard guard(lock_);
+    items_ = {item};
+    return ++changes_;
+}
+
+void MemoryPasteboard::replace(const std::vector<PasteboardItem>& items) {
+    std::lock_guard guard(lock_);
+    items_ = items;
+    ++changes_;
 }
 
 }  // namespace platform::ui

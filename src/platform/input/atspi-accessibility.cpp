@@ -1,0 +1,346 @@
+// The accessibility bus through libatspi. libatspi is not thread-safe, so one thread of
+// our own owns it: its GLib main context carries the bus connection and the focus events,
+// and every query is run there while the caller waits (a bounded time; an answer that
+// comes later is dropped). The focused element is the last one that reported taking the
+// focus and still holds it; an application whose focus changed before we listened is
+// searched instead.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <atspi/atspi.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/input/accessibility.hpp"
+#include "platform/x11/x11-connection.hpp"
+
+namespace platform::input {
+namespace {
+
+constexpr int messageTimeoutMilliseconds = 200;
+// How long a caller waits for a query, and how far a search for the focus may go.
+constexpr auto queryWait = std::chrono::seconds(3);
+constexpr int searchNodes = 400;
+constexpr auto searchTime = std::chrono::milliseconds(300);
+
+template <class T>
+void unref(T* object) {
+    if (object) g_object_unref(object);
+}
+
+bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    const bool has = states && atspi_state_set_contains(states, state);
+    unref(states);
+    return has;
+}
+
+std::optional<ui::Rect> rectOf(AtspiRect* rect) {
+    if (!rect) return std::nullopt;
+    ui::Rect result(rect->x, rect->y, rect->width, rect->height);
+    g_free(rect);
+    return result;
+}
+
+// The thread that owns libatspi.
+class Bus {
+public:
+    Bus() {
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        worker_ = std::thread([this] { work(); });
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [this] { return started_; });
+    }
+
+    ~Bus() {
+        run<bool>([this] {
+            g_main_loop_quit(loop_);
+            return true;
+        });
+        worker_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    // Runs work on the bus thread; none when it did not answer in time.
+    template <class T>
+    std::optional<T> run(std::function<T()> work) {
+        struct Call {
+            std::function<T()> work;
+            std::mutex lock;
+            std::condition_variable done;
+            std::optional<T> result;
+        };
+        auto call = std::make_shared<Call>();
+        call->work = std::move(work);
+        auto* held = new std::shared_ptr<Call>(call);
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto& call = *static_cast<std::shared_ptr<Call>*>(data);
+                T result = call->work();
+                std::lock_guard guard(call->lock);
+                call->result = std::move(result);
+                call->done.notify_all();
+                return G_SOURCE_REMOVE;
+            },
+            held, [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+        std::unique_lock guard(call->lock);
+        call->done.wait_for(guard, queryWait, [&] { return call->result.has_value(); });
+        return call->result;
+    }
+
+    // On the bus thread only.
+    bool initialised() const { return initialised_; }
+    AtspiAccessible* focused() const { return focused_; }
+
+    void release(AtspiAccessible* accessible) {
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                g_object_unref(data);
+                return G_SOURCE_REMOVE;
+            },
+            accessible, nullptr);
+    }
+
+private:
+    void work() {
+        g_main_context_push_thread_default(context_);
+        // 0: connected; 1: already connected by someone else in this process.
+        initialised_ = atspi_init() <= 1;
+        if (initialised_) {
+            atspi_set_main_context(context_);
+            atspi_set_timeout(messageTimeoutMilliseconds, messageTimeoutMilliseconds);
+            listener_ = atspi_event_listener_new(&Bus::onFocus, this, nullptr);
+            if (listener_) atspi_event_listener_register(listener_, "object:state-changed:focused", nullptr);
+        }
+        {
+            std::lock_guard guard(lock_);
+            started_ = true;
+        }
+        changed_.notify_all();
+        g_main_loop_run(loop_);
+        if (listener_) {
+            atspi_event_listener_deregister(listener_, "object:state-changed:focused", nullptr);
+            g_object_unref(listener_);
+        }
+        unref(focused_);
+        g_main_context_pop_thread_default(context_);
+    }
+
+    static void onFocus(AtspiEvent* event, void* data) {
+        auto* bus = static_cast<Bus*>(data);
+        if (event->detail1) {
+            unref(bus->focused_);
+            bus->focused_ = event->source ? static_cast<AtspiAccessible*>(g_object_ref(event->source)) : nullptr;
+        } else if (event->source == bus->focused_) {
+            unref(bus->focused_);
+            bus->focused_ = nullptr;
+        }
+        g_boxed_free(ATSPI_TYPE_EVENT, event);
+    }
+
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread worker_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool started_ = false;
+    bool initialised_ = false;
+    AtspiEventListener* listener_ = nullptr;
+    AtspiAccessible* focused_ = nullptr;  // ours, on the bus thread
+};
+
+class AtspiElement final : public AccessibleElement {
+public:
+    // Takes a reference of the accessible, made on the bus thread.
+    AtspiElement(std::shared_ptr<Bus> bus, AtspiAccessible* accessible) : bus_(std::move(bus)), accessible_(accessible) {}
+    ~AtspiElement() override { bus_->release(accessible_); }
+
+    std::optional<ui::Rect> caretRect() override {
+        return bus_->run<std::optional<ui::Rect>>([this]() -> std::optional<ui::Rect> {
+            AtspiText* text = atspi_accessible_get_text_iface(accessible_);
+            if (!text) return std::nullopt;
+            std::optional<ui::Rect> caret;
+            GError* error = nullptr;
+            const gint offset = atspi_text_get_caret_offset(text, &error);
+            if (!error && offset >= 0) {
+                caret = rectOf(atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, &error));
+                g_clear_error(&error);
+                // Past the last character there is none: the caret stands at the end of the one before.
+                if ((!caret || caret->height <= 0) && offset > 0) {
+                    caret = rectOf(atspi_text_get_character_extents(text, offset - 1, ATSPI_COORD_TYPE_SCREEN, &error));
+                    if (caret) *caret = ui::Rect(caret->maxX(), caret->y, 0, caret->height);
+                }
+            }
+            g_clear_error(&error);
+            unref(text);
+            if (caret && caret->height > 0) return caret;
+            return std::nullopt;
+        }).value_or(std::nullopt);
+    }
+
+    std::optional<ui::Rect> frame() override {
+        return bus_->run<std::optional<ui::Rect>>([this]() -> std::optional<ui::Rect> {
+            AtspiComponent* component = atspi_accessible_get_component_iface(accessible_);
+            if (!component) return std::nullopt;
+            GError* error = nullptr;
+            auto frame = rectOf(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error));
+            g_clear_error(&error);
+            unref(component);
+            if (frame && frame->width > 0) return frame;
+            return std::nullopt;
+        }).value_or(std::nullopt);
+    }
+
+    std::optional<std::string> role() override {
+        return bus_->run<std::optional<std::string>>([this]() -> std::optional<std::string> {
+            GError* error = nullptr;
+            const AtspiRole role = atspi_accessible_get_role(accessible_, &error);
+            if (error) {
+                g_clear_error(&error);
+                return std::nullopt;
+            }
+            gchar* name = atspi_role_get_name(role);
+            if (!name) return std::nullopt;
+            std::string result = name;
+            g_free(name);
+            return result;
+        }).value_or(std::nullopt);
+    }
+
+private:
+    std::shared_ptr<Bus> bus_;
+    AtspiAccessible* accessible_;
+};
+
+// The first focused element below root, depth first, within the search's bounds.
+AtspiAccessible* searchFocused(AtspiAccessible* root) {
+    const auto deadline = std::chrono::steady_clock::now() + searchTime;
+    std::vector<AtspiAccessible*> pending{static_cast<AtspiAccessible*>(g_object_ref(root))};
+    AtspiAccessible* found = nullptr;
+    int visited = 0;
+    while (!pending.empty() && !found && visited < searchNodes && std::chrono::steady_clock::now() < deadline) {
+        AtspiAccessible* node = pending.back();
+        pending.pop_back();
+        ++visited;
+        if (node != root && hasState(node, ATSPI_STATE_FOCUSED)) {
+            found = node;
+            break;
+        }
+        GError* error = nullptr;
+        const gint count = atspi_accessible_get_child_count(node, &error);
+        for (gint i = error ? 0 : count - 1; i >= 0; --i)
+            if (AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr)) pending.push_back(child);
+        g_clear_error(&error);
+        unref(node);
+    }
+    for (AtspiAccessible* node : pending) unref(node);
+    return found;
+}
+
+class AtspiAccessibility final : public Accessibility {
+public:
+    bool reachable() override {
+        auto bus = bus_;
+        return bus->run<bool>([bus]() {
+            if (!bus->initialised()) return false;
+            AtspiAccessible* desktop = atspi_get_desktop(0);
+            if (!desktop) return false;
+            GError* error = nullptr;
+            atspi_accessible_get_child_count(desktop, &error);
+            const bool answered = !error;
+            g_clear_error(&error);
+            unref(desktop);
+            return answered;
+        }).value_or(false);
+    }
+
+    std::shared_ptr<AccessibleElement> focusedElement() override {
+        auto bus = bus_;
+        AtspiAccessible* focused = bus->run<AtspiAccessible*>([bus]() -> AtspiAccessible* {
+            AtspiAccessible* focused = bus->focused();
+            if (!focused || !hasState(focused, ATSPI_STATE_FOCUSED)) return nullptr;
+            return static_cast<AtspiAccessible*>(g_object_ref(focused));
+        }).value_or(nullptr);
+        return element(focused);
+    }
+
+    std::shared_ptr<AccessibleElement> focusedElement(int processId) override {
+        auto bus = bus_;
+        AtspiAccessible* focused = bus->run<AtspiAccessible*>([bus, processId]() -> AtspiAccessible* {
+            if (!bus->initialised()) return nullptr;
+            AtspiAccessible* desktop = atspi_get_desktop(0);
+            if (!desktop) return nullptr;
+            AtspiAccessible* found = nullptr;
+            GError* error = nullptr;
+            const gint count = atspi_accessible_get_child_count(desktop, &error);
+            g_clear_error(&error);
+            for (gint i = 0; i < count && !found; ++i) {
+                AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+                if (!application) continue;
+                const guint pid = atspi_accessible_get_process_id(application, &error);
+                if (!error && pid == static_cast<guint>(processId)) found = searchFocused(application);
+                g_clear_error(&error);
+                unref(application);
+            }
+            unref(desktop);
+            return found;
+        }).value_or(nullptr);
+        return element(focused);
+    }
+
+    std::optional<int> frontmostProcess() override {
+        std::lock_guard guard(displayLock_);
+        if (display_ && display_->broken()) display_.reset();
+        if (!display_) display_ = X11Connection::open(std::nullopt);
+        if (!display_) return std::nullopt;
+        Display* x = display_->display();
+        auto windowProperty = [x](Window window, const char* name, Atom type) -> std::optional<unsigned long> {
+            Atom actualType = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            const Atom property = XInternAtom(x, name, False);
+            std::optional<unsigned long> value;
+            if (XGetWindowProperty(x, window, property, 0, 1, False, type, &actualType, &format, &items, &after, &data) ==
+                    Success &&
+                data && actualType == type && format == 32 && items == 1)
+                value = *reinterpret_cast<unsigned long*>(data);
+            if (data) XFree(data);
+            return value;
+        };
+        X11Connection::clearProtocolError();
+        auto active = windowProperty(display_->root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        std::optional<unsigned long> pid;
+        if (active && *active != None) pid = windowProperty(Window(*active), "_NET_WM_PID", XA_CARDINAL);
+        X11Connection::clearProtocolError();
+        if (!pid || *pid == 0) return std::nullopt;
+        return static_cast<int>(*pid);
+    }
+
+private:
+    std::shared_ptr<AccessibleElement> element(AtspiAccessible* accessible) {
+        if (!accessible) return nullptr;
+        return std::make_shared<AtspiElement>(bus_, accessible);
+    }
+
+    std::shared_ptr<Bus> bus_ = std::make_shared<Bus>();
+    std::mutex displayLock_;
+    std::unique_ptr<X11Connection> display_;
+};
+
+}  // namespace
+
+std::shared_ptr<Accessibility> Accessibility::live() {
+    static const auto shared = std::make_shared<AtspiAccessibility>();
+    return shared;
+}
+
+}  // namespace platform::input

@@ -1,0 +1,51 @@
+#pragma once
+// A connection to the X display owned by one thread, which reads its events and runs the
+// jobs other threads hand it, so that nothing else ever touches the connection.
+
+#include <X11/Xlib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/x11/x11-connection.hpp"
+
+namespace platform::input::detail {
+
+class X11EventThread {
+public:
+    // setup runs first on the thread; false (or a display that will not open) ends it.
+    // onEvent runs on the thread for every event.
+    X11EventThread(std::optional<std::string> display, std::function<bool(X11Connection&)> setup,
+                   std::function<void(X11Connection&, XEvent&)> onEvent);
+    // Stops and joins the thread, closing the connection.
+    ~X11EventThread();
+    X11EventThread(const X11EventThread&) = delete;
+    X11EventThread& operator=(const X11EventThread&) = delete;
+
+    // Whether the connection opened and the setup succeeded (waits for the setup).
+    bool running();
+    // Runs job on the thread and waits for it; false when the thread has ended.
+    bool run(const std::function<void(X11Connection&)>& job);
+
+private:
+    void work(std::stop_token stop, std::optional<std::string> display, std::function<bool(X11Connection&)> setup);
+    void runJobs(X11Connection& connection);
+    void wake();
+
+    std::function<void(X11Connection&, XEvent&)> onEvent_;
+    int wakeDescriptor_ = -1;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::function<void(X11Connection&)>> jobs_;
+    std::optional<bool> started_;  // set once the setup ran
+    bool ended_ = false;
+    std::jthread worker_;
+};
+
+}  // namespace platform::input::detail

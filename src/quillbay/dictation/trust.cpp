@@ -1,0 +1,16 @@
+#include "quillbay/dictation/trust.hpp"
+
+#include "platform/concurrency/main-queue.hpp"
+#include "platform/input/accessibility.hpp"
+#include "platform/input/event-monitor.hpp"
+#include "platform/input/keyboard.hpp"
+
+namespace quillbay::dictation {
+
+bool Trust::live() {
+    static const auto keyboard = platform::input::Keyboard::live();
+    return platform::input::EventMonitor::live(platform::MainQueue::shared())->available() && keyboard->available() &&
+           platform::input::Accessibility::live()->reachable();
+}
+
+}  // namespace quillbay::dictation

@@ -1,0 +1,83 @@
+// The live accessibility layer against another application on a private X server and
+// session bus: the focus tracker finds its line edit with the caret, and its password
+// field by role.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "platform/input/accessibility.hpp"
+#include "support/environment.hpp"
+#include "support/line-process.hpp"
+#include "support/session-bus.hpp"
+#include "support/xvfb-server.hpp"
+
+namespace platform::input {
+namespace {
+
+// Asks again until the answer holds: focus events travel over the bus.
+template <class Answer>
+bool eventually(Answer answer, double seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (answer()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return answer();
+}
+
+TEST(AtspiAccessibility, FindsTheFocusedFieldItsCaretAndAPasswordField) {
+    testsupport::XvfbServer server(640, 480);
+    testsupport::SessionBus bus;
+    testsupport::TemporaryFolder folder;
+    testsupport::ScopedEnvironmentVariable display("DISPLAY", server.display());
+    testsupport::ScopedEnvironmentVariable session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    testsupport::ScopedEnvironmentVariable a11yBus("AT_SPI_BUS_ADDRESS", std::nullopt);
+
+    auto accessibility = Accessibility::live();
+    ASSERT_TRUE(eventually([&] { return accessibility->reachable(); }));
+    EXPECT_EQ(accessibility->focusedElement(), nullptr);
+
+    testsupport::LineProcess fields({{"bin/text-fields-app"},
+                                     {{"QT_QPA_PLATFORM", "xcb"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}},
+                                     folder / "fields.log",
+                                     {}});
+    ASSERT_EQ(fields.readLine(), "ready");
+    // The application is listed on the bus a moment after its window shows, and focus
+    // changes before that are lost: the focus moves until the tracker has seen it.
+    std::shared_ptr<AccessibleElement> plain;
+    ASSERT_TRUE(eventually([&] {
+        fields.ask("focus password");
+        fields.ask("focus plain");
+        plain = accessibility->focusedElement();
+        return plain && plain->role() == "text";
+    })) << fields.log();
+    auto caret = plain->caretRect();
+    ASSERT_TRUE(caret);
+    std::istringstream expected(fields.ask("caret"));
+    double x = 0, y = 0, width = 0, height = 0;
+    expected >> x >> y >> width >> height;
+    EXPECT_NEAR(caret->x, x, 3);
+    EXPECT_GT(caret->height, 0);
+    EXPECT_NEAR(caret->midY(), y + height / 2, height);
+    auto frame = plain->frame();
+    ASSERT_TRUE(frame);
+    EXPECT_GT(frame->width, 100);
+    EXPECT_GE(caret->x, frame->x);
+    EXPECT_LE(caret->maxX(), frame->maxX());
+
+    ASSERT_EQ(fields.ask("focus password"), "focused");
+    std::shared_ptr<AccessibleElement> password;
+    ASSERT_TRUE(eventually([&] {
+        password = accessibility->focusedElement();
+        return password && password->role() == "password text";
+    }));
+    // Without a window manager there is no active window, so no frontmost process.
+    EXPECT_EQ(accessibility->frontmostProcess(), std::nullopt);
+    fields.writeLine("quit");
+}
+
+}  // namespace
+}  // namespace platform::input

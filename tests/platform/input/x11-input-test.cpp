@@ -1,0 +1,228 @@
+// The live X layers of the input library against a private X server, driven with XTest
+// from a connection of the test's own: what the event monitor sees, hot-key grabs and
+// their refusal, and the synthetic Control chord.
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "platform/concurrency/main-queue.hpp"
+#include "platform/input/event-monitor.hpp"
+#include "platform/input/hotkey-grabs.hpp"
+#include "platform/input/keyboard.hpp"
+#include "support/xvfb-server.hpp"
+
+namespace platform::input {
+namespace {
+
+// The test's own client: synthetic input with delays the server keeps, so that nothing
+// here sleeps.
+class XTestClient {
+public:
+    explicit XTestClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+        if (!display_) throw std::runtime_error("no display " + display);
+    }
+    ~XTestClient() { XCloseDisplay(display_); }
+
+    // Each delay in milliseconds after the previous event.
+    void key(KeySym keysym, bool press, unsigned long delay = 0) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), press, delay);
+        XFlush(display_);
+    }
+    void button(unsigned int button, bool press, unsigned long delay = 0) {
+        XTestFakeButtonEvent(display_, button, press, delay);
+        XFlush(display_);
+    }
+    KeyCode keycode(KeySym keysym) { return XKeysymToKeycode(display_, keysym); }
+    Display* display() { return display_; }
+
+private:
+    Display* display_;
+};
+
+TEST(X11EventMonitor, SeesKeysModifiersAndButtonsOfTheSession) {
+    testsupport::XvfbServer server(320, 240);
+    MainQueue queue;
+    auto monitor = EventMonitor::live(queue, server.display());
+    EXPECT_TRUE(monitor->available());
+    std::vector<InputEvent> seen;
+    auto token = monitor->add([&](const InputEvent& event) {
+        EXPECT_TRUE(queue.isCurrent());
+        seen.push_back(event);
+    });
+    ASSERT_TRUE(token);
+    XTestClient client(server.display());
+    client.key(XK_Control_L, true);
+    client.key(XK_c, true, 50);
+    client.key(XK_c, false, 10);
+    client.key(XK_Control_L, false, 10);
+    client.key(XK_Shift_R, true, 10);
+    client.key(XK_Escape, true, 10);
+    client.key(XK_Escape, false, 10);
+    client.key(XK_Shift_R, false, 10);
+    client.button(1, true, 10);
+    client.button(1, false, 10);
+    client.button(4, true, 10);  // a wheel step is no click
+    client.button(4, false, 10);
+    client.key(XK_Super_L, true, 10);
+    client.key(XK_Super_L, false, 10);
+    ASSERT_TRUE(queue.runUntil([&] { return seen.size() >= 9; }, 10));
+    queue.runFor(0.2);
+
+    using Kind = InputEvent::Kind;
+    struct Expected {
+        Kind kind;
+        std::uint32_t keysym;
+        std::uint32_t modifiers;
+        std::uint64_t keyDowns;
+    };
+    const std::vector<Expected> expected = {
+        {Kind::modifiersChanged, 0, Modifier::control, 0},
+        {Kind::keyDown, XK_c, Modifier::control, 1},
+        {Kind::modifiersChanged, 0, 0, 1},
+        {Kind::modifiersChanged, 0, Modifier::shift, 1},
+        {Kind::keyDown, XK_Escape, Modifier::shift, 2},
+        {Kind::modifiersChanged, 0, 0, 2},
+        {Kind::buttonDown, 0, 0, 2},
+        {Kind::modifiersChanged, 0, Modifier::super, 2},
+        {Kind::modifiersChanged, 0, 0, 2},
+    };
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].kind, expected[i].kind);
+        EXPECT_EQ(seen[i].keysym, expected[i].keysym);
+        EXPECT_EQ(seen[i].modifiers, expected[i].modifiers);
+        EXPECT_EQ(seen[i].keyDowns, expected[i].keyDowns);
+    }
+    // Server times in seconds: the 50 ms the server held the C key back show.
+    EXPECT_NEAR(seen[1].time - seen[0].time, 0.05, 0.02);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].time, seen[i - 1].time);
+
+    // Once removed, nothing more arrives, not even what was already queued.
+    client.key(XK_a, true);
+    client.key(XK_a, false);
+    XSync(client.display(), False);
+    monitor->remove(*token);
+    queue.runFor(0.2);
+    EXPECT_EQ(seen.size(), expected.size());
+}
+
+TEST(X11EventMonitor, IsUnavailableWithoutADisplay) {
+    MainQueue queue;
+    auto monitor = EventMonitor::live(queue, ":999");
+    EXPECT_FALSE(monitor->available());
+    EXPECT_FALSE(monitor->add([](const InputEvent&) {}));
+}
+
+TEST(X11HotkeyGrabs, PressesOfAGrabbedKeyComeToTheHandlerUntilReleased) {
+    testsupport::XvfbServer server(320, 240);
+    MainQueue queue;
+    auto grabs = HotkeyGrabs::live(queue, server.display());
+    std::vector<std::uint32_t> pressed;
+    ASSERT_TRUE(grabs->install([&](std::uint32_t id) {
+        EXPECT_TRUE(queue.isCurrent());
+        pressed.push_back(id);
+    }));
+    auto escape = grabs->grab(XK_Escape, 0, 7);
+    ASSERT_TRUE(escape);
+    XTestClient client(server.display());
+    client.key(XK_Escape, true);
+    client.key(XK_Escape, false);
+    // With Num Lock on the grab still holds.
+    client.key(XK_Num_Lock, true);
+    client.key(XK_Num_Lock, false);
+    client.key(XK_Escape, true);
+    client.key(XK_Escape, false);
+    client.key(XK_Num_Lock, true);
+    client.key(XK_Num_Lock, false);
+    // Shift-Escape is another key.
+    client.key(XK_Shift_L, true);
+    client.key(XK_Escape, true);
+    client.key(XK_Escape, false);
+    client.key(XK_Shift_L, false);
+    ASSERT_TRUE(queue.runUntil([&] { return pressed.size() >= 2; }, 10));
+    queue.runFor(0.2);
+    EXPECT_EQ(pressed, (std::vector<std::uint32_t>{7, 7}));
+
+    grabs->release(*escape);
+    client.key(XK_Escape, true);
+    client.key(XK_Escape, false);
+    XSync(client.display(), False);
+    queue.runFor(0.2);
+    EXPECT_EQ(pressed.size(), 2u);
+}
+
+TEST(X11HotkeyGrabs, AKeyAnotherClientHoldsIsRefused) {
+    testsupport::XvfbServer server(320, 240);
+    MainQueue queue;
+    XTestClient other(server.display());
+    XGrabKey(other.display(), other.keycode(XK_F5), 0, DefaultRootWindow(other.display()), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other.display(), False);
+    auto grabs = HotkeyGrabs::live(queue, server.display());
+    ASSERT_TRUE(grabs->install([](std::uint32_t) {}));
+    EXPECT_FALSE(grabs->grab(XK_F5, 0, 1));
+    // Refused whole: none of its variants stayed with us, so the other client can take them.
+    XGrabKey(other.display(), other.keycode(XK_F5), LockMask, DefaultRootWindow(other.display()), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other.display(), False);
+    EXPECT_TRUE(grabs->grab(XK_F5, Modifier::control, 2));
+    EXPECT_TRUE(grabs->grab(XK_Escape, 0, 3));
+}
+
+TEST(X11Keyboard, TheControlChordReleasesHeldModifiersAroundIt) {
+    testsupport::XvfbServer server(320, 240);
+    MainQueue queue;
+    auto keyboard = Keyboard::live(server.display());
+    ASSERT_TRUE(keyboard->available());
+    auto layout = keyboard->controlLayout();
+    EXPECT_EQ(layout[55], "v");  // Xvfb's default keymap is the US one
+
+    auto monitor = EventMonitor::live(queue, server.display());
+    std::vector<InputEvent> seen;
+    ASSERT_TRUE(monitor->add([&](const InputEvent& event) { seen.push_back(event); }));
+    XTestClient user(server.display());
+    user.key(XK_Shift_L, true);
+    user.key(XK_Alt_L, true);
+    XSync(user.display(), False);
+    ASSERT_TRUE(queue.runUntil([&] { return seen.size() >= 2; }, 10));
+    seen.clear();
+    keyboard->postControlChord(55);
+    ASSERT_TRUE(queue.runUntil([&] { return seen.size() >= 7; }, 10));
+    queue.runFor(0.1);
+    // Shift and Alt go up, Control and V go down, Control up, Shift and Alt down again.
+    std::vector<std::uint32_t> modifiers;
+    for (const auto& event : seen) modifiers.push_back(event.modifiers);
+    const std::uint32_t both = Modifier::shift | Modifier::alt;
+    EXPECT_EQ(modifiers.front() & both, Modifier::alt);
+    const auto v = std::find_if(seen.begin(), seen.end(), [](const InputEvent& e) { return e.kind == InputEvent::Kind::keyDown; });
+    ASSERT_NE(v, seen.end());
+    EXPECT_EQ(v->keysym, static_cast<std::uint32_t>(XK_v));
+    EXPECT_EQ(v->modifiers, Modifier::control);
+    EXPECT_EQ(seen.back().modifiers, both);
+}
+
+TEST(X11Keyboard, KnowsWhenAnotherClientHoldsTheKeyboard) {
+    testsupport::XvfbServer server(320, 240);
+    auto keyboard = Keyboard::live(server.display());
+    EXPECT_FALSE(keyboard->grabbedElsewhere());
+    XTestClient holder(server.display());
+    ASSERT_EQ(XGrabKeyboard(holder.display(), DefaultRootWindow(holder.display()), False, GrabModeAsync, GrabModeAsync,
+                            CurrentTime),
+              GrabSuccess);
+    XSync(holder.display(), False);
+    EXPECT_TRUE(keyboard->grabbedElsewhere());
+    XUngrabKeyboard(holder.display(), CurrentTime);
+    XSync(holder.display(), False);
+    EXPECT_FALSE(keyboard->grabbedElsewhere());
+}
+
+}  // namespace
+}  // namespace platform::input

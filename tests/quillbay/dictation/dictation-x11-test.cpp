@@ -1,0 +1,224 @@
+// Dictation's input against a private X server: the double tap and the Escape hot key over
+// XTest, the caret and the password field of another application over a private session
+// bus, and text typed into that application through the clipboard.
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "platform/input/event-monitor.hpp"
+#include "platform/input/hotkey-grabs.hpp"
+#include "quillbay/dictation/caret-locator.hpp"
+#include "quillbay/dictation/dictation-monitor.hpp"
+#include "support/environment.hpp"
+#include "support/line-process.hpp"
+#include "support/session-bus.hpp"
+#include "support/support.hpp"
+#include "support/xvfb-server.hpp"
+
+namespace quillbay::dictation {
+namespace {
+
+// Synthetic input with delays the server keeps, so that nothing here sleeps.
+class SyntheticUser {
+public:
+    explicit SyntheticUser(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+        if (!display_) throw std::runtime_error("no display " + display);
+    }
+    ~SyntheticUser() { XCloseDisplay(display_); }
+    // delay: milliseconds after the previous event.
+    void key(KeySym keysym, bool press, unsigned long delay = 0) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), press, delay);
+    }
+    void click(unsigned long delay) {
+        XTestFakeButtonEvent(display_, 1, True, delay);
+        XTestFakeButtonEvent(display_, 1, False, 20);
+    }
+    // Returns once the server has played everything.
+    void finish() { XSync(display_, False); }
+
+private:
+    Display* display_;
+};
+
+TEST(DictationMonitorOnX11, ControlTapsStartDictationButControlCOrAClickBetweenThemDoNot) {
+    testsupport::XvfbServer server(320, 240);
+    platform::MainQueue queue;
+    HotkeyCenter hotkeys(platform::input::HotkeyGrabs::live(queue, server.display()));
+    DictationMonitor::Effects effects;
+    effects.events = platform::input::EventMonitor::live(queue, server.display());
+    effects.hotkeys = &hotkeys;
+    effects.trusted = [] { return true; };
+    effects.queue = &queue;
+    effects.scheduler = platform::Scheduler::shared();
+    DictationMonitor monitor(effects);
+    int taps = 0;
+    monitor.onDoubleTap = [&] { ++taps; };
+    monitor.start();
+    ASSERT_TRUE(monitor.watching());
+
+    SyntheticUser user(server.display());
+    // Taps 0.2 s long, 0.2 s apart.
+    user.key(XK_Control_L, true);
+    user.key(XK_Control_L, false, 200);
+    user.key(XK_Control_R, true, 200);
+    user.key(XK_Control_R, false, 200);
+    // Control-C between two taps.
+    user.key(XK_Control_L, true, 600);
+    user.key(XK_Control_L, false, 100);
+    user.key(XK_Control_L, true, 100);
+    user.key(XK_c, true, 20);
+    user.key(XK_c, false, 20);
+    user.key(XK_Control_L, false, 20);
+    user.key(XK_Control_L, true, 100);
+    user.key(XK_Control_L, false, 100);
+    // A click between two taps.
+    user.key(XK_Control_L, true, 600);
+    user.key(XK_Control_L, false, 100);
+    user.click(50);
+    user.key(XK_Control_L, true, 50);
+    user.key(XK_Control_L, false, 100);
+    user.finish();
+    queue.runFor(0.3);
+    EXPECT_EQ(taps, 1);
+}
+
+TEST(HotkeyCenterOnX11, ATemporaryEscapeFiresOnceAndNeverAfterUnregister) {
+    testsupport::XvfbServer server(320, 240);
+    platform::MainQueue queue;
+    HotkeyCenter center(platform::input::HotkeyGrabs::live(queue, server.display()));
+    int escapes = 0;
+    auto id = center.registerTemporary(XK_Escape, 0, [&] { ++escapes; });
+    ASSERT_EQ(id, 1u);
+    SyntheticUser user(server.display());
+    user.key(XK_Escape, true);
+    user.key(XK_Escape, false);
+    user.finish();
+    ASSERT_TRUE(queue.runUntil([&] { return escapes > 0; }, 10));
+    queue.runFor(0.2);
+    EXPECT_EQ(escapes, 1);
+    center.unregister(*id);
+    user.key(XK_Escape, true);
+    user.key(XK_Escape, false);
+    user.finish();
+    queue.runFor(0.3);
+    EXPECT_EQ(escapes, 1);
+}
+
+// Another application with a line edit and a password field on a private display, listed
+// on a private accessibility bus.
+struct OtherApplication {
+    testsupport::XvfbServer server{640, 480};
+    testsupport::SessionBus bus;
+    testsupport::TemporaryFolder folder;
+    testsupport::ScopedEnvironmentVariable display{"DISPLAY", server.display()};
+    testsupport::ScopedEnvironmentVariable session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
+    testsupport::ScopedEnvironmentVariable a11yBus{"AT_SPI_BUS_ADDRESS", std::nullopt};
+    std::unique_ptr<testsupport::LineProcess> fields;
+
+    void start() {
+        fields = std::make_unique<testsupport::LineProcess>(testsupport::ServerProcess::Options{
+            {"bin/text-fields-app"},
+            {{"QT_QPA_PLATFORM", "xcb"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}},
+            folder / "fields.log",
+            {}});
+        if (fields->readLine() != "ready") throw std::runtime_error("the fields did not start");
+    }
+};
+
+// Asks again until the answer holds: focus events travel over the bus, and those sent
+// before the application was listed on it are lost, so the tests move the focus again.
+bool eventually(const std::function<bool()>& answer, double seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (answer()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return answer();
+}
+
+TEST(CaretLocatorOnX11, TheCaretOfALineEditAndTheSubroleOfAPasswordField) {
+    OtherApplication other;
+    const auto effects = CaretLocator::Effects::live();
+    ASSERT_TRUE(eventually([&] { return effects.accessibility->reachable(); }));
+    EXPECT_EQ(CaretLocator::focus(effects), ::dictation::PasswordFieldPolicy::Focus::unreadable());
+    other.start();
+
+    ::dictation::Anchor anchor;
+    ASSERT_TRUE(eventually([&] {
+        other.fields->ask("focus password");
+        other.fields->ask("focus plain");
+        anchor = CaretLocator::anchor(effects);
+        return anchor.kind == ::dictation::Anchor::Kind::caret;
+    })) << other.fields->log();
+    std::istringstream caret(other.fields->ask("caret"));
+    double x = 0, y = 0, width = 0, height = 0;
+    caret >> x >> y >> width >> height;
+    // The screen is 480 high: the caret's bottom edge, y growing upwards.
+    EXPECT_NEAR(anchor.rect.x, x, 3);
+    EXPECT_NEAR(anchor.rect.maxY(), 480 - y, height);
+    EXPECT_GT(anchor.rect.height, 0);
+    EXPECT_EQ(CaretLocator::focus(effects), ::dictation::PasswordFieldPolicy::Focus::field(std::nullopt));
+
+    other.fields->ask("focus password");
+    EXPECT_TRUE(eventually([&] {
+        return CaretLocator::focus(effects) == ::dictation::PasswordFieldPolicy::Focus::field("AXSecureTextField");
+    }));
+}
+
+// What the clipboard offers now, read by another client.
+std::string clipboard(const std::string& target) {
+    return testsupport::runCommand({"xclip", "-selection", "clipboard", "-o", "-t", target}).output;
+}
+
+void copyWithXclip(const std::string& target, const std::string& bytes) {
+    auto result = testsupport::runCommand(
+        {"sh", "-c", "xclip -selection clipboard -i -t " + target + " >/dev/null 2>&1"}, bytes);
+    ASSERT_EQ(result.status, 0);
+    ASSERT_TRUE(eventually([&] { return clipboard(target) == bytes; }));
+}
+
+TEST(TextInserterOnX11, TypesIntoTheFocusedFieldAndPutsTheClipboardBack) {
+    OtherApplication other;
+    testsupport::LineProcess probe(
+        {{"bin/dictation-probe"}, {{"QT_QPA_PLATFORM", "xcb"}}, other.folder / "probe.log", {}});
+    ASSERT_EQ(probe.readLine(), "ready") << probe.log();
+    other.start();
+    const std::string png("\x89PNG\r\n\x1a\nnot really", 18);
+    copyWithXclip("image/png", png);
+
+    ASSERT_TRUE(eventually([&] {
+        other.fields->ask("focus password");
+        other.fields->ask("focus plain");
+        return probe.ask("focus") == "field";
+    })) << probe.log();
+    EXPECT_EQ(probe.ask("insert hello there"), "pasted") << probe.log();
+    EXPECT_EQ(other.fields->ask("text"), "before hello there");
+    // The user's image is back on the clipboard, under its own type.
+    EXPECT_NE(clipboard("TARGETS").find("image/png"), std::string::npos);
+    EXPECT_EQ(clipboard("image/png"), png);
+
+    // Someone copying during the wait keeps what they copied (what the field pasted
+    // depends on whether it asked before or after the copy).
+    copyWithXclip("UTF8_STRING", "older text");
+    EXPECT_EQ(probe.ask("insert-copying newer and"), "pasted") << probe.log();
+    EXPECT_EQ(clipboard("UTF8_STRING"), "newer");
+
+    // A password field gets nothing, and the clipboard stays as it is.
+    ASSERT_TRUE(eventually([&] {
+        other.fields->ask("focus password");
+        return probe.ask("focus") == "field AXSecureTextField";
+    }));
+    EXPECT_EQ(probe.ask("insert secret"), "passwordField");
+    EXPECT_EQ(clipboard("UTF8_STRING"), "newer");
+    probe.writeLine("quit");
+}
+
+}  // namespace
+}  // namespace quillbay::dictation

@@ -1,0 +1,48 @@
+#include "support/session-bus.hpp"
+
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace testsupport {
+
+SessionBus::SessionBus() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ServerProcess::Options options;
+    // The daemon writes its address to descriptor 3 once it accepts clients.
+    options.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
+                    "--address=unix:dir=" + folder_.path().string()};
+    options.descriptors = {{3, ready[1]}};
+    // Services it starts keep their sockets here (the accessibility bus would otherwise
+    // take one fixed path in the home folder, shared by every test).
+    options.environment = {{"XDG_RUNTIME_DIR", folder_.path().string()}};
+    options.log = folder_ / "dbus.log";
+    try {
+        daemon_ = std::make_unique<ServerProcess>(options);
+    } catch (...) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        throw;
+    }
+    ::close(ready[1]);
+    std::string address;
+    while (address.find('\n') == std::string::npos) {
+        auto part = readWithin(ready[0], 30);
+        if (!part) break;
+        address += *part;
+    }
+    ::close(ready[0]);
+    if (address.find('\n') == std::string::npos) {
+        std::string log = daemon_->log();
+        daemon_.reset();
+        throw std::runtime_error("dbus-daemon did not start: " + log);
+    }
+    address_ = address.substr(0, address.find('\n'));
+}
+
+SessionBus::~SessionBus() { stop(); }
+
+void SessionBus::stop() { daemon_.reset(); }
+
+}  // namespace testsupport
