@@ -265,9 +265,10 @@ void decodeFloats(const BlobView& view, float* out) {
     for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(integers[i]);
 }
 
-void decodeInt32s(const BlobView& view, std::int32_t* out) {
-    const std::size_t count = view.elementCount;
-    const std::byte* data = view.data;
+void decodeInt32s(const BlobView& view, std::int32_t* out, std::size_t first, std::optional<std::size_t> wanted) {
+    const std::size_t count = wanted.value_or(view.elementCount - std::min(first, view.elementCount));
+    const int bits = milTypeBits(view.type);
+    const std::byte* data = view.data + (bits % 8 == 0 ? first * static_cast<std::size_t>(bits / 8) : 0);
     switch (view.type) {
         case MilDataType::int8: decodeEach<std::int8_t>(data, count, [&](std::size_t i, std::int8_t v) { out[i] = v; }); return;
         case MilDataType::uint8: decodeEach<std::uint8_t>(data, count, [&](std::size_t i, std::uint8_t v) { out[i] = v; }); return;
@@ -285,19 +286,18 @@ void decodeInt32s(const BlobView& view, std::int32_t* out) {
         case MilDataType::uint3:
         case MilDataType::uint4:
         case MilDataType::uint6: {
-            const int bits = milTypeBits(view.type);
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(view.data);
             for (std::size_t i = 0; i < count; ++i) {
-                const std::uint32_t raw = packedElement(bytes, view.byteCount, i, bits);
+                const std::uint32_t raw = packedElement(bytes, view.byteCount, first + i, bits);
                 out[i] = view.type == MilDataType::int4 ? static_cast<std::int32_t>(raw ^ 8u) - 8 : static_cast<std::int32_t>(raw);
             }
             return;
         }
         default: {
             // Floating blobs as integers: truncated toward zero and saturated, as a cast does.
-            std::vector<float> floats(count);
+            std::vector<float> floats(view.elementCount);
             decodeFloats(view, floats.data());
-            for (std::size_t i = 0; i < count; ++i) out[i] = int32FromNumber(floats[i]);
+            for (std::size_t i = 0; i < count; ++i) out[i] = int32FromNumber(floats[first + i]);
         }
     }
 }

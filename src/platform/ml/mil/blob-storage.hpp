@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,8 +65,10 @@ std::filesystem::path resolveWeightPath(const std::filesystem::path& bundleRoot,
 // integers converted. destination holds view.elementCount values.
 void decodeFloats(const BlobView& view, float* destination);
 // The same for integer blobs (sub-byte ones unpacked, least significant bit first, int4
-// sign-extended; uint32 above the int32 range saturates).
-void decodeInt32s(const BlobView& view, std::int32_t* destination);
+// sign-extended; uint32 above the int32 range saturates): the count elements from first
+// on (count none: to the end).
+void decodeInt32s(const BlobView& view, std::int32_t* destination, std::size_t first = 0,
+                  std::optional<std::size_t> count = std::nullopt);
 
 // One element of the formats without a hardware conversion.
 float floatFromBfloat16(std::uint16_t bits);

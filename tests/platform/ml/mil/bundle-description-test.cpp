@@ -6,6 +6,7 @@
 #include "platform/ml/mil/bundle-metadata.hpp"
 #include "platform/ml/mil/bundle-report.hpp"
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
+#include "platform/ml/mil/support/mil-samples.hpp"
 #include "platform/ml/model-error.hpp"
 #include "support/support.hpp"
 
@@ -13,76 +14,14 @@ namespace platform::mil {
 namespace {
 
 using Type = MultiArrayDataType;
+using miltest::array;
 
 std::span<const std::uint8_t> asBytes(const std::string& bytes) {
     return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-ModelDescription describing(FeatureDescriptions inputs, FeatureDescriptions outputs, StateDescription states = {}) {
-    return {.inputs = std::move(inputs), .outputs = std::move(outputs), .states = std::move(states)};
-}
-
-FeatureDescription array(MultiArrayConstraint constraint, bool optional = false) {
-    return {.multiArrayConstraint = std::move(constraint), .isOptional = optional};
-}
-
-struct DescriptionCase {
-    const char* name;
-    BundleDescription description;
-};
-
-std::vector<DescriptionCase> descriptionCases() {
-    std::vector<DescriptionCase> cases;
-    {
-        BundleDescription fixed{.specificationVersion = 7};
-        fixed.topLevel = describing({{"mel", array(MultiArrayConstraint::fixed({1, 80, 3000}))}},
-                                    {{"logits", array(MultiArrayConstraint::fixed({1, 750, 1025}, Type::float16))}});
-        cases.push_back({"fixed", fixed});
-    }
-    {
-        BundleDescription flexible{.specificationVersion = 8};
-        auto enumerated = MultiArrayConstraint::enumerated({{1, 80, 100}, {1, 80, 200}, {1, 80, 400}});
-        auto ranged = MultiArrayConstraint::ranged({{.lowerBound = 1, .upperBound = 4}, {.lowerBound = 16}}, Type::int32);
-        ranged.shape = {2, 64};  // a default shape inside the ranges
-        flexible.topLevel = describing({{"audio", array(enumerated)}, {"tokens", array(ranged)}},
-                                       {{"out", array(MultiArrayConstraint::fixed({1}, Type::float64))}});
-        cases.push_back({"enumerated and ranged with an unbounded upper end", flexible});
-    }
-    {
-        BundleDescription optional{.specificationVersion = 9};
-        optional.topLevel = describing({{"x", array(MultiArrayConstraint::fixed({1, 4}))},
-                                        {"temperature", array(MultiArrayConstraint::fixed({1}), true)},
-                                        {"step", array(MultiArrayConstraint::fixed({1}, Type::int32), true)}},
-                                       {{"y", array(MultiArrayConstraint::fixed({1, 4}))}});
-        optional.topLevelDefaults = {{"temperature", 0.5}, {"step", -3}};
-        cases.push_back({"optional inputs with defaults", optional});
-    }
-    {
-        BundleDescription stateful{.specificationVersion = 9, .shortDescription = "a cache", .version = "1.2",
-                                   .author = "tests", .license = "none"};
-        stateful.topLevel = describing({{"x", array(MultiArrayConstraint::fixed({1, 4}, Type::float16))}},
-                                       {{"y", array(MultiArrayConstraint::fixed({1, 4}, Type::float16))}},
-                                       {{"cache", {.shape = {1, 2, 8, 64}, .dataType = Type::float16}}});
-        stateful.topLevel.creatorDefinedMetadata = {{"config", "{\"chunk\": 8}"}, {"com.example.version", "3"}};
-        cases.push_back({"fp16 state and maker's metadata", stateful});
-    }
-    {
-        BundleDescription twoFunctions{.specificationVersion = 9, .defaultFunction = "generate"};
-        std::map<std::string, std::string, std::less<>> metadata{{"vocabulary", "32"}};
-        StateDescription cache{{"kv", {.shape = {2, 8}, .dataType = Type::float16}}};
-        auto prefill = describing({{"tokens", array(MultiArrayConstraint::fixed({1, 8}, Type::int32))}},
-                                  {{"logits", array(MultiArrayConstraint::fixed({1, 8, 32}))}}, cache);
-        auto generate = describing({{"token", array(MultiArrayConstraint::fixed({1, 1}, Type::int32))}},
-                                   {{"logits", array(MultiArrayConstraint::fixed({1, 1, 32}))}}, cache);
-        prefill.creatorDefinedMetadata = generate.creatorDefinedMetadata = twoFunctions.topLevel.creatorDefinedMetadata = metadata;
-        twoFunctions.functions = {{.name = "prefill", .description = prefill}, {.name = "generate", .description = generate}};
-        cases.push_back({"two functions with a default", twoFunctions});
-    }
-    return cases;
-}
-
 TEST(BundleDescription, WrittenDescriptionsReadBackFieldForField) {
-    for (const auto& [name, description] : descriptionCases()) {
+    for (const auto& [name, description] : miltest::sampleDescriptions()) {
         for (bool packed : {true, false}) {
             SCOPED_TRACE(std::string(name) + (packed ? ", packed" : ", one key per size"));
             const auto bytes = miltest::encodeCoreMLData(description, {.packedShapes = packed});
@@ -96,7 +35,7 @@ TEST(BundleDescription, WrittenDescriptionsReadBackFieldForField) {
 }
 
 TEST(BundleDescription, UnknownFieldsOfEveryWireTypeAreSkipped) {
-    auto description = descriptionCases().front().description;
+    auto description = miltest::sampleDescriptions().front().second;
     miltest::ProtobufWriter unknown;
     unknown.varint(50, 7);                   // training inputs and future fields alike
     unknown.fixed32(51, 0xdeadbeef);
@@ -120,7 +59,7 @@ ModelError::Case parseFailure(const std::string& bytes, std::string* message = n
 
 TEST(BundleDescription, EveryTruncationIsDamagedNeverACrash) {
     // Two functions, so that there are several function records to cut into.
-    const auto bytes = miltest::encodeCoreMLData(descriptionCases().back().description);
+    const auto bytes = miltest::encodeCoreMLData(miltest::sampleDescriptions().back().second);
     const std::size_t messageEnd = bytes.size() - 2 * 16;
     for (std::size_t length = 0; length < bytes.size(); ++length) {
         // Whole records may be missing (their count is not relied on); a cut anywhere else is damage.
@@ -135,8 +74,8 @@ TEST(BundleDescription, EveryTruncationIsDamagedNeverACrash) {
 }
 
 TEST(BundleDescription, CorruptedBytesAreDamagedWithTheirPlace) {
-    const auto valid = miltest::encodeCoreMLData(descriptionCases()[3].description);
-    const std::string message = miltest::encodeDescriptionMessage(descriptionCases()[3].description);
+    const auto valid = miltest::encodeCoreMLData(miltest::sampleDescriptions()[3].second);
+    const std::string message = miltest::encodeDescriptionMessage(miltest::sampleDescriptions()[3].second);
     auto withMessage = [&](const std::string& body) {
         std::string bytes = valid.substr(0, 0x4b);
         for (int k = 0; k < 8; ++k) bytes += static_cast<char>((body.size() >> (8 * k)) & 0xff);
@@ -171,7 +110,7 @@ TEST(BundleDescription, CorruptedBytesAreDamagedWithTheirPlace) {
 }
 
 TEST(BundleDescription, InconsistentFunctionListsAreDamaged) {
-    auto description = descriptionCases().back().description;
+    auto description = miltest::sampleDescriptions().back().second;
     description.defaultFunction = "decode";
     std::string detail;
     EXPECT_EQ(parseFailure(miltest::encodeCoreMLData(description), &detail), ModelError::Case::damagedBundle);
@@ -190,7 +129,7 @@ TEST(BundleDescription, FeaturesOfOtherKindsAndTypesAreUnsupportedByName) {
     feature.bytes(1, "picture");
     feature.message(3, type);
     message.message(1, feature);
-    auto description = descriptionCases().front().description;
+    auto description = miltest::sampleDescriptions().front().second;
     std::string detail;
     EXPECT_EQ(parseFailure(miltest::encodeCoreMLData(description, {.extraTopLevelFields = message.data()}), &detail),
               ModelError::Case::unsupportedBundle);
@@ -212,7 +151,7 @@ TEST(BundleDescription, FeaturesOfOtherKindsAndTypesAreUnsupportedByName) {
 class BundleLayoutTest : public ::testing::Test {
 protected:
     testsupport::TemporaryFolder folder;
-    BundleDescription description = descriptionCases().front().description;
+    BundleDescription description = miltest::sampleDescriptions().front().second;
 
     std::filesystem::path programBundle(const std::string& name) {
         miltest::MilBundleWriter writer(folder / name);
@@ -271,7 +210,7 @@ TEST(BundleMetadata, HistogramKeysBecomeProgramOpNamesAndRevisions) {
 }
 
 TEST(BundleMetadata, SchemasFunctionsAndHistogramAreRead) {
-    const auto description = descriptionCases().back().description;
+    const auto description = miltest::sampleDescriptions().back().second;
     auto metadata = BundleMetadata::parse(miltest::encodeMetadataJson(description, {{"Ios18.readState", 2}, {"Ios17.linear", 3}}));
     EXPECT_EQ(metadata.specificationVersion, 9);
     EXPECT_EQ(metadata.defaultFunctionName, "generate");
@@ -288,7 +227,7 @@ TEST(BundleMetadata, SchemasFunctionsAndHistogramAreRead) {
 std::filesystem::path inspector() { return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ml-inspect"; }
 
 TEST_F(BundleLayoutTest, InspectorPrintsFunctionsFeaturesMetadataAndOps) {
-    BundleDescription twoFunctions = descriptionCases().back().description;
+    BundleDescription twoFunctions = miltest::sampleDescriptions().back().second;
     twoFunctions.functions[0].description.inputs["tokens"] =
         array(MultiArrayConstraint::ranged({{.lowerBound = 1, .upperBound = 1}, {.lowerBound = 1, .upperBound = 8}}, Type::int32));
     twoFunctions.functions[0].description.inputs["temperature"] = array(MultiArrayConstraint::fixed({1}), true);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ml/float16.hpp"
 #include "platform/ml/model-description.hpp"
 
 namespace miltest {
@@ -233,6 +234,69 @@ std::string encodeMetadataJson(const BundleDescription& description, const std::
     return nlohmann::json::array({model}).dump(2);
 }
 
+std::string packBits(const std::vector<std::int64_t>& values, int bits) {
+    std::string out((values.size() * static_cast<std::size_t>(bits) + 7) / 8, '\0');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto value = static_cast<std::uint64_t>(values[i]) & ((1u << bits) - 1);
+        for (int b = 0; b < bits; ++b) {
+            if (value >> b & 1) {
+                const std::size_t bit = i * static_cast<std::size_t>(bits) + static_cast<std::size_t>(b);
+                out[bit / 8] = static_cast<char>(static_cast<unsigned char>(out[bit / 8]) | (1u << (bit % 8)));
+            }
+        }
+    }
+    return out;
+}
+
+std::uint64_t BlobFileWriter::add(platform::mil::MilDataType type, std::string_view data, std::size_t count,
+                                  std::optional<std::uint64_t> padding) {
+    const auto code = platform::mil::blobTypeCode(type);
+    if (!code) throw std::invalid_argument("blobs do not hold this type");
+    const int bits = platform::mil::milTypeBits(type);
+    body_.resize((body_.size() + 63) / 64 * 64, '\0');
+    const std::uint64_t record = 64 + body_.size();
+    appendLittleEndian(body_, 0xDEADBEEF, 4);
+    appendLittleEndian(body_, *code, 4);
+    appendLittleEndian(body_, data.size(), 8);
+    appendLittleEndian(body_, record + 64, 8);
+    const std::uint64_t unused = data.size() * 8 - count * static_cast<std::size_t>(bits);
+    appendLittleEndian(body_, padding.value_or(bits % 8 == 0 ? 0 : unused), 8);
+    body_.append(32, '\0');
+    body_ += data;
+    ++count_;
+    return record;
+}
+
+std::uint64_t BlobFileWriter::addFloats(platform::mil::MilDataType type, const std::vector<float>& values) {
+    std::string data;
+    for (float value : values) {
+        const auto bits = std::bit_cast<std::uint32_t>(value);
+        switch (type) {
+            case platform::mil::MilDataType::fp32: appendLittleEndian(data, bits, 4); break;
+            case platform::mil::MilDataType::fp16: appendLittleEndian(data, platform::float16FromFloat(value), 2); break;
+            case platform::mil::MilDataType::bf16: appendLittleEndian(data, bits >> 16, 2); break;
+            default: throw std::invalid_argument("addFloats takes fp32, fp16 or bf16");
+        }
+    }
+    return add(type, data, values.size());
+}
+
+std::uint64_t BlobFileWriter::addIntegers(platform::mil::MilDataType type, const std::vector<std::int64_t>& values) {
+    const int bits = platform::mil::milTypeBits(type);
+    if (bits % 8 != 0) return add(type, packBits(values, bits), values.size());
+    std::string data;
+    for (auto value : values) appendLittleEndian(data, static_cast<std::uint64_t>(value), bits / 8);
+    return add(type, data, values.size());
+}
+
+std::string BlobFileWriter::bytes() const {
+    std::string out;
+    appendLittleEndian(out, count_, 4);
+    appendLittleEndian(out, 2, 4);
+    out.append(56, '\0');
+    return out + body_;
+}
+
 MilBundleWriter::MilBundleWriter(std::filesystem::path bundle) : bundle_(std::move(bundle)) {
     std::filesystem::create_directories(bundle_);
 }
@@ -254,5 +318,13 @@ void MilBundleWriter::writeMetadata(const BundleDescription& description, const 
 }
 
 void MilBundleWriter::writeProgram(std::string_view text) const { writeFile("model.mil", text); }
+
+void MilBundleWriter::writeProgram(const platform::mil::MilProgram& program, std::optional<platform::mil::MilDialect> dialect) const {
+    writeFile("model.mil", platform::mil::printMilProgram(program, dialect));
+}
+
+void MilBundleWriter::writeWeights(const BlobFileWriter& blobs, const std::filesystem::path& relative) const {
+    writeFile(relative, blobs.bytes());
+}
 
 }  // namespace miltest
