@@ -1,7 +1,7 @@
 // Throughput of a whole-repository download of 1 GiB from the loopback hub, against the
 // curl command-line tool fetching the same files from the same server in the same run.
-// Run by hand: build/bin/bench-hub-download (it finds hub_server.py through
-// QUILLBAY_SOURCE_DIR, else beside this source).
+// Run by hand from any folder: build/bin/bench-hub-download (it finds hub_server.py in the
+// source tree it was built from, or under QUILLBAY_SOURCE_DIR when that is set).
 
 #include <benchmark/benchmark.h>
 
@@ -119,7 +119,6 @@ BENCHMARK(CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTi
 }  // namespace
 
 int main(int argc, char** argv) {
-    setenv("QUILLBAY_SOURCE_DIR", fs::path(__FILE__).parent_path().parent_path().c_str(), 0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     if (oursSeconds > 0 && curlSeconds > 0) {

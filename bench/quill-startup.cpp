@@ -1,6 +1,7 @@
 // The quill tool as a process against its peers: start-up (`--help`, and `status` on an
-// empty store) against git's, and `status --json` of a store of 10,000 notes against `cat`
-// of the files that command reads.
+// empty store) against git's, `status --json` of a store of 10,000 notes against `cat`
+// of the files that command reads, and `delete -n` of 200 of those notes against that
+// `status --json`.
 
 #include <algorithm>
 #include <cerrno>
@@ -99,6 +100,7 @@ struct LargeStore {
     static constexpr int noteCount = 10000;
     testsupport::TemporaryFolder home;
     std::vector<std::string> readFiles;  // what status reads: every note, the listed transcripts
+    std::vector<std::string> ids;
 
     LargeStore() {
         const std::filesystem::path root = home / "quill";
@@ -131,6 +133,7 @@ struct LargeStore {
             testsupport::writeFile(folder / (note.id + ".md"), note.toMarkdown());
             testsupport::writeFile(folder / (note.id + ".txt"), transcript);
             readFiles.push_back((folder / (note.id + ".md")).string());
+            ids.push_back(note.id);
         }
         // The listed notes, newest first, are the only ones whose transcripts are read.
         std::vector<std::pair<std::string, std::string>> byCaptured;
@@ -154,6 +157,15 @@ void quillStatusJsonOfTenThousandNotes(benchmark::State& state) {
     testsupport::ScopedEnvironmentVariable root{"QUILL_HOME", (store.home / "quill").string()};
     runProcess(state, {quill(), "status", "--json"});
 }
+// Planning the deletion of 200 notes spread over the store: one listing, as status takes.
+void quillDeleteDryRunOf200Ids(benchmark::State& state) {
+    auto& store = largeStore();
+    testsupport::ScopedEnvironmentVariable homeVariable{"HOME", store.home.path().string()};
+    testsupport::ScopedEnvironmentVariable root{"QUILL_HOME", (store.home / "quill").string()};
+    std::vector<std::string> argv{quill(), "delete", "-n"};
+    for (std::size_t i = 0; i < 200; ++i) argv.push_back(store.ids[i * store.ids.size() / 200]);
+    runProcess(state, argv);
+}
 void catOfTheFilesStatusReads(benchmark::State& state) {
     std::vector<std::string> argv{"cat"};
     const auto& files = largeStore().readFiles;
@@ -167,6 +179,7 @@ BENCHMARK(quillStatusOfAnEmptyStore)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(gitStatusOfAnEmptyRepository)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(quillStatusJsonOfTenThousandNotes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(catOfTheFilesStatusReads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(quillDeleteDryRunOf200Ids)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -53,8 +53,12 @@ WriteResult write(const fs::path& storeRoot, const Recording& recording, const p
     if (!isRegularFile(recording.audio)) return WriteError("no audio at " + recording.audio.string());
 
     const tarnwick::Store store(storeRoot);
+    // Held until the note is filed and its inbox copy cleared: a quill command at the same
+    // time would take the same id or file the same recording.
+    std::optional<platform::FileLock> lock;
     try {
         store.ensureLayout();
+        lock = store.lockChanges();
     } catch (const std::exception& error) {
         return WriteError("could not prepare " + storeRoot.string() + ": " + error.what());
     }
@@ -125,6 +129,7 @@ bool rewriteTranscript(const std::string& noteID, const fs::path& storeRoot, con
                        const tarnwick::SpeakerNames::Map& speakers) {
     try {
         const tarnwick::Store store(storeRoot);
+        const auto lock = store.lockChanges();
         std::optional<tarnwick::Note> note = store.noteById(noteID);
         if (!note) return false;
         if (engine) note->engine = *engine;
@@ -141,6 +146,7 @@ bool rewriteTranscript(const std::string& noteID, const fs::path& storeRoot, con
 bool setSpeakers(const std::string& noteID, const fs::path& storeRoot, const tarnwick::SpeakerNames::Map& speakers) {
     try {
         const tarnwick::Store store(storeRoot);
+        const auto lock = store.lockChanges();
         std::optional<tarnwick::Note> note = store.noteById(noteID);
         if (!note) return false;
         note->speakers = tarnwick::SpeakerNames::normalized(speakers);

@@ -3,29 +3,17 @@
 
 #include <cstdio>
 #include <iostream>
-#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/folders/folders.hpp"
+#include "platform/process/environment.hpp"
 #include "tarnwick/cli/quill-command.hpp"
 #include "tarnwick/status/status.hpp"
 #include "tarnwick/voice-memos/voice-memos.hpp"
 
-extern char** environ;
-
 namespace {
-
-std::map<std::string, std::string> processEnvironment() {
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        auto equals = text.find('=');
-        if (equals != std::string::npos) variables.emplace(text.substr(0, equals), text.substr(equals + 1));
-    }
-    return variables;
-}
 
 // The question goes to standard error, so that standard output stays machine-readable
 // (delete --json asks too).
@@ -41,8 +29,10 @@ std::optional<std::string> ask(const std::string& question) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
+    // Each line goes out as it is printed: a long or killed ingest leaves the record of what
+    // it filed so far, also in a pipe or a file.
     tarnwick::CommandIO io{
-        [](const std::string& text) { std::cout << text << '\n'; },
+        [](const std::string& text) { std::cout << text << '\n' << std::flush; },
         [](const std::string& text) {
             std::cout.flush();
             std::cerr << text << '\n';
@@ -51,7 +41,7 @@ int main(int argc, char** argv) {
         ask,
     };
     auto home = platform::FolderEnvironment::live().home();
-    int status = tarnwick::QuillCommand::run(arguments, io, processEnvironment(), home,
+    int status = tarnwick::QuillCommand::run(arguments, io, platform::processEnvironment(), home,
                                              tarnwick::voiceMemosContainers(home),
                                              tarnwick::Status::runningExecutable({argv, argv + argc}));
     std::cout.flush();

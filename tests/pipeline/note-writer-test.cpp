@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +170,25 @@ TEST_F(NoteWriterTest, TheSameRecordingFiledTwiceLandsOnOneNote) {
     EXPECT_EQ(second.noteID, first.noteID);
     EXPECT_EQ(testsupport::readFile(store / *tarnwick::Store(store).noteById(first.noteID)->transcript), "second text");
     EXPECT_EQ(tarnwick::Store(store).allNotes().size(), 1u);
+}
+
+TEST_F(NoteWriterTest, FilingWaitsForWhateverElseIsChangingTheStore) {
+    const Recording made = recording();
+    const tarnwick::Store notes(store);
+    auto held = notes.lockChanges();  // a quill command, say
+    ASSERT_TRUE(held);
+    std::atomic<bool> filed = false;
+    std::jthread writer([&] {
+        written(NoteWriter::write(store, made, platform::TimeZone::fixed(0)));
+        filed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(filed);
+    EXPECT_TRUE(notes.allNotes().empty());
+    held.reset();
+    writer.join();
+    EXPECT_TRUE(filed);
+    EXPECT_EQ(notes.allNotes().size(), 1u);
 }
 
 TEST_F(NoteWriterTest, FailuresKeepEveryHandedInFile) {

@@ -36,22 +36,32 @@ std::filesystem::filesystem_error failure(const char* what, const std::filesyste
 
 }  // namespace
 
-FileLock FileLock::acquire(const std::filesystem::path& lockFile, std::stop_token stop) {
+FileLock FileLock::acquire(const std::filesystem::path& lockFile, std::stop_token stop,
+                           const std::function<void()>& whileWaiting) {
     std::string key = std::filesystem::absolute(lockFile).lexically_normal().string();
     {
         std::lock_guard guard(holders().lock);
         const auto found = holders().byFile.find(key);
         if (found != holders().byFile.end() && found->second == std::this_thread::get_id()) return FileLock(-1, {});
     }
-    const int descriptor = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int descriptor = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // flock needs no write access: a lock file already there serves on a read-only mount too.
+    if (descriptor < 0 && (errno == EROFS || errno == EACCES)) {
+        const int writeError = errno;
+        descriptor = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (descriptor < 0 && errno == ENOENT) errno = writeError;
+    }
     if (descriptor < 0) throw failure("could not open the lock file", lockFile);
     FileLock lock(descriptor, {});
     // flock cannot be interrupted by a stop request, so the wait polls with a growing pause.
     const CancellationToken cancellation(stop);
     auto pause = std::chrono::milliseconds(2);
+    bool waited = false;
     while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) throw failure("could not lock", lockFile);
+        if (!waited && whileWaiting) whileWaiting();
+        waited = true;
         if (!cancellation.sleepFor(pause)) throw CancellationError();
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }

@@ -5,6 +5,7 @@
 // does nothing); any other thread waits.
 
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -13,9 +14,12 @@ namespace platform {
 class FileLock {
 public:
     // Creates the lock file when absent (never through a symbolic link) and waits until no
-    // one else holds it. A stop request ends the wait with CancellationError; a lock file
-    // that cannot be opened or locked throws std::filesystem::filesystem_error.
-    static FileLock acquire(const std::filesystem::path& lockFile, std::stop_token stop = {});
+    // one else holds it; whileWaiting, when given, is called once before that wait. A lock
+    // file that cannot be written (a read-only file system) is locked through a read-only
+    // open. A stop request ends the wait with CancellationError; a lock file that cannot be
+    // opened or locked throws std::filesystem::filesystem_error.
+    static FileLock acquire(const std::filesystem::path& lockFile, std::stop_token stop = {},
+                            const std::function<void()>& whileWaiting = {});
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tarnwick/store/deletion.hpp"
+#include "tarnwick/store/store.hpp"
 
 namespace tarnwick {
 
@@ -95,6 +96,17 @@ ParseResult parse(const std::vector<std::string>& arguments);
 int run(const std::vector<std::string>& arguments, const CommandIO& io,
         const std::map<std::string, std::string>& environment, const std::filesystem::path& home,
         const std::vector<std::filesystem::path>& containers, const std::string& executable);
+
+// The exit status of an ingest that was asked to stop.
+inline constexpr int cancelledStatus = 130;
+
+// Runs one parsed subcommand against store as run() does, for callers that run the tool's
+// commands in process. Ingests ask isCancelled as they go and once more at their end: a
+// true answer then gives cancelledStatus.
+int runParsed(const Parsed& command, const Store& store, const CommandIO& io,
+              const std::map<std::string, std::string>& environment,
+              const std::vector<std::filesystem::path>& containers, const std::string& executable,
+              const std::function<bool()>& isCancelled);
 
 }  // namespace QuillCommand
 

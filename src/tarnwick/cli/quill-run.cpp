@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const auto never = [] { return false; };
-
 // What every subcommand needs besides its own arguments.
 struct Context {
     const Store& store;
@@ -27,9 +25,18 @@ struct Context {
     const std::map<std::string, std::string>& environment;
     const std::vector<fs::path>& containers;
     const std::string& executable;
+    const std::function<bool()>& isCancelled;
 
     void out(std::string_view line) const { io.out(std::string(line)); }
     void document(const std::string& json) const { raw.out(json); }
+
+    // A command that changes the store holds its lock from first look to last change, so that
+    // two at once never act on the same notes and each reports only what it did itself.
+    std::optional<platform::FileLock> lockStore() const {
+        return store.lockChanges([this] {
+            io.err("waiting for another command to finish changing the store at " + Status::pathText(store.root()));
+        });
+    }
 };
 
 // Note texts come from files anyone may have edited or synced: on a terminal a control
@@ -95,22 +102,32 @@ int reportIngest(const Context& context, const Report& report) {
 int runCommand(const Context& context, const IngestCommand& command) {
     IngestLog log = [&](std::string_view line) { context.out(line); };
     return orFailure(context.io, [&] {
+        if (command.source == IngestSource::recordings) context.io.out("inbox: " + context.store.inboxDir().string());
+        const auto lock = context.lockStore();
         context.store.sweepTemporaries();
+        int status = 0;
         if (command.source == IngestSource::recordings) {
-            context.io.out("inbox: " + context.store.inboxDir().string());
-            return reportIngest(context, ingestRecordings(context.store, command.limit, inboxSettleSeconds,
-                                                          platform::TimeZone::current(), log, never));
+            status = reportIngest(context, ingestRecordings(context.store, command.limit, inboxSettleSeconds,
+                                                            platform::TimeZone::current(), log, context.isCancelled));
+        } else {
+            status = reportIngest(context, ingestVoiceMemos(context.store, command.limit, command.download,
+                                                            context.containers, context.isCancelled, log));
         }
-        return reportIngest(context, ingestVoiceMemos(context.store, command.limit, command.download,
-                                                      context.containers, never, log));
+        // A stopped ingest says so whatever its report counts.
+        return context.isCancelled() ? cancelledStatus : status;
     });
 }
 
 int runCommand(const Context& context, const WaveformCommand& command) {
+    const auto lock = context.lockStore();
     context.store.sweepTemporaries();
     auto report = backfillWaveforms(context.store, command.force);
     context.io.out(fmt::format("wrote {}, skipped {}, refused {}", report.written, report.skipped, report.refused));
-    for (const auto& id : report.failed) context.io.err("  could not decode the audio for " + id);
+    for (const auto& id : report.failed) {
+        auto unwritten = report.writeErrors.find(id);
+        context.io.err(unwritten == report.writeErrors.end() ? "  could not decode the audio for " + id
+                                                             : "  could not write the waveform of " + id + ": " + unwritten->second);
+    }
     if (report.refused > 0) context.io.err("  a refused note has a `media:` outside its own files");
     // A note that could not be given its waveform is a failure, as in every other command.
     return report.failed.empty() ? 0 : 1;
@@ -146,13 +163,17 @@ JSONValue deletePayload(bool deleted, const Store& store, const std::vector<std:
 
 int runCommand(const Context& context, const DeleteCommand& command) {
     const auto& io = context.io;
+    // A dry run changes nothing, so it waits for no one.
+    std::optional<platform::FileLock> lock;
+    if (!command.dryRun) lock = context.lockStore();
     std::vector<Deletion> plans;
     std::vector<std::string> missing;
-    for (const auto& id : command.ids) {
-        if (auto plan = context.store.planDelete(id)) {
-            plans.push_back(std::move(*plan));
+    auto planned = context.store.planDeletes(command.ids);
+    for (std::size_t index = 0; index < planned.size(); ++index) {
+        if (planned[index]) {
+            plans.push_back(std::move(*planned[index]));
         } else {
-            missing.push_back(id);
+            missing.push_back(command.ids[index]);
         }
     }
     auto payload = [&](bool deleted) { return serialized(deletePayload(deleted, context.store, missing, plans), 2, true); };
@@ -202,6 +223,8 @@ int runCommand(const Context& context, const DeleteCommand& command) {
 
 int runCommand(const Context& context, const MigrateCommand& command) {
     const auto& io = context.io;
+    std::optional<platform::FileLock> lock;
+    if (!command.dryRun) lock = context.lockStore();
     auto preview = migrateStore(context.store, true);
     io.out(preview.render());
     if (command.dryRun) return 0;
@@ -244,12 +267,18 @@ int run(const std::vector<std::string>& arguments, const CommandIO& io,
         io.err("quill: error: " + error->message);
         return 2;
     }
-    Store store = Store::open(std::nullopt, environment, home);
+    return runParsed(std::get<Parsed>(result), Store::open(std::nullopt, environment, home), io, environment, containers,
+                     executable, [] { return false; });
+}
+
+int runParsed(const Parsed& command, const Store& store, const CommandIO& io,
+              const std::map<std::string, std::string>& environment, const std::vector<fs::path>& containers,
+              const std::string& executable, const std::function<bool()>& isCancelled) {
     const CommandIO terminal = terminalIO(io);
-    Context context{store, terminal, io, environment, containers, executable};
+    Context context{store, terminal, io, environment, containers, executable, isCancelled};
     // A store that cannot be listed fails the command, never reads as an empty store.
     return orFailure(terminal, [&] {
-        return std::visit([&](const auto& command) { return runCommand(context, command); }, std::get<Parsed>(result));
+        return std::visit([&](const auto& parsed) { return runCommand(context, parsed); }, command);
     });
 }
 

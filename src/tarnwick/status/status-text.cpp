@@ -36,8 +36,10 @@ std::string render(const JSONValue& document) {
     const JSONValue* store = member(&document, "store");
     const JSONValue* memos = member(&document, "voice_memos");
     std::vector<std::string> lines;
+    // A store that cannot be used says why rather than that it is not there yet.
+    const std::string error = textAt(store, "error");
     lines.push_back("store                 " + textAt(store, "root") +
-                    (flagAt(store, "exists") ? "" : "   (does not exist yet)"));
+                    (!error.empty() ? "   (" + error + ")" : flagAt(store, "exists") ? "" : "   (does not exist yet)"));
     lines.push_back(fmt::format("  notes               {}", countAt(store, "note_count")));
     lines.push_back(fmt::format("  no transcript yet   {}", countAt(store, "pending_transcript")));
     if (auto lastWrite = textAt(store, "last_write"); !lastWrite.empty()) lines.push_back("  last write          " + lastWrite);
@@ -53,9 +55,21 @@ std::string render(const JSONValue& document) {
         lines.push_back((textAt(&blocker, "severity") == "blocking" ? "!!" : " *") + std::string(" ") +
                         textAt(&blocker, "title"));
         lines.push_back("     " + textAt(&blocker, "detail"));
-        const auto& steps = listAt(&blocker, "steps");
-        for (std::size_t index = 0; index < steps.size(); ++index) {
-            lines.push_back(fmt::format("     {}. {}", index + 1, stringValue(&steps[index]).value_or("")));
+        // Only remedies are numbered: a step that ends in ':' is a heading ("Looked in:"), and
+        // the paths that follow it are what it lists.
+        int remedy = 0;
+        bool underHeading = false;
+        for (const auto& element : listAt(&blocker, "steps")) {
+            const std::string step = stringValue(&element).value_or("");
+            if (step.ends_with(':')) {
+                lines.push_back("     " + step);
+                underHeading = true;
+            } else if (underHeading && step.starts_with('/')) {
+                lines.push_back("       " + step);
+            } else {
+                underHeading = false;
+                lines.push_back(fmt::format("     {}. {}", ++remedy, step));
+            }
         }
     }
 

@@ -307,7 +307,11 @@ JSONValue document(const Store& store, const StatusOptions& options) {
         } catch (const StoreError& error) {
             listingFailure = error.message();
         }
-    } else if (::stat(store.notesDir().c_str(), &notes) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    } else if (::stat(store.notesDir().c_str(), &notes) == 0) {
+        // Something other than a folder stands where notes/ should be.
+        listingFailure = Store::ioError("list", store.notesDir(), ENOTDIR).message();
+    } else if (errno != ENOENT) {
+        // ENOTDIR: the root itself, or a folder above it, is a file, a pipe or a device.
         listingFailure = Store::ioError("list", store.notesDir(), errno).message();
     }
 
@@ -362,7 +366,7 @@ JSONValue document(const Store& store, const StatusOptions& options) {
                       {"pending_transcript", JSONValue::integer(pending)},
                       {"last_write", optionalText(lastWrite)},
                       {"unreadable", JSONValue::array(std::move(unreadable))},
-                      {"error", JSONValue()},
+                      {"error", optionalText(listingFailure)},
                   })},
         {"blockers", JSONValue::array(std::move(blockers))},
         {"notes", JSONValue::array(std::move(listed))},

@@ -371,6 +371,20 @@ std::string Note::toMarkdown() const {
 }
 
 Note Note::fromMarkdown(std::string_view text) {
+    // Editors on other systems save with a byte-order mark, or with CRLF line ends
+    // throughout: the same note, which the store writes in its own form when it next
+    // rewrites it.
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
+    if (text.starts_with("---\r\n")) {
+        std::string lineFeeds;
+        lineFeeds.reserve(text.size());
+        for (std::size_t index = 0; index < text.size(); ++index) {
+            if (text[index] == '\r' && index + 1 < text.size() && text[index + 1] == '\n') continue;
+            lineFeeds.push_back(text[index]);
+        }
+        return fromMarkdown(lineFeeds);
+    }
     constexpr std::string_view fence = "---\n";
     constexpr std::string_view closing = "\n---\n";
     if (!text.starts_with(fence)) throw NoteError::noFrontmatter();

@@ -63,7 +63,8 @@ struct Note {
 
     // The file text; writes whatever the record holds, unchecked.
     std::string toMarkdown() const;
-    // Throws NoteError.
+    // A leading byte-order mark is skipped, and a text whose first line ends in CRLF is read
+    // with every CRLF as a line feed. Throws NoteError.
     static Note fromMarkdown(std::string_view text);
 
     // Canonical texts of the typed values of channels and speakers.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <unordered_map>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,25 +36,100 @@ std::int64_t sizeOf(const fs::path& path) {
 }
 
 // A companion value of another note as a resolved path inside the store, or none.
-std::optional<std::string> resolvedInsideStore(const Store& store, const std::string& value) {
-    auto resolved = Store::resolve(value.starts_with('/') ? value : store.root().string() + "/" + value);
-    auto root = Store::resolve(store.root().string());
-    if (!resolved || !root) return std::nullopt;
-    if (*resolved == *root || resolved->starts_with(*root == "/" ? *root : *root + "/")) return resolved;
+std::optional<std::string> resolvedInsideStore(const std::string& value, const std::string& root,
+                                               const std::string& resolvedRoot) {
+    auto resolved = Store::resolve(value.starts_with('/') ? value : root + "/" + value);
+    if (!resolved) return std::nullopt;
+    if (*resolved == resolvedRoot || resolved->starts_with(resolvedRoot == "/" ? resolvedRoot : resolvedRoot + "/")) {
+        return resolved;
+    }
     return std::nullopt;
 }
 
-// The id of the first other note that names the resolved location in one of its companions.
-std::optional<std::string> otherUser(const Store& store, const NoteListing& listing, const fs::path& notePath,
-                                     const Note& note, const fs::path& location) {
-    for (const auto& [path, other] : listing.notes) {
-        if (path == notePath || other.id == note.id) continue;
-        for (const auto* value : {&other.transcript, &other.media, &other.video}) {
-            if (!*value || (*value)->empty()) continue;
-            if (resolvedInsideStore(store, **value) == location.string()) return other.id;
+// What planning looks up across the whole store, gathered once however many notes are
+// planned: one listing, the notes by id, where every note's companions lead and the inbox.
+// Each id then costs a look-up, not a pass over the store.
+class DeletionIndex {
+public:
+    explicit DeletionIndex(const Store& store) : store_(store), listing_(store.allNotesWithPaths()) {
+        for (std::size_t index = 0; index < listing_.notes.size(); ++index) {
+            byId_.try_emplace(listing_.notes[index].second.id, index);
         }
     }
-    return std::nullopt;
+
+    const NoteListing& listing() const { return listing_; }
+
+    // The first readable note of the listing with this id.
+    std::optional<std::size_t> find(const std::string& id) const {
+        auto found = byId_.find(id);
+        if (found == byId_.end()) return std::nullopt;
+        return found->second;
+    }
+
+    // The id of the first other note, in listing order, that names location in one of its
+    // companions.
+    std::optional<std::string> otherUser(const fs::path& notePath, const Note& note, const fs::path& location) {
+        if (!users_) indexUsers();
+        auto found = users_->find(location.string());
+        if (found == users_->end()) return std::nullopt;
+        for (std::size_t index : found->second) {
+            const auto& [path, other] = listing_.notes[index];
+            if (path != notePath && other.id != note.id) return other.id;
+        }
+        return std::nullopt;
+    }
+
+    const std::vector<Recording>& inbox() {
+        if (!inbox_) inbox_ = scanInbox(store_, 0, std::nullopt, platform::TimeZone::current()).ready;
+        return *inbox_;
+    }
+
+private:
+    void indexUsers() {
+        users_.emplace();
+        const std::string root = store_.root().string();
+        const auto resolvedRoot = Store::resolve(root);
+        if (!resolvedRoot) return;
+        for (std::size_t index = 0; index < listing_.notes.size(); ++index) {
+            const Note& note = listing_.notes[index].second;
+            for (const auto* value : {&note.transcript, &note.media, &note.video}) {
+                if (!*value || (*value)->empty()) continue;
+                auto resolved = resolvedInsideStore(**value, root, *resolvedRoot);
+                if (!resolved) continue;
+                auto& users = (*users_)[*resolved];
+                if (users.empty() || users.back() != index) users.push_back(index);
+            }
+        }
+    }
+
+    const Store& store_;
+    NoteListing listing_;
+    std::unordered_map<std::string, std::size_t> byId_;
+    // Resolved companion location to the notes that name it, in listing order.
+    std::optional<std::unordered_map<std::string, std::vector<std::size_t>>> users_;
+    std::optional<std::vector<Recording>> inbox_;
+};
+
+InboxCopies copiesIn(const std::vector<Recording>& inbox, const Note& note, const NoteListing& listing) {
+    InboxCopies copies;
+    if (note.sourceUUID.empty()) return copies;
+    std::vector<const Recording*> matching;
+    for (const auto& recording : inbox) {
+        if (recording.sourceUUID == note.sourceUUID) matching.push_back(&recording);
+    }
+    if (matching.empty()) return copies;
+    for (const auto& [path, other] : listing.notes) {
+        if (other.id == note.id || other.sourceUUID != note.sourceUUID) continue;
+        for (const auto* recording : matching) {
+            copies.shared.push_back("inbox: " + recording->label() + " (also used by " + other.id + ")");
+        }
+        return copies;
+    }
+    for (const auto* recording : matching) {
+        copies.paths.push_back(recording->audio);
+        if (recording->sidecar) copies.paths.push_back(*recording->sidecar);
+    }
+    return copies;
 }
 
 bool isFolder(const fs::path& path) {
@@ -74,6 +150,78 @@ bool isNamedAfter(std::string_view name, const std::string& id) {
     return rest.size() > 1 && rest.front() == '.' && rest.find('.', 1) == std::string_view::npos && rest != ".md";
 }
 
+std::optional<Deletion> planIn(const Store& store, DeletionIndex& index, const std::string& id) {
+    const auto found = index.find(id);
+    if (!found) return std::nullopt;
+    const NoteListing& listing = index.listing();
+    const auto& [notePath, note] = listing.notes[*found];
+    const NoteHome home = NoteHome::of(notePath, note.id, store.root());
+
+    Deletion plan;
+    plan.noteId = note.id;
+    plan.title = note.title;
+    plan.notePath = notePath;
+    const Companion companions[] = {
+        {"transcript", note.transcript, home.transcriptBoundary(), plan.transcriptPath},
+        {"media", note.media, home.mediaBoundary(), plan.mediaPath},
+        {"video", note.video, home.mediaBoundary(), plan.videoPath},
+    };
+    std::set<std::string> named;  // where this note's own fields lead
+    for (const auto& companion : companions) {
+        if (!companion.value || companion.value->empty()) continue;
+        const std::string& value = *companion.value;
+        auto location = store.pathWithin(value, companion.boundary);
+        if (!location) {
+            plan.refused.push_back(companion.kind + ": " + value);
+            continue;
+        }
+        named.insert(location->string());
+        if (!deletionExistsAt(*location)) continue;
+        // Only files are removed; a folder would fail the deletion at every run.
+        if (isFolder(*location)) {
+            plan.refused.push_back(companion.kind + ": " + value + " (a folder, not a file)");
+            continue;
+        }
+        if (auto other = index.otherUser(notePath, note, *location)) {
+            plan.shared.push_back(companion.kind + ": " + value + " (also used by " + *other + ")");
+            continue;
+        }
+        companion.path = *location;
+    }
+    if (auto folder = home.directory()) {
+        std::vector<fs::path> owned;
+        std::error_code error;
+        for (fs::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
+            const fs::path& file = it->path();
+            if (file == notePath || !isNamedAfter(file.filename().string(), home.id)) continue;
+            struct stat status {};
+            if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+            auto location = Store::resolve(file.string());
+            if (!location || named.contains(*location)) continue;
+            if (auto other = index.otherUser(notePath, note, *location)) {
+                plan.shared.push_back("file: " + file.filename().string() + " (also used by " + *other + ")");
+                continue;
+            }
+            owned.push_back(*location);
+        }
+        std::sort(owned.begin(), owned.end());
+        plan.ownedPaths = std::move(owned);
+    }
+
+    InboxCopies inbox = note.sourceUUID.empty() ? InboxCopies{} : copiesIn(index.inbox(), note, listing);
+    plan.inboxPaths = inbox.paths;
+    plan.shared.insert(plan.shared.end(), inbox.shared.begin(), inbox.shared.end());
+    {
+        std::lock_guard guard(AIFolder::lock());
+        auto targets = AIFolder(store).deletionTargets(note.id);
+        plan.aiFolderPaths = targets.files;
+        plan.aiFolderDirectory = targets.directory;
+    }
+    for (const auto& path : plan.paths()) plan.bytesFreed += sizeOf(path);
+    plan.directory = home.directory();
+    return plan;
+}
+
 }  // namespace
 
 std::vector<fs::path> Deletion::paths() const {
@@ -89,97 +237,18 @@ std::vector<fs::path> Deletion::paths() const {
 }
 
 InboxCopies Store::inboxCopies(const Note& note, const NoteListing& listing) const {
-    InboxCopies copies;
-    if (note.sourceUUID.empty()) return copies;
-    std::vector<Recording> matching;
-    for (auto& recording : scanInbox(*this, 0, std::nullopt, platform::TimeZone::current()).ready) {
-        if (recording.sourceUUID == note.sourceUUID) matching.push_back(std::move(recording));
-    }
-    if (matching.empty()) return copies;
-    for (const auto& [path, other] : listing.notes) {
-        if (other.id == note.id || other.sourceUUID != note.sourceUUID) continue;
-        for (const auto& recording : matching) {
-            copies.shared.push_back("inbox: " + recording.label() + " (also used by " + other.id + ")");
-        }
-        return copies;
-    }
-    for (const auto& recording : matching) {
-        copies.paths.push_back(recording.audio);
-        if (recording.sidecar) copies.paths.push_back(*recording.sidecar);
-    }
-    return copies;
+    if (note.sourceUUID.empty()) return {};
+    return copiesIn(scanInbox(*this, 0, std::nullopt, platform::TimeZone::current()).ready, note, listing);
 }
 
-std::optional<Deletion> Store::planDelete(const std::string& id) const {
-    const NoteListing listing = allNotesWithPaths();
-    auto found = std::find_if(listing.notes.begin(), listing.notes.end(), [&](const auto& pair) { return pair.second.id == id; });
-    if (found == listing.notes.end()) return std::nullopt;
-    const auto& [notePath, note] = *found;
-    const NoteHome home = NoteHome::of(notePath, note.id, root());
+std::optional<Deletion> Store::planDelete(const std::string& id) const { return planDeletes({id}).front(); }
 
-    Deletion plan;
-    plan.noteId = note.id;
-    plan.title = note.title;
-    plan.notePath = notePath;
-    const Companion companions[] = {
-        {"transcript", note.transcript, home.transcriptBoundary(), plan.transcriptPath},
-        {"media", note.media, home.mediaBoundary(), plan.mediaPath},
-        {"video", note.video, home.mediaBoundary(), plan.videoPath},
-    };
-    std::set<std::string> named;  // where this note's own fields lead
-    for (const auto& companion : companions) {
-        if (!companion.value || companion.value->empty()) continue;
-        const std::string& value = *companion.value;
-        auto location = pathWithin(value, companion.boundary);
-        if (!location) {
-            plan.refused.push_back(companion.kind + ": " + value);
-            continue;
-        }
-        named.insert(location->string());
-        if (!deletionExistsAt(*location)) continue;
-        // Only files are removed; a folder would fail the deletion at every run.
-        if (isFolder(*location)) {
-            plan.refused.push_back(companion.kind + ": " + value + " (a folder, not a file)");
-            continue;
-        }
-        if (auto other = otherUser(*this, listing, notePath, note, *location)) {
-            plan.shared.push_back(companion.kind + ": " + value + " (also used by " + *other + ")");
-            continue;
-        }
-        companion.path = *location;
-    }
-    if (auto folder = home.directory()) {
-        std::vector<fs::path> owned;
-        std::error_code error;
-        for (fs::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
-            const fs::path& file = it->path();
-            if (file == notePath || !isNamedAfter(file.filename().string(), home.id)) continue;
-            struct stat status {};
-            if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-            auto location = resolve(file.string());
-            if (!location || named.contains(*location)) continue;
-            if (auto other = otherUser(*this, listing, notePath, note, *location)) {
-                plan.shared.push_back("file: " + file.filename().string() + " (also used by " + *other + ")");
-                continue;
-            }
-            owned.push_back(*location);
-        }
-        std::sort(owned.begin(), owned.end());
-        plan.ownedPaths = std::move(owned);
-    }
-
-    InboxCopies inbox = inboxCopies(note, listing);
-    plan.inboxPaths = inbox.paths;
-    plan.shared.insert(plan.shared.end(), inbox.shared.begin(), inbox.shared.end());
-    {
-        std::lock_guard guard(AIFolder::lock());
-        auto targets = AIFolder(*this).deletionTargets(note.id);
-        plan.aiFolderPaths = targets.files;
-        plan.aiFolderDirectory = targets.directory;
-    }
-    for (const auto& path : plan.paths()) plan.bytesFreed += sizeOf(path);
-    plan.directory = home.directory();
-    return plan;
+std::vector<std::optional<Deletion>> Store::planDeletes(const std::vector<std::string>& ids) const {
+    DeletionIndex index(*this);
+    std::vector<std::optional<Deletion>> plans;
+    plans.reserve(ids.size());
+    for (const auto& id : ids) plans.push_back(planIn(*this, index, id));
+    return plans;
 }
 
 Deletion Store::deleteNote(const Deletion& plan) const {

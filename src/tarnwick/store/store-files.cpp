@@ -116,9 +116,17 @@ int Store::sweepTemporaries() const {
     for (std::filesystem::directory_iterator it(notesDir(), error), end; !error && it != end; it.increment(error)) {
         // Only real folders: a link may lead out of the store.
         std::error_code kind;
-        if (!it->path().filename().string().starts_with('.') && it->symlink_status(kind).type() == std::filesystem::file_type::directory) {
-            removed += sweepTemporaries(it->path(), started);
+        if (it->path().filename().string().starts_with('.') || it->symlink_status(kind).type() != std::filesystem::file_type::directory) {
+            continue;
         }
+        // A note folder a killed command left with nothing in it (its temporaries swept) goes;
+        // one a writer changed since this process started may be about to receive its files.
+        // rmdir keeps any folder that is not empty.
+        struct stat status {};
+        const bool settled = started && ::lstat(it->path().c_str(), &status) == 0 &&
+                             double(status.st_mtim.tv_sec) + double(status.st_mtim.tv_nsec) / 1e9 < *started;
+        removed += sweepTemporaries(it->path(), started);
+        if (settled) ::rmdir(it->path().c_str());
     }
     return removed;
 }

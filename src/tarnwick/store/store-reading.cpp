@@ -52,17 +52,16 @@ std::vector<Candidate> noteCandidates(const fs::path& notesDir) {
     return candidates;
 }
 
-// A note folder that holds no note file but only hidden bookkeeping files (set-aside
-// notes, temporaries) is what a deletion leaves behind, not a broken note.
+// A note folder that holds no note file but nothing at all, or only hidden bookkeeping
+// files (set-aside notes, temporaries), is what a deletion or a killed command leaves
+// behind, not a broken note.
 bool isLeftOverFolder(const Candidate& candidate) {
     if (!candidate.nested) return false;
     std::error_code error;
-    bool any = false;
     for (fs::directory_iterator it(candidate.file.parent_path(), error), end; !error && it != end; it.increment(error)) {
         if (!it->path().filename().string().starts_with('.')) return false;
-        any = true;
     }
-    return any && !error;
+    return !error;
 }
 
 bool anythingAt(const fs::path& path) {

@@ -56,11 +56,15 @@ Store Store::open(const std::optional<fs::path>& folder, const std::map<std::str
     return Store(home / "quill");
 }
 
-void Store::ensureLayout() const {
+void Store::refuseRootThatIsNoFolder() const {
     struct stat info {};
     if (::stat(root_.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
         throw StoreError("the store root " + root_.string() + " is not a folder");
     }
+}
+
+void Store::ensureLayout() const {
+    refuseRootThatIsNoFolder();
     ensureFolder(notesDir());
     ensureFolder(dailyDir());
     ensureFolder(inboxDir());

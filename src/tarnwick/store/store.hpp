@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files/file-lock.hpp"
 #include "tarnwick/store/deletion.hpp"
 #include "tarnwick/store/note.hpp"
 #include "tarnwick/store/store-error.hpp"
@@ -128,6 +129,9 @@ public:
     // The plan for deleting the first readable note of the listing with this id; none when
     // no readable note has it. Never fails and changes nothing.
     std::optional<Deletion> planDelete(const std::string& id) const;
+    // The plans of many ids, in their order, from one listing and one inbox scan: each id
+    // costs a look-up, not a pass over the store.
+    std::vector<std::optional<Deletion>> planDeletes(const std::vector<std::string>& ids) const;
     // Removes what the plan lists (a missing file is fine), then its folders when empty,
     // and tells the AI folder to forget the note. Does not plan or check containment again.
     // Throws StoreError at the first file that cannot be removed; the note file is last.
@@ -135,6 +139,19 @@ public:
     // The ready inbox recordings of the note's source with their sidecars; none, with the
     // reason in shared, when another note of the listing has the same source.
     InboxCopies inboxCopies(const Note& note, const NoteListing& listing) const;
+
+    // Changing the store.
+
+    // The hidden lock file in the root that serialises whatever changes the store.
+    static constexpr std::string_view lockFileName = ".quill.lock";
+    // Waits until no other command or writer of this store holds its lock, in this process or
+    // another, and holds it until the result is destroyed. Every command that changes the
+    // store and every writer of the application takes it around the whole change (planning
+    // included), so that each reports only what it did itself. whileWaiting is called once
+    // when another holder makes this one wait. The thread that holds it may take it again.
+    // None when there is nothing to keep apart: no root folder yet, or a read-only one that
+    // holds no lock file. Throws StoreError when the lock file cannot be made or locked.
+    std::optional<platform::FileLock> lockChanges(const std::function<void()>& whileWaiting = {}) const;
 
     // File primitives every writer of the store goes through.
 
@@ -162,10 +179,14 @@ public:
     static int sweepTemporaries(const std::filesystem::path& folder,
                                 std::optional<double> processStartedAt = std::nullopt);
     // The same over every folder the store writes notes into: the root, notes/, each note's
-    // folder, raw/ and media/.
+    // folder, raw/ and media/; then removes the note folders that hold nothing and were last
+    // changed before this process started. Returns how many temporaries went.
     int sweepTemporaries() const;
 
 private:
+    // Throws StoreError when something other than a folder stands at the root.
+    void refuseRootThatIsNoFolder() const;
+
     std::filesystem::path root_;
     WaveformProvider waveformProvider_;
 };

@@ -50,7 +50,10 @@ std::string visibleControls(std::string_view text) {
             continue;
         }
         const char32_t scalar = platform::toScalars(sequence).front();
-        if (scalar >= 0x80 && scalar <= 0x9F) {
+        // C1 controls, and the bidirectional embeddings, overrides and isolates, which
+        // reorder what the terminal shows after them.
+        const bool bidirectional = (scalar >= 0x202A && scalar <= 0x202E) || (scalar >= 0x2066 && scalar <= 0x2069);
+        if ((scalar >= 0x80 && scalar <= 0x9F) || bidirectional) {
             out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(scalar));
         } else {
             out += sequence;

@@ -20,8 +20,9 @@ std::string pythonStrip(std::string_view text);
 std::string trimmingWhitespaceAndNewlines(std::string_view text);
 // The text as it may reach a terminal: control characters other than tab and line feed
 // (which could move the cursor or start an escape sequence) become visible escapes,
-// "\x1b" for C0 controls and DEL, "\u009b" for C1 controls, and so do bytes that are not
-// UTF-8 ("\xff"). Everything else is unchanged.
+// "\x1b" for C0 controls and DEL, "\u009b" for C1 controls and "\u202e" for the
+// bidirectional controls U+202A-U+202E and U+2066-U+2069 (which reorder what follows), and
+// so do bytes that are not UTF-8 ("\xff"). Everything else is unchanged.
 std::string visibleControls(std::string_view text);
 // SHA-256 as 64 lowercase hexadecimal characters.
 std::string sha256Hex(std::string_view bytes);

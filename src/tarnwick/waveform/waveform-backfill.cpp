@@ -33,15 +33,17 @@ BackfillReport backfillWaveforms(const Store& store, bool force) {
         }
         note.waveform = Waveform::encode(bars);
         // A hand-written value the writer cannot spell again would leave the note unreadable.
-        if (readBackProblem(note)) {
+        if (auto problem = readBackProblem(note)) {
             report.failed.push_back(note.id);
+            report.writeErrors.try_emplace(note.id, "refusing to rewrite " + notePath.string() + ": " + *problem);
             continue;
         }
         try {
             Store::writeAtomically(note.toMarkdown(), notePath);
             ++report.written;
-        } catch (const StoreError&) {
+        } catch (const StoreError& error) {
             report.failed.push_back(note.id);
+            report.writeErrors.try_emplace(note.id, error.message());
         }
     }
     return report;

@@ -4,6 +4,7 @@
 // without force writes nothing.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct BackfillReport {
     std::int64_t skipped = 0;   // had a waveform (unforced), names no media, or its media file is missing
     std::int64_t refused = 0;   // media outside the note's own folder: not read
     std::vector<std::string> failed;  // ids whose audio gave no bars or whose file could not be written
+    // Of failed, the ids whose note file could not be written, with why (naming the file).
+    std::map<std::string, std::string> writeErrors;
 
     bool operator==(const BackfillReport&) const = default;
 };

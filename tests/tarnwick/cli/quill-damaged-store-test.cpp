@@ -2,8 +2,11 @@
 // may not list, pipes and devices where files should be, text that would drive a
 // terminal, a root that is a file.
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +137,18 @@ TEST(DamagedStore, TextThatWouldDriveTheTerminalIsShownEscaped) {
     EXPECT_NE(json.out.find(R"("title": "Standup\u001b]0;owned\u0007 \u001b[2J\r)" "\xc2\x9b" R"(")"), std::string::npos)
         << json.out;
 
+    // Bidirectional controls would show the rest of the line reversed: "exe.pdf" as "fdp.exe".
+    Note reordered = noteOf("r", "rec-r");
+    reordered.title = "invoice \u202Efdp.exe \u2066isolated\u2069 \u202Aembedded\u202C";
+    put(store.notesDir() / "r" / "r.md", reordered);
+    auto bidi = testing::runQuill({"status"}, folder.path(), store.root());
+    EXPECT_NE(bidi.out.find("  invoice \\u202efdp.exe \\u2066isolated\\u2069 \\u202aembedded\\u202c  [no transcript]"),
+              std::string::npos)
+        << bidi.out;
+    auto bidiJson = testing::runQuill({"status", "--json"}, folder.path(), store.root());
+    EXPECT_NE(bidiJson.out.find("\"title\": \"" + reordered.title + "\""), std::string::npos) << bidiJson.out;
+    std::filesystem::remove_all(store.notesDir() / "r");
+
     auto preview = testing::runQuill({"delete", "-n", "n"}, folder.path(), store.root());
     EXPECT_NE(preview.out.find("  n  " + shown + "\n"), std::string::npos) << preview.out;
     EXPECT_EQ(preview.out.find('\x1b'), std::string::npos);
@@ -148,12 +163,100 @@ TEST(DamagedStore, TextThatWouldDriveTheTerminalIsShownEscaped) {
     EXPECT_EQ(migrate.out.find('\x1b'), std::string::npos);
 }
 
+// A small file system of the test's own, unmounted when the test ends; none where the
+// machine does not let the test mount one.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const fs::path& at) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0755") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    // Fills what is left with one file.
+    void fill() const {
+        std::ofstream filler(at_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    bool remountReadOnly() const {
+        return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, "size=2m") == 0;
+    }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST(DamagedStore, AFullOrReadOnlyDiskIsReportedAsTheWriteErrorWithItsPath) {
+    TemporaryFolder folder;
+    SmallFileSystem disk(folder / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "this machine does not let the test mount a small file system";
+    const Store store(folder / "disk" / "store");
+    store.ensureLayout();
+    Note note = noteOf("m", "rec-m");
+    note.media = "notes/m/m.wav";
+    put(store.notesDir() / "m" / "m.md", note);
+    testing::makeAudio(store.notesDir() / "m" / "m.wav", 0.5);
+    // A store that has been changed before holds its lock file.
+    ASSERT_EQ(testing::runQuill({"waveform"}, folder.path(), store.root()).status, 0);
+    const std::string noteText = readFile(store.notesDir() / "m" / "m.md");
+
+    disk.fill();
+    auto full = testing::runQuill({"waveform", "--force"}, folder.path(), store.root());
+    EXPECT_EQ(full.status, 1);
+    const std::string unwritten = "  could not write the waveform of m: could not write " + (store.notesDir() / "m").string() + "/.m.md";
+    EXPECT_TRUE(full.err.starts_with(unwritten)) << full.err;
+    EXPECT_TRUE(full.err.ends_with(": No space left on device\n")) << full.err;
+    EXPECT_EQ(full.err.find("decode"), std::string::npos) << full.err;
+
+    fs::remove(folder / "disk" / "filler");
+    ASSERT_TRUE(disk.remountReadOnly());
+    auto readOnly = testing::runQuill({"waveform", "--force"}, folder.path(), store.root());
+    EXPECT_EQ(readOnly.status, 1);
+    EXPECT_TRUE(readOnly.err.starts_with("  could not write the waveform of m: could not create " +
+                                         (store.notesDir() / "m").string() + "/.m.md"))
+        << readOnly.err;
+    EXPECT_TRUE(readOnly.err.ends_with(": Read-only file system\n")) << readOnly.err;
+    EXPECT_EQ(readFile(store.notesDir() / "m" / "m.md"), noteText);
+}
+
 TEST(DamagedStore, AStoreRootThatIsAFileIsNamed) {
     TemporaryFolder folder;
     writeFile(folder / "store", "a file where the store should be");
     auto result = testing::runQuill({"ingest", "recordings"}, folder.path(), folder / "store");
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "\nerror: the store root " + (folder / "store").string() + " is not a folder\n");
+    auto deletion = testing::runQuill({"delete", "-y", "x"}, folder.path(), folder / "store");
+    EXPECT_EQ(deletion.status, 2);
+    EXPECT_EQ(deletion.err, "\nerror: the store root " + (folder / "store").string() + " is not a folder\n");
+}
+
+TEST(DamagedStore, StatusCallsAStoreThatIsNoFolderAnErrorNotAStoreYetToCome) {
+    TemporaryFolder folder;
+    writeFile(folder / "file", "a file where the store should be");
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    fs::create_directories(folder / "store");
+    writeFile(folder / "store" / "notes", "a file where the notes should be");
+    for (const std::string name : {"file", "pipe", "store"}) {
+        SCOPED_TRACE(name);
+        const fs::path notes = folder / name / "notes";
+        const std::string failure = "could not list " + notes.string() + ": Not a directory";
+        auto text = testing::runQuill({"status"}, folder.path(), folder / name, "", bounded);
+        EXPECT_EQ(text.status, 0);
+        EXPECT_TRUE(text.out.starts_with("store                 " + (folder / name).string() + "   (" + failure + ")\n"))
+            << text.out;
+        EXPECT_NE(text.out.find("!! The notes folder cannot be read\n     " + failure), std::string::npos) << text.out;
+        EXPECT_EQ(text.out.find("does not exist"), std::string::npos) << text.out;
+        auto json = testing::runQuill({"status", "--json"}, folder.path(), folder / name, "", bounded);
+        EXPECT_NE(json.out.find(R"("exists": false)"), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find(R"("error": ")" + failure + R"("})"), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find(R"("id": "notes-unlisted")"), std::string::npos) << json.out;
+        EXPECT_EQ(json.out.find(R"("id": "store-missing")"), std::string::npos) << json.out;
+    }
 }
 
 }  // namespace

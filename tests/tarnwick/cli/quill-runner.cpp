@@ -4,13 +4,17 @@
 #include <chrono>
 #include <csignal>
 #include <poll.h>
+#include <fcntl.h>
 #include <pty.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "support/support.hpp"
+
+extern char** environ;
 
 namespace tarnwick::testing {
 namespace {
@@ -105,6 +109,83 @@ QuillResult runQuillOnTerminal(const std::vector<std::string>& arguments, const 
     ::waitpid(pid, &waited, 0);
     result.status = statusOf(waited);
     return result;
+}
+
+RunningQuill::RunningQuill(const std::vector<std::string>& arguments, const std::filesystem::path& home,
+                           const std::optional<std::filesystem::path>& quillHome) {
+    auto command = withEnvironment(arguments, home, quillHome);
+    std::vector<char*> argv;
+    for (auto& argument : command) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    // Close-on-exec, so that a quill started next does not hold this one's pipes open.
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const int spawned = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (spawned != 0) throw std::runtime_error("could not start quill");
+}
+
+RunningQuill::~RunningQuill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        finish();
+    }
+}
+
+bool RunningQuill::pump(int timeoutMilliseconds) {
+    pollfd channels[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (out_ < 0 && err_ < 0) return false;
+    if (::poll(channels, 2, timeoutMilliseconds) < 0) return errno == EINTR;
+    char buffer[4096];
+    for (int index = 0; index < 2; ++index) {
+        if (channels[index].fd < 0 || !(channels[index].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t count = ::read(channels[index].fd, buffer, sizeof buffer);
+        int& descriptor = index == 0 ? out_ : err_;
+        if (count > 0) {
+            (index == 0 ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(count));
+        } else {
+            ::close(descriptor);
+            descriptor = -1;
+        }
+    }
+    return true;
+}
+
+bool RunningQuill::holds(const std::string& text, const std::string& channel, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (channel.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+}
+
+bool RunningQuill::outHolds(const std::string& text, double seconds) { return holds(text, result_.out, seconds); }
+bool RunningQuill::errHolds(const std::string& text, double seconds) { return holds(text, result_.err, seconds); }
+
+bool RunningQuill::exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
+QuillResult RunningQuill::finish() {
+    while (pump(-1)) {
+    }
+    int waited = 0;
+    while (::waitpid(pid_, &waited, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    result_.status = statusOf(waited);
+    return result_;
 }
 
 }  // namespace tarnwick::testing

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "tarnwick/cli/quill-command.hpp"
@@ -37,6 +38,35 @@ std::filesystem::path quillExecutable();
 QuillResult runQuill(const std::vector<std::string>& arguments, const std::filesystem::path& home,
                      const std::optional<std::filesystem::path>& quillHome, const std::string& input = "",
                      const std::vector<std::string>& wrapper = {});
+// The executable started on pipes, for tests that watch what it prints while it runs.
+class RunningQuill {
+public:
+    // Started as runQuill starts it, with empty standard input.
+    RunningQuill(const std::vector<std::string>& arguments, const std::filesystem::path& home,
+                 const std::optional<std::filesystem::path>& quillHome);
+    ~RunningQuill();
+    RunningQuill(const RunningQuill&) = delete;
+    RunningQuill& operator=(const RunningQuill&) = delete;
+
+    // Reads until what arrived on standard output (or error) holds text; false when it has
+    // not at the deadline or the end of output.
+    bool outHolds(const std::string& text, double seconds);
+    bool errHolds(const std::string& text, double seconds);
+    // Whether the process has ended.
+    bool exited() const;
+    // Reads both channels to their end and waits for the exit.
+    QuillResult finish();
+
+private:
+    bool holds(const std::string& text, const std::string& channel, double seconds);
+    bool pump(int timeoutMilliseconds);
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    QuillResult result_;
+};
+
 // The same on a pseudo-terminal: waits for the question, then types answer (none: ends
 // the input instead).
 QuillResult runQuillOnTerminal(const std::vector<std::string>& arguments, const std::filesystem::path& home,

@@ -70,6 +70,7 @@ protected:
         c.title = "Köln";
         c.media = "notes/b/b.m4a";
         put(store.notesDir() / "c" / "c.md", c);
+        store.lockChanges();  // a store changed before holds its lock file
         before = filesUnder(store.root());
     }
 
@@ -127,7 +128,7 @@ TEST_F(DeleteCommand, PreviewQuestionAndAnswers) {
     EXPECT_EQ(deleted.status, 0);
     EXPECT_EQ(deleted.err, "no note with id a\n");
     EXPECT_EQ(deleted.out, expected + "deleted 1 note(s)\n");
-    EXPECT_EQ(filesUnder(store.root()), (std::vector<std::string>{"notes/b/b.m4a", "notes/c/c.md"}));
+    EXPECT_EQ(filesUnder(store.root()), (std::vector<std::string>{".quill.lock", "notes/b/b.m4a", "notes/c/c.md"}));
 }
 
 TEST_F(DeleteCommand, JsonPayload) {
@@ -244,7 +245,7 @@ TEST_F(DeleteCommand, TheExecutableWithoutATerminal) {
     EXPECT_EQ(deleted.status, 0);
     EXPECT_EQ(deleted.out, shown + "deleted 1 note(s)\n");
     EXPECT_EQ(deleted.err, "");
-    EXPECT_EQ(filesUnder(store.root()), (std::vector<std::string>{"notes/b/b.m4a", "notes/c/c.md"}));
+    EXPECT_EQ(filesUnder(store.root()), (std::vector<std::string>{".quill.lock", "notes/b/b.m4a", "notes/c/c.md"}));
 }
 
 // x is in the legacy layout; y is nested already.
@@ -256,6 +257,7 @@ protected:
         x.media = "media/x.m4a";
         putWithCompanions(store, store.notesDir() / "x.md", x);
         put(store.notesDir() / "y" / "y.md", noteOf("y", "rec-y"));
+        store.lockChanges();  // a store changed before holds its lock file
         before = filesUnder(store.root());
     }
 
@@ -289,7 +291,7 @@ TEST_F(MigrateCommand, DryRunQuestionAndMove) {
     EXPECT_EQ(moved.out, dryRun + "\nmoved 1 note\n1 already had a directory of their own\n"
                                   "  removed  raw/ (empty)\n  removed  media/ (empty)\n\nstore: " +
                              store.root().string() + "\n");
-    EXPECT_EQ(filesUnder(store.root()), (std::vector<std::string>{"notes/x/x.m4a", "notes/x/x.md", "notes/x/x.txt",
+    EXPECT_EQ(filesUnder(store.root()), (std::vector<std::string>{".quill.lock", "notes/x/x.m4a", "notes/x/x.md", "notes/x/x.txt",
                                                                   "notes/y/y.md"}));
 
     auto again = run({"migrate"});

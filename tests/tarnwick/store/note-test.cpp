@@ -167,7 +167,9 @@ TEST(NoteFile, RefusesMalformedFilesWithTheirMessages) {
         {"no fence", "id: n\n", "note has no YAML frontmatter"},
         {"no closing fence", "---\nid: n\n", "note has no YAML frontmatter"},
         {"fences back to back", "---\n---\n", "note has no YAML frontmatter"},
-        {"carriage returns", "---\r\nid: n\r\n---\r\n\r\n", "note has no YAML frontmatter"},
+        // CRLF line ends are read as line feeds: this front matter is there, and lacks captured.
+        {"carriage returns", "---\r\nid: n\r\n---\r\n\r\n", "frontmatter is missing 'captured'"},
+        {"a carriage return alone", "---\rid: n\r---\r\r", "note has no YAML frontmatter"},
         {"yaml", "---\n  id: n\n---\n", "YAML line 1: unexpected indentation (expected 0 spaces, found 2)"},
         {"captured first", "---\ntitle: x\n---\n", "frontmatter is missing 'captured'"},
         {"captured a list", "---\ncaptured: [1]\n---\n", "captured must be a timestamp or an ISO-8601 string"},

@@ -175,13 +175,25 @@ TEST(StoreFiles, TheLaunchSweepRemovesWhatKilledWritesLeftWhereverTheStoreWrites
         writeFile(c.file, "partial");
         testing::setModified(c.file, c.modified);
     }
-    int expectedRemovals = 0;
+    // Note folders a killed command left empty go, as does one emptied by this sweep; one
+    // made since this process began may be about to receive its files.
+    const fs::path left = store.notesDir() / "left", emptied = store.notesDir() / "emptied", fresh = store.notesDir() / "fresh";
+    for (const auto& note : {left, emptied, fresh}) fs::create_directories(note);
+    writeFile(emptied / (".emptied.md.tmp-" + dead + "-12"), "partial");
+    testing::setModified(emptied / (".emptied.md.tmp-" + dead + "-12"), past);
+    for (const auto& [note, modified] : {std::pair{left, past}, {emptied, past}, {fresh, future}}) testing::setModified(note, modified);
+
+    int expectedRemovals = 1;
     for (const auto& c : cases) expectedRemovals += c.removed;
     EXPECT_EQ(store.sweepTemporaries(), expectedRemovals);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.string());
         EXPECT_EQ(fs::exists(c.file), !c.removed);
     }
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(fs::exists(emptied));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(store.notesDir() / ".trash"));
     EXPECT_EQ(store.sweepTemporaries(), 0);
 }
 

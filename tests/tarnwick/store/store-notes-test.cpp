@@ -83,6 +83,11 @@ TEST(ReadingNotes, ListsBothLayoutsInIdOrderAndReportsUnreadableOnes) {
     writeFile(notes / ".a.md.broken-20250314T091502", "kept aside");
     writeFile(notes / "notes.txt", "not a note");
     fs::create_directories(notes / "c");
+    writeFile(notes / "c" / "c.m4a", "the audio of a note whose file is gone");
+    // What a killed command or a deletion leaves: a folder with nothing, or nothing visible.
+    fs::create_directories(notes / "c2");
+    fs::create_directories(notes / "c3");
+    writeFile(notes / "c3" / ".c3.md.broken-20250314T091502", "kept aside");
     writeFile(notes / "d.md", "---\nid: [\n---\n");
     writeFile(notes / "e.md", "\xFF\xFE");
     fs::create_symlink(folder / "gone", notes / "f");
@@ -104,6 +109,47 @@ TEST(ReadingNotes, ListsBothLayoutsInIdOrderAndReportsUnreadableOnes) {
     EXPECT_EQ(store.noteById("c"), std::nullopt);
     EXPECT_TRUE(store.hasSourceUUID("src"));
     EXPECT_FALSE(store.hasSourceUUID("other"));
+}
+
+TEST(ReadingNotes, ANoteSavedWithAByteOrderMarkOrCRLFLineEndsIsTheSameNote) {
+    TemporaryFolder folder;
+    Store store(folder.path());
+    Note note = noteOf("n", "rec-n");
+    note.title = "Standup";
+    note.people = {"Ann", "Bo"};
+    note.body = "First line\n\nsecond line\n";
+    put(store.notesDir() / "n" / "n.md", note);
+    const fs::path file = store.notesDir() / "n" / "n.md";
+    const std::string own = readFile(file);
+    const Note read = store.noteById("n").value();
+
+    auto crlf = [](std::string text) {
+        for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, 1, '\r');
+        return text;
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF" + own},
+        {"CRLF", crlf(own)},
+        {"both", "\xEF\xBB\xBF" + crlf(own)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file, c.text);
+        NoteListing listing = store.allNotesWithPaths();
+        ASSERT_EQ(listing.notes.size(), 1u);
+        EXPECT_TRUE(listing.skipped.empty());
+        EXPECT_EQ(listing.notes[0].second, read);
+        // The next rewrite gives the file the store's own form.
+        store.retitle("n", "Standup");
+        EXPECT_EQ(readFile(file), own);
+    }
+    // In a file of line feeds, a CRLF is text of the note, kept as it is.
+    writeFile(file, own.substr(0, own.size() - 1) + "\r\n");
+    EXPECT_EQ(store.noteById("n")->body, "First line\n\nsecond line\r\n");
 }
 
 TEST(ReadingNotes, RefusesWhatIsNoRegularNoteFileWithItsReason) {

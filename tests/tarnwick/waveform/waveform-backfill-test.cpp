@@ -58,7 +58,7 @@ TEST(WaveformBackfill, FillsInWhatIsMissingAndRefusesAudioOutsideTheNote) {
 
     const std::string bOnDisk = readFile(notes / "b" / "b.md");
     BackfillReport report = backfillWaveforms(store, false);
-    EXPECT_EQ(report, (BackfillReport{2, 3, 3, {"g"}}));
+    EXPECT_EQ(report, (BackfillReport{2, 3, 3, {"g"}, {}}));
     const auto expected = Waveform::encoded(folder / "tone.wav");
     ASSERT_TRUE(expected);
     for (const std::string id : {"a", "l"}) {
@@ -71,9 +71,9 @@ TEST(WaveformBackfill, FillsInWhatIsMissingAndRefusesAudioOutsideTheNote) {
     EXPECT_EQ(readFile(notes / "b" / "b.md"), bOnDisk);
     EXPECT_EQ(store.noteById("e")->waveform, std::nullopt);
 
-    EXPECT_EQ(backfillWaveforms(store, false), (BackfillReport{0, 5, 3, {"g"}}));
+    EXPECT_EQ(backfillWaveforms(store, false), (BackfillReport{0, 5, 3, {"g"}, {}}));
     // Forced: every note whose audio exists and decodes, the empty waveform of b included.
-    EXPECT_EQ(backfillWaveforms(store, true), (BackfillReport{3, 2, 3, {"g"}}));
+    EXPECT_EQ(backfillWaveforms(store, true), (BackfillReport{3, 2, 3, {"g"}, {}}));
     EXPECT_EQ(store.noteById("b")->waveform, expected);
 }
 
@@ -92,7 +92,12 @@ TEST(WaveformBackfill, LeavesANoteAloneThatItCouldNotWriteBackReadable) {
     writeFile(store.notesDir() / "h" / "h.md", text);
     ASSERT_TRUE(store.noteById("h"));
 
-    EXPECT_EQ(backfillWaveforms(store, true), (BackfillReport{0, 0, 0, {"h"}}));
+    const BackfillReport report = backfillWaveforms(store, true);
+    EXPECT_EQ(report.failed, std::vector<std::string>{"h"});
+    // Why is said, never taken for audio that would not decode.
+    ASSERT_EQ(report.writeErrors.size(), 1u);
+    EXPECT_TRUE(report.writeErrors.at("h").starts_with("refusing to rewrite " + (store.notesDir() / "h" / "h.md").string() + ": "))
+        << report.writeErrors.at("h");
     EXPECT_EQ(readFile(store.notesDir() / "h" / "h.md"), text);
 }
 
