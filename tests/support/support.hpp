@@ -32,7 +32,7 @@ struct CommandResult {
 // Runs a program (searched on PATH) with arguments, feeding input on standard input.
 CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input = {});
 
-// Debian's own interpreter with python3-yaml and python3-numpy (not the first python3 on PATH).
+// Debian's own interpreter with python3-yaml, python3-numpy and python3-icu (not the first python3 on PATH).
 std::string systemPython();
 // The source tree, for scripts and data committed under tests/.
 std::filesystem::path sourceDirectory();

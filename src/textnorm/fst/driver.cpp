@@ -13,6 +13,26 @@ bool isNameCharacter(char32_t c) {
 }
 bool isAsciiLetter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// The first character other than a space from position `at` in the given direction, or
+// none at the edge. Output entries hold one character, nothing, or a character and a space.
+std::string nearestOutside(const std::u32string& text, std::size_t at, int direction) {
+    for (std::size_t i = at; direction < 0 ? i-- > 0 : ++i < text.size();)
+        if (text[i] != ' ') {
+            std::string c;
+            platform::appendUtf8(c, text[i]);
+            return c;
+        }
+    return {};
+}
+std::string nearestOutside(const std::vector<std::string>& entries, std::size_t at, int direction) {
+    for (std::size_t i = at; direction < 0 ? i-- > 0 : ++i < entries.size();) {
+        std::string_view entry = entries[i];
+        while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+        if (!entry.empty()) return std::string(entry);
+    }
+    return {};
+}
+
 std::string collapsedSpaces(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -148,7 +168,10 @@ std::string post_process_punct(std::string_view givenInput, std::string_view tex
             ii = in.find(mark, ii);
             bool hasBefore = ii > 0 && ti > 0;
             bool hasAfter = ii + 1 < in.size() && ti + 1 < out.size();
-            bool valid = (hasBefore && out[ti - 1] == asText(in[ii - 1])) || (hasAfter && out[ti + 1] == asText(in[ii + 1]));
+            // Where the counts differ, an occurrence belongs to this one of the input only when
+            // the characters next to both, spaces aside, agree on both sides: one side alone
+            // ties "$5" to the mark of "5$5" and puts a space into the text passed on as written.
+            bool valid = nearestOutside(in, ii, -1) == nearestOutside(out, ti, -1) && nearestOutside(in, ii, 1) == nearestOutside(out, ti, 1);
             if (!equal && !valid) {
                 ++ii;
                 continue;

@@ -1,8 +1,8 @@
 #pragma once
 // A loaded grammar of the written-to-spoken normaliser: a weighted transducer over the bytes
 // of UTF-8 text (tropical weights, label 0 is epsilon), read from a gzipped OpenFst file.
-// Loaded grammars are only read and may be shared by any number of threads. C++17, like the
-// two files that include OpenFst (its headers do not compile as C++20).
+// Loaded grammars are only read and may be shared by any number of threads. The library's
+// types stay inside transducer.cpp.
 
 #include <cstddef>
 #include <memory>
@@ -14,7 +14,6 @@ namespace textnorm::fst {
 
 class Transducer;
 
-// The library's transducer type stays inside the loader and engine.
 struct TransducerDeleter {
     void operator()(const Transducer* transducer) const;
 };
@@ -32,6 +31,19 @@ namespace engine {
 // The output of the grammar's best path for the text, or none when it accepts no path or
 // the path writes nothing. Invalid UTF-8 on the output side becomes U+FFFD.
 std::optional<std::string> apply(const Transducer& grammar, std::string_view text);
+
+// The two halves of apply, open to the benchmark that sets our search against OpenFst's
+// ShortestPath: the text composed with the grammar, trimmed and epsilon-free (none where
+// apply gives none before searching), and the search over it.
+class Lattice;
+struct LatticeDeleter {
+    void operator()(const Lattice* lattice) const;
+};
+using LatticePointer = std::unique_ptr<const Lattice, LatticeDeleter>;
+LatticePointer lattice(const Transducer& grammar, std::string_view text);
+std::optional<std::string> bestPath(const Lattice& lattice);
+// OpenFst's ShortestPath over the same lattice, its output read the same way.
+std::optional<std::string> openFstShortestPath(const Lattice& lattice);
 
 }  // namespace engine
 

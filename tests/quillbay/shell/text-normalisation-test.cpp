@@ -14,7 +14,7 @@ TEST(TextNormalisation, TheBridgeReachesTheLibraryOnceInstalled) {
     EXPECT_EQ(bridge::normalize("I have 12 apples", bridge::Language::english), "I have 12 apples");
     installTextNormalisation();
     EXPECT_EQ(bridge::normalize("I have 12 apples", bridge::Language::english), "I have twelve apples");
-    EXPECT_EQ(bridge::normalize("3 12", bridge::Language::japanese), "三十二");
+    EXPECT_EQ(bridge::normalize("りんご 3 個", bridge::Language::japanese), "りんご三個");
     EXPECT_EQ(bridge::spokenForm("21", bridge::Language::german), "einundzwanzig");
     EXPECT_FALSE(bridge::languageFromRawValue("EN"));
     bridge::install({});

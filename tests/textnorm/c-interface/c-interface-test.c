@@ -91,7 +91,7 @@ static void grammars(void) {
         textnorm_free_string(out);
     }
     expect(textnorm_tn_fst("I have 12 apples.", "en"), "I have twelve apples.", "en grammar");
-    expect(textnorm_tn_fst("3 12", "ja"), "三十二", "ja joined without separators");
+    expect(textnorm_tn_fst("りんご 3 個", "ja"), "りんご三個", "ja joined without separators");
     const char* refused[] = {"EN", "eng", "en-US", "", "e", "it"};
     for (size_t i = 0; i < 6; ++i) expect(textnorm_tn_fst("7", refused[i]), NULL, "refused code");
     expect(textnorm_tn_fst("7", NULL), NULL, "NULL code");

@@ -72,6 +72,9 @@ TEST(TaggedDriver, PunctuationSpacingFollowsTheInput) {
         // Counts differ: only occurrences with a matching neighbour are adjusted.
         {"1,2", "one , two , three", "one , two , three"},
         {"x, y", "x , y , z", "x, y , z"},
+        // A mark read away ("$5") is not taken for one passed on as written ("5$5").
+        {"$5 5$5", "five dollars 5$5", "five dollars 5$5"},
+        {"-5 and --5", "minus five and --5", "minus five and --5"},
         // Two grave accents in the input stand for the double quote of the output.
         {"say ``hi''", "say \" hi ''", "say \"hi''"},
     };

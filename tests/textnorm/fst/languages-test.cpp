@@ -15,9 +15,9 @@ TEST(BuiltInGrammars, NumbersInEachLanguageAndOtherWordsAsWritten) {
         const char* spoken;
     };
     const Case cases[] = {
-        {"en", "I have 123 apples, and 2024 pears.", "I have one hundred twenty three apples, and two thousand twenty four pears."},
-        {"en", "Room 0 and 007 and 12345", "Room zero and 007 and 12345"},
-        {"en", "9999 10000", "nine thousand nine hundred ninety nine 10000"},
+        {"en", "I have 123 apples, and 2024 pears.", "I have one hundred and twenty three apples, and twenty twenty four pears."},
+        {"en", "Room 0 and 007 and 12345", "Room zero and zero zero seven and twelve thousand three hundred and forty five"},
+        {"en", "9999 10000", "nine thousand nine hundred and ninety nine ten thousand"},
         {"de", "Ich habe 21 Äpfel", "Ich habe einundzwanzig Äpfel"},
         {"es", "Tengo 15 años", "Tengo quince años"},
         {"fr", "J'ai 80 ans", "J'ai quatre-vingts ans"},

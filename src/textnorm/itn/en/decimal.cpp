@@ -45,6 +45,26 @@ std::optional<std::string> parse_point_decimal(std::string_view l) {
     return (negative ? "-" : "") + integer + "." + fractionDigits;
 }
 
+namespace {
+
+constexpr std::pair<std::string_view, int> scaleWords[] = {{"thousand", 3}, {"million", 6}, {"billion", 9}, {"trillion", 12},
+                                                           {"quadrillion", 15}, {"quintillion", 18}, {"sextillion", 21}};
+
+// The power of ten of a scale word; 0 for any other word.
+int scaleValue(std::string_view word) {
+    for (const auto& [scaleWord, power] : scaleWords)
+        if (word == scaleWord) return power;
+    return 0;
+}
+
+bool hasScaleFrom(std::string_view words, int power) {
+    for (std::string_view word : text::splitWhitespace(words))
+        if (scaleValue(word) >= power) return true;
+    return false;
+}
+
+}  // namespace
+
 std::optional<std::string> parse(std::string_view input) {
     std::string_view o = text::trim(input);
     std::string l = text::lower(o);
@@ -62,6 +82,9 @@ std::optional<std::string> parse(std::string_view input) {
     std::string_view numberPart = text::trim(lv.substr(0, lv.size() - n));
     // The scale as written ("Five Million" keeps "Million").
     std::string scale(text::writtenSlice(o, l, l.size() - n, n));
+    // A scale at least as large before it makes the suffix the last group of a whole number
+    // ("four million eight hundred fifty thousand" is 4,850,000, not "4000850 thousand").
+    if (hasScaleFrom(numberPart, scaleValue(lv.substr(lv.size() - n)))) return parse_point_decimal(l);
     if (numberPart.find(" point ") != std::string_view::npos) {
         if (auto point = parse_point_decimal(numberPart)) return *point + " " + scale;
     } else if (auto digits = numberDigits(cardinal::words_to_number(numberPart))) {

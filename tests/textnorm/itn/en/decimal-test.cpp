@@ -27,6 +27,9 @@ TEST(SpokenDecimal, PointFormsAndScales) {
         {"five thousand", "5 thousand"},
         {"five million", "5 million"},
         {"two hundred thousand", "200 thousand"},
+        // A larger scale before the suffix: a whole number, not a scale form.
+        {"four million eight hundred fifty thousand", std::nullopt},
+        {"one thousand two hundred million", "1200 million"},
         {"twenty trillion", "20 trillion"},
         {"one point five billion", "1.5 billion"},
         {"one point five million", "1.5 million"},

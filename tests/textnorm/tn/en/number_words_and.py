@@ -37,5 +37,6 @@ def words(n):
     return " ".join(out)
 
 
-for line in sys.stdin:
-    print(words(int(line)))
+if __name__ == "__main__":
+    for line in sys.stdin:
+        print(words(int(line)))
