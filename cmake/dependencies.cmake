@@ -42,7 +42,8 @@ find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)
 # The platform layer is the only library that sees these headers.
 set(QUILLBAY_PLATFORM_DEPENDENCIES
   PkgConfig::ICU quillbay-OPENSSL_CRYPTO-headers quillbay-FFMPEG-headers quillbay-SOXR-headers
-  PkgConfig::FFTW3F quillbay-CURL-headers quillbay-SQLITE3-headers PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE PkgConfig::ZLIB nlohmann_json::nlohmann_json)
+  PkgConfig::FFTW3F quillbay-CURL-headers quillbay-SQLITE3-headers PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE PkgConfig::ZLIB nlohmann_json::nlohmann_json
+  Eigen3::Eigen)
 
 find_program(QUILLBAY_CLANGXX NAMES clang++ clang++-14)
 find_program(QUILLBAY_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)

@@ -111,8 +111,8 @@ std::uint32_t packedElement(const std::uint8_t* bytes, std::size_t byteCount, st
 
 }  // namespace
 
-BlobStorage::BlobStorage(fs::path path, MappedFile file, std::string subject)
-    : path_(std::move(path)), file_(std::move(file)), subject_(std::move(subject)) {
+BlobStorage::BlobStorage(fs::path path, MappedFile file, std::string subject, std::string identity)
+    : path_(std::move(path)), file_(std::move(file)), subject_(std::move(subject)), identity_(std::move(identity)) {
     const std::string name = path_.filename().string();
     if (file_.size() < recordSize) damaged(subject_, fmt::format("{} is truncated at byte {}", name, file_.size()));
     count_ = read32(file_.data());
@@ -138,7 +138,9 @@ std::shared_ptr<const BlobStorage> BlobStorage::open(const fs::path& file, const
     } catch (const FileError& error) {
         damaged(subject, fmt::format("the weight file {} cannot be mapped: {}", file.filename().string(), error.what()));
     }
-    auto storage = std::make_shared<const BlobStorage>(file, std::move(*mapped), subject);
+    auto storage = std::make_shared<const BlobStorage>(
+        file, std::move(*mapped), subject,
+        fmt::format("{}:{}:{}:{}.{}", status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec));
     // Mappings of files that are gone are dropped as new ones come.
     std::erase_if(shared.open, [](const auto& entry) { return entry.second.expired(); });
     shared.open[identity] = storage;

@@ -42,15 +42,19 @@ public:
     BlobView view(std::uint64_t recordOffset, MilDataType declared, std::size_t elementCount, std::string_view constant) const;
 
     const std::filesystem::path& path() const { return path_; }
+    // The file as device, inode, size and modification time: the same for every opening of
+    // the same contents.
+    const std::string& identity() const { return identity_; }
     std::size_t size() const { return file_.size(); }
     std::uint32_t blobCount() const { return count_; }
 
-    BlobStorage(std::filesystem::path path, MappedFile file, std::string subject);
+    BlobStorage(std::filesystem::path path, MappedFile file, std::string subject, std::string identity);
 
 private:
     std::filesystem::path path_;
     MappedFile file_;
     std::string subject_;
+    std::string identity_;
     std::uint32_t count_ = 0;
 };
 

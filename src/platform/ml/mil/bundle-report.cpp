@@ -5,6 +5,7 @@
 
 #include "platform/ml/mil/bundle-description.hpp"
 #include "platform/ml/mil/bundle-layout.hpp"
+#include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/bundle-metadata.hpp"
 #include "platform/ml/model-error.hpp"
 
@@ -124,6 +125,34 @@ std::vector<std::string> crossCheck(const BundleDescription& description, const 
     return warnings;
 }
 
+// The ops of each of the program's functions, those this backend lacks, and (when it has
+// them all) the constants' bytes as stored and once decoded. A program that cannot be read
+// or loaded is a warning: the description above stands on its own.
+void appendProgram(std::string& out, const BundleLayout& layout, const std::string& subject) {
+    MilProgram program;
+    try {
+        program = readBundleProgram(layout, subject);
+    } catch (const ModelError& error) {
+        out += fmt::format("warning: {}\n", error.detail());
+        return;
+    }
+    const auto loader = bundleBlobLoader(layout.root, subject);
+    for (const auto& function : program.functions) {
+        out += fmt::format("program function {} ({}):\n", function.name, function.opset);
+        for (const auto& use : MilGraph::usedOps(function)) out += fmt::format("  op {} (ios{}) x{}\n", use.name, use.revision, use.count);
+        if (const auto missing = MilGraph::missingOps(function, OpRegistry::builtIn()); !missing.empty()) {
+            out += fmt::format("  this backend lacks: {}\n", opUsesText(missing));
+            continue;
+        }
+        try {
+            const auto graph = MilGraph::build(function, {.loadBlob = loader, .subject = subject});
+            out += fmt::format("  constants: {} bytes stored, {} bytes decoded\n", graph.storedConstantBytes, graph.constantBytes);
+        } catch (const ModelError& error) {
+            out += fmt::format("  warning: {}\n", error.detail());
+        }
+    }
+}
+
 void appendFunction(std::string& out, const std::string& name, const ModelDescription& description, const InputDefaults* defaults,
                     bool isDefault) {
     out += fmt::format("function {}{}\n", name, isDefault ? " (default)" : "");
@@ -164,6 +193,7 @@ std::string bundleReport(const std::filesystem::path& bundle) {
             appendFunction(out, function.name, function.description, &function.defaults, function.name == description.defaultFunction);
         }
     }
+    appendProgram(out, layout, bundle.string());
     const auto& makers = description.topLevel.creatorDefinedMetadata;
     std::vector<std::string> keys;
     for (const auto& [key, value] : makers) keys.push_back(key);

@@ -37,9 +37,9 @@ std::string describe(const Token& token) {
     }
 }
 
-class Lexer {
+class MilLexer {
 public:
-    Lexer(std::string_view text, std::string_view file) : text_(text), file_(file) {}
+    MilLexer(std::string_view text, std::string_view file) : text_(text), file_(file) {}
 
     [[noreturn]] void fail(std::uint32_t line, std::uint32_t column, const std::string& message) const {
         throw MilSyntaxError(std::string(file_), line, column, message);
@@ -175,9 +175,9 @@ std::optional<double> parseFloat(std::string_view text) {
     return negative ? -value : value;
 }
 
-class Parser {
+class MilParser {
 public:
-    Parser(std::string_view text, std::string_view file, const MilParseLimits& limits)
+    MilParser(std::string_view text, std::string_view file, const MilParseLimits& limits)
         : lexer_(text, file), file_(file), limits_(limits) {
         for (auto& token : lookahead_) token = lexer_.next();
     }
@@ -698,7 +698,7 @@ private:
         return out;
     }
 
-    Lexer lexer_;
+    MilLexer lexer_;
     std::string_view file_;
     MilParseLimits limits_;
     std::array<Token, 2> lookahead_{};
@@ -744,9 +744,9 @@ bool MilBlock::operator==(const MilBlock& other) const {
 }
 
 MilProgram parseMilProgram(std::string_view text, std::string_view fileName, const MilParseLimits& limits) {
-    return Parser(text, fileName, limits).program();
+    return MilParser(text, fileName, limits).program();
 }
 
-MilLiteral parseMilLiteral(std::string_view text) { return Parser(text, "literal", {}).standaloneLiteral(); }
+MilLiteral parseMilLiteral(std::string_view text) { return MilParser(text, "literal", {}).standaloneLiteral(); }
 
 }  // namespace platform::mil

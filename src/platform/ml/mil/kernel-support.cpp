@@ -1,0 +1,112 @@
+#include "platform/ml/mil/kernel-support.hpp"
+
+namespace platform::mil::kernels {
+
+Dims broadcastDims(const Dims& a, const Dims& b, InferContext* context) {
+    Dims out;
+    const int rank = std::max(a.rank, b.rank);
+    for (int d = 0; d < rank; ++d) {
+        const int da = d - (rank - a.rank), db = d - (rank - b.rank);
+        const std::int64_t x = da >= 0 ? a[da] : 1, y = db >= 0 ? b[db] : 1;
+        std::int64_t size;
+        if (x == y || y == 1) {
+            size = x;
+        } else if (x == 1) {
+            size = y;
+        } else if (x >= 0 && y >= 0) {
+            throw OpError(fmt::format("the shapes {} and {} do not broadcast", dimsText(a), dimsText(b)));
+        } else if (x >= 0 || y >= 0) {
+            size = std::max(x, y);  // a symbol meeting a size other than 1 must be that size
+        } else {
+            size = context ? context->fresh() : -1;
+        }
+        out.push(size);
+    }
+    return out;
+}
+
+std::vector<std::size_t> stridesOf(const Dims& dims) {
+    std::vector<std::size_t> strides(static_cast<std::size_t>(dims.rank), 1);
+    for (int d = dims.rank - 2; d >= 0; --d) strides[static_cast<std::size_t>(d)] = strides[static_cast<std::size_t>(d + 1)] * static_cast<std::size_t>(dims[d + 1]);
+    return strides;
+}
+
+void requireFloating(const NodeView& context, std::string_view parameter) {
+    const auto type = context.type(parameter).dataType;
+    if (!isFloatingType(type)) throw OpError(fmt::format("{} is {}, not a floating type", parameter, milTypeName(type)));
+}
+
+void requireFloatingOrInt(const NodeView& context, std::string_view parameter) {
+    const auto type = context.type(parameter).dataType;
+    if (storageOf(type) == Storage::text || type == MilDataType::boolean) {
+        throw OpError(fmt::format("{} is {}, not a number type", parameter, milTypeName(type)));
+    }
+}
+
+BroadcastLoop::BroadcastLoop(const Dims& out, std::initializer_list<const Dims*> shapes) {
+    inputs = static_cast<int>(shapes.size());
+    const int rank = out.rank;
+    // Each input's stride along each output dimension (0 where it is broadcast).
+    std::vector<std::vector<std::size_t>> strides;
+    for (const Dims* shape : shapes) {
+        std::vector<std::size_t> own = stridesOf(*shape);
+        std::vector<std::size_t> along(static_cast<std::size_t>(rank), 0);
+        for (int d = 0; d < rank; ++d) {
+            const int source = d - (rank - shape->rank);
+            if (source >= 0 && (*shape)[source] != 1) along[static_cast<std::size_t>(d)] = own[static_cast<std::size_t>(source)];
+        }
+        strides.push_back(std::move(along));
+    }
+    // Merge neighbouring dimensions that every input walks alike.
+    std::vector<std::size_t> sizes;
+    std::vector<std::vector<std::size_t>> merged(strides.size());
+    for (int d = 0; d < rank; ++d) {
+        const auto size = static_cast<std::size_t>(out[d]);
+        if (size == 1) continue;
+        bool joins = !sizes.empty();
+        for (std::size_t i = 0; i < strides.size() && joins; ++i) {
+            joins = merged[i].back() == strides[i][static_cast<std::size_t>(d)] * size;
+        }
+        if (joins) {
+            sizes.back() *= size;
+            for (std::size_t i = 0; i < strides.size(); ++i) merged[i].back() = strides[i][static_cast<std::size_t>(d)];
+        } else {
+            sizes.push_back(size);
+            for (std::size_t i = 0; i < strides.size(); ++i) merged[i].push_back(strides[i][static_cast<std::size_t>(d)]);
+        }
+    }
+    if (sizes.empty()) {
+        sizes.push_back(1);
+        for (auto& m : merged) m.push_back(0);
+    }
+    inner = sizes.back();
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        innerStep[i] = static_cast<int>(merged[i].back());
+        // A broadcast innermost run with an input stepping by more than one cannot be a
+        // plain run: keep that dimension in the outer loop then.
+    }
+    bool plain = true;
+    for (std::size_t i = 0; i < merged.size(); ++i) plain = plain && innerStep[i] <= 1;
+    if (!plain) {
+        sizes.push_back(1);
+        for (auto& m : merged) m.push_back(0);
+        inner = 1;
+        for (auto& step : innerStep) step = 0;
+    }
+    outerSizes.assign(sizes.begin(), sizes.end() - 1);
+    outer = 1;
+    for (auto size : outerSizes) outer *= size;
+    for (std::size_t i = 0; i < merged.size(); ++i) outerStrides[i].assign(merged[i].begin(), merged[i].end() - 1);
+}
+
+std::size_t BroadcastLoop::offset(int input, std::size_t run) const {
+    std::size_t offset = 0;
+    const auto& strides = outerStrides[input];
+    for (std::size_t d = outerSizes.size(); d-- > 0;) {
+        offset += run % outerSizes[d] * strides[d];
+        run /= outerSizes[d];
+    }
+    return offset;
+}
+
+}  // namespace platform::mil::kernels

@@ -1,0 +1,76 @@
+#pragma once
+// Helpers the kernel files share: broadcasting, strides, parallel loops over the pool,
+// and the small conversions of parameter values. Internal to the backend.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/concurrency/mil-thread-pool.hpp"
+#include "platform/ml/mil/op-context.hpp"
+
+namespace platform::mil::kernels {
+
+using Form = ParamSpec::Form;
+
+inline ParamSpec value(std::string name) { return {.name = std::move(name), .form = Form::value, .required = true}; }
+inline ParamSpec optionalValue(std::string name, std::string defaultValue = {}) {
+    return {.name = std::move(name), .form = Form::value, .required = false, .defaultValue = std::move(defaultValue)};
+}
+inline ParamSpec constant(std::string name) { return {.name = std::move(name), .form = Form::constant, .required = true}; }
+inline ParamSpec optionalConstant(std::string name, std::string defaultValue = {}) {
+    return {.name = std::move(name), .form = Form::constant, .required = false, .defaultValue = std::move(defaultValue)};
+}
+inline ParamSpec tuple(std::string name) { return {.name = std::move(name), .form = Form::tuple, .required = true}; }
+
+// numpy's broadcasting of two shapes; a symbol meets 1 or itself as itself, anything else
+// as a new symbol (inference cannot tell which it is). OpError for sizes that differ.
+Dims broadcastDims(const Dims& a, const Dims& b, InferContext* context);
+
+// Row-major strides in elements.
+std::vector<std::size_t> stridesOf(const Dims& dims);
+
+// Elements above which a loop runs on the pool.
+constexpr std::size_t parallelThreshold = std::size_t{1} << 15;
+
+// Runs body(begin, end) over [0, count) on the pool when the work is large enough
+// (count x cost elements), else on this thread.
+template <class Body>
+void parallelRange(RunContext& context, std::size_t count, std::size_t cost, Body&& body) {
+    if (count * std::max<std::size_t>(cost, 1) < parallelThreshold || count < 2) {
+        body(std::size_t{0}, count);
+        return;
+    }
+    const std::size_t grain = std::max<std::size_t>(1, parallelThreshold / std::max<std::size_t>(cost, 1));
+    context.pool().parallelFor(count, grain, [&](std::size_t begin, std::size_t end) { body(begin, end); });
+}
+
+// The output type of an op keeping its input's type and shape.
+inline std::vector<ValueType> sameAs(InferContext& context, std::string_view parameter = "x") {
+    return {ValueType::tensor(context.type(parameter).dataType, context.dims(parameter))};
+}
+
+void requireFloating(const NodeView& context, std::string_view parameter);
+void requireFloatingOrInt(const NodeView& context, std::string_view parameter);
+
+// A loop over the elements of an output broadcast from several inputs: collapsed into an
+// outer index and a contiguous inner run, with each input's step along the run (0 or 1).
+struct BroadcastLoop {
+    static constexpr int maximumInputs = 3;
+    int inputs = 0;
+    std::size_t inner = 1;         // elements of one run
+    std::size_t outer = 1;         // runs
+    int innerStep[maximumInputs]{};  // 0 or 1
+    // Offsets of run r in each input: the outer dimensions with their strides.
+    std::vector<std::size_t> outerSizes;
+    std::vector<std::size_t> outerStrides[maximumInputs];
+
+    BroadcastLoop(const Dims& out, std::initializer_list<const Dims*> shapes);
+    std::size_t offset(int input, std::size_t run) const;
+};
+
+}  // namespace platform::mil::kernels
