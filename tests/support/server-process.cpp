@@ -74,16 +74,27 @@ ServerProcess::ServerProcess(const Options& options) : log_(options.log) {
 
 ServerProcess::~ServerProcess() { stop(); }
 
-void ServerProcess::stop(int signal) {
-    if (pid_ <= 0) return;
+int ServerProcess::stop(int signal) {
+    if (pid_ <= 0) return -1;
     ::kill(pid_, signal);
     if (exitWatch_ < 0 || !readableWithin(exitWatch_, 10)) ::kill(pid_, SIGKILL);
+    return reap();
+}
+
+std::optional<int> ServerProcess::exitStatusWithin(double seconds) {
+    if (pid_ <= 0) return std::nullopt;
+    if (exitWatch_ < 0 || !readableWithin(exitWatch_, seconds)) return std::nullopt;
+    return reap();
+}
+
+int ServerProcess::reap() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     if (exitWatch_ >= 0) ::close(exitWatch_);
     exitWatch_ = -1;
     pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string ServerProcess::log() const {

@@ -28,12 +28,17 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     pid_t pid() const { return pid_; }
-    // Sends signal and waits up to 10 s for the exit, then kills. Later calls do nothing.
-    void stop(int signal = 15);
+    // Sends signal and waits up to 10 s for the exit, then kills. Returns the exit status
+    // (128 + the signal for a signal's end); later calls do nothing and return -1.
+    int stop(int signal = 15);
+    // The exit status once the process ends by itself within seconds; none while it runs.
+    std::optional<int> exitStatusWithin(double seconds);
     // The log so far, for failure messages.
     std::string log() const;
 
 private:
+    int reap();
+
     pid_t pid_ = -1;
     int exitWatch_ = -1;  // a pidfd: readable once the child has exited
     std::filesystem::path log_;

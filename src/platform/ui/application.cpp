@@ -2,10 +2,23 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QUrl>
 #include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QPalette>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QUrl>
+#include <QWindow>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/concurrency/main-queue.hpp"
 
 #include "platform/ui/detail/text.hpp"
 #include "platform/ui/typefaces.hpp"
@@ -29,22 +42,25 @@ void ensureApplication() {
         static char* argv[] = {name, nullptr};
         new QApplication(argc, argv);
     }
-    static bool fontsLoaded = false;
-    if (fontsLoaded) return;
-    for (const auto& file : typefaceFiles()) {
-        int id = QFontDatabase::addApplicationFont(QString::fromStdString(file.string()));
-        if (id < 0) throw TypefaceError(file);
-        auto families = QFontDatabase::applicationFontFamilies(id);
-        if (families.isEmpty()) throw TypefaceError(file);
-        loadedFamilies()[file.string()] = families.front();
-    }
-    fontsLoaded = true;
 }
 
 namespace detail {
 
 QString familyOfFile(const std::filesystem::path& file) {
     ensureApplication();
+    // Loaded on the first use of one, not with the application: a program that shows only a
+    // tray item never reads them.
+    static bool fontsLoaded = false;
+    if (!fontsLoaded) {
+        for (const auto& typeface : typefaceFiles()) {
+            int id = QFontDatabase::addApplicationFont(QString::fromStdString(typeface.string()));
+            if (id < 0) throw TypefaceError(typeface);
+            auto families = QFontDatabase::applicationFontFamilies(id);
+            if (families.isEmpty()) throw TypefaceError(typeface);
+            loadedFamilies()[typeface.string()] = families.front();
+        }
+        fontsLoaded = true;
+    }
     auto found = loadedFamilies().find(file.string());
     if (found == loadedFamilies().end()) throw TypefaceError(file);
     return found->second;
@@ -66,6 +82,122 @@ bool openWebAddress(const std::string& address) {
     if (!url.isValid() || (url.scheme() != "https" && url.scheme() != "http") || url.host().isEmpty()) return false;
     ensureApplication();
     return QDesktopServices::openUrl(url);
+}
+
+ColorScheme systemColorScheme() {
+    ensureApplication();
+    return QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5 ? ColorScheme::dark : ColorScheme::light;
+}
+
+namespace {
+
+struct Requests {
+    std::function<void()> termination;
+    std::function<void()> quit;
+    std::function<void()> activation;
+    int exitStatus = 0;
+};
+
+Requests& requests() {
+    static Requests held;
+    return held;
+}
+
+// The write end of the pipe that turns a signal into an event of the loop.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void noteTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+}
+
+void runTermination() {
+    if (requests().termination) requests().termination();
+    else quitEventLoop(0);
+}
+
+}  // namespace
+
+int runEventLoop() {
+    ensureApplication();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    MainQueue& queue = MainQueue::shared();
+    queue.setWakeHandler([] {
+        QMetaObject::invokeMethod(qApp, [] { MainQueue::shared().runPending(); }, Qt::QueuedConnection);
+    });
+    queue.runPending();
+    const int status = QCoreApplication::exec();
+    queue.setWakeHandler({});
+    return status == 0 ? requests().exitStatus : status;
+}
+
+void quitEventLoop(int status) {
+    requests().exitStatus = status;
+    QCoreApplication::exit(status);
+}
+
+void onTerminationRequest(std::function<void()> handler) {
+    ensureApplication();
+    requests().termination = std::move(handler);
+    static const bool installed = [] {
+        if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+        QObject::connect(notifier, &QSocketNotifier::activated, [] {
+            char bytes[16];
+            while (::read(signalPipe[0], bytes, sizeof(bytes)) > 0) {
+            }
+            runTermination();
+        });
+        struct sigaction action {};
+        action.sa_handler = noteTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+        // The desktop session ends: the session manager asks the application to save.
+        QObject::connect(qApp, &QGuiApplication::commitDataRequest, [](QSessionManager&) { runTermination(); });
+        return true;
+    }();
+    (void)installed;
+}
+
+void onQuitRequest(std::function<void()> handler) { requests().quit = std::move(handler); }
+
+void requestQuit() {
+    ensureApplication();
+    // Queued, so that the handler (which may run an alert) never runs inside an event handler.
+    QTimer::singleShot(0, qApp, [] {
+        if (requests().quit) requests().quit();
+        else quitEventLoop(0);
+    });
+}
+
+void onActivation(std::function<void()> handler) {
+    ensureApplication();
+    requests().activation = std::move(handler);
+    static const bool connected = [] {
+        QObject::connect(qApp, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive && requests().activation) requests().activation();
+        });
+        return true;
+    }();
+    (void)connected;
+}
+
+void activateApplication() {
+    ensureApplication();
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (!window->isVisible()) continue;
+        window->raise();
+        window->requestActivate();
+    }
+}
+
+void setApplicationIcon(const Image& icon) {
+    ensureApplication();
+    const QImage image(reinterpret_cast<const uchar*>(icon.words().data()), icon.width(), icon.height(), icon.width() * 4,
+                       QImage::Format_ARGB32_Premultiplied);
+    QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
 }
 
 const char* platformName() {

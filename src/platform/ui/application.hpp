@@ -1,13 +1,18 @@
 #pragma once
 // The process's one GUI application object, made on first use by any host, window or
 // render. Without a display (no DISPLAY and no QT_QPA_PLATFORM) it draws offscreen.
+// Also the application's event loop and the requests the desktop makes of it.
 
+#include <functional>
 #include <string>
+
+#include "platform/ui/environment.hpp"
+#include "platform/ui/image.hpp"
 
 namespace platform::ui {
 
-// Makes the application object and loads the layer's fonts once; call from the thread
-// that draws. Throws TypefaceError when a font file is missing.
+// Makes the application object once; call from the thread that draws. The layer's fonts
+// load on the first text set in one of them (TypefaceError when a font file is missing).
 void ensureApplication();
 
 // Runs pending window-system events for up to milliseconds.
@@ -19,5 +24,29 @@ bool openWebAddress(const std::string& address);
 
 // The name of the window-system platform in use ("offscreen", "xcb").
 const char* platformName();
+
+// The desktop's appearance, as its theme's window colour says: dark when that colour is
+// darker than middle grey.
+ColorScheme systemColorScheme();
+
+// Runs the event loop on the calling (main) thread until quitEventLoop, draining
+// platform::MainQueue::shared() as jobs arrive; returns the status quit with. Closing the
+// last window does not end it.
+int runEventLoop();
+void quitEventLoop(int status = 0);
+
+// What the desktop and the user ask of the running application; each handler runs on the
+// main thread, and setting one replaces the last.
+// SIGTERM, SIGINT and the end of the desktop session: the process is ending, no questions.
+void onTerminationRequest(std::function<void()> handler);
+// The user asked to quit (Ctrl-Q in a window of the layer, or requestQuit).
+void onQuitRequest(std::function<void()> handler);
+void requestQuit();
+// The application became the active one.
+void onActivation(std::function<void()> handler);
+// Brings the application's visible windows to the front.
+void activateApplication();
+// The icon the desktop shows for the application's windows.
+void setApplicationIcon(const Image& icon);
 
 }  // namespace platform::ui

@@ -17,6 +17,7 @@
 
 namespace platform::ui {
 
+const EnvironmentKey<ColorScheme> StandardEnvironment::colorScheme{"colorScheme", ColorScheme::light};
 const EnvironmentKey<Font> StandardEnvironment::font{"font", Font{}};
 const EnvironmentKey<Color> StandardEnvironment::foregroundColor{"foregroundColor", Color::black()};
 const EnvironmentKey<std::optional<int>> StandardEnvironment::lineLimit{"lineLimit", std::nullopt};

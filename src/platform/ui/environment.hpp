@@ -8,6 +8,10 @@
 
 namespace platform::ui {
 
+// Light or dark appearance: the desktop's, unless a window (or a render) poses one
+// (StandardEnvironment::colorScheme).
+enum class ColorScheme { light, dark };
+
 // A key declared once, as a static object, with its default value. T is copyable and
 // equality comparable, so that a view whose environment did not change is not redone.
 template <class T>

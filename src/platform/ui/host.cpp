@@ -255,7 +255,9 @@ void HostCore::keepSubtree(Element& element) {
     }
 }
 
-bool HostCore::needsUpdate() const { return rootDirty || !dirty_.empty() || layoutNeeded_ || isAnimating(); }
+bool HostCore::needsUpdate() const {
+    return rootDirty || !dirty_.empty() || layoutNeeded_ || isAnimating() || !(environment == resolvedEnvironment_);
+}
 
 bool HostCore::isAnimating() const {
     return std::any_of(components_.begin(), components_.end(), [](const auto& entry) { return entry.second->animating; });
@@ -536,6 +538,20 @@ void ViewHost::setSize(Size size) {
 
 Size ViewHost::size() const { return core_->size; }
 EnvironmentValues& ViewHost::environment() { return core_->environment; }
+
+std::optional<EditCommand> editCommandFor(char letter, bool control, bool shift, bool alt) {
+    if (!control || alt) return std::nullopt;
+    switch (letter) {
+    case 'z': return shift ? EditCommand::redo : EditCommand::undo;
+    case 'v': return shift ? EditCommand::pasteAsPlainText : EditCommand::paste;
+    case 'x': return shift ? std::nullopt : std::optional(EditCommand::cut);
+    case 'c': return shift ? std::nullopt : std::optional(EditCommand::copy);
+    case 'a': return shift ? std::nullopt : std::optional(EditCommand::selectAll);
+    default: return std::nullopt;
+    }
+}
+
+bool isQuitKey(char letter, bool control, bool shift, bool alt) { return letter == 'q' && control && !shift && !alt; }
 
 void ViewHost::withTransaction(const Transaction& transaction, const std::function<void()>& body) {
     core_->withTransaction(transaction, body);

@@ -77,13 +77,22 @@ struct DragValue {
 };
 
 enum class Key { other, tab, enter, space, escape, left, right, up, down, backspace };
+// The edit menu's commands, which reach the focused view as key presses: Ctrl-Z undo,
+// Ctrl-Shift-Z redo, Ctrl-X cut, Ctrl-C copy, Ctrl-V paste, Ctrl-Shift-V paste as plain
+// text, Ctrl-A select all.
+enum class EditCommand { undo, redo, cut, copy, paste, pasteAsPlainText, selectAll };
 struct KeyPress {
     Key key = Key::other;
     std::string text;  // the characters typed, UTF-8
     bool shift = false;
     bool control = false;
     bool alt = false;
+    std::optional<EditCommand> edit = std::nullopt;  // the edit command these keys give
 };
+// The edit command of a letter key ('a' to 'z') with its modifiers; none for other keys.
+std::optional<EditCommand> editCommandFor(char letter, bool control, bool shift, bool alt);
+// Ctrl-Q, which quits from every window.
+bool isQuitKey(char letter, bool control, bool shift, bool alt);
 
 struct MenuItem {
     std::string title;
@@ -235,6 +244,7 @@ View Component(std::string typeName, Props props, std::function<View(const Props
 
 // The layer's own environment values, read by the views above.
 struct StandardEnvironment {
+    static const EnvironmentKey<ColorScheme> colorScheme;
     static const EnvironmentKey<Font> font;
     static const EnvironmentKey<Color> foregroundColor;
     static const EnvironmentKey<std::optional<int>> lineLimit;

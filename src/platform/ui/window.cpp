@@ -40,6 +40,11 @@ Key keyOf(int qtKey) {
     }
 }
 
+// The letter of a key event, lower case; 0 for any other key.
+char letterOf(const QKeyEvent& event) {
+    return event.key() >= Qt::Key_A && event.key() <= Qt::Key_Z ? char('a' + (event.key() - Qt::Key_A)) : 0;
+}
+
 Qt::CursorShape cursorOf(PointerStyle style) {
     switch (style) {
     case PointerStyle::arrow: return Qt::ArrowCursor;
@@ -55,6 +60,7 @@ Qt::CursorShape cursorOf(PointerStyle style) {
 class HostWindow : public QRasterWindow {
 public:
     HostWindow(View root, Size size) : host_(std::move(root), size, &clock_) {
+        host_.environment().set(StandardEnvironment::colorScheme, systemColorScheme());
         resize(static_cast<int>(size.width), static_cast<int>(size.height));
         frameTimer_.setInterval(16);
         QObject::connect(&frameTimer_, &QTimer::timeout, [this] { refresh(); });
@@ -62,6 +68,11 @@ public:
 
     ViewHost& host() { return host_; }
     bool drawn() const { return drawn_; }
+
+    void setColorScheme(std::optional<ColorScheme> posed) {
+        posedScheme_ = posed;
+        applyColorScheme();
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -116,11 +127,18 @@ protected:
         KeyPress key{keyOf(event->key()), event->text().toStdString(), event->key() == Qt::Key_Backtab ||
                      (event->modifiers() & Qt::ShiftModifier), bool(event->modifiers() & Qt::ControlModifier),
                      bool(event->modifiers() & Qt::AltModifier)};
-        if (!host_.keyPressed(key)) QRasterWindow::keyPressEvent(event);
+        key.edit = editCommandFor(letterOf(*event), key.control, key.shift, key.alt);
+        if (!host_.keyPressed(key)) {
+            // Ctrl-Q quits from every window, as the application menu's key would.
+            if (isQuitKey(letterOf(*event), key.control, key.shift, key.alt)) requestQuit();
+            else QRasterWindow::keyPressEvent(event);
+        }
         refresh();
     }
 
     bool event(QEvent* event) override {
+        // The desktop's theme changed: windows that pose no scheme follow it.
+        if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange) applyColorScheme();
         if (event->type() == QEvent::Leave) {
             host_.pointerExited();
             refresh();
@@ -138,6 +156,13 @@ protected:
 
 private:
     static Point point(const QPointF& p) { return {p.x(), p.y()}; }
+
+    void applyColorScheme() {
+        const ColorScheme scheme = posedScheme_.value_or(systemColorScheme());
+        if (host_.environment().get(StandardEnvironment::colorScheme) == scheme) return;
+        host_.environment().set(StandardEnvironment::colorScheme, scheme);
+        refresh();
+    }
 
     void refresh() {
         if (host_.needsUpdate()) {
@@ -176,6 +201,7 @@ private:
     ViewHost host_;
     QTimer frameTimer_;
     bool drawn_ = false;
+    std::optional<ColorScheme> posedScheme_;
 };
 
 namespace {
@@ -213,6 +239,7 @@ ViewHost& Window::host() { return impl_->window.host(); }
 void Window::show() { impl_->window.show(); }
 void Window::close() { impl_->window.close(); }
 double Window::scale() const { return impl_->window.devicePixelRatio(); }
+void Window::setColorScheme(std::optional<ColorScheme> scheme) { impl_->window.setColorScheme(scheme); }
 
 bool Window::waitUntilDrawn(int milliseconds) {
     QElapsedTimer timer;

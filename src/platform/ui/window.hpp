@@ -5,6 +5,7 @@
 // technology.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ui/host.hpp"
@@ -29,6 +30,8 @@ public:
     AccessibilityNode bridgedAccessibilityTree();
     // Device pixels per point of the window's screen.
     double scale() const;
+    // Poses a colour scheme for this window's views; none follows the desktop's.
+    void setColorScheme(std::optional<ColorScheme> scheme);
 
 private:
     class Impl;

@@ -2,7 +2,13 @@
 
 #include <mutex>
 
+#include "platform/concurrency/main-queue.hpp"
+
 namespace quillbay {
+
+MainThread MainThread::of(platform::MainQueue& queue) {
+    return {[&queue] { return queue.isCurrent(); }, [&queue](std::function<void()> job) { queue.post(std::move(job)); }};
+}
 
 struct DefaultsChangeWatch::State {
     std::mutex lock;

@@ -10,12 +10,19 @@
 
 #include "platform/defaults/user-defaults.hpp"
 
+namespace platform {
+class MainQueue;
+}
+
 namespace quillbay {
 
 // The thread the panel's state lives on.
 struct MainThread {
     std::function<bool()> isCurrent;  // whether the caller runs on it
     std::function<void(std::function<void()>)> post;  // queues a job onto it
+
+    // The thread that drains queue.
+    static MainThread of(platform::MainQueue& queue);
 };
 
 // Runs action on the main thread after every change of the defaults: at once when the

@@ -512,6 +512,16 @@ void Session::terminate() {
     while (busy() && effects_.monotonicNow() < deadline) mainQueue_.runFor(meterInterval);
 }
 
+void Session::discard() {
+    if (phase.get().kind != Phase::Kind::recording || !recorder_) return;
+    stopMeter();
+    displayWakeAssertion_.end();
+    std::shared_ptr<SessionRecorder> recorder = std::move(recorder_);
+    recorder_.reset();
+    recorder->abandon();
+    setPhase(Phase::idle());
+}
+
 void Session::dismissSaved() {
     if (phase.get().kind != Phase::Kind::saved) return;
     copiedRevertTimer_.invalidate();

@@ -231,6 +231,9 @@ public:
     void stop();
     // Stops and files a running recording and runs the main queue until filing ends, 15 s at most.
     void terminate();
+    // Ends a running recording without filing it: the capture stops, its partial files go,
+    // and the phase is idle again.
+    void discard();
     void dismissSaved();
     void perfEndRecording();
 

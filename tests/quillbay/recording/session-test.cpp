@@ -559,6 +559,24 @@ TEST_F(SessionTest, TerminateWaitsForFilingFifteenSecondsAtMost) {
     EXPECT_TRUE(pumpUntil(Kind::saved));
 }
 
+TEST_F(SessionTest, DiscardingEndsTheRecordingWithoutANote) {
+    // Nothing to discard outside a recording.
+    session->discard();
+    EXPECT_EQ(session->phase.get(), Session::Phase::idle());
+    EXPECT_FALSE(script->abandoned);
+
+    record();
+    session->discard();
+    EXPECT_TRUE(script->abandoned);
+    EXPECT_EQ(session->phase.get(), Session::Phase::idle());
+    EXPECT_EQ(inhibitor->inhibits.load(), inhibitor->releases.load());
+    // Quitting after it files nothing.
+    session->terminate();
+    queue.runFor(0.05);
+    EXPECT_EQ(notesWritten, 0);
+    EXPECT_TRUE(handedToWriter.audio.empty());
+}
+
 TEST_F(SessionTest, LiveEditsReDeriveOnlyTheLatestAndIgnoreStaleMenus) {
     record();
     const std::int64_t current = session->liveEdits.get().recording;

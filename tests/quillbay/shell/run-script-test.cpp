@@ -1,5 +1,5 @@
 // scripts/run on a machine where everything still has to be set up: what the set-up and
-// the build say reaches standard error as it happens, and standard output is quill's.
+// the build say reaches standard error as it happens, and standard output is quillbay's.
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@ void writeScript(const fs::path& path, const std::string& text) {
     ::chmod(path.c_str(), 0755);
 }
 
-TEST(RunScript, SaysWhatItIsDoingOnStandardErrorAndKeepsStandardOutputForQuill) {
+TEST(RunScript, SaysWhatItIsDoingOnStandardErrorAndKeepsStandardOutputForQuillbay) {
     TemporaryFolder folder;
     fs::create_directories(folder / "scripts");
     fs::copy_file(testsupport::sourceDirectory() / "scripts" / "run", folder / "scripts" / "run");
@@ -26,17 +26,19 @@ TEST(RunScript, SaysWhatItIsDoingOnStandardErrorAndKeepsStandardOutputForQuill) 
     // Stand-ins that talk on standard output, as apt and the build do.
     writeScript(folder / "scripts" / "setup", "echo 'setup: installing libfmt-dev'\n");
     writeScript(folder / "scripts" / "build",
-                "echo '[1/2] Building CXX object quill.cpp.o'\n"
-                "echo '[2/2] Linking CXX executable bin/quill'\n"
+                "echo \"[1/2] Building CXX object main.cpp.o for $*\"\n"
+                "echo '[2/2] Linking CXX executable bin/quillbay'\n"
                 "mkdir -p \"$QUILLBAY_BUILD_DIR/bin\"\n"
-                "printf '#!/bin/sh\\necho \"quill $*\"\\n' > \"$QUILLBAY_BUILD_DIR/bin/quill\"\n"
-                "chmod +x \"$QUILLBAY_BUILD_DIR/bin/quill\"\n");
+                "printf '#!/bin/sh\\necho \"quillbay $*\"\\n' > \"$QUILLBAY_BUILD_DIR/bin/quillbay\"\n"
+                "chmod +x \"$QUILLBAY_BUILD_DIR/bin/quillbay\"\n");
 
     auto result = testsupport::runCommand(
-        {"env", "QUILLBAY_BUILD_DIR=" + (folder / "build").string(), (folder / "scripts" / "run").string(), "status", "--json"});
+        {"env", "QUILLBAY_BUILD_DIR=" + (folder / "build").string(), (folder / "scripts" / "run").string(), "--help"});
     EXPECT_EQ(result.status, 0) << result.error;
-    EXPECT_EQ(result.output, "quill status --json\n");
-    for (const std::string said : {"setup: installing libfmt-dev\n", "run: building quill in ", "[2/2] Linking CXX executable bin/quill\n"}) {
+    EXPECT_EQ(result.output, "quillbay --help\n");
+    for (const std::string said : {"setup: installing libfmt-dev\n", "run: building quillbay in ",
+                                   "[1/2] Building CXX object main.cpp.o for quillbay-app\n",
+                                   "[2/2] Linking CXX executable bin/quillbay\n"}) {
         EXPECT_NE(result.error.find(said), std::string::npos) << said << " in " << result.error;
     }
 }

@@ -1,0 +1,122 @@
+// The quillbay application as a user starts it: the time from starting the process to its
+// tray item being registered, and the resident size once it idles, against the least Qt
+// program with a tray item (bench/peers/minimal-tray.cpp) started the same way. The two
+// take turns within one benchmark, so that a machine's changing load falls on both alike;
+// both run under one private X server, each start with a fresh session bus and tray watcher.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <benchmark/benchmark.h>
+
+#include "support/server-process.hpp"
+#include "support/status-notifier-watcher.hpp"
+#include "support/support.hpp"
+#include "support/xvfb-server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path besideThisProgram(const std::string& name) {
+    return fs::read_symlink("/proc/self/exe").parent_path() / name;
+}
+
+testsupport::XvfbServer& sharedDisplay() {
+    static testsupport::XvfbServer display(1512, 982);
+    return display;
+}
+
+// VmRSS of a running process, in megabytes.
+double residentMegabytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    throw std::runtime_error("no resident size for pid " + std::to_string(pid));
+}
+
+// A user of its own (as the shell's tests make one): home and XDG folders, a note store,
+// and a model hub address where nothing listens.
+std::map<std::string, std::string> privateUser(const testsupport::TemporaryFolder& folder) {
+    fs::create_directories(folder / "runtime");
+    ::chmod((folder / "runtime").c_str(), 0700);
+    return {{"HOME", (folder / "home").string()},
+            {"XDG_RUNTIME_DIR", (folder / "runtime").string()},
+            {"XDG_CONFIG_HOME", (folder / "config").string()},
+            {"XDG_DATA_HOME", (folder / "data").string()},
+            {"XDG_CACHE_HOME", (folder / "cache").string()},
+            {"QUILL_HOME", (folder / "store").string()},
+            {"REGISTRY_URL", "http://127.0.0.1:1"},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"DISPLAY", sharedDisplay().display()}};
+}
+
+// One start of program, timed from the process's start to its item registering; the
+// process stays running for the caller.
+struct Started {
+    std::unique_ptr<testsupport::StatusNotifierWatcher> watcher;
+    std::unique_ptr<testsupport::ServerProcess> process;
+    double seconds = 0;
+
+    void stop() {
+        process.reset();  // before its bus
+        watcher.reset();
+    }
+};
+
+Started startToTrayItem(const std::string& program, const std::map<std::string, std::string>& environment,
+                        const fs::path& log) {
+    Started started;
+    started.watcher = std::make_unique<testsupport::StatusNotifierWatcher>();
+    auto withBus = environment;
+    withBus["DBUS_SESSION_BUS_ADDRESS"] = started.watcher->address();
+    const auto start = std::chrono::steady_clock::now();
+    started.process = std::make_unique<testsupport::ServerProcess>(
+        testsupport::ServerProcess::Options{{besideThisProgram(program).string()}, withBus, log, {}});
+    const std::string item = started.watcher->waitForItem(30);
+    started.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (item.empty()) throw std::runtime_error("no tray item from " + program + ": " + started.process->log());
+    return started;
+}
+
+// Each iteration starts quillbay (its time is the iteration's) and then the peer, each
+// stopped before the next start. After the last, each one's resident size once it has
+// idled for two seconds.
+void quillbayAgainstMinimalQtTray(benchmark::State& state) {
+    testsupport::TemporaryFolder folder;
+    const auto environment = privateUser(folder);
+    Started quillbay;
+    Started peer;
+    double peerSeconds = 0;
+    benchmark::IterationCount done = 0;
+    for (auto _ : state) {
+        quillbay.stop();
+        peer.stop();
+        quillbay = startToTrayItem("quillbay", environment, folder / "quillbay.log");
+        state.SetIterationTime(quillbay.seconds);
+        if (++done < state.max_iterations) quillbay.stop();
+        peer = startToTrayItem("bench-peer-minimal-tray", environment, folder / "peer.log");
+        peerSeconds += peer.seconds;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double iterations = double(done);
+    state.counters["peerMs"] = peerSeconds * 1e3 / iterations;
+    state.counters["idleRssMB"] = residentMegabytes(quillbay.process->pid());
+    state.counters["peerIdleRssMB"] = residentMegabytes(peer.process->pid());
+}
+
+}  // namespace
+
+BENCHMARK(quillbayAgainstMinimalQtTray)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

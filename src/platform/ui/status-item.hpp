@@ -1,0 +1,48 @@
+#pragma once
+// An item in the desktop's tray (StatusNotifierItem over D-Bus where the desktop runs a
+// watcher, else the X11 system tray) with its menu. The item shows while it exists.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/image.hpp"
+
+namespace platform::ui {
+
+struct StatusMenuEntry {
+    std::string id;  // stable across updates of the same menu
+    std::string title;
+    bool separator = false;
+    bool enabled = true;
+    std::optional<bool> checked;  // a check-mark entry, on or off
+    std::string toolTip;
+    std::string shortcut;  // as "Ctrl+Q", empty for none
+    std::function<void()> action;
+
+    static StatusMenuEntry divider(std::string id) {
+        StatusMenuEntry entry;
+        entry.id = std::move(id);
+        entry.separator = true;
+        return entry;
+    }
+};
+
+class StatusItem {
+public:
+    virtual ~StatusItem() = default;
+    // A template image: only its alpha counts; it is drawn in the desktop's text colour.
+    virtual void setTemplateIcon(const Image& mask) = 0;
+    virtual void setToolTip(const std::string& text) = 0;
+    // Entries with the ids of the menu shown are updated in place; other lists replace it.
+    virtual void setMenu(std::vector<StatusMenuEntry> entries) = 0;
+
+    // The desktop's own item; call on the main thread.
+    static std::unique_ptr<StatusItem> make();
+    // Whether the desktop shows tray items at all.
+    static bool isAvailable();
+};
+
+}  // namespace platform::ui

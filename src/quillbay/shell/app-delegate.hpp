@@ -1,0 +1,117 @@
+#pragma once
+// The application of a normal start: its start-up, one ordered list of named steps run on
+// the main thread, and its quit. It owns the session, the tray item and the other areas'
+// controllers for the life of the process. A step whose area is not part of this build yet
+// traces so; an area that lands fills its step.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/defaults/user-defaults.hpp"
+#include "platform/process/instance-lock.hpp"
+#include "platform/ui/alert.hpp"
+#include "quillbay/library/quill-store.hpp"
+#include "quillbay/shell/menu-bar-item.hpp"
+
+namespace quillbay {
+class Session;
+}
+
+namespace quillbay::shell {
+
+class ModelWarmup;
+
+struct AppDelegateEffects {
+    // The single-instance step: the lock this copy holds, or none (it may exit there).
+    std::function<std::unique_ptr<platform::InstanceLock>()> claimSingleInstance;
+    std::function<void()> refreshPermissions;
+    std::function<QuillStore()> resolveStore;
+    // Sweeps the inbox's stray partial files and surfaces stranded recordings.
+    std::function<void(const std::filesystem::path& inbox)> recoverInbox;
+    // Starts the voice data's sweep in the background.
+    std::function<void(const std::filesystem::path& storeRoot)> sweepVoices;
+    // The session, its record gate following modelsReady.
+    std::function<std::shared_ptr<Session>(std::function<bool()> modelsReady)> makeSession;
+    std::function<std::unique_ptr<MenuBarItem>(std::shared_ptr<Session>, MenuBarItem::Actions)> makeMenuBar;
+    ModelWarmup* warmup = nullptr;
+    // Registers what runs when the application becomes active.
+    std::function<void(std::function<void()>)> observeActivation;
+    // The modal alert; returns the index of the button chosen.
+    std::function<std::size_t(const platform::ui::Alert&)> alert;
+    // Brings the application to the front, even when another one is active.
+    std::function<void()> activate;
+    // Runs the main run loop for a slice of seconds.
+    std::function<void(double seconds)> runFor;
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    std::function<void(const std::function<std::string()>&)> trace;
+
+    static AppDelegateEffects live();
+};
+
+class AppDelegate {
+public:
+    struct Step {
+        int number;
+        std::string_view component;
+        void (AppDelegate::*run)();  // none until the component is built
+    };
+    // The start-up, in order.
+    static const std::vector<Step>& startupSteps();
+    // "start-up step 5 (Library) is not built yet"
+    static std::string notBuiltLine(const Step& step);
+
+    enum class TerminateReply { now, cancel };
+
+    static constexpr double stopAndSaveSeconds = 15.0;  // the longest wait for the filing
+    static constexpr double waitSliceSeconds = 1.0 / 30;
+
+    explicit AppDelegate(AppDelegateEffects effects);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // Runs every start-up step.
+    void applicationDidFinishLaunching();
+    // Asked on every quit request; during a recording it asks the user what to do with it.
+    TerminateReply applicationShouldTerminate();
+    // Just before the process ends: a recording still running is stopped and filed.
+    void applicationWillTerminate();
+    // Closing the last window never quits.
+    static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
+
+    std::shared_ptr<Session> session;
+    std::unique_ptr<MenuBarItem> menuBar;
+    std::unique_ptr<platform::InstanceLock> instanceLock;
+
+private:
+    void guardSingleInstance();
+    void installMainMenu();
+    void refreshPermissions();
+    void recoverInbox();
+    void sweepVoices();
+    void makeSession();
+    void connectSession();
+    void observeActivation();
+    void makeMenuBar();
+    void startWarmup();
+    void trace(const std::function<std::string()>& message) const;
+
+    AppDelegateEffects effects_;
+    std::shared_ptr<AppDelegate*> self_ = std::make_shared<AppDelegate*>(this);
+};
+
+// The main menu. There is no global menu bar on this desktop: the edit keys reach the
+// focused view through the view layer, and Ctrl-Q quits from every window.
+void installMainMenu();
+
+// A normal start: the delegate's start-up, then the event loop until the application quits.
+// Needs an X display. Returns the exit status.
+int runApplication();
+
+}  // namespace quillbay::shell

@@ -1,0 +1,119 @@
+#include "quillbay/shell/model-warmup.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "pipeline/nemotron-model-loader.hpp"
+#include "pipeline/speaker-diarizer.hpp"
+#include "pipeline/vocabulary-boost.hpp"
+#include "quillbay/shell/trace.hpp"
+
+namespace quillbay::shell {
+
+namespace {
+
+// The error's sentence when the load throws, none when it succeeds.
+std::optional<std::string> messageOf(const std::function<void(const platform::CancellationToken&)>& load,
+                                     const platform::CancellationToken& token) {
+    try {
+        if (load) load(token);
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    } catch (...) {
+        return std::string("unknown error");
+    }
+}
+
+}  // namespace
+
+ModelWarmupEffects ModelWarmupEffects::live() {
+    ModelWarmupEffects live;
+    live.loadRecogniser = [](const platform::CancellationToken& token) { pipeline::NemotronModelLoader::shared().models(token); };
+    live.loadDiarizer = [](const platform::CancellationToken& token) { pipeline::DiarizerLoader::shared().models(token); };
+    live.warmVocabulary = [](const platform::CancellationToken& token) { pipeline::VocabularyBoost::warm(token); };
+    live.isDownloaded = [](transcription::ModelFeature feature) {
+        return transcription::SonavelModelProvisioning().isDownloaded(feature);
+    };
+    live.mainQueue = &platform::MainQueue::shared();
+    live.scheduler = platform::Scheduler::shared();
+    live.trace = [](const std::function<std::string()>& message) { Trace::log(message); };
+    return live;
+}
+
+ModelWarmup& ModelWarmup::shared() {
+    static ModelWarmup warmup(ModelWarmupEffects::live());
+    return warmup;
+}
+
+ModelWarmup::ModelWarmup(ModelWarmupEffects effects)
+    : effects_(std::move(effects)), cap_(*effects_.mainQueue, effects_.scheduler) {}
+
+ModelWarmup::~ModelWarmup() {
+    self_.reset();
+    cap_.invalidate();
+    cancel_.cancel();
+}
+
+std::string ModelWarmup::timeOutSentence() { return fmt::format("the models did not load within {}s", capSeconds); }
+
+void ModelWarmup::start() {
+    if (started_) return;
+    started_ = true;
+    startedAt_ = effects_.scheduler->now();
+
+    const std::weak_ptr<ModelWarmup*> weak = self_;
+    effects_.mainQueue->post([weak] {
+        if (auto self = weak.lock()) (*self)->armCap();
+    });
+    load_ = std::jthread([this, token = cancel_.token(), weak] { loadBoth(token, weak); });
+    vocabulary_ = std::jthread([this, token = cancel_.token()] {
+        if (auto message = messageOf(effects_.warmVocabulary, token); message && !token.isCancelled()) {
+            if (effects_.trace) effects_.trace([&] { return "vocabulary boost model failed to load: " + *message; });
+        }
+    });
+}
+
+void ModelWarmup::loadBoth(platform::CancellationToken token, std::weak_ptr<ModelWarmup*> weak) {
+    std::optional<std::string> diarizer;
+    std::jthread diarizerLoad([&] { diarizer = messageOf(effects_.loadDiarizer, token); });
+    std::optional<std::string> recogniser = messageOf(effects_.loadRecogniser, token);
+    diarizerLoad.join();
+    if (token.isCancelled()) return;
+    // The recogniser's failure wins; only one message is kept.
+    std::optional<std::string> message = recogniser ? recogniser : diarizer;
+    effects_.mainQueue->post([weak, message] {
+        if (auto self = weak.lock()) (*self)->settle(message);
+    });
+}
+
+void ModelWarmup::armCap() {
+    // Both are asked, whatever the first answers.
+    const bool live = effects_.isDownloaded && effects_.isDownloaded(transcription::ModelFeature::live);
+    const bool speakerLabels = effects_.isDownloaded && effects_.isDownloaded(transcription::ModelFeature::speakerLabels);
+    if (!live || !speakerLabels) {
+        settle(std::string(stillDownloading));
+        return;
+    }
+    cap_.scheduleOnce(std::chrono::seconds(capSeconds), [weak = std::weak_ptr<ModelWarmup*>(self_)] {
+        if (auto self = weak.lock()) (*self)->settle(timeOutSentence());
+    });
+}
+
+void ModelWarmup::settle(std::optional<std::string> message) {
+    if (isReady_) return;
+    // The message first, so that an observer woken by isReady already sees it.
+    assign(failure_, message);
+    assign(isReady_, true);
+    cap_.invalidate();
+    const double elapsed =
+        startedAt_ ? std::chrono::duration<double>(effects_.scheduler->now() - *startedAt_).count() : 0.0;
+    if (effects_.trace) effects_.trace([&] {
+        std::string line = fmt::format("model warm-up settled after {:.1f}s", elapsed);
+        if (message) line += ", with: " + *message;
+        return line;
+    });
+}
+
+}  // namespace quillbay::shell

@@ -1,0 +1,93 @@
+// The application's event loop, the desktop's appearance as an environment value, and the
+// keys every window gives the same meaning.
+
+#include <gtest/gtest.h>
+
+#include "platform/concurrency/main-queue.hpp"
+#include "platform/ui/application.hpp"
+#include "platform/ui/host.hpp"
+#include "platform/ui/window.hpp"
+
+namespace platform::ui {
+namespace {
+
+TEST(ApplicationLoop, DrainsTheMainQueueAndEndsWithTheStatusAskedFor) {
+    ensureApplication();
+    std::vector<std::string> ran;
+    MainQueue::shared().post([&] {
+        ran.push_back("first");
+        // Jobs posted by jobs run too, and a quit request reaches its handler.
+        MainQueue::shared().post([&] { ran.push_back("second"); });
+        onQuitRequest([&] {
+            ran.push_back("quit asked");
+            quitEventLoop(3);
+        });
+        requestQuit();
+    });
+    EXPECT_EQ(runEventLoop(), 3);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "quit asked"}));
+    onQuitRequest({});
+}
+
+TEST(ApplicationLoop, AWindowCarriesTheDesktopsColourSchemeUnlessItPosesOne) {
+    std::vector<ColorScheme> seen;
+    const View view = Component<int>("SchemeReader", 0, [&](const int&, ViewContext& context) {
+        seen.push_back(context.environment(StandardEnvironment::colorScheme));
+        return Text("scheme");
+    });
+    Window window(view, {120, 40}, "scheme");
+    window.host().update();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), systemColorScheme());
+    window.setColorScheme(ColorScheme::dark);
+    window.host().update();
+    EXPECT_EQ(seen.back(), ColorScheme::dark);
+    window.setColorScheme(std::nullopt);
+    window.host().update();
+    EXPECT_EQ(seen.back(), systemColorScheme());
+
+    // An offscreen render poses one through its environment.
+    EnvironmentValues dark;
+    dark.set(StandardEnvironment::colorScheme, ColorScheme::dark);
+    renderView(view, {120, 40}, 1, dark);
+    EXPECT_EQ(seen.back(), ColorScheme::dark);
+}
+
+TEST(ApplicationLoop, EditKeysAndQuitAreTheMenusKeys) {
+    struct Case {
+        char letter;
+        bool control, shift, alt;
+        std::optional<EditCommand> command;
+    };
+    const Case cases[] = {
+        {'z', true, false, false, EditCommand::undo},    {'z', true, true, false, EditCommand::redo},
+        {'x', true, false, false, EditCommand::cut},     {'c', true, false, false, EditCommand::copy},
+        {'v', true, false, false, EditCommand::paste},   {'v', true, true, false, EditCommand::pasteAsPlainText},
+        {'a', true, false, false, EditCommand::selectAll}, {'c', false, false, false, std::nullopt},
+        {'c', true, false, true, std::nullopt},          {'c', true, true, false, std::nullopt},
+        {'q', true, false, false, std::nullopt},         {0, true, false, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.letter << c.control << c.shift << c.alt);
+        EXPECT_EQ(editCommandFor(c.letter, c.control, c.shift, c.alt), c.command);
+    }
+    EXPECT_TRUE(isQuitKey('q', true, false, false));
+    EXPECT_FALSE(isQuitKey('q', false, false, false));
+    EXPECT_FALSE(isQuitKey('q', true, true, false));
+
+    // The command reaches the focused view with the key press.
+    std::optional<EditCommand> received;
+    ViewHost host(Text("field").focusable().onKeyPress([&](const KeyPress& key) {
+        received = key.edit;
+        return key.edit.has_value();
+    }),
+                  {100, 30});
+    host.update();
+    ASSERT_TRUE(host.moveFocus());
+    KeyPress paste{Key::other, "\x16", false, true, false, editCommandFor('v', true, false, false)};
+    EXPECT_TRUE(host.keyPressed(paste));
+    EXPECT_EQ(received, EditCommand::paste);
+}
+
+}  // namespace
+}  // namespace platform::ui

@@ -1,0 +1,200 @@
+#include "quillbay/shell/app-delegate.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/concurrency/main-queue.hpp"
+#include "quillbay/recording/session.hpp"
+#include "quillbay/shell/model-warmup.hpp"
+#include "support/support.hpp"
+#include "fake-status-item.hpp"
+
+namespace quillbay::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = Session::Phase::Kind;
+
+// A capture chain that starts at once and stops with a recording too short to file.
+struct ShortRecording final : SessionRecorder {
+    explicit ShortRecording(bool& abandoned) : abandoned_(abandoned) {}
+    void setCallbacks(Callbacks) override {}
+    void start() override {}
+    std::optional<Recorder::Outcome> stop() override {
+        Recorder::Outcome outcome;
+        outcome.duration = 0.1;
+        return outcome;
+    }
+    void abandon() override { abandoned_ = true; }
+    Recorder::MeterReading takeMeterReading() override { return {}; }
+    void setOverrides(transcription::LiveSpeakerOverrides) override {}
+    double micBacklogSeconds() override { return 0; }
+    double systemBacklogSeconds() override { return 0; }
+
+private:
+    bool& abandoned_;
+};
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    AppDelegateEffects effects() {
+        AppDelegateEffects effects;
+        effects.claimSingleInstance = [this] {
+            steps.push_back("single instance");
+            return std::unique_ptr<platform::InstanceLock>();
+        };
+        effects.refreshPermissions = [this] { steps.push_back("permissions"); };
+        effects.resolveStore = [this] { return QuillStore{folder / "store", false}; };
+        effects.recoverInbox = [this](const fs::path& inbox) { steps.push_back("recover " + inbox.filename().string()); };
+        effects.sweepVoices = [this](const fs::path& root) { steps.push_back("sweep " + root.filename().string()); };
+        effects.makeSession = [this](std::function<bool()> modelsReady) {
+            steps.push_back("session");
+            SessionEffects session;
+            session.mainQueue = &queue;
+            session.scheduler = scheduler;
+            session.defaults = defaults;
+            session.store = QuillStore{folder / "store", false};
+            session.modelsReady = std::move(modelsReady);
+            session.makeRecorder = [this](const fs::path&, const std::string&, Recorder::Options) {
+                return std::make_unique<ShortRecording>(abandoned);
+            };
+            session.writeNote = [this](const fs::path&, const pipeline::NoteWriter::Recording&) {
+                ++notesWritten;
+                return pipeline::NoteWriter::WriteResult(pipeline::NoteWriter::WriteError("not in this test"));
+            };
+            return Session::make(std::move(session));
+        };
+        effects.makeMenuBar = [this](std::shared_ptr<Session> session, MenuBarItem::Actions actions) {
+            steps.push_back("menu bar");
+            MenuBarItemEffects item;
+            item.defaults = defaults;
+            item.main = MainThread::of(queue);
+            item.makeStatusItem = [this] { return std::make_unique<fakes::FakeStatusItem>(tray); };
+            item.warmup = warmup.get();
+            return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), std::move(item));
+        };
+        effects.warmup = warmup.get();
+        effects.observeActivation = [this](std::function<void()> onActive) {
+            steps.push_back("observe activation");
+            activation = std::move(onActive);
+        };
+        effects.alert = [this](const platform::ui::Alert& alert) {
+            alerts.push_back(alert);
+            return answer;
+        };
+        effects.activate = [this] { steps.push_back("activate"); };
+        effects.runFor = [this](double seconds) { queue.runFor(seconds); };
+        effects.trace = [this](const std::function<std::string()>& message) { steps.push_back("trace: " + message()); };
+        return effects;
+    }
+
+    void SetUp() override {
+        ModelWarmupEffects warm;
+        warm.isDownloaded = [](transcription::ModelFeature) { return false; };
+        warm.mainQueue = &queue;
+        warm.scheduler = scheduler;
+        warmup = std::make_unique<ModelWarmup>(warm);
+    }
+
+    void launch() {
+        delegate = std::make_unique<AppDelegate>(effects());
+        delegate->applicationDidFinishLaunching();
+        // The warm-up's first look, then the tray's refresh it asks for.
+        queue.runPending();
+        queue.runPending();
+    }
+    void record() {
+        delegate->session->start();
+        ASSERT_TRUE(queue.runUntil([&] { return delegate->session->phase.get().kind == Kind::recording; }, 10.0));
+    }
+
+    testsupport::TemporaryFolder folder;
+    platform::MainQueue queue;
+    std::shared_ptr<platform::ManualScheduler> scheduler = std::make_shared<platform::ManualScheduler>();
+    std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::volatileDomain();
+    std::unique_ptr<ModelWarmup> warmup;
+    fakes::FakeTray tray;
+    std::vector<std::string> steps;
+    std::function<void()> activation;
+    std::vector<platform::ui::Alert> alerts;
+    std::size_t answer = 1;
+    bool abandoned = false;
+    int notesWritten = 0;
+    std::unique_ptr<AppDelegate> delegate;
+};
+
+TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
+    launch();
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "single instance",
+                         "permissions",
+                         "recover inbox",
+                         "trace: start-up step 5 (Library) is not built yet",
+                         "sweep store",
+                         "session",
+                         "trace: start-up step 8 (DudidWindowController) is not built yet",
+                         "trace: start-up step 9 (session presentation and library callbacks) is not built yet",
+                         "trace: start-up step 10 (Library refresh) is not built yet",
+                         "trace: start-up step 11 (InstalledAIApps) is not built yet",
+                         "observe activation",
+                         "trace: start-up step 12 (screen changes of the DudidWindowController) is not built yet",
+                         "trace: start-up step 13 (Diagnostics) is not built yet",
+                         "trace: start-up step 14 (diagnostics timer) is not built yet",
+                         "menu bar",
+                         "trace: start-up step 16 (OnboardingWindow) is not built yet",
+                         "trace: start-up step 18 (DictationController) is not built yet",
+                         "trace: start-up step 19 (Updater) is not built yet",
+                     }));
+    std::vector<int> numbers;
+    for (const auto& step : AppDelegate::startupSteps()) numbers.push_back(step.number);
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+
+    // The warm-up started (its models are missing, so it settled at once) and the tray followed it.
+    EXPECT_TRUE(warmup->isReady());
+    EXPECT_TRUE(tray.alive);
+    EXPECT_EQ(tray.entry("tray.record").title, "Start recording");
+    // Becoming active refreshes the permissions.
+    steps.clear();
+    activation();
+    EXPECT_EQ(steps, std::vector<std::string>{"permissions"});
+    EXPECT_FALSE(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+}
+
+TEST_F(AppDelegateTest, QuittingAsksOnlyDuringARecording) {
+    launch();
+    EXPECT_EQ(delegate->applicationShouldTerminate(), AppDelegate::TerminateReply::now);
+    EXPECT_TRUE(alerts.empty());
+
+    record();
+    // The tray follows the session's phase.
+    EXPECT_EQ(tray.entry("tray.record").title, "Stop recording");
+    answer = 1;  // Cancel
+    EXPECT_EQ(delegate->applicationShouldTerminate(), AppDelegate::TerminateReply::cancel);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "A recording is in progress.");
+    EXPECT_EQ(alerts[0].informativeText, "Stop and save it, or discard it and quit. Discarding cannot be undone.");
+    EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Stop and Save", "Cancel", "Discard and Quit"}));
+    EXPECT_EQ(alerts[0].cancelButton, 1u);
+    EXPECT_EQ(delegate->session->phase.get().kind, Kind::recording);
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "activate"), steps.end());
+
+    answer = 2;  // Discard and Quit
+    EXPECT_EQ(delegate->applicationShouldTerminate(), AppDelegate::TerminateReply::now);
+    EXPECT_TRUE(abandoned);
+    EXPECT_EQ(delegate->session->phase.get().kind, Kind::idle);
+    delegate->applicationWillTerminate();
+    EXPECT_EQ(notesWritten, 0);
+}
+
+TEST_F(AppDelegateTest, StopAndSaveWaitsForTheFilingBeforeQuitting) {
+    launch();
+    record();
+    answer = 0;  // Stop and Save
+    EXPECT_EQ(delegate->applicationShouldTerminate(), AppDelegate::TerminateReply::now);
+    // The recording was too short to file: the wait ended with the filing, not at 15 s.
+    EXPECT_EQ(delegate->session->phase.get().kind, Kind::idle);
+    EXPECT_FALSE(abandoned);
+    EXPECT_EQ(tray.entry("tray.record").title, "Start recording");
+}
+
+}  // namespace
+}  // namespace quillbay::shell

@@ -1,0 +1,192 @@
+#include "quillbay/shell/model-warmup.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace quillbay::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loader the test scripts: it waits until released (or cancelled), then succeeds or throws.
+class ScriptedLoad {
+public:
+    enum class Ends { succeed, fail, hang };
+    ScriptedLoad(Ends ends, std::string error = {}) : ends_(ends), error_(std::move(error)) {}
+
+    void operator()(const platform::CancellationToken& token) {
+        ++calls;
+        std::unique_lock guard(lock_);
+        std::stop_token stop = token.stopToken();
+        released_.wait(guard, stop, [&] { return released; });
+        if (!released || ends_ == Ends::hang) throw platform::CancellationError();
+        if (ends_ == Ends::fail) throw std::runtime_error(error_);
+    }
+    void release() {
+        std::lock_guard guard(lock_);
+        released = true;
+        released_.notify_all();
+    }
+    std::atomic<int> calls{0};
+
+private:
+    Ends ends_;
+    std::string error_;
+    std::mutex lock_;
+    std::condition_variable_any released_;
+    bool released = false;
+};
+
+struct WarmupRig {
+    explicit WarmupRig(ScriptedLoad::Ends recogniserEnds = ScriptedLoad::Ends::succeed,
+                       ScriptedLoad::Ends diarizerEnds = ScriptedLoad::Ends::succeed, bool liveDownloaded = true,
+                       bool labelsDownloaded = true, ScriptedLoad::Ends vocabularyEnds = ScriptedLoad::Ends::succeed)
+        : recogniser(recogniserEnds, "the recogniser failed"), diarizer(diarizerEnds, "the diarizer failed"),
+          vocabulary(vocabularyEnds, "no CTC model") {
+        queue.setWakeHandler([this] { ++posted; });
+        ModelWarmupEffects effects;
+        effects.loadRecogniser = [this](const platform::CancellationToken& token) { recogniser(token); };
+        effects.loadDiarizer = [this](const platform::CancellationToken& token) { diarizer(token); };
+        effects.warmVocabulary = [this](const platform::CancellationToken& token) { vocabulary(token); };
+        effects.isDownloaded = [this, liveDownloaded, labelsDownloaded](transcription::ModelFeature feature) {
+            asked.push_back(feature);
+            return feature == transcription::ModelFeature::live ? liveDownloaded : labelsDownloaded;
+        };
+        effects.mainQueue = &queue;
+        effects.scheduler = scheduler;
+        effects.trace = [this](const std::function<std::string()>& message) {
+            std::lock_guard guard(traceLock);
+            traced.push_back(message());
+        };
+        warmup = std::make_unique<ModelWarmup>(std::move(effects));
+        warmup->subscribe([this] { ++notifications; });
+    }
+    ~WarmupRig() {
+        // A load still waiting is cancelled by the warm-up going away.
+        warmup.reset();
+    }
+
+    // Moves the clock in steps of 0.1 s, running what falls due at each.
+    void advance(std::chrono::milliseconds by) {
+        for (auto moved = 0ms; moved < by; moved += 100ms) {
+            scheduler->advance(std::min<std::chrono::milliseconds>(100ms, by - moved));
+            queue.runPending();
+        }
+    }
+    // Releases both loads and runs the main queue until their result was handed in.
+    void finishLoads() {
+        const int before = posted.load();
+        recogniser.release();
+        diarizer.release();
+        ASSERT_TRUE(queue.runUntil([&] { return posted.load() > before; }, 10.0));
+        queue.runPending();
+    }
+    std::vector<std::string> traceLines() {
+        std::lock_guard guard(traceLock);
+        return traced;
+    }
+
+    ScriptedLoad recogniser, diarizer, vocabulary;
+    platform::MainQueue queue;
+    std::atomic<int> posted{0};
+    std::shared_ptr<platform::ManualScheduler> scheduler = std::make_shared<platform::ManualScheduler>();
+    std::vector<transcription::ModelFeature> asked;
+    std::mutex traceLock;
+    std::vector<std::string> traced;
+    int notifications = 0;
+    std::unique_ptr<ModelWarmup> warmup;
+};
+
+TEST(ModelWarmup, SettlesOnceWithTheFirstVerdict) {
+    using Ends = ScriptedLoad::Ends;
+    struct Case {
+        const char* name;
+        Ends recogniser, diarizer;
+        bool liveDownloaded, labelsDownloaded;
+        std::chrono::milliseconds loadsTake;
+        std::optional<std::string> failure;
+        std::string trace;
+    };
+    const std::string timeOut = "the models did not load within 60s";
+    const Case cases[] = {
+        {"both load in 4 s", Ends::succeed, Ends::succeed, true, true, 4000ms, std::nullopt, "model warm-up settled after 4.0s"},
+        {"speaker labels missing", Ends::succeed, Ends::succeed, true, false, 4000ms,
+         "the models are still being downloaded",
+         "model warm-up settled after 0.0s, with: the models are still being downloaded"},
+        {"live models missing", Ends::succeed, Ends::succeed, false, true, 100ms, "the models are still being downloaded",
+         "model warm-up settled after 0.0s, with: the models are still being downloaded"},
+        {"the diarizer fails", Ends::succeed, Ends::fail, true, true, 3200ms, "the diarizer failed",
+         "model warm-up settled after 3.2s, with: the diarizer failed"},
+        {"both fail", Ends::fail, Ends::fail, true, true, 1000ms, "the recogniser failed",
+         "model warm-up settled after 1.0s, with: the recogniser failed"},
+        {"loads take 65 s", Ends::succeed, Ends::succeed, true, true, 65000ms, timeOut,
+         "model warm-up settled after 60.0s, with: " + timeOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WarmupRig rig(c.recogniser, c.diarizer, c.liveDownloaded, c.labelsDownloaded);
+        rig.warmup->start();
+        rig.queue.runPending();
+        // Both questions are asked, whatever the first answers.
+        EXPECT_EQ(rig.asked, (std::vector{transcription::ModelFeature::live, transcription::ModelFeature::speakerLabels}));
+        rig.advance(c.loadsTake);
+        rig.finishLoads();
+        // The cap long after changes nothing either.
+        rig.advance(120s);
+        EXPECT_TRUE(rig.warmup->isReady());
+        EXPECT_EQ(rig.warmup->failure(), c.failure);
+        const std::vector<std::string> lines = rig.traceLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.trace);
+        EXPECT_EQ(rig.recogniser.calls, 1);
+        EXPECT_EQ(rig.diarizer.calls, 1);
+    }
+}
+
+TEST(ModelWarmup, StartsOnceAndTellsObserversOnlyOfChanges) {
+    WarmupRig rig;
+    EXPECT_FALSE(rig.warmup->isReady());
+    rig.warmup->start();
+    rig.warmup->start();
+    rig.queue.runPending();
+    rig.finishLoads();
+    rig.warmup->start();
+    EXPECT_EQ(rig.recogniser.calls, 1);
+    EXPECT_EQ(rig.diarizer.calls, 1);
+    EXPECT_TRUE(rig.warmup->isReady());
+    // A plain success changes isReady only.
+    EXPECT_EQ(rig.notifications, 1);
+}
+
+TEST(ModelWarmup, TheVocabularyModelOnlyTraces) {
+    WarmupRig rig(ScriptedLoad::Ends::succeed, ScriptedLoad::Ends::succeed, true, true, ScriptedLoad::Ends::fail);
+    rig.warmup->start();
+    rig.queue.runPending();
+    rig.vocabulary.release();
+    rig.finishLoads();
+    // The vocabulary's line comes from its own thread: wait for it.
+    for (int i = 0; i < 1000 && rig.traceLines().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+    const auto lines = rig.traceLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "vocabulary boost model failed to load: no CTC model"), lines.end());
+    EXPECT_TRUE(rig.warmup->isReady());
+    EXPECT_EQ(rig.warmup->failure(), std::nullopt);
+}
+
+TEST(ModelWarmup, ALoadThatHangsNeitherBlocksTheVerdictNorTheWarmupGoingAway) {
+    WarmupRig rig(ScriptedLoad::Ends::hang, ScriptedLoad::Ends::hang);
+    rig.warmup->start();
+    rig.queue.runPending();
+    rig.advance(59s);
+    EXPECT_FALSE(rig.warmup->isReady());
+    rig.advance(1s);
+    EXPECT_TRUE(rig.warmup->isReady());
+    EXPECT_EQ(rig.warmup->failure(), ModelWarmup::timeOutSentence());
+    // The rig's end destroys the warm-up with both loads still waiting.
+}
+
+}  // namespace
+}  // namespace quillbay::shell

@@ -1,0 +1,46 @@
+#include "support/status-notifier-watcher.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace testsupport {
+
+StatusNotifierWatcher::StatusNotifierWatcher() {
+    const std::string script = (sourceDirectory() / "tests" / "support" / "status_notifier_watcher.py").string();
+    watcher_ = std::make_unique<LineProcess>(ServerProcess::Options{
+        {systemPython(), script}, {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}}, folder_ / "watcher.log", {}});
+    watcher_->readLine(30);  // the bus address, once the watcher's name is owned
+}
+
+StatusNotifierWatcher::~StatusNotifierWatcher() = default;
+
+std::vector<std::string> StatusNotifierWatcher::items() {
+    return nlohmann::json::parse(watcher_->ask("items")).get<std::vector<std::string>>();
+}
+
+std::string StatusNotifierWatcher::waitForItem(double seconds) {
+    const auto names = nlohmann::json::parse(watcher_->ask(fmt::format("wait {}", seconds), seconds + 30));
+    return names.empty() ? std::string() : names.front().get<std::string>();
+}
+
+std::vector<StatusNotifierWatcher::MenuEntry> StatusNotifierWatcher::menu(const std::string& item) {
+    const auto parsed = nlohmann::json::parse(watcher_->ask("layout " + item));
+    if (parsed.is_object()) throw std::runtime_error("no menu: " + parsed.value("error", std::string()));
+    std::vector<MenuEntry> entries;
+    for (const auto& properties : parsed) {
+        MenuEntry entry;
+        entry.label = properties.value("label", std::string());
+        entry.type = properties.value("type", std::string());
+        entry.enabled = properties.value("enabled", true);
+        entry.visible = properties.value("visible", true);
+        entry.toggleType = properties.value("toggle-type", std::string());
+        entry.toggleState = properties.value("toggle-state", -1);
+        if (properties.contains("shortcut")) entry.shortcut = properties["shortcut"].get<std::vector<std::vector<std::string>>>();
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,50 @@
+#pragma once
+// A private session bus with a StatusNotifierWatcher stand-in, started and stopped by a
+// test; see status_notifier_watcher.py beside this file. Tray items of programs given its
+// address register with it, and their menus can be read back.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/line-process.hpp"
+#include "support/session-bus.hpp"
+#include "support/support.hpp"
+
+namespace testsupport {
+
+class StatusNotifierWatcher {
+public:
+    // One entry of an item's menu, as com.canonical.dbusmenu gives it.
+    struct MenuEntry {
+        std::string label;
+        std::string type;  // "separator", or empty for a standard entry
+        bool enabled = true;
+        bool visible = true;
+        std::string toggleType;  // "checkmark" or empty
+        int toggleState = -1;  // 0 or 1 for a checkmark
+        std::vector<std::vector<std::string>> shortcut;  // e.g. {{"Control", "Q"}}
+    };
+
+    // Waits until the watcher answers; throws when it does not.
+    StatusNotifierWatcher();
+    ~StatusNotifierWatcher();
+    StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
+    StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
+
+    // For DBUS_SESSION_BUS_ADDRESS.
+    const std::string& address() const { return bus_.address(); }
+    // The bus names of the items registered so far.
+    std::vector<std::string> items();
+    // Waits up to seconds for an item to register; its bus name, or empty.
+    std::string waitForItem(double seconds);
+    // The item's menu entries in order.
+    std::vector<MenuEntry> menu(const std::string& item);
+
+private:
+    TemporaryFolder folder_;
+    SessionBus bus_;
+    std::unique_ptr<LineProcess> watcher_;  // ends before its bus
+};
+
+}  // namespace testsupport
