@@ -282,7 +282,15 @@ void registerUnary(OpRegistry& registry) {
     }, false, {optionalConstant("epsilon", "fp32(1e-4)")});
     addUnary(registry, "log", [](RunContext& c) {
         const float epsilon = scalar(c, "epsilon");
-        mapFloats(c, [epsilon](const auto& a, auto& b) { b = (a + epsilon).log(); });
+        mapFloats(c, [epsilon](const auto& a, auto& b) {
+            // The vector form flushes subnormal sums (the default epsilon is one) to the
+            // smallest normal float; a run holding one takes the exact scalar form.
+            if (((a + epsilon) < std::numeric_limits<float>::min() && (a + epsilon) > 0.0f).any()) {
+                for (Eigen::Index i = 0; i < a.size(); ++i) b[i] = std::log(a[i] + epsilon);
+            } else {
+                b = (a + epsilon).log();
+            }
+        });
     }, false, {optionalConstant("epsilon", "fp32(1e-45)")});
     registry.add({.name = "clip",
                   .parameters = {value("x"), value("alpha"), value("beta")},

@@ -1,4 +1,6 @@
-// Shape and data movement: reshape and slicing.
+// Shape and data movement: the views (reshape, squeeze, expand_dims) and slicing.
+
+#include <cstring>
 
 #include "platform/ml/mil/kernel-support.hpp"
 
@@ -64,6 +66,52 @@ std::vector<ValueType> inferReshape(InferContext& context) {
     if (shapeDims[0] > maximumRank) throw OpUnsupported(fmt::format("a shape of rank {} is not supported", shapeDims[0]));
     Dims out;
     for (std::int64_t d = 0; d < shapeDims[0]; ++d) out.push(context.fresh());
+    return {ValueType::tensor(context.type("x").dataType, out)};
+}
+
+// ---- views: reshape, squeeze and expand_dims
+
+// The plan lets a view share its input's storage; where it does not (a dynamic run, an
+// output of its own) the elements are copied as they are.
+void runView(RunContext& context) {
+    const Tensor& x = context.input("x");
+    Tensor& out = context.output(0);
+    if (out.data != x.data) std::memcpy(out.data, x.data, x.count() * storageBytes(x.storage()));
+}
+
+std::vector<ValueType> inferSqueeze(InferContext& context) {
+    const auto& x = context.dims("x");
+    std::vector<bool> removed(static_cast<std::size_t>(x.rank), false);
+    if (context.has("axes")) {
+        // A listed axis whose size is not 1 stays; an open one is taken to be 1.
+        for (auto axis : context.constantIntegers("axes")) {
+            const int d = context.axis(axis, x.rank);
+            removed[static_cast<std::size_t>(d)] = x[d] == 1 || x[d] < 0;
+        }
+    } else {
+        for (int d = 0; d < x.rank; ++d) removed[static_cast<std::size_t>(d)] = x[d] == 1;
+    }
+    Dims out;
+    for (int d = 0; d < x.rank; ++d) {
+        if (!removed[static_cast<std::size_t>(d)]) out.push(x[d]);
+    }
+    return {ValueType::tensor(context.type("x").dataType, out)};
+}
+
+std::vector<ValueType> inferExpandDims(InferContext& context) {
+    const auto& x = context.dims("x");
+    const auto axes = context.constantIntegers("axes");
+    const int rank = x.rank + static_cast<int>(axes.size());
+    if (rank > maximumRank) throw OpUnsupported(fmt::format("a tensor of rank {} is not supported", rank));
+    std::vector<bool> added(static_cast<std::size_t>(rank), false);
+    for (auto axis : axes) {
+        const auto d = static_cast<std::size_t>(context.axis(axis, rank));
+        if (added[d]) throw OpError(fmt::format("the axis {} is named twice", axis));
+        added[d] = true;
+    }
+    Dims out;
+    int next = 0;
+    for (int d = 0; d < rank; ++d) out.push(added[static_cast<std::size_t>(d)] ? 1 : x[next++]);
     return {ValueType::tensor(context.type("x").dataType, out)};
 }
 
@@ -153,7 +201,9 @@ std::vector<ValueType> inferSliceByIndex(InferContext& context) {
 }  // namespace
 
 void registerShapeOps(OpRegistry& registry) {
-    registry.add({.name = "reshape", .parameters = {value("x"), value("shape")}, .infer = inferReshape, .viewOf = "x"});
+    registry.add({.name = "reshape", .parameters = {value("x"), value("shape")}, .infer = inferReshape, .run = runView, .viewOf = "x"});
+    registry.add({.name = "squeeze", .parameters = {value("x"), optionalConstant("axes")}, .infer = inferSqueeze, .run = runView, .viewOf = "x"});
+    registry.add({.name = "expand_dims", .parameters = {value("x"), constant("axes")}, .infer = inferExpandDims, .run = runView, .viewOf = "x"});
     registry.add({.name = "slice_by_index",
                   .parameters = {value("x"), value("begin"), value("end"), optionalConstant("stride"), optionalConstant("begin_mask"),
                                  optionalConstant("end_mask"), optionalConstant("squeeze_mask")},

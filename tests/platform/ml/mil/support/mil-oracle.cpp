@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
@@ -233,6 +234,23 @@ platform::mil::BundleDescription describeProgram(const platform::mil::MilProgram
     for (const auto& function : program.functions) description.functions.push_back({.name = function.name, .description = describeFunction(function)});
     description.defaultFunction = program.functions.front().name;
     return description;
+}
+
+platform::Model writeAndLoad(const fs::path& bundle, const ProgramBuilder& program, const platform::mil::BundleDescription& description,
+                             const std::string& weights, const platform::ModelConfiguration& configuration) {
+    platform::registerMilProgramBackend();
+    MilBundleWriter writer(bundle);
+    writer.writeDescription(description);
+    const auto parsed = program.program();
+    // Programs of older opsets are written in the older dialect, as the compiler does.
+    const bool newest = !parsed.functions.empty() && parsed.functions.front().opset == "ios18";
+    writer.writeProgram(program.text(newest ? platform::mil::MilDialect::v1_3 : platform::mil::MilDialect::v1_0));
+    if (!weights.empty()) writer.writeFile("weights/weight.bin", weights);
+    return platform::Model::load(bundle, configuration);
+}
+
+platform::Model writeAndLoad(const fs::path& bundle, const ProgramBuilder& program) {
+    return writeAndLoad(bundle, program, describeProgram(program.program()));
 }
 
 std::string blobLiteral(const std::string& type, std::uint64_t offset) {

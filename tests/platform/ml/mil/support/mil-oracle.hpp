@@ -8,6 +8,7 @@
 //   program.input("tensor<fp32, [2, 3]>", "x")
 //          .op("tensor<fp32, [2, 3]> y = relu(x = x)")
 //          .output("y");
+//   auto model = writeAndLoad(folder / "Relu.mlmodelc", program, description);
 
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +72,13 @@ private:
 // A description of fixed-shape features from the program's first function, as
 // coremldata.bin would give it; flexible ones are set by the test.
 platform::mil::BundleDescription describeProgram(const platform::mil::MilProgram& program);
+
+// Writes coremldata.bin, model.mil (printed from the program) and, when weights are
+// given, weights/weight.bin; then loads it through Model::load with the backend registered.
+platform::Model writeAndLoad(const std::filesystem::path& bundle, const ProgramBuilder& program,
+                             const platform::mil::BundleDescription& description, const std::string& weights = {},
+                             const platform::ModelConfiguration& configuration = {});
+platform::Model writeAndLoad(const std::filesystem::path& bundle, const ProgramBuilder& program);
 
 // "tensor<fp32, [2, 3]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))".
 std::string blobLiteral(const std::string& type, std::uint64_t offset);
