@@ -1,10 +1,13 @@
 // Throughput of the speech package's audio runtime on one hour of 48 kHz stereo audio:
 // log-mel frames per second, conversion of whole files and arrays to 16 kHz mono, and the
-// file-backed source. Log-mel is measured against its peer in the same run: a minimal
-// log-mel of FFTW3's r2c transform and only each band's non-zero weights. Peak memory is the process's resident high-water mark, so run one
+// file-backed source. Log-mel is measured against its peer in the same iterations, the two in
+// turn: a minimal log-mel of FFTW3's r2c transform and only each band's non-zero weights
+// (counter ofPeer: its time over ours). Peak memory is the process's resident high-water mark, so run one
 // benchmark per process (--benchmark_filter) to read it for that benchmark alone. Pages
 // of a mapped source count as resident once read.
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <sys/resource.h>
@@ -62,70 +65,89 @@ std::vector<float> testMinute() {
     return minute;
 }
 
-void logMelFrames(benchmark::State& state) {
-    const std::vector<float> minute = testMinute();
-    sonavel::AudioMelSpectrogram mel;
-    std::int64_t frames = 0;
-    for (auto _ : state) {
-        auto result = mel.computeFlat(minute);
-        benchmark::DoNotOptimize(result.mel.data());
-        frames += result.melLength;
-    }
-    state.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-    state.counters["xRealtime"] = benchmark::Counter(60.0 * double(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(logMelFrames)->Unit(benchmark::kMillisecond);
-
 // The peer: the project defaults (16 kHz, 512-point DFT, hop 160, 400-sample Hann window,
 // 128 Slaney bands, pre-emphasis 0.97, centre padding) with nothing but FFTW3 and loops.
-void logMelFramesFftwPeer(benchmark::State& state) {
-    const std::vector<float> minute = testMinute();
-    const sonavel::AudioMelSpectrogram reference;
-    const auto bank = reference.getFilterbank();
-    const auto window = reference.getHannWindow();
-    constexpr int nFFT = 512, hop = 160, win = 400, bins = nFFT / 2 + 1, offset = (nFFT - win) / 2;
-    struct Band {
-        int first;
-        std::vector<float> weights;
-    };
-    std::vector<Band> bands;
-    for (const auto& row : bank) {
-        int first = 0, last = bins - 1;
-        while (first < bins && row[first] == 0) ++first;
-        while (last >= first && row[last] == 0) --last;
-        bands.push_back({first, std::vector<float>(row.begin() + first, row.begin() + last + 1)});
+class FftwLogMel {
+public:
+    FftwLogMel() {
+        const sonavel::AudioMelSpectrogram reference;
+        window_ = reference.getHannWindow();
+        for (const auto& row : reference.getFilterbank()) {
+            int first = 0, last = bins - 1;
+            while (first < bins && row[first] == 0) ++first;
+            while (last >= first && row[last] == 0) --last;
+            bands_.push_back({first, std::vector<float>(row.begin() + first, row.begin() + last + 1)});
+        }
+        frame_ = fftwf_alloc_real(nFFT);
+        spectrum_ = fftwf_alloc_complex(bins);
+        plan_ = fftwf_plan_dft_r2c_1d(nFFT, frame_, spectrum_, FFTW_MEASURE);
     }
-    float* frame = fftwf_alloc_real(nFFT);
-    fftwf_complex* spectrum = fftwf_alloc_complex(bins);
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(nFFT, frame, spectrum, FFTW_MEASURE);
-    std::vector<float> padded(minute.size() + nFFT), power(bins);
-    std::int64_t frames = 0;
-    for (auto _ : state) {
-        padded[nFFT / 2] = minute[0];
-        for (std::size_t m = 1; m < minute.size(); ++m) padded[nFFT / 2 + m] = minute[m] - 0.97f * minute[m - 1];
-        const std::size_t count = (padded.size() - win) / hop + 1;
-        std::vector<float> mel(count * bank.size());
-        std::fill(frame, frame + nFFT, 0.0f);
+    ~FftwLogMel() {
+        fftwf_destroy_plan(plan_);
+        fftwf_free(spectrum_);
+        fftwf_free(frame_);
+    }
+    // The band-major frames of the samples; their count.
+    std::size_t operator()(const std::vector<float>& samples) {
+        if (padded_.size() != samples.size() + nFFT) padded_.assign(samples.size() + nFFT, 0.0f);  // the zeros around stay
+        padded_[nFFT / 2] = samples[0];
+        for (std::size_t m = 1; m < samples.size(); ++m) padded_[nFFT / 2 + m] = samples[m] - 0.97f * samples[m - 1];
+        const std::size_t count = (padded_.size() - win) / hop + 1;
+        std::vector<float> mel(count * bands_.size());
+        std::fill(frame_, frame_ + nFFT, 0.0f);
         for (std::size_t t = 0; t < count; ++t) {
-            for (int k = 0; k < win; ++k) frame[offset + k] = padded[t * hop + offset + k] * window[k];
-            fftwf_execute(plan);
-            for (int k = 0; k < bins; ++k) power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
-            for (std::size_t b = 0; b < bands.size(); ++b) {
+            for (int k = 0; k < win; ++k) frame_[offset + k] = padded_[t * hop + offset + k] * window_[k];
+            fftwf_execute(plan_);
+            for (int k = 0; k < bins; ++k) power_[k] = spectrum_[k][0] * spectrum_[k][0] + spectrum_[k][1] * spectrum_[k][1];
+            for (std::size_t b = 0; b < bands_.size(); ++b) {
                 float energy = 0;
-                for (std::size_t k = 0; k < bands[b].weights.size(); ++k) energy += bands[b].weights[k] * power[bands[b].first + k];
+                for (std::size_t k = 0; k < bands_[b].weights.size(); ++k) energy += bands_[b].weights[k] * power_[bands_[b].first + k];
                 mel[b * count + t] = std::log(energy + 5.9604645e-8f);
             }
         }
         benchmark::DoNotOptimize(mel.data());
-        frames += std::int64_t(count);
+        return count;
     }
-    fftwf_destroy_plan(plan);
-    fftwf_free(spectrum);
-    fftwf_free(frame);
-    state.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-    state.counters["xRealtime"] = benchmark::Counter(60.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+
+private:
+    static constexpr int nFFT = 512, hop = 160, win = 400, bins = nFFT / 2 + 1, offset = (nFFT - win) / 2;
+    struct Band {
+        int first;
+        std::vector<float> weights;
+    };
+    std::vector<float> window_;
+    std::vector<Band> bands_;
+    float* frame_;
+    fftwf_complex* spectrum_;
+    fftwf_plan plan_;
+    std::vector<float> padded_;
+    std::array<float, bins> power_{};
+};
+
+// Ours and the peer in turn in every iteration, so that both see the same machine.
+void logMelFrames(benchmark::State& state) {
+    const std::vector<float> minute = testMinute();
+    sonavel::AudioMelSpectrogram mel;
+    FftwLogMel peer;
+    std::int64_t frames = 0;
+    double oursSeconds = 0, peerSeconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto result = mel.computeFlat(minute);
+        benchmark::DoNotOptimize(result.mel.data());
+        frames += result.melLength;
+        auto middle = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(peer(minute));
+        auto end = std::chrono::steady_clock::now();
+        oursSeconds += std::chrono::duration<double>(middle - start).count();
+        peerSeconds += std::chrono::duration<double>(end - middle).count();
+    }
+    state.counters["frames/s"] = double(frames) / oursSeconds;
+    state.counters["peerFrames/s"] = double(frames) / peerSeconds;
+    state.counters["ofPeer"] = peerSeconds / oursSeconds;
+    state.counters["xRealtime"] = 60.0 * double(state.iterations()) / oursSeconds;
 }
-BENCHMARK(logMelFramesFftwPeer)->Unit(benchmark::kMillisecond);
+BENCHMARK(logMelFrames)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void convertHourOfWav(benchmark::State& state) {
     auto& audio = HourOfAudio::shared();

@@ -1,8 +1,10 @@
 // The version 3 harmonic source (waveform and spectrum) for a 200-frame chunk (400 F0 values,
 // the largest decoder bucket of the published asset folders) and for 4000 F0 values (1.2 M
 // samples, the most it accepts), each against a numpy implementation of the same formulas
-// timed in the same run (counter numpyMs, the mean of five runs).
+// timed in the same run: counters oursMs and numpyMs, each the quickest of its runs (five of
+// numpy's), and their ratio.
 
+#include <chrono>
 #include <random>
 #include <sstream>
 
@@ -46,9 +48,10 @@ def source():
     im = S[11:].copy(); im[0] = 0; im[10] = 0
     return np.sqrt(S[:11] ** 2 + im ** 2 + f32(1e-14)), np.arctan2(im, S[:11])
 source()
-start = time.perf_counter()
-for _ in range(5): source()
-print((time.perf_counter() - start) / 5 * 1000)
+best = 1e9
+for _ in range(5):
+    start = time.perf_counter(); source(); best = min(best, time.perf_counter() - start)
+print(best * 1000)
 )";
 
 std::vector<float> pitch(std::size_t count) {
@@ -81,15 +84,21 @@ double numpyMilliseconds(const std::vector<float>& f0) {
 void harmonicSource(benchmark::State& state) {
     const auto f0 = pitch(static_cast<std::size_t>(state.range(0)));
     const auto native = source();
+    double quickest = 1e9;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         auto spectrum = native.spectrum(native.waveform(f0));
         benchmark::DoNotOptimize(spectrum.data());
+        quickest = std::min(quickest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    state.counters["numpyMs"] = numpyMilliseconds(f0);
+    const double numpyMs = numpyMilliseconds(f0);
+    state.counters["oursMs"] = quickest;
+    state.counters["numpyMs"] = numpyMs;
+    state.counters["ratio"] = quickest / numpyMs;
     state.counters["samples"] = static_cast<double>(300 * f0.size());
 }
 
-BENCHMARK(harmonicSource)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(harmonicSource)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 

@@ -3,9 +3,13 @@
 // channels, the bridging speaker assignment per channel, the rendered panel text and the
 // transcript lines. Synthetic words at 2.5 per second per channel, diarizer turns of 5 to
 // 40 s over four slots per channel. The brute-force variant assigns speakers by scanning
-// every turn for every segment, to show what the turn index saves.
+// every turn for every segment, to show what the turn index saves. pageFaults counts the
+// minor faults per update: memory the allocator gave back to the kernel between updates
+// and takes again; on a virtual machine each costs tens of microseconds.
 
 #include <random>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -53,6 +57,12 @@ const Recording& recordingOf(double hours) {
     return hours < 2 ? one : three;
 }
 
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 SpeakerList bruteForce(const std::vector<AttributedSegment>& merged, const std::vector<SpeakerTurn>& micTurns,
                        const std::vector<SpeakerTurn>& systemTurns) {
     SpeakerList out(merged.size());
@@ -83,6 +93,7 @@ void liveUpdate(benchmark::State& state, bool brute) {
     NemotronSegmentBuilder builder;
     builder.update(recording.micTokens);  // the recording so far; each update adds one array's words
     const LiveTranscript transcript(recording.mic, recording.system, recording.micTurns, recording.systemTurns);
+    const long faultsBefore = minorFaults();
     for (auto _ : state) {
         auto words = builder.update(recording.micTokens);
         const auto merged = TranscriptMerge::merge(words, recording.system);
@@ -93,6 +104,7 @@ void liveUpdate(benchmark::State& state, bool brute) {
         benchmark::DoNotOptimize(text.data());
         benchmark::DoNotOptimize(lines.data());
     }
+    state.counters["pageFaults"] = double(minorFaults() - faultsBefore) / double(state.iterations());
     state.counters["words"] = double(recording.mic.size() + recording.system.size());
     state.counters["turns"] = double(recording.micTurns.size() + recording.systemTurns.size());
 }

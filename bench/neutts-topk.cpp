@@ -1,9 +1,10 @@
-// NeuTTS's top-k draw over 2^18 rising logits at k = 50 (the worst case of its one pass: every
-// logit replaces a slot and rescans them), against std::partial_sort of a copy of the same
+// NeuTTS's top-k draw over 2^18 logits at k = 50, rising (every logit replaces a slot) and drawn
+// at random (as a model's are: few replace one), against std::partial_sort of a copy of the same
 // logits in the same run. Counters: nanoseconds per token of each.
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -15,14 +16,16 @@ namespace {
 constexpr std::size_t logitCount = std::size_t{1} << 18;
 constexpr int candidates = 50;
 
-std::vector<float> risingLogits() {
+std::vector<float> makeLogits(bool rising) {
     std::vector<float> logits(logitCount);
-    for (std::size_t i = 0; i < logitCount; ++i) logits[i] = static_cast<float>(i) * 1e-4f;
+    std::mt19937 random(3);
+    std::normal_distribution<float> normal(0.0f, 3.0f);
+    for (std::size_t i = 0; i < logitCount; ++i) logits[i] = rising ? static_cast<float>(i) * 1e-4f : normal(random);
     return logits;
 }
 
 void topKDraw(benchmark::State& state) {
-    const auto logits = risingLogits();
+    const auto logits = makeLogits(state.range(0) != 0);
     sonavel::SplitMix64 rng(42);
     std::vector<float> copy;
     double sampled = 0, sorted = 0;
@@ -42,7 +45,7 @@ void topKDraw(benchmark::State& state) {
     state.counters["sampleTopK_ns_per_token"] = sampled / double(tokens);
     state.counters["partial_sort_ns_per_token"] = sorted / double(tokens);
 }
-BENCHMARK(topKDraw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(topKDraw)->ArgName("rising")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

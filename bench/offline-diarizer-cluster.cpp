@@ -2,7 +2,9 @@
 // local speakers each, embeddings and rho drawn around six known speakers) with
 // OfflineDiarizerManager::cluster, against a numpy/scipy implementation of the same steps
 // (centroid linkage and its cut, the VBx recurrence, nearest-centroid assignment) timed in
-// the same run (counters numpyMs and ratio, ours over numpy's).
+// the same run (counters numpyMs and ratio, ours over numpy's). And the centroid linkage alone
+// of 500 to 3000 such embeddings against scipy's linkage on the same unit rows, each timed as
+// the best of five, scipy's between two runs of ours (counters scipyMs and ratio).
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/ml/built-in-models.hpp"
+#include "sonavel/diarizer/offline/clustering/fastcluster-wrapper.hpp"
 #include "sonavel/diarizer/offline/offline-diarizer-manager.hpp"
 #include "support/support.hpp"
 
@@ -159,6 +162,66 @@ void ClusterOneHour(benchmark::State& state) {
     state.counters["speakers"] = double(found);
 }
 BENCHMARK(ClusterOneHour)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+constexpr const char* scipyLinkageSource = R"PY(
+import sys, time
+import numpy as np
+from scipy.cluster.hierarchy import linkage
+U = np.fromfile(sys.argv[1], dtype=np.float64).reshape(-1, 256)
+best = 1e9
+for _ in range(5):
+    start = time.perf_counter(); linkage(U, 'centroid'); best = min(best, time.perf_counter() - start)
+print(best * 1000)
+)PY";
+
+// n unit rows of 256 values around six speakers, as the hour's embeddings.
+std::vector<double> unitEmbeddings(std::size_t n) {
+    std::mt19937 random(9);
+    std::normal_distribution<double> normal(0, 1);
+    std::vector<std::vector<double>> means(speakers, std::vector<double>(256));
+    for (auto& mean : means)
+        for (auto& value : mean) value = normal(random);
+    std::vector<double> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<double> row = means[random() % speakers];
+        double squares = 0;
+        for (auto& value : row) {
+            value += 0.3 * normal(random);
+            squares += value * value;
+        }
+        for (auto& value : row) rows.push_back(value / std::sqrt(squares));
+    }
+    return rows;
+}
+
+void CentroidLinkage(benchmark::State& state) {
+    const auto n = std::size_t(state.range(0));
+    const auto rows = unitEmbeddings(n);
+    testsupport::TemporaryFolder folder;
+    testsupport::writeFile(folder / "rows.f64", std::string(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(double)));
+    std::vector<double> output(4 * (n - 1));
+    const auto ours = [&] {
+        double best = 1e9;
+        for (int run = 0; run < 5; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            if (fastcluster_compute_centroid_linkage(rows.data(), n, 256, output.data(), output.size()) != 0) throw std::runtime_error("linkage failed");
+            best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        return best;
+    };
+    double oursMs = 1e9, scipyMs = 1e9;
+    for (auto _ : state) {
+        oursMs = std::min(oursMs, ours());
+        const auto result = testsupport::runCommand({testsupport::systemPython(), "-c", scipyLinkageSource, (folder / "rows.f64").string()});
+        if (result.status != 0) throw std::runtime_error(result.error);
+        scipyMs = std::min(scipyMs, std::stod(result.output));
+        oursMs = std::min(oursMs, ours());
+    }
+    state.counters["oursMs"] = oursMs;
+    state.counters["scipyMs"] = scipyMs;
+    state.counters["ratio"] = oursMs / scipyMs;
+}
+BENCHMARK(CentroidLinkage)->Arg(500)->Arg(1000)->Arg(2000)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

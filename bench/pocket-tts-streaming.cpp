@@ -4,12 +4,14 @@
 // frame channel) on a pack of instant models that hand back what they were given or outputs
 // made once, against the same model calls in a bare loop on the same models in the same run.
 // The IO placement's calls per frame are the flow-LM step, the flow decoder and the Mimi
-// decoder; the stateful placement's are "generate" and the Mimi decoder. Counters:
-// microseconds per frame for each, their difference, and that difference as a share of the
-// 80 ms of audio a frame plays; the median time between two frames (the frame loop without the
-// chunk starts) and the time to the first frame.
+// decoder; the stateful placement's are "generate" and the Mimi decoder. Counters, all medians:
+// the time between two frames of a chunk on the stream's thread (the frame loop without the
+// chunk starts), a bare frame's calls, their difference (the host's part of a frame) and that
+// difference as a share of the 80 ms of audio a frame plays; from the last frame of a chunk to
+// the first of the next (a chunk start), to a stream's first frame and for a whole stream.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -37,9 +39,8 @@ using platform::MultiArrayDataType;
 using Placement = PocketTtsModelPlacement;
 using Shape = MultiArray::Shape;
 
-// Steps after each prefill until the step reports end of speech: a sentence's, and a long one's
-// (the frame loop's own cost is the difference).
-constexpr int typicalSteps = 40, longSteps = 120;
+// Steps after each prefill until the step reports end of speech: a sentence's.
+constexpr int typicalSteps = 40;
 constexpr std::int64_t voicePositions = 125;
 constexpr std::size_t latentDim = PocketTtsConstants::latentDim, hiddenDim = PocketTtsConstants::transformerDim;
 const std::string text = "The quick brown fox jumps over the lazy dog. Birds sing while the fox sleeps in the sun.";
@@ -65,12 +66,33 @@ std::map<std::string, Shape> mimiStateShapes() {
     return shapes;
 }
 
+// Times the frame loop where it runs, on the stream's own thread: from one Mimi decoder call to
+// the next is one whole frame there (step, flow, Mimi, noise, the frame sent), whatever the
+// reader is doing; a conditioning call starts a chunk. A reader on the same core may take its
+// frames in a burst, so the reader's own clock says little about a frame.
+struct FrameClock {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> running{false};
+    std::vector<double> frameGaps, chunkStarts;  // seconds within a chunk, and from a chunk's last frame to the next one's first
+    std::optional<Clock::time_point> last;
+    bool inChunk = false;
+
+    void frame() {
+        if (!running) return;
+        const auto now = Clock::now();
+        if (last) (inChunk ? frameGaps : chunkStarts).push_back(std::chrono::duration<double>(now - *last).count());
+        last = now;
+        inChunk = true;
+    }
+    void chunkStart() { inChunk = false; }
+};
+
 class InstantPack {
 public:
     InstantPack(PocketTtsLanguage language, Placement placement)
         : geometry_(PocketTtsCacheGeometry::production(language)), prefix_(fmt::format("bench-pocket-{}-", rawValue(language))) {
         const fs::path pack = folder_ / PocketTtsConstants::defaultModelsSubdirectory / folderName(Repo::pocketTts) / repoSubdirectory(language);
-        bundle(pack, "mimi_decoder.mlmodelc", mimiDecoder());
+        bundle(pack, "mimi_decoder.mlmodelc", mimiDecoder(clock_));
         if (placement == Placement::aneState) {
             bundle(pack, "pocket_state.mlmodelc", stateModel());
         } else {
@@ -94,7 +116,7 @@ public:
         throw std::runtime_error("no " + file);
     }
     const PocketTtsCacheGeometry& geometry() const { return geometry_; }
-    void setStepsToEndOfSpeech(int steps) { *stepsToEndOfSpeech_ = steps; }
+    FrameClock& clock() { return *clock_; }
 
 private:
     Shape cacheShape() const {
@@ -131,7 +153,8 @@ private:
         }
         const auto layers = geometry_.layers;
         const auto hidden = filled({1, 1, hiddenDim}, 0.5f);
-        function.run = [=, steps = steps_, logit = endOfSpeechLogit()](const platform::FeatureProvider& inputs, platform::ModelState*) {
+        function.run = [=, steps = steps_, clock = clock_, logit = endOfSpeechLogit()](const platform::FeatureProvider& inputs,
+                                                                                        platform::ModelState*) {
             const double rows = conditioner ? inputs.requiredFeature("valid_len")->value(0) : 1;
             BuiltInModel::Outputs outputs;
             for (std::int64_t layer = 0; layer < layers; ++layer) {
@@ -142,6 +165,7 @@ private:
             }
             if (conditioner) {
                 *steps = 0;
+                clock->chunkStart();
             } else {
                 outputs["var_100"] = hidden;
                 outputs["var_101"] = logit(++*steps);
@@ -154,9 +178,9 @@ private:
     }
 
     // The step's end-of-speech logit by the steps since the last prefill.
-    std::function<std::shared_ptr<MultiArray>(int)> endOfSpeechLogit() const {
-        return [speaking = filled({1, 1, 1}, -10), ended = filled({1, 1, 1}, 10), steps = stepsToEndOfSpeech_](int step) {
-            return step >= *steps ? ended : speaking;
+    static std::function<std::shared_ptr<MultiArray>(int)> endOfSpeechLogit() {
+        return [speaking = filled({1, 1, 1}, -10), ended = filled({1, 1, 1}, 10)](int step) {
+            return step >= typicalSteps ? ended : speaking;
         };
     }
 
@@ -173,7 +197,7 @@ private:
         return model;
     }
 
-    static BuiltInModel mimiDecoder() {
+    static BuiltInModel mimiDecoder(std::shared_ptr<FrameClock> clock) {
         BuiltInModel::Function function;
         function.inputs["latent"] = fixed({1, latentDim});
         const auto shapes = mimiStateShapes();
@@ -183,7 +207,8 @@ private:
         }
         const auto frame = static_cast<std::size_t>(PocketTtsConstants::samplesPerFrame);
         function.outputs["audio_out"] = fixed({1, 1, frame});
-        function.run = [shapes, audio = filled({1, 1, frame}, 0.1f)](const platform::FeatureProvider& inputs, platform::ModelState*) {
+        function.run = [shapes, audio = filled({1, 1, frame}, 0.1f), clock](const platform::FeatureProvider& inputs, platform::ModelState*) {
+            clock->frame();
             BuiltInModel::Outputs outputs{{"audio_out", audio}};
             for (const auto& entry : shapes) outputs[entry.first] = inputs.requiredFeature(entry.first);
             return outputs;
@@ -201,8 +226,9 @@ private:
         for (std::int64_t layer = 0; layer < geometry_.layers; ++layer)
             for (const char* name : {"k_cache", "v_cache"})
                 model.state[fmt::format("{}{}", name, layer)] = {.shape = shape, .dataType = MultiArrayDataType::float16};
-        model.functions["prefill"] = {.run = [steps = steps_](const platform::FeatureProvider&, platform::ModelState*) {
+        model.functions["prefill"] = {.run = [steps = steps_, clock = clock_](const platform::FeatureProvider&, platform::ModelState*) {
             *steps = 0;
+            clock->chunkStart();
             return BuiltInModel::Outputs{};
         }};
         model.functions["generate"] = {.run = [steps = steps_, logit = endOfSpeechLogit(), latent = filled({1, latentDim}, 0.25f)](
@@ -234,7 +260,7 @@ private:
     std::string prefix_;
     std::vector<std::string> names_;
     std::shared_ptr<int> steps_ = std::make_shared<int>(0);
-    std::shared_ptr<int> stepsToEndOfSpeech_ = std::make_shared<int>(typicalSteps);
+    std::shared_ptr<FrameClock> clock_ = std::make_shared<FrameClock>();
     std::unique_ptr<PocketTtsManager> manager_;
 };
 
@@ -284,60 +310,58 @@ private:
     std::unique_ptr<platform::DictionaryFeatureProvider> stepInputs_, flowInputs_, mimiInputs_;
 };
 
-// Totals over the streams of one length, and the quickest stream (the one least disturbed by
-// the rest of the machine).
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// Seconds over every stream: to its first frame as the reader sees it, and whole; every bare
+// frame, timed one by one.
 struct Timing {
-    double streamSeconds = 0, bareSeconds = 0, firstFrameSeconds = 0, quickestStream = 1e9, quickestBare = 1e9;
-    std::size_t frames = 0, streams = 0, framesPerStream = 0;
-    double streamMicrosecondsPerFrame() const { return streamSeconds / static_cast<double>(frames) * 1e6; }
-    double bareMicrosecondsPerFrame() const { return bareSeconds / static_cast<double>(frames) * 1e6; }
+    std::vector<double> firstFrames, streams, bareFrames;
+    std::size_t framesPerStream = 0;
 };
 
-// One stream drained, then as many bare frames.
+// One stream drained, then as many bare frames. Medians, not totals: on a busy machine a stream
+// now and then waits for a core, and a chunk start for pages of the caches it hands over, for
+// far longer than a frame takes, in one of the two loops but not the other.
 void timeStream(InstantPack& pack, const BareFrame& bare, Timing& timing) {
     using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); };
+    FrameClock& clock = pack.clock();
+    clock.last.reset();
+    clock.running = true;
     const auto started = Clock::now();
     const auto stream = pack.manager().synthesizeStreaming(text);
     std::size_t made = 0;
     while (stream.next())
-        if (made++ == 0) timing.firstFrameSeconds += std::chrono::duration<double>(Clock::now() - started).count();
-    const auto middle = Clock::now();
-    for (std::size_t f = 0; f < made; ++f) bare.run();
-    const auto ended = Clock::now();
-    const double streamed = std::chrono::duration<double>(middle - started).count(), bared = std::chrono::duration<double>(ended - middle).count();
-    timing.streamSeconds += streamed;
-    timing.bareSeconds += bared;
-    timing.quickestStream = std::min(timing.quickestStream, streamed);
-    timing.quickestBare = std::min(timing.quickestBare, bared);
-    timing.frames += made;
+        if (made++ == 0) timing.firstFrames.push_back(seconds(started, Clock::now()));
+    timing.streams.push_back(seconds(started, Clock::now()));
+    clock.running = false;
+    for (std::size_t f = 0; f < made; ++f) {
+        const auto from = Clock::now();
+        bare.run();
+        timing.bareFrames.push_back(seconds(from, Clock::now()));
+    }
     timing.framesPerStream = made;
-    ++timing.streams;
 }
 
 void Streaming(benchmark::State& state, PocketTtsLanguage language, Placement placement) {
     InstantPack pack(language, placement);
     const BareFrame bare(pack, placement);
-    Timing typical, longer;
-    for (auto _ : state) {
-        pack.setStepsToEndOfSpeech(typicalSteps);
-        timeStream(pack, bare, typical);
-        pack.setStepsToEndOfSpeech(longSteps);
-        timeStream(pack, bare, longer);
-    }
-    const double host = typical.streamMicrosecondsPerFrame() - typical.bareMicrosecondsPerFrame();
-    state.counters["stream_us_per_frame"] = typical.streamMicrosecondsPerFrame();
-    state.counters["bare_us_per_frame"] = typical.bareMicrosecondsPerFrame();
-    state.counters["host_us_per_frame"] = host;
-    state.counters["host_share_of_frame_audio"] = host / 80000.0;
-    // The frame loop alone, from the quickest streams of each length: what the longer chunks'
-    // extra frames cost beyond their bare calls; the rest of a stream is its fixed cost.
-    const auto extraFrames = static_cast<double>(longer.framesPerStream - typical.framesPerStream);
-    const double loop = ((longer.quickestStream - typical.quickestStream) - (longer.quickestBare - typical.quickestBare)) / extraFrames;
-    state.counters["loop_host_us_per_frame"] = loop * 1e6;
-    state.counters["fixed_ms_per_stream"] =
-        (typical.quickestStream - typical.quickestBare - loop * static_cast<double>(typical.framesPerStream)) * 1e3;
-    state.counters["first_frame_ms"] = typical.firstFrameSeconds / static_cast<double>(typical.streams) * 1e3;
-    state.counters["frames_per_stream"] = static_cast<double>(typical.framesPerStream);
+    Timing timing;
+    for (auto _ : state) timeStream(pack, bare, timing);
+    const double frame = median(pack.clock().frameGaps) * 1e6, bareFrame = median(timing.bareFrames) * 1e6;
+    state.counters["frame_us"] = frame;
+    state.counters["bare_us_per_frame"] = bareFrame;
+    state.counters["host_us_per_frame"] = frame - bareFrame;
+    state.counters["host_share_of_frame_audio"] = (frame - bareFrame) / 80000.0;
+    state.counters["chunk_start_ms"] = median(pack.clock().chunkStarts) * 1e3;
+    state.counters["first_frame_ms"] = median(timing.firstFrames) * 1e3;
+    state.counters["stream_ms"] = median(timing.streams) * 1e3;
+    state.counters["frames_per_stream"] = static_cast<double>(timing.framesPerStream);
 }
 BENCHMARK_CAPTURE(Streaming, io_6_layers, PocketTtsLanguage::german, Placement::gpu)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_CAPTURE(Streaming, io_24_layers, PocketTtsLanguage::german24L, Placement::gpu)->Unit(benchmark::kMillisecond)->Iterations(20);

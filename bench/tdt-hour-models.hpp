@@ -31,10 +31,14 @@ inline double threadCpuMilliseconds() {
 
 inline float levelOf(int id) { return float(id) / 1024.0f; }
 
-// The level of sample i of the scripted hour, and its token count.
+// The level of sample i of the scripted hour, and its token count. The encoder reads the
+// first sample of each frame, so every level is held from half a frame before that sample to
+// half a frame after: resampled (a recording at 44.1 kHz converted back), the level there is
+// still the one written, where a step at that very sample would read half of it and its end
+// another token.
 inline float hourSample(std::int64_t i) {
-    const std::int64_t frame = i / 1280;
-    if (frame % tokenEvery != 0) return 0.0f;
+    const std::int64_t frame = (i + 640) / 1280;
+    if (frame % tokenEvery != 0 || frame >= hourSamples / 1280) return 0.0f;
     return levelOf(int((frame / tokenEvery) % 1000 + 1));
 }
 inline std::int64_t hourTokens() { return (hourSamples / 1280 + tokenEvery - 1) / tokenEvery; }

@@ -10,17 +10,12 @@ namespace transcription {
 
 SpeakerList LiveSpeakerLabels::speakers(std::span<const AttributedSegment> merged, std::span<const SpeakerTurn> micTurns,
                                         std::span<const SpeakerTurn> systemTurns) {
+    const SpeakerAssignment::TurnIndex mic(micTurns);
+    const SpeakerAssignment::TurnIndex system(systemTurns);
     SpeakerList out(merged.size());
-    for (Channel channel : {Channel::mic, Channel::system}) {
-        std::vector<std::size_t> positions;
-        std::vector<Segment> segments;
-        for (std::size_t i = 0; i < merged.size(); ++i) {
-            if (merged[i].channel != channel) continue;
-            positions.push_back(i);
-            segments.push_back(merged[i].segment);
-        }
-        auto assigned = SpeakerAssignment::assignBridgingGaps(segments, channel == Channel::mic ? micTurns : systemTurns);
-        for (std::size_t k = 0; k < positions.size(); ++k) out[positions[k]] = std::move(assigned[k]);
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        const std::string* speaker = (merged[i].channel == Channel::mic ? mic : system).bridging(merged[i].segment);
+        if (speaker) out[i] = *speaker;
     }
     return out;
 }

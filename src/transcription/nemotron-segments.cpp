@@ -65,8 +65,10 @@ std::vector<Segment> NemotronSegmentBuilder::update(std::span<const sonavel::Tok
         }
     }
     seen_ = timings.size();
-    std::vector<Segment> out = settled_;
     auto tail = NemotronSegments::segments(timings.subspan(consumed_), offset_);
+    std::vector<Segment> out;
+    out.reserve(settled_.size() + tail.size());
+    out.insert(out.end(), settled_.begin(), settled_.end());
     out.insert(out.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
     return out;
 }

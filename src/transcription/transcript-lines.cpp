@@ -8,6 +8,7 @@
 #include "platform/text/decimal-integer.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "transcription/live-transcript.hpp"
+#include "transcription/speaker-assignment.hpp"
 #include "transcription/timecode.hpp"
 #include "transcription/transcript-timecodes.hpp"
 
@@ -29,21 +30,22 @@ namespace {
 struct Group {
     std::optional<std::string> speaker;
     std::optional<double> start;
-    std::vector<Segment> segments;
+    std::string text;  // the texts of its segments, trimmed, joined by blanks
     std::optional<double> wordStart;
     std::optional<double> end;
     ChannelSet channels;
 };
 
-std::vector<TranscriptLine> buildLines(const std::vector<AttributedSegment>& merged, const SpeakerList& speakers,
-                                       const SettleHorizons& horizons) {
+// Lines of the count segments in merged order: segmentAt(i) gives the i-th one's channel and
+// segment, speakerAt(i) its speaker (null for none).
+template <class SegmentAt, class SpeakerAt>
+std::vector<TranscriptLine> buildLines(std::size_t count, SegmentAt segmentAt, SpeakerAt speakerAt, const SettleHorizons& horizons) {
     std::vector<TranscriptLine> lines;
     std::map<std::string, std::int64_t> numbers;
     std::optional<Group> group;
     auto flush = [&] {
         if (!group) return;
-        std::string text = flatText(group->segments);
-        if (!text.empty()) {
+        if (std::string& text = group->text; !text.empty()) {
             std::optional<std::int64_t> number;
             if (group->speaker) {
                 number = numbers.try_emplace(*group->speaker, static_cast<std::int64_t>(numbers.size()) + 1).first->second;
@@ -53,18 +55,19 @@ std::vector<TranscriptLine> buildLines(const std::vector<AttributedSegment>& mer
         }
         group.reset();
     };
-    for (std::size_t i = 0; i < merged.size(); ++i) {
-        const Segment& segment = merged[i].segment;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto [channel, segment] = segmentAt(i);
         // Blank segments take no part in grouping: they would split one speaker's line.
-        if (platform::trimmedView(segment.text, platform::isWhitespaceOrNewline).empty()) continue;
-        const std::optional<std::string> none;
-        const std::optional<std::string>& speaker = i < speakers.size() ? speakers[i] : none;
-        if (!group || group->speaker != speaker) {
+        const std::string_view text = platform::trimmedView(segment.text, platform::isWhitespaceOrNewline);
+        if (text.empty()) continue;
+        const std::string* speaker = speakerAt(i);
+        if (!group || !(speaker ? group->speaker == *speaker : !group->speaker)) {
             flush();
-            group = Group{speaker, segment.start, {}, std::nullopt, std::nullopt, {}};
+            group = Group{speaker ? std::optional<std::string>(*speaker) : std::nullopt, segment.start, {}, std::nullopt, std::nullopt, {}};
         }
-        group->segments.push_back(segment);
-        group->channels.insert(merged[i].channel);
+        if (!group->text.empty()) group->text += ' ';
+        group->text += text;
+        group->channels.insert(channel);
         group->wordStart = std::min(group->wordStart.value_or(segment.start), segment.start);
         group->end = std::max(group->end.value_or(segment.end), segment.end);
     }
@@ -82,14 +85,30 @@ std::vector<TranscriptLine> buildLines(const std::vector<AttributedSegment>& mer
 }  // namespace
 
 std::vector<TranscriptLine> TranscriptLines::live(const LiveTranscript& transcript) {
-    const auto merged = transcript.merged();
-    return buildLines(merged, LiveSpeakerLabels::speakers(merged, transcript.effectiveMicTurns(), transcript.effectiveSystemTurns()),
-                      LiveSettle::horizons(transcript.micTurns, transcript.systemTurns));
+    // Run at every update over the whole recording: the segments are read where they are and
+    // each one's speaker is looked up as it comes, as LiveSpeakerLabels::speakers would give it.
+    const auto order = TranscriptMerge::mergeOrder(transcript.micSegments, transcript.systemSegments);
+    const auto micTurns = transcript.effectiveMicTurns();
+    const auto systemTurns = transcript.effectiveSystemTurns();
+    const SpeakerAssignment::TurnIndex micIndex(micTurns);
+    const SpeakerAssignment::TurnIndex systemIndex(systemTurns);
+    auto segmentAt = [&](std::size_t i) -> std::pair<Channel, const Segment&> {
+        const auto [channel, index] = order[i];
+        return {channel, (channel == Channel::mic ? transcript.micSegments : transcript.systemSegments)[index]};
+    };
+    auto speakerAt = [&](std::size_t i) {
+        const auto [channel, segment] = segmentAt(i);
+        return (channel == Channel::mic ? micIndex : systemIndex).bridging(segment);
+    };
+    return buildLines(order.size(), segmentAt, speakerAt, LiveSettle::horizons(transcript.micTurns, transcript.systemTurns));
 }
 
 std::vector<TranscriptLine> TranscriptLines::phoneLive(const LiveTranscript& transcript) {
-    return buildLines(transcript.merged(), transcript.phoneNoteSpeakers(),
-                      LiveSettle::horizons(transcript.micTurns, transcript.systemTurns));
+    const auto merged = transcript.merged();
+    const SpeakerList speakers = transcript.phoneNoteSpeakers();
+    auto segmentAt = [&](std::size_t i) -> std::pair<Channel, const Segment&> { return {merged[i].channel, merged[i].segment}; };
+    auto speakerAt = [&](std::size_t i) { return i < speakers.size() && speakers[i] ? &*speakers[i] : nullptr; };
+    return buildLines(merged.size(), segmentAt, speakerAt, LiveSettle::horizons(transcript.micTurns, transcript.systemTurns));
 }
 
 std::vector<TranscriptLine> TranscriptLines::saved(std::string_view text) {

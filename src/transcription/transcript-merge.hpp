@@ -24,6 +24,14 @@ namespace TranscriptMerge {
 // tie, and never interleaved.
 std::vector<AttributedSegment> merge(std::span<const Segment> mic, std::span<const Segment> system);
 
+// Where a merged segment comes from: its channel and its position in that channel's list.
+struct MergedPlace {
+    Channel channel = Channel::mic;
+    std::size_t index = 0;
+};
+// The order merge puts the segments in, for callers that read them where they are.
+std::vector<MergedPlace> mergeOrder(std::span<const Segment> mic, std::span<const Segment> system);
+
 // Speakers are labelled when the non-blank blocks have two or more speakers, or one and
 // labelLoneSpeaker is set. With timecodes every sentence is a paragraph of its own
 // (unlabelled: a line of its own); without them an unlabelled transcript is one line.

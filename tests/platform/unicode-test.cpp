@@ -61,6 +61,12 @@ TEST(Unicode, ConvertsBetweenUtf8AndScalars) {
 
 TEST(Unicode, NormalisesAndCaseMapsFully) {
     EXPECT_EQ(normalizedNfc("e\xCC\x81"), "\xC3\xA9");
+    // The check agrees with normalising and comparing; ill-formed text is not NFC.
+    for (const std::string_view text : {"", "caf\xC3\xA9 \xE2\x96\x81", "cafe\xCC\x81", "q\xCC\x81", "a\xCC\x81\xCC\xA3", "\xE0\xA5\x98",
+                                        "\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1", "a\xFF"}) {
+        EXPECT_EQ(isNormalizedNfc(text), isValidUtf8(text) && normalizedNfc(text) == text) << text;
+    }
+    EXPECT_FALSE(isNormalizedNfc("cafe\xCC\x81"));
     EXPECT_EQ(normalizedNfkd("\xC3\xA9"), "e\xCC\x81");
     EXPECT_EQ(normalizedNfkd("\xEF\xAC\x81"), "fi");  // ligature fi
     EXPECT_EQ(lowercased("\xC4\xB0"), "i\xCC\x87");    // İ lowercases to i + combining dot

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 
 namespace transcription {
 namespace {
@@ -33,6 +35,49 @@ TEST(TranscriptMerge, RunsOfAChannelStayWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(TranscriptMerge::merge(c.mic, c.system), c.expected);
+    }
+}
+
+// The merge as its comment states it, with copies and sorts: every run of a channel whole, the
+// runs by their first start, the microphone's first on a tie.
+std::vector<AttributedSegment> plainMerge(const Segments& mic, const Segments& system) {
+    std::vector<std::vector<AttributedSegment>> runs;
+    for (auto [channel, segments] : {std::pair{Channel::mic, mic}, std::pair{Channel::system, system}}) {
+        std::stable_sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            if (i == 0 || segments[i].start - segments[i - 1].end >= 1.0) runs.emplace_back();
+            runs.back().push_back({channel, segments[i]});
+        }
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.front().segment.start < b.front().segment.start; });
+    std::vector<AttributedSegment> out;
+    for (const auto& run : runs) out.insert(out.end(), run.begin(), run.end());
+    return out;
+}
+
+TEST(TranscriptMerge, MergesRandomRecordingsAsThePlainDefinition) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        Segments channels[2];
+        for (Segments& segments : channels) {
+            const std::size_t count = random() % 40;
+            double clock = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                // Quarter-second steps make equal starts and gaps of exactly 1.0 s common.
+                clock += 0.25 * double(random() % 6);
+                segments.push_back({"w" + std::to_string(i), clock, clock + 0.25 * double(random() % 4)});
+            }
+            if (round % 2 == 1) std::shuffle(segments.begin(), segments.end(), random);
+        }
+        const auto merged = TranscriptMerge::merge(channels[0], channels[1]);
+        EXPECT_EQ(merged, plainMerge(channels[0], channels[1]));
+        const auto order = TranscriptMerge::mergeOrder(channels[0], channels[1]);
+        ASSERT_EQ(order.size(), merged.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            EXPECT_EQ(order[i].channel, merged[i].channel);
+            EXPECT_EQ(channels[order[i].channel == Channel::mic ? 0 : 1][order[i].index], merged[i].segment);
+        }
     }
 }
 

@@ -2,7 +2,8 @@
 // The pieces of a serialized SentencePiece model, read by Debian's libsentencepiece: each
 // piece's text, score and kind in id order, and whether the model has byte pieces (its byte
 // fallback). The library refuses what it cannot load (no unknown piece, a repeated piece, a
-// damaged message); user-defined pieces come back as normal ones, as the library reports them.
+// damaged message). Kinds are read from the pieces' own type fields, since the library reports
+// user-defined pieces as normal ones.
 
 #include <cstdint>
 #include <exception>
@@ -15,7 +16,7 @@
 namespace platform {
 
 struct SentencePiecePiece {
-    enum class Kind { normal = 1, unknown = 2, control = 3, unused = 5, byte = 6 };
+    enum class Kind { normal = 1, unknown = 2, control = 3, userDefined = 4, unused = 5, byte = 6 };
     std::string text;  // a space of the input is "▁" (U+2581)
     float score = 0;
     Kind kind = Kind::normal;

@@ -160,6 +160,16 @@ std::string normalizedNfd(std::string_view utf8) { return normalized(utf8, icu::
 std::string normalizedNfkc(std::string_view utf8) { return normalized(utf8, icu::Normalizer2::getNFKCInstance); }
 std::string normalizedNfkd(std::string_view utf8) { return normalized(utf8, icu::Normalizer2::getNFKDInstance); }
 
+bool isNormalizedNfc(std::string_view utf8) {
+    if (!isValidUtf8(utf8)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU normaliser unavailable");
+    const bool normalized = normalizer->isNormalizedUTF8(icu::StringPiece(utf8.data(), std::int32_t(utf8.size())), status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU normalisation failed");
+    return normalized;
+}
+
 int compareIgnoringCase(std::string_view first, std::string_view second) {
     // One collator per thread: ICU collators are not safe to share while comparing.
     thread_local std::unique_ptr<icu::Collator> collator = [] {

@@ -24,6 +24,8 @@ std::vector<std::string_view> scalarSlices(std::string_view utf8);
 std::size_t scalarCount(std::string_view utf8);
 
 std::string normalizedNfc(std::string_view utf8);
+// Whether the text is valid UTF-8 already in NFC, checked without normalising it.
+bool isNormalizedNfc(std::string_view utf8);
 std::string normalizedNfd(std::string_view utf8);
 std::string normalizedNfkc(std::string_view utf8);
 std::string normalizedNfkd(std::string_view utf8);

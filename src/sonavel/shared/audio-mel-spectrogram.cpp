@@ -97,19 +97,42 @@ void validate(const AudioMelSpectrogram::Configuration& c) {
             "a given filter bank must hold nMels × (nFFT / 2 + 1) weights");
 }
 
-// Zeros around the (pre-emphasised) samples: x[pad + m] = audio[m] - preemph × audio[m - 1].
-std::vector<float> paddedSignal(std::span<const float> audio, float lastAudioSample, std::size_t pad, float preemph) {
-    std::vector<float> x(audio.size() + 2 * pad, 0.0f);
-    if (audio.empty()) return x;
-    float* body = x.data() + pad;
-    if (preemph == 0) {
-        std::copy(audio.begin(), audio.end(), body);
-        return x;
+// Zeros around the (pre-emphasised) samples, read in place: x(pad + m) = audio[m] - preemph ×
+// audio[m - 1], the sample before the first being lastAudioSample.
+class PaddedSignal {
+public:
+    PaddedSignal(std::span<const float> audio, float lastAudioSample, std::size_t pad, float preemph)
+        : audio_(audio), last_(lastAudioSample), pad_(std::ptrdiff_t(pad)), preemph_(preemph) {}
+    std::ptrdiff_t length() const { return std::ssize(audio_) + 2 * pad_; }
+
+    // x(start + k) × window[k] for k below n.
+    void windowed(std::ptrdiff_t start, std::ptrdiff_t n, const float* window, float* out) const {
+        const std::ptrdiff_t first = start - pad_;
+        if (first >= 1 && first + n <= std::ssize(audio_)) {
+            const float* a = audio_.data() + first;
+            if (preemph_ == 0) {
+                for (std::ptrdiff_t k = 0; k < n; ++k) out[k] = a[k] * window[k];
+            } else {
+                for (std::ptrdiff_t k = 0; k < n; ++k) out[k] = (a[k] - preemph_ * a[k - 1]) * window[k];
+            }
+            return;
+        }
+        for (std::ptrdiff_t k = 0; k < n; ++k) out[k] = at(start + k) * window[k];
     }
-    body[0] = audio[0] - lastAudioSample * preemph;
-    for (std::size_t m = 1; m < audio.size(); ++m) body[m] = audio[m] - preemph * audio[m - 1];
-    return x;
-}
+
+private:
+    float at(std::ptrdiff_t i) const {
+        const std::ptrdiff_t m = i - pad_;
+        if (m < 0 || m >= std::ssize(audio_)) return 0.0f;
+        if (preemph_ == 0) return audio_[std::size_t(m)];
+        return audio_[std::size_t(m)] - (m == 0 ? last_ : audio_[std::size_t(m - 1)]) * preemph_;
+    }
+
+    std::span<const float> audio_;
+    float last_;
+    std::ptrdiff_t pad_;
+    float preemph_;
+};
 
 }  // namespace
 
@@ -222,8 +245,8 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(std::span<con
     const std::ptrdiff_t padTo = config_.padTo;
     const std::ptrdiff_t numFrames = padTo * ((frames + padTo - 1) / padTo);
     const std::size_t pad = paddingMode == PaddingMode::center ? std::size_t(nFFT / 2) : 0;
-    const std::vector<float> x = paddedSignal(audio, lastAudioSample, pad, config_.preemph);
-    const std::ptrdiff_t length = std::ssize(x);
+    const PaddedSignal x(audio, lastAudioSample, pad, config_.preemph);
+    const std::ptrdiff_t length = x.length();
     const std::ptrdiff_t offset = (nFFT - win) / 2;  // the window sits in the middle of the DFT frame
 
     std::vector<float> mel(std::size_t(numFrames) * config_.nMels, 0.0f);
@@ -233,7 +256,7 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(std::span<con
     for (std::ptrdiff_t t = 0; t < frames; ++t) {
         const std::ptrdiff_t start = t * hop + offset;
         const std::ptrdiff_t n = std::clamp<std::ptrdiff_t>(length - start, 0, win);
-        for (std::ptrdiff_t k = 0; k < n; ++k) frame[offset + k] = x[start + k] * hannWindow_[k];
+        x.windowed(start, n, hannWindow_.data(), frame + offset);
         std::fill(frame + offset + n, frame + offset + win, 0.0f);
         if (bandMajor) {
             logMelOfFrame(mel.data() + t, std::size_t(numFrames));

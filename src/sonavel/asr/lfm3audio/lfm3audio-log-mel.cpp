@@ -70,6 +70,23 @@ LFM3AudioLogMel::LFM3AudioLogMel() {
         }
     }
     tables->filters = melFilters(mels, 16000);
+    constexpr std::size_t half = window / 2, quarter = window / 4;
+    // Sample 0 has window weight 0; at sample 200 every sine row is 0 (sin of 0 or pi).
+    for (std::size_t k = 0; k <= quarter; ++k) {
+        for (std::size_t j = 2; j <= half; j += 2) tables->evenCosines.push_back(tables->basis[k * window + j]);
+        for (std::size_t j = 1; j < half; j += 2) tables->oddCosines.push_back(tables->basis[k * window + j]);
+    }
+    for (std::size_t k = 1; k <= quarter; ++k) {
+        for (std::size_t j = 2; j < half; j += 2) tables->evenSines.push_back(tables->basis[(bins + k) * window + j]);
+        for (std::size_t j = 1; j < half; j += 2) tables->oddSines.push_back(tables->basis[(bins + k) * window + j]);
+    }
+    for (std::size_t b = 0; b < mels; ++b) {
+        const float* row = tables->filters.data() + b * bins;
+        std::size_t first = 0, end = bins;
+        while (first < end && row[first] == 0.0f) ++first;
+        while (end > first && row[end - 1] == 0.0f) --end;
+        tables->bands.push_back({first, std::vector<float>(row + first, row + end)});
+    }
     tables_ = std::move(tables);
 }
 
@@ -97,48 +114,96 @@ std::size_t LFM3AudioLogMel::paddedLength(std::size_t n) {
 }
 
 LFM3AudioMelBuffer LFM3AudioLogMel::operator()(std::span<const float> samples) const {
-    std::vector<float> block(paddedLength(samples.size()), 0.0f);
-    std::copy(samples.begin(), samples.end(), block.begin());
-    return frames(block.data(), block.size());
+    // The frames within the samples from them as they are; the few over the end from a copy
+    // of the last samples with the zeros after them.
+    const std::size_t n = samples.size();
+    const std::size_t inside = n < window ? 0 : (n - window) / hop + 1;
+    LFM3AudioMelBuffer result;
+    result.frames = (paddedLength(n) - window) / hop + 1;
+    result.data.resize(mels * result.frames);
+    fill(samples.data(), inside, result, 0);
+    std::vector<float> tail(paddedLength(n) - inside * hop, 0.0f);
+    std::copy(samples.begin() + std::ptrdiff_t(inside * hop), samples.end(), tail.begin());
+    fill(tail.data(), result.frames - inside, result, inside);
+    return result;
 }
 
 LFM3AudioMelBuffer LFM3AudioLogMel::frames(const float* samples, std::size_t count) const {
     LFM3AudioMelBuffer result;
     if (count < window) return result;
-    const std::size_t total = (count - window) / hop + 1;
-    result.frames = total;
-    result.data.resize(mels * total);
+    result.frames = (count - window) / hop + 1;
+    result.data.resize(mels * result.frames);
+    fill(samples, result.frames, result, 0);
+    return result;
+}
 
-    const ConstRowMajorMap basis(tables_->basis.data(), Eigen::Index(2 * bins), Eigen::Index(window));
-    const ConstRowMajorMap filters(tables_->filters.data(), Eigen::Index(mels), Eigen::Index(bins));
-    // One column per frame; the last block's missing frames stay silent.
-    Eigen::MatrixXf framed = Eigen::MatrixXf::Zero(Eigen::Index(window), Eigen::Index(blockFrames));
+void LFM3AudioLogMel::fill(const float* samples, std::size_t count, LFM3AudioMelBuffer& into, std::size_t at) const {
+    constexpr std::size_t half = window / 2, quarter = window / 4;
+    // Bins 0 ... 100 from the cosine products, 1 ... 100 from the sine ones.
+    const auto cosineRows = Eigen::Index(quarter + 1), sineRows = Eigen::Index(quarter);
+    const auto evenColumns = Eigen::Index(quarter), oddColumns = Eigen::Index(quarter);
+    const ConstRowMajorMap evenCosines(tables_->evenCosines.data(), cosineRows, evenColumns);
+    const ConstRowMajorMap oddCosines(tables_->oddCosines.data(), cosineRows, oddColumns);
+    const ConstRowMajorMap evenSines(tables_->evenSines.data(), sineRows, evenColumns - 1);
+    const ConstRowMajorMap oddSines(tables_->oddSines.data(), sineRows, oddColumns);
     const auto columns = Eigen::Index(blockFrames);
-    Eigen::MatrixXf spectrum{Eigen::Index(2 * bins), columns};
-    Eigen::MatrixXf power{Eigen::Index(bins), columns};
-    Eigen::MatrixXf energies{Eigen::Index(mels), columns};
-    for (std::size_t first = 0; first < total; first += blockFrames) {
-        const std::size_t inBlock = std::min(blockFrames, total - first);
-        for (std::size_t t = 0; t < blockFrames; ++t) {
-            float* column = framed.col(Eigen::Index(t)).data();
-            if (t < inBlock) {
-                std::copy_n(samples + (first + t) * hop, window, column);
-            } else {
-                std::fill_n(column, window, 0.0f);
+    // One column per frame, the folded samples by parity; the last block's missing frames stay silent.
+    Eigen::MatrixXf evenSums = Eigen::MatrixXf::Zero(evenColumns, columns), oddSums = Eigen::MatrixXf::Zero(oddColumns, columns);
+    Eigen::MatrixXf evenDifferences = Eigen::MatrixXf::Zero(evenColumns - 1, columns), oddDifferences = Eigen::MatrixXf::Zero(oddColumns, columns);
+    Eigen::MatrixXf evenCosine{cosineRows, columns}, oddCosine{cosineRows, columns}, evenSine{sineRows, columns}, oddSine{sineRows, columns};
+    // Power frame by frame, the bins of a frame side by side.
+    std::vector<float> power(bins * blockFrames);
+    for (std::size_t first = 0; first < count; first += blockFrames) {
+        const std::size_t inBlock = std::min(blockFrames, count - first);
+        for (std::size_t t = 0; t < inBlock; ++t) {
+            const float* x = samples + (first + t) * hop;
+            const auto c = Eigen::Index(t);
+            for (std::size_t j = 1; j < half; j += 2) {
+                oddSums(Eigen::Index(j / 2), c) = x[j] + x[window - j];
+                oddDifferences(Eigen::Index(j / 2), c) = x[j] - x[window - j];
+            }
+            for (std::size_t j = 2; j < half; j += 2) {
+                evenSums(Eigen::Index(j / 2 - 1), c) = x[j] + x[window - j];
+                evenDifferences(Eigen::Index(j / 2 - 1), c) = x[j] - x[window - j];
+            }
+            evenSums(evenColumns - 1, c) = x[half];
+        }
+        if (inBlock < blockFrames) {
+            const auto silent = columns - Eigen::Index(inBlock);
+            evenSums.rightCols(silent).setZero();
+            oddSums.rightCols(silent).setZero();
+            evenDifferences.rightCols(silent).setZero();
+            oddDifferences.rightCols(silent).setZero();
+        }
+        evenCosine.noalias() = evenCosines * evenSums;
+        oddCosine.noalias() = oddCosines * oddSums;
+        evenSine.noalias() = evenSines * evenDifferences;
+        oddSine.noalias() = oddSines * oddDifferences;
+        for (std::size_t t = 0; t < inBlock; ++t) {
+            const auto c = Eigen::Index(t);
+            const float* a = evenCosine.col(c).data();
+            const float* b = oddCosine.col(c).data();
+            const float* p = evenSine.col(c).data();
+            const float* q = oddSine.col(c).data();
+            float* frame = power.data() + t * bins;
+            frame[0] = (a[0] + b[0]) * (a[0] + b[0]);
+            frame[bins - 1] = (a[0] - b[0]) * (a[0] - b[0]);
+            for (std::size_t k = 1; k <= quarter; ++k) {
+                frame[k] = (a[k] + b[k]) * (a[k] + b[k]) + (p[k - 1] + q[k - 1]) * (p[k - 1] + q[k - 1]);
+                // Bin 200 - k: odd samples turned, the sines also negated.
+                if (k < quarter) frame[bins - 1 - k] = (a[k] - b[k]) * (a[k] - b[k]) + (q[k - 1] - p[k - 1]) * (q[k - 1] - p[k - 1]);
             }
         }
-        spectrum.noalias() = basis * framed;
-        power = spectrum.topRows(Eigen::Index(bins)).array().square() +
-                spectrum.bottomRows(Eigen::Index(bins)).array().square();
-        energies.noalias() = filters * power;
-        for (std::size_t b = 0; b < mels; ++b) {
-            for (std::size_t t = 0; t < inBlock; ++t) {
-                const float x = energies(Eigen::Index(b), Eigen::Index(t));
-                result.data[b * total + first + t] = std::max(std::log10(x), logFloor) * logScale + logOffset;
+        for (std::size_t t = 0; t < inBlock; ++t) {
+            const float* frame = power.data() + t * bins;
+            for (std::size_t m = 0; m < mels; ++m) {
+                const auto& band = tables_->bands[m];
+                float energy = 0.0f;
+                for (std::size_t w = 0; w < band.weights.size(); ++w) energy += band.weights[w] * frame[band.first + w];
+                into.data[m * into.frames + at + first + t] = std::max(std::log10(energy), logFloor) * logScale + logOffset;
             }
         }
     }
-    return result;
 }
 
 LFM3AudioMelBuffer LFM3AudioMelStream::push(std::span<const float> samples, bool isFinal) {

@@ -3,6 +3,12 @@
 // Hann window every 160 samples, Slaney filters, log10 floored at -12, then x / 4 + 1),
 // computed with a windowed DFT basis as matrix products, whole or streamed. A stream
 // gives exactly the frames of the whole signal, value for value.
+//
+// The basis is even about its middle sample in its cosine rows and odd in its sine rows, and
+// bin 200 - k is bin k with every odd sample's sign turned (its sine rows also negated): so each
+// frame is folded once (x[j] + x[400 - j], x[j] - x[400 - j]), split into even and odd samples,
+// and bins k and 200 - k come from the same products of half rows, a quarter of the
+// multiplications of the whole basis. Each band weighs only the bins its filter covers.
 
 #include <cstddef>
 #include <memory>
@@ -48,9 +54,20 @@ public:
     const std::vector<float>& filters() const { return tables_->filters; }
 
 private:
+    // The log-mel of `count` frames of the samples, into the buffer's frames from `at` on.
+    void fill(const float* samples, std::size_t count, LFM3AudioMelBuffer& into, std::size_t at) const;
+
+    struct Band {
+        std::size_t first = 0;  // the first bin of non-zero weight
+        std::vector<float> weights;
+    };
     struct Tables {
         std::vector<float> basis;
         std::vector<float> filters;
+        // Rows of bins 0 ... 100 (sines: 1 ... 100) at the even or odd samples of 1 ... 200
+        // (sines: 1 ... 199).
+        std::vector<float> evenCosines, oddCosines, evenSines, oddSines;
+        std::vector<Band> bands;
     };
     // Built once; copies of the value share them.
     std::shared_ptr<const Tables> tables_;

@@ -75,26 +75,83 @@ void fillFlowNoise(SeededRNG& rng, float temperature, std::span<float> noise) {
     for (float& value : noise) value = flowNoiseValue(rng, temperature);
 }
 
+namespace {
+
+// The k slots by (value, slot), in ascending order around a ring from head_: the least is the
+// slot a better logit replaces. Each entry is one integer, the value's bits in an order that
+// sorts as the floats do (-0 as +0) above the slot. A raised value goes in at its place by
+// moving the shorter side of the ring one cell (the cell the least leaves is next to both ends),
+// so the largest and the least go in without moving anything, as when logits rise.
+class LowestSlots {
+public:
+    explicit LowestSlots(std::size_t slots) : ring_(slots) {
+        for (std::size_t j = 0; j < slots; ++j) ring_[j] = key(-std::numeric_limits<float>::infinity(), j);
+    }
+    std::size_t lowestSlot() const { return static_cast<std::uint32_t>(ring_[head_]); }
+    // The lowest value (+0 for -0, which compares the same).
+    float lowestValue() const {
+        const auto ordered = static_cast<std::uint32_t>(ring_[head_] >> 32);
+        return std::bit_cast<float>((ordered & 0x80000000u) != 0 ? ordered & 0x7FFFFFFFu : ~ordered);
+    }
+
+    // The lowest slot now holds `value`, no lower than before.
+    void raiseLowest(float value) {
+        const std::uint64_t raised = key(value, lowestSlot());
+        const std::size_t n = ring_.size(), freed = head_;
+        // The entry `offset` cells on from the freed one; the others are at offsets 1 ..< n.
+        const auto at = [&](std::size_t offset) -> std::uint64_t& { return ring_[freed + offset < n ? freed + offset : freed + offset - n]; };
+        // How many of the others are below the raised entry.
+        std::size_t below = n - 1;
+        if (n > 1 && !(at(n - 1) < raised)) {
+            std::size_t low = 1, high = n - 1;
+            while (low < high) {
+                const std::size_t middle = (low + high) / 2;
+                if (at(middle) < raised) {
+                    low = middle + 1;
+                } else {
+                    high = middle;
+                }
+            }
+            below = low - 1;
+        }
+        if (below <= (n - 1) / 2) {
+            for (std::size_t q = 0; q < below; ++q) at(q) = at(q + 1);
+            at(below) = raised;
+        } else {
+            for (std::size_t q = n - 1; q > below; --q) at(q + 1) = at(q);
+            at(below + 1) = raised;
+            head_ = freed + 1 < n ? freed + 1 : 0;
+        }
+    }
+
+private:
+    static std::uint64_t key(float value, std::size_t slot) {
+        const auto bits = std::bit_cast<std::uint32_t>(value + 0.0f);
+        const std::uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+        return std::uint64_t{ordered} << 32 | slot;
+    }
+    std::vector<std::uint64_t> ring_;
+    std::size_t head_ = 0;
+};
+
+}  // namespace
+
 int sampleTopK(std::span<const float> logits, int k, float temperature, std::optional<int> excluding, SplitMix64& rng) {
     const auto slots = static_cast<std::size_t>(k);
     std::vector<int> ids(slots, -1);
     std::vector<float> values(slots, -std::numeric_limits<float>::infinity());
     if (slots == 0) return -1;
-    // The slot replaced is the lowest value, the first slot among equals: a min-heap of
-    // (value, slot) finds it in log k instead of a scan of every slot.
-    std::vector<std::pair<float, std::size_t>> lowest(slots);
-    for (std::size_t j = 0; j < slots; ++j) lowest[j] = {values[j], j};
-    const auto later = std::greater<std::pair<float, std::size_t>>();
-    std::make_heap(lowest.begin(), lowest.end(), later);
+    // A better logit replaces the lowest value, the first slot among equals.
+    LowestSlots lowest(slots);
+    float threshold = lowest.lowestValue();
     for (std::size_t id = 0; id < logits.size(); ++id) {
-        if (excluding && static_cast<long long>(id) == *excluding) continue;
-        if (!(logits[id] > lowest.front().first)) continue;
-        const std::size_t slot = lowest.front().second;
-        values[slot] = logits[id];
+        const float logit = logits[id];
+        if (!(logit > threshold) || (excluding && static_cast<long long>(id) == *excluding)) continue;
+        const std::size_t slot = lowest.lowestSlot();
+        values[slot] = logit;
         ids[slot] = static_cast<int>(id);
-        std::pop_heap(lowest.begin(), lowest.end(), later);
-        lowest.back() = {logits[id], slot};
-        std::push_heap(lowest.begin(), lowest.end(), later);
+        lowest.raiseLowest(logit);
+        threshold = lowest.lowestValue();
     }
 
     float maxValue = values[0];

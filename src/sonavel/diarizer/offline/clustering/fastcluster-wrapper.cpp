@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -90,22 +92,119 @@ private:
     std::int32_t size_;
 };
 
+// Squared distances from `a` to each of `count` rows. Every sum runs over the columns in
+// order, as a plain loop adds them: a register holds the sums of several rows side by side,
+// never two parts of one sum, so the results are the same to the last bit on every path; only
+// several sums are under way at once. Without fused multiply-adds, no path rounds differently.
+
+// Two doubles in one register, loaded from any 8-byte boundary.
+typedef double Pair __attribute__((vector_size(16), aligned(8), may_alias));
+typedef double Quad __attribute__((vector_size(32), aligned(8), may_alias));
+
+// The rows from `r` on, one at a time.
+void squaredDistancesOneByOne(const double* a, const double* const* rows, std::size_t r, std::size_t count, std::size_t columns,
+                              double* out) {
+    for (; r < count; ++r) {
+        const double* b = rows[r];
+        double sum = 0;
+        for (std::size_t k = 0; k < columns; ++k) {
+            const double difference = a[k] - b[k];
+            sum += difference * difference;
+        }
+        out[r] = sum;
+    }
+}
+
+// Eight rows at a time in pairs; returns the first row left.
+std::size_t squaredDistancesInPairs(const double* a, const double* const* rows, std::size_t count, std::size_t columns, double* out) {
+    const std::size_t paired = columns & ~std::size_t{1};
+    std::size_t r = 0;
+    for (; r + 8 <= count; r += 8) {
+        const double* const* b = rows + r;
+        Pair sums[4] = {};
+        for (std::size_t k = 0; k < paired; k += 2) {
+            const Pair x = *reinterpret_cast<const Pair*>(a + k);
+#pragma GCC unroll 4
+            for (int p = 0; p < 4; ++p) {
+                const Pair first = x - *reinterpret_cast<const Pair*>(b[2 * p] + k);
+                const Pair second = x - *reinterpret_cast<const Pair*>(b[2 * p + 1] + k);
+                const Pair firstSquares = first * first, secondSquares = second * second;
+                sums[p] += __builtin_shufflevector(firstSquares, secondSquares, 0, 2);
+                sums[p] += __builtin_shufflevector(firstSquares, secondSquares, 1, 3);
+            }
+        }
+        for (int q = 0; q < 8; ++q) {
+            double sum = sums[q / 2][q % 2];
+            for (std::size_t k = paired; k < columns; ++k) sum += (a[k] - b[q][k]) * (a[k] - b[q][k]);
+            out[r + std::size_t(q)] = sum;
+        }
+    }
+    return r;
+}
+
+// Eight rows at a time in fours, on processors with AVX2; returns the first row left.
+__attribute__((target("avx2"))) std::size_t squaredDistancesInFours(const double* a, const double* const* rows, std::size_t count,
+                                                                     std::size_t columns, double* out) {
+    const std::size_t quads = columns & ~std::size_t{3};
+    std::size_t r = 0;
+    for (; r + 8 <= count; r += 8) {
+        const double* const* b = rows + r;
+        Quad sums[2] = {};
+        for (std::size_t k = 0; k < quads; k += 4) {
+            const Quad x = *reinterpret_cast<const Quad*>(a + k);
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                Quad s[4];
+#pragma GCC unroll 4
+                for (int q = 0; q < 4; ++q) {
+                    const Quad difference = x - *reinterpret_cast<const Quad*>(b[4 * h + q] + k);
+                    s[q] = difference * difference;
+                }
+                // Columns k to k + 3 of the four rows, a column at a time.
+                const Quad low01 = __builtin_shufflevector(s[0], s[1], 0, 4, 2, 6), high01 = __builtin_shufflevector(s[0], s[1], 1, 5, 3, 7);
+                const Quad low23 = __builtin_shufflevector(s[2], s[3], 0, 4, 2, 6), high23 = __builtin_shufflevector(s[2], s[3], 1, 5, 3, 7);
+                sums[h] += __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
+                sums[h] += __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
+                sums[h] += __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
+                sums[h] += __builtin_shufflevector(high01, high23, 2, 3, 6, 7);
+            }
+        }
+        for (int q = 0; q < 8; ++q) {
+            double sum = sums[q / 4][q % 4];
+            for (std::size_t k = quads; k < columns; ++k) sum += (a[k] - b[q][k]) * (a[k] - b[q][k]);
+            out[r + std::size_t(q)] = sum;
+        }
+    }
+    return r;
+}
+
+void squaredDistances(const double* a, const double* const* rows, std::size_t count, std::int32_t d, double* out) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const auto columns = std::size_t(d);
+    const std::size_t done = avx2 ? squaredDistancesInFours(a, rows, count, columns, out) : squaredDistancesInPairs(a, rows, count, columns, out);
+    squaredDistancesOneByOne(a, rows, done, count, columns, out);
+    for (std::size_t q = 0; q < count; ++q) {
+        if (std::isnan(out[q])) throw NanError{};
+    }
+}
+
 // Squared distances between points and the centroids of merged clusters, and the merge.
 class CentroidDissimilarity {
 public:
     CentroidDissimilarity(const double* points, std::int32_t n, std::int32_t d)
-        : points_(points), n_(n), d_(d), centroids_(std::size_t(n - 1) * std::size_t(d)), members_(std::size_t(2 * n - 1), 1) {}
+        : points_(points), n_(n), d_(d), centroids_(std::size_t(n - 1) * std::size_t(d)), members_(std::size_t(2 * n - 1), 1),
+          rows_(std::size_t(n)), distances_(std::size_t(n)) {}
 
-    double distance(std::int32_t i, std::int32_t j) const {
-        const double* a = row(i);
-        const double* b = row(j);
-        double sum = 0;
-        for (std::int32_t k = 0; k < d_; ++k) {
-            const double difference = a[k] - b[k];
-            sum += difference * difference;
+    // The nearest of `candidates` to `id` (the first of equally near ones) and its squared
+    // distance; at least one candidate.
+    std::pair<std::int32_t, double> nearest(std::int32_t id, const std::vector<std::int32_t>& candidates, std::size_t count) {
+        for (std::size_t q = 0; q < count; ++q) rows_[q] = row(candidates[q]);
+        squaredDistances(row(id), rows_.data(), count, d_, distances_.data());
+        std::size_t best = 0;
+        for (std::size_t q = 1; q < count; ++q) {
+            if (distances_[q] < distances_[best]) best = q;
         }
-        if (std::isnan(sum)) throw NanError{};
-        return sum;
+        return {candidates[best], distances_[best]};
     }
 
     void merge(std::int32_t a, std::int32_t b, std::int32_t into) {
@@ -128,6 +227,8 @@ private:
     std::int32_t n_, d_;
     std::vector<double> centroids_;
     std::vector<std::int32_t> members_;
+    std::vector<const double*> rows_;  // scratch of nearest(), sized once
+    std::vector<double> distances_;
 };
 
 // The ids not yet merged, future ones included, linked in increasing order.
@@ -169,31 +270,23 @@ void link(const double* matrix, std::int32_t n, std::int32_t d, double* output) 
     const std::int32_t ids = 2 * n - 1;
     std::vector<double> best(std::size_t(ids), std::numeric_limits<double>::infinity());
     std::vector<std::int32_t> nearest(std::size_t(ids), 0);
+    // The ids a nearest neighbour is searched among, in increasing order; sized once.
+    std::vector<std::int32_t> candidates(static_cast<std::size_t>(n));
+    for (std::int32_t j = 0; j < n; ++j) candidates[std::size_t(j)] = j;
     for (std::int32_t i = 1; i < n; ++i) {
-        for (std::int32_t j = 0; j < i; ++j) {
-            const double distance = dissimilarity.distance(i, j);
-            if (distance < best[std::size_t(i)]) {
-                best[std::size_t(i)] = distance;
-                nearest[std::size_t(i)] = j;
-            }
-        }
+        std::tie(nearest[std::size_t(i)], best[std::size_t(i)]) = dissimilarity.nearest(i, candidates, std::size_t(i));
     }
     BinaryMinHeap heap(best, n - 1, ids);
     ActiveList active(ids);
     std::vector<Merge> merges;
     merges.reserve(std::size_t(n - 1));
-    // The nearest active id below `id`, from the start of the active list.
+    // The nearest active id below `id`, the first of equally near ones; the start of the
+    // active list when none is below.
     auto searchBelow = [&](std::int32_t id) {
-        const std::int32_t start = active.start();
-        nearest[std::size_t(id)] = start;
-        best[std::size_t(id)] = dissimilarity.distance(id, start);
-        for (std::int32_t j = active.successor(start); j < id; j = active.successor(j)) {
-            const double distance = dissimilarity.distance(id, j);
-            if (distance < best[std::size_t(id)]) {
-                best[std::size_t(id)] = distance;
-                nearest[std::size_t(id)] = j;
-            }
-        }
+        std::size_t count = 1;
+        candidates[0] = active.start();
+        for (std::int32_t j = active.successor(candidates[0]); j < id; j = active.successor(j)) candidates[count++] = j;
+        std::tie(nearest[std::size_t(id)], best[std::size_t(id)]) = dissimilarity.nearest(id, candidates, count);
     };
     for (std::int32_t step = 0; step < n - 1; ++step) {
         const std::int32_t m = n + step;

@@ -1,9 +1,8 @@
 #include "sonavel/tts/kokoro-ane/v3/kokoro-ane-v3-native-source.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-
-#include <Eigen/Core>
 
 #include "platform/files/files.hpp"
 #include "platform/json/json-value.hpp"
@@ -63,12 +62,11 @@ std::vector<float> KokoroAneV3NativeSource::waveform(const std::vector<float>& f
     if (c < 1 || c > static_cast<std::size_t>(maximumF0Count) || !std::all_of(f0.begin(), f0.end(), [](float v) { return std::isfinite(v); })) {
         throw KokoroAneV3Error::invalidInput("Expected 1...4000 finite F0 frames");
     }
-    const std::size_t n = samplesPerF0 * c;
-    std::vector<float> accumulator(n, parameters_.linearBias);
-    std::vector<float> phase(c);
-    std::vector<float> sine(n);
-
-    for (int h = 1; h <= 9; ++h) {
+    // The running phase of each harmonic at each F0 value.
+    constexpr int harmonics = 9;
+    std::vector<float> phases(harmonics * c);
+    for (int h = 1; h <= harmonics; ++h) {
+        float* phase = phases.data() + static_cast<std::size_t>(h - 1) * c;
         double running = 0.0;
         for (std::size_t j = 0; j < c; ++j) {
             const float ratio = (f0[j] * static_cast<float>(h)) / sampleRate;
@@ -77,27 +75,32 @@ std::vector<float> KokoroAneV3NativeSource::waveform(const std::vector<float>& f
             running += static_cast<double>(sum / static_cast<float>(samplesPerF0));
             phase[j] = static_cast<float>(running) * twoPi * static_cast<float>(samplesPerF0);
         }
-        const float last = static_cast<float>(c - 1);
-        for (std::size_t k = 0; k < n; ++k) {
+    }
+    // Sample by sample: where it falls between two F0 values, then the harmonics in order.
+    const std::size_t n = samplesPerF0 * c;
+    std::vector<float> wave;
+    wave.reserve(n);
+    const float last = static_cast<float>(c - 1);
+    for (std::size_t l = 0; l < c; ++l) {
+        const float voiced = f0[l] > 10.0f ? 1.0f : 0.0f;
+        const float noise = (voiced * voicedNoise + (1.0f - voiced) * unvoicedNoise) * noiseFactor;
+        for (std::size_t k = samplesPerF0 * l; k < samplesPerF0 * (l + 1); ++k) {
             float p = (static_cast<float>(k) + 0.5f) * oneOver300 - 0.5f;
             if (!(p < last)) p = last;
             if (p < 0.0f) p = 0.0f;
             const auto i = static_cast<std::size_t>(p);
             const std::size_t next = std::min(i + 1, c - 1);
             const float t = p - static_cast<float>(i);
-            sine[k] = std::sin((1.0f - t) * phase[i] + t * phase[next]);
-        }
-        const float weight = parameters_.linearWeights[h - 1];
-        for (std::size_t l = 0; l < c; ++l) {
-            const float voiced = f0[l] > 10.0f ? 1.0f : 0.0f;
-            const float noise = (voiced * voicedNoise + (1.0f - voiced) * unvoicedNoise) * noiseFactor;
-            for (std::size_t k = samplesPerF0 * l; k < samplesPerF0 * (l + 1); ++k) {
-                accumulator[k] += weight * (noise + voiced * (sine[k] * sineAmplitude));
+            float sum = parameters_.linearBias;
+            for (std::size_t h = 0; h < harmonics; ++h) {
+                const float* phase = phases.data() + h * c;
+                const float sine = std::sin((1.0f - t) * phase[i] + t * phase[next]);
+                sum += parameters_.linearWeights[h] * (noise + voiced * (sine * sineAmplitude));
             }
+            wave.push_back(std::tanh(sum));
         }
     }
-    for (float& value : accumulator) value = std::tanh(value);
-    return accumulator;
+    return wave;
 }
 
 std::vector<float> KokoroAneV3NativeSource::spectrum(const std::vector<float>& waveform) const {
@@ -106,31 +109,32 @@ std::vector<float> KokoroAneV3NativeSource::spectrum(const std::vector<float>& w
         throw KokoroAneV3Error::invalidInput("Expected finite nonempty waveform");
     }
     constexpr std::size_t pad = 10;
-    std::vector<float> padded(n + 2 * pad);
-    std::fill(padded.begin(), padded.begin() + pad, waveform.front());
-    std::copy(waveform.begin(), waveform.end(), padded.begin() + pad);
-    std::fill(padded.end() - pad, padded.end(), waveform.back());
+    std::vector<float> padded;
+    padded.reserve(n + 2 * pad);
+    padded.insert(padded.end(), pad, waveform.front());
+    padded.insert(padded.end(), waveform.begin(), waveform.end());
+    padded.insert(padded.end(), pad, waveform.back());
 
+    // Frame by frame, each of the 22 rows summed over the 20 taps in order into the output.
     const std::size_t frames = n / hop + 1;
-    using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    Matrix m(frameLength, frames);
-    for (std::size_t j = 0; j < static_cast<std::size_t>(frameLength); ++j) {
-        for (std::size_t t = 0; t < frames; ++t) m(j, t) = padded[hop * t + j];
-    }
-    Matrix basis(2 * bins, frameLength);
+    std::array<float, 2 * bins * frameLength> columns{};  // tap-major: the 22 rows of tap j together
     for (int b = 0; b < bins; ++b) {
         for (int j = 0; j < frameLength; ++j) {
-            basis(b, j) = parameters_.realBasis[b * frameLength + j];
-            basis(bins + b, j) = parameters_.imagBasis[b * frameLength + j];
+            columns[static_cast<std::size_t>(j * 2 * bins + b)] = parameters_.realBasis[static_cast<std::size_t>(b * frameLength + j)];
+            columns[static_cast<std::size_t>(j * 2 * bins + bins + b)] = parameters_.imagBasis[static_cast<std::size_t>(b * frameLength + j)];
         }
     }
-    const Matrix s = basis * m;
-
     std::vector<float> out(2 * bins * frames);
-    for (int b = 0; b < bins; ++b) {
-        for (std::size_t t = 0; t < frames; ++t) {
-            const float re = s(b, t);
-            const float im = (b == 0 || b == bins - 1) ? 0.0f : s(bins + b, t);
+    for (std::size_t t = 0; t < frames; ++t) {
+        const float* frame = padded.data() + hop * t;
+        std::array<float, 2 * bins> s{};
+        for (std::size_t j = 0; j < static_cast<std::size_t>(frameLength); ++j) {
+            const float x = frame[j];
+            for (std::size_t r = 0; r < 2 * bins; ++r) s[r] += columns[j * 2 * bins + r] * x;
+        }
+        for (std::size_t b = 0; b < static_cast<std::size_t>(bins); ++b) {
+            const float re = s[b];
+            const float im = (b == 0 || b == bins - 1) ? 0.0f : s[bins + b];
             out[b * frames + t] = std::sqrt(re * re + im * im + magnitudeFloor);
             out[(bins + b) * frames + t] = std::atan2(im, re);
         }
