@@ -31,6 +31,7 @@ const OpRegistry& OpRegistry::builtIn() {
         registerReductionOps(made);
         registerConvolutionOps(made);
         registerShapeOps(made);
+        registerLinearOps(made);
         return made;
     }();
     return registry;

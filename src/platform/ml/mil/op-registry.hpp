@@ -94,5 +94,6 @@ void registerElementwiseOps(OpRegistry& registry);
 void registerReductionOps(OpRegistry& registry);
 void registerConvolutionOps(OpRegistry& registry);
 void registerShapeOps(OpRegistry& registry);
+void registerLinearOps(OpRegistry& registry);
 
 }  // namespace platform::mil

@@ -1,5 +1,10 @@
-// Convolutions: conv over one to three spatial dimensions, with every padding mode.
+// Convolutions: conv over one to three spatial dimensions, with every padding mode. A
+// pointwise conv is a matrix product on x as it lies, a depthwise one (one input channel
+// per group) runs directly, and every other one as im2col blocks and matrix products.
 
+#include <cstring>
+
+#include "platform/ml/mil/gemm.hpp"
 #include "platform/ml/mil/kernel-support.hpp"
 
 namespace platform::mil {
@@ -102,6 +107,213 @@ std::vector<ValueType> inferConv(InferContext& context) {
     return {ValueType::tensor(context.type("x").dataType, out)};
 }
 
+
+// A conv's sizes as a kernel needs them, all known.
+struct ConvShape {
+    std::size_t batch = 0, inChannels = 0, outChannels = 0, groups = 1;
+    std::size_t inGroup = 0, outGroup = 0;  // channels per group
+    std::size_t inSpatial = 1, outSpatial = 1, kernelCount = 1;
+    std::vector<std::size_t> inSizes, outSizes, kernel, stride, dilation;
+    std::vector<std::ptrdiff_t> padBegin;
+};
+
+ConvShape convShape(const RunContext& context, const ConvGeometry& g, const Tensor& out) {
+    const Tensor& x = context.input("x");
+    ConvShape s;
+    s.batch = static_cast<std::size_t>(x.dims[0]);
+    s.inChannels = static_cast<std::size_t>(x.dims[1]);
+    s.outChannels = static_cast<std::size_t>(out.dims[1]);
+    s.groups = static_cast<std::size_t>(g.groups);
+    s.inGroup = s.inChannels / s.groups;
+    s.outGroup = s.outChannels / s.groups;
+    for (int d = 0; d < g.spatial; ++d) {
+        const auto k = static_cast<std::size_t>(d);
+        s.inSizes.push_back(static_cast<std::size_t>(x.dims[d + 2]));
+        s.outSizes.push_back(static_cast<std::size_t>(out.dims[d + 2]));
+        s.kernel.push_back(static_cast<std::size_t>(g.kernel[k]));
+        s.stride.push_back(static_cast<std::size_t>(g.stride[k]));
+        s.dilation.push_back(static_cast<std::size_t>(g.dilation[k]));
+        s.padBegin.push_back(static_cast<std::ptrdiff_t>(g.padBegin[k]));
+        s.inSpatial *= s.inSizes.back();
+        s.outSpatial *= s.outSizes.back();
+        s.kernelCount *= s.kernel.back();
+    }
+    return s;
+}
+
+// The input position a kernel tap reads for an output position, along one dimension;
+// negative or past the size where it falls in the padding.
+std::ptrdiff_t tapPosition(const ConvShape& s, std::size_t d, std::size_t out, std::size_t tap) {
+    return static_cast<std::ptrdiff_t>(out * s.stride[d] + tap * s.dilation[d]) - s.padBegin[d];
+}
+
+// Output channels start at the bias (or zero).
+void fillBias(float* out, std::size_t count, const float* bias) { std::fill_n(out, count, bias ? *bias : 0.0f); }
+
+// One output channel of a conv whose groups each read a single input channel: the taps
+// of the last dimension run along whole output lines.
+void depthwiseChannel(const ConvShape& s, const float* in, const float* weight, float* out) {
+    const std::size_t spatial = s.inSizes.size(), last = spatial - 1;
+    const std::size_t outLine = s.outSizes[last], inLine = s.inSizes[last], taps = s.kernel[last];
+    const std::size_t lines = s.outSpatial / outLine, kernelLines = s.kernelCount / taps;
+    std::size_t outIndex[3]{}, tapIndex[3]{};
+    for (std::size_t line = 0; line < lines; ++line) {
+        // The multi-index of this output line and of each kernel line, over the leading dimensions.
+        for (std::size_t rest = line, d = last; d-- > 0;) outIndex[d] = rest % s.outSizes[d], rest /= s.outSizes[d];
+        float* o = out + line * outLine;
+        for (std::size_t kernelLine = 0; kernelLine < kernelLines; ++kernelLine) {
+            for (std::size_t rest = kernelLine, d = last; d-- > 0;) tapIndex[d] = rest % s.kernel[d], rest /= s.kernel[d];
+            std::size_t inOffset = 0;
+            bool inside = true;
+            for (std::size_t d = 0; d < last && inside; ++d) {
+                const std::ptrdiff_t at = tapPosition(s, d, outIndex[d], tapIndex[d]);
+                inside = at >= 0 && at < static_cast<std::ptrdiff_t>(s.inSizes[d]);
+                inOffset = inOffset * s.inSizes[d] + static_cast<std::size_t>(at);
+            }
+            if (!inside) continue;
+            const float* i = in + inOffset * inLine;
+            const float* w = weight + kernelLine * taps;
+            const auto stride = static_cast<std::ptrdiff_t>(s.stride[last]);
+            for (std::size_t tap = 0; tap < taps; ++tap) {
+                // Output positions p whose input p * stride + shift lies inside the line.
+                const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(tap * s.dilation[last]) - s.padBegin[last];
+                const std::ptrdiff_t first = shift >= 0 ? 0 : (-shift + stride - 1) / stride;
+                const std::ptrdiff_t end = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(outLine),
+                                                                    (static_cast<std::ptrdiff_t>(inLine) - shift + stride - 1) / stride);
+                const float value = w[tap];
+                if (stride == 1) {
+                    const float* source = i + shift;
+                    for (std::ptrdiff_t p = first; p < end; ++p) o[p] += value * source[p];
+                } else {
+                    for (std::ptrdiff_t p = first; p < end; ++p) o[p] += value * i[p * stride + shift];
+                }
+            }
+        }
+    }
+}
+
+// Rows of an im2col block: one per input channel of the group and kernel tap, in the
+// weight's order; columns: the block's output positions.
+void im2colBlock(const ConvShape& s, const float* in, std::size_t first, std::size_t columns, float* block, std::ptrdiff_t* offsets) {
+    const std::size_t spatial = s.inSizes.size();
+    if (spatial == 1) {
+        // Along one dimension each row is a strided run of its channel between zeros.
+        const auto size = static_cast<std::ptrdiff_t>(s.inSizes[0]), stride = static_cast<std::ptrdiff_t>(s.stride[0]);
+        for (std::size_t tap = 0; tap < s.kernelCount; ++tap) {
+            const std::ptrdiff_t shift = tapPosition(s, 0, first, tap);
+            // Columns j read shift + j * stride, inside the channel for j in [low, high).
+            const std::ptrdiff_t low = std::min<std::ptrdiff_t>(shift >= 0 ? 0 : (-shift + stride - 1) / stride, static_cast<std::ptrdiff_t>(columns));
+            const std::ptrdiff_t high = std::clamp<std::ptrdiff_t>((size - shift + stride - 1) / stride, low, static_cast<std::ptrdiff_t>(columns));
+            for (std::size_t c = 0; c < s.inGroup; ++c) {
+                const float* channel = in + c * s.inSpatial + shift;
+                float* row = block + (c * s.kernelCount + tap) * columns;
+                std::fill(row, row + low, 0.0f);
+                if (stride == 1) {
+                    std::copy(channel + low, channel + high, row + low);
+                } else {
+                    for (std::ptrdiff_t j = low; j < high; ++j) row[j] = channel[j * stride];
+                }
+                std::fill(row + high, row + columns, 0.0f);
+            }
+        }
+        return;
+    }
+    std::size_t tapIndex[3]{};
+    for (std::size_t tap = 0; tap < s.kernelCount; ++tap) {
+        for (std::size_t rest = tap, d = spatial; d-- > 0;) tapIndex[d] = rest % s.kernel[d], rest /= s.kernel[d];
+        for (std::size_t j = 0; j < columns; ++j) {
+            std::ptrdiff_t offset = 0;
+            for (std::size_t rest = first + j, d = spatial, scale = 1; d-- > 0;) {
+                const std::ptrdiff_t at = tapPosition(s, d, rest % s.outSizes[d], tapIndex[d]);
+                rest /= s.outSizes[d];
+                if (at < 0 || at >= static_cast<std::ptrdiff_t>(s.inSizes[d])) {
+                    offset = -1;
+                    break;
+                }
+                offset += at * static_cast<std::ptrdiff_t>(scale);
+                scale *= s.inSizes[d];
+            }
+            offsets[j] = offset;
+        }
+        for (std::size_t c = 0; c < s.inGroup; ++c) {
+            const float* channel = in + c * s.inSpatial;
+            float* row = block + (c * s.kernelCount + tap) * columns;
+            for (std::size_t j = 0; j < columns; ++j) row[j] = offsets[j] >= 0 ? channel[offsets[j]] : 0.0f;
+        }
+    }
+}
+
+// Elements of one im2col block at most (about a megabyte).
+constexpr std::size_t im2colBlockFloats = std::size_t{1} << 18;
+
+void runConv(RunContext& context) {
+    const Tensor& x = context.input("x");
+    const Tensor& weight = context.input("weight");
+    const Tensor* bias = context.optionalInput("bias");
+    Tensor& out = context.output(0);
+    const ConvGeometry geometry = convGeometry(context);
+    const ConvShape s = convShape(context, geometry, out);
+    if (bias && bias->count() != s.outChannels) context.fail(fmt::format("the bias has {} values for {} output channels", bias->count(), s.outChannels));
+    const float* b = bias ? bias->f32() : nullptr;
+    if (out.count() == 0) return;
+
+    if (s.inGroup == 1 && s.groups > 1) {
+        // Depthwise: each output channel reads one input channel.
+        const std::size_t channels = s.batch * s.outChannels;
+        parallelRange(context, channels, s.outSpatial * s.kernelCount, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::size_t n = k / s.outChannels, o = k % s.outChannels, c = o / s.outGroup;
+                float* channel = out.f32() + k * s.outSpatial;
+                fillBias(channel, s.outSpatial, b ? b + o : nullptr);
+                depthwiseChannel(s, x.f32() + (n * s.inChannels + c) * s.inSpatial, weight.f32() + o * s.kernelCount, channel);
+            }
+        });
+        return;
+    }
+
+    bool pointwise = s.kernelCount == 1;
+    for (std::size_t d = 0; d < s.stride.size(); ++d) pointwise = pointwise && s.stride[d] == 1 && s.padBegin[d] == 0 && s.inSizes[d] == s.outSizes[d];
+    const std::size_t rows = s.inGroup * s.kernelCount;  // of the product's inner dimension
+    // Blocks of output positions: enough of them to keep the pool busy, each small enough
+    // for its im2col block to stay in cache.
+    const std::size_t threads = context.pool().threadCount();
+    std::size_t columns = std::max<std::size_t>(64, (s.outSpatial + 2 * threads - 1) / (2 * threads));
+    if (!pointwise) columns = std::min(columns, std::max<std::size_t>(16, im2colBlockFloats / rows));
+    columns = std::min(columns, s.outSpatial);
+    const std::size_t blocks = (s.outSpatial + columns - 1) / columns;
+    const std::size_t tasks = s.batch * s.groups * blocks;
+    thread_local std::vector<float> block;
+    thread_local std::vector<std::ptrdiff_t> offsets;
+    auto runTask = [&](std::size_t task, bool overPool) {
+        const std::size_t n = task / (s.groups * blocks), group = task / blocks % s.groups, first = task % blocks * columns;
+        const std::size_t width = std::min(columns, s.outSpatial - first);
+        const float* in = x.f32() + (n * s.inChannels + group * s.inGroup) * s.inSpatial;
+        float* o = out.f32() + (n * s.outChannels + group * s.outGroup) * s.outSpatial + first;
+        for (std::size_t r = 0; r < s.outGroup; ++r) fillBias(o + r * s.outSpatial, width, b ? b + group * s.outGroup + r : nullptr);
+        GemmOperand right{in + first, s.inSpatial};
+        if (!pointwise) {
+            block.resize(rows * width);
+            offsets.resize(width);
+            im2colBlock(s, in, first, width, block.data(), offsets.data());
+            right = {block.data(), width};
+        }
+        const GemmOperand left{weight.f32() + group * s.outGroup * rows, rows};
+        if (overPool) {
+            parallelGemm(context.pool(), s.outGroup, width, rows, left, right, {o, s.outSpatial, true});
+        } else {
+            gemm(s.outGroup, width, rows, left, right, {o, s.outSpatial, true});
+        }
+    };
+    if (tasks < threads) {
+        // Too few blocks to share out: each product splits over the pool instead.
+        for (std::size_t task = 0; task < tasks; ++task) runTask(task, true);
+        return;
+    }
+    parallelRange(context, tasks, s.outGroup * rows * columns, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t task = begin; task < end; ++task) runTask(task, false);
+    });
+}
+
 }  // namespace
 
 void registerConvolutionOps(OpRegistry& registry) {
@@ -109,7 +321,8 @@ void registerConvolutionOps(OpRegistry& registry) {
                   .parameters = {value("x"), value("weight"), optionalValue("bias"), optionalConstant("strides"),
                                  optionalConstant("pad_type", "string(\"valid\")"), optionalConstant("pad"), optionalConstant("dilations"),
                                  optionalConstant("groups", "int32(1)")},
-                  .infer = inferConv});
+                  .infer = inferConv,
+                  .run = runConv});
 }
 
 }  // namespace platform::mil
