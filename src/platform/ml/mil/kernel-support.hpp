@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,5 +73,22 @@ struct BroadcastLoop {
     BroadcastLoop(const Dims& out, std::initializer_list<const Dims*> shapes);
     std::size_t offset(int input, std::size_t run) const;
 };
+
+// A copy of elements between two strided layouts: axis d has sizes[d] elements, source
+// and destination step by their strides (in elements, the source's possibly negative or
+// 0) along it. Neighbouring axes that both walk alike are merged; contiguous runs go by
+// memcpy, and a transpose of the innermost axes by square blocks, so both sides are read
+// and written a cache line at a time.
+struct StridedAxis {
+    std::size_t size = 1;
+    std::int64_t source = 0;
+    std::int64_t destination = 0;
+};
+void copyStrided(RunContext& context, std::size_t elementBytes, const void* source, void* destination, std::vector<StridedAxis> axes);
+
+inline std::size_t elementBytes(const Tensor& tensor) { return storageBytes(tensor.storage()); }
+
+// The integers of a small tensor (int32, or floats holding whole numbers).
+std::vector<std::int64_t> integersOf(const Tensor& tensor);
 
 }  // namespace platform::mil::kernels

@@ -108,8 +108,10 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
             }
         }
         bool foldable = !node.op->hasEffects && node.blocks.empty();
-        for (const auto& binding : node.params) {
-            for (int id : binding.values) foldable = foldable && plan.known[static_cast<std::size_t>(id)];
+        const int shapeOnly = node.op->shapeOf.empty() ? -1 : node.op->parameterIndex(node.op->shapeOf);
+        for (std::size_t k = 0; k < node.params.size(); ++k) {
+            if (static_cast<int>(k) == shapeOnly) continue;
+            for (int id : node.params[k].values) foldable = foldable && plan.known[static_cast<std::size_t>(id)];
         }
         for (int id : node.outputs) {
             const auto& type = plan.types[static_cast<std::size_t>(id)];
@@ -121,7 +123,11 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
             continue;
         }
         for (const auto& binding : node.params) {
-            for (int id : binding.values) tensors[static_cast<std::size_t>(id)] = plan.known[static_cast<std::size_t>(id)]->tensor();
+            for (int id : binding.values) {
+                const auto* data = plan.known[static_cast<std::size_t>(id)];
+                const auto& type = plan.types[static_cast<std::size_t>(id)];
+                tensors[static_cast<std::size_t>(id)] = data ? data->tensor() : Tensor{type.dataType, type.dims, nullptr};
+            }
         }
         std::vector<std::shared_ptr<ConstantData>> outputs;
         for (int id : node.outputs) {

@@ -31,6 +31,8 @@ const OpRegistry& OpRegistry::builtIn() {
         registerReductionOps(made);
         registerConvolutionOps(made);
         registerShapeOps(made);
+        registerTensorOps(made);
+        registerGatherOps(made);
         return made;
     }();
     return registry;

@@ -61,6 +61,9 @@ struct OpDefinition {
     // The parameter whose storage the output shares, for ops that only reshape (the
     // elements stay as they are in row-major order).
     std::string viewOf{};
+    // The parameter of which the kernel reads only the shape (shape, fill_like): the op is
+    // folded as soon as that shape is known, whatever its elements.
+    std::string shapeOf{};
     // The output may take the storage of an input of its type and size that dies with the
     // op: the kernel reads each element before it writes the same one.
     bool inPlace = false;
@@ -94,5 +97,7 @@ void registerElementwiseOps(OpRegistry& registry);
 void registerReductionOps(OpRegistry& registry);
 void registerConvolutionOps(OpRegistry& registry);
 void registerShapeOps(OpRegistry& registry);
+void registerTensorOps(OpRegistry& registry);
+void registerGatherOps(OpRegistry& registry);
 
 }  // namespace platform::mil
