@@ -120,6 +120,15 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
         }
         if (!foldable) {
             plan.steps.push_back(&node);
+            std::shared_ptr<const void> prepared;
+            if (node.op->prepare) {
+                try {
+                    prepared = node.op->prepare(NodeView(node, plan.types.data(), plan.known.data(), graph.revision));
+                } catch (const OpError& error) {
+                    damaged(subject, node, error.what());
+                }
+            }
+            plan.prepared.push_back(std::move(prepared));
             continue;
         }
         for (const auto& binding : node.params) {

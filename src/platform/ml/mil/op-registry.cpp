@@ -29,6 +29,7 @@ const OpRegistry& OpRegistry::builtIn() {
         registerConstantOps(made);
         registerElementwiseOps(made);
         registerReductionOps(made);
+        registerNormalisationOps(made);
         registerConvolutionOps(made);
         registerShapeOps(made);
         registerTensorOps(made);
