@@ -25,33 +25,6 @@ constexpr KernelCase kernelCases[] = {
      "torch.softmax(x, -1)"},
 };
 
-constexpr const char* peerSource = R"(
-import sys, time
-import numpy as np
-x = np.random.default_rng(1).standard_normal((1, 512, 1024)).astype(np.float32)
-z = np.random.default_rng(2).standard_normal((1, 512, 1024)).astype(np.float32)
-def best(f):
-    f()
-    times = []
-    for _ in range(5):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return min(times) * 1000
-numpy_ms = best(lambda: NUMPY)
-torch_ms = -1
-try:
-    import torch
-    torch.set_num_threads(1)
-    xt, zt = torch.from_numpy(x), torch.from_numpy(z)
-    x, z = xt, zt
-    with torch.no_grad():
-        torch_ms = best(lambda: TORCH)
-except ImportError:
-    pass
-print(numpy_ms, torch_ms)
-)";
-
 void elementwiseKernel(benchmark::State& state, const KernelCase& kernel) {
     platform::registerMilProgramBackend();
     testsupport::TemporaryFolder folder;
@@ -67,15 +40,11 @@ void elementwiseKernel(benchmark::State& state, const KernelCase& kernel) {
         auto outputs = model.prediction(features);
         benchmark::DoNotOptimize(outputs);
     }
-    std::string script = peerSource;
-    script.replace(script.find("NUMPY"), 5, kernel.numpy);
-    script.replace(script.find("TORCH"), 5, kernel.torch);
-    testsupport::writeFile(folder / "peer.py", script);
-    const auto run = testsupport::runCommand({testsupport::systemPython(), (folder / "peer.py").string()});
-    double numpyMs = -1, torchMs = -1;
-    if (run.status == 0) std::sscanf(run.output.c_str(), "%lf %lf", &numpyMs, &torchMs);
-    state.counters["numpyMs"] = numpyMs;
-    state.counters["torchMs"] = torchMs;
+    const auto peers = miltest::timePeers("x = np.random.default_rng(1).standard_normal((1, 512, 1024)).astype(np.float32)\n"
+                                          "z = np.random.default_rng(2).standard_normal((1, 512, 1024)).astype(np.float32)\n",
+                                          {"x", "z"}, kernel.numpy, kernel.torch);
+    state.counters["numpyMs"] = peers.numpyMs;
+    state.counters["torchMs"] = peers.torchMs;
 }
 
 BENCHMARK_CAPTURE(elementwiseKernel, add, kernelCases[0])->Unit(benchmark::kMillisecond)->UseRealTime();

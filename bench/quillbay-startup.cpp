@@ -13,10 +13,9 @@
 #include <string>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include <benchmark/benchmark.h>
 
+#include "support/private-user.hpp"
 #include "support/server-process.hpp"
 #include "support/status-notifier-watcher.hpp"
 #include "support/support.hpp"
@@ -45,20 +44,12 @@ double residentMegabytes(pid_t pid) {
     throw std::runtime_error("no resident size for pid " + std::to_string(pid));
 }
 
-// A user of its own (as the shell's tests make one): home and XDG folders, a note store,
-// and a model hub address where nothing listens.
+// A user of its own on the shared display.
 std::map<std::string, std::string> privateUser(const testsupport::TemporaryFolder& folder) {
-    fs::create_directories(folder / "runtime");
-    ::chmod((folder / "runtime").c_str(), 0700);
-    return {{"HOME", (folder / "home").string()},
-            {"XDG_RUNTIME_DIR", (folder / "runtime").string()},
-            {"XDG_CONFIG_HOME", (folder / "config").string()},
-            {"XDG_DATA_HOME", (folder / "data").string()},
-            {"XDG_CACHE_HOME", (folder / "cache").string()},
-            {"QUILL_HOME", (folder / "store").string()},
-            {"REGISTRY_URL", "http://127.0.0.1:1"},
-            {"QT_QPA_PLATFORM", "xcb"},
-            {"DISPLAY", sharedDisplay().display()}};
+    auto environment = testsupport::privateUserEnvironment(folder.path());
+    environment["QT_QPA_PLATFORM"] = "xcb";
+    environment["DISPLAY"] = sharedDisplay().display();
+    return environment;
 }
 
 // One start of program, timed from the process's start to its item registering; the

@@ -37,17 +37,8 @@ LineProcess::~LineProcess() {
 }
 
 std::string LineProcess::readLine(double seconds) {
-    for (;;) {
-        auto end = pending_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            return line;
-        }
-        auto part = readWithin(output_, seconds);
-        if (!part) throw std::runtime_error("no answer from the helper; its log:\n" + log());
-        pending_ += *part;
-    }
+    if (auto line = readLineWithin(output_, pending_, seconds)) return *line;
+    throw std::runtime_error("no answer from the helper; its log:\n" + log());
 }
 
 void LineProcess::writeLine(const std::string& line) {

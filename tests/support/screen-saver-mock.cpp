@@ -52,17 +52,8 @@ ScreenSaverMock::~ScreenSaverMock() {
 }
 
 std::string ScreenSaverMock::readLine() {
-    for (;;) {
-        auto end = pending_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            return line;
-        }
-        auto part = readWithin(output_, 30);
-        if (!part) throw std::runtime_error("the screen saver mock did not answer");
-        pending_ += *part;
-    }
+    if (auto line = readLineWithin(output_, pending_, 30)) return *line;
+    throw std::runtime_error("the screen saver mock did not answer");
 }
 
 std::string ScreenSaverMock::command(const std::string& line) {

@@ -42,6 +42,19 @@ std::optional<std::string> readWithin(int descriptor, double seconds) {
     return std::string(buffer, std::size_t(count));
 }
 
+std::optional<std::string> readLineWithin(int descriptor, std::string& pending, double seconds) {
+    for (;;) {
+        if (auto end = pending.find('\n'); end != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            return line;
+        }
+        auto part = readWithin(descriptor, seconds);
+        if (!part) return std::nullopt;
+        pending += *part;
+    }
+}
+
 ServerProcess::ServerProcess(const Options& options) : log_(options.log) {
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry; ++entry) {

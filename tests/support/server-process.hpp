@@ -47,5 +47,8 @@ private:
 // The next bytes on descriptor, waiting at most seconds for them; none at the deadline or
 // the end of input.
 std::optional<std::string> readWithin(int descriptor, double seconds);
+// The next line on descriptor, without its line feed, with what was read past it kept in
+// pending for the next call; none when no line ends in time for each read.
+std::optional<std::string> readLineWithin(int descriptor, std::string& pending, double seconds);
 
 }  // namespace testsupport

@@ -5,25 +5,108 @@
 //   insert TEXT                types TEXT; answers "pasted", "passwordField" or "empty"
 //   insert-copying COPY TEXT   the same, and right after the paste key another program
 //                              copies COPY to the clipboard (xclip)
+//   dictate SENTENCE           starts dictation as the application does, with the live
+//                              microphone and input, but a recogniser that hears the
+//                              sentence's next word in every 0.2 s of sound; answers
+//                              "watching" once the double tap is watched for
+//   pill                       what the pill shows now ("hidden", "listening WORDS", ...)
+//   dictation-wait SECONDS     serves events until a dictation has run and ended; answers
+//                              "ended: " or "timeout: " and every pill state, " | " between
 //   quit
 // It prints "ready" once it listens to the accessibility bus.
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/input/keyboard.hpp"
 #include "platform/ui/application.hpp"
+#include "quillbay/dictation/dictation-controller.hpp"
 #include "quillbay/dictation/text-inserter.hpp"
 #include "support/support.hpp"
 
+using quillbay::dictation::DictationController;
+using quillbay::dictation::PillState;
 using quillbay::dictation::TextInserter;
 
 namespace {
+
+// Hears the words of a sentence, the next one in every second block of sound.
+class SentenceRecogniser final : public quillbay::dictation::DictationRecogniser {
+public:
+    explicit SentenceRecogniser(std::vector<std::string> words) : words_(std::move(words)) {}
+    bool prepare() override { return true; }
+    void ingest(std::span<const float> samples) override {
+        double sum = 0;
+        for (float sample : samples) sum += double(sample) * sample;
+        std::lock_guard guard(lock_);
+        fed_.insert(fed_.end(), samples.begin(), samples.end());
+        if (std::sqrt(sum / double(samples.size())) < 0.02) return;
+        if (++loud_ % 2 != 0 || revealed_ == words_.size()) return;
+        if (!running_.empty()) running_ += ' ';
+        running_ += words_[revealed_++];
+        lastEnd_ = double(fed_.size()) / 16000;
+    }
+    pipeline::DictationTranscriber::Finished finish() override { return {runningText(), {}}; }
+    std::string runningText() const override {
+        std::lock_guard guard(lock_);
+        return running_;
+    }
+    std::optional<double> lastWordEnd() const override {
+        std::lock_guard guard(lock_);
+        return lastEnd_;
+    }
+    std::vector<float> samples() const override {
+        std::lock_guard guard(lock_);
+        return fed_;
+    }
+
+private:
+    const std::vector<std::string> words_;
+    mutable std::mutex lock_;
+    std::vector<float> fed_;
+    std::size_t loud_ = 0, revealed_ = 0;
+    std::string running_;
+    std::optional<double> lastEnd_;
+};
+
+class NoVoiceDetector final : public quillbay::dictation::DictationVoiceDetector {
+public:
+    bool prepare() override { return false; }
+    std::vector<pipeline::DictationVoiceActivity::Decision> ingest(std::span<const float>) override { return {}; }
+};
+
+std::string describe(const PillState& state) {
+    switch (state.kind) {
+    case PillState::Kind::listening: return "listening " + state.text;
+    case PillState::Kind::message: return state.text;
+    case PillState::Kind::gettingReady: return "getting ready";
+    case PillState::Kind::typing: return "typing";
+    }
+    return "?";
+}
+
+class LoggingPill final : public quillbay::dictation::PillSurface {
+public:
+    void show(const PillState& state, const ::dictation::Anchor&) override { log.push_back(describe(state)); }
+    void hide() override { log.push_back("hidden"); }
+    std::vector<std::string> log;
+};
+
+std::vector<std::string> wordsOf(const std::string& sentence) {
+    std::vector<std::string> words;
+    std::istringstream in(sentence);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
 
 // The live keyboard, with another program copying to the clipboard right after the chord.
 class CopyingKeyboard final : public platform::input::Keyboard {
@@ -97,6 +180,9 @@ int main() {
         std::cerr << "the accessibility bus does not answer\n";
         return 1;
     }
+    auto pill = std::make_shared<LoggingPill>();
+    std::unique_ptr<DictationController> dictation;
+    bool ran = false;
     std::cout << "ready" << std::endl;
     while (auto next = nextLine(queue)) {
         const std::string& line = *next;
@@ -107,6 +193,31 @@ int main() {
                 std::cout << "unreadable" << std::endl;
             else
                 std::cout << "field" << (focus.subrole ? " " + *focus.subrole : "") << std::endl;
+            continue;
+        }
+        if (line.rfind("dictate ", 0) == 0) {
+            auto live = DictationController::Effects::live(nullptr);
+            live.pill = pill;
+            live.makeRecogniser = [words = wordsOf(line.substr(8))] { return std::make_shared<SentenceRecogniser>(words); };
+            live.makeVoiceDetector = [] { return std::make_shared<NoVoiceDetector>(); };
+            dictation = std::make_unique<DictationController>(live);
+            dictation->onActiveChange = [&](bool active) { ran = ran || active; };
+            dictation->start();
+            while (!dictation->monitor().watching()) serveEvents(queue);
+            std::cout << "watching" << std::endl;
+            continue;
+        }
+        if (line == "pill") {
+            std::cout << (pill->log.empty() ? "hidden" : pill->log.back()) << std::endl;
+            continue;
+        }
+        if (line.rfind("dictation-wait ", 0) == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::stod(line.substr(15)));
+            while (!(ran && dictation && !dictation->running()) && std::chrono::steady_clock::now() < deadline)
+                serveEvents(queue);
+            std::string states = ran && !dictation->running() ? "ended: " : "timeout: ";
+            for (std::size_t i = 0; i < pill->log.size(); ++i) states += (i ? " | " : "") + pill->log[i];
+            std::cout << states << std::endl;
             continue;
         }
         std::string text;

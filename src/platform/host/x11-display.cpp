@@ -2,9 +2,39 @@
 
 #include <cstdlib>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace platform {
+
+namespace {
+
+Display* connection() {
+    static Display* display = XOpenDisplay(nullptr);
+    return display;
+}
+
+Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+
+// Whether the running window manager says it supports the atom.
+bool managerSupports(Display* display, Atom wanted) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Window root = DefaultRootWindow(display);
+    if (XGetWindowProperty(display, root, atom(display, "_NET_SUPPORTED"), 0, 4096, False, XA_ATOM, &type, &format, &count,
+                           &after, &data) != Success || !data)
+        return false;
+    bool found = false;
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count && !found; ++i) found = atoms[i] == wanted;
+    XFree(data);
+    return found;
+}
+
+}  // namespace
 
 std::optional<std::string> x11DisplayProblem() {
     const char* name = std::getenv("DISPLAY");
@@ -13,6 +43,72 @@ std::optional<std::string> x11DisplayProblem() {
     if (!display) return "cannot open the X display " + std::string(name);
     XCloseDisplay(display);
     return std::nullopt;
+}
+
+void x11AddWindowStates(unsigned long window, const std::vector<std::string>& states) {
+    Display* display = connection();
+    if (!display || states.empty()) return;
+    std::vector<Atom> atoms;
+    for (const auto& state : states) atoms.push_back(atom(display, state.c_str()));
+    XChangeProperty(display, window, atom(display, "_NET_WM_STATE"), XA_ATOM, 32, PropModeAppend,
+                    reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+    XFlush(display);
+}
+
+void x11ShowOnAllDesktops(unsigned long window) {
+    Display* display = connection();
+    if (!display) return;
+    const unsigned long all = 0xFFFFFFFF;
+    XChangeProperty(display, window, atom(display, "_NET_WM_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&all), 1);
+    XFlush(display);
+}
+
+void x11PassClicksThroughFrame(unsigned long window, bool through) {
+    Display* display = connection();
+    if (!display) return;
+    Window current = window;
+    for (;;) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, current, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        if (parent == 0 || parent == root) break;
+        if (through) XShapeCombineRectangles(display, parent, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+        else XShapeCombineMask(display, parent, ShapeInput, 0, 0, None, ShapeSet);
+        current = parent;
+    }
+    XFlush(display);
+}
+
+bool x11CompositingManagerRuns() {
+    Display* display = connection();
+    if (!display) return false;
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+    return XGetSelectionOwner(display, atom(display, name.c_str())) != None;
+}
+
+void x11StackBelow(unsigned long window, unsigned long sibling) {
+    Display* display = connection();
+    if (!display) return;
+    const Atom restack = atom(display, "_NET_RESTACK_WINDOW");
+    if (managerSupports(display, restack)) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = restack;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;  // from a pager-like tool: the manager follows it
+        event.xclient.data.l[1] = static_cast<long>(sibling);
+        event.xclient.data.l[2] = Below;
+        XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    } else {
+        XWindowChanges changes{};
+        changes.sibling = sibling;
+        changes.stack_mode = Below;
+        XConfigureWindow(display, window, CWSibling | CWStackMode, &changes);
+    }
+    XFlush(display);
 }
 
 }  // namespace platform

@@ -1,12 +1,30 @@
 #pragma once
-// Whether the X display the process is given can be reached.
+// The X display the process is given: whether it can be reached, and what the floating
+// windows of the view layer ask of it through the window manager's conventions (EWMH).
+// The window functions use one connection of their own to $DISPLAY, opened on first use;
+// main thread only. Windows are X window ids.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
 // None when $DISPLAY names a display that opens; otherwise what is wrong, in words.
 std::optional<std::string> x11DisplayProblem();
+
+// Adds _NET_WM_STATE atoms (e.g. "_NET_WM_STATE_STICKY") to a window that is not mapped
+// yet; the window manager reads them when it maps the window.
+void x11AddWindowStates(unsigned long window, const std::vector<std::string>& states);
+// Shows window on every desktop (_NET_WM_DESKTOP all), for a window not mapped yet.
+void x11ShowOnAllDesktops(unsigned long window);
+// Lets every click through the windows a window manager put around window (its frame),
+// or catches them again; the window's own input shape is its toolkit's.
+void x11PassClicksThroughFrame(unsigned long window, bool through);
+// Whether a compositing manager runs on the default screen (it owns _NET_WM_CM_S<n>).
+bool x11CompositingManagerRuns();
+// Stacks window directly below sibling: through the window manager when one runs
+// (_NET_RESTACK_WINDOW), else by itself.
+void x11StackBelow(unsigned long window, unsigned long sibling);
 
 }  // namespace platform

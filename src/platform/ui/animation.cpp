@@ -83,9 +83,9 @@ double Spring::velocity(double target, double v0, double t) const {
     return (value(target, v0, t + h) - value(target, v0, t - h)) / (2 * h);
 }
 
-double Spring::settlingTime(double v0) const {
+double Spring::settlingTime(double v0, double bound) const {
     // Step forward until the spring has stayed within the bound for a whole period.
-    const double step = response_ / 200, bound = 1e-3;
+    const double step = response_ / 200;
     double calm = 0;
     for (double t = 0; t < 60; t += step) {
         bool within = std::abs(value(1, v0, t) - 1) < bound && std::abs(velocity(1, v0, t)) * response_ < bound;

@@ -27,8 +27,9 @@ public:
     // The value at time t of a spring released at 0 with initialVelocity toward target.
     double value(double target, double initialVelocity, double time) const;
     double velocity(double target, double initialVelocity, double time) const;
-    // The time after which the spring stays within a thousandth of the distance.
-    double settlingTime(double initialVelocity = 0) const;
+    // The time after which the spring stays within a share of the distance (a thousandth
+    // unless given).
+    double settlingTime(double initialVelocity = 0, double share = 1e-3) const;
 
 private:
     double response_;

@@ -1,6 +1,7 @@
 #include "platform/ui/detail/drawing.hpp"
 
 #include <QPainter>
+#include <QLinearGradient>
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
@@ -121,6 +122,20 @@ void drawInLayer(QPainter& painter, const Element& element, const std::function<
         painter.drawImage(area.topLeft(), layer);
         painter.restore();
     }
+}
+
+void fadeLayer(QImage& layer, const Element& element, Point start, Point end, const std::vector<GradientStop>& stops) {
+    const Rect& frame = element.frame;
+    QLinearGradient gradient(frame.x + frame.width * start.x, frame.y + frame.height * start.y,
+                             frame.x + frame.width * end.x, frame.y + frame.height * end.y);
+    for (const GradientStop& stop : stops)
+        gradient.setColorAt(std::clamp(stop.location, 0.0, 1.0), QColor::fromRgbF(0, 0, 0, float(std::clamp(stop.opacity, 0.0, 1.0))));
+    gradient.setSpread(QGradient::PadSpread);
+    QPainter p(&layer);
+    p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    p.setTransform(toQtTransform(element.toRoot) * DeviceTransformScope::current());
+    // Past the ends the nearest stop goes on; the layer holds only the element's ink.
+    p.fillRect(QRectF(-1e6, -1e6, 2e6, 2e6), gradient);
 }
 
 void maskLayer(QImage& layer, const Element& element, const Path& path) {

@@ -25,6 +25,7 @@ const EnvironmentKey<TextAlignment> StandardEnvironment::multilineTextAlignment{
                                                                                TextAlignment::leading};
 const EnvironmentKey<TruncationMode> StandardEnvironment::truncationMode{"truncationMode", TruncationMode::tail};
 const EnvironmentKey<std::optional<Color>> StandardEnvironment::underline{"underline", std::nullopt};
+const EnvironmentKey<bool> StandardEnvironment::reduceMotion{"reduceMotion", false};
 
 namespace detail {
 
@@ -331,10 +332,10 @@ private:
     Point anchor_;
 };
 
-// Opacity, clipping, shadow and blur: the children drawn into a layer first.
+// Opacity, clipping, masks, shadow and blur: the children drawn into a layer first.
 class LayerElement : public Element {
 public:
-    enum class Kind { opacity, clip, shadow, blur, hidden };
+    enum class Kind { opacity, clip, gradientMask, shadow, blur, hidden };
     LayerElement(std::string path, Kind kind) : Element(kindName(kind), std::move(path)), kind_(kind) {}
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
     double inkOverflow() const override {
@@ -355,6 +356,9 @@ public:
                 maskLayer(layer, *this, shape->path(frame));
             });
             return;
+        case Kind::gradientMask:
+            drawInLayer(painter, *this, [this](QImage& layer, QPainter&) { fadeLayer(layer, *this, start, end, stops); });
+            return;
         case Kind::blur:
             drawInLayer(painter, *this, [this](QImage& layer, QPainter&) { blurLayer(layer, radius); });
             return;
@@ -371,12 +375,15 @@ public:
     Point offset;
     Color color;
     std::optional<Shape> shape;
+    Point start, end;
+    std::vector<GradientStop> stops;
 
 private:
     static std::string kindName(Kind kind) {
         switch (kind) {
         case Kind::opacity: return "opacity";
         case Kind::clip: return "clip";
+        case Kind::gradientMask: return "gradientMask";
         case Kind::shadow: return "shadow";
         case Kind::blur: return "blur";
         case Kind::hidden: return "hidden";
@@ -448,8 +455,9 @@ private:
 class ShapeElement : public Element {
 public:
     enum class Mode { fill, stroke, strokeBorder };
-    ShapeElement(std::string path, Shape shape, Color color, Mode mode, double lineWidth)
-        : Element("shape", std::move(path)), shape_(std::move(shape)), color_(color), mode_(mode), lineWidth_(lineWidth) {}
+    ShapeElement(std::string path, Shape shape, Color color, Mode mode, double lineWidth, LineCap cap = LineCap::butt)
+        : Element("shape", std::move(path)), shape_(std::move(shape)), color_(color), mode_(mode), lineWidth_(lineWidth),
+          cap_(cap) {}
     // A shape takes what it is offered (10 points along an axis offered nothing).
     Size sizeThatFits(ProposedSize p) override { return {p.width.value_or(10), p.height.value_or(10)}; }
     void draw(QPainter& painter) const override {
@@ -463,6 +471,7 @@ public:
             Shape outline = mode_ == Mode::strokeBorder ? shape_.inset(lineWidth_ / 2) : shape_;
             QPen pen(toQt(color_), lineWidth_);
             pen.setJoinStyle(Qt::MiterJoin);
+            pen.setCapStyle(cap_ == LineCap::round ? Qt::RoundCap : cap_ == LineCap::square ? Qt::SquareCap : Qt::FlatCap);
             painter.strokePath(toQt(outline.path(frame)), pen);
         });
     }
@@ -474,6 +483,7 @@ private:
     Color color_;
     Mode mode_;
     double lineWidth_;
+    LineCap cap_;
 };
 
 class ModifierElement : public Element {
@@ -853,6 +863,14 @@ View View::shadow(Color color, double radius, double x, double y) const {
     });
 }
 
+View View::gradientMask(Point start, Point end, std::vector<GradientStop> stops) const {
+    return layer(*this, LayerElement::Kind::gradientMask, [=](LayerElement& e) {
+        e.start = start;
+        e.end = end;
+        e.stops = stops;
+    });
+}
+
 View View::blur(double radius) const {
     return layer(*this, LayerElement::Kind::blur, [radius](LayerElement& e) { e.radius = radius; });
 }
@@ -1000,9 +1018,9 @@ View Fill(Shape shape, Color color) {
     }));
 }
 
-View Stroke(Shape shape, Color color, double lineWidth) {
+View Stroke(Shape shape, Color color, double lineWidth, LineCap cap) {
     return View(std::make_shared<LeafNode>([=](ResolveContext& c) -> ElementPtr {
-        return make<ShapeElement>(c.host, c.path, shape, color, ShapeElement::Mode::stroke, lineWidth);
+        return make<ShapeElement>(c.host, c.path, shape, color, ShapeElement::Mode::stroke, lineWidth, cap);
     }));
 }
 

@@ -96,6 +96,11 @@ double ViewContext::animated(std::string_view name, double target, std::optional
     return result;
 }
 
+double ViewContext::timeline() {
+    component_.animating = true;
+    return host_.now();
+}
+
 Color ViewContext::animatedColor(std::string_view name, Color target, std::optional<Animation> animation) {
     std::string base(name);
     return Color{animated(base + ".r", target.red, animation), animated(base + ".g", target.green, animation),

@@ -131,6 +131,20 @@ void Path::addEllipse(const Rect& r) {
     closeSubpath();
 }
 
+void Path::addArc(Point center, double radius, double startAngle, double endAngle) {
+    auto at = [&](double angle) { return Point{center.x + radius * std::cos(angle), center.y + radius * std::sin(angle)}; };
+    moveTo(at(startAngle));
+    // One cubic per quarter turn at most; each matches the circle at its ends and tangents.
+    const int pieces = std::max(1, int(std::ceil(std::abs(endAngle - startAngle) / (3.14159265358979323846 / 2) - 1e-9)));
+    const double step = (endAngle - startAngle) / pieces;
+    const double k = 4.0 / 3.0 * std::tan(step / 4) * radius;
+    for (int i = 0; i < pieces; ++i) {
+        const double a0 = startAngle + step * i, a1 = a0 + step;
+        const Point p0 = at(a0), p1 = at(a1);
+        cubicTo({p0.x - k * std::sin(a0), p0.y + k * std::cos(a0)}, {p1.x + k * std::sin(a1), p1.y - k * std::cos(a1)}, p1);
+    }
+}
+
 void Path::addPath(const Path& other) { elements_.insert(elements_.end(), other.elements_.begin(), other.elements_.end()); }
 
 Path Path::transformed(const AffineTransform& transform) const {

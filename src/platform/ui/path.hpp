@@ -48,6 +48,9 @@ public:
     // The radius is limited to half the shorter side.
     void addRoundedRect(const Rect& rect, double radius, CornerStyle style);
     void addEllipse(const Rect& rect);
+    // An open arc of a circle from one angle to another, in radians from the positive x
+    // axis toward the positive y axis (clockwise on a screen whose y grows downwards).
+    void addArc(Point center, double radius, double startAngle, double endAngle);
     void addPath(const Path& other);
 
     Path transformed(const AffineTransform& transform) const;

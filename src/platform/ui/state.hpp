@@ -95,6 +95,9 @@ public:
     // it moves there with animation (or the transaction's animation, or at once) from
     // where it was, keeping its velocity when it was still moving.
     double animated(std::string_view name, double target, std::optional<Animation> animation = std::nullopt);
+    // The host's clock in seconds, for a body drawn from the time alone (a spinner's
+    // angle): a body that reads it runs again on every frame while it is shown.
+    double timeline();
     // A colour blended the same way, component by component.
     Color animatedColor(std::string_view name, Color target, std::optional<Animation> animation = std::nullopt);
 

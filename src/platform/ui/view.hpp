@@ -70,6 +70,13 @@ enum class AccessibilityChildren { combine, contain, ignore };
 
 enum class PointerStyle { arrow, link, text, grab };
 
+// A point of a gradient mask: at location (0 to 1 along the gradient) the content shows
+// at this opacity.
+struct GradientStop {
+    double location = 0;
+    double opacity = 1;
+};
+
 struct DragValue {
     Point startLocation;
     Point location;
@@ -133,6 +140,9 @@ public:
     View clipped() const { return clipShape(Shape::rectangle()); }
     View shadow(Color color, double radius, double x = 0, double y = 0) const;
     View blur(double radius) const;
+    // Shows the content through a linear gradient of opacities from start to end (unit
+    // coordinates of the frame), each side continuing the nearest stop.
+    View gradientMask(Point start, Point end, std::vector<GradientStop> stops) const;
     View hidden() const;
 
     // Environment written for everything inside.
@@ -205,8 +215,11 @@ View Text(std::string text);
 View SymbolImage(std::string name);
 View ColorFill(Color color);  // fills what it is offered
 
+enum class LineCap { butt, round, square };
+
 View Fill(Shape shape, Color color);
-View Stroke(Shape shape, Color color, double lineWidth = 1);
+// The ends of an open outline take the cap.
+View Stroke(Shape shape, Color color, double lineWidth = 1, LineCap cap = LineCap::butt);
 // The stroke drawn inside the edge: the outline inset by half the line width.
 View StrokeBorder(Shape shape, Color color, double lineWidth = 1);
 
@@ -251,6 +264,8 @@ struct StandardEnvironment {
     static const EnvironmentKey<TextAlignment> multilineTextAlignment;
     static const EnvironmentKey<TruncationMode> truncationMode;
     static const EnvironmentKey<std::optional<Color>> underline;  // none: no underline
+    // The desktop asks for less motion: views that loop stand still. Set by the host's owner.
+    static const EnvironmentKey<bool> reduceMotion;
 };
 
 }  // namespace platform::ui

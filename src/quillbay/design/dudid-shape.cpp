@@ -30,4 +30,37 @@ platform::ui::Shape DudidShape::shape() const {
     return platform::ui::Shape::custom([self](const Rect& r) { return self.path(r); });
 }
 
+Path RecordingTabShape::path(const Rect& r) const {
+    const double w = r.width, h = r.height;
+    const double top = std::max(0.0, std::min(w, topCornerRadius));
+    const double inner = w - top;
+    const double bottom = std::max(0.0, std::min({inner, bottomCornerRadius, h}));
+    Path p;
+    p.moveTo({0, 0});
+    p.lineTo({w, 0});
+    p.quadTo({inner, 0}, {inner, top});
+    p.lineTo({inner, h - bottom});
+    p.quadTo({inner, h}, {inner - bottom, h});
+    p.lineTo({0, h});
+    p.closeSubpath();
+    return p.transformed(platform::ui::AffineTransform::translation(r.minX(), r.minY()));
+}
+
+platform::ui::Shape RecordingTabShape::shape() const {
+    RecordingTabShape self = *this;
+    return platform::ui::Shape::custom([self](const Rect& r) { return self.path(r); });
+}
+
+Path CapsuleBody::path(const Rect& rect) const {
+    const Rect r = rect.insetBy(insetAmount, insetAmount);
+    Path p;
+    p.addRoundedRect(r, std::min(r.height * 0.5, corner), platform::ui::CornerStyle::continuous);
+    return p;
+}
+
+platform::ui::Shape CapsuleBody::shape() const {
+    CapsuleBody self = *this;
+    return platform::ui::Shape::custom([self](const Rect& r) { return self.path(r); });
+}
+
 }  // namespace quillbay

@@ -50,6 +50,17 @@ struct LiveSpeakerMenu {
     bool operator==(const LiveSpeakerMenu&) const = default;
 };
 
+// A step of the speaker card over the live transcript; every step carries the line's menu.
+struct LiveSpeakerEditing {
+    enum class Step { menu, moving, naming, newSpeaker };
+    Step step = Step::menu;
+    LiveSpeakerMenu menu;
+
+    // The steps that show a text field.
+    bool isTyping() const { return step == Step::naming || step == Step::newSpeaker; }
+    bool operator==(const LiveSpeakerEditing&) const = default;
+};
+
 namespace LivePanelLinks {
 
 inline constexpr std::string_view scheme = "quillbay-live";

@@ -71,4 +71,24 @@ void WatchedFlag::set(bool value) {
     refresh();
 }
 
+DudidHoverFlag::DudidHoverFlag(std::shared_ptr<platform::UserDefaults> defaults, MainThread main)
+    : defaults_(std::move(defaults)), seen_(defaults_->boolean(key).value_or(false)) {
+    // The watch dies with the flag, so its action never reaches a flag that is gone.
+    watch_ = std::make_unique<DefaultsChangeWatch>(*defaults_, std::move(main), [this] { refresh(); });
+}
+
+void DudidHoverFlag::refresh() {
+    const bool value = defaults_->boolean(key).value_or(false);
+    if (value == seen_) return;
+    seen_ = value;
+    if (onChange) onChange(value);
+}
+
+void DudidHoverFlag::markSeen() {
+    if (seen_) return;
+    defaults_->setBool(key, true);
+    // The write's own change notice may have refreshed already; then nothing is left to report.
+    refresh();
+}
+
 }  // namespace quillbay

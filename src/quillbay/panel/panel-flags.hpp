@@ -1,7 +1,8 @@
 #pragma once
 // The panel's user-defaults flags: a watch that turns the defaults' change notification
-// into a callback on the main thread, a boolean key kept current through it, and the
-// switches for the notch chrome, stealth mode, the menu-bar item and the glow.
+// into a callback on the main thread, a boolean key kept current through it, whether the
+// user has found the notch, and the switches for the notch chrome, stealth mode, the
+// menu-bar item and the glow.
 
 #include <functional>
 #include <memory>
@@ -66,6 +67,29 @@ private:
     bool fallback_;
     std::shared_ptr<platform::UserDefaults> defaults_;
     bool isOn_;
+    std::unique_ptr<DefaultsChangeWatch> watch_;  // last: released first
+};
+
+// Whether the user has ever found the notch panel (hovered the housing, opened the panel or
+// chose a tab), kept in the defaults for good; whoever writes the key, onChange hears of
+// each real change exactly once. Main thread only.
+class DudidHoverFlag {
+public:
+    static constexpr std::string_view key = "com.tarnwick.dudid.dudidHoverSeen";
+
+    DudidHoverFlag(std::shared_ptr<platform::UserDefaults> defaults, MainThread main);
+
+    bool seen() const { return seen_; }
+    // Re-reads the key; calls onChange when the value changed.
+    void refresh();
+    // Writes true unless already seen, and reports what was read back.
+    void markSeen();
+
+    std::function<void(bool)> onChange;
+
+private:
+    std::shared_ptr<platform::UserDefaults> defaults_;
+    bool seen_;
     std::unique_ptr<DefaultsChangeWatch> watch_;  // last: released first
 };
 

@@ -2,10 +2,6 @@
 // from a connection of the test's own: what the event monitor sees, hot-key grabs and
 // their refusal, and the synthetic Control chord.
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,34 +13,12 @@
 #include "platform/input/hotkey-grabs.hpp"
 #include "platform/input/keyboard.hpp"
 #include "support/xvfb-server.hpp"
+#include "support/xtest-client.hpp"
 
 namespace platform::input {
 namespace {
 
-// The test's own client: synthetic input with delays the server keeps, so that nothing
-// here sleeps.
-class XTestClient {
-public:
-    explicit XTestClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
-        if (!display_) throw std::runtime_error("no display " + display);
-    }
-    ~XTestClient() { XCloseDisplay(display_); }
-
-    // Each delay in milliseconds after the previous event.
-    void key(KeySym keysym, bool press, unsigned long delay = 0) {
-        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), press, delay);
-        XFlush(display_);
-    }
-    void button(unsigned int button, bool press, unsigned long delay = 0) {
-        XTestFakeButtonEvent(display_, button, press, delay);
-        XFlush(display_);
-    }
-    KeyCode keycode(KeySym keysym) { return XKeysymToKeycode(display_, keysym); }
-    Display* display() { return display_; }
-
-private:
-    Display* display_;
-};
+using testsupport::XTestClient;
 
 TEST(X11EventMonitor, SeesKeysModifiersAndButtonsOfTheSession) {
     testsupport::XvfbServer server(320, 240);
@@ -108,7 +82,7 @@ TEST(X11EventMonitor, SeesKeysModifiersAndButtonsOfTheSession) {
     // Once removed, nothing more arrives, not even what was already queued.
     client.key(XK_a, true);
     client.key(XK_a, false);
-    XSync(client.display(), False);
+    client.finish();
     monitor->remove(*token);
     queue.runFor(0.2);
     EXPECT_EQ(seen.size(), expected.size());
@@ -154,7 +128,7 @@ TEST(X11HotkeyGrabs, PressesOfAGrabbedKeyComeToTheHandlerUntilReleased) {
     grabs->release(*escape);
     client.key(XK_Escape, true);
     client.key(XK_Escape, false);
-    XSync(client.display(), False);
+    client.finish();
     queue.runFor(0.2);
     EXPECT_EQ(pressed.size(), 2u);
 }
@@ -165,14 +139,14 @@ TEST(X11HotkeyGrabs, AKeyAnotherClientHoldsIsRefused) {
     XTestClient other(server.display());
     XGrabKey(other.display(), other.keycode(XK_F5), 0, DefaultRootWindow(other.display()), False, GrabModeAsync,
              GrabModeAsync);
-    XSync(other.display(), False);
+    other.finish();
     auto grabs = HotkeyGrabs::live(queue, server.display());
     ASSERT_TRUE(grabs->install([](std::uint32_t) {}));
     EXPECT_FALSE(grabs->grab(XK_F5, 0, 1));
     // Refused whole: none of its variants stayed with us, so the other client can take them.
     XGrabKey(other.display(), other.keycode(XK_F5), LockMask, DefaultRootWindow(other.display()), False, GrabModeAsync,
              GrabModeAsync);
-    XSync(other.display(), False);
+    other.finish();
     EXPECT_TRUE(grabs->grab(XK_F5, Modifier::control, 2));
     EXPECT_TRUE(grabs->grab(XK_Escape, 0, 3));
 }
@@ -191,7 +165,7 @@ TEST(X11Keyboard, TheControlChordReleasesHeldModifiersAroundIt) {
     XTestClient user(server.display());
     user.key(XK_Shift_L, true);
     user.key(XK_Alt_L, true);
-    XSync(user.display(), False);
+    user.finish();
     ASSERT_TRUE(queue.runUntil([&] { return seen.size() >= 2; }, 10));
     seen.clear();
     keyboard->postControlChord(55);
@@ -217,10 +191,10 @@ TEST(X11Keyboard, KnowsWhenAnotherClientHoldsTheKeyboard) {
     ASSERT_EQ(XGrabKeyboard(holder.display(), DefaultRootWindow(holder.display()), False, GrabModeAsync, GrabModeAsync,
                             CurrentTime),
               GrabSuccess);
-    XSync(holder.display(), False);
+    holder.finish();
     EXPECT_TRUE(keyboard->grabbedElsewhere());
     XUngrabKeyboard(holder.display(), CurrentTime);
-    XSync(holder.display(), False);
+    holder.finish();
     EXPECT_FALSE(keyboard->grabbedElsewhere());
 }
 

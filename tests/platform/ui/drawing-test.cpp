@@ -116,6 +116,19 @@ TEST(Drawing, BlurIsAGaussianOfHalfItsRadius) {
     }
 }
 
+TEST(Drawing, AGradientMaskFadesAlongItsLineAndKeepsTheEndStopsBeyond) {
+    // Clear at the leading edge to opaque at 22 % of the frame, which sits at x 20;
+    // at scale 2 the pixel centres are at quarter points, linearly between the stops.
+    View faded = ColorFill(Color::white()).frame(100, 10).gradientMask({0, 0.5}, {0.22, 0.5}, {{0, 0}, {1, 1}});
+    Image image = renderView(faded.padding(EdgeInsets{0, 20, 0, 0}), {120, 10}, 2);
+    for (int x = 40; x < 240; ++x) {
+        const double point = (x + 0.5) / 2 - 20;
+        const double expected = std::clamp(point / 22, 0.0, 1.0);
+        EXPECT_NEAR(image.pixel(x, 10).alpha, expected, 2.0 / 255) << x;
+    }
+    EXPECT_EQ(image.pixel(20, 10).alpha, 0);  // outside the frame: nothing drawn
+}
+
 TEST(Text, LinesWrapTruncateAndKeepDigitsEven) {
     auto fit = [](View text, std::optional<double> width) {
         ViewHost host(text, {400, 400});

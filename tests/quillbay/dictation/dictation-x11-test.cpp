@@ -2,13 +2,10 @@
 // XTest, the caret and the password field of another application over a private session
 // bus, and text typed into that application through the clipboard.
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -18,34 +15,17 @@
 #include "quillbay/dictation/dictation-monitor.hpp"
 #include "support/environment.hpp"
 #include "support/line-process.hpp"
+#include "support/pulse-server.hpp"
 #include "support/session-bus.hpp"
 #include "support/support.hpp"
 #include "support/xvfb-server.hpp"
 
+#include "support/xtest-client.hpp"
+
 namespace quillbay::dictation {
 namespace {
 
-// Synthetic input with delays the server keeps, so that nothing here sleeps.
-class SyntheticUser {
-public:
-    explicit SyntheticUser(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
-        if (!display_) throw std::runtime_error("no display " + display);
-    }
-    ~SyntheticUser() { XCloseDisplay(display_); }
-    // delay: milliseconds after the previous event.
-    void key(KeySym keysym, bool press, unsigned long delay = 0) {
-        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), press, delay);
-    }
-    void click(unsigned long delay) {
-        XTestFakeButtonEvent(display_, 1, True, delay);
-        XTestFakeButtonEvent(display_, 1, False, 20);
-    }
-    // Returns once the server has played everything.
-    void finish() { XSync(display_, False); }
-
-private:
-    Display* display_;
-};
+using SyntheticUser = testsupport::XTestClient;
 
 TEST(DictationMonitorOnX11, ControlTapsStartDictationButControlCOrAClickBetweenThemDoNot) {
     testsupport::XvfbServer server(320, 240);
@@ -217,6 +197,51 @@ TEST(TextInserterOnX11, TypesIntoTheFocusedFieldAndPutsTheClipboardBack) {
     }));
     EXPECT_EQ(probe.ask("insert secret"), "passwordField");
     EXPECT_EQ(clipboard("UTF8_STRING"), "newer");
+    probe.writeLine("quit");
+}
+
+TEST(DictationOnX11, SpeechIntoTheMicrophoneIsTypedIntoTheFocusedField) {
+    OtherApplication other;
+    // The microphone is the monitor of a sink that a spoken sentence is played into.
+    testsupport::PulseServer pulse;
+    pulse.pactl({"load-module", "module-null-sink", "sink_name=speech", "rate=48000", "channels=1"});
+    pulse.pactl({"set-default-source", "speech.monitor"});
+    const auto speech = other.folder / "speech.wav";
+    ASSERT_EQ(testsupport::runCommand({"espeak-ng", "-w", speech.string(), "hello from quill bay"}).status, 0);
+    // The user's vocabulary spells the product's name.
+    std::ofstream(other.folder / "vocabulary.md") << "- Quillbay: quill bay\n";
+
+    testsupport::LineProcess probe({{"bin/dictation-probe"},
+                                    {{"QT_QPA_PLATFORM", "xcb"},
+                                     {"PULSE_SERVER", pulse.address()},
+                                     {"QUILL_HOME", other.folder.path().string()}},
+                                    other.folder / "probe.log",
+                                    {}});
+    ASSERT_EQ(probe.readLine(), "ready") << probe.log();
+    other.start();
+    ASSERT_TRUE(eventually([&] {
+        other.fields->ask("focus password");
+        other.fields->ask("focus plain");
+        return probe.ask("focus") == "field";
+    })) << probe.log();
+    ASSERT_EQ(probe.ask("dictate hello from quill bay"), "watching") << probe.log();
+
+    SyntheticUser user(other.server.display());
+    user.key(XK_Control_L, true);
+    user.key(XK_Control_L, false, 100);
+    user.key(XK_Control_L, true, 100);
+    user.key(XK_Control_L, false, 100);
+    user.finish();
+    ASSERT_TRUE(eventually([&] { return probe.ask("pill") == "listening "; })) << probe.log();
+    const auto played =
+        testsupport::runCommand({"paplay", "--server=" + pulse.address(), "--device=speech", speech.string()});
+    ASSERT_EQ(played.status, 0) << played.error;
+
+    const std::string states = probe.ask("dictation-wait 20");
+    EXPECT_EQ(states.rfind("ended: ", 0), 0u) << states;
+    EXPECT_NE(states.find("listening hello from"), std::string::npos) << states;
+    EXPECT_NE(states.find("typing"), std::string::npos) << states;
+    EXPECT_EQ(other.fields->ask("text"), "before hello from Quillbay") << states;
     probe.writeLine("quit");
 }
 

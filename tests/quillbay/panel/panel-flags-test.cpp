@@ -1,8 +1,13 @@
 #include "quillbay/panel/panel-flags.hpp"
 
+#include <chrono>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/support.hpp"
 
 namespace quillbay {
 namespace {
@@ -98,6 +103,94 @@ TEST(WatchedFlag, FollowsEveryWriterAndCallsBackOnRealChangesOnly) {
     main.drain();
     EXPECT_EQ(calls, (std::vector<bool>{false, true, false}));
     EXPECT_EQ(otherCalls, (std::vector<bool>{false, true, false, true}));
+}
+
+TEST(DudidHoverFlag, ReportsEachRealChangeOnceWhoeverWritesIt) {
+    auto defaults = platform::UserDefaults::volatileDomain();
+    FakeMain main;
+    DudidHoverFlag flag(defaults, main.thread());
+    std::vector<bool> calls;
+    flag.onChange = [&](bool value) { calls.push_back(value); };
+    EXPECT_EQ(DudidHoverFlag::key, "com.tarnwick.dudid.dudidHoverSeen");
+    EXPECT_FALSE(flag.seen());
+
+    defaults->setString("unrelated", "x");
+    EXPECT_TRUE(calls.empty());
+
+    flag.markSeen();  // its own write's notice and the read-back report it once
+    EXPECT_TRUE(flag.seen());
+    EXPECT_EQ(calls, std::vector<bool>{true});
+    EXPECT_EQ(defaults->boolean(DudidHoverFlag::key), true);
+
+    int writes = 0;
+    auto counting = defaults->observe([&] { ++writes; });
+    flag.markSeen();  // already seen: no write, no call
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(calls, std::vector<bool>{true});
+
+    defaults->remove(DudidHoverFlag::key);  // the walk-through clears it
+    EXPECT_FALSE(flag.seen());
+    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+
+    // Noticed off the main thread: nothing changes until the main thread runs the job.
+    main.onMain = false;
+    defaults->setBool(DudidHoverFlag::key, true);
+    EXPECT_FALSE(flag.seen());
+    main.onMain = true;
+    main.drain();
+    EXPECT_TRUE(flag.seen());
+    EXPECT_EQ(calls, (std::vector<bool>{true, false, true}));
+}
+
+TEST(DudidHoverFlag, AReleasedFlagIgnoresAPendingNotice) {
+    auto defaults = platform::UserDefaults::volatileDomain();
+    FakeMain main;
+    auto flag = std::make_unique<DudidHoverFlag>(defaults, main.thread());
+    int calls = 0;
+    flag->onChange = [&](bool) { ++calls; };
+    main.onMain = false;
+    defaults->setBool(DudidHoverFlag::key, true);
+    flag.reset();
+    main.onMain = true;
+    main.drain();
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(DudidHoverFlag, AWriteThroughASecondDefaultsOverTheSameFileCallsBackOnceOnTheMainThread) {
+    testsupport::TemporaryFolder folder;
+    auto ours = platform::UserDefaults::atFile(folder / "quillbay.json");
+    auto theirs = platform::UserDefaults::atFile(folder / "quillbay.json");
+    std::mutex lock;
+    std::deque<std::function<void()>> queued;
+    const auto mainId = std::this_thread::get_id();
+    MainThread main{[mainId] { return std::this_thread::get_id() == mainId; },
+                    [&](std::function<void()> job) {
+                        std::lock_guard guard(lock);
+                        queued.push_back(std::move(job));
+                    }};
+    DudidHoverFlag flag(ours, main);
+    std::vector<bool> calls;
+    flag.onChange = [&](bool value) { calls.push_back(value); };
+
+    theirs->setBool(DudidHoverFlag::key, true);
+    // The watcher thread notices the file and posts to the main thread; drain until it did.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::deque<std::function<void()>> jobs;
+        {
+            std::lock_guard guard(lock);
+            jobs.swap(queued);
+        }
+        for (auto& job : jobs) job();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard guard(lock);
+        for (auto& job : queued) job();
+    }
+    EXPECT_EQ(calls, std::vector<bool>{true});
+    EXPECT_TRUE(flag.seen());
 }
 
 }  // namespace

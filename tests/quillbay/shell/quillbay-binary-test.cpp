@@ -1,10 +1,9 @@
 // The built quillbay program, as a user starts it: its modes without a display, and the tray
 // application under a private X server and session bus.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
+#include "support/private-user.hpp"
 #include "support/server-process.hpp"
 #include "support/status-notifier-watcher.hpp"
 #include "support/support.hpp"
@@ -17,23 +16,13 @@ namespace fs = std::filesystem;
 
 fs::path quillbayProgram() { return fs::read_symlink("/proc/self/exe").parent_path() / "quillbay"; }
 
-// A user of its own: home, runtime, configuration and data folders, a note store, and a
-// model hub address where nothing listens, so that nothing is downloaded.
+// A user of its own, with the developer trace in its folder.
 struct PrivateUser {
     testsupport::TemporaryFolder folder;
-    PrivateUser() {
-        fs::create_directories(folder / "runtime");
-        ::chmod((folder / "runtime").c_str(), 0700);
-    }
     std::map<std::string, std::string> environment() const {
-        return {{"HOME", (folder / "home").string()},
-                {"XDG_RUNTIME_DIR", (folder / "runtime").string()},
-                {"XDG_CONFIG_HOME", (folder / "config").string()},
-                {"XDG_DATA_HOME", (folder / "data").string()},
-                {"XDG_CACHE_HOME", (folder / "cache").string()},
-                {"QUILL_HOME", (folder / "store").string()},
-                {"REGISTRY_URL", "http://127.0.0.1:1"},
-                {"DUDID_TRACE", (folder / "trace.txt").string()}};
+        auto variables = testsupport::privateUserEnvironment(folder.path());
+        variables["DUDID_TRACE"] = (folder / "trace.txt").string();
+        return variables;
     }
 };
 

@@ -110,3 +110,115 @@ std::size_t BroadcastLoop::offset(int input, std::size_t run) const {
 }
 
 }  // namespace platform::mil::kernels
+
+namespace platform::mil::kernels {
+namespace {
+
+// Offsets of run r over the outer axes (the last of them varying fastest).
+struct OuterWalk {
+    std::vector<StridedAxis> axes;
+    std::size_t count = 1;
+
+    explicit OuterWalk(std::vector<StridedAxis> outer) : axes(std::move(outer)) {
+        for (const auto& axis : axes) count *= axis.size;
+    }
+    void offsets(std::size_t run, std::int64_t& source, std::int64_t& destination) const {
+        source = destination = 0;
+        for (std::size_t d = axes.size(); d-- > 0;) {
+            const auto index = static_cast<std::int64_t>(run % axes[d].size);
+            run /= axes[d].size;
+            source += index * axes[d].source;
+            destination += index * axes[d].destination;
+        }
+    }
+};
+
+constexpr std::size_t transposeBlock = 32;
+
+template <class T>
+void copyTyped(RunContext& context, const T* source, T* destination, std::vector<StridedAxis> axes) {
+    const StridedAxis inner = axes.back();
+    axes.pop_back();
+    if (inner.source == 1 && inner.destination == 1) {
+        const OuterWalk walk(std::move(axes));
+        parallelRange(context, walk.count, inner.size, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                std::int64_t s, d;
+                walk.offsets(r, s, d);
+                std::memcpy(destination + d, source + s, inner.size * sizeof(T));
+            }
+        });
+        return;
+    }
+    // A transpose: the destination's innermost axis is another axis of the source's.
+    const auto across = std::find_if(axes.begin(), axes.end(), [](const StridedAxis& axis) { return axis.source == 1; });
+    if (inner.destination == 1 && across != axes.end()) {
+        const StridedAxis other = *across;
+        axes.erase(across);
+        const OuterWalk walk(std::move(axes));
+        const std::size_t blocks = (other.size + transposeBlock - 1) / transposeBlock;
+        parallelRange(context, walk.count * blocks, transposeBlock * inner.size, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                std::int64_t s, d;
+                walk.offsets(r / blocks, s, d);
+                const std::size_t i0 = r % blocks * transposeBlock, i1 = std::min(other.size, i0 + transposeBlock);
+                for (std::size_t j0 = 0; j0 < inner.size; j0 += transposeBlock) {
+                    const std::size_t j1 = std::min(inner.size, j0 + transposeBlock);
+                    for (std::size_t i = i0; i < i1; ++i) {
+                        const T* from = source + s + static_cast<std::int64_t>(i) + static_cast<std::int64_t>(j0) * inner.source;
+                        T* to = destination + d + static_cast<std::int64_t>(i) * other.destination + static_cast<std::int64_t>(j0);
+                        for (std::size_t j = 0; j < j1 - j0; ++j) to[j] = from[static_cast<std::int64_t>(j) * inner.source];
+                    }
+                }
+            }
+        });
+        return;
+    }
+    const OuterWalk walk(std::move(axes));
+    parallelRange(context, walk.count, inner.size, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            std::int64_t s, d;
+            walk.offsets(r, s, d);
+            for (std::size_t i = 0; i < inner.size; ++i) {
+                destination[d + static_cast<std::int64_t>(i) * inner.destination] = source[s + static_cast<std::int64_t>(i) * inner.source];
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void copyStrided(RunContext& context, std::size_t elementBytes, const void* source, void* destination, std::vector<StridedAxis> axes) {
+    std::vector<StridedAxis> merged;
+    for (const auto& axis : axes) {
+        if (axis.size == 0) return;
+        if (axis.size == 1) continue;
+        const auto size = static_cast<std::int64_t>(axis.size);
+        if (!merged.empty() && merged.back().source == axis.source * size && merged.back().destination == axis.destination * size) {
+            merged.back() = {merged.back().size * axis.size, axis.source, axis.destination};
+        } else {
+            merged.push_back(axis);
+        }
+    }
+    if (merged.empty()) merged.push_back({1, 1, 1});
+    switch (elementBytes) {
+        case 1: copyTyped(context, static_cast<const std::uint8_t*>(source), static_cast<std::uint8_t*>(destination), std::move(merged)); break;
+        case 4: copyTyped(context, static_cast<const std::uint32_t*>(source), static_cast<std::uint32_t*>(destination), std::move(merged)); break;
+        default: throw std::logic_error("a copy of elements of another size");
+    }
+}
+
+std::vector<std::int64_t> integersOf(const Tensor& tensor) {
+    std::vector<std::int64_t> values(tensor.count());
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        switch (tensor.storage()) {
+            case Storage::i32: values[k] = tensor.i32()[k]; break;
+            case Storage::f32: values[k] = static_cast<std::int64_t>(tensor.f32()[k]); break;
+            case Storage::u8: values[k] = tensor.u8()[k]; break;
+            case Storage::text: break;
+        }
+    }
+    return values;
+}
+
+}  // namespace platform::mil::kernels

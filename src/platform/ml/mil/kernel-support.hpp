@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,5 +73,68 @@ struct BroadcastLoop {
     BroadcastLoop(const Dims& out, std::initializer_list<const Dims*> shapes);
     std::size_t offset(int input, std::size_t run) const;
 };
+
+// A copy of elements between two strided layouts: axis d has sizes[d] elements, source
+// and destination step by their strides (in elements, the source's possibly negative or
+// 0) along it. Neighbouring axes that both walk alike are merged; contiguous runs go by
+// memcpy, and a transpose of the innermost axes by square blocks, so both sides are read
+// and written a cache line at a time.
+struct StridedAxis {
+    std::size_t size = 1;
+    std::int64_t source = 0;
+    std::int64_t destination = 0;
+};
+void copyStrided(RunContext& context, std::size_t elementBytes, const void* source, void* destination, std::vector<StridedAxis> axes);
+
+inline std::size_t elementBytes(const Tensor& tensor) { return storageBytes(tensor.storage()); }
+
+// numpy's pairwise summation of f(x[i]) over n contiguous elements: blocks of up to 128 in
+// eight partial sums, the blocks added pairwise (in double), so that the error grows with
+// the logarithm of n rather than with n.
+template <class F>
+double pairwiseSum(const float* x, std::size_t n, F&& f) {
+    if (n <= 128) {
+        float partial[8] = {};
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            for (std::size_t k = 0; k < 8; ++k) partial[k] += f(x[i + k]);
+        }
+        float total = ((partial[0] + partial[1]) + (partial[2] + partial[3])) + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+        for (; i < n; ++i) total += f(x[i]);
+        return total;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    return pairwiseSum(x, half, f) + pairwiseSum(x + half, n - half, f);
+}
+
+// The same over rows: out[j] = the sum over r < rows of f(x[r * stride + j], j) for j <
+// width, the rows added pairwise. spare holds width floats per halving of rows (the bit
+// width of rows bounds them).
+template <class F>
+void pairwiseRows(const float* x, std::size_t rows, std::size_t width, std::size_t stride, F&& f, float* out, float* spare) {
+    if (rows <= 16) {
+        for (std::size_t j = 0; j < width; ++j) out[j] = f(x[j], j);
+        for (std::size_t r = 1; r < rows; ++r) {
+            const float* row = x + r * stride;
+            for (std::size_t j = 0; j < width; ++j) out[j] += f(row[j], j);
+        }
+        return;
+    }
+    const std::size_t half = rows / 2;
+    pairwiseRows(x, half, width, stride, f, out, spare + width);
+    pairwiseRows(x + half * stride, rows - half, width, stride, f, spare, spare + width);
+    for (std::size_t j = 0; j < width; ++j) out[j] += spare[j];
+}
+
+// Floats pairwiseRows needs beside its output for so many rows.
+inline std::size_t pairwiseSpare(std::size_t rows, std::size_t width) {
+    std::size_t levels = 1;
+    for (; rows > 16; rows = (rows + 1) / 2) ++levels;
+    return levels * width;
+}
+
+// The integers of a small tensor (int32, or floats holding whole numbers).
+std::vector<std::int64_t> integersOf(const Tensor& tensor);
 
 }  // namespace platform::mil::kernels

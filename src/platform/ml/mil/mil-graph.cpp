@@ -367,9 +367,11 @@ private:
     // constants. False when it must run with each prediction.
     bool fold(GraphNode& node, const std::string& where) {
         if ((options_.inferOnly && node.op->name != "const") || node.op->hasEffects || !node.blocks.empty()) return false;
-        for (const auto& binding : node.params) {
-            for (int id : binding.values) {
-                if (!graph_.value(id).constant) return false;
+        const int shapeOnly = node.op->shapeOf.empty() ? -1 : node.op->parameterIndex(node.op->shapeOf);
+        for (std::size_t k = 0; k < node.params.size(); ++k) {
+            for (int id : node.params[k].values) {
+                const auto& value = graph_.value(id);
+                if (static_cast<int>(k) == shapeOnly ? !value.type.dims.known() : !value.constant) return false;
             }
         }
         std::vector<std::shared_ptr<ConstantData>> outputs;
@@ -396,7 +398,10 @@ private:
         auto& tensors = foldTensors_;
         tensors.resize(graph_.values.size());
         for (const auto& binding : node.params) {
-            for (int id : binding.values) tensors[static_cast<std::size_t>(id)] = graph_.value(id).constant->tensor();
+            for (int id : binding.values) {
+                const auto& value = graph_.value(id);
+                tensors[static_cast<std::size_t>(id)] = value.constant ? value.constant->tensor() : Tensor{value.type.dataType, value.type.dims, nullptr};
+            }
         }
         for (int id : node.outputs) {
             const auto& type = graph_.value(id).type;

@@ -108,8 +108,10 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
             }
         }
         bool foldable = !node.op->hasEffects && node.blocks.empty();
-        for (const auto& binding : node.params) {
-            for (int id : binding.values) foldable = foldable && plan.known[static_cast<std::size_t>(id)];
+        const int shapeOnly = node.op->shapeOf.empty() ? -1 : node.op->parameterIndex(node.op->shapeOf);
+        for (std::size_t k = 0; k < node.params.size(); ++k) {
+            if (static_cast<int>(k) == shapeOnly) continue;
+            for (int id : node.params[k].values) foldable = foldable && plan.known[static_cast<std::size_t>(id)];
         }
         for (int id : node.outputs) {
             const auto& type = plan.types[static_cast<std::size_t>(id)];
@@ -118,10 +120,23 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
         }
         if (!foldable) {
             plan.steps.push_back(&node);
+            std::shared_ptr<const void> prepared;
+            if (node.op->prepare) {
+                try {
+                    prepared = node.op->prepare(NodeView(node, plan.types.data(), plan.known.data(), graph.revision));
+                } catch (const OpError& error) {
+                    damaged(subject, node, error.what());
+                }
+            }
+            plan.prepared.push_back(std::move(prepared));
             continue;
         }
         for (const auto& binding : node.params) {
-            for (int id : binding.values) tensors[static_cast<std::size_t>(id)] = plan.known[static_cast<std::size_t>(id)]->tensor();
+            for (int id : binding.values) {
+                const auto* data = plan.known[static_cast<std::size_t>(id)];
+                const auto& type = plan.types[static_cast<std::size_t>(id)];
+                tensors[static_cast<std::size_t>(id)] = data ? data->tensor() : Tensor{type.dataType, type.dims, nullptr};
+            }
         }
         std::vector<std::shared_ptr<ConstantData>> outputs;
         for (int id : node.outputs) {

@@ -20,6 +20,7 @@ struct MilPlan {
     std::vector<const ConstantData*> known;      // constants and values folded for these shapes
     std::vector<std::shared_ptr<const ConstantData>> folded;  // what known points at beyond the graph's own
     std::vector<const GraphNode*> steps;         // in order
+    std::vector<std::shared_ptr<const void>> prepared;  // by step: what its op's prepare made
     std::vector<std::size_t> offsets;            // arena offset by value id, or none
     std::vector<int> aliasOf;                    // a view's value whose storage it shares, or -1
     std::size_t arenaBytes = 0;

@@ -242,9 +242,11 @@ private:
             if (const int root = plan.aliasOf[id]; root >= 0 && plan.offsets[id] != MilPlan::none) tensors[id].data = tensors[static_cast<std::size_t>(root)].data;
         }
         Scratch scratch;
-        for (const GraphNode* node : plan.steps) {
+        for (std::size_t s = 0; s < plan.steps.size(); ++s) {
+            const GraphNode* node = plan.steps[s];
             RunContext context(*node, plan.types.data(), plan.known.data(), graph_.revision, tensors.data(), MilThreadPool::shared(), scratch,
                                states.data());
+            context.setPrepared(plan.prepared[s].get());
             run(context, *node);
             scratch.release();
         }

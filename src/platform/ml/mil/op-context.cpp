@@ -136,6 +136,15 @@ MultiArray& RunContext::state(std::string_view parameter) const {
     return *states_[id];
 }
 
+const void* RunContext::preparedData() const {
+    if (!prepared_) {
+        if (!node_.op->prepare) throw std::logic_error(fmt::format("the op {} prepares nothing", node_.op->name));
+        own_ = node_.op->prepare(*this);
+        prepared_ = own_.get();
+    }
+    return prepared_;
+}
+
 void RunContext::fail(const std::string& message) const {
     throw PredictionError(fmt::format("op {} ({}) at line {}: {}", node_.name, node_.op->name, node_.position.line, message));
 }

@@ -143,11 +143,22 @@ public:
     // A PredictionError naming the node.
     [[noreturn]] void fail(const std::string& message) const;
 
+    // What the op's prepare made for this node (made now when the plan holds none).
+    template <class T>
+    const T& prepared() const {
+        return *static_cast<const T*>(preparedData());
+    }
+    void setPrepared(const void* prepared) { prepared_ = prepared; }
+
 private:
+    const void* preparedData() const;
+
     Tensor* tensors_;
     MilThreadPool& pool_;
     Scratch& scratch_;
     const std::shared_ptr<MultiArray>* states_;
+    mutable const void* prepared_ = nullptr;
+    mutable std::shared_ptr<const void> own_;
 };
 
 }  // namespace platform::mil

@@ -29,9 +29,12 @@ const OpRegistry& OpRegistry::builtIn() {
         registerConstantOps(made);
         registerElementwiseOps(made);
         registerReductionOps(made);
+        registerNormalisationOps(made);
         registerConvolutionOps(made);
         registerShapeOps(made);
         registerLinearOps(made);
+        registerTensorOps(made);
+        registerGatherOps(made);
         return made;
     }();
     return registry;

@@ -18,6 +18,7 @@
 namespace platform::mil {
 
 class InferContext;
+class NodeView;
 class RunContext;
 
 struct ValueType {
@@ -56,11 +57,17 @@ struct OpDefinition {
     std::function<std::vector<ValueType>(InferContext&)> infer{};
     // Absent while only the op's inference is built: the op then counts as missing.
     std::function<void(RunContext&)> run{};
+    // What the kernel computes once from the op's constant parameters (folded scales, a
+    // packed weight): made when a plan is built and handed to each run of it.
+    std::function<std::shared_ptr<const void>(const NodeView&)> prepare{};
     // Ops with effects (state writes, random draws) are never folded into constants.
     bool hasEffects = false;
     // The parameter whose storage the output shares, for ops that only reshape (the
     // elements stay as they are in row-major order).
     std::string viewOf{};
+    // The parameter of which the kernel reads only the shape (shape, fill_like): the op is
+    // folded as soon as that shape is known, whatever its elements.
+    std::string shapeOf{};
     // The output may take the storage of an input of its type and size that dies with the
     // op: the kernel reads each element before it writes the same one.
     bool inPlace = false;
@@ -92,8 +99,11 @@ std::optional<int> opsetRevision(std::string_view opset);
 void registerConstantOps(OpRegistry& registry);
 void registerElementwiseOps(OpRegistry& registry);
 void registerReductionOps(OpRegistry& registry);
+void registerNormalisationOps(OpRegistry& registry);
 void registerConvolutionOps(OpRegistry& registry);
 void registerShapeOps(OpRegistry& registry);
 void registerLinearOps(OpRegistry& registry);
+void registerTensorOps(OpRegistry& registry);
+void registerGatherOps(OpRegistry& registry);
 
 }  // namespace platform::mil

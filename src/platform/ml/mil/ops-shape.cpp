@@ -1,6 +1,10 @@
-// Shape and data movement: the views (reshape, squeeze, expand_dims) and slicing.
+// Tensor transformations: the views (reshape, squeeze, expand_dims, flatten2d, identity),
+// shape, transpose, slicing and reverse. Elements are moved as they are, whatever their
+// type: four bytes for floats and integers, one for bools.
 
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "platform/ml/mil/kernel-support.hpp"
 
@@ -115,6 +119,77 @@ std::vector<ValueType> inferExpandDims(InferContext& context) {
     return {ValueType::tensor(context.type("x").dataType, out)};
 }
 
+std::vector<ValueType> inferFlatten2d(InferContext& context) {
+    const auto& x = context.dims("x");
+    const std::int64_t axis = context.constantInteger("axis");
+    if (axis < -x.rank || axis > x.rank) throw OpError(fmt::format("the axis {} lies outside a rank of {}", axis, x.rank));
+    const int split = static_cast<int>(axis < 0 ? axis + x.rank : axis);
+    auto product = [&](int from, int to) -> std::int64_t {
+        std::int64_t total = 1;
+        for (int d = from; d < to; ++d) {
+            if (x[d] < 0 || __builtin_mul_overflow(total, x[d], &total)) return context.fresh();
+        }
+        return total;
+    };
+    return {ValueType::tensor(context.type("x").dataType, Dims{product(0, split), product(split, x.rank)})};
+}
+
+std::vector<ValueType> inferShape(InferContext& context) {
+    return {ValueType::tensor(MilDataType::int32, Dims{context.rank("x")})};
+}
+
+void runShape(RunContext& context) {
+    const Tensor& x = context.input("x");
+    Tensor& out = context.output(0);
+    for (int d = 0; d < x.dims.rank; ++d) {
+        if (x.dims[d] > std::numeric_limits<std::int32_t>::max()) context.fail(fmt::format("the size {} does not fit int32", x.dims[d]));
+        out.i32()[d] = static_cast<std::int32_t>(x.dims[d]);
+    }
+}
+
+// ---- transpose
+
+std::vector<int> permutationOf(const NodeView& context, int rank) {
+    const auto perm = context.constantIntegers("perm");
+    if (perm.size() != static_cast<std::size_t>(rank)) throw OpError(fmt::format("perm has {} entries for rank {}", perm.size(), rank));
+    std::vector<int> axes;
+    std::vector<bool> seen(static_cast<std::size_t>(rank), false);
+    for (auto entry : perm) {
+        const int d = context.axis(entry, rank);
+        if (seen[static_cast<std::size_t>(d)]) throw OpError(fmt::format("perm names the axis {} twice", d));
+        seen[static_cast<std::size_t>(d)] = true;
+        axes.push_back(d);
+    }
+    return axes;
+}
+
+std::vector<ValueType> inferTranspose(InferContext& context) {
+    const auto& x = context.dims("x");
+    Dims out;
+    for (int d : permutationOf(context, x.rank)) out.push(x[d]);
+    return {ValueType::tensor(context.type("x").dataType, out)};
+}
+
+// Destination strides of a dense row-major output, filled in from the last axis.
+void denseDestination(std::vector<StridedAxis>& axes) {
+    std::int64_t stride = 1;
+    for (std::size_t d = axes.size(); d-- > 0;) {
+        axes[d].destination = stride;
+        stride *= static_cast<std::int64_t>(axes[d].size);
+    }
+}
+
+void runTranspose(RunContext& context) {
+    const Tensor& x = context.input("x");
+    const auto strides = stridesOf(x.dims);
+    std::vector<StridedAxis> axes;
+    for (int d : permutationOf(context, x.dims.rank)) {
+        axes.push_back({static_cast<std::size_t>(x.dims[d]), static_cast<std::int64_t>(strides[static_cast<std::size_t>(d)]), 0});
+    }
+    denseDestination(axes);
+    copyStrided(context, elementBytes(x), x.data, context.output(0).data, std::move(axes));
+}
+
 // ---- slice_by_index
 
 // One axis of a numpy slice: the first index taken, the step, and how many.
@@ -198,6 +273,131 @@ std::vector<ValueType> inferSliceByIndex(InferContext& context) {
     return {ValueType::tensor(context.type("x").dataType, out)};
 }
 
+// Copies the slice of x that starts at offset and walks axes into the output, which must
+// have the slice's shape (a computed bound may give another than the plan's).
+void copySlice(RunContext& context, const Tensor& x, std::int64_t offset, std::vector<StridedAxis> axes) {
+    Tensor& out = context.output(0);
+    Dims sliced;
+    for (const auto& axis : axes) sliced.push(static_cast<std::int64_t>(axis.size));
+    if (!(sliced == out.dims)) context.fail(fmt::format("the slice is {}, the plan made {} for it", dimsText(sliced), dimsText(out.dims)));
+    if (out.count() == 0) return;
+    denseDestination(axes);
+    copyStrided(context, elementBytes(x), static_cast<const std::byte*>(x.data) + offset * static_cast<std::int64_t>(elementBytes(x)), out.data,
+                std::move(axes));
+}
+
+void runSliceByIndex(RunContext& context) {
+    const Tensor& x = context.input("x");
+    const int rank = x.dims.rank;
+    const auto beginMask = maskOf(context, "begin_mask", rank);
+    const auto endMask = maskOf(context, "end_mask", rank);
+    const auto squeezeMask = maskOf(context, "squeeze_mask", rank);
+    std::vector<std::int64_t> steps(static_cast<std::size_t>(rank), 1);
+    if (context.has("stride")) steps = context.constantIntegers("stride");
+    const auto begin = integersOf(context.input("begin"));
+    const auto end = integersOf(context.input("end"));
+    if (begin.size() != static_cast<std::size_t>(rank) || end.size() != static_cast<std::size_t>(rank)) {
+        context.fail(fmt::format("begin and end have {} and {} entries for rank {}", begin.size(), end.size(), rank));
+    }
+    const auto strides = stridesOf(x.dims);
+    std::int64_t offset = 0;
+    std::vector<StridedAxis> axes;
+    for (int d = 0; d < rank; ++d) {
+        const auto k = static_cast<std::size_t>(d);
+        const auto axis = sliceAxis(x.dims[d], begin[k], end[k], steps[k], beginMask[k], endMask[k], squeezeMask[k]);
+        if (axis.length > 0) offset += axis.start * static_cast<std::int64_t>(strides[k]);
+        if (!axis.dropped) axes.push_back({static_cast<std::size_t>(axis.length), axis.step * static_cast<std::int64_t>(strides[k]), 0});
+    }
+    copySlice(context, x, offset, std::move(axes));
+}
+
+// ---- slice_by_size
+
+// One axis: begin (negative counting from the end, as a Python slice) and size (-1: to
+// the end); none when the bounds leave the axis.
+std::optional<std::pair<std::int64_t, std::int64_t>> sizedSlice(std::int64_t extent, std::int64_t begin, std::int64_t size) {
+    if (begin < 0) begin += extent;
+    if (size == -1) size = extent - begin;
+    if (begin < 0 || size < 0 || begin > extent || size > extent - begin) return std::nullopt;
+    return std::pair{begin, size};
+}
+
+std::vector<ValueType> inferSliceBySize(InferContext& context) {
+    const auto& x = context.dims("x");
+    for (auto parameter : {"begin", "size"}) {
+        if (context.rank(parameter) != 1 || (context.dims(parameter)[0] >= 0 && context.dims(parameter)[0] != x.rank)) {
+            throw OpError(fmt::format("{} {} does not give one entry per axis of rank {}", parameter, dimsText(context.dims(parameter)), x.rank));
+        }
+    }
+    const auto begin = context.integers("begin");
+    const auto size = context.integers("size");
+    Dims out;
+    for (int d = 0; d < x.rank; ++d) {
+        const auto k = static_cast<std::size_t>(d);
+        if (size && (*size)[k] >= 0 && (!begin || x[d] < 0)) {
+            out.push((*size)[k]);
+        } else if (size && begin && x[d] >= 0) {
+            const auto axis = sizedSlice(x[d], (*begin)[k], (*size)[k]);
+            if (!axis) throw OpError(fmt::format("begin {} and size {} leave the axis {} of size {}", (*begin)[k], (*size)[k], d, x[d]));
+            out.push(axis->second);
+        } else {
+            out.push(context.fresh());
+        }
+    }
+    return {ValueType::tensor(context.type("x").dataType, out)};
+}
+
+void runSliceBySize(RunContext& context) {
+    const Tensor& x = context.input("x");
+    const auto begin = integersOf(context.input("begin"));
+    const auto size = integersOf(context.input("size"));
+    const int rank = x.dims.rank;
+    if (begin.size() != static_cast<std::size_t>(rank) || size.size() != static_cast<std::size_t>(rank)) {
+        context.fail(fmt::format("begin and size have {} and {} entries for rank {}", begin.size(), size.size(), rank));
+    }
+    const auto strides = stridesOf(x.dims);
+    std::int64_t offset = 0;
+    std::vector<StridedAxis> axes;
+    for (int d = 0; d < rank; ++d) {
+        const auto k = static_cast<std::size_t>(d);
+        const auto axis = sizedSlice(x.dims[d], begin[k], size[k]);
+        if (!axis) context.fail(fmt::format("begin {} and size {} leave the axis {} of size {}", begin[k], size[k], d, x.dims[d]));
+        offset += axis->first * static_cast<std::int64_t>(strides[k]);
+        axes.push_back({static_cast<std::size_t>(axis->second), static_cast<std::int64_t>(strides[k]), 0});
+    }
+    copySlice(context, x, offset, std::move(axes));
+}
+
+// ---- reverse
+
+std::vector<bool> reversedAxes(const NodeView& context, int rank) {
+    std::vector<bool> reversed(static_cast<std::size_t>(rank), !context.has("axes"));
+    if (context.has("axes")) {
+        for (auto axis : context.constantIntegers("axes")) reversed[static_cast<std::size_t>(context.axis(axis, rank))] = true;
+    }
+    return reversed;
+}
+
+std::vector<ValueType> inferReverse(InferContext& context) {
+    reversedAxes(context, context.rank("x"));
+    return sameAs(context);
+}
+
+void runReverse(RunContext& context) {
+    const Tensor& x = context.input("x");
+    const auto reversed = reversedAxes(context, x.dims.rank);
+    const auto strides = stridesOf(x.dims);
+    std::int64_t offset = 0;
+    std::vector<StridedAxis> axes;
+    for (int d = 0; d < x.dims.rank; ++d) {
+        const auto k = static_cast<std::size_t>(d);
+        const auto stride = static_cast<std::int64_t>(strides[k]);
+        if (reversed[k] && x.dims[d] > 0) offset += (x.dims[d] - 1) * stride;
+        axes.push_back({static_cast<std::size_t>(x.dims[d]), reversed[k] ? -stride : stride, 0});
+    }
+    copySlice(context, x, offset, std::move(axes));
+}
+
 }  // namespace
 
 void registerShapeOps(OpRegistry& registry) {
@@ -207,7 +407,18 @@ void registerShapeOps(OpRegistry& registry) {
     registry.add({.name = "slice_by_index",
                   .parameters = {value("x"), value("begin"), value("end"), optionalConstant("stride"), optionalConstant("begin_mask"),
                                  optionalConstant("end_mask"), optionalConstant("squeeze_mask")},
-                  .infer = inferSliceByIndex});
+                  .infer = inferSliceByIndex,
+                  .run = runSliceByIndex});
+    registry.add({.name = "slice_by_size", .parameters = {value("x"), value("begin"), value("size")}, .infer = inferSliceBySize, .run = runSliceBySize});
+    registry.add({.name = "flatten2d",
+                  .parameters = {value("x"), optionalConstant("axis", "int32(1)")},
+                  .infer = inferFlatten2d,
+                  .run = runView,
+                  .viewOf = "x"});
+    registry.add({.name = "identity", .parameters = {value("x")}, .infer = [](InferContext& context) { return sameAs(context); }, .run = runView, .viewOf = "x"});
+    registry.add({.name = "shape", .parameters = {value("x")}, .infer = inferShape, .run = runShape, .shapeOf = "x"});
+    registry.add({.name = "transpose", .parameters = {value("x"), constant("perm")}, .infer = inferTranspose, .run = runTranspose});
+    registry.add({.name = "reverse", .parameters = {value("x"), optionalConstant("axes")}, .infer = inferReverse, .run = runReverse});
 }
 
 }  // namespace platform::mil

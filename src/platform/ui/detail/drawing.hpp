@@ -10,6 +10,7 @@
 #include "platform/ui/color.hpp"
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/path.hpp"
+#include "platform/ui/view.hpp"
 
 class QPainter;
 
@@ -34,6 +35,9 @@ void drawInLayer(QPainter& painter, const Element& element, const std::function<
 
 // Keeps only what lies inside path (in the element's coordinates), with soft edges.
 void maskLayer(QImage& layer, const Element& element, const Path& path);
+// Keeps the layer at the opacities of a linear gradient across the element's frame, from
+// start to end in unit coordinates.
+void fadeLayer(QImage& layer, const Element& element, Point start, Point end, const std::vector<GradientStop>& stops);
 // A Gaussian blur whose radius is twice its standard deviation, in points.
 void blurLayer(QImage& layer, double radius);
 // Puts under the layer's content its shadow: its shape in colour, blurred and offset.

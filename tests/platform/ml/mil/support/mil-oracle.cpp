@@ -1,5 +1,6 @@
 #include "platform/ml/mil/support/mil-oracle.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -144,6 +145,33 @@ std::map<std::string, Array> runPython(const std::string& script, const std::map
         outputs[name] = std::move(array);
     }
     return outputs;
+}
+
+PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& arrays, const std::string& numpy, const std::string& torch) {
+    std::string script = "import time\nimport numpy as np\n" + setup +
+                         "\ndef best(f):\n"
+                         "    f()\n"
+                         "    times = []\n"
+                         "    for _ in range(5):\n"
+                         "        start = time.perf_counter()\n"
+                         "        f()\n"
+                         "        times.append(time.perf_counter() - start)\n"
+                         "    return min(times) * 1000\n"
+                         "numpy_ms = best(lambda: " +
+                         numpy +
+                         ")\n"
+                         "torch_ms = -1\n"
+                         "try:\n"
+                         "    import torch\n"
+                         "    torch.set_num_threads(1)\n";
+    for (const auto& name : arrays) script += "    " + name + " = torch.from_numpy(" + name + ")\n";
+    script += "    with torch.no_grad():\n        torch_ms = best(lambda: " + torch + ")\nexcept ImportError:\n    pass\nprint(numpy_ms, torch_ms)\n";
+    testsupport::TemporaryFolder folder;
+    testsupport::writeFile(folder / "peer.py", script);
+    const auto run = testsupport::runCommand({testsupport::systemPython(), (folder / "peer.py").string()});
+    PeerTimes times;
+    if (run.status == 0) std::sscanf(run.output.c_str(), "%lf %lf", &times.numpyMs, &times.torchMs);
+    return times;
 }
 
 bool hasTorch() {

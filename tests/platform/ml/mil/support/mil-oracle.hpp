@@ -46,6 +46,14 @@ Array arrayOf(const platform::MultiArray& array);
 std::vector<float> randomValues(std::size_t count, std::uint32_t seed, float low = -1, float high = 1);
 Array randomArray(std::vector<std::int64_t> shape, std::uint32_t seed, float low = -1, float high = 1);
 
+// How long numpy and torch (on one thread) take for an expression over arrays that setup
+// defines in numpy (torch sees them as tensors of the same names): the best of five runs
+// after one, in milliseconds; -1 where torch is missing or the script fails.
+struct PeerTimes {
+    double numpyMs = -1, torchMs = -1;
+};
+PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& arrays, const std::string& numpy, const std::string& torch);
+
 // A program written line by line in the program's own text: statements as the 1.3
 // dialect prints them.
 class ProgramBuilder {

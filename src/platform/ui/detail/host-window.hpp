@@ -1,0 +1,59 @@
+#pragma once
+// The Qt window that shows one view host: it draws the host, feeds it the pointer and
+// keys, shows help tags, pointer shapes and context menus, runs animations on the steady
+// clock and follows the desktop's colour scheme. Window and PanelWindow are made of it.
+
+#include <QRasterWindow>
+#include <QTimer>
+#include <optional>
+
+#include "platform/ui/host.hpp"
+#include "platform/ui/image.hpp"
+
+class QPainter;
+
+namespace platform::ui::detail {
+
+class HostWindow : public QRasterWindow {
+public:
+    HostWindow(View root, Size size);
+
+    ViewHost& host() { return host_; }
+    bool drawn() const { return drawn_; }
+    void setColorScheme(std::optional<ColorScheme> posed);
+    // Runs events until the window has been drawn on screen once (false at the deadline).
+    bool waitUntilDrawn(int milliseconds);
+    // The window's pixels as the screen shows them now, read back from the display.
+    Image grabFromScreen();
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
+
+    // Draws the host's tree with painter (which maps points to device pixels itself).
+    void paintHost(QPainter& painter);
+    void markDrawn() { drawn_ = true; }
+    // Lays out and redraws what changed; keeps the frame timer running while animating.
+    void refresh();
+
+private:
+    void applyColorScheme();
+    void showMenu(Point p, QPoint global);
+
+    SteadyFrameClock clock_;
+    ViewHost host_;
+    QTimer frameTimer_;
+    bool drawn_ = false;
+    std::optional<ColorScheme> posedScheme_;
+};
+
+// The accessibility interface Qt asks for: ours for the windows that show a host.
+void installAccessibleFactory();
+
+}  // namespace platform::ui::detail

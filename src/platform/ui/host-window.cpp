@@ -1,0 +1,232 @@
+#include "platform/ui/detail/host-window.hpp"
+
+#include <QAccessible>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+#include <QToolTip>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+
+#include "platform/ui/application.hpp"
+#include "platform/ui/detail/accessible.hpp"
+#include "platform/ui/detail/core.hpp"
+#include "platform/ui/detail/drawing.hpp"
+
+namespace platform::ui::detail {
+
+namespace {
+
+Key keyOf(int qtKey) {
+    switch (qtKey) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: return Key::tab;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return Key::enter;
+    case Qt::Key_Space: return Key::space;
+    case Qt::Key_Escape: return Key::escape;
+    case Qt::Key_Left: return Key::left;
+    case Qt::Key_Right: return Key::right;
+    case Qt::Key_Up: return Key::up;
+    case Qt::Key_Down: return Key::down;
+    case Qt::Key_Backspace: return Key::backspace;
+    default: return Key::other;
+    }
+}
+
+// The letter of a key event, lower case; 0 for any other key.
+char letterOf(const QKeyEvent& event) {
+    return event.key() >= Qt::Key_A && event.key() <= Qt::Key_Z ? char('a' + (event.key() - Qt::Key_A)) : 0;
+}
+
+Qt::CursorShape cursorOf(PointerStyle style) {
+    switch (style) {
+    case PointerStyle::arrow: return Qt::ArrowCursor;
+    case PointerStyle::link: return Qt::PointingHandCursor;
+    case PointerStyle::text: return Qt::IBeamCursor;
+    case PointerStyle::grab: return Qt::OpenHandCursor;
+    }
+    return Qt::ArrowCursor;
+}
+
+Point point(const QPointF& p) { return {p.x(), p.y()}; }
+
+// Qt asks this for the accessibility interface of every object; ours answers for the
+// windows that show a host.
+QAccessibleInterface* accessibleFactory(const QString&, QObject* object) {
+    if (auto* window = dynamic_cast<HostWindow*>(object)) return makeWindowAccessible(window, &window->host());
+    return nullptr;
+}
+
+}  // namespace
+
+void installAccessibleFactory() {
+    static const bool installed = [] {
+        QAccessible::installFactory(accessibleFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+HostWindow::HostWindow(View root, Size size) : host_(std::move(root), size, &clock_) {
+    host_.environment().set(StandardEnvironment::colorScheme, systemColorScheme());
+    resize(static_cast<int>(size.width), static_cast<int>(size.height));
+    frameTimer_.setInterval(16);
+    QObject::connect(&frameTimer_, &QTimer::timeout, [this] { refresh(); });
+}
+
+void HostWindow::setColorScheme(std::optional<ColorScheme> posed) {
+    posedScheme_ = posed;
+    applyColorScheme();
+}
+
+bool HostWindow::waitUntilDrawn(int milliseconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!(drawn_ && isExposed()) && timer.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Let the window system take the drawn frame before anyone reads the screen.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return drawn_;
+}
+
+Image HostWindow::grabFromScreen() {
+    QPixmap shot = screen()->grabWindow(winId());
+    QImage image = shot.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    Image result(image.width(), image.height(), devicePixelRatio());
+    for (int y = 0; y < image.height(); ++y)
+        std::copy_n(reinterpret_cast<const uint32_t*>(image.constScanLine(y)), image.width(),
+                    result.words().begin() + static_cast<long>(y) * image.width());
+    return result;
+}
+
+void HostWindow::paintHost(QPainter& painter) {
+    if (auto& root = host_.core().rootElement) {
+        // The painter maps points to device pixels itself.
+        DeviceTransformScope scope(QTransform{});
+        drawTree(*root, painter);
+    }
+}
+
+void HostWindow::paintEvent(QPaintEvent*) {
+    host_.update();
+    QPainter painter(this);
+    painter.fillRect(QRect(QPoint(0, 0), size()), Qt::transparent);
+    paintHost(painter);
+    drawn_ = true;
+}
+
+void HostWindow::resizeEvent(QResizeEvent*) {
+    host_.setSize({static_cast<double>(width()), static_cast<double>(height())});
+    refresh();
+}
+
+void HostWindow::mouseMoveEvent(QMouseEvent* event) {
+    Point p = point(event->position());
+    host_.pointerMoved(p);
+    setCursor(cursorOf(host_.pointerStyleAt(p)));
+    if (auto help = host_.helpAt(p)) QToolTip::showText(event->globalPosition().toPoint(), QString::fromStdString(*help));
+    else QToolTip::hideText();
+    refresh();
+}
+
+void HostWindow::mousePressEvent(QMouseEvent* event) {
+    Point p = point(event->position());
+    if (event->button() == Qt::RightButton) {
+        showMenu(p, event->globalPosition().toPoint());
+        return;
+    }
+    if (event->button() == Qt::LeftButton) host_.pointerPressed(p);
+    refresh();
+}
+
+void HostWindow::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) host_.pointerReleased(point(event->position()));
+    refresh();
+}
+
+void HostWindow::wheelEvent(QWheelEvent* event) {
+    // Pixels when the device gives them, else eighths of a degree as lines of 8 points.
+    QPointF delta = event->pixelDelta().isNull() ? QPointF(event->angleDelta()) / 15.0 : QPointF(event->pixelDelta());
+    host_.scrolled(point(event->position()), -delta.x(), -delta.y());
+    refresh();
+}
+
+void HostWindow::keyPressEvent(QKeyEvent* event) {
+    KeyPress key{keyOf(event->key()), event->text().toStdString(), event->key() == Qt::Key_Backtab ||
+                 (event->modifiers() & Qt::ShiftModifier), bool(event->modifiers() & Qt::ControlModifier),
+                 bool(event->modifiers() & Qt::AltModifier)};
+    key.edit = editCommandFor(letterOf(*event), key.control, key.shift, key.alt);
+    if (!host_.keyPressed(key)) {
+        // Ctrl-Q quits from every window, as the application menu's key would.
+        if (isQuitKey(letterOf(*event), key.control, key.shift, key.alt)) requestQuit();
+        else QRasterWindow::keyPressEvent(event);
+    }
+    refresh();
+}
+
+bool HostWindow::event(QEvent* event) {
+    // The desktop's theme changed: windows that pose no scheme follow it.
+    if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange) applyColorScheme();
+    if (event->type() == QEvent::Leave) {
+        host_.pointerExited();
+        refresh();
+    }
+    // Tab and Shift-Tab move the host's focus, not the window system's.
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
+    return QRasterWindow::event(event);
+}
+
+void HostWindow::applyColorScheme() {
+    const ColorScheme scheme = posedScheme_.value_or(systemColorScheme());
+    if (host_.environment().get(StandardEnvironment::colorScheme) == scheme) return;
+    host_.environment().set(StandardEnvironment::colorScheme, scheme);
+    refresh();
+}
+
+void HostWindow::refresh() {
+    if (host_.needsUpdate()) {
+        auto stats = host_.update();
+        if (!stats.damage.isEmpty())
+            update(QRect(static_cast<int>(std::floor(stats.damage.x)), static_cast<int>(std::floor(stats.damage.y)),
+                         static_cast<int>(std::ceil(stats.damage.width)) + 2, static_cast<int>(std::ceil(stats.damage.height)) + 2));
+    }
+    if (host_.isAnimating() && !frameTimer_.isActive()) frameTimer_.start();
+    if (!host_.isAnimating() && frameTimer_.isActive()) frameTimer_.stop();
+    QAccessibleEvent changed(this, QAccessible::NameChanged);
+    if (QAccessible::isActive()) QAccessible::updateAccessibility(&changed);
+}
+
+void HostWindow::showMenu(Point p, QPoint global) {
+    auto items = host_.contextMenuAt(p);
+    if (items.empty()) return;
+    QMenu menu;
+    for (const auto& item : items) {
+        if (item.separator) {
+            menu.addSeparator();
+            continue;
+        }
+        QAction* action = menu.addAction(QString::fromStdString(item.title));
+        action->setEnabled(item.enabled);
+        auto run = item.action;
+        QObject::connect(action, &QAction::triggered, [run] {
+            if (run) run();
+        });
+    }
+    menu.exec(global);
+    refresh();
+}
+
+}  // namespace platform::ui::detail

@@ -1,0 +1,195 @@
+#include "platform/ui/panel-window.hpp"
+
+#include <QBitmap>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QRegion>
+#include <QSurfaceFormat>
+#include <cmath>
+
+#include "platform/host/x11-display.hpp"
+#include "platform/ui/application.hpp"
+#include "platform/ui/detail/host-window.hpp"
+#include "platform/ui/screens.hpp"
+
+namespace platform::ui {
+
+namespace {
+
+bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+QRect qtRect(const Rect& screenRect) {
+    const Rect r = windowSystemRect(screenRect);
+    return QRect(static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)), static_cast<int>(std::lround(r.width)),
+                 static_cast<int>(std::lround(r.height)));
+}
+
+// The pixels an image covers at all, as a region of points.
+QRegion drawnRegion(const QImage& image, double scale) {
+    QImage mono(image.size(), QImage::Format_MonoLSB);
+    mono.setColorCount(2);
+    mono.setColor(0, qRgb(255, 255, 255));
+    mono.setColor(1, qRgb(0, 0, 0));
+    mono.fill(0);
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(row[x]) > 0) mono.setPixel(x, y, 1);
+    }
+    QRegion region(QBitmap::fromImage(mono));
+    if (scale != 1) region = QTransform::fromScale(1 / scale, 1 / scale).map(region);
+    return region;
+}
+
+class FloatingWindow final : public detail::HostWindow {
+public:
+    FloatingWindow(View root, Size size) : HostWindow(std::move(root), size) {
+        QSurfaceFormat format = this->format();
+        format.setAlphaBufferSize(8);
+        setFormat(format);
+        QObject::connect(this, &QWindow::activeChanged, [this] {
+            if (onKeyChange) onKeyChange(isActive());
+        });
+    }
+
+    double alpha = 1;
+    std::function<void(bool)> onKeyChange;
+
+protected:
+    bool event(QEvent* event) override {
+        // Shown (and so framed by the window manager): a click-through window's frame
+        // must let the clicks through too.
+        if (event->type() == QEvent::Expose && onX11() && isExposed())
+            x11PassClicksThroughFrame(winId(), flags().testFlag(Qt::WindowTransparentForInput));
+        return HostWindow::event(event);
+    }
+
+    void paintEvent(QPaintEvent*) override {
+        host().update();
+        const double scale = devicePixelRatio();
+        if (compositing()) {
+            QPainter painter(this);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.fillRect(QRect(QPoint(0, 0), size()), Qt::transparent);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            painter.setOpacity(alpha);
+            paintHost(painter);
+        } else {
+            // Nothing blends the clear parts: the window is cut to what is drawn.
+            QImage image(size() * scale, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(scale);
+            image.fill(Qt::transparent);
+            {
+                QPainter painter(&image);
+                painter.setOpacity(alpha);
+                paintHost(painter);
+            }
+            QRegion region = drawnRegion(image, scale);
+            // An empty region would lift the cut altogether; one outside the window hides it all.
+            setMask(region.isEmpty() ? QRegion(-1, -1, 1, 1) : region);
+            QPainter painter(this);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.drawImage(QPoint(0, 0), image);
+        }
+        markDrawn();
+    }
+
+private:
+    // Asked of the display at most twice a second.
+    bool compositing() {
+        if (!onX11()) return true;
+        if (!checked_.isValid() || checked_.elapsed() > 500) {
+            compositing_ = x11CompositingManagerRuns();
+            checked_.start();
+            if (compositing_) setMask(QRegion());
+        }
+        return compositing_;
+    }
+
+    QElapsedTimer checked_;
+    bool compositing_ = true;
+};
+
+}  // namespace
+
+class PanelWindow::Impl {
+public:
+    Impl(View root, const Rect& frame, const Options& options) : window(std::move(root), frame.size()) {
+        window.setTitle(QString::fromStdString(options.title));
+        Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint;
+        if (options.clickThrough) flags |= Qt::WindowTransparentForInput;
+        window.setFlags(flags);
+        window.setGeometry(qtRect(frame));
+        detail::installAccessibleFactory();
+        window.create();
+        if (onX11()) {
+            x11AddWindowStates(window.winId(), {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
+            x11ShowOnAllDesktops(window.winId());
+        }
+    }
+    FloatingWindow window;
+};
+
+PanelWindow::PanelWindow(View root, const Rect& frame, Options options) {
+    ensureApplication();
+    impl_ = std::make_unique<Impl>(std::move(root), frame, options);
+    impl_->window.onKeyChange = [this](bool key) {
+        if (onKeyChange) onKeyChange(key);
+    };
+}
+
+PanelWindow::~PanelWindow() = default;
+
+ViewHost& PanelWindow::host() { return impl_->window.host(); }
+
+Rect PanelWindow::frame() const {
+    const QRect g = impl_->window.geometry();
+    // The flip is its own inverse.
+    return windowSystemRect(Rect(g.x(), g.y(), g.width(), g.height()));
+}
+
+void PanelWindow::setFrame(const Rect& frame) { impl_->window.setGeometry(qtRect(frame)); }
+
+void PanelWindow::orderFront() {
+    impl_->window.show();
+    impl_->window.raise();
+}
+
+void PanelWindow::orderOut() { impl_->window.hide(); }
+bool PanelWindow::isVisible() const { return impl_->window.isVisible(); }
+
+double PanelWindow::alpha() const { return impl_->window.alpha; }
+
+void PanelWindow::setAlpha(double alpha) {
+    alpha = std::clamp(alpha, 0.0, 1.0);
+    if (alpha == impl_->window.alpha) return;
+    impl_->window.alpha = alpha;
+    impl_->window.update();
+}
+
+bool PanelWindow::clickThrough() const { return impl_->window.flags().testFlag(Qt::WindowTransparentForInput); }
+void PanelWindow::setClickThrough(bool clickThrough) {
+    impl_->window.setFlag(Qt::WindowTransparentForInput, clickThrough);
+    if (onX11() && impl_->window.isVisible()) x11PassClicksThroughFrame(impl_->window.winId(), clickThrough);
+}
+
+void PanelWindow::makeKey() {
+    impl_->window.setFlag(Qt::WindowDoesNotAcceptFocus, false);
+    impl_->window.requestActivate();
+}
+
+void PanelWindow::resignKey() { impl_->window.setFlag(Qt::WindowDoesNotAcceptFocus, true); }
+bool PanelWindow::isKey() const { return impl_->window.isActive(); }
+
+void PanelWindow::orderBelow(const PanelWindow& other) {
+    if (onX11()) x11StackBelow(impl_->window.winId(), other.impl_->window.winId());
+}
+
+bool PanelWindow::waitUntilDrawn(int milliseconds) { return impl_->window.waitUntilDrawn(milliseconds); }
+Image PanelWindow::grabFromScreen() { return impl_->window.grabFromScreen(); }
+unsigned long PanelWindow::nativeId() const { return impl_->window.winId(); }
+
+}  // namespace platform::ui

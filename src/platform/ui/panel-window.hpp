@@ -1,0 +1,74 @@
+#pragma once
+// A floating window of the application (the notch panel, the dictation pill, the glow): no
+// frame, a clear background, kept above other windows on every desktop and out of the task
+// bar and pager, never taking the keyboard unless asked for it, and optionally letting
+// every click through to what lies below. Without a compositing manager it is cut to what
+// it draws (X Shape), since nothing would blend its clear parts. Frames are in screen
+// coordinates (see screens.hpp).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/host.hpp"
+#include "platform/ui/image.hpp"
+
+namespace platform::ui {
+
+class PanelWindow {
+public:
+    struct Options {
+        std::string title;  // the window's name, for the window manager and tools
+        bool clickThrough = false;
+    };
+
+    // The window level a floating window reports: the status level plus one.
+    static constexpr int floatingLevel = 26;
+
+    PanelWindow(View root, const Rect& frame, Options options);
+    ~PanelWindow();
+    PanelWindow(const PanelWindow&) = delete;
+    PanelWindow& operator=(const PanelWindow&) = delete;
+
+    ViewHost& host();
+    Rect frame() const;
+    void setFrame(const Rect& frame);
+
+    // Shows it above the other windows without taking the keyboard.
+    void orderFront();
+    void orderOut();
+    bool isVisible() const;
+
+    // The opacity its drawing is shown with (0 to 1).
+    double alpha() const;
+    void setAlpha(double alpha);
+
+    bool clickThrough() const;
+    void setClickThrough(bool clickThrough);
+
+    // Takes the keyboard so that a text field in it receives typing; resignKey makes it
+    // non-activating again.
+    void makeKey();
+    void resignKey();
+    bool isKey() const;
+    // Called when it takes or loses the keyboard.
+    std::function<void(bool)> onKeyChange;
+
+    int level() const { return floatingLevel; }
+    // Stacks this window directly below other.
+    void orderBelow(const PanelWindow& other);
+
+    // Runs events until it has been drawn once (false at the deadline).
+    bool waitUntilDrawn(int milliseconds);
+    Image grabFromScreen();
+    // The window system's id of the window (an X window), for tests and tools.
+    unsigned long nativeId() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::ui

@@ -1,0 +1,22 @@
+#pragma once
+// How much room text set in the layer's fonts takes, as a Text view lays it out: wrapped
+// at words within a width (none: only its own line breaks), at most lineLimit lines.
+
+#include <optional>
+#include <string>
+
+#include "platform/ui/font.hpp"
+
+namespace platform::ui {
+
+struct TextMeasure {
+    double width = 0;       // of the widest line, rounded up
+    double height = 0;      // of all lines, rounded up
+    double lineHeight = 0;  // from one baseline to the next
+    int lineCount = 0;
+};
+
+TextMeasure measureText(const std::string& text, const Font& font, std::optional<double> width,
+                        std::optional<int> lineLimit = std::nullopt);
+
+}  // namespace platform::ui

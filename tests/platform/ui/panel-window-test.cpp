@@ -1,0 +1,260 @@
+// The floating windows on a private X server with a window manager (Openbox) and no
+// compositing manager, driven through tests/tools/panel-window-probe.cpp and read back
+// from outside with Xlib: kept above, on every desktop and out of the task bar, never
+// taking the focus unless asked, letting clicks through when asked, cut to what they draw.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/line-process.hpp"
+#include "support/server-process.hpp"
+#include "support/support.hpp"
+#include "support/xvfb-server.hpp"
+
+// Outside platform::ui, whose Window would hide X's.
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls until the condition holds or the seconds pass; whether it held.
+bool within(double seconds, const std::function<bool()>& condition) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+std::vector<unsigned long> rootWindows(Display* display, const char* property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> result;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, property, False), 0, 4096, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success && data) {
+        const auto* ids = reinterpret_cast<const unsigned long*>(data);
+        result.assign(ids, ids + count);
+        XFree(data);
+    }
+    return result;
+}
+
+unsigned long windowCardinal(Display* display, ::Window window, const char* property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    unsigned long value = 0;
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success && data) {
+        // Xlib hands 32-bit items over in longs, sign-extended.
+        if (count == 1) value = *reinterpret_cast<const unsigned long*>(data) & 0xFFFFFFFFul;
+        XFree(data);
+    }
+    return value;
+}
+
+unsigned long activeWindow(Display* display) {
+    auto ids = rootWindows(display, "_NET_ACTIVE_WINDOW");
+    return ids.empty() ? 0 : ids.front();
+}
+
+std::vector<std::string> windowStates(Display* display, Window window) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<std::string> names;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) == Success && data) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            char* name = XGetAtomName(display, atoms[i]);
+            names.emplace_back(name);
+            XFree(name);
+        }
+        XFree(data);
+    }
+    return names;
+}
+
+// Where a window is in the manager's stacking order (bottom first); -1 when absent.
+long stackingIndex(Display* display, unsigned long window) {
+    const auto order = rootWindows(display, "_NET_CLIENT_LIST_STACKING");
+    auto found = std::find(order.begin(), order.end(), window);
+    return found == order.end() ? -1 : static_cast<long>(found - order.begin());
+}
+
+bool isViewable(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+void click(Display* display, int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+}
+
+bool pressedWithin(Display* display, Window window, double seconds) {
+    return within(seconds, [&] {
+        XEvent event;
+        return XCheckWindowEvent(display, window, ButtonPressMask, &event) == True;
+    });
+}
+
+// A private X server of 800 × 600 with Openbox managing it.
+struct ManagedDisplay {
+    testsupport::XvfbServer server{800, 600};
+    testsupport::TemporaryFolder folder;
+    std::unique_ptr<testsupport::ServerProcess> manager;
+    Display* display = nullptr;
+
+    ManagedDisplay() {
+        manager = std::make_unique<testsupport::ServerProcess>(testsupport::ServerProcess::Options{
+            {"openbox", "--sm-disable"}, {{"DISPLAY", server.display()}, {"HOME", folder.path().string()}},
+            folder / "openbox.log", {}});
+        display = XOpenDisplay(server.display().c_str());
+        if (!display) throw std::runtime_error("cannot open " + server.display());
+        // Openbox names itself before it manages windows, and drops what is mapped in
+        // between: it is ready once a window mapped again and again shows.
+        if (!within(20, [&] { return !rootWindows(display, "_NET_SUPPORTING_WM_CHECK").empty(); }))
+            throw std::runtime_error("openbox did not start: " + manager->log());
+        ::Window trial = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+        const bool managed = within(20, [&] {
+            XMapWindow(display, trial);
+            XFlush(display);
+            return within(0.2, [&] { return isViewable(display, trial); });
+        });
+        XDestroyWindow(display, trial);
+        XFlush(display);
+        if (!managed) throw std::runtime_error("openbox never managed a window: " + manager->log());
+    }
+    ~ManagedDisplay() {
+        XCloseDisplay(display);
+        manager.reset();
+    }
+
+    // A normal window of another program, mapped, focused and noticing button presses.
+    Window normalWindow(int x, int y, int width, int height) {
+        Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, 0x336699);
+        XSizeHints hints{};
+        hints.flags = USPosition | USSize;  // where the user put it: the manager keeps it there
+        hints.x = x;
+        hints.y = y;
+        hints.width = width;
+        hints.height = height;
+        XSetWMNormalHints(display, w, &hints);
+        XSelectInput(display, w, ButtonPressMask | StructureNotifyMask);
+        XMapWindow(display, w);
+        XFlush(display);
+        if (!within(10, [&] { return isViewable(display, w); }))
+            throw std::runtime_error("the normal window never showed: " + manager->log());
+        within(5, [&] { return activeWindow(display) == w; });
+        return w;
+    }
+
+    testsupport::LineProcess probe() {
+        return testsupport::LineProcess({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
+                                         {{"DISPLAY", server.display()}, {"QT_QPA_PLATFORM", "xcb"}},
+                                         folder / "probe.log",
+                                         {}});
+    }
+};
+
+TEST(PanelWindow, KeptAboveOnEveryDesktopAndNeverTakingTheFocus) {
+    ManagedDisplay x;
+    const Window normal = x.normalWindow(0, 0, 400, 300);
+    ASSERT_EQ(activeWindow(x.display), normal);
+    auto probe = x.probe();
+    // Screen coordinates are y up: a frame at y 400, 100 tall, is 100 below the top.
+    const unsigned long panel = std::stoul(probe.ask("panel solid 100 400 200 100 0"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, panel); })) << probe.log();
+    EXPECT_EQ(probe.ask("frame solid"), "100 400 200 100");
+
+    // On every desktop: sticky, or (Openbox's way) on the desktop that stands for all.
+    const auto states = windowStates(x.display, panel);
+    const bool sticky = std::find(states.begin(), states.end(), "_NET_WM_STATE_STICKY") != states.end();
+    EXPECT_TRUE(sticky || within(5, [&] { return windowCardinal(x.display, panel, "_NET_WM_DESKTOP") == 0xFFFFFFFF; }));
+    for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+        EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state << " in " << ::testing::PrintToString(states);
+
+    // Showing it and clicking it leave the focus where it was.
+    click(x.display, 150, 150);
+    EXPECT_FALSE(pressedWithin(x.display, normal, 0.3));  // the panel took the click
+    EXPECT_EQ(activeWindow(x.display), normal);
+    EXPECT_EQ(probe.ask("iskey solid"), "0");
+
+    // Raising the normal window leaves the panel above it.
+    XRaiseWindow(x.display, normal);
+    XFlush(x.display);
+    ASSERT_TRUE(within(5, [&] { return stackingIndex(x.display, normal) >= 0 && stackingIndex(x.display, panel) >= 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GT(stackingIndex(x.display, panel), stackingIndex(x.display, normal));
+
+    // Asked for the keyboard it takes it, and gives it back.
+    EXPECT_EQ(probe.ask("key solid"), "ok");
+    EXPECT_TRUE(within(5, [&] { return activeWindow(x.display) == panel; }));
+    EXPECT_EQ(probe.ask("iskey solid"), "1");
+    EXPECT_EQ(probe.ask("resign solid"), "ok");
+    probe.writeLine("quit");
+}
+
+TEST(PanelWindow, AClickThroughWindowLetsTheClickReachTheWindowBelow) {
+    ManagedDisplay x;
+    const Window normal = x.normalWindow(0, 0, 400, 300);
+    auto probe = x.probe();
+    const unsigned long glass = std::stoul(probe.ask("panel glass 100 400 200 100 1"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, glass); })) << probe.log();
+    click(x.display, 150, 150);  // inside the drawn half
+    EXPECT_TRUE(pressedWithin(x.display, normal, 5));
+    EXPECT_EQ(activeWindow(x.display), normal);
+    probe.writeLine("quit");
+}
+
+TEST(PanelWindow, WithoutACompositorItIsCutToWhatItDrawsAndStacksBelowAnother) {
+    ManagedDisplay x;
+    auto probe = x.probe();
+    const unsigned long panel = std::stoul(probe.ask("panel solid 100 400 200 100 0"));
+    const unsigned long glow = std::stoul(probe.ask("panel glow 100 400 200 100 1"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, panel) && isViewable(x.display, glow); })) << probe.log();
+
+    // Only the white left half is left of the panel.
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(x.display, panel, ShapeBounding, &count, &ordering);
+    ASSERT_NE(rects, nullptr);
+    int minX = 1000, maxX = -1, minY = 1000, maxY = -1;
+    for (int i = 0; i < count; ++i) {
+        minX = std::min<int>(minX, rects[i].x);
+        minY = std::min<int>(minY, rects[i].y);
+        maxX = std::max<int>(maxX, rects[i].x + rects[i].width);
+        maxY = std::max<int>(maxY, rects[i].y + rects[i].height);
+    }
+    XFree(rects);
+    EXPECT_EQ(minX, 0);
+    EXPECT_EQ(maxX, 100);
+    EXPECT_EQ(minY, 0);
+    EXPECT_EQ(maxY, 100);
+
+    // The glow shown last is on top; asked, it goes directly below the panel.
+    ASSERT_TRUE(within(5, [&] { return stackingIndex(x.display, glow) > stackingIndex(x.display, panel); }));
+    EXPECT_EQ(probe.ask("below glow solid"), "ok");
+    EXPECT_TRUE(within(5, [&] { return stackingIndex(x.display, glow) + 1 == stackingIndex(x.display, panel); }));
+    probe.writeLine("quit");
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// Floating windows of the view layer on the display in $DISPLAY, driven by a test. It
+// answers commands on standard input, one a line, each with one line on standard output:
+//   panel NAME X Y W H CLICKTHROUGH   a PanelWindow at that frame (screen coordinates, y up)
+//                                     that draws a white square in its left half; answers
+//                                     its X window id
+//   key NAME / resign NAME            makes it take the keyboard, or gives it back; "ok"
+//   iskey NAME                        "1" or "0"
+//   alpha NAME A                      sets its alpha; "ok"
+//   below NAME OTHER                  stacks NAME directly below OTHER; "ok"
+//   frame NAME                        its frame: "X Y W H"
+//   quit
+// Between commands it runs the window system's events.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "platform/ui/application.hpp"
+#include "platform/ui/panel-window.hpp"
+
+using namespace platform::ui;
+
+namespace {
+
+// Runs events until a line can be read from standard input.
+bool readLine(std::string& line) {
+    for (;;) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, 10) > 0) return static_cast<bool>(std::getline(std::cin, line));
+        processEvents(10);
+    }
+}
+
+}  // namespace
+
+int main() {
+    ensureApplication();
+    std::map<std::string, std::unique_ptr<PanelWindow>> windows;
+    std::string line;
+    while (readLine(line)) {
+        std::istringstream words(line);
+        std::string command, name;
+        words >> command >> name;
+        if (command == "quit") break;
+        if (command == "panel") {
+            double x = 0, y = 0, w = 0, h = 0;
+            int clickThrough = 0;
+            words >> x >> y >> w >> h >> clickThrough;
+            View square = HStack({Fill(Shape::rectangle(), Color::white()).frame(w / 2, h), Spacer()}, VerticalAlignment::center, 0);
+            auto window = std::make_unique<PanelWindow>(square, Rect{x, y, w, h},
+                                                        PanelWindow::Options{name, clickThrough != 0});
+            window->orderFront();
+            window->waitUntilDrawn(5000);
+            std::cout << window->nativeId() << std::endl;
+            windows[name] = std::move(window);
+            continue;
+        }
+        auto found = windows.find(name);
+        if (found == windows.end()) {
+            std::cout << "no window " << name << std::endl;
+            continue;
+        }
+        PanelWindow& window = *found->second;
+        if (command == "key") window.makeKey();
+        else if (command == "resign") window.resignKey();
+        else if (command == "alpha") {
+            double alpha = 1;
+            words >> alpha;
+            window.setAlpha(alpha);
+        } else if (command == "below") {
+            std::string other;
+            words >> other;
+            if (windows.count(other)) window.orderBelow(*windows[other]);
+        } else if (command == "iskey") {
+            processEvents(50);
+            std::cout << (window.isKey() ? 1 : 0) << std::endl;
+            continue;
+        } else if (command == "frame") {
+            const Rect f = window.frame();
+            std::cout << f.x << " " << f.y << " " << f.width << " " << f.height << std::endl;
+            continue;
+        }
+        processEvents(50);
+        std::cout << "ok" << std::endl;
+    }
+    return 0;
+}
