@@ -1,7 +1,6 @@
 // The products of the ML Program backend against torch and numpy in the same run:
 //  - a conv stack: five 1-D convolutions of 256 channels, kernel 5, "same", over 1,500
-//    frames, each followed by its batch norm (folded, as inference runs it, into a
-//    per-channel scale and shift) and relu; against torch's conv1d + batch_norm + relu;
+//    frames, each followed by batch_norm and relu; against torch's conv1d + batch_norm + relu;
 //  - a 1024 x 1500 by 1500 x 1024 matrix product; against torch's matmul and numpy's.
 // Run once with QUILLBAY_ML_THREADS=1 and once without: the peers are measured on one
 // thread (torch1Ms) and on all of them (torchAllMs) either way, the best of five.
@@ -93,22 +92,24 @@ void convStack(benchmark::State& state) {
     const std::string activation = fmt::format("tensor<fp32, [1, {}, {}]>", convChannels, convFrames);
     const std::string weightType = fmt::format("tensor<fp32, [{0}, {0}, {1}]>", convChannels, convKernel);
     const std::string channelType = fmt::format("tensor<fp32, [{}]>", convChannels);
-    const std::string affineType = fmt::format("tensor<fp32, [{}, 1]>", convChannels);
     program.input(activation, "x");
     std::string previous = "x";
     for (int layer = 0; layer < convLayers; ++layer) {
         auto weight = miltest::randomValues(static_cast<std::size_t>(convChannels * convChannels * convKernel), 10 + layer, -0.05f, 0.05f);
         const auto w = blobs.addFloats(platform::mil::MilDataType::fp32, weight);
         const auto b = blobs.addFloats(platform::mil::MilDataType::fp32, miltest::randomValues(convChannels, 20 + layer));
-        const auto scale = blobs.addFloats(platform::mil::MilDataType::fp32, miltest::randomValues(convChannels, 30 + layer, 0.5f, 1.5f));
-        const auto shift = blobs.addFloats(platform::mil::MilDataType::fp32, miltest::randomValues(convChannels, 40 + layer));
+        const auto mean = blobs.addFloats(platform::mil::MilDataType::fp32, miltest::randomValues(convChannels, 30 + layer));
+        const auto variance = blobs.addFloats(platform::mil::MilDataType::fp32, miltest::randomValues(convChannels, 40 + layer, 0.5f, 1.5f));
+        const auto gamma = blobs.addFloats(platform::mil::MilDataType::fp32, miltest::randomValues(convChannels, 50 + layer, 0.5f, 1.5f));
+        const auto beta = blobs.addFloats(platform::mil::MilDataType::fp32, miltest::randomValues(convChannels, 60 + layer));
         const std::string n = std::to_string(layer);
         program.op(fmt::format("{} c{} = conv(x = {}, weight = {}, bias = {}, strides = tensor<int32, [1]>([1]), dilations = tensor<int32, [1]>([1]), "
                                "groups = int32(1), pad_type = string(\"same\"))",
                                activation, n, previous, miltest::blobLiteral(weightType, w), miltest::blobLiteral(channelType, b)));
-        program.op(fmt::format("{} s{} = mul(x = c{}, y = {})", activation, n, n, miltest::blobLiteral(affineType, scale)));
-        program.op(fmt::format("{} t{} = add(x = s{}, y = {})", activation, n, n, miltest::blobLiteral(affineType, shift)));
-        program.op(fmt::format("{} r{} = relu(x = t{})", activation, n, n));
+        program.op(fmt::format("{} n{} = batch_norm(x = c{}, mean = {}, variance = {}, gamma = {}, beta = {}, epsilon = fp32(0x1.4f8b58p-17))",
+                               activation, n, n, miltest::blobLiteral(channelType, mean), miltest::blobLiteral(channelType, variance),
+                               miltest::blobLiteral(channelType, gamma), miltest::blobLiteral(channelType, beta)));
+        program.op(fmt::format("{} r{} = relu(x = n{})", activation, n, n));
         previous = "r" + n;
     }
     program.output(previous);

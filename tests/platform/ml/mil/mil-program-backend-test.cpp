@@ -1,5 +1,6 @@
 #include "platform/ml/mil/mil-program-backend.hpp"
 
+#include <cmath>
 #include <map>
 #include <thread>
 
