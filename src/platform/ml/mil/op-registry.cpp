@@ -33,6 +33,7 @@ const OpRegistry& OpRegistry::builtIn() {
         registerConvolutionOps(made);
         registerShapeOps(made);
         registerLinearOps(made);
+        registerRecurrentOps(made);
         registerTensorOps(made);
         registerGatherOps(made);
         return made;

@@ -103,6 +103,7 @@ void registerNormalisationOps(OpRegistry& registry);
 void registerConvolutionOps(OpRegistry& registry);
 void registerShapeOps(OpRegistry& registry);
 void registerLinearOps(OpRegistry& registry);
+void registerRecurrentOps(OpRegistry& registry);
 void registerTensorOps(OpRegistry& registry);
 void registerGatherOps(OpRegistry& registry);
 
