@@ -348,7 +348,7 @@ TEST(MilConstexpr, TheInspectorListsOpsWhatIsLackingAndConstantBytes) {
         ", lut = " + miltest::blobLiteral("tensor<fp32, [1, 1, 16, 1]>", tableAt) + ")[name = string(\"w\")];\n"
         "        tensor<fp32, [8, 8]> y = add(x = x, y = w)[name = string(\"y\")];\n    } -> (y);\n"
         "    func recurrent<ios17>(tensor<fp32, [8, 8]> x) {\n"
-        "        tensor<fp32, [8, 8]> y = lstm(x = x)[name = string(\"y\")];\n    } -> (y);\n}\n";
+        "        tensor<fp32, [8, 8]> y = non_maximum_suppression(x = x)[name = string(\"y\")];\n    } -> (y);\n}\n";
     testsupport::TemporaryFolder folder;
     miltest::MilBundleWriter writer(folder / "Inspected.mlmodelc");
     writer.writeDescription(miltest::describeProgram(parseMilProgram(text)));
@@ -356,8 +356,8 @@ TEST(MilConstexpr, TheInspectorListsOpsWhatIsLackingAndConstantBytes) {
     writer.writeWeights(blobs);
     const auto report = bundleReport(writer.bundle());
     for (const char* line : {"program function main (ios18):\n", "  op add (ios18) x1\n", "  op constexpr_lut_to_dense (ios18) x1\n",
-                             "  constants: 96 bytes stored, 256 bytes decoded\n", "program function recurrent (ios17):\n", "  op lstm (ios17) x1\n",
-                             "  this backend lacks: lstm (ios17) x1\n"}) {
+                             "  constants: 96 bytes stored, 256 bytes decoded\n", "program function recurrent (ios17):\n", "  op non_maximum_suppression (ios17) x1\n",
+                             "  this backend lacks: non_maximum_suppression (ios17) x1\n"}) {
         EXPECT_NE(report.find(line), std::string::npos) << "missing: " << line << "in:\n" << report;
     }
     writer.writeProgram("program(1.3)\n{\n    func main<ios18>(tensor<fp32, [8, 8]> x) {\n        tensor<fp32, [8, 8]> y = add(x = x y = x);\n");

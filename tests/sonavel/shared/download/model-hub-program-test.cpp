@@ -22,7 +22,7 @@ TEST_F(ProgramBundleLoadingTest, ABundleUsingAnOpTheBackendLacksIsRefusedAndItsC
     platform::registerMilProgramBackend();
     const std::string bundle(ModelNames::VAD::sileroVadFile);
     miltest::ProgramBuilder program("ios17");
-    program.input("tensor<fp32, [1, 4]>", "x").op("tensor<fp32, [1, 4]> y = lstm(x = x)").output("y");
+    program.input("tensor<fp32, [1, 4]>", "x").op("tensor<fp32, [1, 4]> y = non_maximum_suppression(x = x)").output("y");
     miltest::MilBundleWriter writer(repository(Repo::vad) / bundle);
     writer.writeDescription(miltest::describeProgram(program.program()));
     writer.writeProgram(program.text(platform::mil::MilDialect::v1_0));
@@ -36,7 +36,7 @@ TEST_F(ProgramBundleLoadingTest, ABundleUsingAnOpTheBackendLacksIsRefusedAndItsC
             ADD_FAILURE() << "the bundle loads";
         } catch (const platform::ModelError& error) {
             EXPECT_EQ(error.errorCase(), platform::ModelError::Case::unsupportedBundle);
-            EXPECT_EQ(error.detail(), "this backend lacks: lstm (ios17) x1");
+            EXPECT_EQ(error.detail(), "this backend lacks: non_maximum_suppression (ios17) x1");
         }
         EXPECT_TRUE(fs::exists(models / folderName(Repo::vad) / bundle / "model.mil"));
         if (attempt == 0) hub->clearLog();
