@@ -31,6 +31,12 @@ std::vector<std::size_t> stridesOf(const Dims& dims) {
     return strides;
 }
 
+Dims spatialOutputDims(InferContext& context, std::int64_t channels, const std::vector<std::optional<std::int64_t>>& sizes) {
+    Dims out{context.dims("x")[0], channels};
+    for (const auto& size : sizes) out.push(size ? *size : context.fresh());
+    return out;
+}
+
 void requireFloating(const NodeView& context, std::string_view parameter) {
     const auto type = context.type(parameter).dataType;
     if (!isFloatingType(type)) throw OpError(fmt::format("{} is {}, not a floating type", parameter, milTypeName(type)));

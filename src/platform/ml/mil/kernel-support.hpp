@@ -55,6 +55,9 @@ inline std::vector<ValueType> sameAs(InferContext& context, std::string_view par
     return {ValueType::tensor(context.type(parameter).dataType, context.dims(parameter))};
 }
 
+// [N, channels, *sizes] of a conv or pool over x [N, C, *D]; a size not known yet is a new symbol.
+Dims spatialOutputDims(InferContext& context, std::int64_t channels, const std::vector<std::optional<std::int64_t>>& sizes);
+
 void requireFloating(const NodeView& context, std::string_view parameter);
 void requireFloatingOrInt(const NodeView& context, std::string_view parameter);
 

@@ -34,6 +34,7 @@ const OpRegistry& OpRegistry::builtIn() {
         registerShapeOps(made);
         registerLinearOps(made);
         registerRecurrentOps(made);
+        registerPoolingOps(made);
         registerTensorOps(made);
         registerGatherOps(made);
         return made;

@@ -104,6 +104,7 @@ void registerConvolutionOps(OpRegistry& registry);
 void registerShapeOps(OpRegistry& registry);
 void registerLinearOps(OpRegistry& registry);
 void registerRecurrentOps(OpRegistry& registry);
+void registerPoolingOps(OpRegistry& registry);
 void registerTensorOps(OpRegistry& registry);
 void registerGatherOps(OpRegistry& registry);
 

@@ -1,6 +1,7 @@
 // Convolutions: conv over one to three spatial dimensions, with every padding mode. A
 // pointwise conv is a matrix product on x as it lies, a depthwise one (one input channel
 // per group) runs directly, and every other one as im2col blocks and matrix products.
+// conv_transpose, its adjoint, is a product into columns that are then added into place.
 
 #include <cstring>
 
@@ -95,16 +96,19 @@ ConvGeometry convGeometry(const NodeView& context) {
     return g;
 }
 
-std::vector<ValueType> inferConv(InferContext& context) {
-    requireFloating(context, "x");
-    requireFloating(context, "weight");
-    const auto geometry = convGeometry(context);
-    Dims out{context.dims("x")[0], context.dims("weight")[0]};
-    for (const auto& size : geometry.output) out.push(size ? *size : context.fresh());
+// The output of a conv or conv_transpose: [N, channels, *sizes], its bias checked.
+std::vector<ValueType> convOutput(InferContext& context, std::int64_t channels, const std::vector<std::optional<std::int64_t>>& sizes) {
+    const Dims out = spatialOutputDims(context, channels, sizes);
     if (context.has("bias") && (context.rank("bias") != 1 || (context.dims("bias")[0] >= 0 && out[1] >= 0 && context.dims("bias")[0] != out[1]))) {
         throw OpError(fmt::format("the bias {} does not match {} output channels", dimsText(context.dims("bias")), out[1]));
     }
     return {ValueType::tensor(context.type("x").dataType, out)};
+}
+
+std::vector<ValueType> inferConv(InferContext& context) {
+    requireFloating(context, "x");
+    requireFloating(context, "weight");
+    return convOutput(context, context.dims("weight")[0], convGeometry(context).output);
 }
 
 
@@ -314,6 +318,152 @@ void runConv(RunContext& context) {
     });
 }
 
+
+// ---- conv_transpose
+
+// The geometry of a transposed conv: weight [C_in, C_out/groups, *K]. Each output index o
+// is index o + padBegin of the full adjoint output of length (D - 1)·s + K'; indices past
+// that full length (an output_shape larger than it) hold only the bias.
+struct TransposeGeometry {
+    int spatial = 0;
+    std::int64_t groups = 1, outChannels = -1;
+    std::vector<std::int64_t> kernel, stride, dilation, padBegin;
+    std::vector<std::optional<std::int64_t>> output;
+};
+
+TransposeGeometry transposeGeometry(const NodeView& context) {
+    const Dims& x = context.dims("x");
+    const Dims& w = context.dims("weight");
+    if (x.rank < 3 || x.rank > 5) throw OpError(fmt::format("x has rank {}, conv_transpose takes 3 to 5", x.rank));
+    if (w.rank != x.rank) throw OpError(fmt::format("the weight has rank {}, x has {}", w.rank, x.rank));
+    TransposeGeometry g;
+    g.spatial = x.rank - 2;
+    g.groups = context.constantInteger("groups");
+    if (g.groups < 1) throw OpError(fmt::format("groups is {}", g.groups));
+    if (x[1] >= 0 && w[0] >= 0 && x[1] != w[0]) throw OpError(fmt::format("x has {} channels, the weight takes {}", x[1], w[0]));
+    if (w[0] >= 0 && w[0] % g.groups != 0) throw OpError(fmt::format("{} input channels do not divide into {} groups", w[0], g.groups));
+    g.outChannels = w[1] * g.groups;
+    g.stride = perDimension(context, "strides", g.spatial, 1);
+    g.dilation = perDimension(context, "dilations", g.spatial, 1);
+    const std::string padType = context.constantText("pad_type");
+    std::vector<std::int64_t> pad(static_cast<std::size_t>(2 * g.spatial), 0);
+    if (padType == "custom") {
+        if (context.has("pad")) pad = perDimension(context, "pad", 2 * g.spatial, 0);
+    } else if (padType != "valid" && padType != "same") {
+        throw OpError(fmt::format("pad_type {} is not known to conv_transpose", padType));
+    }
+    std::optional<std::vector<std::int64_t>> shape;
+    if (context.has("output_shape")) {
+        shape = context.constantIntegers("output_shape");
+        if (shape->size() != static_cast<std::size_t>(x.rank)) throw OpError(fmt::format("output_shape has {} sizes for rank {}", shape->size(), x.rank));
+        if ((*shape)[1] != g.outChannels) throw OpError(fmt::format("output_shape asks for {} channels, the weight gives {}", (*shape)[1], g.outChannels));
+    }
+    for (int d = 0; d < g.spatial; ++d) {
+        const auto k = static_cast<std::size_t>(d);
+        const std::int64_t size = x[d + 2], kernel = w[d + 2];
+        if (kernel < 0) throw OpUnsupported("a weight of open size");
+        if (g.stride[k] < 1 || g.dilation[k] < 1) throw OpError("strides and dilations must be positive");
+        if (pad[2 * k] < 0 || pad[2 * k + 1] < 0) throw OpError("pad must not be negative");
+        const std::int64_t effective = g.dilation[k] * (kernel - 1) + 1;
+        std::optional<std::int64_t> out;
+        std::int64_t begin = pad[2 * k];
+        if (size >= 0) {
+            const std::int64_t full = (size - 1) * g.stride[k] + effective;
+            if (padType == "same") {
+                out = size * g.stride[k];
+                begin = std::max<std::int64_t>(full - *out, 0) / 2;
+            } else {
+                out = full - pad[2 * k] - pad[2 * k + 1];
+                if (*out < 1) throw OpError(fmt::format("the padding leaves no output of {}", full));
+            }
+        } else if (padType == "same") {
+            begin = -1;  // known once the size is
+        }
+        if (shape) out = (*shape)[k + 2];
+        g.kernel.push_back(kernel);
+        g.padBegin.push_back(begin);
+        g.output.push_back(out);
+    }
+    return g;
+}
+
+std::vector<ValueType> inferConvTranspose(InferContext& context) {
+    requireFloating(context, "x");
+    requireFloating(context, "weight");
+    const auto geometry = transposeGeometry(context);
+    return convOutput(context, geometry.outChannels, geometry.output);
+}
+
+// Elements of one block of columns at most (about four megabytes).
+constexpr std::size_t col2imBlockFloats = std::size_t{1} << 20;
+
+void runConvTranspose(RunContext& context) {
+    const Tensor& x = context.input("x");
+    const Tensor& weight = context.input("weight");
+    const Tensor* bias = context.optionalInput("bias");
+    Tensor& out = context.output(0);
+    const TransposeGeometry g = transposeGeometry(context);
+    const auto batch = static_cast<std::size_t>(x.dims[0]), inChannels = static_cast<std::size_t>(x.dims[1]);
+    const auto outChannels = static_cast<std::size_t>(out.dims[1]), groups = static_cast<std::size_t>(g.groups);
+    const std::size_t inGroup = inChannels / groups, outGroup = outChannels / groups;
+    const auto spatial = static_cast<std::size_t>(g.spatial);
+    std::size_t inSpatial = 1, outSpatial = 1, taps = 1;
+    for (std::size_t d = 0; d < spatial; ++d) {
+        inSpatial *= static_cast<std::size_t>(x.dims[static_cast<int>(d) + 2]);
+        outSpatial *= static_cast<std::size_t>(out.dims[static_cast<int>(d) + 2]);
+        taps *= static_cast<std::size_t>(g.kernel[d]);
+    }
+    if (bias && bias->count() != outChannels) context.fail(fmt::format("the bias has {} values for {} output channels", bias->count(), outChannels));
+    for (std::size_t n = 0; n < batch; ++n) {
+        for (std::size_t o = 0; o < outChannels; ++o) fillBias(out.f32() + (n * outChannels + o) * outSpatial, outSpatial, bias ? bias->f32() + o : nullptr);
+    }
+    if (out.count() == 0 || inSpatial == 0) return;
+    // Columns: one row per output channel of the group and tap, one column per input position.
+    const std::size_t rows = outGroup * taps;
+    const std::size_t columns = std::min(inSpatial, std::max<std::size_t>(16, col2imBlockFloats / std::max<std::size_t>(rows, 1)));
+    float* block = context.scratch().floats(rows * columns);
+    for (std::size_t n = 0; n < batch; ++n) {
+        for (std::size_t group = 0; group < groups; ++group) {
+            const float* in = x.f32() + (n * inChannels + group * inGroup) * inSpatial;
+            for (std::size_t first = 0; first < inSpatial; first += columns) {
+                const std::size_t width = std::min(columns, inSpatial - first);
+                parallelGemm(context.pool(), rows, width, inGroup, {weight.f32() + group * inGroup * rows, rows, true}, {in + first, inSpatial},
+                             {block, width});
+                parallelRange(context, outGroup, taps * width, [&](std::size_t begin, std::size_t end) {
+                    std::size_t inIndex[3]{}, tapIndex[3]{};
+                    for (std::size_t o = begin; o < end; ++o) {
+                        float* channel = out.f32() + (n * outChannels + group * outGroup + o) * outSpatial;
+                        for (std::size_t tap = 0; tap < taps; ++tap) {
+                            for (std::size_t rest = tap, d = spatial; d-- > 0;) {
+                                tapIndex[d] = rest % static_cast<std::size_t>(g.kernel[d]);
+                                rest /= static_cast<std::size_t>(g.kernel[d]);
+                            }
+                            const float* row = block + (o * taps + tap) * width;
+                            for (std::size_t j = 0; j < width; ++j) {
+                                for (std::size_t rest = first + j, d = spatial; d-- > 0;) {
+                                    const auto size = static_cast<std::size_t>(x.dims[static_cast<int>(d) + 2]);
+                                    inIndex[d] = rest % size;
+                                    rest /= size;
+                                }
+                                std::size_t at = 0;
+                                bool inside = true;
+                                for (std::size_t d = 0; d < spatial && inside; ++d) {
+                                    const std::int64_t q = static_cast<std::int64_t>(inIndex[d]) * g.stride[d] +
+                                                           static_cast<std::int64_t>(tapIndex[d]) * g.dilation[d] - g.padBegin[d];
+                                    const std::int64_t size = out.dims[static_cast<int>(d) + 2];
+                                    inside = q >= 0 && q < size;
+                                    at = at * static_cast<std::size_t>(size) + static_cast<std::size_t>(q);
+                                }
+                                if (inside) channel[at] += row[j];
+                            }
+                        }
+                    }
+                });
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void registerConvolutionOps(OpRegistry& registry) {
@@ -323,6 +473,12 @@ void registerConvolutionOps(OpRegistry& registry) {
                                  optionalConstant("groups", "int32(1)")},
                   .infer = inferConv,
                   .run = runConv});
+    registry.add({.name = "conv_transpose",
+                  .parameters = {value("x"), value("weight"), optionalValue("bias"), optionalConstant("pad"), optionalConstant("output_shape"),
+                                 optionalConstant("pad_type", "string(\"valid\")"), optionalConstant("strides"), optionalConstant("dilations"),
+                                 optionalConstant("groups", "int32(1)")},
+                  .infer = inferConvTranspose,
+                  .run = runConvTranspose});
 }
 
 }  // namespace platform::mil
