@@ -32,37 +32,63 @@ std::vector<std::int64_t> perDimension(const NodeView& context, std::string_view
     return values;
 }
 
-ConvGeometry convGeometry(const NodeView& context) {
+// The parameters conv and conv_transpose share: x [N, C, *D] with 1 to 3 spatial
+// dimensions, a weight of x's rank, groups, strides, dilations, the pad type and the pad
+// (all zeros unless "custom").
+struct ConvParameters {
+    int spatial = 0;
+    std::int64_t groups = 1;
+    std::vector<std::int64_t> stride, dilation, pad;
+    std::string padType;
+};
+
+ConvParameters convParameters(const NodeView& context, bool sameLower) {
     const Dims& x = context.dims("x");
     const Dims& w = context.dims("weight");
-    if (x.rank < 3 || x.rank > 5) throw OpError(fmt::format("x has rank {}, conv takes 3 to 5", x.rank));
+    if (x.rank < 3 || x.rank > 5) throw OpError(fmt::format("x has rank {}, {} takes 3 to 5", x.rank, context.op().name));
     if (w.rank != x.rank) throw OpError(fmt::format("the weight has rank {}, x has {}", w.rank, x.rank));
+    ConvParameters p;
+    p.spatial = x.rank - 2;
+    p.groups = context.constantInteger("groups");
+    if (p.groups < 1) throw OpError(fmt::format("groups is {}", p.groups));
+    p.stride = perDimension(context, "strides", p.spatial, 1);
+    p.dilation = perDimension(context, "dilations", p.spatial, 1);
+    p.padType = context.constantText("pad_type");
+    p.pad.assign(static_cast<std::size_t>(2 * p.spatial), 0);
+    if (p.padType == "custom") {
+        if (context.has("pad")) p.pad = perDimension(context, "pad", 2 * p.spatial, 0);
+    } else if (p.padType == "same_lower" && sameLower) {
+        if (context.revision() < 16) throw OpError("pad_type same_lower does not exist before ios16");
+    } else if (p.padType != "valid" && p.padType != "same") {
+        throw OpError(fmt::format("pad_type {} is not known to {}", p.padType, context.op().name));
+    }
+    for (std::size_t d = 0; d < p.stride.size(); ++d) {
+        if (p.stride[d] < 1 || p.dilation[d] < 1) throw OpError("strides and dilations must be positive");
+        if (p.pad[2 * d] < 0 || p.pad[2 * d + 1] < 0) throw OpError("pad must not be negative");
+    }
+    return p;
+}
+
+ConvGeometry convGeometry(const NodeView& context) {
+    const ConvParameters p = convParameters(context, true);
+    const Dims& x = context.dims("x");
+    const Dims& w = context.dims("weight");
     ConvGeometry g;
-    g.spatial = x.rank - 2;
-    g.groups = context.constantInteger("groups");
-    if (g.groups < 1) throw OpError(fmt::format("groups is {}", g.groups));
+    g.spatial = p.spatial;
+    g.groups = p.groups;
+    g.stride = p.stride;
+    g.dilation = p.dilation;
+    const std::string& padType = p.padType;
+    const std::vector<std::int64_t>& pad = p.pad;
     const std::int64_t channels = x[1];
     if (w[0] >= 0 && w[0] % g.groups != 0) throw OpError(fmt::format("{} output channels do not divide into {} groups", w[0], g.groups));
     if (channels >= 0 && w[1] >= 0 && w[1] * g.groups != channels) {
         throw OpError(fmt::format("x has {} channels, the weight takes {} in each of {} groups", channels, w[1], g.groups));
     }
-    g.stride = perDimension(context, "strides", g.spatial, 1);
-    g.dilation = perDimension(context, "dilations", g.spatial, 1);
-    const std::string padType = context.constantText("pad_type");
-    std::vector<std::int64_t> pad(static_cast<std::size_t>(2 * g.spatial), 0);
-    if (padType == "custom") {
-        if (context.has("pad")) pad = perDimension(context, "pad", 2 * g.spatial, 0);
-    } else if (padType == "same_lower") {
-        if (context.revision() < 16) throw OpError("pad_type same_lower does not exist before ios16");
-    } else if (padType != "valid" && padType != "same") {
-        throw OpError(fmt::format("pad_type {} is not known", padType));
-    }
     for (int d = 0; d < g.spatial; ++d) {
         const auto k = static_cast<std::size_t>(d);
         const std::int64_t size = x[d + 2], kernel = w[d + 2];
         if (kernel < 0) throw OpUnsupported("a weight of open size");
-        if (g.stride[k] < 1 || g.dilation[k] < 1) throw OpError("strides and dilations must be positive");
-        if (pad[2 * k] < 0 || pad[2 * k + 1] < 0) throw OpError("pad must not be negative");
         const std::int64_t effective = g.dilation[k] * (kernel - 1) + 1;
         std::optional<std::int64_t> out;
         std::int64_t begin = 0, end = 0;
@@ -332,26 +358,19 @@ struct TransposeGeometry {
 };
 
 TransposeGeometry transposeGeometry(const NodeView& context) {
+    const ConvParameters p = convParameters(context, false);
     const Dims& x = context.dims("x");
     const Dims& w = context.dims("weight");
-    if (x.rank < 3 || x.rank > 5) throw OpError(fmt::format("x has rank {}, conv_transpose takes 3 to 5", x.rank));
-    if (w.rank != x.rank) throw OpError(fmt::format("the weight has rank {}, x has {}", w.rank, x.rank));
     TransposeGeometry g;
-    g.spatial = x.rank - 2;
-    g.groups = context.constantInteger("groups");
-    if (g.groups < 1) throw OpError(fmt::format("groups is {}", g.groups));
+    g.spatial = p.spatial;
+    g.groups = p.groups;
+    g.stride = p.stride;
+    g.dilation = p.dilation;
+    const std::string& padType = p.padType;
+    const std::vector<std::int64_t>& pad = p.pad;
     if (x[1] >= 0 && w[0] >= 0 && x[1] != w[0]) throw OpError(fmt::format("x has {} channels, the weight takes {}", x[1], w[0]));
     if (w[0] >= 0 && w[0] % g.groups != 0) throw OpError(fmt::format("{} input channels do not divide into {} groups", w[0], g.groups));
     g.outChannels = w[1] * g.groups;
-    g.stride = perDimension(context, "strides", g.spatial, 1);
-    g.dilation = perDimension(context, "dilations", g.spatial, 1);
-    const std::string padType = context.constantText("pad_type");
-    std::vector<std::int64_t> pad(static_cast<std::size_t>(2 * g.spatial), 0);
-    if (padType == "custom") {
-        if (context.has("pad")) pad = perDimension(context, "pad", 2 * g.spatial, 0);
-    } else if (padType != "valid" && padType != "same") {
-        throw OpError(fmt::format("pad_type {} is not known to conv_transpose", padType));
-    }
     std::optional<std::vector<std::int64_t>> shape;
     if (context.has("output_shape")) {
         shape = context.constantIntegers("output_shape");
@@ -362,8 +381,6 @@ TransposeGeometry transposeGeometry(const NodeView& context) {
         const auto k = static_cast<std::size_t>(d);
         const std::int64_t size = x[d + 2], kernel = w[d + 2];
         if (kernel < 0) throw OpUnsupported("a weight of open size");
-        if (g.stride[k] < 1 || g.dilation[k] < 1) throw OpError("strides and dilations must be positive");
-        if (pad[2 * k] < 0 || pad[2 * k + 1] < 0) throw OpError("pad must not be negative");
         const std::int64_t effective = g.dilation[k] * (kernel - 1) + 1;
         std::optional<std::int64_t> out;
         std::int64_t begin = pad[2 * k];
