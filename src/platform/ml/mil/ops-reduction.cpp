@@ -14,18 +14,7 @@ namespace {
 using namespace kernels;
 
 // Which axes of x a reduction removes (or keeps at size 1).
-std::vector<bool> reducedAxes(const NodeView& context) {
-    const int rank = context.rank("x");
-    std::vector<bool> reduced(static_cast<std::size_t>(rank), !context.has("axes"));
-    if (context.has("axes")) {
-        for (auto axis : context.constantIntegers("axes")) {
-            const auto d = static_cast<std::size_t>(context.axis(axis, rank));
-            if (reduced[d]) throw OpError(fmt::format("the axis {} is named twice", axis));
-            reduced[d] = true;
-        }
-    }
-    return reduced;
-}
+std::vector<bool> reducedAxes(const NodeView& context) { return listedAxes(context, "axes", context.rank("x")); }
 
 Dims reducedDims(const Dims& x, const std::vector<bool>& reduced, bool keep) {
     Dims out;
@@ -103,22 +92,9 @@ ReduceLayout layoutOf(RunContext& context, const Tensor& x, const std::vector<bo
         }
         return layout;
     }
-    // Kept axes first, then the reduced ones, each in x's order.
-    const auto strides = stridesOf(x.dims);
-    std::vector<StridedAxis> axes;
-    for (int pass = 0; pass < 2; ++pass) {
-        for (int d = 0; d < x.dims.rank; ++d) {
-            const auto k = static_cast<std::size_t>(d);
-            if (reduced[k] != (pass == 1)) continue;
-            axes.push_back({static_cast<std::size_t>(x.dims[d]), static_cast<std::int64_t>(strides[k]), 0});
-            (pass ? layout.reduced : layout.outer) *= static_cast<std::size_t>(x.dims[d]);
-        }
-    }
-    std::int64_t stride = 1;
-    for (std::size_t d = axes.size(); d-- > 0;) {
-        axes[d].destination = stride;
-        stride *= static_cast<std::int64_t>(axes[d].size);
-    }
+    // Kept axes first, then the reduced ones.
+    for (int d = 0; d < x.dims.rank; ++d) (reduced[static_cast<std::size_t>(d)] ? layout.reduced : layout.outer) *= static_cast<std::size_t>(x.dims[d]);
+    auto axes = markedAxesLast(x.dims, reduced);
     void* moved = context.scratch().bytes(x.count() * elementBytes(x));
     copyStrided(context, elementBytes(x), x.data, moved, std::move(axes));
     layout.data = moved;
