@@ -34,6 +34,7 @@ const OpRegistry& OpRegistry::builtIn() {
         registerShapeOps(made);
         registerTensorOps(made);
         registerGatherOps(made);
+        registerStateOps(made);
         return made;
     }();
     return registry;
