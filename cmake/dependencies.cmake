@@ -29,6 +29,8 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 quillbay_opened_on_first_use(CURL libcurl)
 quillbay_opened_on_first_use(SQLITE3 sqlite3)
+# libarchive: the update engine's .tar.gz archives.
+quillbay_opened_on_first_use(ARCHIVE libarchive)
 pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET sentencepiece)
 # Capture: the sound server, the X display and the session bus.
 pkg_check_modules(CAPTURE REQUIRED IMPORTED_TARGET libpulse x11 xext xrandr libsystemd)
@@ -44,7 +46,7 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # The platform layer is the only library that sees these headers.
 set(QUILLBAY_PLATFORM_DEPENDENCIES
   PkgConfig::ICU quillbay-OPENSSL_CRYPTO-headers quillbay-FFMPEG-headers quillbay-SOXR-headers
-  PkgConfig::FFTW3F quillbay-CURL-headers quillbay-SQLITE3-headers PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE PkgConfig::ZLIB nlohmann_json::nlohmann_json
+  PkgConfig::FFTW3F quillbay-CURL-headers quillbay-SQLITE3-headers quillbay-ARCHIVE-headers PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE PkgConfig::ZLIB nlohmann_json::nlohmann_json
   Eigen3::Eigen)
 
 find_program(QUILLBAY_CLANGXX NAMES clang++ clang++-14)

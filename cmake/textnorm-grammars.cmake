@@ -7,6 +7,8 @@ find_program(QUILLBAY_FSTARCSORT fstarcsort REQUIRED)
 
 file(GLOB grammar_writer_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/textnorm-grammars/*.cpp)
 add_executable(textnorm-grammar-writer ${grammar_writer_sources})
+# English shares the rule normaliser's word tables (a header of constants).
+target_include_directories(textnorm-grammar-writer PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(textnorm-grammar-writer PRIVATE PkgConfig::ICU PkgConfig::ZLIB)
 
 set(grammar_dir ${PROJECT_BINARY_DIR}/textnorm-grammars)

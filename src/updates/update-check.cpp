@@ -80,17 +80,23 @@ UpdateCheck::Decision UpdateCheck::decide(const Feed& feed, std::string_view cur
     const auto address = feed.downloadURL();
     if (!address) return Decision::upToDate();
     if (!(*running < *offered)) return Decision::upToDate();
-    if (!feed.minimumSystemVersion) return Decision::updateAvailable(feed.version, *address);
+    if (!systemMeets(feed.minimumSystemVersion, osVersion)) return Decision::upToDate();
+    return Decision::updateAvailable(feed.version, *address);
+}
 
+bool UpdateCheck::systemMeets(const std::optional<std::string>& minimumSystemVersion,
+                              const std::vector<std::int64_t>& osVersion) {
+    if (!minimumSystemVersion) return true;
+    // The system's numbers go through the same reading as a version text, so an empty or
+    // negative one is no version.
     std::string systemText;
     for (std::size_t i = 0; i < osVersion.size(); ++i) {
         if (i > 0) systemText += '.';
         systemText += std::to_string(osVersion[i]);
     }
-    const auto minimum = Version::parse(*feed.minimumSystemVersion);
+    const auto minimum = Version::parse(*minimumSystemVersion);
     const auto system = Version::parse(systemText);
-    if (!minimum || !system || *system < *minimum) return Decision::upToDate();
-    return Decision::updateAvailable(feed.version, *address);
+    return minimum && system && !(*system < *minimum);
 }
 
 }  // namespace updates

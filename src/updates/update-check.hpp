@@ -62,6 +62,11 @@ struct UpdateCheck {
         bool operator==(const Decision&) const = default;
     };
 
+    // Whether a system of osVersion (major, minor, patch) runs a build of this minimum:
+    // always without one, never when either cannot be read.
+    static bool systemMeets(const std::optional<std::string>& minimumSystemVersion,
+                            const std::vector<std::int64_t>& osVersion);
+
     // current: the running version's text; osVersion: the running system's major, minor
     // and patch.
     static Decision decide(const Feed& feed, std::string_view current, const std::vector<std::int64_t>& osVersion);

@@ -125,6 +125,19 @@ TEST(Files, RenameNoReplaceNeverReplaces) {
     EXPECT_EQ(errorText(ENOENT), "No such file or directory");
 }
 
+TEST(Files, RenameExchangeSwapsTwoFoldersOrNothing) {
+    TemporaryFolder folder;
+    std::filesystem::create_directories(folder / "old");
+    std::filesystem::create_directories(folder / "new");
+    writeFile(folder / "old" / "version", "1");
+    writeFile(folder / "new" / "version", "2");
+    EXPECT_EQ(renameExchange(folder / "new", folder / "old"), 0);
+    EXPECT_EQ(readFile(folder / "old" / "version"), "2");
+    EXPECT_EQ(readFile(folder / "new" / "version"), "1");
+    EXPECT_EQ(renameExchange(folder / "new", folder / "missing"), ENOENT);
+    EXPECT_EQ(readFile(folder / "new" / "version"), "1");
+}
+
 }  // namespace
 }  // namespace platform
 

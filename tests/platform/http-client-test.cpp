@@ -6,10 +6,6 @@
 #include <future>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -24,19 +20,6 @@ using namespace std::chrono_literals;
 using testsupport::HubRequest;
 using testsupport::HubServer;
 using testsupport::TemporaryFolder;
-
-// A port on which nothing listens: bound once by us, then released.
-int closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Sets or clears an environment variable for one scope.
 class ScopedEnvironment {
@@ -114,6 +97,25 @@ TEST(HttpOrigin, ParsesSchemeHostAndPort) {
             EXPECT_EQ(origin->isLoopback(), c.loopback);
         }
     }
+}
+
+TEST(HttpClientTls, TrustsTheGivenAuthorityAndRefusesAnUnknownOne) {
+    TemporaryFolder folder;
+    fs::create_directories(folder / "org" / "model");
+    testsupport::writeFile(folder / "org" / "model" / "file.txt", "over tls\n");
+    const auto certificate = testsupport::makeLoopbackCertificate(folder.path());
+    HubServer hub(folder.path(), certificate);
+    ASSERT_EQ(hub.hubURL().rfind("https://127.0.0.1:", 0), 0u);
+    // Through the redirect to the other origin, whose name the certificate also carries.
+    const HttpRequest request{.url = hub.hubURL() + "/org/model/resolve/main/file.txt"};
+    const HttpClient trusting{HttpClientConfig{.proxies = ProxyTable{}, .caFile = certificate.certificate.string()}};
+    const HttpResponse response = trusting.fetch(request, 1 << 10);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "over tls\n");
+    EXPECT_EQ(response.url.rfind("https://localhost:", 0), 0u);
+
+    const HttpClient system{HttpClientConfig{.proxies = ProxyTable{}}};
+    EXPECT_EQ(kindOfFailure([&] { system.fetch(request, 1 << 10); }), HttpErrorKind::secureConnectionFailed);
 }
 
 TEST_F(HttpClientTest, FollowsARedirectToAnotherHostWithoutTheToken) {
@@ -278,7 +280,7 @@ TEST_F(HttpClientTest, MapsTransportFailuresOntoKinds) {
         HttpErrorKind kind;
     };
     const Case cases[] = {
-        {"refused connection", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", 60, HttpErrorKind::cannotConnectToHost},
+        {"refused connection", "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()) + "/", 60, HttpErrorKind::cannotConnectToHost},
         {"not a URL", "not a url", 60, HttpErrorKind::badURL},
         {"not http", "ftp://127.0.0.1/file", 60, HttpErrorKind::badURL},
         {"redirect to another scheme", hub->hubURL() + "/elsewhere", 60, HttpErrorKind::badURL},
@@ -363,7 +365,7 @@ TEST_F(HttpClientTest, AnExplicitProxyTableOverridesTheEnvironment) {
         std::string url;
         bool proxied;
     };
-    const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort());
+    const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
     const Case cases[] = {
         {"the table's proxy, not the environment's", ProxyTable{.http = hubAsProxy()}, closed, listingURL("http://models.example"), true},
         {"an empty table goes direct", ProxyTable{}, hub->hubURL(), listingURL(hub->hubURL()), false},

@@ -38,7 +38,17 @@ std::optional<std::string> HubRequest::header(std::string_view name) const {
     return found->second;
 }
 
-HubServer::HubServer(const std::filesystem::path& root) {
+LoopbackCertificate makeLoopbackCertificate(const std::filesystem::path& folder) {
+    LoopbackCertificate made{folder / "loopback-certificate.pem", folder / "loopback-key.pem"};
+    const auto result = runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                    "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                                    "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", made.key.string(), "-out",
+                                    made.certificate.string()});
+    if (result.status != 0) throw std::runtime_error("openssl req failed: " + result.error);
+    return made;
+}
+
+HubServer::HubServer(const std::filesystem::path& root, const std::optional<LoopbackCertificate>& tls) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -53,7 +63,14 @@ HubServer::HubServer(const std::filesystem::path& root) {
     const std::string python = systemPython();
     const std::string script = (sourceDirectory() / "tests" / "support" / "hub_server.py").string();
     const std::string folder = root.string();
-    std::vector<char*> args{const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str()), const_cast<char*>(folder.c_str()), nullptr};
+    std::vector<std::string> arguments{python, script, folder};
+    if (tls) {
+        arguments.insert(arguments.end(), {"--tls", tls->certificate.string(), tls->key.string()});
+        scheme_ = "https";
+    }
+    std::vector<char*> args;
+    for (auto& argument : arguments) args.push_back(argument.data());
+    args.push_back(nullptr);
     const int spawned = posix_spawn(&process_, python.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -99,9 +116,9 @@ void HubServer::stop() {
     process_ = -1;
 }
 
-std::string HubServer::hubURL() const { return "http://127.0.0.1:" + std::to_string(hubPort_); }
+std::string HubServer::hubURL() const { return scheme_ + "://127.0.0.1:" + std::to_string(hubPort_); }
 
-std::string HubServer::cdnURL() const { return "http://localhost:" + std::to_string(cdnPort_); }
+std::string HubServer::cdnURL() const { return scheme_ + "://localhost:" + std::to_string(cdnPort_); }
 
 std::string HubServer::readLine() {
     while (true) {

@@ -26,17 +26,26 @@ struct HubRequest {
     std::optional<std::string> header(std::string_view name) const;  // any case
 };
 
+// A self-signed certificate for 127.0.0.1 and localhost with its key, both PEM, made by
+// `openssl req` in folder; the certificate is also the authority a client trusts.
+struct LoopbackCertificate {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+};
+LoopbackCertificate makeLoopbackCertificate(const std::filesystem::path& folder);
+
 class HubServer {
 public:
-    // Serves the repositories root/<organisation>/<name>/ on two fresh ports of 127.0.0.1.
-    explicit HubServer(const std::filesystem::path& root);
+    // Serves the repositories root/<organisation>/<name>/ on two fresh ports of 127.0.0.1,
+    // over https with tls.
+    explicit HubServer(const std::filesystem::path& root, const std::optional<LoopbackCertificate>& tls = std::nullopt);
     ~HubServer();
     HubServer(const HubServer&) = delete;
     HubServer& operator=(const HubServer&) = delete;
 
     int hubPort() const { return hubPort_; }
     int cdnPort() const { return cdnPort_; }
-    std::string hubURL() const;  // "http://127.0.0.1:<hub port>"
+    std::string hubURL() const;  // "http://127.0.0.1:<hub port>" (https with TLS)
     std::string cdnURL() const;  // "http://localhost:<cdn port>", where file requests are redirected
 
     // Sends one command object and gives the reply; throws when the reply is not ok.
@@ -58,6 +67,7 @@ private:
     std::string pending_;
     int hubPort_ = 0;
     int cdnPort_ = 0;
+    std::string scheme_ = "http";
 };
 
 }  // namespace testsupport

@@ -7,8 +7,9 @@ two origins, so that tests see a file request leave one host for another:
   cdn  http://localhost:<cdn_port>   the file bytes
 Both answer every path below; the origin only names the server in the log and in links.
 
-Start: hub_server.py ROOT. Repositories are the folders ROOT/<organisation>/<name>/; every
-revision name serves the same tree. The first line on standard output is
+Start: hub_server.py ROOT [--tls CERTIFICATE KEY]. Repositories are the folders
+ROOT/<organisation>/<name>/; every revision name serves the same tree. With --tls both origins
+speak https with that certificate and key (PEM), https://127.0.0.1 and https://localhost. The first line on standard output is
 {"hub_port": N, "cdn_port": M}. After it, each line on standard input is one JSON command,
 answered by one JSON line on standard output: {"ok": true, ...} or {"ok": false, "error": text}.
 End of input stops the server.
@@ -66,6 +67,7 @@ import json
 import os
 import re
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -419,10 +421,19 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    tls = None  # an ssl.SSLContext when the origins speak https
+
+    def finish_request(self, request, client_address):
+        # The handshake runs on the connection's own thread, so that a client that never
+        # completes one holds up nobody else.
+        if self.tls is not None:
+            request = self.tls.wrap_socket(request, server_side=True)
+        super().finish_request(request, client_address)
 
     def handle_error(self, request, client_address):
-        # Clients that hang up (cancelled or stopped transfers) are part of the tests.
-        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+        # Clients that hang up (cancelled or stopped transfers) and refused handshakes are
+        # part of the tests.
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError, ssl.SSLError)):
             super().handle_error(request, client_address)
 
     def server_bind(self):
@@ -431,18 +442,24 @@ class Server(ThreadingHTTPServer):
         self.server_name, self.server_port = self.server_address[:2]
 
 
-def serve(hub, origin):
+def serve(hub, origin, tls):
     handler = type("Handler_" + origin, (Handler,), {"hub": hub, "origin": origin})
     server = Server(("127.0.0.1", 0), handler)
+    server.tls = tls
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
 
 def main():
     hub = Hub(sys.argv[1])
-    hub_server, cdn_server = serve(hub, "hub"), serve(hub, "cdn")
-    hub.hub_base = "http://127.0.0.1:%d" % hub_server.server_port
-    hub.cdn_base = "http://localhost:%d" % cdn_server.server_port
+    tls = None
+    if len(sys.argv) == 5 and sys.argv[2] == "--tls":
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[3], sys.argv[4])
+    scheme = "https" if tls else "http"
+    hub_server, cdn_server = serve(hub, "hub", tls), serve(hub, "cdn", tls)
+    hub.hub_base = "%s://127.0.0.1:%d" % (scheme, hub_server.server_port)
+    hub.cdn_base = "%s://localhost:%d" % (scheme, cdn_server.server_port)
     print(json.dumps({"hub_port": hub_server.server_port, "cdn_port": cdn_server.server_port}), flush=True)
     for line in sys.stdin:
         if not line.strip():

@@ -32,6 +32,9 @@ struct CommandResult {
 // Runs a program (searched on PATH) with arguments, feeding input on standard input.
 CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input = {});
 
+// A port of 127.0.0.1 where nothing listens: bound once, then released.
+int closedLoopbackPort();
+
 // Debian's own interpreter with python3-yaml, python3-numpy and python3-icu (not the first python3 on PATH).
 std::string systemPython();
 // The source tree, for scripts and data committed under tests/.

@@ -1,8 +1,9 @@
 #include "classifier.hpp"
 
-#include "languages.hpp"
+#include "classifier-builder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -12,81 +13,74 @@ namespace grammars {
 namespace {
 
 const std::vector<std::string> openingMarks = {"(", "[", "{", "\"", "'", "«", "“", "‘", "¿", "¡"};
-const std::vector<std::string> closingMarks = {".", ",", "!", "?", ";", ":", ")", "]", "}", "\"", "'", "»", "”", "’", "…"};
-const std::vector<std::string> minusSigns = {"-", "−"};
 // Characters that belong to numbers where Japanese and Mandarin run words together.
 const std::vector<std::string> numberSymbols = {"¥", "€", "£", "₹", "％"};
-constexpr int lastLabel = 244;
 
-bool isSpace(int b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+}  // namespace
 
-// Costs of a token's readings: any class beats passing the token on as written.
-constexpr float nameCost = 1;
-constexpr float classCost = 0.2f;
-constexpr float yearCost = 0.1f;
+const std::vector<std::string>& minusSigns() {
+    static const std::vector<std::string> signs = {"-", "−"};
+    return signs;
+}
 
-std::string quoted(const std::string& field, const std::string& value) { return field + ": \"" + value + "\" "; }
-
-// What an integer scan knows of the number it read.
-struct ScanEnd {
-    int digits;
-    bool zero;
-    bool one;
-    bool roundMillions;  // a million or more with its last six digits zero
-    int lastClass;       // English ordinal suffix the digits ask for: 1 st, 2 nd, 3 rd, 0 th
-};
-
-struct IntegerOptions {
-    bool grouped = true;
-    bool trackZeros = false;
-    bool trackSuffix = false;
-};
-
-class Builder {
-public:
-    explicit Builder(const Language& language) : lang_(language) {}
-    TextFst build();
-
-private:
-    using ExitFor = std::function<State(const ScanEnd&)>;
-
-    void readAny(State from, State to, const std::vector<std::string>& choices, const std::string& out = "");
-    State fresh() { return fst_.add(); }
-    // Reads a whole number as the language writes it (no leading zero, at most 19 digits)
-    // and writes its digits.
-    void scanInteger(State from, const ExitFor& exitFor, IntegerOptions options = {});
-    // The same as a block for the verbaliser, `field { value: "12345" length: "5" }`, then on
-    // where exitFor says. Returns the states that write the block's close.
-    std::vector<State> wholeNumber(State from, const std::string& field, const ExitFor& exitFor, IntegerOptions options = {});
-    // Digits after a decimal mark, copied; with notThree, not exactly three of them.
-    void scanFraction(State from, State to, bool notThree = false);
-    // The fields of a number with an optional sign, ending in `to`.
-    enum class Kind { whole, decimal, either };
-    // With closeLate, `to` is followed by a read before anything is written.
-    void numberFields(State from, State to, Kind kind, bool withSign = true, bool closeLate = false);
-
-    void addCardinals(State in, State out);
-    void addDecimals(State in, State out);
-    void addPercentages(State in, State out);
-    void addMoney(State in, State out);
-    // The amount of money after `open` in the currencies given (whose amounts read alike);
-    // each way it can end calls finish with the state there and the words still to write.
-    using Finish = std::function<void(const Currency&, State end, const std::string& words)>;
-    void moneyAmount(State open, const std::vector<const Currency*>& currencies, const Finish& finish);
-    void addOrdinals(State in, State out);
-    void addYears(State in, State out);
-    enum class NameKind { any, numberClass, otherClass };
-    void addNames(State in, State out, NameKind kind);
-    void addMark(State from, State to, const std::string& mark);
-
-    const Language& lang_;
-    TextFst fst_;
-    // States whose writes wait for the next read (TextFst::readFirst), once all arcs are in.
-    std::vector<State> delayed_;
-};
+const std::vector<std::string>& closingMarks() {
+    static const std::vector<std::string> marks = {".", ",", "!", "?", ";", ":", ")", "]", "}", "\"", "'", "»", "”", "’", "…"};
+    return marks;
+}
 
 void Builder::readAny(State from, State to, const std::vector<std::string>& choices, const std::string& out) {
     for (const std::string& choice : choices) fst_.transduce(from, to, choice, out);
+}
+
+void readAnyCase(TextFst& fst, State from, State to, std::string_view word, std::string_view out) {
+    std::size_t steps = std::max(word.size(), out.size());
+    if (steps == 0) {
+        fst.epsilon(from, to);
+        return;
+    }
+    for (std::size_t i = 0; i < steps; ++i) {
+        State next = i + 1 == steps ? to : fst.add();
+        int output = i < out.size() ? static_cast<unsigned char>(out[i]) : 0;
+        if (i >= word.size()) {
+            fst.arc(from, next, 0, output);
+        } else {
+            int c = static_cast<unsigned char>(word[i]);
+            fst.arc(from, next, c, output);
+            if (isAsciiLetter(c)) fst.arc(from, next, c ^ 0x20, output);
+        }
+        from = next;
+    }
+}
+
+void readSpaces(TextFst& fst, State from, State to) {
+    State more = fst.add();
+    fst.arc(from, more, ' ', 0);
+    fst.arc(more, more, ' ', 0);
+    fst.epsilon(more, to);
+}
+
+void Builder::smallNumber(State from, int min, int max, bool padded, const std::string& field, const std::function<State(int)>& to) {
+    // A tree of the written forms: the field opens with the first digit, a leading zero
+    // writes nothing, each form ends with its own value.
+    std::map<std::string, State> read;
+    auto nodeAfter = [&](const std::string& written) {
+        auto [node, added] = read.try_emplace(written, 0);
+        if (!added) return node->second;
+        node->second = fresh();
+        State before = written.size() == 1 ? from : read.at(written.substr(0, written.size() - 1));
+        char c = written.back();
+        std::string out = written.size() == 1 ? field + ": \"" + (c == '0' ? "" : std::string(1, c)) : std::string(1, c);
+        fst_.transduce(before, node->second, std::string(1, c), out);
+        return node->second;
+    };
+    for (int value = min; value <= max; ++value) {
+        std::string digits = std::to_string(value);
+        for (const std::string& written : {digits, padded && value < 10 ? "0" + digits : std::string()}) {
+            if (written.empty()) continue;
+            for (std::size_t n = 1; n < written.size(); ++n) nodeAfter(written.substr(0, n));
+            fst_.write(nodeAfter(written), to(value), (written == "0" ? "0" : "") + std::string("\" "));
+        }
+    }
 }
 
 void Builder::scanInteger(State from, const ExitFor& exitFor, IntegerOptions options) {
@@ -128,7 +122,7 @@ void Builder::scanInteger(State from, const ExitFor& exitFor, IntegerOptions opt
                          (scan.form == 0 || (scan.separator >= 0 && scan.inGroup == 3 && (scan.form == 1 || scan.lastGroup)));
         if (accepting) {
             int lastClass = scan.tenIsOne ? 0 : scan.last;
-            State exit = exitFor({scan.digits, scan.value == 1, scan.value == 2, scan.digits >= 7 && scan.zeros >= 6, lastClass});
+            State exit = exitFor({scan.digits, scan.value == 1, scan.value == 2, scan.zeros, lastClass});
             if (exit >= 0) fst_.epsilon(state, exit);
         }
         int groupLimit = scan.form == 1 ? 3 : scan.form == 2 ? (scan.lastGroup ? 3 : 2) : 19;
@@ -199,31 +193,48 @@ void Builder::scanFraction(State from, State to, bool notThree) {
 void Builder::numberFields(State from, State to, Kind kind, bool withSign, bool closeLate) {
     State unsigned_ = fresh();
     fst_.epsilon(from, unsigned_);
-    if (withSign) readAny(from, unsigned_, minusSigns, quoted("negative", lang_.minus));
+    if (withSign) readAny(from, unsigned_, minusSigns(), quoted("negative", lang_.minus));
     if (kind != Kind::decimal)
         for (State close : wholeNumber(unsigned_, "integer", [&](const ScanEnd&) { return to; }))
             if (closeLate) delayed_.push_back(close);
     if (kind == Kind::whole) return;
+    decimalFields(unsigned_, "integer_part", [to](bool) { return to; });
+}
+
+void Builder::decimalFields(State from, const std::string& wholeField, const std::function<State(bool)>& to, bool zeroWhenAbsent) {
     // A whole part, or none (".5"), then the decimal mark and the digits after it; the whole
-    // part's close is written once the mark is read.
-    State whole = fresh();
-    for (State close : wholeNumber(unsigned_, "integer_part", [&](const ScanEnd&) { return whole; })) delayed_.push_back(close);
-    fst_.epsilon(unsigned_, whole);
-    State fraction = fresh();
-    fst_.transduce(whole, fraction, lang_.decimalMark, "fractional_part: \"");
-    State fractionDone = fresh();
-    scanFraction(fraction, fractionDone);
-    fst_.write(fractionDone, to, "\" ");
-    if (lang_.pointReadsAsDecimal) {
-        // "3.14" where the point cannot be a group separator: a plain whole part and a
-        // fraction of other than three digits.
-        State plainDone = fresh();
-        for (State close : wholeNumber(unsigned_, "integer_part", [&](const ScanEnd&) { return plainDone; }, {.grouped = false}))
-            delayed_.push_back(close);
-        State point = fresh();
-        fst_.transduce(plainDone, point, ".", "fractional_part: \"");
-        scanFraction(point, fractionDone, true);
-        fst_.transduce(unsigned_, point, ".", "fractional_part: \"");
+    // part's close is written once the mark is read. Two copies where the ends differ by
+    // whether the whole part is below two.
+    const std::array<State, 2> ends = {to(false), to(true)};
+    const int copies = ends[0] == ends[1] ? 1 : 2;
+    for (int belowTwo = 0; belowTwo < copies; ++belowTwo) {
+        auto exit = [&](State whole) {
+            return [whole, belowTwo, copies](const ScanEnd& e) { return copies == 1 || (e.zero || e.one) == (belowTwo == 1) ? whole : -1; };
+        };
+        State whole = fresh();
+        for (State close : wholeNumber(from, wholeField, exit(whole))) delayed_.push_back(close);
+        if (copies == 1 || belowTwo == 1) {
+            if (zeroWhenAbsent) fst_.write(from, whole, wholeField + " { length: \"1\" value: \"0\" } ");
+            else fst_.epsilon(from, whole);
+        }
+        State fraction = fresh();
+        fst_.transduce(whole, fraction, lang_.decimalMark, "fractional_part: \"");
+        State fractionDone = fresh();
+        scanFraction(fraction, fractionDone);
+        fst_.write(fractionDone, ends[static_cast<std::size_t>(belowTwo)], "\" ");
+        if (lang_.pointReadsAsDecimal) {
+            // "3.14" where the point cannot be a group separator: a plain whole part and a
+            // fraction of other than three digits.
+            State plainDone = fresh();
+            for (State close : wholeNumber(from, wholeField, exit(plainDone), {.grouped = false})) delayed_.push_back(close);
+            State point = fresh();
+            fst_.transduce(plainDone, point, ".", "fractional_part: \"");
+            scanFraction(point, fractionDone, true);
+            if (copies == 1 || belowTwo == 1) {
+                if (zeroWhenAbsent) fst_.write(from, plainDone, wholeField + " { length: \"1\" value: \"0\" } ");
+                else fst_.epsilon(from, plainDone);
+            }
+        }
     }
 }
 
@@ -307,7 +318,7 @@ void Builder::moneyAmount(State open, const std::vector<const Currency*>& curren
         [&](const ScanEnd& e) {
             if (e.zero) return afterMany;
             if (e.one) return afterOne;
-            return e.roundMillions && !first.ofMillions.empty() ? afterMillions : afterMany;
+            return e.roundMillions() && !first.ofMillions.empty() ? afterMillions : afterMany;
         },
         {.trackZeros = !first.ofMillions.empty()});
     // Cents follow the language's mark, or a point where that may mark decimals: "2.50 $".
@@ -435,7 +446,10 @@ void Builder::addYears(State in, State out) {
 // A token passed on as written. Where words run together (ja, zh) a token is a run of
 // characters of one kind: ASCII and the number symbols, or the other characters.
 void Builder::addNames(State in, State out, NameKind kind) {
-    State open = fst_.write(in, "tokens { name: \"", nameCost);
+    // A run of the other kind costs by its characters, so that a class may take some of
+    // them (a date's 日, ㈱) for less than leaving them to the run.
+    bool byCharacter = kind == NameKind::otherClass;
+    State open = fst_.write(in, "tokens { name: \"", byCharacter ? 0.01f : nameCost);
     State run = fresh();
     fst_.write(run, out, "\" } ");
     auto copyByte = [&](State from, State to, int b) { fst_.arc(from, to, b, b); };
@@ -448,8 +462,8 @@ void Builder::addNames(State in, State out, NameKind kind) {
         return;
     }
     State runStart = fresh();
-    fst_.epsilon(open, runStart);
-    fst_.epsilon(run, runStart);
+    fst_.epsilon(open, runStart, byCharacter ? nameCost : 0);
+    fst_.epsilon(run, runStart, byCharacter ? nameCost : 0);
     if (kind == NameKind::numberClass) {
         for (int b = 1; b < 0x80; ++b)
             if (!isSpace(b)) copyByte(runStart, run, b);
@@ -493,11 +507,13 @@ TextFst Builder::build() {
     };
     State coreIn = between;
     State coreOut = after;
+    otherOut_ = after;
+    anyIn_ = between;
     std::vector<State> tokenStarts = {between};
     if (lang_.spaced) {
         spaces(between, between);
         spaces(after, between);
-        for (const std::string& mark : closingMarks) addMark(after, after, mark);
+        for (const std::string& mark : closingMarks()) addMark(after, after, mark);
         for (const std::string& mark : openingMarks) addMark(between, between, mark);
         addNames(between, after, NameKind::any);
     } else {
@@ -519,7 +535,7 @@ TextFst Builder::build() {
         spaces(after, pendingSpace);
         spaces(pendingSpace, pendingSpace);
         fst_.write(pendingSpace, between, "tokens { name: \" \" } ", 0.01f);
-        for (const std::string& mark : closingMarks) {
+        for (const std::string& mark : closingMarks()) {
             addMark(after, after, mark);
             addMark(afterOther, after, mark);
         }
@@ -530,6 +546,14 @@ TextFst Builder::build() {
         addNames(coreIn, after, NameKind::numberClass);
         addNames(otherIn, afterOther, NameKind::otherClass);
         tokenStarts = {between, after, afterOther, pendingSpace};
+        // After a class whose last character is of the other kind, either kind may follow.
+        otherOut_ = fresh();
+        fst_.final(otherOut_);
+        fst_.epsilon(otherOut_, afterOther);
+        fst_.epsilon(otherOut_, otherIn);
+        tokenStarts.push_back(otherOut_);
+        anyIn_ = fresh();
+        for (State from : tokenStarts) fst_.epsilon(from, anyIn_);
     }
     addCardinals(coreIn, coreOut);
     addDecimals(coreIn, coreOut);
@@ -537,12 +561,20 @@ TextFst Builder::build() {
     addMoney(coreIn, coreOut);
     addOrdinals(coreIn, coreOut);
     addYears(coreIn, coreOut);
+    addTimes(coreIn, coreOut);
+    addDates(coreIn, coreOut);
+    // Where only punctuation or the end of the text may follow a token.
+    State beforePunctuation = fresh();
+    fst_.final(beforePunctuation);
+    for (const std::string& mark : closingMarks()) addMark(beforePunctuation, coreOut, mark);
+    addMeasures(coreIn, coreOut, beforePunctuation);
+    addTelephones(coreIn, coreOut);
+    addAddresses(coreIn, coreOut);
+    addAbbreviations(coreIn, coreOut);
     delayed_.insert(delayed_.end(), tokenStarts.begin(), tokenStarts.end());
     fst_.readFirst(delayed_);
     return std::move(fst_);
 }
-
-}  // namespace
 
 TextFst classifier(const std::string& code) { return Builder(language(code)).build(); }
 

@@ -1,5 +1,7 @@
 #include "language-numbers.hpp"
 
+#include "languages.hpp"
+
 #include <array>
 #include <stdexcept>
 
@@ -367,6 +369,42 @@ Reader mandarinCardinal(TextFst& fst) {
     return reader;
 }
 
+// Years by ICU's year rules, century by century: the words of a round century, or the
+// words all its other years begin with and the rest, which centuries mostly share.
+Reader icuYear(TextFst& fst, const std::string& language) {
+    Spellout words(language, "%spellout-numbering-year");
+    Reader reader{fst.add(), fst.add()};
+    std::map<std::vector<std::string>, State> rests;
+    std::array<State, 10> firstDigit{};
+    for (int d = 1; d <= 9; ++d) {
+        firstDigit[static_cast<std::size_t>(d)] = fst.add();
+        fst.arc(reader.entry, firstDigit[static_cast<std::size_t>(d)], '0' + d, 0);
+    }
+    for (int c = 10; c <= 99; ++c) {
+        State century = fst.add();
+        fst.arc(firstDigit[static_cast<std::size_t>(c / 10)], century, '0' + c % 10, 0);
+        fst.transduce(century, reader.exit, "00", words(c * 100));
+        std::vector<std::string> years;
+        for (int r = 1; r <= 99; ++r) years.push_back(words(c * 100 + r));
+        std::string prefix = years.front();
+        for (const std::string& year : years) {
+            std::size_t n = 0;
+            while (n < prefix.size() && n < year.size() && prefix[n] == year[n]) ++n;
+            prefix.resize(n);
+        }
+        for (std::string& year : years) year.erase(0, prefix.size());
+        auto [rest, added] = rests.try_emplace(years, 0);
+        if (added) {
+            rest->second = fst.add();
+            for (int r = 1; r <= 99; ++r)
+                fst.transduce(rest->second, reader.exit, std::string(1, static_cast<char>('0' + r / 10)) + static_cast<char>('0' + r % 10),
+                              years[static_cast<std::size_t>(r - 1)]);
+        }
+        fst.write(century, rest->second, prefix);
+    }
+    return reader;
+}
+
 }  // namespace
 
 std::vector<std::string> digitWords(const std::string& language) {
@@ -376,10 +414,42 @@ std::vector<std::string> digitWords(const std::string& language) {
     return digits;
 }
 
+CalendarWords calendarWords(const std::string& language) {
+    CalendarWords words;
+    const Language& lang = grammars::language(language);
+    auto table = [&](const char* ruleSet, int count, bool unhyphenate = false) {
+        Table t = Spellout(language, ruleSet).table(count, true);
+        return unhyphenate ? unhyphenated(std::move(t)) : t;
+    };
+    bool cjk = language == "ja" || language == "zh";
+    const char* cardinal = cjk ? "%spellout-cardinal" : nullptr;
+    words.minutes = table(language == "fr" ? "%spellout-cardinal-feminine" : cardinal, 60, language == "en");
+    words.hours = language == "de"   ? table("%spellout-cardinal-masculine", 24)
+                  : language == "es" || language == "fr" ? table("%spellout-cardinal-feminine", 24)
+                                     : table(cardinal, 24, language == "en");
+    words.days = language == "en"   ? table("%spellout-ordinal", 32, true)
+                 : language == "de" ? table("%spellout-ordinal-r", 32)
+                 : language == "fr" ? with(table("%spellout-cardinal-masculine", 32), 1, "premier")
+                 : language == "es" ? with(table(nullptr, 32), 1, "primero")
+                                    : table(cardinal, 32);
+    words.days[0].reset();
+    if (cjk) words.hours[0] = "零";
+    if (language == "zh") words.hours[2] = "两";
+    words.months = table(cardinal, 13);
+    for (std::size_t m = 0; m < lang.months.size(); ++m) words.months[m + 1] = lang.months[m];
+    words.months[0].reset();
+    return words;
+}
+
+Reader yearReader(TextFst& fst, const std::string& language) {
+    if (language == "en") return englishYear(fst, EnglishTables{});
+    return icuYear(fst, language);
+}
+
 std::map<std::string, Reader> numberReaders(TextFst& fst, const std::string& language) {
     std::map<std::string, Reader> readers;
     std::string separator = space(language);
-    readers["digits"] = digitReader(fst, digitWords(language), separator);
+    readers["digits"] = digitReader(fst, digitWords(language), separator, grammars::language(language).phoneGroups);
     static const std::map<std::string, std::string> decimalMark = {
         {"en", "point"}, {"de", "Komma"}, {"fr", "virgule"}, {"es", "coma"}, {"hi", "दशमलव"}, {"ja", "点"}, {"zh", "点"}};
     Reader fraction{fst.add(), readers["digits"].exit};

@@ -171,13 +171,24 @@ Reader chainReader(TextFst& fst, const ChainRules& rules) {
     return reader;
 }
 
-Reader digitReader(TextFst& fst, const std::vector<std::string>& digitWords, const std::string& separator) {
+Reader valueReader(TextFst& fst, const Table& table) {
     Reader reader{fst.add(), fst.add()};
-    State loop = fst.add();
+    for (std::size_t value = 0; value < table.size(); ++value)
+        if (table[value]) fst.transduce(reader.entry, reader.exit, std::to_string(value), *table[value]);
+    return reader;
+}
+
+Reader digitReader(TextFst& fst, const std::vector<std::string>& digitWords, const std::string& separator, const std::string& groupWord) {
+    Reader reader{fst.add(), fst.add()};
+    State loop = fst.add(), afterDigit = fst.add();
     fst.epsilon(reader.entry, loop);
-    fst.epsilon(loop, reader.exit);
-    for (int d = 0; d <= 9; ++d)
-        fst.transduce(loop, loop, std::string(1, static_cast<char>('0' + d)), digitWords[static_cast<std::size_t>(d)] + separator);
+    fst.epsilon(afterDigit, reader.exit);
+    for (int d = 0; d <= 9; ++d) {
+        std::string digit(1, static_cast<char>('0' + d)), words = digitWords[static_cast<std::size_t>(d)] + separator;
+        fst.transduce(loop, afterDigit, digit, words);
+        fst.transduce(afterDigit, afterDigit, digit, words);
+    }
+    fst.transduce(afterDigit, loop, " ", groupWord + separator);
     return reader;
 }
 

@@ -52,7 +52,11 @@ struct ChainRules {
 };
 Reader chainReader(TextFst& fst, const ChainRules& rules);
 
-// Each digit as its word (digitWords[0] to [9]), each followed by the separator.
-Reader digitReader(TextFst& fst, const std::vector<std::string>& digitWords, const std::string& separator);
+// Reads the digits of each value the table has words for (no leading zero) and writes its words.
+Reader valueReader(TextFst& fst, const Table& table);
+
+// Each digit as its word (digitWords[0] to [9]), each followed by the separator; a space
+// between digits as groupWord (a telephone number's groups).
+Reader digitReader(TextFst& fst, const std::vector<std::string>& digitWords, const std::string& separator, const std::string& groupWord);
 
 }  // namespace grammars

@@ -186,4 +186,9 @@ int renameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
     return errno;
 }
 
+int renameExchange(const std::filesystem::path& first, const std::filesystem::path& second) {
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return 0;
+    return errno;
+}
+
 }  // namespace platform

@@ -86,5 +86,8 @@ void copyPermissionsAndModificationTime(const std::filesystem::path& source, con
 // rename(2) that fails with EEXIST instead of replacing an existing target.
 // Returns 0, or the error number.
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Swaps what stands at the two paths in one step (renameat2 RENAME_EXCHANGE); both must
+// exist on one file system. Returns 0, or the error number.
+int renameExchange(const std::filesystem::path& first, const std::filesystem::path& second);
 
 }  // namespace platform

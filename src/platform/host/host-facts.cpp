@@ -115,6 +115,35 @@ std::optional<std::string> osReleasePrettyName(std::string_view osRelease) {
     return name;
 }
 
+std::vector<std::int64_t> osReleaseVersionNumbers(std::string_view osRelease) {
+    std::optional<std::string> versionId;
+    forEachField(osRelease, '=', [&](std::string_view key, std::string_view value) {
+        if (key == "VERSION_ID") versionId = osReleaseValue(value);
+        return true;
+    });
+    if (!versionId || versionId->empty()) return {};
+    std::vector<std::int64_t> numbers;
+    std::string_view rest = *versionId;
+    while (true) {
+        const std::size_t dot = rest.find('.');
+        const std::string_view piece = rest.substr(0, dot);
+        std::int64_t value = 0;
+        const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+        if (piece.empty() || piece[0] == '-' || error != std::errc() || end != piece.data() + piece.size()) return {};
+        if (numbers.size() < 3) numbers.push_back(value);
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    numbers.resize(3, 0);
+    return numbers;
+}
+
+std::vector<std::int64_t> systemVersionNumbers() {
+    auto osRelease = readText("/etc/os-release");
+    if (!osRelease) osRelease = readText("/usr/lib/os-release");
+    return osRelease ? osReleaseVersionNumbers(*osRelease) : std::vector<std::int64_t>{};
+}
+
 std::optional<std::string> cpuinfoProcessorName(std::string_view cpuinfo) {
     std::optional<std::string> found;
     forEachField(cpuinfo, ':', [&](std::string_view key, std::string_view value) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -35,8 +36,13 @@ ProcessMemory currentProcessMemory();
 // (rounded down, so never later than the true start); none when /proc cannot tell.
 std::optional<double> processStartTime();
 
+// The system's version as os-release's VERSION_ID gives it, as [major, minor, patch] with
+// missing pieces 0 ("12" gives [12, 0, 0]); empty when it is absent or not dotted numbers.
+std::vector<std::int64_t> systemVersionNumbers();
+
 // The parsers behind the above, over the text of the files they read.
 std::optional<std::string> osReleasePrettyName(std::string_view osRelease);
+std::vector<std::int64_t> osReleaseVersionNumbers(std::string_view osRelease);
 std::optional<std::string> cpuinfoProcessorName(std::string_view cpuinfo);
 // The processor family the kernel describes ("x86_64", "arm64"), when recognisable.
 std::optional<std::string> cpuinfoArchitecture(std::string_view cpuinfo);

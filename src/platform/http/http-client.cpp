@@ -451,6 +451,7 @@ void HttpTransfer::Impl::configure(CURL* easy, Hop& hop, const HttpOrigin& origi
     setOption(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
     setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (request.method == HttpMethod::head) setOption(easy, CURLOPT_NOBODY, 1L);
+    if (client->config.caFile) setOption(easy, CURLOPT_CAINFO, client->config.caFile->c_str());
     if (const auto* proxy = proxyFor(origin)) {
         // An empty proxy means none, and an empty no-proxy list keeps NO_PROXY out:
         // together they make libcurl ignore the proxy environment entirely.

@@ -111,6 +111,9 @@ struct HttpClientConfig {
     // ALL_PROXY, NO_PROXY ...). Present: exactly this table, the environment ignored.
     std::optional<ProxyTable> proxies = {};
     int maxRedirects = 10;  // redirects followed before tooManyRedirects
+    // A PEM file of the certificate authorities trusted for https in place of the system's
+    // bundle (a test's own authority, for example); absent: the system's.
+    std::optional<std::string> caFile = {};
 };
 
 class HttpClient;

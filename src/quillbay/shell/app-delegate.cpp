@@ -16,6 +16,8 @@
 #include "quillbay/shell/shell-texts.hpp"
 #include "quillbay/shell/single-instance-guard.hpp"
 #include "quillbay/shell/trace.hpp"
+#include "quillbay/updates/update-poller.hpp"
+#include "quillbay/updates/updater.hpp"
 #include "tarnwick/ingest/inbox-handover.hpp"
 #include "tarnwick/ingest/ingest-log.hpp"
 
@@ -53,6 +55,8 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.activate = platform::ui::activateApplication;
     live.runFor = [](double seconds) { platform::ui::processEvents(static_cast<int>(seconds * 1000)); };
     live.trace = [](const std::function<std::string()>& message) { Trace::log(message); };
+    live.updater = &Updater::shared();
+    live.applicationsWritable = [] { return UpdatePoller::applicationsWritable(); };
     return live;
 }
 
@@ -76,7 +80,7 @@ const std::vector<AppDelegate::Step>& AppDelegate::startupSteps() {
         {16, "OnboardingWindow", nullptr},
         {17, "ModelWarmup", &AppDelegate::startWarmup},
         {18, "DictationController", nullptr},
-        {19, "Updater", nullptr},
+        {19, "Updater", &AppDelegate::startUpdater},
     };
     return steps;
 }
@@ -154,6 +158,27 @@ void AppDelegate::startWarmup() {
     if (effects_.warmup) effects_.warmup->start();
 }
 
+void AppDelegate::startUpdater() {
+    Updater* updater = effects_.updater;
+    if (!updater) return;
+    const std::weak_ptr<AppDelegate*> weak = self_;
+    updater->start([weak, updater](const updates::UpdateItem&) {
+        const auto self = weak.lock();
+        const auto& current = self ? (*self)->session : nullptr;
+        const bool recording = current && current->phase.get().kind == Session::Phase::Kind::recording;
+        const bool writable = self && (*self)->effects_.applicationsWritable && (*self)->effects_.applicationsWritable();
+        return installGate(*updater, recording, writable);
+    });
+}
+
+bool AppDelegate::installGate(Updater& updater, bool isRecording, bool applicationsWritable) {
+    auto step = updates::UpdateInstallStep::start(isRecording, applicationsWritable);
+    if (step.kind == updates::UpdateInstallStep::Kind::downloading) return true;
+    // A background check's refusal shows nowhere; the offer stays on the poller.
+    if (updater.checkWasUserInitiated()) updater.setStep(std::move(step));
+    return false;
+}
+
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     if (!session || session->phase.get().kind != Session::Phase::Kind::recording) return TerminateReply::now;
     if (effects_.activate) effects_.activate();
@@ -182,6 +207,8 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
 
 void AppDelegate::applicationWillTerminate() {
     if (session) session->terminate();
+    // After the recording is filed: a staged update takes the installed copy's place now.
+    if (effects_.updater) effects_.updater->applicationWillTerminate();
 }
 
 void installMainMenu() {}

@@ -21,6 +21,7 @@
 
 namespace quillbay {
 class Session;
+class Updater;
 }
 
 namespace quillbay::shell {
@@ -50,6 +51,10 @@ struct AppDelegateEffects {
     std::function<void(double seconds)> runFor;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
     std::function<void(const std::function<std::string()>&)> trace;
+    // The updater started last; none leaves updates out.
+    Updater* updater = nullptr;
+    // Whether the running copy can replace itself.
+    std::function<bool()> applicationsWritable;
 
     static AppDelegateEffects live();
 };
@@ -82,6 +87,9 @@ public:
     TerminateReply applicationShouldTerminate();
     // Just before the process ends: a recording still running is stopped and filed.
     void applicationWillTerminate();
+    // The install gate: a running recording refuses first, then a copy that cannot
+    // replace itself. A refusal of a check the user asked for becomes the updater's step.
+    static bool installGate(Updater& updater, bool isRecording, bool applicationsWritable);
     // Closing the last window never quits.
     static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
 
@@ -100,6 +108,7 @@ private:
     void observeActivation();
     void makeMenuBar();
     void startWarmup();
+    void startUpdater();
     void trace(const std::function<std::string()>& message) const;
 
     AppDelegateEffects effects_;

@@ -28,6 +28,29 @@ TEST(HostFacts, ReadsTheDistributionName) {
     }
 }
 
+TEST(HostFacts, ReadsTheSystemVersionNumbers) {
+    using Numbers = std::vector<std::int64_t>;
+    struct Case {
+        const char* osRelease;
+        Numbers numbers;
+    };
+    const Case cases[] = {
+        {"NAME=Debian\nVERSION_ID=\"12\"\n", {12, 0, 0}},
+        {"VERSION_ID=22.04\n", {22, 4, 0}},
+        {"VERSION_ID='3.19.1'\n", {3, 19, 1}},
+        {"VERSION_ID=1.2.3.4\n", {1, 2, 3}},
+        {"VERSION_ID=rolling\n", {}},
+        {"VERSION_ID=12.\n", {}},
+        {"VERSION_ID=-1\n", {}},
+        {"VERSION_ID=\"\"\n", {}},
+        {"NAME=Arch\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.osRelease);
+        EXPECT_EQ(osReleaseVersionNumbers(c.osRelease), c.numbers);
+    }
+}
+
 TEST(HostFacts, ReadsTheProcessorFromCpuinfo) {
     struct Case {
         const char* cpuinfo;

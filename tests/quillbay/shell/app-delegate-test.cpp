@@ -5,6 +5,8 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/model-warmup.hpp"
+#include "quillbay/updates/update-poller.hpp"
+#include "quillbay/updates/updater.hpp"
 #include "support/support.hpp"
 #include "fake-status-item.hpp"
 
@@ -32,6 +34,20 @@ struct ShortRecording final : SessionRecorder {
 
 private:
     bool& abandoned_;
+};
+
+// An update engine that only counts what the delegate asks of it.
+struct CountingUpdateEngine final : UpdateFramework {
+    explicit CountingUpdateEngine(int& terminations) : terminations_(terminations) {}
+    void start() override {}
+    bool automaticallyChecksForUpdates() const override { return true; }
+    void setAutomaticallyChecksForUpdates(bool) override {}
+    bool sessionInProgress() const override { return false; }
+    void checkForUpdates() override {}
+    void applicationWillTerminate() override { ++terminations_; }
+
+private:
+    int& terminations_;
 };
 
 class AppDelegateTest : public ::testing::Test {
@@ -142,7 +158,6 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
                          "menu bar",
                          "trace: start-up step 16 (OnboardingWindow) is not built yet",
                          "trace: start-up step 18 (DictationController) is not built yet",
-                         "trace: start-up step 19 (Updater) is not built yet",
                      }));
     std::vector<int> numbers;
     for (const auto& step : AppDelegate::startupSteps()) numbers.push_back(step.number);
@@ -157,6 +172,50 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
     activation();
     EXPECT_EQ(steps, std::vector<std::string>{"permissions"});
     EXPECT_FALSE(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+}
+
+TEST_F(AppDelegateTest, TheUpdaterStartsLastWithAGateThatWaitsForTheRecording) {
+    UpdatePoller poller({.defaults = defaults, .currentVersion = "1.0", .feedConfigured = true, .osVersion = {12}, .mainQueue = &queue});
+    int terminations = 0;
+    Updater updater(poller, [&](updates::UpdateDriver&) { return std::make_unique<CountingUpdateEngine>(terminations); }, queue);
+    bool writable = true;
+    delegate = std::make_unique<AppDelegate>([&] {
+        auto withUpdater = effects();
+        withUpdater.updater = &updater;
+        withUpdater.applicationsWritable = [&] { return writable; };
+        return withUpdater;
+    }());
+    delegate->applicationDidFinishLaunching();
+    queue.runPending();
+    queue.runPending();
+    EXPECT_TRUE(updater.hasStarted());
+
+    std::vector<updates::UpdateChoice> answers;
+    const auto found = [&] {
+        updates::UpdateItem item;
+        item.feed = {"2.0", std::nullopt, "https://updates.example/q.tar.gz", std::nullopt, std::nullopt};
+        updater.checkForUpdates();
+        updater.driver()->updateFound(item, [&](updates::UpdateChoice choice) { answers.push_back(choice); });
+    };
+    record();
+    found();
+    EXPECT_EQ(updater.step().userFacingText(), "Finish your recording first, then update.");
+    EXPECT_EQ(poller.panelNotice(delegate->session.get()).text(), "Finish your recording first, then update.");
+    delegate->session->stop();
+    ASSERT_TRUE(queue.runUntil([&] { return delegate->session->phase.get().kind != Kind::recording; }, 10.0));
+    updater.dismiss();
+    writable = false;
+    found();
+    EXPECT_EQ(updater.step(), updates::UpdateInstallStep::refused(updates::UpdateInstallStep::RefusalReason::applicationsNotWritable));
+    updater.dismiss();
+    writable = true;
+    found();
+    // Allowing sets no step: the engine's download does.
+    EXPECT_EQ(updater.step(), updates::UpdateInstallStep::idle());
+    EXPECT_EQ(answers, (std::vector<updates::UpdateChoice>{updates::UpdateChoice::dismiss, updates::UpdateChoice::dismiss,
+                                                            updates::UpdateChoice::install}));
+    delegate->applicationWillTerminate();
+    EXPECT_EQ(terminations, 1);
 }
 
 TEST_F(AppDelegateTest, QuittingAsksOnlyDuringARecording) {

@@ -2,6 +2,7 @@
 // test's (number_oracle.py), ICU's spell-out of whole numbers for the other languages, the
 // library's spoken-to-written normaliser reading the English words back, and tables.
 
+#include "grammar-reading.hpp"
 #include "support/support.hpp"
 #include "textnorm/fst/languages.hpp"
 #include "textnorm/textnorm.h"
@@ -20,6 +21,11 @@
 namespace textnorm::fst {
 namespace {
 
+using testing::expectReadings;
+using testing::onFewThreads;
+using testing::readInBatches;
+using testing::trimmedSpaces;
+
 std::vector<std::string> numberOracle(const std::vector<std::string>& mode, const std::vector<std::string>& lines) {
     std::vector<std::string> argv = {testsupport::systemPython(),
                                      (testsupport::sourceDirectory() / "tests/textnorm/fst/number_oracle.py").string()};
@@ -34,45 +40,6 @@ std::vector<std::string> numberOracle(const std::vector<std::string>& mode, cons
     EXPECT_EQ(readings.size(), lines.size());
     readings.resize(lines.size());
     return readings;
-}
-
-std::string trimmedSpaces(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return std::string(text);
-}
-
-// Runs work(i) for every i below count on a few threads.
-void onFewThreads(std::size_t count, const std::function<void(std::size_t)>& work) {
-    std::atomic<std::size_t> next = 0;
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    std::vector<std::jthread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
-        });
-}
-
-// The grammar's reading of each written form, read twenty at a time with " | " between them.
-std::vector<std::string> readInBatches(Normalize normalize, const std::vector<std::string>& written) {
-    constexpr std::size_t batch = 20;
-    std::vector<std::string> spoken(written.size());
-    onFewThreads((written.size() + batch - 1) / batch, [&](std::size_t b) {
-        std::size_t start = b * batch, end = std::min(start + batch, written.size());
-        std::string text;
-        for (std::size_t i = start; i < end; ++i) text += (i > start ? " | " : "") + written[i];
-        std::string out = normalize(text).value_or("");
-        std::vector<std::string> parts;
-        for (std::size_t from = 0;;) {
-            std::size_t bar = out.find('|', from);
-            parts.push_back(trimmedSpaces(std::string_view(out).substr(from, bar - from)));
-            if (bar == std::string::npos) break;
-            from = bar + 1;
-        }
-        for (std::size_t i = start; i < end; ++i)
-            spoken[i] = parts.size() == end - start ? parts[i - start] : "(batch read as: " + out + ")";
-    });
-    return spoken;
 }
 
 // Digits in groups of three from the right (Indian: three, then twos), `separator` between.
@@ -189,19 +156,6 @@ TEST(GrammarNumbers, OtherLanguagesReadWholeNumbersAsIcuSpellsThem) {
         for (std::size_t i = 0; i < written.size(); ++i)
             if (spoken[i] != expected[i]) wrong.push_back(written[i] + ": \"" + spoken[i] + "\", ICU \"" + expected[i] + "\"");
         expectNoMismatches(wrong, written.size());
-    }
-}
-
-struct GrammarCase {
-    const char* code;
-    const char* written;
-    const char* spoken;
-};
-
-void expectReadings(const std::vector<GrammarCase>& cases) {
-    for (const GrammarCase& c : cases) {
-        SCOPED_TRACE(std::string(c.code) + ": " + c.written);
-        EXPECT_EQ(normalizerFor(c.code)(c.written), c.spoken);
     }
 }
 

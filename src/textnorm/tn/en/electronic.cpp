@@ -1,8 +1,10 @@
 #include "textnorm/tn/en/electronic.hpp"
 
 #include "textnorm/lib/text.hpp"
+#include "textnorm/tn/en/word-tables.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -78,30 +80,27 @@ std::optional<std::string> ipv4(std::string_view t) {
 }  // namespace
 
 bool is_protocol_upper(std::string_view w) {
-    static const WordSet set = {"http", "https", "www", "ftp"};
+    static const WordSet set(std::begin(tables::protocolUpper), std::end(tables::protocolUpper));
     return set.contains(w);
 }
 bool is_gtld(std::string_view w) {
-    static const WordSet set = {"com", "org", "net", "edu", "gov", "mil", "int", "info", "biz", "io"};
+    static const WordSet set(std::begin(tables::gtld), std::end(tables::gtld));
     return set.contains(w);
 }
 bool is_cctld(std::string_view w) {
-    static const WordSet set = {"de", "fr", "it", "sm", "uk", "us", "ca", "au", "jp", "cn", "ru", "es",
-                                "nl", "se", "no", "fi", "dk", "pl", "br", "in", "mx", "kr", "ch", "at",
-                                "be", "pt", "gr", "ie", "cz", "hu", "ro", "tr", "za", "nz", "sg", "hk"};
+    static const WordSet set(std::begin(tables::cctld), std::end(tables::cctld));
     return set.contains(w);
 }
 bool is_brand(std::string_view w) {
-    static const WordSet set = {"nvidia", "cuda", "dgx", "rtx", "basepod"};
+    static const WordSet set(std::begin(tables::brand), std::end(tables::brand));
     return set.contains(w);
 }
 bool is_ext_upper(std::string_view w) {
-    static const WordSet set = {"html", "htm", "xml", "css", "json", "php", "asp", "sql"};
+    static const WordSet set(std::begin(tables::extensionUpper), std::end(tables::extensionUpper));
     return set.contains(w);
 }
 bool is_word(std::string_view w) {
-    static const WordSet set = {"drive", "sim",     "early", "access", "program",    "rtx",      "developer", "basepod",
-                                "cuda",  "cv",      "enterprise", "services", "nvidia", "dgx", "pro",       "help"};
+    static const WordSet set(std::begin(tables::labelWords), std::end(tables::labelWords));
     return set.contains(w);
 }
 

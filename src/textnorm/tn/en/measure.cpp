@@ -6,6 +6,7 @@
 #include "textnorm/tn/en/money.hpp"
 #include "textnorm/tn/en/number-words.hpp"
 #include "textnorm/tn/en/time.hpp"
+#include "textnorm/tn/en/word-tables.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -14,48 +15,11 @@
 namespace textnorm::tn::en::measure {
 namespace {
 
-struct UnitInfo {
-    std::string_view singular;
-    std::string_view plural;
-};
-
-const std::vector<std::pair<std::string_view, UnitInfo>>& units() {
-    static const std::vector<std::pair<std::string_view, UnitInfo>> table = {
-        {"mm", {"millimeter", "millimeters"}},   {"cm", {"centimeter", "centimeters"}},
-        {"m", {"meter", "meters"}},              {"km", {"kilometer", "kilometers"}},
-        {"in", {"inch", "inches"}},              {"ft", {"foot", "feet"}},
-        {"yd", {"yard", "yards"}},               {"mi", {"mile", "miles"}},
-        {"mg", {"milligram", "milligrams"}},     {"g", {"gram", "grams"}},
-        {"kg", {"kilogram", "kilograms"}},       {"lb", {"pound", "pounds"}},
-        {"lbs", {"pound", "pounds"}},            {"oz", {"ounce", "ounces"}},
-        {"t", {"ton", "tons"}},                  {"ml", {"milliliter", "milliliters"}},
-        {"l", {"liter", "liters"}},              {"L", {"liter", "liters"}},
-        {"gal", {"gallon", "gallons"}},          {"km/h", {"kilometer per hour", "kilometers per hour"}},
-        {"kmh", {"kilometer per hour", "kilometers per hour"}}, {"mph", {"mile per hour", "miles per hour"}},
-        {"m/s", {"meter per second", "meters per second"}},     {"kph", {"kilometer per hour", "kilometers per hour"}},
-        {"mbps", {"megabit per second", "megabits per second"}}, {"gbps", {"gigabit per second", "gigabits per second"}},
-        {"kbps", {"kilobit per second", "kilobits per second"}}, {"s", {"second", "seconds"}},
-        {"sec", {"second", "seconds"}},          {"min", {"minute", "minutes"}},
-        {"h", {"hour", "hours"}},                {"hr", {"hour", "hours"}},
-        {"hrs", {"hour", "hours"}},              {"°C", {"degree Celsius", "degrees Celsius"}},
-        {"°F", {"degree Fahrenheit", "degrees Fahrenheit"}}, {"°K", {"kelvin", "kelvin"}},
-        {"C", {"degree Celsius", "degrees Celsius"}}, {"F", {"degree Fahrenheit", "degrees Fahrenheit"}},
-        {"KB", {"kilobyte", "kilobytes"}},       {"MB", {"megabyte", "megabytes"}},
-        {"GB", {"gigabyte", "gigabytes"}},       {"TB", {"terabyte", "terabytes"}},
-        {"sq ft", {"square foot", "square feet"}}, {"sq m", {"square meter", "square meters"}},
-        {"sq km", {"square kilometer", "square kilometers"}}, {"mm³", {"cubic millimeter", "cubic millimeters"}},
-        {"cm³", {"cubic centimeter", "cubic centimeters"}}, {"m³", {"cubic meter", "cubic meters"}},
-        {"km³", {"cubic kilometer", "cubic kilometers"}}, {"Hz", {"hertz", "hertz"}},
-        {"kHz", {"kilohertz", "kilohertz"}},     {"MHz", {"megahertz", "megahertz"}},
-        {"GHz", {"gigahertz", "gigahertz"}},     {"psi", {"p s i", "p s i"}},
-        {"atm", {"atmosphere", "atmospheres"}},  {"%", {"percent", "percent"}},
-    };
-    return table;
-}
+using UnitInfo = tables::Unit;
 
 std::optional<UnitInfo> unit(std::string_view key) {
-    for (const auto& [k, info] : units())
-        if (k == key) return info;
+    for (const UnitInfo& u : tables::units)
+        if (u.key == key) return u;
     return std::nullopt;
 }
 
@@ -150,7 +114,8 @@ std::optional<std::string> numberWithUnit(std::string_view number, std::string_v
 
 std::optional<std::string> numberAndUnit(std::string_view t) {
     std::vector<std::pair<std::string_view, UnitInfo>> matches;
-    for (const auto& [key, info] : units()) {
+    for (const UnitInfo& info : tables::units) {
+        std::string_view key = info.key;
         if (!t.ends_with(key)) continue;
         bool matched = t.size() == key.size();
         if (!matched) {

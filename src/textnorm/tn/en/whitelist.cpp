@@ -1,26 +1,17 @@
 #include "textnorm/tn/en/whitelist.hpp"
 
 #include "textnorm/lib/text.hpp"
+#include "textnorm/tn/en/word-tables.hpp"
 
+#include <iterator>
 #include <unordered_map>
 
 namespace textnorm::tn::en::whitelist {
 namespace {
 
 const std::unordered_map<std::string_view, std::string_view>& table() {
-    static const std::unordered_map<std::string_view, std::string_view> whitelist = {
-        {"Dr.", "doctor"},        {"Dr", "doctor"},        {"Mrs.", "misses"},      {"Mrs", "misses"},
-        {"Mr.", "mister"},        {"Mr", "mister"},        {"Ms.", "miss"},         {"Ms", "miss"},
-        {"St.", "saint"},         {"St", "saint"},         {"Prof.", "professor"},  {"Jr.", "junior"},
-        {"Sr.", "senior"},        {"Gen.", "general"},     {"Gov.", "governor"},    {"Sgt.", "sergeant"},
-        {"Capt.", "captain"},     {"Lt.", "lieutenant"},   {"Rev.", "reverend"},    {"e.g.", "for example"},
-        {"i.e.", "that is"},      {"etc.", "et cetera"},   {"vs.", "versus"},       {"vs", "versus"},
-        {"ft.", "feet"},          {"in.", "inches"},       {"oz.", "ounces"},       {"lb.", "pounds"},
-        {"lbs.", "pounds"},       {"Ave.", "avenue"},      {"Blvd.", "boulevard"},  {"Dept.", "department"},
-        {"Inc.", "incorporated"}, {"Corp.", "corporation"}, {"Ltd.", "limited"},    {"Co.", "company"},
-        {"No.", "number"},        {"approx.", "approximately"}, {"tv", "TV"},       {"ssn", "SSN"},
-        {"401(k)", "four oh one k"},
-    };
+    static const std::unordered_map<std::string_view, std::string_view> whitelist(std::begin(tables::whitelist),
+                                                                                  std::end(tables::whitelist));
     return whitelist;
 }
 

@@ -3,15 +3,11 @@
 
 #include <memory>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "hub-fixture.hpp"
 #include "support/environment.hpp"
+#include "support/support.hpp"
 
 #include "platform/errors/domain-error.hpp"
 #include "platform/http/http-error.hpp"
@@ -128,21 +124,8 @@ TEST(ModelRegistryTest, ProxiesNeedAHostAndAPortAndNeverShowCredentials) {
 
 class HubSessionTest : public testing::HubFixture {};
 
-// A loopback port where nothing listens.
-int closedPort() {
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(socket);
-    return ntohs(address.sin_port);
-}
-
 TEST_F(HubSessionTest, OnlyTheProxyTableOfTheRegistryReachesTheTransfer) {
-    const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort());
+    const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
     struct Case {
         const char* name;
         Environment environment;

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "platform/concurrency/main-queue.hpp"
+#include "quillbay/shell/app-delegate.hpp"
+#include "quillbay/updates/update-poller.hpp"
+#include "quillbay/updates/updater.hpp"
+#include "support/hub-server.hpp"
+#include "support/support.hpp"
+#include "support/update-fixtures.hpp"
+
+namespace quillbay {
+namespace {
+
+namespace fs = std::filesystem;
+using updates::UpdateInstallStep;
+using updates::UpdateStatus;
+
+// One check the user asks for, through the real engine against a feed served on the
+// loopback: the offer, the download, the restart, the swap at quit and the relaunch, and
+// the what's-new line of the next launch.
+TEST(UpdaterThroughTheEngine, AUserCheckInstallsTheOfferedVersionAtTheRestart) {
+    testsupport::TemporaryFolder folder;
+    const fs::path served = folder / "hub" / "org" / "updates";
+    const fs::path installFolder = folder / "apps" / "quillbay";
+    fs::create_directories(served);
+    fs::create_directories(folder / "keys");
+    const auto key = updatetest::SigningKey::make(folder / "keys", "ours");
+    const auto loopback = testsupport::makeLoopbackCertificate(folder / "keys");
+    testsupport::HubServer hub(folder / "hub", loopback);
+    updatetest::writeInstalledCopy(installFolder, "1.0");
+    updatetest::writeInstalledCopy(folder / "tree", "2.0");
+    updatetest::tarTree(folder / "tree", served / "quillbay-2.0.tar.gz");
+    const std::string base = hub.hubURL() + "/cdn/org/updates/main/";
+    testsupport::writeFile(served / "feed.json",
+                           R"({"items": [{"version": "2.0", "url": ")" + base + R"(quillbay-2.0.tar.gz", "length": )" +
+                               std::to_string(fs::file_size(served / "quillbay-2.0.tar.gz")) + R"(, "signature": ")" +
+                               key.signBase64(served / "quillbay-2.0.tar.gz") +
+                               R"(", "notes": "Faster start.", "published": "2025-01-31T23:30:00Z"}]})");
+
+    platform::MainQueue queue;
+    const auto defaults = platform::UserDefaults::atFile(folder / "defaults.json");
+    UpdatePoller poller({.defaults = defaults, .currentVersion = "1.0", .feedConfigured = true, .osVersion = {12, 0, 0}, .mainQueue = &queue});
+    int quits = 0;
+    std::vector<fs::path> relaunches;
+    Updater updater(
+        poller,
+        [&](updates::UpdateDriver& driver) {
+            return UpdateFramework::ofEngine(
+                {.feedURL = base + "feed.json",
+                 .publicKey = key.publicKeyBase64,
+                 .installFolder = installFolder,
+                 .currentVersion = "1.0",
+                 .systemVersion = {12, 0, 0},
+                 .settings = platform::UserDefaults::volatileDomain(),
+                 .http = {.proxies = platform::ProxyTable{}, .caFile = loopback.certificate.string()},
+                 .timeout = 30,
+                 .mainQueue = &queue},
+                {.requestQuit = [&] { ++quits; }, .relaunch = [&](const fs::path& installed) { relaunches.push_back(installed); }},
+                driver);
+        },
+        queue);
+    std::vector<UpdateInstallStep::Kind> steps;
+    updater.subscribe([&] {
+        if (steps.empty() || steps.back() != updater.step().kind) steps.push_back(updater.step().kind);
+    });
+    updater.start([&](const updates::UpdateItem&) { return shell::AppDelegate::installGate(updater, false, true); });
+
+    poller.checkNow();
+    ASSERT_TRUE(queue.runUntil([&] { return updater.step().kind == UpdateInstallStep::Kind::readyToRelaunch || updater.step().isTerminal(); }, 60))
+        << updater.step().userFacingText();
+    ASSERT_EQ(updater.step(), UpdateInstallStep::readyToRelaunch()) << updater.step().userFacingText();
+    EXPECT_EQ(poller.status().kind, UpdateStatus::Kind::available);
+    EXPECT_EQ(poller.offeredVersion(), "2.0");
+    EXPECT_EQ(poller.offeredNotes(), "Faster start.");
+    EXPECT_EQ(defaults->string(UpdatePoller::installedVersionKey), "2.0");
+    EXPECT_EQ(steps.front(), UpdateInstallStep::Kind::downloading);
+    EXPECT_NE(std::find(steps.begin(), steps.end(), UpdateInstallStep::Kind::verifying), steps.end());
+
+    updater.relaunchNow();
+    queue.runFor(0.05);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(updater.step(), UpdateInstallStep::staging());
+    EXPECT_TRUE(relaunches.empty());
+    EXPECT_EQ(testsupport::readFile(installFolder / "quillbay-install.json"), "{\"version\": \"1.0\"}\n");
+
+    updater.applicationWillTerminate();
+    EXPECT_EQ(relaunches, std::vector<fs::path>{fs::canonical(installFolder)});
+    EXPECT_EQ(testsupport::readFile(installFolder / "quillbay-install.json"), "{\"version\": \"2.0\"}\n");
+
+    UpdatePoller next({.defaults = platform::UserDefaults::atFile(folder / "defaults.json"), .currentVersion = "2.0", .feedConfigured = true});
+    ASSERT_TRUE(next.whatsNew());
+    EXPECT_EQ(next.whatsNew()->version, "2.0");
+    EXPECT_EQ(next.whatsNew()->notes, "Faster start.");
+}
+
+}  // namespace
+}  // namespace quillbay
