@@ -199,24 +199,30 @@ void reduceFloats(RunContext& context, const ReduceLayout& layout, float* out) {
 std::int32_t wrap(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value))); }
 
 std::int32_t reduceIntegers(Reduce op, const std::int32_t* x, std::size_t n, std::size_t inner) {
-    std::int64_t sum = 0, product = 1, best = x[0];
-    double positive = 0;
+    const std::int64_t first = x[0];
+    std::int64_t total = op == Reduce::prod ? 1 : op == Reduce::max || op == Reduce::min ? first : 0;
+    double exponentials = 0;
     for (std::size_t r = 0; r < n; ++r) {
         const std::int64_t v = x[r * inner];
-        sum += op == Reduce::sumSquare || op == Reduce::l2 ? v * v : op == Reduce::l1 ? std::llabs(v) : v;
-        product = static_cast<std::int64_t>(static_cast<std::uint64_t>(product) * static_cast<std::uint64_t>(v));
-        best = op == Reduce::max ? std::max(best, v) : std::min(best, v);
-        positive += std::exp(static_cast<double>(v - x[0]));
+        switch (op) {
+            case Reduce::max: total = std::max(total, v); break;
+            case Reduce::min: total = std::min(total, v); break;
+            case Reduce::prod: total = static_cast<std::int64_t>(static_cast<std::uint64_t>(total) * static_cast<std::uint64_t>(v)); break;
+            case Reduce::sumSquare:
+            case Reduce::l2: total += v * v; break;
+            case Reduce::l1: total += std::llabs(v); break;
+            case Reduce::logSumExp: exponentials += std::exp(static_cast<double>(v - first)); break;
+            default: total += v;
+        }
     }
     switch (op) {
         case Reduce::max:
-        case Reduce::min: return static_cast<std::int32_t>(best);
-        case Reduce::prod: return wrap(product);
-        case Reduce::mean: return wrap(sum / static_cast<std::int64_t>(n));
-        case Reduce::l2: return static_cast<std::int32_t>(std::sqrt(static_cast<double>(sum)));
-        case Reduce::logSum: return static_cast<std::int32_t>(std::log(static_cast<double>(sum)));
-        case Reduce::logSumExp: return static_cast<std::int32_t>(static_cast<double>(x[0]) + std::log(positive));
-        default: return wrap(sum);
+        case Reduce::min: return static_cast<std::int32_t>(total);
+        case Reduce::mean: return wrap(total / static_cast<std::int64_t>(n));
+        case Reduce::l2: return static_cast<std::int32_t>(std::sqrt(static_cast<double>(total)));
+        case Reduce::logSum: return static_cast<std::int32_t>(std::log(static_cast<double>(total)));
+        case Reduce::logSumExp: return static_cast<std::int32_t>(static_cast<double>(first) + std::log(exponentials));
+        default: return wrap(total);
     }
 }
 
