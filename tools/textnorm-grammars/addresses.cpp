@@ -1,7 +1,7 @@
 // Electronic addresses: e-mail, addresses with a scheme or "www.", and bare domain names,
 // said piece by piece: the punctuation in the language's words, digits one by one (written
-// as digits for the verbaliser), and each run of letters in small letters or in capitals (which a synthesiser spells) by the English
-// word sets the rule normaliser reads them with.
+// as digits for the verbaliser), and each run of letters in small letters or in capitals
+// (which a synthesiser spells), by the English word sets the rule normaliser reads them with.
 
 #include "classifier-builder.hpp"
 

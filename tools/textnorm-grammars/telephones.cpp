@@ -1,7 +1,7 @@
 // Telephone numbers: "+" and a country code, then groups of digits apart; or the North
-// American shapes ("(415) 555-0100", "415-555-0100", "1-800-555-0100"). Each group is read
-// digit by digit, the language's word between groups. Two groups alone ("555-0100") are
-// left as written: as often a range of numbers.
+// American shapes ("(415) 555-0100", "415-555-0100", "415 555 0100", "1-800-555-0100").
+// Each group is read digit by digit, the language's word between groups. Two groups alone
+// ("555-0100") are left as written: as often a range of numbers.
 
 #include "classifier-builder.hpp"
 
@@ -50,7 +50,8 @@ void Builder::addTelephones(State in, State out) {
     // North American shapes, a tree of them: digits stand for groups of that many, the rest
     // is read as written.
     std::map<std::string, State> shapes = {{"", fst_.write(open, "digits: \"")}};
-    for (std::string shape : {"(3) 3-4", "(3)3-4", "3-3-4", "3.3.4", "1-3-3-4", "1 (3) 3-4"}) {
+    // Spaced, they are no grouped number in any language: the last group has four digits.
+    for (std::string shape : {"(3) 3-4", "(3)3-4", "3-3-4", "3.3.4", "3 3 4", "1-3-3-4", "1 3 3 4", "1 (3) 3-4"}) {
         bool afterGroup = false;
         for (std::size_t i = 0; i < shape.size();) {
             bool digits = shape[i] >= '0' && shape[i] <= '9';

@@ -121,7 +121,8 @@ std::vector<std::string> generatedTelephoneNumbers(ClassFormGenerator& g) {
         // An area code does not start with 0 or 1.
         std::string area = std::to_string(g.number(2, 9)) + g.digits(2), exchange = g.digits(3), line = g.digits(4);
         numbers.push_back(g.pick(std::vector<std::string>{"(" + area + ") " + exchange + "-" + line, area + "-" + exchange + "-" + line,
-                                                          area + "." + exchange + "." + line, "1-" + area + "-" + exchange + "-" + line}));
+                                                          area + "." + exchange + "." + line, "1-" + area + "-" + exchange + "-" + line,
+                                                          area + " " + exchange + " " + line, "1 " + area + " " + exchange + " " + line}));
     }
     return numbers;
 }
@@ -359,6 +360,8 @@ TEST(GrammarClasses, TelephoneNumbers) {
         {"ja", "+81 3-1234-5678", "プラス八一の三の一二三四の五六七八"},
         {"zh", "+86 10 1234 5678", "加八六，一零，一二三四，五六七八"},
         {"de", "(415) 555-0100", "vier eins fünf, fünf fünf fünf, null eins null null"},
+        {"fr", "415 555 0100", "quatre un cinq, cinq cinq cinq, zéro un zéro zéro"},
+        {"ja", "1 800 555 0100", "一の八〇〇の五五五の〇一〇〇"},
         // No groups, or too few digits: left as written.
         {"fr", "+33123456789", "+33123456789"},
         {"de", "+49-30", "+49-30"},
@@ -440,7 +443,7 @@ TEST(GrammarClasses, NoFormIsHalfRead) {
     const std::map<std::string, std::vector<std::string>> good = {
         {"en", {"9:45am", "23:59", "May 1, 2024", "2024-05-01", "5/1/2024", "3 km", "-2.5 °C", "+1 415 555 0100", "(415) 555-0100",
                 "info@example.org", "https://example.com/a1", "www.x2.io", "No. 7", "U.S.A."}},
-        {"de", {"9:45", "1.5.2024", "2024-05-01", "3 km", "2,5 h", "+49 30 1234567", "info@example.de", "Nr. 7"}},
+        {"de", {"9:45", "1.5.2024", "2024-05-01", "3 km", "2,5 h", "+49 30 1234567", "415 555 0100", "info@example.de", "Nr. 7"}},
         {"es", {"9:45", "1/5/2024", "3 km", "2,5 h", "+34 912 345 678", "info@example.es", "núm. 7"}},
         {"fr", {"9:45", "1/5/2024", "3 km", "2,5 h", "+33 1 23 45 67 89", "info@example.fr", "n° 7"}},
         {"hi", {"9:45", "2024-05-01", "3 km", "2.5 h", "+91 98765 43210", "info@example.in", "सं. 7"}},
