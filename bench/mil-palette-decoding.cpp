@@ -53,7 +53,7 @@ void paletteDecoding(benchmark::State& state) {
     writer.writeWeights(blobs);
     const auto program = platform::mil::parseMilProgram(
         "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n"
-        "        tensor<fp32, [20000, 10000]> w = constexpr_lut_to_dense(indices = " +
+        "        tensor<fp16, [20000, 10000]> w = constexpr_lut_to_dense(indices = " +
         miltest::blobLiteral("tensor<uint4, [20000, 10000]>", indicesAt) +
         ", lut = " + miltest::blobLiteral("tensor<fp16, [1, 1, 16, 1]>", tableAt) + ")[name = string(\"w\")];\n    } -> (w);\n}\n");
     const auto root = writer.bundle();

@@ -23,13 +23,13 @@ std::string generatedProgram() {
     char number[64];
     for (int k = 0; k < pairs; ++k) {
         const std::string weight = "w_" + std::to_string(k);
-        text += "            tensor<fp32, [1, 256]> " + weight + " = const()[name = string(\"" + weight + "\"), val = tensor<fp32, [1, 256]>([";
+        text += "            tensor<fp32, [1, 256]> " + weight + " = const()[name = string(\"" + weight + "\"), val = tensor<fp32, [1, 256]>([[";
         for (int j = 0; j < width; ++j) {
             std::snprintf(number, sizeof number, "%a", static_cast<double>(uniform(random)));
             if (j > 0) text += ", ";
             text += number;
         }
-        text += "])];\n";
+        text += "]])];\n";
         const std::string out = "y_" + std::to_string(k);
         text += "            tensor<fp32, [1, 256]> " + out + " = add(x = " + previous + ", y = " + weight + ")[name = string(\"" + out + "\")];\n";
         previous = out;

@@ -1,11 +1,13 @@
 #include "platform/process/child-process.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -14,8 +16,10 @@ namespace platform {
 namespace {
 
 // Starts program with standard input and output on the null device and standard error on
-// errorTarget (the null device when negative). Returns the child, or the spawn's error.
-int spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments, int errorTarget, pid_t& pid) {
+// errorTarget (the null device when negative), in a session of its own when asked. Returns
+// the child, or the spawn's error.
+int spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments, int errorTarget, pid_t& pid,
+          bool ownSession = false) {
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
@@ -31,7 +35,11 @@ int spawn(const std::filesystem::path& program, const std::vector<std::string>& 
     } else {
         posix_spawn_file_actions_adddup2(&actions, errorTarget, STDERR_FILENO);
     }
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, pointers.data(), environ);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return spawned;
 }
@@ -49,6 +57,13 @@ std::optional<int> waitForExit(pid_t pid) {
 bool isExecutableFile(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    pid_t pid = 0;
+    if (const int error = spawn(program, arguments, STDERR_FILENO, pid, true); error != 0) return std::string(std::strerror(error));
+    std::thread([pid] { waitForExit(pid); }).detach();
+    return std::nullopt;
 }
 
 std::optional<int> runSilently(const std::filesystem::path& program, const std::vector<std::string>& arguments) {

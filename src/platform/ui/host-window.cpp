@@ -174,6 +174,10 @@ void HostWindow::keyPressEvent(QKeyEvent* event) {
 bool HostWindow::event(QEvent* event) {
     // The desktop's theme changed: windows that pose no scheme follow it.
     if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange) applyColorScheme();
+    if (event->type() == QEvent::Close && onClose) {
+        const auto handler = onClose;  // the handler may replace itself
+        handler();
+    }
     if (event->type() == QEvent::Leave) {
         host_.pointerExited();
         refresh();

@@ -731,8 +731,11 @@ bool ViewHost::keyPressed(const KeyPress& key) {
     update();
     auto& core = *core_;
     if (key.key == Key::tab) return moveFocus(!key.shift);
-    // The focused view first, then the views around it.
+    // The focused view first, then the views around it, then the root: a key nothing
+    // focused takes is the window's (Return for its default button, Escape to close).
+    std::vector<const Element*> asked;
     for (auto* e = core.find(core.focused); e;) {
+        asked.push_back(e);
         if (e->attachments && e->attachments->key) {
             auto handler = e->attachments->key;
             if (handler(key)) return true;
@@ -746,6 +749,12 @@ bool ViewHost::keyPressed(const KeyPress& key) {
             path = path.substr(0, cut);
             e = core.find(path);
         }
+    }
+    for (Element* e = core.rootElement.get(); e; e = e->children.size() == 1 ? e->children.front().get() : nullptr) {
+        if (!e->attachments || !e->attachments->key) continue;
+        if (std::find(asked.begin(), asked.end(), e) != asked.end()) return false;
+        auto handler = e->attachments->key;
+        return handler(key);
     }
     return false;
 }

@@ -27,6 +27,15 @@ Window::~Window() = default;
 ViewHost& Window::host() { return impl_->window.host(); }
 void Window::show() { impl_->window.show(); }
 void Window::close() { impl_->window.close(); }
+void Window::setFixedSize() {
+    impl_->window.setMinimumSize(impl_->window.size());
+    impl_->window.setMaximumSize(impl_->window.size());
+}
+void Window::bringToFront() {
+    impl_->window.raise();
+    impl_->window.requestActivate();
+}
+void Window::onClose(std::function<void()> handler) { impl_->window.onClose = std::move(handler); }
 double Window::scale() const { return impl_->window.devicePixelRatio(); }
 void Window::setColorScheme(std::optional<ColorScheme> scheme) { impl_->window.setColorScheme(scheme); }
 bool Window::waitUntilDrawn(int milliseconds) { return impl_->window.waitUntilDrawn(milliseconds); }

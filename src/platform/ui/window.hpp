@@ -4,6 +4,7 @@
 // on the steady clock, and exposes the host's accessibility tree to assistive
 // technology.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,12 @@ public:
     ViewHost& host();
     void show();
     void close();
+    // Keeps the window at its size: the user cannot resize it.
+    void setFixedSize();
+    // Brings the shown window to the front and gives it the keyboard.
+    void bringToFront();
+    // Runs when the window is about to close, by its close button or by close().
+    void onClose(std::function<void()> handler);
     // Runs events until the window has been drawn on screen once (false at the deadline).
     bool waitUntilDrawn(int milliseconds);
     // The window's pixels as the screen shows them now, read back from the display.

@@ -18,6 +18,7 @@
 #include "quillbay/shell/trace.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
+#include "quillbay/updates/updates-window.hpp"
 #include "tarnwick/ingest/inbox-handover.hpp"
 #include "tarnwick/ingest/ingest-log.hpp"
 
@@ -151,7 +152,9 @@ void AppDelegate::observeActivation() {
 
 void AppDelegate::makeMenuBar() {
     // The screens the tray opens are filled in as they land.
-    menuBar = effects_.makeMenuBar(session, MenuBarItem::Actions{});
+    MenuBarItem::Actions actions;
+    if (effects_.updater) actions.onCheckForUpdates = [session = session] { UpdatesWindow::present(session); };
+    menuBar = effects_.makeMenuBar(session, std::move(actions));
 }
 
 void AppDelegate::startWarmup() {

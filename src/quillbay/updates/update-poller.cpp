@@ -9,6 +9,10 @@
 #include "quillbay/updates/updater.hpp"
 #include "updates/engine/update-engine.hpp"
 
+#ifndef QUILLBAY_BUILD_DATE
+#define QUILLBAY_BUILD_DATE ""
+#endif
+
 namespace quillbay {
 
 namespace fs = std::filesystem;
@@ -134,6 +138,12 @@ void UpdatePoller::adoptLegacyChecksPreference() {
 std::string UpdatePoller::currentVersion() { return AppIdentityHeader::bundleShortVersion().value_or("0"); }
 
 bool UpdatePoller::feedConfigured() { return updates::UpdateBuildSettings::ofThisBuild().feedURL.has_value(); }
+
+std::optional<std::string> UpdatePoller::buildDate() {
+    const std::string date = QUILLBAY_BUILD_DATE;
+    if (date.empty()) return std::nullopt;
+    return date;
+}
 
 bool UpdatePoller::applicationsWritable() {
     std::error_code error;

@@ -83,6 +83,8 @@ public:
     static std::string currentVersion();
     // Whether this build names an update feed.
     static bool feedConfigured();
+    // The day this build was made, QUILLBAY_BUILD_DATE; none without.
+    static std::optional<std::string> buildDate();
     // Whether the running copy can replace itself: it runs as <folder>/bin/quillbay of a
     // self-contained install folder that holds quillbay-install.json, and the folder
     // holding that folder is writable.

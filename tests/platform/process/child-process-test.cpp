@@ -1,8 +1,12 @@
 #include "platform/process/child-process.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -55,6 +59,23 @@ TEST(ChildProcess, StandardErrorIsCollectedWhole) {
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), ENOENT);
     }
+}
+
+TEST(ChildProcess, ADetachedProgramRunsInASessionOfItsOwnWithoutBeingWaitedFor) {
+    TemporaryFolder folder;
+    auto script = folder / "tool";
+    // Waits for the go file, so that the start returns before the program ends.
+    writeFile(script, "#!/bin/sh\nwhile [ ! -e \"$1/go\" ]; do sleep 0.01; done\n"
+                      "read -r pid comm state ppid group sid rest < /proc/$$/stat\n"
+                      "echo \"$sid\" > \"$1/sid.part\" && mv \"$1/sid.part\" \"$1/sid\"\n");
+    ::chmod(script.c_str(), 0700);
+    EXPECT_EQ(startDetached(script, {folder.path().string()}), std::nullopt);
+    EXPECT_FALSE(fs::exists(folder / "sid"));
+    writeFile(folder / "go", "");
+    for (int i = 0; i < 500 && !fs::exists(folder / "sid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(folder / "sid"));
+    EXPECT_NE(readFile(folder / "sid"), std::to_string(::getsid(0)) + "\n");
+    EXPECT_EQ(startDetached(folder / "missing", {}), std::string(std::strerror(ENOENT)));
 }
 
 }  // namespace

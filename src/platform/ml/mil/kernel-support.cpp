@@ -214,6 +214,38 @@ void copyStrided(RunContext& context, std::size_t elementBytes, const void* sour
     }
 }
 
+void denseDestination(std::vector<StridedAxis>& axes) {
+    std::int64_t stride = 1;
+    for (std::size_t d = axes.size(); d-- > 0;) {
+        axes[d].destination = stride;
+        stride *= static_cast<std::int64_t>(axes[d].size);
+    }
+}
+
+std::vector<bool> listedAxes(const NodeView& context, std::string_view parameter, int rank) {
+    std::vector<bool> listed(static_cast<std::size_t>(rank), !context.has(parameter));
+    if (!context.has(parameter)) return listed;
+    for (auto axis : context.constantIntegers(parameter)) {
+        const auto d = static_cast<std::size_t>(context.axis(axis, rank));
+        if (listed[d]) throw OpError(fmt::format("the axis {} is named twice", axis));
+        listed[d] = true;
+    }
+    return listed;
+}
+
+std::vector<StridedAxis> markedAxesLast(const Dims& x, const std::vector<bool>& marked) {
+    const auto strides = stridesOf(x);
+    std::vector<StridedAxis> axes;
+    for (const bool last : {false, true}) {
+        for (int d = 0; d < x.rank; ++d) {
+            const auto k = static_cast<std::size_t>(d);
+            if (marked[k] == last) axes.push_back({static_cast<std::size_t>(x[d]), static_cast<std::int64_t>(strides[k]), 0});
+        }
+    }
+    denseDestination(axes);
+    return axes;
+}
+
 std::vector<std::int64_t> integersOf(const Tensor& tensor) {
     std::vector<std::int64_t> values(tensor.count());
     for (std::size_t k = 0; k < values.size(); ++k) {

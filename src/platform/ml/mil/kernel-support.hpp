@@ -91,6 +91,17 @@ void copyStrided(RunContext& context, std::size_t elementBytes, const void* sour
 
 inline std::size_t elementBytes(const Tensor& tensor) { return storageBytes(tensor.storage()); }
 
+// Destination strides of a dense row-major result, filled in from the last axis.
+void denseDestination(std::vector<StridedAxis>& axes);
+
+// The axes a parameter lists (every axis when it is absent), by axis of a tensor of the
+// rank; OpError for an axis named twice or outside the rank.
+std::vector<bool> listedAxes(const NodeView& context, std::string_view parameter, int rank);
+
+// The walk that copies x densely with its unmarked axes first and its marked ones after,
+// each group in x's order.
+std::vector<StridedAxis> markedAxesLast(const Dims& x, const std::vector<bool>& marked);
+
 // numpy's pairwise summation of f(x[i]) over n contiguous elements: blocks of up to 128 in
 // eight partial sums, the blocks added pairwise (in double), so that the error grows with
 // the logarithm of n rather than with n.

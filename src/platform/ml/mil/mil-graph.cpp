@@ -140,10 +140,70 @@ public:
         if (options_.description) checkSignature(*options_.description);
         graph_.body = block(function_.body, {});
         scopes_.pop_back();
+        if (!options_.inferOnly) updateStatesInPlace(graph_.body);
         finish();
     }
 
 private:
+    // A read_state whose value only a slice_update takes, written back to the same state by
+    // the next write_state with nothing else between them using that state, becomes one
+    // slice_update into the state's buffer: a step of a key/value cache writes its new rows
+    // instead of copying the whole cache twice.
+    static void updateStatesInPlace(GraphBlock& body) {
+        auto& nodes = body.nodes;
+        std::map<int, int> uses;
+        countUses(body, uses);
+        auto only = [&](const GraphNode& node, const char* parameter) {
+            return node.params[static_cast<std::size_t>(node.op->parameterIndex(parameter))].values.at(0);
+        };
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t w = 0; w < nodes.size(); ++w) {
+            if (nodes[w].op->name != "write_state" || !nodes[w].blocks.empty()) continue;
+            const int state = only(nodes[w], "input"), data = only(nodes[w], "data");
+            if (uses[data] != 1) continue;
+            // The slice_update giving the data, and the read_state giving its x.
+            std::size_t u = w;
+            while (u-- > 0 && (nodes[u].outputs.size() != 1 || nodes[u].outputs[0] != data)) {
+            }
+            if (u >= w || nodes[u].op->name != "slice_update" || removed[u]) continue;
+            const int read = only(nodes[u], "x");
+            if (uses[read] != 1) continue;
+            std::size_t r = u;
+            while (r-- > 0 && (nodes[r].outputs.size() != 1 || nodes[r].outputs[0] != read)) {
+            }
+            if (r >= u || nodes[r].op->name != "read_state" || only(nodes[r], "input") != state) continue;
+            bool alone = true;
+            for (std::size_t k = r + 1; k < w && alone; ++k) {
+                if (k == u) continue;
+                for (const auto& binding : nodes[k].params) alone = alone && std::find(binding.values.begin(), binding.values.end(), state) == binding.values.end();
+                alone = alone && nodes[k].blocks.empty();
+            }
+            if (!alone) continue;
+            GraphNode& update = nodes[u];
+            update.op = &stateSliceUpdateOp();
+            update.params[0] = ParamBinding{.values = {state}, .present = true};
+            update.outputs.clear();
+            removed[r] = removed[w] = true;
+        }
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            if (removed[k]) continue;
+            if (kept != k) nodes[kept] = std::move(nodes[k]);
+            ++kept;
+        }
+        nodes.resize(kept);
+    }
+
+    static void countUses(const GraphBlock& block, std::map<int, int>& uses) {
+        for (const auto& node : block.nodes) {
+            for (const auto& binding : node.params) {
+                for (int id : binding.values) ++uses[id];
+            }
+            for (const auto& nested : node.blocks) countUses(nested, uses);
+        }
+        for (int id : block.outputs) ++uses[id];
+    }
+
     [[noreturn]] void fail(const SourcePosition& at, ModelError::Case errorCase, const std::string& message) const {
         throw ModelError(errorCase, options_.subject, fmt::format("{}:{}:{}: {}", options_.file, at.line, at.column, message));
     }

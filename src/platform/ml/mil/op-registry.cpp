@@ -37,6 +37,7 @@ const OpRegistry& OpRegistry::builtIn() {
         registerPoolingOps(made);
         registerTensorOps(made);
         registerGatherOps(made);
+        registerStateOps(made);
         return made;
     }();
     return registry;

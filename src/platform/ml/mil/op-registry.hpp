@@ -107,5 +107,10 @@ void registerRecurrentOps(OpRegistry& registry);
 void registerPoolingOps(OpRegistry& registry);
 void registerTensorOps(OpRegistry& registry);
 void registerGatherOps(OpRegistry& registry);
+void registerStateOps(OpRegistry& registry);
+
+// slice_update applied where a state keeps its buffer: the graph puts it in place of a
+// read_state, slice_update and write_state back to the same state.
+const OpDefinition& stateSliceUpdateOp();
 
 }  // namespace platform::mil

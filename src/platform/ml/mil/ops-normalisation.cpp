@@ -97,18 +97,7 @@ struct LayerNormConstants {
     float epsilon = 0;
 };
 
-std::vector<bool> normalisedAxes(const NodeView& context) {
-    const int rank = context.rank("x");
-    std::vector<bool> normalised(static_cast<std::size_t>(rank), !context.has("axes"));
-    if (context.has("axes")) {
-        for (auto axis : context.constantIntegers("axes")) {
-            const auto d = static_cast<std::size_t>(context.axis(axis, rank));
-            if (normalised[d]) throw OpError(fmt::format("the axis {} is named twice", axis));
-            normalised[d] = true;
-        }
-    }
-    return normalised;
-}
+std::vector<bool> normalisedAxes(const NodeView& context) { return listedAxes(context, "axes", context.rank("x")); }
 
 std::vector<ValueType> inferLayerNorm(InferContext& context) {
     requireFloating(context, "x");
@@ -163,21 +152,7 @@ void runLayerNorm(RunContext& context) {
         return;
     }
     // Otherwise the kept axes go first (in scratch), and the result back to x's order.
-    const auto strides = stridesOf(x.dims);
-    std::vector<StridedAxis> axes;
-    for (int pass = 0; pass < 2; ++pass) {
-        for (int d = 0; d < x.dims.rank; ++d) {
-            const auto k = static_cast<std::size_t>(d);
-            if (constants.normalised[k] == (pass == 1)) {
-                axes.push_back({static_cast<std::size_t>(x.dims[d]), static_cast<std::int64_t>(strides[k]), 0});
-            }
-        }
-    }
-    std::int64_t stride = 1;
-    for (std::size_t d = axes.size(); d-- > 0;) {
-        axes[d].destination = stride;
-        stride *= static_cast<std::int64_t>(axes[d].size);
-    }
+    auto axes = markedAxesLast(x.dims, constants.normalised);
     float* moved = context.scratch().floats(x.count());
     float* normalised = context.scratch().floats(x.count());
     copyStrided(context, 4, x.data, moved, axes);

@@ -14,18 +14,7 @@ namespace {
 using namespace kernels;
 
 // Which axes of x a reduction removes (or keeps at size 1).
-std::vector<bool> reducedAxes(const NodeView& context) {
-    const int rank = context.rank("x");
-    std::vector<bool> reduced(static_cast<std::size_t>(rank), !context.has("axes"));
-    if (context.has("axes")) {
-        for (auto axis : context.constantIntegers("axes")) {
-            const auto d = static_cast<std::size_t>(context.axis(axis, rank));
-            if (reduced[d]) throw OpError(fmt::format("the axis {} is named twice", axis));
-            reduced[d] = true;
-        }
-    }
-    return reduced;
-}
+std::vector<bool> reducedAxes(const NodeView& context) { return listedAxes(context, "axes", context.rank("x")); }
 
 Dims reducedDims(const Dims& x, const std::vector<bool>& reduced, bool keep) {
     Dims out;
@@ -103,22 +92,9 @@ ReduceLayout layoutOf(RunContext& context, const Tensor& x, const std::vector<bo
         }
         return layout;
     }
-    // Kept axes first, then the reduced ones, each in x's order.
-    const auto strides = stridesOf(x.dims);
-    std::vector<StridedAxis> axes;
-    for (int pass = 0; pass < 2; ++pass) {
-        for (int d = 0; d < x.dims.rank; ++d) {
-            const auto k = static_cast<std::size_t>(d);
-            if (reduced[k] != (pass == 1)) continue;
-            axes.push_back({static_cast<std::size_t>(x.dims[d]), static_cast<std::int64_t>(strides[k]), 0});
-            (pass ? layout.reduced : layout.outer) *= static_cast<std::size_t>(x.dims[d]);
-        }
-    }
-    std::int64_t stride = 1;
-    for (std::size_t d = axes.size(); d-- > 0;) {
-        axes[d].destination = stride;
-        stride *= static_cast<std::int64_t>(axes[d].size);
-    }
+    // Kept axes first, then the reduced ones.
+    for (int d = 0; d < x.dims.rank; ++d) (reduced[static_cast<std::size_t>(d)] ? layout.reduced : layout.outer) *= static_cast<std::size_t>(x.dims[d]);
+    auto axes = markedAxesLast(x.dims, reduced);
     void* moved = context.scratch().bytes(x.count() * elementBytes(x));
     copyStrided(context, elementBytes(x), x.data, moved, std::move(axes));
     layout.data = moved;
@@ -223,24 +199,30 @@ void reduceFloats(RunContext& context, const ReduceLayout& layout, float* out) {
 std::int32_t wrap(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value))); }
 
 std::int32_t reduceIntegers(Reduce op, const std::int32_t* x, std::size_t n, std::size_t inner) {
-    std::int64_t sum = 0, product = 1, best = x[0];
-    double positive = 0;
+    const std::int64_t first = x[0];
+    std::int64_t total = op == Reduce::prod ? 1 : op == Reduce::max || op == Reduce::min ? first : 0;
+    double exponentials = 0;
     for (std::size_t r = 0; r < n; ++r) {
         const std::int64_t v = x[r * inner];
-        sum += op == Reduce::sumSquare || op == Reduce::l2 ? v * v : op == Reduce::l1 ? std::llabs(v) : v;
-        product = static_cast<std::int64_t>(static_cast<std::uint64_t>(product) * static_cast<std::uint64_t>(v));
-        best = op == Reduce::max ? std::max(best, v) : std::min(best, v);
-        positive += std::exp(static_cast<double>(v - x[0]));
+        switch (op) {
+            case Reduce::max: total = std::max(total, v); break;
+            case Reduce::min: total = std::min(total, v); break;
+            case Reduce::prod: total = static_cast<std::int64_t>(static_cast<std::uint64_t>(total) * static_cast<std::uint64_t>(v)); break;
+            case Reduce::sumSquare:
+            case Reduce::l2: total += v * v; break;
+            case Reduce::l1: total += std::llabs(v); break;
+            case Reduce::logSumExp: exponentials += std::exp(static_cast<double>(v - first)); break;
+            default: total += v;
+        }
     }
     switch (op) {
         case Reduce::max:
-        case Reduce::min: return static_cast<std::int32_t>(best);
-        case Reduce::prod: return wrap(product);
-        case Reduce::mean: return wrap(sum / static_cast<std::int64_t>(n));
-        case Reduce::l2: return static_cast<std::int32_t>(std::sqrt(static_cast<double>(sum)));
-        case Reduce::logSum: return static_cast<std::int32_t>(std::log(static_cast<double>(sum)));
-        case Reduce::logSumExp: return static_cast<std::int32_t>(static_cast<double>(x[0]) + std::log(positive));
-        default: return wrap(sum);
+        case Reduce::min: return static_cast<std::int32_t>(total);
+        case Reduce::mean: return wrap(total / static_cast<std::int64_t>(n));
+        case Reduce::l2: return static_cast<std::int32_t>(std::sqrt(static_cast<double>(total)));
+        case Reduce::logSum: return static_cast<std::int32_t>(std::log(static_cast<double>(total)));
+        case Reduce::logSumExp: return static_cast<std::int32_t>(static_cast<double>(first) + std::log(exponentials));
+        default: return wrap(total);
     }
 }
 

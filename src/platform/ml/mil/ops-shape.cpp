@@ -6,7 +6,9 @@
 #include <limits>
 #include <optional>
 
+#include "platform/ml/float16.hpp"
 #include "platform/ml/mil/kernel-support.hpp"
+#include "platform/ml/multi-array.hpp"
 
 namespace platform::mil {
 namespace {
@@ -170,15 +172,6 @@ std::vector<ValueType> inferTranspose(InferContext& context) {
     return {ValueType::tensor(context.type("x").dataType, out)};
 }
 
-// Destination strides of a dense row-major output, filled in from the last axis.
-void denseDestination(std::vector<StridedAxis>& axes) {
-    std::int64_t stride = 1;
-    for (std::size_t d = axes.size(); d-- > 0;) {
-        axes[d].destination = stride;
-        stride *= static_cast<std::int64_t>(axes[d].size);
-    }
-}
-
 void runTranspose(RunContext& context) {
     const Tensor& x = context.input("x");
     const auto strides = stridesOf(x.dims);
@@ -286,9 +279,16 @@ void copySlice(RunContext& context, const Tensor& x, std::int64_t offset, std::v
                 std::move(axes));
 }
 
-void runSliceByIndex(RunContext& context) {
-    const Tensor& x = context.input("x");
-    const int rank = x.dims.rank;
+// Where a slice of a tensor of these sizes and strides lies: the offset of its first
+// element and, for each axis it keeps, its length and step in elements of that storage.
+struct SliceWalk {
+    std::int64_t offset = 0;
+    std::vector<StridedAxis> axes;  // destination left 0
+    Dims dims;                      // the slice's shape
+};
+
+SliceWalk sliceWalk(RunContext& context, const Dims& x, const std::vector<std::int64_t>& strides) {
+    const int rank = x.rank;
     const auto beginMask = maskOf(context, "begin_mask", rank);
     const auto endMask = maskOf(context, "end_mask", rank);
     const auto squeezeMask = maskOf(context, "squeeze_mask", rank);
@@ -296,19 +296,117 @@ void runSliceByIndex(RunContext& context) {
     if (context.has("stride")) steps = context.constantIntegers("stride");
     const auto begin = integersOf(context.input("begin"));
     const auto end = integersOf(context.input("end"));
-    if (begin.size() != static_cast<std::size_t>(rank) || end.size() != static_cast<std::size_t>(rank)) {
+    if (begin.size() != static_cast<std::size_t>(rank) || end.size() != static_cast<std::size_t>(rank) || steps.size() != begin.size()) {
         context.fail(fmt::format("begin and end have {} and {} entries for rank {}", begin.size(), end.size(), rank));
     }
-    const auto strides = stridesOf(x.dims);
-    std::int64_t offset = 0;
-    std::vector<StridedAxis> axes;
+    SliceWalk walk;
     for (int d = 0; d < rank; ++d) {
         const auto k = static_cast<std::size_t>(d);
-        const auto axis = sliceAxis(x.dims[d], begin[k], end[k], steps[k], beginMask[k], endMask[k], squeezeMask[k]);
-        if (axis.length > 0) offset += axis.start * static_cast<std::int64_t>(strides[k]);
-        if (!axis.dropped) axes.push_back({static_cast<std::size_t>(axis.length), axis.step * static_cast<std::int64_t>(strides[k]), 0});
+        const auto axis = sliceAxis(x[d], begin[k], end[k], steps[k], beginMask[k], endMask[k], squeezeMask[k]);
+        if (axis.length > 0) walk.offset += axis.start * strides[k];
+        if (axis.dropped) continue;
+        walk.axes.push_back({static_cast<std::size_t>(axis.length), axis.step * strides[k], 0});
+        walk.dims.push(axis.length);
     }
-    copySlice(context, x, offset, std::move(axes));
+    return walk;
+}
+
+std::vector<std::int64_t> signedStrides(const Dims& dims) {
+    const auto strides = stridesOf(dims);
+    return {strides.begin(), strides.end()};
+}
+
+void runSliceByIndex(RunContext& context) {
+    const Tensor& x = context.input("x");
+    auto walk = sliceWalk(context, x.dims, signedStrides(x.dims));
+    copySlice(context, x, walk.offset, std::move(walk.axes));
+}
+
+// ---- slice_update: x with a slice (read as slice_by_index reads it) replaced by update.
+
+std::vector<ValueType> inferSliceUpdate(InferContext& context) {
+    const auto sliced = inferSliceByIndex(context).front();
+    const auto& update = context.type("update");
+    if (update.dims.rank == 0) throw OpUnsupported("a scalar update is not supported");
+    if (storageOf(update.dataType) != storageOf(context.type("x").dataType)) {
+        throw OpError(fmt::format("update is {}, x {}", milTypeName(update.dataType), milTypeName(context.type("x").dataType)));
+    }
+    bool fits = update.dims.rank == sliced.dims.rank;
+    for (int d = 0; fits && d < update.dims.rank; ++d) fits = update.dims[d] < 0 || sliced.dims[d] < 0 || update.dims[d] == sliced.dims[d];
+    if (!fits) throw OpError(fmt::format("update is {}, the slice {}", dimsText(update.dims), dimsText(sliced.dims)));
+    return sameAs(context);
+}
+
+// The update's walk into a slice of a storage: source strides the update's own.
+std::vector<StridedAxis> updateWalk(RunContext& context, SliceWalk& walk, const Tensor& update) {
+    if (!(walk.dims == update.dims)) context.fail(fmt::format("update is {}, the slice {}", dimsText(update.dims), dimsText(walk.dims)));
+    const auto source = stridesOf(update.dims);
+    for (std::size_t d = 0; d < walk.axes.size(); ++d) {
+        walk.axes[d].destination = walk.axes[d].source;
+        walk.axes[d].source = static_cast<std::int64_t>(source[d]);
+    }
+    return std::move(walk.axes);
+}
+
+void runSliceUpdate(RunContext& context) {
+    const Tensor& x = context.input("x");
+    Tensor update = context.input("update");
+    Tensor& out = context.output(0);
+    const std::size_t bytes = elementBytes(x);
+    // In place, the output is x's own storage already; an update of x's size may have
+    // lent the output its storage instead, and moves aside before x is copied there.
+    if (out.data == update.data && out.data != x.data) {
+        void* aside = context.scratch().bytes(update.count() * bytes);
+        std::memcpy(aside, update.data, update.count() * bytes);
+        update.data = aside;
+    }
+    if (out.data != x.data) std::memcpy(out.data, x.data, x.count() * bytes);
+    auto walk = sliceWalk(context, x.dims, signedStrides(x.dims));
+    auto axes = updateWalk(context, walk, update);
+    if (update.count() == 0) return;
+    copyStrided(context, bytes, update.data, static_cast<std::byte*>(out.data) + walk.offset * static_cast<std::int64_t>(bytes), std::move(axes));
+}
+
+// A state's slice updated where the state keeps it, through the buffer's strides and in
+// its type: what read_state, slice_update and write_state back to the same state do.
+void runStateSliceUpdate(RunContext& context) {
+    MultiArray& buffer = context.state("state");
+    const Tensor& update = context.input("update");
+    const auto& shape = buffer.shape();
+    const Dims dims = Dims::ofVector(std::vector<std::int64_t>(shape.begin(), shape.end()));
+    const std::vector<std::int64_t> strides(buffer.strides().begin(), buffer.strides().end());
+    auto walk = sliceWalk(context, dims, strides);
+    auto axes = updateWalk(context, walk, update);
+    if (update.count() == 0) return;
+    switch (buffer.dataType()) {
+        case MultiArrayDataType::float32:
+        case MultiArrayDataType::int32:
+            copyStrided(context, 4, update.data, static_cast<std::byte*>(buffer.dataPointer()) + walk.offset * 4, std::move(axes));
+            return;
+        case MultiArrayDataType::float16: {
+            // Rows of the innermost axis, each narrowed as it is stored.
+            const StridedAxis inner = axes.back();
+            axes.pop_back();
+            std::size_t rows = 1;
+            for (const auto& axis : axes) rows *= axis.size;
+            auto* base = buffer.data<std::uint16_t>() + walk.offset;
+            for (std::size_t row = 0; row < rows; ++row) {
+                std::int64_t from = 0, to = 0;
+                for (std::size_t d = axes.size(), rest = row; d-- > 0; rest /= axes[d].size) {
+                    from += static_cast<std::int64_t>(rest % axes[d].size) * axes[d].source;
+                    to += static_cast<std::int64_t>(rest % axes[d].size) * axes[d].destination;
+                }
+                const float* values = update.f32() + from;
+                if (inner.destination == 1) {
+                    convertFloatsToFloat16(values, base + to, inner.size);
+                } else {
+                    for (std::size_t i = 0; i < inner.size; ++i) base[to + static_cast<std::int64_t>(i) * inner.destination] = float16FromFloat(values[i]);
+                }
+            }
+            return;
+        }
+        default: context.fail("the state's type is neither fp16, fp32 nor int32");
+    }
 }
 
 // ---- slice_by_size
@@ -370,22 +468,14 @@ void runSliceBySize(RunContext& context) {
 
 // ---- reverse
 
-std::vector<bool> reversedAxes(const NodeView& context, int rank) {
-    std::vector<bool> reversed(static_cast<std::size_t>(rank), !context.has("axes"));
-    if (context.has("axes")) {
-        for (auto axis : context.constantIntegers("axes")) reversed[static_cast<std::size_t>(context.axis(axis, rank))] = true;
-    }
-    return reversed;
-}
-
 std::vector<ValueType> inferReverse(InferContext& context) {
-    reversedAxes(context, context.rank("x"));
+    listedAxes(context, "axes", context.rank("x"));
     return sameAs(context);
 }
 
 void runReverse(RunContext& context) {
     const Tensor& x = context.input("x");
-    const auto reversed = reversedAxes(context, x.dims.rank);
+    const auto reversed = listedAxes(context, "axes", x.dims.rank);
     const auto strides = stridesOf(x.dims);
     std::int64_t offset = 0;
     std::vector<StridedAxis> axes;
@@ -400,6 +490,16 @@ void runReverse(RunContext& context) {
 
 }  // namespace
 
+const OpDefinition& stateSliceUpdateOp() {
+    static const OpDefinition op{.name = "slice_update",
+                                 .parameters = {value("state"), value("update"), value("begin"), value("end"), optionalConstant("stride"),
+                                                optionalConstant("begin_mask"), optionalConstant("end_mask"), optionalConstant("squeeze_mask")},
+                                 .infer = [](InferContext&) { return std::vector<ValueType>{}; },
+                                 .run = runStateSliceUpdate,
+                                 .hasEffects = true};
+    return op;
+}
+
 void registerShapeOps(OpRegistry& registry) {
     registry.add({.name = "reshape", .parameters = {value("x"), value("shape")}, .infer = inferReshape, .run = runView, .viewOf = "x"});
     registry.add({.name = "squeeze", .parameters = {value("x"), optionalConstant("axes")}, .infer = inferSqueeze, .run = runView, .viewOf = "x"});
@@ -409,6 +509,12 @@ void registerShapeOps(OpRegistry& registry) {
                                  optionalConstant("end_mask"), optionalConstant("squeeze_mask")},
                   .infer = inferSliceByIndex,
                   .run = runSliceByIndex});
+    registry.add({.name = "slice_update",
+                  .parameters = {value("x"), value("update"), value("begin"), value("end"), optionalConstant("stride"), optionalConstant("begin_mask"),
+                                 optionalConstant("end_mask"), optionalConstant("squeeze_mask")},
+                  .infer = inferSliceUpdate,
+                  .run = runSliceUpdate,
+                  .inPlace = true});
     registry.add({.name = "slice_by_size", .parameters = {value("x"), value("begin"), value("size")}, .infer = inferSliceBySize, .run = runSliceBySize});
     registry.add({.name = "flatten2d",
                   .parameters = {value("x"), optionalConstant("axis", "int32(1)")},

@@ -5,6 +5,7 @@
 
 #include <QRasterWindow>
 #include <QTimer>
+#include <functional>
 #include <optional>
 
 #include "platform/ui/host.hpp"
@@ -19,6 +20,8 @@ public:
     HostWindow(View root, Size size);
 
     ViewHost& host() { return host_; }
+    // Runs when the window is about to close, by its close button or by close().
+    std::function<void()> onClose;
     bool drawn() const { return drawn_; }
     void setColorScheme(std::optional<ColorScheme> posed);
     // Runs events until the window has been drawn on screen once (false at the deadline).

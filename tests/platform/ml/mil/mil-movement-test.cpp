@@ -99,6 +99,19 @@ std::vector<MovementCase> movementCases() {
           "tensor<fp32, []> i5 = slice_by_index(x = a2, begin = " + ints({2, -1}) + ", end = " + ints({0, 0}) + ", squeeze_mask = " + bools({true, true}) + ")",
           "tensor<fp32, [0, 6]> i6 = slice_by_index(x = a2, begin = " + ints({3, 0}) + ", end = " + ints({1, 6}) + ")"},
          {"a2[1:4, -4:6:2]", "a2[::-1, 4:0:-2]", "a3[0:100, 2, -100:100:2]", "a5[0:2, 0:1, 1:3, 1::-1, 3::-2]", "a2[2, -1]", "a2[3:1, 0:6]"}},
+        // The third update is x's whole extent and dies there, so that the plan may give the
+        // output its storage rather than x's.
+        {"slice_update",
+         {a3, CaseInput{"u", {2, 4, 2}}, a2, CaseInput{"r", {6}}, CaseInput{"w", {5, 6}}},
+         {"tensor<fp32, [3, 4, 5]> s1 = slice_update(x = a3, update = u, begin = " + ints({1, 0, 1}) + ", end = " + ints({3, 4, 5}) + ", stride = " +
+              ints({1, 1, 2}) + ")",
+          "tensor<fp32, [5, 6]> s2 = slice_update(x = a2, update = r, begin = " + ints({2, 0}) + ", end = " + ints({0, 6}) + ", squeeze_mask = " +
+              bools({true, false}) + ")",
+          "tensor<fp32, [5, 6]> s3 = slice_update(x = a2, update = rw, begin = " + ints({0, 0}) + ", end = " + ints({5, 6}) + ")"},
+         {"(y := a3.copy(), y.__setitem__((slice(1, 3), slice(None), slice(1, 5, 2)), u), y)[2]",
+          "(y := a2.copy(), y.__setitem__(2, r), y)[2]", "np.maximum(w, 0)"},
+         "ios18",
+         {"tensor<fp32, [5, 6]> rw = relu(x = w)"}},
         {"slice_by_size and reverse",
          {a3, a5, a2},
          {"tensor<fp32, [2, 4, 3]> z1 = slice_by_size(x = a3, begin = " + ints({1, 0, 2}) + ", size = " + ints({2, -1, 3}) + ")",

@@ -205,7 +205,7 @@ Array randomArray(std::vector<std::int64_t> shape, std::uint32_t seed, float low
     return array;
 }
 
-ProgramBuilder::ProgramBuilder(std::string opset, std::string name) { functions_.push_back({std::move(opset), std::move(name), {}, {}, {}}); }
+ProgramBuilder::ProgramBuilder(std::string opset, std::string name) { functions_.push_back({std::move(opset), std::move(name), {}, {}, {}, {}}); }
 
 ProgramBuilder& ProgramBuilder::input(const std::string& type, const std::string& name) {
     functions_.back().inputs.push_back(type + " " + name);
@@ -222,8 +222,13 @@ ProgramBuilder& ProgramBuilder::output(const std::string& name) {
     return *this;
 }
 
+ProgramBuilder& ProgramBuilder::attributes(const std::string& text) {
+    functions_.back().attributes = text;
+    return *this;
+}
+
 ProgramBuilder& ProgramBuilder::function(std::string opset, std::string name) {
-    functions_.push_back({std::move(opset), std::move(name), {}, {}, {}});
+    functions_.push_back({std::move(opset), std::move(name), {}, {}, {}, {}});
     return *this;
 }
 
@@ -232,7 +237,7 @@ platform::mil::MilProgram ProgramBuilder::program() const {
     for (const auto& function : functions_) {
         text += "    func " + function.name + "<" + function.opset + ">(";
         for (std::size_t k = 0; k < function.inputs.size(); ++k) text += (k ? ", " : "") + function.inputs[k];
-        text += ") {\n";
+        text += ")" + (function.attributes.empty() ? "" : " " + function.attributes) + " {\n";
         for (const auto& statement : function.statements) text += "        " + statement + "\n";
         text += "    } -> (";
         for (std::size_t k = 0; k < function.outputs.size(); ++k) text += (k ? ", " : "") + function.outputs[k];

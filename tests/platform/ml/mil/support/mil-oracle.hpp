@@ -62,6 +62,8 @@ public:
     ProgramBuilder& input(const std::string& type, const std::string& name);
     ProgramBuilder& op(const std::string& statement);  // "tensor<fp32, [2]> y = relu(x = x)"
     ProgramBuilder& output(const std::string& name);
+    // The function's attributes as the program prints them: "[FlexibleShapeInformation = ...]".
+    ProgramBuilder& attributes(const std::string& text);
     // Another function of the same program, which later calls describe.
     ProgramBuilder& function(std::string opset, std::string name);
 
@@ -73,6 +75,7 @@ private:
     struct Function {
         std::string opset, name;
         std::vector<std::string> inputs, statements, outputs;
+        std::string attributes{};
     };
     std::vector<Function> functions_;
 };

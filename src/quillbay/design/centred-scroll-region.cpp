@@ -1,0 +1,19 @@
+#include "quillbay/design/centred-scroll-region.hpp"
+
+#include <limits>
+
+namespace quillbay {
+
+using namespace platform::ui;
+
+View CentredScrollRegion(View content, bool offscreen, double regionHeight) {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    if (offscreen)
+        return content.fixedSize(false, true)
+            .frame(FrameSpec().maxWidth(infinity).maxHeight(infinity).alignment(Alignment::center()))
+            .clipped();
+    return ScrollView(content.frame(FrameSpec().maxWidth(infinity).minHeight(regionHeight).alignment(Alignment::center())),
+                      Axis::vertical);
+}
+
+}  // namespace quillbay
