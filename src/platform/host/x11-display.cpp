@@ -81,6 +81,34 @@ void x11PassClicksThroughFrame(unsigned long window, bool through) {
     XFlush(display);
 }
 
+void x11SetInputShape(unsigned long window, const std::optional<std::vector<X11Rect>>& rects) {
+    Display* display = connection();
+    if (!display) return;
+    Window current = window;
+    for (;;) {
+        int dx = 0, dy = 0;
+        Window child = 0;
+        if (current != window) XTranslateCoordinates(display, window, current, 0, 0, &dx, &dy, &child);
+        if (rects) {
+            std::vector<XRectangle> shape;
+            for (const X11Rect& r : *rects)
+                shape.push_back({static_cast<short>(r.x + dx), static_cast<short>(r.y + dy), static_cast<unsigned short>(r.width),
+                                 static_cast<unsigned short>(r.height)});
+            XShapeCombineRectangles(display, current, ShapeInput, 0, 0, shape.data(), static_cast<int>(shape.size()), ShapeSet,
+                                    Unsorted);
+        } else {
+            XShapeCombineMask(display, current, ShapeInput, 0, 0, None, ShapeSet);
+        }
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, current, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        if (parent == 0 || parent == root) break;
+        current = parent;
+    }
+    XFlush(display);
+}
+
 bool x11CompositingManagerRuns() {
     Display* display = connection();
     if (!display) return false;

@@ -154,6 +154,8 @@ void onTerminationRequest(std::function<void()> handler) {
         action.sa_flags = SA_RESTART;
         sigaction(SIGTERM, &action, nullptr);
         sigaction(SIGINT, &action, nullptr);
+        // The terminal that started it closed.
+        sigaction(SIGHUP, &action, nullptr);
         // The desktop session ends: the session manager asks the application to save.
         QObject::connect(qApp, &QGuiApplication::commitDataRequest, [](QSessionManager&) { runTermination(); });
         return true;

@@ -8,6 +8,9 @@
 #include "support/status-notifier-watcher.hpp"
 #include "support/support.hpp"
 #include "support/xvfb-server.hpp"
+// After every other header (Xlib's macros).
+#include "support/xtest-client.hpp"
+#include <X11/Xutil.h>
 
 namespace quillbay::shell {
 namespace {
@@ -22,6 +25,21 @@ struct PrivateUser {
     std::map<std::string, std::string> environment() const {
         auto variables = testsupport::privateUserEnvironment(folder.path());
         variables["DUDID_TRACE"] = (folder / "trace.txt").string();
+        return variables;
+    }
+};
+
+// A private X server, a session bus with a tray watcher, and a user of its own on them.
+struct PrivateDesktop {
+    testsupport::XvfbServer display{1512, 982};
+    testsupport::StatusNotifierWatcher watcher;
+    PrivateUser user;
+
+    std::map<std::string, std::string> environment(bool traced = true) const {
+        auto variables = traced ? user.environment() : testsupport::privateUserEnvironment(user.folder.path());
+        variables["DISPLAY"] = display.display();
+        variables["DBUS_SESSION_BUS_ADDRESS"] = watcher.address();
+        variables["QT_QPA_PLATFORM"] = "xcb";
         return variables;
     }
 };
@@ -71,16 +89,19 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
     const auto unreachable = runQuillbay(user, {}, {"DISPLAY=:999"});
     EXPECT_EQ(unreachable.status, 1);
     EXPECT_EQ(unreachable.error, "quillbay: cannot open the X display :999\n");
+
+    // Through sudo the application refuses before it touches anything; the modes still run.
+    const auto throughSudo = runQuillbay(user, {}, {"SUDO_USER=alice", "DISPLAY=:999"});
+    EXPECT_EQ(throughSudo.status, 1);
+    EXPECT_EQ(throughSudo.error, "quillbay: start Quillbay as the desktop user, not through sudo: the sound server, the session "
+                                 "bus and ~/quill belong to that user\n");
+    EXPECT_EQ(runQuillbay(user, {"--help"}, {"SUDO_USER=alice"}).status, 0);
 }
 
 TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
-    testsupport::XvfbServer display(1512, 982);
-    testsupport::StatusNotifierWatcher watcher;
-    PrivateUser user;
-    std::map<std::string, std::string> environment = user.environment();
-    environment["DISPLAY"] = display.display();
-    environment["DBUS_SESSION_BUS_ADDRESS"] = watcher.address();
-    environment["QT_QPA_PLATFORM"] = "xcb";
+    PrivateDesktop desktop;
+    auto& [display, watcher, user] = desktop;
+    const std::map<std::string, std::string> environment = desktop.environment();
 
     // Two copies started together: the lock lets exactly one run.
     testsupport::ServerProcess first({{quillbayProgram().string()}, environment, user.folder / "first.log", {}});
@@ -112,7 +133,8 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
                                                 "Check for Updates\u2026", "Open at Login", "Glow While Recording",
                                                 "Show the Dudid", "Stealth Mode", "---", "Quit Quillbay"}));
     ASSERT_EQ(menu.size(), 12u);
-    EXPECT_FALSE(menu[1].enabled);  // the library is not part of this build yet
+    EXPECT_TRUE(menu[1].enabled);  // the library and the settings open the notch panel
+    EXPECT_TRUE(menu[2].enabled);
     EXPECT_EQ(menu[6].toggleType, "checkmark");
     EXPECT_EQ(menu[6].toggleState, 0);
     EXPECT_EQ(menu[8].toggleState, 1);  // the notch is shown by default
@@ -123,6 +145,127 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     const std::string trace = testsupport::readFile(user.folder / "trace.txt");
     EXPECT_NE(trace.find("start-up step 5 (Library) is not built yet"), std::string::npos) << trace;
     EXPECT_NE(trace.find("model warm-up settled after"), std::string::npos) << trace;
+}
+
+// The match rules the bus holds for the trace commands' signal.
+std::size_t traceCommandMatches(const std::string& address) {
+    const auto rules = testsupport::runCommand({"env", "DBUS_SESSION_BUS_ADDRESS=" + address, "dbus-send", "--session",
+                                                "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"});
+    EXPECT_EQ(rules.status, 0) << rules.error;
+    std::size_t count = 0;
+    for (std::size_t at = rules.output.find("interface='com.tarnwick.dudid.trace'"); at != std::string::npos;
+         at = rules.output.find("interface='com.tarnwick.dudid.trace'", at + 1))
+        ++count;
+    return count;
+}
+
+void sendTraceCommand(const std::string& address, const std::string& command) {
+    const auto sent = testsupport::runCommand({"env", "DBUS_SESSION_BUS_ADDRESS=" + address, "dbus-send", "--session",
+                                               "--type=signal", "/", "com.tarnwick.dudid.trace.command", "string:" + command});
+    EXPECT_EQ(sent.status, 0) << sent.error;
+}
+
+// Whether the screen shows the panel's dark body at a point (X coordinates).
+bool darkAt(Display* display, int x, int y) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return false;
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return (pixel & 0xffffff) == 0;
+}
+
+TEST(QuillbayProgram, HoveringTheTopCentreOpensThePanelAndTraceCommandsDriveIt) {
+    PrivateDesktop desktop;
+    auto& [display, watcher, user] = desktop;
+    display.paintRoot("#ffffff");
+    testsupport::ServerProcess app({{quillbayProgram().string()}, desktop.environment(), user.folder / "app.log", {}});
+    ASSERT_FALSE(watcher.waitForItem(20).empty()) << app.log();
+    testsupport::XTestClient x(display.display());
+    // Where a trace line shows up at or after from (npos: not within the time).
+    auto tracedAt = [&](const std::string& line, std::size_t from = 0, double seconds = 20) {
+        for (int i = 0; i < seconds * 100; ++i) {
+            const std::size_t at = testsupport::readFile(user.folder / "trace.txt").find(line, from);
+            if (at != std::string::npos) return at;
+            x.finish();
+            app.exitStatusWithin(0.01);
+        }
+        return std::string::npos;
+    };
+    auto traced = [&](const std::string& line) { return tracedAt(line) != std::string::npos; };
+    auto moveTo = [&](int px, int py) {
+        XTestFakeMotionEvent(x.display(), -1, px, py, 0);
+        x.finish();
+    };
+    ASSERT_TRUE(traced("motion preset bouncy")) << app.log();
+    EXPECT_EQ(traceCommandMatches(watcher.address()), 1u);
+
+    // A screen without a housing: the capsule at the top centre, below the menu bar's room.
+    // The first poll after start-up must see the pointer off the housing before an arrival
+    // opens the panel; a busy machine may poll late, so the pointer comes again.
+    bool hovered = false;
+    for (int attempt = 0; attempt < 5 && !hovered; ++attempt) {
+        moveTo(756, 600);
+        app.exitStatusWithin(0.3);
+        moveTo(756, 40);
+        hovered = tracedAt("hover in at (756,942) \u2014 opening", 0, 3) != std::string::npos;
+    }
+    ASSERT_TRUE(hovered) << testsupport::readFile(user.folder / "trace.txt");
+    EXPECT_TRUE(traced("dudid found (hover)"));
+    EXPECT_TRUE(traced("setExpanded true"));
+    bool opened = false;
+    for (int i = 0; i < 2000 && !opened; ++i) {
+        opened = darkAt(x.display(), 756, 200);
+        app.exitStatusWithin(0.005);
+    }
+    EXPECT_TRUE(opened) << "the open body is drawn";
+
+    moveTo(300, 700);
+    EXPECT_TRUE(traced("collapsing: pointer off the body at (300,282)"));
+    EXPECT_TRUE(traced("setExpanded false"));
+
+    // Held by a command, the open panel outlives the pointer far away; released, it closes.
+    sendTraceCommand(watcher.address(), "hold");
+    sendTraceCommand(watcher.address(), "expand");
+    sendTraceCommand(watcher.address(), "sideways");
+    const std::size_t sideways = tracedAt("command sideways\n");
+    ASSERT_NE(sideways, std::string::npos);
+    EXPECT_NE(tracedAt("  unknown command\n", sideways), std::string::npos);
+    app.exitStatusWithin(0.8);
+    std::string trace = testsupport::readFile(user.folder / "trace.txt");
+    const std::size_t expanded = trace.find("command expand\n");
+    ASSERT_NE(expanded, std::string::npos) << trace;
+    EXPECT_NE(trace.find("setExpanded true", expanded), std::string::npos);
+    EXPECT_EQ(trace.find("setExpanded false", expanded), std::string::npos) << trace;
+    sendTraceCommand(watcher.address(), "release");
+    const std::size_t released = tracedAt("command release\n", expanded);
+    ASSERT_NE(released, std::string::npos);
+    EXPECT_NE(tracedAt("collapsing: pointer off the body at (300,282)\n", released), std::string::npos);
+    EXPECT_NE(tracedAt("setExpanded false\n", released), std::string::npos);
+
+    EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+    trace = testsupport::readFile(user.folder / "trace.txt");
+    EXPECT_EQ(trace.find("start-up step 8"), std::string::npos) << "the controller is built";
+}
+
+TEST(QuillbayProgram, WithoutTheTraceNothingListensForCommands) {
+    PrivateDesktop desktop;
+    auto& [display, watcher, user] = desktop;
+    std::map<std::string, std::string> environment = desktop.environment(false);
+    // A Wayland session whose compositor nobody answers: the windows are X11 windows all the same.
+    environment["WAYLAND_DISPLAY"] = "quillbay-test-no-such-compositor";
+    environment["QT_QPA_PLATFORM"] = "";  // the platform is the program's own choice
+    testsupport::ServerProcess app({{quillbayProgram().string()}, environment, user.folder / "app.log", {}});
+    ASSERT_FALSE(watcher.waitForItem(20).empty()) << app.log();
+    EXPECT_EQ(traceCommandMatches(watcher.address()), 0u);
+    // The terminal that started it closing ends it as SIGTERM does.
+    EXPECT_EQ(app.stop(SIGHUP), 0) << app.log();
+    EXPECT_FALSE(fs::exists(user.folder / "trace.txt"));
+    const std::string log = app.log();
+    const std::string line = "quillbay: in a Wayland session dictation hears the double tap and types only in X11 windows; log "
+                             "in to an X11 session to dictate everywhere\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
 }
 
 }  // namespace
