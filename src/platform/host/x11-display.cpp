@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
 namespace platform {
@@ -79,6 +80,36 @@ void x11PassClicksThroughFrame(unsigned long window, bool through) {
         current = parent;
     }
     XFlush(display);
+}
+
+std::optional<std::string> x11ActiveWindowClass() {
+    Display* display = connection();
+    if (!display) return std::nullopt;
+    // The active window may be gone by the time it is read; its BadWindow must not end the process.
+    XSync(display, False);
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window active = None;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), atom(display, "_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW,
+                           &type, &format, &count, &after, &data) == Success &&
+        data) {
+        if (type == XA_WINDOW && format == 32 && count == 1) active = *reinterpret_cast<const Window*>(data);
+        XFree(data);
+    }
+    std::optional<std::string> result;
+    XClassHint hint{};
+    if (active != None && XGetClassHint(display, active, &hint)) {
+        if (hint.res_class && *hint.res_class) result = hint.res_class;
+        else if (hint.res_name && *hint.res_name) result = hint.res_name;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+    }
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return result;
 }
 
 void x11SetInputShape(unsigned long window, const std::optional<std::vector<X11Rect>>& rects) {

@@ -21,6 +21,9 @@ void x11ShowOnAllDesktops(unsigned long window);
 // Lets every click through the windows a window manager put around window (its frame),
 // or catches them again; the window's own input shape is its toolkit's.
 void x11PassClicksThroughFrame(unsigned long window, bool through);
+// The WM_CLASS class of the window the window manager names active (_NET_ACTIVE_WINDOW);
+// none without one, or when it has no class.
+std::optional<std::string> x11ActiveWindowClass();
 struct X11Rect {
     int x = 0, y = 0, width = 0, height = 0;
 };

@@ -10,6 +10,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
+#include "quillbay/ai/installed-ai-apps.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
 #include "quillbay/dictation/dictation-pill.hpp"
@@ -59,6 +60,7 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.makeMenuBar = [](std::shared_ptr<Session> session, MenuBarItem::Actions actions) {
         return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), MenuBarItemEffects::live());
     };
+    live.detectInstalledAIApps = [] { InstalledAIApps::shared().refresh(InstalledAIApps::Priority::utility); };
     live.warmup = &ModelWarmup::shared();
     live.makeDictation = [](std::shared_ptr<Session> session) {
         auto effects = dictation::DictationController::Effects::live(session);
@@ -89,7 +91,7 @@ const std::vector<AppDelegate::Step>& AppDelegate::startupSteps() {
         {8, "DudidWindowController", &AppDelegate::makeWindowController},
         {9, "session callbacks", &AppDelegate::connectSession},
         {10, "Library refresh", nullptr},
-        {11, "InstalledAIApps", nullptr},
+        {11, "InstalledAIApps", &AppDelegate::detectInstalledAIApps},
         {12, "activation and screen observers", &AppDelegate::observeActivation},
         {13, "Diagnostics", nullptr},
         {14, "diagnostics timer", nullptr},
@@ -149,6 +151,10 @@ void AppDelegate::recoverInbox() {
 
 void AppDelegate::sweepVoices() {
     if (effects_.resolveStore && effects_.sweepVoices) effects_.sweepVoices(effects_.resolveStore().root);
+}
+
+void AppDelegate::detectInstalledAIApps() {
+    if (effects_.detectInstalledAIApps) effects_.detectInstalledAIApps();
 }
 
 void AppDelegate::makeSession() {

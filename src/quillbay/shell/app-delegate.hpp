@@ -49,6 +49,8 @@ struct AppDelegateEffects {
     // The notch panel's controller over the session's one observable model.
     std::function<std::unique_ptr<DudidWindowController>(std::shared_ptr<SessionModel>, PanelLibrary&)> makeWindowController;
     std::function<std::unique_ptr<MenuBarItem>(std::shared_ptr<Session>, MenuBarItem::Actions)> makeMenuBar;
+    // Starts looking for the installed AI apps in the background, behind everything else.
+    std::function<void()> detectInstalledAIApps;
     ModelWarmup* warmup = nullptr;
     // The dictation controller over the session, with its pill on the desktop; none when
     // this start has no dictation.
@@ -125,6 +127,7 @@ private:
     void makeSession();
     void makeWindowController();
     void connectSession();
+    void detectInstalledAIApps();
     void presentationChanged(bool expanded);
     void observeActivation();
     void makeMenuBar();

@@ -64,6 +64,7 @@ protected:
         effects.resolveStore = [this] { return QuillStore{folder / "store", false}; };
         effects.recoverInbox = [this](const fs::path& inbox) { steps.push_back("recover " + inbox.filename().string()); };
         effects.sweepVoices = [this](const fs::path& root) { steps.push_back("sweep " + root.filename().string()); };
+        effects.detectInstalledAIApps = [this] { steps.push_back("detect AI apps"); };
         effects.makeSession = [this](std::function<bool()> modelsReady) {
             steps.push_back("session");
             SessionEffects session;
@@ -162,7 +163,7 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
                          "window controller",
                          "trace: start-up step 9 (the library's refresh after a note is written) is not built yet",
                          "trace: start-up step 10 (Library refresh) is not built yet",
-                         "trace: start-up step 11 (InstalledAIApps) is not built yet",
+                         "detect AI apps",
                          "observe activation",
                          "observe screens",
                          "trace: start-up step 13 (Diagnostics) is not built yet",

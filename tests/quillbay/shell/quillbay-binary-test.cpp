@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json-value.hpp"
 #include "support/private-user.hpp"
+#include "support/pulse-server.hpp"
 #include "support/server-process.hpp"
 #include "support/status-notifier-watcher.hpp"
 #include "support/support.hpp"
@@ -68,8 +70,6 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
         std::string error;
     };
     const Case missing[] = {
-        {{"--decode-status", "status.json"}, "quillbay: --decode-status needs the library's status document, which is not built yet\n"},
-        {{"--probe"}, "quillbay: --probe needs the diagnostics snapshot, which is not built yet\n"},
         {{"--render", "--out", "x"}, "quillbay: --render needs the render harness, which is not built yet\n"},
     };
     for (const Case& c : missing) {
@@ -96,6 +96,94 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
     EXPECT_EQ(throughSudo.error, "quillbay: start Quillbay as the desktop user, not through sudo: the sound server, the session "
                                  "bus and ~/quill belong to that user\n");
     EXPECT_EQ(runQuillbay(user, {"--help"}, {"SUDO_USER=alice"}).status, 0);
+}
+
+TEST(QuillbayProgram, ProbePrintsTheDiagnosticsOfAFreshSessionAndTheSoundServer) {
+    testsupport::PulseServer pulse;
+    PrivateUser user;
+    // --render comes later in the table: the probe runs.
+    const auto result = runQuillbay(user, {"--probe", "--render"}, {"PULSE_SERVER=" + pulse.address()});
+    EXPECT_EQ(result.status, 0) << result.error;
+    ASSERT_FALSE(result.output.empty());
+    EXPECT_EQ(result.output.back(), '\n');
+    const platform::JsonValue probe = platform::JsonValue::parse(result.output);
+    EXPECT_EQ(probe.find("window"), nullptr);
+    EXPECT_EQ(probe.find("library"), nullptr);
+    EXPECT_EQ(probe.at("session").at("phase").asString(), "idle");
+    EXPECT_EQ(probe.at("activation_policy").asString(), "accessory");
+    EXPECT_FALSE(probe.at("screen_recording_permission").asBool());
+    EXPECT_EQ(probe.at("output_route").asString(), "intoHeadphones");
+    EXPECT_FALSE(probe.at("output_device").asString().empty());
+    std::map<std::string, double> rates;
+    for (const auto& device : probe.at("input_devices").asArray()) {
+        rates[device.at("uid").asString()] = device.at("sample_rate").asDouble();
+        EXPECT_FALSE(device.at("name").asString().empty());
+        EXPECT_GE(device.at("device_id").asInt64(), 0);
+    }
+    EXPECT_EQ(rates["tone"], 48000);
+    EXPECT_EQ(rates["tone660"], 44100);
+    // Printed, not written.
+    EXPECT_FALSE(fs::exists(user.folder / "data" / "Quillbay" / "diagnostics.json"));
+}
+
+TEST(QuillbayProgram, DecodesAStatusDocumentOrSaysWhereItIsWrong) {
+    PrivateUser user;
+    // A store of one note, and its document as quill writes it.
+    fs::create_directories(user.folder / "store" / "notes");
+    const auto status = testsupport::runCommand(
+        {"env", "QUILL_HOME=" + (user.folder / "store").string(), (quillbayProgram().parent_path() / "quill").string(),
+         "status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.error;
+    const fs::path good = user.folder / "status.json";
+    testsupport::writeFile(good, status.output);
+
+    const auto decoded = runQuillbay(user, {"--decode-status", good.string()});
+    ASSERT_EQ(decoded.status, 0) << decoded.error;
+    EXPECT_EQ(decoded.error, "");
+    EXPECT_TRUE(decoded.output.ends_with("}\n")) << decoded.output;
+    // Python reads both: the members under their own names hold the document's values, and
+    // the keys are sorted at every level.
+    const fs::path printed = user.folder / "decoded.json";
+    testsupport::writeFile(printed, decoded.output);
+    const auto compared = testsupport::runCommand(
+        {testsupport::systemPython(), "-c",
+         "import json, sys\n"
+         "doc = json.load(open(sys.argv[1])); out = json.load(open(sys.argv[2]))\n"
+         "assert out['schema'] == doc['schema'], (out['schema'], doc['schema'])\n"
+         "assert out['store']['root'] == doc['store']['root']\n"
+         "assert out['store']['noteCount'] == doc['store']['note_count']\n"
+         "assert out['notesTruncated'] == doc['notes_truncated']\n"
+         "assert [b['id'] for b in out['blockers']] == [b['id'] for b in doc['blockers']]\n"
+         "def sortedKeys(v):\n"
+         "    if isinstance(v, dict): return list(v) == sorted(v) and all(sortedKeys(x) for x in v.values())\n"
+         "    if isinstance(v, list): return all(sortedKeys(x) for x in v)\n"
+         "    return True\n"
+         "assert sortedKeys(json.loads(open(sys.argv[2]).read(), object_pairs_hook=dict))\n",
+         good.string(), printed.string()});
+    EXPECT_EQ(compared.status, 0) << compared.error;
+
+    std::string wrong = status.output;
+    const auto schema = wrong.find("\"schema\":");
+    ASSERT_NE(schema, std::string::npos);
+    wrong.insert(schema + 9, "\"one\",\"was\":");
+    const fs::path typed = user.folder / "wrong.json";
+    testsupport::writeFile(typed, wrong);
+    struct Case {
+        fs::path file;
+        std::string error;
+    };
+    const Case failures[] = {
+        {typed, typed.string() + ": schema: expected a whole number, found a string\n"},
+        {user.folder / "missing.json", (user.folder / "missing.json").string() + ": No such file or directory\n"},
+        {user.folder.path(), user.folder.path().string() + ": Is a directory\n"},
+    };
+    for (const Case& c : failures) {
+        SCOPED_TRACE(c.file);
+        const auto result = runQuillbay(user, {"--decode-status", c.file.string()});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.output, "");
+    }
 }
 
 TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
