@@ -1,15 +1,21 @@
 // Throughput of a whole-repository download of 1 GiB from the loopback hub, against the
-// curl command-line tool fetching the same files from the same server in the same run.
+// curl command-line tool fetching the same files from the same server in the same run,
+// with the CPU time each takes.
 // Run by hand from any folder: build/bin/bench-hub-download (it finds hub_server.py in the
 // source tree it was built from, or under QUILLBAY_SOURCE_DIR when that is set).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
+
+#include <fmt/format.h>
+#include <sys/resource.h>
 
 #include "sonavel/shared/download/model-hub.hpp"
 #include "sonavel/shared/download/model-names.hpp"
@@ -63,70 +69,102 @@ Setup& setup() {
     return instance;
 }
 
-double oursSeconds = 0;
-double oneAtATimeSeconds = 0;
-double curlSeconds = 0;
+struct Took {
+    double seconds = 0;
+    double cpuSeconds = 0;  // of this process (ours) or of the curl child (curl); the hub's own is in neither
+    double pageFaults = 0;  // the same processes' minor page faults
 
-// Our download as the product makes it (files several at a time), and one file after the
-// other as curl fetches them.
-void downloadWith(benchmark::State& state, const sonavel::DownloadConfig& config, double& seconds) {
-    Setup& run = setup();
-    const fs::path models = run.folder / "models";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(models);
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        sonavel::ModelHub::download(repo, models, std::nullopt, {}, config, {});
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    static Took of(int who) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        const auto seconds = [](const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) * 1e-6; };
+        return {0, seconds(usage.ru_utime) + seconds(usage.ru_stime), double(usage.ru_minflt)};
     }
-    state.SetBytesProcessed(state.iterations() * repositoryBytes);
-    seconds /= static_cast<double>(state.iterations());
+};
+
+Took timed(const std::function<void()>& download, int who) {
+    const Took before = Took::of(who);
+    const auto start = std::chrono::steady_clock::now();
+    download();
+    const Took after = Took::of(who);
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), after.cpuSeconds - before.cpuSeconds,
+            after.pageFaults - before.pageFaults};
 }
 
-void ModelHubDownload(benchmark::State& state) { downloadWith(state, {}, oursSeconds); }
-void ModelHubDownloadOneFileAtATime(benchmark::State& state) {
-    sonavel::DownloadConfig config;
-    config.maxConcurrentFiles = 1;
-    downloadWith(state, config, oneAtATimeSeconds);
+// The repository download, which fetches its files one after the other.
+Took repository() {
+    const fs::path models = setup().folder / "models";
+    fs::remove_all(models);
+    return timed([&] { sonavel::ModelHub::download(repo, models, std::nullopt, {}, {}, {}); }, RUSAGE_SELF);
 }
 
-void CurlDownload(benchmark::State& state) {
+// The folder download of the same files, four at a time.
+Took folder() {
+    const fs::path models = setup().folder / "folder";
+    fs::remove_all(models);
+    return timed([&] { sonavel::ModelHub::download(repo, bundle + "/weights", models, {}, {}, {}); }, RUSAGE_SELF);
+}
+
+// curl fetching the same files one after the other into files of its own.
+Took curl() {
     Setup& run = setup();
     const fs::path target = run.folder / "curl";
+    fs::remove_all(target);
+    fs::create_directories(target);
     std::vector<std::string> command{"curl", "-s", "-f", "-L"};
     for (size_t i = 0; i < run.paths.size(); ++i) {
         command.insert(command.end(), {"-o", (target / std::to_string(i)).string(),
                                        run.hub->hubURL() + "/" + servedRepository + "/resolve/main/" + run.paths[i]});
     }
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(target);
-        fs::create_directories(target);
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        if (testsupport::runCommand(command).status != 0) state.SkipWithError("curl failed");
-        curlSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.SetBytesProcessed(state.iterations() * repositoryBytes);
-    curlSeconds /= static_cast<double>(state.iterations());
+    return timed([&] {
+        if (testsupport::runCommand(command).status != 0) throw std::runtime_error("curl failed");
+    }, RUSAGE_CHILDREN);
 }
 
-BENCHMARK(ModelHubDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(ModelHubDownloadOneFileAtATime)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Each round downloads the repository three times in turn: as the product's repository
+// download does (one file after the other, as curl does), as its folder download does
+// (four files at a time), and with curl; on a shared machine only figures of one round
+// compare. The counters are medians over the rounds: ofCurl and folderOfCurl are curl's
+// time over ours (above 1: ours is faster), the cpu counters seconds of CPU per GiB.
+void HubDownloadAgainstCurl(benchmark::State& state) {
+    setup();
+    std::vector<double> ofCurl, folderOfCurl, oursCpu, folderCpu, curlCpu, curlSeconds, oursFaults, curlFaults;
+    for (auto _ : state) {
+        const Took ours = repository();
+        const Took four = folder();
+        const Took peer = curl();
+        ofCurl.push_back(peer.seconds / ours.seconds);
+        folderOfCurl.push_back(peer.seconds / four.seconds);
+        oursCpu.push_back(ours.cpuSeconds);
+        folderCpu.push_back(four.cpuSeconds);
+        curlCpu.push_back(peer.cpuSeconds);
+        curlSeconds.push_back(peer.seconds);
+        oursFaults.push_back(ours.pageFaults);
+        curlFaults.push_back(peer.pageFaults);
+        std::cerr << fmt::format("round {}: ours {:.2f} s ({:.2f} s CPU, {} faults), four at a time {:.2f} s ({:.2f}), "
+                                 "curl {:.2f} s ({:.2f}, {}): {:.2f} and {:.2f} of curl\n",
+                                 ofCurl.size(), ours.seconds, ours.cpuSeconds, ours.pageFaults, four.seconds, four.cpuSeconds,
+                                 peer.seconds, peer.cpuSeconds, peer.pageFaults, ofCurl.back(), folderOfCurl.back());
+    }
+    const double gib = double(repositoryBytes) / double(std::int64_t{1} << 30);
+    state.counters["ofCurl"] = median(ofCurl);
+    state.counters["folderOfCurl"] = median(folderOfCurl);
+    state.counters["cpuPerGiB"] = median(oursCpu) / gib;
+    state.counters["folderCpuPerGiB"] = median(folderCpu) / gib;
+    state.counters["curlCpuPerGiB"] = median(curlCpu) / gib;
+    state.counters["curlGiBPerSecond"] = gib / median(curlSeconds);
+    state.counters["pageFaultsPerGiB"] = median(oursFaults) / gib;
+    state.counters["curlPageFaultsPerGiB"] = median(curlFaults) / gib;
+}
+
+BENCHMARK(HubDownloadAgainstCurl)->Unit(benchmark::kSecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    if (oursSeconds > 0 && curlSeconds > 0) {
-        std::cout << "Throughput of the model hub download relative to curl: " << curlSeconds / oursSeconds << "\n";
-    }
-    if (oneAtATimeSeconds > 0 && curlSeconds > 0) {
-        std::cout << "The same, one file at a time: " << curlSeconds / oneAtATimeSeconds << "\n";
-    }
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -13,7 +13,9 @@ std::map<std::string, std::string> privateUserEnvironment(const std::filesystem:
             {"XDG_DATA_HOME", (folder / "data").string()},
             {"XDG_CACHE_HOME", (folder / "cache").string()},
             {"QUILL_HOME", (folder / "store").string()},
-            {"REGISTRY_URL", "http://127.0.0.1:1"}};
+            {"REGISTRY_URL", "http://127.0.0.1:1"},
+            // Tests run through sudo still start the application as this user.
+            {"SUDO_USER", ""}};
 }
 
 }  // namespace testsupport

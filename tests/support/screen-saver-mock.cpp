@@ -1,76 +1,21 @@
 #include "support/screen-saver-mock.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
-
-#include "support/server-process.hpp"
-#include "support/support.hpp"
-
-extern char** environ;
-
 namespace testsupport {
+namespace {
 
-ScreenSaverMock::ScreenSaverMock() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string python = systemPython();
-    std::string script = (sourceDirectory() / "tests" / "support" / "screen_saver_mock.py").string();
-    std::vector<char*> argv{python.data(), script.data(), nullptr};
-    int spawned = posix_spawn(&process_, python.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-    if (spawned != 0) {
-        process_ = -1;
-        throw std::runtime_error("could not start " + python);
-    }
-    std::signal(SIGPIPE, SIG_IGN);
-    address_ = readLine();
-}
+constexpr const char* screenSaver = "org.freedesktop.ScreenSaver";
 
-ScreenSaverMock::~ScreenSaverMock() {
-    if (input_ >= 0) ::close(input_);  // end of input stops the service and the bus
-    if (output_ >= 0) ::close(output_);
-    if (process_ > 0) {
-        int status = 0;
-        while (::waitpid(process_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
+ServiceMock::Method inhibit(std::string code) { return {"Inhibit", "ss", "u", std::move(code)}; }
 
-std::string ScreenSaverMock::readLine() {
-    if (auto line = readLineWithin(output_, pending_, 30)) return *line;
-    throw std::runtime_error("the screen saver mock did not answer");
-}
+}  // namespace
 
-std::string ScreenSaverMock::command(const std::string& line) {
-    std::string text = line + "\n";
-    if (::write(input_, text.data(), text.size()) != ssize_t(text.size())) throw std::runtime_error("the mock stopped");
-    return readLine();
-}
-
-std::vector<std::pair<std::string, std::vector<std::string>>> ScreenSaverMock::calls() {
-    auto parsed = nlohmann::json::parse(command("calls"));
-    std::vector<std::pair<std::string, std::vector<std::string>>> calls;
-    for (auto& call : parsed) calls.emplace_back(call.at(0).get<std::string>(), call.at(1).get<std::vector<std::string>>());
-    return calls;
-}
+ScreenSaverMock::ScreenSaverMock()
+    : service_(screenSaver, "/org/freedesktop/ScreenSaver", screenSaver,
+               {inhibit("self.cookies = getattr(self, 'cookies', 0) + 1\nret = dbus.UInt32(self.cookies)"),
+                {"UnInhibit", "u", "", ""}}) {}
 
 void ScreenSaverMock::refuse(const std::string& errorName) {
-    if (command("refuse " + errorName) != "ok") throw std::runtime_error("the mock did not take the refusal");
+    service_.setMethod(inhibit("raise dbus.exceptions.DBusException('refused', name='" + errorName + "')"));
 }
 
 }  // namespace testsupport

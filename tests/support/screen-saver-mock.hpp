@@ -1,11 +1,12 @@
 #pragma once
-// A private session bus with a mock org.freedesktop.ScreenSaver (python3-dbusmock),
-// started and stopped by a test; see screen_saver_mock.py beside this file.
+// A private session bus with a mock org.freedesktop.ScreenSaver, started and stopped by a
+// test.
 
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
+
+#include "support/service-mock.hpp"
 
 namespace testsupport {
 
@@ -13,26 +14,16 @@ class ScreenSaverMock {
 public:
     // Waits until the service answers; throws when it does not.
     ScreenSaverMock();
-    ~ScreenSaverMock();
-    ScreenSaverMock(const ScreenSaverMock&) = delete;
-    ScreenSaverMock& operator=(const ScreenSaverMock&) = delete;
 
     // For DBUS_SESSION_BUS_ADDRESS.
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return service_.address(); }
     // The methods called so far, with their arguments as text.
-    std::vector<std::pair<std::string, std::vector<std::string>>> calls();
+    std::vector<std::pair<std::string, std::vector<std::string>>> calls() { return service_.calls(); }
     // Inhibit fails from now on with the D-Bus error name.
     void refuse(const std::string& errorName);
 
 private:
-    std::string command(const std::string& line);
-    std::string readLine();
-
-    pid_t process_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string pending_;
-    std::string address_;
+    ServiceMock service_;
 };
 
 }  // namespace testsupport

@@ -35,6 +35,21 @@ void put(const fs::path& file, const Note& note) {
     testsupport::writeFile(file, note.toMarkdown());
 }
 
+Note putNested(const fs::path& root, const std::string& id, const std::string& sourceUUID, const std::string& transcript,
+               const std::vector<std::pair<std::string, std::string>>& files, fs::path* file) {
+    Note note = noteOf(id, sourceUUID);
+    const fs::path home = root / "notes" / id;
+    fs::create_directories(home);
+    if (!transcript.empty()) {
+        testsupport::writeFile(home / (id + ".txt"), transcript);
+        note.transcript = "notes/" + id + "/" + id + ".txt";
+    }
+    for (const auto& [name, bytes] : files) testsupport::writeFile(home / name, bytes);
+    put(home / (id + ".md"), note);
+    if (file) *file = home / (id + ".md");
+    return note;
+}
+
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarnwick/ingest/ingest-log.hpp"
@@ -17,6 +18,12 @@ namespace tarnwick::testing {
 Note noteOf(const std::string& id, const std::string& sourceUUID = "src");
 // Writes the note's file text at file, creating its folder.
 void put(const std::filesystem::path& file, const Note& note);
+// A nested note notes/<id>/<id>.md under root with the source uuid, its transcript
+// notes/<id>/<id>.txt when transcript is not empty, and the named files (name, bytes) beside
+// it. Returns the record written; file receives the note file's path.
+Note putNested(const std::filesystem::path& root, const std::string& id, const std::string& sourceUUID,
+               const std::string& transcript, const std::vector<std::pair<std::string, std::string>>& files = {},
+               std::filesystem::path* file = nullptr);
 // The names in a folder, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path& folder);
 // Every file under folder as a path relative to it, sorted.

@@ -10,6 +10,8 @@
 //                              sentence's next word in every 0.2 s of sound; answers
 //                              "watching" once the double tap is watched for
 //   pill                       what the pill shows now ("hidden", "listening WORDS", ...)
+//   pill-window                where its window is: "on screen X Y W H" (" key" when it has
+//                              the keyboard) or "off screen"
 //   dictation-wait SECONDS     serves events until a dictation has run and ended; answers
 //                              "ended: " or "timeout: " and every pill state, " | " between
 //   quit
@@ -30,6 +32,8 @@
 #include "platform/input/keyboard.hpp"
 #include "platform/ui/application.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
+#include "quillbay/dictation/dictation-pill.hpp"
+#include "platform/ui/panel-window.hpp"
 #include "quillbay/dictation/text-inserter.hpp"
 #include "support/support.hpp"
 
@@ -94,11 +98,19 @@ std::string describe(const PillState& state) {
     return "?";
 }
 
+// The application's pill on the display, with a log of what it was asked to show.
 class LoggingPill final : public quillbay::dictation::PillSurface {
 public:
-    void show(const PillState& state, const ::dictation::Anchor&) override { log.push_back(describe(state)); }
-    void hide() override { log.push_back("hidden"); }
+    void show(const PillState& state, const ::dictation::Anchor& anchor) override {
+        log.push_back(describe(state));
+        shown.show(state, anchor);
+    }
+    void hide() override {
+        log.push_back("hidden");
+        shown.hide();
+    }
     std::vector<std::string> log;
+    quillbay::dictation::DictationPill shown;
 };
 
 std::vector<std::string> wordsOf(const std::string& sentence) {
@@ -205,6 +217,14 @@ int main() {
             dictation->start();
             while (!dictation->monitor().watching()) serveEvents(queue);
             std::cout << "watching" << std::endl;
+            continue;
+        }
+        if (line == "pill-window") {
+            const auto frame = pill->shown.frame();
+            if (!pill->shown.isOnScreen()) std::cout << "off screen" << std::endl;
+            else
+                std::cout << "on screen " << frame.x << ' ' << frame.y << ' ' << frame.width << ' ' << frame.height
+                          << (pill->shown.window().isKey() ? " key" : "") << std::endl;
             continue;
         }
         if (line == "pill") {

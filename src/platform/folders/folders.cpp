@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <pwd.h>
+#include <algorithm>
 #include <stdexcept>
 #include <unistd.h>
 #include <vector>
@@ -46,6 +47,20 @@ FolderEnvironment FolderEnvironment::live() {
 
 std::filesystem::path applicationSupportFolder(const FolderEnvironment& environment) {
     return baseFolder(environment, "XDG_DATA_HOME", ".local/share");
+}
+
+std::vector<std::filesystem::path> dataFolders(const FolderEnvironment& environment) {
+    std::vector<std::filesystem::path> folders{applicationSupportFolder(environment)};
+    std::string list = environment.variable("XDG_DATA_DIRS").value_or("");
+    if (list.empty()) list = "/usr/local/share/:/usr/share/";
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = std::min(list.find(':', start), list.size());
+        std::filesystem::path entry = list.substr(start, end - start);
+        if (entry.is_absolute()) folders.push_back(entry);
+        start = end + 1;
+    }
+    return folders;
 }
 
 std::filesystem::path cachesFolder(const FolderEnvironment& environment) {

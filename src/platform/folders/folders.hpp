@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -20,6 +21,10 @@ struct FolderEnvironment {
 
 // "Application support": $XDG_DATA_HOME, default ~/.local/share.
 std::filesystem::path applicationSupportFolder(const FolderEnvironment& environment = FolderEnvironment::live());
+// The folders searched for data such as desktop entries and icons, most important first:
+// the user's data folder (applicationSupportFolder), then each absolute entry of
+// $XDG_DATA_DIRS, default /usr/local/share and /usr/share.
+std::vector<std::filesystem::path> dataFolders(const FolderEnvironment& environment = FolderEnvironment::live());
 // Caches: $XDG_CACHE_HOME, default ~/.cache.
 std::filesystem::path cachesFolder(const FolderEnvironment& environment = FolderEnvironment::live());
 // Configuration: $XDG_CONFIG_HOME, default ~/.config.

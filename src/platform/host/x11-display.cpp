@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
 namespace platform {
@@ -76,6 +77,64 @@ void x11PassClicksThroughFrame(unsigned long window, bool through) {
         if (parent == 0 || parent == root) break;
         if (through) XShapeCombineRectangles(display, parent, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
         else XShapeCombineMask(display, parent, ShapeInput, 0, 0, None, ShapeSet);
+        current = parent;
+    }
+    XFlush(display);
+}
+
+std::optional<std::string> x11ActiveWindowClass() {
+    Display* display = connection();
+    if (!display) return std::nullopt;
+    // The active window may be gone by the time it is read; its BadWindow must not end the process.
+    XSync(display, False);
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window active = None;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), atom(display, "_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW,
+                           &type, &format, &count, &after, &data) == Success &&
+        data) {
+        if (type == XA_WINDOW && format == 32 && count == 1) active = *reinterpret_cast<const Window*>(data);
+        XFree(data);
+    }
+    std::optional<std::string> result;
+    XClassHint hint{};
+    if (active != None && XGetClassHint(display, active, &hint)) {
+        if (hint.res_class && *hint.res_class) result = hint.res_class;
+        else if (hint.res_name && *hint.res_name) result = hint.res_name;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+    }
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return result;
+}
+
+void x11SetInputShape(unsigned long window, const std::optional<std::vector<X11Rect>>& rects) {
+    Display* display = connection();
+    if (!display) return;
+    Window current = window;
+    for (;;) {
+        int dx = 0, dy = 0;
+        Window child = 0;
+        if (current != window) XTranslateCoordinates(display, window, current, 0, 0, &dx, &dy, &child);
+        if (rects) {
+            std::vector<XRectangle> shape;
+            for (const X11Rect& r : *rects)
+                shape.push_back({static_cast<short>(r.x + dx), static_cast<short>(r.y + dy), static_cast<unsigned short>(r.width),
+                                 static_cast<unsigned short>(r.height)});
+            XShapeCombineRectangles(display, current, ShapeInput, 0, 0, shape.data(), static_cast<int>(shape.size()), ShapeSet,
+                                    Unsorted);
+        } else {
+            XShapeCombineMask(display, current, ShapeInput, 0, 0, None, ShapeSet);
+        }
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, current, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        if (parent == 0 || parent == root) break;
         current = parent;
     }
     XFlush(display);

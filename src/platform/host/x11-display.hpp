@@ -21,6 +21,16 @@ void x11ShowOnAllDesktops(unsigned long window);
 // Lets every click through the windows a window manager put around window (its frame),
 // or catches them again; the window's own input shape is its toolkit's.
 void x11PassClicksThroughFrame(unsigned long window, bool through);
+// The WM_CLASS class of the window the window manager names active (_NET_ACTIVE_WINDOW);
+// none without one, or when it has no class.
+std::optional<std::string> x11ActiveWindowClass();
+struct X11Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+// Where window takes clicks: only inside rects (window pixels), or, with none, everywhere
+// again; the frames a window manager put around it follow, so the clicks elsewhere reach
+// what lies below.
+void x11SetInputShape(unsigned long window, const std::optional<std::vector<X11Rect>>& rects);
 // Whether a compositing manager runs on the default screen (it owns _NET_WM_CM_S<n>).
 bool x11CompositingManagerRuns();
 // Stacks window directly below sibling: through the window manager when one runs

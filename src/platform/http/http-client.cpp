@@ -174,10 +174,17 @@ private:
     curl_slist* list_ = nullptr;
 };
 
+// Bytes asked of the socket at a time.
+constexpr std::size_t receiveBufferBytes = 256 * 1024;
+
 // What one hop (one request of a redirect chain) has seen so far. The callbacks
 // run inside curl_multi_perform on the transfer's own thread.
 struct Hop {
     const HttpStreamHandlers* handlers = nullptr;
+    // Body bytes of the current curl_multi_perform call. libcurl hands a socket read over
+    // in pieces of at most 16 KiB; the handlers get it whole, so that a file written as it
+    // arrives costs one write per read.
+    std::string pending;
     CURL* easy = nullptr;
     std::string url;
     std::vector<HttpField> fields;
@@ -254,20 +261,34 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// Hands the gathered body bytes to the handler; false once it refused them or threw.
+bool deliverBody(Hop& hop) {
+    if (hop.pending.empty()) return true;
+    try {
+        const bool more = hop.handlers->onChunk(hop.pending);
+        hop.pending.clear();
+        if (!more) hop.stopped = true;
+        return more;
+    } catch (...) {
+        hop.failure = std::current_exception();
+        hop.pending.clear();
+        return false;
+    }
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& hop = *static_cast<Hop*>(user);
     const size_t length = size * count;
     hop.lastActivity = Clock::now();
+    if (hop.redirecting || !hop.handlers->onChunk) return length;
     try {
-        if (hop.redirecting) return length;
-        if (hop.handlers->onChunk && !hop.handlers->onChunk(std::string_view(data, length))) {
-            hop.stopped = true;
-            return CURL_WRITEFUNC_ERROR;
-        }
+        hop.pending.append(data, length);
     } catch (...) {
         hop.failure = std::current_exception();
         return CURL_WRITEFUNC_ERROR;
     }
+    // One read rarely brings more; a decoded body may.
+    if (hop.pending.size() >= receiveBufferBytes && !deliverBody(hop)) return CURL_WRITEFUNC_ERROR;
     return length;
 }
 
@@ -448,7 +469,7 @@ void HttpTransfer::Impl::configure(CURL* easy, Hop& hop, const HttpOrigin& origi
     setOption(easy, CURLOPT_HEADERDATA, &hop);
     setOption(easy, CURLOPT_WRITEFUNCTION, onBody);
     setOption(easy, CURLOPT_WRITEDATA, &hop);
-    setOption(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    setOption(easy, CURLOPT_BUFFERSIZE, static_cast<long>(receiveBufferBytes));
     setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (request.method == HttpMethod::head) setOption(easy, CURLOPT_NOBODY, 1L);
     if (client->config.caFile) setOption(easy, CURLOPT_CAINFO, client->config.caFile->c_str());
@@ -471,7 +492,11 @@ HttpTransfer::Impl::Outcome HttpTransfer::Impl::perform(CurlHandles handles, Hop
     hop.lastActivity = Clock::now();
     while (true) {
         int running = 0;
-        if (CURLMcode code = curl().curl_multi_perform(handles.multi, &running); code != CURLM_OK) {
+        const CURLMcode code = curl().curl_multi_perform(handles.multi, &running);
+        // What arrived goes to the handlers before anything else is judged, so that a
+        // transfer that fails or is cancelled next has handed over every byte it received.
+        if (!deliverBody(hop)) break;
+        if (code != CURLM_OK) {
             outcome.code = CURLE_FAILED_INIT;
             outcome.detail = curl().curl_multi_strerror(code);
             break;

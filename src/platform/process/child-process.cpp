@@ -16,8 +16,8 @@ namespace platform {
 namespace {
 
 // Starts program with standard input and output on the null device and standard error on
-// errorTarget (the null device when negative), in a session of its own when asked. Returns
-// the child, or the spawn's error.
+// errorTarget (the null device when negative), in a session of its own when asked (and then
+// searched on PATH). Returns the child, or the spawn's error.
 int spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments, int errorTarget, pid_t& pid,
           bool ownSession = false) {
     std::vector<std::string> argv{program.string()};
@@ -38,7 +38,8 @@ int spawn(const std::filesystem::path& program, const std::vector<std::string>& 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     if (ownSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ);
+    int spawned = ownSession ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ)
+                             : posix_spawn(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return spawned;

@@ -18,9 +18,10 @@ bool isExecutableFile(const std::filesystem::path& path);
 // not be started.
 std::optional<int> runSilently(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
-// Starts the program as runSilently does, but with standard error inherited and in a
-// session of its own, and does not wait: it may outlive this process, and is reaped in
-// the background when it ends first. Returns why it could not be started.
+// Starts the program as runSilently does (searched on PATH when its name holds no "/"), but
+// with standard error inherited and in a session of its own, and does not wait: it may
+// outlive this process, and is reaped in the background when it ends first. Returns why it
+// could not be started.
 std::optional<std::string> startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 struct CollectedRun {

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "platform/host/shared-libraries.hpp"
+#include "platform/text/percent-encoding.hpp"
 
 namespace platform {
 namespace {
@@ -88,12 +89,7 @@ SqliteCell cellAt(sqlite3_stmt* statement, int column) {
 }  // namespace
 
 std::string sqliteFileUri(const std::filesystem::path& path, std::string_view query) {
-    std::string uri = "file:";
-    for (unsigned char byte : std::filesystem::absolute(path).string()) {
-        bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                     byte == '/' || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-        uri += plain ? std::string(1, static_cast<char>(byte)) : fmt::format("%{:02X}", byte);
-    }
+    std::string uri = "file:" + percentEncoded(std::filesystem::absolute(path).string(), "/-._~");
     if (!query.empty()) uri += fmt::format("?{}", query);
     return uri;
 }

@@ -7,6 +7,7 @@
 #include <unicode/simpletz.h>
 
 #include "platform/time/detail/icu-calendar.hpp"
+#include "platform/unicode/number-format.hpp"
 
 namespace platform {
 namespace {
@@ -42,20 +43,7 @@ Calendar::Calendar(std::string_view locale, const TimeZone& zone) {
 
 Calendar Calendar::current() { return Calendar(currentLocaleName(), TimeZone::current()); }
 
-std::string Calendar::currentLocaleName() {
-    std::string name;
-    for (const char* variable : {"LC_ALL", "LC_TIME", "LANG"}) {
-        const char* value = std::getenv(variable);
-        if (value != nullptr && *value != '\0') {
-            name = value;
-            break;
-        }
-    }
-    // "de_DE.UTF-8@euro": the codeset and the modifier say nothing of dates.
-    name = name.substr(0, name.find_first_of(".@"));
-    if (name.empty() || name == "C" || name == "POSIX") return "en_US_POSIX";
-    return name;
-}
+std::string Calendar::currentLocaleName() { return localeNameFromEnvironment("LC_TIME"); }
 
 Calendar::Fields Calendar::fields(double seconds) const {
     std::lock_guard guard(shared_->lock);

@@ -20,6 +20,8 @@
 
 #include "platform/concurrency/main-queue.hpp"
 
+#include "platform/desktop/file-manager.hpp"
+#include "platform/process/child-process.hpp"
 #include "platform/ui/detail/text.hpp"
 #include "platform/ui/typefaces.hpp"
 
@@ -82,6 +84,20 @@ bool openWebAddress(const std::string& address) {
     if (!url.isValid() || (url.scheme() != "https" && url.scheme() != "http") || url.host().isEmpty()) return false;
     ensureApplication();
     return QDesktopServices::openUrl(url);
+}
+
+bool openFile(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return false;
+    return !startDetached("xdg-open", {std::filesystem::absolute(path).string()}).has_value();
+}
+
+bool revealFile(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return false;
+    if (showItemsInFileManager({fileUri(path)})) return true;
+    const bool isFolder = std::filesystem::is_directory(path, error);
+    return openFile(isFolder ? path : std::filesystem::absolute(path).parent_path());
 }
 
 ColorScheme systemColorScheme() {
@@ -154,6 +170,8 @@ void onTerminationRequest(std::function<void()> handler) {
         action.sa_flags = SA_RESTART;
         sigaction(SIGTERM, &action, nullptr);
         sigaction(SIGINT, &action, nullptr);
+        // The terminal that started it closed.
+        sigaction(SIGHUP, &action, nullptr);
         // The desktop session ends: the session manager asks the application to save.
         QObject::connect(qApp, &QGuiApplication::commitDataRequest, [](QSessionManager&) { runTermination(); });
         return true;
@@ -182,6 +200,11 @@ void onActivation(std::function<void()> handler) {
         return true;
     }();
     (void)connected;
+}
+
+bool applicationIsActive() {
+    auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    return application && QGuiApplication::applicationState() == Qt::ApplicationActive;
 }
 
 void activateApplication() {

@@ -3,6 +3,7 @@
 // render. Without a display (no DISPLAY and no QT_QPA_PLATFORM) it draws offscreen.
 // Also the application's event loop and the requests the desktop makes of it.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -21,6 +22,15 @@ void processEvents(int milliseconds = 0);
 // Opens a web address (http or https only) in the default browser; false for any other
 // address or when no browser took it.
 bool openWebAddress(const std::string& address);
+
+// Opens a file or folder with the desktop's opener (xdg-open), in the application the user
+// chose for its kind. False when nothing stands at the path or the opener did not start.
+bool openFile(const std::filesystem::path& path);
+
+// Shows the file or folder selected in the desktop's file manager. Where no file manager
+// answers on the session bus, the folder opens instead: a folder itself, else the folder
+// holding the file. False when neither worked.
+bool revealFile(const std::filesystem::path& path);
 
 // The name of the window-system platform in use ("offscreen", "xcb").
 const char* platformName();
@@ -44,6 +54,8 @@ void onQuitRequest(std::function<void()> handler);
 void requestQuit();
 // The application became the active one.
 void onActivation(std::function<void()> handler);
+// Whether the application is the active one; false before the application object exists.
+bool applicationIsActive();
 // Brings the application's visible windows to the front.
 void activateApplication();
 // The icon the desktop shows for the application's windows.

@@ -723,6 +723,8 @@ std::optional<Attachments> merged(const Attachments& inner, const Attachments& o
     take(result.help, outer.help);
     take(result.menu, outer.menu);
     take(result.pointer, outer.pointer);
+    take(result.dropFiles, outer.dropFiles);
+    take(result.dropTargeted, outer.dropTargeted);
     take(result.accessibilityChildren, outer.accessibilityChildren);
     take(result.accessibilityLabel, outer.accessibilityLabel);
     take(result.accessibilityValue, outer.accessibilityValue);
@@ -908,6 +910,12 @@ View View::allowsHitTesting(bool enabled) const {
 View View::onHover(std::function<void(bool)> action) const {
     return attach(*this, [&](Attachments& a) { a.hover = std::move(action); });
 }
+View View::onDropFiles(std::function<void(std::vector<std::string>)> perform, std::function<void(bool)> targeted) const {
+    return attach(*this, [&](Attachments& a) {
+        a.dropFiles = std::move(perform);
+        a.dropTargeted = std::move(targeted);
+    });
+}
 View View::onTapGesture(std::function<void()> action) const {
     return attach(*this, [&](Attachments& a) { a.tap = std::move(action); });
 }
@@ -991,6 +999,15 @@ View ZStack(std::vector<View> children, Alignment alignment) {
 }
 
 View Group(std::vector<View> children) { return View(std::make_shared<GroupNode>(std::move(children))); }
+
+View TimelineView(bool active, std::function<View(double now)> content) {
+    struct Props {
+        bool active = false;
+        std::function<View(double)> content;
+    };
+    return Component<Props>("TimelineView", Props{active, std::move(content)},
+                            [](const Props& props, ViewContext& context) { return props.content(context.timeline(props.active)); });
+}
 
 View Spacer(double minLength) {
     return View(std::make_shared<LeafNode>([minLength](ResolveContext& c) -> ElementPtr {

@@ -3,14 +3,17 @@
 #include <QAccessible>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDropEvent>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 #include <QToolTip>
+#include <QUrl>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
@@ -58,6 +61,15 @@ Qt::CursorShape cursorOf(PointerStyle style) {
 
 Point point(const QPointF& p) { return {p.x(), p.y()}; }
 
+// The local files a drag offers (its text/uri-list of file URLs); other URLs are left out.
+std::vector<std::string> localFiles(const QMimeData* data) {
+    std::vector<std::string> files;
+    if (!data || !data->hasUrls()) return files;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile()) files.push_back(url.toLocalFile().toStdString());
+    return files;
+}
+
 // Qt asks this for the accessibility interface of every object; ours answers for the
 // windows that show a host.
 QAccessibleInterface* accessibleFactory(const QString&, QObject* object) {
@@ -80,6 +92,18 @@ HostWindow::HostWindow(View root, Size size) : host_(std::move(root), size, &clo
     resize(static_cast<int>(size.width), static_cast<int>(size.height));
     frameTimer_.setInterval(16);
     QObject::connect(&frameTimer_, &QTimer::timeout, [this] { refresh(); });
+    // A model changed outside the window's own events: update once the change is done.
+    host_.setOnNeedsUpdate([this] {
+        if (refreshQueued_) return;
+        refreshQueued_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                refreshQueued_ = false;
+                refresh();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void HostWindow::setColorScheme(std::optional<ColorScheme> posed) {
@@ -181,6 +205,41 @@ bool HostWindow::event(QEvent* event) {
     if (event->type() == QEvent::Leave) {
         host_.pointerExited();
         refresh();
+    }
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        const QPointF at = drag->position();
+        if (!localFiles(drag->mimeData()).empty() && host_.dragFilesMoved({at.x(), at.y()})) {
+            drag->setDropAction(Qt::CopyAction);
+            drag->accept();
+        } else {
+            host_.dragFilesExited();
+            drag->ignore();
+        }
+        refresh();
+        return true;
+    }
+    case QEvent::DragLeave:
+        host_.dragFilesExited();
+        refresh();
+        return true;
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const QPointF at = drop->position();
+        std::vector<std::string> files = localFiles(drop->mimeData());
+        if (!files.empty() && host_.dropFiles({at.x(), at.y()}, std::move(files))) {
+            drop->setDropAction(Qt::CopyAction);
+            drop->accept();
+        } else {
+            host_.dragFilesExited();
+            drop->ignore();
+        }
+        refresh();
+        return true;
+    }
+    default: break;
     }
     // Tab and Shift-Tab move the host's focus, not the window system's.
     if (event->type() == QEvent::KeyPress) {

@@ -96,8 +96,8 @@ double ViewContext::animated(std::string_view name, double target, std::optional
     return result;
 }
 
-double ViewContext::timeline() {
-    component_.animating = true;
+double ViewContext::timeline(bool everyFrame) {
+    if (everyFrame) component_.animating = true;
     return host_.now();
 }
 
@@ -224,7 +224,11 @@ HostCore::~HostCore() {
     pool_.clear();
 }
 
-void HostCore::invalidate(const std::string& componentPath) { dirty_[componentPath] = transaction_; }
+void HostCore::invalidate(const std::string& componentPath) {
+    const bool first = dirty_.empty();
+    dirty_[componentPath] = transaction_;
+    if (first && onNeedsUpdate) onNeedsUpdate();
+}
 
 bool HostCore::isDirty(const std::string& path) const { return dirty_.count(path) > 0; }
 void HostCore::clearDirty(const std::string& path) { dirty_.erase(path); }
@@ -397,6 +401,16 @@ void hoverTargets(Element& element, Point location, std::vector<Element*>& into)
     for (auto& child : element.children) hoverTargets(*child, location, into);
 }
 
+Element* dropTargetAt(Element& element, Point location) {
+    if (auto* a = element.attachments; a && !a->hitTesting) return nullptr;
+    if (element.kind == "hidden") return nullptr;
+    // Later siblings lie on top of earlier ones.
+    for (auto it = element.children.rbegin(); it != element.children.rend(); ++it)
+        if (auto* inner = dropTargetAt(**it, location)) return inner;
+    if (element.attachments && element.attachments->dropFiles && regionContains(element, location)) return &element;
+    return nullptr;
+}
+
 void drawTree(const Element& root, QPainter& painter) { root.draw(painter); }
 
 // ---- accessibility ----------------------------------------------------------------------
@@ -565,6 +579,7 @@ void ViewHost::withTransaction(const Transaction& transaction, const std::functi
 UpdateStats ViewHost::update() { return core_->update(); }
 bool ViewHost::needsUpdate() const { return core_->needsUpdate(); }
 bool ViewHost::isAnimating() const { return core_->isAnimating(); }
+void ViewHost::setOnNeedsUpdate(std::function<void()> callback) { core_->onNeedsUpdate = std::move(callback); }
 
 Image ViewHost::render(double scale, Color ground) {
     update();
@@ -726,6 +741,46 @@ bool ViewHost::moveFocus(bool forward) {
 }
 
 std::string ViewHost::focusedPath() const { return core_->focused; }
+
+bool ViewHost::editingText() const {
+    if (core_->focused.empty()) return false;
+    const auto* e = core_->find(core_->focused);
+    return e && e->attachments && e->attachments->accessibilityRole == AccessibilityRole::textField;
+}
+
+bool ViewHost::dragFilesMoved(Point location) {
+    update();
+    auto& core = *core_;
+    auto* target = core.rootElement ? detail::dropTargetAt(*core.rootElement, location) : nullptr;
+    const std::string path = target ? target->path : std::string();
+    if (path != core.dropTarget) {
+        if (auto* old = core.find(core.dropTarget); old && old->attachments && old->attachments->dropTargeted)
+            old->attachments->dropTargeted(false);
+        core.dropTarget = path;
+        if (target && target->attachments->dropTargeted) target->attachments->dropTargeted(true);
+    }
+    return target != nullptr;
+}
+
+void ViewHost::dragFilesExited() {
+    auto& core = *core_;
+    if (core.dropTarget.empty()) return;
+    auto* old = core.find(core.dropTarget);
+    core.dropTarget.clear();
+    if (old && old->attachments && old->attachments->dropTargeted) old->attachments->dropTargeted(false);
+}
+
+bool ViewHost::dropFiles(Point location, std::vector<std::string> paths) {
+    update();
+    auto& core = *core_;
+    auto* target = core.rootElement ? detail::dropTargetAt(*core.rootElement, location) : nullptr;
+    // The target's callbacks outlive a redraw the drop may cause.
+    auto perform = target ? target->attachments->dropFiles : nullptr;
+    dragFilesExited();
+    if (!perform) return false;
+    if (!paths.empty()) perform(std::move(paths));
+    return true;
+}
 
 bool ViewHost::keyPressed(const KeyPress& key) {
     update();

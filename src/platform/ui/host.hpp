@@ -62,6 +62,10 @@ public:
     UpdateStats update();
     bool needsUpdate() const;
     bool isAnimating() const;
+    // Called when a model or a state the views read changes while the host was up to date,
+    // so that a window showing it can schedule its next update (it may run inside the
+    // change: defer the update).
+    void setOnNeedsUpdate(std::function<void()> callback);
 
     // Drawing (each brings the tree up to date first).
     Image render(double scale = 1, Color ground = Color::clear());
@@ -82,6 +86,18 @@ public:
     bool moveFocus(bool forward = true);
     // The path of the focused element, empty when nothing has the focus.
     std::string focusedPath() const;
+
+    // Whether the focused element is a text field (a text of the host is being edited).
+    bool editingText() const;
+
+    // A drag of files over the host, from the window system or a test. Whether a drop
+    // target lies under location; a target the drag enters hears targeted(true), one it
+    // leaves targeted(false).
+    bool dragFilesMoved(Point location);
+    void dragFilesExited();
+    // Hands the paths to the drop target under location (nothing for an empty list); false
+    // when there is none. The drag ends either way.
+    bool dropFiles(Point location, std::vector<std::string> paths);
 
     std::optional<std::string> helpAt(Point location);
     std::vector<MenuItem> contextMenuAt(Point location);

@@ -1,6 +1,8 @@
 #include "platform/ui/image.hpp"
 
 #include <QImage>
+#include <QImageReader>
+#include <QPainter>
 #include <algorithm>
 #include <functional>
 #include <cmath>
@@ -60,16 +62,41 @@ void Image::savePng(const std::filesystem::path& path) const {
     if (!image.save(QString::fromStdString(path.string()), "PNG")) throw std::runtime_error("cannot write " + path.string());
 }
 
+namespace {
+
+Image fromQImage(const QImage& image, double scale) {
+    QImage converted = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    Image result(converted.width(), converted.height(), scale);
+    for (int y = 0; y < converted.height(); ++y)
+        std::copy_n(reinterpret_cast<const uint32_t*>(converted.constScanLine(y)), converted.width(),
+                    result.words().begin() + static_cast<long>(y) * converted.width());
+    return result;
+}
+
+}  // namespace
+
 Image Image::load(const std::filesystem::path& path, double scale) {
     ensureApplication();
     QImage loaded(QString::fromStdString(path.string()));
     if (loaded.isNull()) throw std::runtime_error("not an image: " + path.string());
-    QImage converted = loaded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    Image result(converted.width(), converted.height(), scale);
-    for (int y = 0; y < converted.height(); ++y)
-        std::copy_n(reinterpret_cast<const uint32_t*>(converted.constScanLine(y)), converted.width(),
-                    result.pixels_.begin() + static_cast<long>(y) * converted.width());
-    return result;
+    return fromQImage(loaded, scale);
+}
+
+Image Image::load(const std::filesystem::path& path, int width, int height, double scale) {
+    ensureApplication();
+    QImageReader reader(QString::fromStdString(path.string()));
+    // A vector image renders at this size; a bitmap is scaled smoothly.
+    reader.setScaledSize(QSize(width, height));
+    QImage loaded = reader.read();
+    if (loaded.isNull()) throw std::runtime_error("not an image: " + path.string());
+    QImage drawn(width, height, QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    QPainter painter(&drawn);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRect(0, 0, width, height), loaded);
+    painter.end();
+    return fromQImage(drawn, scale);
 }
 
 }  // namespace platform::ui

@@ -40,6 +40,10 @@ public:
     // Reads an image file of any format the drawing library reads; throws
     // std::runtime_error for a file that is no image.
     static Image load(const std::filesystem::path& path, double scale = 1);
+    // Reads an image file drawn to fill width by height pixels exactly: a vector image
+    // rendered at that size, a bitmap scaled smoothly. Throws std::runtime_error for a
+    // file that is no image.
+    static Image load(const std::filesystem::path& path, int width, int height, double scale = 1);
 
 private:
     int width_ = 0;

@@ -56,15 +56,38 @@ public:
 
     double alpha = 1;
     std::function<void(bool)> onKeyChange;
+    std::function<void(bool)> onPointerInside;
+    using HostWindow::refresh;
 
 protected:
     bool event(QEvent* event) override {
         // Shown (and so framed by the window manager): a click-through window's frame
         // must let the clicks through too.
-        if (event->type() == QEvent::Expose && onX11() && isExposed())
-            x11PassClicksThroughFrame(winId(), flags().testFlag(Qt::WindowTransparentForInput));
+        if (event->type() == QEvent::Expose && onX11() && isExposed()) applyInputShape();
+        if ((event->type() == QEvent::Enter || event->type() == QEvent::Leave) && onPointerInside)
+            onPointerInside(event->type() == QEvent::Enter);
         return HostWindow::event(event);
     }
+
+public:
+    std::optional<Rect> inputRegion;
+
+    void applyInputShape() {
+        if (!onX11()) return;
+        if (flags().testFlag(Qt::WindowTransparentForInput)) {
+            x11PassClicksThroughFrame(winId(), true);
+        } else if (inputRegion) {
+            const double scale = devicePixelRatio();
+            const Rect& r = *inputRegion;
+            const int x = static_cast<int>(std::floor(r.x * scale)), y = static_cast<int>(std::floor(r.y * scale));
+            x11SetInputShape(winId(), std::vector<X11Rect>{{x, y, static_cast<int>(std::ceil(r.maxX() * scale)) - x,
+                                                            static_cast<int>(std::ceil(r.maxY() * scale)) - y}});
+        } else {
+            x11SetInputShape(winId(), std::nullopt);
+        }
+    }
+
+protected:
 
     void paintEvent(QPaintEvent*) override {
         host().update();
@@ -139,11 +162,19 @@ PanelWindow::PanelWindow(View root, const Rect& frame, Options options) {
     impl_->window.onKeyChange = [this](bool key) {
         if (onKeyChange) onKeyChange(key);
     };
+    impl_->window.onPointerInside = [this](bool inside) {
+        if (onPointerInside) onPointerInside(inside);
+    };
 }
 
 PanelWindow::~PanelWindow() = default;
 
 ViewHost& PanelWindow::host() { return impl_->window.host(); }
+
+void PanelWindow::setRoot(View root) {
+    impl_->window.host().setRoot(std::move(root));
+    impl_->window.refresh();
+}
 
 Rect PanelWindow::frame() const {
     const QRect g = impl_->window.geometry();
@@ -170,10 +201,18 @@ void PanelWindow::setAlpha(double alpha) {
     impl_->window.update();
 }
 
+void PanelWindow::setInputRegion(std::optional<Rect> region) {
+    if (region == impl_->window.inputRegion) return;
+    impl_->window.inputRegion = region;
+    if (impl_->window.isVisible()) impl_->window.applyInputShape();
+}
+
+std::optional<Rect> PanelWindow::inputRegion() const { return impl_->window.inputRegion; }
+
 bool PanelWindow::clickThrough() const { return impl_->window.flags().testFlag(Qt::WindowTransparentForInput); }
 void PanelWindow::setClickThrough(bool clickThrough) {
     impl_->window.setFlag(Qt::WindowTransparentForInput, clickThrough);
-    if (onX11() && impl_->window.isVisible()) x11PassClicksThroughFrame(impl_->window.winId(), clickThrough);
+    if (impl_->window.isVisible()) impl_->window.applyInputShape();
 }
 
 void PanelWindow::makeKey() {

@@ -33,6 +33,8 @@ public:
     PanelWindow& operator=(const PanelWindow&) = delete;
 
     ViewHost& host();
+    // Replaces the views it shows and draws them.
+    void setRoot(View root);
     Rect frame() const;
     void setFrame(const Rect& frame);
 
@@ -45,6 +47,11 @@ public:
     double alpha() const;
     void setAlpha(double alpha);
 
+    // Where it takes clicks, in its own points (y down from its top-left corner); clicks
+    // elsewhere reach what lies below. None: everywhere.
+    void setInputRegion(std::optional<Rect> region);
+    std::optional<Rect> inputRegion() const;
+
     bool clickThrough() const;
     void setClickThrough(bool clickThrough);
 
@@ -55,6 +62,8 @@ public:
     bool isKey() const;
     // Called when it takes or loses the keyboard.
     std::function<void(bool)> onKeyChange;
+    // Called when the pointer enters (true) or leaves (false) where it takes clicks.
+    std::function<void(bool)> onPointerInside;
 
     int level() const { return floatingLevel; }
     // Stacks this window directly below other.

@@ -96,8 +96,9 @@ public:
     // where it was, keeping its velocity when it was still moving.
     double animated(std::string_view name, double target, std::optional<Animation> animation = std::nullopt);
     // The host's clock in seconds, for a body drawn from the time alone (a spinner's
-    // angle): a body that reads it runs again on every frame while it is shown.
-    double timeline();
+    // angle): a body that reads it runs again on every frame while it is shown. With
+    // everyFrame false it reads the frame's time only, and runs again when its inputs change.
+    double timeline(bool everyFrame = true);
     // A colour blended the same way, component by component.
     Color animatedColor(std::string_view name, Color target, std::optional<Animation> animation = std::nullopt);
 

@@ -163,6 +163,11 @@ public:
     View allowsHitTesting(bool enabled) const;
     View onHover(std::function<void(bool)> action) const;
     View onTapGesture(std::function<void()> action) const;
+    // A target for files dragged from other applications (file paths only, nothing else
+    // a drag offers): perform gets the absolute paths of a drop on the view; targeted hears
+    // true while a drag of files hovers over the view and false once it left or dropped.
+    View onDropFiles(std::function<void(std::vector<std::string> paths)> perform,
+                     std::function<void(bool)> targeted = {}) const;
     // Called with true when a press starts on the view and false when it ends.
     View onPress(std::function<void(bool)> action) const;
     View onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended = {}) const;
@@ -254,6 +259,10 @@ View Component(std::string typeName, Props props, std::function<View(const Props
                                      return body(*static_cast<const Props*>(p), context);
                                  });
 }
+
+// A view drawn afresh at every frame of the host's clock while active (content gets the
+// frame's time in seconds); inactive, it is drawn like any view, when its inputs change.
+View TimelineView(bool active, std::function<View(double now)> content);
 
 // The layer's own environment values, read by the views above.
 struct StandardEnvironment {

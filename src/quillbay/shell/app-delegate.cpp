@@ -1,6 +1,7 @@
 #include "quillbay/shell/app-delegate.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,8 +10,14 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
+#include "quillbay/ai/installed-ai-apps.hpp"
 #include "quillbay/design/app-identity-header.hpp"
+#include "quillbay/dictation/dictation-controller.hpp"
+#include "quillbay/dictation/dictation-pill.hpp"
+#include "quillbay/panel/dudid-window-controller.hpp"
+#include "quillbay/panel/panel-library.hpp"
 #include "quillbay/recording/permissions.hpp"
+#include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/model-warmup.hpp"
 #include "quillbay/shell/shell-texts.hpp"
@@ -47,11 +54,22 @@ AppDelegateEffects AppDelegateEffects::live() {
         effects.modelsReady = std::move(modelsReady);
         return Session::make(std::move(effects));
     };
+    live.makeWindowController = [](std::shared_ptr<SessionModel> session, PanelLibrary& library) {
+        return std::make_unique<DudidWindowController>(std::move(session), library, DudidWindowControllerEffects::live());
+    };
     live.makeMenuBar = [](std::shared_ptr<Session> session, MenuBarItem::Actions actions) {
         return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), MenuBarItemEffects::live());
     };
+    live.detectInstalledAIApps = [] { InstalledAIApps::shared().refresh(InstalledAIApps::Priority::utility); };
     live.warmup = &ModelWarmup::shared();
+    live.makeDictation = [](std::shared_ptr<Session> session) {
+        auto effects = dictation::DictationController::Effects::live(session);
+        effects.pill = std::make_shared<dictation::DictationPill>();
+        return std::make_unique<dictation::DictationController>(std::move(effects));
+    };
     live.observeActivation = platform::ui::onActivation;
+    live.observeScreens = [](std::function<void()> observer) { platform::ui::observeScreens(std::move(observer)); };
+    live.defaults = platform::UserDefaults::standard();
     live.alert = platform::ui::runAlert;
     live.activate = platform::ui::activateApplication;
     live.runFor = [](double seconds) { platform::ui::processEvents(static_cast<int>(seconds * 1000)); };
@@ -70,17 +88,17 @@ const std::vector<AppDelegate::Step>& AppDelegate::startupSteps() {
         {5, "Library", nullptr},
         {6, "voice data sweep", &AppDelegate::sweepVoices},
         {7, "Session", &AppDelegate::makeSession},
-        {8, "DudidWindowController", nullptr},
+        {8, "DudidWindowController", &AppDelegate::makeWindowController},
         {9, "session callbacks", &AppDelegate::connectSession},
         {10, "Library refresh", nullptr},
-        {11, "InstalledAIApps", nullptr},
+        {11, "InstalledAIApps", &AppDelegate::detectInstalledAIApps},
         {12, "activation and screen observers", &AppDelegate::observeActivation},
         {13, "Diagnostics", nullptr},
         {14, "diagnostics timer", nullptr},
         {15, "MenuBarItem", &AppDelegate::makeMenuBar},
         {16, "OnboardingWindow", nullptr},
         {17, "ModelWarmup", &AppDelegate::startWarmup},
-        {18, "DictationController", nullptr},
+        {18, "DictationController", &AppDelegate::startDictation},
         {19, "Updater", &AppDelegate::startUpdater},
     };
     return steps;
@@ -92,7 +110,11 @@ std::string AppDelegate::notBuiltLine(const Step& step) {
 
 AppDelegate::AppDelegate(AppDelegateEffects effects) : effects_(std::move(effects)) {}
 
-AppDelegate::~AppDelegate() { self_.reset(); }
+AppDelegate::~AppDelegate() {
+    self_.reset();
+    // The controller observes the session's model: it goes first.
+    window.reset();
+}
 
 void AppDelegate::trace(const std::function<std::string()>& message) const {
     if (effects_.trace) effects_.trace(message);
@@ -131,34 +153,91 @@ void AppDelegate::sweepVoices() {
     if (effects_.resolveStore && effects_.sweepVoices) effects_.sweepVoices(effects_.resolveStore().root);
 }
 
+void AppDelegate::detectInstalledAIApps() {
+    if (effects_.detectInstalledAIApps) effects_.detectInstalledAIApps();
+}
+
 void AppDelegate::makeSession() {
     ModelWarmup* warmup = effects_.warmup;
     session = effects_.makeSession([warmup] { return warmup && warmup->isReady(); });
 }
 
+void AppDelegate::makeWindowController() {
+    if (!effects_.makeWindowController) return;
+    sessionModel = std::make_shared<SessionModel>(session);
+    // The library's screens take the stand-in's place as they land.
+    panelLibrary = std::make_unique<TracingPanelLibrary>(nullptr, [this](const std::string& line) {
+        trace([&] { return line; });
+    });
+    window = effects_.makeWindowController(sessionModel, *panelLibrary);
+}
+
 void AppDelegate::connectSession() {
     const std::weak_ptr<AppDelegate*> weak = self_;
+    session->onPresentationChange = [weak](bool expanded) {
+        if (auto self = weak.lock()) (*self)->presentationChanged(expanded);
+    };
     session->onPhaseChange = [weak] {
         if (auto self = weak.lock(); self && (*self)->menuBar) (*self)->menuBar->refresh();
     };
-    // The presentation and the library's refresh follow the notch window and the library.
-    trace([] { return std::string("start-up step 9 (session presentation and library callbacks) is not built yet"); });
+    // A written note refreshes the library.
+    trace([] { return std::string("start-up step 9 (the library's refresh after a note is written) is not built yet"); });
+}
+
+void AppDelegate::presentationChanged(bool expanded) {
+    if (!window) return;
+    const bool opening = expanded && !window->presentation().expanded();
+    if (opening) {
+        if (effects_.defaults && (!DudidVisibility::isOn(*effects_.defaults) || StealthMode::isOn(*effects_.defaults))) return;
+        window->setLibrary(false);
+        window->markDudidFound("the panel was opened");
+    }
+    window->expand(expanded);
+    if (opening) window->openedByCommand();
 }
 
 void AppDelegate::observeActivation() {
     if (effects_.observeActivation) effects_.observeActivation(effects_.refreshPermissions);
-    trace([] { return std::string("start-up step 12 (screen changes of the DudidWindowController) is not built yet"); });
+    const std::weak_ptr<AppDelegate*> weak = self_;
+    if (effects_.observeScreens) effects_.observeScreens([weak] {
+        if (auto self = weak.lock(); self && (*self)->window) (*self)->window->screensChanged();
+    });
 }
 
 void AppDelegate::makeMenuBar() {
-    // The screens the tray opens are filled in as they land.
     MenuBarItem::Actions actions;
+    if (window) {
+        const std::weak_ptr<AppDelegate*> weak = self_;
+        actions.onLibrary = [weak] {
+            if (auto self = weak.lock(); self && (*self)->window) {
+                DudidWindowController& window = *(*self)->window;
+                window.setLibrary(true);
+                window.markDudidFound("the panel was opened");
+                window.expand(true);
+                window.openedByCommand();
+            }
+        };
+        actions.onSettings = [weak] {
+            if (auto self = weak.lock(); self && (*self)->window) {
+                (*self)->window->markDudidFound("a tab");
+                (*self)->window->switchMode(Presentation::Mode::settings);
+                (*self)->window->openedByCommand();
+            }
+        };
+    }
     if (effects_.updater) actions.onCheckForUpdates = [session = session] { UpdatesWindow::present(session); };
+    // The other screens the tray opens are filled in as they land.
     menuBar = effects_.makeMenuBar(session, std::move(actions));
 }
 
 void AppDelegate::startWarmup() {
     if (effects_.warmup) effects_.warmup->start();
+}
+
+void AppDelegate::startDictation() {
+    if (!effects_.makeDictation) return;
+    dictation = effects_.makeDictation(session);
+    if (dictation) dictation->start();
 }
 
 void AppDelegate::startUpdater() {
@@ -217,30 +296,54 @@ void AppDelegate::applicationWillTerminate() {
 void installMainMenu() {}
 
 int runApplication() {
+    // Everything below belongs to the desktop user: a start through sudo would take root's
+    // sound server, bus and store.
+    if (const char* sudoUser = std::getenv("SUDO_USER"); sudoUser && *sudoUser) {
+        std::fputs((std::string(texts::startedThroughSudo) + "\n").c_str(), stderr);
+        return 1;
+    }
+    // X11 windows everywhere, through XWayland in a Wayland session (the modes and tests
+    // ask for offscreen).
+    const char* platformName = std::getenv("QT_QPA_PLATFORM");
+    if (!platformName || std::string_view(platformName) != "offscreen") ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const char* waylandDisplay = std::getenv("WAYLAND_DISPLAY");
+    const char* sessionType = std::getenv("XDG_SESSION_TYPE");
+    const bool wayland = (waylandDisplay && *waylandDisplay) || (sessionType && std::string_view(sessionType) == "wayland");
     // The main queue belongs to the thread that touches it first.
     platform::MainQueue::shared();
     if (const auto problem = platform::x11DisplayProblem()) {
         std::fputs(fmt::format("quillbay: {}\n", *problem).c_str(), stderr);
         return 1;
     }
+    if (wayland) {
+        Trace::log([] { return std::string("a Wayland session: the windows are X11 windows through XWayland"); });
+        std::fputs((std::string(texts::waylandSession) + "\n").c_str(), stderr);
+    }
     platform::ui::ensureApplication();
     if (const auto& icon = AppIconLoader::image()) platform::ui::setApplicationIcon(*icon);
-    AppDelegate delegate(AppDelegateEffects::live());
-    bool ending = false;
-    const auto terminate = [&] {
-        if (ending) return;
-        ending = true;
-        delegate.applicationWillTerminate();
-        platform::ui::quitEventLoop(0);
-    };
-    platform::ui::onQuitRequest([&] {
-        if (delegate.applicationShouldTerminate() == AppDelegate::TerminateReply::now) terminate();
-    });
-    platform::ui::onTerminationRequest(terminate);
-    delegate.applicationDidFinishLaunching();
-    const int status = platform::ui::runEventLoop();
+    int status = 0;
+    {
+        AppDelegate delegate(AppDelegateEffects::live());
+        bool ending = false;
+        const auto terminate = [&] {
+            if (ending) return;
+            ending = true;
+            delegate.applicationWillTerminate();
+            platform::ui::quitEventLoop(0);
+        };
+        platform::ui::onQuitRequest([&] {
+            if (delegate.applicationShouldTerminate() == AppDelegate::TerminateReply::now) terminate();
+        });
+        platform::ui::onTerminationRequest(terminate);
+        delegate.applicationDidFinishLaunching();
+        status = platform::ui::runEventLoop();
+    }
     Trace::shared().flush();
-    return status;
+    std::fflush(nullptr);
+    // Model loads may still be running (a first download takes minutes): the static loaders'
+    // destructors would wait for them, and the libraries they use are torn down under them
+    // by the exit handlers. Everything worth keeping is written by now.
+    std::_Exit(status);
 }
 
 }  // namespace quillbay::shell

@@ -20,8 +20,15 @@
 #include "quillbay/shell/menu-bar-item.hpp"
 
 namespace quillbay {
+class DudidWindowController;
+class PanelLibrary;
 class Session;
+class SessionModel;
 class Updater;
+}
+
+namespace quillbay::dictation {
+class DictationController;
 }
 
 namespace quillbay::shell {
@@ -39,10 +46,20 @@ struct AppDelegateEffects {
     std::function<void(const std::filesystem::path& storeRoot)> sweepVoices;
     // The session, its record gate following modelsReady.
     std::function<std::shared_ptr<Session>(std::function<bool()> modelsReady)> makeSession;
+    // The notch panel's controller over the session's one observable model.
+    std::function<std::unique_ptr<DudidWindowController>(std::shared_ptr<SessionModel>, PanelLibrary&)> makeWindowController;
     std::function<std::unique_ptr<MenuBarItem>(std::shared_ptr<Session>, MenuBarItem::Actions)> makeMenuBar;
+    // Starts looking for the installed AI apps in the background, behind everything else.
+    std::function<void()> detectInstalledAIApps;
     ModelWarmup* warmup = nullptr;
-    // Registers what runs when the application becomes active.
+    // The dictation controller over the session, with its pill on the desktop; none when
+    // this start has no dictation.
+    std::function<std::unique_ptr<dictation::DictationController>(std::shared_ptr<Session>)> makeDictation;
+    // Registers what runs when the application becomes active, and when screens come, go
+    // or change.
     std::function<void(std::function<void()>)> observeActivation;
+    std::function<void(std::function<void()>)> observeScreens;
+    std::shared_ptr<platform::UserDefaults> defaults;  // where the notch switches are read
     // The modal alert; returns the index of the button chosen.
     std::function<std::size_t(const platform::ui::Alert&)> alert;
     // Brings the application to the front, even when another one is active.
@@ -94,8 +111,12 @@ public:
     static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
 
     std::shared_ptr<Session> session;
+    std::shared_ptr<SessionModel> sessionModel;
+    std::unique_ptr<PanelLibrary> panelLibrary;
+    std::unique_ptr<DudidWindowController> window;
     std::unique_ptr<MenuBarItem> menuBar;
     std::unique_ptr<platform::InstanceLock> instanceLock;
+    std::unique_ptr<dictation::DictationController> dictation;
 
 private:
     void guardSingleInstance();
@@ -104,10 +125,14 @@ private:
     void recoverInbox();
     void sweepVoices();
     void makeSession();
+    void makeWindowController();
     void connectSession();
+    void detectInstalledAIApps();
+    void presentationChanged(bool expanded);
     void observeActivation();
     void makeMenuBar();
     void startWarmup();
+    void startDictation();
     void startUpdater();
     void trace(const std::function<std::string()>& message) const;
 

@@ -4,6 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/files/files.hpp"
+#include "platform/files/regular-file.hpp"
+#include "platform/json/json-value.hpp"
+#include "quillbay/library/status-document.hpp"
+#include "quillbay/shell/diagnostics.hpp"
+
 namespace quillbay::shell {
 
 namespace {
@@ -11,6 +17,30 @@ namespace {
 int printHelp(const CommandLine&) {
     std::fputs(helpText().c_str(), stdout);
     return 0;
+}
+
+// The largest status document read; anything bigger is no document quill wrote.
+constexpr std::size_t maximumStatusBytes = std::size_t{1} << 30;
+
+// Prints the document at the path as the library decodes it: its members by name, sorted,
+// null where a value is absent. A failure is one line on standard error and status 2.
+int decodeStatus(const CommandLine& line) {
+    const std::string path = *line.valueAfter("--decode-status");
+    std::string description;
+    try {
+        const std::string bytes = platform::readRegularFile(path, maximumStatusBytes);
+        const std::string json = StatusDocument::decode(bytes).decodedFields().dumpPrettySorted();
+        std::fputs((json + "\n").c_str(), stdout);
+        return 0;
+    } catch (const platform::FileReadError& error) {
+        description = error.reason();
+    } catch (const StatusDecodeError& error) {
+        description = error.description();
+    } catch (const platform::JsonError& error) {
+        description = error.what();
+    }
+    std::fputs(fmt::format("{}: {}\n", path, description).c_str(), stderr);
+    return 2;
 }
 
 }  // namespace
@@ -23,8 +53,9 @@ const std::vector<Mode>& modes() {
     // A harness that lands fills its row's run.
     static const std::vector<Mode> table = {
         {"--help", false, "", "show these modes and exit", "", printHelp},
-        {"--decode-status", true, "<path>", "decode a status document and print it as JSON", "the library's status document", {}},
-        {"--probe", false, "", "print permissions, audio devices and the diagnostics snapshot", "the diagnostics snapshot", {}},
+        {"--decode-status", true, "<path>", "decode a status document and print it as JSON", "the library's status document", decodeStatus},
+        {"--probe", false, "", "print permissions, audio devices and the diagnostics snapshot", "the diagnostics snapshot",
+         [](const CommandLine&) { return Diagnostics::runProbe(); }},
         {"--perf", false, "", "run the performance harness", "the performance harness", {}},
         {"--film", false, "", "run the film harness", "the film harness", {}},
         {"--emit-ui-conformance", false, "", "run the conformance harness", "the conformance harness", {}},

@@ -44,4 +44,12 @@ inline constexpr std::string_view stopAndSave = "Stop and Save";
 inline constexpr std::string_view cancel = "Cancel";
 inline constexpr std::string_view discardAndQuit = "Discard and Quit";
 
+// Said on standard error at the start.
+inline constexpr std::string_view startedThroughSudo =
+    "quillbay: start Quillbay as the desktop user, not through sudo: the sound server, the session bus and ~/quill belong to "
+    "that user";
+inline constexpr std::string_view waylandSession =
+    "quillbay: in a Wayland session dictation hears the double tap and types only in X11 windows; log in to an X11 session to "
+    "dictate everywhere";
+
 }  // namespace quillbay::shell::texts

@@ -182,9 +182,11 @@ View UpdatesView::body() const {
             .background(ColorFill(UpdatesInk::window).allowsHitTesting(false))
             // Return presses the primary button; Escape and Ctrl-W close.
             .onKeyPress([primary, done](const KeyPress& key) {
-                if (key.key == Key::enter) return primary(), true;
-                if (key.key == Key::escape || (key.control && (key.text == "w" || key.text == "\x17"))) return done(), true;
-                return false;
+                const bool close = key.key == Key::escape || (key.control && (key.text == "w" || key.text == "\x17"));
+                if (key.key != Key::enter && !close) return false;
+                if (close) done();
+                else primary();
+                return true;
             });
     });
 }

@@ -19,6 +19,15 @@
 
 namespace tarnwick {
 
+// What bringing the whole folder up to date did with its members.
+struct AIFolderSyncReport {
+    int refreshed = 0;  // copies rewritten or pruned
+    int removed = 0;    // dropped from the manifest
+    int unchanged = 0;  // left as they were
+
+    bool operator==(const AIFolderSyncReport&) const = default;
+};
+
 class AIFolder {
 public:
     static constexpr std::string_view directoryName = "for-ai";
@@ -62,6 +71,31 @@ public:
     std::filesystem::path manifestPath() const { return directory() / manifestName; }
     std::filesystem::path memberDirectory(const std::string& id) const { return directory() / id; }
 
+    // The member ids in manifest order; none unless for-ai is a real folder with a trusted
+    // manifest. While the manifest's stamp is unchanged the answer comes from a cache that
+    // the whole process shares, at the cost of one status call.
+    std::vector<std::string> members() const;
+    bool contains(const std::string& id) const;
+    std::size_t count() const { return members().size(); }
+
+    // Copies the note with this id into for-ai/<id>/ and lists it, refreshing it when it is a
+    // member already (with this media choice). An untrusted manifest is set aside and a new
+    // one started. Strict: a file of the user's at a wanted name refuses the add. Throws
+    // StoreError; the manifest is then unchanged.
+    void add(const std::string& id, bool includeMedia) const;
+    // Deletes the member's copies (whether or not they changed) and drops it. Nothing happens
+    // unless a trusted manifest lists exactly this id. Throws StoreError.
+    void remove(const std::string& id) const;
+    // Deletes every member's copies and the system's unchanged guides, then the manifest, and
+    // for-ai itself when nothing of the user's is left. Nothing happens unless the manifest is
+    // trusted. Throws StoreError at the first failure, the manifest unchanged.
+    void clear() const;
+    // Brings every member up to date with its note, leniently: a member whose folder is gone,
+    // whose note is gone for good or whose id now names another recording is dropped. A
+    // member that fails keeps its entry; the others are written all the same, then the first
+    // error is thrown. Nothing happens unless the manifest is trusted.
+    AIFolderSyncReport sync(bool includeMedia) const;
+
     // Never throws and changes nothing: every problem of the manifest is corrupt, every
     // problem of for-ai itself missing or unusable.
     Folder inspect() const;
@@ -102,6 +136,10 @@ public:
     bool noteMayStillExist(const AIMember& member) const;
 
 private:
+    // Unlinks the member's recorded files that stand as regular files in its folder, then
+    // the folder when that left it empty. Throws StoreError.
+    void removeOwnedFiles(const AIMember& member) const;
+
     Store store_;
 };
 

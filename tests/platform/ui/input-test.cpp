@@ -121,3 +121,54 @@ TEST(Input, ScrollingMovesTheContentWithinItsBounds) {
 
 }  // namespace
 }  // namespace platform::ui
+
+namespace platform::ui {
+namespace {
+
+TEST(Input, FilesDraggedOverADropTargetLightItAndADropHandsThemOver) {
+    std::vector<std::string> events;
+    std::vector<std::string> dropped;
+    auto target = [&](std::string name, double size) {
+        return ColorFill(Color::white())
+            .frame(size, size)
+            .onDropFiles([&dropped, name](std::vector<std::string> paths) {
+                for (auto& path : paths) dropped.push_back(name + " " + path);
+            },
+                         [&events, name](bool on) { events.push_back(name + (on ? " on" : " off")); });
+    };
+    // The inner target lies on top of the outer one; the strip refuses hits and passes drags on.
+    View view = ZStack({target("outer", 80), target("inner", 20), ColorFill(Color::black()).frame(80, 4).allowsHitTesting(false)})
+                    .padding(10);
+    ViewHost host(view, {100, 100});
+    EXPECT_FALSE(host.dragFilesMoved({2, 2}));
+    EXPECT_TRUE(host.dragFilesMoved({15, 15}));
+    EXPECT_TRUE(host.dragFilesMoved({16, 16}));  // no second report while it stays
+    EXPECT_TRUE(host.dragFilesMoved({50, 50}));
+    EXPECT_TRUE(host.dragFilesMoved({50, 49}));
+    EXPECT_FALSE(host.dragFilesMoved({95, 95}));
+    EXPECT_TRUE(host.dragFilesMoved({20, 20}));
+    host.dragFilesExited();
+    EXPECT_EQ(events, (std::vector<std::string>{"outer on", "outer off", "inner on", "inner off", "outer on", "outer off"}));
+
+    events.clear();
+    EXPECT_TRUE(host.dragFilesMoved({50, 50}));
+    EXPECT_TRUE(host.dropFiles({50, 50}, {"/tmp/a.m4a", "/tmp/b.txt"}));
+    EXPECT_FALSE(host.dropFiles({95, 95}, {"/tmp/c.m4a"}));
+    EXPECT_TRUE(host.dropFiles({20, 20}, {}));  // taken, but nothing to hand over
+    EXPECT_EQ(dropped, (std::vector<std::string>{"inner /tmp/a.m4a", "inner /tmp/b.txt"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"inner on", "inner off"}));
+}
+
+TEST(Input, OnlyAFocusedTextFieldCountsAsEditing) {
+    View field = ColorFill(Color::white()).frame(80, 20).focusable().accessibilityRole(AccessibilityRole::textField);
+    View button = Button([] {}, Text("Go"));
+    ViewHost host(HStack({button, field}), {200, 30});
+    EXPECT_FALSE(host.editingText());
+    ASSERT_TRUE(host.moveFocus());
+    EXPECT_FALSE(host.editingText()) << "the button has the focus";
+    ASSERT_TRUE(host.moveFocus());
+    EXPECT_TRUE(host.editingText());
+}
+
+}  // namespace
+}  // namespace platform::ui

@@ -111,6 +111,52 @@ TEST(ViewState, ObservedModelsAndEnvironmentRedrawTheirReaders) {
     host.update();
     EXPECT_EQ(runs, 3);
     EXPECT_EQ(host.sizeThatFits(ProposedSize::unspecified()).width, 14);
+
+    // A window hears once that an update is due, however many changes come before it runs.
+    int told = 0;
+    host.setOnNeedsUpdate([&] { ++told; });
+    model.set(5);
+    model.set(6);
+    EXPECT_EQ(told, 1);
+    host.update();
+    model.set(6);
+    EXPECT_EQ(told, 1) << "an equal value changes nothing";
+    model.set(7);
+    EXPECT_EQ(told, 2);
+}
+
+}  // namespace
+}  // namespace platform::ui
+
+namespace platform::ui {
+namespace {
+
+TEST(ViewState, ATimelineRedrawsEveryFrameOnlyWhileActive) {
+    std::vector<double> drawnAt;
+    ManualFrameClock clock;
+    auto timeline = [&](bool active) {
+        return TimelineView(active, [&](double now) {
+            drawnAt.push_back(now);
+            return ColorFill(Color::white()).frame(10, 10);
+        });
+    };
+    ViewHost host(timeline(true), {10, 10}, &clock);
+    host.update();
+    EXPECT_TRUE(host.isAnimating());
+    clock.advance(0.5);
+    host.update();
+    clock.advance(0.25);
+    host.update();
+    EXPECT_EQ(drawnAt, (std::vector<double>{0, 0.5, 0.75}));
+
+    host.setRoot(timeline(false));
+    host.update();
+    EXPECT_FALSE(host.isAnimating());
+    clock.advance(1);
+    EXPECT_FALSE(host.needsUpdate());
+    host.update();
+    EXPECT_EQ(drawnAt.size(), 4u);
+    EXPECT_EQ(drawnAt.back(), 0.75);
 }
 
 }  // namespace

@@ -233,6 +233,10 @@ TEST(DictationOnX11, SpeechIntoTheMicrophoneIsTypedIntoTheFocusedField) {
     user.key(XK_Control_L, false, 100);
     user.finish();
     ASSERT_TRUE(eventually([&] { return probe.ask("pill") == "listening "; })) << probe.log();
+    // The pill floats beside the caret without taking the keyboard from the field.
+    const std::string window = probe.ask("pill-window");
+    EXPECT_EQ(window.rfind("on screen ", 0), 0u) << window;
+    EXPECT_EQ(window.substr(window.size() - 3), " 32") << window;
     const auto played =
         testsupport::runCommand({"paplay", "--server=" + pulse.address(), "--device=speech", speech.string()});
     ASSERT_EQ(played.status, 0) << played.error;
@@ -242,6 +246,7 @@ TEST(DictationOnX11, SpeechIntoTheMicrophoneIsTypedIntoTheFocusedField) {
     EXPECT_NE(states.find("listening hello from"), std::string::npos) << states;
     EXPECT_NE(states.find("typing"), std::string::npos) << states;
     EXPECT_EQ(other.fields->ask("text"), "before hello from Quillbay") << states;
+    EXPECT_TRUE(eventually([&] { return probe.ask("pill-window") == "off screen"; })) << probe.log();
     probe.writeLine("quit");
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/main-queue.hpp"
+#include "quillbay/dictation/dictation-controller.hpp"
+#include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/model-warmup.hpp"
 #include "quillbay/updates/update-poller.hpp"
@@ -62,6 +64,7 @@ protected:
         effects.resolveStore = [this] { return QuillStore{folder / "store", false}; };
         effects.recoverInbox = [this](const fs::path& inbox) { steps.push_back("recover " + inbox.filename().string()); };
         effects.sweepVoices = [this](const fs::path& root) { steps.push_back("sweep " + root.filename().string()); };
+        effects.detectInstalledAIApps = [this] { steps.push_back("detect AI apps"); };
         effects.makeSession = [this](std::function<bool()> modelsReady) {
             steps.push_back("session");
             SessionEffects session;
@@ -89,10 +92,20 @@ protected:
             return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), std::move(item));
         };
         effects.warmup = warmup.get();
+        effects.makeDictation = [this](std::shared_ptr<Session> session) {
+            steps.push_back(session ? "dictation over the session" : "dictation without a session");
+            return std::unique_ptr<dictation::DictationController>();
+        };
         effects.observeActivation = [this](std::function<void()> onActive) {
             steps.push_back("observe activation");
             activation = std::move(onActive);
         };
+        // The panel's own tests drive a controller; here its steps are only counted.
+        effects.makeWindowController = [this](std::shared_ptr<SessionModel>, PanelLibrary&) {
+            steps.push_back("window controller");
+            return std::unique_ptr<DudidWindowController>();
+        };
+        effects.observeScreens = [this](std::function<void()>) { steps.push_back("observe screens"); };
         effects.alert = [this](const platform::ui::Alert& alert) {
             alerts.push_back(alert);
             return answer;
@@ -147,17 +160,17 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
                          "trace: start-up step 5 (Library) is not built yet",
                          "sweep store",
                          "session",
-                         "trace: start-up step 8 (DudidWindowController) is not built yet",
-                         "trace: start-up step 9 (session presentation and library callbacks) is not built yet",
+                         "window controller",
+                         "trace: start-up step 9 (the library's refresh after a note is written) is not built yet",
                          "trace: start-up step 10 (Library refresh) is not built yet",
-                         "trace: start-up step 11 (InstalledAIApps) is not built yet",
+                         "detect AI apps",
                          "observe activation",
-                         "trace: start-up step 12 (screen changes of the DudidWindowController) is not built yet",
+                         "observe screens",
                          "trace: start-up step 13 (Diagnostics) is not built yet",
                          "trace: start-up step 14 (diagnostics timer) is not built yet",
                          "menu bar",
                          "trace: start-up step 16 (OnboardingWindow) is not built yet",
-                         "trace: start-up step 18 (DictationController) is not built yet",
+                         "dictation over the session",
                      }));
     std::vector<int> numbers;
     for (const auto& step : AppDelegate::startupSteps()) numbers.push_back(step.number);

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json-value.hpp"
 #include "support/private-user.hpp"
+#include "support/pulse-server.hpp"
 #include "support/server-process.hpp"
 #include "support/status-notifier-watcher.hpp"
 #include "support/support.hpp"
 #include "support/xvfb-server.hpp"
+// After every other header (Xlib's macros).
+#include "support/xtest-client.hpp"
+#include <X11/Xutil.h>
 
 namespace quillbay::shell {
 namespace {
@@ -22,6 +27,21 @@ struct PrivateUser {
     std::map<std::string, std::string> environment() const {
         auto variables = testsupport::privateUserEnvironment(folder.path());
         variables["DUDID_TRACE"] = (folder / "trace.txt").string();
+        return variables;
+    }
+};
+
+// A private X server, a session bus with a tray watcher, and a user of its own on them.
+struct PrivateDesktop {
+    testsupport::XvfbServer display{1512, 982};
+    testsupport::StatusNotifierWatcher watcher;
+    PrivateUser user;
+
+    std::map<std::string, std::string> environment(bool traced = true) const {
+        auto variables = traced ? user.environment() : testsupport::privateUserEnvironment(user.folder.path());
+        variables["DISPLAY"] = display.display();
+        variables["DBUS_SESSION_BUS_ADDRESS"] = watcher.address();
+        variables["QT_QPA_PLATFORM"] = "xcb";
         return variables;
     }
 };
@@ -50,8 +70,6 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
         std::string error;
     };
     const Case missing[] = {
-        {{"--decode-status", "status.json"}, "quillbay: --decode-status needs the library's status document, which is not built yet\n"},
-        {{"--probe"}, "quillbay: --probe needs the diagnostics snapshot, which is not built yet\n"},
         {{"--render", "--out", "x"}, "quillbay: --render needs the render harness, which is not built yet\n"},
     };
     for (const Case& c : missing) {
@@ -71,16 +89,107 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
     const auto unreachable = runQuillbay(user, {}, {"DISPLAY=:999"});
     EXPECT_EQ(unreachable.status, 1);
     EXPECT_EQ(unreachable.error, "quillbay: cannot open the X display :999\n");
+
+    // Through sudo the application refuses before it touches anything; the modes still run.
+    const auto throughSudo = runQuillbay(user, {}, {"SUDO_USER=alice", "DISPLAY=:999"});
+    EXPECT_EQ(throughSudo.status, 1);
+    EXPECT_EQ(throughSudo.error, "quillbay: start Quillbay as the desktop user, not through sudo: the sound server, the session "
+                                 "bus and ~/quill belong to that user\n");
+    EXPECT_EQ(runQuillbay(user, {"--help"}, {"SUDO_USER=alice"}).status, 0);
+}
+
+TEST(QuillbayProgram, ProbePrintsTheDiagnosticsOfAFreshSessionAndTheSoundServer) {
+    testsupport::PulseServer pulse;
+    PrivateUser user;
+    // --render comes later in the table: the probe runs.
+    const auto result = runQuillbay(user, {"--probe", "--render"}, {"PULSE_SERVER=" + pulse.address()});
+    EXPECT_EQ(result.status, 0) << result.error;
+    ASSERT_FALSE(result.output.empty());
+    EXPECT_EQ(result.output.back(), '\n');
+    const platform::JsonValue probe = platform::JsonValue::parse(result.output);
+    EXPECT_EQ(probe.find("window"), nullptr);
+    EXPECT_EQ(probe.find("library"), nullptr);
+    EXPECT_EQ(probe.at("session").at("phase").asString(), "idle");
+    EXPECT_EQ(probe.at("activation_policy").asString(), "accessory");
+    EXPECT_FALSE(probe.at("screen_recording_permission").asBool());
+    EXPECT_EQ(probe.at("output_route").asString(), "intoHeadphones");
+    EXPECT_FALSE(probe.at("output_device").asString().empty());
+    std::map<std::string, double> rates;
+    for (const auto& device : probe.at("input_devices").asArray()) {
+        rates[device.at("uid").asString()] = device.at("sample_rate").asDouble();
+        EXPECT_FALSE(device.at("name").asString().empty());
+        EXPECT_GE(device.at("device_id").asInt64(), 0);
+    }
+    EXPECT_EQ(rates["tone"], 48000);
+    EXPECT_EQ(rates["tone660"], 44100);
+    // Printed, not written.
+    EXPECT_FALSE(fs::exists(user.folder / "data" / "Quillbay" / "diagnostics.json"));
+}
+
+TEST(QuillbayProgram, DecodesAStatusDocumentOrSaysWhereItIsWrong) {
+    PrivateUser user;
+    // A store of one note, and its document as quill writes it.
+    fs::create_directories(user.folder / "store" / "notes");
+    const auto status = testsupport::runCommand(
+        {"env", "QUILL_HOME=" + (user.folder / "store").string(), (quillbayProgram().parent_path() / "quill").string(),
+         "status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.error;
+    const fs::path good = user.folder / "status.json";
+    testsupport::writeFile(good, status.output);
+
+    const auto decoded = runQuillbay(user, {"--decode-status", good.string()});
+    ASSERT_EQ(decoded.status, 0) << decoded.error;
+    EXPECT_EQ(decoded.error, "");
+    EXPECT_TRUE(decoded.output.ends_with("}\n")) << decoded.output;
+    // Python reads both: the members under their own names hold the document's values, and
+    // the keys are sorted at every level.
+    const fs::path printed = user.folder / "decoded.json";
+    testsupport::writeFile(printed, decoded.output);
+    const auto compared = testsupport::runCommand(
+        {testsupport::systemPython(), "-c",
+         "import json, sys\n"
+         "doc = json.load(open(sys.argv[1])); out = json.load(open(sys.argv[2]))\n"
+         "assert out['schema'] == doc['schema'], (out['schema'], doc['schema'])\n"
+         "assert out['store']['root'] == doc['store']['root']\n"
+         "assert out['store']['noteCount'] == doc['store']['note_count']\n"
+         "assert out['notesTruncated'] == doc['notes_truncated']\n"
+         "assert [b['id'] for b in out['blockers']] == [b['id'] for b in doc['blockers']]\n"
+         "def sortedKeys(v):\n"
+         "    if isinstance(v, dict): return list(v) == sorted(v) and all(sortedKeys(x) for x in v.values())\n"
+         "    if isinstance(v, list): return all(sortedKeys(x) for x in v)\n"
+         "    return True\n"
+         "assert sortedKeys(json.loads(open(sys.argv[2]).read(), object_pairs_hook=dict))\n",
+         good.string(), printed.string()});
+    EXPECT_EQ(compared.status, 0) << compared.error;
+
+    std::string wrong = status.output;
+    const auto schema = wrong.find("\"schema\":");
+    ASSERT_NE(schema, std::string::npos);
+    wrong.insert(schema + 9, "\"one\",\"was\":");
+    const fs::path typed = user.folder / "wrong.json";
+    testsupport::writeFile(typed, wrong);
+    struct Case {
+        fs::path file;
+        std::string error;
+    };
+    const Case failures[] = {
+        {typed, typed.string() + ": schema: expected a whole number, found a string\n"},
+        {user.folder / "missing.json", (user.folder / "missing.json").string() + ": No such file or directory\n"},
+        {user.folder.path(), user.folder.path().string() + ": Is a directory\n"},
+    };
+    for (const Case& c : failures) {
+        SCOPED_TRACE(c.file);
+        const auto result = runQuillbay(user, {"--decode-status", c.file.string()});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.output, "");
+    }
 }
 
 TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
-    testsupport::XvfbServer display(1512, 982);
-    testsupport::StatusNotifierWatcher watcher;
-    PrivateUser user;
-    std::map<std::string, std::string> environment = user.environment();
-    environment["DISPLAY"] = display.display();
-    environment["DBUS_SESSION_BUS_ADDRESS"] = watcher.address();
-    environment["QT_QPA_PLATFORM"] = "xcb";
+    PrivateDesktop desktop;
+    auto& [display, watcher, user] = desktop;
+    const std::map<std::string, std::string> environment = desktop.environment();
 
     // Two copies started together: the lock lets exactly one run.
     testsupport::ServerProcess first({{quillbayProgram().string()}, environment, user.folder / "first.log", {}});
@@ -112,7 +221,8 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
                                                 "Check for Updates\u2026", "Open at Login", "Glow While Recording",
                                                 "Show the Dudid", "Stealth Mode", "---", "Quit Quillbay"}));
     ASSERT_EQ(menu.size(), 12u);
-    EXPECT_FALSE(menu[1].enabled);  // the library is not part of this build yet
+    EXPECT_TRUE(menu[1].enabled);  // the library and the settings open the notch panel
+    EXPECT_TRUE(menu[2].enabled);
     EXPECT_EQ(menu[6].toggleType, "checkmark");
     EXPECT_EQ(menu[6].toggleState, 0);
     EXPECT_EQ(menu[8].toggleState, 1);  // the notch is shown by default
@@ -123,6 +233,127 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     const std::string trace = testsupport::readFile(user.folder / "trace.txt");
     EXPECT_NE(trace.find("start-up step 5 (Library) is not built yet"), std::string::npos) << trace;
     EXPECT_NE(trace.find("model warm-up settled after"), std::string::npos) << trace;
+}
+
+// The match rules the bus holds for the trace commands' signal.
+std::size_t traceCommandMatches(const std::string& address) {
+    const auto rules = testsupport::runCommand({"env", "DBUS_SESSION_BUS_ADDRESS=" + address, "dbus-send", "--session",
+                                                "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"});
+    EXPECT_EQ(rules.status, 0) << rules.error;
+    std::size_t count = 0;
+    for (std::size_t at = rules.output.find("interface='com.tarnwick.dudid.trace'"); at != std::string::npos;
+         at = rules.output.find("interface='com.tarnwick.dudid.trace'", at + 1))
+        ++count;
+    return count;
+}
+
+void sendTraceCommand(const std::string& address, const std::string& command) {
+    const auto sent = testsupport::runCommand({"env", "DBUS_SESSION_BUS_ADDRESS=" + address, "dbus-send", "--session",
+                                               "--type=signal", "/", "com.tarnwick.dudid.trace.command", "string:" + command});
+    EXPECT_EQ(sent.status, 0) << sent.error;
+}
+
+// Whether the screen shows the panel's dark body at a point (X coordinates).
+bool darkAt(Display* display, int x, int y) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return false;
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return (pixel & 0xffffff) == 0;
+}
+
+TEST(QuillbayProgram, HoveringTheTopCentreOpensThePanelAndTraceCommandsDriveIt) {
+    PrivateDesktop desktop;
+    auto& [display, watcher, user] = desktop;
+    display.paintRoot("#ffffff");
+    testsupport::ServerProcess app({{quillbayProgram().string()}, desktop.environment(), user.folder / "app.log", {}});
+    ASSERT_FALSE(watcher.waitForItem(20).empty()) << app.log();
+    testsupport::XTestClient x(display.display());
+    // Where a trace line shows up at or after from (npos: not within the time).
+    auto tracedAt = [&](const std::string& line, std::size_t from = 0, double seconds = 20) {
+        for (int i = 0; i < seconds * 100; ++i) {
+            const std::size_t at = testsupport::readFile(user.folder / "trace.txt").find(line, from);
+            if (at != std::string::npos) return at;
+            x.finish();
+            app.exitStatusWithin(0.01);
+        }
+        return std::string::npos;
+    };
+    auto traced = [&](const std::string& line) { return tracedAt(line) != std::string::npos; };
+    auto moveTo = [&](int px, int py) {
+        XTestFakeMotionEvent(x.display(), -1, px, py, 0);
+        x.finish();
+    };
+    ASSERT_TRUE(traced("motion preset bouncy")) << app.log();
+    EXPECT_EQ(traceCommandMatches(watcher.address()), 1u);
+
+    // A screen without a housing: the capsule at the top centre, below the menu bar's room.
+    // The first poll after start-up must see the pointer off the housing before an arrival
+    // opens the panel; a busy machine may poll late, so the pointer comes again.
+    bool hovered = false;
+    for (int attempt = 0; attempt < 5 && !hovered; ++attempt) {
+        moveTo(756, 600);
+        app.exitStatusWithin(0.3);
+        moveTo(756, 40);
+        hovered = tracedAt("hover in at (756,942) \u2014 opening", 0, 3) != std::string::npos;
+    }
+    ASSERT_TRUE(hovered) << testsupport::readFile(user.folder / "trace.txt");
+    EXPECT_TRUE(traced("dudid found (hover)"));
+    EXPECT_TRUE(traced("setExpanded true"));
+    bool opened = false;
+    for (int i = 0; i < 2000 && !opened; ++i) {
+        opened = darkAt(x.display(), 756, 200);
+        app.exitStatusWithin(0.005);
+    }
+    EXPECT_TRUE(opened) << "the open body is drawn";
+
+    moveTo(300, 700);
+    EXPECT_TRUE(traced("collapsing: pointer off the body at (300,282)"));
+    EXPECT_TRUE(traced("setExpanded false"));
+
+    // Held by a command, the open panel outlives the pointer far away; released, it closes.
+    sendTraceCommand(watcher.address(), "hold");
+    sendTraceCommand(watcher.address(), "expand");
+    sendTraceCommand(watcher.address(), "sideways");
+    const std::size_t sideways = tracedAt("command sideways\n");
+    ASSERT_NE(sideways, std::string::npos);
+    EXPECT_NE(tracedAt("  unknown command\n", sideways), std::string::npos);
+    app.exitStatusWithin(0.8);
+    std::string trace = testsupport::readFile(user.folder / "trace.txt");
+    const std::size_t expanded = trace.find("command expand\n");
+    ASSERT_NE(expanded, std::string::npos) << trace;
+    EXPECT_NE(trace.find("setExpanded true", expanded), std::string::npos);
+    EXPECT_EQ(trace.find("setExpanded false", expanded), std::string::npos) << trace;
+    sendTraceCommand(watcher.address(), "release");
+    const std::size_t released = tracedAt("command release\n", expanded);
+    ASSERT_NE(released, std::string::npos);
+    EXPECT_NE(tracedAt("collapsing: pointer off the body at (300,282)\n", released), std::string::npos);
+    EXPECT_NE(tracedAt("setExpanded false\n", released), std::string::npos);
+
+    EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+    trace = testsupport::readFile(user.folder / "trace.txt");
+    EXPECT_EQ(trace.find("start-up step 8"), std::string::npos) << "the controller is built";
+}
+
+TEST(QuillbayProgram, WithoutTheTraceNothingListensForCommands) {
+    PrivateDesktop desktop;
+    auto& [display, watcher, user] = desktop;
+    std::map<std::string, std::string> environment = desktop.environment(false);
+    // A Wayland session whose compositor nobody answers: the windows are X11 windows all the same.
+    environment["WAYLAND_DISPLAY"] = "quillbay-test-no-such-compositor";
+    environment["QT_QPA_PLATFORM"] = "";  // the platform is the program's own choice
+    testsupport::ServerProcess app({{quillbayProgram().string()}, environment, user.folder / "app.log", {}});
+    ASSERT_FALSE(watcher.waitForItem(20).empty()) << app.log();
+    EXPECT_EQ(traceCommandMatches(watcher.address()), 0u);
+    // The terminal that started it closing ends it as SIGTERM does.
+    EXPECT_EQ(app.stop(SIGHUP), 0) << app.log();
+    EXPECT_FALSE(fs::exists(user.folder / "trace.txt"));
+    const std::string log = app.log();
+    const std::string line = "quillbay: in a Wayland session dictation hears the double tap and types only in X11 windows; log "
+                             "in to an X11 session to dictate everywhere\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
 }
 
 }  // namespace

@@ -31,16 +31,9 @@ struct RefreshStore {
     // folder (name, bytes) for media and video to point at.
     LocatedNote nested(const std::string& id, const std::string& transcript,
                        const std::vector<std::pair<std::string, std::string>>& files = {}) {
-        Note note = noteOf(id, "uuid-" + id);
-        const fs::path home = store.notesDir() / id;
-        fs::create_directories(home);
-        if (!transcript.empty()) {
-            writeFile(home / (id + ".txt"), transcript);
-            note.transcript = "notes/" + id + "/" + id + ".txt";
-        }
-        for (const auto& [name, bytes] : files) writeFile(home / name, bytes);
-        put(home / (id + ".md"), note);
-        return {home / (id + ".md"), note};
+        fs::path file;
+        Note note = testing::putNested(store.root(), id, "uuid-" + id, transcript, files, &file);
+        return {file, note};
     }
     // Rewrites the note file after its fields changed.
     void rewrite(LocatedNote& located) { put(located.path, located.note); }

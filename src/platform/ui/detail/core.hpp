@@ -64,6 +64,8 @@ struct Attachments {
     std::optional<std::string> help;
     std::optional<std::vector<MenuItem>> menu;
     std::optional<PointerStyle> pointer;
+    std::function<void(std::vector<std::string>)> dropFiles;
+    std::function<void(bool)> dropTargeted;
 
     std::optional<AccessibilityChildren> accessibilityChildren;
     std::optional<std::string> accessibilityLabel, accessibilityValue, accessibilityIdentifier;
@@ -190,6 +192,8 @@ public:
     View root;
     Size size;
     EnvironmentValues environment;
+    // Told when a component becomes due for a redraw while none was.
+    std::function<void()> onNeedsUpdate;
     ElementPtr rootElement;
     bool rootDirty = true;
 
@@ -199,6 +203,7 @@ public:
     bool pressInside = false;
     std::optional<DragValue> drag;
     std::string focused;
+    std::string dropTarget;  // path of the drop target a drag of files hovers
 
     bool needsUpdate() const;
     bool isAnimating() const;
@@ -223,6 +228,8 @@ private:
 
 // Hit testing: the chain of elements under a point, innermost first.
 std::vector<Element*> hitChain(Element& root, Point location);
+// The innermost drop target whose region holds the point, or none.
+Element* dropTargetAt(Element& root, Point location);
 // Every element whose hover region holds the point.
 void hoverTargets(Element& element, Point location, std::vector<Element*>& into);
 bool regionContains(const Element& element, Point location);

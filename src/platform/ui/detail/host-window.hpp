@@ -53,6 +53,7 @@ private:
     ViewHost host_;
     QTimer frameTimer_;
     bool drawn_ = false;
+    bool refreshQueued_ = false;
     std::optional<ColorScheme> posedScheme_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -11,21 +12,52 @@
 #include "platform/digest/digest.hpp"
 
 namespace sonavel {
+namespace {
 
-GrowingFileDigest::GrowingFileDigest(std::filesystem::path file)
-    : file_(std::move(file)), worker_([this](std::stop_token stop) { work(stop); }) {}
+// Hashed from the ring at a time, so that the space behind comes free while the rest is hashed.
+constexpr std::int64_t ringStep = std::int64_t{256} << 10;
+// Read back from the file at a time.
+constexpr std::size_t fileBlock = std::size_t{1} << 20;
+
+std::size_t ringOffset(std::int64_t position) { return static_cast<std::size_t>(position % GrowingFileDigest::ringBytes); }
+
+}  // namespace
+
+GrowingFileDigest::GrowingFileDigest(std::filesystem::path file, std::int64_t existing)
+    : file_(std::move(file)),
+      ring_(std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(ringBytes))),
+      written_(existing),
+      ringStart_(existing),
+      ringEnd_(existing),
+      worker_([this](std::stop_token stop) { work(stop); }) {}
 
 GrowingFileDigest::~GrowingFileDigest() {
     worker_.request_stop();
     changed_.notify_all();
 }
 
-void GrowingFileDigest::advance(std::int64_t bytes) {
-    {
-        std::lock_guard guard(lock_);
-        if (bytes <= written_) return;
-        written_ = bytes;
+void GrowingFileDigest::append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    const auto count = static_cast<std::int64_t>(bytes.size());
+    std::unique_lock guard(lock_);
+    const std::int64_t at = written_;
+    // The ring takes bytes only right after those it holds; once what it held is digested,
+    // it starts over here, and the worker reads the stretch before from the file.
+    if (ringEnd_ != at && digested_ >= ringEnd_) ringStart_ = ringEnd_ = at;
+    const std::int64_t held = ringEnd_ - std::max(digested_, ringStart_);
+    const bool copies = ringEnd_ == at && held + count <= ringBytes;
+    guard.unlock();
+    // The worker reads only below ringEnd_, so this space is the appender's alone.
+    if (copies) {
+        const std::size_t start = ringOffset(at);
+        const std::size_t first = std::min(bytes.size(), static_cast<std::size_t>(ringBytes) - start);
+        std::memcpy(ring_.get() + start, bytes.data(), first);
+        std::memcpy(ring_.get(), bytes.data() + first, bytes.size() - first);
     }
+    guard.lock();
+    written_ = at + count;
+    if (copies) ringEnd_ = written_;
+    guard.unlock();
     changed_.notify_all();
 }
 
@@ -45,30 +77,48 @@ void GrowingFileDigest::work(std::stop_token stop) {
         return std::filesystem::filesystem_error(what, file_, std::error_code(errno, std::generic_category()));
     };
     try {
-        const int descriptor = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (descriptor < 0) throw failure("could not open");
+        int descriptor = -1;
         struct Closer {
-            int descriptor;
-            ~Closer() { ::close(descriptor); }
+            int& descriptor;
+            ~Closer() {
+                if (descriptor >= 0) ::close(descriptor);
+            }
         } closer{descriptor};
+        std::vector<char> block;
         platform::Digest digest(platform::Digest::Algorithm::sha256);
-        std::vector<char> block(1 << 20);
         while (true) {
-            std::int64_t available = 0;
+            std::int64_t from = 0;
+            std::int64_t to = 0;
+            bool fromRing = false;
             {
                 std::unique_lock guard(lock_);
                 changed_.wait(guard, stop, [&] { return written_ > digested_ || finishing_; });
                 if (stop.stop_requested()) return;
                 if (written_ == digested_) break;  // finishing, and all is digested
-                available = written_ - digested_;
+                from = digested_;
+                fromRing = from >= ringStart_ && from < ringEnd_;
+                to = fromRing ? std::min(ringEnd_, from + ringStep) : from < ringStart_ ? ringStart_ : written_;
             }
-            const size_t wanted = static_cast<size_t>(std::min<std::int64_t>(available, static_cast<std::int64_t>(block.size())));
-            const ssize_t count = ::pread(descriptor, block.data(), wanted, digested_);
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) throw failure("could not read");
-            digest.update(std::string_view(block.data(), static_cast<size_t>(count)));
+            std::int64_t count = 0;
+            if (fromRing) {
+                const std::size_t start = ringOffset(from);
+                count = std::min(to - from, ringBytes - static_cast<std::int64_t>(start));
+                digest.update(std::string_view(ring_.get() + start, static_cast<std::size_t>(count)));
+            } else {
+                if (descriptor < 0) {
+                    descriptor = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                    if (descriptor < 0) throw failure("could not open");
+                    block.resize(fileBlock);
+                }
+                const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(to - from, static_cast<std::int64_t>(block.size())));
+                const ssize_t got = ::pread(descriptor, block.data(), wanted, from);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) throw failure("could not read");
+                digest.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+                count = got;
+            }
             std::lock_guard guard(lock_);
-            digested_ += count;
+            digested_ = from + count;
         }
         hex_ = platform::lowercaseHex(digest.finish());
     } catch (...) {

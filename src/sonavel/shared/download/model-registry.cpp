@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/percent-encoding.hpp"
 #include "sonavel/shared/app-logger.hpp"
 
 namespace sonavel {
@@ -169,17 +170,7 @@ std::string resolveDatasetBase(std::string_view dataset, std::string_view revisi
 }
 
 std::string percentEncodedPath(std::string_view path) {
-    static constexpr std::string_view allowed = "!$&'()*+,-./:;=@_~";
-    std::string encoded;
-    for (unsigned char c : path) {
-        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (alphanumeric || allowed.find(static_cast<char>(c)) != std::string_view::npos) {
-            encoded.push_back(static_cast<char>(c));
-        } else {
-            encoded += fmt::format("%{:02X}", c);
-        }
-    }
-    return encoded;
+    return platform::percentEncoded(path, "!$&'()*+,-./:;=@_~");
 }
 
 std::optional<platform::ProxyTable> configureProxySettings(const EnvironmentLookup& environment) {

@@ -138,8 +138,7 @@ bool StreamingDownloadDelegate::receiveResponse(const platform::HttpResponse& he
         total = offset + head.expectedContentLength;
     }
     // The digest reads what a 206 continues as well as what it brings.
-    auto digest = settings_.computesSHA256 ? std::make_unique<GrowingFileDigest>(settings_.destination) : nullptr;
-    if (digest) digest->advance(offset);
+    auto digest = settings_.computesSHA256 ? std::make_unique<GrowingFileDigest>(settings_.destination, offset) : nullptr;
     std::lock_guard guard(lock_);
     state_.descriptor = descriptor;
     state_.bytesWritten = offset;
@@ -166,8 +165,9 @@ bool StreamingDownloadDelegate::receiveChunk(std::string_view chunk) {
             }
             rest.remove_prefix(static_cast<size_t>(count));
         }
-        state_.bytesWritten += static_cast<std::int64_t>(chunk.size() - rest.size());
-        if (state_.digest) state_.digest->advance(state_.bytesWritten);
+        const std::string_view stored = chunk.substr(0, chunk.size() - rest.size());
+        state_.bytesWritten += static_cast<std::int64_t>(stored.size());
+        if (state_.digest) state_.digest->append(stored);
         if (state_.writeFailure) {
             state_.cancelled = true;
             return false;  // ends the transfer; complete() gives the write failure

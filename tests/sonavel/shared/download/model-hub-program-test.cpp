@@ -8,6 +8,7 @@
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
 #include "platform/ml/model-error.hpp"
+#include "sonavel/shared/download/model-hub-loading.hpp"
 #include "sonavel/shared/download/model-hub.hpp"
 #include "sonavel/shared/download/model-names.hpp"
 

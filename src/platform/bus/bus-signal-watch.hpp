@@ -1,0 +1,29 @@
+#pragma once
+// Listens on the user's session bus for one signal that carries a string, from any sender
+// and object, and hands each string to a callback on the main queue. A thread of its own
+// waits on the bus; a signal whose first argument is not a string is dropped.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class MainQueue;
+
+class BusSignalWatch {
+public:
+    // Throws std::runtime_error when the session bus cannot be reached or refuses the match.
+    BusSignalWatch(const std::string& interface, const std::string& member, std::function<void(std::string)> received,
+                   MainQueue& queue);
+    // Stops listening; a string already posted is not handed over any more.
+    ~BusSignalWatch();
+    BusSignalWatch(const BusSignalWatch&) = delete;
+    BusSignalWatch& operator=(const BusSignalWatch&) = delete;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace platform

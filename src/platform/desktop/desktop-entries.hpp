@@ -1,0 +1,47 @@
+#pragma once
+// The desktop's applications as XDG desktop entries: the entries installed in the data
+// folders (the user's first, so that an entry of theirs hides a system one of the same
+// id), the icon file an entry names, and launching an entry's application.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct DesktopEntry {
+    std::filesystem::path file;
+    // The desktop file id: the path below applications/ with "/" as "-", without ".desktop".
+    std::string id;
+    // The keys of the [Desktop Entry] group, unlocalised, escapes undone; empty when absent.
+    std::string type;
+    std::string name;
+    std::string icon;
+    std::string startupWMClass;
+    bool hidden = false;  // Hidden=true: the entry counts as deleted
+
+    bool operator==(const DesktopEntry&) const = default;
+};
+
+// The entry in file under the given id; none when the file cannot be read or has no
+// [Desktop Entry] group.
+std::optional<DesktopEntry> readDesktopEntry(const std::filesystem::path& file, std::string id);
+
+// Every application entry (Type=Application) below <folder>/applications/ of each data
+// folder, ordered by folder and then by id. An id already seen in an earlier folder is
+// skipped, and a hidden entry hides its id without being listed.
+std::vector<DesktopEntry> applicationEntries(const std::vector<std::filesystem::path>& dataFolders);
+
+// The image file of an entry's Icon= value: an absolute path when it names an image file;
+// else the name in the hicolor theme of each data folder (the smallest size of at least
+// preferredPixels, else a scalable one, else the largest), then in <folder>/pixmaps/.
+std::optional<std::filesystem::path> iconFile(std::string_view icon, const std::vector<std::filesystem::path>& dataFolders,
+                                              int preferredPixels);
+
+// Starts the entry's application with the files as its arguments (the desktop's own
+// launcher reads the entry's Exec= line), without waiting. False when it could not start.
+bool launchDesktopEntry(const std::filesystem::path& entry, const std::vector<std::filesystem::path>& files = {});
+
+}  // namespace platform
