@@ -244,6 +244,10 @@ void UserDefaults::change(std::string_view key, std::optional<JsonValue> value) 
     if (changed) notify();
 }
 
+void UserDefaults::synchronize() {
+    const std::lock_guard held(lock_);
+}
+
 void UserDefaults::reload() {
     if (!file_) return;
     bool changed;

@@ -66,6 +66,10 @@ public:
     // anything; the watcher does the same on its own.
     void reload();
 
+    // Returns once every change made so far is on disk. Each change is written and synced
+    // before set returns; this waits for one another thread is writing now.
+    void synchronize();
+
     // The domain's file; none for a volatile domain.
     const std::optional<std::filesystem::path>& file() const { return file_; }
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/concurrency/main-queue.hpp"
 
@@ -200,6 +201,45 @@ void onActivation(std::function<void()> handler) {
         return true;
     }();
     (void)connected;
+}
+
+namespace {
+
+struct SignalObserver {
+    ApplicationSignal signal;
+    std::function<void()> run;
+};
+
+std::vector<std::weak_ptr<SignalObserver>>& signalObservers() {
+    static std::vector<std::weak_ptr<SignalObserver>> held;
+    return held;
+}
+
+}  // namespace
+
+ApplicationObservation observeApplication(ApplicationSignal signal, std::function<void()> observer) {
+    ensureApplication();
+    static const bool connected = [] {
+        QObject::connect(qApp, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive) emitApplicationSignal(ApplicationSignal::becameActive);
+        });
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { emitApplicationSignal(ApplicationSignal::aboutToQuit); });
+        return true;
+    }();
+    (void)connected;
+    auto entry = std::make_shared<SignalObserver>(SignalObserver{signal, std::move(observer)});
+    auto& observers = signalObservers();
+    std::erase_if(observers, [](const auto& weak) { return weak.expired(); });
+    observers.push_back(entry);
+    return ApplicationObservation(std::move(entry));
+}
+
+void emitApplicationSignal(ApplicationSignal signal) {
+    // A copy: an observer may add or release observers.
+    std::vector<std::shared_ptr<SignalObserver>> live;
+    for (const auto& weak : signalObservers())
+        if (auto entry = weak.lock(); entry && entry->signal == signal) live.push_back(std::move(entry));
+    for (const auto& entry : live) entry->run();
 }
 
 bool applicationIsActive() {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/ui/environment.hpp"
@@ -54,6 +55,20 @@ void onQuitRequest(std::function<void()> handler);
 void requestQuit();
 // The application became the active one.
 void onActivation(std::function<void()> handler);
+// Any number of observers of the application's life; each lasts until its token is released.
+enum class ApplicationSignal { becameActive, aboutToQuit };
+class ApplicationObservation {
+public:
+    ApplicationObservation() = default;
+    explicit ApplicationObservation(std::shared_ptr<void> entry) : entry_(std::move(entry)) {}
+    void release() { entry_.reset(); }
+
+private:
+    std::shared_ptr<void> entry_;
+};
+[[nodiscard]] ApplicationObservation observeApplication(ApplicationSignal signal, std::function<void()> observer);
+// Tells the observers of signal, as the application does when it happens.
+void emitApplicationSignal(ApplicationSignal signal);
 // Whether the application is the active one; false before the application object exists.
 bool applicationIsActive();
 // Brings the application's visible windows to the front.

@@ -1,6 +1,8 @@
 #include "platform/ui/window.hpp"
 
 #include <QAccessible>
+#include <QGuiApplication>
+#include <QScreen>
 
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/accessible.hpp"
@@ -35,6 +37,23 @@ void Window::bringToFront() {
     impl_->window.raise();
     impl_->window.requestActivate();
 }
+void Window::show(bool activates) {
+    impl_->window.show();
+    // The offscreen platform has no stacking order to raise in.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) impl_->window.raise();
+    if (activates) impl_->window.requestActivate();
+}
+
+bool Window::isVisible() const { return impl_->window.isVisible(); }
+
+void Window::centre() {
+    auto& window = impl_->window;
+    if (QScreen* screen = window.screen()) {
+        const QRect area = screen->availableGeometry();
+        window.setPosition(area.center() - QPoint(window.width() / 2, window.height() / 2));
+    }
+}
+
 void Window::onClose(std::function<void()> handler) { impl_->window.onClose = std::move(handler); }
 double Window::scale() const { return impl_->window.devicePixelRatio(); }
 void Window::setColorScheme(std::optional<ColorScheme> scheme) { impl_->window.setColorScheme(scheme); }

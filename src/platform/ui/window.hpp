@@ -27,6 +27,11 @@ public:
     void setFixedSize();
     // Brings the shown window to the front and gives it the keyboard.
     void bringToFront();
+    // Shows the window in front; only with activates does it take the keyboard.
+    void show(bool activates);
+    bool isVisible() const;
+    // Centres the window on its screen.
+    void centre();
     // Runs when the window is about to close, by its close button or by close().
     void onClose(std::function<void()> handler);
     // Runs events until the window has been drawn on screen once (false at the deadline).

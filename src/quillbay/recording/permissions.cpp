@@ -206,6 +206,10 @@ Access requestMicrophone() {
     return live.microphone();
 }
 
+bool screenRecordingHeld() { return effects().screenRecordingHeld(); }
+
+bool askForScreenRecording() { return effects().askForScreenRecording(); }
+
 bool promptingAllowed() {
     return effects().environment("QUILLBAY_NO_PROMPT") != "1";
 }

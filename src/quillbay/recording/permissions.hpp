@@ -78,6 +78,11 @@ const CodeSigning& codeSigning();
 KnownStates refreshLastKnown();
 // Asks when not determined and prompting is allowed; the state afterwards. Blocks.
 Access requestMicrophone();
+// Whether the screen can be captured now; never prompts.
+bool screenRecordingHeld();
+// Asks for screen-recording access and returns whether it is held afterwards. Blocks: call
+// it off the main thread.
+bool askForScreenRecording();
 // False when QUILLBAY_NO_PROMPT is exactly "1".
 bool promptingAllowed();
 std::optional<std::string> remedy(PermissionKind kind, Access status);

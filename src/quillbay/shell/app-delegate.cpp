@@ -14,6 +14,7 @@
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
 #include "quillbay/dictation/dictation-pill.hpp"
+#include "quillbay/onboarding/onboarding-window.hpp"
 #include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/panel/panel-library.hpp"
 #include "quillbay/recording/permissions.hpp"
@@ -74,6 +75,13 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.activate = platform::ui::activateApplication;
     live.runFor = [](double seconds) { platform::ui::processEvents(static_cast<int>(seconds * 1000)); };
     live.trace = [](const std::function<std::string()>& message) { Trace::log(message); };
+    live.presentOnboarding = [] {
+        OnboardingWindow::presentIfNeeded(OnboardingWindow::Dependencies::live(), [] {
+            // The hand-off opens the notch panel once it is part of this build.
+            Trace::log([] { return std::string("the walk-through's hand-off to the notch panel is not built yet"); });
+        });
+    };
+    live.welcomeTour = [] { OnboardingWindow::presentFromStart(); };
     live.updater = &Updater::shared();
     live.applicationsWritable = [] { return UpdatePoller::applicationsWritable(); };
     return live;
@@ -96,7 +104,7 @@ const std::vector<AppDelegate::Step>& AppDelegate::startupSteps() {
         {13, "Diagnostics", nullptr},
         {14, "diagnostics timer", nullptr},
         {15, "MenuBarItem", &AppDelegate::makeMenuBar},
-        {16, "OnboardingWindow", nullptr},
+        {16, "OnboardingWindow", &AppDelegate::presentOnboarding},
         {17, "ModelWarmup", &AppDelegate::startWarmup},
         {18, "DictationController", &AppDelegate::startDictation},
         {19, "Updater", &AppDelegate::startUpdater},
@@ -206,6 +214,7 @@ void AppDelegate::observeActivation() {
 
 void AppDelegate::makeMenuBar() {
     MenuBarItem::Actions actions;
+    actions.onWelcomeTour = effects_.welcomeTour;
     if (window) {
         const std::weak_ptr<AppDelegate*> weak = self_;
         actions.onLibrary = [weak] {
@@ -228,6 +237,10 @@ void AppDelegate::makeMenuBar() {
     if (effects_.updater) actions.onCheckForUpdates = [session = session] { UpdatesWindow::present(session); };
     // The other screens the tray opens are filled in as they land.
     menuBar = effects_.makeMenuBar(session, std::move(actions));
+}
+
+void AppDelegate::presentOnboarding() {
+    if (effects_.presentOnboarding) effects_.presentOnboarding();
 }
 
 void AppDelegate::startWarmup() {

@@ -68,6 +68,10 @@ struct AppDelegateEffects {
     std::function<void(double seconds)> runFor;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
     std::function<void(const std::function<std::string()>&)> trace;
+    // Opens the first-run walk-through when it is due; none leaves it out.
+    std::function<void()> presentOnboarding;
+    // Opens the walk-through from its first step (the tray's welcome-tour entry).
+    std::function<void()> welcomeTour;
     // The updater started last; none leaves updates out.
     Updater* updater = nullptr;
     // Whether the running copy can replace itself.
@@ -131,6 +135,7 @@ private:
     void presentationChanged(bool expanded);
     void observeActivation();
     void makeMenuBar();
+    void presentOnboarding();
     void startWarmup();
     void startDictation();
     void startUpdater();

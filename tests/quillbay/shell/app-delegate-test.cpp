@@ -92,6 +92,7 @@ protected:
             return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), std::move(item));
         };
         effects.warmup = warmup.get();
+        effects.presentOnboarding = [this] { steps.push_back("onboarding"); };
         effects.makeDictation = [this](std::shared_ptr<Session> session) {
             steps.push_back(session ? "dictation over the session" : "dictation without a session");
             return std::unique_ptr<dictation::DictationController>();
@@ -169,7 +170,7 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
                          "trace: start-up step 13 (Diagnostics) is not built yet",
                          "trace: start-up step 14 (diagnostics timer) is not built yet",
                          "menu bar",
-                         "trace: start-up step 16 (OnboardingWindow) is not built yet",
+                         "onboarding",
                          "dictation over the session",
                      }));
     std::vector<int> numbers;

@@ -29,6 +29,9 @@ public:
     // The window's pixels as the screen shows them now, read back from the display.
     Image grabFromScreen();
 
+    // Told when the window is about to close.
+    std::function<void()> closeHandler;
+
 protected:
     void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;

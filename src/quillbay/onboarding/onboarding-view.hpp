@@ -1,0 +1,71 @@
+#pragma once
+// The content of the walk-through window for one step: what the window controller fills
+// in (the step, the waiting flag, its callbacks, the posed states of the harnesses) and
+// the effects the view performs itself. The view never changes the step; it calls back.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/color.hpp"
+#include "platform/ui/view.hpp"
+#include "quillbay/design/contrast-pairing.hpp"
+#include "quillbay/onboarding/onboarding-step.hpp"
+#include "quillbay/recording/permissions.hpp"
+#include "quillbay/shell/login-item.hpp"
+
+namespace quillbay {
+
+struct OnboardingView {
+    struct Notice {
+        std::string text;  // also what the announcement says
+        platform::ui::Color tint;  // the card's glyph and wash, the badge disc
+        std::string glyph;  // symbol before the text on the card
+        std::string badge;  // symbol in the emblem's badge
+        platform::ui::Color ink;  // the text
+        bool operator==(const Notice&) const = default;
+    };
+
+    // Keyboard focus targets: the two preference switches, the Reveal pill, the row's buttons.
+    enum class Control { openAtLogin, showInMenuBar, reveal, primary, secondary, tertiary };
+
+    enum class ScreenRecordingPreview { notAsked, askedNotGranted, granted };
+
+    struct Effects {
+        std::function<std::optional<shell::LoginItem::Failure>(bool)> setLoginItemEnabled;
+        std::function<void(bool)> setMenuBarVisible;
+        std::function<void()> revealNotes;
+        std::function<void()> openMicrophoneSettings;
+        std::function<void()> openScreenRecordingSettings;
+
+        static Effects live();
+    };
+
+    OnboardingStep step = OnboardingStep::welcome;
+    bool hasDudid = false;
+    bool awaitingScreenRecording = false;
+    std::function<void()> onAdvance;
+    std::function<void()> onGrantMicrophone;
+    std::function<void()> onOpenMicrophoneSettings;
+    std::function<void()> onGrantScreenRecording;
+    std::function<void()> onOpenScreenRecordingSettings;
+    std::function<void()> onReopen;
+    std::function<void()> onGrantAccessibility;
+    std::function<void()> onFinish;
+    std::optional<Permissions::Access> posedMicrophoneStatus;
+    std::optional<ScreenRecordingPreview> posedScreenRecording;
+    bool posedLoginFailure = false;
+    std::optional<bool> posedAccessibilityGranted;
+    Effects effects;
+
+    // The colour of the step's indicator disc, plate, primary button and switches.
+    static platform::ui::Color accent(OnboardingStep step);
+    // Every place the window draws a colour on another, for the contrast audit.
+    static std::vector<ContrastPairing> contrastPairings();
+
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }  // NOLINT: a view value
+};
+
+}  // namespace quillbay
