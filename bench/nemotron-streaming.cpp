@@ -3,7 +3,8 @@
 // timings, span tracking and partial text, everything around the networks. Reported as
 // realtime multiples per stream (xRealtime), for 1, 2 and 4 streams at once on one shared
 // model set, and over one hour of audio, whose first and last five minutes must cost the
-// same (a stream stays linear however long its transcript grows).
+// same (a stream stays linear however long its transcript grows), and 10 and 60 minutes
+// given as one buffer, as a whole file is, against the same minutes in blocks.
 //
 //   build/bin/bench-nemotron-streaming
 
@@ -120,6 +121,32 @@ void OneHourStream(benchmark::State& state) {
     }
 }
 BENCHMARK(OneHourStream)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The minutes given in one process() call, against the same minutes in half-second blocks
+// in the same run: the whole buffer must cost what the blocks cost, and an audio hour the
+// same at 10 minutes as at 60.
+void WholeBufferAgainstBlocks(benchmark::State& state) {
+    auto& scene = Scene::shared_();
+    const int minutes = int(state.range(0));
+    std::vector<float> audio;
+    audio.reserve(std::size_t(minutes) * scene.minute.size());
+    for (int minute = 0; minute < minutes; ++minute) audio.insert(audio.end(), scene.minute.begin(), scene.minute.end());
+    for (auto _ : state) {
+        StreamingNemotronMultilingualAsrManager manager;
+        manager.loadFromShared(scene.shared);
+        const auto start = Clock::now();
+        manager.process(std::span<const float>(audio));
+        benchmark::DoNotOptimize(manager.finish());
+        const double whole = std::chrono::duration<double>(Clock::now() - start).count();
+        const double blocks = runStream(scene, minutes);
+        state.SetIterationTime(whole);
+        state.counters["wholeSeconds"] = whole;
+        state.counters["blocksSeconds"] = blocks;
+        state.counters["wholeOverBlocks"] = whole / blocks;
+        state.counters["wholeSecondsPerAudioHour"] = whole * 60.0 / double(minutes);
+    }
+}
+BENCHMARK(WholeBufferAgainstBlocks)->Arg(10)->Arg(60)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

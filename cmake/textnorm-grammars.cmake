@@ -48,3 +48,9 @@ target_sources(textnorm PRIVATE ${grammar_dir}/built-in-grammars.cpp)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/textnorm/fst/transducer.cpp
   PROPERTIES COMPILE_OPTIONS -std=c++17 SKIP_PRECOMPILE_HEADERS ON)
 target_link_libraries(textnorm PRIVATE ${QUILLBAY_FST_LIBRARY} PkgConfig::ZLIB)
+# libfst and libsentencepiece both export a global FLAGS_help, of different types: in a program
+# that loads both, the one loaded first serves both. Loaded after libsentencepiece, libfst
+# keeps only a pointer to a flag it never reads; loaded first, it has libsentencepiece build
+# and destroy a flag object over its one-byte flag, and the program crashes at exit. Linking
+# libsentencepiece as if it needed libfst puts it first wherever both are linked.
+set_property(TARGET PkgConfig::SENTENCEPIECE APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${QUILLBAY_FST_LIBRARY})

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -85,7 +86,7 @@ WriteResult write(const fs::path& storeRoot, const Recording& recording, const p
     note.title = fmt::format("Recording {:04}-{:02}-{:02} {:02}:{:02}", captured.year, captured.month, captured.day,
                              captured.hour, captured.minute);
     note.sourceUUID = sourceUUID;
-    note.durationSec = recording.durationSec;
+    if (std::isfinite(recording.durationSec)) note.durationSec = recording.durationSec;
     if (recording.hasSystemChannel) note.channels = std::vector<std::string>{"mic", "system"};
     note.speakers = tarnwick::SpeakerNames::normalized(recording.speakers);
 

@@ -43,7 +43,7 @@ struct Recording {
     std::filesystem::path sidecar;  // written beside it
     std::string transcript;  // the live transcript text
     std::chrono::system_clock::time_point startedAt;
-    double durationSec = 0;
+    double durationSec = 0;  // not a number when it could not be measured: the note has none
     std::string recordingID;  // becomes source_uuid, the idempotency key
     std::string engine;  // the live engine name; empty when the transcript is
     bool hasSystemChannel = true;

@@ -247,6 +247,8 @@ void VoiceRecognitionService::sweepLocked() {
 
 void VoiceRecognitionService::deleteAll() {
     Lock guard(lock_);
+    // Another store's voice data is never this service's to remove.
+    if (!ownsVoicesLocked()) return;
     ++generation_;
     engine().deleteAll();
 }

@@ -105,7 +105,7 @@ public:
     void noteMoved(const std::string& from, const std::string& to);
     tarnwick::VoiceChange recognitionTurnedOn();
     void sweep();
-    // Raises generation() and deletes the whole voice folder.
+    // Raises generation() and deletes the whole voice folder, when it belongs to this store.
     void deleteAll();
 
     // People, speaker edits and undo.

@@ -66,10 +66,11 @@ std::vector<Replacement> canonicalizingCase(std::span<const Replacement> replace
                                             std::span<const std::string> canonical) {
     std::vector<std::string> canonicalKeys;
     canonicalKeys.reserve(canonical.size());
-    for (const std::string& text : canonical) canonicalKeys.push_back(platform::lowercased(text));
+    // Case ignored is full case folding: "STRASSE" meets "Straße".
+    for (const std::string& text : canonical) canonicalKeys.push_back(platform::caseFolded(text));
     std::vector<Replacement> out(replacements.begin(), replacements.end());
     for (Replacement& replacement : out) {
-        const std::string key = platform::lowercased(replacement.replacement);
+        const std::string key = platform::caseFolded(replacement.replacement);
         auto found = std::find(canonicalKeys.begin(), canonicalKeys.end(), key);
         if (found != canonicalKeys.end()) replacement.replacement = canonical[static_cast<std::size_t>(found - canonicalKeys.begin())];
     }

@@ -319,6 +319,7 @@ TEST_F(VoiceServiceTest, AnotherStoreRootLeavesTheVoiceFolderAlone) {
         {"deletePerson", [&] { second->deletePerson(ann, true); }},
         {"display", [&] { second->display("n2"); }},
         {"runScan", [&] { second->runScan([](const VoiceScanProgress&) {}, {}); }},
+        {"deleteAll", [&] { second->deleteAll(); }},
     };
     for (const auto& [name, operation] : operations) {
         SCOPED_TRACE(name);
@@ -332,6 +333,14 @@ TEST_F(VoiceServiceTest, AnotherStoreRootLeavesTheVoiceFolderAlone) {
     // The one change the other store's rename makes is to its own note.
     EXPECT_EQ(tarnwick::Store(other).noteById("n1")->speakers, (SpeakerNames::Map{{1, "Zoe"}}));
     EXPECT_EQ(namesOf("n1"), (SpeakerNames::Map{{1, "Ann"}}));
+
+    // Deleting all voice data: the owner's service may, and so may any when no owner is recorded.
+    service->deleteAll();
+    EXPECT_FALSE(fs::exists(voicesDir));
+    fs::create_directories(voicesDir);
+    testsupport::writeFile(voicesDir / "people.json", "{}");
+    second->deleteAll();
+    EXPECT_FALSE(fs::exists(voicesDir));
 }
 
 TEST(VoiceRecognitionServiceRegistry, OneServicePerStandardisedRoot) {

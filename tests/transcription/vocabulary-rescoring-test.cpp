@@ -120,6 +120,31 @@ TEST(VocabularyRescoring, LanguageTagsAndCaseCanonicalisation) {
               (std::vector<Replacement>{{"kwor bel", "Quorbel"}, {"kwor", "Quorbell"}, {"a tienne", "\u00c9tienne"}, {"x", "Quorbel"}}));
 }
 
+TEST(VocabularyRescoring, CaseIsIgnoredByFullCaseFolding) {
+    // Pairs that lower-casing alone keeps apart, or that it joins only by accident.
+    struct Case {
+        std::string canonical;
+        std::string heard;
+        bool same;
+    };
+    const Case cases[] = {
+        {"Straße", "STRASSE", true},
+        {"Straße", "strasse", true},
+        {"\u0130zmir", "i\u0307zmir", true},      // İ folds to i and a combining dot
+        {"\u03a3\u03bf\u03c6\u03af\u03b1", "\u03c3\u03bf\u03c6\u03af\u03b1", true},  // capital and small sigma
+        {"\u1e9e", "ss", true},                    // capital sharp s
+        {"Straße", "STRASE", false},
+        {"\u0130zmir", "izmir", false},            // the dot is kept
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.heard);
+        const std::vector<Replacement> replacements{{"x", c.heard}};
+        const std::vector<std::string> canonical{c.canonical};
+        EXPECT_EQ(VocabularyRescoring::canonicalizingCase(replacements, canonical).front().replacement,
+                  c.same ? c.canonical : c.heard);
+    }
+}
+
 TEST(VocabularyRescoring, EachReplacementChangesTheFirstPlaceItMatches) {
     const Segments spoken{{"Kwor", 0, 1}, {"bel", 1, 2}, {"and", 2, 3}, {"kwor", 3, 4}, {"bel.", 4, 5}};
     struct Case {

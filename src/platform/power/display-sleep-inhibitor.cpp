@@ -10,20 +10,25 @@ namespace {
 constexpr const char* service = "org.freedesktop.ScreenSaver";
 constexpr const char* object = "/org/freedesktop/ScreenSaver";
 constexpr const char* interface = "org.freedesktop.ScreenSaver";
+constexpr const char* noSessionBus = "org.freedesktop.DBus.Error.NoServer";
 
 class SessionBusInhibitor final : public DisplaySleepInhibitor {
 public:
     ~SessionBusInhibitor() override { close(); }
 
     Result inhibit(const std::string& application, const std::string& reason) override {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
         Result result;
-        int status = bus_ ? 0 : sd_bus_open_user(&bus_);
-        sd_bus_message* reply = nullptr;
-        if (status >= 0) {
-            status = sd_bus_call_method(bus_, service, object, interface, "Inhibit", &error, &reply, "ss",
-                                        application.c_str(), reason.c_str());
+        if (!bus_ && sd_bus_open_user(&bus_) < 0) {
+            // However the connection failed (no socket there, a file where its folder should
+            // be, a refusal), there is no session bus to ask: one refusal, by one name.
+            bus_ = nullptr;
+            result.errorName = noSessionBus;
+            return result;
         }
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        int status = sd_bus_call_method(bus_, service, object, interface, "Inhibit", &error, &reply, "ss",
+                                        application.c_str(), reason.c_str());
         std::uint32_t cookie = 0;
         if (status >= 0) status = sd_bus_message_read(reply, "u", &cookie);
         if (status >= 0) {

@@ -198,8 +198,10 @@ std::string foldingDiacritics(std::string_view utf8) {
     return normalizedNfc(fromScalars(kept));
 }
 
+std::string caseFolded(std::string_view utf8) { return fromIcu(toIcu(utf8).foldCase(U_FOLD_CASE_DEFAULT)); }
+
 std::string foldingForComparison(std::string_view utf8) {
-    const std::string folded = fromIcu(toIcu(utf8).foldCase(U_FOLD_CASE_DEFAULT));
+    const std::string folded = caseFolded(utf8);
     std::u32string kept;
     for (char32_t scalar : toScalars(normalizedNfd(folded)))
         if (generalCategory(scalar) != GeneralCategory::nonspacingMark) kept.push_back(scalar);

@@ -41,6 +41,9 @@ int compareIgnoringCase(std::string_view first, std::string_view second);
 // Full case mappings in the root locale ("ß" uppercases to "SS", "İ" lowercases to "i̇").
 std::string lowercased(std::string_view utf8);
 std::string uppercased(std::string_view utf8);
+// Full Unicode case folding, without a locale: the form in which texts compare with case
+// ignored ("Straße" and "STRASSE" both fold to "strasse", "İ" to "i̇").
+std::string caseFolded(std::string_view utf8);
 
 // User-perceived characters (extended grapheme clusters), as views into the text.
 std::vector<std::string_view> graphemeClusters(std::string_view utf8);

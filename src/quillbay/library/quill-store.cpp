@@ -1,5 +1,6 @@
 #include "quillbay/library/quill-store.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
@@ -60,7 +61,7 @@ platform::JsonValue QuillStore::Sidecar::dictionary() const {
         {"id", JsonValue::string(id)},
         {"source", JsonValue::string("hotkey")},
         {"started_at", JsonValue::string(tarnwick::voiceTimeText(startedAt))},
-        {"duration_sec", JsonValue::number(durationSec)},
+        {"duration_sec", std::isfinite(durationSec) ? JsonValue::number(durationSec) : JsonValue()},
         {"app", JsonValue::string("quillbay")},
         {"saw_signal", JsonValue::boolean(sawSignal)},
         {"engine", JsonValue::string(engine)},

@@ -35,7 +35,7 @@ struct QuillStore {
     struct Sidecar {
         std::string id;
         std::chrono::system_clock::time_point startedAt;
-        double durationSec = 0;
+        double durationSec = 0;  // not a number when it could not be measured: written as null
         bool sawSignal = false;
         std::string transcript;
         std::string engine;

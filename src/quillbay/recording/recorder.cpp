@@ -187,6 +187,10 @@ Recorder::Started Recorder::start() {
             auto systemProblems = std::async(std::launch::async, [&] { return systemAnalyzer_->prepare(stop); });
             auto problems = micAnalyzer_->prepare(stop);
             auto more = systemProblems.get();
+            {
+                std::lock_guard guard(stateLock_);
+                modelsReadySeconds_ = std::chrono::duration<double>(effects_.now() - startedAt_).count();
+            }
             problems.insert(problems.end(), more.begin(), more.end());
             std::sort(problems.begin(), problems.end());
             problems.erase(std::unique(problems.begin(), problems.end()), problems.end());
@@ -496,6 +500,11 @@ Recorder::MeterReading Recorder::takeMeterReading() {
 
 void Recorder::waitForQueuedAudio() {
     mixQueue_.run([] {});
+}
+
+std::optional<double> Recorder::modelsReadySeconds() {
+    std::lock_guard guard(stateLock_);
+    return modelsReadySeconds_;
 }
 
 MicSource::Diagnostics Recorder::micDiagnostics() {

@@ -126,6 +126,8 @@ public:
     // Returns once the mix queue has handled the buffers queued before the call.
     void waitForQueuedAudio();
     MicSource::Diagnostics micDiagnostics();
+    // Seconds from start until both lanes' models were prepared (ready or given up); none before.
+    std::optional<double> modelsReadySeconds();
     // The user's live speaker corrections, used by the next live transcript.
     void setOverrides(transcription::LiveSpeakerOverrides overrides);
     double micBacklogSeconds();
@@ -202,6 +204,7 @@ private:
     std::chrono::steady_clock::time_point startedAt_;
     std::optional<SystemSource::VideoSize> plannedVideoSize_;
     std::optional<MicSource::Diagnostics> micDiagnosticsAtStop_;
+    std::optional<double> modelsReadySeconds_;
     int micBuffers_ = 0;
     int micWatchdogToken_ = 0;
     int digitallySilentEngines_ = 0;

@@ -36,8 +36,7 @@ std::vector<MixedFrame> RecordingMixer::push(MixerChannel channel, std::span<con
 void RecordingMixer::place(MixerChannel channel, std::span<const float> samples, std::optional<double> hostSeconds) {
     std::int64_t& at = cursor(channel);
     std::vector<float>& placed = lane(channel);
-    std::int64_t expected = at;
-    if (hostSeconds && originHostSeconds_) expected = std::llround((*hostSeconds - *originHostSeconds_) * sampleRate_);
+    const std::int64_t expected = hostSeconds && originHostSeconds_ ? expectedPosition(channel, *hostSeconds) : at;
     if (at + tolerance_ < expected) {
         // Late: silence up to where the buffer belongs.
         placed.insert(placed.end(), static_cast<std::size_t>(expected - at), 0.0f);
@@ -50,6 +49,32 @@ void RecordingMixer::place(MixerChannel channel, std::span<const float> samples,
     }
     placed.insert(placed.end(), samples.begin(), samples.end());
     at += static_cast<std::int64_t>(samples.size());
+}
+
+std::int64_t RecordingMixer::expectedPosition(MixerChannel channel, double hostSeconds) {
+    const int lane = static_cast<int>(channel);
+    const std::int64_t onClock = std::llround((hostSeconds - *originHostSeconds_) * sampleRate_);
+    const std::int64_t expected = onClock - skipped_[lane];
+    // No frame waits for samples further ahead than this: a gap beyond it is a jump of the
+    // clock, whose silence would only fill memory.
+    const std::int64_t reach = lagSamples_ + frameLength_;
+    const std::int64_t limit = std::max(cursors_[0], cursors_[1]) + reach;
+    if (expected <= limit) return expected;
+    // The other lane may have jumped with the same clock already: follow it, so that both
+    // stay aligned (what falls before the cursor went out without this lane, as any late
+    // buffer's would).
+    const std::int64_t withOther = onClock - skipped_[1 - lane];
+    if (withOther >= cursors_[lane] - reach && withOther <= limit) {
+        skipped_[lane] = skipped_[1 - lane];
+        return withOther;
+    }
+    skipped_[lane] += expected - limit;
+    return limit;
+}
+
+std::optional<double> RecordingMixer::originHostSeconds() const {
+    if (!originHostSeconds_) return std::nullopt;
+    return *originHostSeconds_ + static_cast<double>(skipped_[static_cast<int>(MixerChannel::mic)]) / sampleRate_;
 }
 
 void RecordingMixer::emitDue(std::vector<MixedFrame>& frames) {
@@ -70,12 +95,18 @@ MixedFrame RecordingMixer::take() {
     frame.startSample = emitted_;
     for (MixerChannel channel : {MixerChannel::mic, MixerChannel::system}) {
         std::vector<float>& placed = lane(channel);
+        std::size_t& head = heads_[static_cast<int>(channel)];
         const std::int64_t available = std::max<std::int64_t>(0, cursor(channel) - emitted_);
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(available, frameLength_));
         std::vector<float>& part = channel == MixerChannel::mic ? frame.mic : frame.system;
-        part.assign(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(n));
+        const auto from = placed.begin() + static_cast<std::ptrdiff_t>(head);
+        part.assign(from, from + static_cast<std::ptrdiff_t>(n));
         part.resize(length, 0.0f);
-        placed.erase(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(n));
+        head += n;
+        if (2 * head >= placed.size()) {
+            placed.erase(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+        }
         // A lane short of the frame's end counts as having covered it with silence.
         if (cursor(channel) < end) cursor(channel) = end;
     }

@@ -3,6 +3,9 @@
 // timeline into fixed-length stereo frames: left the microphone, right the system audio.
 // Sample 0 of the timeline is the first microphone buffer that carries a host time; the
 // other buffers are placed by their host times. The microphone is the master clock.
+// A lane whose host time jumps further ahead than any frame could wait for is not filled
+// with the whole jump: it gets silence to that bound and goes on from there, so memory
+// stays flat whatever the clock does.
 // Not safe for concurrent use: the recorder calls it on one serial queue.
 
 #include <array>
@@ -50,11 +53,14 @@ public:
     bool expectsSystem() const { return expectsSystem_; }
     // Takes effect at the next emission check.
     void setExpectsSystem(bool expects) { expectsSystem_ = expects; }
-    std::optional<double> originHostSeconds() const { return originHostSeconds_; }
+    // Host time of sample 0 as the microphone lane now places it: the first microphone host
+    // time, later by the clock jumps it skipped.
+    std::optional<double> originHostSeconds() const;
 
 private:
     std::vector<float>& lane(MixerChannel channel) { return lanes_[static_cast<int>(channel)]; }
     std::int64_t& cursor(MixerChannel channel) { return cursors_[static_cast<int>(channel)]; }
+    std::int64_t expectedPosition(MixerChannel channel, double hostSeconds);
     void place(MixerChannel channel, std::span<const float> samples, std::optional<double> hostSeconds);
     void emitDue(std::vector<MixedFrame>& frames);
     MixedFrame take();
@@ -64,9 +70,14 @@ private:
     std::int64_t lagSamples_;
     std::int64_t tolerance_;  // differences up to 2 ms are absorbed
     bool expectsSystem_;
-    std::optional<double> originHostSeconds_;
-    // Samples placed and not yet emitted; each holds its cursor - emitted_ samples.
+    std::optional<double> originHostSeconds_;  // the first microphone host time
+    // Samples placed; from its head on, each holds its cursor - emitted_ samples not yet
+    // emitted. What lies before the head goes once it is half the lane, so that a lane far
+    // ahead of the other is not moved again at every frame.
     std::array<std::vector<float>, 2> lanes_;
+    std::array<std::size_t, 2> heads_{0, 0};
+    // Per lane, the samples of host time that clock jumps took out of its timeline.
+    std::array<std::int64_t, 2> skipped_{0, 0};
     std::array<std::int64_t, 2> cursors_{0, 0};  // just past each lane's last placed sample
     std::int64_t emitted_ = 0;  // where the next frame starts; a multiple of frameLength_
 };

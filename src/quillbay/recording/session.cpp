@@ -27,6 +27,7 @@ constexpr std::string_view microphoneOff = "Microphone access is turned off for 
 constexpr std::string_view onlyDigitalSilence =
     "The microphone delivered only digital silence \u2014 it may be muted, or Quillbay may not have microphone access.";
 constexpr std::string_view noAudio = "The microphone delivered no audio.";
+constexpr std::string_view unmeasured = "The length of this recording could not be measured, so it was kept.";
 
 platform::Scheduler::Duration seconds(double value) {
     return std::chrono::duration_cast<platform::Scheduler::Duration>(std::chrono::duration<double>(value));
@@ -384,7 +385,11 @@ void Session::finishSaving(std::optional<Recorder::Outcome> outcome) {
         setPhase(Phase::failed(std::string(onlyDigitalSilence)));
         return;
     }
-    if (outcome->duration > tooShortSeconds) {
+    // Only a recording known to be too short is thrown away: one whose length could not be
+    // measured is filed, saying so.
+    const bool measured = std::isfinite(outcome->duration);
+    if (!measured) outcome->caveats.emplace_back(unmeasured);
+    if (!measured || outcome->duration > tooShortSeconds) {
         fileRecording(std::move(*outcome));
         return;
     }

@@ -7,6 +7,7 @@
 #include "platform/files/files.hpp"
 #include "platform/files/regular-file.hpp"
 #include "platform/json/json-value.hpp"
+#include "quillbay/checks/self-test.hpp"
 #include "quillbay/library/status-document.hpp"
 #include "quillbay/shell/diagnostics.hpp"
 
@@ -17,6 +18,26 @@ namespace {
 int printHelp(const CommandLine&) {
     std::fputs(helpText().c_str(), stdout);
     return 0;
+}
+
+int runThroughput(const CommandLine& line) {
+    const ThroughputRequest request = ThroughputRequest::from(line);
+    return SelfTest::throughput(request.path, request.minutes);
+}
+
+int runAnalyze(const CommandLine& line) {
+    const AnalyzeRequest request = AnalyzeRequest::from(line);
+    return SelfTest::analyzeFile(request.path, request.channel, request.rttm, request.prunedRTTM, request.segments);
+}
+
+int runDictateFile(const CommandLine& line) {
+    const DictateFileRequest request = DictateFileRequest::from(line);
+    return SelfTest::dictateFile(request.path, request.printText);
+}
+
+int runSelfTest(const CommandLine& line) {
+    const SelfTestRequest request = SelfTestRequest::from(line);
+    return SelfTest::run(request.seconds, request.keep, request.captureScreen);
 }
 
 // The largest status document read; anything bigger is no document quill wrote.
@@ -66,13 +87,13 @@ const std::vector<Mode>& modes() {
         {"--library-check", false, "", "run the library self-check", "the library self-check", {}},
         {"--ai-check", false, "", "run the Ask-AI self-check", "the Ask-AI self-check", {}},
         {"--throughput", true, "<path> [--minutes <number>]", "time the live analysis of a recording",
-         "the throughput self-check", {}},
+         "the throughput self-check", runThroughput},
         {"--analyze", true, "<path> [--channel <n>] [--rttm <path>] [--pruned-rttm <path>] [--segments <path>]",
-         "analyse one channel of a recording", "the file analysis self-check", {}},
-        {"--dictate-file", true, "<path> [--print-text]", "dictate from an audio file", "the file dictation self-check", {}},
+         "analyse one channel of a recording", "the file analysis self-check", runAnalyze},
+        {"--dictate-file", true, "<path> [--print-text]", "dictate from an audio file", "the file dictation self-check", runDictateFile},
         {"--pill-check", false, "", "run the dictation pill self-check", "the dictation pill self-check", {}},
         {"--selftest", false, "[--seconds <number>] [--keep] [--screen]", "record a short test recording",
-         "the recording self-test", {}},
+         "the recording self-test", runSelfTest},
     };
     return table;
 }

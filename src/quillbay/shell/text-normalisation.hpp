@@ -1,6 +1,7 @@
 #pragma once
-// Connects the speech package's bridge to the normalisation library: the speech package does
-// not link the library, so the application hands it the library's C functions at start-up.
+// Connects the speech package's bridges to the normalisation library. The program calls it
+// once at start-up: the recognition side has no other way in, and the synthesis side is
+// then ready before any synthesiser installs it for itself.
 
 namespace quillbay {
 

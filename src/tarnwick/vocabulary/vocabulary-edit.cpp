@@ -57,8 +57,9 @@ std::string flatten(std::string_view text) {
     return out;
 }
 
+// Case ignored by full case folding, so that "STRASSE" is the same word as "Straße".
 bool same(std::string_view a, std::string_view b) {
-    return platform::lowercased(platform::trimmingSpacesAndTabs(a)) == platform::lowercased(platform::trimmingSpacesAndTabs(b));
+    return platform::caseFolded(platform::trimmingSpacesAndTabs(a)) == platform::caseFolded(platform::trimmingSpacesAndTabs(b));
 }
 
 bool isFence(std::string_view trimmed) { return trimmed.starts_with("```") || trimmed.starts_with("~~~"); }
@@ -228,9 +229,10 @@ std::vector<VocabularyRow> VocabularyRow::rows(std::string_view text) {
         rows.push_back(word(term.text));
         std::vector<std::string> seen;
         for (const std::string& spelling : term.aliases) {
-            std::string lower = platform::lowercased(spelling);
-            if (std::find(seen.begin(), seen.end(), lower) != seen.end()) continue;
-            seen.push_back(std::move(lower));
+            // Spellings that differ only in case count once.
+            std::string folded = platform::caseFolded(spelling);
+            if (std::find(seen.begin(), seen.end(), folded) != seen.end()) continue;
+            seen.push_back(std::move(folded));
             rows.push_back(alias(spelling, term.text));
         }
     }

@@ -4,6 +4,7 @@
 
 #include "support/environment.hpp"
 #include "support/screen-saver-mock.hpp"
+#include "support/support.hpp"
 
 namespace platform {
 namespace {
@@ -28,11 +29,17 @@ TEST(DisplaySleepInhibitor, InhibitsAndReleasesThroughTheScreenSaverService) {
     EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.AccessDenied");
 }
 
-TEST(DisplaySleepInhibitor, NoSessionBusIsARefusalWithAName) {
-    testsupport::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillbay-bus");
-    auto refused = makeSessionBusInhibitor()->inhibit("Quillbay", "Quillbay is recording");
-    EXPECT_FALSE(refused.cookie);
-    EXPECT_EQ(refused.errorName.rfind("org.freedesktop.DBus.Error.", 0), 0u) << refused.errorName;
+TEST(DisplaySleepInhibitor, NoSessionBusIsOneRefusalWithAName) {
+    testsupport::TemporaryFolder folder;
+    testsupport::writeFile(folder / "file", "a file where the bus's folder should be");
+    testsupport::writeFile(folder / "socket", "a file where the bus's socket should be");
+    for (const std::string path : {"absent/bus", "file/bus", "socket"}) {
+        SCOPED_TRACE(path);
+        testsupport::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / path).string());
+        auto refused = makeSessionBusInhibitor()->inhibit("Quillbay", "Quillbay is recording");
+        EXPECT_FALSE(refused.cookie);
+        EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.NoServer");
+    }
 }
 
 }  // namespace

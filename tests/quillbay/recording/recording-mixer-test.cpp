@@ -1,5 +1,8 @@
 #include "quillbay/recording/recording-mixer.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <numeric>
 #include <random>
 
@@ -250,6 +253,98 @@ TEST(RecordingMixer, NonFiniteHostTimesContinueTheLane) {
     collect(lanes, mixer.push(MixerChannel::mic, ramp(960, 2000), NAN));
     collect(lanes, mixer.push(MixerChannel::mic, ramp(960, 4000), INFINITY));
     EXPECT_EQ(lanes.mic, concat({ramp(960, 2000), ramp(960, 4000)}));
+}
+
+// Where the microphone and the system value first appear on the timeline.
+std::pair<std::int64_t, std::int64_t> positionsOf(const Lanes& lanes, float micValue, float systemValue) {
+    const auto micAt = std::find(lanes.mic.begin(), lanes.mic.end(), micValue) - lanes.mic.begin();
+    const auto systemAt = std::find(lanes.system.begin(), lanes.system.end(), systemValue) - lanes.system.begin();
+    return {micAt, systemAt};
+}
+
+TEST(RecordingMixer, AGapTheOtherLaneCoversIsSilenceWhateverItsLength) {
+    // A microphone that stops for four seconds while the system lane plays on.
+    auto mixer = makeMixer(true);
+    Lanes lanes;
+    collect(lanes, mixer.push(MixerChannel::mic, ramp(960, 1), hostAt(0)));
+    collect(lanes, mixer.push(MixerChannel::system, ramp(4 * 48000, -1e6f), hostAt(0)));
+    collect(lanes, mixer.push(MixerChannel::mic, ramp(48000, 1e6f), hostAt(4 * 48000)));
+    collect(lanes, mixer.flush());
+    EXPECT_EQ(lanes.mic, padded(concat({ramp(960, 1), zeros(4 * 48000 - 960), ramp(48000, 1e6f)}), lanes.mic.size()));
+    EXPECT_EQ(lanes.system, padded(ramp(4 * 48000, -1e6f), lanes.system.size()));
+    EXPECT_EQ(mixer.originHostSeconds(), mixerOrigin);
+}
+
+TEST(RecordingMixer, AClockJumpOfBothLanesKeepsThemAligned) {
+    const std::int64_t jump = 3600 * 48000;
+    for (const bool micFirst : {true, false}) {
+        SCOPED_TRACE(micFirst ? "the microphone comes back first" : "the system lane comes back first");
+        auto mixer = makeMixer(true);
+        Lanes lanes;
+        collect(lanes, mixer.push(MixerChannel::mic, ramp(9600, 1), hostAt(0)));
+        collect(lanes, mixer.push(MixerChannel::system, ramp(9600, -1e6f), hostAt(0)));
+        const auto mic = [&] { collect(lanes, mixer.push(MixerChannel::mic, ramp(9600, 1e6f), hostAt(9600 + jump))); };
+        const auto system = [&] {
+            collect(lanes, mixer.push(MixerChannel::system, ramp(9600, -2e6f), hostAt(9600 + jump)));
+        };
+        if (micFirst) {
+            mic();
+            system();
+        } else {
+            system();
+            mic();
+        }
+        collect(lanes, mixer.flush());
+        const auto [micAt, systemAt] = positionsOf(lanes, 1e6f, -2e6f);
+        // Both come back at one place, at most the lag and a frame past where they left.
+        EXPECT_EQ(micAt, systemAt);
+        EXPECT_GE(micAt, 9600);
+        EXPECT_LE(micAt, 9600 + mixer.lagSamples() + mixer.frameLength());
+        EXPECT_LT(lanes.mic.size(), std::size_t(micAt + 9600 + 2 * 960));
+        // The screen, placed by the same host clock, follows the microphone.
+        ASSERT_TRUE(mixer.originHostSeconds());
+        EXPECT_NEAR(*mixer.originHostSeconds(), hostAt(9600 + jump) - double(micAt) / rate, 0.5 / rate);
+    }
+}
+
+TEST(RecordingMixer, AJumpOfTheSystemClockAloneLeavesTheMicrophoneAsItWas) {
+    auto mixer = makeMixer(true);
+    Lanes lanes;
+    const auto mic = ramp(96000, 1);
+    collect(lanes, mixer.push(MixerChannel::mic, std::span(mic).first(960), hostAt(0)));
+    collect(lanes, mixer.push(MixerChannel::system, ramp(9600, -1e6f), hostAt(0)));
+    collect(lanes, mixer.push(MixerChannel::system, ramp(9600, -2e6f), hostAt(9600 + 3600 * 48000)));
+    collect(lanes, mixer.push(MixerChannel::mic, std::span(mic).subspan(960), hostAt(960)));
+    collect(lanes, mixer.flush());
+    EXPECT_EQ(lanes.mic, padded(mic, lanes.mic.size()));
+    const auto [micAt, systemAt] = positionsOf(lanes, 1, -2e6f);
+    EXPECT_EQ(micAt, 0);
+    EXPECT_EQ(systemAt, 9600 + mixer.lagSamples() + mixer.frameLength());
+    EXPECT_EQ(mixer.originHostSeconds(), mixerOrigin);
+}
+
+// A small rate keeps the cost of the old unbounded fill bearable, should it come back; the
+// full size is bench-recording-mixer.
+TEST(RecordingMixer, MemoryStaysFlatAcrossAnHourLongClockJump) {
+    constexpr double smallRate = 1000;
+    RecordingMixer mixer(smallRate, 20, 0.5, true);
+    const auto heapBefore = mallinfo2().uordblks;
+    std::size_t frames = 0;
+    const auto push = [&](MixerChannel channel, double seconds) {
+        frames += mixer.push(channel, zeros(1000), mixerOrigin + seconds).size();
+    };
+    push(MixerChannel::mic, 0);
+    push(MixerChannel::system, 0);
+    for (int second = 3600; second < 3603; ++second) {
+        push(MixerChannel::mic, second);
+        push(MixerChannel::system, second);
+    }
+    frames += mixer.flush().size();
+    const auto heapAfter = mallinfo2().uordblks;
+    // Four seconds of sound, the lag and a frame: not an hour of silence.
+    EXPECT_LE(frames, std::size_t((4000 + 500 + 20) / 20 + 1));
+    EXPECT_LT(heapAfter, heapBefore + 2'000'000);
+    EXPECT_LT(mixer.elapsedSeconds(), 5.0);
 }
 
 // Two continuous lanes with exact host times, cut into buffers of random sizes and pushed

@@ -4,6 +4,7 @@
 #include "quillbay/recording/session.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <mutex>
 
@@ -356,6 +357,8 @@ TEST_F(SessionTest, FilingBranchesEndInTheirPhases) {
          conversation(), false, {}, Session::Phase::saved("", ""), {}, "Hello there.\n\nLane one failed. Lane two failed."},
         {"caveats alone", 3, false, {"Lane one failed."}, LiveTranscript(), false, {}, Session::Phase::saved("", ""), {},
          "Lane one failed."},
+        {"a length that cannot be measured is filed", NAN, false, {}, conversation(), false, {}, Session::Phase::saved("", ""),
+         {}, "Hello there.\n\nThe length of this recording could not be measured, so it was kept."},
         {"the commit fails", 3, false, {}, conversation(), true, {}, Session::Phase::failed("The recording could not be filed: "),
          {}, ""},
         {"the writer fails", 3, false, {}, conversation(), false, "disk full",
@@ -389,6 +392,14 @@ TEST_F(SessionTest, FilingBranchesEndInTheirPhases) {
             EXPECT_TRUE(handedToWriter.transcript.ends_with(c.noteTextEnd)) << handedToWriter.transcript;
             for (const std::string& caveat : expected) EXPECT_EQ(handedToWriter.transcript.find(caveat), std::string::npos);
             EXPECT_EQ(sidecarText.find("\"engine\": \"\"") != std::string::npos, c.transcript.isEmpty());
+        }
+        if (std::isnan(c.duration)) {
+            // Its audio is in the store, and no length is made up for it.
+            EXPECT_NE(sidecarText.find("\"duration_sec\": null"), std::string::npos) << sidecarText;
+            const auto note = tarnwick::Store(folder / "store").noteById(ended.noteID);
+            ASSERT_TRUE(note && note->media);
+            EXPECT_FALSE(note->durationSec);
+            EXPECT_GT(fs::file_size(folder / "store" / *note->media), 0u);
         }
         // Discarded recordings leave no part file behind.
         if (ended.kind != Kind::saved && !c.writerFailure && !c.breakCommit) {

@@ -80,6 +80,22 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
         EXPECT_EQ(result.output, "");
     }
 
+    // The self-checks over a file that is not there: one sorted verdict, exit 1.
+    const Case unreadable[] = {
+        {{"--throughput", "missing.wav", "--minutes", "1"}, "could not read missing.wav"},
+        {{"--analyze", "missing.wav", "--channel", "+2"}, "could not read channel 2 of missing.wav"},
+        {{"--dictate-file", "missing.wav"}, "could not read channel 0 of missing.wav"},
+    };
+    for (const Case& c : unreadable) {
+        SCOPED_TRACE(c.arguments.front());
+        const auto result = runQuillbay(user, c.arguments);
+        EXPECT_EQ(result.status, 1) << result.error;
+        EXPECT_EQ(result.error, "");
+        ASSERT_TRUE(result.output.ends_with("}\n")) << result.output;
+        EXPECT_NE(result.output.find("  \"error\": \"" + c.error + "\",\n"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("  \"ok\": false"), std::string::npos) << result.output;
+    }
+
     // No mode (a mode's option without its value is none): the application, which needs X.
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"--decode-status"}}) {
         const auto result = runQuillbay(user, arguments);

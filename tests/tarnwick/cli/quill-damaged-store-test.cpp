@@ -45,28 +45,38 @@ TEST(DamagedStore, ANotesFolderThatCannotBeListedIsAnErrorNeverAnEmptyStore) {
     writeFile(store.inboxDir() / "a.json", R"({"id": "rec-1", "started_at": "2025-03-07T14:15:00Z"})");
 
     // The folder may be entered but not read. Root reads anything, so the commands run as
-    // an ordinary user then.
+    // an ordinary user then, from a copy of the executable in this test's folder: the clone
+    // may lie where that user cannot enter (a home folder of mode 0700), and with a
+    // temporary folder of its own.
     std::vector<std::string> wrapper;
+    std::optional<fs::path> executable;
     if (::geteuid() == 0) {
+        executable = folder / "bin" / "quill";
+        fs::create_directories(folder / "bin");
+        fs::create_directories(folder / "tmp");
+        fs::copy_file(testing::quillExecutable(), *executable);
         testsupport::runTool({"chown", "-R", "65534:65534", folder.path().string()});
-        wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "env", "TMPDIR=" + (folder / "tmp").string()};
+        if (testing::runQuill({"--help"}, folder.path(), store.root(), "", wrapper, executable).status != 0) {
+            GTEST_SKIP() << "an ordinary user cannot reach " << folder.path() << ", where the test runs quill as one";
+        }
     }
     ASSERT_EQ(::chmod(store.notesDir().c_str(), 0300), 0);
     const std::string failure = "could not list " + store.notesDir().string() + ": Permission denied";
 
-    auto status = testing::runQuill({"status"}, folder.path(), store.root(), "", wrapper);
+    auto status = testing::runQuill({"status"}, folder.path(), store.root(), "", wrapper, executable);
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find("!! The notes folder cannot be read\n     " + failure + ". No note can be shown"),
               std::string::npos)
         << status.out;
-    auto json = testing::runQuill({"status", "--json"}, folder.path(), store.root(), "", wrapper);
+    auto json = testing::runQuill({"status", "--json"}, folder.path(), store.root(), "", wrapper, executable);
     EXPECT_NE(json.out.find(R"("id": "notes-unlisted")"), std::string::npos) << json.out;
     EXPECT_EQ(json.out.find(R"("id": "store-missing")"), std::string::npos) << json.out;
 
-    auto ingest = testing::runQuill({"ingest", "recordings"}, folder.path(), store.root(), "", wrapper);
+    auto ingest = testing::runQuill({"ingest", "recordings"}, folder.path(), store.root(), "", wrapper, executable);
     EXPECT_EQ(ingest.status, 2);
     EXPECT_NE(ingest.err.find("\nerror: " + failure), std::string::npos) << ingest.err;
-    auto waveform = testing::runQuill({"waveform"}, folder.path(), store.root(), "", wrapper);
+    auto waveform = testing::runQuill({"waveform"}, folder.path(), store.root(), "", wrapper, executable);
     EXPECT_EQ(waveform.status, 2);
     EXPECT_NE(waveform.err.find("\nerror: " + failure), std::string::npos) << waveform.err;
 

@@ -20,10 +20,11 @@ namespace tarnwick::testing {
 namespace {
 
 std::vector<std::string> withEnvironment(const std::vector<std::string>& arguments, const std::filesystem::path& home,
-                                         const std::optional<std::filesystem::path>& quillHome) {
+                                         const std::optional<std::filesystem::path>& quillHome,
+                                         const std::optional<std::filesystem::path>& executable = std::nullopt) {
     std::vector<std::string> command{"env", "-u", "QUILL_HOME", "HOME=" + home.string(), "TZ=UTC"};
     if (quillHome) command.push_back("QUILL_HOME=" + quillHome->string());
-    command.push_back(quillExecutable().string());
+    command.push_back(executable.value_or(quillExecutable()).string());
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
 }
@@ -52,9 +53,9 @@ std::filesystem::path quillExecutable() {
 
 QuillResult runQuill(const std::vector<std::string>& arguments, const std::filesystem::path& home,
                      const std::optional<std::filesystem::path>& quillHome, const std::string& input,
-                     const std::vector<std::string>& wrapper) {
+                     const std::vector<std::string>& wrapper, const std::optional<std::filesystem::path>& executable) {
     auto command = wrapper;
-    for (auto& part : withEnvironment(arguments, home, quillHome)) command.push_back(std::move(part));
+    for (auto& part : withEnvironment(arguments, home, quillHome, executable)) command.push_back(std::move(part));
     auto result = testsupport::runCommand(command, input);
     return {result.status, result.output, result.error};
 }

@@ -33,11 +33,12 @@ struct QuillResult {
 
 // The built executable, beside this test program.
 std::filesystem::path quillExecutable();
-// Runs it with HOME and QUILL_HOME (unset when none) replaced, standard input from input,
-// under the commands of wrapper when given ({"timeout", "30"}, say).
+// Runs it (or the copy at executable) with HOME and QUILL_HOME (unset when none) replaced,
+// standard input from input, under the commands of wrapper when given ({"timeout", "30"}, say).
 QuillResult runQuill(const std::vector<std::string>& arguments, const std::filesystem::path& home,
                      const std::optional<std::filesystem::path>& quillHome, const std::string& input = "",
-                     const std::vector<std::string>& wrapper = {});
+                     const std::vector<std::string>& wrapper = {},
+                     const std::optional<std::filesystem::path>& executable = std::nullopt);
 // The executable started on pipes, for tests that watch what it prints while it runs.
 class RunningQuill {
 public:

@@ -105,6 +105,28 @@ TEST(StatusText, ReadsAnyDocumentWithoutFailing) {
     EXPECT_EQ(Status::render(documentOf(eleven, false)), head + tenLines + "\n  … 99 notes in total");
 }
 
+TEST(StatusText, OnlyRemediesAreNumbered) {
+    testsupport::TemporaryFolder folder;
+    const Store store(folder / "store");
+    for (const auto& containers : {std::vector<std::filesystem::path>{}, {folder / "a", folder / "b"}}) {
+        SCOPED_TRACE(containers.size());
+        StatusOptions options;
+        options.containers = containers;
+        const std::string text = Status::render(Status::document(store, options));
+        // The heading and the folders it lists stand unnumbered above the one remedy.
+        std::string expected = "!! No Voice Memos library on this Mac\n"
+                               "     Neither container exists, so there is nothing to ingest from.\n"
+                               "     Looked in:\n";
+        for (const auto& container : containers) expected += "       " + container.string() + "\n";
+        expected += "     1. Record something in Voice Memos.app, or capture straight into the notch instead — that path "
+                    "does not touch the library at all.\n"
+                    "!! No store yet\n";
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        // The next blocker numbers its own remedies from 1 again.
+        EXPECT_NE(text.find("     1. Run Ingest."), std::string::npos) << text;
+    }
+}
+
 TEST(StatusText, Durations) {
     struct Case {
         std::optional<double> seconds;

@@ -75,6 +75,9 @@ TEST(VocabularyEditTest, ReplacementsMoveBetweenTerms) {
               "## Your terms\n- Quorbel\n- Quorvel: kwor bel\n");
     EXPECT_EQ(VocabularyEdit::addingReplacement("QUORBEL", "Quorbel", "x\n"), "x\n- Quorbel\n");
     EXPECT_EQ(VocabularyEdit::addingReplacement("a,b", "Quorbel", base), base);
+    // Case is ignored by full case folding: STRASSE is the item of Straße.
+    EXPECT_EQ(VocabularyEdit::addingReplacement("strase", "Stra\u00dfe", "## Your terms\n- STRASSE\n"),
+              "## Your terms\n- STRASSE: strase\n");
 }
 
 TEST(VocabularyEditTest, RemovalsTouchOnlyTheirItems) {
@@ -132,6 +135,8 @@ TEST(VocabularyRowTest, RowsAreWordsAndSpellingsInCaseInsensitiveOrder) {
     EXPECT_EQ(VocabularyRow::rows("- Quorbel: kwor, KWOR, apple\n- banana\n"),
               (Rows{VocabularyRow::alias("apple", "Quorbel"), VocabularyRow::word("banana"),
                     VocabularyRow::alias("kwor", "Quorbel"), VocabularyRow::word("Quorbel")}));
+    EXPECT_EQ(VocabularyRow::rows("- Road: Stra\u00dfe, STRASSE\n"),
+              (Rows{VocabularyRow::word("Road"), VocabularyRow::alias("Stra\u00dfe", "Road")}));
     EXPECT_TRUE(VocabularyRow::rows(templateText).empty());
 }
 

@@ -182,7 +182,9 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
                         end + right - first, left, right};
     startFeat_ = end;
     const std::int64_t drop = end - lc;
-    if (drop > 0) {
+    // Frames no later chunk reaches go once they are half the buffer: dropped at every
+    // chunk, the features of a long recording given whole were moved again for each.
+    if (drop > 0 && 2 * drop >= available) {
         featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + std::ptrdiff_t(drop * melFeatures));
         startFeat_ -= drop;
     }

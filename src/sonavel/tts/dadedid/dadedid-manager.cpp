@@ -36,6 +36,7 @@ bool isNewline(char32_t scalar) {
 }  // namespace
 
 DadedidManager::Effects DadedidManager::Effects::live() {
+    SynthesisTextNormalizer::installLibraryIfNone();
     return {G2PModelSettings{},
             [](std::string_view text) { return SynthesisTextNormalizer::spokenForm(text, SynthesisTextNormalizer::Language::english); }};
 }

@@ -40,6 +40,7 @@ std::string withoutFlaps(std::string_view phonemes) {
 }  // namespace
 
 KokoroAneManager::Effects KokoroAneManager::Effects::live() {
+    SynthesisTextNormalizer::installLibraryIfNone();
     return {[](std::string_view text, Language language) { return SynthesisTextNormalizer::normalize(text, language); },
             [](std::string_view text) { return SynthesisTextNormalizer::spokenForm(text, Language::english); },
             [] { return reportedSystemVersion(); }, G2PModelSettings{}};

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "textnorm/textnorm.h"
+
 namespace sonavel::SynthesisTextNormalizer {
 namespace {
 
@@ -39,6 +41,11 @@ std::optional<Language> languageFromRawValue(std::string_view code) {
 void install(CInterface functions) {
     const std::lock_guard hold(installed().lock);
     installed().functions = functions.tnFst && functions.freeString ? functions : CInterface{};
+}
+
+void installLibraryIfNone() {
+    const std::lock_guard hold(installed().lock);
+    if (!installed().functions.tnFst) installed().functions = {.tnFst = textnorm_tn_fst, .freeString = textnorm_free_string};
 }
 
 std::optional<std::string> spokenForm(std::string_view text, Language language) {

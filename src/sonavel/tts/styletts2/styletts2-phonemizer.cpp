@@ -55,6 +55,7 @@ std::string firstCharacters(std::string_view text, std::size_t count) {
 }  // namespace
 
 EnglishTextNormalizer::Grammar StyleTTS2Phonemizer::liveGrammar() {
+    SynthesisTextNormalizer::installLibraryIfNone();
     return [](std::string_view text) { return SynthesisTextNormalizer::spokenForm(text, SynthesisTextNormalizer::Language::english); };
 }
 

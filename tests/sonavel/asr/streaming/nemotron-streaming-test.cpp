@@ -89,7 +89,8 @@ TEST(NemotronStreaming, EveryChunkSizeAndPathGivesTheScriptedTextWhateverTheBloc
                                                           .float16Projection = path.float16,
                                                           .models = path.models,
                                                           .script = sentence});
-            const auto audio = loudTone(40000);
+            // Longer than the few chunks a long buffer is taken in at a time.
+            const auto audio = loudTone(100000);
             auto run = [&](const std::vector<std::size_t>& blocks) {
                 Manager manager;
                 manager.loadModels(folder.path());
@@ -175,10 +176,10 @@ TEST(NemotronStreaming, FinishDecodesEveryPendingChunkBeforeThePaddedTail) {
     platform::CancellationSource cancelled;
     cancelled.cancel();
     // A cancelled call keeps its samples: many chunks wait for finish.
-    EXPECT_THROW(manager.process(loudTone(40000), cancelled.token()), platform::CancellationError);
-    EXPECT_EQ(manager.inspect().bufferedSamples, 40000u);
+    EXPECT_THROW(manager.process(loudTone(100000), cancelled.token()), platform::CancellationError);
+    EXPECT_EQ(manager.inspect().bufferedSamples, 100000u);
     EXPECT_EQ(manager.finish(), sentenceText);
-    EXPECT_EQ(manager.lastDecodeStats().processedChunks, 40000 / 2560 + 1);
+    EXPECT_EQ(manager.lastDecodeStats().processedChunks, 100000 / 2560 + 1);
     EXPECT_EQ(manager.finish(), "");  // nothing pending: no chunk runs
     EXPECT_TRUE(manager.getTokenTimings().empty());
     EXPECT_TRUE(manager.finishWithTokenTimings().timings.empty());

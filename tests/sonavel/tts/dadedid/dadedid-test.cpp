@@ -356,5 +356,18 @@ TEST_F(DadedidEngineTest, VoicesAccentsAndTheTextRoad) {
               "Dadedid backend is not initialized; call initialize() first.");
 }
 
+// The live effects bring the normalisation library's English grammar, installed by
+// themselves: "$5" reaches the phonemizer as "five dollars".
+TEST_F(DadedidEngineTest, TheLiveGrammarSpeaksAmountsAsWords) {
+    const auto withoutGrammar = ready();
+    auto live = effects();
+    live.englishGrammar = DadedidManager::Effects::live().englishGrammar;
+    DadedidManager spoken(DadedidVersion::v12, DadedidVariant::int8, models, platform::ComputeUnits::cpuOnly, live);
+    spoken.initialize();
+    const std::string words = spoken.phonemes("five dollars", DadedidVoice::afHeart);
+    EXPECT_EQ(spoken.phonemes("$5", DadedidVoice::afHeart), words);
+    EXPECT_NE(withoutGrammar->phonemes("$5", DadedidVoice::afHeart), words);
+}
+
 }  // namespace
 }  // namespace sonavel

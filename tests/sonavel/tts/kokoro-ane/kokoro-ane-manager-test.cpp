@@ -234,5 +234,20 @@ TEST_F(KokoroAneManagerTest, WarnsOnTheCrashingSystemsWhenInitialised) {
     EXPECT_TRUE(warned());
 }
 
+// The live effects bring the normalisation library's English grammar, installed by
+// themselves: "$5" reaches the phonemizer as "five dollars", which the pattern rules alone
+// never make of it.
+TEST_F(KokoroAneManagerTest, TheLiveGrammarSpeaksAmountsAsWords) {
+    fillLegacy(KokoroAneVariant::english, "manager-grammar-");
+    fillEnglishFrontEnd(R"({"lower": {"hello": ["h", "ə", "l", "O"]}, "caseSensitive": {}})", "manager-grammar-");
+    auto live = effects();
+    live.englishGrammar = KokoroAneManager::Effects::live().englishGrammar;
+    KokoroAneManager spoken(KokoroAneVariant::english, std::nullopt, models, KokoroAneComputeUnits::aneTailGpu(), nullptr,
+                            KokoroAneVersion::legacy, live);
+    const std::string words = spoken.phonemes("It costs five dollars.");
+    EXPECT_EQ(spoken.phonemes("It costs $5."), words);
+    EXPECT_NE(manager(KokoroAneVariant::english)->phonemes("It costs $5."), words);
+}
+
 }  // namespace
 }  // namespace sonavel

@@ -253,5 +253,21 @@ TEST_F(RedudovEngineTest, AFailedFrontEndLeavesTheModelsAndTheFoldersOwnG2P) {
     EXPECT_EQ(failure([&] { stalled.synthesizeIPA("abc", 1); }), "Redudov input processing failed: speed must be positive and finite, got 0.0");
 }
 
+// The live effects bring the normalisation library's English grammar, installed by
+// themselves: "$5" is spoken as "five dollars" is.
+TEST_F(RedudovEngineTest, TheLiveGrammarSpeaksAmountsAsWords) {
+    scripted.write(folder_());
+    fillFrontEnd();
+    RedudovManager withoutGrammar(RedudovVariant::nano, models, platform::ComputeUnits::cpuOnly, 0.667f, 1.0f, effects());
+    withoutGrammar.initialize();
+    auto live = effects();
+    live.englishGrammar = RedudovManager::Effects::live().englishGrammar;
+    RedudovManager spoken(RedudovVariant::nano, models, platform::ComputeUnits::cpuOnly, 0.667f, 1.0f, live);
+    spoken.initialize();
+    const auto words = spoken.synthesizeText("five dollars", 3);
+    EXPECT_EQ(spoken.synthesizeText("$5", 3), words);
+    EXPECT_NE(withoutGrammar.synthesizeText("$5", 3), words);
+}
+
 }  // namespace
 }  // namespace sonavel

@@ -31,7 +31,8 @@ void fakeFree(char* text) {
 }
 
 TEST(SynthesisTextNormalizer, CallsTheInstalledLibraryAndFreesItsResult) {
-    EXPECT_EQ(bridge::normalize("12 cats", bridge::Language::english), "12 cats");  // nothing installed
+    bridge::install({});  // whatever a synthesiser's live effects installed before
+    EXPECT_EQ(bridge::normalize("12 cats", bridge::Language::english), "12 cats");
     bridge::install({fakeTnFst, fakeFree});
     freed = 0;
     EXPECT_EQ(bridge::normalize("12 cats", bridge::Language::english), "twelve cats");

@@ -148,5 +148,17 @@ TEST_F(StyleTTS2ManagerTest, FailedDownloadsLeaveTheManagerNotReady) {
     EXPECT_FALSE(manager.isAvailable());
 }
 
+// The live effects bring the normalisation library's English grammar, installed by
+// themselves: "$5" is spoken as "five dollars" is.
+TEST_F(StyleTTS2ManagerTest, TheLiveGrammarSpeaksAmountsAsWords) {
+    const auto withoutGrammar = ready();
+    auto live = effects();
+    live.englishGrammar = StyleTTS2Manager::Effects::live().englishGrammar;
+    const auto spoken = StyleTTS2Manager::downloadAndCreate(models, platform::ComputeUnits::cpuOnly, live);
+    const auto words = spoken->synthesizeText("five dollars", reference, 0.3f, 0.7f, 5);
+    EXPECT_EQ(spoken->synthesizeText("$5", reference, 0.3f, 0.7f, 5), words);
+    EXPECT_NE(withoutGrammar->synthesizeText("$5", reference, 0.3f, 0.7f, 5), words);
+}
+
 }  // namespace
 }  // namespace sonavel

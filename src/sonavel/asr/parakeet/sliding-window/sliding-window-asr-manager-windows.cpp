@@ -46,8 +46,10 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::span<const float> sam
         if (std::int64_t(sampleBuffer_.size()) < to || from >= to) break;
         processWindow({sampleBuffer_.begin() + from, sampleBuffer_.begin() + to}, start, false, stop);
         nextWindowCenterStart_ += C;
-        trim();
     }
+    // Once, after the windows: trimmed at every window, samples given whole were moved
+    // again for each of them.
+    trim();
 }
 
 void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
@@ -65,8 +67,8 @@ void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
         if (from >= to || std::int64_t(sampleBuffer_.size()) < to) break;
         processWindow({sampleBuffer_.begin() + from, sampleBuffer_.begin() + to}, start, last, stop);
         nextWindowCenterStart_ += length;
-        trim();
     }
+    trim();
 }
 
 void SlidingWindowAsrManager::trim() {

@@ -1,5 +1,7 @@
 #include "sonavel/asr/parakeet/streaming/streaming-asr-utils.hpp"
 
+#include <algorithm>
+
 #include "sonavel/asr/parakeet/streaming/tokenizer.hpp"
 #include "sonavel/shared/audio-converter.hpp"
 
@@ -15,6 +17,23 @@ void resetSharedState(std::vector<float>& audioBuffer, std::vector<std::int64_t>
     audioBuffer.clear();
     accumulatedTokenIds.clear();
     processedChunks = 0;
+}
+
+void forEachWindow(std::vector<float>& buffer, std::size_t window, std::size_t shift,
+                   const std::function<void(std::span<const float>)>& step) {
+    if (shift == 0) shift = window;
+    std::size_t consumed = 0;
+    const auto dropConsumed = [&] { buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed)); };
+    try {
+        while (window > 0 && buffer.size() - consumed >= window) {
+            step(std::span<const float>(buffer).subspan(consumed, window));
+            consumed = std::min(consumed + shift, buffer.size());
+        }
+    } catch (...) {
+        dropConsumed();
+        throw;
+    }
+    dropConsumed();
 }
 
 bool processRemainingAudio(std::vector<float>& audioBuffer, std::size_t chunkSamples,

@@ -172,8 +172,10 @@ void StreamingUnifiedAsrManager::process(bool isFinal) {
     if (!melExtractor_ || !encoder_ || !decoder_ || !jointDecision_) throw ASRError::notInitialized();
     while (auto plan = windower_.nextWindow(samplesGlobalStart_ + static_cast<std::int64_t>(samples_.size()), isFinal)) {
         processWindow(*plan);
-        trimBuffer();
     }
+    // Once, after the windows: trimmed at every window, a buffer given whole was moved
+    // again for each of them.
+    trimBuffer();
     maybeRescoreSegment(isFinal);
 }
 

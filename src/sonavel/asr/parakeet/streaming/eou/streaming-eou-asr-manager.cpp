@@ -112,13 +112,11 @@ void StreamingEouAsrManager::processBufferedAudio(const platform::CancellationTo
 void StreamingEouAsrManager::runWindows(const platform::CancellationToken& cancellation) {
     const auto& g = geometry(chunkSize_);
     const auto chunk = static_cast<std::size_t>(g.chunkSamples);
-    while (audioBuffer_.size() >= chunk) {
-        cancellation.throwIfCancelled();
-        std::vector<float> window(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunk));
-        processChunkAndDecode(window);
-        const auto shift = std::min(audioBuffer_.size(), static_cast<std::size_t>(g.shiftSamples));
-        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(shift));
-    }
+    StreamingAsrUtils::forEachWindow(audioBuffer_, chunk, static_cast<std::size_t>(g.shiftSamples),
+                                     [&](std::span<const float> window) {
+                                         cancellation.throwIfCancelled();
+                                         processChunkAndDecode(window);
+                                     });
 }
 
 void StreamingEouAsrManager::processChunkAndDecode(std::span<const float> samples) {

@@ -174,12 +174,10 @@ std::string StreamingNemotronAsrManager::process(const platform::AudioBuffer& bu
 
 void StreamingNemotronAsrManager::runChunks(const platform::CancellationToken& cancellation) {
     const auto chunk = static_cast<std::size_t>(config_.chunkSamples());
-    while (audioBuffer_.size() >= chunk) {
+    StreamingAsrUtils::forEachWindow(audioBuffer_, chunk, chunk, [&](std::span<const float> samples) {
         cancellation.throwIfCancelled();
-        std::vector<float> samples(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunk));
         processChunk(samples);
-        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunk));
-    }
+    });
 }
 
 std::string StreamingNemotronAsrManager::finish(const platform::CancellationToken& cancellation) {

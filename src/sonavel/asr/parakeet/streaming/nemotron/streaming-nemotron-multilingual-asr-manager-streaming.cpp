@@ -1,5 +1,6 @@
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-multilingual-asr-manager.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <stdexcept>
@@ -124,16 +125,31 @@ std::string StreamingNemotronMultilingualAsrManager::process(std::span<const flo
     if (needsReset_) {
         throw ASRError::processingFailed("The stream stopped at a failed chunk; reset() starts a new one");
     }
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-    processBufferedChunks(cancellation);
+    // A long buffer (a whole file) goes in a few chunks at a time, decoded as if buffered
+    // whole: copied whole, its hour would be moved and held again here for nothing.
+    const auto slice = 16 * static_cast<std::size_t>(config_.chunkSamples());
+    std::size_t fed = 0;
+    try {
+        while (fed < samples.size()) {
+            const std::size_t count = std::min(slice, samples.size() - fed);
+            audioBuffer_.insert(audioBuffer_.end(), samples.begin() + static_cast<std::ptrdiff_t>(fed),
+                                samples.begin() + static_cast<std::ptrdiff_t>(fed + count));
+            fed += count;
+            processBufferedChunks(cancellation, fed < samples.size());
+        }
+    } catch (...) {
+        // Stopped between chunks: the rest waits in the buffer, as if it had been given whole.
+        audioBuffer_.insert(audioBuffer_.end(), samples.begin() + static_cast<std::ptrdiff_t>(fed), samples.end());
+        throw;
+    }
     return "";
 }
 
 // Runs every whole chunk beyond the offset, each with the following one as look-ahead
 // when it is buffered already.
-void StreamingNemotronMultilingualAsrManager::processBufferedChunks(const platform::CancellationToken& cancellation) {
+void StreamingNemotronMultilingualAsrManager::processBufferedChunks(const platform::CancellationToken& cancellation, bool holdLast) {
     const auto chunk = static_cast<std::size_t>(config_.chunkSamples());
-    while (audioBuffer_.size() - audioBufferOffset_ >= chunk) {
+    while (audioBuffer_.size() - audioBufferOffset_ >= (holdLast ? 2 * chunk : chunk)) {
         cancellation.throwIfCancelled();
         std::span<const float> buffered(audioBuffer_);
         auto current = buffered.subspan(audioBufferOffset_, chunk);
@@ -142,10 +158,11 @@ void StreamingNemotronMultilingualAsrManager::processBufferedChunks(const platfo
         processChunkTracked(current, next);
         audioBufferOffset_ += chunk;
         if (pendingRescueFailure_) std::rethrow_exception(std::exchange(pendingRescueFailure_, nullptr));
-        if (audioBufferOffset_ > 16 * chunk) {
-            audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_));
-            audioBufferOffset_ = 0;
-        }
+    }
+    // The consumed front goes once the chunks are run, moving at most two chunks.
+    if (audioBufferOffset_ > 16 * chunk) {
+        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_));
+        audioBufferOffset_ = 0;
     }
 }
 

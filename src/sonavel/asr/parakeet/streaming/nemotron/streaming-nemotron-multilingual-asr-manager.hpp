@@ -194,7 +194,9 @@ private:
     void applyForcedPrefixLocked();
     // Seeds the decoder when the forced prefix is on; a failure is logged, not passed on.
     void seedForcedPrefixLogged();
-    void processBufferedChunks(const platform::CancellationToken& cancellation);
+    // Runs the buffered whole chunks; with holdLast, only those whose look-ahead chunk is
+    // buffered too, since more samples follow.
+    void processBufferedChunks(const platform::CancellationToken& cancellation, bool holdLast = false);
     void loadSetUpAfterModels();
     void logSmartSpeculativeDecision();
     bool readBatchedK();
