@@ -46,7 +46,8 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # The platform layer is the only library that sees these headers.
 set(QUILLBAY_PLATFORM_DEPENDENCIES
   PkgConfig::ICU quillbay-OPENSSL_CRYPTO-headers quillbay-FFMPEG-headers quillbay-SOXR-headers
-  PkgConfig::FFTW3F quillbay-CURL-headers quillbay-SQLITE3-headers quillbay-ARCHIVE-headers PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE PkgConfig::ZLIB nlohmann_json::nlohmann_json)
+  PkgConfig::FFTW3F quillbay-CURL-headers quillbay-SQLITE3-headers quillbay-ARCHIVE-headers PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE PkgConfig::ZLIB nlohmann_json::nlohmann_json
+  Eigen3::Eigen)
 
 find_program(QUILLBAY_CLANGXX NAMES clang++ clang++-14)
 find_program(QUILLBAY_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)

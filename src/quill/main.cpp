@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/folders/folders.hpp"
+#include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/process/environment.hpp"
 #include "tarnwick/cli/quill-command.hpp"
 #include "tarnwick/status/status.hpp"
@@ -28,6 +29,7 @@ std::optional<std::string> ask(const std::string& question) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::registerMilProgramBackend();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     // Each line goes out as it is printed: a long or killed ingest leaves the record of what
     // it filed so far, also in a pipe or a file.

@@ -3,6 +3,11 @@
 #include <bit>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace platform {
 namespace {
 
@@ -50,12 +55,60 @@ float floatFromFloat16(std::uint16_t half) {
     return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// The hardware conversions round to nearest even and keep NaN payloads as the scalar code does.
+__attribute__((target("avx,f16c"))) std::size_t convertWithF16c(const float* source, std::uint16_t* destination, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i halves = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), halves);
+    }
+    return i;
+}
+
+__attribute__((target("avx,f16c"))) std::size_t convertWithF16c(const std::uint16_t* source, float* destination, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(halves));
+    }
+    return i;
+}
+
+// F16C and AVX, with the operating system saving the AVX registers (not every compiler's
+// __builtin_cpu_supports knows "f16c").
+bool hasF16c() {
+    static const bool supported = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+        const bool avx = ecx & (1u << 28), osxsave = ecx & (1u << 27), f16c = ecx & (1u << 29);
+        if (!avx || !osxsave || !f16c) return false;
+        unsigned low = 0, high = 0;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        return (low & 6) == 6;
+    }();
+    return supported;
+}
+
+}  // namespace
+#endif
+
 void convertFloatsToFloat16(const float* source, std::uint16_t* destination, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) destination[i] = float16FromFloat(source[i]);
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (hasF16c()) i = convertWithF16c(source, destination, count);
+#endif
+    for (; i < count; ++i) destination[i] = float16FromFloat(source[i]);
 }
 
 void convertFloat16ToFloats(const std::uint16_t* source, float* destination, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) destination[i] = floatFromFloat16(source[i]);
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (hasF16c()) i = convertWithF16c(source, destination, count);
+#endif
+    for (; i < count; ++i) destination[i] = floatFromFloat16(source[i]);
 }
 
 }  // namespace platform

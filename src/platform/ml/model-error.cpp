@@ -11,7 +11,8 @@ std::string describe(ModelError::Case errorCase, const std::string& subject, con
         case ModelError::Case::bundleIncomplete:
             return fmt::format("The model bundle at {} is incomplete: coremldata.bin is missing.", subject);
         case ModelError::Case::unsupportedBundle:
-            return fmt::format("No model backend on this system can run the model bundle at {}.", subject);
+            if (detail.empty()) return fmt::format("No model backend on this system can run the model bundle at {}.", subject);
+            return fmt::format("No model backend on this system can run the model bundle at {}: {}.", subject, detail);
         case ModelError::Case::damagedBundle: return fmt::format("The model bundle at {} is damaged: {}.", subject, detail);
         case ModelError::Case::unknownFunction:
             return fmt::format("The model bundle at {} has no function named {}.", subject, detail);
@@ -32,6 +33,6 @@ std::string describe(ModelError::Case errorCase, const std::string& subject, con
 }  // namespace
 
 ModelError::ModelError(Case errorCase, std::string subject, std::string detail)
-    : case_(errorCase), subject_(std::move(subject)), description_(describe(case_, subject_, detail)) {}
+    : case_(errorCase), subject_(std::move(subject)), detail_(std::move(detail)), description_(describe(case_, subject_, detail_)) {}
 
 }  // namespace platform

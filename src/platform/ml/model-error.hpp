@@ -23,18 +23,21 @@ public:
     };
 
     // subject is the bundle path, or the feature name for the three feature cases; detail
-    // is the function name (unknownFunction), the reason (damagedBundle) or the shapes
-    // concerned (featureShapeMismatch, outputBackingRejected).
+    // is the function name (unknownFunction), the reason (damagedBundle, and optionally
+    // unsupportedBundle) or the shapes concerned (featureShapeMismatch,
+    // outputBackingRejected).
     ModelError(Case errorCase, std::string subject, std::string detail = {});
 
     Case errorCase() const { return case_; }
     const std::string& subject() const { return subject_; }
+    const std::string& detail() const { return detail_; }
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
 private:
     Case case_;
     std::string subject_;
+    std::string detail_;
     std::string description_;
 };
 

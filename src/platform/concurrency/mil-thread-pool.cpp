@@ -1,0 +1,128 @@
+#include "platform/concurrency/mil-thread-pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+namespace platform {
+
+struct MilThreadPool::Job {
+    const Body* body = nullptr;
+    std::size_t count = 0;
+    std::size_t chunk = 1;
+    std::size_t chunks = 0;
+    std::atomic<std::size_t> next{0};      // the next chunk to claim
+    std::atomic<std::size_t> finished{0};  // chunks that have run (or were skipped)
+    std::atomic<bool> failed{false};
+    std::mutex lock;
+    std::condition_variable done;
+    std::exception_ptr failure;
+
+    // Runs one claimed chunk; false when there was none left to claim.
+    bool runOne() {
+        const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+        if (index >= chunks) return false;
+        if (!failed.load(std::memory_order_relaxed)) {
+            const std::size_t begin = index * chunk;
+            try {
+                (*body)(begin, std::min(count, begin + chunk));
+            } catch (...) {
+                std::lock_guard guard(lock);
+                if (!failure) failure = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+            std::lock_guard guard(lock);
+            done.notify_all();
+        }
+        return true;
+    }
+
+    bool exhausted() const { return next.load(std::memory_order_relaxed) >= chunks; }
+};
+
+namespace {
+
+std::size_t configuredThreads() {
+    if (const char* text = std::getenv("QUILLBAY_ML_THREADS")) {
+        std::size_t value = 0;
+        const std::string_view view(text);
+        const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+        if (error == std::errc() && end == view.data() + view.size() && value >= 1) return std::min<std::size_t>(value, 256);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+MilThreadPool& MilThreadPool::shared() {
+    static MilThreadPool pool(configuredThreads());
+    return pool;
+}
+
+MilThreadPool::MilThreadPool(std::size_t threads) {
+    for (std::size_t k = 1; k < threads; ++k) workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+}
+
+MilThreadPool::~MilThreadPool() {
+    for (auto& worker : workers_) worker.request_stop();
+    available_.notify_all();
+    workers_.clear();
+}
+
+void MilThreadPool::work(std::stop_token stop) {
+    while (true) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock guard(lock_);
+            if (!available_.wait(guard, stop, [&] { return !jobs_.empty(); })) return;
+            job = jobs_.front();
+            // A job with nothing left to claim leaves the list; its caller still waits for
+            // the chunks in flight.
+            if (job->exhausted()) {
+                jobs_.pop_front();
+                continue;
+            }
+        }
+        while (job->runOne()) {
+        }
+    }
+}
+
+void MilThreadPool::parallelFor(std::size_t count, std::size_t grain, const Body& body) {
+    if (count == 0) return;
+    grain = std::max<std::size_t>(grain, 1);
+    const std::size_t most = threadCount() * 4;
+    const std::size_t chunks = std::min((count + grain - 1) / grain, most);
+    if (chunks <= 1 || workers_.empty()) {
+        body(0, count);
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->body = &body;
+    job->count = count;
+    job->chunk = (count + chunks - 1) / chunks;
+    job->chunks = (count + job->chunk - 1) / job->chunk;
+    {
+        std::lock_guard guard(lock_);
+        jobs_.push_back(job);
+    }
+    available_.notify_all();
+    while (job->runOne()) {
+    }
+    {
+        std::unique_lock guard(job->lock);
+        job->done.wait(guard, [&] { return job->finished.load(std::memory_order_acquire) == job->chunks; });
+    }
+    {
+        std::lock_guard guard(lock_);
+        std::erase(jobs_, job);
+    }
+    if (job->failure) std::rethrow_exception(job->failure);
+}
+
+}  // namespace platform

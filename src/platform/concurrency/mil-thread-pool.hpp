@@ -1,0 +1,51 @@
+#pragma once
+// The one pool of worker threads that runs the model runtime's parallel loops. Several
+// predictions may run at once on different threads: each loop is cut into chunks that the
+// workers and the calling thread take from a shared list, and a caller waits only for the
+// chunks of its own loop, which it helps to run, so loops never wait on each other.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+class MilThreadPool {
+public:
+    using Body = std::function<void(std::size_t begin, std::size_t end)>;
+
+    // The process's pool: QUILLBAY_ML_THREADS threads in all (the calling thread counts as
+    // one), else as many as the hardware runs at once. Made on first use.
+    static MilThreadPool& shared();
+
+    // threads counts the calling thread: 1 makes a pool without workers.
+    explicit MilThreadPool(std::size_t threads);
+    ~MilThreadPool();
+    MilThreadPool(const MilThreadPool&) = delete;
+    MilThreadPool& operator=(const MilThreadPool&) = delete;
+
+    std::size_t threadCount() const { return workers_.size() + 1; }
+
+    // Runs body over [0, count) in chunks of at least grain indices (the last may be
+    // shorter), on the workers and the calling thread, and returns when every chunk has
+    // run. The first exception a chunk throws is rethrown here once all have ended; chunks
+    // not yet started are then skipped.
+    void parallelFor(std::size_t count, std::size_t grain, const Body& body);
+
+    struct Job;
+
+private:
+    void work(std::stop_token stop);
+
+    std::mutex lock_;
+    std::condition_variable_any available_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    std::vector<std::jthread> workers_;
+};
+
+}  // namespace platform

@@ -1,0 +1,717 @@
+#include "platform/ml/mil/mil-graph.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/concurrency/mil-thread-pool.hpp"
+#include "platform/files/regular-file.hpp"
+#include "platform/ml/mil/blob-storage.hpp"
+#include "platform/ml/mil/bundle-layout.hpp"
+#include "platform/ml/mil/mil-parser.hpp"
+#include "platform/ml/model-error.hpp"
+
+namespace platform::mil {
+namespace {
+
+// A fault found while building, before the node's place is added to it.
+struct BuildFailure {
+    ModelError::Case errorCase;
+    std::string message;
+};
+
+std::optional<MilDataType> programTypeOf(MultiArrayDataType type) {
+    switch (type) {
+        case MultiArrayDataType::float16: return MilDataType::fp16;
+        case MultiArrayDataType::float32: return MilDataType::fp32;
+        case MultiArrayDataType::float64: return MilDataType::fp64;
+        case MultiArrayDataType::int32: return MilDataType::int32;
+    }
+    return std::nullopt;
+}
+
+// The rank a description gives a feature.
+std::size_t declaredRank(const MultiArrayConstraint& constraint) {
+    if (constraint.shapeConstraint.type == MultiArrayShapeConstraint::Type::range) return constraint.shapeConstraint.sizeRanges.size();
+    return constraint.shape.size();
+}
+
+// The defaults of every op's parameters, parsed once.
+const ConstantData* defaultConstant(const OpDefinition& op, std::size_t parameter) {
+    static std::mutex lock;
+    static std::map<std::pair<const OpDefinition*, std::size_t>, std::shared_ptr<const ConstantData>> parsed;
+    std::lock_guard guard(lock);
+    auto& slot = parsed[{&op, parameter}];
+    if (!slot) slot = literalConstant(parseMilLiteral(op.parameters[parameter].defaultValue), {}, op.parameters[parameter].name);
+    return slot.get();
+}
+
+// The outputs of folded ops that decode weights, shared by every function and model of
+// the process that folds the same op over the same inputs, and released with the last.
+class FoldCache {
+public:
+    static FoldCache& shared() {
+        static FoldCache cache;
+        return cache;
+    }
+
+    std::optional<std::vector<std::shared_ptr<const ConstantData>>> find(const std::string& key) {
+        std::lock_guard guard(lock_);
+        auto found = entries_.find(key);
+        if (found == entries_.end()) return std::nullopt;
+        std::vector<std::shared_ptr<const ConstantData>> outputs;
+        for (const auto& output : found->second) {
+            auto alive = output.lock();
+            if (!alive) return std::nullopt;
+            outputs.push_back(std::move(alive));
+        }
+        return outputs;
+    }
+
+    void put(const std::string& key, const std::vector<std::shared_ptr<const ConstantData>>& outputs) {
+        std::lock_guard guard(lock_);
+        std::erase_if(entries_, [](const auto& entry) {
+            return std::any_of(entry.second.begin(), entry.second.end(), [](const auto& output) { return output.expired(); });
+        });
+        entries_[key] = {outputs.begin(), outputs.end()};
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::string, std::vector<std::weak_ptr<const ConstantData>>> entries_;
+};
+
+// Blob constants of this process, shared by every function and model that names the same
+// blob of the same file, and released with the last of them.
+class ConstantCache {
+public:
+    static ConstantCache& shared() {
+        static ConstantCache cache;
+        return cache;
+    }
+
+    std::shared_ptr<const ConstantData> get(const std::shared_ptr<const BlobStorage>& storage, std::uint64_t offset, MilDataType type,
+                                            const Dims& dims, const std::string& name) {
+        const Key key{storage.get(), offset, type, dims.vector()};
+        std::lock_guard guard(lock_);
+        if (auto found = entries_.find(key); found != entries_.end()) {
+            if (auto alive = found->second.lock()) return alive;
+        }
+        const auto elements = dims.count();
+        if (!elements) throw OpError(fmt::format("the constant {} has a shape too large to hold", name));
+        auto data = ConstantData::fromBlob(dims, storage->view(offset, type, *elements, name), storage);
+        std::erase_if(entries_, [](const auto& entry) { return entry.second.expired(); });
+        entries_[key] = data;
+        return data;
+    }
+
+private:
+    using Key = std::tuple<const BlobStorage*, std::uint64_t, MilDataType, std::vector<std::int64_t>>;
+    std::mutex lock_;
+    std::map<Key, std::weak_ptr<const ConstantData>> entries_;
+};
+
+constexpr std::size_t maximumProgramBytes = std::size_t{1} << 31;
+
+// Literal inputs up to this size take part in a folded op's key by their bytes.
+constexpr std::size_t keyedLiteralBytes = 4096;
+
+class Builder {
+public:
+    Builder(const MilFunction& function, const GraphBuildOptions& options, MilGraph& graph)
+        : function_(function), options_(options), registry_(options.registry ? *options.registry : OpRegistry::builtIn()), graph_(graph) {}
+
+    void build() {
+        graph_.name = function_.name;
+        const auto revision = opsetRevision(function_.opset);
+        if (!revision) unsupported(function_.position, fmt::format("the opset {} of function {} is not known", function_.opset, function_.name));
+        graph_.revision = *revision;
+        const auto missing = MilGraph::missingOps(function_, registry_, !options_.inferOnly);
+        if (!missing.empty()) {
+            throw ModelError(ModelError::Case::unsupportedBundle, options_.subject, "this backend lacks: " + opUsesText(missing));
+        }
+        scopes_.emplace_back();
+        for (const auto& parameter : function_.parameters) {
+            const int id = define(parameter, GraphValue::Origin::input);
+            graph_.inputs.push_back(id);
+        }
+        if (options_.description) checkSignature(*options_.description);
+        graph_.body = block(function_.body, {});
+        scopes_.pop_back();
+        if (!options_.inferOnly) updateStatesInPlace(graph_.body);
+        finish();
+    }
+
+private:
+    // A read_state whose value only a slice_update takes, written back to the same state by
+    // the next write_state with nothing else between them using that state, becomes one
+    // slice_update into the state's buffer: a step of a key/value cache writes its new rows
+    // instead of copying the whole cache twice.
+    static void updateStatesInPlace(GraphBlock& body) {
+        auto& nodes = body.nodes;
+        std::map<int, int> uses;
+        countUses(body, uses);
+        auto only = [&](const GraphNode& node, const char* parameter) {
+            return node.params[static_cast<std::size_t>(node.op->parameterIndex(parameter))].values.at(0);
+        };
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t w = 0; w < nodes.size(); ++w) {
+            if (nodes[w].op->name != "write_state" || !nodes[w].blocks.empty()) continue;
+            const int state = only(nodes[w], "input"), data = only(nodes[w], "data");
+            if (uses[data] != 1) continue;
+            // The slice_update giving the data, and the read_state giving its x.
+            std::size_t u = w;
+            while (u-- > 0 && (nodes[u].outputs.size() != 1 || nodes[u].outputs[0] != data)) {
+            }
+            if (u >= w || nodes[u].op->name != "slice_update" || removed[u]) continue;
+            const int read = only(nodes[u], "x");
+            if (uses[read] != 1) continue;
+            std::size_t r = u;
+            while (r-- > 0 && (nodes[r].outputs.size() != 1 || nodes[r].outputs[0] != read)) {
+            }
+            if (r >= u || nodes[r].op->name != "read_state" || only(nodes[r], "input") != state) continue;
+            bool alone = true;
+            for (std::size_t k = r + 1; k < w && alone; ++k) {
+                if (k == u) continue;
+                for (const auto& binding : nodes[k].params) alone = alone && std::find(binding.values.begin(), binding.values.end(), state) == binding.values.end();
+                alone = alone && nodes[k].blocks.empty();
+            }
+            if (!alone) continue;
+            GraphNode& update = nodes[u];
+            update.op = &stateSliceUpdateOp();
+            update.params[0] = ParamBinding{.values = {state}, .present = true};
+            update.outputs.clear();
+            removed[r] = removed[w] = true;
+        }
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            if (removed[k]) continue;
+            if (kept != k) nodes[kept] = std::move(nodes[k]);
+            ++kept;
+        }
+        nodes.resize(kept);
+    }
+
+    static void countUses(const GraphBlock& block, std::map<int, int>& uses) {
+        for (const auto& node : block.nodes) {
+            for (const auto& binding : node.params) {
+                for (int id : binding.values) ++uses[id];
+            }
+            for (const auto& nested : node.blocks) countUses(nested, uses);
+        }
+        for (int id : block.outputs) ++uses[id];
+    }
+
+    [[noreturn]] void fail(const SourcePosition& at, ModelError::Case errorCase, const std::string& message) const {
+        throw ModelError(errorCase, options_.subject, fmt::format("{}:{}:{}: {}", options_.file, at.line, at.column, message));
+    }
+    [[noreturn]] void damaged(const SourcePosition& at, const std::string& message) const { fail(at, ModelError::Case::damagedBundle, message); }
+    [[noreturn]] void unsupported(const SourcePosition& at, const std::string& message) const {
+        fail(at, ModelError::Case::unsupportedBundle, message);
+    }
+
+    int lookup(const std::string& name, const SourcePosition& at) const {
+        for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
+            if (auto found = scope->find(name); found != scope->end()) return found->second;
+        }
+        damaged(at, fmt::format("the value {} is used before it is defined", name));
+    }
+
+    int addValue(GraphValue value) {
+        recipes_.emplace_back();
+        graph_.values.push_back(std::move(value));
+        known_.push_back(graph_.values.back().constant.get());
+        types_.push_back(graph_.values.back().type);
+        return static_cast<int>(graph_.values.size() - 1);
+    }
+
+    int define(const MilNamedType& named, GraphValue::Origin origin) {
+        for (const auto& scope : scopes_) {
+            if (scope.count(named.name)) damaged(named.position, fmt::format("the value {} is defined twice", named.name));
+        }
+        ValueType type;
+        try {
+            type = valueTypeOf(named.type, graph_.symbols, symbolNames_);
+        } catch (const OpUnsupported& error) {
+            unsupported(named.position, fmt::format("{}: {}", named.name, error.what()));
+        }
+        const int id = addValue({.name = named.name, .type = type, .origin = origin});
+        scopes_.back()[named.name] = id;
+        return id;
+    }
+
+    void checkSignature(const ModelDescription& description) {
+        std::map<std::string, const GraphValue*> parameters;
+        for (int id : graph_.inputs) parameters[graph_.value(id).name] = &graph_.value(id);
+        auto disagree = [&](const std::string& what) {
+            damaged(function_.position, fmt::format("function {} disagrees with coremldata.bin: {}", function_.name, what));
+        };
+        for (const auto& [name, feature] : description.inputs) {
+            auto found = parameters.find(name);
+            if (found == parameters.end() || found->second->type.kind != ValueType::Kind::tensor) {
+                disagree(fmt::format("it has no input {}", name));
+            }
+            if (!feature.multiArrayConstraint) continue;
+            const auto& constraint = *feature.multiArrayConstraint;
+            const auto& type = found->second->type;
+            if (programTypeOf(constraint.dataType) != type.dataType) {
+                disagree(fmt::format("the input {} is {} in the program, {} in the description", name, milTypeName(type.dataType),
+                                     dataTypeName(constraint.dataType)));
+            }
+            if (declaredRank(constraint) != static_cast<std::size_t>(type.dims.rank)) {
+                disagree(fmt::format("the input {} has rank {} in the program, {} in the description", name, type.dims.rank,
+                                     declaredRank(constraint)));
+            }
+        }
+        for (const auto& [name, value] : parameters) {
+            if (value->type.kind == ValueType::Kind::state) {
+                auto state = description.states.find(name);
+                if (state == description.states.end()) disagree(fmt::format("the description has no state {}", name));
+                if (programTypeOf(state->second.dataType) != value->type.dataType ||
+                    Dims::ofVector(std::vector<std::int64_t>(state->second.shape.begin(), state->second.shape.end())) != value->type.dims) {
+                    disagree(fmt::format("the state {} is {} in the program", name, valueTypeText(value->type)));
+                }
+            } else if (!description.inputs.count(name)) {
+                disagree(fmt::format("the description has no input {}", name));
+            }
+        }
+        for (const auto& [name, state] : description.states) {
+            auto found = parameters.find(name);
+            if (found == parameters.end() || found->second->type.kind != ValueType::Kind::state) disagree(fmt::format("it has no state {}", name));
+        }
+        for (const auto& [name, feature] : description.outputs) {
+            if (std::find(function_.body.outputs.begin(), function_.body.outputs.end(), name) == function_.body.outputs.end()) {
+                disagree(fmt::format("it has no output {}", name));
+            }
+        }
+    }
+
+    GraphBlock block(const MilBlock& source, const std::vector<MilNamedType>& parameters) {
+        GraphBlock result;
+        scopes_.emplace_back();
+        for (const auto& parameter : parameters) result.parameters.push_back(define(parameter, GraphValue::Origin::blockParameter));
+        for (const auto& statement : source.statements) node(statement, result);
+        for (const auto& name : source.outputs) result.outputs.push_back(lookup(name, source.position));
+        scopes_.pop_back();
+        return result;
+    }
+
+    int constantValue(std::shared_ptr<const ConstantData> data, const std::string& name) {
+        ValueType type = ValueType::tensor(data->type(), data->dims());
+        return addValue({.name = name, .type = type, .origin = GraphValue::Origin::constant, .constant = std::move(data)});
+    }
+
+    int literalValue(const MilLiteral& literal, const std::string& name, const SourcePosition& at) {
+        try {
+            auto data = literalConstant(literal, options_.loadBlob, name);
+            countStored(data);
+            return constantValue(std::move(data), name);
+        } catch (const OpError& error) {
+            damaged(at, error.what());
+        } catch (const OpUnsupported& error) {
+            unsupported(at, error.what());
+        }
+    }
+
+    void bindOperand(const MilOperand& operand, ParamBinding& binding, const std::string& name, const SourcePosition& at) {
+        switch (operand.kind) {
+            case MilOperand::Kind::name: binding.values.push_back(lookup(operand.name, at)); break;
+            case MilOperand::Kind::literal: binding.values.push_back(literalValue(operand.literal.at(0), name, at)); break;
+            case MilOperand::Kind::tuple:
+                for (const auto& item : operand.items) bindOperand(item, binding, name, at);
+                break;
+        }
+    }
+
+    void node(const MilStatement& statement, GraphBlock& into) {
+        const OpDefinition* op = registry_.find(statement.op, !options_.inferOnly);
+        GraphNode node;
+        node.op = op;
+        node.position = statement.position;
+        node.params.resize(op->parameters.size());
+        for (const auto& attribute : statement.attributes) {
+            if (attribute.name == "name" && attribute.value.kind == MilLiteral::Kind::tensor && attribute.value.strings.size() == 1) {
+                node.name = attribute.value.strings.front();
+            }
+        }
+        if (node.name.empty()) node.name = statement.outputs.empty() ? statement.op : statement.outputs.front().name;
+        const std::string where = fmt::format("op {} ({})", node.name, statement.op);
+
+        // Arguments first, then the attributes that name parameters.
+        for (const auto& argument : statement.arguments) {
+            const int index = op->parameterIndex(argument.name);
+            if (index < 0) unsupported(argument.position, fmt::format("{}: the parameter {} is not supported", where, argument.name));
+            auto& binding = node.params[static_cast<std::size_t>(index)];
+            if (binding.present) damaged(argument.position, fmt::format("{}: the parameter {} is given twice", where, argument.name));
+            binding.present = true;
+            const bool tuple = op->parameters[static_cast<std::size_t>(index)].form == ParamSpec::Form::tuple;
+            if (argument.operand.kind == MilOperand::Kind::tuple && !tuple) {
+                unsupported(argument.position, fmt::format("{}: a tuple for the parameter {} is not supported", where, argument.name));
+            }
+            bindOperand(argument.operand, binding, node.name + "_" + argument.name, argument.position);
+        }
+        for (const auto& attribute : statement.attributes) {
+            const int index = op->parameterIndex(attribute.name);
+            if (index < 0 || node.params[static_cast<std::size_t>(index)].present) continue;
+            auto& binding = node.params[static_cast<std::size_t>(index)];
+            binding.present = true;
+            binding.values.push_back(literalValue(attribute.value, node.name + "_" + attribute.name, statement.position));
+        }
+        for (std::size_t k = 0; k < op->parameters.size(); ++k) {
+            const auto& spec = op->parameters[k];
+            auto& binding = node.params[k];
+            if (!binding.present) {
+                if (spec.required) damaged(statement.position, fmt::format("{}: the required parameter {} is missing", where, spec.name));
+                if (spec.defaultValue.empty()) continue;
+                binding.present = true;
+                const auto* data = defaultConstant(*op, k);
+                binding.values.push_back(constantValue(std::shared_ptr<const ConstantData>(std::shared_ptr<const void>(), data), spec.name));
+                continue;
+            }
+            if (spec.form == ParamSpec::Form::constant) {
+                for (int id : binding.values) {
+                    if (!graph_.value(id).constant) {
+                        unsupported(statement.position, fmt::format("{}: the parameter {} is computed, only a constant is supported", where, spec.name));
+                    }
+                }
+            }
+        }
+        for (const auto& nested : statement.blocks) node.blocks.push_back(block(nested, nested.parameters));
+
+        std::vector<ValueType> inferred;
+        try {
+            InferContext context(node, types_.data(), known_.data(), graph_.revision, graph_.symbols);
+            inferred = op->infer(context);
+        } catch (const OpError& error) {
+            damaged(statement.position, fmt::format("{}: {}", where, error.what()));
+        } catch (const OpUnsupported& error) {
+            unsupported(statement.position, fmt::format("{}: {}", where, error.what()));
+        }
+        if (inferred.size() != statement.outputs.size()) {
+            damaged(statement.position, fmt::format("{} gives {} outputs, the program names {}", where, inferred.size(), statement.outputs.size()));
+        }
+        for (std::size_t k = 0; k < inferred.size(); ++k) {
+            const int id = define(statement.outputs[k], GraphValue::Origin::node);
+            graph_.values[static_cast<std::size_t>(id)].type = merge(inferred[k], graph_.value(id).type, where, statement.outputs[k]);
+            types_[static_cast<std::size_t>(id)] = graph_.value(id).type;
+            node.outputs.push_back(id);
+        }
+        if (!fold(node, where)) into.nodes.push_back(std::move(node));
+    }
+
+    // The printed type wins where it gives a size the inference left open; where both give
+    // one, they must agree.
+    ValueType merge(const ValueType& inferred, const ValueType& printed, const std::string& where, const MilNamedType& output) const {
+        auto mismatch = [&] {
+            damaged(output.position, fmt::format("{}: the output {} is inferred as {}, the program prints {}", where, output.name,
+                                                 valueTypeText(inferred), valueTypeText(printed)));
+        };
+        if (inferred.kind != printed.kind || inferred.dims.rank != printed.dims.rank) mismatch();
+        if (inferred.dataType != printed.dataType) {
+            // The same computation either way, but the declared type decides casts and outputs.
+            mismatch();
+        }
+        ValueType merged = inferred;
+        for (int d = 0; d < inferred.dims.rank; ++d) {
+            const auto mine = inferred.dims[d];
+            const auto theirs = printed.dims[d];
+            if (theirs >= 0 && mine >= 0 && mine != theirs) mismatch();
+            if (theirs >= 0) merged.dims[d] = theirs;
+        }
+        return merged;
+    }
+
+    // Runs a node whose inputs are all constant once, now, and turns its outputs into
+    // constants. False when it must run with each prediction.
+    bool fold(GraphNode& node, const std::string& where) {
+        if ((options_.inferOnly && node.op->name != "const") || node.op->hasEffects || !node.blocks.empty()) return false;
+        const int shapeOnly = node.op->shapeOf.empty() ? -1 : node.op->parameterIndex(node.op->shapeOf);
+        for (std::size_t k = 0; k < node.params.size(); ++k) {
+            for (int id : node.params[k].values) {
+                const auto& value = graph_.value(id);
+                if (static_cast<int>(k) == shapeOnly ? !value.type.dims.known() : !value.constant) return false;
+            }
+        }
+        std::vector<std::shared_ptr<ConstantData>> outputs;
+        for (int id : node.outputs) {
+            const auto& type = graph_.value(id).type;
+            if (type.kind != ValueType::Kind::tensor || !type.dims.known()) return false;
+        }
+        // A constant's value is its own data: nothing to compute or copy.
+        if (node.op->name == "const") {
+            auto& output = graph_.values[static_cast<std::size_t>(node.outputs[0])];
+            output.constant = graph_.value(node.params[0].values[0]).constant;
+            output.origin = GraphValue::Origin::constant;
+            known_[static_cast<std::size_t>(node.outputs[0])] = output.constant.get();
+            recipes_[static_cast<std::size_t>(node.outputs[0])] = recipe(node.params[0].values[0]);
+            return true;
+        }
+        const std::string key = foldKey(node);
+        if (!key.empty()) {
+            if (auto cached = FoldCache::shared().find(key); cached && cached->size() == node.outputs.size()) {
+                for (std::size_t k = 0; k < node.outputs.size(); ++k) setFolded(node.outputs[k], (*cached)[k], key, k);
+                return true;
+            }
+        }
+        auto& tensors = foldTensors_;
+        tensors.resize(graph_.values.size());
+        for (const auto& binding : node.params) {
+            for (int id : binding.values) {
+                const auto& value = graph_.value(id);
+                tensors[static_cast<std::size_t>(id)] = value.constant ? value.constant->tensor() : Tensor{value.type.dataType, value.type.dims, nullptr};
+            }
+        }
+        for (int id : node.outputs) {
+            const auto& type = graph_.value(id).type;
+            if (storageOf(type.dataType) == Storage::text) return false;
+            auto data = ConstantData::make(type.dataType, type.dims);
+            tensors[static_cast<std::size_t>(id)] = {type.dataType, type.dims, data->mutableData()};
+            outputs.push_back(std::move(data));
+        }
+        Scratch scratch;
+        try {
+            RunContext context(node, types_.data(), known_.data(), graph_.revision, tensors.data(), MilThreadPool::shared(), scratch);
+            node.op->run(context);
+        } catch (const OpError& error) {
+            damaged(node.position, fmt::format("{}: {}", where, error.what()));
+        } catch (const PredictionError& error) {
+            damaged(node.position, error.what());
+        } catch (const OpUnsupported& error) {
+            unsupported(node.position, fmt::format("{}: {}", where, error.what()));
+        }
+        std::vector<std::shared_ptr<const ConstantData>> made(outputs.begin(), outputs.end());
+        for (std::size_t k = 0; k < node.outputs.size(); ++k) setFolded(node.outputs[k], made[k], key, k);
+        if (!key.empty()) FoldCache::shared().put(key, made);
+        return true;
+    }
+
+    void setFolded(int id, std::shared_ptr<const ConstantData> data, const std::string& key, std::size_t output) {
+        auto& value = graph_.values[static_cast<std::size_t>(id)];
+        value.constant = std::move(data);
+        value.origin = GraphValue::Origin::constant;
+        known_[static_cast<std::size_t>(id)] = value.constant.get();
+        if (!key.empty()) recipes_[static_cast<std::size_t>(id)] = fmt::format("{}#{}", key, output);
+    }
+
+    // Where a constant comes from, as a key for the fold cache; empty when it has none
+    // worth keeping (a large inline literal).
+    std::string recipe(int id) const {
+        const auto& own = recipes_[static_cast<std::size_t>(id)];
+        if (!own.empty()) return own;
+        const auto& data = *graph_.value(id).constant;
+        if (!data.source().empty()) return data.source();
+        if (data.byteCount() > keyedLiteralBytes || storageOf(data.type()) == Storage::text) return {};
+        std::string text = fmt::format("{}{}=", milTypeName(data.type()), dimsText(data.dims()));
+        const auto* bytes = static_cast<const unsigned char*>(data.data());
+        for (std::size_t k = 0; k < data.byteCount(); ++k) text += fmt::format("{:02x}", bytes[k]);
+        return text;
+    }
+
+    // The key of a folded op that decodes weights: the op and where each input comes from.
+    std::string foldKey(const GraphNode& node) const {
+        if (!node.op->name.starts_with("constexpr_")) return {};
+        std::string key = node.op->name + "(";
+        for (std::size_t k = 0; k < node.params.size(); ++k) {
+            for (int id : node.params[k].values) {
+                const std::string part = recipe(id);
+                if (part.empty()) return {};
+                key += fmt::format("{}={};", node.op->parameters[k].name, part);
+            }
+        }
+        return key + ")";
+    }
+
+    static void markUses(const GraphBlock& block, std::vector<bool>& used) {
+        for (const auto& node : block.nodes) {
+            for (const auto& binding : node.params) {
+                for (int id : binding.values) used[static_cast<std::size_t>(id)] = true;
+            }
+            for (const auto& nested : node.blocks) markUses(nested, used);
+        }
+        for (int id : block.outputs) used[static_cast<std::size_t>(id)] = true;
+    }
+
+    // Keeps the constants the remaining nodes and the outputs use, decoded now so that no
+    // prediction pays for it, and lets go of the rest (the packed sources of folded
+    // weights, the parameters of folded ops).
+    void finish() {
+        std::vector<bool> used(graph_.values.size(), false);
+        markUses(graph_.body, used);
+        for (std::size_t id = 0; id < graph_.values.size(); ++id) {
+            auto& value = graph_.values[id];
+            if (!value.constant) continue;
+            if (!used[id]) {
+                value.constant.reset();
+                continue;
+            }
+            if (!options_.inferOnly) value.constant->data();
+            graph_.constantBytes += value.constant->byteCount();
+        }
+        for (const auto& [data, bytes] : storedBytes_) graph_.storedConstantBytes += bytes;
+    }
+
+    // What the bundle stores for a constant read from the program: its blob's bytes or
+    // its literal's, counted once per constant however often it is named.
+    void countStored(const std::shared_ptr<const ConstantData>& data) {
+        if (!data) return;
+        const std::size_t bytes = data->raw() ? data->raw()->byteCount : data->byteCount();
+        storedBytes_.emplace(data.get(), bytes);
+    }
+
+    const MilFunction& function_;
+    const GraphBuildOptions& options_;
+    const OpRegistry& registry_;
+    MilGraph& graph_;
+    std::vector<std::map<std::string, int>> scopes_;
+    std::map<std::string, std::int64_t> symbolNames_;
+    std::vector<const ConstantData*> known_;
+    std::vector<ValueType> types_;
+    std::vector<Tensor> foldTensors_;  // by value id; only a folded node's own are set
+    std::map<const ConstantData*, std::size_t> storedBytes_;
+    std::vector<std::string> recipes_;  // by value id: a folded value's key
+};
+
+void countOps(const MilBlock& block, const OpRegistry* registry, bool withKernels, int revision, std::map<std::string, std::size_t>& counts) {
+    for (const auto& statement : block.statements) {
+        const auto* op = registry ? registry->find(statement.op, withKernels) : nullptr;
+        if (!registry || !op || op->revision < revision) ++counts[statement.op];
+        for (const auto& nested : statement.blocks) countOps(nested, registry, withKernels, revision, counts);
+    }
+}
+
+std::vector<OpUse> opUses(const MilFunction& function, const OpRegistry* registry, bool withKernels) {
+    const int revision = opsetRevision(function.opset).value_or(0);
+    std::map<std::string, std::size_t> counts;
+    countOps(function.body, registry, withKernels, revision, counts);
+    std::vector<OpUse> uses;
+    for (const auto& [name, count] : counts) uses.push_back({name, revision, count});
+    return uses;
+}
+
+}  // namespace
+
+std::string opUsesText(const std::vector<OpUse>& uses) {
+    std::string text;
+    for (const auto& op : uses) {
+        if (!text.empty()) text += ", ";
+        text += fmt::format("{} (ios{}) x{}", op.name, op.revision, op.count);
+    }
+    return text;
+}
+
+std::vector<OpUse> MilGraph::usedOps(const MilFunction& function) { return opUses(function, nullptr, false); }
+
+std::vector<OpUse> MilGraph::missingOps(const MilFunction& function, const OpRegistry& registry, bool withKernels) {
+    return opUses(function, &registry, withKernels);
+}
+
+MilGraph MilGraph::build(const MilFunction& function, const GraphBuildOptions& options) {
+    MilGraph graph;
+    Builder(function, options, graph).build();
+    return graph;
+}
+
+BlobLoader bundleBlobLoader(const std::filesystem::path& root, const std::string& subject) {
+    return [root, subject](const std::string& path, std::uint64_t offset, MilDataType type, const Dims& dims, const std::string& name) {
+        const auto file = resolveWeightPath(root, root, path, subject);
+        return ConstantCache::shared().get(BlobStorage::open(file, subject), offset, type, dims, name);
+    };
+}
+
+MilProgram readBundleProgram(const BundleLayout& layout, const std::string& subject) {
+    std::string text;
+    try {
+        text = readRegularFile(layout.programFile(), maximumProgramBytes);
+    } catch (const FileReadError& error) {
+        throw ModelError(ModelError::Case::damagedBundle, subject, fmt::format("model.mil cannot be read: {}", error.reason()));
+    }
+    try {
+        return parseMilProgram(text, "model.mil");
+    } catch (const MilUnsupportedError& error) {
+        throw ModelError(ModelError::Case::unsupportedBundle, subject, error.what());
+    } catch (const MilSyntaxError& error) {
+        throw ModelError(ModelError::Case::damagedBundle, subject, error.what());
+    }
+}
+
+ValueType valueTypeOf(const MilType& type, SymbolSource& symbols, std::map<std::string, std::int64_t>& named) {
+    auto dimsOf = [&](const MilType& tensor) {
+        if (tensor.shape.size() > static_cast<std::size_t>(maximumRank)) {
+            throw OpUnsupported(fmt::format("a tensor of rank {} is not supported (at most {})", tensor.shape.size(), maximumRank));
+        }
+        Dims dims;
+        for (const auto& dim : tensor.shape) {
+            if (dim.known()) {
+                dims.push(dim.size);
+            } else if (!dim.symbol.empty()) {
+                auto [found, inserted] = named.try_emplace(dim.symbol, 0);
+                if (inserted) found->second = symbols.fresh();
+                dims.push(found->second);
+            } else {
+                dims.push(symbols.fresh());
+            }
+        }
+        return dims;
+    };
+    switch (type.kind) {
+        case MilType::Kind::tensor: return ValueType::tensor(type.dataType, dimsOf(type));
+        case MilType::Kind::state: {
+            const auto& wrapped = type.elements.at(0);
+            if (wrapped.kind != MilType::Kind::tensor) throw OpUnsupported("a state must wrap a tensor");
+            return {.kind = ValueType::Kind::state, .dataType = wrapped.dataType, .dims = dimsOf(wrapped)};
+        }
+        case MilType::Kind::list: {
+            const auto& element = type.elements.at(0);
+            if (element.kind != MilType::Kind::tensor) throw OpUnsupported("a list must hold tensors");
+            return {.kind = ValueType::Kind::list, .dataType = element.dataType, .dims = dimsOf(element),
+                    .listLength = type.listLength.value_or(-1)};
+        }
+        case MilType::Kind::tuple:
+        case MilType::Kind::dict: throw OpUnsupported("tuple and dictionary values are not supported");
+    }
+    return {};
+}
+
+std::shared_ptr<const ConstantData> literalConstant(const MilLiteral& literal, const BlobLoader& loadBlob, const std::string& name) {
+    if (literal.kind == MilLiteral::Kind::blob) {
+        if (!loadBlob) throw OpUnsupported(fmt::format("the constant {} is a blob where no weight file is known", name));
+        Dims dims = Dims::ofVector(literal.shape);
+        return loadBlob(literal.blobPath, literal.blobOffset, literal.type.dataType, dims, name);
+    }
+    if (literal.kind != MilLiteral::Kind::tensor) throw OpUnsupported(fmt::format("the constant {} is not a tensor", name));
+    if (literal.shape.size() > static_cast<std::size_t>(maximumRank)) {
+        throw OpUnsupported(fmt::format("the constant {} has rank {} (at most {})", name, literal.shape.size(), maximumRank));
+    }
+    const Dims dims = Dims::ofVector(literal.shape);
+    const MilDataType type = literal.type.dataType;
+    if (type == MilDataType::string) return ConstantData::strings(dims, literal.strings);
+    auto data = ConstantData::make(type, dims);
+    switch (storageOf(type)) {
+        case Storage::f32: std::copy(literal.floats.begin(), literal.floats.end(), static_cast<float*>(data->mutableData())); break;
+        case Storage::i32: {
+            auto* out = static_cast<std::int32_t*>(data->mutableData());
+            for (std::size_t k = 0; k < literal.integers.size(); ++k) {
+                std::int64_t value = literal.integers[k];
+                if (type == MilDataType::uint64 && value < 0) value = std::numeric_limits<std::int64_t>::max();
+                if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+                    throw OpUnsupported(fmt::format("the constant {} holds {}, beyond the int32 values this backend computes with", name,
+                                                    type == MilDataType::uint64 ? std::to_string(static_cast<std::uint64_t>(literal.integers[k]))
+                                                                                : std::to_string(value)));
+                }
+                out[k] = static_cast<std::int32_t>(value);
+            }
+            break;
+        }
+        case Storage::u8: {
+            auto* out = static_cast<std::uint8_t*>(data->mutableData());
+            for (std::size_t k = 0; k < literal.integers.size(); ++k) out[k] = literal.integers[k] != 0;
+            break;
+        }
+        case Storage::text: break;
+    }
+    return data;
+}
+
+}  // namespace platform::mil

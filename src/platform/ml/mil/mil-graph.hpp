@@ -1,0 +1,116 @@
+#pragma once
+// One function of a program as a graph: every value resolved by name, typed, and (where
+// every input is constant) folded into a constant while the program loads, so that the
+// constants and compressed weights are decoded exactly once. Types are inferred op by op
+// with symbolic sizes for the dimensions only a prediction binds, and checked against the
+// types the program prints for every output.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ml/mil/bundle-metadata.hpp"
+#include "platform/ml/mil/mil-ast.hpp"
+#include "platform/ml/mil/op-context.hpp"
+#include "platform/ml/model-description.hpp"
+
+namespace platform::mil {
+
+struct GraphValue {
+    enum class Origin : std::uint8_t { input, constant, node, blockParameter };
+    std::string name;
+    ValueType type{};
+    Origin origin = Origin::node;
+    std::shared_ptr<const ConstantData> constant{};  // for constants
+};
+
+struct ParamBinding {
+    std::vector<int> values{};  // value ids; several for a tuple
+    bool present = false;
+};
+
+struct GraphBlock;
+
+struct GraphNode {
+    const OpDefinition* op = nullptr;
+    std::string name{};  // the op's own name attribute
+    SourcePosition position{};
+    std::vector<ParamBinding> params{};  // by the op's parameter index
+    std::vector<int> outputs{};
+    std::vector<GraphBlock> blocks;
+};
+
+struct GraphBlock {
+    std::vector<int> parameters{};
+    std::vector<GraphNode> nodes{};  // left to run: folded nodes are gone
+    std::vector<int> outputs{};
+};
+
+// "lstm (ios17) x2, scaled_dot_product_attention (ios18) x12".
+std::string opUsesText(const std::vector<OpUse>& uses);
+
+// Materialises a blob constant: path as the program writes it, the record offset, the
+// declared type and shape, and the constant's name for errors.
+using BlobLoader = std::function<std::shared_ptr<const ConstantData>(const std::string& path, std::uint64_t offset,
+                                                                     MilDataType type, const Dims& dims, const std::string& name)>;
+
+struct GraphBuildOptions {
+    const OpRegistry* registry = nullptr;  // null: the built-in one
+    const ModelDescription* description = nullptr;  // checked against the signature when given
+    BlobLoader loadBlob{};
+    std::string file = "model.mil";  // for positions in errors
+    std::string subject{};           // the bundle, for ModelError
+    // Types only: ops whose kernels are not built count as present, and nothing is folded
+    // (for tests of inference and for reports).
+    bool inferOnly = false;
+};
+
+class MilGraph {
+public:
+    // Throws ModelError: unsupportedBundle for ops the registry lacks (every one named,
+    // before any weight is decoded), unknown opsets and unsupported forms; damagedBundle
+    // for undefined or doubly defined names, type and shape disagreements and any other
+    // fault of the program, each with its file, line and column.
+    static MilGraph build(const MilFunction& function, const GraphBuildOptions& options);
+
+    // The ops a function uses, by name (nested blocks included), and those of them the
+    // registry lacks (or lacks at the function's revision).
+    static std::vector<OpUse> usedOps(const MilFunction& function);
+    static std::vector<OpUse> missingOps(const MilFunction& function, const OpRegistry& registry, bool withKernels = true);
+
+    std::string name;
+    int revision = 0;
+    std::vector<GraphValue> values;
+    std::vector<int> inputs;   // the function's parameters (states included), in order
+    GraphBlock body;
+    SymbolSource symbols;
+    // The constants' bytes as the bundle stores them (weights packed, fp16, ...), and as
+    // they are held to compute with once the compressed ones are decoded.
+    std::size_t storedConstantBytes = 0;
+    std::size_t constantBytes = 0;
+
+    const GraphValue& value(int id) const { return values[static_cast<std::size_t>(id)]; }
+};
+
+// The blobs of a bundle's weight files: paths resolved inside the bundle root, one mapping
+// per file, and each blob constant shared by every function and model of the process
+// that names it (released with the last of them).
+BlobLoader bundleBlobLoader(const std::filesystem::path& root, const std::string& subject);
+
+struct BundleLayout;
+// The program of a bundle. Throws ModelError: damagedBundle for a program that cannot be
+// read or does not parse (with file, line and column), unsupportedBundle for one of a
+// version this backend does not read.
+MilProgram readBundleProgram(const BundleLayout& layout, const std::string& subject);
+
+// The constant a literal stands for (blobs through the loader). Throws OpError for a value
+// this backend cannot hold (an int64 beyond int32) and OpUnsupported for compound ones.
+std::shared_ptr<const ConstantData> literalConstant(const MilLiteral& literal, const BlobLoader& loadBlob, const std::string& name);
+// A program type as a value type: "?" sizes become fresh symbols, named sizes one symbol
+// per name.
+ValueType valueTypeOf(const MilType& type, SymbolSource& symbols, std::map<std::string, std::int64_t>& named);
+
+}  // namespace platform::mil

@@ -1,0 +1,43 @@
+#pragma once
+// How one function runs for one tuple of input shapes: the nodes left to run once the
+// values computable from shapes alone are folded, every value's shape, and where each
+// lives in one arena of scratch memory (reused by values whose lifetimes do not overlap,
+// shared by views and by ops that may overwrite an input that dies with them). A function
+// whose shapes depend on computed data runs without a plan, node by node.
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "platform/ml/mil/mil-graph.hpp"
+
+namespace platform::mil {
+
+struct MilPlan {
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+    std::vector<ValueType> types;                // by value id
+    std::vector<const ConstantData*> known;      // constants and values folded for these shapes
+    std::vector<std::shared_ptr<const ConstantData>> folded;  // what known points at beyond the graph's own
+    std::vector<const GraphNode*> steps;         // in order
+    std::vector<std::shared_ptr<const void>> prepared;  // by step: what its op's prepare made
+    std::vector<std::size_t> offsets;            // arena offset by value id, or none
+    std::vector<int> aliasOf;                    // a view's value whose storage it shares, or -1
+    std::size_t arenaBytes = 0;
+    // Shapes depend on data a prediction computes: run node by node, inferring as it goes.
+    bool dynamic = false;
+
+    // Plans the body for inputs of these shapes (by the graph's input order; states keep
+    // their declared shapes). Throws ModelError (damagedBundle) when a printed size
+    // contradicts what the shapes give, and PredictionError when the arena would need
+    // more than memoryLimit bytes.
+    static MilPlan build(const MilGraph& graph, const std::vector<Dims>& inputs, std::size_t memoryLimit, const std::string& subject);
+};
+
+// The most memory one prediction may plan: the machine's physical memory.
+std::size_t predictionMemoryLimit();
+
+// How many plans this process has built, for tests of the plan cache.
+std::size_t milPlansBuilt();
+
+}  // namespace platform::mil

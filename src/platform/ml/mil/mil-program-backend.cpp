@@ -1,0 +1,402 @@
+#include "platform/ml/mil/mil-program-backend.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/concurrency/mil-thread-pool.hpp"
+#include "platform/ml/mil/bundle-description.hpp"
+#include "platform/ml/mil/bundle-layout.hpp"
+#include "platform/ml/mil/mil-graph.hpp"
+#include "platform/ml/mil/mil-parser.hpp"
+#include "platform/ml/mil/mil-plan.hpp"
+#include "platform/ml/multi-array-values.hpp"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mil;
+
+constexpr std::size_t cachedPlans = 16;
+
+MultiArrayDataType arrayTypeOf(MilDataType type) {
+    switch (type) {
+        case MilDataType::fp16: return MultiArrayDataType::float16;
+        case MilDataType::fp64: return MultiArrayDataType::float64;
+        case MilDataType::int32: return MultiArrayDataType::int32;
+        default: return MultiArrayDataType::float32;
+    }
+}
+
+// One block of memory a prediction computes in; kept for the next prediction.
+struct Arena {
+    void* data = nullptr;
+    std::size_t bytes = 0;
+    ~Arena() { std::free(data); }
+    void reserve(std::size_t needed) {
+        if (needed <= bytes) return;
+        std::free(data);
+        data = nullptr;
+        bytes = 0;
+        void* pointer = std::aligned_alloc(64, (std::max<std::size_t>(needed, 1) + 63) / 64 * 64);
+        if (!pointer) throw std::bad_alloc();
+        data = pointer;
+        bytes = needed;
+    }
+};
+
+class MilModelFunction final : public ModelFunction {
+public:
+    MilModelFunction(std::string subject, ModelDescription description, InputDefaults defaults, MilGraph graph)
+        : subject_(std::move(subject)), description_(std::move(description)), defaults_(std::move(defaults)), graph_(std::move(graph)) {
+        lastUse_.assign(graph_.values.size(), 0);
+        for (std::size_t k = 0; k < graph_.body.nodes.size(); ++k) {
+            for (const auto& binding : graph_.body.nodes[k].params) {
+                for (int id : binding.values) lastUse_[static_cast<std::size_t>(id)] = k;
+            }
+        }
+        for (int id : graph_.body.outputs) lastUse_[static_cast<std::size_t>(id)] = graph_.body.nodes.size();
+    }
+
+    const ModelDescription& description() const override { return description_; }
+
+    DictionaryFeatureProvider predict(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options) const override {
+        // The arrays of each parameter, in the graph's order (inputs omitted as optional filled in).
+        std::vector<std::shared_ptr<MultiArray>> arrays(graph_.inputs.size());
+        std::vector<Dims> shapes;
+        for (std::size_t k = 0; k < graph_.inputs.size(); ++k) {
+            const auto& value = graph_.value(graph_.inputs[k]);
+            if (value.type.kind == ValueType::Kind::state) {
+                if (!state) throw ModelError(ModelError::Case::stateRequired, subject_);
+                arrays[k] = state->buffer(value.name);
+                continue;
+            }
+            arrays[k] = inputs.featureValue(value.name);
+            if (!arrays[k]) arrays[k] = omittedInput(value.name);
+            const auto& shape = arrays[k]->shape();
+            shapes.push_back(Dims::ofVector(std::vector<std::int64_t>(shape.begin(), shape.end())));
+            checkRank(value, shapes.back());
+        }
+        const auto plan = planFor(shapes);
+        Arena* arena = takeArena();
+        try {
+            auto outputs = plan->dynamic ? runDynamic(arrays, options) : runPlanned(*plan, *arena, arrays, options);
+            giveBack(arena);
+            return outputs;
+        } catch (...) {
+            giveBack(arena);
+            throw;
+        }
+    }
+
+private:
+    std::shared_ptr<MultiArray> omittedInput(const std::string& name) const {
+        const auto found = description_.inputs.find(name);
+        if (found == description_.inputs.end() || !found->second.multiArrayConstraint) throw ModelError(ModelError::Case::missingFeature, name);
+        const auto& constraint = *found->second.multiArrayConstraint;
+        auto array = MultiArray::make(constraint.shape, constraint.dataType);
+        if (auto value = defaults_.find(name); value != defaults_.end()) {
+            std::vector<float> filled(array->count(), static_cast<float>(value->second));
+            writeFloats(*array, filled);
+        }
+        return array;
+    }
+
+    void checkRank(const GraphValue& value, const Dims& dims) const {
+        if (dims.rank != value.type.dims.rank) {
+            throw ModelError(ModelError::Case::featureShapeMismatch, value.name,
+                             fmt::format("{} given, the program takes rank {}", dimsText(dims), value.type.dims.rank));
+        }
+        for (int d = 0; d < dims.rank; ++d) {
+            if (value.type.dims[d] >= 0 && value.type.dims[d] != dims[d]) {
+                throw ModelError(ModelError::Case::featureShapeMismatch, value.name,
+                                 fmt::format("{} given, the program takes {}", dimsText(dims), dimsText(value.type.dims)));
+            }
+        }
+    }
+
+    std::shared_ptr<const MilPlan> planFor(const std::vector<Dims>& shapes) const {
+        std::lock_guard guard(planLock_);
+        for (auto entry = plans_.begin(); entry != plans_.end(); ++entry) {
+            if (entry->first == shapes) {
+                plans_.splice(plans_.begin(), plans_, entry);  // most recently used first
+                ++planHits_;
+                return plans_.front().second;
+            }
+        }
+        auto plan = std::make_shared<const MilPlan>(MilPlan::build(graph_, shapes, predictionMemoryLimit(), subject_));
+        plans_.emplace_front(shapes, plan);
+        if (plans_.size() > cachedPlans) plans_.pop_back();
+        return plan;
+    }
+
+    Arena* takeArena() const {
+        std::lock_guard guard(arenaLock_);
+        if (freeArenas_.empty()) {
+            arenas_.push_back(std::make_unique<Arena>());
+            return arenas_.back().get();
+        }
+        Arena* arena = freeArenas_.back();
+        freeArenas_.pop_back();
+        return arena;
+    }
+
+    void giveBack(Arena* arena) const {
+        std::lock_guard guard(arenaLock_);
+        freeArenas_.push_back(arena);
+    }
+
+    // An input's elements as the program computes with them, at data.
+    static void readInput(const MultiArray& array, const Tensor& into) {
+        const std::size_t count = array.count();
+        switch (into.storage()) {
+            case Storage::f32: readFloats(array, {into.f32(), count}); break;
+            case Storage::i32: readInt32s(array, {into.i32(), count}); break;
+            case Storage::u8: {
+                auto values = readFloats(array);
+                for (std::size_t k = 0; k < count; ++k) into.u8()[k] = values[k] != 0;
+                break;
+            }
+            case Storage::text: break;
+        }
+    }
+
+    std::shared_ptr<MultiArray> outputArray(const std::string& name, const Tensor& tensor, const PredictionOptions& options) const {
+        const auto& feature = description_.outputs.at(name);
+        const auto type = feature.multiArrayConstraint ? feature.multiArrayConstraint->dataType : arrayTypeOf(tensor.type);
+        MultiArray::Shape shape(tensor.dims.begin(), tensor.dims.end());
+        if (shape.empty()) shape = {1};  // arrays have at least one dimension
+        std::shared_ptr<MultiArray> array;
+        if (auto backing = options.outputBackings.find(name);
+            backing != options.outputBackings.end() && backing->second && backing->second->shape() == shape && backing->second->dataType() == type) {
+            array = backing->second;
+        } else {
+            array = MultiArray::make(shape, type, false);
+        }
+        const std::size_t count = tensor.count();
+        switch (tensor.storage()) {
+            case Storage::f32: writeFloats(*array, {tensor.f32(), count}); break;
+            case Storage::i32: writeInt32s(*array, {tensor.i32(), count}); break;
+            case Storage::u8: {
+                std::vector<float> values(tensor.u8(), tensor.u8() + count);
+                writeFloats(*array, values);
+                break;
+            }
+            case Storage::text: break;
+        }
+        return array;
+    }
+
+    int outputValue(const std::string& name) const {
+        for (int id : graph_.body.outputs) {
+            if (graph_.value(id).name == name) return id;
+        }
+        throw ModelError(ModelError::Case::damagedBundle, subject_, fmt::format("the program has no output {}", name));
+    }
+
+    DictionaryFeatureProvider collect(const std::vector<Tensor>& tensors, const PredictionOptions& options) const {
+        DictionaryFeatureProvider::Features outputs;
+        for (const auto& [name, feature] : description_.outputs) {
+            outputs[name] = outputArray(name, tensors[static_cast<std::size_t>(outputValue(name))], options);
+        }
+        return DictionaryFeatureProvider(std::move(outputs));
+    }
+
+    DictionaryFeatureProvider runPlanned(const MilPlan& plan, Arena& arena, const std::vector<std::shared_ptr<MultiArray>>& arrays,
+                                         const PredictionOptions& options) const {
+        arena.reserve(plan.arenaBytes);
+        const std::size_t count = graph_.values.size();
+        std::vector<Tensor> tensors(count);
+        std::vector<std::shared_ptr<MultiArray>> states(count);
+        auto* base = static_cast<std::byte*>(arena.data);
+        for (std::size_t id = 0; id < count; ++id) {
+            const auto& type = plan.types[id];
+            if (plan.known[id]) {
+                tensors[id] = plan.known[id]->tensor();
+            } else if (plan.offsets[id] != MilPlan::none) {
+                tensors[id] = {type.dataType, type.dims, base + plan.offsets[id]};
+            }
+        }
+        for (std::size_t k = 0; k < graph_.inputs.size(); ++k) {
+            const auto id = static_cast<std::size_t>(graph_.inputs[k]);
+            if (plan.types[id].kind == ValueType::Kind::state) {
+                states[id] = arrays[k];
+                continue;
+            }
+            if (plan.offsets[id] == MilPlan::none) continue;  // unused
+            const MultiArray& array = *arrays[k];
+            // A dense fp32 input is read where it is: inputs are never written.
+            if (array.dataType() == MultiArrayDataType::float32 && array.isContiguous() && tensors[id].storage() == Storage::f32) {
+                tensors[id].data = array.dataPointer();
+            } else {
+                readInput(array, tensors[id]);
+            }
+        }
+        // Views share their root's storage, wherever that now is.
+        for (std::size_t id = 0; id < count; ++id) {
+            if (const int root = plan.aliasOf[id]; root >= 0 && plan.offsets[id] != MilPlan::none) tensors[id].data = tensors[static_cast<std::size_t>(root)].data;
+        }
+        Scratch scratch;
+        for (std::size_t s = 0; s < plan.steps.size(); ++s) {
+            const GraphNode* node = plan.steps[s];
+            RunContext context(*node, plan.types.data(), plan.known.data(), graph_.revision, tensors.data(), MilThreadPool::shared(), scratch,
+                               states.data());
+            context.setPrepared(plan.prepared[s].get());
+            run(context, *node);
+            scratch.release();
+        }
+        return collect(tensors, options);
+    }
+
+    // Node by node, inferring each node's shapes from the values computed before it.
+    DictionaryFeatureProvider runDynamic(const std::vector<std::shared_ptr<MultiArray>>& arrays, const PredictionOptions& options) const {
+        const std::size_t count = graph_.values.size();
+        std::vector<ValueType> types(count);
+        std::vector<const ConstantData*> known(count, nullptr);
+        std::vector<std::shared_ptr<ConstantData>> live(count);
+        std::vector<Tensor> tensors(count);
+        std::vector<std::shared_ptr<MultiArray>> states(count);
+        for (std::size_t id = 0; id < count; ++id) {
+            types[id] = graph_.values[id].type;
+            if (const auto& constant = graph_.values[id].constant) {
+                known[id] = constant.get();
+                tensors[id] = constant->tensor();
+            }
+        }
+        const std::size_t limit = predictionMemoryLimit();
+        std::size_t used = 0;
+        auto allocate = [&](std::size_t id, const ValueType& type) {
+            const auto elements = type.dims.count();
+            std::size_t bytes = 0;
+            if (!elements || __builtin_mul_overflow(*elements, storageBytes(storageOf(type.dataType)), &bytes) || bytes > limit - std::min(limit, used)) {
+                throw PredictionError(fmt::format("the value {} of shape {} would need more memory than a prediction may use",
+                                                  graph_.values[id].name, dimsText(type.dims)));
+            }
+            used += bytes;
+            live[id] = ConstantData::make(type.dataType, type.dims);
+            known[id] = live[id].get();
+            tensors[id] = {type.dataType, type.dims, live[id]->mutableData()};
+            types[id] = type;
+        };
+        for (std::size_t k = 0; k < graph_.inputs.size(); ++k) {
+            const auto id = static_cast<std::size_t>(graph_.inputs[k]);
+            if (types[id].kind == ValueType::Kind::state) {
+                states[id] = arrays[k];
+                continue;
+            }
+            const auto& shape = arrays[k]->shape();
+            allocate(id, ValueType::tensor(types[id].dataType, Dims::ofVector(std::vector<std::int64_t>(shape.begin(), shape.end()))));
+            readInput(*arrays[k], tensors[id]);
+        }
+        SymbolSource symbols;
+        Scratch scratch;
+        for (std::size_t k = 0; k < graph_.body.nodes.size(); ++k) {
+            const GraphNode& node = graph_.body.nodes[k];
+            std::vector<ValueType> inferred;
+            try {
+                InferContext context(node, types.data(), known.data(), graph_.revision, symbols);
+                inferred = node.op->infer(context);
+            } catch (const OpError& error) {
+                throw PredictionError(fmt::format("op {} ({}) at line {}: {}", node.name, node.op->name, node.position.line, error.what()));
+            }
+            for (std::size_t o = 0; o < node.outputs.size(); ++o) {
+                if (inferred[o].kind != ValueType::Kind::tensor) continue;
+                if (!inferred[o].dims.known()) {
+                    throw PredictionError(fmt::format("op {} ({}) at line {}: its output shape depends on what this backend cannot compute ahead",
+                                                      node.name, node.op->name, node.position.line));
+                }
+                allocate(static_cast<std::size_t>(node.outputs[o]), inferred[o]);
+            }
+            RunContext context(node, types.data(), known.data(), graph_.revision, tensors.data(), MilThreadPool::shared(), scratch, states.data());
+            run(context, node);
+            scratch.release();
+            for (const auto& binding : node.params) {
+                for (int id : binding.values) {
+                    if (lastUse_[static_cast<std::size_t>(id)] == k && live[static_cast<std::size_t>(id)]) {
+                        used -= live[static_cast<std::size_t>(id)]->byteCount();
+                        live[static_cast<std::size_t>(id)].reset();
+                    }
+                }
+            }
+        }
+        return collect(tensors, options);
+    }
+
+    void run(RunContext& context, const GraphNode& node) const {
+        try {
+            node.op->run(context);
+        } catch (const OpError& error) {
+            context.fail(error.what());
+        }
+    }
+
+    std::string subject_;
+    ModelDescription description_;
+    InputDefaults defaults_;
+    MilGraph graph_;
+    std::vector<std::size_t> lastUse_;  // node index of each value's last use (dynamic runs)
+
+    mutable std::mutex planLock_;
+    mutable std::list<std::pair<std::vector<Dims>, std::shared_ptr<const MilPlan>>> plans_;
+    mutable std::size_t planHits_ = 0;
+    mutable std::mutex arenaLock_;
+    mutable std::vector<std::unique_ptr<Arena>> arenas_;
+    mutable std::vector<Arena*> freeArenas_;
+};
+
+const MilFunction* chooseFunction(const MilProgram& program, const BundleDescription& description, const ModelConfiguration& configuration,
+                                  const std::string& subject) {
+    std::string wanted;
+    if (configuration.functionName) {
+        wanted = *configuration.functionName;
+    } else if (!description.functions.empty()) {
+        wanted = description.defaultFunction;
+    } else if (!program.functions.empty()) {
+        wanted = program.functions.front().name;
+    }
+    for (const auto& function : program.functions) {
+        if (function.name == wanted) return &function;
+    }
+    if (configuration.functionName) throw ModelError(ModelError::Case::unknownFunction, subject, wanted);
+    throw ModelError(ModelError::Case::damagedBundle, subject, fmt::format("model.mil has no function {}", wanted.empty() ? "at all" : wanted));
+}
+
+}  // namespace
+
+std::unique_ptr<ModelFunction> MilProgramBackend::load(const fs::path& bundle, const ModelConfiguration& configuration) const {
+    const auto layout = BundleLayout::detect(bundle);
+    const std::string subject = bundle.string();
+    if (layout.kind == BundleKind::other) return nullptr;
+    if (layout.kind != BundleKind::mlProgram) throw ModelError(ModelError::Case::unsupportedBundle, subject, layout.unsupportedReason());
+    const auto description = BundleDescription::read(layout.descriptionFile(), subject);
+    const auto program = readBundleProgram(layout, subject);
+    const MilFunction& function = *chooseFunction(program, description, configuration, subject);
+    const ModelDescription* declared = description.descriptionOf(function.name);
+    if (!declared) throw ModelError(ModelError::Case::damagedBundle, subject, fmt::format("coremldata.bin does not describe the function {}", function.name));
+
+    auto graph = MilGraph::build(function, {.description = declared, .loadBlob = bundleBlobLoader(layout.root, subject), .subject = subject});
+    return std::make_unique<MilModelFunction>(subject, *declared, *description.defaultsOf(function.name), std::move(graph));
+}
+
+std::optional<std::vector<std::string>> MilProgramBackend::functionNames(const fs::path& bundle) const {
+    const auto layout = BundleLayout::detect(bundle);
+    const std::string subject = bundle.string();
+    if (layout.kind == BundleKind::other) return std::nullopt;
+    if (layout.kind != BundleKind::mlProgram) throw ModelError(ModelError::Case::unsupportedBundle, subject, layout.unsupportedReason());
+    BundleDescription::read(layout.descriptionFile(), subject);
+    std::vector<std::string> names;
+    for (const auto& function : readBundleProgram(layout, subject).functions) names.push_back(function.name);
+    return names;
+}
+
+void registerMilProgramBackend() {
+    static std::once_flag once;
+    std::call_once(once, [] { addModelBackend(std::make_shared<MilProgramBackend>()); });
+}
+
+}  // namespace platform

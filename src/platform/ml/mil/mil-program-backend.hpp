@@ -1,0 +1,25 @@
+#pragma once
+// The model runtime's backend for compiled ML Program bundles: it reads the bundle's
+// description, program and weights and runs the program on the CPU, all floating
+// arithmetic in fp32. Every executable (and every test) calls registerMilProgramBackend()
+// once at start; it is asked after the built-in backend.
+
+#include "platform/ml/model.hpp"
+
+namespace platform {
+
+class MilProgramBackend final : public ModelBackend {
+public:
+    // Null for a bundle that is not an ML Program (another backend may run it). Throws
+    // ModelError: unsupportedBundle for neural-network bundles, pipelines, unknown opsets
+    // and ops this backend lacks (all named); damagedBundle for a bundle that cannot be
+    // read; unknownFunction.
+    std::unique_ptr<ModelFunction> load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) const override;
+    // The program's functions in program order.
+    std::optional<std::vector<std::string>> functionNames(const std::filesystem::path& bundle) const override;
+};
+
+// Adds the backend once, however often it is called.
+void registerMilProgramBackend();
+
+}  // namespace platform

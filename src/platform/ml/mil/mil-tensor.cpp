@@ -1,0 +1,167 @@
+#include "platform/ml/mil/mil-tensor.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace platform::mil {
+
+Dims::Dims(std::initializer_list<std::int64_t> list) {
+    for (auto size : list) push(size);
+}
+
+Dims Dims::ofVector(std::span<const std::int64_t> values) {
+    Dims dims;
+    for (auto size : values) dims.push(size);
+    return dims;
+}
+
+void Dims::push(std::int64_t size) {
+    if (rank >= maximumRank) throw std::length_error(fmt::format("a shape of more than {} dimensions", maximumRank));
+    sizes[static_cast<std::size_t>(rank++)] = size;
+}
+
+bool Dims::known() const {
+    for (auto size : *this) {
+        if (size < 0) return false;
+    }
+    return true;
+}
+
+std::optional<std::size_t> Dims::count() const {
+    std::size_t total = 1;
+    for (auto size : *this) {
+        if (size < 0 || __builtin_mul_overflow(total, static_cast<std::size_t>(size), &total)) return std::nullopt;
+    }
+    return total;
+}
+
+bool Dims::operator==(const Dims& other) const { return rank == other.rank && std::equal(begin(), end(), other.begin()); }
+
+std::string dimsText(const Dims& dims) {
+    std::string text = "[";
+    for (int d = 0; d < dims.rank; ++d) {
+        if (d) text += ", ";
+        text += dims[d] >= 0 ? std::to_string(dims[d]) : "?";
+    }
+    return text + "]";
+}
+
+Storage storageOf(MilDataType type) {
+    if (type == MilDataType::string) return Storage::text;
+    if (type == MilDataType::boolean) return Storage::u8;
+    return isFloatingType(type) ? Storage::f32 : Storage::i32;
+}
+
+std::size_t storageBytes(Storage storage) {
+    switch (storage) {
+        case Storage::f32:
+        case Storage::i32: return 4;
+        case Storage::u8: return 1;
+        case Storage::text: return 0;
+    }
+    return 0;
+}
+
+std::size_t Tensor::count() const {
+    std::size_t total = 1;
+    for (auto size : dims) total *= static_cast<std::size_t>(size);
+    return total;
+}
+
+std::shared_ptr<ConstantData> ConstantData::make(MilDataType type, Dims dims) {
+    const auto count = dims.count();
+    if (!count) throw std::length_error("a constant of an open or overflowing shape");
+    const std::size_t width = storageBytes(storageOf(type));
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(*count, width, &bytes)) throw std::length_error("a constant too large to hold");
+    auto data = std::make_shared<ConstantData>();
+    data->type_ = type;
+    data->dims_ = dims;
+    data->count_ = *count;
+    // 64-byte aligned, so that kernels read weights at their best.
+    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+    void* pointer = std::aligned_alloc(64, rounded);
+    if (!pointer) throw std::bad_alloc();
+    std::memset(pointer, 0, rounded);
+    data->keep_ = std::shared_ptr<void>(pointer, std::free);
+    data->data_ = pointer;
+    data->mutable_ = pointer;
+    return data;
+}
+
+std::shared_ptr<ConstantData> ConstantData::fromBlob(Dims dims, const BlobView& view, std::shared_ptr<const BlobStorage> storage) {
+    auto result = std::make_shared<ConstantData>();
+    result->type_ = view.type;
+    result->dims_ = dims;
+    result->count_ = view.elementCount;
+    result->source_ = fmt::format("{}@{}:{}{}", storage->identity(), view.dataOffset, milTypeName(view.type), dimsText(dims));
+    result->keep_ = std::move(storage);
+    if (view.type == MilDataType::fp32 && view.aligned) {
+        result->data_ = view.data;
+    } else {
+        result->raw_ = view;
+    }
+    return result;
+}
+
+const void* ConstantData::data() const {
+    if (raw_) {
+        std::call_once(decoding_, [this] {
+            const std::size_t bytes = std::max<std::size_t>(count_ * storageBytes(storageOf(type_)), 1);
+            void* pointer = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+            if (!pointer) throw std::bad_alloc();
+            decodedKeep_ = std::shared_ptr<void>(pointer, std::free);
+            if (storageOf(type_) == Storage::f32) {
+                decodeFloats(*raw_, static_cast<float*>(pointer));
+            } else {
+                decodeInt32s(*raw_, static_cast<std::int32_t*>(pointer));
+            }
+            data_ = pointer;
+        });
+    }
+    return data_;
+}
+
+std::shared_ptr<ConstantData> ConstantData::borrowing(MilDataType type, Dims dims, const void* data, std::shared_ptr<const void> keep) {
+    auto result = std::make_shared<ConstantData>();
+    result->type_ = type;
+    result->dims_ = dims;
+    result->count_ = dims.count().value_or(0);
+    result->data_ = data;
+    result->keep_ = std::move(keep);
+    return result;
+}
+
+std::shared_ptr<ConstantData> ConstantData::strings(Dims dims, std::vector<std::string> values) {
+    auto result = std::make_shared<ConstantData>();
+    result->type_ = MilDataType::string;
+    result->dims_ = dims;
+    result->count_ = values.size();
+    result->strings_ = std::move(values);
+    return result;
+}
+
+double ConstantData::number(std::size_t k) const {
+    switch (storageOf(type_)) {
+        case Storage::f32: return static_cast<const float*>(data())[k];
+        case Storage::i32: return static_cast<const std::int32_t*>(data())[k];
+        case Storage::u8: return static_cast<const std::uint8_t*>(data())[k];
+        case Storage::text: return 0;
+    }
+    return 0;
+}
+
+std::int64_t ConstantData::integer(std::size_t k) const {
+    switch (storageOf(type_)) {
+        case Storage::f32: return static_cast<std::int64_t>(static_cast<const float*>(data())[k]);
+        case Storage::i32: return static_cast<const std::int32_t*>(data())[k];
+        case Storage::u8: return static_cast<const std::uint8_t*>(data())[k];
+        case Storage::text: return 0;
+    }
+    return 0;
+}
+
+}  // namespace platform::mil

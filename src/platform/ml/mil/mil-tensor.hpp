@@ -1,0 +1,114 @@
+#pragma once
+// The values an ML Program computes with: shapes of at most eight dimensions, whose sizes
+// may be symbols while only the program is known, and tensors laid out densely in
+// row-major order. Every floating type is held as fp32, every integer type as int32,
+// bool as one byte per element; the declared type is kept beside the data.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/ml/mil/blob-storage.hpp"
+#include "platform/ml/mil/mil-data-type.hpp"
+
+namespace platform::mil {
+
+constexpr int maximumRank = 8;
+
+// A shape. A negative size is a symbol: a size known only when a prediction binds the
+// inputs; equal symbols stand for equal sizes.
+struct Dims {
+    std::array<std::int64_t, maximumRank> sizes{};
+    int rank = 0;
+
+    Dims() = default;
+    Dims(std::initializer_list<std::int64_t> list);
+    static Dims ofVector(std::span<const std::int64_t> sizes);  // throws std::length_error past maximumRank
+
+    std::int64_t operator[](int axis) const { return sizes[static_cast<std::size_t>(axis)]; }
+    std::int64_t& operator[](int axis) { return sizes[static_cast<std::size_t>(axis)]; }
+    const std::int64_t* begin() const { return sizes.data(); }
+    const std::int64_t* end() const { return sizes.data() + rank; }
+    void push(std::int64_t size);  // throws std::length_error past maximumRank
+    bool known() const;            // no symbol
+    // The element count, or none for a symbolic shape or one whose product overflows.
+    std::optional<std::size_t> count() const;
+    std::vector<std::int64_t> vector() const { return {begin(), end()}; }
+    bool operator==(const Dims& other) const;
+};
+
+// "[1, 80, ?]".
+std::string dimsText(const Dims& dims);
+
+enum class Storage : std::uint8_t { f32, i32, u8, text };
+Storage storageOf(MilDataType type);
+std::size_t storageBytes(Storage storage);  // per element; 0 for text
+
+// A tensor's elements where a kernel reads or writes them.
+struct Tensor {
+    MilDataType type = MilDataType::fp32;
+    Dims dims{};
+    void* data = nullptr;
+
+    std::size_t count() const;
+    Storage storage() const { return storageOf(type); }
+    float* f32() const { return static_cast<float*>(data); }
+    std::int32_t* i32() const { return static_cast<std::int32_t*>(data); }
+    std::uint8_t* u8() const { return static_cast<std::uint8_t*>(data); }
+};
+
+// A constant's data: what a literal, a blob or a folded op gives. The data lives as long
+// as the object (and whatever it keeps, such as a weight file's mapping). A blob is
+// decoded when its data is first asked for, once, so that an op consuming packed data
+// can read it as it is stored instead.
+class ConstantData {
+public:
+    static std::shared_ptr<ConstantData> make(MilDataType type, Dims dims);  // zero-filled
+    static std::shared_ptr<ConstantData> borrowing(MilDataType type, Dims dims, const void* data, std::shared_ptr<const void> keep);
+    static std::shared_ptr<ConstantData> strings(Dims dims, std::vector<std::string> values);
+    // fp32 blobs at a 64-byte boundary are used in place; others are decoded on first use.
+    static std::shared_ptr<ConstantData> fromBlob(Dims dims, const BlobView& view, std::shared_ptr<const BlobStorage> storage);
+
+    MilDataType type() const { return type_; }
+    const Dims& dims() const { return dims_; }
+    std::size_t count() const { return count_; }
+    std::size_t byteCount() const { return count_ * storageBytes(storageOf(type_)); }
+    // The elements as computed with (decoding a blob the first time).
+    const void* data() const;
+    void* mutableData() { return mutable_; }  // null for borrowed data
+    const std::vector<std::string>& texts() const { return strings_; }
+    Tensor tensor() const { return {type_, dims_, const_cast<void*>(data())}; }
+    // The blob as stored, for a constant read from one; null otherwise.
+    const BlobView* raw() const { return raw_ ? &*raw_ : nullptr; }
+    // Whether the data has been decoded (or needed no decoding).
+    bool decoded() const { return !raw_ || data_ != nullptr; }
+    // For a constant read from a blob: which file, record, type and shape, as a key that
+    // stays the same for every load of the same weights; empty otherwise.
+    const std::string& source() const { return source_; }
+
+    // Element k as a number (text: 0).
+    double number(std::size_t k) const;
+    std::int64_t integer(std::size_t k) const;
+
+private:
+    MilDataType type_ = MilDataType::fp32;
+    Dims dims_{};
+    std::size_t count_ = 0;
+    mutable const void* data_ = nullptr;
+    void* mutable_ = nullptr;
+    std::optional<BlobView> raw_;
+    mutable std::once_flag decoding_;
+    std::vector<std::string> strings_;
+    std::string source_;
+    std::shared_ptr<const void> keep_;
+    mutable std::shared_ptr<const void> decodedKeep_;
+};
+
+}  // namespace platform::mil

@@ -1,0 +1,470 @@
+// Constants and compressed weights: const and the constexpr ops, which the graph evaluates
+// once while the program loads (their inputs are all constant), producing fp32 or int32
+// constants that later ops read like any other.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "platform/concurrency/mil-thread-pool.hpp"
+#include "platform/ml/mil/blob-storage.hpp"
+#include "platform/ml/mil/mil-graph.hpp"
+#include "platform/ml/mil/op-context.hpp"
+
+namespace platform::mil {
+namespace {
+
+using Form = ParamSpec::Form;
+
+ParamSpec constant(std::string name, bool required = true) { return {.name = std::move(name), .form = Form::constant, .required = required}; }
+
+// Elements of an integer constant, read straight from its blob when it is one (so that
+// packed indices are never widened as a whole), else from its decoded data.
+class IntegerSource {
+public:
+    explicit IntegerSource(const ConstantData& data) : data_(data) {}
+    std::size_t count() const { return data_.count(); }
+    // Elements [begin, begin + count) into out.
+    void read(std::size_t begin, std::size_t count, std::int32_t* out) const {
+        if (const BlobView* raw = data_.raw()) {
+            decodeInt32s(*raw, out, begin, count);
+            return;
+        }
+        const auto* values = static_cast<const std::int32_t*>(data_.data());
+        std::copy(values + begin, values + begin + count, out);
+    }
+
+private:
+    const ConstantData& data_;
+};
+
+// Every index i of a row-major shape and, through per-dimension block sizes, the index of
+// its block in the (smaller) shape of the blocks.
+std::size_t blockIndex(std::size_t i, const Dims& dims, const Dims& blocks, const std::int64_t* blockSize) {
+    std::size_t index = 0, stride = 1;
+    for (int d = dims.rank - 1; d >= 0; --d) {
+        const std::size_t coordinate = i % static_cast<std::size_t>(dims[d]);
+        i /= static_cast<std::size_t>(dims[d]);
+        index += coordinate / static_cast<std::size_t>(blockSize[d]) * stride;
+        stride *= static_cast<std::size_t>(blocks[d]);
+    }
+    return index;
+}
+
+const ConstantData& constantOf(const NodeView& view, std::string_view parameter) {
+    const auto* data = view.value(parameter);
+    if (!data) throw OpUnsupported(fmt::format("the parameter {} is computed, only a constant is supported", parameter));
+    return *data;
+}
+
+void requireFloatingOutput(MilDataType type, std::string_view parameter) {
+    if (type != MilDataType::fp16 && type != MilDataType::fp32) {
+        throw OpError(fmt::format("the {} is {}, not fp16 or fp32", parameter, milTypeName(type)));
+    }
+}
+
+// Runs body over [0, count) on the pool in chunks of many elements.
+template <class Body>
+void inChunks(RunContext& context, std::size_t count, Body body) {
+    context.pool().parallelFor(count, 1 << 16, [&](std::size_t begin, std::size_t end) { body(begin, end); });
+}
+
+// ---- const and constexpr_cast
+
+void addConst(OpRegistry& registry) {
+    registry.add({.name = "const",
+                  .parameters = {constant("val")},
+                  .infer = [](InferContext& context) { return std::vector{context.type("val")}; },
+                  .run = [](RunContext& context) {
+                      const Tensor& value = context.input("val");
+                      std::memcpy(context.output(0).data, value.data, value.count() * storageBytes(value.storage()));
+                  }});
+    registry.add({.name = "constexpr_cast",
+                  .parameters = {constant("source_val"), constant("output_dtype")},
+                  .infer = [](InferContext& context) {
+                      if (context.constantText("output_dtype") != "fp32") throw OpError("output_dtype must be \"fp32\"");
+                      if (context.type("source_val").dataType != MilDataType::fp16) throw OpError("source_val must be fp16");
+                      return std::vector{ValueType::tensor(MilDataType::fp32, context.dims("source_val"))};
+                  },
+                  .run = [](RunContext& context) {
+                      const Tensor& source = context.input("source_val");
+                      std::copy_n(source.f32(), source.count(), context.output(0).f32());
+                  }});
+}
+
+// ---- constexpr_affine_dequantize
+
+void addAffineDequantize(OpRegistry& registry) {
+    registry.add({.name = "constexpr_affine_dequantize",
+                  .parameters = {constant("quantized_data"), constant("zero_point"), constant("scale"), constant("axis")},
+                  .infer = [](InferContext& context) {
+                      const auto& data = context.type("quantized_data");
+                      if (data.dataType != MilDataType::int8 && data.dataType != MilDataType::uint8) throw OpError("quantized_data must be int8 or uint8");
+                      if (data.dims.rank < 1) throw OpError("quantized_data must have a rank of at least 1");
+                      const auto scale = context.type("scale");
+                      requireFloatingOutput(scale.dataType, "scale");
+                      const int axis = context.axis(context.constantInteger("axis"), data.dims.rank);
+                      for (const char* parameter : {"scale", "zero_point"}) {
+                          const auto& dims = context.dims(parameter);
+                          if (dims.rank == 0) continue;
+                          if (dims.rank != 1 || dims[0] != data.dims[axis]) {
+                              throw OpError(fmt::format("{} {} matches neither a scalar nor the size {} along axis {}", parameter,
+                                                        dimsText(dims), data.dims[axis], axis));
+                          }
+                      }
+                      return std::vector{ValueType::tensor(scale.dataType, data.dims)};
+                  },
+                  .run = [](RunContext& context) {
+                      const auto& data = constantOf(context, "quantized_data");
+                      const Tensor& scale = context.input("scale");
+                      const Tensor& zero = context.input("zero_point");
+                      Tensor& out = context.output(0);
+                      const int axis = context.axis(context.constantInteger("axis"), data.dims().rank);
+                      std::size_t inner = 1;
+                      for (int d = axis + 1; d < data.dims().rank; ++d) inner *= static_cast<std::size_t>(data.dims()[d]);
+                      const auto size = static_cast<std::size_t>(data.dims()[axis]);
+                      const IntegerSource source(data);
+                      auto zeroAt = [&](std::size_t c) {
+                          const std::size_t k = zero.count() == 1 ? 0 : c;
+                          return zero.storage() == Storage::f32 ? zero.f32()[k] : static_cast<float>(zero.i32()[k]);
+                      };
+                      inChunks(context, data.count(), [&](std::size_t begin, std::size_t end) {
+                          std::vector<std::int32_t> values(end - begin);
+                          source.read(begin, end - begin, values.data());
+                          for (std::size_t i = begin; i < end; ++i) {
+                              const std::size_t c = i / inner % size;
+                              const float s = scale.f32()[scale.count() == 1 ? 0 : c];
+                              out.f32()[i] = s * (static_cast<float>(values[i - begin]) - zeroAt(c));
+                          }
+                      });
+                  }});
+}
+
+// ---- constexpr_blockwise_shift_scale and its sparse form
+
+// The block size per dimension of data over scale's shape; OpError where scale does not divide it.
+std::vector<std::int64_t> blockSizes(const Dims& data, const Dims& scale) {
+    if (scale.rank != data.rank) throw OpError(fmt::format("scale {} must have the rank of data {}", dimsText(scale), dimsText(data)));
+    std::vector<std::int64_t> sizes(static_cast<std::size_t>(data.rank));
+    for (int d = 0; d < data.rank; ++d) {
+        if (data[d] < 0 || scale[d] < 0) throw OpUnsupported("blockwise scales over an open shape");
+        if (scale[d] == 0 || data[d] % scale[d] != 0) {
+            throw OpError(fmt::format("scale {} does not divide data {} in dimension {}", dimsText(scale), dimsText(data), d));
+        }
+        sizes[static_cast<std::size_t>(d)] = data[d] / scale[d];
+    }
+    return sizes;
+}
+
+void checkBlockwiseTypes(InferContext& context, const char* dataName, bool dataMayBeFloating) {
+    const auto data = context.type(dataName).dataType;
+    const bool integral = data == MilDataType::int4 || data == MilDataType::uint4 || data == MilDataType::int8 || data == MilDataType::uint8;
+    const bool floating = data == MilDataType::fp16 || data == MilDataType::fp32;
+    if (!integral && !(dataMayBeFloating && floating)) throw OpError(fmt::format("{} has the unsupported type {}", dataName, milTypeName(data)));
+    requireFloatingOutput(context.type("scale").dataType, "scale");
+    if (context.has("offset")) {
+        const auto offset = context.type("offset");
+        if (offset.dims != context.dims("scale")) throw OpError("offset must have the shape of scale");
+        if (!isFloatingType(offset.dataType) && offset.dataType != data) throw OpError("offset must be floating or of data's type");
+    }
+}
+
+// out[k] = scale[block(p_k)] * (value_k - offset[block(p_k)]) for the elements at the given
+// dense positions.
+struct BlockwiseDequantizer {
+    Dims dense, scaleDims;
+    std::vector<std::int64_t> sizes;
+    const Tensor* scale;
+    const Tensor* offset;
+
+    float apply(std::size_t position, float value) const {
+        const std::size_t block = blockIndex(position, dense, scaleDims, sizes.data());
+        float shift = 0;
+        if (offset) shift = offset->storage() == Storage::f32 ? offset->f32()[block] : static_cast<float>(offset->i32()[block]);
+        return scale->f32()[block] * (value - shift);
+    }
+};
+
+float floatAt(const Tensor& tensor, std::size_t k) { return tensor.storage() == Storage::f32 ? tensor.f32()[k] : static_cast<float>(tensor.i32()[k]); }
+
+void addBlockwise(OpRegistry& registry) {
+    registry.add({.name = "constexpr_blockwise_shift_scale",
+                  .parameters = {constant("data"), constant("scale"), constant("offset", false)},
+                  .infer = [](InferContext& context) {
+                      checkBlockwiseTypes(context, "data", true);
+                      blockSizes(context.dims("data"), context.dims("scale"));
+                      return std::vector{ValueType::tensor(context.type("scale").dataType, context.dims("data"))};
+                  },
+                  .run = [](RunContext& context) {
+                      const auto& data = constantOf(context, "data");
+                      const BlockwiseDequantizer dequantizer{data.dims(), context.dims("scale"), blockSizes(data.dims(), context.dims("scale")),
+                                                             &context.input("scale"), context.optionalInput("offset")};
+                      Tensor& out = context.output(0);
+                      const bool floating = storageOf(data.type()) == Storage::f32;
+                      const IntegerSource source(data);
+                      inChunks(context, data.count(), [&](std::size_t begin, std::size_t end) {
+                          std::vector<std::int32_t> values(floating ? 0 : end - begin);
+                          if (!floating) source.read(begin, end - begin, values.data());
+                          for (std::size_t i = begin; i < end; ++i) {
+                              const float value = floating ? static_cast<const float*>(data.data())[i] : static_cast<float>(values[i - begin]);
+                              out.f32()[i] = dequantizer.apply(i, value);
+                          }
+                      });
+                  }});
+    registry.add({.name = "constexpr_sparse_blockwise_shift_scale",
+                  .parameters = {constant("data_mask"), constant("nonzero_data"), constant("scale"), constant("offset", false)},
+                  .infer = [](InferContext& context) {
+                      checkBlockwiseTypes(context, "nonzero_data", true);
+                      if (context.type("data_mask").dataType != MilDataType::uint1) throw OpError("data_mask must be uint1");
+                      blockSizes(context.dims("data_mask"), context.dims("scale"));
+                      if (context.rank("nonzero_data") != 1) throw OpError("nonzero_data must be a vector");
+                      return std::vector{context.type("data_mask"),
+                                         ValueType::tensor(context.type("scale").dataType, context.dims("nonzero_data"))};
+                  },
+                  .run = [](RunContext& context) {
+                      const Tensor& mask = context.input("data_mask");
+                      const Tensor& values = context.input("nonzero_data");
+                      const BlockwiseDequantizer dequantizer{mask.dims, context.dims("scale"), blockSizes(mask.dims, context.dims("scale")),
+                                                             &context.input("scale"), context.optionalInput("offset")};
+                      std::copy_n(mask.i32(), mask.count(), context.output(0).i32());
+                      float* out = context.output(1).f32();
+                      std::size_t next = 0;
+                      for (std::size_t p = 0; p < mask.count(); ++p) {
+                          if (!mask.i32()[p]) continue;
+                          if (next >= values.count()) context.fail("data_mask sets more bits than nonzero_data holds values");
+                          out[next] = dequantizer.apply(p, floatAt(values, next));
+                          ++next;
+                      }
+                      if (next != values.count()) context.fail("data_mask sets fewer bits than nonzero_data holds values");
+                  }});
+}
+
+// ---- palettes: constexpr_lut_to_dense and constexpr_lut_to_sparse
+
+int paletteBits(std::int64_t entries) {
+    for (int bits : {1, 2, 3, 4, 6, 8}) {
+        if (entries == (std::int64_t{1} << bits)) return bits;
+    }
+    return 0;
+}
+
+// The ios18 palettes: lut [G_0 ... G_{r-1}, 2^N, V] over indices of rank r.
+struct PaletteLayout {
+    Dims indices, groups;
+    std::vector<std::int64_t> groupSize;
+    std::int64_t entries = 0, vector = 1;
+    int vectorAxis = -1;
+
+    static PaletteLayout of(const NodeView& view, const Dims& indices, const Dims& lut) {
+        PaletteLayout layout;
+        layout.indices = indices;
+        if (lut.rank != indices.rank + 2) throw OpError(fmt::format("lut {} must have two more dimensions than indices {}", dimsText(lut), dimsText(indices)));
+        for (int d = 0; d < indices.rank; ++d) layout.groups.push(lut[d]);
+        layout.groupSize = blockSizes(indices, layout.groups);
+        layout.entries = lut[indices.rank];
+        layout.vector = lut[indices.rank + 1];
+        if (!paletteBits(layout.entries)) throw OpError(fmt::format("a palette of {} entries is not a power of two from 2 to 256", layout.entries));
+        if (view.has("vector_axis")) layout.vectorAxis = view.axis(view.constantInteger("vector_axis"), indices.rank);
+        if (layout.vector > 1 && layout.vectorAxis < 0) throw OpError("vector palettes need vector_axis");
+        return layout;
+    }
+
+    Dims expanded() const {
+        Dims out = indices;
+        if (vector > 1) out[vectorAxis] *= vector;
+        return out;
+    }
+    // The table row of index position p.
+    std::size_t row(std::size_t p) const { return blockIndex(p, indices, groups, groupSize.data()) * static_cast<std::size_t>(entries); }
+};
+
+void checkIndex(RunContext& context, std::int32_t index, std::int64_t entries) {
+    if (index < 0 || index >= entries) context.fail(fmt::format("the index {} lies beyond a table of {} entries", index, entries));
+}
+
+void addPalettes(OpRegistry& registry) {
+    registry.add({.name = "constexpr_lut_to_dense",
+                  .parameters = {constant("indices"), constant("lut"), constant("shape", false), constant("vector_axis", false)},
+                  .infer = [](InferContext& context) {
+                      const auto lut = context.type("lut");
+                      if (context.revision() < 18) {
+                          // One table for the whole tensor; indices packed into bytes.
+                          if (context.type("indices").dataType != MilDataType::uint8 || context.rank("indices") != 1) {
+                              throw OpError("indices must be a uint8 vector");
+                          }
+                          if (lut.dims.rank != 1 || !paletteBits(lut.dims[0]) || lut.dims[0] == 8) throw OpError("lut must hold 2, 4, 16, 64 or 256 entries");
+                          const auto shape = Dims::ofVector(context.constantIntegers("shape"));
+                          const auto count = shape.count();
+                          const int bits = paletteBits(lut.dims[0]);
+                          if (!count || static_cast<std::int64_t>((*count * static_cast<std::size_t>(bits) + 7) / 8) != context.dims("indices")[0]) {
+                              throw OpError(fmt::format("{} indices of {} bits do not fill {} bytes", count.value_or(0), bits, context.dims("indices")[0]));
+                          }
+                          return std::vector{ValueType::tensor(lut.dataType, shape)};
+                      }
+                      if (!isIntegerType(context.type("indices").dataType)) throw OpError("indices must be unsigned integers");
+                      const auto layout = PaletteLayout::of(context, context.dims("indices"), lut.dims);
+                      return std::vector{ValueType::tensor(lut.dataType, layout.expanded())};
+                  },
+                  .run = [](RunContext& context) {
+                      const Tensor& lut = context.input("lut");
+                      Tensor& out = context.output(0);
+                      const std::size_t width = storageBytes(out.storage());
+                      const auto* table = static_cast<const std::byte*>(lut.data);
+                      auto* target = static_cast<std::byte*>(out.data);
+                      if (context.revision() < 18) {
+                          const auto entries = lut.dims[0];
+                          const int bits = paletteBits(entries);
+                          const auto& bytes = constantOf(context, "indices");
+                          std::vector<std::int32_t> packed(bytes.count());
+                          IntegerSource(bytes).read(0, bytes.count(), packed.data());
+                          for (std::size_t i = 0; i < out.count(); ++i) {
+                              const std::size_t bit = i * static_cast<std::size_t>(bits);
+                              std::uint32_t window = static_cast<std::uint32_t>(packed[bit / 8]);
+                              if (bit / 8 + 1 < packed.size()) window |= static_cast<std::uint32_t>(packed[bit / 8 + 1]) << 8;
+                              const auto index = static_cast<std::int32_t>((window >> (bit % 8)) & ((1u << bits) - 1));
+                              std::memcpy(target + i * width, table + static_cast<std::size_t>(index) * width, width);
+                          }
+                          return;
+                      }
+                      const auto& indices = constantOf(context, "indices");
+                      const auto layout = PaletteLayout::of(context, indices.dims(), lut.dims);
+                      const IntegerSource source(indices);
+                      const auto vector = static_cast<std::size_t>(layout.vector);
+                      // Output position of index position p with vector element k.
+                      std::size_t inner = 1;
+                      if (vector > 1) {
+                          for (int d = layout.vectorAxis + 1; d < indices.dims().rank; ++d) inner *= static_cast<std::size_t>(indices.dims()[d]);
+                      }
+                      const auto axisSize = vector > 1 ? static_cast<std::size_t>(indices.dims()[layout.vectorAxis]) : 1;
+                      inChunks(context, indices.count(), [&](std::size_t begin, std::size_t end) {
+                          std::vector<std::int32_t> values(end - begin);
+                          source.read(begin, end - begin, values.data());
+                          for (std::size_t p = begin; p < end; ++p) {
+                              const std::int32_t index = values[p - begin];
+                              checkIndex(context, index, layout.entries);
+                              const std::size_t row = (layout.row(p) + static_cast<std::size_t>(index)) * vector;
+                              if (vector == 1) {
+                                  std::memcpy(target + p * width, table + row * width, width);
+                                  continue;
+                              }
+                              const std::size_t outer = p / (inner * axisSize), along = p / inner % axisSize, rest = p % inner;
+                              for (std::size_t k = 0; k < vector; ++k) {
+                                  const std::size_t position = (outer * axisSize * vector + along * vector + k) * inner + rest;
+                                  std::memcpy(target + position * width, table + (row + k) * width, width);
+                              }
+                          }
+                      });
+                  }});
+    registry.add({.name = "constexpr_lut_to_sparse",
+                  .parameters = {constant("indices_mask"), constant("indices_nonzero_data"), constant("lut"), constant("vector_axis", false)},
+                  .infer = [](InferContext& context) {
+                      if (context.type("indices_mask").dataType != MilDataType::uint1) throw OpError("indices_mask must be uint1");
+                      if (context.rank("indices_nonzero_data") != 1) throw OpError("indices_nonzero_data must be a vector");
+                      const auto layout = PaletteLayout::of(context, context.dims("indices_mask"), context.dims("lut"));
+                      Dims data = context.dims("indices_nonzero_data");
+                      data[0] *= layout.vector;
+                      return std::vector{ValueType::tensor(MilDataType::uint1, layout.expanded()), ValueType::tensor(context.type("lut").dataType, data)};
+                  },
+                  .run = [](RunContext& context) {
+                      const Tensor& mask = context.input("indices_mask");
+                      const Tensor& indices = context.input("indices_nonzero_data");
+                      const Tensor& lut = context.input("lut");
+                      const auto layout = PaletteLayout::of(context, mask.dims, lut.dims);
+                      const auto vector = static_cast<std::size_t>(layout.vector);
+                      Tensor& outMask = context.output(0);
+                      Tensor& outData = context.output(1);
+                      const std::size_t width = storageBytes(outData.storage());
+                      const auto* table = static_cast<const std::byte*>(lut.data);
+                      auto* target = static_cast<std::byte*>(outData.data);
+                      // The expanded mask: each set bit becomes vector set bits along the axis.
+                      std::size_t inner = 1;
+                      if (vector > 1) {
+                          for (int d = layout.vectorAxis + 1; d < mask.dims.rank; ++d) inner *= static_cast<std::size_t>(mask.dims[d]);
+                      }
+                      const auto axisSize = vector > 1 ? static_cast<std::size_t>(mask.dims[layout.vectorAxis]) : 1;
+                      std::fill_n(outMask.i32(), outMask.count(), 0);
+                      std::size_t next = 0;
+                      std::vector<std::size_t> rows(indices.count());
+                      for (std::size_t p = 0; p < mask.count(); ++p) {
+                          if (!mask.i32()[p]) continue;
+                          if (next >= indices.count()) context.fail("indices_mask sets more bits than indices_nonzero_data holds indices");
+                          checkIndex(context, indices.i32()[next], layout.entries);
+                          rows[next] = (layout.row(p) + static_cast<std::size_t>(indices.i32()[next])) * vector;
+                          const std::size_t outer = p / (inner * axisSize), along = p / inner % axisSize, rest = p % inner;
+                          for (std::size_t k = 0; k < vector; ++k) outMask.i32()[(outer * axisSize * vector + along * vector + k) * inner + rest] = 1;
+                          ++next;
+                      }
+                      if (next != indices.count()) context.fail("indices_mask sets fewer bits than indices_nonzero_data holds indices");
+                      // The data in row-major order of the expanded mask: walk it and find each
+                      // set bit's source index and vector element.
+                      std::size_t written = 0, source = 0;
+                      std::vector<std::size_t> sourceOf(mask.count(), 0);
+                      for (std::size_t p = 0; p < mask.count(); ++p) {
+                          if (mask.i32()[p]) sourceOf[p] = source++;
+                      }
+                      for (std::size_t q = 0; q < outMask.count(); ++q) {
+                          if (!outMask.i32()[q]) continue;
+                          const std::size_t outer = q / (inner * axisSize * vector), along = q / inner % (axisSize * vector), rest = q % inner;
+                          const std::size_t p = (outer * axisSize + along / vector) * inner + rest;
+                          std::memcpy(target + written * width, table + (rows[sourceOf[p]] + along % vector) * width, width);
+                          ++written;
+                      }
+                  }});
+}
+
+// ---- constexpr_sparse_to_dense
+
+void addSparse(OpRegistry& registry) {
+    registry.add({.name = "constexpr_sparse_to_dense",
+                  .parameters = {constant("nonzero_data"), constant("mask"), constant("shape", false)},
+                  .infer = [](InferContext& context) {
+                      if (context.rank("nonzero_data") != 1) throw OpError("nonzero_data must be a vector");
+                      const auto type = context.type("nonzero_data").dataType;
+                      if (context.revision() < 18) {
+                          if (context.type("mask").dataType != MilDataType::uint8 || context.rank("mask") != 1) throw OpError("mask must be a uint8 vector");
+                          const auto shape = Dims::ofVector(context.constantIntegers("shape"));
+                          const auto count = shape.count();
+                          if (!count || static_cast<std::int64_t>((*count + 7) / 8) != context.dims("mask")[0]) {
+                              throw OpError(fmt::format("a mask of {} bytes does not hold {} bits", context.dims("mask")[0], count.value_or(0)));
+                          }
+                          return std::vector{ValueType::tensor(type, shape)};
+                      }
+                      if (context.type("mask").dataType != MilDataType::uint1) throw OpError("mask must be uint1");
+                      return std::vector{ValueType::tensor(type, context.dims("mask"))};
+                  },
+                  .run = [](RunContext& context) {
+                      const Tensor& values = context.input("nonzero_data");
+                      const Tensor& mask = context.input("mask");
+                      Tensor& out = context.output(0);
+                      const std::size_t width = storageBytes(out.storage());
+                      std::memset(out.data, 0, out.count() * width);
+                      const bool packed = context.revision() < 18;
+                      if (packed) {
+                          const std::size_t unused = mask.count() * 8 - out.count();
+                          if (unused && (mask.i32()[mask.count() - 1] >> (8 - unused)) != 0) context.fail("the mask sets bits past its last element");
+                      }
+                      std::size_t next = 0;
+                      for (std::size_t i = 0; i < out.count(); ++i) {
+                          const bool set = packed ? (mask.i32()[i / 8] >> (i % 8)) & 1 : mask.i32()[i] != 0;
+                          if (!set) continue;
+                          if (next >= values.count()) context.fail("the mask sets more bits than nonzero_data holds values");
+                          std::memcpy(static_cast<std::byte*>(out.data) + i * width, static_cast<const std::byte*>(values.data) + next * width, width);
+                          ++next;
+                      }
+                      if (next != values.count()) context.fail("the mask sets fewer bits than nonzero_data holds values");
+                  }});
+}
+
+}  // namespace
+
+void registerConstantOps(OpRegistry& registry) {
+    addConst(registry);
+    addAffineDequantize(registry);
+    addBlockwise(registry);
+    addPalettes(registry);
+    addSparse(registry);
+}
+
+}  // namespace platform::mil

@@ -1,0 +1,501 @@
+// Convolutions: conv over one to three spatial dimensions, with every padding mode. A
+// pointwise conv is a matrix product on x as it lies, a depthwise one (one input channel
+// per group) runs directly, and every other one as im2col blocks and matrix products.
+// conv_transpose, its adjoint, is a product into columns that are then added into place.
+
+#include <cstring>
+
+#include "platform/ml/mil/gemm.hpp"
+#include "platform/ml/mil/kernel-support.hpp"
+
+namespace platform::mil {
+namespace {
+
+using namespace kernels;
+
+// Sizes and padding of each spatial dimension of a conv, from its parameters. Where an
+// input size is a symbol, the output size is that symbol when the mode keeps the size and
+// unknown otherwise (the padding of "same" then too, -1).
+struct ConvGeometry {
+    int spatial = 0;
+    std::int64_t groups = 1;
+    std::vector<std::int64_t> input, kernel, stride, dilation, padBegin, padEnd;
+    std::vector<std::optional<std::int64_t>> output;
+};
+
+std::vector<std::int64_t> perDimension(const NodeView& context, std::string_view parameter, int spatial, std::int64_t absent) {
+    if (!context.has(parameter)) return std::vector<std::int64_t>(static_cast<std::size_t>(spatial), absent);
+    auto values = context.constantIntegers(parameter);
+    if (values.size() != static_cast<std::size_t>(spatial)) {
+        throw OpError(fmt::format("{} has {} values for {} spatial dimensions", parameter, values.size(), spatial));
+    }
+    return values;
+}
+
+// The parameters conv and conv_transpose share: x [N, C, *D] with 1 to 3 spatial
+// dimensions, a weight of x's rank, groups, strides, dilations, the pad type and the pad
+// (all zeros unless "custom").
+struct ConvParameters {
+    int spatial = 0;
+    std::int64_t groups = 1;
+    std::vector<std::int64_t> stride, dilation, pad;
+    std::string padType;
+};
+
+ConvParameters convParameters(const NodeView& context, bool sameLower) {
+    const Dims& x = context.dims("x");
+    const Dims& w = context.dims("weight");
+    if (x.rank < 3 || x.rank > 5) throw OpError(fmt::format("x has rank {}, {} takes 3 to 5", x.rank, context.op().name));
+    if (w.rank != x.rank) throw OpError(fmt::format("the weight has rank {}, x has {}", w.rank, x.rank));
+    ConvParameters p;
+    p.spatial = x.rank - 2;
+    p.groups = context.constantInteger("groups");
+    if (p.groups < 1) throw OpError(fmt::format("groups is {}", p.groups));
+    p.stride = perDimension(context, "strides", p.spatial, 1);
+    p.dilation = perDimension(context, "dilations", p.spatial, 1);
+    p.padType = context.constantText("pad_type");
+    p.pad.assign(static_cast<std::size_t>(2 * p.spatial), 0);
+    if (p.padType == "custom") {
+        if (context.has("pad")) p.pad = perDimension(context, "pad", 2 * p.spatial, 0);
+    } else if (p.padType == "same_lower" && sameLower) {
+        if (context.revision() < 16) throw OpError("pad_type same_lower does not exist before ios16");
+    } else if (p.padType != "valid" && p.padType != "same") {
+        throw OpError(fmt::format("pad_type {} is not known to {}", p.padType, context.op().name));
+    }
+    for (std::size_t d = 0; d < p.stride.size(); ++d) {
+        if (p.stride[d] < 1 || p.dilation[d] < 1) throw OpError("strides and dilations must be positive");
+        if (p.pad[2 * d] < 0 || p.pad[2 * d + 1] < 0) throw OpError("pad must not be negative");
+    }
+    return p;
+}
+
+ConvGeometry convGeometry(const NodeView& context) {
+    const ConvParameters p = convParameters(context, true);
+    const Dims& x = context.dims("x");
+    const Dims& w = context.dims("weight");
+    ConvGeometry g;
+    g.spatial = p.spatial;
+    g.groups = p.groups;
+    g.stride = p.stride;
+    g.dilation = p.dilation;
+    const std::string& padType = p.padType;
+    const std::vector<std::int64_t>& pad = p.pad;
+    const std::int64_t channels = x[1];
+    if (w[0] >= 0 && w[0] % g.groups != 0) throw OpError(fmt::format("{} output channels do not divide into {} groups", w[0], g.groups));
+    if (channels >= 0 && w[1] >= 0 && w[1] * g.groups != channels) {
+        throw OpError(fmt::format("x has {} channels, the weight takes {} in each of {} groups", channels, w[1], g.groups));
+    }
+    for (int d = 0; d < g.spatial; ++d) {
+        const auto k = static_cast<std::size_t>(d);
+        const std::int64_t size = x[d + 2], kernel = w[d + 2];
+        if (kernel < 0) throw OpUnsupported("a weight of open size");
+        const std::int64_t effective = g.dilation[k] * (kernel - 1) + 1;
+        std::optional<std::int64_t> out;
+        std::int64_t begin = 0, end = 0;
+        if (padType == "same" || padType == "same_lower") {
+            if (size >= 0) {
+                out = (size + g.stride[k] - 1) / g.stride[k];
+                const std::int64_t total = std::max<std::int64_t>((*out - 1) * g.stride[k] + effective - size, 0);
+                begin = padType == "same" ? total / 2 : (total + 1) / 2;
+                end = total - begin;
+            } else if (g.stride[k] == 1) {
+                out = size;  // the same symbol
+                begin = end = -1;
+            }
+        } else {
+            begin = pad[2 * k];
+            end = pad[2 * k + 1];
+            if (size >= 0) {
+                const std::int64_t padded = size + begin + end;
+                if (padded < effective) throw OpError(fmt::format("a kernel of {} does not fit a padded size of {}", effective, padded));
+                out = (padded - effective) / g.stride[k] + 1;
+            } else if (g.stride[k] == 1 && begin + end == effective - 1) {
+                out = size;
+            }
+        }
+        g.input.push_back(size);
+        g.kernel.push_back(kernel);
+        g.padBegin.push_back(begin);
+        g.padEnd.push_back(end);
+        g.output.push_back(out);
+    }
+    return g;
+}
+
+// The output of a conv or conv_transpose: [N, channels, *sizes], its bias checked.
+std::vector<ValueType> convOutput(InferContext& context, std::int64_t channels, const std::vector<std::optional<std::int64_t>>& sizes) {
+    const Dims out = spatialOutputDims(context, channels, sizes);
+    if (context.has("bias") && (context.rank("bias") != 1 || (context.dims("bias")[0] >= 0 && out[1] >= 0 && context.dims("bias")[0] != out[1]))) {
+        throw OpError(fmt::format("the bias {} does not match {} output channels", dimsText(context.dims("bias")), out[1]));
+    }
+    return {ValueType::tensor(context.type("x").dataType, out)};
+}
+
+std::vector<ValueType> inferConv(InferContext& context) {
+    requireFloating(context, "x");
+    requireFloating(context, "weight");
+    return convOutput(context, context.dims("weight")[0], convGeometry(context).output);
+}
+
+
+// A conv's sizes as a kernel needs them, all known.
+struct ConvShape {
+    std::size_t batch = 0, inChannels = 0, outChannels = 0, groups = 1;
+    std::size_t inGroup = 0, outGroup = 0;  // channels per group
+    std::size_t inSpatial = 1, outSpatial = 1, kernelCount = 1;
+    std::vector<std::size_t> inSizes, outSizes, kernel, stride, dilation;
+    std::vector<std::ptrdiff_t> padBegin;
+};
+
+ConvShape convShape(const RunContext& context, const ConvGeometry& g, const Tensor& out) {
+    const Tensor& x = context.input("x");
+    ConvShape s;
+    s.batch = static_cast<std::size_t>(x.dims[0]);
+    s.inChannels = static_cast<std::size_t>(x.dims[1]);
+    s.outChannels = static_cast<std::size_t>(out.dims[1]);
+    s.groups = static_cast<std::size_t>(g.groups);
+    s.inGroup = s.inChannels / s.groups;
+    s.outGroup = s.outChannels / s.groups;
+    for (int d = 0; d < g.spatial; ++d) {
+        const auto k = static_cast<std::size_t>(d);
+        s.inSizes.push_back(static_cast<std::size_t>(x.dims[d + 2]));
+        s.outSizes.push_back(static_cast<std::size_t>(out.dims[d + 2]));
+        s.kernel.push_back(static_cast<std::size_t>(g.kernel[k]));
+        s.stride.push_back(static_cast<std::size_t>(g.stride[k]));
+        s.dilation.push_back(static_cast<std::size_t>(g.dilation[k]));
+        s.padBegin.push_back(static_cast<std::ptrdiff_t>(g.padBegin[k]));
+        s.inSpatial *= s.inSizes.back();
+        s.outSpatial *= s.outSizes.back();
+        s.kernelCount *= s.kernel.back();
+    }
+    return s;
+}
+
+// The input position a kernel tap reads for an output position, along one dimension;
+// negative or past the size where it falls in the padding.
+std::ptrdiff_t tapPosition(const ConvShape& s, std::size_t d, std::size_t out, std::size_t tap) {
+    return static_cast<std::ptrdiff_t>(out * s.stride[d] + tap * s.dilation[d]) - s.padBegin[d];
+}
+
+// Output channels start at the bias (or zero).
+void fillBias(float* out, std::size_t count, const float* bias) { std::fill_n(out, count, bias ? *bias : 0.0f); }
+
+// One output channel of a conv whose groups each read a single input channel: the taps
+// of the last dimension run along whole output lines.
+void depthwiseChannel(const ConvShape& s, const float* in, const float* weight, float* out) {
+    const std::size_t spatial = s.inSizes.size(), last = spatial - 1;
+    const std::size_t outLine = s.outSizes[last], inLine = s.inSizes[last], taps = s.kernel[last];
+    const std::size_t lines = s.outSpatial / outLine, kernelLines = s.kernelCount / taps;
+    std::size_t outIndex[3]{}, tapIndex[3]{};
+    for (std::size_t line = 0; line < lines; ++line) {
+        // The multi-index of this output line and of each kernel line, over the leading dimensions.
+        for (std::size_t rest = line, d = last; d-- > 0;) outIndex[d] = rest % s.outSizes[d], rest /= s.outSizes[d];
+        float* o = out + line * outLine;
+        for (std::size_t kernelLine = 0; kernelLine < kernelLines; ++kernelLine) {
+            for (std::size_t rest = kernelLine, d = last; d-- > 0;) tapIndex[d] = rest % s.kernel[d], rest /= s.kernel[d];
+            std::size_t inOffset = 0;
+            bool inside = true;
+            for (std::size_t d = 0; d < last && inside; ++d) {
+                const std::ptrdiff_t at = tapPosition(s, d, outIndex[d], tapIndex[d]);
+                inside = at >= 0 && at < static_cast<std::ptrdiff_t>(s.inSizes[d]);
+                inOffset = inOffset * s.inSizes[d] + static_cast<std::size_t>(at);
+            }
+            if (!inside) continue;
+            const float* i = in + inOffset * inLine;
+            const float* w = weight + kernelLine * taps;
+            const auto stride = static_cast<std::ptrdiff_t>(s.stride[last]);
+            for (std::size_t tap = 0; tap < taps; ++tap) {
+                // Output positions p whose input p * stride + shift lies inside the line.
+                const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(tap * s.dilation[last]) - s.padBegin[last];
+                const std::ptrdiff_t first = shift >= 0 ? 0 : (-shift + stride - 1) / stride;
+                const std::ptrdiff_t end = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(outLine),
+                                                                    (static_cast<std::ptrdiff_t>(inLine) - shift + stride - 1) / stride);
+                const float value = w[tap];
+                if (stride == 1) {
+                    const float* source = i + shift;
+                    for (std::ptrdiff_t p = first; p < end; ++p) o[p] += value * source[p];
+                } else {
+                    for (std::ptrdiff_t p = first; p < end; ++p) o[p] += value * i[p * stride + shift];
+                }
+            }
+        }
+    }
+}
+
+// Rows of an im2col block: one per input channel of the group and kernel tap, in the
+// weight's order; columns: the block's output positions.
+void im2colBlock(const ConvShape& s, const float* in, std::size_t first, std::size_t columns, float* block, std::ptrdiff_t* offsets) {
+    const std::size_t spatial = s.inSizes.size();
+    if (spatial == 1) {
+        // Along one dimension each row is a strided run of its channel between zeros.
+        const auto size = static_cast<std::ptrdiff_t>(s.inSizes[0]), stride = static_cast<std::ptrdiff_t>(s.stride[0]);
+        for (std::size_t tap = 0; tap < s.kernelCount; ++tap) {
+            const std::ptrdiff_t shift = tapPosition(s, 0, first, tap);
+            // Columns j read shift + j * stride, inside the channel for j in [low, high).
+            const std::ptrdiff_t low = std::min<std::ptrdiff_t>(shift >= 0 ? 0 : (-shift + stride - 1) / stride, static_cast<std::ptrdiff_t>(columns));
+            const std::ptrdiff_t high = std::clamp<std::ptrdiff_t>((size - shift + stride - 1) / stride, low, static_cast<std::ptrdiff_t>(columns));
+            for (std::size_t c = 0; c < s.inGroup; ++c) {
+                const float* channel = in + c * s.inSpatial + shift;
+                float* row = block + (c * s.kernelCount + tap) * columns;
+                std::fill(row, row + low, 0.0f);
+                if (stride == 1) {
+                    std::copy(channel + low, channel + high, row + low);
+                } else {
+                    for (std::ptrdiff_t j = low; j < high; ++j) row[j] = channel[j * stride];
+                }
+                std::fill(row + high, row + columns, 0.0f);
+            }
+        }
+        return;
+    }
+    std::size_t tapIndex[3]{};
+    for (std::size_t tap = 0; tap < s.kernelCount; ++tap) {
+        for (std::size_t rest = tap, d = spatial; d-- > 0;) tapIndex[d] = rest % s.kernel[d], rest /= s.kernel[d];
+        for (std::size_t j = 0; j < columns; ++j) {
+            std::ptrdiff_t offset = 0;
+            for (std::size_t rest = first + j, d = spatial, scale = 1; d-- > 0;) {
+                const std::ptrdiff_t at = tapPosition(s, d, rest % s.outSizes[d], tapIndex[d]);
+                rest /= s.outSizes[d];
+                if (at < 0 || at >= static_cast<std::ptrdiff_t>(s.inSizes[d])) {
+                    offset = -1;
+                    break;
+                }
+                offset += at * static_cast<std::ptrdiff_t>(scale);
+                scale *= s.inSizes[d];
+            }
+            offsets[j] = offset;
+        }
+        for (std::size_t c = 0; c < s.inGroup; ++c) {
+            const float* channel = in + c * s.inSpatial;
+            float* row = block + (c * s.kernelCount + tap) * columns;
+            for (std::size_t j = 0; j < columns; ++j) row[j] = offsets[j] >= 0 ? channel[offsets[j]] : 0.0f;
+        }
+    }
+}
+
+// Elements of one im2col block at most (about a megabyte).
+constexpr std::size_t im2colBlockFloats = std::size_t{1} << 18;
+
+void runConv(RunContext& context) {
+    const Tensor& x = context.input("x");
+    const Tensor& weight = context.input("weight");
+    const Tensor* bias = context.optionalInput("bias");
+    Tensor& out = context.output(0);
+    const ConvGeometry geometry = convGeometry(context);
+    const ConvShape s = convShape(context, geometry, out);
+    if (bias && bias->count() != s.outChannels) context.fail(fmt::format("the bias has {} values for {} output channels", bias->count(), s.outChannels));
+    const float* b = bias ? bias->f32() : nullptr;
+    if (out.count() == 0) return;
+
+    if (s.inGroup == 1 && s.groups > 1) {
+        // Depthwise: each output channel reads one input channel.
+        const std::size_t channels = s.batch * s.outChannels;
+        parallelRange(context, channels, s.outSpatial * s.kernelCount, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::size_t n = k / s.outChannels, o = k % s.outChannels, c = o / s.outGroup;
+                float* channel = out.f32() + k * s.outSpatial;
+                fillBias(channel, s.outSpatial, b ? b + o : nullptr);
+                depthwiseChannel(s, x.f32() + (n * s.inChannels + c) * s.inSpatial, weight.f32() + o * s.kernelCount, channel);
+            }
+        });
+        return;
+    }
+
+    bool pointwise = s.kernelCount == 1;
+    for (std::size_t d = 0; d < s.stride.size(); ++d) pointwise = pointwise && s.stride[d] == 1 && s.padBegin[d] == 0 && s.inSizes[d] == s.outSizes[d];
+    const std::size_t rows = s.inGroup * s.kernelCount;  // of the product's inner dimension
+    // Blocks of output positions: enough of them to keep the pool busy, each small enough
+    // for its im2col block to stay in cache.
+    const std::size_t threads = context.pool().threadCount();
+    std::size_t columns = std::max<std::size_t>(64, (s.outSpatial + 2 * threads - 1) / (2 * threads));
+    if (!pointwise) columns = std::min(columns, std::max<std::size_t>(16, im2colBlockFloats / rows));
+    columns = std::min(columns, s.outSpatial);
+    const std::size_t blocks = (s.outSpatial + columns - 1) / columns;
+    const std::size_t tasks = s.batch * s.groups * blocks;
+    thread_local std::vector<float> block;
+    thread_local std::vector<std::ptrdiff_t> offsets;
+    auto runTask = [&](std::size_t task, bool overPool) {
+        const std::size_t n = task / (s.groups * blocks), group = task / blocks % s.groups, first = task % blocks * columns;
+        const std::size_t width = std::min(columns, s.outSpatial - first);
+        const float* in = x.f32() + (n * s.inChannels + group * s.inGroup) * s.inSpatial;
+        float* o = out.f32() + (n * s.outChannels + group * s.outGroup) * s.outSpatial + first;
+        for (std::size_t r = 0; r < s.outGroup; ++r) fillBias(o + r * s.outSpatial, width, b ? b + group * s.outGroup + r : nullptr);
+        GemmOperand right{in + first, s.inSpatial};
+        if (!pointwise) {
+            block.resize(rows * width);
+            offsets.resize(width);
+            im2colBlock(s, in, first, width, block.data(), offsets.data());
+            right = {block.data(), width};
+        }
+        const GemmOperand left{weight.f32() + group * s.outGroup * rows, rows};
+        if (overPool) {
+            parallelGemm(context.pool(), s.outGroup, width, rows, left, right, {o, s.outSpatial, true});
+        } else {
+            gemm(s.outGroup, width, rows, left, right, {o, s.outSpatial, true});
+        }
+    };
+    if (tasks < threads) {
+        // Too few blocks to share out: each product splits over the pool instead.
+        for (std::size_t task = 0; task < tasks; ++task) runTask(task, true);
+        return;
+    }
+    parallelRange(context, tasks, s.outGroup * rows * columns, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t task = begin; task < end; ++task) runTask(task, false);
+    });
+}
+
+
+// ---- conv_transpose
+
+// The geometry of a transposed conv: weight [C_in, C_out/groups, *K]. Each output index o
+// is index o + padBegin of the full adjoint output of length (D - 1)·s + K'; indices past
+// that full length (an output_shape larger than it) hold only the bias.
+struct TransposeGeometry {
+    int spatial = 0;
+    std::int64_t groups = 1, outChannels = -1;
+    std::vector<std::int64_t> kernel, stride, dilation, padBegin;
+    std::vector<std::optional<std::int64_t>> output;
+};
+
+TransposeGeometry transposeGeometry(const NodeView& context) {
+    const ConvParameters p = convParameters(context, false);
+    const Dims& x = context.dims("x");
+    const Dims& w = context.dims("weight");
+    TransposeGeometry g;
+    g.spatial = p.spatial;
+    g.groups = p.groups;
+    g.stride = p.stride;
+    g.dilation = p.dilation;
+    const std::string& padType = p.padType;
+    const std::vector<std::int64_t>& pad = p.pad;
+    if (x[1] >= 0 && w[0] >= 0 && x[1] != w[0]) throw OpError(fmt::format("x has {} channels, the weight takes {}", x[1], w[0]));
+    if (w[0] >= 0 && w[0] % g.groups != 0) throw OpError(fmt::format("{} input channels do not divide into {} groups", w[0], g.groups));
+    g.outChannels = w[1] * g.groups;
+    std::optional<std::vector<std::int64_t>> shape;
+    if (context.has("output_shape")) {
+        shape = context.constantIntegers("output_shape");
+        if (shape->size() != static_cast<std::size_t>(x.rank)) throw OpError(fmt::format("output_shape has {} sizes for rank {}", shape->size(), x.rank));
+        if ((*shape)[1] != g.outChannels) throw OpError(fmt::format("output_shape asks for {} channels, the weight gives {}", (*shape)[1], g.outChannels));
+    }
+    for (int d = 0; d < g.spatial; ++d) {
+        const auto k = static_cast<std::size_t>(d);
+        const std::int64_t size = x[d + 2], kernel = w[d + 2];
+        if (kernel < 0) throw OpUnsupported("a weight of open size");
+        const std::int64_t effective = g.dilation[k] * (kernel - 1) + 1;
+        std::optional<std::int64_t> out;
+        std::int64_t begin = pad[2 * k];
+        if (size >= 0) {
+            const std::int64_t full = (size - 1) * g.stride[k] + effective;
+            if (padType == "same") {
+                out = size * g.stride[k];
+                begin = std::max<std::int64_t>(full - *out, 0) / 2;
+            } else {
+                out = full - pad[2 * k] - pad[2 * k + 1];
+                if (*out < 1) throw OpError(fmt::format("the padding leaves no output of {}", full));
+            }
+        } else if (padType == "same") {
+            begin = -1;  // known once the size is
+        }
+        if (shape) out = (*shape)[k + 2];
+        g.kernel.push_back(kernel);
+        g.padBegin.push_back(begin);
+        g.output.push_back(out);
+    }
+    return g;
+}
+
+std::vector<ValueType> inferConvTranspose(InferContext& context) {
+    requireFloating(context, "x");
+    requireFloating(context, "weight");
+    const auto geometry = transposeGeometry(context);
+    return convOutput(context, geometry.outChannels, geometry.output);
+}
+
+// Elements of one block of columns at most (about four megabytes).
+constexpr std::size_t col2imBlockFloats = std::size_t{1} << 20;
+
+void runConvTranspose(RunContext& context) {
+    const Tensor& x = context.input("x");
+    const Tensor& weight = context.input("weight");
+    const Tensor* bias = context.optionalInput("bias");
+    Tensor& out = context.output(0);
+    const TransposeGeometry g = transposeGeometry(context);
+    const auto batch = static_cast<std::size_t>(x.dims[0]), inChannels = static_cast<std::size_t>(x.dims[1]);
+    const auto outChannels = static_cast<std::size_t>(out.dims[1]), groups = static_cast<std::size_t>(g.groups);
+    const std::size_t inGroup = inChannels / groups, outGroup = outChannels / groups;
+    const auto spatial = static_cast<std::size_t>(g.spatial);
+    std::size_t inSpatial = 1, outSpatial = 1, taps = 1;
+    for (std::size_t d = 0; d < spatial; ++d) {
+        inSpatial *= static_cast<std::size_t>(x.dims[static_cast<int>(d) + 2]);
+        outSpatial *= static_cast<std::size_t>(out.dims[static_cast<int>(d) + 2]);
+        taps *= static_cast<std::size_t>(g.kernel[d]);
+    }
+    if (bias && bias->count() != outChannels) context.fail(fmt::format("the bias has {} values for {} output channels", bias->count(), outChannels));
+    for (std::size_t n = 0; n < batch; ++n) {
+        for (std::size_t o = 0; o < outChannels; ++o) fillBias(out.f32() + (n * outChannels + o) * outSpatial, outSpatial, bias ? bias->f32() + o : nullptr);
+    }
+    if (out.count() == 0 || inSpatial == 0) return;
+    // Columns: one row per output channel of the group and tap, one column per input position.
+    const std::size_t rows = outGroup * taps;
+    const std::size_t columns = std::min(inSpatial, std::max<std::size_t>(16, col2imBlockFloats / std::max<std::size_t>(rows, 1)));
+    float* block = context.scratch().floats(rows * columns);
+    for (std::size_t n = 0; n < batch; ++n) {
+        for (std::size_t group = 0; group < groups; ++group) {
+            const float* in = x.f32() + (n * inChannels + group * inGroup) * inSpatial;
+            for (std::size_t first = 0; first < inSpatial; first += columns) {
+                const std::size_t width = std::min(columns, inSpatial - first);
+                parallelGemm(context.pool(), rows, width, inGroup, {weight.f32() + group * inGroup * rows, rows, true}, {in + first, inSpatial},
+                             {block, width});
+                parallelRange(context, outGroup, taps * width, [&](std::size_t begin, std::size_t end) {
+                    std::size_t inIndex[3]{}, tapIndex[3]{};
+                    for (std::size_t o = begin; o < end; ++o) {
+                        float* channel = out.f32() + (n * outChannels + group * outGroup + o) * outSpatial;
+                        for (std::size_t tap = 0; tap < taps; ++tap) {
+                            for (std::size_t rest = tap, d = spatial; d-- > 0;) {
+                                tapIndex[d] = rest % static_cast<std::size_t>(g.kernel[d]);
+                                rest /= static_cast<std::size_t>(g.kernel[d]);
+                            }
+                            const float* row = block + (o * taps + tap) * width;
+                            for (std::size_t j = 0; j < width; ++j) {
+                                for (std::size_t rest = first + j, d = spatial; d-- > 0;) {
+                                    const auto size = static_cast<std::size_t>(x.dims[static_cast<int>(d) + 2]);
+                                    inIndex[d] = rest % size;
+                                    rest /= size;
+                                }
+                                std::size_t at = 0;
+                                bool inside = true;
+                                for (std::size_t d = 0; d < spatial && inside; ++d) {
+                                    const std::int64_t q = static_cast<std::int64_t>(inIndex[d]) * g.stride[d] +
+                                                           static_cast<std::int64_t>(tapIndex[d]) * g.dilation[d] - g.padBegin[d];
+                                    const std::int64_t size = out.dims[static_cast<int>(d) + 2];
+                                    inside = q >= 0 && q < size;
+                                    at = at * static_cast<std::size_t>(size) + static_cast<std::size_t>(q);
+                                }
+                                if (inside) channel[at] += row[j];
+                            }
+                        }
+                    }
+                });
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void registerConvolutionOps(OpRegistry& registry) {
+    registry.add({.name = "conv",
+                  .parameters = {value("x"), value("weight"), optionalValue("bias"), optionalConstant("strides"),
+                                 optionalConstant("pad_type", "string(\"valid\")"), optionalConstant("pad"), optionalConstant("dilations"),
+                                 optionalConstant("groups", "int32(1)")},
+                  .infer = inferConv,
+                  .run = runConv});
+    registry.add({.name = "conv_transpose",
+                  .parameters = {value("x"), value("weight"), optionalValue("bias"), optionalConstant("pad"), optionalConstant("output_shape"),
+                                 optionalConstant("pad_type", "string(\"valid\")"), optionalConstant("strides"), optionalConstant("dilations"),
+                                 optionalConstant("groups", "int32(1)")},
+                  .infer = inferConvTranspose,
+                  .run = runConvTranspose});
+}
+
+}  // namespace platform::mil

@@ -1,0 +1,309 @@
+// Linear algebra: linear, matmul with its transposes, rank-1 operands and broadcast
+// batches, and the two einsum equations, all on the one matrix product.
+
+#include <cctype>
+
+#include "platform/ml/mil/gemm.hpp"
+#include "platform/ml/mil/kernel-support.hpp"
+
+namespace platform::mil {
+namespace {
+
+using namespace kernels;
+
+// The output type of a product: the computed operand's type where the other is a
+// constant of another floating type.
+MilDataType productType(const NodeView& context, std::string_view x, std::string_view y) {
+    const auto a = context.type(x).dataType, b = context.type(y).dataType;
+    if (storageOf(a) != storageOf(b)) {
+        throw OpError(fmt::format("{} is {} and {} {}: they must be of one type", x, milTypeName(a), y, milTypeName(b)));
+    }
+    return context.value(x) && !context.value(y) ? b : a;
+}
+
+// Integer products, which no speech network is known to need: the plain loop, wrapping
+// on overflow as int32 arithmetic does.
+void integerGemm(std::size_t m, std::size_t n, std::size_t k, const std::int32_t* a, std::size_t lda, bool transposeA, const std::int32_t* b,
+                 std::size_t ldb, bool transposeB, std::int32_t* c, std::size_t ldc, bool accumulate) {
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            std::uint32_t total = accumulate ? static_cast<std::uint32_t>(c[i * ldc + j]) : 0;
+            for (std::size_t p = 0; p < k; ++p) {
+                const auto left = static_cast<std::uint32_t>(transposeA ? a[p * lda + i] : a[i * lda + p]);
+                const auto right = static_cast<std::uint32_t>(transposeB ? b[j * ldb + p] : b[p * ldb + j]);
+                total += left * right;
+            }
+            c[i * ldc + j] = static_cast<std::int32_t>(total);
+        }
+    }
+}
+
+// ---- linear
+
+std::vector<ValueType> inferLinear(InferContext& context) {
+    requireFloatingOrInt(context, "x");
+    const Dims& x = context.dims("x");
+    const Dims& weight = context.dims("weight");
+    if (x.rank < 1) throw OpError("x must have a rank of at least 1");
+    if (weight.rank != 2) throw OpError(fmt::format("the weight is {}, not a matrix", dimsText(weight)));
+    if (x[x.rank - 1] >= 0 && x[x.rank - 1] != weight[1]) {
+        throw OpError(fmt::format("x has {} features, the weight {} takes {}", x[x.rank - 1], dimsText(weight), weight[1]));
+    }
+    const MilDataType type = productType(context, "x", "weight");
+    if (context.has("bias")) {
+        if (storageOf(context.type("bias").dataType) != storageOf(type)) throw OpError("the bias must be of x's type");
+        const Dims& bias = context.dims("bias");
+        if (bias.rank != 1 || bias[0] != weight[0]) throw OpError(fmt::format("the bias {} does not match {} outputs", dimsText(bias), weight[0]));
+    }
+    Dims out = x;
+    out[out.rank - 1] = weight[0];
+    return {ValueType::tensor(type, out)};
+}
+
+void runLinear(RunContext& context) {
+    const Tensor& x = context.input("x");
+    const Tensor& weight = context.input("weight");
+    const Tensor* bias = context.optionalInput("bias");
+    Tensor& out = context.output(0);
+    const auto inputs = static_cast<std::size_t>(weight.dims[1]), outputs = static_cast<std::size_t>(weight.dims[0]);
+    const std::size_t rows = inputs ? x.count() / inputs : out.count() / std::max<std::size_t>(outputs, 1);
+    if (out.storage() == Storage::i32) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t o = 0; o < outputs; ++o) out.i32()[r * outputs + o] = bias ? bias->i32()[o] : 0;
+        }
+        integerGemm(rows, outputs, inputs, x.i32(), inputs, false, weight.i32(), inputs, true, out.i32(), outputs, true);
+        return;
+    }
+    // out = x · weightᵀ + bias: the rows start at the bias and take the product on top.
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = out.f32() + r * outputs;
+        if (bias) {
+            std::copy_n(bias->f32(), outputs, row);
+        } else {
+            std::fill_n(row, outputs, 0.0f);
+        }
+    }
+    parallelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, {weight.f32(), inputs, true}, {out.f32(), outputs, true});
+}
+
+// ---- matmul
+
+// The matrix part of an operand: rows and columns after its transpose, and whether it
+// was a vector promoted to a matrix.
+struct MatrixSide {
+    std::int64_t rows = 1, cols = 1;
+    bool vector = false;
+    Dims batch{};
+};
+
+MatrixSide matrixSide(const Dims& dims, bool transpose, bool left, std::string_view name) {
+    MatrixSide side;
+    if (dims.rank == 0) throw OpError(fmt::format("{} is a scalar", name));
+    if (dims.rank == 1) {
+        if (transpose) throw OpError(fmt::format("{} is a vector and cannot be transposed", name));
+        side.vector = true;
+        // x becomes [1, K], y [K, 1].
+        side.rows = left ? 1 : dims[0];
+        side.cols = left ? dims[0] : 1;
+        return side;
+    }
+    side.rows = dims[dims.rank - 2];
+    side.cols = dims[dims.rank - 1];
+    if (transpose) std::swap(side.rows, side.cols);
+    for (int d = 0; d < dims.rank - 2; ++d) side.batch.push(dims[d]);
+    return side;
+}
+
+std::vector<ValueType> inferMatmul(InferContext& context) {
+    requireFloatingOrInt(context, "x");
+    requireFloatingOrInt(context, "y");
+    const MilDataType type = productType(context, "x", "y");
+    const auto x = matrixSide(context.dims("x"), context.constantFlag("transpose_x"), true, "x");
+    const auto y = matrixSide(context.dims("y"), context.constantFlag("transpose_y"), false, "y");
+    if (x.cols >= 0 && y.rows >= 0 && x.cols != y.rows) {
+        throw OpError(fmt::format("x {} and y {} do not multiply", dimsText(context.dims("x")), dimsText(context.dims("y"))));
+    }
+    Dims out = broadcastDims(x.batch, y.batch, &context);
+    if (!x.vector) out.push(x.rows);
+    if (!y.vector) out.push(y.cols);
+    return {ValueType::tensor(type, out)};
+}
+
+void runMatmul(RunContext& context) {
+    const Tensor& x = context.input("x");
+    const Tensor& y = context.input("y");
+    Tensor& out = context.output(0);
+    const bool transposeX = context.constantFlag("transpose_x"), transposeY = context.constantFlag("transpose_y");
+    const auto left = matrixSide(x.dims, transposeX, true, "x");
+    const auto right = matrixSide(y.dims, transposeY, false, "y");
+    const auto m = static_cast<std::size_t>(left.rows), k = static_cast<std::size_t>(left.cols), n = static_cast<std::size_t>(right.cols);
+    // Stored row lengths of each operand.
+    const std::size_t lda = x.dims.rank == 1 ? k : static_cast<std::size_t>(x.dims[x.dims.rank - 1]);
+    const std::size_t ldb = y.dims.rank == 1 ? 1 : static_cast<std::size_t>(y.dims[y.dims.rank - 1]);
+
+    // Where each output batch starts in x and y (broadcast dimensions step by 0).
+    const Dims batch = broadcastDims(left.batch, right.batch, nullptr);
+    const std::size_t batches = batch.count().value_or(0);
+    auto stepsOf = [&](const Dims& own) {
+        std::vector<std::size_t> steps(static_cast<std::size_t>(batch.rank), 0);
+        std::size_t step = 1;
+        for (int d = own.rank - 1; d >= 0; --d) {
+            const int at = d + batch.rank - own.rank;
+            if (own[d] != 1) steps[static_cast<std::size_t>(at)] = step;
+            step *= static_cast<std::size_t>(own[d]);
+        }
+        return steps;
+    };
+    const auto xSteps = stepsOf(left.batch), ySteps = stepsOf(right.batch);
+    auto offsets = [&](std::size_t index, std::size_t& xAt, std::size_t& yAt) {
+        xAt = yAt = 0;
+        for (int d = batch.rank - 1; d >= 0; --d) {
+            const auto size = static_cast<std::size_t>(batch[d]);
+            const std::size_t i = index % size;
+            index /= size;
+            xAt += i * xSteps[static_cast<std::size_t>(d)];
+            yAt += i * ySteps[static_cast<std::size_t>(d)];
+        }
+        xAt *= m * k;
+        yAt *= k * n;
+    };
+    if (out.storage() == Storage::i32) {
+        for (std::size_t index = 0; index < batches; ++index) {
+            std::size_t xAt, yAt;
+            offsets(index, xAt, yAt);
+            integerGemm(m, n, k, x.i32() + xAt, lda, transposeX, y.i32() + yAt, ldb, transposeY, out.i32() + index * m * n, n, false);
+        }
+        return;
+    }
+    const GemmOperand a{x.f32(), lda, transposeX}, b{y.f32(), ldb, transposeY};
+    auto product = [&](std::size_t index, bool overPool) {
+        std::size_t xAt, yAt;
+        offsets(index, xAt, yAt);
+        const GemmOperand at{a.data + xAt, a.stride, a.transposed}, bt{b.data + yAt, b.stride, b.transposed};
+        const GemmOutput c{out.f32() + index * m * n, n};
+        if (overPool) {
+            parallelGemm(context.pool(), m, n, k, at, bt, c);
+        } else {
+            gemm(m, n, k, at, bt, c);
+        }
+    };
+    // x's batches over one y are the rows of one product.
+    bool yShared = true;
+    for (auto step : ySteps) yShared = yShared && step == 0;
+    bool xWhole = !transposeX && left.batch.count() == batch.count();
+    if (batches > 1 && yShared && xWhole) {
+        parallelGemm(context.pool(), batches * m, n, k, a, b, {out.f32(), n});
+        return;
+    }
+    if (batches < context.pool().threadCount()) {
+        for (std::size_t index = 0; index < batches; ++index) product(index, true);
+        return;
+    }
+    parallelRange(context, batches, m * n * k, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t index = begin; index < end; ++index) product(index, false);
+    });
+}
+
+// ---- einsum
+
+// The two equations a program may use, up to the letters: "nchw,nwhu->nchu" over rank 4
+// and "chw,whr->chr" over rank 3 (the same product without the leading batch).
+struct EinsumForm {
+    int rank = 0;
+};
+
+EinsumForm einsumForm(const NodeView& context) {
+    const std::string equation = context.constantText("equation");
+    std::string text;
+    for (char c : equation) {
+        if (c != ' ') text += c;
+    }
+    const auto comma = text.find(','), arrow = text.find("->");
+    auto unsupported = [&] { throw OpUnsupported(fmt::format("the einsum equation \"{}\" is not supported", equation)); };
+    if (comma == std::string::npos || arrow == std::string::npos || comma > arrow) unsupported();
+    const std::string x = text.substr(0, comma), y = text.substr(comma + 1, arrow - comma - 1), out = text.substr(arrow + 2);
+    for (const auto& part : {x, y, out}) {
+        for (char c : part) {
+            if (!std::isalpha(static_cast<unsigned char>(c))) unsupported();
+        }
+    }
+    auto distinct = [](const std::string& letters) {
+        for (std::size_t i = 0; i < letters.size(); ++i) {
+            if (letters.find(letters[i], i + 1) != std::string::npos) return false;
+        }
+        return true;
+    };
+    const std::string all = x + y.back();
+    if (x.size() == 4 && y.size() == 4 && out.size() == 4 && distinct(all)) {
+        // n c h w, n w h u -> n c h u
+        if (y == std::string{x[0], x[3], x[2], y[3]} && out == std::string{x[0], x[1], x[2], y[3]}) return {4};
+    }
+    if (x.size() == 3 && y.size() == 3 && out.size() == 3 && distinct(all)) {
+        // c h w, w h r -> c h r
+        if (y == std::string{x[2], x[1], y[2]} && out == std::string{x[0], x[1], y[2]}) return {3};
+    }
+    unsupported();
+    return {};
+}
+
+// Both operands as rank 4: [B, C, H, W1] and [B, W1, H, W2].
+Dims asRank4(const Dims& dims) {
+    if (dims.rank == 4) return dims;
+    return {1, dims[0], dims[1], dims[2]};
+}
+
+std::vector<ValueType> inferEinsum(InferContext& context) {
+    if (context.items("values") != 2) throw OpUnsupported("einsum takes exactly two operands");
+    requireFloating(context, "values");
+    const auto form = einsumForm(context);
+    const Dims& xd = context.dims("values", 0);
+    const Dims& yd = context.dims("values", 1);
+    if (xd.rank != form.rank || yd.rank != form.rank) throw OpError(fmt::format("the operands must both have rank {}", form.rank));
+    const Dims x = asRank4(xd), y = asRank4(yd);
+    if (x[3] >= 0 && y[1] >= 0 && x[3] != y[1]) throw OpError(fmt::format("{} and {} do not multiply", dimsText(xd), dimsText(yd)));
+    auto shared = [&](std::int64_t a, std::int64_t b) -> std::int64_t {
+        if (a == b || b == 1) return a;
+        if (a == 1) return b;
+        if (a >= 0 && b >= 0) throw OpError(fmt::format("{} and {} do not broadcast", dimsText(xd), dimsText(yd)));
+        return a >= 0 ? a : b >= 0 ? b : context.fresh();
+    };
+    Dims out{shared(x[0], y[0]), x[1], shared(x[2], y[2]), y[3]};
+    if (form.rank == 3) out = {out[1], out[2], out[3]};
+    return {ValueType::tensor(context.type("values", 0).dataType, out)};
+}
+
+void runEinsum(RunContext& context) {
+    const Tensor& xt = context.input("values", 0);
+    const Tensor& yt = context.input("values", 1);
+    const Dims x = asRank4(xt.dims), y = asRank4(yt.dims);
+    const auto batch = static_cast<std::size_t>(std::max(x[0], y[0])), height = static_cast<std::size_t>(std::max(x[2], y[2]));
+    const auto c = static_cast<std::size_t>(x[1]), w1 = static_cast<std::size_t>(x[3]), w2 = static_cast<std::size_t>(y[3]);
+    const auto xh = static_cast<std::size_t>(x[2]), yh = static_cast<std::size_t>(y[2]);
+    float* out = context.output(0).f32();
+    // out[b, :, h, :] = x[b, :, h, :] · y[b, :, h, :], each a strided matrix.
+    parallelRange(context, batch * height, c * w1 * w2, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t index = begin; index < end; ++index) {
+            const std::size_t b = index / height, h = index % height;
+            const std::size_t xb = x[0] == 1 ? 0 : b, yb = y[0] == 1 ? 0 : b, xhh = xh == 1 ? 0 : h, yhh = yh == 1 ? 0 : h;
+            const float* left = xt.f32() + (xb * c * xh + xhh) * w1;
+            const float* right = yt.f32() + (yb * w1 * yh + yhh) * w2;
+            gemm(c, w2, w1, {left, xh * w1}, {right, yh * w2}, {out + (b * c * height + h) * w2, height * w2});
+        }
+    });
+}
+
+}  // namespace
+
+void registerLinearOps(OpRegistry& registry) {
+    registry.add({.name = "linear",
+                  .parameters = {value("x"), constant("weight"), optionalConstant("bias")},
+                  .infer = inferLinear,
+                  .run = runLinear});
+    registry.add({.name = "matmul",
+                  .parameters = {value("x"), value("y"), optionalConstant("transpose_x", "bool(false)"), optionalConstant("transpose_y", "bool(false)")},
+                  .infer = inferMatmul,
+                  .run = runMatmul});
+    registry.add({.name = "einsum", .parameters = {tuple("values"), constant("equation")}, .infer = inferEinsum, .run = runEinsum});
+}
+
+}  // namespace platform::mil

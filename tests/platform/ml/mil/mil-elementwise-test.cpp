@@ -1,0 +1,381 @@
+// The elementwise ops against numpy (and torch for gelu): every op of the binary,
+// comparison, logic, unary, activation, cast and select groups on random inputs of ranks
+// 0 to 5 with broadcasting, each run end to end as a bundle through Model.
+
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/multi-array-values.hpp"
+#include "support/support.hpp"
+
+namespace platform::mil {
+namespace {
+
+using Shape = std::vector<std::int64_t>;
+
+struct ElementwiseInput {
+    std::string name;
+    Shape shape;
+    std::string type = "fp32";  // or int32
+    float low = -1, high = 1;
+    std::vector<float> values{};  // given instead of random ones
+    bool integral = false;        // random values rounded down to integers
+};
+
+struct ElementwiseOutput {
+    std::string call;    // the op call, inputs by name
+    std::string python;  // the same on numpy arrays named as the inputs
+    Shape shape;
+    std::string type = "fp32";
+    std::vector<std::string> before{};  // statements the call uses (bools made from inputs)
+};
+
+struct ElementwiseCase {
+    std::string name;
+    std::vector<ElementwiseInput> inputs;
+    std::vector<ElementwiseOutput> outputs;
+    float tolerance = 1e-6f;  // relative; 0: exact
+    const char* opset = "ios18";
+    bool torch = false;
+};
+
+std::string elementwiseShapeText(const Shape& shape) {
+    std::string text = "[";
+    for (std::size_t d = 0; d < shape.size(); ++d) text += (d ? ", " : "") + std::to_string(shape[d]);
+    return text + "]";
+}
+
+// Broadcast shapes used by every binary op: equal rank-2 shapes, rank 3 against rank 2,
+// rank 5 against rank 4, and a rank-0 literal on either side.
+ElementwiseCase binaryCase(const std::string& op, const std::string& numpy, const std::string& type, float low, float high,
+                           float tolerance, std::string scalar, float yLow = 0, float yHigh = 0) {
+    if (yLow == yHigh) yLow = low, yHigh = high;
+    const std::string python = "(" + numpy + ")";
+    auto call = [&](const std::string& x, const std::string& y) { return op + "(x = " + x + ", y = " + y + ")"; };
+    auto apply = [&](const std::string& x, const std::string& y) {
+        std::string text = python;
+        for (std::size_t at; (at = text.find("X")) != std::string::npos;) text.replace(at, 1, x);
+        for (std::size_t at; (at = text.find("Y")) != std::string::npos;) text.replace(at, 1, y);
+        return text;
+    };
+    const std::string scalarPython = "np." + std::string(type == "fp32" ? "float32" : "int32") + "(" +
+                                     (type == "fp32" ? fmt::format("{}", std::stof(scalar.substr(5, scalar.size() - 6))) : scalar.substr(6, scalar.size() - 7)) + ")";
+    return {op,
+            {{"a", {3, 4}, type, low, high}, {"b", {3, 4}, type, yLow, yHigh}, {"c", {4, 1, 3}, type, low, high}, {"d", {5, 1}, type, yLow, yHigh},
+             {"e", {2, 1, 3, 1, 2}, type, low, high}, {"f", {4, 1, 5, 1}, type, yLow, yHigh}},
+            {{call("a", "b"), apply("a", "b"), {3, 4}, type},
+             {call("c", "d"), apply("c", "d"), {4, 5, 3}, type},
+             {call("e", "f"), apply("e", "f"), {2, 4, 3, 5, 2}, type},
+             {call("a", scalar), apply("a", scalarPython), {3, 4}, type},
+             {call(scalar, "b"), apply(scalarPython, "b"), {3, 4}, type}},
+            tolerance};
+}
+
+// x of ranks 1, 3 and 5, and a rank-0 literal (folded while the program loads).
+ElementwiseCase unaryCase(const std::string& op, const std::string& numpy, float low, float high, float tolerance,
+                          const std::string& extra = "", const std::string& type = "fp32") {
+    auto apply = [&](const std::string& x) {
+        std::string text = "(" + numpy + ")";
+        for (std::size_t at; (at = text.find("X")) != std::string::npos;) text.replace(at, 1, x);
+        return text;
+    };
+    auto call = [&](const std::string& x) { return op + "(x = " + x + extra + ")"; };
+    const float middle = (low + high) / 2;
+    const std::string literal = type == "fp32" ? fmt::format("fp32({:a})", middle) : fmt::format("int32({})", static_cast<int>(middle));
+    const std::string literalPython = type == "fp32" ? fmt::format("np.float32({})", middle) : fmt::format("np.int32({})", static_cast<int>(middle));
+    return {op,
+            {{"x", {7}, type, low, high}, {"y", {2, 3, 4}, type, low, high}, {"z", {2, 1, 3, 2, 2}, type, low, high}},
+            {{call("x"), apply("x"), {7}, type},
+             {call("y"), apply("y"), {2, 3, 4}, type},
+             {call("z"), apply("z"), {2, 1, 3, 2, 2}, type},
+             {call(literal), apply(literalPython), {}, type}},
+            tolerance};
+}
+
+std::vector<ElementwiseCase> elementwiseCases() {
+    constexpr float arithmetic = 1e-6f, transcendental = 1e-5f;
+    std::vector<ElementwiseCase> cases = {
+        binaryCase("add", "X + Y", "fp32", -10, 10, arithmetic, "fp32(0x1.8p+0)"),
+        binaryCase("sub", "X - Y", "fp32", -10, 10, arithmetic, "fp32(0x1.8p+0)"),
+        binaryCase("mul", "X * Y", "fp32", -10, 10, arithmetic, "fp32(0x1.8p+0)"),
+        binaryCase("real_div", "X / Y", "fp32", 0.5, 4, arithmetic, "fp32(0x1.8p+0)"),
+        binaryCase("pow", "np.power(X, Y)", "fp32", 0.1, 3, transcendental, "fp32(0x1.8p+0)"),
+        binaryCase("maximum", "np.maximum(X, Y)", "fp32", -5, 5, 0, "fp32(0x1p-1)"),
+        binaryCase("minimum", "np.minimum(X, Y)", "fp32", -5, 5, 0, "fp32(0x1p-1)"),
+        binaryCase("floor_div", "np.floor_divide(X, Y)", "fp32", -10, 10, arithmetic, "fp32(0x1.8p+0)", 0.5, 3),
+        binaryCase("mod", "np.mod(X, Y)", "fp32", -10, 10, transcendental, "fp32(0x1.8p+0)", 0.5, 3),
+        binaryCase("add", "X + Y", "int32", -1000, 1000, 0, "int32(7)"),
+        binaryCase("sub", "X - Y", "int32", -1000, 1000, 0, "int32(7)"),
+        binaryCase("mul", "X * Y", "int32", -1000, 1000, 0, "int32(7)"),
+        binaryCase("maximum", "np.maximum(X, Y)", "int32", -1000, 1000, 0, "int32(7)"),
+        binaryCase("minimum", "np.minimum(X, Y)", "int32", -1000, 1000, 0, "int32(7)"),
+        binaryCase("floor_div", "np.floor_divide(X, Y)", "int32", -1000, 1000, 0, "int32(7)", 1, 20),
+        binaryCase("mod", "np.mod(X, Y)", "int32", -1000, 1000, 0, "int32(7)", 1, 20),
+        binaryCase("pow", "np.power(X, Y)", "int32", -6, 6, 0, "int32(3)", 0, 5),
+        unaryCase("abs", "np.abs(X)", -5, 5, 0),
+        unaryCase("acos", "np.arccos(X)", -0.99f, 0.99f, transcendental),
+        unaryCase("asin", "np.arcsin(X)", -0.99f, 0.99f, transcendental),
+        unaryCase("atan", "np.arctan(X)", -5, 5, transcendental),
+        unaryCase("atanh", "np.arctanh(X)", -0.95f, 0.95f, transcendental),
+        unaryCase("ceil", "np.ceil(X)", -5, 5, 0),
+        unaryCase("floor", "np.floor(X)", -5, 5, 0),
+        unaryCase("cos", "np.cos(X)", -6, 6, transcendental),
+        unaryCase("sin", "np.sin(X)", -6, 6, transcendental),
+        unaryCase("tan", "np.tan(X)", -1.2f, 1.2f, transcendental),
+        unaryCase("cosh", "np.cosh(X)", -5, 5, transcendental),
+        unaryCase("sinh", "np.sinh(X)", -5, 5, transcendental),
+        unaryCase("tanh", "np.tanh(X)", -5, 5, transcendental),
+        unaryCase("erf", "np.vectorize(math.erf, otypes=[np.float32])(X)", -3, 3, transcendental),
+        unaryCase("exp", "np.exp(X)", -10, 10, transcendental),
+        unaryCase("exp2", "np.exp2(X)", -10, 10, transcendental),
+        unaryCase("sign", "np.sign(X)", -3, 3, 0),
+        unaryCase("sqrt", "np.sqrt(X)", 0, 10, transcendental),
+        unaryCase("square", "np.square(X)", -10, 10, arithmetic),
+        unaryCase("rsqrt", "1 / np.sqrt(X + np.float32(1e-12))", 0.01f, 10, transcendental),
+        unaryCase("rsqrt", "1 / np.sqrt(X + np.float32(0.5))", 0.01f, 10, transcendental, ", epsilon = fp32(0x1p-1)"),
+        unaryCase("inverse", "1 / (X + np.float32(1e-4))", 0.5, 5, arithmetic),
+        unaryCase("log", "np.log(X + np.float32(1e-45))", 0.01f, 10, transcendental),
+        unaryCase("clip", "np.clip(X, np.float32(-0.5), np.float32(0.75))", -2, 2, 0, ", alpha = fp32(-0x1p-1), beta = fp32(0x1.8p-1)"),
+        unaryCase("threshold", "np.maximum(X, np.float32(0.25))", -2, 2, 0, ", alpha = fp32(0x1p-2)"),
+        unaryCase("abs", "np.abs(X)", -50, 50, 0, "", "int32"),
+        unaryCase("sign", "np.sign(X)", -50, 50, 0, "", "int32"),
+        unaryCase("square", "np.square(X)", -50, 50, 0, "", "int32"),
+        unaryCase("threshold", "np.maximum(X, 3)", -50, 50, 0, ", alpha = fp32(0x1.8p+1)", "int32"),
+        unaryCase("relu", "np.maximum(X, 0)", -3, 3, 0),
+        unaryCase("relu6", "np.clip(X, 0, 6)", -3, 9, 0),
+        unaryCase("sigmoid", "1 / (1 + np.exp(-X))", -8, 8, transcendental),
+        unaryCase("silu", "X / (1 + np.exp(-X))", -8, 8, transcendental),
+        unaryCase("softsign", "X / (1 + np.abs(X))", -8, 8, arithmetic),
+        unaryCase("softplus", "np.logaddexp(np.float32(0), X)", -20, 20, transcendental),
+        unaryCase("leaky_relu", "np.where(X >= 0, X, np.float32(0.1) * X)", -3, 3, arithmetic, ", alpha = fp32(0x1.99999ap-4)"),
+        unaryCase("elu", "np.where(X > 0, X, np.float32(0.5) * np.expm1(X))", -3, 3, transcendental, ", alpha = fp32(0x1p-1)"),
+        unaryCase("thresholded_relu", "np.where(X >= np.float32(0.5), X, 0)", -2, 2, 0, ", alpha = fp32(0x1p-1)"),
+        unaryCase("sigmoid_hard", "np.clip(np.float32(0.2) * X + np.float32(0.5), 0, 1)", -5, 5, arithmetic,
+                  ", alpha = fp32(0x1.99999ap-3), beta = fp32(0x1p-1)"),
+        unaryCase("scaled_tanh", "np.float32(1.5) * np.tanh(np.float32(0.5) * X)", -5, 5, transcendental, ", alpha = fp32(0x1.8p+0), beta = fp32(0x1p-1)"),
+        unaryCase("linear_activation", "np.float32(1.5) * X + np.float32(0.5)", -5, 5, arithmetic, ", alpha = fp32(0x1.8p+0), beta = fp32(0x1p-1)"),
+        unaryCase("clamped_relu", "np.minimum(np.float32(2), np.where(X >= 0, X, np.float32(0.5) * X))", -4, 4, arithmetic,
+                  ", alpha = fp32(0x1p-1), beta = fp32(0x1p+1)"),
+        // gelu's modes against torch's exact and tanh forms, and the 1.702 sigmoid form.
+        [] {
+            auto exact = unaryCase("gelu", "F.gelu(t(X)).numpy()", -5, 5, transcendental, ", mode = string(\"EXACT\")");
+            exact.torch = true;
+            return exact;
+        }(),
+        [] {
+            auto tanh = unaryCase("gelu", "F.gelu(t(X), approximate='tanh').numpy()", -5, 5, transcendental, ", mode = string(\"TANH_APPROXIMATION\")");
+            tanh.torch = true;
+            return tanh;
+        }(),
+        unaryCase("gelu", "X / (1 + np.exp(np.float32(-1.702) * X))", -5, 5, transcendental, ", mode = string(\"SIGMOID_APPROXIMATION\")"),
+    };
+    // Comparisons give bool, which the outputs hold as 0 and 1.
+    for (const auto& [op, numpy] : std::vector<std::pair<std::string, std::string>>{
+             {"equal", "X == Y"}, {"not_equal", "X != Y"}, {"greater", "X > Y"}, {"greater_equal", "X >= Y"}, {"less", "X < Y"}, {"less_equal", "X <= Y"}}) {
+        for (const std::string type : {"fp32", "int32"}) {
+            // Few distinct values, so that equal ones meet.
+            auto comparison = binaryCase(op, numpy, type, -3, 3, 0, type == "fp32" ? "fp32(0x0p+0)" : "int32(0)");
+            for (auto& input : comparison.inputs) input.integral = true;
+            for (auto& output : comparison.outputs) output.type = "bool";
+            comparison.name += " " + type;
+            cases.push_back(std::move(comparison));
+        }
+    }
+    // Logic on bools the program makes itself: the signs of its inputs.
+    const std::string positiveA = "tensor<bool, [2, 3, 4]> pa = greater(x = a, y = fp32(0x0p+0))";
+    const std::string negativeB = "tensor<bool, [3, 1]> nb = less(x = b, y = fp32(0x0p+0))";
+    for (const auto& [op, numpy] : std::vector<std::pair<std::string, std::string>>{
+             {"logical_and", "np.logical_and"}, {"logical_or", "np.logical_or"}, {"logical_xor", "np.logical_xor"}}) {
+        cases.push_back({op,
+                         {{"a", {2, 3, 4}}, {"b", {3, 1}}},
+                         {{op + "(x = pa, y = nb)", numpy + "(a > 0, b < 0)", {2, 3, 4}, "bool", {positiveA, negativeB}}},
+                         0});
+    }
+    cases.push_back({"logical_not", {{"a", {2, 3, 4}}}, {{"logical_not(x = pa)", "np.logical_not(a > 0)", {2, 3, 4}, "bool", {positiveA}}}, 0});
+    cases.push_back({"select",
+                     {{"a", {2, 3, 4}}, {"b", {3, 1}}, {"c", {2, 1, 4}}},
+                     {{"select(cond = pa, a = b, b = c)", "np.where(a > 0, b, c)", {2, 3, 4}, "fp32", {positiveA}},
+                      {"select(cond = pa, a = fp32(0x1p+0), b = c)", "np.where(a > 0, np.float32(1), c)", {2, 3, 4}, "fp32", {positiveA}}},
+                     0});
+    cases.push_back({"softmax",
+                     {{"x", {2, 3, 5}, "fp32", -10, 10}},
+                     {{"softmax(x = x, axis = int32(-1))", "np.exp(x - x.max(-1, keepdims=True)) / np.exp(x - x.max(-1, keepdims=True)).sum(-1, keepdims=True)", {2, 3, 5}},
+                      {"softmax(x = x, axis = int32(1))", "np.exp(x - x.max(1, keepdims=True)) / np.exp(x - x.max(1, keepdims=True)).sum(1, keepdims=True)", {2, 3, 5}},
+                      {"softmax(x = x, axis = int32(0))", "np.exp(x - x.max(0, keepdims=True)) / np.exp(x - x.max(0, keepdims=True)).sum(0, keepdims=True)", {2, 3, 5}}},
+                     transcendental});
+    cases.push_back({"prelu and softplus_parametric",
+                     {{"x", {2, 3, 4, 2}, "fp32", -3, 3}},
+                     {{"prelu(x = x, alpha = tensor<fp32, [3]>([0x1p-1, 0x1p-2, 0x1p-3]))",
+                       "np.where(x >= 0, x, np.array([0.5, 0.25, 0.125], dtype=np.float32).reshape(1, 3, 1, 1) * x)", {2, 3, 4, 2}},
+                      {"softplus_parametric(x = x, alpha = tensor<fp32, [3]>([0x1p-1, 0x1p+0, 0x1p+1]), beta = tensor<fp32, [3]>([0x1p+0, 0x1p-1, 0x1p+1]))",
+                       "np.array([0.5, 1, 2], dtype=np.float32).reshape(1, 3, 1, 1) * "
+                       "np.logaddexp(np.float32(0), np.array([1, 0.5, 2], dtype=np.float32).reshape(1, 3, 1, 1) * x)", {2, 3, 4, 2}}},
+                     transcendental});
+    // round: halves go to the even neighbour, as numpy's round.
+    cases.push_back({"round",
+                     {{"x", {10}, "fp32", 0, 0, {-2.5f, -1.5f, -0.5f, 0.5f, 1.5f, 2.5f, 0.49f, 0.51f, -0.51f, 3.7f}}},
+                     {{"round(x = x)", "np.round(x)", {10}}},
+                     0});
+    // cast: floats to integers truncate toward zero and saturate at the target's range
+    // (numpy's astype leaves out-of-range values undefined, so its clip of them is the
+    // reference); integers to narrower integers wrap; anything to bool is x != 0.
+    cases.push_back({"cast",
+                     {{"x", {9}, "fp32", 0, 0, {-3.9f, -0.5f, 0.5f, 2.99f, 300.0f, -300.0f, 3e9f, -3e9f, 70000.5f}},
+                      {"i", {6}, "int32", 0, 0, {-129, 128, 255, 256, 70000, -1}}},
+                     {{"cast(x = x, dtype = string(\"int32\"))", "np.trunc(np.clip(x, -2**31, 2**31 - 1)).astype(np.int64)", {9}, "int32"},
+                      {"cast(x = x, dtype = string(\"int8\"))", "np.trunc(np.clip(x, -128, 127))", {9}, "int8"},
+                      {"cast(x = x, dtype = string(\"uint8\"))", "np.trunc(np.clip(x, 0, 255))", {9}, "uint8"},
+                      {"cast(x = x, dtype = string(\"int16\"))", "np.trunc(np.clip(x, -32768, 32767))", {9}, "int16"},
+                      {"cast(x = x, dtype = string(\"uint16\"))", "np.trunc(np.clip(x, 0, 65535))", {9}, "uint16"},
+                      {"cast(x = x, dtype = string(\"bool\"))", "x != 0", {9}, "bool"},
+                      {"cast(x = x, dtype = string(\"fp16\"))", "x.astype(np.float16)", {9}, "fp16"},
+                      {"cast(x = i, dtype = string(\"int8\"))", "i.astype(np.int8)", {6}, "int8"},
+                      {"cast(x = i, dtype = string(\"uint16\"))", "i.astype(np.uint16)", {6}, "uint16"},
+                      {"cast(x = i, dtype = string(\"fp32\"))", "i.astype(np.float32)", {6}}},
+                     0});
+    // Edge values through the functions that must not overflow or lose them.
+    const std::vector<float> edges{NAN, INFINITY, -INFINITY, -0.0f, 0.0f, 1e30f, -1e30f, 1e-30f, -1e-30f, 88.8f, -88.8f, 100, -100, 1e-45f};
+    const Shape edgeShape{static_cast<std::int64_t>(edges.size())};
+    cases.push_back({"edge values",
+                     {{"x", edgeShape, "fp32", 0, 0, edges}},
+                     {{"softplus(x = x)", "np.logaddexp(np.float32(0), x)", edgeShape},
+                      {"sigmoid(x = x)", "1 / (1 + np.exp(-x))", edgeShape},
+                      {"log(x = x)", "np.log(x + np.float32(1e-45))", edgeShape},
+                      {"exp(x = x)", "np.exp(x)", edgeShape},
+                      {"tanh(x = x)", "np.tanh(x)", edgeShape},
+                      {"relu(x = x)", "np.maximum(x, 0)", edgeShape},
+                      {"cast(x = x, dtype = string(\"int32\"))", "np.nan_to_num(np.trunc(np.clip(x, -2**31, 2**31 - 1)), nan=0)", edgeShape, "int32"}},
+                     transcendental});
+    cases.push_back({"softmax of edge values",
+                     {{"x", {3, 4}, "fp32", 0, 0, {1e30f, -1e30f, 0, 1, -INFINITY, 0, 1, 2, 88, 89, -88, -89}}},
+                     {{"softmax(x = x, axis = int32(-1))", "np.exp(x - x.max(-1, keepdims=True)) / np.exp(x - x.max(-1, keepdims=True)).sum(-1, keepdims=True)", {3, 4}}},
+                     transcendental});
+    return cases;
+}
+
+std::string typeOf(const std::string& type, const Shape& shape) { return "tensor<" + type + ", " + elementwiseShapeText(shape) + ">"; }
+
+bool closeEnough(float actual, float expected, float tolerance) {
+    if (std::isnan(expected)) return std::isnan(actual);
+    if (std::isinf(expected)) return actual == expected;
+    if (tolerance == 0) return actual == expected;
+    return std::fabs(actual - expected) <= tolerance * std::max(1.0f, std::fabs(expected));
+}
+
+class MilElementwise : public ::testing::Test {
+protected:
+    void SetUp() override { registerMilProgramBackend(); }
+    testsupport::TemporaryFolder folder;
+};
+
+TEST_F(MilElementwise, EveryOpAgreesWithNumpy) {
+    const auto cases = elementwiseCases();
+    std::map<std::string, miltest::Array> arrays;
+    std::string script = "import math\n", torchScript;
+    bool anyTorch = false;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        std::string bindings;
+        for (std::size_t i = 0; i < cases[k].inputs.size(); ++i) {
+            const auto& input = cases[k].inputs[i];
+            miltest::Array array{.shape = input.shape};
+            if (!input.values.empty()) {
+                array.values = input.values;
+            } else {
+                array = miltest::randomArray(input.shape, static_cast<std::uint32_t>(k * 16 + i + 1), input.low, input.high);
+                if (input.type == "int32" || input.integral) {
+                    for (auto& value : array.values) value = std::floor(value);
+                }
+            }
+            // Integer divisors are never 0.
+            if (input.type == "int32" && (cases[k].name == "floor_div" || cases[k].name == "mod")) {
+                for (auto& value : array.values) value = value == 0 ? 1 : value;
+            }
+            array.dtype = input.type == "int32" ? "int32" : "float32";
+            const std::string name = fmt::format("c{}_{}", k, input.name);
+            arrays[name] = array;
+            bindings += fmt::format("{} = inputs['{}']\n", input.name, name);
+        }
+        std::string body = bindings;
+        for (std::size_t o = 0; o < cases[k].outputs.size(); ++o) {
+            body += fmt::format("outputs['c{}_{}'] = np.asarray({}).astype(np.float32)\n", k, o, cases[k].outputs[o].python);
+        }
+        if (cases[k].torch) {
+            torchScript += body;
+            anyTorch = true;
+        } else {
+            script += body;
+        }
+    }
+    auto expected = miltest::runPython("np.seterr(all='ignore')\n" + script, arrays);
+    if (anyTorch) {
+        auto fromTorch = miltest::runPython(
+            "import torch.nn.functional as F\ndef t(a):\n    return torch.from_numpy(np.ascontiguousarray(a))\n" + torchScript, arrays, true);
+        expected.insert(fromTorch.begin(), fromTorch.end());
+    }
+
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& test = cases[k];
+        SCOPED_TRACE(fmt::format("{} ({})", test.name, k));
+        miltest::ProgramBuilder program(test.opset);
+        for (const auto& input : test.inputs) program.input(typeOf(input.type, input.shape), input.name);
+        std::set<std::string> written;
+        for (std::size_t o = 0; o < test.outputs.size(); ++o) {
+            const auto& output = test.outputs[o];
+            for (const auto& statement : output.before) {
+                if (written.insert(statement).second) program.op(statement);
+            }
+            const std::string& call = output.call;
+            program.op(typeOf(output.type, output.shape) + " y" + std::to_string(o) + " = " + call);
+            program.output("y" + std::to_string(o));
+        }
+        Model model = [&] {
+            try {
+                return miltest::writeAndLoad(folder / fmt::format("Case{}.mlmodelc", k), program);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what() << "\n" << program.text();
+                throw;
+            }
+        }();
+        DictionaryFeatureProvider::Features features;
+        for (const auto& input : test.inputs) {
+            features[input.name] = miltest::multiArray(arrays.at(fmt::format("c{}_{}", k, input.name)),
+                                                       input.type == "int32" ? MultiArrayDataType::int32 : MultiArrayDataType::float32);
+        }
+        const auto outputs = model.prediction(DictionaryFeatureProvider(features));
+        for (std::size_t o = 0; o < test.outputs.size(); ++o) {
+            SCOPED_TRACE(test.outputs[o].call);
+            const auto actual = readFloats(*outputs.requiredFeature("y" + std::to_string(o)));
+            const auto& reference = expected.at(fmt::format("c{}_{}", k, o)).values;
+            ASSERT_EQ(actual.size(), reference.size());
+            for (std::size_t i = 0; i < actual.size(); ++i) {
+                EXPECT_TRUE(closeEnough(actual[i], reference[i], test.tolerance)) << "element " << i << ": " << actual[i] << " against " << reference[i];
+            }
+        }
+    }
+}
+
+TEST_F(MilElementwise, IntegerDivisionByZeroFailsThePrediction) {
+    for (const char* op : {"floor_div", "mod", "real_div"}) {
+        SCOPED_TRACE(op);
+        miltest::ProgramBuilder program;
+        program.input("tensor<int32, [3]>", "x").input("tensor<int32, [3]>", "y").op(std::string("tensor<int32, [3]> z = ") + op + "(x = x, y = y)").output("z");
+        auto model = miltest::writeAndLoad(folder / (std::string(op) + ".mlmodelc"), program);
+        const miltest::Array x{.shape = {3}, .values = {7, -7, 3}}, y{.shape = {3}, .values = {2, 0, 1}};
+        try {
+            model.prediction(DictionaryFeatureProvider(
+                {{"x", miltest::multiArray(x, MultiArrayDataType::int32)}, {"y", miltest::multiArray(y, MultiArrayDataType::int32)}}));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("an integer division by zero"), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("op z (" + std::string(op) + ")"), std::string::npos) << error.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform::mil

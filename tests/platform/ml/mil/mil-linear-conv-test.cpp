@@ -1,0 +1,380 @@
+// The products against independent references: conv over one to three spatial dimensions
+// against torch's convolutions fed the padding the pad types call for (computed in the
+// script from their definitions), linear, matmul and einsum against numpy. Every case runs
+// end to end as a bundle through Model, weights read from a weight file.
+
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/concurrency/mil-thread-pool.hpp"
+#include "platform/ml/mil/gemm.hpp"
+#include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/support/mil-bundle-writer.hpp"
+#include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/model-error.hpp"
+#include "platform/ml/multi-array-values.hpp"
+#include "support/support.hpp"
+
+namespace platform::mil {
+namespace {
+
+using Shape = std::vector<std::int64_t>;
+
+std::string productShapeText(const Shape& shape) {
+    std::string text = "[";
+    for (std::size_t d = 0; d < shape.size(); ++d) text += (d ? ", " : "") + std::to_string(shape[d]);
+    return text + "]";
+}
+
+std::string productList(const std::vector<std::int64_t>& values) {
+    std::string text;
+    for (std::size_t k = 0; k < values.size(); ++k) text += (k ? ", " : "") + std::to_string(values[k]);
+    return text;
+}
+
+// Elements of actual against expected, to a relative tolerance (absolute below 1). A sum
+// of many terms may round further, up to a few float steps of the sum of its terms'
+// magnitudes (the same product on the operands' absolute values).
+void expectClose(const std::vector<float>& actual, const miltest::Array& expected, const miltest::Array& magnitude, double tolerance) {
+    ASSERT_EQ(actual.size(), expected.values.size());
+    ASSERT_EQ(magnitude.values.size(), expected.values.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        const double e = expected.values[i];
+        const double allowed = std::max(tolerance * std::max(1.0, std::fabs(e)), tolerance / 10 * magnitude.values[i]);
+        if (std::fabs(actual[i] - e) > allowed && ++wrong <= 5) {
+            ADD_FAILURE() << "element " << i << ": " << actual[i] << " against " << e;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+struct ConvCase {
+    Shape input;  // [N, C_in, *D]
+    std::int64_t outChannels;
+    Shape kernel, strides, dilations;
+    std::int64_t groups;
+    std::string padType;
+    Shape pad{};  // custom: begin, end per dimension
+    bool bias = true;
+    bool computedWeight = false;  // the weight is an input of the function
+
+    std::string describe() const {
+        return fmt::format("x {} out {} kernel {} strides {} dilations {} groups {} {} {}", productShapeText(input), outChannels,
+                           productShapeText(kernel), productShapeText(strides), productShapeText(dilations), groups, padType,
+                           productShapeText(pad));
+    }
+    Shape weightShape() const {
+        Shape shape{outChannels, input[1] / groups};
+        shape.insert(shape.end(), kernel.begin(), kernel.end());
+        return shape;
+    }
+};
+
+// A walk over kernel sizes 1 to 31, strides 1 to 3, dilations 1 to 4, one group, two and
+// depthwise, and every pad type, with input lengths whose parity varies so that the
+// padding "same" needs comes out odd and even.
+std::vector<ConvCase> convCases() {
+    std::vector<ConvCase> cases;
+    const std::vector<std::string> padTypes{"valid", "same", "same_lower", "custom"};
+    const std::int64_t kernels1[] = {1, 2, 3, 4, 5, 8, 31};
+    const std::int64_t kernels2[] = {1, 2, 3, 5};
+    int walk = 0;
+    for (const auto& padType : padTypes) {
+        for (int grouping = 0; grouping < 3; ++grouping) {
+            for (std::int64_t stride = 1; stride <= 3; ++stride, ++walk) {
+                // 1-D
+                const std::int64_t kernel = kernels1[walk % 7], dilation = 1 + walk % 4;
+                const std::int64_t channels = grouping == 2 ? 6 : 4, groups = grouping == 0 ? 1 : grouping == 1 ? 2 : channels;
+                const std::int64_t outChannels = grouping == 2 ? 12 : 6;  // depthwise with a multiplier of 2
+                const std::int64_t length = dilation * (kernel - 1) + 1 + 6 + walk % 5;
+                ConvCase one{{walk % 2 ? 2 : 1, channels, length}, outChannels, {kernel}, {stride}, {dilation}, groups, padType};
+                if (padType == "custom") one.pad = {walk % 3, (walk + 1) % 3};
+                one.bias = walk % 3 != 1;
+                cases.push_back(one);
+                // 2-D, other kernel and stride per axis
+                const std::int64_t kh = kernels2[walk % 4], kw = kernels2[(walk + 1) % 4];
+                const std::int64_t sh = stride, sw = 1 + (stride % 3), dh = 1 + walk % 2, dw = 1 + (walk / 2) % 3;
+                ConvCase two{{1, channels, dh * (kh - 1) + 5 + walk % 3, dw * (kw - 1) + 4 + walk % 2},
+                             outChannels, {kh, kw}, {sh, sw}, {dh, dw}, groups, padType};
+                if (padType == "custom") two.pad = {walk % 2, 1, 2, walk % 3};
+                two.bias = walk % 2 == 0;
+                cases.push_back(two);
+            }
+        }
+    }
+    // The long kernels of conformer depthwise convolutions, a pointwise conv (a plain
+    // matrix product on x), 3-D ones, and a weight computed by the program.
+    cases.push_back({{1, 8, 40}, 8, {31}, {1}, {1}, 8, "same"});
+    cases.push_back({{2, 16, 37}, 24, {1}, {1}, {1}, 1, "valid"});
+    cases.push_back({{1, 16, 9, 7}, 8, {1, 1}, {1, 1}, {1, 1}, 2, "same"});
+    cases.push_back({{1, 4, 5, 6, 7}, 6, {3, 2, 3}, {1, 2, 2}, {1, 1, 2}, 2, "same"});
+    cases.push_back({{1, 3, 6, 5, 4}, 3, {2, 3, 2}, {2, 1, 1}, {1, 1, 1}, 3, "custom", {1, 0, 0, 2, 1, 1}});
+    ConvCase computed{{1, 4, 20}, 6, {3}, {2}, {1}, 2, "same"};
+    computed.computedWeight = true;
+    cases.push_back(computed);
+    // A product large enough to be cut into blocks over the pool (im2col of 256 x 5 rows).
+    cases.push_back({{1, 256, 300}, 64, {5}, {1}, {1}, 1, "same"});
+    // Many blocks of output positions, shared out over the pool.
+    cases.push_back({{2, 16, 1000}, 16, {3}, {2}, {1}, 1, "same"});
+    return cases;
+}
+
+class MilProducts : public ::testing::Test {
+protected:
+    void SetUp() override { registerMilProgramBackend(); }
+    testsupport::TemporaryFolder folder;
+};
+
+TEST_F(MilProducts, ConvAgreesWithTorch) {
+    if (!miltest::hasTorch()) GTEST_SKIP() << "python3-torch is not installed";
+    const auto cases = convCases();
+    std::map<std::string, miltest::Array> arrays;
+    // The reference pads explicitly (F.pad) with the amounts each pad type defines, then
+    // runs torch's valid convolution in double precision.
+    std::string script = R"(
+import math
+import torch.nn.functional as F
+def abs(a):
+    return np.abs(a)
+def pads(size, kernel, stride, dilation, pad_type, custom):
+    effective = dilation * (kernel - 1) + 1
+    if pad_type == 'valid':
+        return 0, 0
+    if pad_type == 'custom':
+        return custom
+    out = -(-size // stride)
+    total = max((out - 1) * stride + effective - size, 0)
+    begin = total // 2 if pad_type == 'same' else (total + 1) // 2
+    return begin, total - begin
+def conv(x, w, b, strides, dilations, groups, pad_type, custom):
+    spatial = x.ndim - 2
+    amounts = []
+    for d in reversed(range(spatial)):
+        amounts += pads(x.shape[2 + d], w.shape[2 + d], strides[d], dilations[d], pad_type, custom[2 * d:2 * d + 2] if custom else None)
+    t = F.pad(torch.from_numpy(x).double(), amounts)
+    f = [F.conv1d, F.conv2d, F.conv3d][spatial - 1]
+    bias = None if b is None else torch.from_numpy(b).double()
+    return f(t, torch.from_numpy(w).double(), bias, stride=strides, dilation=dilations, groups=groups).numpy()
+)";
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& test = cases[k];
+        arrays[fmt::format("x{}", k)] = miltest::randomArray(test.input, static_cast<std::uint32_t>(3 * k + 1));
+        arrays[fmt::format("w{}", k)] = miltest::randomArray(test.weightShape(), static_cast<std::uint32_t>(3 * k + 2));
+        arrays[fmt::format("b{}", k)] = miltest::randomArray({test.outChannels}, static_cast<std::uint32_t>(3 * k + 3));
+        for (const char* form : {"", "abs"}) {
+            script += fmt::format("outputs['{7}y{0}'] = conv({7}(inputs['x{0}']), {7}(inputs['w{0}']), {1}, [{2}], [{3}], {4}, '{5}', [{6}])\n", k,
+                                  test.bias ? fmt::format("{}(inputs['b{}'])", form, k) : "None", productList(test.strides),
+                                  productList(test.dilations), test.groups, test.padType, productList(test.pad), form);
+        }
+    }
+    const auto expected = miltest::runPython(script, arrays, true);
+
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& test = cases[k];
+        SCOPED_TRACE(test.describe());
+        const auto& reference = expected.at(fmt::format("y{}", k));
+        const std::string weightType = "tensor<fp32, " + productShapeText(test.weightShape()) + ">";
+        miltest::BlobFileWriter blobs;
+        miltest::ProgramBuilder program("ios17");
+        program.input("tensor<fp32, " + productShapeText(test.input) + ">", "x");
+        std::string weight = "w";
+        if (test.computedWeight) {
+            program.input(weightType, "w");
+        } else {
+            const auto offset = blobs.addFloats(MilDataType::fp32, arrays.at(fmt::format("w{}", k)).values);
+            program.op(weightType + " w = const()[name = string(\"w\"), val = " + miltest::blobLiteral(weightType, offset) + "]");
+        }
+        std::string call = fmt::format("conv(x = x, weight = {}, strides = tensor<int32, [{}]>([{}]), dilations = tensor<int32, [{}]>([{}]), "
+                                       "groups = int32({}), pad_type = string(\"{}\")",
+                                       weight, test.strides.size(), productList(test.strides), test.dilations.size(), productList(test.dilations),
+                                       test.groups, test.padType);
+        if (test.padType == "custom") call += fmt::format(", pad = tensor<int32, [{}]>([{}])", test.pad.size(), productList(test.pad));
+        if (test.bias) {
+            const std::string biasType = fmt::format("tensor<fp32, [{}]>", test.outChannels);
+            const auto offset = blobs.addFloats(MilDataType::fp32, arrays.at(fmt::format("b{}", k)).values);
+            call += ", bias = " + miltest::blobLiteral(biasType, offset);
+        }
+        program.op("tensor<fp32, " + productShapeText(reference.shape) + "> y = " + call + ")").output("y");
+        auto model = miltest::writeAndLoad(folder / fmt::format("Conv{}.mlmodelc", k), program, miltest::describeProgram(program.program()),
+                                           blobs.bytes());
+        DictionaryFeatureProvider::Features features{{"x", miltest::multiArray(arrays.at(fmt::format("x{}", k)))}};
+        if (test.computedWeight) features["w"] = miltest::multiArray(arrays.at(fmt::format("w{}", k)));
+        const auto outputs = model.prediction(DictionaryFeatureProvider(features));
+        expectClose(readFloats(*outputs.requiredFeature("y")), reference, expected.at(fmt::format("absy{}", k)), 1e-5);
+    }
+}
+
+// A program of one product statement over inputs, with its numpy reference.
+struct ProductCase {
+    std::string name;
+    std::vector<std::pair<std::string, Shape>> inputs;
+    std::string call;   // of the output
+    std::string numpy;  // of the output, over float64 arrays named as the inputs
+    std::vector<std::pair<std::string, Shape>> constants{};  // fp32 weights in the weight file
+    std::string type = "fp32";
+};
+
+std::vector<ProductCase> productCases() {
+    return {
+        {"linear, rank 1", {{"x", {7}}}, "linear(x = x, weight = w, bias = b)", "w @ x + b", {{"w", {4, 7}}, {"b", {4}}}},
+        {"linear, rank 2, no bias", {{"x", {3, 7}}}, "linear(x = x, weight = w)", "x @ w.T", {{"w", {5, 7}}}},
+        {"linear, rank 4", {{"x", {2, 1, 3, 7}}}, "linear(x = x, weight = w, bias = b)", "x @ w.T + b", {{"w", {4, 7}}, {"b", {4}}}},
+        {"linear, over the pool", {{"x", {96, 256}}}, "linear(x = x, weight = w, bias = b)", "x @ w.T + b", {{"w", {200, 256}}, {"b", {200}}}},
+        {"linear, one row over the pool", {{"x", {1, 640}}}, "linear(x = x, weight = w)", "x @ w.T", {{"w", {2560, 640}}}},
+        {"matmul", {{"x", {3, 4}}, {"y", {4, 5}}}, "matmul(x = x, y = y)", "x @ y"},
+        {"matmul, transpose_x", {{"x", {4, 3}}, {"y", {4, 5}}}, "matmul(x = x, y = y, transpose_x = bool(true))", "x.T @ y"},
+        {"matmul, transpose_y", {{"x", {3, 4}}, {"y", {5, 4}}}, "matmul(x = x, y = y, transpose_y = bool(true))", "x @ y.T"},
+        {"matmul, both transposed", {{"x", {2, 4, 3}}, {"y", {2, 5, 4}}}, "matmul(x = x, y = y, transpose_x = bool(true), transpose_y = bool(true))",
+         "np.swapaxes(x, -1, -2) @ np.swapaxes(y, -1, -2)"},
+        {"matmul, vector x", {{"x", {4}}, {"y", {2, 4, 5}}}, "matmul(x = x, y = y)", "np.matmul(x, y)"},
+        {"matmul, vector y", {{"x", {2, 3, 4}}, {"y", {4}}}, "matmul(x = x, y = y)", "np.matmul(x, y)"},
+        {"matmul, two vectors", {{"x", {6}}, {"y", {6}}}, "matmul(x = x, y = y)", "np.matmul(x, y)"},
+        {"matmul, broadcast batches", {{"x", {2, 1, 3, 4}}, {"y", {5, 4, 6}}}, "matmul(x = x, y = y)", "x @ y"},
+        {"matmul, broadcast x", {{"x", {3, 4}}, {"y", {2, 3, 4, 2}}}, "matmul(x = x, y = y)", "x @ y"},
+        {"matmul, batches over one y", {{"x", {2, 3, 4}}, {"y", {4, 6}}}, "matmul(x = x, y = y)", "x @ y"},
+        {"matmul, many batches", {{"x", {4, 8, 9, 5}}, {"y", {4, 8, 5, 9}}}, "matmul(x = x, y = y, transpose_y = bool(false))", "x @ y"},
+        {"matmul, over the pool", {{"x", {70, 300}}, {"y", {300, 90}}}, "matmul(x = x, y = y)", "x @ y"},
+        {"matmul, broadcast batches over the pool", {{"x", {2, 1, 64, 96}}, {"y", {3, 64, 96}}}, "matmul(x = x, y = y, transpose_y = bool(true))",
+         "x @ np.swapaxes(y, -1, -2)"},
+        {"matmul, int32", {{"x", {2, 3, 4}}, {"y", {4, 2}}}, "matmul(x = x, y = y)", "x @ y", {}, "int32"},
+        {"einsum, rank 4", {{"x", {2, 3, 4, 5}}, {"y", {2, 5, 4, 6}}}, "einsum(values = (x, y), equation = string(\"nchw,nwhu->nchu\"))",
+         "np.einsum('nchw,nwhu->nchu', x, y)"},
+        {"einsum, rank 4, other letters and broadcasts", {{"x", {1, 3, 4, 5}}, {"y", {2, 5, 1, 6}}},
+         "einsum(values = (x, y), equation = string(\"abcd,adce->abce\"))", "np.einsum('abcd,adce->abce', np.broadcast_to(x, (2, 3, 4, 5)), np.broadcast_to(y, (2, 5, 4, 6)))"},
+        {"einsum, rank 3", {{"x", {3, 4, 5}}, {"y", {5, 4, 2}}}, "einsum(values = (x, y), equation = string(\"chw,whr->chr\"))",
+         "np.einsum('chw,whr->chr', x, y)"},
+    };
+}
+
+TEST_F(MilProducts, LinearMatmulAndEinsumAgreeWithNumpy) {
+    const auto cases = productCases();
+    std::map<std::string, miltest::Array> arrays;
+    std::string script;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& test = cases[k];
+        std::uint32_t seed = static_cast<std::uint32_t>(k * 8 + 1);
+        for (const auto& part : {test.inputs, test.constants}) {
+            for (const auto& [name, shape] : part) {
+                auto array = miltest::randomArray(shape, seed++, -2, 2);
+                if (test.type == "int32") {
+                    for (auto& v : array.values) v = std::floor(v * 5);
+                }
+                arrays[fmt::format("c{}_{}", k, name)] = array;
+                script += fmt::format("{} = inputs['c{}_{}'].astype(np.float64)\n", name, k, name);
+            }
+        }
+        script += fmt::format("outputs['c{}'] = np.asarray({})\n", k, test.numpy);
+        for (const auto& part : {test.inputs, test.constants}) {
+            for (const auto& [name, shape] : part) script += fmt::format("{0} = np.abs({0})\n", name);
+        }
+        script += fmt::format("outputs['m{}'] = np.asarray({})\n", k, test.numpy);
+    }
+    const auto expected = miltest::runPython(script, arrays);
+
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& test = cases[k];
+        SCOPED_TRACE(test.name);
+        const auto& reference = expected.at(fmt::format("c{}", k));
+        miltest::BlobFileWriter blobs;
+        miltest::ProgramBuilder program("ios17");
+        for (const auto& [name, shape] : test.inputs) program.input("tensor<" + test.type + ", " + productShapeText(shape) + ">", name);
+        for (const auto& [name, shape] : test.constants) {
+            const std::string type = "tensor<fp32, " + productShapeText(shape) + ">";
+            const auto offset = blobs.addFloats(MilDataType::fp32, arrays.at(fmt::format("c{}_{}", k, name)).values);
+            program.op(type + " " + name + " = const()[name = string(\"" + name + "\"), val = " + miltest::blobLiteral(type, offset) + "]");
+        }
+        program.op("tensor<" + test.type + ", " + productShapeText(reference.shape) + "> out = " + test.call).output("out");
+        auto model = miltest::writeAndLoad(folder / fmt::format("Product{}.mlmodelc", k), program, miltest::describeProgram(program.program()),
+                                           blobs.bytes());
+        DictionaryFeatureProvider::Features features;
+        for (const auto& [name, shape] : test.inputs) {
+            features[name] = miltest::multiArray(arrays.at(fmt::format("c{}_{}", k, name)),
+                                                 test.type == "int32" ? MultiArrayDataType::int32 : MultiArrayDataType::float32);
+        }
+        const auto outputs = model.prediction(DictionaryFeatureProvider(features));
+        expectClose(readFloats(*outputs.requiredFeature("out")), reference, expected.at(fmt::format("m{}", k)), test.type == "int32" ? 0 : 1e-5);
+    }
+}
+
+// Every build of the matrix product this processor runs, and the product cut over a pool
+// by rows and by columns, against the plain triple loop in double precision: operands
+// stored either way round with padded rows, sizes that fill no vector evenly, and an
+// output that keeps what it held.
+TEST(MilGemm, EveryBuildAndSplitAgreesWithALoop) {
+    MilThreadPool pool(3);
+    std::uint32_t seed = 1;
+    for (auto [m, n, k] : std::vector<std::array<std::size_t, 3>>{{1, 1, 1}, {1, 33, 17}, {19, 1, 40}, {7, 5, 3}, {65, 47, 129}, {300, 20, 50}, {20, 300, 50}}) {
+        for (int form = 0; form < 8; ++form) {
+            const bool ta = form & 1, tb = form & 2, accumulate = form & 4;
+            SCOPED_TRACE(fmt::format("{} x {} x {}, transposed {} {}, accumulate {}", m, n, k, ta, tb, accumulate));
+            // Stored rows are 3 longer than the matrix needs.
+            const std::size_t lda = (ta ? m : k) + 3, ldb = (tb ? k : n) + 3, ldc = n + 3;
+            const auto a = miltest::randomValues((ta ? k : m) * lda, seed++), b = miltest::randomValues((tb ? n : k) * ldb, seed++);
+            const auto start = miltest::randomValues(m * ldc, seed++);
+            std::vector<double> expected(m * n);
+            for (std::size_t i = 0; i < m; ++i) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    double total = accumulate ? start[i * ldc + j] : 0;
+                    for (std::size_t p = 0; p < k; ++p) total += double(ta ? a[p * lda + i] : a[i * lda + p]) * double(tb ? b[j * ldb + p] : b[p * ldb + j]);
+                    expected[i * n + j] = total;
+                }
+            }
+            auto check = [&](const std::vector<float>& c, const std::string& how) {
+                SCOPED_TRACE(how);
+                std::size_t wrong = 0;
+                for (std::size_t i = 0; i < m; ++i) {
+                    for (std::size_t j = 0; j < n; ++j) wrong += std::fabs(c[i * ldc + j] - expected[i * n + j]) > 1e-5 * (1.0 + double(k) / 8);
+                    // The padding past each row is left alone.
+                    for (std::size_t j = n; j < ldc; ++j) wrong += c[i * ldc + j] != start[i * ldc + j];
+                }
+                EXPECT_EQ(wrong, 0u);
+            };
+            const GemmOperand left{a.data(), lda, ta}, right{b.data(), ldb, tb};
+            for (auto build : {GemmBuild::baseline, GemmBuild::avx2, GemmBuild::avx512}) {
+                if (!gemmBuildRuns(build)) continue;
+                auto c = start;
+                gemmWith(build, m, n, k, left, right, {c.data(), ldc, accumulate});
+                check(c, fmt::format("build {}", static_cast<int>(build)));
+            }
+            auto c = start;
+            parallelGemm(pool, m, n, k, left, right, {c.data(), ldc, accumulate});
+            check(c, "over the pool");
+        }
+    }
+}
+
+TEST_F(MilProducts, ForbiddenFormsAreRefusedAtLoad) {
+    struct Refused {
+        std::string call;
+        std::string output;
+        std::string message;
+        ModelError::Case kind;
+    };
+    const std::vector<Refused> refused{
+        {"einsum(values = (x, z), equation = string(\"nchw,nhwu->nchu\"))", "tensor<fp32, [2, 3, 4, 4]>",
+         "the einsum equation \"nchw,nhwu->nchu\" is not supported", ModelError::Case::unsupportedBundle},
+        {"matmul(x = v, y = z, transpose_x = bool(true))", "tensor<fp32, [2, 4, 4]>", "x is a vector and cannot be transposed",
+         ModelError::Case::damagedBundle},
+        {"matmul(x = x, y = x)", "tensor<fp32, [2, 3, 4, 4]>", "do not multiply", ModelError::Case::damagedBundle},
+    };
+    for (std::size_t k = 0; k < refused.size(); ++k) {
+        SCOPED_TRACE(refused[k].call);
+        miltest::ProgramBuilder program("ios17");
+        program.input("tensor<fp32, [2, 3, 4, 5]>", "x").input("tensor<fp32, [2, 5, 4, 4]>", "z").input("tensor<fp32, [5]>", "v");
+        program.op(refused[k].output + " y = " + refused[k].call).output("y");
+        try {
+            miltest::writeAndLoad(folder / fmt::format("Refused{}.mlmodelc", k), program);
+            ADD_FAILURE() << "loaded";
+        } catch (const ModelError& error) {
+            EXPECT_EQ(error.errorCase(), refused[k].kind) << error.what();
+            EXPECT_NE(std::string(error.what()).find(refused[k].message), std::string::npos) << error.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform::mil

@@ -1,0 +1,207 @@
+#include "platform/ml/mil/mil-program-backend.hpp"
+
+#include <cmath>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/ml/mil/mil-plan.hpp"
+#include "platform/ml/mil/support/mil-bundle-writer.hpp"
+#include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/multi-array-values.hpp"
+#include "support/support.hpp"
+
+namespace platform::mil {
+namespace {
+
+using miltest::Array;
+using miltest::ProgramBuilder;
+
+void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t k = 0; k < actual.size(); ++k) {
+        ASSERT_NEAR(actual[k], expected[k], tolerance * std::max(1.0f, std::fabs(expected[k]))) << "element " << k;
+    }
+}
+
+// y = relu(x) * 2 + exp(x / 2) - x, over a length only predictions know.
+ProgramBuilder flexibleProgram() {
+    ProgramBuilder program;
+    program.input("tensor<fp32, [1, ?]>", "x")
+        .op("tensor<fp32, [1, ?]> r = relu(x = x)")
+        .op("tensor<fp32, [1, ?]> twice = mul(x = r, y = fp32(0x1p+1))")
+        .op("tensor<fp32, [1, ?]> half = real_div(x = x, y = fp32(0x1p+1))")
+        .op("tensor<fp32, [1, ?]> e = exp(x = half)")
+        .op("tensor<fp32, [1, ?]> sum = add(x = twice, y = e)")
+        .op("tensor<fp32, [1, ?]> y = sub(x = sum, y = x)")
+        .output("y");
+    return program;
+}
+
+constexpr const char* flexibleOracle = "x = inputs['x']\noutputs['y'] = np.maximum(x, 0) * 2 + np.exp(x / 2) - x\n";
+
+class MilProgramBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override { registerMilProgramBackend(); }
+    testsupport::TemporaryFolder folder;
+};
+
+TEST_F(MilProgramBackendTest, ARangeShapedInputRunsAtEveryLengthAndReusesItsPlan) {
+    auto description = miltest::describeProgram(flexibleProgram().program());
+    description.topLevel.inputs["x"].multiArrayConstraint =
+        MultiArrayConstraint::ranged({{.lowerBound = 1, .upperBound = 1}, {.lowerBound = 1, .upperBound = 4096}});
+    auto model = miltest::writeAndLoad(folder / "Flexible.mlmodelc", flexibleProgram(), description);
+    for (std::int64_t length : {3, 1000, 17}) {
+        SCOPED_TRACE(length);
+        const Array x = miltest::randomArray({1, length}, static_cast<std::uint32_t>(length), -3, 3);
+        const auto expected = miltest::runPython(flexibleOracle, {{"x", x}}).at("y");
+        const std::size_t builtBefore = milPlansBuilt();
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            auto outputs = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}}));
+            const auto& y = *outputs.requiredFeature("y");
+            EXPECT_EQ(y.shape(), (MultiArray::Shape{1, static_cast<std::size_t>(length)}));
+            expectNear(readFloats(y), expected.values, 1e-6f);
+        }
+        EXPECT_EQ(milPlansBuilt(), builtBefore + 1) << "the second call of a length plans again";
+    }
+    // A length outside the declared range is refused by the runtime before the program runs.
+    const Array tooLong = miltest::randomArray({1, 5000}, 1);
+    EXPECT_THROW(model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(tooLong)}})), ModelError);
+}
+
+TEST_F(MilProgramBackendTest, PlansReuseStorageThroughLifetimesViewsAndInPlaceOps) {
+    ProgramBuilder program;
+    program.input("tensor<fp32, [2, 6]>", "x")
+        .op("tensor<fp32, [2, 6]> a = exp(x = x)")
+        .op("tensor<fp32, [3, 4]> r = reshape(x = a, shape = tensor<int32, [2]>([3, 4]))")
+        .op("tensor<fp32, [1, 3, 4]> e = expand_dims(x = r, axes = tensor<int32, [1]>([0]))")
+        .op("tensor<fp32, [1, 3, 4]> t = tanh(x = e)")
+        .op("tensor<fp32, [3, 4]> s = squeeze(x = t, axes = tensor<int32, [1]>([0]))")
+        .op("tensor<fp32, [3, 4]> m = mul(x = s, y = r)")
+        .op("tensor<fp32, [3, 4]> y = add(x = m, y = fp32(0x1p+0))")
+        .output("y")
+        .output("r");
+    auto model = miltest::writeAndLoad(folder / "Views.mlmodelc", program);
+    const Array x = miltest::randomArray({2, 6}, 9, -2, 2);
+    const auto expected = miltest::runPython(
+        "r = np.exp(inputs['x']).reshape(3, 4)\noutputs['r'] = r\noutputs['y'] = np.tanh(r) * r + 1\n", {{"x", x}});
+    const auto outputs = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}}));
+    expectNear(readFloats(*outputs.requiredFeature("y")), expected.at("y").values, 1e-6f);
+    expectNear(readFloats(*outputs.requiredFeature("r")), expected.at("r").values, 1e-6f);
+
+    // The views share their source's storage; tanh, mul and add take the storage of an
+    // input that dies with them, so that three buffers of 48 bytes (each rounded to 64)
+    // hold the seven values.
+    const auto graph = MilGraph::build(program.program().functions[0], {});
+    const auto plan = MilPlan::build(graph, {Dims{2, 6}}, predictionMemoryLimit(), "bundle");
+    std::map<std::string, std::size_t> offsets;
+    for (std::size_t id = 0; id < graph.values.size(); ++id) {
+        if (plan.offsets[id] != MilPlan::none) offsets[graph.values[id].name] = plan.offsets[id];
+    }
+    EXPECT_EQ(offsets.at("r"), offsets.at("a"));
+    EXPECT_EQ(offsets.at("e"), offsets.at("a"));
+    EXPECT_EQ(offsets.at("s"), offsets.at("t"));
+    EXPECT_NE(offsets.at("t"), offsets.at("r")) << "r lives on to the end";
+    EXPECT_LE(plan.arenaBytes, 3u * 64);
+}
+
+TEST_F(MilProgramBackendTest, ConcurrentPredictionsOnOneModelEqualTheirSingleThreadedResults) {
+    auto description = miltest::describeProgram(flexibleProgram().program());
+    description.topLevel.inputs["x"].multiArrayConstraint = MultiArrayConstraint::ranged({{.lowerBound = 1, .upperBound = 1}, {.lowerBound = 1}});
+    auto model = miltest::writeAndLoad(folder / "Shared.mlmodelc", flexibleProgram(), description);
+    constexpr int threads = 8;
+    std::vector<Array> inputs;
+    std::vector<std::vector<float>> alone;
+    for (int k = 0; k < threads; ++k) {
+        // Lengths both below and above the size that splits loops over the pool.
+        inputs.push_back(miltest::randomArray({1, k % 2 ? 70000 : 257 + k}, static_cast<std::uint32_t>(100 + k), -2, 2));
+        alone.push_back(readFloats(*model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(inputs.back())}})).requiredFeature("y")));
+    }
+    std::vector<std::vector<float>> together(threads);
+    std::vector<std::jthread> workers;
+    for (int k = 0; k < threads; ++k) {
+        workers.emplace_back([&, k] {
+            for (int repeat = 0; repeat < 20; ++repeat) {
+                auto outputs = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(inputs[static_cast<std::size_t>(k)])}}));
+                together[static_cast<std::size_t>(k)] = readFloats(*outputs.requiredFeature("y"));
+                if (together[static_cast<std::size_t>(k)] != alone[static_cast<std::size_t>(k)]) return;
+            }
+        });
+    }
+    workers.clear();
+    for (int k = 0; k < threads; ++k) EXPECT_EQ(together[static_cast<std::size_t>(k)], alone[static_cast<std::size_t>(k)]) << "thread " << k;
+}
+
+TEST_F(MilProgramBackendTest, BackingsAndPaddedHalfPrecisionInputsEqualTheDenseReference) {
+    ProgramBuilder program("ios17");
+    program.input("tensor<fp16, [3, 5]>", "x")
+        .input("tensor<fp32, [3, 5]>", "z")
+        .op("tensor<fp16, [3, 5]> s = mul(x = x, y = x)")
+        .op("tensor<fp32, [3, 5]> w = cast(dtype = string(\"fp32\"), x = s)")
+        .op("tensor<fp32, [3, 5]> y = add(x = w, y = z)")
+        .op("tensor<fp16, [3, 5]> h = sigmoid(x = x)")
+        .output("y")
+        .output("h");
+    auto model = miltest::writeAndLoad(folder / "Padded.mlmodelc", program);
+    const Array x = miltest::randomArray({3, 5}, 5, -2, 2), z = miltest::randomArray({3, 5}, 6);
+    // Padded rows (the arrays' own layout) in half precision, and a dense fp32 array.
+    auto halfX = miltest::multiArray(x, MultiArrayDataType::float16);
+    ASSERT_FALSE(halfX->isContiguous());
+    auto denseZ = MultiArray::make({3, 5}, MultiArrayDataType::float32, true, MultiArrayLayout::dense);
+    writeFloats(*denseZ, z.values);
+    auto rounded = miltest::arrayOf(*halfX);  // what the model receives
+    const auto expected = miltest::runPython(
+        "x = inputs['x']\n"
+        "outputs['y'] = (x * x) + inputs['z']\n"
+        "outputs['h'] = (1 / (1 + np.exp(-x))).astype(np.float16)\n",
+        {{"x", rounded}, {"z", z}});
+
+    auto backing = MultiArray::make({3, 5}, MultiArrayDataType::float32);
+    PredictionOptions options{.outputBackings = {{"y", backing}}};
+    auto outputs = model.prediction(DictionaryFeatureProvider({{"x", halfX}, {"z", denseZ}}), options);
+    EXPECT_TRUE(options.wroteBacking(outputs, "y"));
+    expectNear(readFloats(*backing), expected.at("y").values, 1e-6f);
+    EXPECT_EQ(outputs.requiredFeature("h")->dataType(), MultiArrayDataType::float16);
+    expectNear(readFloats(*outputs.requiredFeature("h")), expected.at("h").values, 0.0f);
+}
+
+TEST_F(MilProgramBackendTest, FunctionsAreChosenByNameAndUnknownOnesRefused) {
+    ProgramBuilder program;
+    program.input("tensor<fp32, [2]>", "x").op("tensor<fp32, [2]> y = relu(x = x)").output("y");
+    program.function("ios18", "negate").input("tensor<fp32, [2]>", "x").op("tensor<fp32, [2]> y = sub(x = fp32(0x0p+0), y = x)").output("y");
+    auto description = miltest::describeProgram(program.program());
+    description.defaultFunction = "negate";
+    auto standard = miltest::writeAndLoad(folder / "Two.mlmodelc", program, description);
+    const Array x{.shape = {2}, .values = {-1.5f, 2.0f}};
+    EXPECT_EQ(readFloats(*standard.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}})).requiredFeature("y")),
+              (std::vector<float>{1.5f, -2.0f}));
+    auto main = Model::load(folder / "Two.mlmodelc", {.functionName = "main"});
+    EXPECT_EQ(readFloats(*main.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}})).requiredFeature("y")),
+              (std::vector<float>{0.0f, 2.0f}));
+    EXPECT_EQ(Model::functionNames(folder / "Two.mlmodelc"), (std::vector<std::string>{"main", "negate"}));
+    try {
+        Model::load(folder / "Two.mlmodelc", {.functionName = "decode"});
+        ADD_FAILURE() << "no error";
+    } catch (const ModelError& error) {
+        EXPECT_EQ(error.errorCase(), ModelError::Case::unknownFunction);
+    }
+}
+
+TEST_F(MilProgramBackendTest, APredictionBeyondItsMemoryFailsClearly) {
+    ProgramBuilder program;
+    program.input("tensor<fp32, [?]>", "x").op("tensor<fp32, [?]> y = relu(x = x)").output("y");
+    auto graphs = program.program();
+    auto graph = MilGraph::build(graphs.functions[0], {});
+    try {
+        MilPlan::build(graph, {Dims{1000}}, 1024, "bundle");
+        ADD_FAILURE() << "no error";
+    } catch (const PredictionError& error) {
+        EXPECT_NE(std::string(error.what()).find("more memory than a prediction may use"), std::string::npos) << error.what();
+    }
+    // Sizes whose byte count overflows are refused the same way, never wrapped.
+    EXPECT_THROW(MilPlan::build(graph, {Dims{std::int64_t{1} << 62}}, predictionMemoryLimit(), "bundle"), PredictionError);
+}
+
+}  // namespace
+}  // namespace platform::mil

@@ -1,0 +1,242 @@
+// Stateful multifunction bundles: a prefill and a generate function sharing a key/value
+// cache in fp16 state, against numpy with an explicit cache; the cache's slice updates
+// written into the state in place; states on two threads; and a state of another bundle.
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/ml/mil/mil-graph.hpp"
+#include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/support/mil-cases.hpp"
+#include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/model-error.hpp"
+#include "platform/ml/multi-array-values.hpp"
+#include "support/support.hpp"
+
+namespace platform::mil {
+namespace {
+
+constexpr int cacheLength = 32, width = 4;
+
+struct CacheWeights {
+    std::vector<float> query = miltest::randomValues(width, 11, -1, 1);
+    std::vector<float> key = miltest::randomValues(width, 12, -1, 1);
+    std::vector<float> value = miltest::randomValues(width, 13, -1, 1);
+};
+
+std::string vectorLiteral(const std::vector<float>& values) {
+    return fmt::format("tensor<fp32, [{}]>({})", values.size(), miltest::floatsLiteral({static_cast<std::int64_t>(values.size())}, values));
+}
+
+// The cache's update and the attention of one query over the cache, given the update's
+// rows (k, v), the slice's begin and end, the query q and the valid positions.
+void attendOverCache(miltest::ProgramBuilder& program, const CacheWeights& weights, const std::string& rows, const std::string& begin, const std::string& end,
+                     const std::string& query, const std::string& valid) {
+    const std::string cache = fmt::format("tensor<fp16, [1, {}, {}]>", cacheLength, width);
+    for (const auto& [name, weight] : {std::pair{"k", &weights.key}, std::pair{"v", &weights.value}}) {
+        program.op(fmt::format("tensor<fp32, [1, {}, {}]> {}f = mul(x = x, y = {})", rows, width, name, vectorLiteral(*weight)))
+            .op(fmt::format("tensor<fp16, [1, {}, {}]> {}h = cast(x = {}f, dtype = string(\"fp16\"))", rows, width, name, name))
+            .op(fmt::format("{} {}r = read_state(input = {}_cache)", cache, name, name))
+            .op(fmt::format("{} {}u = slice_update(x = {}r, update = {}h, begin = {}, end = {})", cache, name, name, name, begin, end))
+            .op(fmt::format("write_state(data = {}u, input = {}_cache)", name, name))
+            .op(fmt::format("{} {}all = read_state(input = {}_cache)", cache, name, name));
+    }
+    program.op(fmt::format("tensor<fp32, [1, 1, {}]> q = mul(x = {}, y = {})", width, query, vectorLiteral(weights.query)))
+        .op(fmt::format("tensor<fp32, [1, {}, {}]> qk = mul(x = q, y = kall)", cacheLength, width))
+        .op(fmt::format("tensor<fp32, [1, {}, 1]> scores = reduce_sum(x = qk, axes = {}, keep_dims = bool(true))", cacheLength, miltest::intsLiteral({-1})))
+        .op(fmt::format("tensor<int32, [{}]> positions = range_1d(end = int32({}), start = int32(0), step = int32(1))", cacheLength, cacheLength))
+        .op(fmt::format("tensor<bool, [{}]> valid = {}", cacheLength, valid))
+        .op(fmt::format("tensor<bool, [1, {}, 1]> shaped = reshape(x = valid, shape = {})", cacheLength, miltest::intsLiteral({1, cacheLength, 1})))
+        .op(fmt::format("tensor<fp32, [1, {}, 1]> masked = select(cond = shaped, a = scores, b = fp32(-0x1p+15))", cacheLength))
+        .op(fmt::format("tensor<fp32, [1, {}, 1]> w = softmax(x = masked, axis = int32(1))", cacheLength))
+        .op(fmt::format("tensor<fp32, [1, {}, {}]> wv = mul(x = w, y = vall)", cacheLength, width))
+        .op(fmt::format("tensor<fp32, [1, {}]> y = reduce_sum(x = wv, axes = {}, keep_dims = bool(false))", width, miltest::intsLiteral({1})))
+        .output("y");
+}
+
+// prefill(x [1, n, 4]) writes rows 0 ... n - 1 and attends from the last; generate(x [1, 1,
+// 4], position) writes row position and attends from it.
+miltest::ProgramBuilder cacheProgram(const CacheWeights& weights) {
+    const std::string states = fmt::format("state<tensor<fp16, [1, {}, {}]>>", cacheLength, width);
+    miltest::ProgramBuilder program("ios18", "prefill");
+    program.input(states, "k_cache").input(states, "v_cache").input(fmt::format("tensor<fp32, [1, ?, {}]>", width), "x");
+    // The range of the prompt's length, as the compiler prints it beside the description's.
+    program.attributes(fmt::format("[FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, "
+                                   "list<tensor<int32, [2]>, ?>>>>(((\"DefaultShapes\", {{{{\"x\", [1, 8, {0}]}}}}), (\"RangeDims\", "
+                                   "{{{{\"x\", [[1, 1], [1, {1}], [{0}, {0}]]}}}})))]",
+                                   width, cacheLength));
+    program.op("tensor<int32, [3]> s = shape(x = x)")
+        .op("tensor<int32, [1]> n = gather(x = s, indices = " + miltest::intsLiteral({1}) + ", axis = int32(0))")
+        .op("tensor<int32, [1]> last = sub(x = n, y = int32(1))")
+        .op("tensor<int32, [3]> begin = concat(values = (" + miltest::intsLiteral({0}) + ", last, " + miltest::intsLiteral({0}) +
+            "), axis = int32(0), interleave = bool(false))")
+        .op("tensor<int32, [3]> end = concat(values = (" + miltest::intsLiteral({1}) + ", n, " + miltest::intsLiteral({width}) +
+            "), axis = int32(0), interleave = bool(false))")
+        .op(fmt::format("tensor<fp32, [1, 1, {}]> xq = slice_by_index(x = x, begin = begin, end = end)", width));
+    attendOverCache(program, weights, "?", miltest::intsLiteral({0, 0, 0}), "end", "xq", "less(x = positions, y = n)");
+
+    program.function("ios18", "generate");
+    program.input(states, "k_cache").input(states, "v_cache").input("tensor<int32, [1]>", "position").input(fmt::format("tensor<fp32, [1, 1, {}]>", width), "x");
+    program.op("tensor<int32, [1]> next = add(x = position, y = int32(1))")
+        .op("tensor<int32, [3]> begin = concat(values = (" + miltest::intsLiteral({0}) + ", position, " + miltest::intsLiteral({0}) +
+            "), axis = int32(0), interleave = bool(false))")
+        .op("tensor<int32, [3]> end = concat(values = (" + miltest::intsLiteral({1}) + ", next, " + miltest::intsLiteral({width}) +
+            "), axis = int32(0), interleave = bool(false))");
+    attendOverCache(program, weights, "1", "begin", "end", "x", "less_equal(x = positions, y = position)");
+    return program;
+}
+
+// numpy with an explicit fp16 cache: prefill of inputs['p'], then one step per row of
+// inputs['g'] at positions n, n + 1, ...; outputs y0 (prefill) and y1 ... (the steps).
+constexpr const char* cacheReference = R"(
+C, D = 32, 4
+wq, wk, wv = inputs['wq'], inputs['wk'], inputs['wv']
+kc = np.zeros((C, D), np.float16)
+vc = np.zeros((C, D), np.float16)
+def attend(q, count):
+    scores = (q * kc.astype(np.float32)).sum(-1)
+    scores = np.where(np.arange(C) < count, scores, np.float32(-2 ** 15))
+    w = np.exp(scores - scores.max())
+    w = w / w.sum()
+    return (w[:, None] * vc.astype(np.float32)).sum(0)
+p = inputs['p'][0]
+n = p.shape[0]
+kc[:n] = (p * wk).astype(np.float16)
+vc[:n] = (p * wv).astype(np.float16)
+outputs['y0'] = attend(p[n - 1] * wq, n)
+for step, x in enumerate(inputs['g']):
+    at = n + step
+    kc[at] = (x * wk).astype(np.float16)
+    vc[at] = (x * wv).astype(np.float16)
+    outputs['y%d' % (step + 1)] = attend(x * wq, at + 1)
+)";
+
+class MilState : public ::testing::Test {
+protected:
+    void SetUp() override { registerMilProgramBackend(); }
+
+    std::filesystem::path writeBundle(const std::string& name) {
+        auto bundle = folder / name;
+        miltest::writeAndLoad(bundle, cacheProgram(weights), miltest::describeProgram(cacheProgram(weights).program()));
+        return bundle;
+    }
+
+    // The outputs of a prefill over p and a generate step per row of g, on one state.
+    std::vector<std::vector<float>> run(const Model& prefill, const Model& generate, ModelState& state, const miltest::Array& p, const miltest::Array& g) {
+        std::vector<std::vector<float>> results;
+        results.push_back(readFloats(*prefill.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(p)}}), state).requiredFeature("y")));
+        const auto n = static_cast<float>(p.shape[1]);
+        for (std::int64_t step = 0; step < g.shape[0]; ++step) {
+            const miltest::Array x{.shape = {1, 1, width},
+                                   .values = {g.values.begin() + step * width, g.values.begin() + (step + 1) * width}};
+            const miltest::Array position{.shape = {1}, .values = {n + static_cast<float>(step)}};
+            const auto outputs = generate.prediction(
+                DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"position", miltest::multiArray(position, MultiArrayDataType::int32)}}), state);
+            results.push_back(readFloats(*outputs.requiredFeature("y")));
+        }
+        return results;
+    }
+
+    std::vector<std::vector<float>> reference(const miltest::Array& p, const miltest::Array& g) {
+        const auto expected = miltest::runPython(cacheReference, {{"p", p},
+                                                                  {"g", g},
+                                                                  {"wq", {.shape = {width}, .values = weights.query}},
+                                                                  {"wk", {.shape = {width}, .values = weights.key}},
+                                                                  {"wv", {.shape = {width}, .values = weights.value}}});
+        std::vector<std::vector<float>> results;
+        for (std::int64_t k = 0; k <= g.shape[0]; ++k) results.push_back(expected.at(fmt::format("y{}", k)).values);
+        return results;
+    }
+
+    static void expectClose(const std::vector<std::vector<float>>& actual, const std::vector<std::vector<float>>& expected) {
+        ASSERT_EQ(actual.size(), expected.size());
+        for (std::size_t k = 0; k < actual.size(); ++k) {
+            ASSERT_EQ(actual[k].size(), expected[k].size()) << k;
+            for (std::size_t i = 0; i < actual[k].size(); ++i) EXPECT_NEAR(actual[k][i], expected[k][i], 1e-5f) << "step " << k << " element " << i;
+        }
+    }
+
+    testsupport::TemporaryFolder folder;
+    CacheWeights weights;
+};
+
+TEST_F(MilState, APrefillAndTwentyGenerateStepsOverAnFp16CacheMatchAnExplicitCache) {
+    const auto bundle = writeBundle("Decoder.mlmodelc");
+    EXPECT_EQ(MilProgramBackend().functionNames(bundle), (std::vector<std::string>{"prefill", "generate"}));
+    const auto prefill = Model::load(bundle, {.functionName = "prefill"});
+    const auto generate = Model::load(bundle, {.functionName = "generate"});
+    auto state = generate.makeState();
+    const auto p = miltest::randomArray({1, 8, width}, 1, -2, 2), g = miltest::randomArray({20, width}, 2, -2, 2);
+    expectClose(run(prefill, generate, *state, p, g), reference(p, g));
+
+    // A reset state starts over: a prefill of another length and a few steps.
+    state->reset();
+    const auto p2 = miltest::randomArray({1, 5, width}, 3, -2, 2), g2 = miltest::randomArray({3, width}, 4, -2, 2);
+    expectClose(run(prefill, generate, *state, p2, g2), reference(p2, g2));
+}
+
+TEST_F(MilState, ASliceUpdateWrittenBackToItsStateUpdatesTheBufferInPlace) {
+    // The generate function keeps, of each cache's read, update and write, one slice_update
+    // into the state; the reads after the write remain.
+    const auto program = cacheProgram(weights).program();
+    const auto graph = MilGraph::build(program.functions.at(1), {});
+    std::size_t reads = 0, intoState = 0;
+    for (const auto& node : graph.body.nodes) {
+        EXPECT_NE(node.op->name, "write_state");
+        reads += node.op->name == "read_state";
+        intoState += node.op == &stateSliceUpdateOp();
+    }
+    EXPECT_EQ(reads, 2u);
+    EXPECT_EQ(intoState, 2u);
+}
+
+TEST_F(MilState, StatesOnTwoThreadsNeverSeeEachOthersWrites) {
+    const auto bundle = writeBundle("Shared.mlmodelc");
+    const auto prefill = Model::load(bundle, {.functionName = "prefill"});
+    const auto generate = Model::load(bundle, {.functionName = "generate"});
+    const std::vector<miltest::Array> prompts = {miltest::randomArray({1, 6, width}, 5, -2, 2), miltest::randomArray({1, 3, width}, 6, -2, 2)};
+    const std::vector<miltest::Array> steps = {miltest::randomArray({12, width}, 7, -2, 2), miltest::randomArray({12, width}, 8, -2, 2)};
+    std::vector<std::vector<std::vector<float>>> alone;
+    for (std::size_t k = 0; k < 2; ++k) {
+        auto state = generate.makeState();
+        alone.push_back(run(prefill, generate, *state, prompts[k], steps[k]));
+    }
+    std::vector<std::vector<std::vector<float>>> together(2);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 0; k < 2; ++k) {
+            threads.emplace_back([&, k] {
+                for (int repeat = 0; repeat < 10; ++repeat) {
+                    auto state = generate.makeState();
+                    together[k] = run(prefill, generate, *state, prompts[k], steps[k]);
+                    if (together[k] != alone[k]) return;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(together, alone);
+}
+
+TEST_F(MilState, AStateOfAnotherBundleIsRefused) {
+    const auto bundle = writeBundle("Decoder.mlmodelc");
+    const auto generate = Model::load(bundle, {.functionName = "generate"});
+    miltest::ProgramBuilder other;
+    other.input("state<tensor<fp16, [1, 8]>>", "k_cache")
+        .input("tensor<fp16, [1, 8]>", "x")
+        .op("tensor<fp16, [1, 8]> y = read_state(input = k_cache)")
+        .output("y");
+    const auto foreign = miltest::writeAndLoad(folder / "Other.mlmodelc", other).makeState();
+    const miltest::Array x{.shape = {1, 1, width}, .values = {1, 2, 3, 4}}, position{.shape = {1}, .values = {0}};
+    try {
+        generate.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"position", miltest::multiArray(position, MultiArrayDataType::int32)}}),
+                            *foreign);
+        ADD_FAILURE() << "no error";
+    } catch (const ModelError& error) {
+        EXPECT_EQ(error.errorCase(), ModelError::Case::stateMismatch) << error.what();
+    }
+}
+
+}  // namespace
+}  // namespace platform::mil
