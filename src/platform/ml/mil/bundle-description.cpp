@@ -52,7 +52,7 @@ public:
         if (word64(bytes, 0x1c) != 7 || std::memcmp(bytes.data() + 0x24, "generic", 7) != 0) {
             damaged("lacks the \"generic\" tag at byte 36");
         }
-        result.specificationVersion = bytes[0x2b];
+        result.formatVersion = bytes[0x2b];
         const std::uint64_t length = word64(bytes, 0x4b);
         if (length > bytes.size() - headerSize) damaged(fmt::format("is truncated at byte {}", bytes.size()));
         const std::size_t end = headerSize + static_cast<std::size_t>(length);

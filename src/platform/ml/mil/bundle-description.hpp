@@ -29,7 +29,7 @@ struct BundleFunctionDescription {
 
 struct BundleDescription {
     std::uint32_t archiveVersion = 0;
-    int specificationVersion = 0;
+    int formatVersion = 0;
     // The functions of a multifunction bundle, in the file's order; empty for a bundle of
     // one function, whose description is topLevel.
     std::vector<BundleFunctionDescription> functions{};

@@ -111,8 +111,9 @@ BundleMetadata BundleMetadata::parse(const std::string& source) {
     }
     const Json& model = document.front();
     BundleMetadata metadata;
+    // The key metadata.json gives the format version under.
     if (auto found = model.find("specificationVersion"); found != model.end() && found->is_number_integer()) {
-        metadata.specificationVersion = found->get<int>();
+        metadata.formatVersion = found->get<int>();
     }
     metadata.computePrecision = text(model, "computePrecision");
     metadata.storagePrecision = text(model, "storagePrecision");

@@ -39,7 +39,7 @@ struct MetadataFunction {
 };
 
 struct BundleMetadata {
-    std::optional<int> specificationVersion;
+    std::optional<int> formatVersion;
     std::string computePrecision, storagePrecision, modelType;
     std::map<std::string, std::string, std::less<>> userDefined;
     // The functions listed, or one unnamed function made from the top-level schemas.

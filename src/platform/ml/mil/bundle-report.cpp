@@ -99,9 +99,9 @@ FeatureDescriptions statesAsFeatures(const StateDescription& states) {
 
 std::vector<std::string> crossCheck(const BundleDescription& description, const BundleMetadata& metadata) {
     std::vector<std::string> warnings;
-    if (metadata.specificationVersion && *metadata.specificationVersion != description.specificationVersion) {
-        warnings.push_back(fmt::format("metadata.json gives the specification version {}, coremldata.bin {}",
-                                       *metadata.specificationVersion, description.specificationVersion));
+    if (metadata.formatVersion && *metadata.formatVersion != description.formatVersion) {
+        warnings.push_back(fmt::format("metadata.json gives the format version {}, coremldata.bin {}",
+                                       *metadata.formatVersion, description.formatVersion));
     }
     if (!description.functions.empty() && metadata.defaultFunctionName != description.defaultFunction) {
         warnings.push_back(fmt::format("metadata.json names the default function \"{}\", coremldata.bin \"{}\"",
@@ -184,8 +184,8 @@ std::string bundleReport(const std::filesystem::path& bundle) {
         metadataProblem = error.what();
     }
 
-    std::string out = fmt::format("bundle: {}\nkind: {}\nspecification version: {} (archive version {})\n", bundle.string(),
-                                  bundleKindName(layout.kind), description.specificationVersion, description.archiveVersion);
+    std::string out = fmt::format("bundle: {}\nkind: {}\nformat version: {} (archive version {})\n", bundle.string(),
+                                  bundleKindName(layout.kind), description.formatVersion, description.archiveVersion);
     if (description.functions.empty()) {
         appendFunction(out, "main", description.topLevel, &description.topLevelDefaults, true);
     } else {

@@ -360,20 +360,20 @@ private:
             binding.values.push_back(literalValue(attribute.value, node.name + "_" + attribute.name, statement.position));
         }
         for (std::size_t k = 0; k < op->parameters.size(); ++k) {
-            const auto& spec = op->parameters[k];
+            const auto& expected = op->parameters[k];
             auto& binding = node.params[k];
             if (!binding.present) {
-                if (spec.required) damaged(statement.position, fmt::format("{}: the required parameter {} is missing", where, spec.name));
-                if (spec.defaultValue.empty()) continue;
+                if (expected.required) damaged(statement.position, fmt::format("{}: the required parameter {} is missing", where, expected.name));
+                if (expected.defaultValue.empty()) continue;
                 binding.present = true;
                 const auto* data = defaultConstant(*op, k);
-                binding.values.push_back(constantValue(std::shared_ptr<const ConstantData>(std::shared_ptr<const void>(), data), spec.name));
+                binding.values.push_back(constantValue(std::shared_ptr<const ConstantData>(std::shared_ptr<const void>(), data), expected.name));
                 continue;
             }
-            if (spec.form == ParamSpec::Form::constant) {
+            if (expected.form == ParamSpec::Form::constant) {
                 for (int id : binding.values) {
                     if (!graph_.value(id).constant) {
-                        unsupported(statement.position, fmt::format("{}: the parameter {} is computed, only a constant is supported", where, spec.name));
+                        unsupported(statement.position, fmt::format("{}: the parameter {} is computed, only a constant is supported", where, expected.name));
                     }
                 }
             }

@@ -26,7 +26,7 @@ TEST(BundleDescription, WrittenDescriptionsReadBackFieldForField) {
             SCOPED_TRACE(std::string(name) + (packed ? ", packed" : ", one key per size"));
             const auto bytes = miltest::encodeCoreMLData(description, {.packedShapes = packed});
             auto read = BundleDescription::parse(asBytes(bytes), "bundle");
-            const std::uint32_t archive = description.specificationVersion <= 7 ? 5 : description.specificationVersion;
+            const std::uint32_t archive = description.formatVersion <= 7 ? 5 : description.formatVersion;
             EXPECT_EQ(read.archiveVersion, archive);
             read.archiveVersion = description.archiveVersion;
             EXPECT_EQ(read, description);
@@ -212,7 +212,7 @@ TEST(BundleMetadata, HistogramKeysBecomeProgramOpNamesAndRevisions) {
 TEST(BundleMetadata, SchemasFunctionsAndHistogramAreRead) {
     const auto description = miltest::sampleDescriptions().back().second;
     auto metadata = BundleMetadata::parse(miltest::encodeMetadataJson(description, {{"Ios18.readState", 2}, {"Ios17.linear", 3}}));
-    EXPECT_EQ(metadata.specificationVersion, 9);
+    EXPECT_EQ(metadata.formatVersion, 9);
     EXPECT_EQ(metadata.defaultFunctionName, "generate");
     ASSERT_EQ(metadata.functions.size(), 2u);
     EXPECT_EQ(metadata.functions[0].name, "prefill");
@@ -242,7 +242,7 @@ TEST_F(BundleLayoutTest, InspectorPrintsFunctionsFeaturesMetadataAndOps) {
     auto result = testsupport::runCommand({inspector().string(), writer.bundle().string()});
     ASSERT_EQ(result.status, 0) << result.error;
     const auto& out = result.output;
-    for (const char* line : {"kind: ML Program\n", "specification version: 9 (archive version 9)\n", "function prefill\n",
+    for (const char* line : {"kind: ML Program\n", "format version: 9 (archive version 9)\n", "function prefill\n",
                              "function generate (default)\n",
                              "  input tokens: int32 [1, 1] ranged [1, 1...8]\n",
                              "  input temperature: float32 [1] fixed, optional, default 0.75\n",

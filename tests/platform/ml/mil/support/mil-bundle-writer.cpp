@@ -192,7 +192,7 @@ std::string encodeDescriptionMessage(const BundleDescription& description, const
 }
 
 std::string encodeCoreMLData(const BundleDescription& description, const DescriptionEncoding& encoding) {
-    const int version = description.specificationVersion;
+    const int version = description.formatVersion;
     std::uint32_t archive = encoding.archiveVersion;
     if (archive == 0) archive = version == 6 || version == 7 ? 5 : static_cast<std::uint32_t>(version);
     const std::string message = encodeDescriptionMessage(description, encoding);
@@ -215,7 +215,7 @@ std::string encodeCoreMLData(const BundleDescription& description, const Descrip
 }
 
 std::string encodeMetadataJson(const BundleDescription& description, const std::map<std::string, int>& histogram) {
-    nlohmann::json model{{"specificationVersion", description.specificationVersion},
+    nlohmann::json model{{"specificationVersion", description.formatVersion},
                          {"computePrecision", "Mixed (Float16, Float32, Int32)"},
                          {"modelType", {{"name", "MLModelType_mlProgram"}}},
                          {"isUpdatable", "0"},

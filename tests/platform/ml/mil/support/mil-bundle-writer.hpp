@@ -46,7 +46,7 @@ private:
 
 struct DescriptionEncoding {
     bool packedShapes = true;  // repeated sizes as packed runs, else one key per size
-    std::uint32_t archiveVersion = 0;  // 0: 5 for specification versions 6 and 7, else the version
+    std::uint32_t archiveVersion = 0;  // 0: 5 for format versions 6 and 7, else the version
     std::string extraTopLevelFields{};  // raw bytes appended to the message (unknown fields)
 };
 

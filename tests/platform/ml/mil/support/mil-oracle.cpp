@@ -259,7 +259,7 @@ std::string ProgramBuilder::text(platform::mil::MilDialect dialect) const {
 }
 
 platform::mil::BundleDescription describeProgram(const platform::mil::MilProgram& program) {
-    platform::mil::BundleDescription description{.specificationVersion = 9};
+    platform::mil::BundleDescription description{.formatVersion = 9};
     if (program.functions.size() == 1) {
         description.topLevel = describeFunction(program.functions.front());
         return description;

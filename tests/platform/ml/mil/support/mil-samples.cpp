@@ -24,13 +24,13 @@ platform::FeatureDescription array(MultiArrayConstraint constraint, bool optiona
 std::vector<std::pair<const char*, BundleDescription>> sampleDescriptions() {
     std::vector<std::pair<const char*, BundleDescription>> cases;
     {
-        BundleDescription fixed{.specificationVersion = 7};
+        BundleDescription fixed{.formatVersion = 7};
         fixed.topLevel = describing({{"mel", array(MultiArrayConstraint::fixed({1, 80, 3000}))}},
                                     {{"logits", array(MultiArrayConstraint::fixed({1, 750, 1025}, Type::float16))}});
         cases.push_back({"fixed", fixed});
     }
     {
-        BundleDescription flexible{.specificationVersion = 8};
+        BundleDescription flexible{.formatVersion = 8};
         auto enumerated = MultiArrayConstraint::enumerated({{1, 80, 100}, {1, 80, 200}, {1, 80, 400}});
         auto ranged = MultiArrayConstraint::ranged({{.lowerBound = 1, .upperBound = 4}, {.lowerBound = 16}}, Type::int32);
         ranged.shape = {2, 64};  // a default shape inside the ranges
@@ -39,7 +39,7 @@ std::vector<std::pair<const char*, BundleDescription>> sampleDescriptions() {
         cases.push_back({"enumerated and ranged with an unbounded upper end", flexible});
     }
     {
-        BundleDescription optional{.specificationVersion = 9};
+        BundleDescription optional{.formatVersion = 9};
         optional.topLevel = describing({{"x", array(MultiArrayConstraint::fixed({1, 4}))},
                                         {"temperature", array(MultiArrayConstraint::fixed({1}), true)},
                                         {"step", array(MultiArrayConstraint::fixed({1}, Type::int32), true)}},
@@ -48,7 +48,7 @@ std::vector<std::pair<const char*, BundleDescription>> sampleDescriptions() {
         cases.push_back({"optional inputs with defaults", optional});
     }
     {
-        BundleDescription stateful{.specificationVersion = 9, .shortDescription = "a cache", .version = "1.2",
+        BundleDescription stateful{.formatVersion = 9, .shortDescription = "a cache", .version = "1.2",
                                    .author = "tests", .license = "none"};
         stateful.topLevel = describing({{"x", array(MultiArrayConstraint::fixed({1, 4}, Type::float16))}},
                                        {{"y", array(MultiArrayConstraint::fixed({1, 4}, Type::float16))}},
@@ -57,7 +57,7 @@ std::vector<std::pair<const char*, BundleDescription>> sampleDescriptions() {
         cases.push_back({"fp16 state and maker's metadata", stateful});
     }
     {
-        BundleDescription twoFunctions{.specificationVersion = 9, .defaultFunction = "generate"};
+        BundleDescription twoFunctions{.formatVersion = 9, .defaultFunction = "generate"};
         std::map<std::string, std::string, std::less<>> metadata{{"vocabulary", "32"}};
         StateDescription cache{{"kv", {.shape = {2, 8}, .dataType = Type::float16}}};
         auto prefill = describing({{"tokens", array(MultiArrayConstraint::fixed({1, 8}, Type::int32))}},
