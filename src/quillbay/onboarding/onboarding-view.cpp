@@ -94,9 +94,4 @@ std::vector<ContrastPairing> OnboardingView::contrastPairings() {
     return rows;
 }
 
-platform::ui::View OnboardingView::body() const {
-    // The window's dark ground; the step's drawing is built on it.
-    return platform::ui::ColorFill(OnboardingInk::window);
-}
-
 }  // namespace quillbay

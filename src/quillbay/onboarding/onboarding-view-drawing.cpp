@@ -1,0 +1,368 @@
+// What the walk-through window draws for one step: the step indicator, the emblem with its
+// badge, the headline, the copy card, the notice card and the row of buttons.
+
+#include <limits>
+
+#include "platform/defaults/user-defaults.hpp"
+#include "platform/ui/state.hpp"
+#include "quillbay/design/centred-scroll-region.hpp"
+#include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/design/pill-button.hpp"
+#include "quillbay/design/switch-track.hpp"
+#include "quillbay/design/type-scale.hpp"
+#include "quillbay/onboarding/onboarding-ink.hpp"
+#include "quillbay/onboarding/onboarding-view.hpp"
+#include "quillbay/updates/updates-building-blocks.hpp"
+
+namespace quillbay {
+
+using namespace platform::ui;
+using Access = Permissions::Access;
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr double indicatorHeight = 18;
+constexpr double buttonRowHeight = 26;
+// What the window's 488 points leave the scroll region: the insets, the indicator, the
+// rule and the button row with its top padding.
+constexpr double scrollRegionHeight = 488 - 36 - 16 - indicatorHeight - 1 - 12 - buttonRowHeight;
+
+const std::string loginFailureSentence =
+    "Quillbay could not add itself to your login items. System Settings → General → Login Items & Extensions → "
+    "Open at Login → add Quillbay.";
+
+enum class MarkState { completed, current, upcoming };
+
+View stepMark(int number, MarkState state, Color accent) {
+    const Color ink = state == MarkState::current    ? OnboardingInk::onAccent
+                      : state == MarkState::upcoming ? OnboardingInk::markUpcomingInk
+                                                     : accent;
+    View content = state == MarkState::completed ? SymbolImage("checkmark").font(TypeScale::microGlyph)
+                                                 : Text(std::to_string(number)).font(TypeScale::micro);
+    return content.foregroundColor(ink)
+        .frame(18, 18)
+        .background(Fill(Shape::circle(), state == MarkState::current ? accent : OnboardingInk::markFill))
+        .overlay(StrokeBorder(Shape::circle(), OnboardingInk::markEdge, state == MarkState::current ? 0 : 1));
+}
+
+View stepIndicator(OnboardingStep step) {
+    const Color accent = OnboardingView::accent(step);
+    std::vector<View> items;
+    for (const OnboardingStep each : OnboardingStep::allCases()) {
+        const int i = each.index();
+        std::vector<View> item;
+        if (i >= 1) item.push_back(ColorFill(i > step.index() ? OnboardingInk::trackAhead : accent).frame(14, 1));
+        const MarkState state = i == step.index() ? MarkState::current
+                                : i < step.index() ? MarkState::completed
+                                                   : MarkState::upcoming;
+        item.push_back(stepMark(i + 1, state, accent));
+        items.push_back(HStack(std::move(item), VerticalAlignment::center, 4).id(std::string(each.stored())));
+    }
+    return HStack(std::move(items), VerticalAlignment::center, 4)
+        .accessibilityElement(AccessibilityChildren::ignore)
+        .accessibilityLabel("Step " + std::to_string(step.index() + 1) + " of " +
+                            std::to_string(OnboardingStep::allCases().size()));
+}
+
+View paragraph(const std::string& text) {
+    return Text(text)
+        .font(TypeScale::body)
+        .foregroundColor(OnboardingInk::body)
+        .multilineTextAlignment(TextAlignment::center)
+        .fixedSize(false, true);
+}
+
+View copyCard(View content) {
+    const Shape card = Shape::roundedRectangle(10);
+    return VStack({content.frame(FrameSpec().maxWidth(infinity))}, HorizontalAlignment::center, 16)
+        .padding(16)
+        .background(ZStack({Fill(card, OnboardingInk::cardFill), StrokeBorder(card, OnboardingInk::cardEdge, 1)}));
+}
+
+View noticeCard(const OnboardingView::Notice& notice) {
+    const Shape card = Shape::roundedRectangle(10);
+    View line = HStack({SymbolImage(notice.glyph).foregroundColor(notice.tint), Text(notice.text).foregroundColor(notice.ink)},
+                       VerticalAlignment::top, 6)
+                    .font(TypeScale::rowBody)
+                    .multilineTextAlignment(TextAlignment::center)
+                    .fixedSize(false, true)
+                    .accessibilityElement(AccessibilityChildren::ignore)
+                    .accessibilityRole(AccessibilityRole::staticText)
+                    .accessibilityLabel(notice.text);
+    return line.padding(EdgeInsets{6, 12, 6, 12})
+        .frame(FrameSpec().maxWidth(infinity))
+        .background(ZStack({Fill(card, notice.tint.opacity(0.10)), StrokeBorder(card, notice.tint.opacity(0.22), 1)}));
+}
+
+View preferenceToggle(const std::string& title, const State<bool>& isOn, Color accent, const State<bool>& hovering) {
+    const bool on = isOn.get();
+    const Shape row = Shape::roundedRectangle(8);
+    const Color fill = on ? OnboardingInk::rowOnFill : hovering.get() ? OnboardingInk::rowHoverFill : Color::clear();
+    View label = HStack({Text(title).font(TypeScale::label).foregroundColor(on ? OnboardingInk::rowLabelOn : OnboardingInk::rowLabelOff),
+                         Spacer(4), View(SwitchTrack{on, accent})},
+                        VerticalAlignment::center, 6)
+                     .padding(EdgeInsets{6, 8, 6, 8})
+                     .background(ZStack({Fill(row, fill), StrokeBorder(row, on ? OnboardingInk::rowOnEdge : OnboardingInk::rowOffEdge, 1)}))
+                     .contentShape(row);
+    ButtonStyle plain = [](const ButtonConfiguration& configuration, ViewContext&) { return configuration.label; };
+    return Button([isOn] { isOn.set(!isOn.get()); }, label, plain)
+        .onHover([hovering](bool inside) { hovering.set(inside); })
+        .accessibilityRole(AccessibilityRole::checkBox)
+        .accessibilityLabel(title)
+        .accessibilityValue(on ? "1" : "0");
+}
+
+View grantedStatus(const std::string& sentence) {
+    return HStack({SymbolImage("checkmark").font(TypeScale::microGlyph).accessibilityHidden(),
+                   Text("Granted").font(TypeScale::label).accessibilityLabel(sentence)},
+                  VerticalAlignment::center, 4)
+        .foregroundColor(OnboardingInk::granted)
+        .fixedSize()
+        .padding(EdgeInsets{0, 12, 0, 12});
+}
+
+}  // namespace
+
+View OnboardingView::body() const {
+    return Component<OnboardingView>("OnboardingView", *this, [](const OnboardingView& view, ViewContext& context) {
+        const bool offscreen = context.environment(offscreenRender);
+        const auto openAtLogin = context.state("openAtLogin", !view.posedLoginFailure);
+        const auto showInMenuBar = context.state("showInMenuBar", true);
+        const auto loginFailure =
+            context.state("loginFailure", view.posedLoginFailure ? std::optional(loginFailureSentence) : std::nullopt);
+        const auto hoverLogin = context.state("hoverOpenAtLogin", false);
+        const auto hoverMenuBar = context.state("hoverShowInMenuBar", false);
+
+        // The permission readings, afresh at every drawing.
+        const Access microphone = view.posedMicrophoneStatus.value_or(Permissions::lastKnownMicrophone());
+        const bool accessibilityGranted = view.posedAccessibilityGranted.value_or(true);
+        bool screenGranted = false, asked = false;
+        if (view.posedScreenRecording) {
+            screenGranted = *view.posedScreenRecording == ScreenRecordingPreview::granted;
+            asked = *view.posedScreenRecording == ScreenRecordingPreview::askedNotGranted;
+        } else {
+            screenGranted = Permissions::screenRecordingHeld();
+            asked = platform::UserDefaults::standard()->boolean(Permissions::askedKey).value_or(false);
+        }
+        const ScreenRecordingStage stage = ScreenRecordingStage::decide(screenGranted, asked, view.awaitingScreenRecording);
+        const OnboardingStep step = view.step;
+        const Color accent = OnboardingView::accent(step);
+
+        const auto notice = [&]() -> std::optional<Notice> {
+            const Notice attention{"", OnboardingInk::attention, "exclamationmark.triangle.fill", "exclamationmark",
+                                   OnboardingInk::remedyText};
+            const auto with = [](Notice n, std::string text) {
+                n.text = std::move(text);
+                return n;
+            };
+            switch (step.value()) {
+            case OnboardingStep::microphone:
+                if (const auto remedy = Permissions::remedy(Permissions::PermissionKind::microphone, microphone))
+                    return with(attention, *remedy);
+                return std::nullopt;
+            case OnboardingStep::screenRecording:
+                if (stage == ScreenRecordingStage::remedy)
+                    return with(attention, "System Settings → Privacy & Security → Screen Recording → turn on “Quillbay”, "
+                                           "then reopen it — the grant only applies after a restart.");
+                if (stage == ScreenRecordingStage::waiting)
+                    return Notice{"Turn on Quillbay in System Settings. macOS will ask to reopen it — the tour picks up right here.",
+                                  OnboardingInk::waiting, "hourglass", "hourglass", OnboardingInk::remedyText};
+                if (stage == ScreenRecordingStage::confirmed)
+                    return Notice{"Screen Recording is on", OnboardingInk::granted, "checkmark", "checkmark", OnboardingInk::granted};
+                return std::nullopt;
+            case OnboardingStep::preferences:
+                if (loginFailure.get()) return with(attention, *loginFailure.get());
+                return std::nullopt;
+            default: return std::nullopt;
+            }
+        }();
+
+        // The emblem: the step's plate, and a badge for its notice or its grant.
+        std::optional<std::pair<std::string, Color>> badgeMark;
+        if (notice) badgeMark = {{notice->badge, notice->tint}};
+        else if ((step == OnboardingStep::microphone && microphone == Access::granted) ||
+                 (step == OnboardingStep::screenRecording && stage == ScreenRecordingStage::granted) ||
+                 (step == OnboardingStep::dictation && accessibilityGranted))
+            badgeMark = {{"checkmark", OnboardingInk::granted}};
+        // The view layer draws no bitmaps, so the welcome plate is always its symbol.
+        static const char* const symbols[] = {"waveform", "mic.fill", "speaker.wave.2.fill", "command",
+                                              "slider.horizontal.3", "checkmark.seal.fill"};
+        const View plate = SymbolImage(symbols[step.index()])
+                               .font(TypeScale::heroGlyph)
+                               .foregroundColor(OnboardingInk::onAccent)
+                               .frame(80, 80)
+                               .background(Fill(Shape::roundedRectangle(18), accent));
+        View emblem = plate;
+        if (badgeMark)
+            emblem = plate.overlay(SymbolImage(badgeMark->first)
+                                       .font(TypeScale::microGlyph)
+                                       .foregroundColor(OnboardingInk::badgeGlyph)
+                                       .frame(18, 18)
+                                       .background(Fill(Shape::circle(), badgeMark->second))
+                                       .padding(2)
+                                       .background(Fill(Shape::circle(), OnboardingInk::window))
+                                       .offset(4, 4),
+                                   Alignment::bottomTrailing());
+        emblem = emblem.accessibilityHidden();
+
+        // The headline and the copy.
+        static const char* const headlines[] = {nullptr,
+                                                "Quillbay needs your microphone",
+                                                "Capture the other side of a call",
+                                                "Dictate anywhere: double-tap \u2318",
+                                                "Two small choices",
+                                                "That's everything"};
+        const std::string headline = step == OnboardingStep::welcome
+                                         ? (view.hasDudid ? "Voice notes from the notch" : "Voice notes from the top of your screen")
+                                         : headlines[step.index()];
+        const std::string store = "~/\u2060quill";
+        std::vector<std::string> paragraphs;
+        switch (step.value()) {
+        case OnboardingStep::welcome:
+            paragraphs = {"Press record, talk, press stop. You get a transcript as you speak and a Markdown note in " + store +
+                              " that you own.",
+                          "Nothing you record leaves this Mac — no account, no upload, no cloud."};
+            break;
+        case OnboardingStep::microphone:
+            paragraphs = {"It records only while you have pressed record, and the audio is transcribed here on this Mac.",
+                          "If you say no, everything else still works — you can grant it later in Settings."};
+            break;
+        case OnboardingStep::screenRecording:
+            paragraphs = {"macOS puts what your Mac plays behind a Screen Recording permission. With it, a call comes out with "
+                          "both voices in the transcript.",
+                          "This one is optional. Without it, recordings are microphone only.",
+                          "Granting it restarts Quillbay — macOS only hands out this permission when an app starts."};
+            break;
+        case OnboardingStep::dictation:
+            paragraphs = {"Speak a phrase and it's typed into whatever you're writing in. Nothing leaves your Mac."};
+            break;
+        case OnboardingStep::preferences: break;
+        case OnboardingStep::handOff:
+            paragraphs = {view.hasDudid ? "See the glow around the notch at the top of your screen? That's Quillbay — hover it "
+                                          "to open, then press record."
+                                        : "See the glow at the top of your screen? That's Quillbay — hover it to open, then "
+                                          "press record.",
+                          "Right-click it, or use the menu bar icon, to quit."};
+            break;
+        }
+        const auto pill = [](const std::string& label, std::optional<Color> tint, std::function<void()> action) {
+            return updatesOperable(std::move(action), label, tint, true, true);
+        };
+        View copy;
+        if (step == OnboardingStep::preferences) {
+            View toggles = VStack({preferenceToggle("Open Quillbay at login", openAtLogin, accent, hoverLogin),
+                                   preferenceToggle("Show in the menu bar", showInMenuBar, accent, hoverMenuBar)},
+                                  HorizontalAlignment::leading, 4);
+            View notes = HStack({paragraph("Your notes are saved in " + store + "."), Spacer(4),
+                                 pill("Reveal", std::nullopt, view.effects.revealNotes)},
+                                VerticalAlignment::top, 6);
+            copy = VStack({toggles, notes}, HorizontalAlignment::leading, 16);
+        } else {
+            std::vector<View> lines;
+            for (const auto& text : paragraphs) lines.push_back(paragraph(text));
+            copy = VStack(std::move(lines), HorizontalAlignment::center, 16);
+        }
+        std::vector<View> stepBody = {copyCard(copy)};
+        if (notice) stepBody.push_back(noticeCard(*notice));
+        View content = VStack({emblem,
+                               Text(headline)
+                                   .font(TypeScale::title)
+                                   .foregroundColor(OnboardingInk::title)
+                                   .multilineTextAlignment(TextAlignment::center)
+                                   .fixedSize(false, true)
+                                   .accessibilityAddTraits(AccessibilityTrait::heading)
+                                   .padding(EdgeInsets{16, 0, 0, 0}),
+                               VStack(std::move(stepBody), HorizontalAlignment::center, 8).padding(EdgeInsets{16, 0, 0, 0})},
+                              HorizontalAlignment::center, 0);
+
+        // The row of buttons.
+        std::vector<View> buttons;
+        std::function<void()> primaryAction;  // what Return presses
+        const auto primary = [&](const std::string& label, std::function<void()> action) {
+            primaryAction = action;
+            buttons.push_back(pill(label, accent, std::move(action)));
+        };
+        const auto secondary = [&](const std::string& label, std::function<void()> action) {
+            buttons.push_back(pill(label, std::nullopt, std::move(action)));
+        };
+        switch (step.value()) {
+        case OnboardingStep::welcome: primary("Continue", view.onAdvance); break;
+        case OnboardingStep::microphone:
+            if (microphone == Access::granted) {
+                buttons.push_back(grantedStatus("Microphone access granted"));
+                primary("Continue", view.onAdvance);
+            } else {
+                if (microphone == Access::notDetermined) primary("Allow microphone", view.onGrantMicrophone);
+                else primary("Open Settings", view.onOpenMicrophoneSettings);
+                secondary("Skip", view.onAdvance);
+            }
+            break;
+        case OnboardingStep::screenRecording:
+            switch (stage.value()) {
+            case ScreenRecordingStage::ask:
+                primary("Allow screen recording", view.onGrantScreenRecording);
+                secondary("Skip", view.onAdvance);
+                break;
+            case ScreenRecordingStage::remedy:
+                primary("Open Screen Recording", view.onOpenScreenRecordingSettings);
+                secondary("Skip", view.onAdvance);
+                break;
+            case ScreenRecordingStage::waiting:
+                primary("Reopen now", view.onReopen);
+                secondary("Open System Settings", view.onOpenScreenRecordingSettings);
+                secondary("Skip", view.onAdvance);
+                break;
+            case ScreenRecordingStage::confirmed: primary("Continue", view.onAdvance); break;
+            case ScreenRecordingStage::granted:
+                buttons.push_back(grantedStatus("Screen Recording access granted"));
+                primary("Continue", view.onAdvance);
+                break;
+            }
+            break;
+        case OnboardingStep::dictation:
+            if (accessibilityGranted) {
+                buttons.push_back(grantedStatus("Accessibility access granted"));
+                primary("Continue", view.onAdvance);
+            } else {
+                primary("Turn on", view.onGrantAccessibility);
+                secondary("Not now", view.onAdvance);
+            }
+            break;
+        case OnboardingStep::preferences:
+            primary("Continue", [effects = view.effects, onAdvance = view.onAdvance, openAtLogin, showInMenuBar, loginFailure] {
+                // The menu-bar choice holds whatever happens to the login item.
+                if (effects.setMenuBarVisible) effects.setMenuBarVisible(showInMenuBar.get());
+                const auto failure = effects.setLoginItemEnabled ? effects.setLoginItemEnabled(openAtLogin.get()) : std::nullopt;
+                if (failure) {
+                    openAtLogin.set(false);
+                    loginFailure.set(loginFailureSentence);
+                    return;
+                }
+                loginFailure.set(std::nullopt);
+                if (onAdvance) onAdvance();
+            });
+            break;
+        case OnboardingStep::handOff: primary("Start using it", view.onFinish); break;
+        }
+
+        View region = CentredScrollRegion(content.frame(FrameSpec().maxWidth(infinity)).padding(EdgeInsets{16, 0, 16, 0}),
+                                          offscreen, scrollRegionHeight);
+        return VStack({stepIndicator(step).frame(std::nullopt, indicatorHeight), region, ColorFill(OnboardingInk::rule).frame(std::nullopt, 1),
+                       HStack(std::move(buttons), VerticalAlignment::center, 8)
+                           .frame(FrameSpec().maxWidth(infinity))
+                           .frame(std::nullopt, buttonRowHeight)
+                           .padding(EdgeInsets{12, 0, 0, 0})},
+                      HorizontalAlignment::center, 0)
+            .padding(EdgeInsets{36, 16, 16, 16})
+            .frame(FrameSpec().maxWidth(infinity).maxHeight(infinity))
+            .background(ColorFill(OnboardingInk::window))
+            .onKeyPress([primaryAction](const KeyPress& key) {
+                if (key.key != Key::enter || !primaryAction) return false;
+                primaryAction();
+                return true;
+            });
+    });
+}
+
+}  // namespace quillbay

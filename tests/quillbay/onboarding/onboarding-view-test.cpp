@@ -1,0 +1,240 @@
+// The walk-through view drawn offscreen: what each step and posed state shows (its buttons,
+// notice and badge), the step indicator, and the preferences step's apply.
+
+#include "quillbay/onboarding/onboarding-view.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/ui/animation.hpp"
+#include "platform/ui/host.hpp"
+#include "platform/ui/image.hpp"
+#include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/onboarding/onboarding-ink.hpp"
+#include "support/rendered-images.hpp"
+
+namespace quillbay {
+namespace {
+
+using namespace platform::ui;
+using Access = Permissions::Access;
+using Preview = OnboardingView::ScreenRecordingPreview;
+using S = OnboardingStep;
+
+void walkOnboardingTree(const AccessibilityNode& node, std::vector<const AccessibilityNode*>& all) {
+    all.push_back(&node);
+    for (const auto& child : node.children) walkOnboardingTree(child, all);
+}
+
+std::vector<const AccessibilityNode*> onboardingNodes(const AccessibilityNode& tree) {
+    std::vector<const AccessibilityNode*> all;
+    walkOnboardingTree(tree, all);
+    return all;
+}
+
+bool closeTo(Color a, Color b) {
+    return std::abs(a.red - b.red) < 0.02 && std::abs(a.green - b.green) < 0.02 && std::abs(a.blue - b.blue) < 0.02;
+}
+
+struct Posed {
+    OnboardingStep step = S::welcome;
+    std::optional<Access> microphone = Access::notDetermined;
+    std::optional<Preview> screen = Preview::notAsked;
+    bool waiting = false;
+    bool loginFailure = false;
+    bool accessibility = false;
+};
+
+OnboardingView posedView(const Posed& posed) {
+    OnboardingView view;
+    view.step = posed.step;
+    view.awaitingScreenRecording = posed.waiting;
+    view.posedMicrophoneStatus = posed.microphone;
+    view.posedScreenRecording = posed.screen;
+    view.posedLoginFailure = posed.loginFailure;
+    view.posedAccessibilityGranted = posed.accessibility;
+    return view;
+}
+
+TEST(OnboardingView, EachStepAndStateShowsItsButtonsNoticeAndBadge) {
+    const std::string micRemedy =
+        "System Settings → Privacy & Security → Microphone → turn on “Quillbay”, then start the app again.";
+    struct Row {
+        const char* name;
+        Posed posed;
+        std::vector<std::string> buttons;
+        std::optional<std::string> granted;  // the granted status line's label
+        std::optional<std::string> notice;
+        std::optional<Color> badge;
+    };
+    const Color attention = OnboardingInk::attention, granted = OnboardingInk::granted, waiting = OnboardingInk::waiting;
+    const std::vector<Row> rows = {
+        {"welcome", {S::welcome}, {"Continue"}, std::nullopt, std::nullopt, std::nullopt},
+        {"microphone to ask", {S::microphone}, {"Allow microphone", "Skip"}, std::nullopt, std::nullopt, std::nullopt},
+        {"microphone denied", {S::microphone, Access::denied}, {"Open Settings", "Skip"}, std::nullopt, micRemedy, attention},
+        {"microphone granted", {S::microphone, Access::granted}, {"Continue"}, "Microphone access granted", std::nullopt, granted},
+        {"screen to ask", {S::screenRecording}, {"Allow screen recording", "Skip"}, std::nullopt, std::nullopt, std::nullopt},
+        {"screen remedy",
+         {S::screenRecording, std::nullopt, Preview::askedNotGranted},
+         {"Open Screen Recording", "Skip"},
+         std::nullopt,
+         "System Settings → Privacy & Security → Screen Recording → turn on “Quillbay”, then reopen it — the grant only "
+         "applies after a restart.",
+         attention},
+        {"screen waiting",
+         {S::screenRecording, std::nullopt, Preview::askedNotGranted, true},
+         {"Reopen now", "Open System Settings", "Skip"},
+         std::nullopt,
+         "Turn on Quillbay in System Settings. macOS will ask to reopen it — the tour picks up right here.",
+         waiting},
+        {"screen confirmed",
+         {S::screenRecording, std::nullopt, Preview::granted, true},
+         {"Continue"},
+         std::nullopt,
+         "Screen Recording is on",
+         granted},
+        {"screen granted", {S::screenRecording, std::nullopt, Preview::granted}, {"Continue"}, "Screen Recording access granted",
+         std::nullopt, granted},
+        {"dictation to ask", {S::dictation}, {"Turn on", "Not now"}, std::nullopt, std::nullopt, std::nullopt},
+        {"dictation granted", {S::dictation, std::nullopt, std::nullopt, false, false, true}, {"Continue"},
+         "Accessibility access granted", std::nullopt, granted},
+        {"preferences", {S::preferences}, {"Reveal", "Continue"}, std::nullopt, std::nullopt, std::nullopt},
+        {"preferences after a login failure",
+         {S::preferences, std::nullopt, std::nullopt, false, true},
+         {"Reveal", "Continue"},
+         std::nullopt,
+         "Quillbay could not add itself to your login items. System Settings → General → Login Items & Extensions → Open "
+         "at Login → add Quillbay.",
+         attention},
+        {"hand-off", {S::handOff}, {"Start using it"}, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ViewHost host(View(posedView(row.posed)).environment(offscreenRender, true), {560, 488});
+        const auto tree = host.accessibilityTree();
+        std::vector<std::string> buttons;
+        std::optional<std::string> notice, status;
+        const AccessibilityNode* headline = nullptr;
+        for (const auto* node : onboardingNodes(tree)) {
+            if (node->role == AccessibilityRole::button) buttons.push_back(node->label);
+            if (node->label.ends_with("access granted")) status = node->label;
+            if (row.notice && node->label == *row.notice) notice = node->label;
+            if (node->traits.count(AccessibilityTrait::heading) && !headline) headline = node;
+        }
+        EXPECT_EQ(buttons, row.buttons);
+        EXPECT_EQ(status, row.granted);
+        EXPECT_EQ(notice, row.notice);
+        ASSERT_NE(headline, nullptr);
+
+        // The badge's disc: 7 points below its centre, clear of its glyph.
+        const Image image = host.render(2, Color::black());
+        const double plateBottom = headline->frame.y - 16, plateRight = 280 + 40;
+        const Point badge{plateRight - 11 + 4, plateBottom - 11 + 4 + 7};
+        const Color sampled = image.pixel(static_cast<int>(badge.x * 2), static_cast<int>(badge.y * 2)).over(Color::black());
+        if (row.badge) EXPECT_TRUE(closeTo(sampled, *row.badge)) << sampled.red << " " << sampled.green << " " << sampled.blue;
+        else EXPECT_FALSE(closeTo(sampled, attention) || closeTo(sampled, granted) || closeTo(sampled, waiting));
+        if (std::string(row.name) == "screen waiting") image.savePng(testsupport::renderedImagePath("onboarding-screen-waiting"));
+        if (std::string(row.name) == "preferences after a login failure")
+            image.savePng(testsupport::renderedImagePath("onboarding-preferences-failure"));
+    }
+}
+
+TEST(OnboardingView, TheIndicatorMarksTheStepsReachedInTheStepsAccent) {
+    for (const OnboardingStep step : {OnboardingStep(S::welcome), OnboardingStep(S::handOff)}) {
+        SCOPED_TRACE(std::string(step.stored()));
+        ViewHost host(View(posedView({step})).environment(offscreenRender, true), {560, 488});
+        const auto tree = host.accessibilityTree();
+        const AccessibilityNode* indicator = tree.find("Step " + std::to_string(step.index() + 1) + " of 6");
+        ASSERT_NE(indicator, nullptr);
+        // Six 18-point marks and five 14-point rules, 4 points apart.
+        EXPECT_NEAR(indicator->frame.width, 6 * 18 + 5 * 14 + 10 * 4, 0.5);
+        const Image image = host.render(2, Color::black());
+        const Color accent = OnboardingView::accent(step);
+        const double top = indicator->frame.y, left = indicator->frame.x;
+        for (int i = 0; i < 6; ++i) {
+            const double markLeft = left + i * (18 + 4 + 14 + 4);
+            // The disc's rim, inside its ring: the accent for the current mark, the mark fill else.
+            const Color rim = image.pixel(static_cast<int>((markLeft + 3.5) * 2), static_cast<int>((top + 9) * 2)).over(Color::black());
+            const bool current = i == step.index();
+            if (current) EXPECT_TRUE(closeTo(rim, accent)) << i;
+            else EXPECT_TRUE(closeTo(rim, OnboardingInk::markFill.over(Color::black()))) << i;
+            if (i == 5) break;
+            // The rule after the mark: the accent once reached, the track ahead else.
+            const Color rule = image.pixel(static_cast<int>((markLeft + 18 + 4 + 7) * 2), static_cast<int>((top + 9) * 2))
+                                   .over(Color::black());
+            const Color expected = i + 1 > step.index() ? OnboardingInk::trackAhead.over(Color::black()) : accent;
+            EXPECT_TRUE(closeTo(rule, expected)) << "rule " << i << ": " << rule.red << " " << rule.green << " " << rule.blue;
+        }
+        if (step == S::handOff) image.savePng(testsupport::renderedImagePath("onboarding-hand-off"));
+    }
+}
+
+TEST(OnboardingView, PreferencesWriteTheMenuBarChoiceBeforeTheLoginItem) {
+    std::vector<std::string> effects;
+    bool loginFails = true;
+    int advances = 0;
+    OnboardingView view = posedView({S::preferences});
+    view.effects.setMenuBarVisible = [&](bool visible) { effects.push_back(visible ? "menu bar on" : "menu bar off"); };
+    view.effects.setLoginItemEnabled = [&](bool enabled) -> std::optional<shell::LoginItem::Failure> {
+        effects.push_back(enabled ? "login on" : "login off");
+        if (loginFails && enabled) return shell::LoginItem::Failure{"refused"};
+        return std::nullopt;
+    };
+    view.onAdvance = [&] { ++advances; };
+    ViewHost host(View(view).environment(offscreenRender, true), {560, 488});
+    host.update();
+    // The menu-bar switch off, by a press on its row.
+    const auto* menuBar = host.accessibilityTree().find("Show in the menu bar");
+    ASSERT_NE(menuBar, nullptr);
+    EXPECT_EQ(menuBar->value, "1");
+    // A click on the row's left margin, away from the switch.
+    const Point margin{menuBar->frame.x + 3, menuBar->frame.midY()};
+    host.pointerPressed(margin);
+    host.pointerReleased(margin);
+    host.update();
+    EXPECT_EQ(host.accessibilityTree().find("Show in the menu bar")->value, "0");
+
+    host.performAccessibilityAction(host.accessibilityTree().find("Continue")->id, "press");
+    host.update();
+    EXPECT_EQ(effects, (std::vector<std::string>{"menu bar off", "login on"}));
+    EXPECT_EQ(advances, 0);
+    const auto failed = host.accessibilityTree();
+    EXPECT_EQ(failed.find("Open Quillbay at login")->value, "0");
+    const std::string sentence =
+        "Quillbay could not add itself to your login items. System Settings → General → Login Items & Extensions → Open "
+        "at Login → add Quillbay.";
+    EXPECT_NE(failed.find(sentence), nullptr);
+
+    // Again: the switch now off, so the login item is disabled, the notice goes and the step moves on.
+    effects.clear();
+    host.performAccessibilityAction(failed.find("Continue")->id, "press");
+    host.update();
+    EXPECT_EQ(effects, (std::vector<std::string>{"menu bar off", "login off"}));
+    EXPECT_EQ(advances, 1);
+    EXPECT_EQ(host.accessibilityTree().find(sentence), nullptr);
+}
+
+TEST(OnboardingView, TabThenSpacePressesContinueAndReturnPressesOnlyThePrimaryButton) {
+    int advances = 0, grants = 0;
+    OnboardingView view = posedView({S::microphone});
+    view.onAdvance = [&] { ++advances; };
+    view.onGrantMicrophone = [&] { ++grants; };
+    ViewHost host(View(view).environment(offscreenRender, true), {560, 488});
+    host.update();
+    EXPECT_TRUE(host.keyPressed(KeyPress{.key = Key::enter}));
+    host.update();
+    EXPECT_EQ(grants, 1);
+    EXPECT_EQ(advances, 0);
+
+    OnboardingView welcome = posedView({S::welcome});
+    welcome.onAdvance = [&] { ++advances; };
+    ViewHost second(View(welcome).environment(offscreenRender, true), {560, 488});
+    second.update();
+    EXPECT_TRUE(second.keyPressed(KeyPress{.key = Key::tab}));
+    second.update();
+    EXPECT_TRUE(second.keyPressed(KeyPress{.key = Key::space, .text = " "}));
+    second.update();
+    EXPECT_EQ(advances, 1);
+}
+
+}  // namespace
+}  // namespace quillbay
