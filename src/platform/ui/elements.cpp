@@ -13,6 +13,7 @@
 #include "platform/ui/detail/drawing.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
 #include "platform/ui/detail/text.hpp"
+#include "platform/ui/image.hpp"
 #include "platform/ui/typefaces.hpp"
 
 namespace platform::ui {
@@ -493,6 +494,28 @@ private:
     std::optional<char32_t> codePoint_;
 };
 
+// A bitmap drawn smoothly scaled into whatever frame it is offered.
+class BitmapElement : public Element {
+public:
+    BitmapElement(std::string path, std::shared_ptr<const QImage> image, Size natural)
+        : Element("bitmap", std::move(path)), image_(std::move(image)), natural_(natural) {}
+    // Offered nothing along an axis, the bitmap takes its own size in points there.
+    Size sizeThatFits(ProposedSize p) override { return {p.width.value_or(natural_.width), p.height.value_or(natural_.height)}; }
+    void draw(QPainter& painter) const override {
+        if (image_->isNull()) return;
+        withElementTransform(painter, *this, [&] {
+            painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+            painter.drawImage(toQt(frame), *image_);
+        });
+    }
+    bool drawsContent() const override { return !image_->isNull(); }
+    AccessibilityRole naturalRole() const override { return AccessibilityRole::image; }
+
+private:
+    std::shared_ptr<const QImage> image_;
+    Size natural_;
+};
+
 class ShapeElement : public Element {
 public:
     enum class Mode { fill, stroke, strokeBorder };
@@ -779,6 +802,9 @@ std::optional<Attachments> merged(const Attachments& inner, const Attachments& o
     take(result.dragEnded, outer.dragEnded);
     take(result.scroll, outer.scroll);
     take(result.focusChanged, outer.focusChanged);
+    take(result.focusRequest, outer.focusRequest);
+    take(result.focusBinding, outer.focusBinding);
+    take(result.shortcut, outer.shortcut);
     take(result.key, outer.key);
     take(result.help, outer.help);
     take(result.menu, outer.menu);
@@ -997,6 +1023,15 @@ View View::focusable(std::function<void(bool)> focusChanged) const {
         a.focusChanged = std::move(focusChanged);
     });
 }
+View View::focused(bool isFocused, std::function<void(bool)> changed) const {
+    return attach(*this, [&](Attachments& a) {
+        a.focusRequest = isFocused;
+        a.focusBinding = std::move(changed);
+    });
+}
+View View::keyboardShortcut(Key key) const {
+    return attach(*this, [&](Attachments& a) { a.shortcut = key; });
+}
 View View::onKeyPress(std::function<bool(const KeyPress&)> action) const {
     return attach(*this, [&](Attachments& a) { a.key = std::move(action); });
 }
@@ -1088,6 +1123,17 @@ View Text(std::string text) {
 View SymbolImage(std::string name) {
     return View(std::make_shared<LeafNode>([name = std::move(name)](ResolveContext& c) -> ElementPtr {
         return make<SymbolElement>(c.host, c.path, name, c.environment);
+    }));
+}
+
+View ImageView(const Image& image) {
+    auto bitmap = std::make_shared<QImage>(image.width(), image.height(), QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < image.height(); ++y)
+        std::copy_n(image.words().begin() + static_cast<long>(y) * image.width(), image.width(),
+                    reinterpret_cast<uint32_t*>(bitmap->scanLine(y)));
+    const Size natural = image.size();
+    return View(std::make_shared<LeafNode>([bitmap = std::shared_ptr<const QImage>(bitmap), natural](ResolveContext& c) -> ElementPtr {
+        return make<BitmapElement>(c.host, c.path, bitmap, natural);
     }));
 }
 

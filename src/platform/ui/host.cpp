@@ -293,6 +293,56 @@ void HostCore::reindex() {
     if (rootElement) walk(*rootElement);
 }
 
+namespace {
+
+Element* firstFocusable(Element& e) {
+    if (e.kind == "hidden") return nullptr;
+    if (e.attachments && e.attachments->focusable) return &e;
+    for (auto& child : e.children)
+        if (auto* found = firstFocusable(*child)) return found;
+    return nullptr;
+}
+
+void forEachElement(Element& e, const std::function<void(Element&)>& visit) {
+    if (e.kind == "hidden") return;
+    visit(e);
+    for (auto& child : e.children) forEachElement(*child, visit);
+}
+
+}  // namespace
+
+void HostCore::setFocus(Element* element) {
+    auto* old = find(focused);
+    if (old == element && (element || focused.empty())) return;
+    focused = element ? element->path : std::string();
+    // The bindings of both ends hear of it after both elements did.
+    std::vector<std::function<void()>> told;
+    if (rootElement)
+        forEachElement(*rootElement, [&](Element& e) {
+            if (!e.attachments || !e.attachments->focusBinding) return;
+            Element* target = firstFocusable(e);
+            auto binding = e.attachments->focusBinding;
+            if (element && target == element) told.push_back([binding] { binding(true); });
+            else if (old && target == old) told.push_back([binding] { binding(false); });
+        });
+    if (old && old->attachments && old->attachments->focusChanged) old->attachments->focusChanged(false);
+    if (element && element->attachments->focusChanged) element->attachments->focusChanged(true);
+    for (auto& tell : told) tell();
+}
+
+void HostCore::applyFocusRequests() {
+    if (!rootElement) return;
+    std::vector<std::pair<Element*, bool>> requests;
+    forEachElement(*rootElement, [&](Element& e) {
+        if (e.attachments && e.attachments->focusRequest)
+            if (auto* target = firstFocusable(e)) requests.emplace_back(target, *e.attachments->focusRequest);
+    });
+    for (auto [target, wanted] : requests)
+        if (wanted && focused != target->path) return setFocus(target);
+    for (auto [target, wanted] : requests)
+        if (!wanted && focused == target->path) return setFocus(nullptr);
+}
+
 UpdateStats HostCore::update() {
     stats_ = {};
     for (auto& [path, component] : components_)
@@ -356,6 +406,7 @@ UpdateStats HostCore::update() {
         for (auto& [element, old] : before) stats_.damage = stats_.damage.united(old).united(element->inkBounds);
         if (!changed) stats_.damage = {0, 0, size.width, size.height};
     }
+    applyFocusRequests();
     // What these actions change shows at the next update.
     for (auto& action : std::exchange(afterUpdate_, {})) action();
     return stats_;
@@ -377,6 +428,14 @@ bool regionContains(const Element& element, Point location) {
 
 namespace {
 
+// The children in the reverse of their drawing order, in which a background comes first.
+std::vector<Element*> topmostFirst(const Element& element) {
+    std::vector<Element*> order;
+    for (auto it = element.children.rbegin(); it != element.children.rend(); ++it) order.push_back(it->get());
+    if (element.kind == "background" && order.size() == 2) std::swap(order[0], order[1]);
+    return order;
+}
+
 bool hitsIn(Element& element, Point location, std::vector<Element*>& chain) {
     if (auto* a = element.attachments; a && !a->hitTesting) return false;
     if (element.kind == "hidden") return false;
@@ -384,8 +443,8 @@ bool hitsIn(Element& element, Point location, std::vector<Element*>& chain) {
     // A content shape or a clip bounds the hits of everything inside.
     if ((element.attachments && element.attachments->contentShape) || element.kind == "clip" || element.kind == "scroll")
         if (!inRegion) return false;
-    for (auto it = element.children.rbegin(); it != element.children.rend(); ++it) {
-        if (hitsIn(**it, location, chain)) {
+    for (Element* child : topmostFirst(element)) {
+        if (hitsIn(*child, location, chain)) {
             chain.push_back(&element);
             return true;
         }
@@ -413,9 +472,8 @@ void hoverTargets(Element& element, Point location, std::vector<Element*>& into)
 Element* dropTargetAt(Element& element, Point location) {
     if (auto* a = element.attachments; a && !a->hitTesting) return nullptr;
     if (element.kind == "hidden") return nullptr;
-    // Later siblings lie on top of earlier ones.
-    for (auto it = element.children.rbegin(); it != element.children.rend(); ++it)
-        if (auto* inner = dropTargetAt(**it, location)) return inner;
+    for (Element* child : topmostFirst(element))
+        if (auto* inner = dropTargetAt(*child, location)) return inner;
     if (element.attachments && element.attachments->dropFiles && regionContains(element, location)) return &element;
     return nullptr;
 }
@@ -741,11 +799,7 @@ bool ViewHost::moveFocus(bool forward) {
     if (current == focusables.end()) next = forward ? focusables.front() : focusables.back();
     else if (forward) next = (current + 1 == focusables.end()) ? focusables.front() : *(current + 1);
     else next = current == focusables.begin() ? focusables.back() : *(current - 1);
-    if (auto* old = core.find(core.focused); old && old != next && old->attachments && old->attachments->focusChanged)
-        old->attachments->focusChanged(false);
-    bool changed = core.focused != next->path;
-    core.focused = next->path;
-    if (changed && next->attachments->focusChanged) next->attachments->focusChanged(true);
+    core.setFocus(next);
     return true;
 }
 
@@ -795,6 +849,23 @@ bool ViewHost::keyPressed(const KeyPress& key) {
     update();
     auto& core = *core_;
     if (key.key == Key::tab) return moveFocus(!key.shift);
+    if (!key.control && !key.alt && !editingText() && core.rootElement) {
+        Element* shortcut = nullptr;
+        detail::forEachElement(*core.rootElement, [&](Element& e) {
+            if (!shortcut && e.attachments && e.attachments->shortcut == key.key) shortcut = &e;
+        });
+        std::function<void()> press;
+        if (shortcut)
+            detail::forEachElement(*shortcut, [&](Element& e) {
+                if (press || !e.attachments) return;
+                for (const auto& [name, action] : e.attachments->accessibilityActions)
+                    if (name == "press" && action) press = action;
+            });
+        if (press) {
+            press();
+            return true;
+        }
+    }
     // The focused view first, then the views around it, then the root: a key nothing
     // focused takes is the window's (Return for its default button, Escape to close).
     std::vector<const Element*> asked;

@@ -26,6 +26,7 @@
 namespace platform::ui {
 
 class ViewContext;
+class Image;
 namespace detail {
 struct Node;
 }
@@ -173,6 +174,13 @@ public:
     View onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended = {}) const;
     View onScroll(std::function<void(double dx, double dy)> action) const;
     View focusable(std::function<void(bool)> focusChanged = {}) const;
+    // Binds the keyboard focus of the first focusable view inside (this one included) to a
+    // value: at each update the focus moves there while isFocused holds and leaves it when it
+    // does not. changed hears true or false whenever the focus arrives there or leaves.
+    View focused(bool isFocused, std::function<void(bool)> changed) const;
+    // The key (pressed without Ctrl or Alt) presses the first button inside, wherever the
+    // focus is, unless a text field is being edited: Return for a window's default button.
+    View keyboardShortcut(Key key) const;
     // Keys while the view (or a focusable inside it) has the focus; true when handled.
     View onKeyPress(std::function<bool(const KeyPress&)> action) const;
     View help(std::string text) const;
@@ -218,6 +226,9 @@ View Group(std::vector<View> children);
 View Text(std::string text);
 // A named symbol drawn from the symbol font (typefaces.hpp) at the environment's font size.
 View SymbolImage(std::string name);
+// A bitmap, smoothly scaled to fill the frame it is offered (its own size in points where
+// offered nothing); read as an image by assistive technology unless hidden.
+View ImageView(const Image& image);
 View ColorFill(Color color);  // fills what it is offered
 
 enum class LineCap { butt, round, square };

@@ -2,6 +2,8 @@
 
 #include <QAccessible>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QScreen>
 
 #include "platform/ui/application.hpp"
@@ -59,6 +61,34 @@ double Window::scale() const { return impl_->window.devicePixelRatio(); }
 void Window::setColorScheme(std::optional<ColorScheme> scheme) { impl_->window.setColorScheme(scheme); }
 bool Window::waitUntilDrawn(int milliseconds) { return impl_->window.waitUntilDrawn(milliseconds); }
 Image Window::grabFromScreen() { return impl_->window.grabFromScreen(); }
+
+void Window::sendKey(Key key, bool shift) {
+    const auto [code, text] = [&]() -> std::pair<int, QString> {
+        switch (key) {
+        case Key::tab: return {shift ? Qt::Key_Backtab : Qt::Key_Tab, "\t"};
+        case Key::enter: return {Qt::Key_Return, "\r"};
+        case Key::space: return {Qt::Key_Space, " "};
+        case Key::escape: return {Qt::Key_Escape, "\x1b"};
+        case Key::left: return {Qt::Key_Left, {}};
+        case Key::right: return {Qt::Key_Right, {}};
+        case Key::up: return {Qt::Key_Up, {}};
+        case Key::down: return {Qt::Key_Down, {}};
+        case Key::backspace: return {Qt::Key_Backspace, "\b"};
+        case Key::other: break;
+        }
+        return {Qt::Key_unknown, {}};
+    }();
+    QKeyEvent press(QEvent::KeyPress, code, shift ? Qt::ShiftModifier : Qt::NoModifier, text);
+    QCoreApplication::sendEvent(&impl_->window, &press);
+}
+
+void Window::sendClick(Point location) {
+    const QPointF local(location.x, location.y), global = impl_->window.mapToGlobal(local);
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&impl_->window, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&impl_->window, &release);
+}
 
 AccessibilityNode Window::bridgedAccessibilityTree() {
     return detail::readAccessible(QAccessible::queryAccessibleInterface(&impl_->window));

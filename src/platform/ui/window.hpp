@@ -40,6 +40,10 @@ public:
     Image grabFromScreen();
     // The tree as Qt's accessibility bridge hands it to assistive technology.
     AccessibilityNode bridgedAccessibilityTree();
+    // Input as the window system would deliver it, through the application's event
+    // filters to the window: a key press, or a left click (press and release) at a point.
+    void sendKey(Key key, bool shift = false);
+    void sendClick(Point location);
     // Device pixels per point of the window's screen.
     double scale() const;
     // Poses a colour scheme for this window's views; none follows the desktop's.

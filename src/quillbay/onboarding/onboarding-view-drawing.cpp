@@ -3,16 +3,21 @@
 
 #include <limits>
 
+#include <memory>
+
 #include "platform/defaults/user-defaults.hpp"
+#include "platform/ui/announcer.hpp"
 #include "platform/ui/state.hpp"
 #include "quillbay/design/centred-scroll-region.hpp"
+#include "quillbay/design/focus-visibility.hpp"
+#include "quillbay/design/keyboard-operable.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/switch-track.hpp"
 #include "quillbay/design/type-scale.hpp"
+#include "quillbay/design/when-shown.hpp"
 #include "quillbay/onboarding/onboarding-ink.hpp"
 #include "quillbay/onboarding/onboarding-view.hpp"
-#include "quillbay/updates/updates-building-blocks.hpp"
 
 namespace quillbay {
 
@@ -73,14 +78,15 @@ View paragraph(const std::string& text) {
         .fixedSize(false, true);
 }
 
-View copyCard(View content) {
+View CopyCard(View content) {
     const Shape card = Shape::roundedRectangle(10);
     return VStack({content.frame(FrameSpec().maxWidth(infinity))}, HorizontalAlignment::center, 16)
         .padding(16)
         .background(ZStack({Fill(card, OnboardingInk::cardFill), StrokeBorder(card, OnboardingInk::cardEdge, 1)}));
 }
 
-View noticeCard(const OnboardingView::Notice& notice) {
+// The glyph stands beside the first line; the sentence alone is read out.
+View StepNoticeCard(const OnboardingView::Notice& notice) {
     const Shape card = Shape::roundedRectangle(10);
     View line = HStack({SymbolImage(notice.glyph).foregroundColor(notice.tint), Text(notice.text).foregroundColor(notice.ink)},
                        VerticalAlignment::top, 6)
@@ -95,23 +101,37 @@ View noticeCard(const OnboardingView::Notice& notice) {
         .background(ZStack({Fill(card, notice.tint.opacity(0.10)), StrokeBorder(card, notice.tint.opacity(0.22), 1)}));
 }
 
-View preferenceToggle(const std::string& title, const State<bool>& isOn, Color accent, const State<bool>& hovering) {
-    const bool on = isOn.get();
-    const Shape row = Shape::roundedRectangle(8);
-    const Color fill = on ? OnboardingInk::rowOnFill : hovering.get() ? OnboardingInk::rowHoverFill : Color::clear();
-    View label = HStack({Text(title).font(TypeScale::label).foregroundColor(on ? OnboardingInk::rowLabelOn : OnboardingInk::rowLabelOff),
-                         Spacer(4), View(SwitchTrack{on, accent})},
-                        VerticalAlignment::center, 6)
-                     .padding(EdgeInsets{6, 8, 6, 8})
-                     .background(ZStack({Fill(row, fill), StrokeBorder(row, on ? OnboardingInk::rowOnEdge : OnboardingInk::rowOffEdge, 1)}))
-                     .contentShape(row);
-    ButtonStyle plain = [](const ButtonConfiguration& configuration, ViewContext&) { return configuration.label; };
-    return Button([isOn] { isOn.set(!isOn.get()); }, label, plain)
-        .onHover([hovering](bool inside) { hovering.set(inside); })
-        .accessibilityRole(AccessibilityRole::checkBox)
-        .accessibilityLabel(title)
-        .accessibilityValue(on ? "1" : "0");
-}
+// A switch row: a click anywhere on its rounded shape flips it; read as a switch.
+struct PreferenceToggle {
+    std::string title;
+    State<bool> isOn;
+    Color accent;
+
+    View body() const {
+        return Component<PreferenceToggle>("PreferenceToggle", *this, [](const PreferenceToggle& toggle, ViewContext& context) {
+            const auto hovering = context.state("hovering", false);
+            const bool on = toggle.isOn.get();
+            const Shape row = Shape::roundedRectangle(8);
+            const Color fill = on ? OnboardingInk::rowOnFill : hovering.get() ? OnboardingInk::rowHoverFill : Color::clear();
+            View label = HStack({Text(toggle.title).font(TypeScale::label).foregroundColor(on ? OnboardingInk::rowLabelOn : OnboardingInk::rowLabelOff),
+                                 Spacer(4), View(SwitchTrack{on, toggle.accent})},
+                                VerticalAlignment::center, 6)
+                             .padding(EdgeInsets{6, 8, 6, 8})
+                             .background(ZStack({Fill(row, fill), StrokeBorder(row, on ? OnboardingInk::rowOnEdge : OnboardingInk::rowOffEdge, 1)}))
+                             .contentShape(row);
+            ButtonStyle plain = [](const ButtonConfiguration& configuration, ViewContext&) { return configuration.label; };
+            const State<bool> isOn = toggle.isOn;
+            return Button([isOn] { isOn.set(!isOn.get()); }, label, plain)
+                .onHover([hovering](bool inside) { hovering.set(inside); })
+                .accessibilityRole(AccessibilityRole::checkBox)
+                .accessibilityLabel(toggle.title)
+                .accessibilityValue(on ? "1" : "0");
+        });
+    }
+    operator View() const { return body(); }  // NOLINT: a view value
+};
+
+View OnboardingRule() { return ColorFill(OnboardingInk::rule).frame(std::nullopt, 1); }
 
 View grantedStatus(const std::string& sentence) {
     return HStack({SymbolImage("checkmark").font(TypeScale::microGlyph).accessibilityHidden(),
@@ -131,8 +151,13 @@ View OnboardingView::body() const {
         const auto showInMenuBar = context.state("showInMenuBar", true);
         const auto loginFailure =
             context.state("loginFailure", view.posedLoginFailure ? std::optional(loginFailureSentence) : std::nullopt);
-        const auto hoverLogin = context.state("hoverOpenAtLogin", false);
-        const auto hoverMenuBar = context.state("hoverShowInMenuBar", false);
+        const auto focus = context.state<std::optional<Control>>("focus", std::nullopt);
+        const auto focusVisibility = context.state("focusVisibility", std::make_shared<FocusVisibility>());
+        FocusVisibility& visibility = *focusVisibility.get();
+        context.observe(visibility);
+        // Shown on screen, the view watches for Tab and clicks; the watch ends with the view.
+        if (!offscreen) context.onAppear([held = focusVisibility.get()] { held->start(); });
+        const bool keyboard = visibility.keyboard();
 
         // The permission readings, afresh at every drawing.
         const Access microphone = view.posedMicrophoneStatus.value_or(Permissions::lastKnownMicrophone());
@@ -185,14 +210,15 @@ View OnboardingView::body() const {
                  (step == OnboardingStep::screenRecording && stage == ScreenRecordingStage::granted) ||
                  (step == OnboardingStep::dictation && accessibilityGranted))
             badgeMark = {{"checkmark", OnboardingInk::granted}};
-        // The view layer draws no bitmaps, so the welcome plate is always its symbol.
         static const char* const symbols[] = {"waveform", "mic.fill", "speaker.wave.2.fill", "command",
                                               "slider.horizontal.3", "checkmark.seal.fill"};
-        const View plate = SymbolImage(symbols[step.index()])
-                               .font(TypeScale::heroGlyph)
-                               .foregroundColor(OnboardingInk::onAccent)
-                               .frame(80, 80)
-                               .background(Fill(Shape::roundedRectangle(18), accent));
+        const View plate = step == OnboardingStep::welcome && view.appIcon
+                               ? ImageView(*view.appIcon).frame(80, 80)
+                               : SymbolImage(symbols[step.index()])
+                                     .font(TypeScale::heroGlyph)
+                                     .foregroundColor(OnboardingInk::onAccent)
+                                     .frame(80, 80)
+                                     .background(Fill(Shape::roundedRectangle(18), accent));
         View emblem = plate;
         if (badgeMark)
             emblem = plate.overlay(SymbolImage(badgeMark->first)
@@ -246,16 +272,29 @@ View OnboardingView::body() const {
                           "Right-click it, or use the menu bar icon, to quit."};
             break;
         }
-        const auto pill = [](const std::string& label, std::optional<Color> tint, std::function<void()> action) {
-            return updatesOperable(std::move(action), label, tint, true, true);
+        // Every control: reached by Tab, ringed while the keyboard moves the focus.
+        const auto operable = [&](Control control, View button, double cornerRadius, std::function<void()> perform) {
+            KeyboardOperable wrapper = KeyboardOperable::bound(control, focus, keyboard, cornerRadius, std::move(perform));
+            // Focus the pointer gave is let go at once; only the keyboard's stays.
+            wrapper.focused = wrapper.focused && keyboard;
+            return wrapper.modify(std::move(button));
+        };
+        const auto pill = [&](Control control, const std::string& label, std::optional<Color> tint, bool isDefault,
+                              std::function<void()> action) {
+            const PillButton style{false, tint, tint.has_value(), PillButton::PressTreatment::lighten};
+            View button = Button(action, Text(label), style).accessibilityLabel(label);
+            return DefaultAction{isDefault}.modify(operable(control, std::move(button), PillButton::cornerRadius, action));
         };
         View copy;
         if (step == OnboardingStep::preferences) {
-            View toggles = VStack({preferenceToggle("Open Quillbay at login", openAtLogin, accent, hoverLogin),
-                                   preferenceToggle("Show in the menu bar", showInMenuBar, accent, hoverMenuBar)},
+            const auto flip = [](State<bool> value) { return [value] { value.set(!value.get()); }; };
+            View toggles = VStack({operable(Control::openAtLogin, PreferenceToggle{"Open Quillbay at login", openAtLogin, accent}, 8,
+                                            flip(openAtLogin)),
+                                   operable(Control::showInMenuBar, PreferenceToggle{"Show in the menu bar", showInMenuBar, accent}, 8,
+                                            flip(showInMenuBar))},
                                   HorizontalAlignment::leading, 4);
             View notes = HStack({paragraph("Your notes are saved in " + store + "."), Spacer(4),
-                                 pill("Reveal", std::nullopt, view.effects.revealNotes)},
+                                 pill(Control::reveal, "Reveal", std::nullopt, false, view.effects.revealNotes)},
                                 VerticalAlignment::top, 6);
             copy = VStack({toggles, notes}, HorizontalAlignment::leading, 16);
         } else {
@@ -263,8 +302,8 @@ View OnboardingView::body() const {
             for (const auto& text : paragraphs) lines.push_back(paragraph(text));
             copy = VStack(std::move(lines), HorizontalAlignment::center, 16);
         }
-        std::vector<View> stepBody = {copyCard(copy)};
-        if (notice) stepBody.push_back(noticeCard(*notice));
+        std::vector<View> stepBody = {CopyCard(copy)};
+        if (notice) stepBody.push_back(StepNoticeCard(*notice));
         View content = VStack({emblem,
                                Text(headline)
                                    .font(TypeScale::title)
@@ -278,13 +317,13 @@ View OnboardingView::body() const {
 
         // The row of buttons.
         std::vector<View> buttons;
-        std::function<void()> primaryAction;  // what Return presses
+        const Control secondaries[] = {Control::secondary, Control::tertiary};
+        std::size_t secondaryCount = 0;
         const auto primary = [&](const std::string& label, std::function<void()> action) {
-            primaryAction = action;
-            buttons.push_back(pill(label, accent, std::move(action)));
+            buttons.push_back(pill(Control::primary, label, accent, true, std::move(action)));
         };
         const auto secondary = [&](const std::string& label, std::function<void()> action) {
-            buttons.push_back(pill(label, std::nullopt, std::move(action)));
+            buttons.push_back(pill(secondaries[std::min<std::size_t>(secondaryCount++, 1)], label, std::nullopt, false, std::move(action)));
         };
         switch (step.value()) {
         case OnboardingStep::welcome: primary("Continue", view.onAdvance); break;
@@ -348,7 +387,16 @@ View OnboardingView::body() const {
 
         View region = CentredScrollRegion(content.frame(FrameSpec().maxWidth(infinity)).padding(EdgeInsets{16, 0, 16, 0}),
                                           offscreen, scrollRegionHeight);
-        return VStack({stepIndicator(step).frame(std::nullopt, indicatorHeight), region, ColorFill(OnboardingInk::rule).frame(std::nullopt, 1),
+        // A new step takes the keyboard's focus to its first control: the first switch on
+        // the preferences step, the primary button elsewhere.
+        View stepShown = WhenShown(std::string(step.stored()), [focus, held = focusVisibility.get(), step] {
+            if (held->keyboard()) focus.set(step == OnboardingStep::preferences ? Control::openAtLogin : Control::primary);
+        });
+        // The waiting notice is read out when it appears.
+        View waitingShown;
+        if (step == OnboardingStep::screenRecording && stage == ScreenRecordingStage::waiting && notice && !offscreen)
+            waitingShown = WhenShown("waiting", [text = notice->text] { platform::ui::announce(text); });
+        return VStack({stepIndicator(step).frame(std::nullopt, indicatorHeight), region, OnboardingRule(),
                        HStack(std::move(buttons), VerticalAlignment::center, 8)
                            .frame(FrameSpec().maxWidth(infinity))
                            .frame(std::nullopt, buttonRowHeight)
@@ -356,12 +404,7 @@ View OnboardingView::body() const {
                       HorizontalAlignment::center, 0)
             .padding(EdgeInsets{36, 16, 16, 16})
             .frame(FrameSpec().maxWidth(infinity).maxHeight(infinity))
-            .background(ColorFill(OnboardingInk::window))
-            .onKeyPress([primaryAction](const KeyPress& key) {
-                if (key.key != Key::enter || !primaryAction) return false;
-                primaryAction();
-                return true;
-            });
+            .background(ZStack({ColorFill(OnboardingInk::window), stepShown, waitingShown}));
     });
 }
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "platform/ui/color.hpp"
+#include "platform/ui/image.hpp"
 #include "platform/ui/view.hpp"
+#include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/contrast-pairing.hpp"
 #include "quillbay/onboarding/onboarding-step.hpp"
 #include "quillbay/recording/permissions.hpp"
@@ -57,6 +59,8 @@ struct OnboardingView {
     std::optional<ScreenRecordingPreview> posedScreenRecording;
     bool posedLoginFailure = false;
     std::optional<bool> posedAccessibilityGranted;
+    // The welcome step's plate; without an icon it shows the step's symbol.
+    std::optional<platform::ui::Image> appIcon = AppIconLoader::image();
     Effects effects;
 
     // The colour of the step's indicator disc, plate, primary button and switches.

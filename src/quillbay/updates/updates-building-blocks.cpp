@@ -6,7 +6,6 @@
 #include <numbers>
 
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/progress-bar.hpp"
 #include "platform/ui/state.hpp"
 #include "quillbay/design/type-scale.hpp"
@@ -119,19 +118,6 @@ View StatusCard::body() const {
                             StrokeBorder(Shape::roundedRectangle(10), UpdatesInk::cardEdge, 1)})
                         .allowsHitTesting(false))
         .accessibilityElement(AccessibilityChildren::contain);
-}
-
-View updatesOperable(std::function<void()> action, std::string label, std::optional<Color> accent, bool lightenWhenPressed,
-                     bool ringVisible) {
-    const PillButton pill{false, accent, true, lightenWhenPressed ? PillButton::PressTreatment::lighten : PillButton::PressTreatment::darken};
-    ButtonStyle style = [pill, ringVisible](const ButtonConfiguration& configuration, ViewContext& context) {
-        View button = ButtonStyle(pill)(configuration, context);
-        if (!ringVisible || !configuration.isFocused) return button;
-        return button.overlay(StrokeBorder(Shape::roundedRectangle(12), UpdatesInk::focusRing, 2)
-                                  .padding(EdgeInsets::all(-4))
-                                  .allowsHitTesting(false));
-    };
-    return Button(std::move(action), Text(label), std::move(style)).accessibilityLabel(label);
 }
 
 }  // namespace quillbay

@@ -1,7 +1,6 @@
 #pragma once
 // The pieces the Updates window is built of: its inks, the status card with its plate
-// (a glyph, or dots while a check runs), the keyboard wrapper of its buttons and the
-// typesetting of its titles and paragraphs.
+// (a glyph, or dots while a check runs) and the typesetting of its titles and paragraphs.
 
 #include <array>
 #include <functional>
@@ -77,11 +76,5 @@ struct StatusCard {
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }
 };
-
-// A button of the Updates window: focusable by Tab and pressed by Space (the view layer's
-// buttons are both), with the window's focus ring drawn 4 points outside it while it has
-// the keyboard focus and ringVisible holds.
-platform::ui::View updatesOperable(std::function<void()> action, std::string label, std::optional<platform::ui::Color> accent,
-                                   bool lightenWhenPressed, bool ringVisible);
 
 }  // namespace quillbay

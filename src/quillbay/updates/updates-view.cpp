@@ -2,12 +2,17 @@
 
 #include <limits>
 
+#include <memory>
+
+#include "platform/ui/announcer.hpp"
 #include "platform/ui/state.hpp"
-#include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/centred-scroll-region.hpp"
-#include "quillbay/design/logo-tile.hpp"
+#include "quillbay/design/focus-visibility.hpp"
+#include "quillbay/design/keyboard-operable.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/type-scale.hpp"
+#include "quillbay/design/when-shown.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
 #include "quillbay/updates/updates-building-blocks.hpp"
@@ -32,8 +37,14 @@ std::string spoken(std::string line) {
     return line;
 }
 
-View header(const std::string& versionLine) {
-    View icon = View(LogoTile{80, LogoTile::Appearance::dark}).frame(80, 80).accessibilityHidden();
+View header(const std::string& versionLine, const std::optional<Image>& appIcon) {
+    View icon = (appIcon ? ImageView(*appIcon).frame(80, 80)
+                         : SymbolImage("waveform")
+                               .font(TypeScale::heroGlyph)
+                               .foregroundColor(UpdatesInk::onAccent)
+                               .frame(80, 80)
+                               .background(Fill(Shape::roundedRectangle(18), Ink::cream)))
+                    .accessibilityHidden();
     View name = Text("Quillbay")
                     .font(TypeScale::title)
                     .foregroundColor(UpdatesInk::title)
@@ -147,6 +158,21 @@ View UpdatesView::body() const {
                 if (onAction) onAction(action);
             };
         };
+        const auto focus = context.state<std::optional<Control>>("focus", std::nullopt);
+        const auto focusVisibility = context.state("focusVisibility", std::make_shared<FocusVisibility>());
+        context.observe(*focusVisibility.get());
+        if (!offscreen) context.onAppear([held = focusVisibility.get()] { held->start(); });
+        const bool keyboard = focusVisibility.get()->keyboard();
+        // Every button: reached by Tab, pressed by Space, ringed while the keyboard moves the
+        // focus; focus the pointer gave is let go at once.
+        const auto operable = [&](Control control, const std::string& label, std::optional<Color> accent, bool lighten,
+                                  std::function<void()> action) {
+            const PillButton style{false, accent, accent.has_value(),
+                                   lighten ? PillButton::PressTreatment::lighten : PillButton::PressTreatment::darken};
+            KeyboardOperable wrapper = KeyboardOperable::bound(control, focus, keyboard, PillButton::cornerRadius, action);
+            wrapper.focused = wrapper.focused && keyboard;
+            return wrapper.modify(Button(std::move(action), Text(label), style).accessibilityLabel(label));
+        };
 
         // The card, its plate and its buttons.
         const Card& card = report.update;
@@ -158,34 +184,41 @@ View UpdatesView::body() const {
             plate = PlateGlyph{symbol(card)};
         std::vector<View> inlineButtons;
         for (Action action : report.updateInline)
-            inlineButtons.push_back(updatesOperable(act(action), UpdatesReport::label(action), std::nullopt, false, true));
+            inlineButtons.push_back(operable({Control::Kind::update, action}, UpdatesReport::label(action), std::nullopt, false, act(action)));
         View statusCard = StatusCard{card.tone(),          card.title(), card.paragraphs(), card.progress(),
                                      !inlineButtons.empty(), plate,        HStack(std::move(inlineButtons), VerticalAlignment::center, 8)};
 
         View scrolled = CentredScrollRegion(
-            VStack({header(versionLine), statusCard.padding(EdgeInsets{16, 0, 0, 0})}, HorizontalAlignment::center, 0)
+            VStack({header(versionLine, view.appIcon), statusCard.padding(EdgeInsets{16, 0, 0, 0})}, HorizontalAlignment::center, 0)
                 .padding(EdgeInsets{16, 0, 16, 0}),
             offscreen, scrollRegionHeight);
         View rule = ColorFill(UpdatesInk::rule).frame(FrameSpec().maxWidth(infinity).minHeight(1).maxHeight(1));
-        std::vector<View> footerButtons{updatesOperable(act(report.primary), UpdatesReport::label(report.primary),
-                                                        UpdatesInk::tone(report.primaryTone), true, true)};
-        if (report.showsClose()) footerButtons.push_back(updatesOperable(act(Action::done), "Close", std::nullopt, false, true));
+        std::vector<View> footerButtons{DefaultAction{true}.modify(operable({Control::Kind::primary}, UpdatesReport::label(report.primary),
+                                                                            UpdatesInk::tone(report.primaryTone), true, act(report.primary)))};
+        if (report.showsClose()) footerButtons.push_back(operable({Control::Kind::close}, "Close", std::nullopt, false, act(Action::done)));
         View footer = HStack(std::move(footerButtons), VerticalAlignment::center, 8)
                           .frame(FrameSpec().maxWidth(infinity))
                           .padding(EdgeInsets{12, 0, 0, 0});
 
-        const auto primary = act(report.primary), done = act(Action::done);
+        const auto done = act(Action::done);
+        // A new card title is read out; the first one is not.
+        const auto lastTitle = context.state("announcedTitle", std::make_shared<std::optional<std::string>>());
+        View titleShown;
+        if (!offscreen)
+            titleShown = WhenShown(card.title(), [last = lastTitle.get(), title = card.title()] {
+                if (*last && **last != title) platform::ui::announce(title);
+                *last = title;
+            });
         return VStack({scrolled, rule, footer}, HorizontalAlignment::center, 0)
             .padding(EdgeInsets{36, 16, 16, 16})
             .frame(FrameSpec().maxWidth(infinity).maxHeight(infinity))
             // A background is hit before the content it lies under: this one takes no clicks.
-            .background(ColorFill(UpdatesInk::window).allowsHitTesting(false))
-            // Return presses the primary button; Escape and Ctrl-W close.
-            .onKeyPress([primary, done](const KeyPress& key) {
+            .background(ZStack({ColorFill(UpdatesInk::window), titleShown}))
+            // Escape and Ctrl-W close.
+            .onKeyPress([done](const KeyPress& key) {
                 const bool close = key.key == Key::escape || (key.control && (key.text == "w" || key.text == "\x17"));
-                if (key.key != Key::enter && !close) return false;
-                if (close) done();
-                else primary();
+                if (!close) return false;
+                done();
                 return true;
             });
     });

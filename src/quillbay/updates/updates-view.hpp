@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/image.hpp"
 #include "platform/ui/view.hpp"
+#include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/contrast-pairing.hpp"
 #include "updates/updates-report.hpp"
 
@@ -33,12 +35,22 @@ struct UpdatesView {
         bool operator==(const Facts&) const = default;
     };
 
+    // The window's focus targets: a card button (by its action), the primary, Close.
+    struct Control {
+        enum class Kind { update, primary, close };
+        Kind kind = Kind::primary;
+        updates::UpdatesReport::Action action = {};  // the card button's; unused otherwise
+        bool operator==(const Control&) const = default;
+    };
+
     std::optional<Facts> posed = {};
     std::optional<bool> posedReduceMotion = {};
     std::function<void(updates::UpdatesReport::Action)> onAction = {};
     // The live state's sources; none: the process's.
     UpdatePoller* poller = nullptr;
     Updater* updater = nullptr;
+    // The header's icon; without one it shows the fallback plate.
+    std::optional<platform::ui::Image> appIcon = AppIconLoader::image();
 
     // The system symbol of a card's plate.
     static std::string symbol(const updates::UpdatesReport::UpdateCard& card);

@@ -1,9 +1,5 @@
 #include "quillbay/updates/updates-window.hpp"
 
-#include <cctype>
-
-#include <fmt/format.h>
-
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/window.hpp"
@@ -29,20 +25,10 @@ UpdatePoller& pollerOf(const UpdatesWindow::Environment& environment) {
     return environment.poller ? *environment.poller : UpdatePoller::shared();
 }
 
-// The folder holding path, as a file address the desktop opens.
-void revealInFileManager(const std::filesystem::path& path) {
-    std::string address = "file://";
-    for (unsigned char c : path.parent_path().string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') address += static_cast<char>(c);
-        else address += fmt::format("%{:02X}", c);
-    }
-    platform::ui::openWebAddress(address);
-}
-
 }  // namespace
 
 UpdatesWindow::Environment& UpdatesWindow::environment() {
-    static Environment environment{.reveal = revealInFileManager};
+    static Environment environment{.reveal = [](const std::filesystem::path& file) { platform::ui::revealFile(file); }};
     return environment;
 }
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/ui/animation.hpp"
+#include "platform/ui/announcer.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
+#include "platform/ui/window.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/onboarding/onboarding-ink.hpp"
 #include "support/rendered-images.hpp"
@@ -213,27 +215,123 @@ TEST(OnboardingView, PreferencesWriteTheMenuBarChoiceBeforeTheLoginItem) {
     EXPECT_EQ(host.accessibilityTree().find(sentence), nullptr);
 }
 
-TEST(OnboardingView, TabThenSpacePressesContinueAndReturnPressesOnlyThePrimaryButton) {
+const AccessibilityNode* focusedNode(const AccessibilityNode& tree) {
+    for (const auto* node : onboardingNodes(tree))
+        if (node->focused) return node;
+    return nullptr;
+}
+
+bool ringAbove(Window& window, const AccessibilityNode& control) {
+    const Image image = window.host().render(2, Color::black());
+    const Color c = image.at({control.frame.midX(), control.frame.y - 3}).over(Color::black());
+    const Color ring = OnboardingInk::focusRing.over(Color::black());
+    return closeTo(c, ring);
+}
+
+TEST(OnboardingView, TabRingsAndSpacePressesAClickLeavesNoFocusAndReturnIsThePrimarys) {
     int advances = 0, grants = 0;
-    OnboardingView view = posedView({S::microphone});
+    OnboardingView view = posedView({S::welcome});
     view.onAdvance = [&] { ++advances; };
     view.onGrantMicrophone = [&] { ++grants; };
-    ViewHost host(View(view).environment(offscreenRender, true), {560, 488});
-    host.update();
-    EXPECT_TRUE(host.keyPressed(KeyPress{.key = Key::enter}));
-    host.update();
-    EXPECT_EQ(grants, 1);
-    EXPECT_EQ(advances, 0);
+    Window window(view, {560, 488}, "walk-through");
+    window.show();
+    window.host().update();
+    const auto continueNode = [&] { return *window.host().accessibilityTree().find("Continue"); };
+    EXPECT_FALSE(ringAbove(window, continueNode()));
 
-    OnboardingView welcome = posedView({S::welcome});
-    welcome.onAdvance = [&] { ++advances; };
-    ViewHost second(View(welcome).environment(offscreenRender, true), {560, 488});
-    second.update();
-    EXPECT_TRUE(second.keyPressed(KeyPress{.key = Key::tab}));
-    second.update();
-    EXPECT_TRUE(second.keyPressed(KeyPress{.key = Key::space, .text = " "}));
-    second.update();
+    window.sendKey(Key::tab);
+    const auto* focused = focusedNode(window.host().accessibilityTree());
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->label, "Continue");
+    EXPECT_TRUE(ringAbove(window, continueNode()));
+    window.sendKey(Key::space);
     EXPECT_EQ(advances, 1);
+
+    // A click presses, and takes the focus and its ring away.
+    const auto button = continueNode();
+    window.sendClick({button.frame.midX(), button.frame.midY()});
+    window.host().update();
+    EXPECT_EQ(advances, 2);
+    EXPECT_EQ(focusedNode(window.host().accessibilityTree()), nullptr);
+    EXPECT_FALSE(ringAbove(window, continueNode()));
+
+    // Return presses the primary button, even with another one focused.
+    OnboardingView microphone = view;
+    microphone.step = S::microphone;
+    window.host().setRoot(microphone);
+    window.host().update();
+    window.sendKey(Key::tab);
+    window.sendKey(Key::tab);
+    ASSERT_NE(focusedNode(window.host().accessibilityTree()), nullptr);
+    EXPECT_EQ(focusedNode(window.host().accessibilityTree())->label, "Skip");
+    window.sendKey(Key::enter);
+    EXPECT_EQ(grants, 1);
+    EXPECT_EQ(advances, 2);
+}
+
+TEST(OnboardingView, AStepReachedByKeyboardFocusesItsFirstControl) {
+    OnboardingView view = posedView({S::dictation, std::nullopt, std::nullopt, false, false, true});
+    Window window(view, {560, 488}, "walk-through");
+    window.show();
+    window.host().update();
+    window.sendKey(Key::tab);
+    ASSERT_NE(focusedNode(window.host().accessibilityTree()), nullptr);
+    EXPECT_EQ(focusedNode(window.host().accessibilityTree())->label, "Continue");
+    OnboardingView preferences = view;
+    preferences.step = S::preferences;
+    window.host().setRoot(preferences);
+    window.host().update();
+    window.host().update();
+    const auto tree = window.host().accessibilityTree();
+    const auto* focused = focusedNode(tree);
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->label, "Open Quillbay at login");
+    EXPECT_EQ(focused->role, AccessibilityRole::checkBox);
+    window.sendKey(Key::space);
+    EXPECT_EQ(window.host().accessibilityTree().find("Open Quillbay at login")->value, "0");
+}
+
+TEST(OnboardingView, TheWaitingNoticeIsAnnouncedWhenItAppears) {
+    std::vector<std::string> heard;
+    auto listening = observeAnnouncements([&](const std::string& text) { heard.push_back(text); });
+    OnboardingView view = posedView({S::screenRecording, std::nullopt, Preview::askedNotGranted});
+    Window window(view, {560, 488}, "walk-through");
+    window.show();
+    window.host().update();
+    EXPECT_TRUE(heard.empty());
+    view.awaitingScreenRecording = true;
+    window.host().setRoot(view);
+    window.host().update();
+    window.host().update();
+    EXPECT_EQ(heard, std::vector<std::string>{"Turn on Quillbay in System Settings. macOS will ask to reopen it — the tour picks up "
+                                              "right here."});
+    // Drawn offscreen, nothing is announced.
+    heard.clear();
+    ViewHost offscreen(View(view).environment(offscreenRender, true), {560, 488});
+    offscreen.update();
+    offscreen.update();
+    EXPECT_TRUE(heard.empty());
+}
+
+TEST(OnboardingView, TheWelcomePlateShowsTheApplicationIconWhenThereIsOne) {
+    OnboardingView view = posedView({S::welcome});
+    Image icon(4, 4, 1);
+    std::fill(icon.words().begin(), icon.words().end(), 0xff20c040u);  // opaque green
+    view.appIcon = icon;
+    ViewHost host(View(view).environment(offscreenRender, true), {560, 488});
+    const auto tree = host.accessibilityTree();
+    const AccessibilityNode* headline = nullptr;
+    for (const auto* node : onboardingNodes(tree))
+        if (node->traits.count(AccessibilityTrait::heading)) headline = node;
+    ASSERT_NE(headline, nullptr);
+    const Image image = host.render(1, Color::black());
+    const Color centre = image.at({280, headline->frame.y - 16 - 40});
+    EXPECT_TRUE(closeTo(centre, Color::rgb255(0x20, 0xc0, 0x40)));
+    view.appIcon = std::nullopt;
+    ViewHost fallback(View(view).environment(offscreenRender, true), {560, 488});
+    const Image plate = fallback.render(1, Color::black());
+    // Without the icon: the cream plate, its corner inside the rounding still cream.
+    EXPECT_TRUE(closeTo(plate.at({280 - 30, headline->frame.y - 16 - 70}), Ink::cream));
 }
 
 }  // namespace

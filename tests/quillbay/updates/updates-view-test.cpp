@@ -8,8 +8,10 @@
 #include <cmath>
 
 #include "platform/concurrency/main-queue.hpp"
+#include "platform/ui/announcer.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
+#include "platform/ui/window.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
@@ -211,27 +213,69 @@ TEST(UpdatesView, KeysPressTheFocusedButtonThePrimaryAndClose) {
     host.pointerReleased({turnOn->frame.midX(), turnOn->frame.midY()});
     EXPECT_EQ(actions, (std::vector<Action>{Action::done, Action::turnOn}));
     EXPECT_EQ(host.focusedPath(), "");
+}
+
+std::vector<std::string> focusedLabels(const AccessibilityNode& tree) {
+    std::vector<const AccessibilityNode*> all;
+    collectNodes(tree, all);
+    std::vector<std::string> labels;
+    for (const auto* node : all)
+        if (node->focused) labels.push_back(node->label);
+    return labels;
+}
+
+TEST(UpdatesView, OnALiveWindowTabRingsSpacePressesReturnIsThePrimarysAndAClickLeavesNoFocus) {
+    std::vector<Action> actions;
+    UpdatesView view{.posed = UpdatesView::Facts{.status = UpdateStatus::disabled()},
+                     .onAction = [&](Action action) { actions.push_back(action); }};
+    Window window(view, {560, 624}, "Quillbay Updates");
+    window.show();
+    window.host().update();
     std::vector<std::string> order;
     for (int i = 0; i < 4; ++i) {
-        host.keyPressed(pressOf(Key::tab));
-        for (const auto* node : [&] {
-                 std::vector<const AccessibilityNode*> all;
-                 collectNodes(host.accessibilityTree(), all);
-                 return all;
-             }())
-            if (node->focused) order.push_back(node->label);
+        window.sendKey(Key::tab);
+        const auto labels = focusedLabels(window.host().accessibilityTree());
+        order.insert(order.end(), labels.begin(), labels.end());
     }
     EXPECT_EQ(order, (std::vector<std::string>{"Turn on", "Check once", "Close", "Turn on"}));
     // The ring lies 4 points outside the focused button, 2 points wide.
-    const Image focused = host.render(1, Color::black());
+    const Image focused = window.host().render(1, Color::black());
     focused.savePng(testsupport::renderedImagePath("updates-window-focus"));
-    const auto* ringed = host.accessibilityTree().find("Turn on");
+    const auto tree = window.host().accessibilityTree();
+    const auto* ringed = tree.find("Turn on");
     ASSERT_TRUE(ringed);
     const Color ring = focused.pixel(static_cast<int>(ringed->frame.midX()), static_cast<int>(ringed->frame.y - 3)).over(Color::black());
     EXPECT_GT(ring.red, 0.8);
+    window.sendKey(Key::space);
+    // Return is the primary's wherever the focus is.
+    window.sendKey(Key::enter);
+    EXPECT_EQ(actions, (std::vector<Action>{Action::turnOn, Action::checkOnce}));
     actions.clear();
-    host.keyPressed(pressOf(Key::space));
-    EXPECT_EQ(actions, std::vector<Action>{Action::turnOn});
+    const auto close = *window.host().accessibilityTree().find("Close");
+    window.sendClick({close.frame.midX(), close.frame.midY()});
+    window.host().update();
+    EXPECT_EQ(actions, std::vector<Action>{Action::done});
+    EXPECT_TRUE(focusedLabels(window.host().accessibilityTree()).empty());
+    const Image after = window.host().render(1, Color::black());
+    EXPECT_LT(after.pixel(static_cast<int>(ringed->frame.midX()), static_cast<int>(ringed->frame.y - 3)).over(Color::black()).red, 0.5);
+}
+
+TEST(UpdatesView, ANewCardTitleIsAnnouncedOnceAndTheFirstNot) {
+    std::vector<std::string> heard;
+    auto listening = observeAnnouncements([&](const std::string& text) { heard.push_back(text); });
+    const auto posed = [](UpdateStatus status) { return UpdatesView{.posed = UpdatesView::Facts{.status = status}}; };
+    Window window(posed(UpdateStatus::checking()), {560, 624}, "Quillbay Updates");
+    window.show();
+    window.host().update();
+    EXPECT_TRUE(heard.empty());
+    window.host().setRoot(posed(UpdateStatus::upToDate()));
+    window.host().update();
+    window.host().update();
+    window.host().setRoot(posed(UpdateStatus::upToDate()));
+    window.host().update();
+    window.host().update();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_NE(heard.front().find("to date"), std::string::npos) << heard.front();
 }
 
 // The engine behind the window's updater: it counts the checks it is asked for.

@@ -60,6 +60,11 @@ struct Attachments {
     std::function<void(double, double)> scroll;
     bool focusable = false;
     std::function<void(bool)> focusChanged;
+    // A binding of the focus of the first focusable inside: where it should be, and who
+    // hears when Tab moves it there or away.
+    std::optional<bool> focusRequest;
+    std::function<void(bool)> focusBinding;
+    std::optional<Key> shortcut;  // presses the first button inside
     std::function<bool(const KeyPress&)> key;
     std::optional<std::string> help;
     std::optional<std::vector<MenuItem>> menu;
@@ -174,6 +179,8 @@ public:
     const Transaction& currentTransaction() const { return transaction_; }
     void withTransaction(const Transaction& transaction, const std::function<void()>& body);
     Element* find(const std::string& path) const;
+    // Moves the keyboard focus to element (none: nowhere), telling both ends.
+    void setFocus(Element* element);
     // Components known from the last resolve, reused when a resolve meets them again.
     std::shared_ptr<ComponentElement> takeComponent(const std::string& path);
     void keepComponent(std::shared_ptr<ComponentElement> component);
@@ -212,6 +219,8 @@ public:
 
 private:
     void reindex();
+    // Moves the focus where the views' focus bindings ask it to be.
+    void applyFocusRequests();
     void clearCachesAbove(const std::string& path);
 
     FrameClock* clock_;

@@ -1,0 +1,133 @@
+// Views over buttons: a background lies under what it backs for the pointer too, focus
+// bound to a value, a key that presses a default button, bitmaps, the application's
+// input monitors and announcements.
+
+#include <gtest/gtest.h>
+
+#include "platform/ui/announcer.hpp"
+#include "platform/ui/host.hpp"
+#include "platform/ui/image.hpp"
+#include "platform/ui/input-monitor.hpp"
+#include "platform/ui/window.hpp"
+
+namespace platform::ui {
+namespace {
+
+KeyPress pressedKey(Key k) { return KeyPress{k, k == Key::space ? " " : "", false, false, false}; }
+
+TEST(FocusAndShortcuts, AFilledBackgroundTakesOnlyTheClicksItsContentLeaves) {
+    int buttonPresses = 0, groundTaps = 0;
+    View view = Button([&] { ++buttonPresses; }, Text("Go").frame(40, 20))
+                    .frame(100, 60)
+                    .background(ColorFill(Color::black()).onTapGesture([&] { ++groundTaps; }));
+    ViewHost host(view, {100, 60});
+    host.pointerPressed({50, 30});
+    host.pointerReleased({50, 30});
+    host.pointerPressed({5, 5});
+    host.pointerReleased({5, 5});
+    EXPECT_EQ(buttonPresses, 1);
+    EXPECT_EQ(groundTaps, 1);
+}
+
+TEST(FocusAndShortcuts, ABoundFocusFollowsItsValueAndTellsOfTabMoves) {
+    std::optional<int> focus;  // which button the caller wants focused
+    std::vector<std::string> told;
+    const auto make = [&] {
+        std::vector<View> buttons;
+        for (int i = 0; i < 3; ++i)
+            buttons.push_back(Button([] {}, Text(std::to_string(i)))
+                                  .focused(focus == i, [&told, &focus, i](bool gained) {
+                                      told.push_back(std::to_string(i) + (gained ? "+" : "-"));
+                                      if (gained) focus = i;
+                                      else if (focus == i) focus = std::nullopt;
+                                  }));
+        return HStack(std::move(buttons));
+    };
+    ViewHost host(make(), {200, 30});
+    host.update();
+    EXPECT_EQ(host.focusedPath(), "");
+    const auto focusedLabel = [&] {
+        for (const auto& node : host.accessibilityTree().children)
+            if (node.focused) return node.label;
+        return std::string();
+    };
+    focus = 1;
+    host.setRoot(make());
+    host.update();
+    EXPECT_EQ(focusedLabel(), "1");
+    // Tab moves on and tells both ends.
+    told.clear();
+    host.keyPressed(pressedKey(Key::tab));
+    EXPECT_EQ(told, (std::vector<std::string>{"1-", "2+"}));
+    host.setRoot(make());
+    EXPECT_EQ(focusedLabel(), "2");
+    // The value let go of everything: the focus leaves.
+    focus = std::nullopt;
+    host.setRoot(make());
+    host.update();
+    EXPECT_EQ(host.focusedPath(), "");
+}
+
+TEST(FocusAndShortcuts, TheShortcutKeyPressesItsButtonWhereverTheFocusIs) {
+    std::vector<std::string> pressed;
+    const auto button = [&](std::string name) { return Button([&pressed, name] { pressed.push_back(name); }, Text(name)); };
+    ViewHost host(HStack({button("other"), button("default").keyboardShortcut(Key::enter)}), {200, 30});
+    EXPECT_TRUE(host.keyPressed(pressedKey(Key::enter)));
+    host.keyPressed(pressedKey(Key::tab));  // the other button has the focus now
+    EXPECT_TRUE(host.keyPressed(pressedKey(Key::enter)));
+    EXPECT_TRUE(host.keyPressed(pressedKey(Key::space)));
+    EXPECT_EQ(pressed, (std::vector<std::string>{"default", "default", "other"}));
+    // Without a shortcut and with nothing focused, Return goes nowhere.
+    ViewHost plain(HStack({button("one"), button("two")}), {200, 30});
+    EXPECT_FALSE(plain.keyPressed(pressedKey(Key::enter)));
+}
+
+TEST(FocusAndShortcuts, ABitmapFillsItsFrameAndTakesItsOwnSizeWhenOfferedNothing) {
+    Image image(2, 2, 1);
+    const uint32_t red = 0xffff0000, blue = 0xff0000ff;
+    image.words() = {red, blue, blue, red};
+    EXPECT_EQ(ViewHost(ImageView(image).fixedSize(), {50, 50}).sizeThatFits(ProposedSize{}).width, 2);
+    ViewHost host(ImageView(image).frame(40, 40), {40, 40});
+    const Image drawn = host.render(1);
+    // Each source pixel becomes a quarter of the frame (smoothing touches only the seams).
+    EXPECT_GT(drawn.at({5, 5}).red, 0.9);
+    EXPECT_GT(drawn.at({35, 5}).blue, 0.9);
+    EXPECT_GT(drawn.at({5, 35}).blue, 0.9);
+    EXPECT_GT(drawn.at({35, 35}).red, 0.9);
+    EXPECT_EQ(host.accessibilityTree().children.front().role, AccessibilityRole::image);
+}
+
+TEST(FocusAndShortcuts, MonitorsSeeTheWindowsInputAndLeaveItToTheWindow) {
+    int presses = 0;
+    Window window(Button([&] { ++presses; }, Text("Press").frame(80, 30)), {100, 40}, "monitored");
+    window.show();
+    const int before = installedInputMonitors();
+    std::vector<MonitoredInput> seen;
+    {
+        InputMonitor monitor = monitorInput([&](MonitoredInput input) { seen.push_back(input); });
+        EXPECT_EQ(installedInputMonitors(), before + 1);
+        window.sendKey(Key::tab);
+        window.sendKey(Key::space);
+        window.sendClick({50, 20});
+        window.sendKey(Key::tab, true);
+    }
+    EXPECT_EQ(installedInputMonitors(), before);
+    window.sendKey(Key::tab);
+    EXPECT_EQ(seen, (std::vector<MonitoredInput>{MonitoredInput::tabKey, MonitoredInput::otherKey, MonitoredInput::mouseButton,
+                                                 MonitoredInput::tabKey}));
+    // The window still had every event: Tab focused the button, Space and the click pressed it.
+    EXPECT_EQ(presses, 2);
+}
+
+TEST(FocusAndShortcuts, AnnouncementsReachTheirObserversUntilReleased) {
+    std::vector<std::string> heard;
+    auto observation = observeAnnouncements([&](const std::string& text) { heard.push_back(text); });
+    announce("Screen Recording is on");
+    EXPECT_EQ(lastAnnouncement(), "Screen Recording is on");
+    observation.release();
+    announce("unheard");
+    EXPECT_EQ(heard, std::vector<std::string>{"Screen Recording is on"});
+}
+
+}  // namespace
+}  // namespace platform::ui
