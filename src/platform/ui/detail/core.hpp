@@ -66,6 +66,8 @@ struct Attachments {
     std::function<void(bool)> focusBinding;
     std::optional<Key> shortcut;  // presses the first button inside
     std::function<bool(const KeyPress&)> key;
+    std::optional<Key> shortcutKey;
+    std::function<bool()> shortcut;
     std::optional<std::string> help;
     std::optional<std::vector<MenuItem>> menu;
     std::optional<PointerStyle> pointer;
@@ -73,7 +75,7 @@ struct Attachments {
     std::function<void(bool)> dropTargeted;
 
     std::optional<AccessibilityChildren> accessibilityChildren;
-    std::optional<std::string> accessibilityLabel, accessibilityValue, accessibilityIdentifier;
+    std::optional<std::string> accessibilityLabel, accessibilityValue, accessibilityHint, accessibilityIdentifier;
     std::optional<AccessibilityRole> accessibilityRole;
     std::set<AccessibilityTrait> accessibilityTraits;
     bool accessibilityHidden = false;
