@@ -804,7 +804,6 @@ std::optional<Attachments> merged(const Attachments& inner, const Attachments& o
     take(result.focusChanged, outer.focusChanged);
     take(result.focusRequest, outer.focusRequest);
     take(result.focusBinding, outer.focusBinding);
-    take(result.shortcut, outer.shortcut);
     take(result.key, outer.key);
     take(result.shortcutKey, outer.shortcutKey);
     take(result.shortcut, outer.shortcut);
@@ -821,6 +820,7 @@ std::optional<Attachments> merged(const Attachments& inner, const Attachments& o
     take(result.accessibilityRole, outer.accessibilityRole);
     if (clash) return std::nullopt;
     result.focusable = inner.focusable || outer.focusable;
+    result.defaultButton = inner.defaultButton || outer.defaultButton;
     result.hitTesting = inner.hitTesting && outer.hitTesting;
     result.accessibilityHidden = inner.accessibilityHidden || outer.accessibilityHidden;
     result.accessibilityTraits.insert(outer.accessibilityTraits.begin(), outer.accessibilityTraits.end());
@@ -1032,8 +1032,8 @@ View View::focused(bool isFocused, std::function<void(bool)> changed) const {
         a.focusBinding = std::move(changed);
     });
 }
-View View::keyboardShortcut(Key key) const {
-    return attach(*this, [&](Attachments& a) { a.shortcut = key; });
+View View::defaultButton() const {
+    return attach(*this, [&](Attachments& a) { a.defaultButton = true; });
 }
 View View::onKeyPress(std::function<bool(const KeyPress&)> action) const {
     return attach(*this, [&](Attachments& a) { a.key = std::move(action); });

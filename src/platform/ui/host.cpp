@@ -865,14 +865,14 @@ bool ViewHost::keyPressed(const KeyPress& key) {
     update();
     auto& core = *core_;
     if (key.key == Key::tab) return moveFocus(!key.shift);
-    if (!key.control && !key.alt && !editingText() && core.rootElement) {
-        Element* shortcut = nullptr;
+    if (key.key == Key::enter && !key.control && !key.alt && !editingText() && core.rootElement) {
+        Element* defaultButton = nullptr;
         detail::forEachElement(*core.rootElement, [&](Element& e) {
-            if (!shortcut && e.attachments && e.attachments->shortcut == key.key) shortcut = &e;
+            if (!defaultButton && e.attachments && e.attachments->defaultButton) defaultButton = &e;
         });
         std::function<void()> press;
-        if (shortcut)
-            detail::forEachElement(*shortcut, [&](Element& e) {
+        if (defaultButton)
+            detail::forEachElement(*defaultButton, [&](Element& e) {
                 if (press || !e.attachments) return;
                 for (const auto& [name, action] : e.attachments->accessibilityActions)
                     if (name == "press" && action) press = action;

@@ -178,9 +178,9 @@ public:
     // value: at each update the focus moves there while isFocused holds and leaves it when it
     // does not. changed hears true or false whenever the focus arrives there or leaves.
     View focused(bool isFocused, std::function<void(bool)> changed) const;
-    // The key (pressed without Ctrl or Alt) presses the first button inside, wherever the
-    // focus is, unless a text field is being edited: Return for a window's default button.
-    View keyboardShortcut(Key key) const;
+    // The window's default button: Return (without Ctrl or Alt) presses the first button
+    // inside wherever the focus is, unless a text field is being edited.
+    View defaultButton() const;
     // Keys while the view (or a focusable inside it) has the focus; true when handled.
     View onKeyPress(std::function<bool(const KeyPress&)> action) const;
     // A key pressed without modifiers that nothing focused took: the first view in the tree

@@ -23,6 +23,6 @@ View KeyboardOperable::modify(View content, bool isButton) const {
                                .accessibilityHidden());
 }
 
-View DefaultAction::modify(View button) const { return enabled ? button.keyboardShortcut(Key::enter) : button; }
+View DefaultAction::modify(View button) const { return enabled ? button.defaultButton() : button; }
 
 }  // namespace quillbay

@@ -1,5 +1,5 @@
 // Views over buttons: a background lies under what it backs for the pointer too, focus
-// bound to a value, a key that presses a default button, bitmaps, the application's
+// bound to a value, the default button, bitmaps, the application's
 // input monitors and announcements.
 
 #include <gtest/gtest.h>
@@ -68,16 +68,16 @@ TEST(FocusAndShortcuts, ABoundFocusFollowsItsValueAndTellsOfTabMoves) {
     EXPECT_EQ(host.focusedPath(), "");
 }
 
-TEST(FocusAndShortcuts, TheShortcutKeyPressesItsButtonWhereverTheFocusIs) {
+TEST(FocusAndShortcuts, ReturnPressesTheDefaultButtonWhereverTheFocusIs) {
     std::vector<std::string> pressed;
     const auto button = [&](std::string name) { return Button([&pressed, name] { pressed.push_back(name); }, Text(name)); };
-    ViewHost host(HStack({button("other"), button("default").keyboardShortcut(Key::enter)}), {200, 30});
+    ViewHost host(HStack({button("other"), button("default").defaultButton()}), {200, 30});
     EXPECT_TRUE(host.keyPressed(pressedKey(Key::enter)));
     host.keyPressed(pressedKey(Key::tab));  // the other button has the focus now
     EXPECT_TRUE(host.keyPressed(pressedKey(Key::enter)));
     EXPECT_TRUE(host.keyPressed(pressedKey(Key::space)));
     EXPECT_EQ(pressed, (std::vector<std::string>{"default", "default", "other"}));
-    // Without a shortcut and with nothing focused, Return goes nowhere.
+    // Without a default button and with nothing focused, Return goes nowhere.
     ViewHost plain(HStack({button("one"), button("two")}), {200, 30});
     EXPECT_FALSE(plain.keyPressed(pressedKey(Key::enter)));
 }

@@ -61,10 +61,10 @@ struct Attachments {
     bool focusable = false;
     std::function<void(bool)> focusChanged;
     // A binding of the focus of the first focusable inside: where it should be, and who
-    // hears when Tab moves it there or away.
+    // hears whenever the focus arrives there or leaves.
     std::optional<bool> focusRequest;
     std::function<void(bool)> focusBinding;
-    std::optional<Key> shortcut;  // presses the first button inside
+    bool defaultButton = false;  // Return presses the first button inside
     std::function<bool(const KeyPress&)> key;
     std::optional<Key> shortcutKey;
     std::function<bool()> shortcut;
