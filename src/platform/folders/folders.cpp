@@ -34,6 +34,18 @@ std::filesystem::path liveHome() {
 
 }  // namespace
 
+std::string abbreviatingHome(const std::filesystem::path& path, const FolderEnvironment& environment) {
+    const auto standardized = [](const std::filesystem::path& p) {
+        std::string text = std::filesystem::absolute(p).lexically_normal().string();
+        while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+        return text;
+    };
+    const std::string full = standardized(path), home = standardized(environment.home());
+    if (full == home) return "~";
+    if (full.starts_with(home + "/")) return "~" + full.substr(home.size());
+    return full;
+}
+
 FolderEnvironment FolderEnvironment::live() {
     return FolderEnvironment{
         .variable = [](const std::string& name) -> std::optional<std::string> {

@@ -19,6 +19,10 @@ struct FolderEnvironment {
     static FolderEnvironment live();
 };
 
+// The path as people write it: "~" for the home folder, "~/rest" inside it, else the full
+// path; made absolute and normal first, without a trailing slash.
+std::string abbreviatingHome(const std::filesystem::path& path, const FolderEnvironment& environment = FolderEnvironment::live());
+
 // "Application support": $XDG_DATA_HOME, default ~/.local/share.
 std::filesystem::path applicationSupportFolder(const FolderEnvironment& environment = FolderEnvironment::live());
 // The folders searched for data such as desktop entries and icons, most important first:

@@ -27,6 +27,7 @@ const EnvironmentKey<TextAlignment> StandardEnvironment::multilineTextAlignment{
 const EnvironmentKey<TruncationMode> StandardEnvironment::truncationMode{"truncationMode", TruncationMode::tail};
 const EnvironmentKey<std::optional<Color>> StandardEnvironment::underline{"underline", std::nullopt};
 const EnvironmentKey<bool> StandardEnvironment::reduceMotion{"reduceMotion", false};
+const EnvironmentKey<double> StandardEnvironment::lineSpacing{"lineSpacing", 0.0};
 
 namespace detail {
 
@@ -441,13 +442,14 @@ public:
         : Element("text", std::move(path)), text_(std::move(text)), font_(env.get(StandardEnvironment::font)),
           color_(env.get(StandardEnvironment::foregroundColor)), lineLimit_(env.get(StandardEnvironment::lineLimit)),
           alignment_(env.get(StandardEnvironment::multilineTextAlignment)),
-          truncation_(env.get(StandardEnvironment::truncationMode)), underline_(env.get(StandardEnvironment::underline)) {}
+          truncation_(env.get(StandardEnvironment::truncationMode)), underline_(env.get(StandardEnvironment::underline)),
+          lineSpacing_(env.get(StandardEnvironment::lineSpacing)) {}
     Size sizeThatFits(ProposedSize p) override {
-        auto layout = layoutText(text_, font_, p.width, lineLimit_, truncation_);
+        auto layout = layoutText(text_, font_, p.width, lineLimit_, truncation_, lineSpacing_);
         return {layout.width, layout.height};
     }
     void draw(QPainter& painter) const override {
-        auto layout = layoutText(text_, font_, frame.width + 0.5, lineLimit_, truncation_);
+        auto layout = layoutText(text_, font_, frame.width + 0.5, lineLimit_, truncation_, lineSpacing_);
         withElementTransform(painter, *this, [&] { drawText(painter, layout, font_, frame, alignment_, color_, underline_); });
     }
     bool drawsContent() const override { return true; }
@@ -463,6 +465,7 @@ private:
     TextAlignment alignment_;
     TruncationMode truncation_;
     std::optional<Color> underline_;
+    double lineSpacing_;
 };
 
 class SymbolElement : public Element {
@@ -978,6 +981,7 @@ View View::environmentWriter(std::function<void(EnvironmentValues&)> write) cons
 View View::font(Font font) const { return environment(StandardEnvironment::font, font); }
 View View::foregroundColor(Color color) const { return environment(StandardEnvironment::foregroundColor, color); }
 View View::lineLimit(std::optional<int> lines) const { return environment(StandardEnvironment::lineLimit, lines); }
+View View::lineSpacing(double points) const { return environment(StandardEnvironment::lineSpacing, points); }
 View View::multilineTextAlignment(TextAlignment alignment) const {
     return environment(StandardEnvironment::multilineTextAlignment, alignment);
 }

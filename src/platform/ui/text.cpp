@@ -179,11 +179,11 @@ std::vector<QString> breakParagraph(const QString& paragraph, double width, cons
 }  // namespace
 
 TextLayout layoutText(const std::string& text, const Font& font, std::optional<double> width,
-                      std::optional<int> lineLimit, TruncationMode truncation) {
+                      std::optional<int> lineLimit, TruncationMode truncation, double lineSpacing) {
     QFontMetricsF metrics(qtFont(font), &measuringDevice());
     TextLayout layout;
     layout.ascent = metrics.ascent();
-    layout.lineHeight = metrics.lineSpacing();
+    layout.lineHeight = metrics.lineSpacing() + lineSpacing;
     const QString all = QString::fromStdString(text);
     std::vector<QString> lines;
     for (const auto& paragraph : all.split(QLatin1Char('\n'))) {

@@ -127,6 +127,7 @@ const std::map<std::string, std::string, std::less<>>& symbolCatalogue() {
         {"rays", "wb_sunny"},
         {"shield.lefthalf.filled", "shield"},
         {"slider.horizontal.3", "tune"},
+        {"sparkles", "auto_awesome"},
         {"speaker.wave.2.fill", "volume_up"},
         {"stop.fill", "stop"},
         {"switch.2", "toggle_on"},

@@ -150,6 +150,8 @@ public:
     View font(Font font) const;
     View foregroundColor(Color color) const;
     View lineLimit(std::optional<int> lines) const;
+    // Points added between one line of text and the next, beyond the font's own.
+    View lineSpacing(double points) const;
     View multilineTextAlignment(TextAlignment alignment) const;
     View truncationMode(TruncationMode mode) const;
     View underline(bool active, std::optional<Color> color = std::nullopt) const;
@@ -315,6 +317,7 @@ struct StandardEnvironment {
     static const EnvironmentKey<std::optional<Color>> underline;  // none: no underline
     // The desktop asks for less motion: views that loop stand still. Set by the host's owner.
     static const EnvironmentKey<bool> reduceMotion;
+    static const EnvironmentKey<double> lineSpacing;
 };
 
 }  // namespace platform::ui

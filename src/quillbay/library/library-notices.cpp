@@ -57,7 +57,7 @@ View LibraryBanner::body() const {
 View LibraryEmptyState::body() const {
     const auto centred = [](View text) { return text.multilineTextAlignment(TextAlignment::center).fixedSize(false, true); };
     std::vector<View> texts{centred(Text(title).font(TypeScale::title).foregroundColor(Ink::primary)),
-                            centred(Text(message).font(TypeScale::rowBody).foregroundColor(Ink::secondary))};
+                            centred(Text(message).font(TypeScale::rowBody).foregroundColor(Ink::secondary).lineSpacing(2))};
     if (detail)
         texts.push_back(centred(Text(*detail).font(TypeScale::mono).foregroundColor(Ink::tertiary).lineLimit(3))
                             .padding(EdgeInsets{2, 0, 0, 0}));

@@ -29,12 +29,6 @@ auto readFile(const fs::path& file, Decode decode) -> std::optional<decltype(dec
     return std::nullopt;
 }
 
-std::string standardized(const fs::path& path) {
-    std::string text = path.lexically_normal().string();
-    while (text.size() > 1 && text.ends_with('/')) text.pop_back();
-    return text;
-}
-
 }  // namespace
 
 fs::path VoiceStore::defaultDirectory(const platform::FolderEnvironment& environment) {
@@ -42,11 +36,7 @@ fs::path VoiceStore::defaultDirectory(const platform::FolderEnvironment& environ
 }
 
 std::string VoiceStore::ownerKey(const fs::path& root, const platform::FolderEnvironment& environment) {
-    const std::string path = standardized(fs::absolute(root));
-    const std::string home = standardized(fs::absolute(environment.home()));
-    if (path == home) return "~";
-    if (path.starts_with(home + "/")) return "~" + path.substr(home.size());
-    return path;
+    return platform::abbreviatingHome(root, environment);
 }
 
 std::optional<std::string> VoiceStore::recordedStore() const {

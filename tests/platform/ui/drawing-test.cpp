@@ -145,6 +145,20 @@ TEST(Text, LinesWrapTruncateAndKeepDigitsEven) {
     EXPECT_GT(wrapped.height, 2 * ideal.height);
     EXPECT_LT(twoLines.height, wrapped.height);
     EXPECT_GT(twoLines.height, ideal.height);
+    // Line spacing widens each gap between lines, and a single line not at all.
+    const std::string three = "one\ntwo\nthree";
+    EXPECT_NEAR(fit(Text(three).font(body).lineSpacing(2), std::nullopt).height - fit(Text(three).font(body), std::nullopt).height, 4, 1);
+    EXPECT_EQ(fit(Text("one").font(body).lineSpacing(2), std::nullopt).height, ideal.height);
+    {
+        // Drawn, the third line sits 4 points lower.
+        const auto lastInkRow = [&](double spacing) {
+            ViewHost host(Text(three).font(body).foregroundColor(Color::white()).lineSpacing(spacing).frame(100, 100, Alignment::topLeading()),
+                          {100, 100});
+            const Rect ink = host.render(1).inkBounds(0.5);
+            return ink.maxY();
+        };
+        EXPECT_NEAR(lastInkRow(2) - lastInkRow(0), 4, 1);
+    }
 
     Font tabular = body.withMonospacedDigits();
     EXPECT_EQ(fit(Text("1111").font(tabular), std::nullopt).width, fit(Text("8888").font(tabular), std::nullopt).width);

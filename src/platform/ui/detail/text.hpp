@@ -39,9 +39,10 @@ struct TextLayout {
 };
 
 // Lines of text within width (none: only the text's own line breaks), at most lineLimit
-// of them, the last one truncated with an ellipsis when text is left over.
+// of them, the last one truncated with an ellipsis when text is left over; lineSpacing
+// points more than the font's own between one line and the next.
 TextLayout layoutText(const std::string& text, const Font& font, std::optional<double> width,
-                      std::optional<int> lineLimit, TruncationMode truncation);
+                      std::optional<int> lineLimit, TruncationMode truncation, double lineSpacing = 0);
 double textAdvance(const QString& text, const Font& font);
 
 void drawText(QPainter& painter, const TextLayout& layout, const Font& font, const Rect& frame,

@@ -1,0 +1,37 @@
+#pragma once
+// One problem of the status document that keeps the store from working fully: closed, a
+// line with its mark, title, badge and chevron; open, also its explanation, the numbered
+// steps that fix it and buttons to open its link, copy its path or reveal the path. The
+// caller decides whether it is open and hears the header's presses.
+
+#include <functional>
+#include <memory>
+
+#include "platform/ui/pasteboard.hpp"
+#include "platform/ui/view.hpp"
+#include "quillbay/library/status-document.hpp"
+
+namespace quillbay {
+
+struct BlockerCard {
+    // Where the card's buttons go: the desktop's, or a test's.
+    struct Effects {
+        std::function<bool(const std::string& address)> openAddress;
+        std::function<bool(const std::filesystem::path&)> reveal;
+        std::shared_ptr<platform::ui::Pasteboard> pasteboard;
+        static Effects live();
+    };
+
+    Blocker blocker;
+    bool open = false;
+    std::function<void()> onToggle;
+    Effects effects = Effects::live();
+
+    // The open button's address: http and https only, since no other opens on this desktop.
+    static bool opensAddress(const std::string& address);
+
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }  // NOLINT: a view value
+};
+
+}  // namespace quillbay
