@@ -4,6 +4,7 @@
 // steps that fix it and buttons to open its link, copy its path or reveal the path. The
 // caller decides whether it is open and hears the header's presses.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 

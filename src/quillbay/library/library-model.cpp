@@ -171,7 +171,8 @@ void Library::setQuery(std::string query) {
 
 void Library::recomputeMatches() {
     std::vector<std::string> terms = LibraryTimeline::searchTerms(query_);
-    if (terms.empty()) {
+    // A query of blanks (spaces and tabs) is no search: every note shows.
+    if (terms.empty() || !isSearching()) {
         matches_ = notes();
         sections_ = LibraryTimeline::sections(rowModels_);
     } else {

@@ -231,7 +231,7 @@ View LibraryView::body() const {
         }
 
         std::vector<View> screen{header, search};
-        if (library.inboxWaiting() >= 1 && library.document()) {
+        if (library.inboxWaiting() >= 1 && library.document() && !library.loadError()) {
             const std::string inbox = (root / "inbox").string();
             screen.push_back(View(LibraryBanner{"tray.and.arrow.down.fill", Ink::honey, LibraryViewChoices::inboxTitle(library.inboxWaiting()),
                                                 "Audio in your inbox that hasn't become a note yet.",

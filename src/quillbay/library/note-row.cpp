@@ -174,14 +174,16 @@ View NoteRow::body() const {
         };
         const auto onSet = props.onSetInAIFolder;
         const bool in = props.inAIFolder;
-        View open = Button([onOpen = props.onOpen, id] { if (onOpen) onOpen(id); }, content(footer), chrome)
+        // The named actions sit on the label, which the button's one element speaks for.
+        View label = content(footer)
+                         .accessibilityAction("Delete", arm)
+                         .accessibilityAction("Show in Finder", menu[1].action)
+                         .accessibilityAction("Open folder", menu[2].action)
+                         .accessibilityAction("Ask AI", [onAskAI = props.onAskAI, id] { if (onAskAI) onAskAI(id); })
+                         .accessibilityAction(in ? "Remove from AI folder" : "Add to AI folder", [onSet, id, in] { if (onSet) onSet(id, !in); });
+        View open = Button([onOpen = props.onOpen, id] { if (onOpen) onOpen(id); }, label, chrome)
                         .accessibilityLabel(row.accessibilityLabel + (in ? ", in the AI folder" : ""))
-                        .accessibilityHint("Opens the note")
-                        .accessibilityAction("Delete", arm)
-                        .accessibilityAction("Show in Finder", menu[1].action)
-                        .accessibilityAction("Open folder", menu[2].action)
-                        .accessibilityAction("Ask AI", [onAskAI = props.onAskAI, id] { if (onAskAI) onAskAI(id); })
-                        .accessibilityAction(in ? "Remove from AI folder" : "Add to AI folder", [onSet, id, in] { if (onSet) onSet(id, !in); });
+                        .accessibilityHint("Opens the note");
         View trash = hot ? View(GlyphButton{"trash", "Delete this recording", arm}).accessibilityLabel("Delete " + row.title).padding(8)
                          : View();
         return open.overlay(trash, Alignment::bottomTrailing())

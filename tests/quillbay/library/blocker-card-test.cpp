@@ -33,7 +33,7 @@ CardReading readCard(const BlockerCard& card) {
     const Size size = host.sizeThatFits(ProposedSize::of({300, 300}));
     host.setSize(size);
     const Image image = host.render(2, Color::black());
-    reading.fill = image.at({6, size.height / 2}).over(Color::black());
+    reading.fill = image.at({4, 12}).over(Color::black());  // beside the header's mark
     return reading;
 }
 
@@ -63,14 +63,15 @@ TEST(BlockerCard, SeverityAndOpennessChooseTheLook) {
         Blocker b = blocker;
         b.severity = row.severity;
         const CardReading reading = readCard(BlockerCard{b, row.open, {}, {}});
-        EXPECT_TRUE(cardListHas(reading.labels, "Full Disk Access is off"));
-        EXPECT_EQ(cardListHas(reading.labels, row.badge), !row.open);
+        // The header is one button whose label joins its texts.
+        const std::string header = reading.buttons.empty() ? "" : reading.buttons.front();
+        EXPECT_EQ(header, row.open ? "Full Disk Access is off" : "Full Disk Access is off, " + row.badge);
         EXPECT_EQ(cardListHas(reading.labels, "Quillbay cannot read Voice Memos."), row.open);
         // The ground: the tint at 10 % open, 7 % closed.
         EXPECT_TRUE(cardInkNear(reading.fill, row.tint.opacity(row.open ? 0.10 : 0.07).over(Color::black())))
             << reading.fill.red << " " << reading.fill.green << " " << reading.fill.blue;
         if (row.open) {
-            for (const std::string& number : {"1", "2", "3"}) EXPECT_TRUE(cardListHas(reading.labels, number));
+            for (const std::string number : {"1", "2", "3"}) EXPECT_TRUE(cardListHas(reading.labels, number));
             EXPECT_EQ(reading.buttons, (std::vector<std::string>{"Full Disk Access is off", "Open System Settings", "Copy path", "Reveal"}));
         }
     }

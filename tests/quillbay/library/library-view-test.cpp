@@ -51,7 +51,7 @@ Library::Pose fixtureLibrary() {
 }
 
 std::vector<std::string> screenLabels(Library& library, const std::string& rendering = "") {
-    ViewHost host(View(LibraryView{&library, {}, "/srv/quill"}).environment(offscreenRender, true), {420, 640});
+    ViewHost host(View(LibraryView{&library, {}, "/srv/quill", {}}).environment(offscreenRender, true), {420, 640});
     if (!rendering.empty()) host.render(2, Color::black()).savePng(testsupport::renderedImagePath(rendering));
     std::vector<std::string> labels;
     gatherScreenLabels(host.accessibilityTree(), labels);
@@ -115,7 +115,7 @@ TEST(LibraryView, EachNewToastIsAnnouncedOnceAndOneAlreadyUpIsNot) {
     Library::Pose pose = fixtureLibrary();
     pose.posedToast = Library::ToastMessage{"Deleted", Library::ToastMessage::Kind::success};
     auto library = Library::posed(pose);
-    Window window(LibraryView{library.get(), {}, "/srv/quill"}, {420, 640}, "library");
+    Window window(LibraryView{library.get(), {}, "/srv/quill", {}}, {420, 640}, "library");
     window.show();
     const auto settle = [&] {
         window.host().update();

@@ -59,6 +59,7 @@ TEST(NoteRow, DeletingTakesTwoStepsAndLeavingDisarms) {
     // Armed from the accessibility action, the pointer leaving disarms.
     host.performAccessibilityAction(host.accessibilityTree().find("Stand-up a1, 5m ago")->id, "Delete");
     EXPECT_TRUE(rowShows(host, question));
+    host.pointerMoved({210, 45});  // over the armed face
     host.pointerMoved({200, 200});
     host.update();
     EXPECT_FALSE(rowShows(host, question));
@@ -139,7 +140,8 @@ TEST(NoteRow, TheConfirmationAndThePreviewFollowTheNote) {
     // A note in the AI folder says so, and its action takes it out.
     RowRig rig;
     ViewHost host(View(rig.make(rowOfNote("f"), true)).frame(400, 90), {400, 90});
-    const auto* card = host.accessibilityTree().find("Stand-up f, 5m ago, in the AI folder");
+    const auto tree = host.accessibilityTree();
+    const auto* card = tree.find("Stand-up f, 5m ago, in the AI folder");
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->actions, (std::vector<std::string>{"press", "Delete", "Show in Finder", "Open folder", "Ask AI", "Remove from AI folder"}));
     host.performAccessibilityAction(card->id, "Remove from AI folder");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "support/environment.hpp"
 #include "support/support.hpp"
 #include "tarnwick/status/status.hpp"
