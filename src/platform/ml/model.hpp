@@ -20,7 +20,6 @@
 // A batch runs many inputs at once: model.predictions(ArrayBatchProvider(providers)).
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,11 +58,6 @@ struct PredictionOptions {
     // backing is that very array in the result; a backing whose output the prediction
     // does not give is left as it was.
     DictionaryFeatureProvider::Features outputBackings{};
-
-    // Called with every value the program computes (its name in the program and its
-    // elements) as the prediction computes it, for comparing a run value by value with
-    // another runtime. Backends whose models have no named values never call it.
-    std::function<void(const std::string& name, const MultiArray& value)> observeValue{};
 
     // Whether the prediction that gave outputs wrote the named output into its backing.
     bool wroteBacking(const FeatureProvider& outputs, std::string_view name) const;

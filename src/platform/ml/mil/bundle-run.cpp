@@ -1,5 +1,7 @@
 #include "platform/ml/mil/bundle-run.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "platform/ml/mil/mil-program-backend.hpp"
@@ -63,16 +65,15 @@ std::vector<std::string> runBundle(const BundleRun& run) {
 
     fs::create_directories(run.dump);
     std::vector<std::string> lines;
-    PredictionOptions options;
+    std::optional<MilValueObserverScope> observing;
     if (run.allValues) {
         fs::create_directories(run.dump / "values");
-        options.observeValue = [&](const std::string& name, const MultiArray& value) {
+        observing.emplace([&](const std::string& name, const MultiArray& value) {
             writeNpy(run.dump / "values" / fileNameOf(name), value);
             lines.push_back(fmt::format("value {}: {}", name, arrayText(value)));
-        };
+        });
     }
-    const auto outputs = state ? model.prediction(DictionaryFeatureProvider(features), *state, options)
-                               : model.prediction(DictionaryFeatureProvider(features), options);
+    const auto outputs = state ? model.prediction(DictionaryFeatureProvider(features), *state) : model.prediction(DictionaryFeatureProvider(features));
     for (const auto& [name, array] : outputs.features()) {
         writeNpy(run.dump / fileNameOf(name), *array);
         lines.push_back(fmt::format("output {}: {}", name, arrayText(*array)));
