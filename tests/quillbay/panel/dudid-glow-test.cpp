@@ -17,6 +17,7 @@
 namespace quillbay {
 namespace {
 
+using platform::ui::Path;
 using platform::ui::Point;
 using platform::ui::Rect;
 
@@ -160,8 +161,9 @@ TEST(DudidGlowWindow, FadesBreathesAndKeepsTheWindowForAShowDuringTheFadeOut) {
     EXPECT_GT(clock.alpha(), 0.2);
     EXPECT_LT(clock.alpha(), 0.8);
     clock.advance(0.2);
-    // Faded in; the breath goes down to 0.6 at 1.5 s and back up.
-    EXPECT_GT(clock.alpha(), 0.95);
+    // Faded in, the breath (running since the show) barely begun; it is down to 0.6 at
+    // 1.5 s and back up at 3 s.
+    EXPECT_GT(clock.alpha(), 0.9);
     clock.advance(1.15);
     EXPECT_NEAR(clock.alpha(), 0.6, 0.02);
     clock.advance(1.5);
