@@ -1,11 +1,8 @@
 #include "platform/ui/detail/accessible.hpp"
 
 #include <QAccessible>
-#include <QGuiApplication>
 #include <map>
 #include <memory>
-
-#include "platform/ui/announcer.hpp"
 
 namespace platform::ui::detail {
 
@@ -96,13 +93,7 @@ public:
     }
     int childCount() const override { return static_cast<int>(tree().children.size()); }
     int indexOfChild(const QAccessibleInterface* child) const override { return indexIn(tree(), child); }
-    QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Name) return window_->title();
-        // What was last announced, for the window that has the keyboard.
-        if (t == QAccessible::Description && QGuiApplication::focusWindow() == window_)
-            return QString::fromStdString(lastAnnouncement());
-        return {};
-    }
+    QString text(QAccessible::Text t) const override { return t == QAccessible::Name ? window_->title() : QString(); }
     void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override { return window_->geometry(); }
     QAccessible::Role role() const override { return QAccessible::Window; }

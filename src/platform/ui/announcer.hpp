@@ -1,20 +1,22 @@
 #pragma once
-// Announcements: a sentence assistive technology speaks without the focus moving, for a
-// change the user would otherwise not hear of (a notice that appeared, a new card title).
+// Spoken announcements for assistive technology ("Recording", "Recording saved"). The
+// toolkit's accessibility bridge has none to offer, so the application's announcer says
+// nothing; tests install one that keeps what it was given.
 
-#include <functional>
+#include <memory>
 #include <string>
-
-#include "platform/ui/application.hpp"
 
 namespace platform::ui {
 
-// Hands text to the screen reader through the active window (its description, with an
-// alert event) and tells the observers. Main thread only.
-void announce(const std::string& text);
-// The last sentence announced, empty before the first.
-const std::string& lastAnnouncement();
-// Hears every announcement until the token is released.
-[[nodiscard]] ApplicationObservation observeAnnouncements(std::function<void(const std::string&)> observer);
+class Announcer {
+public:
+    virtual ~Announcer() = default;
+    virtual void announce(const std::string& text) = 0;
+
+    // The process's announcer: the silent one unless replaced. Main thread only.
+    static Announcer& shared();
+    // None puts the silent one back.
+    static void setShared(std::shared_ptr<Announcer> announcer);
+};
 
 }  // namespace platform::ui

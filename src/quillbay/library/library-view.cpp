@@ -275,7 +275,7 @@ View LibraryView::body() const {
         if (!offscreen) {
             const std::string text = library.toast() ? library.toast()->text : std::string();
             toastShown = WhenShown("toast " + text, [seen = seenToast.get(), text] {
-                if (seen->has_value() && !text.empty() && **seen != text) platform::ui::announce(text);
+                if (seen->has_value() && !text.empty() && **seen != text) platform::ui::Announcer::shared().announce(text);
                 *seen = text;
             });
         }

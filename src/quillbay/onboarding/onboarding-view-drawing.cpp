@@ -395,7 +395,7 @@ View OnboardingView::body() const {
         // The waiting notice is read out when it appears.
         View waitingShown;
         if (step == OnboardingStep::screenRecording && stage == ScreenRecordingStage::waiting && notice && !offscreen)
-            waitingShown = WhenShown("waiting", [text = notice->text] { platform::ui::announce(text); });
+            waitingShown = WhenShown("waiting", [text = notice->text] { platform::ui::Announcer::shared().announce(text); });
         return VStack({stepIndicator(step).frame(std::nullopt, indicatorHeight), region, OnboardingRule(),
                        HStack(std::move(buttons), VerticalAlignment::center, 8)
                            .frame(FrameSpec().maxWidth(infinity))

@@ -206,7 +206,7 @@ View UpdatesView::body() const {
         View titleShown;
         if (!offscreen)
             titleShown = WhenShown(card.title(), [last = lastTitle.get(), title = card.title()] {
-                if (*last && **last != title) platform::ui::announce(title);
+                if (*last && **last != title) platform::ui::Announcer::shared().announce(title);
                 *last = title;
             });
         return VStack({scrolled, rule, footer}, HorizontalAlignment::center, 0)

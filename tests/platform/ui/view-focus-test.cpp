@@ -1,10 +1,8 @@
 // Views over buttons: a background lies under what it backs for the pointer too, focus
-// bound to a value, the default button, bitmaps, the application's
-// input monitors and announcements.
+// bound to a value, the default button, bitmaps and the application's input monitors.
 
 #include <gtest/gtest.h>
 
-#include "platform/ui/announcer.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/input-monitor.hpp"
@@ -117,16 +115,6 @@ TEST(FocusAndShortcuts, MonitorsSeeTheWindowsInputAndLeaveItToTheWindow) {
                                                  MonitoredInput::tabKey}));
     // The window still had every event: Tab focused the button, Space and the click pressed it.
     EXPECT_EQ(presses, 2);
-}
-
-TEST(FocusAndShortcuts, AnnouncementsReachTheirObserversUntilReleased) {
-    std::vector<std::string> heard;
-    auto observation = observeAnnouncements([&](const std::string& text) { heard.push_back(text); });
-    announce("Screen Recording is on");
-    EXPECT_EQ(lastAnnouncement(), "Screen Recording is on");
-    observation.release();
-    announce("unheard");
-    EXPECT_EQ(heard, std::vector<std::string>{"Screen Recording is on"});
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/ui/announcer.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "support/rendered-images.hpp"
+#include "support/recording-announcer.hpp"
 
 namespace quillbay {
 namespace {
@@ -110,8 +110,8 @@ TEST(LibraryView, TheNotesAreaShowsEachEmptyState) {
 }
 
 TEST(LibraryView, EachNewToastIsAnnouncedOnceAndOneAlreadyUpIsNot) {
-    std::vector<std::string> heard;
-    auto listening = observeAnnouncements([&](const std::string& text) { heard.push_back(text); });
+    testsupport::AnnouncerScope announcer;
+    const auto& heard = announcer.texts();
     Library::Pose pose = fixtureLibrary();
     pose.posedToast = Library::ToastMessage{"Deleted", Library::ToastMessage::Kind::success};
     auto library = Library::posed(pose);

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/ui/animation.hpp"
-#include "platform/ui/announcer.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/onboarding/onboarding-ink.hpp"
 #include "support/rendered-images.hpp"
+#include "support/recording-announcer.hpp"
 
 namespace quillbay {
 namespace {
@@ -292,8 +292,8 @@ TEST(OnboardingView, AStepReachedByKeyboardFocusesItsFirstControl) {
 }
 
 TEST(OnboardingView, TheWaitingNoticeIsAnnouncedWhenItAppears) {
-    std::vector<std::string> heard;
-    auto listening = observeAnnouncements([&](const std::string& text) { heard.push_back(text); });
+    testsupport::AnnouncerScope announcer;
+    const auto& heard = announcer.texts();
     OnboardingView view = posedView({S::screenRecording, std::nullopt, Preview::askedNotGranted});
     Window window(view, {560, 488}, "walk-through");
     window.show();
@@ -306,11 +306,10 @@ TEST(OnboardingView, TheWaitingNoticeIsAnnouncedWhenItAppears) {
     EXPECT_EQ(heard, std::vector<std::string>{"Turn on Quillbay in System Settings. macOS will ask to reopen it — the tour picks up "
                                               "right here."});
     // Drawn offscreen, nothing is announced.
-    heard.clear();
     ViewHost offscreen(View(view).environment(offscreenRender, true), {560, 488});
     offscreen.update();
     offscreen.update();
-    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(heard.size(), 1u);
 }
 
 TEST(OnboardingView, TheWelcomePlateShowsTheApplicationIconWhenThereIsOne) {

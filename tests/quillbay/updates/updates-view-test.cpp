@@ -8,7 +8,6 @@
 #include <cmath>
 
 #include "platform/concurrency/main-queue.hpp"
-#include "platform/ui/announcer.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/window.hpp"
@@ -18,6 +17,7 @@
 #include "quillbay/updates/updates-building-blocks.hpp"
 #include "quillbay/updates/updates-window.hpp"
 #include "support/rendered-images.hpp"
+#include "support/recording-announcer.hpp"
 
 namespace quillbay {
 namespace {
@@ -261,8 +261,8 @@ TEST(UpdatesView, OnALiveWindowTabRingsSpacePressesReturnIsThePrimarysAndAClickL
 }
 
 TEST(UpdatesView, ANewCardTitleIsAnnouncedOnceAndTheFirstNot) {
-    std::vector<std::string> heard;
-    auto listening = observeAnnouncements([&](const std::string& text) { heard.push_back(text); });
+    testsupport::AnnouncerScope announcer;
+    const auto& heard = announcer.texts();
     const auto posed = [](UpdateStatus status) { return UpdatesView{.posed = UpdatesView::Facts{.status = status}}; };
     Window window(posed(UpdateStatus::checking()), {560, 624}, "Quillbay Updates");
     window.show();

@@ -71,6 +71,9 @@ struct OpDefinition {
     // The output may take the storage of an input of its type and size that dies with the
     // op: the kernel reads each element before it writes the same one.
     bool inPlace = false;
+    // Constant parameters the kernel reads as stored, through their blob (packed indices):
+    // a fold leaves them undecoded, and the kernel must not read their tensors' data.
+    std::vector<std::string> readsStored{};
 
     int parameterIndex(std::string_view name) const;  // -1 for a name it lacks
 };
@@ -108,6 +111,9 @@ void registerPoolingOps(OpRegistry& registry);
 void registerTensorOps(OpRegistry& registry);
 void registerGatherOps(OpRegistry& registry);
 void registerStateOps(OpRegistry& registry);
+void registerResizeOps(OpRegistry& registry);
+void registerRearrangeOps(OpRegistry& registry);
+void registerQuantizeOps(OpRegistry& registry);
 
 // slice_update applied where a state keeps its buffer: the graph puts it in place of a
 // read_state, slice_update and write_state back to the same state.

@@ -223,6 +223,8 @@ private:
     void reindex();
     // Moves the focus where the views' focus bindings ask it to be.
     void applyFocusRequests();
+    // Drops the index entries below element and adds its present subtree.
+    void reindexBelow(Element& element);
     void clearCachesAbove(const std::string& path);
 
     FrameClock* clock_;
