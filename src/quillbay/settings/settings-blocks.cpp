@@ -80,7 +80,10 @@ View ModelRow::body() const {
     case ModelState::Kind::awaiting: trailing = pillLabelled("Download", onDownload); break;
     case ModelState::Kind::downloaded: trailing = StatusMark{"Downloaded"}; break;
     }
-    return HStack({VStack(std::move(texts), HorizontalAlignment::leading, 1).accessibilityElement(AccessibilityChildren::combine),
+    // The texts take the room first; the spacer only what is left.
+    return HStack({VStack(std::move(texts), HorizontalAlignment::leading, 1)
+                       .accessibilityElement(AccessibilityChildren::combine)
+                       .layoutPriority(1),
                    Spacer(4), trailing},
                   VerticalAlignment::center, 6);
 }

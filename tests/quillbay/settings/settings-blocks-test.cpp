@@ -72,12 +72,14 @@ TEST(SettingsBlocks, ACaptionWrapsAndAStatusMarkNeverDoes) {
     const auto ideal = mark.sizeThatFits({std::nullopt, std::nullopt});
     EXPECT_EQ(mark.sizeThatFits({40.0, std::nullopt}), ideal);  // offered less, it keeps its size
     ViewHost header(SectionHeader{"Recording"}, {200, 20});
-    const auto* title = header.accessibilityTree().find("Recording");
+    const auto headerTree = header.accessibilityTree();
+    const auto* title = headerTree.find("Recording");
     ASSERT_NE(title, nullptr);
     EXPECT_TRUE(title->traits.contains(platform::ui::AccessibilityTrait::heading));
     int allowed = 0;
     ViewHost allow(AllowButton{"Allow the microphone in Settings", [&] { ++allowed; }}, {100, 30});
-    const auto* button = allow.accessibilityTree().find("Allow the microphone in Settings");
+    const auto allowTree = allow.accessibilityTree();
+    const auto* button = allowTree.find("Allow the microphone in Settings");
     ASSERT_NE(button, nullptr);
     EXPECT_TRUE(allow.performAccessibilityAction(button->id, "press"));
     EXPECT_EQ(allowed, 1);
