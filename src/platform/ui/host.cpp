@@ -753,7 +753,10 @@ void ViewHost::pointerPressed(Point location, PointerButton button) {
     auto& core = *core_;
     if (!core.rootElement || button != PointerButton::primary) return;
     auto chain = detail::hitChain(*core.rootElement, location);
-    // A press leaves the keyboard focus where it is, as buttons do on the desktop.
+    // A press leaves the keyboard focus where it is, as buttons do on the desktop, except
+    // on a text field, which takes it.
+    if (auto* field = firstWith(chain, [](const detail::Attachments& a) { return a.focusOnPress && a.focusable; }))
+        core.setFocus(field);
     auto* target = firstWith(chain, hasGesture);
     if (!target) return;
     core.pressed = target->path;

@@ -59,6 +59,7 @@ struct Attachments {
     std::function<void(const DragValue&)> dragChanged, dragEnded;
     std::function<void(double, double)> scroll;
     bool focusable = false;
+    bool focusOnPress = false;  // a press gives it the keyboard focus, as text fields take it
     std::function<void(bool)> focusChanged;
     // A binding of the focus of the first focusable inside: where it should be, and who
     // hears whenever the focus arrives there or leaves.
