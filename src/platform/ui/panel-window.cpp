@@ -101,8 +101,13 @@ protected:
             paintHost(painter);
         } else {
             // Nothing blends the clear parts: the window is cut to what is drawn.
-            QImage image(size() * scale, QImage::Format_ARGB32_Premultiplied);
-            image.setDevicePixelRatio(scale);
+            // Kept across frames while the size holds: a fresh image per frame costs more
+            // in page faults than the drawing.
+            if (image_.size() != size() * scale || image_.devicePixelRatio() != scale) {
+                image_ = QImage(size() * scale, QImage::Format_ARGB32_Premultiplied);
+                image_.setDevicePixelRatio(scale);
+            }
+            QImage& image = image_;
             image.fill(Qt::transparent);
             {
                 QPainter painter(&image);
@@ -133,6 +138,7 @@ private:
 
     QElapsedTimer checked_;
     bool compositing_ = true;
+    QImage image_;
 };
 
 }  // namespace
