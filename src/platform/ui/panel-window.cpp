@@ -12,6 +12,7 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/host-window.hpp"
+#include "platform/ui/hooks.hpp"
 #include "platform/ui/screens.hpp"
 
 namespace platform::ui {
@@ -188,11 +189,15 @@ Rect PanelWindow::frame() const {
     return windowSystemRect(Rect(g.x(), g.y(), g.width(), g.height()));
 }
 
-void PanelWindow::setFrame(const Rect& frame) { impl_->window.setGeometry(qtRect(frame)); }
+void PanelWindow::setFrame(const Rect& frame) {
+    detail::setWindowFrameThroughHook([&] { impl_->window.setGeometry(qtRect(frame)); });
+}
 
 void PanelWindow::orderFront() {
-    impl_->window.show();
-    impl_->window.raise();
+    detail::raiseWindowThroughHook([this] {
+        impl_->window.show();
+        impl_->window.raise();
+    });
 }
 
 void PanelWindow::orderOut() { impl_->window.hide(); }

@@ -7,6 +7,7 @@
 #include "quillbay/design/dudid-shape.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/type-scale.hpp"
+#include "quillbay/harness/perf-probe.hpp"
 #include "quillbay/recording/session-model.hpp"
 
 namespace quillbay {
@@ -86,6 +87,7 @@ View IslandView(std::shared_ptr<Presentation> presentation, std::shared_ptr<Sess
                 std::function<double()> now) {
     IslandProps props{std::move(presentation), std::move(session), std::move(callbacks), std::move(now)};
     return Component<IslandProps>("IslandView", std::move(props), [](const IslandProps& props, ViewContext& context) {
+        if (PerfProbe::enabled()) PerfProbe::mark(PerfProbe::Counter::islandBody);
         // The session is for the recorder's screen to come; nothing drawn here reads it.
         context.observe(*props.presentation);
         const Presentation& p = *props.presentation;

@@ -63,7 +63,10 @@ namespace Diagnostics {
 // $XDG_DATA_HOME/Quillbay/diagnostics.json; the folder is made when missing.
 std::filesystem::path url();
 // Main thread. The keys "window" and "library" are never present: neither is built.
+// Each build is timed by the performance probe while it is on.
 platform::JsonValue snapshot(const Session* session, const DiagnosticsFacts& facts);
+// The same untimed.
+platform::JsonValue snapshotContents(const Session* session, const DiagnosticsFacts& facts);
 platform::JsonValue snapshot(const Session* session);
 // Through the process's one writer to url().
 void write(platform::JsonValue snapshot);
