@@ -17,6 +17,7 @@
 #include "platform/ui/application.hpp"
 #include "quillbay/harness/perf-probe.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
+#include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/recording/audio-device.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session.hpp"
@@ -105,15 +106,15 @@ fs::path url() {
     return folder / "diagnostics.json";
 }
 
-JsonValue snapshot(const Session* session, const DiagnosticsFacts& facts) {
-    if (!PerfProbe::enabled()) return snapshotContents(session, facts);
+JsonValue snapshot(const Session* session, const DudidWindowController* window, const DiagnosticsFacts& facts) {
+    if (!PerfProbe::enabled()) return snapshotContents(session, window, facts);
     const double start = PerfProbe::mediaTime();
-    JsonValue contents = snapshotContents(session, facts);
+    JsonValue contents = snapshotContents(session, window, facts);
     PerfProbe::record(PerfProbe::Counter::diagnosticsSnapshot, start, PerfProbe::mediaTime());
     return contents;
 }
 
-JsonValue snapshotContents(const Session* session, const DiagnosticsFacts& facts) {
+JsonValue snapshotContents(const Session* session, const DudidWindowController* window, const DiagnosticsFacts& facts) {
     static const std::string os = platform::currentHostFacts().operatingSystemVersion;
     const BuildSettings& build = buildSettings();
     const bool active = facts.isActive && facts.isActive();
@@ -141,13 +142,14 @@ JsonValue snapshotContents(const Session* session, const DiagnosticsFacts& facts
         {"screens", JsonValue::array(std::move(screens))},
         {"hotkeys", JsonValue::array(std::move(hotkeys))},
     };
+    if (window) members.emplace_back("window", window->diagnostics());
     if (session) members.emplace_back("session", session->diagnostics());
     return JsonValue::object(std::move(members));
 }
 
-JsonValue snapshot(const Session* session) {
+JsonValue snapshot(const Session* session, const DudidWindowController* window) {
     static const DiagnosticsFacts facts = DiagnosticsFacts::live();
-    return snapshot(session, facts);
+    return snapshot(session, window, facts);
 }
 
 void write(JsonValue snapshot) {
@@ -157,7 +159,7 @@ void write(JsonValue snapshot) {
 
 std::string probeDocument() {
     const std::shared_ptr<Session> session = Session::make(SessionEffects::live());
-    JsonValue::Object members = snapshot(session.get()).asObject();
+    JsonValue::Object members = snapshot(session.get(), nullptr).asObject();
     platform::SoundServer& server = *platform::SoundServer::shared();
     JsonValue::Array inputs;
     for (const AudioInputDevice& device : AudioDevice::inputDevices(server))
