@@ -183,9 +183,20 @@ void installHandler() {
 
 pid_t currentThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-void nameThread(std::thread& thread, const char* name) { ::pthread_setname_np(thread.native_handle(), name); }
-
 }  // namespace
+
+void PerfSamplerThread::start(const char* name, std::function<void()> loop) {
+    if (started_) return;
+    started_ = true;
+    running_ = true;
+    thread_ = std::thread(std::move(loop));
+    ::pthread_setname_np(thread_.native_handle(), name);
+}
+
+void PerfSamplerThread::stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+}
 
 PerfMainThread::PerfMainThread() : thread_(currentThread()) {
     if (thread_ != ::getpid()) {
@@ -250,19 +261,8 @@ PerfWatchdog::PerfWatchdog(double interval, double stallThreshold, platform::Mai
 }
 
 PerfWatchdog::~PerfWatchdog() { stop(); }
-
-void PerfWatchdog::start() {
-    if (started_) return;
-    started_ = true;
-    running_ = true;
-    thread_ = std::thread([this] { loop(); });
-    nameThread(thread_, "perf-watchdog");
-}
-
-void PerfWatchdog::stop() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-}
+void PerfWatchdog::start() { thread_.start("perf-watchdog", [this] { loop(); }); }
+void PerfWatchdog::stop() { thread_.stop(); }
 
 std::vector<PerfWatchdog::Latency> PerfWatchdog::latencies() const {
     std::lock_guard hold(lock_);
@@ -275,7 +275,7 @@ std::vector<PerfStackSample> PerfWatchdog::stacks() const {
 }
 
 void PerfWatchdog::loop() {
-    while (running_.load(std::memory_order_relaxed)) {
+    while (thread_.running()) {
         if (paused.load(std::memory_order_relaxed)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
@@ -288,7 +288,7 @@ void PerfWatchdog::loop() {
         });
         bool answered = false;
         while (!(answered = reply->answered.try_acquire_for(std::chrono::milliseconds(2)))) {
-            if (!running_.load(std::memory_order_relaxed)) break;
+            if (!thread_.running()) break;
             if (sampling.load(std::memory_order_relaxed) && now() - sent > stallThreshold) {
                 const double time = now();
                 if (auto frames = main_.copyStack()) {
@@ -309,19 +309,8 @@ void PerfWatchdog::loop() {
 PerfProfiler::PerfProfiler(double interval) : interval(interval) { samples_.reserve(200'000); }
 
 PerfProfiler::~PerfProfiler() { stop(); }
-
-void PerfProfiler::start() {
-    if (started_) return;
-    started_ = true;
-    running_ = true;
-    thread_ = std::thread([this] { loop(); });
-    nameThread(thread_, "perf-profiler");
-}
-
-void PerfProfiler::stop() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-}
+void PerfProfiler::start() { thread_.start("perf-profiler", [this] { loop(); }); }
+void PerfProfiler::stop() { thread_.stop(); }
 
 std::vector<PerfStackSample> PerfProfiler::samples() const {
     std::lock_guard hold(lock_);
@@ -329,7 +318,7 @@ std::vector<PerfStackSample> PerfProfiler::samples() const {
 }
 
 void PerfProfiler::loop() {
-    while (running_.load(std::memory_order_relaxed)) {
+    while (thread_.running()) {
         if (active.load(std::memory_order_relaxed)) {
             const double time = now();
             if (auto frames = main_.copyStack()) {

@@ -126,6 +126,25 @@ private:
 int perfWalkFrames(std::uint64_t pc, const std::uint64_t* linkRegister, std::uintptr_t framePointer, std::uintptr_t low,
                    std::uintptr_t high, std::uint64_t* out, int capacity);
 
+// A sampler's own thread: started once under a name, stopped for good.
+class PerfSamplerThread {
+public:
+    PerfSamplerThread() = default;
+    ~PerfSamplerThread() { stop(); }
+    PerfSamplerThread(const PerfSamplerThread&) = delete;
+    PerfSamplerThread& operator=(const PerfSamplerThread&) = delete;
+
+    void start(const char* name, std::function<void()> loop);
+    // Asks the loop to end and waits for it.
+    void stop();
+    bool running() const { return running_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> running_{false};
+    bool started_ = false;
+    std::thread thread_;
+};
+
 // Pings the main thread every interval and keeps how long each ping waited; while sampling,
 // a ping waiting longer than stallThreshold has the main thread's stack copied about every
 // 2 ms until it is answered. Made on the main thread.
@@ -159,12 +178,10 @@ private:
 
     platform::MainQueue& queue_;
     PerfMainThread main_;
-    std::atomic<bool> running_{false};
-    bool started_ = false;
     mutable std::mutex lock_;
     std::vector<Latency> latencies_;
     std::vector<PerfStackSample> stacks_;
-    std::thread thread_;
+    PerfSamplerThread thread_;  // last: stopped before the rest goes
 };
 
 // Copies the main thread's stack every interval while active. Made on the main thread.
@@ -188,11 +205,9 @@ private:
     void loop();
 
     PerfMainThread main_;
-    std::atomic<bool> running_{false};
-    bool started_ = false;
     mutable std::mutex lock_;
     std::vector<PerfStackSample> samples_;
-    std::thread thread_;
+    PerfSamplerThread thread_;  // last: stopped before the rest goes
 };
 
 }  // namespace quillbay
