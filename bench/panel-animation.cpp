@@ -1,9 +1,9 @@
 // The notch panel's open and close animation as the panel draws it: 600 frames at 120 per
 // second and scale 2 of the island view in the panel's fixed window while the controller
 // opens and closes the body in turn (each change starting as the last came to rest), against
-// rendering an empty view of the same size. The two take turns frame by frame, so that a
-// machine's changing load falls on both alike. Reported: the median and the 99th
-// percentile of each, in milliseconds.
+// rendering an empty view of the same size, each into an image kept across frames. The two
+// take turns frame by frame, so that a machine's changing load falls on both alike.
+// Reported: the median and the 99th percentile of each, in milliseconds.
 
 #include <algorithm>
 #include <chrono>
@@ -119,6 +119,8 @@ void panelOpenCloseAgainstAnEmptyFrame(benchmark::State& state) {
     platform::ui::ViewHost& panel = controller.panel().host();
     platform::ui::ViewHost empty(platform::ui::ColorFill(platform::ui::Color::clear()), panel.size());
 
+    // Each drawn into an image kept across frames, as a window drawing every frame does.
+    platform::ui::Image panelImage, emptyImage;
     for (auto _ : state) {
         std::vector<double> panelTimes, emptyTimes;
         panelTimes.reserve(frames);
@@ -129,8 +131,14 @@ void panelOpenCloseAgainstAnEmptyFrame(benchmark::State& state) {
                 controller.expand(!controller.presentation().expanded());
                 ++changes;
             }
-            panelTimes.push_back(millisecondsOf([&] { benchmark::DoNotOptimize(panel.render(scale)); }));
-            emptyTimes.push_back(millisecondsOf([&] { benchmark::DoNotOptimize(empty.render(scale)); }));
+            panelTimes.push_back(millisecondsOf([&] {
+                panel.render(panelImage, scale);
+                benchmark::DoNotOptimize(panelImage.words().data());
+            }));
+            emptyTimes.push_back(millisecondsOf([&] {
+                empty.render(emptyImage, scale);
+                benchmark::DoNotOptimize(emptyImage.words().data());
+            }));
             scheduler->advance(platform::Scheduler::seconds(frameSeconds));
             while (queue.runPending() > 0) {
             }

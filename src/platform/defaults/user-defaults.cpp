@@ -161,6 +161,7 @@ bool UserDefaults::takeInFile() {
 
 std::optional<JsonValue> UserDefaults::object(std::string_view key) const {
     std::lock_guard guard(lock_);
+    if (auto posed = posed_.find(key); posed != posed_.end()) return posed->second;
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
     return it->second;
@@ -205,6 +206,14 @@ std::optional<std::int64_t> UserDefaults::integer(std::string_view key) const {
 void UserDefaults::set(std::string_view key, JsonValue value) { change(key, std::move(value)); }
 
 void UserDefaults::remove(std::string_view key) { change(key, std::nullopt); }
+
+void UserDefaults::pose(std::string_view key, JsonValue value) {
+    {
+        std::lock_guard guard(lock_);
+        posed_.insert_or_assign(std::string(key), std::move(value));
+    }
+    notify();
+}
 
 void UserDefaults::change(std::string_view key, std::optional<JsonValue> value) {
     bool changed = false;

@@ -58,6 +58,11 @@ public:
     void setInteger(std::string_view key, std::int64_t value) { set(key, JsonValue::integer(value)); }
     void remove(std::string_view key);
 
+    // The argument overlay: a value posed under key is what every read answers, before the
+    // domain's own, and is never written; set and remove still change the saved value
+    // beneath it. Observers are told.
+    void pose(std::string_view key, JsonValue value);
+
     // Calls observer after every change of the domain (the change names no key) until
     // the registration is released. Releasing waits for a call under way on another thread.
     [[nodiscard]] Registration observe(std::function<void()> observer);
@@ -103,6 +108,7 @@ private:
     const std::optional<std::filesystem::path> file_;
     mutable std::mutex lock_;
     Values values_;
+    Values posed_;  // the argument overlay, under lock_
     std::string stored_;  // the serialised values, to tell real changes from echoes
 
     std::mutex observersLock_;

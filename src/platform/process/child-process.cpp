@@ -15,11 +15,11 @@ extern char** environ;
 namespace platform {
 namespace {
 
-// Starts program with standard input and output on the null device and standard error on
-// errorTarget (the null device when negative), in a session of its own when asked (and then
-// searched on PATH). Returns the child, or the spawn's error.
+// Starts program with standard input on the null device, standard error on errorTarget and
+// standard output on outputTarget (each the null device when negative), in a session of its
+// own when asked (and then searched on PATH). Returns the child, or the spawn's error.
 int spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments, int errorTarget, pid_t& pid,
-          bool ownSession = false) {
+          bool ownSession = false, int outputTarget = -1) {
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
@@ -29,7 +29,11 @@ int spawn(const std::filesystem::path& program, const std::vector<std::string>& 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (outputTarget < 0) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, outputTarget, STDOUT_FILENO);
+    }
     if (errorTarget < 0) {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     } else {
@@ -73,6 +77,24 @@ std::optional<int> runSilently(const std::filesystem::path& program, const std::
     return waitForExit(pid);
 }
 
+namespace {
+
+std::string readToEnd(int descriptor) {
+    std::string text;
+    char block[4096];
+    for (;;) {
+        ssize_t count = ::read(descriptor, block, sizeof block);
+        if (count > 0) {
+            text.append(block, std::size_t(count));
+        } else if (count == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
 CollectedRun runCollectingStandardError(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -84,15 +106,25 @@ CollectedRun runCollectingStandardError(const std::filesystem::path& program, co
         throw std::system_error(spawned, std::generic_category(), program.string());
     }
     CollectedRun run;
-    char block[4096];
-    for (;;) {
-        ssize_t count = ::read(pipe[0], block, sizeof block);
-        if (count > 0) {
-            run.standardError.append(block, std::size_t(count));
-        } else if (count == 0 || errno != EINTR) {
-            break;
-        }
+    run.standardError = readToEnd(pipe[0]);
+    ::close(pipe[0]);
+    run.status = waitForExit(pid).value_or(-1);
+    return run;
+}
+
+std::optional<CollectedOutput> runCollectingStandardOutput(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& arguments) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return std::nullopt;
+    pid_t pid = 0;
+    int spawned = spawn(program, arguments, -1, pid, false, pipe[1]);
+    ::close(pipe[1]);
+    if (spawned != 0) {
+        ::close(pipe[0]);
+        return std::nullopt;
     }
+    CollectedOutput run;
+    run.standardOutput = readToEnd(pipe[0]);
     ::close(pipe[0]);
     run.status = waitForExit(pid).value_or(-1);
     return run;

@@ -33,4 +33,15 @@ struct CollectedRun {
 // waits until it exits. Throws std::system_error with the reason when it cannot be started.
 CollectedRun runCollectingStandardError(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
+struct CollectedOutput {
+    int status = 0;  // exit status, or 128 + the signal number
+    std::string standardOutput;  // everything the program wrote there
+};
+
+// Starts the program as runSilently does, but with standard output read to its end (standard
+// error goes to the null device, so it never fills up), then waits until it exits. None when
+// it could not be started.
+std::optional<CollectedOutput> runCollectingStandardOutput(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& arguments);
+
 }  // namespace platform

@@ -667,23 +667,29 @@ bool ViewHost::isAnimating() const { return core_->isAnimating(); }
 void ViewHost::setOnNeedsUpdate(std::function<void()> callback) { core_->onNeedsUpdate = std::move(callback); }
 
 Image ViewHost::render(double scale, Color ground) {
+    Image image;
+    render(image, scale, ground);
+    return image;
+}
+
+void ViewHost::render(Image& image, double scale, Color ground) {
     update();
-    Size s = core_->size;
-    int width = static_cast<int>(std::ceil(s.width * scale)), height = static_cast<int>(std::ceil(s.height * scale));
-    QImage image(std::max(1, width), std::max(1, height), QImage::Format_ARGB32_Premultiplied);
-    image.setDotsPerMeterX(2835);
-    image.setDotsPerMeterY(2835);
-    image.fill(detail::toQt(ground));
+    const Size s = core_->size;
+    const int width = std::max(1, static_cast<int>(std::ceil(s.width * scale)));
+    const int height = std::max(1, static_cast<int>(std::ceil(s.height * scale)));
+    if (image.width() != width || image.height() != height || image.scale() != scale) image = Image(width, height, scale);
+    // Drawn straight into the image's own words: a fresh 5.7 MB buffer per frame costs more
+    // in page faults than the drawing does.
+    QImage target(reinterpret_cast<uchar*>(image.words().data()), width, height, width * 4,
+                  QImage::Format_ARGB32_Premultiplied);
+    target.setDotsPerMeterX(2835);
+    target.setDotsPerMeterY(2835);
+    target.fill(detail::toQt(ground));
     if (core_->rootElement) {
         detail::DeviceTransformScope scope(QTransform::fromScale(scale, scale));
-        QPainter painter(&image);
+        QPainter painter(&target);
         detail::drawTree(*core_->rootElement, painter);
     }
-    Image result(image.width(), image.height(), scale);
-    for (int y = 0; y < image.height(); ++y)
-        std::copy_n(reinterpret_cast<const uint32_t*>(image.constScanLine(y)), image.width(),
-                    result.words().begin() + static_cast<long>(y) * image.width());
-    return result;
 }
 
 std::vector<ElementFrame> ViewHost::frames() {

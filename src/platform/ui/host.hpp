@@ -69,6 +69,9 @@ public:
 
     // Drawing (each brings the tree up to date first).
     Image render(double scale = 1, Color ground = Color::clear());
+    // The same into an image kept by the caller: its pixels are reused when it already has
+    // the size, so a caller drawing every frame allocates nothing.
+    void render(Image& image, double scale = 1, Color ground = Color::clear());
     // Every element with its frame, depth first.
     std::vector<ElementFrame> frames();
     // The size the root takes for a proposal (without changing the host's size).

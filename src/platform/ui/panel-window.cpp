@@ -12,6 +12,7 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/host-window.hpp"
+#include "platform/ui/hooks.hpp"
 #include "platform/ui/screens.hpp"
 
 namespace platform::ui {
@@ -101,8 +102,13 @@ protected:
             paintHost(painter);
         } else {
             // Nothing blends the clear parts: the window is cut to what is drawn.
-            QImage image(size() * scale, QImage::Format_ARGB32_Premultiplied);
-            image.setDevicePixelRatio(scale);
+            // Kept across frames while the size holds: a fresh image per frame costs more
+            // in page faults than the drawing.
+            if (image_.size() != size() * scale || image_.devicePixelRatio() != scale) {
+                image_ = QImage(size() * scale, QImage::Format_ARGB32_Premultiplied);
+                image_.setDevicePixelRatio(scale);
+            }
+            QImage& image = image_;
             image.fill(Qt::transparent);
             {
                 QPainter painter(&image);
@@ -133,6 +139,7 @@ private:
 
     QElapsedTimer checked_;
     bool compositing_ = true;
+    QImage image_;
 };
 
 }  // namespace
@@ -184,11 +191,15 @@ Rect PanelWindow::frame() const {
     return windowSystemRect(Rect(g.x(), g.y(), g.width(), g.height()));
 }
 
-void PanelWindow::setFrame(const Rect& frame) { impl_->window.setGeometry(qtRect(frame)); }
+void PanelWindow::setFrame(const Rect& frame) {
+    detail::setWindowFrameThroughHook([&] { impl_->window.setGeometry(qtRect(frame)); });
+}
 
 void PanelWindow::orderFront() {
-    impl_->window.show();
-    impl_->window.raise();
+    detail::raiseWindowThroughHook([this] {
+        impl_->window.show();
+        impl_->window.raise();
+    });
 }
 
 void PanelWindow::orderOut() { impl_->window.hide(); }

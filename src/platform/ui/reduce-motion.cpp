@@ -4,6 +4,8 @@
 #include <cstring>
 #include <gio/gio.h>
 
+#include "platform/ui/hooks.hpp"
+
 namespace platform::ui {
 
 namespace {
@@ -39,8 +41,10 @@ bool reduceMotionFrom(std::optional<bool> desktopAnimations, const char* variabl
 }
 
 bool reduceMotion() {
-    if (posedValue()) return *posedValue();
-    return reduceMotionFrom(gnomeAnimations(), std::getenv("QUILLBAY_REDUCE_MOTION"));
+    return detail::reduceMotionThroughHook([] {
+        if (posedValue()) return *posedValue();
+        return reduceMotionFrom(gnomeAnimations(), std::getenv("QUILLBAY_REDUCE_MOTION"));
+    });
 }
 
 void poseReduceMotion(std::optional<bool> posed) { posedValue() = posed; }

@@ -1,5 +1,7 @@
 #include "platform/ui/screens.hpp"
 
+#include "platform/ui/hooks.hpp"
+
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
@@ -66,6 +68,7 @@ std::vector<Screen> screens() {
     auto add = [&](QScreen* screen) {
         Screen s;
         s.name = screen->name().toStdString();
+        if (screen->refreshRate() > 0) s.refreshRate = screen->refreshRate();
         s.frame = fromQt(screen->geometry());
         s.visibleFrame = fromQt(screen->availableGeometry());
         s.isMain = screen == primary;
@@ -105,6 +108,11 @@ long observeScreens(std::function<void()> observer) {
 void stopObservingScreens(long observation) { state().observers.erase(observation); }
 
 Point pointerLocation() {
+    if (const auto& hook = detail::pointerLocationHook()) return hook();
+    return realPointerLocation();
+}
+
+Point realPointerLocation() {
     ensureApplication();
     const QPoint p = QCursor::pos();
     return {double(p.x()), flipAxis() - p.y()};

@@ -18,6 +18,7 @@ struct Screen {
     Rect frame;
     Rect visibleFrame;  // without the desktop's panels (its work area)
     bool isMain = false;
+    double refreshRate = 60;  // frames per second
     // The camera housing's room at the top edge: the height it takes and the areas beside it.
     // X11 screens have none.
     double safeAreaTop = 0;

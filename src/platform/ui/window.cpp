@@ -9,6 +9,7 @@
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/accessible.hpp"
 #include "platform/ui/detail/host-window.hpp"
+#include "platform/ui/hooks.hpp"
 
 namespace platform::ui {
 
@@ -36,14 +37,18 @@ void Window::setFixedSize() {
     impl_->window.setMaximumSize(impl_->window.size());
 }
 void Window::bringToFront() {
-    impl_->window.raise();
-    impl_->window.requestActivate();
+    detail::raiseWindowThroughHook([this] {
+        impl_->window.raise();
+        impl_->window.requestActivate();
+    });
 }
 void Window::show(bool activates) {
-    impl_->window.show();
-    // The offscreen platform has no stacking order to raise in.
-    if (QGuiApplication::platformName() != QLatin1String("offscreen")) impl_->window.raise();
-    if (activates) impl_->window.requestActivate();
+    detail::raiseWindowThroughHook([&] {
+        impl_->window.show();
+        // The offscreen platform has no stacking order to raise in.
+        if (QGuiApplication::platformName() != QLatin1String("offscreen")) impl_->window.raise();
+        if (activates) impl_->window.requestActivate();
+    });
 }
 
 bool Window::isVisible() const { return impl_->window.isVisible(); }

@@ -565,7 +565,7 @@ Recorder::Outcome Recorder::runStop() {
     if (system) system->stop();
 
     std::unique_ptr<RecordingWriter> audio, movie;
-    std::int64_t dropped = 0;
+    std::int64_t dropped = 0, droppedVideo = 0;
     DigitalSilence recordingSilence;
     bool systemHeard = false;
     mixQueue_.run([&] {
@@ -574,10 +574,12 @@ Recorder::Outcome Recorder::runStop() {
         audio = std::move(audioWriter_);
         movie = std::move(videoWriter_);
         dropped = std::max(audio ? audio->droppedAudioFrames() : 0, movie ? movie->droppedAudioFrames() : 0);
+        droppedVideo = movie ? movie->droppedVideoFrames() : 0;
         recordingSilence = micRecordingSilence_;
         systemHeard = systemHeardSample_;
     });
     if (dropped >= 1) note("The encoder dropped " + std::to_string(dropped) + " audio frames.");
+    if (droppedVideo >= 1) note("The encoder dropped " + std::to_string(droppedVideo) + " video frames.");
     if (audio) {
         if (auto problem = audio->finish()) note("The audio file did not finish cleanly: " + *problem + ".");
     }

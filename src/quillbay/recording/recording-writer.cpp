@@ -43,7 +43,11 @@ void RecordingWriter::appendAudio(std::span<const float> samples, std::int64_t s
 
 void RecordingWriter::appendVideo(const platform::VideoFrame& frame, double recordingSeconds) {
     if (!hasVideo_ || !(recordingSeconds >= 0)) return;
-    if (!startIfNeeded() || !writer_->isReadyForMoreVideo()) return;
+    if (!startIfNeeded()) return;
+    if (!writer_->isReadyForMoreVideo()) {
+        ++droppedVideoFrames_;
+        return;
+    }
     const auto presentation = std::llround(recordingSeconds * platform::AssetWriter::videoTimeScale);
     if (!writer_->appendVideo(frame, presentation))
         failure_ = writer_->errorDescription().value_or("video append failed");

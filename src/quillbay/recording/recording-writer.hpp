@@ -50,6 +50,8 @@ public:
 
     // Stereo frames dropped because the encoder could take no more.
     std::int64_t droppedAudioFrames() const { return droppedAudioFrames_; }
+    // Video frames dropped for the same reason.
+    std::int64_t droppedVideoFrames() const { return droppedVideoFrames_; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -63,6 +65,7 @@ private:
     bool started_ = false;
     std::optional<std::string> failure_;
     std::int64_t droppedAudioFrames_ = 0;
+    std::int64_t droppedVideoFrames_ = 0;
 };
 
 }  // namespace quillbay

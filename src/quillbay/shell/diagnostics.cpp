@@ -15,6 +15,7 @@
 #include "platform/host/host-facts.hpp"
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
+#include "quillbay/harness/perf-probe.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
 #include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/recording/audio-device.hpp"
@@ -106,6 +107,14 @@ fs::path url() {
 }
 
 JsonValue snapshot(const Session* session, const DudidWindowController* window, const DiagnosticsFacts& facts) {
+    if (!PerfProbe::enabled()) return snapshotContents(session, window, facts);
+    const double start = PerfProbe::mediaTime();
+    JsonValue contents = snapshotContents(session, window, facts);
+    PerfProbe::record(PerfProbe::Counter::diagnosticsSnapshot, start, PerfProbe::mediaTime());
+    return contents;
+}
+
+JsonValue snapshotContents(const Session* session, const DudidWindowController* window, const DiagnosticsFacts& facts) {
     static const std::string os = platform::currentHostFacts().operatingSystemVersion;
     const BuildSettings& build = buildSettings();
     const bool active = facts.isActive && facts.isActive();

@@ -64,8 +64,12 @@ namespace Diagnostics {
 // $XDG_DATA_HOME/Quillbay/diagnostics.json; the folder is made when missing.
 std::filesystem::path url();
 // Main thread. "window" and "session" are there when given; "library" is never present (the
-// library has no diagnostics of its own).
+// library has no diagnostics of its own). Each build is timed by the performance probe
+// while it is on.
 platform::JsonValue snapshot(const Session* session, const DudidWindowController* window, const DiagnosticsFacts& facts);
+// The same untimed.
+platform::JsonValue snapshotContents(const Session* session, const DudidWindowController* window,
+                                     const DiagnosticsFacts& facts);
 platform::JsonValue snapshot(const Session* session, const DudidWindowController* window);
 // Through the process's one writer to url().
 void write(platform::JsonValue snapshot);

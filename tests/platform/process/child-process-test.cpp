@@ -61,6 +61,20 @@ TEST(ChildProcess, StandardErrorIsCollectedWhole) {
     }
 }
 
+TEST(ChildProcess, StandardOutputIsCollectedWholeWhileAFullStandardErrorIsDrained) {
+    TemporaryFolder folder;
+    auto script = folder / "tool";
+    // Each stream more than a pipe holds: a child blocked on either would never end.
+    writeFile(script, "#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' e >&2\nhead -c 200000 /dev/zero | tr '\\0' o\n"
+                      "printf '\\n%s' \"$1\"\nexit 4\n");
+    ::chmod(script.c_str(), 0700);
+    auto run = runCollectingStandardOutput(script, {"a b"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 4);
+    EXPECT_EQ(run->standardOutput, std::string(200000, 'o') + "\na b");
+    EXPECT_EQ(runCollectingStandardOutput(folder / "missing", {}), std::nullopt);
+}
+
 TEST(ChildProcess, ADetachedProgramRunsInASessionOfItsOwnWithoutBeingWaitedFor) {
     TemporaryFolder folder;
     auto script = folder / "tool";

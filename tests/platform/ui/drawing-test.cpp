@@ -38,6 +38,33 @@ TEST(Drawing, ScalesTwoAndFourAverageDownToScaleOne) {
     }
 }
 
+TEST(Drawing, AKeptImageIsDrawnOverWholeAndReusedWhileTheSizeHolds) {
+    View first = ZStack({ColorFill(Color::rgb255(200, 30, 30)), Text("Kept").font(Font::system(13)).foregroundColor(Color::white())});
+    View second = ZStack({Fill(Shape::circle(), Color::srgb(0, 0.4, 1, 0.7)).frame(20, 20),
+                          Text("Drawn again").font(Font::system(11)).foregroundColor(Color::black())});
+    ViewHost host(first, {80, 30});
+    Image kept;
+    host.render(kept, 2);
+    EXPECT_EQ(kept.words(), renderView(first, {80, 30}, 2).words());
+    const uint32_t* pixels = kept.words().data();
+
+    // Nothing of the first drawing stays behind the clear parts of the second.
+    host.setRoot(second);
+    host.render(kept, 2, Color::white(0.2));
+    EXPECT_EQ(kept.words().data(), pixels);
+    EXPECT_EQ(kept.words(), renderView(second, {80, 30}, 2, {}, Color::white(0.2)).words());
+
+    for (auto [size, scale] : {std::pair{Size{50, 40}, 2.0}, std::pair{Size{50, 40}, 1.0}}) {
+        host.setSize(size);
+        host.render(kept, scale);
+        const Image fresh = renderView(second, size, scale);
+        ASSERT_EQ(kept.width(), fresh.width());
+        ASSERT_EQ(kept.height(), fresh.height());
+        EXPECT_EQ(kept.scale(), scale);
+        EXPECT_EQ(kept.words(), fresh.words());
+    }
+}
+
 TEST(Drawing, OpacityAppliesToTheGroupAndClippingKeepsTheShapesInside) {
     View overlapping = ZStack({ColorFill(Color::white()).frame(20, 10).offset(-5, 0), ColorFill(Color::white()).frame(20, 10).offset(5, 0)})
                            .opacity(0.5);

@@ -92,6 +92,7 @@ TEST(RecordingWriter, DroppedFramesAndFrozenFailures) {
     writer.appendAudio(std::vector<float>(1920), 0);
     writer.appendAudio(std::vector<float>(1920), 960);
     EXPECT_EQ(writer.droppedAudioFrames(), 1920);
+    EXPECT_EQ(writer.droppedVideoFrames(), 0);
     busy.state->audioReady = true;
     busy.state->appendFailure = "Encoder refused the buffer";
     writer.appendAudio(std::vector<float>(1920), 1920);
@@ -100,6 +101,19 @@ TEST(RecordingWriter, DroppedFramesAndFrozenFailures) {
     EXPECT_TRUE(busy.state->appends.empty());
     EXPECT_EQ(writer.finish(), "Encoder refused the buffer");
     EXPECT_FALSE(busy.state->finished);  // left as it is
+
+    // A screen frame the encoder cannot take is counted, not lost without a word.
+    Faked behind;
+    RecordingWriter movie(folder / "x.mov", AssetFileType::quickTimeMovie, 48000, SystemSource::VideoSize{4, 4},
+                          behind.settings());
+    behind.state->videoReady = false;
+    for (double at : {0.0, 0.04, 0.08}) movie.appendVideo(frameOf(4, 4), at);
+    behind.state->videoReady = true;
+    movie.appendVideo(frameOf(4, 4), 0.12);
+    EXPECT_EQ(movie.droppedVideoFrames(), 3);
+    EXPECT_EQ(movie.droppedAudioFrames(), 0);
+    ASSERT_EQ(behind.state->appends.size(), 1u);
+    EXPECT_EQ(movie.finish(), std::nullopt);
 
     struct Case {
         const char* name;

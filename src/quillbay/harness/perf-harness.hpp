@@ -1,0 +1,66 @@
+#pragma once
+// The --perf mode's options, the defaults it poses, the places its pointer aims at and the
+// forms its report prints in.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ui/geometry.hpp"
+
+namespace platform {
+class UserDefaults;
+}
+
+namespace quillbay {
+
+struct DudidGeometry;
+class Presentation;
+
+namespace PerfHarness {
+
+enum class TabState { recorderCold, library, settings, recorder };
+std::string_view rawValue(TabState state);
+std::optional<TabState> tabState(std::string_view raw);
+
+struct Options {
+    std::vector<std::string> scenarios = {"hover", "library", "record", "idle"};
+    std::int64_t reps = 20;
+    std::int64_t coldReps = 5;
+    std::vector<TabState> states = {TabState::recorderCold, TabState::library, TabState::settings, TabState::recorder};
+    std::optional<std::string> out;  // none: no report file
+    bool diagnosticsTimer = true;
+    bool profile = false;
+
+    // From the process's arguments; never fails (unreadable numbers and names fall back or
+    // drop out).
+    static Options parse(const std::vector<std::string>& arguments);
+};
+
+// Poses the panel's first-hover and first-run hints as seen and the recording glow off, in
+// the defaults' argument overlay only: nothing of it is saved.
+void poseDefaults(platform::UserDefaults& defaults);
+
+// Where the pointer opens the collapsed panel: the housing, or on a screen without one a
+// 148 × 26 capsule 6 points under the menu bar, widened by 18 points each side and 34 down.
+platform::ui::Rect collapsedBodyRect(const DudidGeometry& geometry);
+// Where the open body holds the panel open, from the panel's frame and the presentation;
+// all zeros while the body has no size.
+platform::ui::Rect heldBody(const platform::ui::Rect& panelFrame, const Presentation& presentation);
+// The pointer's place away from the notch.
+platform::ui::Point awayPoint(const DudidGeometry& geometry);
+
+// The recording scenario's meter t seconds after it started, within 0...1.
+float simulatedMeterLevel(double t);
+
+// Printed forms: the shortest decimal that reads back as the value, always with a decimal
+// point; a dictionary as ["key": value, ...], an empty one as [:].
+std::string printed(double value);
+std::string printed(const std::map<std::string, double>& record);
+std::string printed(const std::map<std::string, std::int64_t>& counts);
+
+}  // namespace PerfHarness
+}  // namespace quillbay

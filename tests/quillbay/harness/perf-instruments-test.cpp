@@ -1,0 +1,332 @@
+// The harness's instruments: percentiles against numpy, the frame-pointer walk on a made-up
+// stack, the samplers on the real main thread, the frame and main-loop recorders, CPU clocks.
+
+#include "quillbay/harness/perf-instruments.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <dlfcn.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/concurrency/main-queue.hpp"
+#include "platform/ui/application.hpp"
+#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/harness/perf-symbols.hpp"
+#include "support/support.hpp"
+
+namespace quillbay {
+namespace {
+
+void busyFor(double seconds) {
+    const double until = PerfProbe::mediaTime() + seconds;
+    while (PerfProbe::mediaTime() < until) {
+    }
+}
+
+TEST(PerfStats, PercentilesAreNumpysLinearOnes) {
+    EXPECT_EQ(PerfStats::percentile({}, 50), 0);
+    EXPECT_EQ(PerfStats::percentile({3, 1, 2, 4}, 50), 2.5);
+    EXPECT_EQ(PerfStats::percentile({5}, 95), 5);
+    EXPECT_EQ(PerfStats::percentile({1, 2}, 100), 2);
+
+    std::mt19937 random(7);
+    std::ostringstream script;
+    script << "import numpy as np\nfor values in [";
+    std::vector<std::vector<double>> arrays;
+    for (int size : {1, 2, 3, 10, 97, 1000}) {
+        std::vector<double> values(static_cast<std::size_t>(size));
+        std::lognormal_distribution<double> spread(-4, 1.5);
+        for (double& v : values) v = spread(random);
+        arrays.push_back(values);
+        script << "[";
+        for (double v : values) script << fmt::format("{:.17g},", v);
+        script << "],";
+    }
+    const std::vector<double> ps = {0, 1, 37.5, 50, 95, 99, 100};
+    script << "]:\n    print(' '.join(repr(float(np.percentile(np.array(values), p, method='linear'))) for p in [0, 1, 37.5, 50, 95, 99, 100]))\n";
+    const auto oracle = testsupport::runCommand({testsupport::systemPython(), "-c", script.str()});
+    ASSERT_EQ(oracle.status, 0) << oracle.error;
+    std::istringstream lines(oracle.output);
+    for (const auto& values : arrays)
+        for (double p : ps) {
+            double expected = 0;
+            lines >> expected;
+            EXPECT_NEAR(PerfStats::percentile(values, p), expected, 1e-12 * std::max(1.0, std::abs(expected)))
+                << values.size() << " values, p " << p;
+        }
+}
+
+TEST(PerfStackWalk, FollowsTheFrameChainWithinTheStackAndStopsWhereItBreaks) {
+    // A made-up stack: frames[k] is at 16-byte slots {next frame pointer, return address}.
+    std::vector<std::uint64_t> stack(2 * 300, 0);
+    const auto base = reinterpret_cast<std::uintptr_t>(stack.data());
+    const auto at = [&](int slot) { return base + static_cast<std::uintptr_t>(slot) * 16; };
+    const auto link = [&](int slot, std::uintptr_t next, std::uint64_t returnAddress) {
+        stack[static_cast<std::size_t>(2 * slot)] = next;
+        stack[static_cast<std::size_t>(2 * slot + 1)] = returnAddress;
+    };
+    const std::uintptr_t high = base + stack.size() * 8;
+    std::uint64_t out[256];
+    const std::uint64_t lr = 0xFFFF'0000'0000'1234;  // the top bits are masked off
+    const auto walk = [&](std::uintptr_t fp, std::uintptr_t low, const std::uint64_t* linkRegister = nullptr) {
+        const int n = perfWalkFrames(0x4000'0000'0000'0042, linkRegister, fp, low, high, out, 256);
+        return std::vector<std::uint64_t>(out, out + n);
+    };
+    using Addresses = std::vector<std::uint64_t>;
+    const std::uint64_t pc = 0x42;  // 0x4000'0000'0000'0042 masked to 47 bits
+
+    // Three frames, then a null frame pointer.
+    link(0, at(1), 0x1001), link(1, at(2), 0x1002), link(2, 0, 0x1003);
+    EXPECT_EQ(walk(at(0), base, &lr), (Addresses{pc, 0x1234, 0x1001, 0x1002, 0x1003}));
+    EXPECT_EQ(walk(at(0), base), (Addresses{pc, 0x1001, 0x1002, 0x1003}));
+    // A frame pointer that does not grow, one leaving the stack, one out of line, a zero return.
+    link(2, at(1), 0x1003);
+    EXPECT_EQ(walk(at(0), base), (Addresses{pc, 0x1001, 0x1002, 0x1003}));
+    link(2, high + 64, 0x1003);
+    EXPECT_EQ(walk(at(0), base), (Addresses{pc, 0x1001, 0x1002, 0x1003}));
+    link(1, at(2) + 4, 0x1002);
+    EXPECT_EQ(walk(at(0), base), (Addresses{pc, 0x1001, 0x1002}));
+    link(1, at(2), 0);
+    EXPECT_EQ(walk(at(0), base), (Addresses{pc, 0x1001}));
+    // Below the lowest address allowed, or at the very top, nothing is read.
+    EXPECT_EQ(walk(at(0), at(1)), (Addresses{pc}));
+    EXPECT_EQ(walk(high - 8, base, &lr), (Addresses{pc, 0x1234}));
+    // A chain longer than the buffer is cut at 256 addresses.
+    for (int slot = 0; slot < 299; ++slot) link(slot, at(slot + 1), 0x2000 + static_cast<std::uint64_t>(slot));
+    const Addresses cut = walk(at(0), base, &lr);
+    ASSERT_EQ(cut.size(), 256u);
+    EXPECT_EQ(cut[2], 0x2000u);
+    EXPECT_EQ(cut[255], 0x2000u + 253);
+}
+
+[[gnu::noinline]] void perfTestBusyInOneFunction(double seconds) {
+    const double until = PerfProbe::mediaTime() + seconds;
+    volatile std::uint64_t sink = 0;
+    while (PerfProbe::mediaTime() < until)
+        for (int i = 0; i < 1000; ++i) sink = sink + static_cast<std::uint64_t>(i);
+}
+
+TEST(PerfSamplers, TheProfilerNamesTheFunctionTheMainThreadIsBusyIn) {
+    PerfProfiler profiler(0.001);
+    profiler.start();
+    profiler.active = true;
+    const double begun = PerfProbe::mediaTime();
+    perfTestBusyInOneFunction(0.4);
+    profiler.active = false;
+    profiler.stop();
+    const auto samples = profiler.samples();
+    ASSERT_GT(samples.size(), 20u);
+
+    std::set<std::uint64_t> innermost;
+    for (const auto& sample : samples) {
+        ASSERT_FALSE(sample.frames.empty());
+        EXPECT_GE(sample.time, begun);
+        EXPECT_EQ(sample.pingSent, sample.time);
+        innermost.insert(sample.frames[0]);
+    }
+    const auto names = PerfSymbols::names(innermost);
+    ASSERT_EQ(names.size(), innermost.size());
+
+    // The oracle: addr2line on the same addresses of the executable (others lie in the
+    // clock's libraries), relative to where it was loaded.
+    Dl_info self{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&perfTestBusyInOneFunction), &self), 0);
+    std::vector<std::uint64_t> own;
+    for (auto address : innermost) {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_fbase == self.dli_fbase) own.push_back(address);
+    }
+    ASSERT_FALSE(own.empty());
+    std::vector<std::string> command = {"/usr/bin/addr2line", "-f", "-C", "-e",
+                                        std::filesystem::read_symlink("/proc/self/exe").string()};
+    for (auto address : own) command.push_back(PerfSymbols::hex(address - reinterpret_cast<std::uint64_t>(self.dli_fbase)));
+    const auto oracle = testsupport::runCommand(command);
+    ASSERT_EQ(oracle.status, 0) << oracle.error;
+    std::istringstream lines(oracle.output);
+    std::set<std::uint64_t> inBusyFunction;
+    for (auto address : own) {
+        std::string function, where;
+        std::getline(lines, function);
+        std::getline(lines, where);
+        const std::string& name = names.at(address);
+        EXPECT_EQ(name.rfind("Quillbay`" + function, 0), 0u) << name << " against " << function;
+        if (function.find("perfTestBusyInOneFunction") != std::string::npos) inBusyFunction.insert(address);
+    }
+    const auto busySamples = std::count_if(samples.begin(), samples.end(),
+                                           [&](const auto& sample) { return inBusyFunction.count(sample.frames[0]) > 0; });
+    EXPECT_GT(busySamples * 2, static_cast<long>(samples.size())) << "most samples fall in the busy function";
+}
+
+TEST(PerfSamplers, AMainThreadAllocatingAllTheTimeIsSampledThousandsOfTimesAndRunsToItsEnd) {
+    PerfProfiler profiler(0.00005);
+    profiler.start();
+    profiler.active = true;
+    std::size_t allocated = 0;
+    const double until = PerfProbe::mediaTime() + 1.5;
+    std::size_t rounds = 0;
+    while (PerfProbe::mediaTime() < until || profiler.samples().size() < 2000) {
+        for (int i = 0; i < 200; ++i) {
+            void* block = std::malloc(static_cast<std::size_t>(16 + (i * 37) % 4000));
+            allocated += block != nullptr;
+            std::free(block);
+        }
+        if (++rounds > 50'000'000) break;
+    }
+    profiler.stop();
+    EXPECT_GE(profiler.samples().size(), 2000u);
+    EXPECT_EQ(allocated, rounds * 200);
+}
+
+TEST(PerfSamplers, TheWatchdogTimesPingsAndCopiesStacksOnlyWhileAStallLastsAndItIsAskedTo) {
+    platform::MainQueue queue;
+    PerfWatchdog watchdog(0.008, 0.010, queue);
+    watchdog.start();
+
+    // Answered at once: latencies, and never a stack.
+    queue.runFor(0.15);
+    const auto quick = watchdog.latencies();
+    ASSERT_GE(quick.size(), 5u);
+    for (const auto& ping : quick) EXPECT_LT(ping.latency, 0.5);
+    EXPECT_TRUE(watchdog.stacks().empty());
+
+    // A stall while not sampling: one long latency, no stack.
+    queue.runFor(0.02);
+    busyFor(0.2);
+    queue.runFor(0.03);
+    auto latencies = watchdog.latencies();
+    const auto longest = std::max_element(latencies.begin(), latencies.end(),
+                                          [](const auto& a, const auto& b) { return a.latency < b.latency; });
+    EXPECT_GT(longest->latency, 0.15);
+    EXPECT_TRUE(watchdog.stacks().empty());
+
+    // Sampling: stacks about every 2 ms once the wait passes 10 ms, all of the one ping.
+    watchdog.sampling = true;
+    queue.runFor(0.02);
+    const double stallStart = PerfProbe::mediaTime();
+    perfTestBusyInOneFunction(0.2);
+    queue.runFor(0.03);
+    watchdog.sampling = false;
+    const auto stacks = watchdog.stacks();
+    // About one every 2 ms over 190 ms on an idle machine; a loaded one runs the sampler
+    // thread far less often, so only their being there and of the one ping is asserted.
+    ASSERT_GE(stacks.size(), 1u);
+    for (const auto& sample : stacks) {
+        EXPECT_EQ(sample.pingSent, stacks[0].pingSent);
+        EXPECT_GT(sample.time - sample.pingSent, 0.010);
+        EXPECT_FALSE(sample.frames.empty());
+    }
+    EXPECT_GE(stacks[0].pingSent, stallStart - 0.01);
+    latencies = watchdog.latencies();
+    const auto answered = std::find_if(latencies.begin(), latencies.end(),
+                                       [&](const auto& ping) { return ping.sent == stacks[0].pingSent; });
+    ASSERT_NE(answered, latencies.end());
+    EXPECT_GT(answered->latency, stacks.back().time - stacks[0].pingSent);
+
+    // Paused: no pings.
+    watchdog.paused = true;
+    queue.runFor(0.05);
+    const std::size_t before = watchdog.latencies().size();
+    queue.runFor(0.1);
+    EXPECT_LE(watchdog.latencies().size(), before + 1);
+    watchdog.paused = false;
+
+    // Stopped while a ping waits: the loop ends without recording it.
+    queue.runFor(0.02);
+    const std::size_t recorded = watchdog.latencies().size();
+    const double stopping = PerfProbe::mediaTime();
+    busyFor(0.03);
+    watchdog.stop();
+    EXPECT_LT(PerfProbe::mediaTime() - stopping, 0.2);
+    queue.runFor(0.01);
+    EXPECT_LE(watchdog.latencies().size(), recorded + 1);
+    for (const auto& ping : watchdog.latencies()) EXPECT_LT(ping.sent, stopping + 0.001);
+}
+
+TEST(PerfRecorders, FramesTickAtTheRefreshRateAndALateTickShowsAsALongInterval) {
+    PerfFrameRecorder frames;
+    int heard = 0;
+    frames.onFrame = [&] { ++heard; };
+    frames.frame(1.0, 1.0 / 60);
+    EXPECT_DOUBLE_EQ(frames.refreshInterval, 1.0 / 60);
+    frames.frame(1.1, 0);
+    EXPECT_DOUBLE_EQ(frames.refreshInterval, 1.0 / 60);
+    EXPECT_EQ(heard, 2);
+    frames.timestamps.clear();
+
+    PerfRunLoopRecorder loop;
+    loop.willWait(5);  // no recorded wake: no span
+    EXPECT_TRUE(loop.spans.empty());
+
+    platform::ui::ensureApplication();
+    frames.start(100);
+    loop.start();
+    auto& queue = platform::MainQueue::shared();
+    queue.postAfter(std::chrono::milliseconds(150), [] { busyFor(0.06); });
+    queue.postAfter(std::chrono::milliseconds(400), [] { platform::ui::quitEventLoop(); });
+    platform::ui::runEventLoop();
+    loop.stop();
+    frames.stop();
+    EXPECT_DOUBLE_EQ(frames.refreshInterval, 0.01);
+    ASSERT_GE(frames.timestamps.size(), 10u);
+    double longest = 0;
+    for (std::size_t i = 1; i < frames.timestamps.size(); ++i) {
+        const double interval = frames.timestamps[i] - frames.timestamps[i - 1];
+        // Deadlines: whole refresh intervals apart.
+        EXPECT_NEAR(interval / 0.01, std::round(interval / 0.01), 1e-6);
+        EXPECT_GE(interval, 0.01 - 1e-9);
+        longest = std::max(longest, interval);
+    }
+    EXPECT_GE(longest, 0.05);
+
+    ASSERT_FALSE(loop.spans.empty());
+    double busiest = 0;
+    for (const auto& span : loop.spans) {
+        EXPECT_LE(span.start, span.end);
+        busiest = std::max(busiest, span.end - span.start);
+    }
+    EXPECT_GE(busiest, 0.055);
+    const std::size_t spans = loop.spans.size();
+    const std::size_t stamps = frames.timestamps.size();
+    platform::ui::processEvents(50);
+    EXPECT_EQ(loop.spans.size(), spans);
+    EXPECT_EQ(frames.timestamps.size(), stamps);
+}
+
+TEST(PerfCPU, ClocksOfTheProcessAndOfAThreadThatIsGone) {
+    EXPECT_EQ(PerfCPU::taskRole(), "unknown (38)");
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    const double before = PerfCPU::threadSeconds(self);
+    busyFor(0.05);
+    // The thread's own CPU clock, read between two readings by its id.
+    timespec own{};
+    const double first = PerfCPU::threadSeconds(self);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
+    const double last = PerfCPU::threadSeconds(self);
+    const double ownSeconds = static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) / 1e9;
+    EXPECT_GT(first, before);
+    EXPECT_LE(first, ownSeconds);
+    EXPECT_LE(ownSeconds, last);
+    // getrusage counts in ticks of the scheduler: allow one.
+    EXPECT_GE(PerfCPU::processSeconds(), last - 0.01);
+
+    pid_t gone = 0;
+    std::thread([&] { gone = static_cast<pid_t>(::syscall(SYS_gettid)); busyFor(0.01); }).join();
+    EXPECT_EQ(PerfCPU::threadSeconds(gone), 0);
+    EXPECT_EQ(PerfCPU::threadSeconds(0), 0);
+}
+
+}  // namespace
+}  // namespace quillbay
