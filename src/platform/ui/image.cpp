@@ -1,5 +1,6 @@
 #include "platform/ui/image.hpp"
 
+#include <QBuffer>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
@@ -54,6 +55,18 @@ Rect Image::boundsDifferingFrom(const Color& ground, double tolerance) const {
         return std::abs(flat.red - ground.red) > tolerance || std::abs(flat.green - ground.green) > tolerance ||
                std::abs(flat.blue - ground.blue) > tolerance;
     });
+}
+
+std::string Image::pngData() const {
+    ensureApplication();
+    if (isEmpty()) return {};
+    const QImage image(reinterpret_cast<const uchar*>(pixels_.data()), width_, height_, width_ * 4,
+                       QImage::Format_ARGB32_Premultiplied);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG")) return {};
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 void Image::savePng(const std::filesystem::path& path) const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "platform/ui/color.hpp"
@@ -35,6 +36,8 @@ public:
     std::vector<uint32_t>& words() { return pixels_; }
     const std::vector<uint32_t>& words() const { return pixels_; }
 
+    // The PNG encoding, with no property set; empty when the image cannot be encoded.
+    std::string pngData() const;
     // Writes a PNG file; throws std::runtime_error when it cannot.
     void savePng(const std::filesystem::path& path) const;
     // Reads an image file of any format the drawing library reads; throws
