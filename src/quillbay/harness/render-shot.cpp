@@ -61,6 +61,7 @@ std::shared_ptr<Presentation> Shot::presentation() const {
     p->setMode(mode);
     p->setStealth(stealth);
     p->setTranscriptExpanded(transcriptExpanded);
+    p->setPosedHover(hovered);
     p->setLiveSpeakerEditing(liveSpeakerEditing);
     return p;
 }

@@ -129,7 +129,9 @@ TEST(RenderShot, PresentationCarriesTheShotLaidOutForTheDisplay) {
         Shot open = shotPosed(hasDudid, true, phasePose(Session::Phase::idle()));
         open.mode = Presentation::Mode::library;
         open.transcriptExpanded = true;
+        open.hovered = true;
         const auto q = open.presentation(geometry);
+        EXPECT_TRUE(q->posedHover());
         EXPECT_TRUE(q->expanded() && q->contentShown() && q->surfaceShown() && q->transcriptExpanded());
         EXPECT_EQ(q->mode(), Presentation::Mode::library);
         EXPECT_EQ(q->contentSize(), open.bodyRect(geometry).size());
