@@ -95,7 +95,11 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     callbacks.onWantsTyping = weakly<>([](DudidWindowController& c) { c.beginTyping(); });
     callbacks.onDropFiles = weakly<std::vector<std::filesystem::path>>(
         [](DudidWindowController& c, std::vector<std::filesystem::path> files) { c.acceptDrop(files); });
-    panel_ = effects_.makePanel(IslandView(presentation_, session_, std::move(callbacks), effects_.now));
+    IslandModels models;
+    models.presentation = presentation_;
+    models.session = session_;
+    models.now = effects_.now;
+    panel_ = effects_.makePanel(IslandView(std::move(models), std::move(callbacks)));
     panel_->onPointerInside(weakly<bool>([](DudidWindowController& c, bool inside) { c.pointerLeftWindow_ = !inside; }));
 
     PanelActions::setClosePanel(weakly<>([](DudidWindowController& c) {

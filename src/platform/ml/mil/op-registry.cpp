@@ -38,6 +38,9 @@ const OpRegistry& OpRegistry::builtIn() {
         registerTensorOps(made);
         registerGatherOps(made);
         registerStateOps(made);
+        registerResizeOps(made);
+        registerRearrangeOps(made);
+        registerQuantizeOps(made);
         return made;
     }();
     return registry;

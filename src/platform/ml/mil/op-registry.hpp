@@ -108,6 +108,9 @@ void registerPoolingOps(OpRegistry& registry);
 void registerTensorOps(OpRegistry& registry);
 void registerGatherOps(OpRegistry& registry);
 void registerStateOps(OpRegistry& registry);
+void registerResizeOps(OpRegistry& registry);
+void registerRearrangeOps(OpRegistry& registry);
+void registerQuantizeOps(OpRegistry& registry);
 
 // slice_update applied where a state keeps its buffer: the graph puts it in place of a
 // read_state, slice_update and write_state back to the same state.
