@@ -82,14 +82,20 @@ View Stage::view() const {
                       .clipShape(displayShape(24))
                       .clipped();
 
-    // The island as the live panel hosts it, from the shot's posed models.
+    // The island as the live panel hosts it, from the shot's posed models. Its menu does
+    // nothing here: a harness never reveals the store or quits.
     const DudidGeometry geometry = simulatedGeometry(shot.hasDudid);
+    IslandModels models;
+    models.presentation = shot.presentation(geometry);
+    models.session = std::make_shared<SessionModel>(shot.session);
+    models.library = shot.library;
+    models.posedScreenRecordingGranted = shot.posedScreenRecordingGranted;
     IslandCallbacks callbacks;
     callbacks.onHover = [](bool) {};
     callbacks.onLibrary = [](bool) {};
     callbacks.onWantsTyping = [] {};
-    auto sessionModel = std::make_shared<SessionModel>(shot.session);
-    View island = IslandView(shot.presentation(geometry), sessionModel, std::move(callbacks))
+    IslandMenuActions menu{[] {}, [] {}, [] {}};
+    View island = IslandView(std::move(models), std::move(callbacks), std::move(menu))
                       .environment(offscreenRender, true)
                       .environment(appIdentityPose, shot.appIdentityPose)
                       .environment(askAIPose, shot.askAIPose)
