@@ -65,6 +65,7 @@ std::vector<Shot> collapsedAndIdleShots(const StatusDocument& full, const Status
     auto add = [&list](Shot shot) -> Shot& { return list.emplace_back(std::move(shot)); };
 
     add(row("01-collapsed-notch-idle", true, false, idlePose(), full, fourBackdrops));
+    add(row("01b-collapsed-notch-glow", true, false, idlePose(), full, fourBackdrops)).glowing = true;
     add(row("02-collapsed-notch-recording", true, false, recordingPose(), full, fourBackdrops));
     Session::Pose long_ = recordingPose();
     long_.elapsed = 5999;
@@ -77,10 +78,14 @@ std::vector<Shot> collapsedAndIdleShots(const StatusDocument& full, const Status
     add(row("02h-collapsed-notch-saving", true, false, savingPose(), full, fourBackdrops));
     add(row("02i-collapsed-notch-saving-stealth", true, false, savingPose(), full)).stealth = true;
     add(row("03-collapsed-nonotch-idle", false, false, idlePose(), full, fourBackdrops));
+    add(row("03b-collapsed-nonotch-glow", false, false, idlePose(), full, {B::light, B::dark, B::display})).glowing = true;
     add(row("04-collapsed-nonotch-recording", false, false, recordingPose(), full));
     add(row("04e-collapsed-nonotch-saving", false, false, savingPose(), full));
     add(row("04d-collapsed-nonotch-recording-stealth", false, false, recordingPose(), full)).stealth = true;
+    add(row("02e-collapsed-notch-recording-glow", true, false, recordingPose(), full, fourBackdrops)).glowWhileRecording = true;
     add(row("02f-collapsed-notch-recording-glow-off", true, false, recordingPose(), full, fourBackdrops));
+    add(row("04b-collapsed-nonotch-recording-glow", false, false, recordingPose(), full, {B::light, B::dark, B::display}))
+        .glowWhileRecording = true;
     add(row("04c-collapsed-nonotch-recording-glow-off", false, false, recordingPose(), full));
 
     add(row("05-idle", true, true, idlePose(), full, fourBackdrops));

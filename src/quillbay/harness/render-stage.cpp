@@ -8,6 +8,7 @@
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/harness/render-scenery.hpp"
 #include "quillbay/island/island-view.hpp"
+#include "quillbay/panel/dudid-glow.hpp"
 #include "quillbay/panel/panel-decisions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
@@ -104,8 +105,20 @@ View Stage::view() const {
     std::vector<View> layers = {
         ui::ColorFill(ui::Color::srgb(0.05, 0.05, 0.05)).frame(canvas.width, canvas.height),
         layer(screenFrame, std::move(screen)),
-        layer(window, std::move(island)),
     };
+    if (glows(shot)) {
+        // The halo on the glass: cut at the display's edge, never above its top.
+        const Rect halo = glowRect(shot);
+        std::optional<double> housingWidth;
+        if (geometry.dudidRect) housingWidth = geometry.dudidRect->width;
+        View glow = ui::ZStack({DudidGlow{shot.hasDudid, housingWidth}.body().frame(halo.width, halo.height).offset(
+                                   halo.minX() - screenFrame.minX(), screenFrame.maxY() - halo.maxY())},
+                               ui::Alignment::topLeading())
+                        .frame(screenFrame.width, screenFrame.height, ui::Alignment::topLeading())
+                        .clipped();
+        layers.push_back(layer(screenFrame, std::move(glow)));
+    }
+    layers.push_back(layer(window, std::move(island)));
     if (backdrop == Backdrop::ramp) layers.push_back(layer(window, ui::StrokeBorder(ui::Shape::rectangle(), proofOutline, 1)));
     return ui::ZStack(std::move(layers), ui::Alignment::topLeading())
         .frame(canvas.width, canvas.height, ui::Alignment::topLeading())

@@ -220,6 +220,11 @@ TEST(RenderRun, OneOffscreenRunWritesEveryShotOnItsBackdrops) {
     const double bareX = 757.5 + 80 - placement(bare, Backdrop::light).originX;
     const auto none = platform::ui::Image::load(out / "light" / "03-collapsed-nonotch-idle.png", 2);
     EXPECT_GT(none.at({bareX, housingY}).red, 0.5);
+    // The halo's warm light below the housing, on the glow shot only.
+    const auto glow = platform::ui::Image::load(out / "light" / "01b-collapsed-notch-glow.png", 2);
+    const platform::ui::Point below{757.5 - p.originX, 16 + 982 - 935.0};
+    const auto lit = glow.at(below), plain = light.at(below);
+    EXPECT_GT(lit.red - lit.blue, plain.red - plain.blue + 0.05);
     // Above the display: the near-black bezel band.
     EXPECT_NEAR(light.at({housingX, 8}).red, 0.05, 0.01);
 }
