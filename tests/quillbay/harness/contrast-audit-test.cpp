@@ -42,7 +42,7 @@ TEST(ContrastAudit, RowsAndRequirements) {
         {{"Glass", Color::white(), {Color::white(0.5)}, Use::nonText()}, "PASS  3.98    3.0    #FFFFFF              #808080  Glass"},
         {{"Layers", Color::black(), {Color::white(), Color::black(0.5)}, Use::nonText()},
          "PASS  5.28    3.0    #000000              #808080  Layers"},
-        {{"Nothing under", Color::white(), {}, Use::decorative()}, "FAIL  ?               could not resolve a colour: Nothing under"},
+        {{"Nothing under", Color::white(), {}, Use::decorative()}, "FAIL  ?              could not resolve a colour: Nothing under"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pairing.element);
