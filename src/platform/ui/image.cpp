@@ -57,22 +57,19 @@ Rect Image::boundsDifferingFrom(const Color& ground, double tolerance) const {
     });
 }
 
-std::string Image::pngData() const {
-    ensureApplication();
-    if (isEmpty()) return {};
-    const QImage image(reinterpret_cast<const uchar*>(pixels_.data()), width_, height_, width_ * 4,
-                       QImage::Format_ARGB32_Premultiplied);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG")) return {};
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 void Image::savePng(const std::filesystem::path& path) const {
     ensureApplication();
     QImage image(reinterpret_cast<const uchar*>(pixels_.data()), width_, height_, width_ * 4, QImage::Format_ARGB32_Premultiplied);
     if (!image.save(QString::fromStdString(path.string()), "PNG")) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::optional<std::string> Image::pngData() const {
+    ensureApplication();
+    QImage image(reinterpret_cast<const uchar*>(pixels_.data()), width_, height_, width_ * 4, QImage::Format_ARGB32_Premultiplied);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return std::nullopt;
+    return std::string(bytes.constData(), std::size_t(bytes.size()));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,10 @@ public:
     std::vector<uint32_t>& words() { return pixels_; }
     const std::vector<uint32_t>& words() const { return pixels_; }
 
-    // The PNG encoding, with no property set; empty when the image cannot be encoded.
-    std::string pngData() const;
     // Writes a PNG file; throws std::runtime_error when it cannot.
     void savePng(const std::filesystem::path& path) const;
+    // The image encoded as PNG; none when the encoder fails.
+    std::optional<std::string> pngData() const;
     // Reads an image file of any format the drawing library reads; throws
     // std::runtime_error for a file that is no image.
     static Image load(const std::filesystem::path& path, double scale = 1);

@@ -51,9 +51,9 @@ std::optional<std::string> writeBytes(const fs::path& path, const std::string& b
 
 Drawn encodeAndWrite(const ui::Image& image, double scale, const fs::path& path) {
     if (image.isEmpty()) return {{}, Failure{"ImageRenderer produced no bitmap"}};
-    const std::string png = image.pngData();
-    if (png.empty()) return {{}, Failure{"the bitmap could not be encoded as PNG"}};
-    if (auto error = writeBytes(path, png)) return {{}, Failure{*error}};
+    const std::optional<std::string> png = image.pngData();
+    if (!png) return {{}, Failure{"the bitmap could not be encoded as PNG"}};
+    if (auto error = writeBytes(path, *png)) return {{}, Failure{*error}};
     return {{image.width() / scale, image.height() / scale}, std::nullopt};
 }
 
