@@ -234,13 +234,24 @@ void JsonValue::dumpTo(std::string& out) const {
     }
 }
 
-std::string JsonValue::dumpPrettySorted() const {
+std::string JsonValue::dumpPrettySorted() const { return dumpPrettySorted(PrettyOptions{}); }
+
+std::string JsonValue::dumpPrettySorted(PrettyOptions options) const {
     std::string out;
-    dumpPrettyTo(out, 0);
-    return out;
+    dumpPrettyTo(out, 0, options.spaceBeforeColon ? " : " : ": ");
+    if (!options.escapeSlashes) return out;
+    // A slash can stand only inside a string (never in a number, a literal or between
+    // tokens), and the writer never escapes one itself, so every slash is a string's.
+    std::string escaped;
+    escaped.reserve(out.size());
+    for (char c : out) {
+        if (c == '/') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
 }
 
-void JsonValue::dumpPrettyTo(std::string& out, std::size_t depth) const {
+void JsonValue::dumpPrettyTo(std::string& out, std::size_t depth, std::string_view colon) const {
     auto newline = [&](std::size_t level) {
         out += '\n';
         out.append(2 * level, ' ');
@@ -251,7 +262,7 @@ void JsonValue::dumpPrettyTo(std::string& out, std::size_t depth) const {
         for (const auto& value : *array) {
             out += separator;
             newline(depth + 1);
-            value.dumpPrettyTo(out, depth + 1);
+            value.dumpPrettyTo(out, depth + 1, colon);
             separator = ",";
         }
         newline(depth);
@@ -266,8 +277,8 @@ void JsonValue::dumpPrettyTo(std::string& out, std::size_t depth) const {
             out += separator;
             newline(depth + 1);
             appendJsonString(out, member->first);
-            out += ": ";
-            member->second.dumpPrettyTo(out, depth + 1);
+            out += colon;
+            member->second.dumpPrettyTo(out, depth + 1, colon);
             separator = ",";
         }
         newline(depth);

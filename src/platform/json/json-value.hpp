@@ -68,6 +68,12 @@ public:
     // (repeated keys keep their order); empty containers as [] and {}; no final line feed.
     // Throws JsonError for a number that is not finite.
     std::string dumpPrettySorted() const;
+    // The same with the spelling some readers expect of the pretty form.
+    struct PrettyOptions {
+        bool spaceBeforeColon = false;  // "key" : value
+        bool escapeSlashes = false;     // "/" written as "\/"
+    };
+    std::string dumpPrettySorted(PrettyOptions options) const;
     // Throws JsonError for text that is not one JSON value, or that nests too deeply.
     static JsonValue parse(std::string_view text);
 
@@ -76,7 +82,7 @@ private:
     template <class T>
     explicit JsonValue(T value) : storage_(std::move(value)) {}
     void dumpTo(std::string& out) const;
-    void dumpPrettyTo(std::string& out, std::size_t depth) const;
+    void dumpPrettyTo(std::string& out, std::size_t depth, std::string_view colon) const;
 
     Storage storage_ = nullptr;
     friend class JsonBuilder;

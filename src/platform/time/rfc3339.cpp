@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/chrono.h>
+
 namespace platform {
 namespace {
 
@@ -78,6 +80,10 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
 
     const auto local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
     return time_point_cast<system_clock::duration>(local - offset + fraction);
+}
+
+std::string formatRFC3339UTC(std::chrono::system_clock::time_point time) {
+    return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(time));
 }
 
 }  // namespace platform

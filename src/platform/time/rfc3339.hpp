@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -10,5 +11,7 @@ namespace platform {
 // The instant the text names; none for any other text (a missing offset, a day the month
 // does not have, an hour past 23).
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
+// The instant in UTC to whole seconds (earlier fractions are dropped): "2025-01-31T10:00:00Z".
+std::string formatRFC3339UTC(std::chrono::system_clock::time_point time);
 
 }  // namespace platform

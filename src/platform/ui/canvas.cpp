@@ -27,6 +27,15 @@ public:
         QPen pen(detail::toQt(color), lineWidth);
         painter_.strokePath(detail::toQt(path), pen);
     }
+    void draw(const Image& image, const Rect& rect) override {
+        if (image.isEmpty()) return;
+        const QImage source(reinterpret_cast<const uchar*>(image.words().data()), image.width(), image.height(),
+                            image.width() * 4, QImage::Format_ARGB32_Premultiplied);
+        painter_.save();
+        painter_.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        painter_.drawImage(QRectF(rect.x, rect.y, rect.width, rect.height), source);
+        painter_.restore();
+    }
 
 private:
     QPainter& painter_;

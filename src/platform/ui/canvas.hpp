@@ -22,6 +22,8 @@ public:
     virtual void scale(double sx, double sy) = 0;
     virtual void fill(const Path& path, const Color& color) = 0;
     virtual void stroke(const Path& path, const Color& color, double lineWidth) = 0;
+    // The image scaled smoothly into the rectangle.
+    virtual void draw(const Image& image, const Rect& rect) = 0;
 
     // The context being drawn into on this thread, if any: set while a Canvas or
     // drawImage runs its drawing.

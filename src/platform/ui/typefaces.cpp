@@ -71,6 +71,7 @@ fs::path faceFile(const Family& f, const std::string& style) { return f.folder /
 // Symbol names of the views and the symbol font's glyph that draws each.
 const std::map<std::string, std::string, std::less<>>& symbolCatalogue() {
     static const std::map<std::string, std::string, std::less<>> catalogue = {
+        {"apple.logo", "apple"},
         {"arrow.clockwise", "refresh"},
         {"arrow.down", "arrow_downward"},
         {"arrow.down.circle.fill", "arrow_circle_down"},
@@ -141,6 +142,7 @@ const std::map<std::string, std::string, std::less<>>& symbolCatalogue() {
         {"video.slash", "videocam_off"},
         {"video.slash.fill", "videocam_off"},
         {"waveform", "graphic_eq"},
+        {"wifi", "wifi"},
         {"wifi.slash", "wifi_off"},
         {"xmark", "close"},
         {"xmark.circle.fill", "cancel"},

@@ -8,6 +8,8 @@
 #include "platform/files/regular-file.hpp"
 #include "platform/json/json-value.hpp"
 #include "quillbay/checks/self-test.hpp"
+#include "quillbay/harness/contrast-audit.hpp"
+#include "quillbay/harness/render-run.hpp"
 #include "quillbay/library/status-document.hpp"
 #include "quillbay/shell/diagnostics.hpp"
 
@@ -80,9 +82,11 @@ const std::vector<Mode>& modes() {
         {"--perf", false, "", "run the performance harness", "the performance harness", {}},
         {"--film", false, "", "run the film harness", "the film harness", {}},
         {"--emit-ui-conformance", false, "", "run the conformance harness", "the conformance harness", {}},
-        {"--render", false, "", "run the render harness", "the render harness", {}},
+        {"--render", false, "[--out <dir>]", "draw every posed panel state to PNG files and print a summary",
+         "the render harness", [](const CommandLine& line) { return harness::run(line.arguments()); }},
         {"--onboarding-walk", false, "", "run the onboarding walk-through", "the onboarding walk-through harness", {}},
-        {"--contrast-audit", false, "", "run the onboarding contrast audit", "the onboarding contrast audit", {}},
+        {"--contrast-audit", false, "", "check the windows' colour pairings against WCAG 2.0 AA",
+         "the contrast audit", [](const CommandLine&) { return harness::runContrastAudit(); }},
         {"--library", false, "[--query <text>]", "time the library's status read and rows", "the library probe", {}},
         {"--library-check", false, "", "run the library self-check", "the library self-check", {}},
         {"--ai-check", false, "", "run the Ask-AI self-check", "the Ask-AI self-check", {}},

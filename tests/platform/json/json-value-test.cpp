@@ -110,6 +110,18 @@ TEST(JsonValue, WritesPrettyWithSortedKeys) {
     EXPECT_EQ(JsonValue::string("x").dumpPrettySorted(), "\"x\"");
     EXPECT_THROW(JsonValue::object({{"n", JsonValue::number(std::numeric_limits<double>::infinity())}}).dumpPrettySorted(),
                  JsonError);
+
+    // The spelling of the platform writer the render summary follows: " : " and "\/",
+    // whole numbers without a fraction, others in their shortest exact form.
+    const auto summary = JsonValue::object({
+        {"path", JsonValue::string("/a b/\\/c")},
+        {"w", JsonValue::number(1544.0)},
+        {"x", JsonValue::number(503.5)},
+        {"y", JsonValue::number(0.1)},
+    });
+    const std::string text = summary.dumpPrettySorted({.spaceBeforeColon = true, .escapeSlashes = true});
+    EXPECT_EQ(text, "{\n  \"path\" : \"\\/a b\\/\\\\\\/c\",\n  \"w\" : 1544,\n  \"x\" : 503.5,\n  \"y\" : 0.1\n}");
+    EXPECT_EQ(JsonValue::parse(text).at("path").asString(), "/a b/\\/c");
 }
 
 }  // namespace

@@ -109,11 +109,11 @@ TEST(CommandLineModes, NumbersMustBeTheWholeArgument) {
 }
 
 TEST(CommandLineModes, AModeNotBuiltYetNamesWhatItNeedsAndExitsTwo) {
-    const Mode* render = modeFor(argumentsOf({"--render"}));
-    ASSERT_NE(render, nullptr);
+    const Mode* film = modeFor(argumentsOf({"--film"}));
+    ASSERT_NE(film, nullptr);
     testing::internal::CaptureStderr();
-    const int status = runMode(*render, argumentsOf({"--render"}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "quillbay: --render needs the render harness, which is not built yet\n");
+    const int status = runMode(*film, argumentsOf({"--film"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "quillbay: --film needs the film harness, which is not built yet\n");
     EXPECT_EQ(status, 2);
 
     // --help lists every mode with its values.

@@ -70,7 +70,9 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
         std::string error;
     };
     const Case missing[] = {
-        {{"--render", "--out", "x"}, "quillbay: --render needs the render harness, which is not built yet\n"},
+        {{"--film", "--out", "x"}, "quillbay: --film needs the film harness, which is not built yet\n"},
+        {{"--render", "--website-assets", "--updates-walk"},
+         "quillbay: --render --website-assets needs the website-asset renderer, which is not built yet\n"},
     };
     for (const Case& c : missing) {
         SCOPED_TRACE(c.arguments.front());

@@ -1,0 +1,205 @@
+#include "quillbay/harness/render-run.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/files/files.hpp"
+#include "platform/ui/host.hpp"
+#include "platform/ui/image.hpp"
+#include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/render-fixtures.hpp"
+#include "quillbay/harness/render-shot-lists.hpp"
+#include "quillbay/harness/render-stage.hpp"
+#include "quillbay/panel/panel-frames.hpp"
+#include "quillbay/shell/command-line.hpp"
+
+namespace quillbay::harness {
+
+namespace ui = platform::ui;
+namespace fs = std::filesystem;
+using platform::JsonValue;
+
+namespace {
+
+constexpr double panelScale = 2;
+constexpr double displayWidth = 1512, displayHeight = 982;
+
+// A plain write over any file of the name; the system's words when it fails.
+std::optional<std::string> writeBytes(const fs::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return platform::errorText(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return platform::errorText(error);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return platform::errorText(errno);
+    return std::nullopt;
+}
+
+Drawn encodeAndWrite(const ui::Image& image, double scale, const fs::path& path) {
+    if (image.isEmpty()) return {{}, Failure{"ImageRenderer produced no bitmap"}};
+    const std::optional<std::string> png = image.pngData();
+    if (!png) return {{}, Failure{"the bitmap could not be encoded as PNG"}};
+    if (auto error = writeBytes(path, *png)) return {{}, Failure{*error}};
+    return {{image.width() / scale, image.height() / scale}, std::nullopt};
+}
+
+// Creates the folder with every missing parent; the failure text when it cannot.
+std::optional<std::string> makeFolder(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return fmt::format("{}: {}", folder.string(), error.message());
+    return std::nullopt;
+}
+
+JsonValue pointsObject(ui::Size size) {
+    return JsonValue::object({{"w", JsonValue::number(size.width)}, {"h", JsonValue::number(size.height)}});
+}
+
+fs::path absoluteFolder(const std::string& given) {
+    std::error_code error;
+    fs::path path = fs::absolute(given, error);
+    if (error) path = given;
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+Placement placement(const Shot& shot, Backdrop backdrop) {
+    Placement p;
+    p.window = PanelFrames::windowFrame(simulatedGeometry(shot.hasDudid), Motion::preset);
+    if (backdrop == Backdrop::display || backdrop == Backdrop::desktop) {
+        p.canvas.width = displayWidth + 32;
+        p.originX = -16;
+    } else {
+        p.canvas.width = p.window.width + 152;
+        p.originX = p.window.midX() - p.canvas.width / 2;
+    }
+    // The bezel, the display down to the window's bottom edge, and 76 points below it.
+    p.canvas.height = (displayHeight - p.window.minY()) + 16 + 76;
+    return p;
+}
+
+Drawn writePNG(const ui::View& view, double scale, bool opaque, const fs::path& path, std::optional<ui::Size> size) {
+    const ui::View drawn = view.environment(offscreenRender, true);
+    ui::Size frame = size.value_or(ui::Size{});
+    if (!size) {
+        ui::ViewHost measure(drawn, {1, 1});
+        frame = measure.sizeThatFits(ui::ProposedSize::unspecified());
+    }
+    if (frame.width <= 0 || frame.height <= 0) return {{}, Failure{"ImageRenderer produced no bitmap"}};
+    const ui::Image image = ui::renderView(drawn, frame, scale, {}, opaque ? ui::Color::black() : ui::Color::clear());
+    return encodeAndWrite(image, scale, path);
+}
+
+Drawn draw(const Shot& shot, Backdrop backdrop, const fs::path& path) {
+    const Placement p = placement(shot, backdrop);
+    const DudidGeometry geometry = simulatedGeometry(shot.hasDudid);
+    Stage stage{shot, backdrop, p.window, p.canvas, p.originX, geometry.screenFrame, geometry.dudidRect, 16};
+    const Drawn drawn = writePNG(stage.view(), panelScale, true, path, p.canvas);
+    if (!drawn.ok()) return drawn;
+    return {p.canvas, std::nullopt};
+}
+
+void panelPass(RenderRecord& record) {
+    std::vector<Shot> list;
+    try {
+        list = shots();
+    } catch (const FixtureError& error) {
+        // A broken fixture must not pass for an empty library: nothing of the pass is drawn.
+        record.failures.push_back(fmt::format("panel shots: {}", error.what()));
+        return;
+    }
+    record.states += static_cast<std::int64_t>(list.size());
+    for (const Shot& shot : list) {
+        for (Backdrop backdrop : shot.backdrops) {
+            const std::string folderName(outputName(backdrop));
+            const fs::path folder = record.output / folderName;
+            if (auto failure = makeFolder(folder)) {
+                record.failures.push_back(*failure);
+                continue;
+            }
+            const fs::path file = folder / (shot.name + ".png");
+            const Drawn drawn = draw(shot, backdrop, file);
+            if (!drawn.ok()) {
+                record.failures.push_back(fmt::format("{}/{}: {}", shot.name, folderName, drawn.failure->message));
+                continue;
+            }
+            const DudidGeometry geometry = simulatedGeometry(shot.hasDudid);
+            record.written.push_back(JsonValue::object({
+                {"shot", JsonValue::string(shot.name)},
+                {"backdrop", JsonValue::string(folderName)},
+                {"path", JsonValue::string(file.string())},
+                {"points", pointsObject(drawn.points)},
+                {"window", rectDict(PanelFrames::windowFrame(geometry, Motion::preset))},
+                {"body", rectDict(shot.bodyRect(geometry))},
+            }));
+        }
+    }
+}
+
+JsonValue summary(const RenderRecord& record) {
+    JsonValue::Array failures;
+    for (const auto& failure : record.failures) failures.push_back(JsonValue::string(failure));
+    const DudidGeometry geometry = simulatedGeometry(true);
+    return JsonValue::object({
+        {"display_corner_radius", JsonValue::integer(24)},
+        {"failures", JsonValue::array(std::move(failures))},
+        {"images", JsonValue::integer(static_cast<std::int64_t>(record.written.size()))},
+        {"dudid_rect", rectDict(*geometry.dudidRect)},
+        {"ok", JsonValue::boolean(record.failures.empty())},
+        {"output", JsonValue::string(record.output.string())},
+        {"scale", JsonValue::integer(2)},
+        {"screen_frame", rectDict(geometry.screenFrame)},
+        {"states", JsonValue::integer(record.states)},
+        {"written", JsonValue::array(record.written)},
+    });
+}
+
+std::string summaryText(const RenderRecord& record) {
+    return summary(record).dumpPrettySorted({.spaceBeforeColon = true, .escapeSlashes = true});
+}
+
+int run(const std::vector<std::string>& arguments) {
+    const shell::CommandLine line(arguments);
+    // The two sub-modes take over completely; they arrive with their own harnesses.
+    for (const auto& [flag, what] : {std::pair{"--website-assets", "the website-asset renderer"},
+                                     std::pair{"--updates-walk", "the Updates window walk"}}) {
+        if (line.has(flag)) {
+            std::fputs(fmt::format("quillbay: --render {} needs {}, which is not built yet\n", flag, what).c_str(), stderr);
+            return 2;
+        }
+    }
+
+    RenderRecord record;
+    record.output = absoluteFolder(line.valueAfter("--out").value_or("renders"));
+    panelPass(record);
+
+    std::string text;
+    try {
+        text = summaryText(record);
+    } catch (const platform::JsonError& error) {
+        std::fputs(fmt::format("quillbay --render: the summary could not be written: {}\n", error.what()).c_str(), stderr);
+        return 1;
+    }
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return record.failures.empty() ? 0 : 1;
+}
+
+}  // namespace quillbay::harness

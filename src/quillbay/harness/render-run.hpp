@@ -1,0 +1,62 @@
+#pragma once
+// The render run (`quillbay --render [--out DIR]`): draws every posed panel state offscreen
+// on its backdrops, writes one PNG per state and backdrop, and prints a JSON summary of
+// every file written and every failure met. Main thread only; no window is shown.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json/json-value.hpp"
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/view.hpp"
+#include "quillbay/harness/render-shot.hpp"
+
+namespace quillbay::harness {
+
+// Why one drawing produced no file: one sentence.
+struct Failure {
+    std::string message;
+};
+
+// The picture's size in points, or why there is none.
+struct Drawn {
+    platform::ui::Size points;
+    std::optional<Failure> failure;
+    bool ok() const { return !failure; }
+};
+
+// The panel window, the canvas and the display x on its left edge for a shot on a backdrop.
+struct Placement {
+    platform::ui::Rect window;
+    platform::ui::Size canvas;
+    double originX = 0;
+};
+Placement placement(const Shot& shot, Backdrop backdrop);
+
+// Renders the view once at scale, over black when opaque, and writes it as PNG over any
+// file of the path (whose folder must exist). A view of no size is laid out at its own.
+Drawn writePNG(const platform::ui::View& view, double scale, bool opaque, const std::filesystem::path& path,
+               std::optional<platform::ui::Size> size = std::nullopt);
+// The shot's stage on the backdrop at 2 pixels per point; the canvas size in points.
+Drawn draw(const Shot& shot, Backdrop backdrop, const std::filesystem::path& path);
+
+// What a run wrote and met, in order.
+struct RenderRecord {
+    std::filesystem::path output;  // absolute
+    platform::JsonValue::Array written;
+    std::vector<std::string> failures;
+    std::int64_t states = 0;
+};
+
+// Pass 1: every panel shot on each of its backdrops, below record.output.
+void panelPass(RenderRecord& record);
+platform::JsonValue summary(const RenderRecord& record);
+// The summary as printed: sorted keys, " : " and "\/" as the platform's writer spells them.
+std::string summaryText(const RenderRecord& record);
+
+// The whole mode: takes the process arguments, prints the summary, returns the status.
+int run(const std::vector<std::string>& arguments);
+
+}  // namespace quillbay::harness

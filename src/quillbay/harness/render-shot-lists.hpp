@@ -1,0 +1,70 @@
+#pragma once
+// The lists of posed states the render run draws, in render order: the panel shots (each
+// with a session and a library posed for it alone) and the small families of the
+// walk-through window, the logo tile, the identity header, the menu-bar icon and the glow
+// preference row.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/environment.hpp"
+#include "quillbay/design/app-identity-header.hpp"
+#include "quillbay/design/logo-mark.hpp"
+#include "quillbay/design/logo-tile.hpp"
+#include "quillbay/harness/render-shot.hpp"
+#include "quillbay/library/status-document.hpp"
+#include "quillbay/onboarding/onboarding-step.hpp"
+#include "quillbay/onboarding/onboarding-view.hpp"
+#include "quillbay/recording/permissions.hpp"
+
+namespace quillbay::harness {
+
+// Every panel shot, new models on every call. Throws FixtureError when a posed status
+// document does not decode.
+std::vector<Shot> shots();
+// The collapsed and idle panel: the list's first group.
+std::vector<Shot> collapsedAndIdleShots(const StatusDocument& full, const StatusDocument& emptyStore);
+
+struct OnboardingShot {
+    std::string name = {};
+    OnboardingStep step = OnboardingStep::welcome;
+    bool hasDudid = true;
+    std::optional<Permissions::Access> posedMicrophoneStatus = {};
+    std::optional<OnboardingView::ScreenRecordingPreview> posedScreenRecording = {};
+    bool posedLoginFailure = false;
+    std::optional<bool> posedAccessibilityGranted = {};
+    bool awaitingScreenRecording = false;
+    std::optional<platform::ui::ColorScheme> colorScheme = {};  // none: the default
+};
+std::vector<OnboardingShot> onboardingShots();
+
+struct LogoTileShot {
+    std::string name;
+    double side = 0;   // points
+    double scale = 1;  // pixels per point
+    LogoTile::Appearance appearance = LogoTile::Appearance::dark;
+    double margin = 0;  // above zero: on black and opaque; zero: transparent
+};
+std::vector<LogoTileShot> logoTileShots();
+
+struct IdentityShot {
+    std::string name;
+    int toFix = 0;
+    AppIdentityPose pose;
+};
+const std::vector<IdentityShot>& identityShots();
+
+struct MenuBarIconShot {
+    std::string name;
+    LogoMark::State state = LogoMark::State::idle;
+};
+const std::vector<MenuBarIconShot>& menuBarIconShots();
+
+struct GlowRowShot {
+    std::string name;
+    bool on = false;
+};
+const std::vector<GlowRowShot>& glowRowShots();
+
+}  // namespace quillbay::harness

@@ -1,0 +1,83 @@
+#pragma once
+// One posed state of the notch panel as the render harness draws it: the display it sits
+// on, whether it is open and on which tab, its posed session and library and every posed
+// flag the island accepts; and the two values derived from a shot on a display, the body
+// rectangle and the presentation the island is hosted with. The harnesses that compare
+// pictures with one another all take them from here.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ui/geometry.hpp"
+#include "quillbay/ai/ask-ai-activity.hpp"
+#include "quillbay/design/app-identity-header.hpp"
+#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/dudid-geometry.hpp"
+#include "updates/panel-notice.hpp"
+
+namespace quillbay {
+class Library;
+class Session;
+}  // namespace quillbay
+
+namespace quillbay::harness {
+
+// The look of the simulated screen behind the panel, in drawing order of a shot.
+enum class Backdrop { light, dark, ramp, display, desktop };
+// The folder and summary name: "light", "dark", "proof", "display", "desktop".
+std::string_view outputName(Backdrop backdrop);
+
+// The two simulated displays: 1512 × 982 points, with the 185 × 32 housing at x 665, y 950
+// or without one.
+DudidGeometry simulatedGeometry(bool hasDudid);
+
+// The identity header's pose of every shot that names none: version "0.4.2", link at rest.
+AppIdentityPose defaultIdentityPose();
+// The Ask-AI pose of every shot that names none: the sample catalogue and store, nothing
+// chosen, copied or transcribing.
+AskAIPose defaultAskAIPose();
+
+struct Shot {
+    std::string name;  // the stem of its files
+    bool hasDudid = false;
+    bool expanded = false;
+    Presentation::Mode mode = Presentation::Mode::recorder;
+    bool hovered = false;
+    bool posedHeroFocus = false;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<Library> library;
+    std::optional<bool> posedScreenRecordingGranted;
+    bool posedFirstRunHintSeen = true;
+    bool transcriptExpanded = false;
+    std::optional<LiveSpeakerEditing> liveSpeakerEditing;
+    bool glowing = false;
+    bool glowWhileRecording = false;
+    bool stealth = false;
+    updates::UpdateNotice::Notice posedUpdateNotice = updates::UpdateNotice::Notice::none();
+    updates::UpdateInstallStep posedInstallStep = updates::UpdateInstallStep::idle();
+    std::optional<updates::PanelNotice::WhatsNew> posedWhatsNew;
+    // None: whether this build has an update feed address.
+    std::optional<bool> posedUpdateFeedConfigured;
+    std::optional<bool> posedUpdateChecksEnabled;
+    AppIdentityPose appIdentityPose = defaultIdentityPose();
+    AskAIPose askAIPose = defaultAskAIPose();
+    std::vector<Backdrop> backdrops = {Backdrop::light, Backdrop::dark};
+    // Used as it stands in place of one built from the shot.
+    std::shared_ptr<Presentation> posedPresentation;
+
+    // A new presentation carrying the shot's flags, housing sizes of the simulated display.
+    std::shared_ptr<Presentation> presentation() const;
+    // The presentation to host the island with on the display: the posed one unchanged,
+    // else a new one with the body's size and offset from the window's centre.
+    std::shared_ptr<Presentation> presentation(const DudidGeometry& geometry) const;
+    // The panel body in display coordinates (y up).
+    platform::ui::Rect bodyRect(const DudidGeometry& geometry) const;
+    // The notice the idle panel shows: the install step, else what's new, else the offer.
+    updates::PanelNotice panelNotice() const;
+    bool updateFeedConfigured() const;
+};
+
+}  // namespace quillbay::harness

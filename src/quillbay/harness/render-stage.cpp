@@ -1,0 +1,129 @@
+#include "quillbay/harness/render-stage.hpp"
+
+#include <memory>
+
+#include "platform/ui/path.hpp"
+#include "quillbay/ai/ask-ai-activity.hpp"
+#include "quillbay/design/app-identity-header.hpp"
+#include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/render-scenery.hpp"
+#include "quillbay/island/island-view.hpp"
+#include "quillbay/panel/dudid-glow.hpp"
+#include "quillbay/panel/panel-decisions.hpp"
+#include "quillbay/recording/session-model.hpp"
+#include "quillbay/recording/session.hpp"
+
+namespace quillbay::harness {
+
+namespace ui = platform::ui;
+using ui::Rect;
+using ui::View;
+
+namespace {
+
+// Square top corners, bottom corners of the radius: the camera housing.
+ui::Shape housingShape(double radius) {
+    return ui::Shape::custom([radius](const Rect& r) {
+        ui::Path path;
+        path.addRoundedRect({r.x, r.y - radius, r.width, r.height + radius}, radius, ui::CornerStyle::continuous);
+        return path;
+    });
+}
+
+// Rounded top corners, square bottom ones: the display's glass.
+ui::Shape displayShape(double radius) {
+    return ui::Shape::custom([radius](const Rect& r) {
+        ui::Path path;
+        path.addRoundedRect({r.x, r.y, r.width, r.height + radius}, radius, ui::CornerStyle::continuous);
+        return path;
+    });
+}
+
+Session::Phase::Kind phaseOf(const Shot& shot) {
+    return shot.session ? shot.session->phase.get().kind : Session::Phase::Kind::idle;
+}
+
+}  // namespace
+
+Rect Stage::onCanvas(const Rect& r) const { return {r.minX() - originX, screenFrame.maxY() + bezel - r.maxY(), r.width, r.height}; }
+
+bool glows(const Shot& shot) {
+    if (shot.expanded) return false;
+    return shot.glowing || (phaseOf(shot) == Session::Phase::Kind::recording && shot.glowWhileRecording && !shot.stealth);
+}
+
+Rect glowRect(const Shot& shot) {
+    const DudidGeometry geometry = simulatedGeometry(shot.hasDudid);
+    const CollapsedChrome chrome =
+        DudidChrome::collapsed(true, shot.hasDudid, phaseOf(shot) == Session::Phase::Kind::recording, false, shot.stealth);
+    const Rect body = geometry.collapsedBody(growsForTab(chrome));
+    if (shot.hasDudid) return {body.x - 60, body.y - 60, body.width + 120, body.height + 60};
+    return {body.x - 60, body.y - 60, body.width + 120, body.height + 120};
+}
+
+View Stage::view() const {
+    // A layer takes its rectangle's size and is moved to where the rectangle lands.
+    auto layer = [this](const Rect& r, View content) {
+        const Rect at = onCanvas(r);
+        return content.frame(r.width, r.height).offset(at.x, at.y);
+    };
+
+    const double barHeight = dudidRect ? dudidRect->height : 24;
+    std::vector<View> glass = {
+        ScreenContent(backdrop, screenFrame.size()).frame(screenFrame.width, screenFrame.height, ui::Alignment::topLeading()),
+        MenuBar(backdrop, dudidRect, screenFrame).frame(screenFrame.width, barHeight),
+    };
+    if (dudidRect)
+        glass.push_back(ui::Fill(housingShape(7), ui::Color::black())
+                            .clipped()
+                            .frame(dudidRect->width, dudidRect->height)
+                            .offset(dudidRect->minX() - screenFrame.minX(), screenFrame.maxY() - dudidRect->maxY()));
+    View screen = ui::ZStack(std::move(glass), ui::Alignment::topLeading())
+                      .frame(screenFrame.width, screenFrame.height, ui::Alignment::topLeading())
+                      .clipShape(displayShape(24))
+                      .clipped();
+
+    // The island as the live panel hosts it, from the shot's posed models. Its menu does
+    // nothing here: a harness never reveals the store or quits.
+    const DudidGeometry geometry = simulatedGeometry(shot.hasDudid);
+    IslandModels models;
+    models.presentation = shot.presentation(geometry);
+    models.session = std::make_shared<SessionModel>(shot.session);
+    models.library = shot.library;
+    models.posedScreenRecordingGranted = shot.posedScreenRecordingGranted;
+    IslandCallbacks callbacks;
+    callbacks.onHover = [](bool) {};
+    callbacks.onLibrary = [](bool) {};
+    callbacks.onWantsTyping = [] {};
+    IslandMenuActions menu{[] {}, [] {}, [] {}};
+    View island = IslandView(std::move(models), std::move(callbacks), std::move(menu))
+                      .environment(offscreenRender, true)
+                      .environment(appIdentityPose, shot.appIdentityPose)
+                      .environment(askAIPose, shot.askAIPose)
+                      .clipped();
+
+    std::vector<View> layers = {
+        ui::ColorFill(ui::Color::srgb(0.05, 0.05, 0.05)).frame(canvas.width, canvas.height),
+        layer(screenFrame, std::move(screen)),
+    };
+    if (glows(shot)) {
+        // The halo on the glass: cut at the display's edge, never above its top.
+        const Rect halo = glowRect(shot);
+        std::optional<double> housingWidth;
+        if (geometry.dudidRect) housingWidth = geometry.dudidRect->width;
+        View glow = ui::ZStack({DudidGlow{shot.hasDudid, housingWidth}.body().frame(halo.width, halo.height).offset(
+                                   halo.minX() - screenFrame.minX(), screenFrame.maxY() - halo.maxY())},
+                               ui::Alignment::topLeading())
+                        .frame(screenFrame.width, screenFrame.height, ui::Alignment::topLeading())
+                        .clipped();
+        layers.push_back(layer(screenFrame, std::move(glow)));
+    }
+    layers.push_back(layer(window, std::move(island)));
+    if (backdrop == Backdrop::ramp) layers.push_back(layer(window, ui::StrokeBorder(ui::Shape::rectangle(), proofOutline, 1)));
+    return ui::ZStack(std::move(layers), ui::Alignment::topLeading())
+        .frame(canvas.width, canvas.height, ui::Alignment::topLeading())
+        .clipped()
+        .background(ui::ColorFill(ui::Color::black()));
+}
+
+}  // namespace quillbay::harness
