@@ -48,12 +48,12 @@ public:
     explicit PlaybackHandle(std::shared_ptr<Playback> playback) : playback_(std::move(playback)) {}
     ~PlaybackHandle() override { close(); }
     double sampleRate() const override { return playback_->record.sampleRate; }
-    void schedule(std::shared_ptr<const AudioBuffer> mono) override {
+    void schedule(std::shared_ptr<const AudioBuffer> mono, std::uint32_t firstFrame) override {
         std::lock_guard guard(playback_->delivering);
         auto& record = playback_->record;
-        if (!record.open || !mono || !mono->channelData<float>(0)) return;
-        record.scheduledFrames += mono->frameLength();
-        record.queuedFrames += mono->frameLength();
+        if (!record.open || !mono || !mono->channelData<float>(0) || firstFrame >= mono->frameLength()) return;
+        record.scheduledFrames += mono->frameLength() - firstFrame;
+        record.queuedFrames += mono->frameLength() - firstFrame;
     }
     void play() override { setPlaying(true); }
     void pause() override { setPlaying(false); }

@@ -216,6 +216,43 @@ private:
     SoundServer::SubscriptionId nextSubscription_ = 0;
 };
 
+// Operations whose replies come to a stream, so that they can be cancelled when it goes.
+// With the loop's lock held.
+class PendingOperations {
+public:
+    // Keeps the operation, dropping those that are done.
+    void track(pa_operation* operation) {
+        std::erase_if(operations_, [](pa_operation* pending) {
+            if (pa_operation_get_state(pending) == PA_OPERATION_RUNNING) return false;
+            pa_operation_unref(pending);
+            return true;
+        });
+        if (operation) operations_.push_back(operation);
+    }
+    // Replies still to come would find the stream gone.
+    void cancelAll() {
+        for (auto* operation : operations_) {
+            pa_operation_cancel(operation);
+            pa_operation_unref(operation);
+        }
+        operations_.clear();
+    }
+
+private:
+    std::vector<pa_operation*> operations_;
+};
+
+// With the lock held, off the loop's thread: waits for a stream that is connecting; why it
+// did not become ready, or nothing when it did.
+std::optional<std::string> awaitReady(Core& core, pa_stream* stream) {
+    core.waitFor([stream] {
+        auto state = pa_stream_get_state(stream);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (pa_stream_get_state(stream) == PA_STREAM_READY) return std::nullopt;
+    return std::string(core.isReady() ? pa_strerror(pa_context_errno(core.context())) : "the connection to the sound server ended");
+}
+
 void refuseOnLoopThread(const LoopLock& lock) {
     // Waiting for a reply on the thread that delivers it would never end.
     if (lock.onLoopThread()) throw SoundServerError("the sound server was asked to wait on its own thread");
@@ -253,15 +290,9 @@ public:
             release();
             throw SoundServerError(message);
         }
-        core_->waitFor([this] {
-            auto state = pa_stream_get_state(stream_);
-            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        });
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            auto message = std::string(core_->isReady() ? pa_strerror(pa_context_errno(core_->context()))
-                                                        : "the connection to the sound server ended");
+        if (auto failure = awaitReady(*core_, stream_)) {
             release();
-            throw SoundServerError(message);
+            throw SoundServerError(*failure);
         }
         const pa_sample_spec* actual = pa_stream_get_sample_spec(stream_);
         sampleRate_ = actual->rate;
@@ -293,12 +324,7 @@ private:
     void release() {
         if (subscription_) core_->removeHandler(*subscription_);
         subscription_.reset();
-        // Replies still to come would find this stream gone.
-        for (auto* operation : pending_) {
-            pa_operation_cancel(operation);
-            pa_operation_unref(operation);
-        }
-        pending_.clear();
+        pending_.cancelAll();
         if (!stream_) return;
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -401,14 +427,7 @@ private:
     }
 
     // Keeps an operation whose reply comes to this stream, dropping those that are done.
-    void track(pa_operation* operation) {
-        std::erase_if(pending_, [](pa_operation* pending) {
-            if (pa_operation_get_state(pending) == PA_OPERATION_RUNNING) return false;
-            pa_operation_unref(pending);
-            return true;
-        });
-        if (operation) pending_.push_back(operation);
-    }
+    void track(pa_operation* operation) { pending_.track(operation); }
 
     std::shared_ptr<Core> core_;
     RecordStreamCallbacks callbacks_;
@@ -423,7 +442,7 @@ private:
     std::string deviceName_;
     std::optional<CaptureStreamClock> clock_;
     std::optional<SoundServer::SubscriptionId> subscription_;
-    std::vector<pa_operation*> pending_;
+    PendingOperations pending_;
 };
 
 // Feeds its queue as the server asks for data, and drains once everything queued has
@@ -458,15 +477,9 @@ public:
             release();
             throw SoundServerError(message);
         }
-        core_->waitFor([this] {
-            auto state = pa_stream_get_state(stream_);
-            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        });
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            auto message = std::string(core_->isReady() ? pa_strerror(pa_context_errno(core_->context()))
-                                                        : "the connection to the sound server ended");
+        if (auto failure = awaitReady(*core_, stream_)) {
             release();
-            throw SoundServerError(message);
+            throw SoundServerError(*failure);
         }
         sampleRate_ = pa_stream_get_sample_spec(stream_)->rate;
         pa_stream_set_write_callback(stream_, &LivePlaybackStream::writable, this);
@@ -475,10 +488,11 @@ public:
 
     double sampleRate() const override { return sampleRate_; }
 
-    void schedule(std::shared_ptr<const AudioBuffer> mono) override {
+    void schedule(std::shared_ptr<const AudioBuffer> mono, std::uint32_t firstFrame) override {
         LoopLock lock(core_->loop());
-        if (!stream_ || !mono || !mono->channelData<float>(0) || mono->frameLength() == 0) return;
-        queue_.push_back(std::move(mono));
+        if (!stream_ || !mono || !mono->channelData<float>(0) || firstFrame >= mono->frameLength()) return;
+        if (queue_.empty()) written_ = firstFrame;
+        queue_.push_back({std::move(mono), firstFrame});
         cancelDrain();  // more follows
         feed();
     }
@@ -516,11 +530,7 @@ private:
     // With the lock held.
     void release() {
         cancelDrain();
-        for (auto* operation : pending_) {
-            pa_operation_cancel(operation);
-            pa_operation_unref(operation);
-        }
-        pending_.clear();
+        pending_.cancelAll();
         if (!stream_) return;
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -548,7 +558,7 @@ private:
         if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY || queue_.empty()) return;
         std::size_t room = pa_stream_writable_size(stream_) / sizeof(float);
         while (room > 0 && !queue_.empty()) {
-            const AudioBuffer& front = *queue_.front();
+            const AudioBuffer& front = *queue_.front().first;
             std::size_t frames = std::min<std::size_t>(room, front.frameLength() - written_);
             if (pa_stream_write(stream_, front.channelData<float>(0) + written_, frames * sizeof(float), nullptr, 0,
                                 PA_SEEK_RELATIVE) < 0) {
@@ -558,7 +568,7 @@ private:
             room -= frames;
             if (written_ == front.frameLength()) {
                 queue_.pop_front();
-                written_ = 0;
+                written_ = queue_.empty() ? 0 : queue_.front().second;
             }
         }
         if (queue_.empty() && !drain_) drain_ = pa_stream_drain(stream_, &LivePlaybackStream::drained, this);
@@ -585,23 +595,17 @@ private:
         pa_threaded_mainloop_signal(static_cast<LivePlaybackStream*>(userdata)->core_->loop(), 0);
     }
 
-    void track(pa_operation* operation) const {
-        std::erase_if(pending_, [](pa_operation* pending) {
-            if (pa_operation_get_state(pending) == PA_OPERATION_RUNNING) return false;
-            pa_operation_unref(pending);
-            return true;
-        });
-        if (operation) pending_.push_back(operation);
-    }
+    void track(pa_operation* operation) const { pending_.track(operation); }
 
     std::shared_ptr<Core> core_;
     PlaybackStreamCallbacks callbacks_;
     pa_stream* stream_ = nullptr;
     double sampleRate_ = 0;
-    std::deque<std::shared_ptr<const AudioBuffer>> queue_;  // still to be written, the first from written_ on
+    // Buffers still to be written with their first frames; the front one from written_ on.
+    std::deque<std::pair<std::shared_ptr<const AudioBuffer>, std::uint32_t>> queue_;
     std::size_t written_ = 0;
     pa_operation* drain_ = nullptr;
-    mutable std::vector<pa_operation*> pending_;
+    mutable PendingOperations pending_;
 };
 
 class LiveSoundServer final : public SoundServer {

@@ -117,9 +117,10 @@ class PlaybackStream {
 public:
     virtual ~PlaybackStream() = default;
     virtual double sampleRate() const = 0;
-    // Queues the frames of a mono float32 buffer at the stream's rate after what is
-    // queued, keeping the buffer until they are written; onPlayedBack follows the last.
-    virtual void schedule(std::shared_ptr<const AudioBuffer> mono) = 0;
+    // Queues the frames of a mono float32 buffer at the stream's rate from firstFrame on,
+    // after what is queued, keeping the buffer until they are written; onPlayedBack
+    // follows the last.
+    virtual void schedule(std::shared_ptr<const AudioBuffer> mono, std::uint32_t firstFrame = 0) = 0;
     virtual void play() = 0;  // resumes where it paused
     virtual void pause() = 0;
     // Drops what is queued and not yet played.

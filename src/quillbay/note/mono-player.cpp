@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -45,23 +44,26 @@ std::optional<platform::AudioBuffer> MonoPlayer::monoBuffer(const std::filesyste
                 if (skip->frameLength() == 0) return std::nullopt;
             }
         }
-        // Reads fill the buffer's front; the frames are gathered plane by plane behind them.
+        // Each part read is summed into the mono clip at once, so the file's channels are
+        // never held whole; the clip is scaled to its peak once it is complete.
+        const auto mono = ChannelMath::monoFormat(rate);
+        if (!mono || format.channelCount() == 0) return std::nullopt;
+        auto clip = platform::AudioBuffer::make(*mono, std::uint32_t(count));
         auto part = platform::AudioBuffer::make(format, std::uint32_t(std::min<std::int64_t>(count, 1 << 16)));
-        if (!part) return std::nullopt;
+        if (!clip || !part) return std::nullopt;
+        float* out = clip->channelData<float>(0);
         std::uint32_t filled = 0;
         while (filled < count) {
             audio.read(*part, std::uint32_t(std::min<std::int64_t>(count - filled, part->frameCapacity())));
-            const std::uint32_t got = part->frameLength();
-            if (got == 0) break;
-            for (std::uint32_t c = 0; c < format.channelCount(); ++c) {
-                std::memcpy(buffer->channelData<float>(c) + filled, part->channelData<float>(c), got * sizeof(float));
-            }
-            filled += got;
+            if (part->frameLength() == 0) break;
+            ChannelMath::sumChannels(*part, out + filled);
+            filled += part->frameLength();
         }
         // A container's count can run past what decodes; what was read is the clip.
         if (filled == 0) return std::nullopt;
-        buffer->setFrameLength(filled);
-        return ChannelMath::playbackMix(*buffer);
+        clip->setFrameLength(filled);
+        ChannelMath::scaleToPlaybackPeak(out, filled);
+        return clip;
     } catch (const platform::AudioFileError&) {
         return std::nullopt;
     }
@@ -96,23 +98,12 @@ std::shared_ptr<const platform::AudioBuffer> MonoPlayer::resample(std::shared_pt
     return std::make_shared<const platform::AudioBuffer>(std::move(*output));
 }
 
-std::optional<platform::AudioBuffer> MonoPlayer::slice(const platform::AudioBuffer& buffer, double seconds) {
+std::optional<std::uint32_t> MonoPlayer::sliceStart(const platform::AudioBuffer& buffer, double seconds) {
     const double rate = buffer.format().sampleRate();
     if (!(rate > 0) || !(seconds > 0)) return std::nullopt;
     const double first = std::floor(seconds * rate);
     if (!(first > 0) || !(first < double(buffer.frameLength()))) return std::nullopt;
-    const auto from = std::uint32_t(first);
-    const std::uint32_t frames = buffer.frameLength() - from;
-    auto part = platform::AudioBuffer::make(buffer.format(), frames);
-    if (!part) return std::nullopt;
-    for (std::uint32_t c = 0; c < buffer.format().channelCount(); ++c) {
-        const float* in = buffer.channelData<float>(c);
-        float* out = part->channelData<float>(c);
-        if (!in || !out) return std::nullopt;
-        std::memcpy(out, in + std::size_t(from) * buffer.stride(), std::size_t(frames) * sizeof(float));
-    }
-    part->setFrameLength(frames);
-    return part;
+    return std::uint32_t(first);
 }
 
 std::unique_ptr<MonoPlayer> MonoPlayer::make(const std::filesystem::path& file, double start, std::optional<double> length,
@@ -193,14 +184,11 @@ void MonoPlayer::play() {
         started_ = true;
     }
     if (!isScheduled_) {
-        std::shared_ptr<const platform::AudioBuffer> data = playbackBuffer_;
         double offset = pendingSeek_.value_or(0);
+        std::uint32_t first = 0;
         if (offset != 0) {
-            if (auto part = slice(*playbackBuffer_, offset)) {
-                data = std::make_shared<const platform::AudioBuffer>(std::move(*part));
-            } else {
-                offset = 0;
-            }
+            if (auto start = sliceStart(*playbackBuffer_, offset)) first = *start;
+            else offset = 0;
         }
         pendingSeek_.reset();
         playheadOffset_ = offset;
@@ -209,7 +197,7 @@ void MonoPlayer::play() {
             shared_->scheduled = ++shared_->playthrough;
             shared_->reachedEnd = false;
         }
-        stream_->schedule(std::move(data));
+        stream_->schedule(playbackBuffer_, first);
         isScheduled_ = true;
     }
     stream_->play();

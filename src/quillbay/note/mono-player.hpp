@@ -46,8 +46,9 @@ public:
                                                            std::optional<double> length);
     // The buffer itself at an equal rate; nothing when the conversion fails or gives no frames.
     static std::shared_ptr<const platform::AudioBuffer> resample(std::shared_ptr<const platform::AudioBuffer> buffer, double rate);
-    // The frames from seconds on; nothing at 0 or less, or at or past the end.
-    static std::optional<platform::AudioBuffer> slice(const platform::AudioBuffer& buffer, double seconds);
+    // The first frame of the clip from seconds on; nothing at 0 or less, on the first frame,
+    // or at or past the end. The clip is scheduled from there, never copied.
+    static std::optional<std::uint32_t> sliceStart(const platform::AudioBuffer& buffer, double seconds);
 
 private:
     // What the server's thread touches, kept alive by its callbacks.

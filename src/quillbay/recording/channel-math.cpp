@@ -37,6 +37,8 @@ std::optional<AudioBuffer> monoBeside(const AudioBuffer& source) {
 }
 
 // out[i] = the sum of every channel at frame i.
+}  // namespace
+
 void sumChannels(const AudioBuffer& source, float* out) {
     const std::uint32_t channels = source.format().channelCount();
     const std::size_t stride = source.stride();
@@ -47,7 +49,17 @@ void sumChannels(const AudioBuffer& source, float* out) {
     }
 }
 
-}  // namespace
+void scaleToPlaybackPeak(float* samples, std::size_t count) {
+    float peak = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float magnitude = std::fabs(samples[i]);
+        // A not-a-number sample makes the peak one too, and so leaves the mix unscaled.
+        if (!(magnitude <= peak)) peak = magnitude;
+    }
+    const float gain = playbackGain(peak);
+    if (peak == 0 || !std::isfinite(peak) || gain == 1) return;
+    for (std::size_t i = 0; i < count; ++i) samples[i] *= gain;
+}
 
 std::optional<platform::AudioFormat> monoFormat(double sampleRate) {
     // Not a number would match any key of the map.
@@ -88,15 +100,7 @@ std::optional<AudioBuffer> playbackMix(const AudioBuffer& buffer) {
     if (!mono) return std::nullopt;
     float* out = mono->channelData<float>(0);
     sumChannels(buffer, out);
-    float peak = 0;
-    for (std::uint32_t i = 0; i < mono->frameLength(); ++i) {
-        const float magnitude = std::fabs(out[i]);
-        // A not-a-number sample makes the peak one too, and so leaves the mix unscaled.
-        if (!(magnitude <= peak)) peak = magnitude;
-    }
-    const float gain = playbackGain(peak);
-    if (peak == 0 || !std::isfinite(peak) || gain == 1) return mono;
-    for (std::uint32_t i = 0; i < mono->frameLength(); ++i) out[i] *= gain;
+    scaleToPlaybackPeak(out, mono->frameLength());
     return mono;
 }
 

@@ -3,6 +3,7 @@
 // sum for playback) and multi-channel buffers made from sample lists. Buffers hold 32-bit
 // float samples; every result is in separate planes.
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,10 @@ std::optional<platform::AudioBuffer> downmix(const platform::AudioBuffer& buffer
 float playbackGain(float peak);
 // The sum of all channels, scaled so that its loudest sample is at playbackPeak.
 std::optional<platform::AudioBuffer> playbackMix(const platform::AudioBuffer& buffer);
+// The two steps of the playback mix, for a mix gathered a part at a time: the buffer's
+// frames summed into out (frameLength samples), then the whole sum scaled.
+void sumChannels(const platform::AudioBuffer& source, float* out);
+void scaleToPlaybackPeak(float* samples, std::size_t count);
 // One channel per list, each as long as the first.
 std::optional<platform::AudioBuffer> makeBuffer(double sampleRate, const std::vector<std::vector<float>>& channels);
 // One-channel float format at the rate; the common rates come from a cache made once.

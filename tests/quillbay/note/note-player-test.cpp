@@ -106,10 +106,8 @@ TEST(MonoPlayerBuffer, ResamplesAndSlices) {
     EXPECT_NEAR(faster->channelData<float>(0)[47900], 0.25f, 1e-3);
     EXPECT_NEAR(faster->channelData<float>(0)[24000], 0.25f, 1e-3);
 
-    auto part = MonoPlayer::slice(*shared, 0.25);
-    ASSERT_TRUE(part);
-    EXPECT_EQ(part->frameLength(), 12000u);
-    for (double refused : {0.0, -1.0, 1.0, 3.0, 0.00001}) EXPECT_FALSE(MonoPlayer::slice(*shared, refused)) << refused;
+    EXPECT_EQ(MonoPlayer::sliceStart(*shared, 0.25), 4000u);
+    for (double refused : {0.0, -1.0, 1.0, 3.0, 0.00001}) EXPECT_FALSE(MonoPlayer::sliceStart(*shared, refused)) << refused;
 }
 
 TEST(NotePlayerBlocks, FindsTheBlockBeingHeard) {
