@@ -247,13 +247,16 @@ bool applicationIsActive() {
     return application && QGuiApplication::applicationState() == Qt::ApplicationActive;
 }
 
-void activateApplication() {
+bool activateApplication() {
     ensureApplication();
+    bool broughtForward = false;
     for (QWindow* window : QGuiApplication::topLevelWindows()) {
         if (!window->isVisible()) continue;
         window->raise();
         window->requestActivate();
+        if (!window->property(floatingWindowProperty).toBool()) broughtForward = true;
     }
+    return broughtForward;
 }
 
 void setApplicationIcon(const Image& icon) {

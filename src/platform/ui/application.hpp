@@ -71,8 +71,11 @@ private:
 void emitApplicationSignal(ApplicationSignal signal);
 // Whether the application is the active one; false before the application object exists.
 bool applicationIsActive();
-// Brings the application's visible windows to the front.
-void activateApplication();
+// Brings the application's visible windows to the front; whether one of them is an ordinary
+// window (not a floating one: the notch panel, the dictation pill, the glow).
+bool activateApplication();
+// The Qt property that marks a floating window.
+inline constexpr const char* floatingWindowProperty = "quillbayFloatingWindow";
 // The icon the desktop shows for the application's windows.
 void setApplicationIcon(const Image& icon);
 

@@ -145,6 +145,8 @@ public:
                                 Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint;
         if (options.clickThrough) flags |= Qt::WindowTransparentForInput;
         window.setFlags(flags);
+        // Not one of the windows a second start brings forward.
+        window.setProperty(floatingWindowProperty, true);
         window.setGeometry(qtRect(frame));
         detail::installAccessibleFactory();
         window.create();

@@ -76,7 +76,8 @@ AppDelegateEffects AppDelegateEffects::live() {
         Diagnostics::write(Diagnostics::snapshot(session, window));
     };
     live.alert = platform::ui::runAlert;
-    live.activate = platform::ui::activateApplication;
+    live.activate = [] { platform::ui::activateApplication(); };
+    live.bringWindowsForward = platform::ui::activateApplication;
     live.runFor = [](double seconds) { platform::ui::processEvents(static_cast<int>(seconds * 1000)); };
     live.trace = [](const std::function<std::string()>& message) { Trace::log(message); };
     live.presentOnboarding = [] {
@@ -145,11 +146,26 @@ void AppDelegate::guardSingleInstance() {
     instanceLock = effects_.claimSingleInstance();
     if (!instanceLock) return;
     // Another copy that starts hands its activation over to this one.
-    instanceLock->listen([activate = effects_.activate] {
-        platform::MainQueue::shared().post([activate] {
-            if (activate) activate();
+    platform::MainQueue* queue = effects_.queue ? effects_.queue : &platform::MainQueue::shared();
+    instanceLock->listen([queue, weak = std::weak_ptr<AppDelegate*>(self_)] {
+        queue->post([weak] {
+            if (auto self = weak.lock()) (*self)->handOverActivation();
         });
     });
+}
+
+void AppDelegate::handOverActivation() {
+    // The open windows come forward; with none open, the panel is the way in.
+    if (effects_.bringWindowsForward && effects_.bringWindowsForward()) return;
+    openLibrary();
+}
+
+void AppDelegate::openLibrary() {
+    if (!window) return;
+    window->setLibrary(true);
+    window->markDudidFound("the panel was opened");
+    window->expand(true);
+    window->openedByCommand();
 }
 
 void AppDelegate::installMainMenu() { shell::installMainMenu(); }
@@ -240,13 +256,7 @@ void AppDelegate::makeMenuBar() {
     if (window) {
         const std::weak_ptr<AppDelegate*> weak = self_;
         actions.onLibrary = [weak] {
-            if (auto self = weak.lock(); self && (*self)->window) {
-                DudidWindowController& window = *(*self)->window;
-                window.setLibrary(true);
-                window.markDudidFound("the panel was opened");
-                window.expand(true);
-                window.openedByCommand();
-            }
+            if (auto self = weak.lock()) (*self)->openLibrary();
         };
         actions.onSettings = [weak] {
             if (auto self = weak.lock(); self && (*self)->window) {

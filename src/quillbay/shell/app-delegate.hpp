@@ -71,6 +71,9 @@ struct AppDelegateEffects {
     std::function<std::size_t(const platform::ui::Alert&)> alert;
     // Brings the application to the front, even when another one is active.
     std::function<void()> activate;
+    // Brings the application's windows forward for a second start; whether an ordinary
+    // window (walk-through, Updates, Use with AI) was among them.
+    std::function<bool()> bringWindowsForward;
     // Runs the main run loop for a slice of seconds.
     std::function<void(double seconds)> runFor;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
@@ -144,6 +147,10 @@ private:
     void connectSession();
     void detectInstalledAIApps();
     void presentationChanged(bool expanded);
+    // A second start asked this copy to come forward.
+    void handOverActivation();
+    // The panel open on the library tab, as the tray's "Library" opens it.
+    void openLibrary();
     void observeActivation();
     void writeFirstDiagnostics();
     void startDiagnosticsTimer();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/main-queue.hpp"
+#include "platform/process/instance-lock.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
 #include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/panel/stand-in-panel.hpp"
@@ -61,7 +62,12 @@ protected:
         AppDelegateEffects effects;
         effects.claimSingleInstance = [this] {
             steps.push_back("single instance");
-            return std::unique_ptr<platform::InstanceLock>();
+            if (!withLock) return std::unique_ptr<platform::InstanceLock>();
+            return platform::InstanceLock::tryAcquire(folder / "instance");
+        };
+        effects.bringWindowsForward = [this] {
+            ++broughtForward;
+            return windowsOpen;
         };
         effects.refreshPermissions = [this] { steps.push_back("permissions"); };
         effects.resolveStore = [this] { return QuillStore{folder / "store", false}; };
@@ -189,6 +195,9 @@ protected:
     bool abandoned = false;
     int notesWritten = 0;
     bool withWindow = false;
+    bool withLock = false;
+    bool windowsOpen = false;  // an ordinary window is open for a second start to bring forward
+    int broughtForward = 0;
     bool withDictation = false;
     testsupport::StandInPanelState panelWindow;
     std::vector<platform::JsonValue> snapshots;
@@ -343,6 +352,27 @@ TEST_F(AppDelegateTest, DiagnosticsAreWrittenAtLaunchAndThenEverySecond) {
     delegate.reset();
     advance(2.0);
     EXPECT_EQ(snapshots.size(), written);
+}
+
+TEST_F(AppDelegateTest, ASecondStartBringsTheOpenWindowsForwardOrOpensTheLibrary) {
+    withWindow = true;
+    withLock = true;
+    launch();
+    ASSERT_TRUE(delegate->instanceLock);
+    const auto secondStart = [&](int handOvers) {
+        ASSERT_TRUE(platform::InstanceLock::requestActivation(folder / "instance"));
+        ASSERT_TRUE(queue.runUntil([&] { return broughtForward == handOvers; }, 10.0));
+        queue.runPending();
+    };
+    // An open window (the walk-through, say) comes forward; the panel stays closed.
+    windowsOpen = true;
+    secondStart(1);
+    EXPECT_FALSE(delegate->window->presentation().expanded());
+    // With none open the panel opens on the library tab, as the tray's "Library" does.
+    windowsOpen = false;
+    secondStart(2);
+    EXPECT_TRUE(delegate->window->presentation().expanded());
+    EXPECT_EQ(delegate->window->presentation().mode(), Presentation::Mode::library);
 }
 
 TEST_F(AppDelegateTest, DictationsActivityReachesThePanelsGlowOncePerChange) {

@@ -1,0 +1,91 @@
+#include "quillbay/settings/settings-blocks.hpp"
+
+#include "quillbay/design/ink.hpp"
+#include "quillbay/design/pill-button.hpp"
+#include "quillbay/design/progress-bar.hpp"
+#include "quillbay/design/type-scale.hpp"
+#include "quillbay/settings/settings-rules.hpp"
+
+namespace quillbay::settings {
+
+using namespace platform::ui;
+using transcription::ModelState;
+
+namespace {
+
+constexpr double cardCorner = 10;
+
+View pillLabelled(std::string title, std::function<void()> action) {
+    return Button(std::move(action), Text(std::move(title)), PillButton{false, std::nullopt, true, PillButton::PressTreatment::darken});
+}
+
+}  // namespace
+
+View settingsCard(View content) {
+    return content.background(Fill(Shape::roundedRectangle(cardCorner, CornerStyle::continuous), Ink::card));
+}
+
+View SectionHeader::body() const {
+    return Text(title)
+        .font(TypeScale::label)
+        .foregroundColor(Ink::tertiary)
+        .padding(EdgeInsets{0, 8, 0, 8})
+        .accessibilityAddTraits(AccessibilityTrait::heading);
+}
+
+View Caption::body() const {
+    return Text(text)
+        .font(TypeScale::caption)
+        .foregroundColor(colour)
+        .fixedSize(false, true)
+        .frame(FrameSpec().maxWidth(std::numeric_limits<double>::infinity()).alignment(Alignment::leading()));
+}
+
+View StatusMark::body() const {
+    return HStack({SymbolImage("checkmark.circle.fill").font(TypeScale::microGlyph).foregroundColor(Ink::sage).accessibilityHidden(),
+                   Text(text).font(TypeScale::caption).foregroundColor(Ink::secondary)},
+                  VerticalAlignment::center, 4)
+        .fixedSize();
+}
+
+View AllowButton::body() const {
+    const View label = HStack({Text("Allow"), SymbolImage("arrow.up.right").font(TypeScale::microGlyph)}, VerticalAlignment::center, 4);
+    return Button(action, label, PillButton{false, Ink::honey, true, PillButton::PressTreatment::darken})
+        .accessibilityLabel(accessibilityLabel);
+}
+
+View ModelRow::body() const {
+    std::vector<View> texts = {
+        Text(title).font(TypeScale::rowBody).foregroundColor(Ink::secondary).lineLimit(1),
+        Text(detail).font(TypeScale::caption).foregroundColor(Ink::tertiary).lineLimit(1),
+    };
+    if (state.kind == ModelState::Kind::failed)
+        texts.push_back(Text(state.message)
+                            .font(TypeScale::caption)
+                            .foregroundColor(Ink::honey)
+                            .fixedSize(false, true)
+                            .padding(EdgeInsets{1, 0, 0, 0}));
+    View trailing;
+    switch (state.kind) {
+    case ModelState::Kind::downloading:
+        trailing = HStack({View(ProgressBar{state.fraction, Ink::coral, Ink::control}).frame(56, 4),
+                           Text(percentText(state.fraction))
+                               .font(TypeScale::caption.withMonospacedDigits())
+                               .foregroundColor(Ink::tertiary)
+                               .frame(32, std::nullopt, Alignment::trailing())},
+                          VerticalAlignment::center, 6)
+                       .accessibilityElement(AccessibilityChildren::combine);
+        break;
+    case ModelState::Kind::failed: trailing = pillLabelled("Retry", onDownload); break;
+    case ModelState::Kind::awaiting: trailing = pillLabelled("Download", onDownload); break;
+    case ModelState::Kind::downloaded: trailing = StatusMark{"Downloaded"}; break;
+    }
+    // The texts take the room first; the spacer only what is left.
+    return HStack({VStack(std::move(texts), HorizontalAlignment::leading, 1)
+                       .accessibilityElement(AccessibilityChildren::combine)
+                       .layoutPriority(1),
+                   Spacer(4), trailing},
+                  VerticalAlignment::center, 6);
+}
+
+}  // namespace quillbay::settings
