@@ -13,7 +13,10 @@
 #include "platform/ui/detail/drawing.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
 #include "platform/ui/detail/text.hpp"
+#include "platform/ui/pasteboard.hpp"
+#include "platform/ui/state.hpp"
 #include "platform/ui/typefaces.hpp"
+#include "platform/unicode/unicode.hpp"
 
 namespace platform::ui {
 
@@ -803,6 +806,8 @@ std::optional<Attachments> merged(const Attachments& inner, const Attachments& o
     take(result.accessibilityRole, outer.accessibilityRole);
     if (clash) return std::nullopt;
     result.focusable = inner.focusable || outer.focusable;
+    result.focusOnPress = inner.focusOnPress || outer.focusOnPress;
+    result.wantsFocus = inner.wantsFocus || outer.wantsFocus;
     result.hitTesting = inner.hitTesting && outer.hitTesting;
     result.accessibilityHidden = inner.accessibilityHidden || outer.accessibilityHidden;
     result.accessibilityTraits.insert(outer.accessibilityTraits.begin(), outer.accessibilityTraits.end());
@@ -1017,6 +1022,10 @@ View View::focusable(std::function<void(bool)> focusChanged) const {
         a.focusChanged = std::move(focusChanged);
     });
 }
+View View::focused(bool wanted) const {
+    if (!wanted) return *this;
+    return attach(*this, [&](Attachments& a) { a.wantsFocus = true; });
+}
 View View::onKeyPress(std::function<bool(const KeyPress&)> action) const {
     return attach(*this, [&](Attachments& a) { a.key = std::move(action); });
 }
@@ -1171,6 +1180,92 @@ View Button(std::function<void()> action, View label, ButtonStyle style) {
                 .accessibilityElement(AccessibilityChildren::combine)
                 .accessibilityRole(AccessibilityRole::button)
                 .accessibilityAction("press", action);
+        });
+}
+
+namespace {
+
+struct TextFieldProps {
+    std::string placeholder;
+    std::string text;
+    std::function<void(std::string)> onChange;
+    TextFieldOptions options;
+};
+
+// The text without its last character (a whole grapheme cluster).
+std::string withoutLastCharacter(const std::string& text) {
+    const auto characters = platform::graphemeClusters(text);
+    if (characters.empty()) return text;
+    return text.substr(0, text.size() - characters.back().size());
+}
+
+// Typed or pasted text as one line: line breaks end it, other control characters go.
+std::string singleLine(std::string_view text) {
+    std::string line;
+    for (char c : text) {
+        if (c == '\n' || c == '\r') break;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+        line.push_back(c);
+    }
+    return line;
+}
+
+}  // namespace
+
+View TextField(std::string placeholder, std::string text, std::function<void(std::string)> onChange, TextFieldOptions options) {
+    return Component<TextFieldProps>(
+        "textField", TextFieldProps{std::move(placeholder), std::move(text), std::move(onChange), std::move(options)},
+        [](const TextFieldProps& props, ViewContext& context) {
+            auto focused = context.state("focused", false);
+            const Color ink = context.environment(StandardEnvironment::foregroundColor);
+            const Font font = context.environment(StandardEnvironment::font);
+            View caret = ColorFill(ink).frame(1, std::ceil(font.size * 1.25));
+            if (!focused.get()) caret = caret.hidden();
+            View line = props.text.empty() ? HStack({caret, Text(props.placeholder).foregroundColor(ink.opacity(0.45))}, VerticalAlignment::center, 0)
+                                           : HStack({Text(props.text), caret}, VerticalAlignment::center, 0);
+            auto change = [props](std::string next) {
+                if (props.onChange && next != props.text) props.onChange(std::move(next));
+            };
+            View field = line.lineLimit(1)
+                             .truncationMode(TruncationMode::head)
+                             .frame(FrameSpec().maxWidth(INFINITY).alignment(Alignment::leading()))
+                             .contentShape(Shape::rectangle());
+            return attach(field, [](Attachments& a) { a.focusOnPress = true; })
+                .focusable([focused, notify = props.options.onFocusChange](bool on) {
+                    focused.set(on);
+                    if (notify) notify(on);
+                })
+                .focused(props.options.focused)
+                .onKeyPress([props, change](const KeyPress& key) {
+                    if (key.edit) {
+                        if (*key.edit != EditCommand::paste && *key.edit != EditCommand::pasteAsPlainText) return false;
+                        auto pasteboard = props.options.pasteboard ? props.options.pasteboard : Pasteboard::general();
+                        if (auto pasted = pasteboard->string()) change(props.text + singleLine(*pasted));
+                        return true;
+                    }
+                    switch (key.key) {
+                        case Key::enter:
+                            if (props.options.onSubmit) props.options.onSubmit();
+                            return true;
+                        case Key::backspace: change(withoutLastCharacter(props.text)); return true;
+                        case Key::tab:
+                        case Key::escape:
+                        case Key::left:
+                        case Key::right:
+                        case Key::up:
+                        case Key::down: return false;
+                        default: break;
+                    }
+                    if (key.control || key.alt) return false;
+                    const std::string typed = singleLine(key.key == Key::space && key.text.empty() ? " " : key.text);
+                    if (typed.empty()) return false;
+                    change(props.text + typed);
+                    return true;
+                })
+                .accessibilityElement(AccessibilityChildren::ignore)
+                .accessibilityRole(AccessibilityRole::textField)
+                .accessibilityLabel(props.options.accessibilityLabel)
+                .accessibilityValue(props.text);
         });
 }
 

@@ -373,9 +373,25 @@ UpdateStats HostCore::update() {
         for (auto& [element, old] : before) stats_.damage = stats_.damage.united(old).united(element->inkBounds);
         if (!changed) stats_.damage = {0, 0, size.width, size.height};
     }
+    // A view shown wanting the focus takes it; what its focus handlers change shows at the
+    // next update.
+    for (auto& [path, element] : index_) {
+        if (element->attachments && element->attachments->wantsFocus && element->attachments->focusable && focused != path) {
+            focus(*element);
+            break;
+        }
+    }
     // What these actions change shows at the next update.
     for (auto& action : std::exchange(afterUpdate_, {})) action();
     return stats_;
+}
+
+void HostCore::focus(Element& next) {
+    if (auto* old = find(focused); old && old != &next && old->attachments && old->attachments->focusChanged)
+        old->attachments->focusChanged(false);
+    bool changed = focused != next.path;
+    focused = next.path;
+    if (changed && next.attachments && next.attachments->focusChanged) next.attachments->focusChanged(true);
 }
 
 void HostCore::clearCachesAbove(const std::string& path) {
@@ -695,7 +711,10 @@ void ViewHost::pointerPressed(Point location, PointerButton button) {
     auto& core = *core_;
     if (!core.rootElement || button != PointerButton::primary) return;
     auto chain = detail::hitChain(*core.rootElement, location);
-    // A press leaves the keyboard focus where it is, as buttons do on the desktop.
+    // A press leaves the keyboard focus where it is, as buttons do on the desktop, except
+    // on a text field, which takes it.
+    if (auto* field = firstWith(chain, [](const detail::Attachments& a) { return a.focusOnPress && a.focusable; }))
+        core.focus(*field);
     auto* target = firstWith(chain, hasGesture);
     if (!target) return;
     core.pressed = target->path;
@@ -759,11 +778,7 @@ bool ViewHost::moveFocus(bool forward) {
     if (current == focusables.end()) next = forward ? focusables.front() : focusables.back();
     else if (forward) next = (current + 1 == focusables.end()) ? focusables.front() : *(current + 1);
     else next = current == focusables.begin() ? focusables.back() : *(current - 1);
-    if (auto* old = core.find(core.focused); old && old != next && old->attachments && old->attachments->focusChanged)
-        old->attachments->focusChanged(false);
-    bool changed = core.focused != next->path;
-    core.focused = next->path;
-    if (changed && next->attachments->focusChanged) next->attachments->focusChanged(true);
+    core.focus(*next);
     return true;
 }
 

@@ -180,6 +180,9 @@ public:
     View onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended = {}) const;
     View onScroll(std::function<void(double dx, double dy)> action) const;
     View focusable(std::function<void(bool)> focusChanged = {}) const;
+    // While wanted, a focusable view takes the keyboard focus after the update that shows
+    // it so; a caller keeps wanted in step with focusChanged, as a two-way binding.
+    View focused(bool wanted) const;
     // Keys while the view (or a focusable inside it) has the focus; true when handled.
     View onKeyPress(std::function<bool(const KeyPress&)> action) const;
     // A key pressed without modifiers that nothing focused took: the first view in the tree
@@ -241,6 +244,21 @@ View Stroke(Shape shape, Color color, double lineWidth = 1, LineCap cap = LineCa
 View StrokeBorder(Shape shape, Color color, double lineWidth = 1);
 
 View Button(std::function<void()> action, View label, ButtonStyle style = {});
+
+class Pasteboard;
+struct TextFieldOptions {
+    std::function<void()> onSubmit;  // Return
+    std::function<void(bool)> onFocusChange;  // the field took or lost the keyboard focus
+    bool focused = false;  // asks for the keyboard focus, see View::focused
+    std::string accessibilityLabel;
+    std::shared_ptr<Pasteboard> pasteboard;  // none: the general one
+};
+// A single-line text field in the environment's font and colour, the placeholder faded
+// while the text is empty. It edits at the end of the text: typed characters are added,
+// Backspace takes the last character away, a paste adds the clipboard's first line, and
+// Return submits. A press gives it the keyboard focus. The caller owns the text.
+View TextField(std::string placeholder, std::string text, std::function<void(std::string)> onChange,
+               TextFieldOptions options = {});
 // Content larger than the view along axis, moved by scrolling and clipped to the view.
 View ScrollView(View content, Axis axis = Axis::vertical);
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/ui/environment.hpp"
+
 namespace quillbay {
 
 namespace PanelActions {
@@ -31,7 +33,12 @@ struct ClosePanelAction {
         if (perform) perform();
         else PanelActions::closePanel();
     }
+    // Actions cannot be compared: only two that both fall back to the hook are equal.
+    bool operator==(const ClosePanelAction& other) const { return !perform && !other.perform; }
 };
+
+// The close action of the views below; the application sets none, so they reach the hook.
+inline const platform::ui::EnvironmentKey<ClosePanelAction> closePanel{"closePanel", {}};
 
 // Whether a focused text field owns Escape. Observers hear of real changes only.
 class PanelEscape {

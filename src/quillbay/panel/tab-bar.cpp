@@ -84,13 +84,14 @@ View TabBarCloseButton::body() const {
                          .frame(props.size, props.size)
                          .background(Fill(plate, fill))
                          .contentShape(plate);
-        return Button([] { ClosePanelAction{}(); }, label)
+        const ClosePanelAction close = context.environment(closePanel);
+        return Button([close] { close(); }, label)
             .onHover([hovering](bool inside) { hovering.set(inside); })
             // A text field that owns Escape keeps it.
             .keyboardShortcut(Key::escape,
-                              [] {
+                              [close] {
                                   if (PanelEscape::shared().ownedByField()) return false;
-                                  ClosePanelAction{}();
+                                  close();
                                   return true;
                               })
             .help("Close (Esc)")

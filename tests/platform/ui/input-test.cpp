@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/ui/host.hpp"
+#include "platform/ui/pasteboard.hpp"
 
 namespace platform::ui {
 namespace {
@@ -189,6 +190,77 @@ TEST(Input, FilesDraggedOverADropTargetLightItAndADropHandsThemOver) {
     EXPECT_TRUE(host.dropFiles({20, 20}, {}));  // taken, but nothing to hand over
     EXPECT_EQ(dropped, (std::vector<std::string>{"inner /tmp/a.m4a", "inner /tmp/b.txt"}));
     EXPECT_EQ(events, (std::vector<std::string>{"inner on", "inner off"}));
+}
+
+// A text field whose text lives in the test, as a caller's state would hold it.
+struct FieldProbe {
+    std::string text;
+    std::vector<std::string> events;
+    std::shared_ptr<MemoryPasteboard> pasteboard = std::make_shared<MemoryPasteboard>();
+
+    View view(bool wantsFocus = false) {
+        TextFieldOptions options;
+        options.onSubmit = [this] { events.push_back("submit " + text); };
+        options.onFocusChange = [this](bool on) { events.push_back(on ? "focus" : "blur"); };
+        options.focused = wantsFocus;
+        options.accessibilityLabel = "Name";
+        options.pasteboard = pasteboard;
+        return TextField("Placeholder", text, [this](std::string next) { text = std::move(next); }, options).frame(160, 24);
+    }
+};
+
+TEST(Input, ATextFieldTakesTheFocusOnAPressAndEditsAtItsEnd) {
+    FieldProbe probe;
+    View button = Button([] {}, Text("Go")).frame(40, 24);
+    ViewHost host(HStack({button, probe.view()}, VerticalAlignment::center, 0), {200, 24});
+    host.pointerPressed({20, 12});  // a button keeps the focus where it is
+    host.pointerReleased({20, 12});
+    EXPECT_FALSE(host.editingText());
+    host.pointerPressed({120, 12});
+    host.pointerReleased({120, 12});
+    EXPECT_TRUE(host.editingText());
+    EXPECT_EQ(probe.events, (std::vector<std::string>{"focus"}));
+
+    auto type = [&](KeyPress key) {
+        const bool taken = host.keyPressed(key);
+        host.setRoot(HStack({button, probe.view()}, VerticalAlignment::center, 0));
+        return taken;
+    };
+    EXPECT_TRUE(type(KeyPress{Key::other, "Zoë"}));
+    EXPECT_TRUE(type(KeyPress{Key::space, " "}));
+    EXPECT_TRUE(type(KeyPress{Key::other, "e\u0301"}));  // one character of two code points
+    EXPECT_EQ(probe.text, "Zoë e\u0301");
+    EXPECT_TRUE(type(KeyPress{Key::backspace, ""}));
+    EXPECT_EQ(probe.text, "Zoë ");
+    probe.pasteboard->setString("Ng\tuyen\nsecond line");
+    EXPECT_TRUE(type({Key::other, "v", false, true, false, EditCommand::paste}));
+    EXPECT_EQ(probe.text, "Zoë Nguyen");  // the first line, without its control characters
+    EXPECT_FALSE(type(KeyPress{Key::other, "c", false, true, false, std::nullopt}));  // other shortcuts are not the field's
+    EXPECT_FALSE(type(KeyPress{Key::escape, ""}));
+    EXPECT_TRUE(type(KeyPress{Key::enter, ""}));
+    EXPECT_EQ(probe.events.back(), "submit Zoë Nguyen");
+    const auto* node = host.accessibilityTree().find("Name");
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->role, AccessibilityRole::textField);
+    EXPECT_EQ(node->value, "Zoë Nguyen");
+    for (int i = 0; i < 20; ++i) type(KeyPress{Key::backspace, ""});
+    EXPECT_EQ(probe.text, "");
+}
+
+TEST(Input, AFieldShownWantingTheFocusTakesIt) {
+    FieldProbe first, second;
+    ViewHost host(VStack({first.view(), second.view(true)}), {200, 60});
+    host.update();
+    EXPECT_TRUE(host.editingText());
+    EXPECT_TRUE(first.events.empty());
+    EXPECT_EQ(second.events, (std::vector<std::string>{"focus"}));
+    EXPECT_TRUE(host.keyPressed(KeyPress{Key::other, "x"}));
+    EXPECT_EQ(second.text, "x");
+    // Tab moves on; the caller's flag follows the field (here it stays asked for, so it
+    // is taken back at the next update, as a binding that was not updated would).
+    ASSERT_TRUE(host.moveFocus());
+    EXPECT_EQ(first.events, (std::vector<std::string>{"focus"}));
+    EXPECT_EQ(second.events.back(), "blur");
 }
 
 TEST(Input, OnlyAFocusedTextFieldCountsAsEditing) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ui/host.hpp"
+#include "platform/ui/state.hpp"
 #include "quillbay/panel/panel-actions.hpp"
 
 namespace quillbay {
@@ -109,6 +111,31 @@ TEST(PanelActions, HooksDoNothingUntilInstalled) {
     PanelEscape::shared().setOwnedByField(false);
     PanelEscape::shared().removeObserver(token);
     EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+}
+
+TEST(PanelActions, TheEnvironmentsCloseActionStandsInForTheHook) {
+    using namespace platform::ui;
+    int hook = 0, own = 0;
+    PanelActions::setClosePanel([&] { ++hook; });
+    // A close button as the panel's views write one: it calls what the environment holds.
+    const View button = Component<int>("CloseProbe", 0, [](const int&, ViewContext& context) {
+        const ClosePanelAction close = context.environment(closePanel);
+        return ColorFill(Color::white()).frame(20, 20).onTapGesture([close] { close(); });
+    });
+    auto click = [](ViewHost& host) {
+        host.pointerPressed({10, 10});
+        host.pointerReleased({10, 10});
+    };
+    ViewHost plain(button, {20, 20});
+    click(plain);
+    EXPECT_EQ(hook, 1);  // nothing set: the hook
+    ViewHost inside(button.environment(closePanel, ClosePanelAction{[&] { ++own; }}), {20, 20});
+    click(inside);
+    EXPECT_EQ(own, 1);
+    EXPECT_EQ(hook, 1);
+    PanelActions::setClosePanel(nullptr);
+    EXPECT_EQ(ClosePanelAction{}, ClosePanelAction{});
+    EXPECT_NE(ClosePanelAction{[] {}}, ClosePanelAction{});
 }
 
 }  // namespace

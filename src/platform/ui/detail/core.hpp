@@ -59,6 +59,8 @@ struct Attachments {
     std::function<void(const DragValue&)> dragChanged, dragEnded;
     std::function<void(double, double)> scroll;
     bool focusable = false;
+    bool focusOnPress = false;  // a press gives it the keyboard focus, as text fields take it
+    bool wantsFocus = false;  // it takes the keyboard focus after the update that shows it so
     std::function<void(bool)> focusChanged;
     std::function<bool(const KeyPress&)> key;
     std::optional<Key> shortcutKey;
@@ -207,7 +209,9 @@ public:
     bool pressInside = false;
     std::optional<DragValue> drag;
     std::string focused;
-    std::string dropTarget;  // path of the drop target a drag of files hovers
+    std::string dropTarget;
+    // Moves the keyboard focus to the element, telling the one that loses it first.
+    void focus(Element& next);  // path of the drop target a drag of files hovers
 
     bool needsUpdate() const;
     bool isAnimating() const;

@@ -1,0 +1,222 @@
+// The note screen's player row and transcript: the gutter, the speaker numbers and marks,
+// the heard block, click to seek, and offscreen renders with what they read out.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/capture/fake-sound-server.hpp"
+#include "platform/ui/host.hpp"
+#include "quillbay/design/ink.hpp"
+#include "quillbay/note/note-audio-transport.hpp"
+#include "quillbay/note/note-transcript-view.hpp"
+#include "quillbay/panel/waveform.hpp"
+#include "support/rendered-images.hpp"
+
+namespace quillbay {
+namespace {
+
+using namespace platform::ui;
+using transcription::TimedBlock;
+
+TimedBlock noteViewsBlock(std::optional<double> start, std::optional<std::string> speaker, std::string text) {
+    return TimedBlock{start, std::move(speaker), std::move(text)};
+}
+
+std::vector<std::string> noteViewsLabels(const AccessibilityNode& node) {
+    std::vector<std::string> labels{node.label};
+    for (const auto& child : node.children) {
+        auto inner = noteViewsLabels(child);
+        labels.insert(labels.end(), inner.begin(), inner.end());
+    }
+    return labels;
+}
+
+bool noteViewsHasLabel(const AccessibilityNode& tree, const std::string& part) {
+    for (const auto& label : noteViewsLabels(tree))
+        if (label.find(part) != std::string::npos) return true;
+    return false;
+}
+
+TEST(NoteTranscript, GutterNumbersOrderAndMarks) {
+    struct Gutter {
+        std::vector<std::optional<double>> starts;
+        double width;
+    };
+    const Gutter gutters[] = {
+        {{}, 28}, {{std::nullopt, std::nullopt}, 28}, {{12, 599}, 28}, {{600, 3}, 34}, {{3599}, 34}, {{3600, 5}, 46},
+    };
+    for (const Gutter& g : gutters) {
+        std::vector<TimedBlock> blocks;
+        for (auto start : g.starts) blocks.push_back(noteViewsBlock(start, std::nullopt, "x"));
+        EXPECT_EQ(NoteTranscript::gutterWidth(blocks), g.width) << g.starts.size();
+    }
+
+    const std::pair<std::optional<std::string>, std::optional<int>> labels[] = {
+        {"speaker 12", 12}, {"speaker 3 ", 3}, {"Speaker", std::nullopt}, {"speaker two", std::nullopt},
+        {"", std::nullopt}, {"   ", std::nullopt}, {std::nullopt, std::nullopt}, {"speaker 2b", std::nullopt}, {"7", 7},
+    };
+    for (const auto& [label, number] : labels) EXPECT_EQ(NoteTranscript::number(label), number) << label.value_or("none");
+
+    const std::vector<TimedBlock> blocks{noteViewsBlock(0, "speaker 2", "a"), noteViewsBlock(1, "speaker 1", "b"),
+                                         noteViewsBlock(2, std::nullopt, "c"), noteViewsBlock(3, "speaker 2", "d"),
+                                         noteViewsBlock(4, "guest", "e"), noteViewsBlock(5, "speaker 3", "f")};
+    EXPECT_EQ(NoteTranscript::speakersInOrder(blocks), (std::vector<int>{2, 1, 3}));
+
+    using tarnwick::VoiceSource;
+    const std::map<int, VoiceSource> marks{{1, VoiceSource::recognised}, {2, VoiceSource::typed}, {3, VoiceSource::confirmed}};
+    const std::map<int, pipeline::VoiceSuggestion> suggestions{{1, {"p-ada", "Ada"}}, {4, {"p-bo", "Bo"}}};
+    using Kind = NoteTranscript::Voice::Kind;
+    EXPECT_EQ(NoteTranscript::voice(1, "Ada", marks, suggestions)->kind, Kind::recognised);
+    EXPECT_FALSE(NoteTranscript::voice(2, "Ben", marks, suggestions));  // typed
+    EXPECT_FALSE(NoteTranscript::voice(3, "Cy", marks, suggestions));  // confirmed
+    EXPECT_FALSE(NoteTranscript::voice(4, "Named", marks, suggestions));  // suggestions count for unnamed speakers only
+    const auto suggested = NoteTranscript::voice(4, std::nullopt, marks, suggestions);
+    ASSERT_TRUE(suggested);
+    EXPECT_EQ(suggested->kind, Kind::suggested);
+    EXPECT_EQ(suggested->suggestion.name, "Bo");
+    EXPECT_FALSE(NoteTranscript::voice(5, std::nullopt, marks, suggestions));
+    EXPECT_FALSE(NoteTranscript::voice(std::nullopt, std::nullopt, marks, suggestions));
+}
+
+// The frames of the view's texts, in drawing order.
+std::vector<Rect> noteViewsTextFrames(ViewHost& host) {
+    std::vector<Rect> frames;
+    for (const auto& frame : host.frames())
+        if (frame.kind == "text") frames.push_back(frame.frame);
+    return frames;
+}
+
+// The first node, depth first, whose label holds the text.
+const AccessibilityNode* noteViewsFind(const AccessibilityNode& node, const std::string& part) {
+    if (node.label.find(part) != std::string::npos) return &node;
+    for (const auto& child : node.children)
+        if (const auto* found = noteViewsFind(child, part)) return found;
+    return nullptr;
+}
+
+TEST(NoteTranscriptView, TheGutterFollowsTheLongestTimecode) {
+    for (const auto& [last, gutter] : std::vector<std::pair<double, double>>{{599, 28}, {600, 34}, {3600, 46}}) {
+        NoteTranscriptView view;
+        view.blocks = {noteViewsBlock(5, std::nullopt, "First words"), noteViewsBlock(last, std::nullopt, "Last words")};
+        ViewHost host(view, {360, 200});
+        // Timecode, text, timecode, text; the text after the padding, the gutter and 8 pt.
+        const auto texts = noteViewsTextFrames(host);
+        ASSERT_EQ(texts.size(), 4u);
+        EXPECT_NEAR(texts[1].x, 8 + gutter + 8, 0.5) << last;
+        EXPECT_NEAR(texts[3].x, 8 + gutter + 8, 0.5) << last;
+        EXPECT_NEAR(texts[2].x, 8, 0.5);
+        if (last == 3600) {
+            const auto tree = host.accessibilityTree();
+            EXPECT_TRUE(noteViewsHasLabel(tree, "at 1:00:00")) << "the timecode's label";
+            host.render(2, Color::black()).savePng(testsupport::renderedImagePath("note-transcript-hour-gutter"));
+        }
+    }
+}
+
+TEST(NoteTranscriptView, MarksTheHeardBlocksAndSeeksOnAClick) {
+    std::vector<double> seeks;
+    NoteTranscriptView view;
+    view.blocks = {noteViewsBlock(0, "speaker 1", "Hello there, this is the first block."),
+                   noteViewsBlock(4, "speaker 2", "And the second one, heard now."),
+                   noteViewsBlock(4, "speaker 2", "A third with the same start."),
+                   noteViewsBlock(std::nullopt, std::nullopt, "Untimed closing words.")};
+    view.currentBlockStart = 4;
+    view.seekable = true;
+    view.onSeek = [&](double start) { seeks.push_back(start); };
+    view.speakers = {{1, "Ada"}};
+    view.voiceSuggestions = {{2, {"p-bo", "Name"}}};
+    ViewHost host(view, {360, 240});
+    const Image image = host.render(2, Color::black());
+    image.savePng(testsupport::renderedImagePath("note-transcript-heard-block"));
+
+    const auto tree = host.accessibilityTree();
+    EXPECT_TRUE(noteViewsHasLabel(tree, "Speaker 2, perhaps Name"));  // drawn as "Name?": a suggestion, not yet a name
+    EXPECT_TRUE(noteViewsHasLabel(tree, "Ada"));
+
+    // Rows by the frames of their texts: the two heard ones carry the lilac wash.
+    const auto* first = noteViewsFind(tree, "Hello there, this is the first block.");
+    const auto* second = noteViewsFind(tree, "And the second one, heard now.");
+    const auto* third = noteViewsFind(tree, "A third with the same start.");
+    const auto* last = noteViewsFind(tree, "Untimed closing words.");
+    ASSERT_TRUE(first && second && third && last);
+    const Color wash = Ink::lilac.opacity(0.10).over(Color::black());
+    auto washed = [&](const AccessibilityNode* node) {
+        const Color c = image.at({3, node->frame.midY()}).over(Color::black());
+        return std::abs(c.red - wash.red) + std::abs(c.green - wash.green) + std::abs(c.blue - wash.blue) < 0.03 && c.blue > 0.05;
+    };
+    EXPECT_FALSE(washed(first));
+    EXPECT_TRUE(washed(second));
+    EXPECT_TRUE(washed(third));
+    EXPECT_FALSE(washed(last));
+
+    // A click seeks; a drag of 3 pt or more selects and does not; an untimed block never seeks.
+    const Point inSecond{200, second->frame.midY()};
+    host.pointerPressed(inSecond);
+    host.pointerReleased(inSecond);
+    host.pointerPressed({200, first->frame.midY()});
+    host.pointerMoved({202, first->frame.midY() + 1});
+    host.pointerReleased({202, first->frame.midY() + 1});
+    host.pointerPressed({200, first->frame.midY()});
+    host.pointerMoved({203, first->frame.midY()});
+    host.pointerReleased({203, first->frame.midY()});
+    host.pointerPressed({200, last->frame.midY()});
+    host.pointerReleased({200, last->frame.midY()});
+    EXPECT_EQ(seeks, (std::vector<double>{4, 0}));
+
+    // Not seekable: still marked, but no click plays.
+    view.seekable = false;
+    host.setRoot(view);
+    host.pointerPressed(inSecond);
+    host.pointerReleased(inSecond);
+    EXPECT_EQ(seeks.size(), 2u);
+    const Image still = host.render(2, Color::black());
+    const Color c = still.at({3, second->frame.midY()}).over(Color::black());
+    EXPECT_NEAR(c.blue, wash.blue, 0.03);
+}
+
+TEST(NoteAudioTransport, DrawsThePlayerAndItsErrors) {
+    EXPECT_EQ(NoteAudioTransport::positionValue(0), "0 percent");
+    EXPECT_EQ(NoteAudioTransport::positionValue(0.5), "50 percent");
+    EXPECT_EQ(NoteAudioTransport::positionValue(0.996), "100 percent");
+
+    auto server = std::make_shared<platform::FakeSoundServer>();
+    NotePlayer player(server);
+    NoteAudioTransport transport;
+    transport.note.id = "n";
+    transport.note.durationSec = 3725;
+    transport.player = &player;
+    transport.waveform = Waveform::decode("0a1k2s3c4m5w6g7q8a9k0u1e2o3y4i5s6c");
+    transport.storeRoot = "/nowhere";
+    player.pose(0.5, std::nullopt);
+    ViewHost host(transport, {320, 40});
+    host.render(2, Color::black()).savePng(testsupport::renderedImagePath("note-transport-half"));
+    auto tree = host.accessibilityTree();
+    EXPECT_TRUE(tree.find("Pause"));
+    const auto* position = tree.find("Playback position");
+    ASSERT_TRUE(position);
+    EXPECT_EQ(position->value, "50 percent");
+    EXPECT_TRUE(noteViewsHasLabel(tree, "1h 2m"));
+
+    // A click toggles the player: the note has no audio, so the error shows under the row.
+    player.stop();
+    const auto* button = host.accessibilityTree().find("Play the recording");
+    ASSERT_TRUE(button);
+    host.pointerPressed({button->frame.midX(), button->frame.midY()});
+    host.pointerReleased({button->frame.midX(), button->frame.midY()});
+    EXPECT_EQ(player.error(), std::string(NotePlayer::noAudioText));
+    tree = host.accessibilityTree();
+    EXPECT_TRUE(tree.find("Play the recording"));
+    EXPECT_TRUE(noteViewsHasLabel(tree, "This note has no audio in the store."));
+    ViewHost tall(transport, {320, 64});
+    tall.render(2, Color::black()).savePng(testsupport::renderedImagePath("note-transport-error"));
+
+    transport.waveform.clear();
+    transport.note.durationSec.reset();
+    ViewHost plain(transport, {320, 40});
+    EXPECT_FALSE(noteViewsHasLabel(plain.accessibilityTree(), "1h"));
+    plain.render(2, Color::black()).savePng(testsupport::renderedImagePath("note-transport-no-waveform"));
+}
+
+}  // namespace
+}  // namespace quillbay
