@@ -246,6 +246,24 @@ std::vector<StridedAxis> markedAxesLast(const Dims& x, const std::vector<bool>& 
     return axes;
 }
 
+void requireIndices(const NodeView& context, std::string_view parameter) {
+    const auto type = context.type(parameter).dataType;
+    if (storageOf(type) != Storage::i32 || type == MilDataType::boolean) throw OpError(fmt::format("{} are {}, not integers", parameter, milTypeName(type)));
+}
+
+std::int64_t axisProduct(const Dims& dims, int from, int to) {
+    std::int64_t total = 1;
+    for (int d = from; d < to; ++d) total *= dims[d];
+    return total;
+}
+
+std::int64_t checkedIndex(RunContext& context, std::int64_t index, std::int64_t n) {
+    const std::int64_t original = index;
+    if (index < 0 && context.revision() < 17) index += n;
+    if (index < 0 || index >= n) context.fail(fmt::format("the index {} lies outside an axis of size {}", original, n));
+    return index;
+}
+
 std::vector<std::int64_t> integersOf(const Tensor& tensor) {
     std::vector<std::int64_t> values(tensor.count());
     for (std::size_t k = 0; k < values.size(); ++k) {

@@ -8,6 +8,7 @@
 
 #include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/files/regular-file.hpp"
+#include "platform/ml/mil/attention-fusion.hpp"
 #include "platform/ml/mil/blob-storage.hpp"
 #include "platform/ml/mil/bundle-layout.hpp"
 #include "platform/ml/mil/mil-parser.hpp"
@@ -140,7 +141,10 @@ public:
         if (options_.description) checkSignature(*options_.description);
         graph_.body = block(function_.body, {});
         scopes_.pop_back();
-        if (!options_.inferOnly) updateStatesInPlace(graph_.body);
+        if (!options_.inferOnly) {
+            updateStatesInPlace(graph_.body);
+            fuseAttention(graph_);
+        }
         finish();
     }
 

@@ -38,6 +38,9 @@ const OpRegistry& OpRegistry::builtIn() {
         registerTensorOps(made);
         registerGatherOps(made);
         registerStateOps(made);
+        registerAttentionOps(made);
+        registerDecoderOps(made);
+        registerScatterOps(made);
         return made;
     }();
     return registry;
