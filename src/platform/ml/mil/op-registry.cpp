@@ -41,6 +41,7 @@ const OpRegistry& OpRegistry::builtIn() {
         registerAttentionOps(made);
         registerDecoderOps(made);
         registerScatterOps(made);
+        registerControlOps(made);
         return made;
     }();
     return registry;

@@ -111,6 +111,7 @@ void registerStateOps(OpRegistry& registry);
 void registerAttentionOps(OpRegistry& registry);
 void registerDecoderOps(OpRegistry& registry);
 void registerScatterOps(OpRegistry& registry);
+void registerControlOps(OpRegistry& registry);
 
 // slice_update applied where a state keeps its buffer: the graph puts it in place of a
 // read_state, slice_update and write_state back to the same state.
