@@ -17,6 +17,7 @@ struct AccessibilityNode {
     std::string label;
     std::string value;
     std::string help;
+    std::string hint;  // what using the element does
     std::string identifier;
     std::set<AccessibilityTrait> traits;
     Rect frame;  // in the host's points

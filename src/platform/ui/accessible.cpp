@@ -183,7 +183,7 @@ QString NodeAccessible::text(QAccessible::Text t) const {
     case QAccessible::Name: return QString::fromStdString(n->label);
     case QAccessible::Value: return QString::fromStdString(n->value);
     case QAccessible::Help: return QString::fromStdString(n->help);
-    case QAccessible::Description: return QString::fromStdString(n->help);
+    case QAccessible::Description: return QString::fromStdString(n->hint.empty() ? n->help : n->hint);
     default: return {};
     }
 }

@@ -780,6 +780,8 @@ std::optional<Attachments> merged(const Attachments& inner, const Attachments& o
     take(result.scroll, outer.scroll);
     take(result.focusChanged, outer.focusChanged);
     take(result.key, outer.key);
+    take(result.shortcutKey, outer.shortcutKey);
+    take(result.shortcut, outer.shortcut);
     take(result.help, outer.help);
     take(result.menu, outer.menu);
     take(result.pointer, outer.pointer);
@@ -788,6 +790,7 @@ std::optional<Attachments> merged(const Attachments& inner, const Attachments& o
     take(result.accessibilityChildren, outer.accessibilityChildren);
     take(result.accessibilityLabel, outer.accessibilityLabel);
     take(result.accessibilityValue, outer.accessibilityValue);
+    take(result.accessibilityHint, outer.accessibilityHint);
     take(result.accessibilityIdentifier, outer.accessibilityIdentifier);
     take(result.accessibilityRole, outer.accessibilityRole);
     if (clash) return std::nullopt;
@@ -1000,6 +1003,12 @@ View View::focusable(std::function<void(bool)> focusChanged) const {
 View View::onKeyPress(std::function<bool(const KeyPress&)> action) const {
     return attach(*this, [&](Attachments& a) { a.key = std::move(action); });
 }
+View View::keyboardShortcut(Key key, std::function<bool()> action) const {
+    return attach(*this, [&](Attachments& a) {
+        a.shortcutKey = key;
+        a.shortcut = std::move(action);
+    });
+}
 View View::help(std::string text) const {
     return attach(*this, [&](Attachments& a) { a.help = std::move(text); });
 }
@@ -1014,6 +1023,9 @@ View View::accessibilityElement(AccessibilityChildren children) const {
 }
 View View::accessibilityLabel(std::string label) const {
     return attach(*this, [&](Attachments& a) { a.accessibilityLabel = std::move(label); });
+}
+View View::accessibilityHint(std::string hint) const {
+    return attach(*this, [&](Attachments& a) { a.accessibilityHint = std::move(hint); });
 }
 View View::accessibilityValue(std::string value) const {
     return attach(*this, [&](Attachments& a) { a.accessibilityValue = std::move(value); });

@@ -469,6 +469,7 @@ void applyOverrides(AccessibilityNode& node, const Attachments& a, const Element
     if (a.accessibilityRole) node.role = *a.accessibilityRole;
     if (a.accessibilityLabel) node.label = *a.accessibilityLabel;
     if (a.accessibilityValue) node.value = *a.accessibilityValue;
+    if (a.accessibilityHint) node.hint = *a.accessibilityHint;
     if (a.accessibilityIdentifier) node.identifier = *a.accessibilityIdentifier;
     if (a.help) node.help = *a.help;
     node.traits.insert(a.accessibilityTraits.begin(), a.accessibilityTraits.end());
@@ -521,7 +522,7 @@ std::vector<AccessibilityNode> accessibilityNodes(const Element& e, const HostCo
         applyOverrides(node, *a, e, host);
         return {node};
     }
-    bool declares = a->accessibilityLabel || a->accessibilityRole || a->accessibilityValue || a->accessibilityIdentifier ||
+    bool declares = a->accessibilityLabel || a->accessibilityRole || a->accessibilityValue || a->accessibilityHint || a->accessibilityIdentifier ||
                     a->help || a->focusable || !a->accessibilityTraits.empty() || !a->accessibilityActions.empty();
     auto nodes = childNodes();
     if (!declares) return nodes;
@@ -791,6 +792,21 @@ bool ViewHost::dropFiles(Point location, std::vector<std::string> paths) {
     return true;
 }
 
+namespace {
+
+// Depth first, in tree order; a part that takes no hits takes no shortcut either.
+bool runShortcut(const detail::Element& element, Key key) {
+    if (auto* a = element.attachments) {
+        if (!a->hitTesting) return false;
+        if (a->shortcut && a->shortcutKey == key && a->shortcut()) return true;
+    }
+    for (const auto& child : element.children)
+        if (runShortcut(*child, key)) return true;
+    return false;
+}
+
+}  // namespace
+
 bool ViewHost::keyPressed(const KeyPress& key) {
     update();
     auto& core = *core_;
@@ -814,6 +830,7 @@ bool ViewHost::keyPressed(const KeyPress& key) {
             e = core.find(path);
         }
     }
+    if (!key.shift && !key.control && !key.alt && core.rootElement && runShortcut(*core.rootElement, key.key)) return true;
     for (Element* e = core.rootElement.get(); e; e = e->children.size() == 1 ? e->children.front().get() : nullptr) {
         if (!e->attachments || !e->attachments->key) continue;
         if (std::find(asked.begin(), asked.end(), e) != asked.end()) return false;

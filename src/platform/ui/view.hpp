@@ -175,6 +175,10 @@ public:
     View focusable(std::function<void(bool)> focusChanged = {}) const;
     // Keys while the view (or a focusable inside it) has the focus; true when handled.
     View onKeyPress(std::function<bool(const KeyPress&)> action) const;
+    // A key pressed without modifiers that nothing focused took: the first view in the tree
+    // with a shortcut for it (outside parts that take no hits) runs action, which returns
+    // false when it does not take the key now, leaving it to the next.
+    View keyboardShortcut(Key key, std::function<bool()> action) const;
     View help(std::string text) const;
     View contextMenu(std::vector<MenuItem> items) const;
     View pointerStyle(PointerStyle style) const;
@@ -183,6 +187,7 @@ public:
     View accessibilityElement(AccessibilityChildren children) const;
     View accessibilityLabel(std::string label) const;
     View accessibilityValue(std::string value) const;
+    View accessibilityHint(std::string hint) const;
     View accessibilityRole(AccessibilityRole role) const;
     View accessibilityAddTraits(AccessibilityTrait trait) const;
     View accessibilityHidden(bool hidden = true) const;

@@ -13,8 +13,8 @@ namespace {
 
 constexpr double dictationDeadlineSeconds = 600;
 
-std::string_view verdictName(dictation::SilenceGate::Verdict verdict) {
-    using Verdict = dictation::SilenceGate::Verdict;
+std::string_view verdictName(::dictation::SilenceGate::Verdict verdict) {
+    using Verdict = ::dictation::SilenceGate::Verdict;
     switch (verdict) {
         case Verdict::waiting: return "waiting";
         case Verdict::insert: return "insert";

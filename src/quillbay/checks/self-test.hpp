@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/json/json-value.hpp"
+#include "platform/ui/geometry.hpp"
 #include "quillbay/library/quill-store.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/recorder.hpp"
@@ -25,6 +26,9 @@
 
 namespace platform {
 class MainQueue;
+}
+namespace quillbay::dictation {
+class DictationPill;
 }
 namespace pipeline {
 class ChannelAnalyzer;
@@ -118,6 +122,29 @@ struct DictationEffects {
 
 // Channel 0 replayed through the dictation's transcriber, voice detector and silence gate.
 int dictateFile(const std::string& path, bool printText, const DictationEffects& effects = DictationEffects::live());
+
+// What the pill check reaches outside itself; tests pass their own.
+struct PillCheckEffects {
+    platform::MainQueue* mainQueue = nullptr;
+    // The main screen's visible frame; none without a main screen.
+    std::function<std::optional<platform::ui::Rect>()> mainScreenFrame;
+    std::function<std::unique_ptr<dictation::DictationPill>()> makePill;
+    // Delivers the windows' pending events after each slice of the wait.
+    std::function<void()> processWindowEvents;
+    Console console;
+
+    // The X display's primary screen and the live pill; none when there is no display.
+    static std::optional<PillCheckEffects> live();
+};
+
+inline constexpr double pillSettleSeconds = 0.2;
+inline constexpr double pillMinimumSide = 20;
+
+// The dictation pill on the screen in five states, each checked for a sensible size inside
+// the main screen's visible frame, visible and not transparent.
+int pillCheck(const PillCheckEffects& effects);
+// The live one; without an X display the verdict says so.
+int pillCheck();
 
 // What the recording self-test reaches outside itself; tests pass their own.
 struct RecordingEffects {

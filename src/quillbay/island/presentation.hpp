@@ -12,6 +12,7 @@
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/state.hpp"
 #include "quillbay/panel/live-speaker-menu.hpp"
+#include "quillbay/panel/panel-decisions.hpp"
 #include "quillbay/panel/panel-motion.hpp"
 
 namespace quillbay {
@@ -22,6 +23,17 @@ public:
     enum class Mode { recorder, library, vocabulary, settings };
     // The body outline at one moment (also the shape of a transition's rates).
     using Silhouette = quillbay::Silhouette;
+    // A look frozen in the middle of the open or close motion, which a harness poses in
+    // place of what expanded, contentShown, surfaceShown and the motion preset give.
+    struct Midflight {
+        double openness = 0;  // 0 the closed outline, 1 the open one
+        double surfaceOpacity = 0;
+        double contentOpacity = 0;
+        double contentScale = 1;
+        double contentOffsetY = 0;
+        double chromeOpacity = 0;  // the capsule and the recording tab
+        bool operator==(const Midflight&) const = default;
+    };
 
     bool expanded() const { return expanded_; }
     void setExpanded(bool value) { assign(expanded_, value); }
@@ -36,6 +48,10 @@ public:
     // The person the vocabulary tab is asked to open.
     const std::optional<std::string>& pendingPersonID() const { return pendingPersonID_; }
     void setPendingPersonID(std::optional<std::string> value) { assign(pendingPersonID_, std::move(value)); }
+    // Harness input: hover looks drawn as if the pointer were over the record control and
+    // the close button.
+    bool posedHover() const { return posedHover_; }
+    void setPosedHover(bool value) { assign(posedHover_, value); }
     bool stealth() const { return stealth_; }
     void setStealth(bool value) { assign(stealth_, value); }
     bool dudidVisible() const { return dudidVisible_; }
@@ -50,6 +66,9 @@ public:
     void setContentShown(bool value) { assign(contentShown_, value); }
     bool surfaceShown() const { return surfaceShown_; }
     void setSurfaceShown(bool value) { assign(surfaceShown_, value); }
+    // Harness input; none in the running application.
+    const std::optional<Midflight>& posedMidflight() const { return posedMidflight_; }
+    void setPosedMidflight(std::optional<Midflight> value) { assign(posedMidflight_, std::move(value)); }
     // What expanded was when the controller last applied the panel frame.
     bool wasExpanded() const { return wasExpanded_; }
     void setWasExpanded(bool value) { assign(wasExpanded_, value); }
@@ -71,6 +90,10 @@ public:
     // transition, the transition's sample while it is younger than its duration, else its
     // target.
     Silhouette silhouette(double at) const;
+    // Which collapsed chrome to draw for the session's phase.
+    CollapsedChrome collapsedChrome(bool recording, bool saving) const {
+        return DudidChrome::collapsed(dudidVisible_, hasDudid_, recording, saving, stealth_);
+    }
 
 private:
     bool expanded_ = false;
@@ -79,12 +102,14 @@ private:
     double dudidHalfWidth_ = 0;
     Mode mode_ = Mode::recorder;
     std::optional<std::string> pendingPersonID_;
+    bool posedHover_ = false;
     bool stealth_ = false;
     bool dudidVisible_ = true;
     bool transcriptExpanded_ = false;
     std::optional<LiveSpeakerEditing> liveSpeakerEditing_;
     bool contentShown_ = false;
     bool surfaceShown_ = false;
+    std::optional<Midflight> posedMidflight_;
     bool wasExpanded_ = false;
     platform::ui::Size bodySize_;
     double bodyOffsetX_ = 0;

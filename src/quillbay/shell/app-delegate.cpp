@@ -20,6 +20,7 @@
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/shell/diagnostics.hpp"
 #include "quillbay/shell/model-warmup.hpp"
 #include "quillbay/shell/shell-texts.hpp"
 #include "quillbay/shell/single-instance-guard.hpp"
@@ -71,6 +72,9 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.observeActivation = platform::ui::onActivation;
     live.observeScreens = [](std::function<void()> observer) { platform::ui::observeScreens(std::move(observer)); };
     live.defaults = platform::UserDefaults::standard();
+    live.writeDiagnostics = [](const Session* session, const DudidWindowController* window) {
+        Diagnostics::write(Diagnostics::snapshot(session, window));
+    };
     live.alert = platform::ui::runAlert;
     live.activate = platform::ui::activateApplication;
     live.runFor = [](double seconds) { platform::ui::processEvents(static_cast<int>(seconds * 1000)); };
@@ -101,8 +105,8 @@ const std::vector<AppDelegate::Step>& AppDelegate::startupSteps() {
         {10, "Library refresh", nullptr},
         {11, "InstalledAIApps", &AppDelegate::detectInstalledAIApps},
         {12, "activation and screen observers", &AppDelegate::observeActivation},
-        {13, "Diagnostics", nullptr},
-        {14, "diagnostics timer", nullptr},
+        {13, "Diagnostics", &AppDelegate::writeFirstDiagnostics},
+        {14, "diagnostics timer", &AppDelegate::startDiagnosticsTimer},
         {15, "MenuBarItem", &AppDelegate::makeMenuBar},
         {16, "OnboardingWindow", &AppDelegate::presentOnboarding},
         {17, "ModelWarmup", &AppDelegate::startWarmup},
@@ -120,6 +124,7 @@ AppDelegate::AppDelegate(AppDelegateEffects effects) : effects_(std::move(effect
 
 AppDelegate::~AppDelegate() {
     self_.reset();
+    diagnosticsTimer.reset();
     // The controller observes the session's model: it goes first.
     window.reset();
 }
@@ -212,6 +217,23 @@ void AppDelegate::observeActivation() {
     });
 }
 
+void AppDelegate::writeDiagnosticsIfChanged() {
+    if (effects_.writeDiagnostics) effects_.writeDiagnostics(session.get(), window.get());
+}
+
+void AppDelegate::writeFirstDiagnostics() { writeDiagnosticsIfChanged(); }
+
+void AppDelegate::startDiagnosticsTimer() {
+    if (!effects_.writeDiagnostics) return;
+    diagnosticsTimer = std::make_unique<platform::MainQueueTimer>(
+        effects_.queue ? *effects_.queue : platform::MainQueue::shared(),
+        effects_.scheduler ? effects_.scheduler : platform::Scheduler::shared());
+    const std::weak_ptr<AppDelegate*> weak = self_;
+    diagnosticsTimer->scheduleRepeating(platform::Scheduler::seconds(diagnosticsSeconds), [weak] {
+        if (auto self = weak.lock()) (*self)->writeDiagnosticsIfChanged();
+    });
+}
+
 void AppDelegate::makeMenuBar() {
     MenuBarItem::Actions actions;
     actions.onWelcomeTour = effects_.welcomeTour;
@@ -250,7 +272,18 @@ void AppDelegate::startWarmup() {
 void AppDelegate::startDictation() {
     if (!effects_.makeDictation) return;
     dictation = effects_.makeDictation(session);
-    if (dictation) dictation->start();
+    if (!dictation) return;
+    // The panel's glow follows dictation as it follows a recording.
+    const std::weak_ptr<AppDelegate*> weak = self_;
+    dictation->onActiveChange = [weak](bool active) {
+        const auto self = weak.lock();
+        if (!self || !(*self)->window) return;
+        DudidWindowController& window = *(*self)->window;
+        if (window.dictating == active) return;
+        window.dictating = active;
+        window.syncGlow(std::nullopt);
+    };
+    dictation->start();
 }
 
 void AppDelegate::startUpdater() {

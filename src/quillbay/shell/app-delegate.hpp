@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/concurrency/main-queue.hpp"
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/process/instance-lock.hpp"
 #include "platform/ui/alert.hpp"
@@ -60,6 +61,12 @@ struct AppDelegateEffects {
     std::function<void(std::function<void()>)> observeActivation;
     std::function<void(std::function<void()>)> observeScreens;
     std::shared_ptr<platform::UserDefaults> defaults;  // where the notch switches are read
+    // Writes the diagnostics snapshot of the session and the panel's controller (either may
+    // be missing) when it changed; none leaves the diagnostics out.
+    std::function<void(const Session*, const DudidWindowController*)> writeDiagnostics;
+    // Where the diagnostics timer runs, and its clock.
+    platform::MainQueue* queue = nullptr;
+    std::shared_ptr<platform::Scheduler> scheduler;
     // The modal alert; returns the index of the button chosen.
     std::function<std::size_t(const platform::ui::Alert&)> alert;
     // Brings the application to the front, even when another one is active.
@@ -96,6 +103,7 @@ public:
 
     static constexpr double stopAndSaveSeconds = 15.0;  // the longest wait for the filing
     static constexpr double waitSliceSeconds = 1.0 / 30;
+    static constexpr double diagnosticsSeconds = 1.0;  // the diagnostics timer's period
 
     explicit AppDelegate(AppDelegateEffects effects);
     ~AppDelegate();
@@ -111,6 +119,8 @@ public:
     // The install gate: a running recording refuses first, then a copy that cannot
     // replace itself. A refusal of a check the user asked for becomes the updater's step.
     static bool installGate(Updater& updater, bool isRecording, bool applicationsWritable);
+    // The diagnostics timer's work: the snapshot, written only when it changed.
+    void writeDiagnosticsIfChanged();
     // Closing the last window never quits.
     static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
 
@@ -120,6 +130,7 @@ public:
     std::unique_ptr<DudidWindowController> window;
     std::unique_ptr<MenuBarItem> menuBar;
     std::unique_ptr<platform::InstanceLock> instanceLock;
+    std::unique_ptr<platform::MainQueueTimer> diagnosticsTimer;
     std::unique_ptr<dictation::DictationController> dictation;
 
 private:
@@ -134,6 +145,8 @@ private:
     void detectInstalledAIApps();
     void presentationChanged(bool expanded);
     void observeActivation();
+    void writeFirstDiagnostics();
+    void startDiagnosticsTimer();
     void makeMenuBar();
     void presentOnboarding();
     void startWarmup();

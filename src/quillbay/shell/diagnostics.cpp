@@ -16,6 +16,7 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
+#include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/recording/audio-device.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session.hpp"
@@ -104,7 +105,7 @@ fs::path url() {
     return folder / "diagnostics.json";
 }
 
-JsonValue snapshot(const Session* session, const DiagnosticsFacts& facts) {
+JsonValue snapshot(const Session* session, const DudidWindowController* window, const DiagnosticsFacts& facts) {
     static const std::string os = platform::currentHostFacts().operatingSystemVersion;
     const BuildSettings& build = buildSettings();
     const bool active = facts.isActive && facts.isActive();
@@ -132,13 +133,14 @@ JsonValue snapshot(const Session* session, const DiagnosticsFacts& facts) {
         {"screens", JsonValue::array(std::move(screens))},
         {"hotkeys", JsonValue::array(std::move(hotkeys))},
     };
+    if (window) members.emplace_back("window", window->diagnostics());
     if (session) members.emplace_back("session", session->diagnostics());
     return JsonValue::object(std::move(members));
 }
 
-JsonValue snapshot(const Session* session) {
+JsonValue snapshot(const Session* session, const DudidWindowController* window) {
     static const DiagnosticsFacts facts = DiagnosticsFacts::live();
-    return snapshot(session, facts);
+    return snapshot(session, window, facts);
 }
 
 void write(JsonValue snapshot) {
@@ -148,7 +150,7 @@ void write(JsonValue snapshot) {
 
 std::string probeDocument() {
     const std::shared_ptr<Session> session = Session::make(SessionEffects::live());
-    JsonValue::Object members = snapshot(session.get()).asObject();
+    JsonValue::Object members = snapshot(session.get(), nullptr).asObject();
     platform::SoundServer& server = *platform::SoundServer::shared();
     JsonValue::Array inputs;
     for (const AudioInputDevice& device : AudioDevice::inputDevices(server))

@@ -17,6 +17,7 @@
 #include "quillbay/dictation/hotkey-center.hpp"
 
 namespace quillbay {
+class DudidWindowController;
 class Session;
 }
 
@@ -62,9 +63,10 @@ namespace Diagnostics {
 
 // $XDG_DATA_HOME/Quillbay/diagnostics.json; the folder is made when missing.
 std::filesystem::path url();
-// Main thread. The keys "window" and "library" are never present: neither is built.
-platform::JsonValue snapshot(const Session* session, const DiagnosticsFacts& facts);
-platform::JsonValue snapshot(const Session* session);
+// Main thread. "window" and "session" are there when given; "library" is never present (the
+// library has no diagnostics of its own).
+platform::JsonValue snapshot(const Session* session, const DudidWindowController* window, const DiagnosticsFacts& facts);
+platform::JsonValue snapshot(const Session* session, const DudidWindowController* window);
 // Through the process's one writer to url().
 void write(platform::JsonValue snapshot);
 

@@ -91,7 +91,8 @@ const std::vector<Mode>& modes() {
         {"--analyze", true, "<path> [--channel <n>] [--rttm <path>] [--pruned-rttm <path>] [--segments <path>]",
          "analyse one channel of a recording", "the file analysis self-check", runAnalyze},
         {"--dictate-file", true, "<path> [--print-text]", "dictate from an audio file", "the file dictation self-check", runDictateFile},
-        {"--pill-check", false, "", "run the dictation pill self-check", "the dictation pill self-check", {}},
+        {"--pill-check", false, "", "pose the dictation pill in its states and check where it shows",
+         "the dictation pill self-check", [](const CommandLine&) { return SelfTest::pillCheck(); }},
         {"--selftest", false, "[--seconds <number>] [--keep] [--screen]", "record a short test recording",
          "the recording self-test", runSelfTest},
     };

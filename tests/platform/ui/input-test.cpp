@@ -74,6 +74,38 @@ TEST(Input, TabMovesTheFocusThroughFocusableViewsAndKeysGoToTheFocusedOne) {
     EXPECT_FALSE(tree.children[0].focused);
 }
 
+TEST(Input, AShortcutTakesAnUnmodifiedKeyNothingFocusedTookOutsidePartsThatTakeNoHits) {
+    std::vector<std::string> ran;
+    auto shortcut = [&](View view, std::string name, bool takes = true) {
+        return view.keyboardShortcut(Key::escape, [&ran, name, takes] {
+            ran.push_back(name);
+            return takes;
+        });
+    };
+    auto button = Button([&ran] { ran.push_back("button"); }, Text("b")).onKeyPress([&ran](const KeyPress& k) {
+        if (k.key != Key::escape) return false;
+        ran.push_back("focused");
+        return true;
+    });
+    ViewHost host(VStack({shortcut(Text("off"), "off").allowsHitTesting(false), shortcut(Text("declines"), "declines", false),
+                          shortcut(Text("first"), "first"), shortcut(Text("second"), "second"), button}),
+                  {200, 120});
+    EXPECT_TRUE(host.keyPressed(key(Key::escape)));
+    KeyPress shifted = key(Key::escape);
+    shifted.control = true;
+    EXPECT_FALSE(host.keyPressed(shifted));
+    EXPECT_FALSE(host.keyPressed(key(Key::enter)));
+    EXPECT_EQ(ran, (std::vector<std::string>{"declines", "first"}));
+    // A focused view that takes the key keeps it from every shortcut.
+    ran.clear();
+    EXPECT_TRUE(host.keyPressed(key(Key::tab)));
+    EXPECT_TRUE(host.keyPressed(key(Key::escape)));
+    EXPECT_EQ(ran, (std::vector<std::string>{"focused"}));
+    // The hint is read out beside the label.
+    ViewHost hinted(Button([] {}, Text("Start")).accessibilityHint("Records from the microphone"), {100, 30});
+    EXPECT_EQ(hinted.accessibilityTree().find("Start")->hint, "Records from the microphone");
+}
+
 TEST(Input, HelpTagsContextMenusAndPointerStylesComeFromTheViewUnderThePointer) {
     int renamed = 0;
     View view = VStack({ColorFill(Color::white()).frame(60, 20).help("Outer").contextMenu({{"Rename", [&] { ++renamed; }}, MenuItem::divider(),

@@ -5,7 +5,10 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
 #include "quillbay/panel/dudid-window-controller.hpp"
+#include "quillbay/panel/stand-in-panel.hpp"
+#include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/shell/diagnostics.hpp"
 #include "quillbay/shell/model-warmup.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
@@ -95,17 +98,45 @@ protected:
         effects.presentOnboarding = [this] { steps.push_back("onboarding"); };
         effects.makeDictation = [this](std::shared_ptr<Session> session) {
             steps.push_back(session ? "dictation over the session" : "dictation without a session");
-            return std::unique_ptr<dictation::DictationController>();
+            if (!withDictation) return std::unique_ptr<dictation::DictationController>();
+            // Switched off: the controller never reaches for the desktop's input.
+            defaults->set("dictationEnabled", platform::JsonValue::boolean(false));
+            dictation::DictationController::Effects controller;
+            controller.queue = &queue;
+            controller.scheduler = scheduler;
+            controller.defaults = defaults;
+            controller.inserter.queue = &queue;
+            controller.inserter.scheduler = scheduler;
+            return std::make_unique<dictation::DictationController>(std::move(controller));
         };
         effects.observeActivation = [this](std::function<void()> onActive) {
             steps.push_back("observe activation");
             activation = std::move(onActive);
         };
-        // The panel's own tests drive a controller; here its steps are only counted.
-        effects.makeWindowController = [this](std::shared_ptr<SessionModel>, PanelLibrary&) {
+        // The panel's own tests drive a controller; here its steps are mostly only counted.
+        effects.makeWindowController = [this](std::shared_ptr<SessionModel> model, PanelLibrary& library) {
             steps.push_back("window controller");
-            return std::unique_ptr<DudidWindowController>();
+            if (!withWindow) return std::unique_ptr<DudidWindowController>();
+            DudidWindowControllerEffects panel;
+            panel.queue = &queue;
+            panel.scheduler = scheduler;
+            panel.defaults = defaults;
+            panel.main = MainThread::of(queue);
+            panel.now = [s = scheduler] { return testsupport::schedulerSeconds(*s); };
+            panel.preferredScreen = [] { return DudidGeometry::preferredScreen(platform::ui::notchedLaptopScreens()); };
+            panel.pointerLocation = [] { return platform::ui::Point{100, 300}; };
+            panel.makePanel = [this](platform::ui::View content) {
+                return std::make_unique<testsupport::StandInPanel>(std::move(content), scheduler, panelWindow);
+            };
+            panel.resolveStore = [this] { return QuillStore{folder / "store", false}; };
+            return std::make_unique<DudidWindowController>(std::move(model), library, std::move(panel));
         };
+        effects.writeDiagnostics = [this](const Session* session, const DudidWindowController* window) {
+            steps.push_back("diagnostics");
+            snapshots.push_back(Diagnostics::snapshot(session, window, DiagnosticsFacts{}));
+        };
+        effects.queue = &queue;
+        effects.scheduler = scheduler;
         effects.observeScreens = [this](std::function<void()>) { steps.push_back("observe screens"); };
         effects.alert = [this](const platform::ui::Alert& alert) {
             alerts.push_back(alert);
@@ -149,6 +180,10 @@ protected:
     std::size_t answer = 1;
     bool abandoned = false;
     int notesWritten = 0;
+    bool withWindow = false;
+    bool withDictation = false;
+    testsupport::StandInPanelState panelWindow;
+    std::vector<platform::JsonValue> snapshots;
     std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -167,8 +202,7 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
                          "detect AI apps",
                          "observe activation",
                          "observe screens",
-                         "trace: start-up step 13 (Diagnostics) is not built yet",
-                         "trace: start-up step 14 (diagnostics timer) is not built yet",
+                         "diagnostics",
                          "menu bar",
                          "onboarding",
                          "dictation over the session",
@@ -267,6 +301,60 @@ TEST_F(AppDelegateTest, StopAndSaveWaitsForTheFilingBeforeQuitting) {
     EXPECT_EQ(delegate->session->phase.get().kind, Kind::idle);
     EXPECT_FALSE(abandoned);
     EXPECT_EQ(tray.entry("tray.record").title, "Start recording");
+}
+
+TEST_F(AppDelegateTest, DiagnosticsAreWrittenAtLaunchAndThenEverySecond) {
+    withWindow = true;
+    launch();
+    ASSERT_EQ(snapshots.size(), 1u);
+    // The snapshot describes the session and the panel's controller the delegate holds.
+    ASSERT_NE(snapshots[0].find("window"), nullptr);
+    ASSERT_NE(snapshots[0].find("session"), nullptr);
+    EXPECT_EQ(snapshots[0].at("window").dumpPrettySorted(), delegate->window->diagnostics().dumpPrettySorted());
+    EXPECT_EQ(snapshots[0].at("session").at("phase").asString(), "idle");
+    EXPECT_EQ(snapshots[0].find("library"), nullptr);
+
+    const auto advance = [&](double seconds) {
+        scheduler->advance(platform::Scheduler::seconds(seconds));
+        queue.runPending();
+    };
+    advance(0.9);
+    EXPECT_EQ(snapshots.size(), 1u);
+    advance(0.1);
+    EXPECT_EQ(snapshots.size(), 2u);
+    for (int second = 0; second < 3; ++second) advance(1.0);
+    EXPECT_EQ(snapshots.size(), 5u);
+    // A recording shows in the next tick's snapshot.
+    record();
+    advance(1.0);
+    EXPECT_EQ(snapshots.back().at("session").dumpPrettySorted(), delegate->session->diagnostics().dumpPrettySorted());
+    EXPECT_EQ(snapshots.back().at("session").at("phase").asString(), "recording");
+
+    // The timer holds the delegate weakly: nothing is written once it is gone.
+    const std::size_t written = snapshots.size();
+    delegate.reset();
+    advance(2.0);
+    EXPECT_EQ(snapshots.size(), written);
+}
+
+TEST_F(AppDelegateTest, DictationsActivityReachesThePanelsGlowOncePerChange) {
+    withWindow = true;
+    withDictation = true;
+    launch();
+    ASSERT_TRUE(delegate->dictation && delegate->window);
+    std::vector<std::optional<Motion::Kind>> syncs;
+    delegate->window->onSyncGlow = [&](std::optional<Motion::Kind> motion) { syncs.push_back(motion); };
+    ASSERT_TRUE(delegate->dictation->onActiveChange);
+
+    delegate->dictation->onActiveChange(true);
+    EXPECT_TRUE(delegate->window->dictating);
+    ASSERT_EQ(syncs.size(), 1u);
+    EXPECT_EQ(syncs[0], std::nullopt);  // at once, with no motion
+    delegate->dictation->onActiveChange(true);  // no change, no sync
+    EXPECT_EQ(syncs.size(), 1u);
+    delegate->dictation->onActiveChange(false);
+    EXPECT_FALSE(delegate->window->dictating);
+    EXPECT_EQ(syncs.size(), 2u);
 }
 
 }  // namespace

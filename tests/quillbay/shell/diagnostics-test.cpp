@@ -48,7 +48,7 @@ ino_t inodeOf(const fs::path& path) {
 
 TEST(DiagnosticsSnapshot, HoldsTheProcessScreensAndHotkeysButNoWindowOrLibrary) {
     FixedDesktop desktop;
-    const JsonValue snapshot = Diagnostics::snapshot(nullptr, desktop.facts());
+    const JsonValue snapshot = Diagnostics::snapshot(nullptr, nullptr, desktop.facts());
     EXPECT_EQ(snapshot.at("generated").asString(), "2025-03-04T05:00:00Z");
     EXPECT_EQ(snapshot.at("pid").asInt64(), static_cast<std::int64_t>(::getpid()));
     EXPECT_EQ(snapshot.at("activation_policy").asString(), "accessory");
@@ -71,7 +71,7 @@ TEST(DiagnosticsSnapshot, HoldsTheProcessScreensAndHotkeysButNoWindowOrLibrary) 
 
     DiagnosticsFacts bare;
     bare.now = desktop.facts().now;
-    const JsonValue empty = Diagnostics::snapshot(nullptr, bare);
+    const JsonValue empty = Diagnostics::snapshot(nullptr, nullptr, bare);
     EXPECT_EQ(empty.at("frontmost_app").asString(), "(none)");
     EXPECT_EQ(empty.at("screens").dump(), "[]");
     EXPECT_EQ(empty.at("hotkeys").dump(), "[]");
@@ -83,20 +83,20 @@ TEST(DiagnosticsWriter, WritesOnlyWhenMoreThanTheTimeChanged) {
     FixedDesktop desktop;
     DiagnosticsWriter writer([file] { return file; });
 
-    writer.write(Diagnostics::snapshot(nullptr, desktop.facts()));
+    writer.write(Diagnostics::snapshot(nullptr, nullptr, desktop.facts()));
     writer.flush();
     const std::string first = testsupport::readFile(file);
     const ino_t firstInode = inodeOf(file);
 
     desktop.now += std::chrono::seconds(1);
-    writer.write(Diagnostics::snapshot(nullptr, desktop.facts()));
+    writer.write(Diagnostics::snapshot(nullptr, nullptr, desktop.facts()));
     writer.flush();
     EXPECT_EQ(inodeOf(file), firstInode) << "an unchanged snapshot was written again";
     EXPECT_EQ(testsupport::readFile(file), first);
     EXPECT_NE(first.find("\"generated\": \"2025-03-04T05:00:00Z\""), std::string::npos);
 
     desktop.active = true;
-    writer.write(Diagnostics::snapshot(nullptr, desktop.facts()));
+    writer.write(Diagnostics::snapshot(nullptr, nullptr, desktop.facts()));
     writer.flush();
     const std::string second = testsupport::readFile(file);
     EXPECT_NE(inodeOf(file), firstInode);
@@ -104,7 +104,7 @@ TEST(DiagnosticsWriter, WritesOnlyWhenMoreThanTheTimeChanged) {
     EXPECT_NE(second.find("\"generated\": \"2025-03-04T05:00:01Z\""), std::string::npos);
 
     // A value JSON cannot hold drops the snapshot and leaves the file as it was.
-    JsonValue::Object members = Diagnostics::snapshot(nullptr, desktop.facts()).asObject();
+    JsonValue::Object members = Diagnostics::snapshot(nullptr, nullptr, desktop.facts()).asObject();
     members.emplace_back("level", JsonValue::number(std::numeric_limits<double>::quiet_NaN()));
     writer.write(JsonValue::object(std::move(members)));
     writer.flush();
@@ -117,7 +117,7 @@ TEST(DiagnosticsWriter, FileIsWhatPythonWritesForTheSameDocument) {
     FixedDesktop desktop;
     {
         DiagnosticsWriter writer([file] { return file; });
-        JsonValue::Object members = Diagnostics::snapshot(nullptr, desktop.facts()).asObject();
+        JsonValue::Object members = Diagnostics::snapshot(nullptr, nullptr, desktop.facts()).asObject();
         members.emplace_back("bundle_path_sample", JsonValue::string("/opt/Quill bay/\"x\" — é"));
         writer.write(JsonValue::object(std::move(members)));
     }  // the writer finishes its queue as it goes
@@ -133,7 +133,7 @@ TEST(DiagnosticsWriter, AnUnwritableFolderIsIgnored) {
     const fs::path file = folder / "missing" / "diagnostics.json";
     FixedDesktop desktop;
     DiagnosticsWriter writer([file] { return file; });
-    writer.write(Diagnostics::snapshot(nullptr, desktop.facts()));
+    writer.write(Diagnostics::snapshot(nullptr, nullptr, desktop.facts()));
     writer.flush();
     EXPECT_FALSE(fs::exists(file));
 }

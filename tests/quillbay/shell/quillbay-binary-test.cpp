@@ -142,6 +142,35 @@ TEST(QuillbayProgram, ProbePrintsTheDiagnosticsOfAFreshSessionAndTheSoundServer)
     EXPECT_FALSE(fs::exists(user.folder / "data" / "Quillbay" / "diagnostics.json"));
 }
 
+TEST(QuillbayProgram, PillCheckPosesThePillOnTheScreenInEveryState) {
+    testsupport::XvfbServer display{1280, 800};
+    PrivateUser user;
+    const auto result = runQuillbay(user, {"--pill-check"}, {"DISPLAY=" + display.display(), "QT_QPA_PLATFORM=xcb"});
+    EXPECT_EQ(result.status, 0) << result.output << result.error;
+    const platform::JsonValue verdict = platform::JsonValue::parse(result.output);
+    EXPECT_TRUE(verdict.at("ok").asBool());
+    const auto& frames = verdict.at("frames").asObject();
+    std::vector<std::string> names;
+    for (const auto& member : frames) names.push_back(member.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"gettingReady", "listening", "listeningWords", "message", "typing"}));
+    for (const auto& [name, frame] : frames) {
+        SCOPED_TRACE(name);
+        int x = 0, y = 0, width = 0, height = 0;
+        ASSERT_EQ(std::sscanf(frame.asString().c_str(), "%d,%d %dx%d", &x, &y, &width, &height), 4) << frame.asString();
+        // Beside the caret at the screen's centre, inside the screen.
+        EXPECT_EQ(height, 32);
+        EXPECT_GE(x, 0);
+        EXPECT_LE(x + width, 1280);
+        EXPECT_NEAR(y, 400, 60);
+    }
+
+    // Without a display the verdict says why.
+    const auto headless = runQuillbay(user, {"--pill-check"});
+    EXPECT_EQ(headless.status, 1);
+    EXPECT_NE(headless.output.find("\"error\": \"needs an X display, and DISPLAY is not set\""), std::string::npos)
+        << headless.output;
+}
+
 TEST(QuillbayProgram, DecodesAStatusDocumentOrSaysWhereItIsWrong) {
     PrivateUser user;
     // A store of one note, and its document as quill writes it.

@@ -61,6 +61,8 @@ struct Attachments {
     bool focusable = false;
     std::function<void(bool)> focusChanged;
     std::function<bool(const KeyPress&)> key;
+    std::optional<Key> shortcutKey;
+    std::function<bool()> shortcut;
     std::optional<std::string> help;
     std::optional<std::vector<MenuItem>> menu;
     std::optional<PointerStyle> pointer;
@@ -68,7 +70,7 @@ struct Attachments {
     std::function<void(bool)> dropTargeted;
 
     std::optional<AccessibilityChildren> accessibilityChildren;
-    std::optional<std::string> accessibilityLabel, accessibilityValue, accessibilityIdentifier;
+    std::optional<std::string> accessibilityLabel, accessibilityValue, accessibilityHint, accessibilityIdentifier;
     std::optional<AccessibilityRole> accessibilityRole;
     std::set<AccessibilityTrait> accessibilityTraits;
     bool accessibilityHidden = false;
