@@ -51,6 +51,8 @@ struct ModelConfiguration {
     std::optional<std::string> functionName{};  // function of a multifunction bundle; none: its default
     // Iterations a loop inside a program may run before the prediction fails.
     std::size_t loopIterationLimit = 100000;
+    // The seed of a program's random ops; none refuses a program using them as unsupported.
+    std::optional<std::uint64_t> randomSeed{};
 };
 
 struct PredictionOptions {

@@ -482,7 +482,7 @@ std::unique_ptr<ModelFunction> MilProgramBackend::load(const fs::path& bundle, c
     const ModelDescription* declared = description.descriptionOf(function.name);
     if (!declared) throw ModelError(ModelError::Case::damagedBundle, subject, fmt::format("coremldata.bin does not describe the function {}", function.name));
 
-    auto graph = MilGraph::build(function, {.description = declared, .loadBlob = bundleBlobLoader(layout.root, subject), .subject = subject});
+    auto graph = MilGraph::build(function, {.description = declared, .loadBlob = bundleBlobLoader(layout.root, subject), .subject = subject, .randomSeed = configuration.randomSeed});
     return std::make_unique<MilModelFunction>(subject, *declared, *description.defaultsOf(function.name), std::move(graph),
                                               configuration.loopIterationLimit);
 }

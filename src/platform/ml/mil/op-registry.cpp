@@ -42,6 +42,7 @@ const OpRegistry& OpRegistry::builtIn() {
         registerDecoderOps(made);
         registerScatterOps(made);
         registerControlOps(made);
+        registerRandomOps(made);
         return made;
     }();
     return registry;

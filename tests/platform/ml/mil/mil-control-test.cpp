@@ -1,12 +1,17 @@
 // Control flow inside programs: a greedy decoder written as a while_loop (an embedding, a
 // linear, argmax, stop on an end token or a limit) against the same loop in numpy, with a
 // list and a growing tensor as loop variables; cond over values of the enclosing scope;
-// the list ops; and the faults: branches of different shapes, a body changing a fixed
-// size, and a loop that never ends.
+// the list ops; the faults: branches of different shapes, a body changing a fixed size,
+// and a loop that never ends; and the random ops, refused unless a seed is configured.
+
+#include <algorithm>
+#include <array>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/ml/mil/bundle-report.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/mil/support/mil-cases.hpp"
@@ -224,6 +229,76 @@ TEST_F(MilControl, ALoopThatNeverEndsFailsAtTheConfiguredLimit) {
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("the loop did not end within 50 iterations"), std::string::npos) << error.what();
     }
+}
+
+
+TEST_F(MilControl, RandomOpsAreRefusedWithoutASeedAndDrawFromItWhenConfigured) {
+    constexpr int draws = 20000;
+    miltest::ProgramBuilder program;
+    program.input("tensor<fp32, [2, 3]>", "logits")
+        .op(fmt::format("tensor<fp32, [{}]> n = random_normal(shape = {}, mean = fp32(0x1p+1), stddev = fp32(0x1p-1), seed = int32(-1))", draws,
+                        miltest::intsLiteral({draws})))
+        .op(fmt::format("tensor<fp32, [{}]> u = random_uniform(shape = {}, low = fp32(-0x1p+0), high = fp32(0x1p+1), seed = int32(7))", draws,
+                        miltest::intsLiteral({draws})))
+        .op(fmt::format("tensor<fp32, [{}]> b = random_bernoulli(shape = {}, prob = fp32(0x1p-2), seed = int32(-1))", draws, miltest::intsLiteral({draws})))
+        .op(fmt::format("tensor<fp32, [2, {}]> c = random_categorical(x = logits, mode = string(\"logits\"), size = int32({}), seed = int32(-1))", draws, draws))
+        .output("n")
+        .output("u")
+        .output("b")
+        .output("c");
+    const auto description = miltest::describeProgram(program.program());
+    try {
+        miltest::writeAndLoad(folder / "Unseeded.mlmodelc", program, description);
+        ADD_FAILURE() << "loaded";
+    } catch (const ModelError& error) {
+        EXPECT_EQ(error.errorCase(), ModelError::Case::unsupportedBundle);
+        EXPECT_NE(std::string(error.what()).find("random draws cannot match the platform the bundle was made for"), std::string::npos) << error.what();
+    }
+    EXPECT_NE(bundleReport(folder / "Unseeded.mlmodelc")
+                  .find("random draws, run only with a configured seed: random_bernoulli (ios18) x1, random_categorical (ios18) x1, random_normal (ios18) x1, "
+                        "random_uniform (ios18) x1"),
+              std::string::npos);
+
+    // Row 0 gives class 1 every chance, row 1 its three classes equal ones.
+    const miltest::Array logits{.shape = {2, 3}, .values = {-1e9f, 0, -1e9f, 0.0f, 0.0f, 0.0f}};
+    auto drawsOf = [&](const char* name, std::uint64_t seed) {
+        auto model = miltest::writeAndLoad(folder / fmt::format("{}{}.mlmodelc", name, seed), program, description, {}, {.randomSeed = seed});
+        std::map<std::string, std::vector<float>> values;
+        for (int run = 0; run < 2; ++run) {
+            const auto outputs = model.prediction(DictionaryFeatureProvider({{"logits", miltest::multiArray(logits)}}));
+            for (const char* output : {"n", "u", "b", "c"}) {
+                auto drawn = readFloats(*outputs.requiredFeature(output));
+                if (run == 1) {
+                    EXPECT_EQ(drawn, values[output]) << output << ": every prediction draws the same numbers";
+                }
+                values[output] = std::move(drawn);
+            }
+        }
+        return values;
+    };
+    const auto first = drawsOf("Seeded", 1), again = drawsOf("Again", 1), other = drawsOf("Other", 2);
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first.at("n"), other.at("n"));
+    // An op's own seed still mixes with the configured one.
+    EXPECT_NE(first.at("u"), other.at("u"));
+
+    // The draws' moments against their distributions, by numpy.
+    const auto moments = miltest::runPython(
+        "for k in inputs:\n    outputs[k] = np.array([inputs[k].mean(), inputs[k].std(), inputs[k].min(), inputs[k].max()], np.float32)\n",
+        {{"n", {.shape = {draws}, .values = first.at("n")}}, {"u", {.shape = {draws}, .values = first.at("u")}}, {"b", {.shape = {draws}, .values = first.at("b")}}});
+    EXPECT_NEAR(moments.at("n").values[0], 2.0, 0.02);
+    EXPECT_NEAR(moments.at("n").values[1], 0.5, 0.02);
+    EXPECT_NEAR(moments.at("u").values[0], 0.5, 0.03);
+    EXPECT_GE(moments.at("u").values[2], -1.0f);
+    EXPECT_LT(moments.at("u").values[3], 2.0f);
+    EXPECT_NEAR(moments.at("b").values[0], 0.25, 0.015);
+    EXPECT_EQ(moments.at("b").values[2], 0.0f);
+    EXPECT_EQ(moments.at("b").values[3], 1.0f);
+    const auto& classes = first.at("c");
+    for (int k = 0; k < draws; ++k) ASSERT_EQ(classes[static_cast<std::size_t>(k)], 1.0f) << k;
+    std::array<int, 3> counts{};
+    for (int k = draws; k < 2 * draws; ++k) ++counts.at(static_cast<std::size_t>(classes[static_cast<std::size_t>(k)]));
+    for (int count : counts) EXPECT_NEAR(count, draws / 3.0, draws * 0.02);
 }
 
 }  // namespace
