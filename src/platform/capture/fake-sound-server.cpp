@@ -37,6 +37,49 @@ private:
     std::shared_ptr<Stream> stream_;
 };
 
+struct FakeSoundServer::Playback {
+    PlaybackRecord record;
+    PlaybackStreamCallbacks callbacks;
+    std::recursive_mutex delivering;
+};
+
+class FakeSoundServer::PlaybackHandle final : public PlaybackStream {
+public:
+    explicit PlaybackHandle(std::shared_ptr<Playback> playback) : playback_(std::move(playback)) {}
+    ~PlaybackHandle() override { close(); }
+    double sampleRate() const override { return playback_->record.sampleRate; }
+    void schedule(std::shared_ptr<const AudioBuffer> mono) override {
+        std::lock_guard guard(playback_->delivering);
+        auto& record = playback_->record;
+        if (!record.open || !mono || !mono->channelData<float>(0)) return;
+        record.scheduledFrames += mono->frameLength();
+        record.queuedFrames += mono->frameLength();
+    }
+    void play() override { setPlaying(true); }
+    void pause() override { setPlaying(false); }
+    void flush() override {
+        std::lock_guard guard(playback_->delivering);
+        playback_->record.queuedFrames = 0;
+        ++playback_->record.flushes;
+    }
+    std::optional<double> playedSeconds() const override {
+        std::lock_guard guard(playback_->delivering);
+        return double(playback_->record.playedFrames) / playback_->record.sampleRate;
+    }
+    void close() override {
+        std::lock_guard guard(playback_->delivering);
+        playback_->record.open = false;
+        playback_->record.playing = false;
+    }
+
+private:
+    void setPlaying(bool playing) {
+        std::lock_guard guard(playback_->delivering);
+        if (playback_->record.open) playback_->record.playing = playing;
+    }
+    std::shared_ptr<Playback> playback_;
+};
+
 FakeSoundServer::FakeSoundServer() = default;
 
 void FakeSoundServer::setConnection(SoundServerConnection connection) {
@@ -214,6 +257,60 @@ std::unique_ptr<RecordStream> FakeSoundServer::openRecordStream(const RecordStre
     stream->callbacks = std::move(callbacks);
     streams_.push_back(stream);
     return std::make_unique<Handle>(stream);
+}
+
+std::unique_ptr<PlaybackStream> FakeSoundServer::openPlaybackStream(PlaybackStreamCallbacks callbacks) {
+    std::lock_guard guard(lock_);
+    if (connection_ != SoundServerConnection::connected) throw SoundServerError("the sound server could not be reached");
+    if (auto failure = std::exchange(openFailure_, std::nullopt)) throw SoundServerError(*failure);
+    auto device = std::find_if(sinks_.begin(), sinks_.end(), [&](auto& sink) { return sink.name == defaultSink_; });
+    if (device == sinks_.end()) throw SoundServerError("No such entity");
+    auto playback = std::make_shared<Playback>();
+    playback->record.device = device->name;
+    playback->record.sampleRate = device->sampleRate;
+    playback->callbacks = std::move(callbacks);
+    playbacks_.push_back(playback);
+    return std::make_unique<PlaybackHandle>(playback);
+}
+
+std::vector<FakeSoundServer::PlaybackRecord> FakeSoundServer::playbackStreams() const {
+    std::lock_guard guard(lock_);
+    std::vector<PlaybackRecord> records;
+    for (auto& playback : playbacks_) {
+        std::lock_guard delivering(playback->delivering);
+        records.push_back(playback->record);
+    }
+    return records;
+}
+
+void FakeSoundServer::advancePlayback(double seconds) {
+    std::vector<std::shared_ptr<Playback>> playbacks;
+    {
+        std::lock_guard guard(lock_);
+        playbacks = playbacks_;
+    }
+    for (auto& playback : playbacks) {
+        std::lock_guard delivering(playback->delivering);
+        auto& record = playback->record;
+        if (!record.open || !record.playing || record.queuedFrames == 0) continue;
+        auto frames = std::min(record.queuedFrames, std::int64_t(seconds * record.sampleRate + 0.5));
+        record.queuedFrames -= frames;
+        record.playedFrames += frames;
+        if (record.queuedFrames == 0 && playback->callbacks.onPlayedBack) playback->callbacks.onPlayedBack();
+    }
+}
+
+bool FakeSoundServer::movePlayback(std::size_t index) {
+    std::shared_ptr<Playback> playback;
+    {
+        std::lock_guard guard(lock_);
+        if (index >= playbacks_.size()) return false;
+        playback = playbacks_[index];
+    }
+    std::lock_guard delivering(playback->delivering);
+    if (!playback->record.open) return false;
+    if (playback->callbacks.onMoved) playback->callbacks.onMoved();
+    return true;
 }
 
 SoundServer::SubscriptionId FakeSoundServer::subscribe(std::function<void(const SoundServerEvent&)> handler) {

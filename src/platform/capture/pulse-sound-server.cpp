@@ -3,8 +3,10 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -424,6 +426,184 @@ private:
     std::vector<pa_operation*> pending_;
 };
 
+// Feeds its queue as the server asks for data, and drains once everything queued has
+// been written, so the drain's reply is the end of playback.
+class LivePlaybackStream final : public PlaybackStream {
+public:
+    LivePlaybackStream(std::shared_ptr<Core> core, PlaybackStreamCallbacks callbacks)
+        : core_(std::move(core)), callbacks_(std::move(callbacks)) {}
+
+    ~LivePlaybackStream() override { close(); }
+
+    // With the lock held, off the loop's thread. Throws SoundServerError.
+    void open() {
+        if (core_->connect() != SoundServerConnection::connected) {
+            throw SoundServerError("the sound server could not be reached");
+        }
+        // The rate is only a placeholder: PA_STREAM_FIX_RATE takes the sink's own.
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
+        stream_ = pa_stream_new(core_->context(), "Quillbay playback", &spec, nullptr);
+        if (!stream_) throw SoundServerError(pa_strerror(pa_context_errno(core_->context())));
+        pa_stream_set_state_callback(stream_, &LivePlaybackStream::stateChanged, this);
+        auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_FIX_RATE |
+                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+        pa_buffer_attr attributes{};
+        attributes.maxlength = std::uint32_t(-1);
+        attributes.tlength = std::uint32_t(pa_usec_to_bytes(pa_usec_t(0.1 * PA_USEC_PER_SEC), &spec));
+        attributes.prebuf = std::uint32_t(-1);
+        attributes.minreq = std::uint32_t(-1);
+        attributes.fragsize = std::uint32_t(-1);
+        if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) < 0) {
+            auto message = std::string(pa_strerror(pa_context_errno(core_->context())));
+            release();
+            throw SoundServerError(message);
+        }
+        core_->waitFor([this] {
+            auto state = pa_stream_get_state(stream_);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        });
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            auto message = std::string(core_->isReady() ? pa_strerror(pa_context_errno(core_->context()))
+                                                        : "the connection to the sound server ended");
+            release();
+            throw SoundServerError(message);
+        }
+        sampleRate_ = pa_stream_get_sample_spec(stream_)->rate;
+        pa_stream_set_write_callback(stream_, &LivePlaybackStream::writable, this);
+        pa_stream_set_moved_callback(stream_, &LivePlaybackStream::moved, this);
+    }
+
+    double sampleRate() const override { return sampleRate_; }
+
+    void schedule(std::shared_ptr<const AudioBuffer> mono) override {
+        LoopLock lock(core_->loop());
+        if (!stream_ || !mono || !mono->channelData<float>(0) || mono->frameLength() == 0) return;
+        queue_.push_back(std::move(mono));
+        cancelDrain();  // more follows
+        feed();
+    }
+
+    void play() override { cork(false); }
+    void pause() override { cork(true); }
+
+    void flush() override {
+        LoopLock lock(core_->loop());
+        if (!stream_) return;
+        queue_.clear();
+        written_ = 0;
+        cancelDrain();
+        track(pa_stream_flush(stream_, nullptr, nullptr));
+    }
+
+    std::optional<double> playedSeconds() const override {
+        LoopLock lock(core_->loop());
+        if (!stream_) return std::nullopt;
+        // libpulse's interpolated clock runs on through a cork, so the time is the server's
+        // last report, and every reading asks for the next one (the automatic updates
+        // come too seldom to follow playback).
+        track(pa_stream_update_timing_info(stream_, nullptr, nullptr));
+        pa_usec_t time = 0;
+        if (pa_stream_get_time(stream_, &time) < 0) return std::nullopt;
+        return double(time) / PA_USEC_PER_SEC;
+    }
+
+    void close() override {
+        LoopLock lock(core_->loop());
+        release();
+    }
+
+private:
+    // With the lock held.
+    void release() {
+        cancelDrain();
+        for (auto* operation : pending_) {
+            pa_operation_cancel(operation);
+            pa_operation_unref(operation);
+        }
+        pending_.clear();
+        if (!stream_) return;
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+
+    void cork(bool paused) {
+        LoopLock lock(core_->loop());
+        if (!stream_) return;
+        track(pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr));
+    }
+
+    void cancelDrain() {
+        if (!drain_) return;
+        pa_operation_cancel(drain_);
+        pa_operation_unref(drain_);
+        drain_ = nullptr;
+    }
+
+    // With the lock held: writes what the server takes, then drains after the last frame.
+    void feed() {
+        if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY || queue_.empty()) return;
+        std::size_t room = pa_stream_writable_size(stream_) / sizeof(float);
+        while (room > 0 && !queue_.empty()) {
+            const AudioBuffer& front = *queue_.front();
+            std::size_t frames = std::min<std::size_t>(room, front.frameLength() - written_);
+            if (pa_stream_write(stream_, front.channelData<float>(0) + written_, frames * sizeof(float), nullptr, 0,
+                                PA_SEEK_RELATIVE) < 0) {
+                return;
+            }
+            written_ += frames;
+            room -= frames;
+            if (written_ == front.frameLength()) {
+                queue_.pop_front();
+                written_ = 0;
+            }
+        }
+        if (queue_.empty() && !drain_) drain_ = pa_stream_drain(stream_, &LivePlaybackStream::drained, this);
+    }
+
+    static void writable(pa_stream*, std::size_t, void* userdata) { static_cast<LivePlaybackStream*>(userdata)->feed(); }
+
+    static void drained(pa_stream*, int success, void* userdata) {
+        auto* self = static_cast<LivePlaybackStream*>(userdata);
+        if (self->drain_) {
+            pa_operation_unref(self->drain_);
+            self->drain_ = nullptr;
+        }
+        if (!success) return;  // flushed or ended
+        if (self->callbacks_.onPlayedBack) self->callbacks_.onPlayedBack();
+    }
+
+    static void moved(pa_stream*, void* userdata) {
+        auto* self = static_cast<LivePlaybackStream*>(userdata);
+        if (self->callbacks_.onMoved) self->callbacks_.onMoved();
+    }
+
+    static void stateChanged(pa_stream*, void* userdata) {
+        pa_threaded_mainloop_signal(static_cast<LivePlaybackStream*>(userdata)->core_->loop(), 0);
+    }
+
+    void track(pa_operation* operation) const {
+        std::erase_if(pending_, [](pa_operation* pending) {
+            if (pa_operation_get_state(pending) == PA_OPERATION_RUNNING) return false;
+            pa_operation_unref(pending);
+            return true;
+        });
+        if (operation) pending_.push_back(operation);
+    }
+
+    std::shared_ptr<Core> core_;
+    PlaybackStreamCallbacks callbacks_;
+    pa_stream* stream_ = nullptr;
+    double sampleRate_ = 0;
+    std::deque<std::shared_ptr<const AudioBuffer>> queue_;  // still to be written, the first from written_ on
+    std::size_t written_ = 0;
+    pa_operation* drain_ = nullptr;
+    mutable std::vector<pa_operation*> pending_;
+};
+
 class LiveSoundServer final : public SoundServer {
 public:
     explicit LiveSoundServer(std::optional<std::string> address) : core_(std::make_shared<Core>(std::move(address))) {}
@@ -490,6 +670,14 @@ public:
         return stream;
     }
 
+    std::unique_ptr<PlaybackStream> openPlaybackStream(PlaybackStreamCallbacks callbacks) override {
+        auto stream = std::make_unique<LivePlaybackStream>(core_, std::move(callbacks));
+        LoopLock lock(core_->loop());
+        refuseOnLoopThread(lock);
+        stream->open();
+        return stream;
+    }
+
     SubscriptionId subscribe(std::function<void(const SoundServerEvent&)> handler) override {
         LoopLock lock(core_->loop());
         if (!lock.onLoopThread()) core_->connect();
@@ -533,6 +721,10 @@ private:
 
 std::shared_ptr<SoundServer> makeLiveSoundServer(std::optional<std::string> serverAddress) {
     return std::make_shared<LiveSoundServer>(std::move(serverAddress));
+}
+
+std::unique_ptr<PlaybackStream> SoundServer::openPlaybackStream(PlaybackStreamCallbacks) {
+    throw SoundServerError("this sound server plays nothing");
 }
 
 std::shared_ptr<SoundServer> SoundServer::shared() {

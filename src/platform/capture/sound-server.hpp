@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/audio-buffer.hpp"
+
 namespace platform {
 
 // A sink (an output) or a source (an input) as the server describes it.
@@ -101,6 +103,33 @@ public:
     virtual void stop() = 0;
 };
 
+struct PlaybackStreamCallbacks {
+    // Runs on the server's thread once all scheduled data has been played, never for data
+    // that a flush dropped.
+    std::function<void()> onPlayedBack;
+    // The server moved the stream to another device (its queued data stays), on the
+    // server's thread.
+    std::function<void()> onMoved;
+};
+
+// One mono float32 stream at the default sink's rate; it opens paused.
+class PlaybackStream {
+public:
+    virtual ~PlaybackStream() = default;
+    virtual double sampleRate() const = 0;
+    // Queues the frames of a mono float32 buffer at the stream's rate after what is
+    // queued, keeping the buffer until they are written; onPlayedBack follows the last.
+    virtual void schedule(std::shared_ptr<const AudioBuffer> mono) = 0;
+    virtual void play() = 0;  // resumes where it paused
+    virtual void pause() = 0;
+    // Drops what is queued and not yet played.
+    virtual void flush() = 0;
+    // Seconds of audio played since the stream opened; nothing before the server has said.
+    virtual std::optional<double> playedSeconds() const = 0;
+    // No callback runs once close has returned. Destroying the stream closes it.
+    virtual void close() = 0;
+};
+
 class SoundServer {
 public:
     using SubscriptionId = std::uint64_t;
@@ -118,6 +147,9 @@ public:
     // Opens and starts a float32 record stream; throws SoundServerError when it cannot.
     virtual std::unique_ptr<RecordStream> openRecordStream(const RecordStreamRequest& request,
                                                            RecordStreamCallbacks callbacks) = 0;
+
+    // Opens a paused mono playback stream on the default sink; throws SoundServerError.
+    virtual std::unique_ptr<PlaybackStream> openPlaybackStream(PlaybackStreamCallbacks callbacks);
 
     // Change events of the server, its sinks, sources and cards, on the server's thread.
     virtual SubscriptionId subscribe(std::function<void(const SoundServerEvent&)> handler) = 0;

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,6 +163,75 @@ TEST(PulseSoundServer, ANewDefaultSourceAndAVanishedServerReachTheStream) {
     EXPECT_FALSE(server->serverInfo());
     EXPECT_TRUE(server->sources().empty());
     EXPECT_THROW(server->openRecordStream({}, {}), SoundServerError);
+}
+
+// The sink inputs the server lists now, by index.
+std::vector<std::string> sinkInputsOf(const PulseServer& pulse) {
+    std::vector<std::string> indices;
+    std::istringstream lines(pulse.pactl({"list", "short", "sink-inputs"}));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty()) indices.push_back(line.substr(0, line.find('\t')));
+    }
+    return indices;
+}
+
+TEST(PulseSoundServer, PlaysAMonoBufferToItsEndAndFollowsAMove) {
+    PulseServer pulse;
+    auto server = makeLiveSoundServer(pulse.address());
+    std::mutex lock;
+    std::condition_variable changed;
+    int playedBack = 0, moves = 0;
+    PlaybackStreamCallbacks callbacks;
+    callbacks.onPlayedBack = [&] {
+        std::lock_guard guard(lock);
+        ++playedBack;
+        changed.notify_all();
+    };
+    callbacks.onMoved = [&] {
+        std::lock_guard guard(lock);
+        ++moves;
+        changed.notify_all();
+    };
+    auto waitFor = [&](auto done) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(10), done);
+    };
+    const auto before = sinkInputsOf(pulse);
+    auto stream = server->openPlaybackStream(callbacks);
+    EXPECT_EQ(stream->sampleRate(), 48000);  // the sink's own
+
+    // Half a second, longer than the stream's buffer, so it is fed as the server asks.
+    auto samples = AudioBuffer::make(*AudioFormat::monoFloat32(48000), 24000);
+    ASSERT_TRUE(samples);
+    for (std::uint32_t i = 0; i < 24000; ++i) samples->channelData<float>(0)[i] = 0.1f * std::sin(i * 0.05f);
+    samples->setFrameLength(24000);
+    auto shared = std::make_shared<const AudioBuffer>(std::move(*samples));
+    stream->schedule(shared);
+    // Opened paused: nothing plays until it is told to.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(stream->playedSeconds().value_or(0), 0.05);
+
+    // A second sink, and the stream moved there while it plays.
+    pulse.pactl({"load-module", "module-null-sink", "sink_name=elsewhere", "rate=48000"});
+    stream->play();
+    auto ours = sinkInputsOf(pulse);
+    std::erase_if(ours, [&](const std::string& index) { return std::count(before.begin(), before.end(), index) > 0; });
+    ASSERT_EQ(ours.size(), 1u);
+    pulse.pactl({"move-sink-input", ours.front(), "elsewhere"});
+    EXPECT_TRUE(waitFor([&] { return moves == 1; }));
+    EXPECT_TRUE(waitFor([&] { return playedBack == 1; }));
+    EXPECT_NEAR(stream->playedSeconds().value_or(0), 0.5, 0.15);
+
+    // Flushed data never reports its end.
+    stream->schedule(shared);
+    stream->flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(playedBack, 1);
+    }
+    stream->close();
 }
 
 TEST(PulseSoundServer, NoServerIsUnavailable) {

@@ -34,6 +34,9 @@ MultiArrayDataType arrayTypeOf(MilDataType type) {
     }
 }
 
+// The observer of this thread's predictions, set by MilValueObserverScope.
+thread_local const MilValueObserverScope::Observer* currentObserver = nullptr;
+
 // One block of memory a prediction computes in; kept for the next prediction.
 struct Arena {
     void* data = nullptr;
@@ -102,10 +105,12 @@ public:
         }
     }
 
-    void runBody() {
+    // Runs the function's nodes, calling after with each once it has run.
+    void runBody(const std::function<void(const GraphNode&)>& after) {
         for (std::size_t k = 0; k < graph_.body.nodes.size(); ++k) {
             const GraphNode& node = graph_.body.nodes[k];
             runNode(node);
+            after(node);
             for (const auto& binding : node.params) {
                 for (int id : binding.values) {
                     if (lastUse_[static_cast<std::size_t>(id)] == k) release(static_cast<std::size_t>(id));
@@ -360,6 +365,29 @@ private:
         return array;
     }
 
+    // Hands the computed values of a node (or of a plan's folding) to the caller's observer.
+    void observe(const MilValueObserverScope::Observer& observer, const std::vector<int>& ids, const std::vector<Tensor>& tensors) const {
+        for (int id : ids) {
+            const auto& value = graph_.value(id);
+            const Tensor& tensor = tensors[static_cast<std::size_t>(id)];
+            if (value.constant || value.type.kind != ValueType::Kind::tensor || !tensor.data || tensor.storage() == Storage::text) continue;
+            MultiArray::Shape shape(tensor.dims.begin(), tensor.dims.end());
+            if (shape.empty()) shape = {1};
+            // As computed: floats in fp32, integers and bools as int32.
+            auto array = MultiArray::make(shape, tensor.storage() == Storage::f32 ? MultiArrayDataType::float32 : MultiArrayDataType::int32, false);
+            const std::size_t count = tensor.count();
+            if (tensor.storage() == Storage::f32) {
+                writeFloats(*array, {tensor.f32(), count});
+            } else if (tensor.storage() == Storage::i32) {
+                writeInt32s(*array, {tensor.i32(), count});
+            } else {
+                std::vector<std::int32_t> values(tensor.u8(), tensor.u8() + count);
+                writeInt32s(*array, values);
+            }
+            observer(value.name, *array);
+        }
+    }
+
     int outputValue(const std::string& name) const {
         for (int id : graph_.body.outputs) {
             if (graph_.value(id).name == name) return id;
@@ -409,6 +437,15 @@ private:
         for (std::size_t id = 0; id < count; ++id) {
             if (const int root = plan.aliasOf[id]; root >= 0 && plan.offsets[id] != MilPlan::none) tensors[id].data = tensors[static_cast<std::size_t>(root)].data;
         }
+        const auto* observer = currentObserver;
+        if (observer) {
+            // Values the plan folded from the input shapes are computed already.
+            std::vector<int> folded;
+            for (std::size_t id = 0; id < count; ++id) {
+                if (plan.known[id] && graph_.values[id].origin == GraphValue::Origin::node) folded.push_back(static_cast<int>(id));
+            }
+            observe(*observer, folded, tensors);
+        }
         Scratch scratch;
         for (std::size_t s = 0; s < plan.steps.size(); ++s) {
             const GraphNode* node = plan.steps[s];
@@ -417,6 +454,7 @@ private:
             context.setPrepared(plan.prepared[s].get());
             run(context, *node);
             scratch.release();
+            if (observer) observe(*observer, node->outputs, tensors);
         }
         return collect(tensors, options);
     }
@@ -425,7 +463,9 @@ private:
     DictionaryFeatureProvider runDynamic(const std::vector<std::shared_ptr<MultiArray>>& arrays, const PredictionOptions& options) const {
         DynamicRun run(graph_, lastUse_, iterationLimit_);
         run.bindInputs(arrays);
-        run.runBody();
+        run.runBody([&](const GraphNode& node) {
+            if (currentObserver) observe(*currentObserver, node.outputs, run.tensors());
+        });
         return collect(run.tensors(), options);
     }
 
@@ -497,6 +537,12 @@ std::optional<std::vector<std::string>> MilProgramBackend::functionNames(const f
     for (const auto& function : readBundleProgram(layout, subject).functions) names.push_back(function.name);
     return names;
 }
+
+MilValueObserverScope::MilValueObserverScope(Observer observer) : observer_(std::move(observer)), previous_(currentObserver) {
+    currentObserver = &observer_;
+}
+
+MilValueObserverScope::~MilValueObserverScope() { currentObserver = previous_; }
 
 void registerMilProgramBackend() {
     static std::once_flag once;

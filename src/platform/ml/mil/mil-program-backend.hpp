@@ -4,6 +4,9 @@
 // arithmetic in fp32. Every executable (and every test) calls registerMilProgramBackend()
 // once at start; it is asked after the built-in backend.
 
+#include <functional>
+#include <string>
+
 #include "platform/ml/model.hpp"
 
 namespace platform {
@@ -21,5 +24,22 @@ public:
 
 // Adds the backend once, however often it is called.
 void registerMilProgramBackend();
+
+// While one lives, each prediction this thread runs on the backend hands every value its
+// program computes to the observer (the value's name in the program and its elements:
+// floats as fp32, integers and bools as int32), as the prediction computes it; for
+// comparing a run value by value with another runtime.
+class MilValueObserverScope {
+public:
+    using Observer = std::function<void(const std::string& name, const MultiArray& value)>;
+    explicit MilValueObserverScope(Observer observer);
+    ~MilValueObserverScope();
+    MilValueObserverScope(const MilValueObserverScope&) = delete;
+    MilValueObserverScope& operator=(const MilValueObserverScope&) = delete;
+
+private:
+    Observer observer_;
+    const Observer* previous_;
+};
 
 }  // namespace platform

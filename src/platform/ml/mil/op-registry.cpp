@@ -43,6 +43,9 @@ const OpRegistry& OpRegistry::builtIn() {
         registerScatterOps(made);
         registerControlOps(made);
         registerRandomOps(made);
+        registerResizeOps(made);
+        registerRearrangeOps(made);
+        registerQuantizeOps(made);
         return made;
     }();
     return registry;

@@ -113,6 +113,9 @@ void registerDecoderOps(OpRegistry& registry);
 void registerScatterOps(OpRegistry& registry);
 void registerControlOps(OpRegistry& registry);
 void registerRandomOps(OpRegistry& registry);
+void registerResizeOps(OpRegistry& registry);
+void registerRearrangeOps(OpRegistry& registry);
+void registerQuantizeOps(OpRegistry& registry);
 
 // slice_update applied where a state keeps its buffer: the graph puts it in place of a
 // read_state, slice_update and write_state back to the same state.

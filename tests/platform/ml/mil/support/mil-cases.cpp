@@ -53,7 +53,8 @@ void expectCasesMatch(const std::filesystem::path& folder, const std::vector<OpC
     std::string script, torchScript;
     for (std::size_t k = 0; k < cases.size(); ++k) {
         ASSERT_EQ(cases[k].statements.empty(), cases[k].references.empty()) << cases[k].name;
-        std::string body;
+        std::string body = cases[k].definitions;
+        if (!body.empty() && body.back() != '\n') body += '\n';
         for (std::size_t i = 0; i < cases[k].inputs.size(); ++i) {
             const auto& input = cases[k].inputs[i];
             Array array = input.values.empty() ? randomArray(input.shape, static_cast<std::uint32_t>(k * 16 + i + 1), input.low, input.high)

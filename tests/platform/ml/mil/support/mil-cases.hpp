@@ -29,6 +29,7 @@ struct OpCase {
     std::vector<std::string> before{};  // statements whose values are not compared
     float tolerance = 0;                // relative (against max(1, |expected|)); 0: exact
     bool torch = false;                 // the references use torch (as torch, F for its functional module)
+    std::string definitions{};          // Python run before the case's references (helpers they call)
 };
 
 // Runs every case and compares each value and its shape.

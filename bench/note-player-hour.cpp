@@ -1,0 +1,61 @@
+// The note player over a one-hour stereo note (48 kHz AAC in M4A, as the recorder writes):
+// HourLoadAndSeek makes the player, which decodes the whole clip and folds it to mono,
+// then seeks ten times across the hour (each seek slices the clip and schedules it on a
+// fake output), against ffmpeg decoding the same file to raw float in the same run
+// (ffmpegSeconds).
+//
+//   taskset -c 5 build/bin/bench-note-player-hour
+
+#include <chrono>
+#include <cstdlib>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/capture/fake-sound-server.hpp"
+#include "quillbay/note/mono-player.hpp"
+#include "support/audio-tools.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void HourLoadAndSeek(benchmark::State& state) {
+    testsupport::TemporaryFolder folder;
+    const auto note = folder / "hour.m4a";
+    testsupport::runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=220:sample_rate=48000:duration=3600",
+                          "-f", "lavfi", "-i", "sine=frequency=330:sample_rate=48000:duration=3600", "-filter_complex",
+                          "[0:a][1:a]join=inputs=2:channel_layout=stereo", "-c:a", "aac", "-b:a", "64k", note.string()});
+    auto server = std::make_shared<platform::FakeSoundServer>();
+    server->addSink(platform::fakeSoundDevice("speakers", 48000, 2));
+    server->setDefaultSink("speakers");
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto player = quillbay::MonoPlayer::make(note, 0, std::nullopt, server);
+        if (!player) {
+            state.SkipWithError("the note did not load");
+            return;
+        }
+        const double loaded = secondsSince(start);
+        const auto seeking = Clock::now();
+        for (int i = 0; i < 10; ++i) player->seek(360.0 * i + 17);
+        const double seeks = secondsSince(seeking);
+        player.reset();
+
+        const auto decoding = Clock::now();
+        testsupport::runTool({"ffmpeg", "-v", "error", "-i", note.string(), "-f", "f32le", "-y", "/dev/null"});
+        const double ffmpeg = secondsSince(decoding);
+
+        state.SetIterationTime(loaded + seeks);
+        state.counters["loadSeconds"] = loaded;
+        state.counters["tenSeeksSeconds"] = seeks;
+        state.counters["ffmpegSeconds"] = ffmpeg;
+    }
+}
+BENCHMARK(HourLoadAndSeek)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
