@@ -148,6 +148,10 @@ inline std::size_t pairwiseSpare(std::size_t rows, std::size_t width) {
     return levels * width;
 }
 
+// The shape an int32 vector parameter gives (fill's, a random draw's): its values when
+// known, else one new symbol per element.
+Dims shapeParameter(InferContext& context, std::string_view parameter);
+
 // Indices must be of an integer type (OpError otherwise).
 void requireIndices(const NodeView& context, std::string_view parameter = "indices");
 

@@ -122,7 +122,7 @@ public:
     std::vector<Tensor> run(const GraphBlock& block, const std::vector<Tensor>& parameters) override {
         // Every parameter is copied before any is bound: a body may be handed its own outputs.
         std::vector<std::shared_ptr<ConstantData>> copies;
-        for (std::size_t k = 0; k < parameters.size(); ++k) copies.push_back(copyOf(parameters[k]));
+        for (std::size_t k = 0; k < parameters.size(); ++k) copies.push_back(copyOf(parameters[k], block.parameters[k]));
         for (std::size_t k = 0; k < parameters.size(); ++k) bind(static_cast<std::size_t>(block.parameters[k]), std::move(copies[k]));
         for (const auto& node : block.nodes) runNode(node);
         std::vector<Tensor> outputs;
@@ -131,7 +131,7 @@ public:
     }
 
     void setOutput(const GraphNode& node, std::size_t k, const Tensor& tensor) override {
-        bind(static_cast<std::size_t>(node.outputs.at(k)), copyOf(tensor));
+        bind(static_cast<std::size_t>(node.outputs.at(k)), copyOf(tensor, node.outputs.at(k)));
     }
 
     std::size_t iterationLimit() const override { return iterationLimit_; }
@@ -186,8 +186,9 @@ private:
         return ConstantData::make(type, dims);
     }
 
-    std::shared_ptr<ConstantData> copyOf(const Tensor& tensor) {
-        auto data = make(tensor.type, tensor.dims, "a loop variable");
+    // A copy of tensor as the storage of the value id.
+    std::shared_ptr<ConstantData> copyOf(const Tensor& tensor, int id) {
+        auto data = make(tensor.type, tensor.dims, graph_.values[static_cast<std::size_t>(id)].name);
         std::memcpy(data->mutableData(), tensor.data, data->byteCount());
         return data;
     }

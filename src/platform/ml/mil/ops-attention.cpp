@@ -63,8 +63,8 @@ void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tens
     const auto l = static_cast<std::size_t>(q.dims[rank - 2]), e = static_cast<std::size_t>(q.dims[rank - 1]);
     const auto s = static_cast<std::size_t>(keyTransposed ? k.dims[rank - 1] : k.dims[rank - 2]);
     const auto ev = static_cast<std::size_t>(v.dims[rank - 1]);
-    const std::size_t heads = l ? out.count() / (l * ev) : 0;
     if (out.count() == 0) return;
+    const std::size_t heads = out.count() / (l * ev);
     const MaskWalk walk = maskWalk(mask, out.dims);
     const std::size_t blocks = (l + attentionRowBlock - 1) / attentionRowBlock;
     parallelRange(context, heads * blocks, attentionRowBlock * s * (e + ev), [&](std::size_t first, std::size_t last) {

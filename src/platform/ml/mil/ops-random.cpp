@@ -15,7 +15,6 @@ namespace {
 
 using namespace kernels;
 
-// The shape of a draw: shape's values when known, else as many symbols as it has elements.
 std::vector<ValueType> inferDraw(InferContext& context) {
     requireIndices(context, "shape");
     MilDataType type = MilDataType::fp32;
@@ -23,19 +22,7 @@ std::vector<ValueType> inferDraw(InferContext& context) {
         if (context.op().parameterIndex(parameter) >= 0) type = context.type(parameter).dataType;
     }
     if (storageOf(type) != Storage::f32) throw OpError(fmt::format("draws of {}", milTypeName(type)));
-    if (auto shape = context.integers("shape")) {
-        if (shape->size() > static_cast<std::size_t>(maximumRank)) throw OpUnsupported(fmt::format("a shape of rank {} is not supported", shape->size()));
-        for (auto size : *shape) {
-            if (size < 0) throw OpError(fmt::format("the shape holds the size {}", size));
-        }
-        return {ValueType::tensor(type, Dims::ofVector(*shape))};
-    }
-    const Dims& shapeDims = context.dims("shape");
-    if (shapeDims.rank != 1 || shapeDims[0] < 0) throw OpUnsupported("a computed shape of unknown length");
-    if (shapeDims[0] > maximumRank) throw OpUnsupported(fmt::format("a shape of rank {} is not supported", shapeDims[0]));
-    Dims out;
-    for (std::int64_t d = 0; d < shapeDims[0]; ++d) out.push(context.fresh());
-    return {ValueType::tensor(type, out)};
+    return {ValueType::tensor(type, shapeParameter(context, "shape"))};
 }
 
 std::mt19937_64 generatorOf(const RunContext& context) {
