@@ -376,7 +376,7 @@ private:
 // Opacity, clipping, masks, shadow and blur: the children drawn into a layer first.
 class LayerElement : public Element {
 public:
-    enum class Kind { opacity, clip, gradientMask, shadow, blur, hidden };
+    enum class Kind { opacity, clip, gradientMask, shadow, blur, hidden, group, destinationOut };
     LayerElement(std::string path, Kind kind) : Element(kindName(kind), std::move(path)), kind_(kind) {}
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
     double inkOverflow() const override {
@@ -406,6 +406,12 @@ public:
         case Kind::shadow:
             drawInLayer(painter, *this, [this](QImage& layer, QPainter&) { castShadow(layer, color, radius, offset); });
             return;
+        case Kind::group:
+            drawInLayer(painter, *this, [](QImage&, QPainter&) {});
+            return;
+        case Kind::destinationOut:
+            drawInLayer(painter, *this, [](QImage&, QPainter& onto) { onto.setCompositionMode(QPainter::CompositionMode_DestinationOut); });
+            return;
         }
     }
     bool hidesContent() const { return kind_ == Kind::hidden; }
@@ -428,6 +434,8 @@ private:
         case Kind::shadow: return "shadow";
         case Kind::blur: return "blur";
         case Kind::hidden: return "hidden";
+        case Kind::group: return "compositingGroup";
+        case Kind::destinationOut: return "destinationOut";
         }
         return "layer";
     }
@@ -942,6 +950,15 @@ View View::blur(double radius) const {
 
 View View::hidden() const {
     return layer(*this, LayerElement::Kind::hidden, [](LayerElement&) {});
+}
+
+View View::compositingGroup() const {
+    return layer(*this, LayerElement::Kind::group, [](LayerElement&) {});
+}
+
+View View::blendMode(BlendMode mode) const {
+    if (mode == BlendMode::normal) return *this;
+    return layer(*this, LayerElement::Kind::destinationOut, [](LayerElement&) {});
 }
 
 View View::environmentWriter(std::function<void(EnvironmentValues&)> write) const {

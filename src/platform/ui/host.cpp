@@ -293,6 +293,20 @@ void HostCore::reindex() {
     if (rootElement) walk(*rootElement);
 }
 
+void HostCore::reindexBelow(Element& element) {
+    const std::string& path = element.path;
+    for (auto it = index_.upper_bound(path); it != index_.end() && it->first.compare(0, path.size(), path) == 0;) {
+        const char next = it->first[path.size()];
+        if (next == '/' || next == '#') it = index_.erase(it);
+        else ++it;
+    }
+    std::function<void(Element&)> walk = [&](Element& e) {
+        index_[e.path] = &e;
+        for (auto& child : e.children) walk(*child);
+    };
+    walk(element);
+}
+
 UpdateStats HostCore::update() {
     stats_ = {};
     for (auto& [path, component] : components_)
@@ -336,6 +350,9 @@ UpdateStats HostCore::update() {
             component->evaluate(*this);
             updateTransaction_ = {};
             pool_.clear();
+            // Its old elements are gone: a component redone later inside it must not reach
+            // them through the index.
+            reindexBelow(*component);
             // The sizes of everything around it may change with it.
             clearCachesAbove(component->path);
         }

@@ -69,6 +69,9 @@ enum class AccessibilityTrait { heading, link, button, selected, image, staticTe
 enum class AccessibilityChildren { combine, contain, ignore };
 
 enum class PointerStyle { arrow, link, text, grab };
+// How a view's drawing is put onto what lies below it: over it, or erasing it where the
+// view draws (by the view's opacity).
+enum class BlendMode { normal, destinationOut };
 
 // A point of a gradient mask: at location (0 to 1 along the gradient) the content shows
 // at this opacity.
@@ -144,6 +147,10 @@ public:
     // coordinates of the frame), each side continuing the nearest stop.
     View gradientMask(Point start, Point end, std::vector<GradientStop> stops) const;
     View hidden() const;
+    // Draws the content into a layer of its own first, so that a blend mode inside acts on
+    // the content alone.
+    View compositingGroup() const;
+    View blendMode(BlendMode mode) const;
 
     // Environment written for everything inside.
     View font(Font font) const;

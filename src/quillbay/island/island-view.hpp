@@ -1,12 +1,13 @@
 #pragma once
-// The view the notch panel hosts. This one is the least of it: the body's outline drawn at
-// every frame of a running transition (the notch shape on a screen with a housing, the
-// capsule without), the tab's name while the panel is open, the hover report and the drop
-// target. The recorder, library, vocabulary and settings screens take its place as they land.
+// The view the notch panel hosts: the body outline followed at every frame of a running
+// transition, the panel surface, the open panel's tab bar and tab content (each tab built
+// on its first visit and kept), the collapsed capsule of a screen without a housing, the
+// recording tab beside one, the drop target for audio files and the panel's menu.
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/ui/view.hpp"
@@ -14,21 +15,46 @@
 
 namespace quillbay {
 
+class Library;
 class SessionModel;
 
 struct IslandCallbacks {
-    std::function<void(bool hovering)> onHover;  // the pointer entered or left the body
-    std::function<void(bool open)> onLibrary;
+    std::function<void(bool hovering)> onHover;  // the pointer entered or left the hit area
+    std::function<void(bool open)> onLibrary;  // true opens on the library tab, false closes
     std::function<void(Presentation::Mode mode)> onTab;
     std::function<void()> onWantsTyping;  // a text field wants the keyboard
     std::function<void(std::vector<std::filesystem::path> files)> onDropFiles;
 };
 
-// The tab's name as the panel shows it: "Recorder", "Library", "Vocabulary", "Settings".
-const char* tabTitle(Presentation::Mode mode);
+// The screens of the library, vocabulary and settings tabs (none: an empty layer).
+struct IslandScreens {
+    std::function<platform::ui::View()> library;
+    std::function<platform::ui::View()> vocabulary;
+    std::function<platform::ui::View()> settings;
+};
 
-// now is the clock the presentation's transitions are timed on (none: the host's).
-platform::ui::View IslandView(std::shared_ptr<Presentation> presentation, std::shared_ptr<SessionModel> session,
-                              IslandCallbacks callbacks, std::function<double()> now = {});
+// What the island reads besides its callbacks.
+struct IslandModels {
+    std::shared_ptr<Presentation> presentation;
+    std::shared_ptr<SessionModel> session;
+    std::shared_ptr<Library> library;  // none: no status document to read
+    // The clock the presentation's transitions are timed on (none: the host's).
+    std::function<double()> now;
+    IslandScreens screens;
+    // Harness inputs; none in the running application.
+    std::optional<bool> posedScreenRecordingGranted;
+};
+
+// What the panel menu's last three items do; the live ones reveal the store's folder, open
+// the walk-through from its start and ask the application to quit.
+struct IslandMenuActions {
+    std::function<void()> revealStore;
+    std::function<void()> welcomeTour;
+    std::function<void()> quit;
+    static IslandMenuActions live();
+};
+
+platform::ui::View IslandView(IslandModels models, IslandCallbacks callbacks,
+                              IslandMenuActions menu = IslandMenuActions::live());
 
 }  // namespace quillbay

@@ -11,6 +11,10 @@
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/host.hpp"
 
+namespace platform::ui {
+class PanelWindow;
+}
+
 namespace quillbay {
 
 class DudidPanel {
@@ -39,6 +43,9 @@ public:
     // A text field of the panel is being edited: the panel has the keyboard and its focused
     // element is a text field.
     virtual bool editingText() { return isKey() && host().editingText(); }
+
+    // The floating window itself, for the windows stacked with it; none in tests.
+    virtual platform::ui::PanelWindow* floatingWindow() { return nullptr; }
 
     // The live floating window, hidden, showing content.
     static std::unique_ptr<DudidPanel> window(platform::ui::View content);

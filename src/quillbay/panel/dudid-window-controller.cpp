@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "platform/bus/bus-signal-watch.hpp"
+#include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "quillbay/island/audio-drop.hpp"
 #include "quillbay/island/island-view.hpp"
 #include "quillbay/panel/panel-actions.hpp"
+#include "quillbay/panel/panel-decisions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/trace.hpp"
@@ -95,7 +97,11 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     callbacks.onWantsTyping = weakly<>([](DudidWindowController& c) { c.beginTyping(); });
     callbacks.onDropFiles = weakly<std::vector<std::filesystem::path>>(
         [](DudidWindowController& c, std::vector<std::filesystem::path> files) { c.acceptDrop(files); });
-    panel_ = effects_.makePanel(IslandView(presentation_, session_, std::move(callbacks), effects_.now));
+    IslandModels models;
+    models.presentation = presentation_;
+    models.session = session_;
+    models.now = effects_.now;
+    panel_ = effects_.makePanel(IslandView(std::move(models), std::move(callbacks)));
     panel_->onPointerInside(weakly<bool>([](DudidWindowController& c, bool inside) { c.pointerLeftWindow_ = !inside; }));
 
     PanelActions::setClosePanel(weakly<>([](DudidWindowController& c) {
@@ -399,7 +405,32 @@ void DudidWindowController::updateInputRegion() {
 }
 
 void DudidWindowController::syncGlow(std::optional<Motion::Kind> motion) {
-    if (onSyncGlow) onSyncGlow(motion);
+    std::erase_if(fadingGlows_, [](const auto& glow) { return glow->dismissed(); });
+    const bool found = hoverFlag_->seen();
+    const bool whileRecording = glowWhileRecording_->isOn();
+    if (!dudidVisibility_->isOn() || !GlowPolicy::keepsWindow(found, whileRecording, dictating)) {
+        if (glow_) {
+            glow_->dismiss();
+            fadingGlows_.push_back(std::move(glow_));
+        }
+        return;
+    }
+    if (geometry_.screenFrame.isEmpty()) return;
+    const bool recording = session_->session().phase.get().kind == Session::Phase::Kind::recording;
+    if (!glow_) {
+        if (effects_.makeGlow) glow_ = effects_.makeGlow(geometry_.hasDudid(), *panel_);
+        if (!glow_) return;
+    }
+    // The body grown by the halo's reach: beside a housing left, right and down (its top is
+    // the screen's), else on all four sides, past the top of the screen if need be.
+    const Rect body = geometry_.collapsedBody(showsCollapsedTab());
+    const double reach = DudidGlow::reach;
+    const Rect halo = geometry_.hasDudid() ? Rect(body.x - reach, body.y - reach, body.width + 2 * reach, body.height + reach)
+                                           : Rect(body.x - reach, body.y - reach, body.width + 2 * reach, body.height + 2 * reach);
+    const std::optional<double> housingWidth =
+        geometry_.dudidRect ? std::optional<double>(geometry_.dudidRect->width) : std::nullopt;
+    glow_->place(halo, geometry_.hasDudid(), housingWidth, motion);
+    glow_->setShown(GlowPolicy::shows(found, whileRecording, recording, presentation_->expanded(), stealthMode_->isOn(), dictating));
 }
 
 platform::JsonValue DudidWindowController::diagnostics() const {
@@ -425,8 +456,7 @@ platform::JsonValue DudidWindowController::diagnostics() const {
     add("glow_while_recording", JsonValue::boolean(glowWhileRecording_->isOn()));
     add("show_the_dudid", JsonValue::boolean(dudidVisibility_->isOn()));
     add("stealth_mode", JsonValue::boolean(stealthMode_->isOn()));
-    if (glowDiagnostics)
-        if (auto glow = glowDiagnostics()) add("glow", std::move(*glow));
+    if (glow_) add("glow", glow_->diagnostics());
     return JsonValue::object(std::move(members));
 }
 
@@ -633,6 +663,11 @@ DudidWindowControllerEffects DudidWindowControllerEffects::live() {
     live.updateFeedConfigured = [] { return UpdatePoller::feedConfigured(); };
     // The controller lives as long as the process; its callback holds it weakly.
     live.observeNotice = [](std::function<void()> changed) { UpdatePoller::shared().subscribe(std::move(changed)); };
+    live.makeGlow = [](bool hasDudid, DudidPanel& behind) -> std::unique_ptr<DudidGlowWindow> {
+        // Nothing would blend the halo's soft light with what lies below: it would paint black.
+        if (!platform::x11CompositingManagerRuns()) return nullptr;
+        return std::make_unique<DudidGlowWindow>(hasDudid, behind);
+    };
     live.listenForCommands = [](std::function<void(std::string)> command) -> std::shared_ptr<void> {
         try {
             return std::make_shared<platform::BusSignalWatch>(DudidWindowController::traceCommandInterface,

@@ -22,6 +22,7 @@
 #include "quillbay/island/presentation.hpp"
 #include "quillbay/library/quill-store.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
+#include "quillbay/panel/dudid-glow.hpp"
 #include "quillbay/panel/dudid-panel.hpp"
 #include "quillbay/panel/panel-flags.hpp"
 #include "quillbay/panel/panel-frames.hpp"
@@ -60,6 +61,9 @@ struct DudidWindowControllerEffects {
     // Starts listening for trace commands; what it returns listens until released (none:
     // nothing could listen).
     std::function<std::shared_ptr<void>(std::function<void(std::string)> command)> listenForCommands;
+    // Makes the glow halo behind the panel; none: no halo (without a compositing manager
+    // it would paint black).
+    std::function<std::unique_ptr<DudidGlowWindow>(bool hasDudid, DudidPanel& behind)> makeGlow;
 
     static DudidWindowControllerEffects live();
 };
@@ -130,11 +134,11 @@ public:
     void trackPanelNotice();
     void trackTranscriptReading();
 
-    // The glow halo's turn after every frame update and every change of what it follows.
+    // The glow halo's turn after every frame update and every change of what it follows:
+    // whether its window is kept, where it sits and whether it shows.
     void syncGlow(std::optional<Motion::Kind> motion);
-    // Set by the glow halo: its sync, and its diagnostics (none: no glow window).
-    std::function<void(std::optional<Motion::Kind>)> onSyncGlow;
-    std::function<std::optional<platform::JsonValue>()> glowDiagnostics;
+    // The halo's window while one is kept.
+    DudidGlowWindow* glow() const { return glow_.get(); }
 
     platform::JsonValue diagnostics() const;
     platform::ui::Rect drawnBodyRect() const;
@@ -191,6 +195,9 @@ private:
     std::unique_ptr<WatchedFlag> glowWhileRecording_;
     std::unique_ptr<WatchedFlag> dudidVisibility_;
     std::unique_ptr<WatchedFlag> stealthMode_;
+    std::unique_ptr<DudidGlowWindow> glow_;
+    // Dismissed halos, kept until their fade-out has ended.
+    std::vector<std::unique_ptr<DudidGlowWindow>> fadingGlows_;
     bool tookKey_ = false;
     bool traceHold_ = false;
 

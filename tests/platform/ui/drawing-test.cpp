@@ -129,6 +129,19 @@ TEST(Drawing, AGradientMaskFadesAlongItsLineAndKeepsTheEndStopsBeyond) {
     EXPECT_EQ(image.pixel(20, 10).alpha, 0);  // outside the frame: nothing drawn
 }
 
+TEST(Drawing, DestinationOutErasesWhatLiesBelowUpToTheNearestCompositingGroup) {
+    const Color red{1, 0, 0, 1}, blue{0, 0, 1, 1};
+    const View eraser = Fill(Shape::rectangle(), Color::black()).frame(20, 20).blendMode(BlendMode::destinationOut);
+    const View cutOut = ZStack({ColorFill(red).frame(60, 60), eraser});
+    // Alone, the eraser clears the red and the blue below it; in a group only the red.
+    const Image ungrouped = renderView(ZStack({ColorFill(blue).frame(60, 60), cutOut}), {60, 60}, 1);
+    const Image grouped = renderView(ZStack({ColorFill(blue).frame(60, 60), cutOut.compositingGroup()}), {60, 60}, 1);
+    EXPECT_EQ(ungrouped.pixel(30, 30).alpha, 0);
+    EXPECT_EQ(grouped.pixel(30, 30), blue);
+    // Outside the eraser the red stays.
+    for (const Image* image : {&ungrouped, &grouped}) EXPECT_EQ(image->pixel(5, 5), red);
+}
+
 TEST(Text, LinesWrapTruncateAndKeepDigitsEven) {
     auto fit = [](View text, std::optional<double> width) {
         ViewHost host(text, {400, 400});

@@ -159,5 +159,30 @@ TEST(ViewState, ATimelineRedrawsEveryFrameOnlyWhileActive) {
     EXPECT_EQ(drawnAt.back(), 0.75);
 }
 
+// An outer and an inner component changed together: the outer one rebuilds what lies
+// between them, and the inner one, redone after it, sizes the new elements, not the old.
+TEST(ViewState, ANestedComponentRedoneAfterItsOuterOneLaysOutInTheNewTree) {
+    Counter outer, inner;
+    View view = Component<int>("Outer", 0, [&](const int&, ViewContext& context) {
+        context.observe(outer);
+        std::vector<View> rows;
+        for (int i = 0; i <= outer.value; ++i) rows.push_back(ColorFill(Color::white()).frame(4, 2));
+        rows.push_back(Component<int>("Inner", 0, [&](const int&, ViewContext& innerContext) {
+                           innerContext.observe(inner);
+                           return ColorFill(Color::white()).frame(10 + inner.value, 3);
+                       }).padding(1));
+        return VStack(std::move(rows), HorizontalAlignment::center, 0).frame(FrameSpec().alignment(Alignment::top()));
+    });
+    ManualFrameClock clock;
+    ViewHost host(view, {100, 100}, &clock);
+    host.update();
+    for (int round = 1; round <= 3; ++round) {
+        inner.set(round * 10);
+        outer.set(round);
+        host.update();
+        EXPECT_EQ(host.sizeThatFits(ProposedSize::unspecified()), (Size{12.0 + round * 10, 2.0 * (round + 1) + 5}));
+    }
+}
+
 }  // namespace
 }  // namespace platform::ui

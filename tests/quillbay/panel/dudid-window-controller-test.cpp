@@ -75,6 +75,16 @@ public:
             commands = std::move(command);
             return std::make_shared<int>(0);
         };
+        if (withGlow) {
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+            effects.makeGlow = [this](bool hasDudid, DudidPanel& behind) {
+                DudidGlowWindow::Effects glow;
+                glow.queue = &queue;
+                glow.scheduler = scheduler;
+                glow.reduceMotion = [] { return false; };
+                return std::make_unique<DudidGlowWindow>(hasDudid, behind, std::move(glow));
+            };
+        }
         SessionEffects sessionEffects;
         sessionEffects.mainQueue = &queue;
         sessionEffects.scheduler = scheduler;
@@ -112,6 +122,7 @@ public:
     std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::volatileDomain();
     std::vector<platform::ui::Screen> screens = platform::ui::notchedLaptopScreens();
     bool screenPresent = true;
+    bool withGlow = false;
     Point pointer{100, 300};
     StandInPanelState window;
     int activations = 0;
@@ -516,6 +527,62 @@ TEST_F(DudidWindowControllerTest, TheNotchSwitchOrdersTheClosedPanelOutOnceItRes
     EXPECT_TRUE(window.visible) << "ordered in at once";
     EXPECT_FALSE(presentation().transition());
     EXPECT_EQ(controller->pointerWatchPeriod(), 0.1);
+}
+
+TEST_F(DudidWindowControllerTest, TheGlowFollowsThePolicyAroundTheClosedBody) {
+    withGlow = true;
+    pointer = farAway();
+    build();
+    // Before the notch was found the halo is the first-run hint, grown 60 points left, right
+    // and down from the housing.
+    DudidGlowWindow* hint = controller->glow();
+    ASSERT_NE(hint, nullptr);
+    EXPECT_TRUE(hint->isShown());
+    const Rect body = controller->geometry().collapsedBody(false);
+    EXPECT_EQ(hint->target(), Rect(body.x - 60, body.y - 60, body.width + 120, body.height + 60));
+    EXPECT_EQ(hint->layout().housingWidth(), controller->geometry().dudidRect->width);
+    ASSERT_NE(controller->diagnostics().find("glow"), nullptr);
+    EXPECT_TRUE(controller->diagnostics().at("glow").at("shown").asBool());
+
+    // Opening hides it and keeps the window; closing shows it again.
+    controller->expand(true);
+    EXPECT_EQ(controller->glow(), hint);
+    EXPECT_FALSE(hint->isShown());
+    controller->expand(false);
+    advance(3);
+    EXPECT_EQ(controller->glow(), hint);
+    EXPECT_TRUE(hint->isShown());
+
+    // Found, with the recording switch off and no dictation: the window goes.
+    controller->markDudidFound("a test");
+    queue.runPending();
+    EXPECT_EQ(controller->glow(), nullptr);
+    EXPECT_EQ(controller->diagnostics().find("glow"), nullptr);
+    // The switch on: a fresh window, hidden while nothing records.
+    GlowWhileRecording::set(true, *defaults);
+    queue.runPending();
+    ASSERT_NE(controller->glow(), nullptr);
+    EXPECT_FALSE(controller->glow()->isShown());
+    GlowWhileRecording::set(false, *defaults);
+    queue.runPending();
+    EXPECT_EQ(controller->glow(), nullptr);
+
+    // Dictating shows it; stealth mode hides it and keeps the window.
+    controller->dictating = true;
+    controller->syncGlow(std::nullopt);
+    ASSERT_NE(controller->glow(), nullptr);
+    EXPECT_TRUE(controller->glow()->isShown());
+    StealthMode::set(true, *defaults);
+    queue.runPending();
+    ASSERT_NE(controller->glow(), nullptr);
+    EXPECT_FALSE(controller->glow()->isShown());
+    StealthMode::set(false, *defaults);
+    queue.runPending();
+    EXPECT_TRUE(controller->glow()->isShown());
+    // A hidden notch drops it whatever the policy says.
+    DudidVisibility::set(false, *defaults);
+    queue.runPending();
+    EXPECT_EQ(controller->glow(), nullptr);
 }
 
 TEST_F(DudidWindowControllerTest, StealthModeResizesAndTheObserversReapplyTheFrame) {

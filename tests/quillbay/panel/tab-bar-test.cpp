@@ -97,7 +97,8 @@ TEST(TabBar, EscapeClosesThePanelAwayFromTheRecorderUnlessAFieldOwnsIt) {
     KeyPress shifted = escape;
     shifted.shift = true;
     EXPECT_FALSE(host.keyPressed(shifted));
-    const auto close = host.accessibilityTree().find("Close");
+    const AccessibilityNode tree = host.accessibilityTree();
+    const auto close = tree.find("Close");
     ASSERT_NE(close, nullptr);
     host.pointerPressed({close->frame.midX(), close->frame.midY()});
     host.pointerReleased({close->frame.midX(), close->frame.midY()});

@@ -129,6 +129,14 @@ protected:
                 return std::make_unique<testsupport::StandInPanel>(std::move(content), scheduler, panelWindow);
             };
             panel.resolveStore = [this] { return QuillStore{folder / "store", false}; };
+            panel.makeGlow = [this](bool hasDudid, DudidPanel& behind) {
+                ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+                DudidGlowWindow::Effects glow;
+                glow.queue = &queue;
+                glow.scheduler = scheduler;
+                glow.reduceMotion = [] { return true; };
+                return std::make_unique<DudidGlowWindow>(hasDudid, behind, std::move(glow));
+            };
             return std::make_unique<DudidWindowController>(std::move(model), library, std::move(panel));
         };
         effects.writeDiagnostics = [this](const Session* session, const DudidWindowController* window) {
@@ -338,23 +346,25 @@ TEST_F(AppDelegateTest, DiagnosticsAreWrittenAtLaunchAndThenEverySecond) {
 }
 
 TEST_F(AppDelegateTest, DictationsActivityReachesThePanelsGlowOncePerChange) {
+    // The notch was found and the recording switch is off: only dictation keeps a halo.
+    defaults->setBool(DudidHoverFlag::key, true);
     withWindow = true;
     withDictation = true;
     launch();
     ASSERT_TRUE(delegate->dictation && delegate->window);
-    std::vector<std::optional<Motion::Kind>> syncs;
-    delegate->window->onSyncGlow = [&](std::optional<Motion::Kind> motion) { syncs.push_back(motion); };
+    EXPECT_EQ(delegate->window->glow(), nullptr);
     ASSERT_TRUE(delegate->dictation->onActiveChange);
 
     delegate->dictation->onActiveChange(true);
     EXPECT_TRUE(delegate->window->dictating);
-    ASSERT_EQ(syncs.size(), 1u);
-    EXPECT_EQ(syncs[0], std::nullopt);  // at once, with no motion
-    delegate->dictation->onActiveChange(true);  // no change, no sync
-    EXPECT_EQ(syncs.size(), 1u);
+    const DudidGlowWindow* glow = delegate->window->glow();
+    ASSERT_NE(glow, nullptr);
+    EXPECT_TRUE(glow->isShown());
+    delegate->dictation->onActiveChange(true);  // no change: the same halo
+    EXPECT_EQ(delegate->window->glow(), glow);
     delegate->dictation->onActiveChange(false);
     EXPECT_FALSE(delegate->window->dictating);
-    EXPECT_EQ(syncs.size(), 2u);
+    EXPECT_EQ(delegate->window->glow(), nullptr);
 }
 
 }  // namespace

@@ -214,6 +214,8 @@ public:
 
 private:
     void reindex();
+    // Drops the index entries below element and adds its present subtree.
+    void reindexBelow(Element& element);
     void clearCachesAbove(const std::string& path);
 
     FrameClock* clock_;

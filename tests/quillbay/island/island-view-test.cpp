@@ -1,0 +1,308 @@
+// The island view drawn offscreen: the collapsed capsule idle, recording and saving, the
+// open panel's tabs and their kept layers, the recording tab beside the housing, the drop
+// highlight and the panel menu.
+
+#include "quillbay/island/island-view.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "platform/concurrency/main-queue.hpp"
+#include "platform/defaults/user-defaults.hpp"
+#include "platform/concurrency/scheduler.hpp"
+#include "platform/ui/accessibility.hpp"
+#include "platform/ui/host.hpp"
+#include "platform/ui/state.hpp"
+#include "quillbay/design/ink.hpp"
+#include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/recording/session-model.hpp"
+#include "quillbay/recording/session.hpp"
+#include "support/rendered-images.hpp"
+#include "support/support.hpp"
+
+namespace quillbay {
+namespace {
+
+using namespace platform::ui;
+using Mode = Presentation::Mode;
+
+class IslandViewTest : public ::testing::Test {
+protected:
+    std::shared_ptr<SessionModel> posedSession(Session::Pose pose) {
+        SessionEffects effects;
+        effects.mainQueue = &queue;
+        effects.scheduler = scheduler;
+        effects.defaults = defaults;
+        effects.store = QuillStore{folder.path() / "store", false};
+        effects.modelsReady = [] { return true; };
+        return std::make_shared<SessionModel>(Session::posed(pose, std::move(effects)));
+    }
+
+    // A host of the island over the session, on a manual clock; the tab callback switches
+    // the tab as the window controller does.
+    std::unique_ptr<ViewHost> host(std::shared_ptr<SessionModel> session, bool offscreen = true) {
+        this->session = session;
+        IslandModels models{presentation, session, nullptr, [this] { return clock.now(); }, screens, std::nullopt};
+        IslandCallbacks callbacks;
+        callbacks.onTab = [this](Mode mode) { presentation->setMode(mode); };
+        callbacks.onLibrary = [this](bool open) { libraryCalls.push_back(open); };
+        callbacks.onDropFiles = [this](std::vector<std::filesystem::path> files) { dropped = std::move(files); };
+        IslandMenuActions menu{[this] { ++reveals; }, [this] { ++tours; }, [this] { ++quits; }};
+        auto h = std::make_unique<ViewHost>(IslandView(std::move(models), std::move(callbacks), std::move(menu)), Size{600, 520}, &clock);
+        h->environment().set(offscreenRender, offscreen);
+        return h;
+    }
+
+    void collapsedCapsule() {
+        presentation->setBodySize({180, 28});
+    }
+    void openPanel() {
+        presentation->setExpanded(true);
+        presentation->setContentShown(true);
+        presentation->setSurfaceShown(true);
+        presentation->setBodySize({508, 420});
+        presentation->setContentSize({478, 0});
+    }
+    // Lets every animation of the host run out.
+    void settle(ViewHost& h) {
+        for (int i = 0; i < 120; ++i) {
+            clock.advance(1.0 / 60);
+            h.update();
+        }
+    }
+
+    testsupport::TemporaryFolder folder;
+    platform::MainQueue queue;
+    std::shared_ptr<platform::ManualScheduler> scheduler = std::make_shared<platform::ManualScheduler>();
+    std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::volatileDomain();
+    std::shared_ptr<Presentation> presentation = std::make_shared<Presentation>();
+    std::shared_ptr<SessionModel> session;
+    IslandScreens screens;
+    ManualFrameClock clock;
+    std::vector<bool> libraryCalls;
+    std::vector<std::filesystem::path> dropped;
+    int reveals = 0, tours = 0, quits = 0;
+};
+
+// Pixels of the image inside the rectangle (points at scale 1) matching the test.
+int islandPixelsWhere(const Image& image, Rect rect, const std::function<bool(const Color&)>& test) {
+    int count = 0;
+    for (double y = rect.y + 0.5; y < rect.maxY(); y += 1)
+        for (double x = rect.x + 0.5; x < rect.maxX(); x += 1)
+            if (test(image.at({x, y}))) ++count;
+    return count;
+}
+
+bool islandReddish(const Color& c) { return c.red > 0.8 && c.green < 0.45 && c.blue < 0.45; }
+bool islandLilac(const Color& c) { return c.blue > 0.75 && c.red > 0.55 && c.green < c.blue - 0.15; }
+
+// Every label of the tree, depth first.
+void islandLabels(const AccessibilityNode& node, std::vector<std::string>& into) {
+    if (!node.label.empty()) into.push_back(node.label);
+    for (const auto& child : node.children) islandLabels(child, into);
+}
+bool islandHelps(const AccessibilityNode& node, const std::string& help) {
+    if (node.help == help) return true;
+    return std::any_of(node.children.begin(), node.children.end(), [&](const auto& child) { return islandHelps(child, help); });
+}
+bool islandReads(const AccessibilityNode& tree, const std::string& label) {
+    std::vector<std::string> labels;
+    islandLabels(tree, labels);
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+TEST_F(IslandViewTest, TheIdleCapsuleShowsAGreyDotAndQuillTheRecordingOneTheLiveDotAndClock) {
+    collapsedCapsule();
+    const Rect body{210, 0, 180, 28};
+    {
+        auto h = host(posedSession({}));
+        settle(*h);
+        const Image image = h->render(1, Color::white());
+        image.savePng(testsupport::renderedImagePath("island-capsule-idle"));
+        EXPECT_TRUE(islandReads(h->accessibilityTree(), "Quill"));
+        EXPECT_EQ(islandPixelsWhere(image, body, islandReddish), 0);
+        // The body is the capsule's near-black, centred at the top of the window.
+        const Color centre = image.at({body.midX() - 60, body.midY()});
+        EXPECT_LT(centre.red, 0.2);
+        EXPECT_GT(image.at({body.x - 3, body.midY()}).red, 0.6);  // outside: the white ground, shadows aside
+    }
+    // In stealth a recording looks the same as idle.
+    Session::Pose recording;
+    recording.phase = Session::Phase::recording();
+    recording.elapsed = 65;
+    recording.hasSystemChannel = true;
+    presentation->setStealth(true);
+    {
+        auto h = host(posedSession(recording));
+        settle(*h);
+        EXPECT_TRUE(islandReads(h->accessibilityTree(), "Quill"));
+        EXPECT_EQ(islandPixelsWhere(h->render(1, Color::white()), body, islandReddish), 0);
+    }
+    presentation->setStealth(false);
+    auto h = host(posedSession(recording));
+    settle(*h);
+    const Image image = h->render(2, Color::white());
+    image.savePng(testsupport::renderedImagePath("island-capsule-recording"));
+    const AccessibilityNode tree = h->accessibilityTree();
+    EXPECT_TRUE(islandReads(tree, "1:05"));
+    EXPECT_FALSE(islandReads(tree, "Quill"));
+    EXPECT_GT(islandPixelsWhere(h->render(1, Color::white()), body, islandReddish), 4);
+    // The system-audio mark only: no screen mark without a screen capture.
+    EXPECT_TRUE(islandHelps(tree, "Also recording this Mac's audio output"));
+    EXPECT_FALSE(islandHelps(tree, "Also recording the screen"));
+}
+
+TEST_F(IslandViewTest, SavingWithoutAHousingShowsTheArcAndSaving) {
+    collapsedCapsule();
+    Session::Pose saving;
+    saving.phase = Session::Phase::saving();
+    auto h = host(posedSession(saving));
+    settle(*h);
+    const Image image = h->render(1, Color::white());
+    EXPECT_TRUE(islandReads(h->accessibilityTree(), "Saving\u2026"));
+    EXPECT_GT(islandPixelsWhere(image, {210, 0, 180, 28}, islandLilac), 2);
+}
+
+TEST_F(IslandViewTest, TheOpenPanelShowsItsFourTabsAndKeepsAVisitedTabsState) {
+    // A library screen with a counter of its own, standing for the real one.
+    int built = 0;
+    screens.library = [&built] {
+        ++built;
+        return Component<int>("CountingScreen", 0, [](const int&, ViewContext& context) {
+            auto taps = context.state("taps", 0);
+            return Button([taps] { taps.set(taps.get() + 1); }, Text("Tapped " + std::to_string(taps.get())));
+        });
+    };
+    openPanel();
+    auto h = host(posedSession({}));
+    settle(*h);
+    AccessibilityNode tree = h->accessibilityTree();
+    for (const char* title : {"Record", "Library", "Personalize", "Settings"}) EXPECT_NE(tree.find(title), nullptr) << title;
+    EXPECT_EQ(built, 0);  // no library screen before the first visit
+    h->render(2, Color::white()).savePng(testsupport::renderedImagePath("island-open-recorder"));
+
+    auto press = [&](const std::string& label) {
+        const AccessibilityNode tree = h->accessibilityTree();
+        const AccessibilityNode* node = tree.find(label);
+        ASSERT_NE(node, nullptr) << label;
+        h->pointerPressed({node->frame.midX(), node->frame.midY()});
+        h->pointerReleased({node->frame.midX(), node->frame.midY()});
+        settle(*h);
+    };
+    press("Library");
+    EXPECT_EQ(presentation->mode(), Mode::library);
+    press("Tapped 0");
+    press("Tapped 1");
+    ASSERT_TRUE(islandReads(h->accessibilityTree(), "Tapped 2"));
+    press("Record");
+    EXPECT_EQ(presentation->mode(), Mode::recorder);
+    // Away from its tab the screen is kept but neither seen nor read.
+    EXPECT_FALSE(islandReads(h->accessibilityTree(), "Tapped 2"));
+    press("Library");
+    EXPECT_TRUE(islandReads(h->accessibilityTree(), "Tapped 2"));
+    h->render(2, Color::white()).savePng(testsupport::renderedImagePath("island-open-library"));
+}
+
+TEST_F(IslandViewTest, TheRecordingTabHangsBesideTheHousingOnlyWhileCollapsed) {
+    presentation->setHasDudid(true);
+    presentation->setDudidHeight(32);
+    presentation->setDudidHalfWidth(92.5);
+    presentation->setSurfaceShown(true);
+    presentation->setBodySize({185 + 2 * 128, 32});
+    Session::Pose recording;
+    recording.phase = Session::Phase::recording();
+    recording.elapsed = 7;
+    recording.captureScreen = true;
+    auto h = host(posedSession(recording));
+    settle(*h);
+    AccessibilityNode tree = h->accessibilityTree();
+    EXPECT_TRUE(islandReads(tree, "0:07"));
+    const Image image = h->render(2, Color::white());
+    image.savePng(testsupport::renderedImagePath("island-recording-tab"));
+    // The dot sits in the right-hand tab, past the housing.
+    const double right = 300 + 92.5;
+    EXPECT_GT(islandPixelsWhere(h->render(1, Color::white()), {right, 0, 128 + 64, 32}, islandReddish), 4);
+    EXPECT_EQ(islandPixelsWhere(h->render(1, Color::white()), {300 - 92.5, 0, 185, 32}, islandReddish), 0);
+    // Stealth and an open panel both take the tab away.
+    presentation->setStealth(true);
+    settle(*h);
+    EXPECT_FALSE(islandReads(h->accessibilityTree(), "0:07"));
+    presentation->setStealth(false);
+    openPanel();
+    settle(*h);
+    EXPECT_FALSE(islandReads(h->accessibilityTree(), "0:07"));
+}
+
+TEST_F(IslandViewTest, FilesDraggedOverThePanelLightItLilacExceptInAnOffscreenRender) {
+    openPanel();
+    {
+        auto h = host(posedSession({}), /*offscreen*/ true);
+        settle(*h);
+        EXPECT_FALSE(h->dragFilesMoved({300, 200}));
+    }
+    auto h = host(posedSession({}), /*offscreen*/ false);
+    settle(*h);
+    const Rect edge{63, 150, 4, 100};  // the body's left wall (19 pt in from its top corner), where the stroke runs
+    EXPECT_EQ(islandPixelsWhere(h->render(1, Color::black()), edge, islandLilac), 0);
+    EXPECT_TRUE(h->dragFilesMoved({300, 200}));
+    settle(*h);
+    const Image lit = h->render(2, Color::black());
+    lit.savePng(testsupport::renderedImagePath("island-drop-highlight"));
+    EXPECT_GT(islandPixelsWhere(h->render(1, Color::black()), edge, islandLilac), 50);
+    // Outside the hit area the drag finds no target.
+    EXPECT_FALSE(h->dragFilesMoved({10, 500}));
+    settle(*h);
+    EXPECT_EQ(islandPixelsWhere(h->render(1, Color::black()), edge, islandLilac), 0);
+    EXPECT_TRUE(h->dropFiles({300, 200}, {"/tmp/a.m4a"}));
+    EXPECT_EQ(dropped, (std::vector<std::filesystem::path>{"/tmp/a.m4a"}));
+}
+
+TEST_F(IslandViewTest, ThePanelMenuStartsOnlyWhenNothingBlocksARecording) {
+    openPanel();
+    auto itemAt = [](ViewHost& h, const std::string& title) -> MenuItem {
+        for (auto& item : h.contextMenuAt({300, 200}))
+            if (item.title == title) return item;
+        ADD_FAILURE() << "no item " << title;
+        return {};
+    };
+    const struct {
+        Session::Phase phase;
+        std::optional<bool> modelsReady;
+        Session::Phase::Kind after;
+    } cases[] = {
+        {Session::Phase::saving(), true, Session::Phase::Kind::saving},
+        {Session::Phase::requesting(), true, Session::Phase::Kind::requesting},
+        {Session::Phase::idle(), false, Session::Phase::Kind::idle},
+        {Session::Phase::failed("The microphone is off."), false, Session::Phase::Kind::failed},
+        {Session::Phase::idle(), true, Session::Phase::Kind::requesting},
+        {Session::Phase::saved("n1", "/tmp/n1.md"), true, Session::Phase::Kind::requesting},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.phase.word()));
+        Session::Pose pose;
+        pose.phase = c.phase;
+        pose.modelsReady = c.modelsReady;
+        auto h = host(posedSession(pose));
+        settle(*h);
+        itemAt(*h, "Start / stop recording").action();
+        EXPECT_EQ(session->session().phase.get().kind, c.after);
+    }
+    auto h = host(posedSession({}));
+    settle(*h);
+    std::vector<std::string> titles;
+    for (const auto& item : h->contextMenuAt({300, 200})) titles.push_back(item.separator ? "-" : item.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Start / stop recording", "Library", "-", "Reveal the store in Finder",
+                                                "Welcome Tour\u2026", "Quit Quillbay"}));
+    itemAt(*h, "Library").action();
+    itemAt(*h, "Reveal the store in Finder").action();
+    itemAt(*h, "Welcome Tour\u2026").action();
+    itemAt(*h, "Quit Quillbay").action();
+    EXPECT_EQ(libraryCalls, std::vector<bool>{true});
+    EXPECT_EQ(reveals + tours + quits, 3);
+    // Outside the hit area there is no menu.
+    EXPECT_TRUE(h->contextMenuAt({5, 510}).empty());
+}
+
+}  // namespace
+}  // namespace quillbay
