@@ -49,6 +49,10 @@ struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::all;  // processors the model may run on
     bool allowLowPrecisionAccumulationOnGPU = false;  // float16 accumulation on the GPU
     std::optional<std::string> functionName{};  // function of a multifunction bundle; none: its default
+    // Iterations a loop inside a program may run before the prediction fails.
+    std::size_t loopIterationLimit = 100000;
+    // The seed of a program's random ops; none refuses a program using them as unsupported.
+    std::optional<std::uint64_t> randomSeed{};
 };
 
 struct PredictionOptions {

@@ -144,8 +144,13 @@ void appendProgram(std::string& out, const BundleLayout& layout, const std::stri
             out += fmt::format("  this backend lacks: {}\n", opUsesText(missing));
             continue;
         }
+        std::vector<OpUse> draws;
+        for (const auto& use : MilGraph::usedOps(function)) {
+            if (use.name.starts_with("random_")) draws.push_back(use);
+        }
+        if (!draws.empty()) out += fmt::format("  random draws, run only with a configured seed: {}\n", opUsesText(draws));
         try {
-            const auto graph = MilGraph::build(function, {.loadBlob = loader, .subject = subject});
+            const auto graph = MilGraph::build(function, {.loadBlob = loader, .subject = subject, .randomSeed = 0});
             out += fmt::format("  constants: {} bytes stored, {} bytes decoded\n", graph.storedConstantBytes, graph.constantBytes);
         } catch (const ModelError& error) {
             out += fmt::format("  warning: {}\n", error.detail());

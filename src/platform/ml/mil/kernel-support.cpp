@@ -246,6 +246,40 @@ std::vector<StridedAxis> markedAxesLast(const Dims& x, const std::vector<bool>& 
     return axes;
 }
 
+Dims shapeParameter(InferContext& context, std::string_view parameter) {
+    if (auto shape = context.integers(parameter)) {
+        if (shape->size() > static_cast<std::size_t>(maximumRank)) throw OpUnsupported(fmt::format("a shape of rank {} is not supported", shape->size()));
+        for (auto size : *shape) {
+            if (size < 0) throw OpError(fmt::format("the shape holds the size {}", size));
+        }
+        return Dims::ofVector(*shape);
+    }
+    const auto& shapeDims = context.dims(parameter);
+    if (shapeDims.rank != 1 || shapeDims[0] < 0) throw OpUnsupported("a computed shape of unknown length");
+    if (shapeDims[0] > maximumRank) throw OpUnsupported(fmt::format("a shape of rank {} is not supported", shapeDims[0]));
+    Dims out;
+    for (std::int64_t d = 0; d < shapeDims[0]; ++d) out.push(context.fresh());
+    return out;
+}
+
+void requireIndices(const NodeView& context, std::string_view parameter) {
+    const auto type = context.type(parameter).dataType;
+    if (storageOf(type) != Storage::i32 || type == MilDataType::boolean) throw OpError(fmt::format("{} are {}, not integers", parameter, milTypeName(type)));
+}
+
+std::int64_t axisProduct(const Dims& dims, int from, int to) {
+    std::int64_t total = 1;
+    for (int d = from; d < to; ++d) total *= dims[d];
+    return total;
+}
+
+std::int64_t checkedIndex(RunContext& context, std::int64_t index, std::int64_t n) {
+    const std::int64_t original = index;
+    if (index < 0 && context.revision() < 17) index += n;
+    if (index < 0 || index >= n) context.fail(fmt::format("the index {} lies outside an axis of size {}", original, n));
+    return index;
+}
+
 std::vector<std::int64_t> integersOf(const Tensor& tensor) {
     std::vector<std::int64_t> values(tensor.count());
     for (std::size_t k = 0; k < values.size(); ++k) {

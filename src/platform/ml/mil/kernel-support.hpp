@@ -148,6 +148,21 @@ inline std::size_t pairwiseSpare(std::size_t rows, std::size_t width) {
     return levels * width;
 }
 
+// The shape an int32 vector parameter gives (fill's, a random draw's): its values when
+// known, else one new symbol per element.
+Dims shapeParameter(InferContext& context, std::string_view parameter);
+
+// Indices must be of an integer type (OpError otherwise).
+void requireIndices(const NodeView& context, std::string_view parameter = "indices");
+
+// The product of sizes from axis from up to (not including) to.
+std::int64_t axisProduct(const Dims& dims, int from, int to);
+
+// An index of an axis of size n: before ios17 a negative one counts from the end, from
+// ios17 on it lies outside (programs add the wrap themselves where they need it). One
+// outside is an error of the prediction.
+std::int64_t checkedIndex(RunContext& context, std::int64_t index, std::int64_t n);
+
 // The integers of a small tensor (int32, or floats holding whole numbers).
 std::vector<std::int64_t> integersOf(const Tensor& tensor);
 

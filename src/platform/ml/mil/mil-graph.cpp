@@ -8,6 +8,7 @@
 
 #include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/files/regular-file.hpp"
+#include "platform/ml/mil/attention-fusion.hpp"
 #include "platform/ml/mil/blob-storage.hpp"
 #include "platform/ml/mil/bundle-layout.hpp"
 #include "platform/ml/mil/mil-parser.hpp"
@@ -140,7 +141,10 @@ public:
         if (options_.description) checkSignature(*options_.description);
         graph_.body = block(function_.body, {});
         scopes_.pop_back();
-        if (!options_.inferOnly) updateStatesInPlace(graph_.body);
+        if (!options_.inferOnly) {
+            updateStatesInPlace(graph_.body);
+            fuseAttention(graph_);
+        }
         finish();
     }
 
@@ -378,6 +382,7 @@ private:
                 }
             }
         }
+        if (op->name.starts_with("random_") && !options_.inferOnly) node.seed = drawSeed(node, where);
         for (const auto& nested : statement.blocks) node.blocks.push_back(block(nested, nested.parameters));
 
         std::vector<ValueType> inferred;
@@ -399,6 +404,25 @@ private:
             node.outputs.push_back(id);
         }
         if (!fold(node, where)) into.nodes.push_back(std::move(node));
+    }
+
+    // A random op's seed: its draws cannot match the platform the bundle was made for, so it
+    // runs only with a seed the configuration gives, mixed with the op's own seed and its
+    // place among the function's random ops.
+    std::uint64_t drawSeed(const GraphNode& node, const std::string& where) {
+        if (!options_.randomSeed) {
+            unsupported(node.position, fmt::format("{}: random draws cannot match the platform the bundle was made for; they run only "
+                                                   "when the model's configuration gives a seed",
+                                                   where));
+        }
+        const auto& own = node.params[static_cast<std::size_t>(node.op->parameterIndex("seed"))];
+        const std::int64_t opSeed = own.present && !own.values.empty() ? graph_.value(own.values[0]).constant->integer(0) : -1;
+        auto mix = [](std::uint64_t x) {  // splitmix64's finaliser
+            x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+            x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+            return x ^ (x >> 31);
+        };
+        return mix(mix(*options_.randomSeed ^ mix(static_cast<std::uint64_t>(opSeed))) + ++randomOps_);
     }
 
     // The printed type wins where it gives a size the inference left open; where both give
@@ -575,6 +599,7 @@ private:
     std::vector<Tensor> foldTensors_;  // by value id; only a folded node's own are set
     std::map<const ConstantData*, std::size_t> storedBytes_;
     std::vector<std::string> recipes_;  // by value id: a folded value's key
+    std::uint64_t randomOps_ = 0;
 };
 
 void countOps(const MilBlock& block, const OpRegistry* registry, bool withKernels, int revision, std::map<std::string, std::size_t>& counts) {

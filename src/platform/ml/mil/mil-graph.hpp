@@ -41,6 +41,7 @@ struct GraphNode {
     std::vector<ParamBinding> params{};  // by the op's parameter index
     std::vector<int> outputs{};
     std::vector<GraphBlock> blocks;
+    std::uint64_t seed = 0;  // of a random op's generator
 };
 
 struct GraphBlock {
@@ -66,6 +67,8 @@ struct GraphBuildOptions {
     // Types only: ops whose kernels are not built count as present, and nothing is folded
     // (for tests of inference and for reports).
     bool inferOnly = false;
+    // The seed random ops draw from; none: a function using them is unsupported.
+    std::optional<std::uint64_t> randomSeed{};
 };
 
 class MilGraph {

@@ -65,6 +65,13 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
     SymbolSource symbols;
     std::vector<Tensor> tensors(count);
     for (const auto& node : graph.body.nodes) {
+        // Control flow and lists run node by node: their shapes are known only as they run.
+        bool runsAlone = !node.blocks.empty();
+        for (int id : node.outputs) runsAlone = runsAlone || graph.values[static_cast<std::size_t>(id)].type.kind == ValueType::Kind::list;
+        if (runsAlone) {
+            plan.dynamic = true;
+            return plan;
+        }
         std::vector<ValueType> inferred;
         try {
             InferContext context(node, plan.types.data(), plan.known.data(), graph.revision, symbols);

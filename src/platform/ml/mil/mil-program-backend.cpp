@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -53,16 +54,201 @@ struct Arena {
     }
 };
 
-class MilModelFunction final : public ModelFunction {
+// An input's elements as the program computes with them, at data.
+void readInput(const MultiArray& array, const Tensor& into) {
+    const std::size_t count = array.count();
+    switch (into.storage()) {
+        case Storage::f32: readFloats(array, {into.f32(), count}); break;
+        case Storage::i32: readInt32s(array, {into.i32(), count}); break;
+        case Storage::u8: {
+            auto values = readFloats(array);
+            for (std::size_t k = 0; k < count; ++k) into.u8()[k] = values[k] != 0;
+            break;
+        }
+        case Storage::text: break;
+    }
+}
+
+// Runs a function node by node, inferring each node's shapes from the values computed
+// before it, and runs the blocks of control flow the same way.
+class DynamicRun final : public BlockRunner {
 public:
-    MilModelFunction(std::string subject, ModelDescription description, InputDefaults defaults, MilGraph graph)
-        : subject_(std::move(subject)), description_(std::move(description)), defaults_(std::move(defaults)), graph_(std::move(graph)) {
-        lastUse_.assign(graph_.values.size(), 0);
-        for (std::size_t k = 0; k < graph_.body.nodes.size(); ++k) {
-            for (const auto& binding : graph_.body.nodes[k].params) {
-                for (int id : binding.values) lastUse_[static_cast<std::size_t>(id)] = k;
+    DynamicRun(const MilGraph& graph, const std::vector<std::size_t>& lastUse, std::size_t iterationLimit)
+        : graph_(graph), lastUse_(lastUse), iterationLimit_(iterationLimit) {
+        const std::size_t count = graph.values.size();
+        types_.resize(count);
+        known_.assign(count, nullptr);
+        live_.resize(count);
+        tensors_.resize(count);
+        states_.resize(count);
+        for (std::size_t id = 0; id < count; ++id) {
+            types_[id] = graph.values[id].type;
+            if (const auto& constant = graph.values[id].constant) {
+                known_[id] = constant.get();
+                tensors_[id] = constant->tensor();
             }
         }
+    }
+
+    const std::vector<Tensor>& tensors() const { return tensors_; }
+
+    void bindInputs(const std::vector<std::shared_ptr<MultiArray>>& arrays) {
+        for (std::size_t k = 0; k < graph_.inputs.size(); ++k) {
+            const auto id = static_cast<std::size_t>(graph_.inputs[k]);
+            if (types_[id].kind == ValueType::Kind::state) {
+                states_[id] = arrays[k];
+                continue;
+            }
+            const auto& shape = arrays[k]->shape();
+            allocate(id, Dims::ofVector(std::vector<std::int64_t>(shape.begin(), shape.end())));
+            readInput(*arrays[k], tensors_[id]);
+        }
+    }
+
+    // Runs the function's nodes, calling after with each once it has run.
+    void runBody(const std::function<void(const GraphNode&)>& after) {
+        for (std::size_t k = 0; k < graph_.body.nodes.size(); ++k) {
+            const GraphNode& node = graph_.body.nodes[k];
+            runNode(node);
+            after(node);
+            for (const auto& binding : node.params) {
+                for (int id : binding.values) {
+                    if (lastUse_[static_cast<std::size_t>(id)] == k) release(static_cast<std::size_t>(id));
+                }
+            }
+        }
+    }
+
+    std::vector<Tensor> run(const GraphBlock& block, const std::vector<Tensor>& parameters) override {
+        // Every parameter is copied before any is bound: a body may be handed its own outputs.
+        std::vector<std::shared_ptr<ConstantData>> copies;
+        for (std::size_t k = 0; k < parameters.size(); ++k) copies.push_back(copyOf(parameters[k], block.parameters[k]));
+        for (std::size_t k = 0; k < parameters.size(); ++k) bind(static_cast<std::size_t>(block.parameters[k]), std::move(copies[k]));
+        for (const auto& node : block.nodes) runNode(node);
+        std::vector<Tensor> outputs;
+        for (int id : block.outputs) outputs.push_back(tensors_[static_cast<std::size_t>(id)]);
+        return outputs;
+    }
+
+    void setOutput(const GraphNode& node, std::size_t k, const Tensor& tensor) override {
+        bind(static_cast<std::size_t>(node.outputs.at(k)), copyOf(tensor, node.outputs.at(k)));
+    }
+
+    std::size_t iterationLimit() const override { return iterationLimit_; }
+
+private:
+    void runNode(const GraphNode& node) {
+        // A node's blocks are inferred from their declared types each time it runs.
+        for (const auto& block : node.blocks) resetTypes(block);
+        std::vector<ValueType> inferred;
+        try {
+            InferContext context(node, types_.data(), known_.data(), graph_.revision, symbols_);
+            inferred = node.op->infer(context);
+        } catch (const OpError& error) {
+            throw PredictionError(fmt::format("op {} ({}) at line {}: {}", node.name, node.op->name, node.position.line, error.what()));
+        }
+        for (std::size_t o = 0; o < node.outputs.size(); ++o) {
+            const auto id = static_cast<std::size_t>(node.outputs[o]);
+            // Control flow and list ops set such outputs themselves, once they know them.
+            if (inferred[o].kind != ValueType::Kind::tensor || !node.blocks.empty()) continue;
+            if (!inferred[o].dims.known()) {
+                throw PredictionError(fmt::format("op {} ({}) at line {}: its output shape depends on what this backend cannot compute ahead",
+                                                  node.name, node.op->name, node.position.line));
+            }
+            types_[id] = inferred[o];
+            allocate(id, inferred[o].dims);
+        }
+        RunContext context(node, types_.data(), known_.data(), graph_.revision, tensors_.data(), MilThreadPool::shared(), scratch_, states_.data());
+        context.setBlocks(this);
+        try {
+            node.op->run(context);
+        } catch (const OpError& error) {
+            context.fail(error.what());
+        }
+        scratch_.release();
+    }
+
+    void resetTypes(const GraphBlock& block) {
+        for (int id : block.parameters) types_[static_cast<std::size_t>(id)] = graph_.values[static_cast<std::size_t>(id)].type;
+        for (const auto& node : block.nodes) {
+            for (int id : node.outputs) types_[static_cast<std::size_t>(id)] = graph_.values[static_cast<std::size_t>(id)].type;
+            for (const auto& nested : node.blocks) resetTypes(nested);
+        }
+    }
+
+    std::shared_ptr<ConstantData> make(MilDataType type, const Dims& dims, const std::string& name) {
+        const auto elements = dims.count();
+        std::size_t bytes = 0;
+        if (!elements || __builtin_mul_overflow(*elements, storageBytes(storageOf(type)), &bytes) || bytes > limit_ - std::min(limit_, used_)) {
+            throw PredictionError(fmt::format("the value {} of shape {} would need more memory than a prediction may use", name, dimsText(dims)));
+        }
+        used_ += bytes;
+        return ConstantData::make(type, dims);
+    }
+
+    // A copy of tensor as the storage of the value id.
+    std::shared_ptr<ConstantData> copyOf(const Tensor& tensor, int id) {
+        auto data = make(tensor.type, tensor.dims, graph_.values[static_cast<std::size_t>(id)].name);
+        std::memcpy(data->mutableData(), tensor.data, data->byteCount());
+        return data;
+    }
+
+    void release(std::size_t id) {
+        if (!live_[id]) return;
+        used_ -= live_[id]->byteCount();
+        live_[id].reset();
+    }
+
+    void allocate(std::size_t id, const Dims& dims) { bind(id, make(types_[id].dataType, dims, graph_.values[id].name)); }
+
+    // The value's storage and runtime type: a list keeps its declared element type, its
+    // length leading the tensor.
+    void bind(std::size_t id, std::shared_ptr<ConstantData> data) {
+        release(id);
+        const ValueType& declared = graph_.values[id].type;
+        Dims dims = data->dims();
+        if (declared.kind == ValueType::Kind::list) {
+            types_[id] = declared;
+            types_[id].dims = Dims::ofVector(std::vector<std::int64_t>(dims.begin() + 1, dims.end()));
+        } else {
+            types_[id] = ValueType::tensor(declared.dataType, dims);
+        }
+        tensors_[id] = {declared.dataType, dims, data->mutableData()};
+        known_[id] = data.get();
+        live_[id] = std::move(data);
+    }
+
+    const MilGraph& graph_;
+    const std::vector<std::size_t>& lastUse_;
+    std::size_t iterationLimit_;
+    std::vector<ValueType> types_;
+    std::vector<const ConstantData*> known_;
+    std::vector<std::shared_ptr<ConstantData>> live_;
+    std::vector<Tensor> tensors_;
+    std::vector<std::shared_ptr<MultiArray>> states_;
+    SymbolSource symbols_;
+    Scratch scratch_;
+    const std::size_t limit_ = predictionMemoryLimit();
+    std::size_t used_ = 0;
+};
+
+class MilModelFunction final : public ModelFunction {
+public:
+    MilModelFunction(std::string subject, ModelDescription description, InputDefaults defaults, MilGraph graph, std::size_t iterationLimit)
+        : subject_(std::move(subject)), description_(std::move(description)), defaults_(std::move(defaults)), graph_(std::move(graph)),
+          iterationLimit_(iterationLimit) {
+        lastUse_.assign(graph_.values.size(), 0);
+        // A value used inside a node's blocks lives as long as that node runs.
+        std::function<void(const GraphNode&, std::size_t)> mark = [&](const GraphNode& node, std::size_t k) {
+            for (const auto& binding : node.params) {
+                for (int id : binding.values) lastUse_[static_cast<std::size_t>(id)] = k;
+            }
+            for (const auto& block : node.blocks) {
+                for (const auto& nested : block.nodes) mark(nested, k);
+                for (int id : block.outputs) lastUse_[static_cast<std::size_t>(id)] = k;
+            }
+        };
+        for (std::size_t k = 0; k < graph_.body.nodes.size(); ++k) mark(graph_.body.nodes[k], k);
         for (int id : graph_.body.outputs) lastUse_[static_cast<std::size_t>(id)] = graph_.body.nodes.size();
     }
 
@@ -152,21 +338,6 @@ private:
     void giveBack(Arena* arena) const {
         std::lock_guard guard(arenaLock_);
         freeArenas_.push_back(arena);
-    }
-
-    // An input's elements as the program computes with them, at data.
-    static void readInput(const MultiArray& array, const Tensor& into) {
-        const std::size_t count = array.count();
-        switch (into.storage()) {
-            case Storage::f32: readFloats(array, {into.f32(), count}); break;
-            case Storage::i32: readInt32s(array, {into.i32(), count}); break;
-            case Storage::u8: {
-                auto values = readFloats(array);
-                for (std::size_t k = 0; k < count; ++k) into.u8()[k] = values[k] != 0;
-                break;
-            }
-            case Storage::text: break;
-        }
     }
 
     std::shared_ptr<MultiArray> outputArray(const std::string& name, const Tensor& tensor, const PredictionOptions& options) const {
@@ -291,77 +462,12 @@ private:
 
     // Node by node, inferring each node's shapes from the values computed before it.
     DictionaryFeatureProvider runDynamic(const std::vector<std::shared_ptr<MultiArray>>& arrays, const PredictionOptions& options) const {
-        const std::size_t count = graph_.values.size();
-        std::vector<ValueType> types(count);
-        std::vector<const ConstantData*> known(count, nullptr);
-        std::vector<std::shared_ptr<ConstantData>> live(count);
-        std::vector<Tensor> tensors(count);
-        std::vector<std::shared_ptr<MultiArray>> states(count);
-        for (std::size_t id = 0; id < count; ++id) {
-            types[id] = graph_.values[id].type;
-            if (const auto& constant = graph_.values[id].constant) {
-                known[id] = constant.get();
-                tensors[id] = constant->tensor();
-            }
-        }
-        const std::size_t limit = predictionMemoryLimit();
-        std::size_t used = 0;
-        auto allocate = [&](std::size_t id, const ValueType& type) {
-            const auto elements = type.dims.count();
-            std::size_t bytes = 0;
-            if (!elements || __builtin_mul_overflow(*elements, storageBytes(storageOf(type.dataType)), &bytes) || bytes > limit - std::min(limit, used)) {
-                throw PredictionError(fmt::format("the value {} of shape {} would need more memory than a prediction may use",
-                                                  graph_.values[id].name, dimsText(type.dims)));
-            }
-            used += bytes;
-            live[id] = ConstantData::make(type.dataType, type.dims);
-            known[id] = live[id].get();
-            tensors[id] = {type.dataType, type.dims, live[id]->mutableData()};
-            types[id] = type;
-        };
-        for (std::size_t k = 0; k < graph_.inputs.size(); ++k) {
-            const auto id = static_cast<std::size_t>(graph_.inputs[k]);
-            if (types[id].kind == ValueType::Kind::state) {
-                states[id] = arrays[k];
-                continue;
-            }
-            const auto& shape = arrays[k]->shape();
-            allocate(id, ValueType::tensor(types[id].dataType, Dims::ofVector(std::vector<std::int64_t>(shape.begin(), shape.end()))));
-            readInput(*arrays[k], tensors[id]);
-        }
-        SymbolSource symbols;
-        Scratch scratch;
-        for (std::size_t k = 0; k < graph_.body.nodes.size(); ++k) {
-            const GraphNode& node = graph_.body.nodes[k];
-            std::vector<ValueType> inferred;
-            try {
-                InferContext context(node, types.data(), known.data(), graph_.revision, symbols);
-                inferred = node.op->infer(context);
-            } catch (const OpError& error) {
-                throw PredictionError(fmt::format("op {} ({}) at line {}: {}", node.name, node.op->name, node.position.line, error.what()));
-            }
-            for (std::size_t o = 0; o < node.outputs.size(); ++o) {
-                if (inferred[o].kind != ValueType::Kind::tensor) continue;
-                if (!inferred[o].dims.known()) {
-                    throw PredictionError(fmt::format("op {} ({}) at line {}: its output shape depends on what this backend cannot compute ahead",
-                                                      node.name, node.op->name, node.position.line));
-                }
-                allocate(static_cast<std::size_t>(node.outputs[o]), inferred[o]);
-            }
-            RunContext context(node, types.data(), known.data(), graph_.revision, tensors.data(), MilThreadPool::shared(), scratch, states.data());
-            run(context, node);
-            scratch.release();
-            if (currentObserver) observe(*currentObserver, node.outputs, tensors);
-            for (const auto& binding : node.params) {
-                for (int id : binding.values) {
-                    if (lastUse_[static_cast<std::size_t>(id)] == k && live[static_cast<std::size_t>(id)]) {
-                        used -= live[static_cast<std::size_t>(id)]->byteCount();
-                        live[static_cast<std::size_t>(id)].reset();
-                    }
-                }
-            }
-        }
-        return collect(tensors, options);
+        DynamicRun run(graph_, lastUse_, iterationLimit_);
+        run.bindInputs(arrays);
+        run.runBody([&](const GraphNode& node) {
+            if (currentObserver) observe(*currentObserver, node.outputs, run.tensors());
+        });
+        return collect(run.tensors(), options);
     }
 
     void run(RunContext& context, const GraphNode& node) const {
@@ -377,6 +483,7 @@ private:
     InputDefaults defaults_;
     MilGraph graph_;
     std::vector<std::size_t> lastUse_;  // node index of each value's last use (dynamic runs)
+    std::size_t iterationLimit_;
 
     mutable std::mutex planLock_;
     mutable std::list<std::pair<std::vector<Dims>, std::shared_ptr<const MilPlan>>> plans_;
@@ -416,8 +523,9 @@ std::unique_ptr<ModelFunction> MilProgramBackend::load(const fs::path& bundle, c
     const ModelDescription* declared = description.descriptionOf(function.name);
     if (!declared) throw ModelError(ModelError::Case::damagedBundle, subject, fmt::format("coremldata.bin does not describe the function {}", function.name));
 
-    auto graph = MilGraph::build(function, {.description = declared, .loadBlob = bundleBlobLoader(layout.root, subject), .subject = subject});
-    return std::make_unique<MilModelFunction>(subject, *declared, *description.defaultsOf(function.name), std::move(graph));
+    auto graph = MilGraph::build(function, {.description = declared, .loadBlob = bundleBlobLoader(layout.root, subject), .subject = subject, .randomSeed = configuration.randomSeed});
+    return std::make_unique<MilModelFunction>(subject, *declared, *description.defaultsOf(function.name), std::move(graph),
+                                              configuration.loopIterationLimit);
 }
 
 std::optional<std::vector<std::string>> MilProgramBackend::functionNames(const fs::path& bundle) const {

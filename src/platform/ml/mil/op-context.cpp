@@ -145,6 +145,11 @@ const void* RunContext::preparedData() const {
     return prepared_;
 }
 
+BlockRunner& RunContext::blocks() const {
+    if (!blocks_) throw OpUnsupported("control flow and lists run only while a prediction runs node by node");
+    return *blocks_;
+}
+
 void RunContext::fail(const std::string& message) const {
     throw PredictionError(fmt::format("op {} ({}) at line {}: {}", node_.name, node_.op->name, node_.position.line, message));
 }

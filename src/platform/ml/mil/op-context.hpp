@@ -20,6 +20,7 @@ class MultiArray;
 
 namespace platform::mil {
 
+struct GraphBlock;
 struct GraphNode;
 
 // A fault of one node the program states: a shape, type or parameter that does not fit
@@ -68,6 +69,8 @@ public:
     bool has(std::string_view parameter) const;
     std::size_t items(std::string_view parameter) const;  // of a tuple; 1 for a plain value
     const ValueType& type(std::string_view parameter, std::size_t item = 0) const;
+    // The type of any value by its id (a nested block's outputs, say).
+    const ValueType& valueType(int id) const { return types_[static_cast<std::size_t>(id)]; }
     const Dims& dims(std::string_view parameter, std::size_t item = 0) const { return type(parameter, item).dims; }
     int rank(std::string_view parameter, std::size_t item = 0) const { return dims(parameter, item).rank; }
     // The value, when known at this stage.
@@ -124,6 +127,20 @@ private:
     std::vector<std::unique_ptr<void, Free>> blocks_;
 };
 
+// How the ops of control flow run their nested blocks: the prediction's own executor,
+// which infers, allocates and runs a block's nodes one by one.
+class BlockRunner {
+public:
+    virtual ~BlockRunner() = default;
+    // Runs a block with its parameters bound to copies of the given values; its outputs
+    // stay valid until the block runs again.
+    virtual std::vector<Tensor> run(const GraphBlock& block, const std::vector<Tensor>& parameters) = 0;
+    // Output k of the node is a copy of tensor, whose shape only running the node told.
+    virtual void setOutput(const GraphNode& node, std::size_t k, const Tensor& tensor) = 0;
+    // How many iterations a while_loop may run before the prediction fails.
+    virtual std::size_t iterationLimit() const = 0;
+};
+
 class RunContext : public NodeView {
 public:
     // states: by value id, the buffers of a stateful function's state parameters.
@@ -140,6 +157,10 @@ public:
     MultiArray& state(std::string_view parameter) const;
     MilThreadPool& pool() const { return pool_; }
     Scratch& scratch() const { return scratch_; }
+    // The executor of nested blocks and of outputs set while running; OpUnsupported where
+    // the node runs without one.
+    BlockRunner& blocks() const;
+    void setBlocks(BlockRunner* blocks) { blocks_ = blocks; }
     // A PredictionError naming the node.
     [[noreturn]] void fail(const std::string& message) const;
 
@@ -157,6 +178,7 @@ private:
     MilThreadPool& pool_;
     Scratch& scratch_;
     const std::shared_ptr<MultiArray>* states_;
+    BlockRunner* blocks_ = nullptr;
     mutable const void* prepared_ = nullptr;
     mutable std::shared_ptr<const void> own_;
 };

@@ -38,6 +38,11 @@ const OpRegistry& OpRegistry::builtIn() {
         registerTensorOps(made);
         registerGatherOps(made);
         registerStateOps(made);
+        registerAttentionOps(made);
+        registerDecoderOps(made);
+        registerScatterOps(made);
+        registerControlOps(made);
+        registerRandomOps(made);
         registerResizeOps(made);
         registerRearrangeOps(made);
         registerQuantizeOps(made);

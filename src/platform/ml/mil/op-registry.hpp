@@ -111,6 +111,11 @@ void registerPoolingOps(OpRegistry& registry);
 void registerTensorOps(OpRegistry& registry);
 void registerGatherOps(OpRegistry& registry);
 void registerStateOps(OpRegistry& registry);
+void registerAttentionOps(OpRegistry& registry);
+void registerDecoderOps(OpRegistry& registry);
+void registerScatterOps(OpRegistry& registry);
+void registerControlOps(OpRegistry& registry);
+void registerRandomOps(OpRegistry& registry);
 void registerResizeOps(OpRegistry& registry);
 void registerRearrangeOps(OpRegistry& registry);
 void registerQuantizeOps(OpRegistry& registry);
@@ -118,5 +123,9 @@ void registerQuantizeOps(OpRegistry& registry);
 // slice_update applied where a state keeps its buffer: the graph puts it in place of a
 // read_state, slice_update and write_state back to the same state.
 const OpDefinition& stateSliceUpdateOp();
+
+// The attention kernel with a given scale and key layout: the graph puts it in place of
+// the separate ops of a decomposed attention.
+const OpDefinition& fusedAttentionOp();
 
 }  // namespace platform::mil

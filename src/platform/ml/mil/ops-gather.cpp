@@ -10,26 +10,6 @@ namespace {
 
 using namespace kernels;
 
-void requireIndices(const NodeView& context) {
-    const auto type = context.type("indices").dataType;
-    if (storageOf(type) != Storage::i32 || type == MilDataType::boolean) throw OpError(fmt::format("indices are {}, not integers", milTypeName(type)));
-}
-
-std::int64_t product(const Dims& dims, int from, int to) {
-    std::int64_t total = 1;
-    for (int d = from; d < to; ++d) total *= dims[d];
-    return total;
-}
-
-// An index of an axis of size n: before ios17 a negative one counts from the end, from
-// ios17 on it lies outside (programs add the wrap themselves where they need it).
-std::int64_t checkedIndex(RunContext& context, std::int64_t index, std::int64_t n) {
-    const std::int64_t original = index;
-    if (index < 0 && context.revision() < 17) index += n;
-    if (index < 0 || index >= n) context.fail(fmt::format("the index {} lies outside an axis of size {}", original, n));
-    return index;
-}
-
 // ---- gather
 
 std::vector<ValueType> inferGather(InferContext& context) {
@@ -63,8 +43,8 @@ void runGather(RunContext& context) {
     if (batch < 0) batch += indices.dims.rank;
     const int b = static_cast<int>(batch);
     // out[batch, before, index, after] = x[batch, before, indices[batch, index], after].
-    const std::int64_t batches = product(x.dims, 0, b), before = product(x.dims, b, axis), n = x.dims[axis];
-    const std::int64_t after = product(x.dims, axis + 1, x.dims.rank), picks = product(indices.dims, b, indices.dims.rank);
+    const std::int64_t batches = axisProduct(x.dims, 0, b), before = axisProduct(x.dims, b, axis), n = x.dims[axis];
+    const std::int64_t after = axisProduct(x.dims, axis + 1, x.dims.rank), picks = axisProduct(indices.dims, b, indices.dims.rank);
     const std::size_t bytes = elementBytes(x), run = static_cast<std::size_t>(after) * bytes;
     if (out.count() == 0) return;
     const auto* from = static_cast<const std::byte*>(x.data);
@@ -128,7 +108,7 @@ void runGatherAlongAxis(RunContext& context) {
     const int axis = context.axis(context.constantInteger("axis"), x.dims.rank);
     const std::int64_t n = x.dims[axis];
     for (std::size_t k = 0; k < indices.count(); ++k) checkedIndex(context, indices.i32()[k], n);
-    const std::int64_t before = product(x.dims, 0, axis), after = product(x.dims, axis + 1, x.dims.rank), picks = indices.dims[axis];
+    const std::int64_t before = axisProduct(x.dims, 0, axis), after = axisProduct(x.dims, axis + 1, x.dims.rank), picks = indices.dims[axis];
     if (elementBytes(x) == 1) {
         gatherAlong(context, x.u8(), indices.i32(), out.u8(), before, n, picks, after);
     } else {

@@ -358,19 +358,7 @@ MilDataType filledType(const NodeView& context) {
 
 std::vector<ValueType> inferFill(InferContext& context) {
     const auto type = filledType(context);
-    if (auto shape = context.integers("shape")) {
-        if (shape->size() > static_cast<std::size_t>(maximumRank)) throw OpUnsupported(fmt::format("a shape of rank {} is not supported", shape->size()));
-        for (auto size : *shape) {
-            if (size < 0) throw OpError(fmt::format("the shape holds the size {}", size));
-        }
-        return {ValueType::tensor(type, Dims::ofVector(*shape))};
-    }
-    const auto& shapeDims = context.dims("shape");
-    if (shapeDims.rank != 1 || shapeDims[0] < 0) throw OpUnsupported("a computed shape of unknown length");
-    if (shapeDims[0] > maximumRank) throw OpUnsupported(fmt::format("a shape of rank {} is not supported", shapeDims[0]));
-    Dims out;
-    for (std::int64_t d = 0; d < shapeDims[0]; ++d) out.push(context.fresh());
-    return {ValueType::tensor(type, out)};
+    return {ValueType::tensor(type, shapeParameter(context, "shape"))};
 }
 
 void fillWith(Tensor& out, const Tensor& value) {

@@ -208,12 +208,12 @@ TEST(MilGraph, OpsTheBackendLacksAreAllNamedBeforeAnyWeightIsRead) {
         "        tensor<fp32, [4]> w = const()[name = string(\"w\"), val = " + blob + "];\n"
         "        tensor<fp32, [1, 4]> a = non_maximum_suppression(x = x)[name = string(\"a\")];\n"
         "        tensor<fp32, [1, 4]> b = non_maximum_suppression(x = a)[name = string(\"b\")];\n"
-        "        tensor<fp32, [1, 4]> c = scaled_dot_product_attention(query = b, key = b, value = b)[name = string(\"c\")];\n"
+        "        tensor<fp32, [1, 4]> c = conv_quantized(x = b)[name = string(\"c\")];\n"
         "        tensor<fp32, [1, 4]> d = add(x = c, y = w)[name = string(\"d\")];\n",
         "d", "ios17");
     const auto error = graphFailure(text, options);
     EXPECT_EQ(error.errorCase(), ModelError::Case::unsupportedBundle);
-    EXPECT_EQ(error.detail(), "this backend lacks: non_maximum_suppression (ios17) x2, scaled_dot_product_attention (ios17) x1");
+    EXPECT_EQ(error.detail(), "this backend lacks: conv_quantized (ios17) x1, non_maximum_suppression (ios17) x2");
     EXPECT_EQ(blobsRead, 0);
 
     // An opset newer than an op's newest revision counts that op too, and so does an op
@@ -227,7 +227,7 @@ TEST(MilGraph, OpsTheBackendLacksAreAllNamedBeforeAnyWeightIsRead) {
     EXPECT_EQ(removed.what(), std::string("No model backend on this system can run the model bundle at bundle: this backend lacks: relu (ios18) x1."));
 
     const auto uses = MilGraph::usedOps(parseMilProgram(text).functions.at(0));
-    EXPECT_EQ(opUsesText(uses), "add (ios17) x1, const (ios17) x1, non_maximum_suppression (ios17) x2, scaled_dot_product_attention (ios17) x1");
+    EXPECT_EQ(opUsesText(uses), "add (ios17) x1, const (ios17) x1, conv_quantized (ios17) x1, non_maximum_suppression (ios17) x2");
 }
 
 TEST(MilGraph, FaultsOfTheProgramAreDamagedWithTheirPlace) {

@@ -1,0 +1,178 @@
+#include "platform/ml/mil/attention-fusion.hpp"
+
+#include <map>
+#include <optional>
+
+#include "platform/ml/mil/mil-graph.hpp"
+
+namespace platform::mil {
+namespace {
+
+class AttentionFusion {
+public:
+    explicit AttentionFusion(MilGraph& graph) : graph_(graph) { countUses(graph.body); }
+
+    int run(GraphBlock& block) {
+        int fused = 0;
+        for (auto& node : block.nodes) {
+            for (auto& nested : node.blocks) fused += run(nested);
+        }
+        producers_.clear();
+        for (std::size_t k = 0; k < block.nodes.size(); ++k) {
+            for (int id : block.nodes[k].outputs) producers_[id] = k;
+        }
+        std::vector<bool> removed(block.nodes.size(), false);
+        for (std::size_t k = 0; k < block.nodes.size(); ++k) {
+            if (fuse(block, k, removed)) ++fused;
+        }
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < block.nodes.size(); ++k) {
+            if (removed[k]) continue;
+            if (kept != k) block.nodes[kept] = std::move(block.nodes[k]);
+            ++kept;
+        }
+        block.nodes.resize(kept);
+        return fused;
+    }
+
+private:
+    void countUses(const GraphBlock& block) {
+        for (const auto& node : block.nodes) {
+            for (const auto& binding : node.params) {
+                for (int id : binding.values) ++uses_[id];
+            }
+            for (const auto& nested : node.blocks) countUses(nested);
+        }
+        for (int id : block.outputs) ++uses_[id];
+    }
+
+    const ValueType& type(int id) const { return graph_.value(id).type; }
+    bool floating(int id) const {
+        const auto& t = type(id);
+        return t.kind == ValueType::Kind::tensor && storageOf(t.dataType) == Storage::f32 && t.dataType != MilDataType::boolean;
+    }
+
+    // The single value bound to a parameter, or -1.
+    static int param(const GraphNode& node, const char* name) {
+        const int index = node.op->parameterIndex(name);
+        if (index < 0) return -1;
+        const auto& binding = node.params[static_cast<std::size_t>(index)];
+        return binding.present && binding.values.size() == 1 ? binding.values[0] : -1;
+    }
+
+    const ConstantData* constant(int id) const { return id >= 0 ? graph_.value(id).constant.get() : nullptr; }
+
+    // The node that computes a value used once, by the op named, or null.
+    const GraphNode* onlyProducer(const GraphBlock& block, int id, std::initializer_list<const char*> ops) const {
+        if (id < 0 || uses_.count(id) == 0 || uses_.at(id) != 1) return nullptr;
+        auto found = producers_.find(id);
+        if (found == producers_.end()) return nullptr;
+        const GraphNode& node = block.nodes[found->second];
+        for (const char* op : ops) {
+            if (node.op->name == op && node.outputs.size() == 1) return &node;
+        }
+        return nullptr;
+    }
+
+    struct Scores {
+        const GraphNode* product = nullptr;  // Q Kᵀ
+        std::vector<const GraphNode*> nodes;
+        double scale = 1;
+    };
+
+    // Scores from a matmul of Q and K, possibly multiplied or divided by a constant scalar.
+    std::optional<Scores> scores(const GraphBlock& block, int id) const {
+        Scores found;
+        const GraphNode* node = onlyProducer(block, id, {"mul", "real_div", "matmul"});
+        if (node && node->op->name != "matmul") {
+            const int x = param(*node, "x"), y = param(*node, "y");
+            const bool divide = node->op->name == "real_div";
+            const int scalar = constant(y) ? y : (!divide && constant(x) ? x : -1);
+            const ConstantData* c = constant(scalar);
+            if (!c || c->count() != 1 || storageOf(c->type()) != Storage::f32 || type(node->outputs[0]).dims != type(scalar == y ? x : y).dims) {
+                return std::nullopt;
+            }
+            found.scale = divide ? 1.0 / c->number(0) : c->number(0);
+            found.nodes.push_back(node);
+            node = onlyProducer(block, scalar == y ? x : y, {"matmul"});
+        }
+        if (!node || node->op->name != "matmul") return std::nullopt;
+        const ConstantData* transposeX = constant(param(*node, "transpose_x"));
+        if (!transposeX || transposeX->integer(0) != 0 || !constant(param(*node, "transpose_y"))) return std::nullopt;
+        found.product = node;
+        found.nodes.push_back(node);
+        return found;
+    }
+
+    bool fuse(GraphBlock& block, std::size_t at, std::vector<bool>& removed) {
+        GraphNode& last = block.nodes[at];
+        if (last.op->name != "matmul" || last.outputs.size() != 1) return false;
+        const ConstantData* transposeX = constant(param(last, "transpose_x"));
+        const ConstantData* transposeY = constant(param(last, "transpose_y"));
+        if (!transposeX || !transposeY || transposeX->integer(0) != 0 || transposeY->integer(0) != 0) return false;
+        const GraphNode* softmax = onlyProducer(block, param(last, "x"), {"softmax"});
+        if (!softmax) return false;
+        const int probabilities = softmax->outputs[0];
+        const int rank = type(probabilities).dims.rank;
+        const ConstantData* axis = constant(param(*softmax, "axis"));
+        if (!axis || (axis->integer(0) != -1 && axis->integer(0) != rank - 1)) return false;
+
+        std::vector<const GraphNode*> chain{softmax};
+        int mask = -1;
+        std::optional<Scores> found;
+        if (const GraphNode* add = onlyProducer(block, param(*softmax, "x"), {"add"})) {
+            const int x = param(*add, "x"), y = param(*add, "y");
+            if ((found = scores(block, x))) {
+                mask = y;
+            } else if ((found = scores(block, y))) {
+                mask = x;
+            }
+            if (!found || !floating(mask) || type(add->outputs[0]).dims != type(found->product->outputs[0]).dims) return false;
+            chain.push_back(add);
+        } else if (!(found = scores(block, param(*softmax, "x")))) {
+            return false;
+        }
+        const GraphNode& product = *found->product;
+        const int q = param(product, "x"), k = param(product, "y"), v = param(last, "y");
+        if (q < 0 || k < 0 || v < 0 || !floating(q) || !floating(k) || !floating(v)) return false;
+        const Dims &qd = type(q).dims, &kd = type(k).dims, &vd = type(v).dims;
+        if (rank < 3 || qd.rank != rank || kd.rank != rank || vd.rank != rank) return false;
+        for (int d = 0; d < rank - 2; ++d) {
+            if (qd[d] != kd[d] || qd[d] != vd[d]) return false;  // the kernel does not broadcast heads
+        }
+        if (type(last.outputs[0]).dataType != type(q).dataType) return false;
+
+        auto scale = ConstantData::make(MilDataType::fp32, {});
+        *static_cast<float*>(scale->mutableData()) = static_cast<float>(found->scale);
+        graph_.values.push_back({.name = last.name + "_scale", .type = ValueType::tensor(MilDataType::fp32, {}), .origin = GraphValue::Origin::constant,
+                                 .constant = std::move(scale)});
+        const int scaleId = static_cast<int>(graph_.values.size() - 1);
+
+        const OpDefinition& op = fusedAttentionOp();
+        GraphNode fused{.op = &op, .name = last.name, .position = last.position, .outputs = last.outputs, .blocks = {}};
+        fused.params.resize(op.parameters.size());
+        auto bind = [&](const char* name, int id) {
+            if (id >= 0) fused.params[static_cast<std::size_t>(op.parameterIndex(name))] = {.values = {id}, .present = true};
+        };
+        bind("query", q);
+        bind("key", k);
+        bind("value", v);
+        bind("attn_mask", mask);
+        bind("scale", scaleId);
+        bind("transpose_y", param(product, "transpose_y"));
+        chain.insert(chain.end(), found->nodes.begin(), found->nodes.end());
+        for (const GraphNode* node : chain) removed[static_cast<std::size_t>(node - block.nodes.data())] = true;
+        last = std::move(fused);
+        return true;
+    }
+
+    MilGraph& graph_;
+    std::map<int, int> uses_;
+    std::map<int, std::size_t> producers_;  // of the block being fused
+};
+
+}  // namespace
+
+int fuseAttention(MilGraph& graph) { return AttentionFusion(graph).run(graph.body); }
+
+}  // namespace platform::mil

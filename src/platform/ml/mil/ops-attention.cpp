@@ -1,0 +1,187 @@
+// Attention: scaled_dot_product_attention, and the same kernel under the decomposed form
+// the converters print (matmul, scale, mask add, softmax, matmul), which the graph fuses
+// onto it. Query rows go in blocks, so a long sequence holds one block of scores per task
+// rather than an L x S matrix per head.
+
+#include <cmath>
+#include <limits>
+
+#include "platform/ml/mil/gemm.hpp"
+#include "platform/ml/mil/kernel-support.hpp"
+
+namespace platform::mil {
+namespace {
+
+using namespace kernels;
+
+// Query rows scored together: one block of scores per task.
+constexpr std::size_t attentionRowBlock = 32;
+
+// Where a mask broadcast to [lead..., L, S] keeps its elements.
+struct MaskWalk {
+    const void* data = nullptr;
+    bool boolean = false;
+    std::vector<std::size_t> leadSizes, leadStrides;  // by leading axis of the output
+    std::size_t rowStride = 0, columnStride = 0;
+
+    std::size_t offset(std::size_t head) const {
+        std::size_t at = 0;
+        for (std::size_t d = leadSizes.size(); d-- > 0;) {
+            at += head % leadSizes[d] * leadStrides[d];
+            head /= leadSizes[d];
+        }
+        return at;
+    }
+};
+
+MaskWalk maskWalk(const Tensor* mask, const Dims& out) {
+    MaskWalk walk;
+    if (!mask) return walk;
+    walk.data = mask->data;
+    walk.boolean = mask->storage() == Storage::u8;
+    const auto strides = stridesOf(mask->dims);
+    // The mask's stride along output axis d, 0 where it broadcasts.
+    auto strideAt = [&](int d) -> std::size_t {
+        const int m = d - (out.rank - mask->dims.rank);
+        if (m < 0 || mask->dims[m] == 1) return 0;
+        return strides[static_cast<std::size_t>(m)];
+    };
+    for (int d = 0; d < out.rank - 2; ++d) {
+        walk.leadSizes.push_back(static_cast<std::size_t>(out[d]));
+        walk.leadStrides.push_back(strideAt(d));
+    }
+    walk.rowStride = strideAt(out.rank - 2);
+    walk.columnStride = strideAt(out.rank - 1);
+    return walk;
+}
+
+// out = softmax(scale * Q Kᵀ + M) V for every leading index, with Q [L, E], K [S, E] (or
+// [E, S] when keyTransposed), V [S, Ev].
+void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tensor& v, const Tensor* mask, float scale, bool keyTransposed) {
+    Tensor& out = context.output(0);
+    const int rank = q.dims.rank;
+    const auto l = static_cast<std::size_t>(q.dims[rank - 2]), e = static_cast<std::size_t>(q.dims[rank - 1]);
+    const auto s = static_cast<std::size_t>(keyTransposed ? k.dims[rank - 1] : k.dims[rank - 2]);
+    const auto ev = static_cast<std::size_t>(v.dims[rank - 1]);
+    if (out.count() == 0) return;
+    const std::size_t heads = out.count() / (l * ev);
+    const MaskWalk walk = maskWalk(mask, out.dims);
+    const std::size_t blocks = (l + attentionRowBlock - 1) / attentionRowBlock;
+    parallelRange(context, heads * blocks, attentionRowBlock * s * (e + ev), [&](std::size_t first, std::size_t last) {
+        thread_local std::vector<float> scores;
+        scores.resize(attentionRowBlock * s);
+        for (std::size_t task = first; task < last; ++task) {
+            const std::size_t head = task / blocks, row0 = task % blocks * attentionRowBlock;
+            const std::size_t rows = std::min(attentionRowBlock, l - row0);
+            const float* qh = q.f32() + head * l * e + row0 * e;
+            const float* kh = k.f32() + head * s * e;
+            const float* vh = v.f32() + head * s * ev;
+            float* oh = out.f32() + head * l * ev + row0 * ev;
+            if (s == 0) {
+                // Nothing to attend to: softmax over no positions.
+                std::fill_n(oh, rows * ev, std::numeric_limits<float>::quiet_NaN());
+                continue;
+            }
+            gemm(rows, s, e, {qh, e, false}, {kh, keyTransposed ? s : e, !keyTransposed}, {scores.data(), s, false});
+            const std::size_t maskBase = walk.data ? walk.offset(head) : 0;
+            for (std::size_t r = 0; r < rows; ++r) {
+                float* row = scores.data() + r * s;
+                const std::size_t maskRow = maskBase + (row0 + r) * walk.rowStride;
+                float top = -std::numeric_limits<float>::infinity();
+                for (std::size_t j = 0; j < s; ++j) {
+                    float x = row[j] * scale;
+                    if (walk.data) {
+                        const std::size_t at = maskRow + j * walk.columnStride;
+                        if (walk.boolean) {
+                            if (!static_cast<const std::uint8_t*>(walk.data)[at]) x = -std::numeric_limits<float>::infinity();
+                        } else {
+                            x += static_cast<const float*>(walk.data)[at];
+                        }
+                    }
+                    row[j] = x;
+                    top = std::max(top, x);
+                }
+                // A row with every position masked has top -inf and comes out NaN, as the
+                // framework's softmax gives it.
+                float total = 0;
+                for (std::size_t j = 0; j < s; ++j) {
+                    row[j] = std::exp(row[j] - top);
+                    total += row[j];
+                }
+                const float inverse = 1.0f / total;
+                for (std::size_t j = 0; j < s; ++j) row[j] *= inverse;
+            }
+            gemm(rows, ev, s, {scores.data(), s, false}, {vh, ev, false}, {oh, ev, false});
+        }
+    });
+}
+
+// The checks of both forms; a transposed key is [..., E, S].
+std::vector<ValueType> inferAttention(InferContext& context, bool keyTransposed) {
+    for (auto parameter : {"query", "key", "value"}) requireFloating(context, parameter);
+    const Dims& q = context.dims("query");
+    const Dims& k = context.dims("key");
+    const Dims& v = context.dims("value");
+    if (q.rank < 3 || k.rank != q.rank || v.rank != q.rank) {
+        throw OpError(fmt::format("query {}, key {} and value {} must be of one rank of at least 3", dimsText(q), dimsText(k), dimsText(v)));
+    }
+    const int rank = q.rank;
+    auto differ = [](std::int64_t a, std::int64_t b) { return a >= 0 && b >= 0 && a != b; };
+    for (int d = 0; d < rank - 2; ++d) {
+        if (differ(q[d], k[d]) || differ(q[d], v[d])) {
+            throw OpError(fmt::format("query {}, key {} and value {} differ in the leading axis {}", dimsText(q), dimsText(k), dimsText(v), d));
+        }
+    }
+    const std::int64_t keyE = keyTransposed ? k[rank - 2] : k[rank - 1], keyS = keyTransposed ? k[rank - 1] : k[rank - 2];
+    if (differ(q[rank - 1], keyE)) throw OpError(fmt::format("query {} and key {} differ in their embedding size", dimsText(q), dimsText(k)));
+    if (differ(keyS, v[rank - 2])) throw OpError(fmt::format("key {} and value {} differ in their sequence length", dimsText(k), dimsText(v)));
+    Dims out = q;
+    for (int d = 0; d < rank - 2; ++d) {
+        if (out[d] < 0) out[d] = k[d] >= 0 ? k[d] : v[d];
+    }
+    out[rank - 1] = v[rank - 1];
+    if (context.has("attn_mask")) {
+        const auto type = context.type("attn_mask").dataType;
+        if (storageOf(type) != Storage::u8 && storageOf(type) != Storage::f32) throw OpError(fmt::format("the mask is {}", milTypeName(type)));
+        Dims scores = out;
+        scores[rank - 1] = keyS;
+        const Dims& mask = context.dims("attn_mask");
+        if (mask.rank > rank) throw OpError(fmt::format("the mask {} does not broadcast to {}", dimsText(mask), dimsText(scores)));
+        const Dims broadcast = broadcastDims(scores, mask, &context);
+        for (int d = 0; d < rank; ++d) {
+            if (differ(broadcast[d], scores[d])) throw OpError(fmt::format("the mask {} does not broadcast to {}", dimsText(mask), dimsText(scores)));
+        }
+    }
+    return {ValueType::tensor(context.type("query").dataType, out)};
+}
+
+const Tensor* maskOf(RunContext& context) { return context.optionalInput("attn_mask"); }
+
+}  // namespace
+
+const OpDefinition& fusedAttentionOp() {
+    // scale and transpose_y come from the fused ops: the multiplier of the scores (1 when
+    // none) and whether the first matmul read its key as [S, E].
+    static const OpDefinition op{
+        .name = "scaled_dot_product_attention",
+        .parameters = {value("query"), value("key"), value("value"), optionalValue("attn_mask"), constant("scale"), constant("transpose_y")},
+        .infer = [](InferContext& context) { return inferAttention(context, !context.constantFlag("transpose_y")); },
+        .run = [](RunContext& context) {
+            attention(context, context.input("query"), context.input("key"), context.input("value"), maskOf(context),
+                      static_cast<float>(context.constantNumber("scale")), !context.constantFlag("transpose_y"));
+        }};
+    return op;
+}
+
+void registerAttentionOps(OpRegistry& registry) {
+    registry.add({.name = "scaled_dot_product_attention",
+                  .parameters = {value("query"), value("key"), value("value"), optionalValue("attn_mask")},
+                  .infer = [](InferContext& context) { return inferAttention(context, false); },
+                  .run = [](RunContext& context) {
+                      const Tensor& q = context.input("query");
+                      const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(q.dims[q.dims.rank - 1])));
+                      attention(context, q, context.input("key"), context.input("value"), maskOf(context), scale, false);
+                  }});
+}
+
+}  // namespace platform::mil
