@@ -1,5 +1,6 @@
 #include "platform/ui/image.hpp"
 
+#include <QBuffer>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
@@ -60,6 +61,15 @@ void Image::savePng(const std::filesystem::path& path) const {
     ensureApplication();
     QImage image(reinterpret_cast<const uchar*>(pixels_.data()), width_, height_, width_ * 4, QImage::Format_ARGB32_Premultiplied);
     if (!image.save(QString::fromStdString(path.string()), "PNG")) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::optional<std::string> Image::pngData() const {
+    ensureApplication();
+    QImage image(reinterpret_cast<const uchar*>(pixels_.data()), width_, height_, width_ * 4, QImage::Format_ARGB32_Premultiplied);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return std::nullopt;
+    return std::string(bytes.constData(), std::size_t(bytes.size()));
 }
 
 namespace {

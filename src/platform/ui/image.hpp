@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/ui/color.hpp"
@@ -37,6 +39,8 @@ public:
 
     // Writes a PNG file; throws std::runtime_error when it cannot.
     void savePng(const std::filesystem::path& path) const;
+    // The image encoded as PNG; none when the encoder fails.
+    std::optional<std::string> pngData() const;
     // Reads an image file of any format the drawing library reads; throws
     // std::runtime_error for a file that is no image.
     static Image load(const std::filesystem::path& path, double scale = 1);

@@ -14,6 +14,7 @@
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/harness/perf-probe.hpp"
 #include "quillbay/island/island-rules.hpp"
+#include "quillbay/island/record-hero.hpp"
 #include "quillbay/island/recording-tab.hpp"
 #include "quillbay/island/saving-arc.hpp"
 #include "quillbay/library/library-model.hpp"
@@ -136,11 +137,17 @@ View tabLayer(View content, bool current) {
         .accessibilityHidden(!current);
 }
 
-// The recorder tab: the failure card when the session failed, else the recorder stage.
+// The recorder tab: the failure card when the session failed (to come), else the record
+// control at the top.
 View recorderContent(const IslandProps& island) {
+    auto session = island.models.session;
+    auto presentation = island.models.presentation;
     return followSession<Kind>(
         "RecorderContent", island.models.session, [](const Session& s) { return s.phase.get().kind; },
-        [](const Kind&) { return View(); });
+        [session, presentation](const Kind& kind) {
+            if (kind == Kind::failed) return View();
+            return LiveRecordHero(session, presentation).frame(FrameSpec().maxWidth(infinity).alignment(Alignment::top()));
+        });
 }
 
 View panelContent(std::shared_ptr<const IslandProps> island, bool libraryBuilt, bool settingsBuilt, bool vocabularyBuilt,

@@ -282,16 +282,34 @@ void decodeInt32s(const BlobView& view, std::int32_t* out, std::size_t first, st
                 out[i] = static_cast<std::int32_t>(std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
             });
             return;
-        case MilDataType::int4:
+        case MilDataType::uint4:
+        case MilDataType::int4: {
+            // Two to a byte, the low half first.
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(view.data);
+            const bool isSigned = view.type == MilDataType::int4;
+            std::size_t i = 0;
+            auto nibble = [&](std::size_t k) {
+                const std::uint32_t raw = (bytes[k >> 1] >> ((k & 1) * 4)) & 15u;
+                return isSigned ? static_cast<std::int32_t>(raw ^ 8u) - 8 : static_cast<std::int32_t>(raw);
+            };
+            if ((first & 1) && count > 0) out[i++] = nibble(first);
+            for (; i + 1 < count; i += 2) {
+                const std::uint8_t byte = bytes[(first + i) >> 1];
+                const std::uint32_t low = byte & 15u, high = byte >> 4;
+                out[i] = isSigned ? static_cast<std::int32_t>(low ^ 8u) - 8 : static_cast<std::int32_t>(low);
+                out[i + 1] = isSigned ? static_cast<std::int32_t>(high ^ 8u) - 8 : static_cast<std::int32_t>(high);
+            }
+            if (i < count) out[i] = nibble(first + i);
+            return;
+        }
         case MilDataType::uint1:
         case MilDataType::uint2:
         case MilDataType::uint3:
-        case MilDataType::uint4:
         case MilDataType::uint6: {
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(view.data);
             for (std::size_t i = 0; i < count; ++i) {
                 const std::uint32_t raw = packedElement(bytes, view.byteCount, first + i, bits);
-                out[i] = view.type == MilDataType::int4 ? static_cast<std::int32_t>(raw ^ 8u) - 8 : static_cast<std::int32_t>(raw);
+                out[i] = static_cast<std::int32_t>(raw);
             }
             return;
         }

@@ -457,10 +457,14 @@ private:
         }
         auto& tensors = foldTensors_;
         tensors.resize(graph_.values.size());
-        for (const auto& binding : node.params) {
-            for (int id : binding.values) {
+        for (std::size_t p = 0; p < node.params.size(); ++p) {
+            const auto& readsStored = node.op->readsStored;
+            const bool stored = std::find(readsStored.begin(), readsStored.end(), node.op->parameters[p].name) != readsStored.end();
+            for (int id : node.params[p].values) {
                 const auto& value = graph_.value(id);
-                tensors[static_cast<std::size_t>(id)] = value.constant ? value.constant->tensor() : Tensor{value.type.dataType, value.type.dims, nullptr};
+                // A packed blob the kernel reads as stored is never widened as a whole.
+                const bool decode = value.constant && !(stored && value.constant->raw() && !value.constant->decoded());
+                tensors[static_cast<std::size_t>(id)] = decode ? value.constant->tensor() : Tensor{value.type.dataType, value.type.dims, nullptr};
             }
         }
         for (int id : node.outputs) {

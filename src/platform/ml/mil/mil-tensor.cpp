@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/concurrency/mil-thread-pool.hpp"
+
 namespace platform::mil {
 
 Dims::Dims(std::initializer_list<std::int64_t> list) {
@@ -85,7 +87,16 @@ std::shared_ptr<ConstantData> ConstantData::make(MilDataType type, Dims dims) {
     const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
     void* pointer = std::aligned_alloc(64, rounded);
     if (!pointer) throw std::bad_alloc();
-    std::memset(pointer, 0, rounded);
+    // A large constant (a decoded weight) is zeroed by the pool, so that its pages are
+    // faulted in by every core rather than one.
+    constexpr std::size_t block = std::size_t{1} << 22;
+    if (rounded > 4 * block) {
+        MilThreadPool::shared().parallelFor((rounded + block - 1) / block, 1, [&](std::size_t begin, std::size_t end) {
+            std::memset(static_cast<std::byte*>(pointer) + begin * block, 0, std::min(end * block, rounded) - begin * block);
+        });
+    } else {
+        std::memset(pointer, 0, rounded);
+    }
     data->keep_ = std::shared_ptr<void>(pointer, std::free);
     data->data_ = pointer;
     data->mutable_ = pointer;

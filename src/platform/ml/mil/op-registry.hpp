@@ -71,6 +71,9 @@ struct OpDefinition {
     // The output may take the storage of an input of its type and size that dies with the
     // op: the kernel reads each element before it writes the same one.
     bool inPlace = false;
+    // Constant parameters the kernel reads as stored, through their blob (packed indices):
+    // a fold leaves them undecoded, and the kernel must not read their tensors' data.
+    std::vector<std::string> readsStored{};
 
     int parameterIndex(std::string_view name) const;  // -1 for a name it lacks
 };

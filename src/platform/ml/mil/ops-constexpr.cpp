@@ -65,10 +65,15 @@ void requireFloatingOutput(MilDataType type, std::string_view parameter) {
     }
 }
 
-// Runs body over [0, count) on the pool in chunks of many elements.
+// Runs body over [0, count) on the pool in chunks of many elements, never more than a
+// chunk at a time (a worker's share may be far longer), so that what a body buffers per
+// call stays small.
 template <class Body>
 void inChunks(RunContext& context, std::size_t count, Body body) {
-    context.pool().parallelFor(count, 1 << 16, [&](std::size_t begin, std::size_t end) { body(begin, end); });
+    constexpr std::size_t chunk = std::size_t{1} << 16;
+    context.pool().parallelFor(count, chunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t at = begin; at < end; at += chunk) body(at, std::min(end, at + chunk));
+    });
 }
 
 // ---- const and constexpr_cast
@@ -139,7 +144,8 @@ void addAffineDequantize(OpRegistry& registry) {
                               out.f32()[i] = s * (static_cast<float>(values[i - begin]) - zeroAt(c));
                           }
                       });
-                  }});
+                  },
+                  .readsStored = {"quantized_data"}});
 }
 
 // ---- constexpr_blockwise_shift_scale and its sparse form
@@ -212,7 +218,8 @@ void addBlockwise(OpRegistry& registry) {
                               out.f32()[i] = dequantizer.apply(i, value);
                           }
                       });
-                  }});
+                  },
+                  .readsStored = {"data"}});
     registry.add({.name = "constexpr_sparse_blockwise_shift_scale",
                   .parameters = {constant("data_mask"), constant("nonzero_data"), constant("scale"), constant("offset", false)},
                   .infer = [](InferContext& context) {
@@ -338,9 +345,25 @@ void addPalettes(OpRegistry& registry) {
                           for (int d = layout.vectorAxis + 1; d < indices.dims().rank; ++d) inner *= static_cast<std::size_t>(indices.dims()[d]);
                       }
                       const auto axisSize = vector > 1 ? static_cast<std::size_t>(indices.dims()[layout.vectorAxis]) : 1;
+                      // Positions share their table while the last axis stays in one group.
+                      const auto run = static_cast<std::size_t>(layout.groupSize.empty() ? 1 : layout.groupSize.back());
                       inChunks(context, indices.count(), [&](std::size_t begin, std::size_t end) {
                           std::vector<std::int32_t> values(end - begin);
                           source.read(begin, end - begin, values.data());
+                          if (vector == 1 && width == 4) {
+                              for (std::size_t p = begin; p < end;) {
+                                  const std::size_t stop = std::min(end, (p / run + 1) * run);
+                                  std::uint32_t row[256];
+                                  std::memcpy(row, table + layout.row(p) * 4, static_cast<std::size_t>(layout.entries) * 4);
+                                  auto* o = reinterpret_cast<std::uint32_t*>(target);
+                                  for (; p < stop; ++p) {
+                                      const std::int32_t index = values[p - begin];
+                                      if (static_cast<std::uint32_t>(index) >= static_cast<std::uint32_t>(layout.entries)) checkIndex(context, index, layout.entries);
+                                      o[p] = row[index];
+                                  }
+                              }
+                              return;
+                          }
                           for (std::size_t p = begin; p < end; ++p) {
                               const std::int32_t index = values[p - begin];
                               checkIndex(context, index, layout.entries);
@@ -356,7 +379,8 @@ void addPalettes(OpRegistry& registry) {
                               }
                           }
                       });
-                  }});
+                  },
+                  .readsStored = {"indices"}});
     registry.add({.name = "constexpr_lut_to_sparse",
                   .parameters = {constant("indices_mask"), constant("indices_nonzero_data"), constant("lut"), constant("vector_axis", false)},
                   .infer = [](InferContext& context) {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/mil/mil-program-backend.hpp"
-#include "platform/ml/mil/support/mil-bundle-writer.hpp"
+#include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
 #include "platform/ml/model-error.hpp"
 #include "platform/ml/multi-array-values.hpp"
@@ -25,62 +25,14 @@
 namespace sonavel {
 namespace {
 
-using platform::mil::MilDataType;
 using Version = AsrModelVersion;
 
 constexpr int melBins = 16, hidden = 1024, predictor = 640, blank = 1024, durations = 5;
 
-std::string tdtSizes(const std::vector<std::int64_t>& shape) {
-    std::string text;
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text;
-}
-
-// The weights of the tiny network, by the names the numpy oracle reads.
-struct TdtWeights {
-    std::map<std::string, miltest::Array> arrays;
-    std::uint32_t seed = 100;
-
-    miltest::Array& add(const std::string& name, std::vector<std::int64_t> shape, float scale) {
-        auto array = miltest::randomArray(std::move(shape), ++seed, -scale, scale);
-        return arrays[name] = array;
-    }
-};
-
-// A program of one function whose constants are blobs of one weight file.
-struct TdtBundle {
-    miltest::ProgramBuilder program{"ios17"};
-    miltest::BlobFileWriter blobs;
-
-    std::string weight(const miltest::Array& array) {
-        return miltest::blobLiteral(fmt::format("tensor<fp32, [{}]>", tdtSizes(array.shape)), blobs.addFloats(MilDataType::fp32, array.values));
-    }
-    platform::mil::BundleDescription description(const std::map<std::string, platform::MultiArrayConstraint>& flexible = {}) const {
-        auto description = miltest::describeProgram(program.program());
-        for (const auto& [name, constraint] : flexible) description.topLevel.inputs[name].multiArrayConstraint = constraint;
-        return description;
-    }
-    void write(const std::filesystem::path& bundle, const std::map<std::string, platform::MultiArrayConstraint>& flexible = {}) const {
-        miltest::MilBundleWriter writer(bundle);
-        writer.writeDescription(description(flexible));
-        writer.writeMetadata(description(flexible));
-        writer.writeProgram(program.program());
-        writer.writeWeights(blobs);
-    }
-};
-
-// Sizes fixed but for a ranged last one.
-platform::MultiArrayConstraint rangedLast(std::vector<std::size_t> fixed, std::size_t upper) {
-    std::vector<platform::SizeRange> ranges;
-    for (const std::size_t size : fixed) ranges.push_back({.lowerBound = size, .upperBound = size});
-    ranges.push_back({.lowerBound = 1, .upperBound = upper});
-    return platform::MultiArrayConstraint::ranged(ranges, platform::MultiArrayDataType::float32);
-}
-
 // Preprocessor: a learned filterbank (conv, 320 taps every 160 samples), log(1 + x²).
 // Encoder: conv by 8 frames, layer_norm, linear, tanh. Both silent on silence.
-void writeFrontEnd(const std::filesystem::path& folder, TdtWeights& weights, const std::string& encoderFile) {
-    TdtBundle pre;
+void writeFrontEnd(const std::filesystem::path& folder, miltest::NamedWeights& weights, const std::string& encoderFile) {
+    miltest::FamilyBundle pre;
     pre.program.input("tensor<fp32, [1, ?]>", "audio_signal").input("tensor<int32, [1]>", "audio_length");
     pre.program.op("tensor<fp32, [1, 1, ?]> a = expand_dims(x = audio_signal, axes = tensor<int32, [1]>([1]))")
         .op("tensor<fp32, [1, " + std::to_string(melBins) + ", ?]> f = conv(x = a, weight = " + pre.weight(weights.add("filters", {melBins, 1, 320}, 0.1f)) +
@@ -93,9 +45,9 @@ void writeFrontEnd(const std::filesystem::path& folder, TdtWeights& weights, con
         .op("tensor<int32, [1]> mel_length = add(x = frames, y = int32(1))")
         .output("mel")
         .output("mel_length");
-    pre.write(folder / std::string(ModelNames::ASR::preprocessorFile), {{"audio_signal", rangedLast({1}, 480000)}});
+    pre.write(folder / std::string(ModelNames::ASR::preprocessorFile), {{"audio_signal", miltest::rangedLast({1}, 480000)}});
 
-    TdtBundle encoder;
+    miltest::FamilyBundle encoder;
     encoder.program.input("tensor<fp32, [1, " + std::to_string(melBins) + ", ?]>", "mel").input("tensor<int32, [1]>", "mel_length");
     encoder.program.op("tensor<fp32, [1, 1024, ?]> c = conv(x = mel, weight = " + encoder.weight(weights.add("subsample", {hidden, melBins, 8}, 0.2f)) +
                        ", strides = tensor<int32, [1]>([8]), pad_type = string(\"custom\"), pad = tensor<int32, [2]>([0, 7]), dilations = tensor<int32, [1]>([1]), "
@@ -110,13 +62,13 @@ void writeFrontEnd(const std::filesystem::path& folder, TdtWeights& weights, con
         .op("tensor<int32, [1]> encoder_length = floor_div(x = m7, y = int32(8))")
         .output("encoder")
         .output("encoder_length");
-    encoder.write(folder / encoderFile, {{"mel", rangedLast({1, std::size_t(melBins)}, 4000)}});
+    encoder.write(folder / encoderFile, {{"mel", miltest::rangedLast({1, std::size_t(melBins)}, 4000)}});
 }
 
 // Prediction network: embedding, two LSTM layers of 640 (gate blocks i, f, o, z), the
 // projection as [1, 640, 1].
-void writePredictionNetwork(const std::filesystem::path& bundle, TdtWeights& weights, const std::string& lacking = {}) {
-    TdtBundle net;
+void writePredictionNetwork(const std::filesystem::path& bundle, miltest::NamedWeights& weights, const std::string& lacking = {}) {
+    miltest::FamilyBundle net;
     net.program.input("tensor<int32, [1, 1]>", "targets")
         .input("tensor<int32, [1]>", "target_length")
         .input("tensor<fp32, [2, 1, 640]>", "h_in")
@@ -154,7 +106,7 @@ void writePredictionNetwork(const std::filesystem::path& bundle, TdtWeights& wei
 
 // Joint: relu(W_e·enc + W_d·dec), token logits (the blank's row zero, its bias 1) and
 // duration logits (the bias of one frame 6); token_prob is the softmax's top value.
-void writeJoint(const std::filesystem::path& bundle, TdtWeights& weights) {
+void writeJoint(const std::filesystem::path& bundle, miltest::NamedWeights& weights) {
     auto& out = weights.add("out", {blank + 1 + durations, predictor}, 0.12f);
     auto& outBias = weights.add("outBias", {blank + 1 + durations}, 0.05f);
     for (int k = 0; k < predictor; ++k) out.values[static_cast<std::size_t>(blank * predictor + k)] = 0;
@@ -163,7 +115,7 @@ void writeJoint(const std::filesystem::path& bundle, TdtWeights& weights) {
         outBias.values[static_cast<std::size_t>(blank + 1 + d)] = d == 1 ? 6.0f : 0.0f;
         for (int k = 0; k < predictor; ++k) out.values[static_cast<std::size_t>((blank + 1 + d) * predictor + k)] *= 0.1f;
     }
-    TdtBundle joint;
+    miltest::FamilyBundle joint;
     joint.program.input("tensor<fp32, [1, 1024, 1]>", "encoder_step").input("tensor<fp32, [1, 640, 1]>", "decoder_step");
     joint.program.op("tensor<fp32, [1, 1024]> e = squeeze(x = encoder_step, axes = tensor<int32, [1]>([2]))")
         .op("tensor<fp32, [1, 640]> d = squeeze(x = decoder_step, axes = tensor<int32, [1]>([2]))")
@@ -269,7 +221,7 @@ protected:
     }
 
     testsupport::TemporaryFolder folder;
-    TdtWeights weights;
+    miltest::NamedWeights weights;
 };
 
 TEST_F(TdtBundleConformance, TranscriptionEqualsTheNumpyNetworkAndDecode) {

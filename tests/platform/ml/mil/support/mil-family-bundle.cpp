@@ -1,0 +1,40 @@
+#include "platform/ml/mil/support/mil-family-bundle.hpp"
+
+#include <fmt/format.h>
+
+
+namespace miltest {
+
+Array& NamedWeights::add(const std::string& name, std::vector<std::int64_t> shape, float scale) {
+    return arrays[name] = randomArray(std::move(shape), ++seed, -scale, scale);
+}
+
+std::string FamilyBundle::weight(const Array& array) {
+    std::string sizes;
+    for (std::size_t k = 0; k < array.shape.size(); ++k) sizes += (k ? ", " : "") + std::to_string(array.shape[k]);
+    return blobLiteral(fmt::format("tensor<fp32, [{}]>", sizes), blobs.addFloats(platform::mil::MilDataType::fp32, array.values));
+}
+
+platform::mil::BundleDescription FamilyBundle::description(const std::map<std::string, platform::MultiArrayConstraint>& flexible) const {
+    auto description = describeProgram(program.program());
+    for (const auto& [name, constraint] : flexible) description.topLevel.inputs[name].multiArrayConstraint = constraint;
+    return description;
+}
+
+void FamilyBundle::write(const std::filesystem::path& bundle, const std::map<std::string, platform::MultiArrayConstraint>& flexible) const {
+    MilBundleWriter writer(bundle);
+    const auto described = description(flexible);
+    writer.writeDescription(described);
+    writer.writeMetadata(described);
+    writer.writeProgram(program.program());
+    writer.writeWeights(blobs);
+}
+
+platform::MultiArrayConstraint rangedLast(std::vector<std::size_t> fixed, std::size_t upper, platform::MultiArrayDataType type) {
+    std::vector<platform::SizeRange> ranges;
+    for (const std::size_t size : fixed) ranges.push_back({.lowerBound = size, .upperBound = size});
+    ranges.push_back({.lowerBound = 1, .upperBound = upper});
+    return platform::MultiArrayConstraint::ranged(ranges, type);
+}
+
+}  // namespace miltest

@@ -1,0 +1,48 @@
+#pragma once
+// What conformance tests of the model families write: a program whose weights are blobs of
+// one weight file, with the family's real feature names and shapes, and the named random
+// weights handed to the numpy oracle that re-implements the same network.
+//
+//   miltest::NamedWeights weights;
+//   miltest::FamilyBundle joint;
+//   joint.program.input("tensor<fp32, [1, 640, 1]>", "decoder_step");
+//   joint.program.op("... = linear(x = d, weight = " + joint.weight(weights.add("w", {8, 640}, 0.1f)) + ")");
+//   joint.write(folder / "Joint.mlmodelc", {{"x", miltest::rangedLast({1}, 4000)}});
+//   auto expected = miltest::runPython(oracle, weights.arrays);
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/ml/mil/support/mil-bundle-writer.hpp"
+#include "platform/ml/mil/support/mil-oracle.hpp"
+
+namespace miltest {
+
+// Random weights by name, each from the next seed, uniform in [-scale, scale).
+struct NamedWeights {
+    std::map<std::string, Array> arrays;
+    std::uint32_t seed = 100;
+
+    Array& add(const std::string& name, std::vector<std::int64_t> shape, float scale);
+};
+
+struct FamilyBundle {
+    ProgramBuilder program{"ios17"};
+    BlobFileWriter blobs;
+
+    // The blob literal of a weight, stored as fp32.
+    std::string weight(const Array& array);
+    // The description of the program's features, the named inputs flexible as given.
+    platform::mil::BundleDescription description(const std::map<std::string, platform::MultiArrayConstraint>& flexible = {}) const;
+    // coremldata.bin, metadata.json, model.mil and the weights.
+    void write(const std::filesystem::path& bundle, const std::map<std::string, platform::MultiArrayConstraint>& flexible = {}) const;
+};
+
+// Sizes fixed but for a last one ranged from 1 to upper.
+platform::MultiArrayConstraint rangedLast(std::vector<std::size_t> fixed, std::size_t upper,
+                                          platform::MultiArrayDataType type = platform::MultiArrayDataType::float32);
+
+}  // namespace miltest
