@@ -69,10 +69,16 @@ struct InstanceLock::Listener {
     }
 };
 
-fs::path InstanceLock::runtimeFolder(const std::string& name) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return fs::path(runtime) / name;
-    return fs::temp_directory_path() / (name + "-" + std::to_string(::getuid()));
+fs::path InstanceLock::runtimeFolder(const std::string& name, const FolderEnvironment& environment) {
+    // A runtime folder that is missing, shared or another user's would let others reach the
+    // lock and the socket: the cache folder, which is ours, takes its place.
+    if (const auto runtime = environment.variable("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
+        struct stat status {};
+        if (::stat(runtime->c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::getuid() &&
+            (status.st_mode & 0777) == 0700)
+            return fs::path(*runtime) / name;
+    }
+    return cachesFolder(environment) / name;
 }
 
 std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const fs::path& folder) {

@@ -9,12 +9,16 @@
 #include <optional>
 #include <sys/types.h>
 
+#include "platform/folders/folders.hpp"
+
 namespace platform {
 
 class InstanceLock {
 public:
-    // $XDG_RUNTIME_DIR/<name>, else a folder of this user's own under the temporary folder.
-    static std::filesystem::path runtimeFolder(const std::string& name);
+    // $XDG_RUNTIME_DIR/<name> when that variable names an absolute folder of this user's own
+    // with mode 0700; else <the user's cache folder>/<name> ($XDG_CACHE_HOME, else ~/.cache).
+    static std::filesystem::path runtimeFolder(const std::string& name,
+                                               const FolderEnvironment& environment = FolderEnvironment::live());
 
     // The lock when no one else holds it, with this process's id written into it; none when
     // another process holds it. Throws std::filesystem::filesystem_error when the folder or

@@ -132,13 +132,13 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     });
     dudidVisibility_->onChange = weakly<bool>([](DudidWindowController& c, bool value) {
         c.trace([value] { return std::string("show the notch is now ") + word(value); });
-        c.presentation_->setDudidVisible(value);
+        c.presentation_->setDudidVisible(c.dudidShown());
         c.startPointerWatch();
         c.applyFrame(std::nullopt);
     });
 
     presentation_->setStealth(stealthMode_->isOn());
-    presentation_->setDudidVisible(dudidVisibility_->isOn());
+    presentation_->setDudidVisible(dudidShown());
     applyFrame(std::nullopt);
     startPointerWatch();
     trackRecording();
@@ -177,7 +177,7 @@ PanelFrames::State DudidWindowController::frameState() const {
     s.phase = session.phase.get().kind;
     s.warningLine = session.warnings.get().line();
     s.stealthMode = stealthMode_->isOn();
-    s.dudidVisible = dudidVisibility_->isOn();
+    s.dudidVisible = dudidShown();
     s.panelFrame = panel_ ? panel_->frame() : Rect{};
     s.updateFeedConfigured = effects_.updateFeedConfigured && effects_.updateFeedConfigured();
     return s;
@@ -368,7 +368,7 @@ void DudidWindowController::lowerSurfaceIfClosed() {
 
 void DudidWindowController::syncPanelVisibility() {
     const Presentation& p = *presentation_;
-    if (!dudidVisibility_->isOn() && !p.expanded() && !p.transition()) {
+    if (!dudidShown() && !p.expanded() && !p.transition()) {
         if (panel_->isVisible()) {
             trace([] { return std::string("ordering the panel out: the notch is switched off"); });
             panel_->orderOut();
@@ -404,11 +404,22 @@ void DudidWindowController::updateInputRegion() {
     panel_->setInputRegion(region);
 }
 
+bool DudidWindowController::dudidShown() const { return trayAbsent_ || dudidVisibility_->isOn(); }
+
+void DudidWindowController::setTrayAbsent(bool absent) {
+    if (trayAbsent_ == absent) return;
+    trayAbsent_ = absent;
+    trace([absent] { return std::string(absent ? "no tray: the notch is shown" : "a tray: the notch follows its switch"); });
+    presentation_->setDudidVisible(dudidShown());
+    startPointerWatch();
+    applyFrame(std::nullopt);
+}
+
 void DudidWindowController::syncGlow(std::optional<Motion::Kind> motion) {
     std::erase_if(fadingGlows_, [](const auto& glow) { return glow->dismissed(); });
     const bool found = hoverFlag_->seen();
     const bool whileRecording = glowWhileRecording_->isOn();
-    if (!dudidVisibility_->isOn() || !GlowPolicy::keepsWindow(found, whileRecording, dictating)) {
+    if (!dudidShown() || !GlowPolicy::keepsWindow(found, whileRecording, dictating)) {
         if (glow_) {
             glow_->dismiss();
             fadingGlows_.push_back(std::move(glow_));
@@ -468,7 +479,7 @@ void DudidWindowController::startPointerWatch() {
     pointerLeftAt_.reset();
     const bool expanded = presentation_->expanded();
     // A hidden, closed notch is not watched.
-    if (!dudidVisibility_->isOn() && !expanded) return;
+    if (!dudidShown() && !expanded) return;
     const double period = expanded ? openPollSeconds : closedPollSeconds;
     pointerWatch_.scheduleRepeating(seconds(period), weakly<>([](DudidWindowController& c) { c.pointerTick(); }));
     pointerWatchPeriod_ = period;

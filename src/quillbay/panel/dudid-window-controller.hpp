@@ -144,6 +144,12 @@ public:
     platform::ui::Rect drawnBodyRect() const;
     bool showsCollapsedTab() const;
 
+    // Without a tray the notch is the way in: it is shown whatever its switch says (the
+    // stored value is left as it is).
+    void setTrayAbsent(bool absent);
+    // Whether the closed notch is on the screen: its switch, or no tray.
+    bool dudidShown() const;
+
     // Written by the shell from the dictation's activity; the shell calls syncGlow after.
     bool dictating = false;
 
@@ -200,6 +206,7 @@ private:
     std::vector<std::unique_ptr<DudidGlowWindow>> fadingGlows_;
     bool tookKey_ = false;
     bool traceHold_ = false;
+    bool trayAbsent_ = false;
 
     platform::MainQueueTimer stallWatch_;
     double stallLast_ = 0;

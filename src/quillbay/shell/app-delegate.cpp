@@ -10,6 +10,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
+#include "platform/ui/status-item.hpp"
 #include "quillbay/ai/installed-ai-apps.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
@@ -76,6 +77,8 @@ AppDelegateEffects AppDelegateEffects::live() {
         Diagnostics::write(Diagnostics::snapshot(session, window));
     };
     live.alert = platform::ui::runAlert;
+    live.trayAvailable = platform::ui::StatusItem::isAvailable;
+    live.printError = [](const std::string& line) { std::fputs((line + "\n").c_str(), stderr); };
     live.activate = [] { platform::ui::activateApplication(); };
     live.bringWindowsForward = platform::ui::activateApplication;
     live.runFor = [](double seconds) { platform::ui::processEvents(static_cast<int>(seconds * 1000)); };
@@ -217,7 +220,7 @@ void AppDelegate::presentationChanged(bool expanded) {
     if (!window) return;
     const bool opening = expanded && !window->presentation().expanded();
     if (opening) {
-        if (effects_.defaults && (!DudidVisibility::isOn(*effects_.defaults) || StealthMode::isOn(*effects_.defaults))) return;
+        if (!window->dudidShown() || (effects_.defaults && StealthMode::isOn(*effects_.defaults))) return;
         window->setLibrary(false);
         window->markDudidFound("the panel was opened");
     }
@@ -269,6 +272,12 @@ void AppDelegate::makeMenuBar() {
     if (effects_.updater) actions.onCheckForUpdates = [session = session] { UpdatesWindow::present(session); };
     // The other screens the tray opens are filled in as they land.
     menuBar = effects_.makeMenuBar(session, std::move(actions));
+    // The tray item waits for a tray to appear; until then the notch is the way in.
+    if (effects_.trayAvailable && !effects_.trayAvailable()) {
+        trace([] { return std::string("no system tray"); });
+        if (effects_.printError) effects_.printError(std::string(texts::noSystemTray));
+        if (window) window->setTrayAbsent(true);
+    }
 }
 
 void AppDelegate::presentOnboarding() {

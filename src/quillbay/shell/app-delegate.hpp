@@ -69,6 +69,9 @@ struct AppDelegateEffects {
     std::shared_ptr<platform::Scheduler> scheduler;
     // The modal alert; returns the index of the button chosen.
     std::function<std::size_t(const platform::ui::Alert&)> alert;
+    // Whether the desktop shows tray icons at all.
+    std::function<bool()> trayAvailable;
+    std::function<void(const std::string& line)> printError;  // a line on standard error
     // Brings the application to the front, even when another one is active.
     std::function<void()> activate;
     // Brings the application's windows forward for a second start; whether an ordinary

@@ -51,5 +51,7 @@ inline constexpr std::string_view startedThroughSudo =
 inline constexpr std::string_view waylandSession =
     "quillbay: in a Wayland session dictation hears the double tap and types only in X11 windows; log in to an X11 session to "
     "dictate everywhere";
+inline constexpr std::string_view noSystemTray =
+    "quillbay: this desktop shows no tray icons; hover the top centre of the screen to open Quillbay";
 
 }  // namespace quillbay::shell::texts

@@ -65,6 +65,8 @@ protected:
             if (!withLock) return std::unique_ptr<platform::InstanceLock>();
             return platform::InstanceLock::tryAcquire(folder / "instance");
         };
+        effects.trayAvailable = [this] { return trayShown; };
+        effects.printError = [this](const std::string& line) { errors.push_back(line); };
         effects.bringWindowsForward = [this] {
             ++broughtForward;
             return windowsOpen;
@@ -196,6 +198,8 @@ protected:
     int notesWritten = 0;
     bool withWindow = false;
     bool withLock = false;
+    bool trayShown = true;  // the desktop shows tray icons
+    std::vector<std::string> errors;
     bool windowsOpen = false;  // an ordinary window is open for a second start to bring forward
     int broughtForward = 0;
     bool withDictation = false;
@@ -373,6 +377,34 @@ TEST_F(AppDelegateTest, ASecondStartBringsTheOpenWindowsForwardOrOpensTheLibrary
     secondStart(2);
     EXPECT_TRUE(delegate->window->presentation().expanded());
     EXPECT_EQ(delegate->window->presentation().mode(), Presentation::Mode::library);
+}
+
+TEST_F(AppDelegateTest, WithoutATrayTheNotchIsShownWhateverItsSwitchSays) {
+    DudidVisibility::set(false, *defaults);
+    withWindow = true;
+    trayShown = false;
+    launch();
+    EXPECT_EQ(errors, std::vector<std::string>{
+                          "quillbay: this desktop shows no tray icons; hover the top centre of the screen to open Quillbay"});
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "trace: no system tray"), steps.end());
+    EXPECT_TRUE(delegate->window->dudidShown());
+    EXPECT_TRUE(delegate->window->presentation().dudidVisible());
+    EXPECT_TRUE(panelWindow.visible);
+    EXPECT_FALSE(DudidVisibility::isOn(*defaults));  // the stored choice is left alone
+    // The session's request to open the panel is not turned away.
+    delegate->session->onPresentationChange(true);
+    EXPECT_TRUE(delegate->window->presentation().expanded());
+}
+
+TEST_F(AppDelegateTest, WithATrayTheSwitchHidesTheNotch) {
+    DudidVisibility::set(false, *defaults);
+    withWindow = true;
+    launch();
+    EXPECT_TRUE(errors.empty());
+    EXPECT_FALSE(delegate->window->dudidShown());
+    EXPECT_FALSE(panelWindow.visible);
+    delegate->session->onPresentationChange(true);
+    EXPECT_FALSE(delegate->window->presentation().expanded());
 }
 
 TEST_F(AppDelegateTest, DictationsActivityReachesThePanelsGlowOncePerChange) {
