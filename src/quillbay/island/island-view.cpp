@@ -117,7 +117,6 @@ View capsuleBody(const CapsuleSlice& slice, bool reduce) {
 // ---- the open panel's content -----------------------------------------------------------
 
 struct PanelContentProps {
-    const IslandProps* island = nullptr;  // lives as long as the island's props
     std::shared_ptr<const IslandProps> keep;
     bool libraryBuilt = false;
     bool settingsBuilt = false;
@@ -152,7 +151,7 @@ View recorderContent(const IslandProps& island) {
 
 View panelContent(std::shared_ptr<const IslandProps> island, bool libraryBuilt, bool settingsBuilt, bool vocabularyBuilt,
                   bool screenRecordingGranted) {
-    PanelContentProps props{island.get(), island, libraryBuilt, settingsBuilt, vocabularyBuilt, screenRecordingGranted};
+    PanelContentProps props{std::move(island), libraryBuilt, settingsBuilt, vocabularyBuilt, screenRecordingGranted};
     return Component<PanelContentProps>("PanelContent", std::move(props), [](const PanelContentProps& props, ViewContext& context) {
         if (PerfProbe::enabled()) PerfProbe::mark(PerfProbe::Counter::panelContentBody);
         const IslandProps& island = *props.keep;
