@@ -1,12 +1,13 @@
 #include "quillbay/note/note-transcript-view.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 #include <cmath>
 #include <set>
 
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
+#include "quillbay/design/speaker-palette.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/library/library-chips.hpp"
 #include "transcription/timecode.hpp"
@@ -28,18 +29,9 @@ double NoteTranscript::gutterWidth(const std::vector<transcription::TimedBlock>&
 
 std::optional<int> NoteTranscript::number(const std::optional<std::string>& label) {
     if (!label) return std::nullopt;
-    const std::string& text = *label;
-    const auto end = text.find_last_not_of(' ');
-    if (end == std::string::npos) return std::nullopt;
-    const auto space = text.find_last_of(' ', end);
-    std::string_view word(text.data() + (space == std::string::npos ? 0 : space + 1),
-                          end + 1 - (space == std::string::npos ? 0 : space + 1));
-    // A decimal integer with an optional sign, as Int's parser reads one.
-    if (word.size() > 1 && word.front() == '+' && word[1] != '-') word.remove_prefix(1);
-    int value = 0;
-    const auto [at, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (error != std::errc() || at != word.data() + word.size()) return std::nullopt;
-    return value;
+    const auto value = SpeakerPalette::labelNumber(*label);
+    if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(*value);
 }
 
 std::vector<int> NoteTranscript::speakersInOrder(const std::vector<transcription::TimedBlock>& blocks) {

@@ -165,9 +165,7 @@ void AppDelegate::handOverActivation() {
 
 void AppDelegate::openLibrary() {
     if (!window) return;
-    window->setLibrary(true);
-    window->markDudidFound("the panel was opened");
-    window->expand(true);
+    window->setLibrary(true);  // finds the notch and opens the panel itself
     window->openedByCommand();
 }
 
