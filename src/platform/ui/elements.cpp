@@ -579,7 +579,8 @@ private:
 
 class ScrollElement : public Element {
 public:
-    ScrollElement(std::string path, Axis axis, HostCore& host) : Element("scroll", std::move(path)), axis_(axis), host_(host) {}
+    ScrollElement(std::string path, Axis axis, HostCore& host, ScrollViewOptions options)
+        : Element("scroll", std::move(path)), axis_(axis), host_(host), options_(std::move(options)) {}
     Size sizeThatFits(ProposedSize p) override {
         Size content = children[0]->fit(contentProposal(across(axis_, p)));
         auto main = along(axis_, p);
@@ -595,19 +596,69 @@ public:
     // How far the content reaches beyond the view along the axis.
     double overflow() const { return std::max(0.0, contentLength_ - along(axis_, frame.size())); }
     Axis axis() const { return axis_; }
+    const ScrollViewOptions& options() const { return options_; }
 
 protected:
     void place() override {
         Size content = children[0]->fit(contentProposal(across(axis_, frame.size())));
         contentLength_ = along(axis_, content);
-        double& offset = host_.scrollOffsets()[path];
+        auto& offsets = host_.scrollOffsets();
+        const bool fresh = offsets.find(path) == offsets.end();
+        double& offset = offsets[path];
+        if (fresh && options_.startsAtEnd) offset = overflow();
         offset = std::clamp(offset, 0.0, overflow());
+        placeContent(content, offset);
+        HostCore::ScrollRecord& record = host_.scrollRecords()[path];
+        record.onPhase = options_.onPhase;
+        std::vector<ScrollPhase> phases;
+        if (options_.request != record.request) {
+            record.request = options_.request;
+            if (auto end = anchorEnd(*children[0])) {
+                phases = {ScrollPhase::animating, ScrollPhase::idle};
+                offset = std::clamp(*end - along(axis_, frame.size()), 0.0, overflow());
+                placeContent(content, offset);
+            }
+        }
+        if (record.byHand) {
+            record.byHand = false;
+            phases.push_back(ScrollPhase::idle);
+        }
+        const ScrollGeometry geometry{offset, contentLength_, along(axis_, frame.size())};
+        const bool moved = record.reported != geometry;
+        record.reported = geometry;
+        // Told after the layout, so that what the callbacks change shows at the next update.
+        if (phases.empty() && !moved) return;
+        host_.afterUpdate([options = options_, phases, geometry, moved] {
+            if (phases.size() == 2 && options.onPhase) options.onPhase(phases[0]);
+            if (moved && options.onGeometry) options.onGeometry(geometry);
+            if (!phases.empty() && options.onPhase) options.onPhase(phases.back());
+        });
+    }
+
+private:
+    void placeContent(Size content, double offset) {
         Rect r = axis_ == Axis::vertical ? Rect{frame.x, frame.y - offset, content.width, content.height}
                                          : Rect{frame.x - offset, frame.y, content.width, content.height};
         children[0]->placeAt(r, toRoot);
     }
-
-private:
+    // Where the target's far edge lies along the axis, from the content's start.
+    std::optional<double> anchorEnd(const Element& content) const {
+        if (options_.target.empty()) return std::nullopt;
+        const Element* found = nullptr;
+        std::function<void(const Element&)> walk = [&](const Element& e) {
+            if (found) return;
+            if (e.attachments && e.attachments->scrollAnchor == options_.target) {
+                found = &e;
+                return;
+            }
+            for (const auto& child : e.children) walk(*child);
+        };
+        walk(content);
+        if (!found) return std::nullopt;
+        const Point start = content.toRoot.apply({content.frame.x, content.frame.y});
+        const Point end = found->toRoot.apply({found->frame.maxX(), found->frame.maxY()});
+        return axis_ == Axis::vertical ? end.y - start.y : end.x - start.x;
+    }
     // Nothing along the axis (the content's ideal length), the view's span across it.
     ProposedSize contentProposal(std::optional<double> cross) const {
         ProposedSize p;
@@ -617,6 +668,7 @@ private:
     }
     Axis axis_;
     HostCore& host_;
+    ScrollViewOptions options_;
     double contentLength_ = 0;
 };
 
@@ -892,10 +944,10 @@ View makeComponent(std::string typeName, std::shared_ptr<const void> props, bool
     return View(std::make_shared<ComponentNode>(std::move(typeName), std::move(props), equal, std::move(body)));
 }
 
-View makeScrollView(View content, Axis axis) {
+View makeScrollView(View content, Axis axis, ScrollViewOptions options) {
     if (content.isEmpty()) return content;
-    return wrap(content, "content", [axis](ResolveContext& context) {
-        return make<ScrollElement>(context.host, context.path, axis, context.host);
+    return wrap(content, "content", [axis, options = std::move(options)](ResolveContext& context) {
+        return make<ScrollElement>(context.host, context.path, axis, context.host, options);
     });
 }
 
@@ -1044,6 +1096,9 @@ View View::onDrag(std::function<void(const DragValue&)> changed, std::function<v
 }
 View View::onScroll(std::function<void(double, double)> action) const {
     return attach(*this, [&](Attachments& a) { a.scroll = std::move(action); });
+}
+View View::scrollAnchor(std::string name) const {
+    return attach(*this, [&](Attachments& a) { a.scrollAnchor = std::move(name); });
 }
 View View::focusable(std::function<void(bool)> focusChanged) const {
     return attach(*this, [&](Attachments& a) {
@@ -1198,7 +1253,20 @@ View StrokeBorder(Shape shape, Color color, double lineWidth) {
     }));
 }
 
-View ScrollView(View content, Axis axis) { return detail::makeScrollView(std::move(content), axis); }
+View ScrollView(View content, Axis axis, ScrollViewOptions options) {
+    return detail::makeScrollView(std::move(content), axis, std::move(options));
+}
+
+std::string_view scrollPhaseName(ScrollPhase phase) {
+    switch (phase) {
+    case ScrollPhase::idle: return "idle";
+    case ScrollPhase::tracking: return "tracking";
+    case ScrollPhase::interacting: return "interacting";
+    case ScrollPhase::decelerating: return "decelerating";
+    case ScrollPhase::animating: return "animating";
+    }
+    return "idle";
+}
 
 namespace {
 

@@ -803,6 +803,10 @@ void ViewHost::scrolled(Point location, double dx, double dy) {
     }
     for (auto* e : chain) {
         if (e->kind != "scroll") continue;
+        // The wheel is the user's hand: said before the offset moves, idle after its layout.
+        auto& record = core.scrollRecords()[e->path];
+        if (auto onPhase = record.onPhase) onPhase(ScrollPhase::interacting);
+        record.byHand = true;
         auto& offset = core.scrollOffsets()[e->path];
         offset += dy != 0 ? dy : dx;
         core.requestLayout();

@@ -7,6 +7,7 @@
 // its own size, and the parent places it. Modifiers wrap the view they modify, so the
 // order of modifiers matters (padding then background differs from the reverse).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +71,31 @@ enum class AccessibilityTrait { heading, link, button, selected, image, staticTe
 enum class AccessibilityChildren { combine, contain, ignore };
 
 enum class PointerStyle { arrow, link, text, grab };
+
+// Who moves a scroll view: nobody (idle), the user (tracking, interacting, decelerating),
+// or a scroll the program asked for (animating). The wheel is interacting.
+enum class ScrollPhase { idle, tracking, interacting, decelerating, animating };
+// "idle", "tracking", "interacting", "decelerating" or "animating".
+std::string_view scrollPhaseName(ScrollPhase phase);
+// A scroll view's lengths along its axis, in points.
+struct ScrollGeometry {
+    double offset = 0;  // how far the content is moved back, 0 at its start
+    double content = 0;
+    double container = 0;
+    bool operator==(const ScrollGeometry&) const = default;
+};
+struct ScrollViewOptions {
+    bool startsAtEnd = false;  // shown first with the content's end in view
+    // After a layout in which the geometry changed (once shown, then on every change).
+    std::function<void(const ScrollGeometry&)> onGeometry;
+    // A user scroll reports its phase before the offset moves and idle after the layout that
+    // moved it; a scroll to the target reports animating, then idle.
+    std::function<void(ScrollPhase)> onPhase;
+    // A new request number scrolls the view inside marked with View::scrollAnchor(target)
+    // until its far edge meets the view's (as far as the content lets it).
+    std::string target;
+    std::uint64_t request = 0;
+};
 // How a view's drawing is put onto what lies below it: over it, or erasing it where the
 // view draws (by the view's opacity).
 enum class BlendMode { normal, destinationOut };
@@ -182,6 +208,8 @@ public:
     View onPress(std::function<void(bool)> action) const;
     View onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended = {}) const;
     View onScroll(std::function<void(double dx, double dy)> action) const;
+    // Names the view for ScrollViewOptions::target of the scroll view around it.
+    View scrollAnchor(std::string name) const;
     View focusable(std::function<void(bool)> focusChanged = {}) const;
     // Binds the keyboard focus of the first focusable view inside (this one included) to a
     // value: at each update the focus moves there while isFocused holds and leaves it when it
@@ -274,7 +302,7 @@ struct TextFieldOptions {
 View TextField(std::string placeholder, std::string text, std::function<void(std::string)> onChange,
                TextFieldOptions options = {});
 // Content larger than the view along axis, moved by scrolling and clipped to the view.
-View ScrollView(View content, Axis axis = Axis::vertical);
+View ScrollView(View content, Axis axis = Axis::vertical, ScrollViewOptions options = {});
 
 // A container that measures and places its children itself, for arrangements the stacks
 // do not make (a row that wraps, say). Every pass asks the children afresh.

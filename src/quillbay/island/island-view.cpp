@@ -17,7 +17,9 @@
 #include "quillbay/island/record-hero.hpp"
 #include "quillbay/island/recording-tab.hpp"
 #include "quillbay/island/saving-arc.hpp"
+#include "quillbay/island/live-speaker-control.hpp"
 #include "quillbay/island/session-slice.hpp"
+#include "quillbay/island/transcript-reading.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/library/quill-store.hpp"
 #include "quillbay/onboarding/onboarding-window.hpp"
@@ -25,6 +27,7 @@
 #include "quillbay/panel/tab-bar.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/shell/trace.hpp"
 
 namespace quillbay {
 
@@ -41,6 +44,10 @@ struct IslandProps {
     IslandModels models;
     IslandCallbacks callbacks;
     IslandMenuActions menu;
+    // Whether the live transcript follows or is read back, and the speaker card's control,
+    // for the island's life.
+    std::shared_ptr<TranscriptReading> reading;
+    std::shared_ptr<LiveSpeakerControl> speakers;
 };
 
 // The opacity of chrome that fades in after the body lands (at once with reduce motion).
@@ -115,6 +122,9 @@ View tabLayer(View content, bool current) {
 View recorderContent(const IslandProps& island, bool screenRecordingGranted) {
     const IslandModels& models = island.models;
     RecorderStageModels stage;
+    stage.reading = island.reading;
+    stage.speakers = island.speakers;
+    stage.onWantsTyping = island.callbacks.onWantsTyping;
     stage.presentation = models.presentation;
     stage.session = models.session;
     stage.library = models.library;
@@ -272,7 +282,10 @@ IslandMenuActions IslandMenuActions::live() {
 }
 
 View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuActions menu) {
-    auto props = std::make_shared<const IslandProps>(IslandProps{std::move(models), std::move(callbacks), std::move(menu)});
+    auto reading = std::make_shared<TranscriptReading>([](const std::function<std::string()>& message) { shell::Trace::log(message); });
+    auto speakers = std::make_shared<LiveSpeakerControl>(models.session, models.presentation);
+    auto props = std::make_shared<const IslandProps>(
+        IslandProps{std::move(models), std::move(callbacks), std::move(menu), std::move(reading), std::move(speakers)});
     return Component<std::shared_ptr<const IslandProps>>(
         "IslandView", std::move(props), [](const std::shared_ptr<const IslandProps>& island, ViewContext& context) {
             if (PerfProbe::enabled()) PerfProbe::mark(PerfProbe::Counter::islandBody);

@@ -12,14 +12,19 @@
 #include "quillbay/design/inline-spinner.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/type-scale.hpp"
+#include "quillbay/design/when-shown.hpp"
 #include "quillbay/island/island-rules.hpp"
+#include "quillbay/island/live-speaker-control.hpp"
 #include "quillbay/island/notices.hpp"
 #include "quillbay/island/plate-row.hpp"
 #include "quillbay/island/record-hero.hpp"
 #include "quillbay/island/record-ornaments.hpp"
 #include "quillbay/island/session-slice.hpp"
 #include "quillbay/island/transcript-box.hpp"
+#include "quillbay/island/transcript-reading.hpp"
 #include "quillbay/library/library-model.hpp"
+#include "quillbay/panel/live-speaker-menu-card.hpp"
+#include "quillbay/panel/panel-actions.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
@@ -188,9 +193,76 @@ View idleStage(const Models& m) {
 }
 
 View transcriptStage(const Models& m, std::optional<std::string> waitingFor, bool live) {
-    return VStack({LiveWaveLane(m->session, m->presentation, live), LiveTranscriptBox(m->session, m->presentation, std::move(waitingFor)),
+    return VStack({LiveWaveLane(m->session, m->presentation, live), LiveTranscriptBox(m->session, m->presentation, m->reading, std::move(waitingFor)),
                    liveWarning(m)},
                   HorizontalAlignment::leading, 12);
+}
+
+std::string_view stepWord(const std::optional<LiveSpeakerEditing>& editing) {
+    if (!editing) return "none";
+    switch (editing->step) {
+    case LiveSpeakerEditing::Step::menu: return "menu";
+    case LiveSpeakerEditing::Step::moving: return "moving";
+    case LiveSpeakerEditing::Step::naming: return "naming";
+    case LiveSpeakerEditing::Step::newSpeaker: return "newSpeaker";
+    }
+    return "none";
+}
+
+// The speaker card over the top of the recording stage, while the edit gate is open for its
+// menu's recording; a typing step owns Escape.
+View speakerCardSlot(const Models& m) {
+    struct Props {
+        Models models;
+        bool operator==(const Props& o) const { return models == o.models; }
+    };
+    return Component<Props>("SpeakerCardSlot", Props{m}, [](const Props& props, ViewContext& context) {
+        const Models& m = props.models;
+        if (!m->speakers) return View();
+        context.observe(*m->presentation);
+        context.observe(*m->speakers);
+        struct CardSlice {
+            std::optional<LiveSpeakerEditing> editing;
+            std::vector<std::string> suggestions;
+            bool operator==(const CardSlice&) const = default;
+        };
+        return followSession<CardSlice>(
+            "SpeakerCard", m->session,
+            [speakers = m->speakers](const Session&) {
+                CardSlice slice{speakers->shownEditing(), {}};
+                if (slice.editing) slice.suggestions = speakers->suggestions(slice.editing->menu);
+                return slice;
+            },
+            [m](const CardSlice& slice) {
+                const std::optional<LiveSpeakerEditing>& editing = slice.editing;
+                const bool typing = editing && editing->isTyping();
+                const std::string word(stepWord(editing));
+                View escape = WhenShown("escape:" + word, [control = std::weak_ptr<LiveSpeakerControl>(m->speakers), shown = editing.has_value(), typing] {
+                    auto s = control.lock();
+                    if (!s) return;
+                    if (shown) s->cardShown(typing);
+                    else s->cardGone();
+                });
+                View card;
+                if (editing) {
+                    auto control = std::weak_ptr<LiveSpeakerControl>(m->speakers);
+                    const std::int64_t recording = editing->menu.recording;
+                    LiveSpeakerMenuCard c{*editing, slice.suggestions, {}, {}, {}, {}};
+                    c.onStep = [control](std::optional<LiveSpeakerEditing> next) {
+                        if (auto s = control.lock()) s->step(std::move(next));
+                    };
+                    c.onName = [control, recording](const std::string& slot, const std::string& name) {
+                        if (auto s = control.lock()) s->name(recording, slot, name);
+                    };
+                    c.onMove = [control, recording](const transcription::LiveBlock& block, const transcription::LiveSpeakerOverrides::Target& target) {
+                        if (auto s = control.lock()) s->move(recording, block, target);
+                    };
+                    c.onWantsTyping = m->onWantsTyping;
+                    card = c;
+                }
+                return ZStack({escape, CrossFade(word, card, Animation::easeOut(0.12), Alignment::top())}, Alignment::top());
+            });
+    });
 }
 
 struct SavedSlice {
@@ -246,7 +318,7 @@ View stageView(const Models& m, Kind kind) {
     switch (kind) {
     case Kind::idle: return idleStage(m);
     case Kind::requesting: return LiveWaveLane(m->session, m->presentation, false);
-    case Kind::recording: return transcriptStage(m, std::string("listening\u2026"), true);
+    case Kind::recording: return ZStack({transcriptStage(m, std::string("listening\u2026"), true), speakerCardSlot(m)}, Alignment::top());
     case Kind::saving: return transcriptStage(m, std::nullopt, false);
     case Kind::saved: return savedStage(m);
     case Kind::failed: return View();
@@ -277,7 +349,22 @@ View recorderStage(const Models& m) {
             View column = VStack({LiveRecordHero(m->session, m->presentation).frame(FrameSpec().maxWidth(infinity)), stage},
                                  HorizontalAlignment::center, 16);
             View close = slice.kind == Kind::saved ? LiveCloseCardButton(m->session, m->presentation) : View();
-            return ZStack({column, CrossFade(slice.kind == Kind::saved ? "close" : "none", close, motion, Alignment::topTrailing())},
+            // The transcript box goes with the recording's stages: once the recording is filed,
+            // failed or dropped, reading ends and the box shrinks back.
+            const bool transcribing = slice.kind == Kind::recording || slice.kind == Kind::saving;
+            View gone = WhenShown(key, [reading = std::weak_ptr<TranscriptReading>(m->reading),
+                                        speakers = std::weak_ptr<LiveSpeakerControl>(m->speakers),
+                                        presentation = std::weak_ptr<Presentation>(m->presentation), transcribing,
+                                        recording = slice.kind == Kind::recording] {
+                // The speaker card lives in the recording stage alone.
+                if (auto s = speakers.lock(); s && !recording) s->cardGone();
+                auto r = reading.lock();
+                if (!r) return;
+                r->boxGone(transcribing, [presentation] {
+                    if (auto p = presentation.lock()) p->setTranscriptExpanded(false);
+                });
+            });
+            return ZStack({gone, column, CrossFade(slice.kind == Kind::saved ? "close" : "none", close, motion, Alignment::topTrailing())},
                           Alignment::topTrailing());
         });
 }

@@ -25,7 +25,9 @@ struct AIScope;
 namespace quillbay {
 
 class Library;
+class LiveSpeakerControl;
 class SessionModel;
+class TranscriptReading;
 class UpdatePoller;
 class Updater;
 
@@ -87,6 +89,9 @@ struct RecorderStageModels {
     std::shared_ptr<Presentation> presentation;
     std::shared_ptr<SessionModel> session;
     std::shared_ptr<Library> library;  // none: nothing to open, no labelling
+    std::shared_ptr<TranscriptReading> reading;  // the live transcript's, kept across recordings
+    std::shared_ptr<LiveSpeakerControl> speakers;  // the speaker card's
+    std::function<void()> onWantsTyping;
     std::function<void(Presentation::Mode)> onTab;
     bool screenRecordingGranted = true;
     std::shared_ptr<platform::UserDefaults> defaults;  // where the first-run hint is marked seen

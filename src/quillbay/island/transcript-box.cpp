@@ -1,18 +1,25 @@
 #include "quillbay/island/transcript-box.hpp"
 
+#include <functional>
 #include <limits>
 
 #include "platform/ui/state.hpp"
+#include "quillbay/design/cross-fade.hpp"
 #include "quillbay/design/ink.hpp"
+#include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/design/type-scale.hpp"
+#include "quillbay/design/when-shown.hpp"
 #include "quillbay/island/presentation.hpp"
 #include "quillbay/island/record-hero.hpp"
 #include "quillbay/island/session-slice.hpp"
-#include "quillbay/panel/live-transcript-window.hpp"
+#include "quillbay/island/transcript-reading.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/shell/trace.hpp"
 
 namespace quillbay {
 
 using namespace platform::ui;
+using transcription::LivePanelRun;
 
 namespace {
 
@@ -33,9 +40,120 @@ public:
     }
 };
 
+// What the box is drawn from: the session's part and the box's own looks.
+struct BoxSlice {
+    std::vector<LivePanelRun> window;
+    std::string volatileText;
+    std::size_t words = 0;  // a hash of the settled and the volatile text
+    std::int64_t editsApplied = 0;
+    bool offscreen = false;
+    bool expanded = false;  // enlarged for reading
+    bool panelOpen = false;
+    bool reading = false;
+    bool fades = false;
+    bool operator==(const BoxSlice&) const = default;
+};
+
+struct BoxModels {
+    std::shared_ptr<SessionModel> session;
+    std::shared_ptr<Presentation> presentation;
+    std::shared_ptr<TranscriptReading> reading;
+    std::optional<std::string> waitingFor;
+    bool operator==(const BoxModels& o) const {
+        return session == o.session && presentation == o.presentation && reading == o.reading && waitingFor == o.waitingFor;
+    }
+};
+
+View words(const BoxSlice& slice, const std::optional<std::string>& waitingFor) {
+    const std::string text = transcriptText(slice.window, slice.volatileText);
+    const bool waiting = text.empty() && waitingFor;
+    return Text(waiting ? *waitingFor : text)
+        .font(Hero::transcript)
+        .lineSpacing(TranscriptBoxLook::lineSpacing)
+        .foregroundColor(waiting ? Ink::coral : Ink::primary)
+        .fixedSize(false, true)
+        .frame(FrameSpec().maxWidth(infinity).alignment(Alignment::leading()));
+}
+
+// The scroll view that follows the newest words and tells the reading state of every scroll.
+View liveScroll(const BoxModels& m, const BoxSlice& slice) {
+    struct Props {
+        BoxModels models;
+        BoxSlice slice;
+        std::uint64_t request = 0;
+        bool operator==(const Props&) const = default;
+    };
+    return Component<Props>("TranscriptScroll", Props{m, slice, m.reading->scrollToEnd()}, [](const Props& p, ViewContext& context) {
+        context.onAppear([] { shell::Trace::log([] { return std::string("transcript scroll view appeared"); }); });
+        auto last = context.state("last", std::make_shared<TranscriptScroll>());
+        ScrollViewOptions options;
+        options.startsAtEnd = true;
+        options.target = "bottom";
+        options.request = p.request;
+        auto reading = std::weak_ptr<TranscriptReading>(p.models.reading);
+        auto session = std::weak_ptr<SessionModel>(p.models.session);
+        auto presentation = std::weak_ptr<Presentation>(p.models.presentation);
+        options.onGeometry = [reading, session, presentation, last](const ScrollGeometry& g) {
+            auto r = reading.lock();
+            auto s = session.lock();
+            if (!r || !s) return;
+            r->overflowChanged(g.content > g.container + TranscriptScroll::overflowTolerance);
+            const TranscriptScroll now = TranscriptScroll::of(g.offset, g.content, g.container);
+            const TranscriptScroll old = *last.get();
+            if (now == old) return;
+            *last.get() = now;
+            r->geometryChanged(old, now, s->session().panelRuns.get(), [presentation] {
+                if (auto p = presentation.lock()) p->setTranscriptExpanded(true);
+            });
+        };
+        options.onPhase = [reading](ScrollPhase phase) {
+            if (auto r = reading.lock()) r->phaseChanged(phase);
+        };
+        View content = VStack({words(p.slice, p.models.waitingFor), ColorFill(Color::clear()).frame(std::nullopt, 1).scrollAnchor("bottom")},
+                              HorizontalAlignment::leading, 0);
+        return ScrollView(content, Axis::vertical, options);
+    });
+}
+
+// What the box does when a value it follows changes: new words scroll to the end while
+// following, an applied edit keeps the reader's place, a closing panel ends reading.
+View boxReactions(const BoxModels& m, const BoxSlice& slice, bool expanded) {
+    auto reading = std::weak_ptr<TranscriptReading>(m.reading);
+    auto session = std::weak_ptr<SessionModel>(m.session);
+    return ZStack({WhenShown("words:" + std::to_string(slice.words),
+                             [reading] {
+                                 if (auto r = reading.lock()) r->wordsChanged();
+                             }),
+                   WhenShown("edits:" + std::to_string(slice.editsApplied),
+                             [reading, session, edits = slice.editsApplied] {
+                                 auto r = reading.lock();
+                                 auto s = session.lock();
+                                 if (r && s) r->reanchorAfterEdit(edits, s->session().runsBeforeEdit.get(), s->session().panelRuns.get());
+                             }),
+                   WhenShown(expanded ? "open" : "closed",
+                             [reading, expanded] {
+                                 auto r = reading.lock();
+                                 if (r && !expanded) r->stopReading();
+                             })})
+        .allowsHitTesting(false);
+}
+
+View liveButton(const std::shared_ptr<TranscriptReading>& reading) {
+    View label = HStack({Text("Live"), SymbolImage("arrow.down")}, VerticalAlignment::center, 4)
+                     .font(TypeScale::label)
+                     .foregroundColor(Ink::primary)
+                     .padding(EdgeInsets{3, 8, 3, 8})
+                     .background(Fill(Shape::capsule(CornerStyle::continuous), Color::white(0.18)));
+    return Button([weak = std::weak_ptr<TranscriptReading>(reading)] {
+                      if (auto r = weak.lock()) r->stopReading();
+                  },
+                  label)
+        .help("Follow the newest words");
+}
+
 }  // namespace
 
-std::string transcriptText(const std::vector<transcription::LivePanelRun>& runs, const std::string& volatileText) {
+std::string transcriptText(const std::vector<LivePanelRun>& runs, const std::string& volatileText) {
     std::string text;
     for (const auto& run : runs) text += run.text;
     if (!volatileText.empty()) {
@@ -45,43 +163,47 @@ std::string transcriptText(const std::vector<transcription::LivePanelRun>& runs,
     return text;
 }
 
-View TranscriptBox::body() const {
-    const bool waiting = text.empty() && waitingFor;
-    View words = Text(waiting ? *waitingFor : text)
-                     .font(Hero::transcript)
-                     .lineSpacing(lineSpacing)
-                     .foregroundColor(waiting ? Ink::coral : Ink::primary)
-                     .fixedSize(false, true)
-                     .frame(FrameSpec().maxWidth(infinity).alignment(Alignment::leading()));
-    FrameSpec box = FrameSpec().maxWidth(infinity).minHeight(height).alignment(Alignment::topLeading());
-    if (!expanded) box = box.maxHeight(height);
-    else box = box.maxHeight(infinity);
-    static const auto layout = std::make_shared<TopOrBottomLayout>();
-    return CustomLayout("transcript", layout, {words}).frame(box).clipped();
-}
-
 View LiveTranscriptBox(std::shared_ptr<SessionModel> session, std::shared_ptr<Presentation> presentation,
-                       std::optional<std::string> waitingFor) {
-    struct Props {
-        std::shared_ptr<SessionModel> session;
-        std::shared_ptr<Presentation> presentation;
-        std::optional<std::string> waitingFor;
-        bool operator==(const Props& o) const {
-            return session == o.session && presentation == o.presentation && waitingFor == o.waitingFor;
-        }
-    };
-    return Component<Props>("LiveTranscriptBox", Props{std::move(session), std::move(presentation), std::move(waitingFor)},
-                            [](const Props& p, ViewContext& context) {
-                                context.observe(*p.presentation);
-                                const bool expanded = p.presentation->transcriptExpanded();
-                                return followSession<TranscriptBox>(
-                                    "TranscriptText", p.session,
-                                    [waiting = p.waitingFor, expanded](const Session& s) {
-                                        return TranscriptBox{transcriptText(LiveTranscriptWindow::tail(s.panelRuns.get(), 2000), s.volatileText.get()),
-                                                             waiting, expanded};
-                                    },
-                                    [](const TranscriptBox& box) { return View(box); });
-                            });
+                       std::shared_ptr<TranscriptReading> reading, std::optional<std::string> waitingFor) {
+    BoxModels models{std::move(session), std::move(presentation), std::move(reading), std::move(waitingFor)};
+    return Component<BoxModels>("LiveTranscriptBox", std::move(models), [](const BoxModels& m, ViewContext& context) {
+        context.observe(*m.presentation);
+        context.observe(*m.reading);
+        BoxSlice looks;
+        looks.offscreen = context.environment(offscreenRender);
+        looks.expanded = m.presentation->transcriptExpanded();
+        looks.panelOpen = m.presentation->expanded();
+        looks.reading = m.reading->readingAnchor().has_value();
+        looks.fades = m.reading->overflows() && !looks.offscreen;
+        return followSession<BoxSlice>(
+            "TranscriptText", m.session,
+            [r = m.reading, looks](const Session& s) {
+                BoxSlice slice = looks;
+                slice.window = r->window(s.panelRuns.get());
+                slice.volatileText = s.volatileText.get();
+                slice.words = std::hash<std::string>{}(s.settledText.get()) ^ (std::hash<std::string>{}(s.volatileText.get()) << 1);
+                slice.editsApplied = s.editsApplied.get();
+                return slice;
+            },
+            [m](const BoxSlice& slice) {
+                static const auto layout = std::make_shared<TopOrBottomLayout>();
+                View text = slice.offscreen ? CustomLayout("transcript", layout, {words(slice, m.waitingFor)}) : liveScroll(m, slice);
+                FrameSpec box = FrameSpec().maxWidth(infinity).minHeight(TranscriptBoxLook::height).alignment(Alignment::topLeading());
+                box = box.maxHeight(slice.expanded ? infinity : TranscriptBoxLook::height);
+                std::vector<View> layers{text.frame(box).clipped()};
+                if (slice.fades)
+                    layers.push_back(VStack({ColorFill(Color::black())
+                                                 .gradientMask({0.5, 0}, {0.5, 1}, {{0, 1}, {1, 0}})
+                                                 .frame(std::nullopt, TranscriptBoxLook::fade),
+                                             Spacer(0)},
+                                            HorizontalAlignment::leading, 0)
+                                         .allowsHitTesting(false));
+                layers.push_back(CrossFade(slice.reading ? "live" : "none", slice.reading ? liveButton(m.reading) : View(),
+                                           Animation::easeOut(0.15), Alignment::bottomTrailing()));
+                if (!slice.offscreen) layers.push_back(boxReactions(m, slice, slice.panelOpen));
+                return ZStack(std::move(layers), Alignment::bottomTrailing()).frame(box);
+            });
+    });
 }
 
 }  // namespace quillbay

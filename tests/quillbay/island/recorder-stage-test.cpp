@@ -21,6 +21,7 @@
 #include "quillbay/island/island-view.hpp"
 #include "quillbay/island/notices.hpp"
 #include "quillbay/island/record-ornaments.hpp"
+#include "quillbay/panel/panel-actions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/updates/update-framework.hpp"
@@ -447,6 +448,78 @@ TEST_F(RecorderStageTest, RecordingShowsListeningThenTheWordsAndOneWarning) {
     tree = filing->accessibilityTree();
     EXPECT_TRUE(stageReads(tree, "Writing the audio and the transcript to your library"));
     EXPECT_FALSE(stageReads(tree, "listening\u2026"));
+}
+
+TEST_F(RecorderStageTest, ScrollingTheLiveTranscriptUpByHandReadsBackUntilLive) {
+    Session::Pose recording;
+    recording.phase = Session::Phase::recording();
+    std::vector<transcription::LivePanelRun> runs;
+    for (int i = 0; i < 12; ++i) runs.push_back({"Line " + std::to_string(i) + " of what was said in the meeting today. ", false, std::nullopt});
+    recording.runs = runs;
+    auto model = stageSession(recording);
+    auto h = stageHost(model);
+    h->environment().set(offscreenRender, false);
+    settleStage(*h);
+    h->render(2, Color::black()).savePng(testsupport::renderedImagePath("recorder-recording-following"));
+    // The box rests at its end: the newest line shows, the first does not.
+    const auto lineFrame = [&](const std::string& text) -> std::optional<Rect> {
+        for (const auto& f : h->frames())
+            if (f.kind == "text" && f.frame.height > 0 && f.frame.y > 0) return f.frame;
+        (void)text;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(lineFrame("Line"));
+    EXPECT_FALSE(presentation->transcriptExpanded());
+    EXPECT_EQ(h->accessibilityTree().find("Live"), nullptr);
+
+    // A wheel upward over the box starts reading: the box grows and "Live" shows.
+    const AccessibilityNode tree = h->accessibilityTree();
+    const AccessibilityNode* box = nullptr;
+    std::function<void(const AccessibilityNode&)> findBox = [&](const AccessibilityNode& n) {
+        if (!box && n.label.rfind("Line 0 of", 0) == 0) box = &n;
+        for (const auto& c : n.children) findBox(c);
+    };
+    findBox(tree);
+    ASSERT_NE(box, nullptr);
+    const Point over{box->frame.midX(), box->frame.maxY() - 10};
+    h->scrolled(over, 0, -30);
+    settleStage(*h);
+    EXPECT_TRUE(presentation->transcriptExpanded());
+    h->render(2, Color::black()).savePng(testsupport::renderedImagePath("recorder-recording-reading"));
+    ASSERT_NE(h->accessibilityTree().find("Live"), nullptr);
+    h->render(2, Color::black()).savePng(testsupport::renderedImagePath("recorder-recording-reading"));
+
+    press(*h, "Live");
+    EXPECT_EQ(h->accessibilityTree().find("Live"), nullptr);
+    EXPECT_TRUE(presentation->transcriptExpanded());  // the box keeps its size until the recording ends
+
+    // Filed: the box goes and takes the enlargement with it.
+    model->session().setPhase(Session::Phase::saved("n1", "/store/n1.md"));
+    settleStage(*h);
+    EXPECT_FALSE(presentation->transcriptExpanded());
+}
+
+TEST_F(RecorderStageTest, TheSpeakerCardFloatsOverTheRecordingStageWhileItsRecordingRuns) {
+    Session::Pose recording;
+    recording.phase = Session::Phase::recording();
+    const transcription::LiveBlock block{"mic:0", {}, 0, 3, true};
+    recording.runs = std::vector<transcription::LivePanelRun>{{"[speaker 1] ", false, block}, {"Shall we start?", false, std::nullopt}};
+    auto model = stageSession(recording);
+    const LiveSpeakerMenu menu(block, *recording.runs, {}, model->session().liveEdits.get().recording);
+    presentation->setLiveSpeakerEditing(LiveSpeakerEditing{LiveSpeakerEditing::Step::menu, menu});
+    auto h = stageHost(model);
+    h->render(2, Color::black()).savePng(testsupport::renderedImagePath("recorder-recording-speaker-card"));
+    EXPECT_NE(h->accessibilityTree().find("Name Speaker 1\u2026"), nullptr);
+    EXPECT_FALSE(PanelEscape::shared().ownedByField());
+
+    press(*h, "Name Speaker 1\u2026");
+    EXPECT_EQ(presentation->liveSpeakerEditing()->step, LiveSpeakerEditing::Step::naming);
+    EXPECT_TRUE(PanelEscape::shared().ownedByField());
+    // The recording ends: the card vanishes at once and Escape is the panel's again.
+    model->session().setPhase(Session::Phase::saving());
+    settleStage(*h);
+    EXPECT_EQ(h->accessibilityTree().find("Name Speaker 1"), nullptr);
+    EXPECT_FALSE(PanelEscape::shared().ownedByField());
 }
 
 }  // namespace

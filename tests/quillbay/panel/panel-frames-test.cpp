@@ -1,5 +1,7 @@
 #include "quillbay/panel/panel-frames.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace quillbay {

@@ -58,6 +58,7 @@ struct Attachments {
     std::function<void(bool)> press;
     std::function<void(const DragValue&)> dragChanged, dragEnded;
     std::function<void(double, double)> scroll;
+    std::optional<std::string> scrollAnchor;
     bool focusable = false;
     bool focusOnPress = false;  // a press gives it the keyboard focus, as text fields take it
     std::function<void(bool)> focusChanged;
@@ -200,6 +201,14 @@ public:
     void countElement() { ++stats_.elementsCreated; }
     void requestLayout() { layoutNeeded_ = true; }
     std::map<std::string, double>& scrollOffsets() { return scrollOffsets_; }
+    // What each scroll view last reported and did, by path.
+    struct ScrollRecord {
+        std::optional<ScrollGeometry> reported;
+        std::uint64_t request = 0;  // the last request taken
+        bool byHand = false;  // a user scroll moved it since the last layout
+        std::function<void(ScrollPhase)> onPhase;  // the view's, as of its last layout
+    };
+    std::map<std::string, ScrollRecord>& scrollRecords() { return scrollRecords_; }
 
     View root;
     Size size;
@@ -237,6 +246,7 @@ private:
     std::map<std::string, Transaction> dirty_;
     std::map<std::string, Element*> index_;
     std::map<std::string, double> scrollOffsets_;
+    std::map<std::string, ScrollRecord> scrollRecords_;
     EnvironmentValues resolvedEnvironment_;
     bool layoutNeeded_ = true;
     UpdateStats stats_;

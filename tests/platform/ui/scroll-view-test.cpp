@@ -1,0 +1,88 @@
+// What a scroll view tells and does beyond moving its content: its geometry after each
+// layout that changed it, the phases of the wheel (the user's hand) and of a scroll the
+// program asked for, starting at the end, and scrolling a marked view into view.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/host.hpp"
+#include "platform/ui/view.hpp"
+
+namespace platform::ui {
+namespace {
+
+struct ScrollProbe {
+    std::vector<std::string> events;
+    std::uint64_t request = 0;
+    bool startsAtEnd = false;
+
+    // Ten rows of 20 pt (200 pt of content) in a view 50 pt high, the last row marked "end".
+    View view() {
+        std::vector<View> rows;
+        for (int i = 0; i < 10; ++i) {
+            View row = ColorFill(Color::white()).frame(40, 20);
+            if (i == 9) row = row.scrollAnchor("end");
+            rows.push_back(row);
+        }
+        ScrollViewOptions options;
+        options.startsAtEnd = startsAtEnd;
+        options.target = "end";
+        options.request = request;
+        options.onGeometry = [this](const ScrollGeometry& g) {
+            events.push_back("geometry " + std::to_string(int(g.offset)) + " " + std::to_string(int(g.content)) + " " +
+                             std::to_string(int(g.container)));
+        };
+        options.onPhase = [this](ScrollPhase phase) { events.push_back(std::string(scrollPhaseName(phase))); };
+        return ScrollView(VStack(rows, HorizontalAlignment::center, 0), Axis::vertical, options).frame(40, 50);
+    }
+};
+
+TEST(ScrollViewReports, GeometryOnceShownAndOnEveryChangeWithTheWheelsPhaseAround) {
+    ScrollProbe probe;
+    ViewHost host(probe.view(), {40, 50});
+    host.update();
+    EXPECT_EQ(probe.events, std::vector<std::string>{"geometry 0 200 50"});
+    host.update();
+    EXPECT_EQ(probe.events.size(), 1u);  // nothing changed, nothing told
+
+    probe.events.clear();
+    host.scrolled({20, 25}, 0, 30);
+    host.update();
+    EXPECT_EQ(probe.events, (std::vector<std::string>{"interacting", "geometry 30 200 50", "idle"}));
+    // A wheel against the end moves nothing: the hand is still reported, the geometry not.
+    probe.events.clear();
+    host.scrolled({20, 25}, 0, 500);
+    host.update();
+    host.scrolled({20, 25}, 0, 10);
+    host.update();
+    EXPECT_EQ(probe.events, (std::vector<std::string>{"interacting", "geometry 150 200 50", "idle", "interacting", "idle"}));
+}
+
+TEST(ScrollViewReports, ItCanStartAtTheEndAndScrollTheMarkedViewIntoViewOncePerRequest) {
+    ScrollProbe probe;
+    probe.startsAtEnd = true;
+    ViewHost host(probe.view(), {40, 50});
+    host.update();
+    EXPECT_EQ(probe.events, std::vector<std::string>{"geometry 150 200 50"});
+
+    host.scrolled({20, 25}, 0, -100);
+    host.update();
+    probe.events.clear();
+    probe.request = 1;
+    host.setRoot(probe.view());
+    host.update();
+    // The marked last row's bottom meets the view's: as far down as the content goes.
+    EXPECT_EQ(probe.events, (std::vector<std::string>{"animating", "geometry 150 200 50", "idle"}));
+    // The same request again does nothing.
+    probe.events.clear();
+    host.scrolled({20, 25}, 0, -40);
+    host.update();
+    host.setRoot(probe.view());
+    host.update();
+    EXPECT_EQ(probe.events, (std::vector<std::string>{"interacting", "geometry 110 200 50", "idle"}));
+}
+
+}  // namespace
+}  // namespace platform::ui
