@@ -16,6 +16,7 @@
 #include "quillbay/library/library-notices.hpp"
 #include "quillbay/library/library-view-choices.hpp"
 #include "quillbay/library/note-row.hpp"
+#include "quillbay/library/row-stack.hpp"
 
 namespace quillbay {
 
@@ -42,17 +43,6 @@ View labelWithSymbol(const std::string& title, const std::string& symbol, std::o
     View glyph = SymbolImage(symbol);
     if (symbolColour) glyph = glyph.foregroundColor(*symbolColour);
     return HStack({glyph.accessibilityHidden(), Text(title)}, VerticalAlignment::center, 4).frame(std::nullopt, 16);
-}
-
-// Rows in a column: scrolled on screen; offscreen, the top of the column clipped to the area.
-View RowStack(double spacing, std::vector<View> content, bool offscreen) {
-    View column = VStack(std::move(content), HorizontalAlignment::leading, spacing);
-    if (!offscreen) return ScrollView(column.frame(FrameSpec().maxWidth(infinity).alignment(Alignment::topLeading())));
-    return ColorFill(Color::clear())
-        .frame(FrameSpec().maxWidth(infinity).maxHeight(infinity))
-        .overlay(column.fixedSize(false, true).frame(FrameSpec().maxWidth(infinity).alignment(Alignment::topLeading())),
-                 Alignment::topLeading())
-        .clipped();
 }
 
 }  // namespace

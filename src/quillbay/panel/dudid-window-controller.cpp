@@ -101,6 +101,8 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     models.presentation = presentation_;
     models.session = session_;
     models.now = effects_.now;
+    models.library = effects_.library;
+    models.screens = effects_.screens;
     panel_ = effects_.makePanel(IslandView(std::move(models), std::move(callbacks)));
     panel_->onPointerInside(weakly<bool>([](DudidWindowController& c, bool inside) { c.pointerLeftWindow_ = !inside; }));
 
@@ -264,8 +266,11 @@ void DudidWindowController::switchMode(Mode mode) {
             return;
         }
         switch (mode) {
-        case Mode::vocabulary:
-        case Mode::settings: library_.refreshIfStale(5); break;
+        case Mode::vocabulary: library_.refreshIfStale(5); break;
+        case Mode::settings:
+            library_.refreshIfStale(5);
+            if (effects_.settingsShown) effects_.settingsShown();
+            break;
         case Mode::recorder:
             library_.stopPlayer();
             endTyping();
@@ -285,6 +290,7 @@ void DudidWindowController::switchMode(Mode mode) {
         if (mode == Mode::library) library_.showIndex();
         library_.refreshIfStale(5);
     }
+    if (mode == Mode::settings && effects_.settingsShown) effects_.settingsShown();
     expand(true);
     panel_->orderFront();
 }
