@@ -35,6 +35,8 @@
 namespace quillbay {
 
 class SessionModel;
+class UpdatePoller;
+class Updater;
 
 // What the controller reaches outside itself; tests pass their own.
 struct DudidWindowControllerEffects {
@@ -58,6 +60,9 @@ struct DudidWindowControllerEffects {
     std::function<updates::PanelNotice(const Session&)> panelNotice;
     std::function<bool()> updateFeedConfigured;
     std::function<void(std::function<void()>)> observeNotice;
+    // What the island's update line reads and its buttons drive (none: no line).
+    UpdatePoller* updatePoller = nullptr;
+    Updater* updater = nullptr;
     std::function<QuillStore()> resolveStore;
     // The library the panel shows (none: no status to read) and the screens of its tabs.
     std::shared_ptr<Library> library;

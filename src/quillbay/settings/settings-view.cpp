@@ -20,7 +20,7 @@
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
 #include "quillbay/harness/perf-probe.hpp"
-#include "quillbay/island/accent-badge.hpp"
+#include "quillbay/island/notices.hpp"
 #include "quillbay/island/glow-preference-row.hpp"
 #include "quillbay/library/blocker-card.hpp"
 #include "quillbay/library/library-model.hpp"

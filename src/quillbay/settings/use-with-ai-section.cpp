@@ -14,7 +14,7 @@
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/switch-track.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/island/accent-badge.hpp"
+#include "quillbay/island/notices.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/settings/settings-blocks.hpp"
 #include "quillbay/settings/settings-texts.hpp"
