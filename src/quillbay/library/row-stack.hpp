@@ -1,13 +1,18 @@
 #pragma once
-// A column of rows that scrolls without indicators; while rendering offscreen the rows are
-// laid out at once at the top leading corner instead, clipped to the frame.
+// The vertical stack of rows of the library and the windows that borrow its look: a
+// column in a scroll view without indicators on screen, the top of the column clipped to
+// the offered frame when drawn offscreen (nothing scrolls there), the last 8 points
+// fading out either way.
 
+#include <optional>
 #include <vector>
 
 #include "platform/ui/view.hpp"
 
 namespace quillbay {
 
-platform::ui::View RowStack(double spacing, std::vector<platform::ui::View> content, bool offscreen);
+// scrollTo moves the scroll view on screen; offscreen it is ignored.
+platform::ui::View RowStack(double spacing, std::vector<platform::ui::View> content,
+                            std::optional<platform::ui::ScrollRequest> scrollTo = std::nullopt);
 
 }  // namespace quillbay

@@ -546,7 +546,7 @@ View SettingsView::body() const {
         const Grants grants = grantsOf(pane);
         std::vector<View> items = sections(pane, grants);
         View content = view.posedFullLength ? VStack(std::move(items), HorizontalAlignment::leading, 20)
-                                            : RowStack(20, std::move(items), pane.offscreen);
+                                            : RowStack(20, std::move(items));
         View result = VStack({content}, HorizontalAlignment::leading, 12);
         if (PerfProbe::enabled()) PerfProbe::record(PerfProbe::Counter::settingsBody, start, PerfProbe::mediaTime());
         return result;
