@@ -10,6 +10,12 @@ namespace {
 
 using platform::MultiArrayDataType;
 
+void declareLike(platform::BuiltInModel& model, const platform::ModelDescription& like) {
+    model.functions["main"].inputs = like.inputs;
+    model.functions["main"].outputs = like.outputs;
+    model.metadata = {like.creatorDefinedMetadata.begin(), like.creatorDefinedMetadata.end()};
+}
+
 Array recorded(const platform::MultiArray& array) {
     Array copy = arrayOf(array);
     if (array.dataType() == MultiArrayDataType::int32) copy.dtype = "int32";
@@ -35,7 +41,7 @@ PredictionRecorder::PredictionRecorder(std::string name, platform::Model model) 
         for (const auto& name : out.featureNames()) outputs[name] = out.featureValue(name);
         return outputs;
     };
-    proxy.metadata = {model.modelDescription().creatorDefinedMetadata.begin(), model.modelDescription().creatorDefinedMetadata.end()};
+    declareLike(proxy, model.modelDescription());
     platform::registerBuiltInModel(name_, std::move(proxy));
 }
 
@@ -43,8 +49,10 @@ PredictionRecorder::~PredictionRecorder() { platform::unregisterBuiltInModel(nam
 
 void PredictionRecorder::writeBundle(const std::filesystem::path& bundle) const { platform::writeBuiltInModelBundle(bundle, name_); }
 
-PredictionReplay::PredictionReplay(std::string name, std::vector<std::map<std::string, Array>> outputs) : name_(std::move(name)) {
+PredictionReplay::PredictionReplay(std::string name, std::vector<std::map<std::string, Array>> outputs, const platform::ModelDescription& like)
+    : name_(std::move(name)) {
     platform::BuiltInModel replay;
+    declareLike(replay, like);
     replay.functions["main"].run = [outputs = std::move(outputs), next = std::make_shared<std::size_t>(0)](const platform::FeatureProvider&,
                                                                                                         platform::ModelState*) {
         if (outputs.empty()) throw std::runtime_error("the replay holds no predictions");

@@ -26,7 +26,8 @@ struct RecordedPrediction {
     std::map<std::string, Array> inputs, outputs;  // int32 values keep the dtype "int32"
 };
 
-// Registered under its name while it lives: runs the model and records each prediction.
+// Registered under its name while it lives: runs the model and records each prediction;
+// declares the model's own features and metadata.
 class PredictionRecorder {
 public:
     PredictionRecorder(std::string name, platform::Model model);
@@ -43,10 +44,11 @@ private:
 };
 
 // Registered under its name while it lives: answers the given outputs, one prediction after
-// the other (the last again once they run out).
+// the other (the last again once they run out), declaring the features and metadata of like
+// (so that a family binds the same output types).
 class PredictionReplay {
 public:
-    PredictionReplay(std::string name, std::vector<std::map<std::string, Array>> outputs);
+    PredictionReplay(std::string name, std::vector<std::map<std::string, Array>> outputs, const platform::ModelDescription& like = {});
     ~PredictionReplay();
     PredictionReplay(const PredictionReplay&) = delete;
     PredictionReplay& operator=(const PredictionReplay&) = delete;
