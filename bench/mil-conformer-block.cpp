@@ -13,9 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "mil-torch-peer.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
-#include "platform/ml/mil/support/mil-family-bundle.hpp"
-#include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -157,18 +156,7 @@ void conformerBlocks(benchmark::State& state) {
     for (int b = 0; b < conformerDepth; ++b) y = writer.block(y, "b" + std::to_string(b));
     encoder.program.output(y);
     encoder.write(folder / "Conformer.mlmodelc");
-    const auto model = platform::Model::load(folder / "Conformer.mlmodelc");
-    auto& x = w.add("x", {1, conformerFrames, conformerWidth}, 1.0f);
-    const platform::DictionaryFeatureProvider features({{"x", miltest::multiArray(x)}});
-    std::vector<float> out;
-    for (auto _ : state) {
-        auto outputs = model.prediction(features);
-        out = platform::readFloats(*outputs.requiredFeature(y));
-        benchmark::DoNotOptimize(out);
-    }
-    const auto peer = miltest::runTimedTorch(conformerTorch, w.arrays);
-    state.counters["torchMs"] = peer.count("ms") ? peer.at("ms").values[0] : -1;
-    state.counters["maxDifference"] = peer.count("y") ? miltest::maxDifference(out, peer.at("y").values) : -1;
+    milbench::predictAgainstTorch(state, folder / "Conformer.mlmodelc", w, {1, conformerFrames, conformerWidth}, y, conformerTorch);
 }
 
 BENCHMARK(conformerBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
