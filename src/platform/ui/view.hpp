@@ -84,17 +84,25 @@ struct ScrollGeometry {
     double container = 0;
     bool operator==(const ScrollGeometry&) const = default;
 };
+// Asks a scroll view to bring the child identified by id (View::id, anywhere inside it)
+// to a place in its visible area, once per serial: the request is carried out at the
+// first layout that sees a new serial, and serial 0 asks nothing. A child not found
+// leaves the scroll where it is; scrolling by the user stops a move under way.
+struct ScrollRequest {
+    enum class Placement { center, bottom };
+    std::string id;
+    Placement placement = Placement::center;
+    unsigned long serial = 0;
+    std::optional<Animation> animation;  // none: at once
+};
 struct ScrollViewOptions {
     bool startsAtEnd = false;  // shown first with the content's end in view
     // After a layout in which the geometry changed (once shown, then on every change).
     std::function<void(const ScrollGeometry&)> onGeometry;
     // A user scroll reports its phase before the offset moves and idle after the layout that
-    // moved it; a scroll to the target reports animating, then idle.
+    // moved it; a requested scroll reports animating, then idle once it has arrived.
     std::function<void(ScrollPhase)> onPhase;
-    // A new request number scrolls the view inside marked with View::scrollAnchor(target)
-    // until its far edge meets the view's (as far as the content lets it).
-    std::string target;
-    std::uint64_t request = 0;
+    ScrollRequest request;
 };
 // How a view's drawing is put onto what lies below it: over it, or erasing it where the
 // view draws (by the view's opacity).
@@ -208,8 +216,6 @@ public:
     View onPress(std::function<void(bool)> action) const;
     View onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended = {}) const;
     View onScroll(std::function<void(double dx, double dy)> action) const;
-    // Names the view for ScrollViewOptions::target of the scroll view around it.
-    View scrollAnchor(std::string name) const;
     View focusable(std::function<void(bool)> focusChanged = {}) const;
     // Binds the keyboard focus of the first focusable view inside (this one included) to a
     // value: at each update the focus moves there while isFocused holds and leaves it when it
@@ -301,8 +307,23 @@ struct TextFieldOptions {
 // Return submits. A press gives it the keyboard focus. The caller owns the text.
 View TextField(std::string placeholder, std::string text, std::function<void(std::string)> onChange,
                TextFieldOptions options = {});
+// A range of selected text: from anchor (where the drag began) to active (where it is),
+// in UTF-16 units; equal ends select nothing.
+struct TextSelection {
+    int anchor = 0;
+    int active = 0;
+    bool operator==(const TextSelection&) const = default;
+};
+// Text the user can select with the pointer (a press takes the keyboard focus, a drag
+// selects) and copy with Ctrl-C as plain text; Ctrl-A selects it all, and the selection
+// goes when the focus leaves. Laid out and read out as Text is.
+View SelectableText(std::string text, std::shared_ptr<Pasteboard> pasteboard = nullptr);
+
 // Content larger than the view along axis, moved by scrolling and clipped to the view.
-View ScrollView(View content, Axis axis = Axis::vertical, ScrollViewOptions options = {});
+// A scroll view that leaves the tree forgets how far it was scrolled.
+View ScrollView(View content, Axis axis = Axis::vertical);
+View ScrollView(View content, Axis axis, ScrollViewOptions options);
+View ScrollView(View content, Axis axis, ScrollRequest request);
 
 // A container that measures and places its children itself, for arrangements the stacks
 // do not make (a row that wraps, say). Every pass asks the children afresh.

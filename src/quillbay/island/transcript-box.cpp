@@ -88,8 +88,7 @@ View liveScroll(const BoxModels& m, const BoxSlice& slice) {
         auto last = context.state("last", std::make_shared<TranscriptScroll>());
         ScrollViewOptions options;
         options.startsAtEnd = true;
-        options.target = "bottom";
-        options.request = p.request;
+        options.request = ScrollRequest{"bottom", ScrollRequest::Placement::bottom, p.request, std::nullopt};
         auto reading = std::weak_ptr<TranscriptReading>(p.models.reading);
         auto session = std::weak_ptr<SessionModel>(p.models.session);
         auto presentation = std::weak_ptr<Presentation>(p.models.presentation);
@@ -109,7 +108,7 @@ View liveScroll(const BoxModels& m, const BoxSlice& slice) {
         options.onPhase = [reading](ScrollPhase phase) {
             if (auto r = reading.lock()) r->phaseChanged(phase);
         };
-        View content = VStack({words(p.slice, p.models.waitingFor), ColorFill(Color::clear()).frame(std::nullopt, 1).scrollAnchor("bottom")},
+        View content = VStack({words(p.slice, p.models.waitingFor), ColorFill(Color::clear()).frame(std::nullopt, 1).id("bottom")},
                               HorizontalAlignment::leading, 0);
         return ScrollView(content, Axis::vertical, options);
     });

@@ -1,9 +1,10 @@
 // What a scroll view tells and does beyond moving its content: its geometry after each
 // layout that changed it, the phases of the wheel (the user's hand) and of a scroll the
-// program asked for, starting at the end, and scrolling a marked view into view.
+// program asked for, starting at the end, and a request's phases while it moves.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,21 +16,21 @@ namespace {
 
 struct ScrollProbe {
     std::vector<std::string> events;
-    std::uint64_t request = 0;
+    unsigned long request = 0;
+    std::optional<Animation> animation;
     bool startsAtEnd = false;
 
-    // Ten rows of 20 pt (200 pt of content) in a view 50 pt high, the last row marked "end".
+    // Ten rows of 20 pt (200 pt of content) in a view 50 pt high, the last row named "end".
     View view() {
         std::vector<View> rows;
         for (int i = 0; i < 10; ++i) {
             View row = ColorFill(Color::white()).frame(40, 20);
-            if (i == 9) row = row.scrollAnchor("end");
+            if (i == 9) row = row.id("end");
             rows.push_back(row);
         }
         ScrollViewOptions options;
         options.startsAtEnd = startsAtEnd;
-        options.target = "end";
-        options.request = request;
+        options.request = ScrollRequest{"end", ScrollRequest::Placement::bottom, request, animation};
         options.onGeometry = [this](const ScrollGeometry& g) {
             events.push_back("geometry " + std::to_string(int(g.offset)) + " " + std::to_string(int(g.content)) + " " +
                              std::to_string(int(g.container)));
@@ -73,7 +74,7 @@ TEST(ScrollViewReports, ItCanStartAtTheEndAndScrollTheMarkedViewIntoViewOncePerR
     probe.request = 1;
     host.setRoot(probe.view());
     host.update();
-    // The marked last row's bottom meets the view's: as far down as the content goes.
+    // The last row's bottom meets the view's: as far down as the content goes.
     EXPECT_EQ(probe.events, (std::vector<std::string>{"animating", "geometry 150 200 50", "idle"}));
     // The same request again does nothing.
     probe.events.clear();
@@ -82,6 +83,39 @@ TEST(ScrollViewReports, ItCanStartAtTheEndAndScrollTheMarkedViewIntoViewOncePerR
     host.setRoot(probe.view());
     host.update();
     EXPECT_EQ(probe.events, (std::vector<std::string>{"interacting", "geometry 110 200 50", "idle"}));
+}
+
+TEST(ScrollViewReports, AnAnimatedRequestIsAnimatingUntilItArrivesOrTheHandTakesOver) {
+    ManualFrameClock clock;
+    ScrollProbe probe;
+    probe.animation = Animation::linear(0.2);
+    ViewHost host(probe.view(), {40, 50}, &clock);
+    host.update();
+    probe.events.clear();
+    probe.request = 1;
+    host.setRoot(probe.view());
+    host.update();
+    EXPECT_EQ(probe.events, std::vector<std::string>{"animating"});
+    clock.advance(0.1);
+    host.update();
+    clock.advance(0.1);
+    host.update();
+    EXPECT_EQ(probe.events, (std::vector<std::string>{"animating", "geometry 75 200 50", "geometry 150 200 50", "idle"}));
+
+    // A wheel during the move stops it where it is and settles it.
+    host.scrolled({20, 25}, 0, -150);
+    host.update();
+    probe.events.clear();
+    probe.request = 2;
+    host.setRoot(probe.view());
+    host.update();
+    clock.advance(0.1);
+    host.update();
+    host.scrolled({20, 25}, 0, -10);
+    host.update();
+    clock.advance(0.2);
+    host.update();
+    EXPECT_EQ(probe.events, (std::vector<std::string>{"animating", "geometry 75 200 50", "interacting", "geometry 65 200 50", "idle"}));
 }
 
 }  // namespace

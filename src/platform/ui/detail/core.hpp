@@ -58,7 +58,6 @@ struct Attachments {
     std::function<void(bool)> press;
     std::function<void(const DragValue&)> dragChanged, dragEnded;
     std::function<void(double, double)> scroll;
-    std::optional<std::string> scrollAnchor;
     bool focusable = false;
     bool focusOnPress = false;  // a press gives it the keyboard focus, as text fields take it
     std::function<void(bool)> focusChanged;
@@ -201,14 +200,21 @@ public:
     void countElement() { ++stats_.elementsCreated; }
     void requestLayout() { layoutNeeded_ = true; }
     std::map<std::string, double>& scrollOffsets() { return scrollOffsets_; }
-    // What each scroll view last reported and did, by path.
+    // What each scroll view last reported and whether the user moved it, by path.
     struct ScrollRecord {
         std::optional<ScrollGeometry> reported;
-        std::uint64_t request = 0;  // the last request taken
         bool byHand = false;  // a user scroll moved it since the last layout
         std::function<void(ScrollPhase)> onPhase;  // the view's, as of its last layout
     };
     std::map<std::string, ScrollRecord>& scrollRecords() { return scrollRecords_; }
+    // A scroll view moving to the place a request asked for.
+    struct ScrollMotion {
+        double from = 0, to = 0, start = 0;
+        Animation animation = Animation::linear(0);
+    };
+    std::map<std::string, ScrollMotion>& scrollMotions() { return scrollMotions_; }
+    // The serial of the last request each scroll view took.
+    std::map<std::string, unsigned long>& scrollSerials() { return scrollSerials_; }
 
     View root;
     Size size;
@@ -236,6 +242,8 @@ private:
     // Drops the index entries below element and adds its present subtree.
     void reindexBelow(Element& element);
     void clearCachesAbove(const std::string& path);
+    // Scroll offsets, moves and requests of scroll views no longer in the tree go.
+    void forgetGoneScrollViews();
 
     FrameClock* clock_;
     SteadyFrameClock steadyClock_;
@@ -247,6 +255,8 @@ private:
     std::map<std::string, Element*> index_;
     std::map<std::string, double> scrollOffsets_;
     std::map<std::string, ScrollRecord> scrollRecords_;
+    std::map<std::string, ScrollMotion> scrollMotions_;
+    std::map<std::string, unsigned long> scrollSerials_;
     EnvironmentValues resolvedEnvironment_;
     bool layoutNeeded_ = true;
     UpdateStats stats_;
