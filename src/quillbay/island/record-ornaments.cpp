@@ -113,6 +113,7 @@ View TranscriptPreview::body() const {
         .font(TypeScale::body)
         .foregroundColor(Ink::secondary)
         .lineLimit(3)
+        .lineSpacing(2)
         .truncationMode(TruncationMode::tail)
         .frame(FrameSpec().maxWidth(infinity).alignment(Alignment::leading()))
         .padding(EdgeInsets{10, 12, 10, 12})

@@ -12,6 +12,7 @@
 #include "platform/ui/host.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/design/ink.hpp"
+#include "quillbay/design/type-scale.hpp"
 #include "quillbay/island/presentation.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
@@ -33,6 +34,17 @@ TEST(RecordOrnaments, ThePreviewCutsAtWholeUserPerceivedCharacters) {
     std::string exact(480, 'a');
     EXPECT_EQ(TranscriptPreview::cut(exact), exact);
     EXPECT_EQ(TranscriptPreview::cut(exact + "b").size(), 480u);
+}
+
+TEST(RecordOrnaments, ThePreviewShowsThreeLinesAtMostTwoPointsApart) {
+    const auto height = [](View view) { return ViewHost(view, {300, 400}).sizeThatFits({300.0, std::nullopt}).height; };
+    // One line's height in the preview's font, measured on plain text.
+    const double line = height(Text("a\nb").font(TypeScale::body)) - height(Text("a").font(TypeScale::body));
+    ASSERT_GT(line, 0);
+    const double one = height(TranscriptPreview{"a few words"});
+    std::string many;
+    for (int i = 0; i < 80; ++i) many += "words ";
+    EXPECT_NEAR(height(TranscriptPreview{many}) - one, 2 * (line + 2), 0.01);
 }
 
 TEST(RecordOrnaments, TheCloseButtonActsOnlyWhileLiveAndDrawsAPosedHover) {
