@@ -37,14 +37,15 @@ TEST(RecordOrnaments, ThePreviewCutsAtWholeUserPerceivedCharacters) {
 }
 
 TEST(RecordOrnaments, ThePreviewShowsThreeLinesAtMostTwoPointsApart) {
+    // Text is sized up to whole points, so the two extra lines are measured on plain text
+    // of three lines against one; the preview adds 2 points before each of them.
     const auto height = [](View view) { return ViewHost(view, {300, 400}).sizeThatFits({300.0, std::nullopt}).height; };
-    // One line's height in the preview's font, measured on plain text.
-    const double line = height(Text("a\nb").font(TypeScale::body)) - height(Text("a").font(TypeScale::body));
-    ASSERT_GT(line, 0);
+    const double twoMoreLines = height(Text("a\nb\nc").font(TypeScale::body)) - height(Text("a").font(TypeScale::body));
+    ASSERT_GT(twoMoreLines, 0);
     const double one = height(TranscriptPreview{"a few words"});
     std::string many;
     for (int i = 0; i < 80; ++i) many += "words ";
-    EXPECT_NEAR(height(TranscriptPreview{many}) - one, 2 * (line + 2), 0.01);
+    EXPECT_EQ(height(TranscriptPreview{many}) - one, twoMoreLines + 2 * 2);
 }
 
 TEST(RecordOrnaments, TheCloseButtonActsOnlyWhileLiveAndDrawsAPosedHover) {
