@@ -114,6 +114,7 @@ const std::map<std::string, std::string, std::less<>>& symbolCatalogue() {
         {"folder.fill", "folder"},
         {"gearshape", "settings"},
         {"hammer.fill", "build"},
+        {"hand.point.up.left.fill", "touch_app"},
         {"hand.raised.fill", "pan_tool"},
         {"hourglass", "hourglass_empty"},
         {"info.circle", "info_outline"},
