@@ -71,6 +71,7 @@ fs::path faceFile(const Family& f, const std::string& style) { return f.folder /
 // Symbol names of the views and the symbol font's glyph that draws each.
 const std::map<std::string, std::string, std::less<>>& symbolCatalogue() {
     static const std::map<std::string, std::string, std::less<>> catalogue = {
+        {"accessibility", "accessibility"},
         {"app.fill", "apps"},
         {"apple.logo", "apple"},
         {"arrow.clockwise", "refresh"},
@@ -108,6 +109,7 @@ const std::map<std::string, std::string, std::less<>>& symbolCatalogue() {
         {"exclamationmark", "priority_high"},
         {"exclamationmark.circle.fill", "error"},
         {"exclamationmark.triangle.fill", "warning"},
+        {"eye.slash", "visibility_off"},
         {"folder", "folder_open"},
         {"folder.badge.minus", "folder_off"},
         {"folder.badge.plus", "create_new_folder"},
@@ -118,8 +120,10 @@ const std::map<std::string, std::string, std::less<>>& symbolCatalogue() {
         {"hand.raised.fill", "pan_tool"},
         {"hourglass", "hourglass_empty"},
         {"info.circle", "info_outline"},
+        {"keyboard", "keyboard"},
         {"lock.fill", "lock"},
         {"magnifyingglass", "search"},
+        {"menubar.rectangle", "web_asset"},
         {"mic", "mic_none"},
         {"mic.fill", "mic"},
         {"pause.fill", "pause"},
@@ -130,8 +134,10 @@ const std::map<std::string, std::string, std::less<>>& symbolCatalogue() {
         {"play.fill", "play_arrow"},
         {"play.rectangle", "smart_display"},
         {"play.rectangle.fill", "slideshow"},
+        {"power", "power_settings_new"},
         {"quote.bubble.fill", "format_quote"},
         {"rays", "wb_sunny"},
+        {"rectangle.topthird.inset.filled", "featured_video"},
         {"shield.lefthalf.filled", "shield"},
         {"slider.horizontal.3", "tune"},
         {"sparkle", "flare"},

@@ -75,7 +75,7 @@ Environment Environment::live() {
         platform::launchDesktopEntry(application, {folder});
     };
     live.windowActivates = true;
-    live.presentUseWithAI = [](const AIScope& scope) { UseWithAIWindow::present(scope); };
+    live.presentUseWithAI = [](const std::optional<AIScope>& scope) { UseWithAIWindow::present(scope); };
     return live;
 }
 
