@@ -8,6 +8,7 @@
 #include "platform/bus/bus-signal-watch.hpp"
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
+#include "quillbay/ai/ask-ai-controls.hpp"
 #include "quillbay/island/audio-drop.hpp"
 #include "quillbay/island/island-view.hpp"
 #include "quillbay/panel/panel-actions.hpp"
@@ -107,6 +108,7 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     models.defaults = effects_.defaults;
     models.updatePoller = effects_.updatePoller;
     models.updater = effects_.updater;
+    models.askAI = savedCardAskAI();
     panel_ = effects_.makePanel(IslandView(std::move(models), std::move(callbacks)));
     panel_->onPointerInside(weakly<bool>([](DudidWindowController& c, bool inside) { c.pointerLeftWindow_ = !inside; }));
 
