@@ -10,6 +10,7 @@
 #include "platform/ui/application.hpp"
 #include "quillbay/island/audio-drop.hpp"
 #include "quillbay/island/island-view.hpp"
+#include "quillbay/library/library-view.hpp"
 #include "quillbay/panel/panel-actions.hpp"
 #include "quillbay/panel/panel-decisions.hpp"
 #include "quillbay/recording/session-model.hpp"
@@ -57,7 +58,7 @@ std::function<void(Args...)> DudidWindowController::weakly(
 }
 
 DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> session, PanelLibrary& library,
-                                             DudidWindowControllerEffects effects)
+                                             DudidWindowControllerEffects effects, std::shared_ptr<Library> model)
     : effects_(std::move(effects)),
       session_(std::move(session)),
       library_(library),
@@ -105,6 +106,9 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     models.defaults = effects_.defaults;
     models.updatePoller = effects_.updatePoller;
     models.updater = effects_.updater;
+    models.library = model;
+    if (model)
+        models.screens.library = [model, typing = callbacks.onWantsTyping] { return platform::ui::View(LibraryView(model.get(), typing)); };
     panel_ = effects_.makePanel(IslandView(std::move(models), std::move(callbacks)));
     panel_->onPointerInside(weakly<bool>([](DudidWindowController& c, bool inside) { c.pointerLeftWindow_ = !inside; }));
 

@@ -33,6 +33,7 @@
 
 namespace quillbay {
 
+class Library;
 class SessionModel;
 class UpdatePoller;
 class Updater;
@@ -93,7 +94,9 @@ public:
     static constexpr unsigned panelCollectionBehavior = 337;
 
     // Builds everything and shows the panel collapsed at the preferred screen's top centre.
-    DudidWindowController(std::shared_ptr<SessionModel> session, PanelLibrary& library, DudidWindowControllerEffects effects);
+    // The library tab shows the library model's window when there is one.
+    DudidWindowController(std::shared_ptr<SessionModel> session, PanelLibrary& library, DudidWindowControllerEffects effects,
+                          std::shared_ptr<Library> model = nullptr);
     ~DudidWindowController();
     DudidWindowController(const DudidWindowController&) = delete;
     DudidWindowController& operator=(const DudidWindowController&) = delete;

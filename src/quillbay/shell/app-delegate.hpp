@@ -22,6 +22,7 @@
 
 namespace quillbay {
 class DudidWindowController;
+class Library;
 class PanelLibrary;
 class Session;
 class SessionModel;
@@ -48,7 +49,10 @@ struct AppDelegateEffects {
     // The session, its record gate following modelsReady.
     std::function<std::shared_ptr<Session>(std::function<bool()> modelsReady)> makeSession;
     // The notch panel's controller over the session's one observable model.
-    std::function<std::unique_ptr<DudidWindowController>(std::shared_ptr<SessionModel>, PanelLibrary&)> makeWindowController;
+    // The application's one library; none: the panel's library tab stays empty.
+    std::function<std::shared_ptr<Library>()> makeLibrary;
+    std::function<std::unique_ptr<DudidWindowController>(std::shared_ptr<SessionModel>, PanelLibrary&, std::shared_ptr<Library>)>
+        makeWindowController;
     std::function<std::unique_ptr<MenuBarItem>(std::shared_ptr<Session>, MenuBarItem::Actions)> makeMenuBar;
     // Starts looking for the installed AI apps in the background, behind everything else.
     std::function<void()> detectInstalledAIApps;
@@ -132,6 +136,7 @@ public:
 
     std::shared_ptr<Session> session;
     std::shared_ptr<SessionModel> sessionModel;
+    std::shared_ptr<Library> library;
     std::unique_ptr<PanelLibrary> panelLibrary;
     std::unique_ptr<DudidWindowController> window;
     std::unique_ptr<MenuBarItem> menuBar;
@@ -144,10 +149,12 @@ private:
     void installMainMenu();
     void refreshPermissions();
     void recoverInbox();
+    void makeLibrary();
     void sweepVoices();
     void makeSession();
     void makeWindowController();
     void connectSession();
+    void refreshLibrary();
     void detectInstalledAIApps();
     void presentationChanged(bool expanded);
     // A second start asked this copy to come forward.
