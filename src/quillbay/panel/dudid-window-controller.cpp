@@ -58,7 +58,7 @@ std::function<void(Args...)> DudidWindowController::weakly(
 }
 
 DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> session, PanelLibrary& library,
-                                             DudidWindowControllerEffects effects, std::shared_ptr<Library> model)
+                                             DudidWindowControllerEffects effects)
     : effects_(std::move(effects)),
       session_(std::move(session)),
       library_(library),
@@ -103,12 +103,16 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     models.presentation = presentation_;
     models.session = session_;
     models.now = effects_.now;
+    models.library = effects_.library;
+    models.screens = effects_.screens;
     models.defaults = effects_.defaults;
     models.updatePoller = effects_.updatePoller;
     models.updater = effects_.updater;
-    models.library = model;
-    if (model)
-        models.screens.library = [model, typing = callbacks.onWantsTyping] { return platform::ui::View(LibraryView(model.get(), typing)); };
+    // The library tab shows the library's window, its search field asking for the keyboard.
+    if (models.library && !models.screens.library)
+        models.screens.library = [model = models.library, typing = callbacks.onWantsTyping] {
+            return platform::ui::View(LibraryView(model.get(), typing));
+        };
     panel_ = effects_.makePanel(IslandView(std::move(models), std::move(callbacks)));
     panel_->onPointerInside(weakly<bool>([](DudidWindowController& c, bool inside) { c.pointerLeftWindow_ = !inside; }));
 
@@ -272,8 +276,11 @@ void DudidWindowController::switchMode(Mode mode) {
             return;
         }
         switch (mode) {
-        case Mode::vocabulary:
-        case Mode::settings: library_.refreshIfStale(5); break;
+        case Mode::vocabulary: library_.refreshIfStale(5); break;
+        case Mode::settings:
+            library_.refreshIfStale(5);
+            if (effects_.settingsShown) effects_.settingsShown();
+            break;
         case Mode::recorder:
             library_.stopPlayer();
             endTyping();
@@ -293,6 +300,7 @@ void DudidWindowController::switchMode(Mode mode) {
         if (mode == Mode::library) library_.showIndex();
         library_.refreshIfStale(5);
     }
+    if (mode == Mode::settings && effects_.settingsShown) effects_.settingsShown();
     expand(true);
     panel_->orderFront();
 }

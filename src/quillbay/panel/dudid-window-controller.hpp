@@ -19,6 +19,7 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/json/json-value.hpp"
 #include "platform/ui/screens.hpp"
+#include "quillbay/island/island-view.hpp"
 #include "quillbay/island/presentation.hpp"
 #include "quillbay/library/quill-store.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
@@ -64,6 +65,11 @@ struct DudidWindowControllerEffects {
     UpdatePoller* updatePoller = nullptr;
     Updater* updater = nullptr;
     std::function<QuillStore()> resolveStore;
+    // The library the panel shows (none: no status to read) and the screens of its tabs.
+    std::shared_ptr<Library> library;
+    IslandScreens screens;
+    // The settings tab came into view: the pane's facts and models are read again.
+    std::function<void()> settingsShown;
     // Starts listening for trace commands; what it returns listens until released (none:
     // nothing could listen).
     std::function<std::shared_ptr<void>(std::function<void(std::string)> command)> listenForCommands;
@@ -94,9 +100,7 @@ public:
     static constexpr unsigned panelCollectionBehavior = 337;
 
     // Builds everything and shows the panel collapsed at the preferred screen's top centre.
-    // The library tab shows the library model's window when there is one.
-    DudidWindowController(std::shared_ptr<SessionModel> session, PanelLibrary& library, DudidWindowControllerEffects effects,
-                          std::shared_ptr<Library> model = nullptr);
+    DudidWindowController(std::shared_ptr<SessionModel> session, PanelLibrary& library, DudidWindowControllerEffects effects);
     ~DudidWindowController();
     DudidWindowController(const DudidWindowController&) = delete;
     DudidWindowController& operator=(const DudidWindowController&) = delete;

@@ -15,13 +15,15 @@
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
 #include "quillbay/dictation/dictation-pill.hpp"
+#include "quillbay/library/library-model.hpp"
 #include "quillbay/onboarding/onboarding-window.hpp"
 #include "quillbay/panel/dudid-window-controller.hpp"
-#include "quillbay/library/library-model.hpp"
 #include "quillbay/panel/panel-library.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/settings/settings-view.hpp"
+#include "quillbay/settings/system-facts.hpp"
 #include "quillbay/shell/diagnostics.hpp"
 #include "quillbay/shell/model-warmup.hpp"
 #include "quillbay/shell/shell-texts.hpp"
@@ -58,14 +60,26 @@ AppDelegateEffects AppDelegateEffects::live() {
         effects.modelsReady = std::move(modelsReady);
         return Session::make(std::move(effects));
     };
-    live.makeLibrary = [] {
-        auto library = std::make_shared<Library>();
+    live.makeLibrary = [](const QuillStore& store) {
+        auto library = std::make_shared<Library>(store, LibraryEffects::live());
+        // The application's own library keeps the AI folder up to date as it reads it.
         library->setSyncsAIFolder(true);
         return library;
     };
     live.makeWindowController = [](std::shared_ptr<SessionModel> session, PanelLibrary& panelLibrary, std::shared_ptr<Library> library) {
-        return std::make_unique<DudidWindowController>(std::move(session), panelLibrary, DudidWindowControllerEffects::live(),
-                                                       std::move(library));
+        DudidWindowControllerEffects panel = DudidWindowControllerEffects::live();
+        panel.library = library;
+        if (library) {
+            auto settingsEffects = std::make_shared<const settings::SettingsEffects>(settings::SettingsEffects::live());
+            panel.screens.settings = [library, session, settingsEffects] {
+                return platform::ui::View(settings::SettingsView{library, session, settingsEffects});
+            };
+            panel.settingsShown = [library] {
+                SystemFacts::shared().refresh();
+                library->checkModels();
+            };
+        }
+        return std::make_unique<DudidWindowController>(std::move(session), panelLibrary, std::move(panel));
     };
     live.makeMenuBar = [](std::shared_ptr<Session> session, MenuBarItem::Actions actions) {
         return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), MenuBarItemEffects::live());
@@ -187,7 +201,7 @@ void AppDelegate::recoverInbox() {
 }
 
 void AppDelegate::makeLibrary() {
-    if (effects_.makeLibrary) library = effects_.makeLibrary();
+    if (effects_.resolveStore && effects_.makeLibrary) library = effects_.makeLibrary(effects_.resolveStore());
 }
 
 void AppDelegate::refreshLibrary() {

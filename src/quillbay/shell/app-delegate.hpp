@@ -46,11 +46,11 @@ struct AppDelegateEffects {
     std::function<void(const std::filesystem::path& inbox)> recoverInbox;
     // Starts the voice data's sweep in the background.
     std::function<void(const std::filesystem::path& storeRoot)> sweepVoices;
+    // The library model over the store; none: the panel reads no status.
+    std::function<std::shared_ptr<Library>(const QuillStore&)> makeLibrary;
     // The session, its record gate following modelsReady.
     std::function<std::shared_ptr<Session>(std::function<bool()> modelsReady)> makeSession;
-    // The notch panel's controller over the session's one observable model.
-    // The application's one library; none: the panel's library tab stays empty.
-    std::function<std::shared_ptr<Library>()> makeLibrary;
+    // The notch panel's controller over the session's one observable model and the library.
     std::function<std::unique_ptr<DudidWindowController>(std::shared_ptr<SessionModel>, PanelLibrary&, std::shared_ptr<Library>)>
         makeWindowController;
     std::function<std::unique_ptr<MenuBarItem>(std::shared_ptr<Session>, MenuBarItem::Actions)> makeMenuBar;
@@ -134,9 +134,9 @@ public:
     // Closing the last window never quits.
     static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
 
+    std::shared_ptr<Library> library;
     std::shared_ptr<Session> session;
     std::shared_ptr<SessionModel> sessionModel;
-    std::shared_ptr<Library> library;
     std::unique_ptr<PanelLibrary> panelLibrary;
     std::unique_ptr<DudidWindowController> window;
     std::unique_ptr<MenuBarItem> menuBar;
@@ -151,10 +151,10 @@ private:
     void recoverInbox();
     void makeLibrary();
     void sweepVoices();
+    void refreshLibrary();
     void makeSession();
     void makeWindowController();
     void connectSession();
-    void refreshLibrary();
     void detectInstalledAIApps();
     void presentationChanged(bool expanded);
     // A second start asked this copy to come forward.

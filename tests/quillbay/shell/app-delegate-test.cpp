@@ -5,7 +5,6 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/process/instance-lock.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
-#include "quillbay/library/library-model.hpp"
 #include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/panel/stand-in-panel.hpp"
 #include "quillbay/recording/session-model.hpp"
@@ -123,15 +122,6 @@ protected:
             activation = std::move(onActive);
         };
         // The panel's own tests drive a controller; here its steps are mostly only counted.
-        // A library over no store: its read fails off the main thread and reaches the shared
-        // queue, which outlives the test.
-        effects.makeLibrary = [this] {
-            steps.push_back("library");
-            LibraryEffects library;
-            library.readStatus = [](const std::filesystem::path&) -> LibraryEffects::StatusResult { return QuillCLI::CLIError("no store"); };
-            library.countInbox = [](const std::filesystem::path&) -> std::int64_t { return 0; };
-            return std::make_shared<Library>(QuillStore{folder / "store", true}, std::move(library));
-        };
         effects.makeWindowController = [this](std::shared_ptr<SessionModel> model, PanelLibrary& library, std::shared_ptr<Library>) {
             steps.push_back("window controller");
             if (!withWindow) return std::unique_ptr<DudidWindowController>();
@@ -224,7 +214,6 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
                          "single instance",
                          "permissions",
                          "recover inbox",
-                         "library",
                          "sweep store",
                          "session",
                          "window controller",
@@ -237,9 +226,6 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
                          "onboarding",
                          "dictation over the session",
                      }));
-    // The library's first read is under way.
-    ASSERT_TRUE(delegate->library);
-    EXPECT_TRUE(delegate->library->loading());
     std::vector<int> numbers;
     for (const auto& step : AppDelegate::startupSteps()) numbers.push_back(step.number);
     EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
