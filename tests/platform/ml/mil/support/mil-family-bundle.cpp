@@ -9,6 +9,11 @@ Array& NamedWeights::add(const std::string& name, std::vector<std::int64_t> shap
     return arrays[name] = randomArray(std::move(shape), ++seed, -scale, scale);
 }
 
+Array& NamedWeights::shared(const std::string& name, std::vector<std::int64_t> shape, float scale) {
+    const auto drawn = arrays.find(name);
+    return drawn != arrays.end() ? drawn->second : add(name, std::move(shape), scale);
+}
+
 std::string FamilyBundle::weight(const Array& array) {
     std::string sizes;
     for (std::size_t k = 0; k < array.shape.size(); ++k) sizes += (k ? ", " : "") + std::to_string(array.shape[k]);

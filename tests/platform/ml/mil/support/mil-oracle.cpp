@@ -147,31 +147,53 @@ std::map<std::string, Array> runPython(const std::string& script, const std::map
     return outputs;
 }
 
-PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& arrays, const std::string& numpy, const std::string& torch) {
-    std::string script = "import time\nimport numpy as np\n" + setup +
-                         "\ndef best(f):\n"
-                         "    f()\n"
-                         "    times = []\n"
-                         "    for _ in range(5):\n"
-                         "        start = time.perf_counter()\n"
-                         "        f()\n"
-                         "        times.append(time.perf_counter() - start)\n"
-                         "    return min(times) * 1000\n"
-                         "numpy_ms = best(lambda: " +
-                         numpy +
-                         ")\n"
-                         "torch_ms = -1\n"
-                         "try:\n"
-                         "    import torch\n"
-                         "    torch.set_num_threads(1)\n";
-    for (const auto& name : arrays) script += "    " + name + " = torch.from_numpy(" + name + ")\n";
-    script += "    with torch.no_grad():\n        torch_ms = best(lambda: " + torch + ")\nexcept ImportError:\n    pass\nprint(numpy_ms, torch_ms)\n";
+namespace {
+
+// best(f, threads): torch's thread count set (when torch is loaded), one run, then the best of five.
+constexpr const char* peerPrologue = R"(
+import sys
+import time
+import numpy as np
+def best(f, threads=1):
+    if 'torch' in sys.modules:
+        sys.modules['torch'].set_num_threads(threads)
+    f()
+    times = []
+    for _ in range(5):
+        start = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - start)
+    return min(times) * 1000
+)";
+
+std::vector<double> runPeerScript(const std::string& script, std::size_t count) {
     testsupport::TemporaryFolder folder;
     testsupport::writeFile(folder / "peer.py", script);
     const auto run = testsupport::runCommand({testsupport::systemPython(), (folder / "peer.py").string()});
-    PeerTimes times;
-    if (run.status == 0) std::sscanf(run.output.c_str(), "%lf %lf", &times.numpyMs, &times.torchMs);
+    std::vector<double> times(count, -1);
+    if (run.status != 0) return times;
+    std::istringstream printed(run.output);
+    for (auto& time : times) {
+        if (!(printed >> time)) time = -1;
+    }
     return times;
+}
+
+}  // namespace
+
+PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& arrays, const std::string& numpy, const std::string& torch) {
+    std::string script = std::string(peerPrologue) + setup + "\nnumpy_ms = best(lambda: " + numpy + ")\ntorch_ms = -1\ntry:\n    import torch\n";
+    for (const auto& name : arrays) script += "    " + name + " = torch.from_numpy(" + name + ")\n";
+    script += "    with torch.no_grad():\n        torch_ms = best(lambda: " + torch + ")\nexcept ImportError:\n    pass\nprint(numpy_ms, torch_ms)\n";
+    const auto times = runPeerScript(script, 2);
+    return {.numpyMs = times[0], .torchMs = times[1]};
+}
+
+std::vector<double> timePeerScript(const std::string& setup, const std::vector<std::string>& timings) {
+    std::string script = std::string(peerPrologue) + setup + "\ntry:\n    import torch\n    quiet = torch.no_grad()\nexcept ImportError:\n"
+                         "    import contextlib\n    quiet = contextlib.nullcontext()\nwith quiet:\n    print(";
+    for (std::size_t k = 0; k < timings.size(); ++k) script += (k ? ", " : "") + timings[k];
+    return runPeerScript(script + ")\n", timings.size());
 }
 
 bool hasTorch() {

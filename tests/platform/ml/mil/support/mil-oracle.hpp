@@ -53,6 +53,11 @@ struct PeerTimes {
     double numpyMs = -1, torchMs = -1;
 };
 PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& arrays, const std::string& numpy, const std::string& torch);
+// The timings a peer script gives: setup (Python, numpy imported as np) defines the work,
+// and each timing is an expression in milliseconds, usually best(f) (the best of five runs
+// after one; best(f, threads) sets torch's thread count first, one by default). Every
+// figure is -1 where the script fails (torch missing, say).
+std::vector<double> timePeerScript(const std::string& setup, const std::vector<std::string>& timings);
 
 // A program written line by line in the program's own text: statements as the 1.3
 // dialect prints them.
