@@ -20,18 +20,28 @@ std::string FamilyBundle::weight(const Array& array) {
     return blobLiteral(fmt::format("tensor<fp32, [{}]>", sizes), blobs.addFloats(platform::mil::MilDataType::fp32, array.values));
 }
 
-platform::mil::BundleDescription FamilyBundle::description(const std::map<std::string, platform::MultiArrayConstraint>& flexible) const {
-    auto description = describeProgram(program.program());
+namespace {
+
+platform::mil::BundleDescription describeFlexible(const platform::mil::MilProgram& parsed,
+                                                  const std::map<std::string, platform::MultiArrayConstraint>& flexible) {
+    auto description = describeProgram(parsed);
     for (const auto& [name, constraint] : flexible) description.topLevel.inputs[name].multiArrayConstraint = constraint;
     return description;
 }
 
+}  // namespace
+
+platform::mil::BundleDescription FamilyBundle::description(const std::map<std::string, platform::MultiArrayConstraint>& flexible) const {
+    return describeFlexible(program.program(), flexible);
+}
+
 void FamilyBundle::write(const std::filesystem::path& bundle, const std::map<std::string, platform::MultiArrayConstraint>& flexible) const {
     MilBundleWriter writer(bundle);
-    const auto described = description(flexible);
+    const auto parsed = program.program();
+    const auto described = describeFlexible(parsed, flexible);
     writer.writeDescription(described);
     writer.writeMetadata(described);
-    writer.writeProgram(program.program());
+    writer.writeProgram(parsed);
     writer.writeWeights(blobs);
 }
 

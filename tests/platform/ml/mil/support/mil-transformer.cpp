@@ -11,6 +11,13 @@ namespace miltest {
 TransformerWriter::TransformerWriter(FamilyBundle& bundle, NamedWeights& weights, TransformerShape shape)
     : bundle_(bundle), weights_(weights), shape_(shape) {}
 
+// "tensor<type, [batch, sizes...]>".
+std::string TransformerWriter::batched(const char* type, const std::vector<int>& sizes) const {
+    std::string text = fmt::format("tensor<{}, [{}", type, shape_.batch);
+    for (const int size : sizes) text += fmt::format(", {}", size);
+    return text + "]>";
+}
+
 // Shared with the family's other programs, as its bundles share the layers' weights.
 std::string TransformerWriter::weight(const std::string& name, int rows, int columns) {
     return bundle_.weight(weights_.shared(name, {rows, columns}, 1.0f / std::sqrt(float(columns))));
@@ -22,7 +29,7 @@ void TransformerWriter::stepMask(const std::string& position) {
         .op("tensor<int32, [4]> begin = concat(values = (" + intsLiteral({0, 0}) + ", " + position + ", " + intsLiteral({0}) +
             "), axis = int32(0), interleave = bool(false))")
         .op(fmt::format("tensor<int32, [4]> end = concat(values = ({}, step_next, {}), axis = int32(0), interleave = bool(false))",
-                        intsLiteral({1, s.heads}), intsLiteral({s.headSize})))
+                        intsLiteral({s.batch, s.heads}), intsLiteral({s.headSize})))
         .op(fmt::format("tensor<int32, [{0}]> cache_positions = range_1d(end = int32({0}), start = int32(0), step = int32(1))", s.cache))
         .op(fmt::format("tensor<bool, [{}]> valid = less_equal(x = cache_positions, y = {})", s.cache, position));
 }
@@ -36,38 +43,41 @@ void TransformerWriter::causalMask(int length) {
 void TransformerWriter::heads(const std::string& p, const std::string& name, const std::string& in, int length, int width) {
     const auto& s = shape_;
     bundle_.program
-        .op(fmt::format("tensor<fp32, [1, {1}, {2}]> {3}{0}f = linear(x = {4}, weight = {5})", name, length, s.model, p, in, weight(p + name, s.model, width)))
-        .op(fmt::format("tensor<fp32, [1, {1}, {2}, {3}]> {4}{0}s = reshape(x = {4}{0}f, shape = {5})", name, length, s.heads, s.headSize, p,
-                        intsLiteral({1, length, s.heads, s.headSize})))
-        .op(fmt::format("tensor<fp32, [1, {2}, {1}, {3}]> {4}{0}t = transpose(x = {4}{0}s, perm = {5})", name, length, s.heads, s.headSize, p,
+        .op(fmt::format("{} {}{}f = linear(x = {}, weight = {})", batched("fp32", {length, s.model}), p, name, in, weight(p + name, s.model, width)))
+        .op(fmt::format("{} {}{}s = reshape(x = {}{}f, shape = {})", batched("fp32", {length, s.heads, s.headSize}), p, name, p, name,
+                        intsLiteral({s.batch, length, s.heads, s.headSize})))
+        .op(fmt::format("{} {}{}t = transpose(x = {}{}s, perm = {})", batched("fp32", {s.heads, length, s.headSize}), p, name, p, name,
                         intsLiteral({0, 2, 1, 3})));
+}
+
+void TransformerWriter::norm(const std::string& out, const std::string& in, int length) {
+    bundle_.program.op(fmt::format("{} {} = layer_norm(x = {}, axes = {}, epsilon = fp32(1e-05))", batched("fp32", {length, shape_.model}), out, in,
+                                   intsLiteral({-1})));
 }
 
 // Layer norm, then q, k and v split into heads: prefix + "qt", "kt", "vt".
 void TransformerWriter::projections(const std::string& p, const std::string& in, int length) {
-    bundle_.program.op(fmt::format("tensor<fp32, [1, {}, {}]> {}h = layer_norm(x = {}, axes = {}, epsilon = fp32(1e-05))", length, shape_.model, p, in,
-                                   intsLiteral({-1})));
+    norm(p + "h", in, length);
     for (const char* name : {"q", "k", "v"}) heads(p, name, p + "h", length, shape_.model);
 }
 
 // The heads joined and projected, plus the residual.
 void TransformerWriter::attentionOutput(const std::string& p, const std::string& attended, const std::string& in, const std::string& out, int length) {
     const auto& s = shape_;
-    const std::string row = fmt::format("tensor<fp32, [1, {}, {}]>", length, s.model);
+    const std::string row = batched("fp32", {length, s.model});
     bundle_.program
-        .op(fmt::format("tensor<fp32, [1, {}, {}, {}]> {}at = transpose(x = {}, perm = {})", length, s.heads, s.headSize, p, attended,
-                        intsLiteral({0, 2, 1, 3})))
-        .op(fmt::format("{} {}ar = reshape(x = {}at, shape = {})", row, p, p, intsLiteral({1, length, s.model})))
+        .op(fmt::format("{} {}at = transpose(x = {}, perm = {})", batched("fp32", {length, s.heads, s.headSize}), p, attended, intsLiteral({0, 2, 1, 3})))
+        .op(fmt::format("{} {}ar = reshape(x = {}at, shape = {})", row, p, p, intsLiteral({s.batch, length, s.model})))
         .op(fmt::format("{} {}ao = linear(x = {}ar, weight = {})", row, p, p, weight(p + "o", s.model, s.model)))
         .op(fmt::format("{} {} = add(x = {}, y = {}ao)", row, out, in, p));
 }
 
 void TransformerWriter::feedForward(const std::string& p, const std::string& in, const std::string& out, int length) {
     const auto& s = shape_;
-    const std::string row = fmt::format("tensor<fp32, [1, {}, {}]>", length, s.model);
-    bundle_.program.op(fmt::format("{} {}h2 = layer_norm(x = {}, axes = {}, epsilon = fp32(1e-05))", row, p, in, intsLiteral({-1})))
-        .op(fmt::format("tensor<fp32, [1, {}, {}]> {}f1 = linear(x = {}h2, weight = {})", length, s.hidden, p, p, weight(p + "f1", s.hidden, s.model)))
-        .op(fmt::format("tensor<fp32, [1, {}, {}]> {}g = gelu(x = {}f1, mode = string(\"TANH_APPROXIMATION\"))", length, s.hidden, p, p))
+    const std::string row = batched("fp32", {length, s.model}), wide = batched("fp32", {length, s.hidden});
+    norm(p + "h2", in, length);
+    bundle_.program.op(fmt::format("{} {}f1 = linear(x = {}h2, weight = {})", wide, p, p, weight(p + "f1", s.hidden, s.model)))
+        .op(fmt::format("{} {}g = gelu(x = {}f1, mode = string(\"TANH_APPROXIMATION\"))", wide, p, p))
         .op(fmt::format("{} {}f2 = linear(x = {}g, weight = {})", row, p, p, weight(p + "f2", s.model, s.hidden)))
         .op(fmt::format("{} {} = add(x = {}, y = {}f2)", row, out, in, p));
 }
@@ -76,18 +86,17 @@ void TransformerWriter::step(const std::string& p, const std::string& in, const 
                              const std::string& valueState) {
     const auto& s = shape_;
     projections(p, in, 1);
-    const std::string stored = fmt::format("tensor<fp16, [1, {}, {}, {}]>", s.heads, s.cache, s.headSize);
-    const std::string wide = fmt::format("tensor<fp32, [1, {}, {}, {}]>", s.heads, s.cache, s.headSize);
+    const std::string stored = batched("fp16", {s.heads, s.cache, s.headSize}), wide = batched("fp32", {s.heads, s.cache, s.headSize});
     for (const auto& [name, state] : {std::pair{"k", keyState}, std::pair{"v", valueState}}) {
-        bundle_.program.op(fmt::format("tensor<fp16, [1, {}, 1, {}]> {}{}16 = cast(x = {}{}t, dtype = string(\"fp16\"))", s.heads, s.headSize, p, name, p, name))
+        bundle_.program.op(fmt::format("{} {}{}16 = cast(x = {}{}t, dtype = string(\"fp16\"))", batched("fp16", {s.heads, 1, s.headSize}), p, name, p, name))
             .op(fmt::format("{} {}{}r = read_state(input = {})", stored, p, name, state))
             .op(fmt::format("{} {}{}u = slice_update(x = {}{}r, update = {}{}16, begin = begin, end = end)", stored, p, name, p, name, p, name))
             .op(fmt::format("write_state(data = {}{}u, input = {})", p, name, state))
             .op(fmt::format("{} {}{}all16 = read_state(input = {})", stored, p, name, state))
             .op(fmt::format("{} {}{}all = cast(x = {}{}all16, dtype = string(\"fp32\"))", wide, p, name, p, name));
     }
-    bundle_.program.op(fmt::format("tensor<fp32, [1, {}, 1, {}]> {}a = scaled_dot_product_attention(query = {}qt, key = {}kall, value = {}vall, attn_mask = valid)",
-                                   s.heads, s.headSize, p, p, p, p));
+    bundle_.program.op(fmt::format("{} {}a = scaled_dot_product_attention(query = {}qt, key = {}kall, value = {}vall, attn_mask = valid)",
+                                   batched("fp32", {s.heads, 1, s.headSize}), p, p, p, p));
     attentionOutput(p, p + "a", in, p + "r1", 1);
     feedForward(p, p + "r1", out, 1);
 }
@@ -95,7 +104,7 @@ void TransformerWriter::step(const std::string& p, const std::string& in, const 
 void TransformerWriter::selfAttention(const std::string& p, const std::string& in, const std::string& out, int length, const std::string& mask) {
     const auto& s = shape_;
     projections(p, in, length);
-    const std::string perHead = fmt::format("tensor<fp32, [1, {}, {}, {}]>", s.heads, length, s.headSize);
+    const std::string perHead = batched("fp32", {s.heads, length, s.headSize});
     bundle_.program.op(fmt::format("{} {}keys = identity(x = {}kt)", perHead, p, p))
         .op(fmt::format("{} {}values = identity(x = {}vt)", perHead, p, p))
         .op(fmt::format("{} {}a = scaled_dot_product_attention(query = {}qt, key = {}kt, value = {}vt, attn_mask = {})", perHead, p, p, p, p, mask));
@@ -110,13 +119,12 @@ void TransformerWriter::sequence(const std::string& p, const std::string& in, co
 void TransformerWriter::crossAttention(const std::string& p, const std::string& in, const std::string& out, const std::string& memory, int memoryLength,
                                        int memoryWidth, int length, const std::string& mask) {
     const auto& s = shape_;
-    bundle_.program.op(fmt::format("tensor<fp32, [1, {}, {}]> {}h = layer_norm(x = {}, axes = {}, epsilon = fp32(1e-05))", length, s.model, p, in,
-                                   intsLiteral({-1})));
+    norm(p + "h", in, length);
     heads(p, "q", p + "h", length, s.model);
     heads(p, "k", memory, memoryLength, memoryWidth);
     heads(p, "v", memory, memoryLength, memoryWidth);
-    bundle_.program.op(fmt::format("tensor<fp32, [1, {}, {}, {}]> {}a = scaled_dot_product_attention(query = {}qt, key = {}kt, value = {}vt, attn_mask = {})",
-                                   s.heads, length, s.headSize, p, p, p, p, mask));
+    bundle_.program.op(fmt::format("{} {}a = scaled_dot_product_attention(query = {}qt, key = {}kt, value = {}vt, attn_mask = {})",
+                                   batched("fp32", {s.heads, length, s.headSize}), p, p, p, p, mask));
     attentionOutput(p, p + "a", in, out, length);
 }
 

@@ -11,6 +11,7 @@
 //   // numpy: y, kc, vc = layer_step(w, 'l0_', x, kc, vc, pos)
 
 #include <string>
+#include <vector>
 
 #include "platform/ml/mil/support/mil-family-bundle.hpp"
 
@@ -22,6 +23,7 @@ struct TransformerShape {
     int headSize = 16;  // model / heads
     int hidden = 64;    // of the feed-forward block
     int cache = 48;     // positions of a key/value cache
+    int batch = 1;      // rows run side by side (two for classifier-free guidance), each with its own cache rows
 };
 
 class TransformerWriter {
@@ -31,27 +33,29 @@ public:
     // The values one generate step at position (an int32 [1] value) needs: "begin" and "end"
     // of its cache row, "valid" (the cache positions up to it).
     void stepMask(const std::string& position);
-    // One layer at one position, in [1, 1, model] -> out, its key and value written into the
-    // fp16 state caches [1, heads, cache, headSize] at the step's row and attended up to it.
+    // One layer at one position, in [batch, 1, model] -> out, its key and value written into
+    // the fp16 state caches [batch, heads, cache, headSize] at the step's row and attended up to it.
     void step(const std::string& prefix, const std::string& in, const std::string& out, const std::string& keyState,
               const std::string& valueState);
 
     // The causal mask of a sequence of length positions: "causal", [length, length].
     void causalMask(int length);
     // One layer over a sequence (self-attention, then the feed-forward block), in
-    // [1, length, model] -> out, its keys and values as prefix + "keys" / "values",
-    // [1, heads, length, headSize]; mask is a bool or additive mask value.
+    // [batch, length, model] -> out, its keys and values as prefix + "keys" / "values",
+    // [batch, heads, length, headSize]; mask is a bool or additive mask value.
     void sequence(const std::string& prefix, const std::string& in, const std::string& out, int length, const std::string& mask = "causal");
 
     // The pieces of a layer, each with its residual and its own pre-norm.
     void selfAttention(const std::string& prefix, const std::string& in, const std::string& out, int length, const std::string& mask);
-    // Queries from in, keys and values from memory [1, memoryLength, memoryWidth].
+    // Queries from in, keys and values from memory [batch, memoryLength, memoryWidth].
     void crossAttention(const std::string& prefix, const std::string& in, const std::string& out, const std::string& memory, int memoryLength,
                         int memoryWidth, int length, const std::string& mask);
     void feedForward(const std::string& prefix, const std::string& in, const std::string& out, int length);
 
 private:
+    std::string batched(const char* type, const std::vector<int>& sizes) const;
     std::string weight(const std::string& name, int rows, int columns);
+    void norm(const std::string& out, const std::string& in, int length);
     // prefix + name + "t": [1, heads, length, headSize] from a linear of in [1, length, width].
     void heads(const std::string& prefix, const std::string& name, const std::string& in, int length, int width);
     void projections(const std::string& prefix, const std::string& in, int length);
@@ -62,8 +66,8 @@ private:
     TransformerShape shape_;
 };
 
-// numpy definitions of the same layers over the weights dictionary w (float64), masks bool
-// (false masked) or additive, broadcast to [heads, T, S]:
+// numpy definitions of the same layers over the weights dictionary w (float64), one batch row
+// at a time, masks bool (false masked) or additive, broadcast to [heads, T, S]:
 //   layer_sequence(w, prefix, x, heads, mask=causal) -> (y, keys, values)   x [T, model]; keys [heads, T, headSize]
 //   self_attention(w, prefix, x, heads, mask) -> (y, keys, values)
 //   cross_attention(w, prefix, x, memory, heads, mask) -> y                 memory [S, memoryWidth]
