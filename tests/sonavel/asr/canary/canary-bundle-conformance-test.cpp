@@ -152,12 +152,6 @@ std::vector<float> cnyAudio() {
     return audio;
 }
 
-float cnyWorst(const std::vector<float>& actual, const std::vector<float>& expected, std::size_t offset = 0) {
-    float worst = 0;
-    for (std::size_t i = 0; i < actual.size(); ++i) worst = std::max(worst, std::fabs(actual[i] - expected[offset + i]));
-    return worst;
-}
-
 TEST(CanaryBundleConformance, TranscriptionEqualsTheNumpyNetworksAndDecode) {
     platform::registerMilProgramBackend();
     testsupport::TemporaryFolder folder;
@@ -197,8 +191,7 @@ TEST(CanaryBundleConformance, TranscriptionEqualsTheNumpyNetworksAndDecode) {
     const auto encoded = models.encoder.prediction(
         platform::DictionaryFeatureProvider({{"features", mel.requiredFeature("processed")}, {"features_length", mel.requiredFeature("processed_length")}}));
     const auto encoder = platform::readFloats(*encoded.requiredFeature("encoder"));
-    ASSERT_EQ(encoder.size(), expected.at("encoder").values.size());
-    EXPECT_LT(cnyWorst(encoder, expected.at("encoder").values), 1e-4f);
+    EXPECT_LT(miltest::maxDifference(encoder, expected.at("encoder").values), 1e-4);
 
     auto embeddings = platform::MultiArray::make({1, std::size_t(cnyFrames), std::size_t(cnyHidden)}, platform::MultiArrayDataType::float32);
     std::vector<float> context(encoder.size());
@@ -226,7 +219,8 @@ TEST(CanaryBundleConformance, TranscriptionEqualsTheNumpyNetworksAndDecode) {
         auto hidden = platform::MultiArray::make({1, std::size_t(cnyHidden)}, platform::MultiArrayDataType::float32);
         platform::writeFloats(*hidden, std::span(states).subspan((filled - 1) * std::size_t(cnyHidden), std::size_t(cnyHidden)));
         const auto logits = platform::readFloats(*models.projection.prediction(platform::DictionaryFeatureProvider({{"hidden", hidden}})).requiredFeature("logits"));
-        EXPECT_LT(cnyWorst(logits, served.values, step * std::size_t(cnyIds)), 1e-4f) << "step " << step;
+        const auto from = served.values.begin() + std::ptrdiff_t(step * std::size_t(cnyIds));
+        EXPECT_LT(miltest::maxDifference(logits, {from, from + cnyIds}), 1e-4) << "step " << step;
     }
 }
 

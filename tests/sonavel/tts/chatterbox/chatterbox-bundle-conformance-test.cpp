@@ -7,7 +7,6 @@
 // outputs are silent, so the alignment analyser bars the stop token throughout and stops
 // only on a repeated token.
 
-#include <cmath>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -255,11 +254,10 @@ TEST(ChatterboxBundleConformance, GreedyTokensEqualTheNumpyDecoderWithAnExplicit
     inputLen->setValue(0, double(h));
     const auto prefilled = models->prefill.prediction(platform::DictionaryFeatureProvider({{"inputs_embeds", miltest::multiArray(prefill)}, {"input_len", inputLen}}));
     const auto worst = [&](const std::vector<float>& actual, std::size_t step) {
-        float largest = 0;
-        for (std::size_t i = 0; i < actual.size(); ++i) largest = std::max(largest, std::fabs(actual[i] - served.values[step * rowValues + i]));
-        return largest;
+        const auto from = served.values.begin() + std::ptrdiff_t(step * rowValues);
+        return miltest::maxDifference(actual, {from, from + std::ptrdiff_t(rowValues)});
     };
-    EXPECT_LT(worst(platform::readFloats(*prefilled.requiredFeature("logits")), 0), 1e-4f);
+    EXPECT_LT(worst(platform::readFloats(*prefilled.requiredFeature("logits")), 0), 1e-4);
     const auto state = models->decode.makeState();
     const auto decodeAll = [&] {
         const auto elements = std::size_t(dims.layerElements());
@@ -287,7 +285,7 @@ TEST(ChatterboxBundleConformance, GreedyTokensEqualTheNumpyDecoderWithAnExplicit
         return steps;
     };
     const auto first = decodeAll();
-    for (std::size_t k = 0; k < first.size(); ++k) EXPECT_LT(worst(first[k], k + 1), 1e-4f) << "step " << k;
+    for (std::size_t k = 0; k < first.size(); ++k) EXPECT_LT(worst(first[k], k + 1), 1e-4) << "step " << k;
     state->reset();
     EXPECT_EQ(decodeAll(), first) << "a reset state decodes as a new one";
 }

@@ -5,7 +5,6 @@
 // NeuTtsModels and synthesised greedily (top 1) by NeuTtsSynthesizer, against numpy running
 // the same layers with an explicit cache.
 
-#include <cmath>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -202,12 +201,6 @@ protected:
     NeuTtsPrompt::SpeakerReference reference{{1, 2, 3}, "ab"};
 };
 
-float nttsWorst(const std::vector<float>& actual, const std::vector<float>& expected, std::size_t offset = 0) {
-    float worst = 0;
-    for (std::size_t i = 0; i < actual.size(); ++i) worst = std::max(worst, std::fabs(actual[i] - expected[offset + i]));
-    return worst;
-}
-
 TEST_F(NeuTtsBundleConformance, GreedySynthesisEqualsTheNumpyDecoderWithAnExplicitCache) {
     const auto models = NeuTtsModels::load(folder.path());
     const auto ids = NeuTtsPrompt::buildIds(*models.tokenizer, "c", reference, "neutral");
@@ -224,7 +217,8 @@ TEST_F(NeuTtsBundleConformance, GreedySynthesisEqualsTheNumpyDecoderWithAnExplic
     auto inputLength = platform::MultiArray::make({1}, platform::MultiArrayDataType::int32);
     inputLength->setValue(0, double(ids.size()));
     const auto prefilled = models.prefill.prediction(platform::DictionaryFeatureProvider({{"input_ids", inputIds}, {"input_len", inputLength}}));
-    EXPECT_LT(nttsWorst(platform::readFloats(*prefilled.requiredFeature("logits_last")), served.values), 1e-4f);
+    const std::vector<float> prefillLogits(served.values.begin(), served.values.begin() + std::ptrdiff_t(vocabulary));
+    EXPECT_LT(miltest::maxDifference(platform::readFloats(*prefilled.requiredFeature("logits_last")), prefillLogits), 1e-4);
 
     const auto state = models.decode.makeState();
     const auto decodeAll = [&] {
@@ -249,8 +243,7 @@ TEST_F(NeuTtsBundleConformance, GreedySynthesisEqualsTheNumpyDecoderWithAnExplic
         return logits;
     };
     const auto first = decodeAll();
-    ASSERT_EQ(first.size(), (std::size_t(served.shape[0]) - 1) * vocabulary);
-    EXPECT_LT(nttsWorst(first, served.values, vocabulary), 1e-4f);
+    EXPECT_LT(miltest::maxDifference(first, {served.values.begin() + std::ptrdiff_t(vocabulary), served.values.end()}), 1e-4);
     state->reset();
     EXPECT_EQ(decodeAll(), first) << "a reset state decodes as a new one";
 
@@ -259,8 +252,7 @@ TEST_F(NeuTtsBundleConformance, GreedySynthesisEqualsTheNumpyDecoderWithAnExplic
     const auto result = synthesizer.synthesize("c", NeuTtsConstants::defaultSpeaker, "neutral", 1.0f, 1, 7);
     EXPECT_EQ(result.generatedTokenCount, int(generated.size()));
     const auto& audio = oracle.at("audio").values;
-    ASSERT_EQ(result.samples.size(), audio.size());
-    EXPECT_LT(nttsWorst(result.samples, audio), 1e-4f);
+    EXPECT_LT(miltest::maxDifference(result.samples, audio), 1e-4);
     EXPECT_EQ(synthesizer.synthesize("c", NeuTtsConstants::defaultSpeaker, "neutral", 1.0f, 1, 8).samples, result.samples)
         << "a second synthesis starts from a new state";
 }

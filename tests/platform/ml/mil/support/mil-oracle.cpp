@@ -1,6 +1,8 @@
 #include "platform/ml/mil/support/mil-oracle.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -53,6 +55,23 @@ with open(folder + '/outputs.txt', 'w') as manifest:
         value = np.asarray(value)
         manifest.write(name + ' ' + str(value.dtype) + ' ' + ' '.join(str(s) for s in value.shape) + '\n')
         np.save(folder + '/out-' + name + '.npy', np.ascontiguousarray(value, dtype=np.float32))
+)";
+
+// best(f, threads): torch's thread count set (when torch is loaded), one run, then the best of
+// five, in milliseconds.
+constexpr const char* bestOfFive = R"(
+import sys
+import time
+def best(f, threads=1):
+    if 'torch' in sys.modules:
+        sys.modules['torch'].set_num_threads(threads)
+    f()
+    times = []
+    for _ in range(5):
+        start = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - start)
+    return min(times) * 1000
 )";
 
 // The declared shape of a program type: "?" sizes as 1.
@@ -140,23 +159,6 @@ std::map<std::string, Array> runPython(const std::string& script, const std::map
 
 namespace {
 
-// best(f, threads): torch's thread count set (when torch is loaded), one run, then the best of five.
-constexpr const char* peerPrologue = R"(
-import sys
-import time
-import numpy as np
-def best(f, threads=1):
-    if 'torch' in sys.modules:
-        sys.modules['torch'].set_num_threads(threads)
-    f()
-    times = []
-    for _ in range(5):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return min(times) * 1000
-)";
-
 std::vector<double> runPeerScript(const std::string& script, std::size_t count) {
     testsupport::TemporaryFolder folder;
     testsupport::writeFile(folder / "peer.py", script);
@@ -173,7 +175,7 @@ std::vector<double> runPeerScript(const std::string& script, std::size_t count) 
 }  // namespace
 
 PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& arrays, const std::string& numpy, const std::string& torch) {
-    std::string script = std::string(peerPrologue) + setup + "\nnumpy_ms = best(lambda: " + numpy + ")\ntorch_ms = -1\ntry:\n    import torch\n";
+    std::string script = "import numpy as np\n" + std::string(bestOfFive) + setup + "\nnumpy_ms = best(lambda: " + numpy + ")\ntorch_ms = -1\ntry:\n    import torch\n";
     for (const auto& name : arrays) script += "    " + name + " = torch.from_numpy(" + name + ")\n";
     script += "    with torch.no_grad():\n        torch_ms = best(lambda: " + torch + ")\nexcept ImportError:\n    pass\nprint(numpy_ms, torch_ms)\n";
     const auto times = runPeerScript(script, 2);
@@ -181,10 +183,22 @@ PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& ar
 }
 
 std::vector<double> timePeerScript(const std::string& setup, const std::vector<std::string>& timings) {
-    std::string script = std::string(peerPrologue) + setup + "\ntry:\n    import torch\n    quiet = torch.no_grad()\nexcept ImportError:\n"
+    std::string script = "import numpy as np\n" + std::string(bestOfFive) + setup + "\ntry:\n    import torch\n    quiet = torch.no_grad()\nexcept ImportError:\n"
                          "    import contextlib\n    quiet = contextlib.nullcontext()\nwith quiet:\n    print(";
     for (std::size_t k = 0; k < timings.size(); ++k) script += (k ? ", " : "") + timings[k];
     return runPeerScript(script + ")\n", timings.size());
+}
+
+std::map<std::string, Array> runTimedTorch(const std::string& script, const std::map<std::string, Array>& inputs) {
+    if (!hasTorch()) return {};
+    return runPython(std::string(bestOfFive) + script, inputs, true);
+}
+
+double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return std::numeric_limits<double>::infinity();
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(double(a[i]) - double(b[i])));
+    return worst;
 }
 
 bool hasTorch() {

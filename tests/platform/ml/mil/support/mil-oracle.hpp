@@ -58,6 +58,11 @@ PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& ar
 // after one; best(f, threads) sets torch's thread count first, one by default). Every
 // figure is -1 where the script fails (torch missing, say).
 std::vector<double> timePeerScript(const std::string& setup, const std::vector<std::string>& timings);
+// A torch script run as runPython runs it (on one thread), with best(f) as above defined
+// for it; nothing where torch is missing.
+std::map<std::string, Array> runTimedTorch(const std::string& script, const std::map<std::string, Array>& inputs);
+// The largest absolute difference of two equally long runs of values (infinity otherwise).
+double maxDifference(const std::vector<float>& a, const std::vector<float>& b);
 
 // A program written line by line in the program's own text: statements as the 1.3
 // dialect prints them.
