@@ -26,6 +26,7 @@ platform::mil::BundleDescription describeFlexible(const platform::mil::MilProgra
                                                   const std::map<std::string, platform::MultiArrayConstraint>& flexible) {
     auto description = describeProgram(parsed);
     for (const auto& [name, constraint] : flexible) description.topLevel.inputs[name].multiArrayConstraint = constraint;
+    for (const auto& [key, value] : metadata) description.topLevel.creatorDefinedMetadata[key] = value;
     return description;
 }
 
