@@ -23,7 +23,8 @@ std::string FamilyBundle::weight(const Array& array) {
 namespace {
 
 platform::mil::BundleDescription describeFlexible(const platform::mil::MilProgram& parsed,
-                                                  const std::map<std::string, platform::MultiArrayConstraint>& flexible) {
+                                                  const std::map<std::string, platform::MultiArrayConstraint>& flexible,
+                                                  const std::map<std::string, std::string>& metadata) {
     auto description = describeProgram(parsed);
     for (const auto& [name, constraint] : flexible) description.topLevel.inputs[name].multiArrayConstraint = constraint;
     for (const auto& [key, value] : metadata) description.topLevel.creatorDefinedMetadata[key] = value;
@@ -33,13 +34,13 @@ platform::mil::BundleDescription describeFlexible(const platform::mil::MilProgra
 }  // namespace
 
 platform::mil::BundleDescription FamilyBundle::description(const std::map<std::string, platform::MultiArrayConstraint>& flexible) const {
-    return describeFlexible(program.program(), flexible);
+    return describeFlexible(program.program(), flexible, metadata);
 }
 
 void FamilyBundle::write(const std::filesystem::path& bundle, const std::map<std::string, platform::MultiArrayConstraint>& flexible) const {
     MilBundleWriter writer(bundle);
     const auto parsed = program.program();
-    const auto described = describeFlexible(parsed, flexible);
+    const auto described = describeFlexible(parsed, flexible, metadata);
     writer.writeDescription(described);
     writer.writeMetadata(described);
     writer.writeProgram(parsed);
