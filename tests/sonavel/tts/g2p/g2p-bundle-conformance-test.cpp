@@ -215,7 +215,8 @@ outputs['margin'] = np.array([min(margins)])
 TEST(G2PBundleConformance, MultilingualSymbolsEqualNumpysGreedyDecode) {
     platform::registerMilProgramBackend();
     testsupport::TemporaryFolder folder;
-    miltest::NamedWeights weights{.seed = 300};
+    miltest::NamedWeights weights;
+    weights.seed = 300;
     writeMultilingualG2PBundles(folder / "kokoro", weights);
     MultilingualG2PModel model(folder.path());
     for (const auto& [word, language] : {std::pair{std::string("quillbay"), MultilingualG2PLanguage::americanEnglish},
