@@ -13,15 +13,14 @@
 #include <sys/wait.h>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "platform/ui/application.hpp"
 #include "platform/ui/host.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/library/library-view.hpp"
+#include "large-store.hpp"
 #include "support/environment.hpp"
 #include "support/support.hpp"
-#include "tarnwick/store/note.hpp"
 
 extern char** environ;
 
@@ -35,32 +34,7 @@ struct TenThousandNotes {
     testsupport::TemporaryFolder home;
     fs::path root = home / "quill";
 
-    TenThousandNotes() {
-        std::string transcript;
-        for (int line = 0; line < 40; ++line) transcript += fmt::format("[speaker {}] we went over the plan for the quarter, line {}\n", line % 3, line);
-        const std::vector<std::string> topics = {"planning", "hiring", "roadmap", "budget", "design"};
-        for (int i = 0; i < 10000; ++i) {
-            tarnwick::Note note;
-            note.id = fmt::format("2024-{:02}-{:02}-{:02}{:02}-sync-{}", 1 + i % 12, 1 + i % 28, i % 24, i % 60, i);
-            note.type = "meeting";
-            note.source = "hotkey";
-            note.captured = tarnwick::NoteTimestamp::fromISO(
-                fmt::format("2024-{:02}-{:02}T{:02}:{:02}:{:02}+01:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 59));
-            note.title = fmt::format("Weekly sync {} on {}", i, topics[i % topics.size()]);
-            note.sourceUUID = fmt::format("{:08X}-1F2E-4D3C-8B7A-{:012X}", i, i * 7919);
-            note.engine = "nemotron";
-            note.quality = "verified";
-            note.durationSec = 1800.5 + i;
-            note.transcript = "notes/" + note.id + "/" + note.id + ".txt";
-            note.people = {"Ana Ruiz", "Bo Chen"};
-            note.topics = {topics[i % topics.size()], topics[(i + 2) % topics.size()]};
-            note.summary = fmt::format("What was decided in sync {}.", i);
-            const fs::path folder = root / "notes" / note.id;
-            fs::create_directories(folder);
-            testsupport::writeFile(folder / (note.id + ".md"), note.toMarkdown());
-            testsupport::writeFile(folder / (note.id + ".txt"), transcript);
-        }
-    }
+    TenThousandNotes() { bench::writeLargeStore(root, 10000); }
 };
 
 TenThousandNotes& store() {
@@ -90,7 +64,7 @@ void libraryOpenOfTenThousandNotes(benchmark::State& state) {
     }
 }
 
-// One keystroke into the search field on an open library: "plan" becomes "plann" and back.
+// One keystroke into the search field on an open library: "sync 1" becomes "sync 12" and back.
 void librarySearchKeystroke(benchmark::State& state) {
     platform::ui::ensureApplication();
     const fs::path root = store().root;
@@ -99,11 +73,11 @@ void librarySearchKeystroke(benchmark::State& state) {
     LibraryView view(library.get(), {});
     view.storeRoot = root;
     platform::ui::ViewHost host(view, {420, 640});
-    library->setQuery("plan");
+    library->setQuery("sync 1");
     host.update();
     bool longer = true;
     for (auto _ : state) {
-        library->setQuery(longer ? "plann" : "plan");
+        library->setQuery(longer ? "sync 12" : "sync 1");
         longer = !longer;
         benchmark::DoNotOptimize(host.update());
     }

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
+#include "large-store.hpp"
 #include "support/environment.hpp"
 #include "support/support.hpp"
 #include "tarnwick/status/status.hpp"
@@ -104,37 +104,8 @@ struct LargeStore {
 
     LargeStore() {
         const std::filesystem::path root = home / "quill";
-        std::string transcript;
-        for (int line = 0; line < 40; ++line) {
-            transcript += fmt::format("[speaker {}] and then we went over the numbers for the quarter once more, line {}\n",
-                                      line % 3, line);
-        }
-        for (int i = 0; i < noteCount; ++i) {
-            tarnwick::Note note;
-            note.id = fmt::format("2024-{:02}-{:02}-{:02}{:02}-weekly-sync-{}", 1 + i % 12, 1 + i % 28, i % 24, i % 60, i);
-            note.type = "meeting";
-            note.source = "hotkey";
-            note.captured = tarnwick::NoteTimestamp::fromISO(
-                fmt::format("2024-{:02}-{:02}T{:02}:{:02}:{:02}+01:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 59));
-            note.title = fmt::format("Weekly sync {} — planning, hiring and the roadmap", i);
-            note.sourceUUID = fmt::format("{:08X}-1F2E-4D3C-8B7A-{:012X}", i, i * 7919);
-            note.engine = "nemotron";
-            note.quality = "verified";
-            note.durationSec = 1800.5 + i;
-            note.transcript = "notes/" + note.id + "/" + note.id + ".txt";
-            note.media = "notes/" + note.id + "/" + note.id + ".m4a";
-            note.people = {"Ana Ruiz", "Bo Chen"};
-            note.topics = {"planning", "hiring"};
-            note.speakers = {{1, "Ana Ruiz"}, {2, "Bo Chen"}};
-            note.actionItems = {{"Send the minutes", "2024-06-01", "open", {}}};
-            note.body = "Notes taken during the call.\n";
-            const auto folder = root / "notes" / note.id;
-            std::filesystem::create_directories(folder);
-            testsupport::writeFile(folder / (note.id + ".md"), note.toMarkdown());
-            testsupport::writeFile(folder / (note.id + ".txt"), transcript);
-            readFiles.push_back((folder / (note.id + ".md")).string());
-            ids.push_back(note.id);
-        }
+        ids = bench::writeLargeStore(root, noteCount);
+        for (const auto& id : ids) readFiles.push_back((root / "notes" / id / (id + ".md")).string());
         // The listed notes, newest first, are the only ones whose transcripts are read.
         std::vector<std::pair<std::string, std::string>> byCaptured;
         for (const auto& file : readFiles) {

@@ -12,6 +12,7 @@
 #include "platform/unicode/unicode.hpp"
 #include "pipeline/voice-recognition-service.hpp"
 #include "quillbay/ai/ask-ai-activity.hpp"
+#include "quillbay/note/note-player.hpp"
 #include "quillbay/shell/trace.hpp"
 #include "tarnwick/ingest/inbox-recording.hpp"
 
@@ -206,8 +207,17 @@ void Library::open(const std::string& id) {
     assign(screen_, Screen::note);
 }
 
+NotePlayer& Library::player() {
+    if (!player_) player_ = std::make_unique<NotePlayer>(platform::SoundServer::shared(), mainQueue_, effects_.scheduler);
+    return *player_;
+}
+
+void Library::stopPlayer() {
+    if (player_) player_->stop();
+}
+
 void Library::closeNote() {
-    if (effects_.stopPlayer) effects_.stopPlayer();
+    stopPlayer();
     assign(openNoteID_, std::optional<std::string>());
     assign(screen_, Screen::notes);
 }
@@ -217,7 +227,7 @@ void Library::showIndex() {
     trace.log([&] {
         return fmt::format("library: showing the index (was {}, note {})", text(screen_), openNoteID_.value_or("none"));
     });
-    if (effects_.stopPlayer) effects_.stopPlayer();
+    stopPlayer();
     assign(openNoteID_, std::optional<std::string>());
     assign(lastOpenedNoteID_, std::optional<std::string>());
     assign(screen_, Screen::notes);

@@ -40,9 +40,11 @@ class TraceFile;
 
 namespace quillbay {
 
+class NotePlayer;
+
 // What the library reaches for; live() is the real store, the user's dates and locale, the
 // process's main queue and the desktop. A Library fills every effect left empty with its
-// live one, except the two that wait for the note player and the speaker labeller.
+// live one, except labellingNoteID, which waits for the speaker labeller.
 struct LibraryEffects {
     using StatusResult = std::variant<StatusDocument, QuillCLI::CLIError>;
     using RunAction = std::function<int(const QuillCLI::Action&, const std::filesystem::path& root,
@@ -64,8 +66,6 @@ struct LibraryEffects {
     // The note the speaker labeller is re-transcribing now; none while it rests, and
     // always none until the labeller exists.
     std::function<std::optional<std::string>()> labellingNoteID;
-    // Stops any playback of a note; nothing until the note player exists.
-    std::function<void()> stopPlayer;
 
     std::function<LibraryDates::Time()> now;
     const LibraryDates* dates = nullptr;  // LibraryDates::current() when none
@@ -196,6 +196,11 @@ public:
     void closeNote();
     // Back to the notes list, forgetting the open and the last opened note.
     void showIndex();
+    // The one player of this library's note screens, made on first use on the library's
+    // main queue and clock; leaving a note stops it.
+    NotePlayer& player();
+    // Stops any playback of a note (nothing when the player was never made).
+    void stopPlayer();
     // The open note's row, whether the search shows it or not.
     std::optional<LibraryRowModel> openRow() const;
     // The rows of these ids; ids without a row are left out.
@@ -326,6 +331,7 @@ private:
 
     std::optional<ToastMessage> toast_;
     std::unique_ptr<platform::MainQueueTimer> toastTimer_;
+    std::unique_ptr<NotePlayer> player_;
     std::set<std::string> aiFolderMembers_;
     std::set<std::string> aiFolderChanging_;
     bool syncsAIFolder_ = false;

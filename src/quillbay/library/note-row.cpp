@@ -172,13 +172,22 @@ View NoteRow::body() const {
         View footer = HStack(std::move(facts), VerticalAlignment::center, 6).frame(std::nullopt, 16).padding(EdgeInsets{2, 0, 0, 0});
 
         const bool selected = props.selected;
-        ButtonStyle chrome = [selected, hot](const ButtonConfiguration& configuration, ViewContext&) {
+        // The hover look eases in and out with the trash button: between the two ends the
+        // resting and the hover surfaces cross-fade at the eased share (both looks are
+        // translucent, so laying one fully under the other would overshoot).
+        const double hoverShown = trashShown;
+        ButtonStyle chrome = [selected, hoverShown](const ButtonConfiguration& configuration, ViewContext&) {
             using Emphasis = LibraryCardSurface::Emphasis;
-            const Emphasis emphasis = configuration.isPressed ? Emphasis::pressed()
-                                      : selected              ? Emphasis::selected()
-                                      : hot                   ? Emphasis::hover()
-                                                              : Emphasis::rest();
-            return configuration.label.background(LibraryCardSurface{emphasis, configuration.isFocused});
+            const bool focused = configuration.isFocused;
+            if (configuration.isPressed || selected || hoverShown <= 0 || hoverShown >= 1) {
+                const Emphasis emphasis = configuration.isPressed ? Emphasis::pressed()
+                                          : selected              ? Emphasis::selected()
+                                          : hoverShown >= 1       ? Emphasis::hover()
+                                                                  : Emphasis::rest();
+                return configuration.label.background(LibraryCardSurface{emphasis, focused});
+            }
+            return configuration.label.background(ZStack({View(LibraryCardSurface{Emphasis::rest(), focused}).opacity(1 - hoverShown),
+                                                           View(LibraryCardSurface{Emphasis::hover(), focused}).opacity(hoverShown)}));
         };
         const auto onSet = props.onSetInAIFolder;
         const bool in = props.inAIFolder;

@@ -19,7 +19,8 @@ void TracingPanelLibrary::refreshIfStale(double maxAge) {
 }
 
 void TracingPanelLibrary::stopPlayer() {
-    if (trace_) trace_("library: stop the note player (no player yet)");
+    if (trace_) trace_("library: stop the note player");
+    if (model_) model_->stopPlayer();
 }
 
 void TracingPanelLibrary::startIngest(bool quiet) {

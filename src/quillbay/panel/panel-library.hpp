@@ -1,7 +1,6 @@
 #pragma once
 // What the notch panel asks of the library: five operations behind one small interface.
-// The one below hands them to the library model, tracing each; stopping playback waits
-// for the note player. Main thread only.
+// The one below hands them to the library model, tracing each. Main thread only.
 
 #include <functional>
 #include <string>

@@ -9,6 +9,8 @@
 #include "platform/concurrency/scheduler.hpp"
 #include "quillbay/ai/ask-ai-words.hpp"
 #include "quillbay/library/library-model.hpp"
+#include "quillbay/note/note-player.hpp"
+#include "quillbay/panel/panel-library.hpp"
 #include "quillbay/shell/trace.hpp"
 #include "support/environment.hpp"
 #include "support/support.hpp"
@@ -72,7 +74,6 @@ struct LibraryRig {
     std::vector<std::string> forgotten;  // read on the main thread only once posted there
     std::mutex forgottenLock;
     std::vector<fs::path> opened;
-    int playerStops = 0;
     std::optional<std::string> labelling;
     std::function<AskAI::Outcome(const AIScope&)> askAnswer;
     std::vector<AIScope> asked;
@@ -108,7 +109,6 @@ struct LibraryRig {
             return true;
         };
         effects.labellingNoteID = [this] { return labelling; };
-        effects.stopPlayer = [this] { ++playerStops; };
         effects.now = [] { return *LibraryDates::parse("2025-03-09T12:00:00.750Z"); };
         effects.dates = &dates;
         effects.numberLocale = std::move(numberLocale);
@@ -162,20 +162,27 @@ TEST(LibraryNavigation, OpenCloseAndBackToTheIndex) {
     library.open("a");
     EXPECT_EQ(notified, afterFirst) << "the same note again changes nothing";
     EXPECT_EQ(library.screen(), Library::Screen::note);
-    EXPECT_EQ(rig.playerStops, 0) << "opening does not stop the player";
+    NotePlayer& player = library.player();
+    EXPECT_EQ(&library.player(), &player) << "one player for every note screen";
+    player.pose(0.4, 12.0);
+    library.open("a");
+    EXPECT_TRUE(player.playing()) << "opening does not stop the player";
 
     library.closeNote();
     EXPECT_EQ(library.screen(), Library::Screen::notes);
     EXPECT_EQ(library.openNoteID(), std::nullopt);
     EXPECT_EQ(library.lastOpenedNoteID(), "a") << "the row the user came back from";
-    EXPECT_EQ(rig.playerStops, 1);
+    EXPECT_FALSE(player.playing());
+    EXPECT_EQ(player.progress(), 0);
+    EXPECT_EQ(player.currentBlockStart(), std::nullopt);
 
     library.open("b");
+    player.pose(0.7, std::nullopt);
     library.showIndex();
     EXPECT_EQ(library.openNoteID(), std::nullopt);
     EXPECT_EQ(library.lastOpenedNoteID(), std::nullopt);
     EXPECT_EQ(library.screen(), Library::Screen::notes);
-    EXPECT_EQ(rig.playerStops, 2);
+    EXPECT_FALSE(player.playing());
     rig.trace.flush();
     const std::string traced = testsupport::readFile(rig.folder / "trace.txt");
     EXPECT_TRUE(traced.ends_with("  library: showing the index (was note, note b)\n")) << traced;
@@ -183,6 +190,38 @@ TEST(LibraryNavigation, OpenCloseAndBackToTheIndex) {
     // Without a trace file nothing is written, and the index still comes back.
     shell::TraceFile silent{std::nullopt};
     EXPECT_FALSE(silent.enabled());
+}
+
+TEST(LibraryNavigation, ThePanelsRequestsReachTheLibraryAndAreTraced) {
+    LibraryRig rig;
+    Library& library = *rig.library;
+    std::vector<std::string> traced;
+    TracingPanelLibrary panel(&library, [&](const std::string& line) { traced.push_back(line); });
+
+    library.open("a");
+    library.player().pose(0.5, 3.0);
+    panel.stopPlayer();
+    EXPECT_FALSE(library.player().playing());
+    EXPECT_EQ(library.screen(), Library::Screen::note) << "stopping playback leaves the note on screen";
+
+    panel.showIndex();
+    EXPECT_EQ(library.screen(), Library::Screen::notes);
+    EXPECT_EQ(library.lastOpenedNoteID(), std::nullopt);
+
+    panel.report("Transcribe", "the inbox is gone");
+    EXPECT_EQ(library.screen(), Library::Screen::log);
+    EXPECT_EQ(library.run().label, "Transcribe");
+    ASSERT_EQ(library.run().lines.size(), 1u);
+    EXPECT_EQ(library.run().lines[0].text, "the inbox is gone");
+
+    EXPECT_EQ(traced, (std::vector<std::string>{"library: stop the note player", "library: back to the notes list",
+                                                "library: Transcribe: the inbox is gone"}));
+
+    // Without a model the requests are only traced.
+    TracingPanelLibrary alone(nullptr, [&](const std::string& line) { traced.push_back(line); });
+    alone.stopPlayer();
+    alone.showIndex();
+    EXPECT_EQ(traced.size(), 5u);
 }
 
 TEST(LibraryNavigation, APosedLibraryShowsItsFixedState) {

@@ -1,11 +1,16 @@
-// A note row: its two-step delete through pointer, menu and accessibility, the menu's
-// items, the confirmation texts and the preview's fallbacks.
+// A note row: its two-step delete through pointer, menu and accessibility, the hover look's
+// ease, the menu's items, the confirmation texts and the preview's fallbacks.
 
 #include "quillbay/library/note-row.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
+#include "platform/ui/animation.hpp"
 #include "platform/ui/host.hpp"
+#include "platform/ui/image.hpp"
+#include "quillbay/library/library-cards.hpp"
 
 namespace quillbay {
 namespace {
@@ -86,6 +91,42 @@ TEST(NoteRow, DeletingTakesTwoStepsAndLeavingDisarms) {
     host.pointerPressed({100, 45});
     host.pointerReleased({100, 45});
     EXPECT_EQ(rig.calls.back(), "open a1");
+}
+
+// The card's surface at a point right of the preview, over black.
+Color surfaceOf(ViewHost& host) { return host.render(1, Color::black()).pixel(300, 40).over(Color::black()); }
+
+TEST(NoteRow, TheHoverLookEasesInAndOutWithTheTrash) {
+    RowRig rig;
+    ManualFrameClock clock;
+    ViewHost host(View(rig.make(rowOfNote("a1"))).frame(400, 90), {400, 90}, &clock);
+    // The two ends, each drawn on its own.
+    ViewHost rest(View(LibraryCardSurface{LibraryCardSurface::Emphasis::rest(), false}).frame(400, 90), {400, 90});
+    ViewHost hover(View(LibraryCardSurface{LibraryCardSurface::Emphasis::hover(), false}).frame(400, 90), {400, 90});
+    const Color resting = surfaceOf(rest), hovered = surfaceOf(hover);
+    ASSERT_GT(std::abs(hovered.red - resting.red), 0.02) << "the two looks differ";
+    const auto between = [&](const Color& c) {
+        return (c.red - resting.red) * (hovered.red - resting.red) > 0 && (hovered.red - c.red) * (hovered.red - resting.red) > 0;
+    };
+    EXPECT_NEAR(surfaceOf(host).red, resting.red, 1.0 / 255);
+
+    host.pointerMoved({200, 45});
+    host.update();  // the ease starts here
+    clock.advance(0.04);
+    host.update();
+    EXPECT_TRUE(between(surfaceOf(host))) << "on the way in";
+    clock.advance(0.2);
+    host.update();
+    EXPECT_NEAR(surfaceOf(host).red, hovered.red, 1.0 / 255);
+
+    host.pointerMoved({200, 200});
+    host.update();
+    clock.advance(0.04);
+    host.update();
+    EXPECT_TRUE(between(surfaceOf(host))) << "on the way out";
+    clock.advance(0.2);
+    host.update();
+    EXPECT_NEAR(surfaceOf(host).red, resting.red, 1.0 / 255);
 }
 
 TEST(NoteRow, TheMenuOffersTheVideoOnlyInsideTheStore) {
