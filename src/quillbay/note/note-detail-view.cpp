@@ -11,6 +11,7 @@
 #include "quillbay/design/when-shown.hpp"
 #include "quillbay/library/library-cards.hpp"
 #include "quillbay/library/library-chips.hpp"
+#include "quillbay/library/row-stack.hpp"
 #include "quillbay/note/note-audio-transport.hpp"
 #include "quillbay/note/note-files.hpp"
 #include "quillbay/note/note-player.hpp"
@@ -64,7 +65,7 @@ View topBar(const NoteDetail& model) {
                        .help("Back to the library")
                        .accessibilityLabel("Back to the library"),
                    Spacer(12),
-                   Text(in.row.note.id)
+                   SelectableText(in.row.note.id)
                        .font(TypeScale::mono)
                        .foregroundColor(Ink::tertiary)
                        .lineLimit(1)
@@ -138,7 +139,7 @@ View summaryCard(const NoteDetail& model) {
     content.push_back(note.summary.empty() ? View(LibraryCardHeading{"tag.fill", "About this note"})
                                            : View(LibraryCardHeading{"text.alignleft", "Summary"}));
     if (!note.summary.empty())
-        content.push_back(Text(note.summary).font(TypeScale::body).foregroundColor(Ink::primary).lineSpacing(2).fixedSize(false, true));
+        content.push_back(SelectableText(note.summary).font(TypeScale::body).foregroundColor(Ink::primary).lineSpacing(2).fixedSize(false, true));
     if (const auto chips = model.detailChips(); !chips.empty()) {
         std::vector<View> views;
         for (const auto& chip : chips) views.push_back(View(LibraryChipView{chip}).id(std::to_string(static_cast<int>(chip.kind)) + chip.text));
@@ -217,6 +218,15 @@ View transcriptSection(NoteDetail& model) {
         for (const auto& [number, name] : model.speakers()) view.speakers[static_cast<int>(number)] = name;
         for (const auto& [number, mark] : model.voiceMarks()) view.voiceMarks[static_cast<int>(number)] = mark;
         for (const auto& [number, suggestion] : model.voiceSuggestions()) view.voiceSuggestions[static_cast<int>(number)] = suggestion;
+        NoteDetail* m = &model;
+        view.editable = model.editable();
+        view.suggestions = model.suggestions();
+        view.onBeginEditing = [m] { m->loadOtherSpeakers(); };
+        view.onRename = [m](int speaker, const std::string& name) { m->renameSpeaker(speaker, name); };
+        view.onReassign = [m](int block, const pipeline::SpeakerEdit::Target& target) { m->reassign(block, target); };
+        view.onConfirm = [m](int speaker) { m->confirm(speaker); };
+        view.onNotThem = [m](int speaker) { m->notThem(speaker); };
+        view.onAccept = [m](int speaker, const std::string& person) { m->accept(speaker, person); };
         body = view;
     }
     return VStack({HStack(std::move(heading), VerticalAlignment::top, 6).padding(EdgeInsets{0, 8, 0, 8}), body},
@@ -357,7 +367,8 @@ View NoteDetailView::body() const {
             cards.push_back(NoteVideoCard{model.shownVideoState(), [m] { m->openVideo(); }, [m] { m->revealVideo(); }, [m] { m->openFolder(); }});
         if (model.hasSummaryCard()) cards.push_back(summaryCard(model));
         cards.push_back(transcriptSection(model));
-        screen.push_back(VStack(std::move(cards), HorizontalAlignment::leading, 12).padding(EdgeInsets{0, -8, 0, -8}));
+        // The cards scroll between the head and the actions, which stay in place.
+        screen.push_back(RowStack(12, std::move(cards)).padding(EdgeInsets{0, -8, 0, -8}));
         if (View labelling = labellingCard(model, context); !labelling.isEmpty()) screen.push_back(labelling);
         screen.push_back(actions(model));
         return VStack(std::move(screen), HorizontalAlignment::leading, 12);
