@@ -66,7 +66,7 @@ TEST_F(VocabularyFile, ALinkStaysALinkAndAMissingFileStartsFromTheTemplate) {
     fs::create_symlink(real, file);
     EXPECT_TRUE(model->apply([](const std::string& text) { return addWord(text, "Dudid"); }));
     EXPECT_TRUE(fs::is_symlink(file));
-    EXPECT_EQ(readFile(real), "## Your terms\n- Dudid\n");
+    EXPECT_EQ(readFile(real), addWord("## Your terms\n", "Dudid"));  // the target, edited
 
     fs::remove(file);
     model->openInEditor();
