@@ -27,6 +27,8 @@ struct NamedWeights {
     std::uint32_t seed = 100;
 
     Array& add(const std::string& name, std::vector<std::int64_t> shape, float scale);
+    // The weight of the name, drawn on first use: one weight that several bundles of a family share.
+    Array& shared(const std::string& name, std::vector<std::int64_t> shape, float scale);
 };
 
 struct FamilyBundle {
@@ -41,6 +43,10 @@ struct FamilyBundle {
     // coremldata.bin, metadata.json, model.mil and the weights.
     void write(const std::filesystem::path& bundle, const std::map<std::string, platform::MultiArrayConstraint>& flexible = {}) const;
 };
+
+// The statements of a front end over "waveform" [1, N]: the filters [F, 1, taps] every stride
+// samples, log(1 + x²), as "features" [1, frames, F].
+void addFilterBankFrontEnd(FamilyBundle& bundle, const Array& filters, int stride);
 
 // Sizes fixed but for a last one ranged from 1 to upper.
 platform::MultiArrayConstraint rangedLast(std::vector<std::size_t> fixed, std::size_t upper,
