@@ -234,17 +234,19 @@ std::optional<double> processStartTime() {
     return double(wall.tv_sec) + double(wall.tv_nsec) / 1e9 - (sinceBoot - startedAfterBoot);
 }
 
-std::string memoryByteCountText(std::uint64_t bytes) {
-    if (bytes < 1024) return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
+namespace {
+
+std::string byteCountText(std::uint64_t bytes, double base) {
+    if (bytes < base) return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
     static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
     static constexpr int fractionDigits[] = {0, 1, 2, 2, 2, 2};
-    double value = static_cast<double>(bytes) / 1024;
+    double value = static_cast<double>(bytes) / base;
     std::size_t unit = 0;
     for (; unit + 1 < std::size(units); ++unit) {
-        // Move up when the value would round to 1024 of this unit.
+        // Move up when the value would round to base of this unit.
         double scale = std::pow(10.0, fractionDigits[unit]);
-        if (std::round(value * scale) / scale < 1024) break;
-        value /= 1024;
+        if (std::round(value * scale) / scale < base) break;
+        value /= base;
     }
     auto text = fmt::format("{:.{}f}", value, fractionDigits[unit]);
     if (text.find('.') != std::string::npos) {
@@ -253,5 +255,11 @@ std::string memoryByteCountText(std::uint64_t bytes) {
     }
     return fmt::format("{} {}", text, units[unit]);
 }
+
+}  // namespace
+
+std::string memoryByteCountText(std::uint64_t bytes) { return byteCountText(bytes, 1024); }
+
+std::string fileByteCountText(std::uint64_t bytes) { return byteCountText(bytes, 1000); }
 
 }  // namespace platform

@@ -53,5 +53,7 @@ std::optional<std::uint64_t> procStatStartTicks(std::string_view stat);
 
 // A byte count as a memory size in multiples of 1024: "16 GB", "1.5 MB", "23.43 GB".
 std::string memoryByteCountText(std::uint64_t bytes);
+// The same for a file's size, in multiples of 1000: "2.4 MB".
+std::string fileByteCountText(std::uint64_t bytes);
 
 }  // namespace platform

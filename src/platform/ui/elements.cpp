@@ -1269,6 +1269,12 @@ View View::help(std::string text) const {
 View View::contextMenu(std::vector<MenuItem> items) const {
     return attach(*this, [&](Attachments& a) { a.menu = std::move(items); });
 }
+View View::menuOnClick(std::vector<MenuItem> items) const {
+    return attach(*this, [&](Attachments& a) {
+        a.menu = std::move(items);
+        a.menuOnClick = true;
+    });
+}
 View View::pointerStyle(PointerStyle style) const {
     return attach(*this, [&](Attachments& a) { a.pointer = style; });
 }

@@ -163,8 +163,14 @@ void HostWindow::mouseMoveEvent(QMouseEvent* event) {
 void HostWindow::mousePressEvent(QMouseEvent* event) {
     Point p = point(event->position());
     if (event->button() == Qt::RightButton) {
-        showMenu(p, event->globalPosition().toPoint());
+        showMenu(host_.contextMenuAt(p), event->globalPosition().toPoint());
         return;
+    }
+    if (event->button() == Qt::LeftButton) {
+        if (auto items = host_.clickMenuAt(p); !items.empty()) {
+            showMenu(std::move(items), event->globalPosition().toPoint());
+            return;
+        }
     }
     if (event->button() == Qt::LeftButton) host_.pointerPressed(p);
     refresh();
@@ -272,8 +278,7 @@ void HostWindow::refresh() {
     if (QAccessible::isActive()) QAccessible::updateAccessibility(&changed);
 }
 
-void HostWindow::showMenu(Point p, QPoint global) {
-    auto items = host_.contextMenuAt(p);
+void HostWindow::showMenu(std::vector<MenuItem> items, QPoint global) {
     if (items.empty()) return;
     QMenu menu;
     for (const auto& item : items) {

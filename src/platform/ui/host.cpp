@@ -972,6 +972,15 @@ std::vector<MenuItem> ViewHost::contextMenuAt(Point location) {
     return {};
 }
 
+std::vector<MenuItem> ViewHost::clickMenuAt(Point location) {
+    update();
+    if (!core_->rootElement) return {};
+    auto chain = detail::hitChain(*core_->rootElement, location);
+    if (auto* e = firstWith(chain, [](const detail::Attachments& a) { return a.menu.has_value(); }); e && e->attachments->menuOnClick)
+        return *e->attachments->menu;
+    return {};
+}
+
 PointerStyle ViewHost::pointerStyleAt(Point location) {
     update();
     if (!core_->rootElement) return PointerStyle::arrow;

@@ -104,6 +104,8 @@ public:
 
     std::optional<std::string> helpAt(Point location);
     std::vector<MenuItem> contextMenuAt(Point location);
+    // The menu a primary click at location opens; empty where a click opens none.
+    std::vector<MenuItem> clickMenuAt(Point location);
     PointerStyle pointerStyleAt(Point location);
 
     AccessibilityNode accessibilityTree();

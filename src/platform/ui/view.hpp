@@ -236,6 +236,8 @@ public:
     View keyboardShortcut(Key key, std::function<bool()> action) const;
     View help(std::string text) const;
     View contextMenu(std::vector<MenuItem> items) const;
+    // The same menu, opened by a primary click as well: a menu drawn as a button.
+    View menuOnClick(std::vector<MenuItem> items) const;
     View pointerStyle(PointerStyle style) const;
 
     // Accessibility.

@@ -29,8 +29,8 @@ std::string capitalised(const std::string& label) {
     return platform::uppercased(characters.front()) + label.substr(characters.front().size());
 }
 
-// A star of four points in the square it is given, its waist a quarter of the side: the
-// mark of a name found by voice.
+}  // namespace
+
 Shape fourPointedStar() {
     return Shape::custom([](const Rect& rect) {
         const double side = std::min(rect.width, rect.height);
@@ -46,7 +46,6 @@ Shape fourPointedStar() {
     });
 }
 
-}  // namespace
 
 // ---- SpeakerChip -------------------------------------------------------------------
 

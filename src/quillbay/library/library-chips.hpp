@@ -16,6 +16,10 @@
 
 namespace quillbay {
 
+// A star of four points in the square it is given, its waist a quarter of the side: the
+// mark of a name found by voice.
+platform::ui::Shape fourPointedStar();
+
 struct SpeakerChip {
     enum class Mark { none, recognised, suggested };
 

@@ -10,6 +10,8 @@
 #include "quillbay/design/speaker-palette.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/library/library-chips.hpp"
+#include "quillbay/people/speaker-name-editor.hpp"
+#include "tarnwick/voices/speaker-names.hpp"
 #include "transcription/timecode.hpp"
 
 namespace quillbay {
@@ -57,9 +59,29 @@ std::optional<NoteTranscript::Voice> NoteTranscript::voice(std::optional<int> sp
     return Voice{Voice::Kind::suggested, suggestion->second};
 }
 
+std::vector<MenuItem> NoteTranscriptView::changeSpeakerItems(const std::vector<int>& order, int own, const std::map<int, std::string>& speakers,
+                                                             const std::function<void(int)>& choose, const std::function<void()>& newSpeaker) {
+    tarnwick::SpeakerNames::Map names;
+    for (const auto& [number, name] : speakers) names[number] = name;
+    std::vector<MenuItem> items;
+    for (int m : order) items.push_back({tarnwick::SpeakerNames::label(m, names), [choose, m] { choose(m); }, m != own});
+    items.push_back(MenuItem::divider());
+    items.push_back({"New speaker\u2026", newSpeaker});
+    return items;
+}
+
 namespace {
 
+std::string trimmedName(std::string_view text) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && isSpace(text[begin])) ++begin;
+    while (end > begin && isSpace(text[end - 1])) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
 struct NoteTranscriptBlock {
+    int index = 0;
     transcription::TimedBlock block;
     bool playing = false;
     bool seekable = false;
@@ -68,17 +90,90 @@ struct NoteTranscriptBlock {
     std::map<int, tarnwick::VoiceSource> voiceMarks;
     std::map<int, pipeline::VoiceSuggestion> voiceSuggestions;
     std::function<void()> onSeek;
+    bool editable = false;
+    std::vector<int> speakerOrder;
+    std::vector<std::string> suggestions;
+    std::function<void()> onBeginEditing;
+    std::function<void(int, const std::string&)> onRename;
+    std::function<void(int, const pipeline::SpeakerEdit::Target&)> onReassign;
+    std::function<void(int)> onConfirm, onNotThem;
+    std::function<void(int, const std::string&)> onAccept;
 
-    View chip() const {
+    std::optional<std::string> nameOf(std::optional<int> n) const {
+        if (!n) return std::nullopt;
+        if (auto found = speakers.find(*n); found != speakers.end()) return found->second;
+        return std::nullopt;
+    }
+
+    View chip(const State<std::optional<SpeakerEditing>>& editing) const {
         const auto n = NoteTranscript::number(block.speaker);
-        std::optional<std::string> name;
-        if (n) {
-            if (auto found = speakers.find(*n); found != speakers.end()) name = found->second;
-        }
+        const std::optional<std::string> name = nameOf(n);
         const auto voice = NoteTranscript::voice(n, name, voiceMarks, voiceSuggestions);
-        if (!voice) return SpeakerChip{*block.speaker, name, SpeakerChip::Mark::none};
-        if (voice->kind == NoteTranscript::Voice::Kind::recognised) return SpeakerChip{*block.speaker, name, SpeakerChip::Mark::recognised};
-        return SpeakerChip{*block.speaker, voice->suggestion.name, SpeakerChip::Mark::suggested};
+        View shown;
+        if (!voice) shown = SpeakerChip{*block.speaker, name, SpeakerChip::Mark::none};
+        else if (voice->kind == NoteTranscript::Voice::Kind::recognised) shown = SpeakerChip{*block.speaker, name, SpeakerChip::Mark::recognised};
+        else shown = SpeakerChip{*block.speaker, voice->suggestion.name, SpeakerChip::Mark::suggested};
+        if (!editable || !n) return shown;
+        const int number = *n;
+        auto begin = onBeginEditing;
+        const auto change = [begin, editing, number] {
+            if (begin) begin();
+            editing.set(SpeakerEditing::rename(number));
+        };
+        if (!voice)
+            return Button(change, shown).help("Name this speaker").accessibilityHint("Opens a field to name this speaker");
+        std::function<void()> confirm;
+        std::string help;
+        if (voice->kind == NoteTranscript::Voice::Kind::recognised) {
+            confirm = [onConfirm = onConfirm, number] { if (onConfirm) onConfirm(number); };
+            help = "Named by voice: confirm, change or rule out";
+        } else {
+            confirm = [onAccept = onAccept, number, person = voice->suggestion.person] { if (onAccept) onAccept(number, person); };
+            help = "Sounds like " + voice->suggestion.name + ": confirm, change or rule out";
+        }
+        return Button([] {}, shown)
+            .fixedSize()
+            .menuOnClick({{"Confirm", confirm}, {"Change\u2026", change}, {"Not them", [onNotThem = onNotThem, number] { if (onNotThem) onNotThem(number); }}})
+            .help(help)
+            .accessibilityHint("Offers Confirm, Change and Not them");
+    }
+
+    // The name editor under the row while one is open: a rename of the row's speaker, or a
+    // new speaker for the block. Escape closes it.
+    View editor(const State<std::optional<SpeakerEditing>>& editing) const {
+        const auto& open = editing.get();
+        if (!open) return View();
+        SpeakerNameEditor form;
+        form.suggestions = suggestions;
+        if (open->kind == SpeakerEditing::Kind::rename) {
+            const int number = open->number;
+            const std::optional<std::string> name = nameOf(number);
+            form.heading = "Name " + tarnwick::SpeakerNames::label(number, {});
+            form.placeholder = tarnwick::SpeakerNames::label(number, {});
+            form.initial = name.value_or("");
+            form.canClear = name.has_value();
+            form.onSave = [editing, rename = onRename, number](const std::string& text) {
+                editing.set(std::nullopt);
+                if (rename) rename(number, text);
+            };
+            form.onClear = [editing, rename = onRename, number] {
+                editing.set(std::nullopt);
+                if (rename) rename(number, "");
+            };
+        } else {
+            form.heading = "New speaker";
+            form.placeholder = "Name";
+            form.onSave = [editing, reassign = onReassign, index = index](const std::string& text) {
+                editing.set(std::nullopt);
+                const std::string name = trimmedName(text);
+                if (!name.empty() && reassign) reassign(index, pipeline::SpeakerEdit::New{name});
+            };
+        }
+        return View(form).onKeyPress([editing](const KeyPress& key) {
+            if (key.key != Key::escape) return false;
+            editing.set(std::nullopt);
+            return true;
+        });
     }
 
     View timestamp() const {
@@ -89,11 +184,11 @@ struct NoteTranscriptBlock {
             .accessibilityLabel("at " + code);
     }
 
-    View content(bool hovering) const {
+    View content(bool hovering, const State<std::optional<SpeakerEditing>>& editing) const {
         const Color ink = playing ? Ink::primary : Ink::secondary;
         View text = Text(block.text).font(TypeScale::body).foregroundColor(ink);
         if (block.speaker) {
-            std::vector<View> header{chip()};
+            std::vector<View> header{chip(editing)};
             if (block.start) header.push_back(timestamp());
             header.push_back(Spacer());
             if (seekable && (hovering || playing)) {
@@ -103,7 +198,7 @@ struct NoteTranscriptBlock {
                                      .foregroundColor(waiting ? Ink::tertiary : Ink::lilac)
                                      .accessibilityHidden());
             }
-            return VStack({HStack(std::move(header), VerticalAlignment::center, 6), text}, HorizontalAlignment::leading, 2);
+            return VStack({HStack(std::move(header), VerticalAlignment::center, 6), text, editor(editing)}, HorizontalAlignment::leading, 2);
         }
         if (block.start) {
             return HStack({timestamp().frame(FrameSpec().minWidth(gutter).maxWidth(gutter).alignment(Alignment::leading())), text},
@@ -115,10 +210,11 @@ struct NoteTranscriptBlock {
     View body() const {
         return Component<NoteTranscriptBlock>("NoteTranscriptBlock", *this, [](const NoteTranscriptBlock& row, ViewContext& context) {
             const auto hovering = context.state("hovering", false);
+            const auto editing = context.state("editing", std::optional<SpeakerEditing>());
             const Color target = row.playing ? Ink::lilac.opacity(0.10) : hovering.get() ? Ink::card : Color::clear();
             const Color fill = context.animatedColor("fill", target, Animation::easeOut(0.12));
             const Shape shape = Shape::roundedRectangle(8);
-            View view = row.content(hovering.get())
+            View view = row.content(hovering.get(), editing)
                             .frame(FrameSpec().maxWidth(INFINITY).alignment(Alignment::leading()))
                             .padding(EdgeInsets{6, 8, 6, 8})
                             .background(Fill(shape, fill))
@@ -134,6 +230,20 @@ struct NoteTranscriptBlock {
                            .accessibilityHint("Plays the recording from here")
                            .accessibilityAction("press", row.onSeek);
             }
+            if (const auto own = NoteTranscript::number(row.block.speaker); row.editable && own) {
+                const auto choose = [reassign = row.onReassign, index = row.index](int m) {
+                    if (reassign) reassign(index, pipeline::SpeakerEdit::Existing{m});
+                };
+                const auto newSpeaker = [begin = row.onBeginEditing, editing] {
+                    if (begin) begin();
+                    editing.set(SpeakerEditing::newSpeaker());
+                };
+                // The view layer's menus have no submenus: the title stands above the choices.
+                std::vector<MenuItem> items{{"Change speaker\u2026", {}, false}};
+                for (auto& item : NoteTranscriptView::changeSpeakerItems(row.speakerOrder, *own, row.speakers, choose, newSpeaker))
+                    items.push_back(std::move(item));
+                view = view.contextMenu(std::move(items));
+            }
             return view;
         });
     }
@@ -144,6 +254,7 @@ struct NoteTranscriptBlock {
 View NoteTranscriptView::body() const {
     return Component<NoteTranscriptView>("NoteTranscriptView", *this, [](const NoteTranscriptView& view, ViewContext&) {
         const double gutter = NoteTranscript::gutterWidth(view.blocks);
+        const std::vector<int> order = NoteTranscript::speakersInOrder(view.blocks);
         std::vector<View> rows;
         rows.reserve(view.blocks.size());
         for (std::size_t i = 0; i < view.blocks.size(); ++i) {
@@ -156,6 +267,16 @@ View NoteTranscriptView::body() const {
             row.speakers = view.speakers;
             row.voiceMarks = view.voiceMarks;
             row.voiceSuggestions = view.voiceSuggestions;
+            row.index = static_cast<int>(i);
+            row.editable = view.editable;
+            row.speakerOrder = order;
+            row.suggestions = view.suggestions;
+            row.onBeginEditing = view.onBeginEditing;
+            row.onRename = view.onRename;
+            row.onReassign = view.onReassign;
+            row.onConfirm = view.onConfirm;
+            row.onNotThem = view.onNotThem;
+            row.onAccept = view.onAccept;
             if (block.start && view.onSeek) row.onSeek = [onSeek = view.onSeek, start = *block.start] { onSeek(start); };
             // Rows are identified by their place in the transcript, not by their content.
             rows.push_back(row.body().id(std::to_string(i)));

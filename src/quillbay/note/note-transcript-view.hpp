@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/speaker-edit.hpp"
 #include "pipeline/voice-recognition-service.hpp"
 #include "platform/ui/view.hpp"
 #include "tarnwick/voices/voice-files.hpp"
@@ -49,15 +50,32 @@ struct NoteTranscriptView {
     bool seekable = false;  // the note has audio
     std::function<void(double)> onSeek;
     std::map<int, std::string> speakers;  // names by speaker number
+    // Speaker edits: a chip names its speaker (or answers its voice mark), a row's menu moves
+    // the block to another or a new speaker. The view only calls back.
+    bool editable = false;
+    std::vector<std::string> suggestions;  // names offered by the editor
+    std::function<void()> onBeginEditing;  // before an editor opens
+    std::function<void(int speaker, const std::string& name)> onRename;  // the name untrimmed; empty clears
+    std::function<void(int block, const pipeline::SpeakerEdit::Target& target)> onReassign;
     std::map<int, tarnwick::VoiceSource> voiceMarks;
     std::map<int, pipeline::VoiceSuggestion> voiceSuggestions;
+    std::function<void(int speaker)> onConfirm, onNotThem;
+    std::function<void(int speaker, const std::string& person)> onAccept;
+
+    // The choices under a row's "Change speaker…": one item per speaker in order of
+    // appearance (its own disabled), a divider and "New speaker…".
+    static std::vector<platform::ui::MenuItem> changeSpeakerItems(const std::vector<int>& order, int own,
+                                                                  const std::map<int, std::string>& speakers,
+                                                                  const std::function<void(int)>& choose,
+                                                                  const std::function<void()>& newSpeaker);
 
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }
     // Callbacks take no part: new ones alone never redraw the transcript.
     bool operator==(const NoteTranscriptView& other) const {
         return blocks == other.blocks && currentBlockStart == other.currentBlockStart && seekable == other.seekable &&
-               speakers == other.speakers && voiceMarks == other.voiceMarks && voiceSuggestions == other.voiceSuggestions;
+               speakers == other.speakers && editable == other.editable && suggestions == other.suggestions &&
+               voiceMarks == other.voiceMarks && voiceSuggestions == other.voiceSuggestions;
     }
 };
 

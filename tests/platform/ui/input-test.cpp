@@ -127,6 +127,21 @@ TEST(Input, HelpTagsContextMenusAndPointerStylesComeFromTheViewUnderThePointer) 
     EXPECT_TRUE(host.contextMenuAt({30, 30}).empty());
 }
 
+TEST(Input, AMenuDrawnAsAButtonOpensOnAPrimaryClickOnly) {
+    int opened = 0;
+    View view = VStack({Button([] {}, Text("More")).frame(60, 20).menuOnClick({{"Open", [&] { ++opened; }}}),
+                        ColorFill(Color::white()).frame(60, 20).contextMenu({{"Rename", {}}})},
+                       HorizontalAlignment::center, 0);
+    ViewHost host(view, {60, 40});
+    auto menu = host.clickMenuAt({30, 10});
+    ASSERT_EQ(menu.size(), 1u);
+    menu[0].action();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(host.contextMenuAt({30, 10}).size(), 1u);  // a secondary click shows it too
+    EXPECT_TRUE(host.clickMenuAt({30, 30}).empty());     // a context menu waits for the secondary click
+    EXPECT_EQ(host.contextMenuAt({30, 30}).size(), 1u);
+}
+
 TEST(Input, ScrollingMovesTheContentWithinItsBounds) {
     std::vector<View> rows;
     for (int i = 0; i < 10; ++i) rows.push_back(ColorFill(Color::white()).frame(50, 20));

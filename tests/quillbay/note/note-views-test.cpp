@@ -114,6 +114,120 @@ TEST(NoteTranscriptView, TheGutterFollowsTheLongestTimecode) {
     }
 }
 
+// A transcript whose speaker edits are written down.
+struct NoteEditsProbe {
+    std::vector<double> seeks;
+    int begun = 0;
+    std::vector<std::pair<int, std::string>> renamed;
+    std::vector<std::pair<int, pipeline::SpeakerEdit::Target>> moved;
+    std::vector<std::string> answered;
+
+    NoteTranscriptView view(bool editable) {
+        NoteTranscriptView made;
+        made.blocks = {noteViewsBlock(0, "speaker 2", "First words."), noteViewsBlock(4, "speaker 1", "Second words."),
+                       noteViewsBlock(9, "speaker 3", "Third words.")};
+        made.seekable = true;
+        made.onSeek = [this](double start) { seeks.push_back(start); };
+        made.speakers = {{1, "Ada"}};
+        made.voiceSuggestions = {{3, {"p-bo", "Bo"}}};
+        made.editable = editable;
+        made.suggestions = {"Ada", "Cy"};
+        made.onBeginEditing = [this] { ++begun; };
+        made.onRename = [this](int n, const std::string& name) { renamed.emplace_back(n, name); };
+        made.onReassign = [this](int block, const pipeline::SpeakerEdit::Target& target) { moved.emplace_back(block, target); };
+        made.onConfirm = [this](int n) { answered.push_back("confirm " + std::to_string(n)); };
+        made.onNotThem = [this](int n) { answered.push_back("not " + std::to_string(n)); };
+        made.onAccept = [this](int n, const std::string& person) { answered.push_back("accept " + std::to_string(n) + " " + person); };
+        return made;
+    }
+};
+
+void noteViewsClick(ViewHost& host, const Rect& frame) {
+    host.pointerPressed({frame.midX(), frame.midY()});
+    host.pointerReleased({frame.midX(), frame.midY()});
+}
+
+// The frames of the view's buttons (the editable chips), in drawing order.
+std::vector<Rect> noteViewsButtonFrames(ViewHost& host) {
+    std::vector<Rect> frames;
+    for (const auto& frame : host.frames())
+        if (frame.kind == "button") frames.push_back(frame.frame);
+    return frames;
+}
+
+TEST(NoteTranscriptView, AChipNamesItsSpeakerInsteadOfSeeking) {
+    NoteEditsProbe probe;
+    ViewHost host(probe.view(true), {360, 400});
+    const auto chips = noteViewsButtonFrames(host);
+    ASSERT_EQ(chips.size(), 3u);  // every numbered chip, in row order
+    noteViewsClick(host, chips[0]);
+    EXPECT_TRUE(probe.seeks.empty());
+    EXPECT_EQ(probe.begun, 1);
+    const auto open = host.accessibilityTree();
+    EXPECT_TRUE(noteViewsHasLabel(open, "Name Speaker 2"));
+    EXPECT_FALSE(noteViewsHasLabel(open, "Clear"));  // nothing to clear yet
+    host.render(2, Color::black()).savePng(testsupport::renderedImagePath("note-transcript-naming"));
+    host.keyPressed(KeyPress{Key::other, "Z"});
+    host.keyPressed(KeyPress{Key::space, " "});
+    host.keyPressed(KeyPress{Key::enter, ""});
+    EXPECT_EQ(probe.renamed, (std::vector<std::pair<int, std::string>>{{2, "Z "}}));
+    EXPECT_FALSE(noteViewsHasLabel(host.accessibilityTree(), "Name Speaker 2"));
+
+    // A marked chip offers its menu; confirming a suggestion accepts its person.
+    const auto marked = noteViewsButtonFrames(host);
+    ASSERT_EQ(marked.size(), 3u);
+    auto menu = host.clickMenuAt({marked[2].midX(), marked[2].midY()});
+    EXPECT_TRUE(host.clickMenuAt({marked[0].midX(), marked[0].midY()}).empty());  // a plain chip opens the editor
+    ASSERT_EQ(menu.size(), 3u);
+    EXPECT_EQ(menu[0].title, "Confirm");
+    EXPECT_EQ(menu[2].title, "Not them");
+    menu[0].action();
+    menu[2].action();
+    EXPECT_EQ(probe.answered, (std::vector<std::string>{"accept 3 p-bo", "not 3"}));
+
+    // Not editable: the chip is only shown, and a click on it seeks.
+    NoteEditsProbe still;
+    ViewHost shown(still.view(false), {360, 400});
+    EXPECT_TRUE(noteViewsButtonFrames(shown).empty());
+    const Rect plain = noteViewsTextFrames(shown).at(0);  // the first chip's text
+    noteViewsClick(shown, plain);
+    EXPECT_EQ(still.seeks, (std::vector<double>{0}));
+    EXPECT_TRUE(shown.contextMenuAt({plain.midX(), plain.midY()}).empty());
+}
+
+TEST(NoteTranscriptView, ARowMovesItsBlockToAnotherOrANewSpeaker) {
+    const auto items = NoteTranscriptView::changeSpeakerItems({2, 1, 3}, 1, {{1, "Ada"}}, [](int) {}, [] {});
+    std::vector<std::string> titles;
+    for (const auto& item : items) titles.push_back(item.separator ? "-" : item.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Speaker 2", "Ada", "Speaker 3", "-", "New speaker\u2026"}));
+    EXPECT_TRUE(items[0].enabled);
+    EXPECT_FALSE(items[1].enabled);
+
+    NoteEditsProbe probe;
+    ViewHost host(probe.view(true), {360, 400});
+    const Rect text = noteViewsTextFrames(host).at(5);  // chip, timecode, words: the second row's words
+    auto menu = host.contextMenuAt({text.midX(), text.midY()});
+    ASSERT_EQ(menu.size(), 6u);
+    EXPECT_EQ(menu[0].title, "Change speaker\u2026");
+    EXPECT_FALSE(menu[0].enabled);
+    menu[3].action();  // speaker 3
+    ASSERT_EQ(probe.moved.size(), 1u);
+    EXPECT_EQ(probe.moved[0].first, 1);
+    EXPECT_EQ(probe.moved[0].second, (pipeline::SpeakerEdit::Target{pipeline::SpeakerEdit::Existing{3}}));
+
+    menu[5].action();  // a new speaker: blanks alone move nothing
+    EXPECT_EQ(probe.begun, 1);
+    ASSERT_TRUE(noteViewsHasLabel(host.accessibilityTree(), "New speaker"));
+    host.keyPressed(KeyPress{Key::space, " "});
+    host.keyPressed(KeyPress{Key::enter, ""});
+    EXPECT_EQ(probe.moved.size(), 1u);
+    host.contextMenuAt({text.midX(), text.midY()})[5].action();
+    for (const char* typed : {" ", "B", "o", " "}) host.keyPressed(KeyPress{*typed == ' ' ? Key::space : Key::other, typed});
+    host.keyPressed(KeyPress{Key::enter, ""});
+    ASSERT_EQ(probe.moved.size(), 2u);
+    EXPECT_EQ(probe.moved[1].second, (pipeline::SpeakerEdit::Target{pipeline::SpeakerEdit::New{"Bo"}}));
+}
+
 TEST(NoteTranscriptView, MarksTheHeardBlocksAndSeeksOnAClick) {
     std::vector<double> seeks;
     NoteTranscriptView view;

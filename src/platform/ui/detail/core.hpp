@@ -71,6 +71,7 @@ struct Attachments {
     std::function<bool()> shortcut;
     std::optional<std::string> help;
     std::optional<std::vector<MenuItem>> menu;
+    bool menuOnClick = false;  // the menu opens on a primary click too
     std::optional<PointerStyle> pointer;
     std::function<void(std::vector<std::string>)> dropFiles;
     std::function<void(bool)> dropTargeted;

@@ -50,7 +50,7 @@ protected:
 
 private:
     void applyColorScheme();
-    void showMenu(Point p, QPoint global);
+    void showMenu(std::vector<MenuItem> items, QPoint global);
 
     SteadyFrameClock clock_;
     ViewHost host_;

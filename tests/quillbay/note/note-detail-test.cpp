@@ -1,0 +1,379 @@
+#include "quillbay/note/note-detail.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pipeline/voice-fingerprinter.hpp"
+#include "platform/concurrency/serial-executor.hpp"
+#include "platform/ui/pasteboard.hpp"
+#include "platform/ui/host.hpp"
+#include "quillbay/design/ink.hpp"
+#include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/note/note-detail-view.hpp"
+#include "quillbay/note/note-player.hpp"
+#include "support/rendered-images.hpp"
+#include "quillbay/panel/panel-actions.hpp"
+#include "support/support.hpp"
+#include "tarnwick/store/store.hpp"
+
+namespace quillbay {
+namespace {
+
+namespace fs = std::filesystem;
+using pipeline::SpeakerEdit::Existing;
+using pipeline::SpeakerEdit::New;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+const std::string twoVoices = "[0:00] [speaker 1] Hello.\n\n[0:04] [speaker 2] Hi there.\n\n[0:09] [speaker 1] Shall we?\n";
+
+// A store in a temporary folder with the real voice service (recognition off, no voice
+// model), the note screen's work on a queue of the test's own and a main queue it pumps.
+class NoteScreen : public ::testing::Test {
+protected:
+    testsupport::TemporaryFolder folder;
+    fs::path root = folder / "store";
+    std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::volatileDomain();
+    pipeline::VoiceFingerprinter fingerprinter{folder / "models"};
+    pipeline::VoiceRecognitionService service{root, tarnwick::VoiceStore{folder / "voices", std::nullopt}, defaults, fingerprinter};
+    platform::MainQueue queue;
+    std::shared_ptr<platform::ui::MemoryPasteboard> pasteboard = std::make_shared<platform::ui::MemoryPasteboard>();
+    std::vector<fs::path> opened, revealed;
+    std::vector<std::string> announced;
+    // Last, so that it finishes its jobs before anything they use goes.
+    std::unique_ptr<platform::SerialExecutor> work = std::make_unique<platform::SerialExecutor>();
+
+    ~NoteScreen() override { work.reset(); }
+
+    NoteSummary file(const std::string& id, const std::optional<std::string>& transcript, tarnwick::SpeakerNames::Map speakers = {},
+                     const std::string& captured = "2024-03-05T10:30:00+01:00") {
+        tarnwick::Note note;
+        note.id = id;
+        note.type = "memo";
+        note.source = "inbox";
+        note.captured = tarnwick::NoteTimestamp::fromISO(captured);
+        note.title = "Talk " + id;
+        note.sourceUUID = "uuid-" + id;
+        note.engine = "none";
+        note.quality = "pending";
+        note.speakers = speakers;
+        const fs::path home = root / "notes" / id;
+        fs::create_directories(home);
+        NoteSummary summary;
+        summary.id = id;
+        summary.title = note.title;
+        summary.path = (home / (id + ".md")).string();
+        if (transcript) {
+            writeFile(home / (id + ".txt"), *transcript);
+            note.transcript = "notes/" + id + "/" + id + ".txt";
+            summary.transcript = note.transcript;
+        }
+        writeFile(home / (id + ".md"), note.toMarkdown());
+        return summary;
+    }
+
+    NoteDetail::Effects effects() {
+        NoteDetail::Effects e;
+        e.background = [this](std::function<void()> job) { work->post(std::move(job)); };
+        e.voices = [this](const fs::path&) -> pipeline::VoiceRecognitionService& { return service; };
+        e.videoState = [](const fs::path&) { return NoteVideoState::missing(); };
+        e.openFile = [this](const fs::path& p) {
+            opened.push_back(p);
+            return true;
+        };
+        e.revealFile = [this](const fs::path& p) {
+            revealed.push_back(p);
+            return true;
+        };
+        e.pasteboard = pasteboard;
+        e.announce = [this](const std::string& text) { announced.push_back(text); };
+        e.now = [] { return NoteDetail::Clock::now(); };
+        e.recognitionEnabled = [] { return false; };
+        e.mainQueue = &queue;
+        return e;
+    }
+
+    std::unique_ptr<NoteDetail> screen(const NoteSummary& note, NoteDetail::Inputs inputs = {}) {
+        inputs.row.note = note;
+        inputs.row.title = note.title.empty() ? note.id : note.title;
+        auto made = std::make_unique<NoteDetail>(std::move(inputs), root, effects());
+        made->appear();
+        settle();
+        return made;
+    }
+
+    // Runs the screen's work and the results it posts until both are quiet.
+    void settle() {
+        for (int round = 0; round < 20; ++round) {
+            work->run([] {});
+            if (queue.runPending() == 0) return;
+        }
+    }
+
+    tarnwick::SpeakerNames::Map namesOf(const std::string& id) { return tarnwick::Store(root).noteById(id)->speakers; }
+};
+
+TEST_F(NoteScreen, LoadingReadsTheTranscriptNamesAndBlockStarts) {
+    NotePlayer player(nullptr, queue);
+    NoteDetail::Inputs inputs;
+    inputs.player = &player;
+    const auto detail = screen(file("a", "[0:00] [speaker 1] One.\n\nNo time here.\n\n[0:07] [speaker 2] Two.\n", {{1, "Ann"}}), inputs);
+    EXPECT_EQ(detail->transcript(), "[0:00] [speaker 1] One.\n\nNo time here.\n\n[0:07] [speaker 2] Two.");
+    EXPECT_EQ(detail->loadedBlocks().size(), 3u);
+    EXPECT_EQ(player.blockStarts(), (std::vector<double>{0, 7}));
+    EXPECT_EQ(detail->speakers(), (NoteDetail::Names{{1, "Ann"}}));
+    EXPECT_EQ(detail->speakerCount(), 2);
+    EXPECT_EQ(detail->cleanText(), "[Ann] One.\n\nNo time here.\n\n[speaker 2] Two.");
+
+    const auto blank = screen(file("b", "\n\n  \n"));
+    EXPECT_EQ(blank->transcript(), "");
+    EXPECT_TRUE(blank->loadedBlocks().empty());
+}
+
+TEST_F(NoteScreen, ARenameThenAMoveKeepsTheNameAndAStaleMoveWritesNothing) {
+    const auto note = file("a", twoVoices);
+    const auto detail = screen(note);
+    detail->renameSpeaker(1, "  Ann ");
+    detail->reassign(1, Existing{1});  // queued behind the rename
+    settle();
+    EXPECT_EQ(namesOf("a"), (tarnwick::SpeakerNames::Map{{1, "Ann"}}));
+    EXPECT_EQ(detail->speakers(), (NoteDetail::Names{{1, "Ann"}}));
+    ASSERT_EQ(detail->loadedBlocks().size(), 3u);
+    EXPECT_EQ(detail->loadedBlocks()[1].speaker, "speaker 1");
+
+    // Changed elsewhere after the screen read it: block 0 no longer reads as shown.
+    const fs::path text = root / *note.transcript;
+    const auto edited = screen(note);
+    writeFile(text, "[0:00] [speaker 2] Swapped.\n");
+    edited->reassign(0, New{"Bo"});
+    settle();
+    EXPECT_EQ(readFile(text), "[0:00] [speaker 2] Swapped.\n");
+    ASSERT_EQ(edited->loadedBlocks().size(), 1u);
+    EXPECT_EQ(edited->loadedBlocks()[0].text, "Swapped.");
+
+    // An index outside the blocks does nothing at all.
+    edited->reassign(5, Existing{1});
+    settle();
+    EXPECT_EQ(readFile(text), "[0:00] [speaker 2] Swapped.\n");
+}
+
+TEST_F(NoteScreen, ALateRenameLeavesTheNextNoteUntouched) {
+    const auto first = file("a", twoVoices);
+    const auto second = file("b", twoVoices, {{2, "Cy"}});
+    auto detail = screen(first);
+    work->post([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    detail->renameSpeaker(2, "Dee");
+    NoteDetail::Inputs next;
+    next.row.note = second;
+    next.row.title = second.title;
+    detail->setInputs(next);
+    settle();
+    EXPECT_EQ(namesOf("a"), (tarnwick::SpeakerNames::Map{{2, "Dee"}}));  // written all the same
+    EXPECT_EQ(detail->shownNoteID(), "b");
+    EXPECT_EQ(detail->speakers(), (NoteDetail::Names{{2, "Cy"}}));
+}
+
+TEST_F(NoteScreen, HostileNamesReadBackEqualUnderYaml) {
+    const std::vector<std::string> names{"Ann: the boss", "#1 fan", "\"Quoted\" 'single'", "-dash", "[list]", "yes", "~"};
+    const auto note = file("a", twoVoices);
+    const auto detail = screen(note);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        detail->renameSpeaker(1, names[i]);
+        settle();
+        const std::string script =
+            "import sys, yaml\n"
+            "text = open(sys.argv[1], encoding='utf-8').read()\n"
+            "front = text.split('---')[1]\n"
+            "speakers = yaml.safe_load(front)['speakers']\n"
+            "print(speakers.get(1, speakers.get('1')), end='')\n";
+        const auto read = testsupport::runCommand({testsupport::systemPython(), "-c", script, note.path});
+        ASSERT_EQ(read.status, 0) << read.error;
+        EXPECT_EQ(read.output, names[i]);
+        EXPECT_EQ(detail->speakers().at(1), names[i]);
+    }
+}
+
+TEST_F(NoteScreen, TheTitleIsReportedTrimmedAndOnlyWhenItChanged) {
+    auto note = file("a", twoVoices);
+    std::vector<std::string> reported;
+    NoteDetail::Inputs inputs;
+    inputs.onRetitle = [&](const std::string&, const std::string& title) { reported.push_back(title); };
+    const auto detail = screen(note, inputs);
+    struct Case {
+        std::string typed;
+        bool escape;
+        std::vector<std::string> expected;
+    };
+    for (const Case& c : {Case{"  New name \n", false, {"New name"}}, Case{"   ", false, {}}, Case{" Talk a ", false, {}},
+                          Case{"Escaped", true, {}}}) {
+        reported.clear();
+        detail->beginRename();
+        EXPECT_EQ(detail->draftTitle(), "Talk a");
+        EXPECT_TRUE(PanelEscape::shared().ownedByField());
+        detail->setDraftTitle(c.typed);
+        if (c.escape) detail->cancelRename();
+        detail->commitTitle();
+        detail->commitTitle();  // the focus leaving afterwards
+        EXPECT_EQ(reported, c.expected) << c.typed;
+        EXPECT_FALSE(PanelEscape::shared().ownedByField());
+    }
+    note.title = "";
+    const auto untitled = screen(note);
+    untitled->beginRename();
+    EXPECT_EQ(untitled->draftTitle(), "");
+}
+
+TEST_F(NoteScreen, CopiesAndWhatShowInFinderSelects) {
+    auto note = file("a", twoVoices, {{2, "Bo"}});
+    note.summary = "A short talk.";
+    const auto detail = screen(note);
+    EXPECT_EQ(detail->stampedText(), "[0:00] [speaker 1] Hello.\n\n[0:04] [Bo] Hi there.\n\n[0:09] [speaker 1] Shall we?");
+    detail->copy(detail->cleanText());
+    EXPECT_EQ(pasteboard->string(), "[speaker 1] Hello.\n\n[Bo] Hi there.\n\n[speaker 1] Shall we?");
+    EXPECT_TRUE(detail->copied());
+    EXPECT_EQ(announced, (std::vector<std::string>{"Transcript copied"}));
+    detail->revealTranscript();
+    EXPECT_EQ(revealed.back(), root / *note.transcript);
+
+    // Without blocks the summary is copied; a transcript outside the store reveals the note.
+    auto bare = file("b", std::nullopt);
+    bare.summary = "Only a summary.";
+    bare.transcript = "../../etc/passwd";
+    const auto plain = screen(bare);
+    EXPECT_EQ(plain->cleanText(), "Only a summary.");
+    EXPECT_EQ(plain->stampedText(), "Only a summary.");
+    plain->revealTranscript();
+    EXPECT_EQ(revealed.back(), bare.path);
+}
+
+TEST_F(NoteScreen, OpenHandsOverOnlyPlainFilesOfTheStore) {
+    auto note = file("a", twoVoices);
+    const fs::path home = root / "notes/a";
+    writeFile(home / "a.mov", "movie");
+    writeFile(home / "run.mov", "#!/bin/sh\n");
+    fs::permissions(home / "run.mov", fs::perms::owner_exec, fs::perm_options::add);
+    writeFile(home / "launch.desktop", "[Desktop Entry]\nExec=sh\n");
+    writeFile(folder / "outside.mov", "movie");
+    fs::create_symlink(folder / "outside.mov", home / "link.mov");
+    struct Case {
+        std::string video;
+        bool opens;
+    };
+    for (const Case& c : {Case{"notes/a/a.mov", true}, Case{"notes/a/run.mov", false}, Case{"notes/a/launch.desktop", false},
+                          Case{"notes/a/link.mov", false}, Case{"notes/a", false}, Case{"../outside.mov", false}}) {
+        opened.clear();
+        note.video = c.video;
+        const auto detail = screen(note);
+        detail->openVideo();
+        EXPECT_EQ(opened.size(), c.opens ? 1u : 0u) << c.video;
+    }
+}
+
+TEST_F(NoteScreen, DeleteStopsThePlayerFirstAndAsksAboutTheAICopy) {
+    NotePlayer player(nullptr, queue);
+    player.pose(0.5, std::nullopt);
+    std::vector<std::string> deleted;
+    bool playingWhenDeleted = true;
+    NoteDetail::Inputs inputs;
+    inputs.player = &player;
+    inputs.onDelete = [&](const std::string& id) {
+        deleted.push_back(id);
+        playingWhenDeleted = player.playing();
+    };
+    inputs.inAIFolder = true;
+    const auto detail = screen(file("a", twoVoices), inputs);
+    EXPECT_EQ(detail->deleteQuestion(), "Delete this recording, its transcript, its audio and its AI folder copy?");
+    detail->askDelete();
+    detail->confirmDelete();
+    EXPECT_EQ(deleted, (std::vector<std::string>{"a"}));
+    EXPECT_FALSE(playingWhenDeleted);
+    EXPECT_FALSE(detail->confirmingDelete());
+    inputs.inAIFolder = false;
+    inputs.row = detail->inputs().row;
+    detail->setInputs(inputs);
+    EXPECT_EQ(detail->deleteQuestion(), "Delete this recording, its transcript and its audio?");
+}
+
+TEST(NoteDetailTexts, OutcomesAndElapsedTimes) {
+    const std::vector<std::pair<SpeakerLabelling, std::string>> outcomes{
+        {SpeakerLabelling::unchanged(1, 0), "One voice \u2014 left unlabelled."},
+        {SpeakerLabelling::unchanged(2, 1), "No labels earned. 1 span could not be transcribed and is missing."},
+        {SpeakerLabelling::labelled(3, 2), "Labelled 3 speakers. 2 spans could not be transcribed and are missing."},
+        {SpeakerLabelling::labelled(1, 0), "Labelled 1 speakers."},
+        {SpeakerLabelling::failed("no speech was recognised"), "Could not label: no speech was recognised"},
+        {SpeakerLabelling::notNeeded("As it is."), "As it is."},
+        {SpeakerLabelling::running(), "Labelling\u2026"},
+        {SpeakerLabelling::cancelled(), "Stopped."},
+    };
+    for (const auto& [outcome, text] : outcomes) EXPECT_EQ(NoteDetail::describe(outcome), text);
+
+    const auto start = NoteDetail::Clock::time_point(std::chrono::seconds(1'700'000'000));
+    for (const auto& [seconds, text] : std::vector<std::pair<double, std::string>>{
+             {7, "0:07"}, {65, "1:05"}, {75 * 60 + 3, "75:03"}, {59.9, "0:59"}, {-5, "0:00"}})
+        EXPECT_EQ(NoteDetail::elapsed(start, start + std::chrono::duration_cast<NoteDetail::Clock::duration>(std::chrono::duration<double>(seconds))), text)
+            << seconds;
+}
+
+}  // namespace
+}  // namespace quillbay
+
+namespace quillbay {
+namespace {
+
+using namespace platform::ui;
+
+bool noteDetailHasLabel(const AccessibilityNode& node, const std::string& part) {
+    if (node.label.find(part) != std::string::npos) return true;
+    for (const auto& child : node.children)
+        if (noteDetailHasLabel(child, part)) return true;
+    return false;
+}
+
+TEST_F(NoteScreen, APosedScreenShowsEverySection) {
+    auto note = file("2024-03-05-1030-planning", twoVoices, {{1, "Ann"}});
+    note.summary = "We planned the spring release and split the work.";
+    note.people = {"Ann", "Bo"};
+    note.topics = {"release"};
+    note.media = "notes/2024-03-05-1030-planning/a.m4a";
+    note.video = "notes/2024-03-05-1030-planning/a.mov";
+    for (int i = 0; i < 7; ++i) note.actionItems.push_back({"Task " + std::to_string(i + 1), i == 0 ? std::optional<std::string>("Friday") : std::nullopt, i == 1 ? "done" : "Done"});
+    NotePlayer player(nullptr, queue);
+    player.pose(0.3, 4);
+    NoteDetail::Inputs inputs;
+    inputs.player = &player;
+    inputs.inAIFolder = true;
+    inputs.posedTranscript = twoVoices;
+    inputs.posedSpeakers = NoteDetail::Names{{1, "Ann"}};
+    auto poster = std::make_shared<Image>(132, 83, 1.0);
+    for (auto& word : poster->words()) word = 0xff3060a0;
+    NoteVideoFacts facts{poster, 65, 2'400'000, std::make_pair(1920.0, 1080.0)};
+    inputs.posedVideo = NoteVideoState::ready(facts);
+    tarnwick::Person ann;
+    ann.id = "p-ann";
+    ann.name = "Ann";
+    inputs.posedVoices = PosedVoices{{{1, tarnwick::VoiceSource::recognised}}, {}, {"batch-1", ann, {{"x", 1}, {"y", 2}}, {}}};
+    inputs.row.captured = LibraryDates::parse("2024-03-05T10:30:00+01:00");
+    inputs.row.duration = "12m 5s";
+    inputs.row.origin = NoteOrigin::call;
+    inputs.row.waveform = {0.2, 0.5, 0.9, 0.4, 0.6, 0.3};
+    const auto detail = screen(note, inputs);
+    EXPECT_EQ(detail->speakers(), (NoteDetail::Names{{1, "Ann"}}));
+
+    ViewHost host(View(NoteDetailView{detail.get()}).padding(16).frame(FrameSpec().maxWidth(560).maxHeight(1000).alignment(Alignment::top())).environment(offscreenRender, true), {560, 1000});
+    host.render(2, Color::black()).savePng(testsupport::renderedImagePath("note-detail-posed"));
+    const auto tree = host.accessibilityTree();
+    for (const std::string label : {"Back to the library", "Call, ", "In the AI folder", "Summary", "Task 5", "Screen recording", "1:05",
+                                    "Transcript", "Ann was also recognised in 2 other notes.", "Copy transcript", "More actions",
+                                    "Delete this recording"})
+        EXPECT_TRUE(noteDetailHasLabel(tree, label)) << label;
+    EXPECT_FALSE(noteDetailHasLabel(tree, "Task 6"));
+
+    detail->askDelete();
+    detail->askEnhanced();
+    host.render(2, Color::black()).savePng(testsupport::renderedImagePath("note-detail-confirming"));
+    const auto asking = host.accessibilityTree();
+    EXPECT_TRUE(noteDetailHasLabel(asking, "Delete this recording, its transcript, its audio and its AI folder copy?"));
+    EXPECT_TRUE(noteDetailHasLabel(asking, "Speaker names will be cleared."));
+}
+
+}  // namespace
+}  // namespace quillbay
