@@ -19,6 +19,7 @@
 #include "quillbay/design/progress-bar.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
+#include "quillbay/dictation/trust.hpp"
 #include "quillbay/harness/perf-probe.hpp"
 #include "quillbay/island/notices.hpp"
 #include "quillbay/island/glow-preference-row.hpp"
@@ -570,8 +571,7 @@ SettingsEffects SettingsEffects::live() {
     live.openMicrophoneSettings = [] { Permissions::openSettings(Permissions::PermissionKind::microphone); };
     live.openScreenRecordingSettings = Permissions::openScreenRecordingSettings;
     live.openAccessibilitySettings = Permissions::openAccessibilitySettings;
-    // Nothing on this desktop gates reading keys or typing into other windows.
-    live.accessibilityTrusted = [] { return true; };
+    live.accessibilityTrusted = dictation::Trust::live;
     live.promptingAllowed = Permissions::promptingAllowed;
     live.startTour = [] { OnboardingWindow::presentFromStart(); };
     live.updateFeedConfigured = UpdatePoller::feedConfigured;
