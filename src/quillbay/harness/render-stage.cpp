@@ -4,6 +4,7 @@
 
 #include "platform/ui/path.hpp"
 #include "quillbay/ai/ask-ai-activity.hpp"
+#include "quillbay/ai/ask-ai-controls.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/harness/render-scenery.hpp"
@@ -91,6 +92,7 @@ View Stage::view() const {
     models.session = std::make_shared<SessionModel>(shot.session);
     models.library = shot.library;
     models.posedScreenRecordingGranted = shot.posedScreenRecordingGranted;
+    models.askAI = savedCardAskAI();
     IslandCallbacks callbacks;
     callbacks.onHover = [](bool) {};
     callbacks.onLibrary = [](bool) {};
