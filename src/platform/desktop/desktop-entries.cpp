@@ -166,6 +166,14 @@ std::optional<fs::path> iconFile(std::string_view icon, const std::vector<fs::pa
     return std::nullopt;
 }
 
+std::optional<DesktopEntry> firstApplicationEntry(const std::vector<std::string>& ids, const std::vector<fs::path>& dataFolders) {
+    const std::vector<DesktopEntry> entries = applicationEntries(dataFolders);
+    for (const std::string& id : ids)
+        for (const DesktopEntry& entry : entries)
+            if (entry.id == id) return entry;
+    return std::nullopt;
+}
+
 bool launchDesktopEntry(const fs::path& entry, const std::vector<fs::path>& files) {
     std::vector<std::string> arguments{"launch", entry.string()};
     for (const fs::path& file : files) arguments.push_back(file.string());

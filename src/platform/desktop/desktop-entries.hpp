@@ -34,6 +34,11 @@ std::optional<DesktopEntry> readDesktopEntry(const std::filesystem::path& file, 
 // skipped, and a hidden entry hides its id without being listed.
 std::vector<DesktopEntry> applicationEntries(const std::vector<std::filesystem::path>& dataFolders);
 
+// The entry of the first of ids that is installed (ids are tried in order, each among
+// applicationEntries); none when none is.
+std::optional<DesktopEntry> firstApplicationEntry(const std::vector<std::string>& ids,
+                                                  const std::vector<std::filesystem::path>& dataFolders);
+
 // The image file of an entry's Icon= value: an absolute path when it names an image file;
 // else the name in the hicolor theme of each data folder (the smallest size of at least
 // preferredPixels, else a scalable one, else the largest), then in <folder>/pixmaps/.

@@ -1,7 +1,6 @@
 #include "quillbay/dictation/trust.hpp"
 
 #include "platform/concurrency/main-queue.hpp"
-#include "platform/input/accessibility.hpp"
 #include "platform/input/event-monitor.hpp"
 #include "platform/input/keyboard.hpp"
 
@@ -9,8 +8,7 @@ namespace quillbay::dictation {
 
 bool Trust::live() {
     static const auto keyboard = platform::input::Keyboard::live();
-    return platform::input::EventMonitor::live(platform::MainQueue::shared())->available() && keyboard->available() &&
-           platform::input::Accessibility::live()->reachable();
+    return platform::input::EventMonitor::live(platform::MainQueue::shared())->available() && keyboard->available();
 }
 
 }  // namespace quillbay::dictation

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/accessibility/screen-reader.hpp"
+#include "quillbay/dictation/trust.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/design/app-identity-header.hpp"
@@ -54,8 +55,10 @@ OnboardingWindow::Dependencies OnboardingWindow::Dependencies::live() {
             platform::MainQueue::shared().post([answered, granted] { answered(granted); });
         }).detach();
     };
-    // Linux has no accessibility trust to grant: dictation's keys need none.
+    // Linux has no accessibility trust to grant: the answer is whether the keys and the
+    // paste reach the X server.
     live.requestAccessibility = [] {};
+    live.accessibilityTrusted = dictation::Trust::live;
     live.relaunch = [] { relaunchApp(); };
     live.effects = OnboardingView::Effects::live();
     live.activates = true;
@@ -168,6 +171,10 @@ OnboardingView OnboardingWindow::content() {
     view.posedScreenRecording = dependencies_.pose.screenRecording;
     view.posedLoginFailure = dependencies_.pose.loginFailure;
     view.posedAccessibilityGranted = dependencies_.pose.accessibilityGranted;
+    if (!view.posedAccessibilityGranted && dependencies_.accessibilityTrusted) {
+        if (!accessibilityTrusted_) accessibilityTrusted_ = dependencies_.accessibilityTrusted();
+        view.posedAccessibilityGranted = accessibilityTrusted_;
+    }
     view.effects = dependencies_.effects;
     return view;
 }

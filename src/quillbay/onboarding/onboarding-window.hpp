@@ -60,6 +60,8 @@ public:
         // Asks for screen-recording access; answered gets the request's result on the main queue.
         std::function<void(std::function<void(bool)> answered)> requestScreenRecording;
         std::function<void()> requestAccessibility;
+        // Whether dictation can hear its keys and type (dictation::Trust); none: it can.
+        std::function<bool()> accessibilityTrusted;
         // Quits and reopens the application; returns when the quit did not (or not yet) happen.
         std::function<void()> relaunch;
         OnboardingView::Effects effects;
@@ -142,6 +144,7 @@ private:
     OnboardingStep step_;
     bool awaitingScreenRecording_;
     const Dependencies dependencies_;
+    std::optional<bool> accessibilityTrusted_;  // asked once, when first drawn
     const std::function<void()> onFinish_;
     bool isOver_ = false;
     bool sentAway_ = false;

@@ -9,8 +9,11 @@
 
 #include "platform/capture/screen-grabber.hpp"
 #include "platform/capture/sound-server.hpp"
+#include "platform/desktop/desktop-entries.hpp"
+#include "platform/folders/folders.hpp"
 #include "platform/process/child-process.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "quillbay/shell/trace.hpp"
 
 namespace quillbay {
 
@@ -18,6 +21,10 @@ namespace Permissions {
 namespace {
 
 using ScreenRecordingRecovery::Action;
+
+// The desktops' sound settings, in the order they are looked for: GNOME's, KDE's, then the
+// PulseAudio mixer that any desktop may have.
+const std::vector<std::string> soundSettingsEntries = {"gnome-sound-panel", "kcm_pulseaudio", "pavucontrol"};
 
 constexpr std::string_view paneBase = "x-apple.systempreferences:com.apple.preference.security?";
 constexpr const char* screenRecordingPane =
@@ -117,6 +124,13 @@ Effects Effects::live() {
     live.askForMicrophone = [] {};  // nothing to ask: the server's answer stands
     live.askForScreenRecording = [] { return platform::x11ScreenIsReadable(); };
     live.openURL = [](const std::string&) {};  // there are no settings panes
+    live.openSoundSettings = [] {
+        if (auto entry = platform::firstApplicationEntry(soundSettingsEntries, platform::dataFolders())) {
+            platform::launchDesktopEntry(entry->file);
+            return;
+        }
+        shell::Trace::log([] { return std::string("no sound settings to open: none of gnome-sound-panel, kcm_pulseaudio, pavucontrol is installed"); });
+    };
     live.bundleIdentifier = [] { return std::optional<std::string>(); };
     live.codeSigning = [] { return CodeSigning{}; };
     live.relaunch = [] {};
@@ -223,6 +237,11 @@ std::optional<std::string> remedy(PermissionKind kind, Access status) {
 }
 
 void openSettings(PermissionKind kind) {
+    // The microphone is the sound server's: its settings are the desktop's sound settings.
+    if (kind == PermissionKind::microphone && effects().openSoundSettings) {
+        effects().openSoundSettings();
+        return;
+    }
     const std::string_view anchor = kind == PermissionKind::microphone ? "Privacy_Microphone" : "Privacy_SpeechRecognition";
     effects().openURL(std::string(paneBase) + std::string(anchor));
 }

@@ -44,6 +44,8 @@ struct Effects {
     std::function<void()> askForMicrophone;  // blocks until answered
     std::function<bool()> askForScreenRecording;  // blocks until answered; whether access is held
     std::function<void(const std::string& url)> openURL;
+    // Opens the desktop's sound settings, where the microphone is chosen and unmuted.
+    std::function<void()> openSoundSettings;
     std::function<std::optional<std::string>()> bundleIdentifier;
     std::function<CodeSigning()> codeSigning;
     std::function<void()> relaunch;  // quits so that a new grant takes effect

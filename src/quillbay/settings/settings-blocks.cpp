@@ -20,11 +20,15 @@ namespace {
 
 constexpr double cardCorner = 10;
 
-View pillLabelled(std::string title, std::function<void()> action) {
-    return Button(std::move(action), Text(std::move(title)), PillButton{false, std::nullopt, true, PillButton::PressTreatment::darken});
+}  // namespace
+
+View settingsPill(std::string title, std::function<void()> action, std::optional<Color> accent) {
+    return Button(std::move(action), Text(std::move(title)), PillButton{false, accent, true, PillButton::PressTreatment::darken});
 }
 
-}  // namespace
+View outwardLabel(std::string title) {
+    return HStack({Text(std::move(title)), SymbolImage("arrow.up.right").font(TypeScale::microGlyph)}, VerticalAlignment::center, 4);
+}
 
 View settingsCard(View content) {
     return content.background(Fill(Shape::roundedRectangle(cardCorner, CornerStyle::continuous), Ink::card));
@@ -112,8 +116,7 @@ View StatusMark::body() const {
 }
 
 View AllowButton::body() const {
-    const View label = HStack({Text("Allow"), SymbolImage("arrow.up.right").font(TypeScale::microGlyph)}, VerticalAlignment::center, 4);
-    return Button(action, label, PillButton{false, Ink::honey, true, PillButton::PressTreatment::darken})
+    return Button(action, outwardLabel("Allow"), PillButton{false, Ink::honey, true, PillButton::PressTreatment::darken})
         .accessibilityLabel(accessibilityLabel);
 }
 
@@ -139,8 +142,8 @@ View ModelRow::body() const {
                           VerticalAlignment::center, 6)
                        .accessibilityElement(AccessibilityChildren::combine);
         break;
-    case ModelState::Kind::failed: trailing = pillLabelled("Retry", onDownload); break;
-    case ModelState::Kind::awaiting: trailing = pillLabelled("Download", onDownload); break;
+    case ModelState::Kind::failed: trailing = settingsPill("Retry", onDownload); break;
+    case ModelState::Kind::awaiting: trailing = settingsPill("Download", onDownload); break;
     case ModelState::Kind::downloaded: trailing = StatusMark{"Downloaded"}; break;
     }
     // The texts take the room first; the spacer only what is left.

@@ -4,6 +4,7 @@
 // status mark, the "Allow" pill and a model's download row.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/ui/color.hpp"
@@ -11,6 +12,13 @@
 #include "transcription/model-catalogue.hpp"
 
 namespace quillbay::settings {
+
+// The settings' pill button: filled, not prominent, darkening when pressed; plain unless
+// an accent is given.
+platform::ui::View settingsPill(std::string title, std::function<void()> action,
+                                std::optional<platform::ui::Color> accent = std::nullopt);
+// A title followed by the outward arrow, for buttons that lead out of the application.
+platform::ui::View outwardLabel(std::string title);
 
 // The rounded card behind a view (corner 10, continuous), at the view's own size.
 platform::ui::View settingsCard(platform::ui::View content);

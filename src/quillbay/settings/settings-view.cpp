@@ -19,6 +19,7 @@
 #include "quillbay/design/progress-bar.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
+#include "quillbay/dictation/trust.hpp"
 #include "quillbay/harness/perf-probe.hpp"
 #include "quillbay/island/notices.hpp"
 #include "quillbay/island/glow-preference-row.hpp"
@@ -52,10 +53,6 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr const char* menuBarHiddenConfirmedKey = "com.tarnwick.dudid.menuBarHiddenConfirmed";
-
-View pill(std::string title, std::function<void()> action, std::optional<Color> accent = std::nullopt) {
-    return Button(std::move(action), Text(std::move(title)), PillButton{false, accent, true, PillButton::PressTreatment::darken});
-}
 
 // A titled section: the header, its cards and the footnote when it has one.
 View titled(const char* title, std::vector<View> cards, const char* footnote = nullptr) {
@@ -188,7 +185,7 @@ View modelsCard(const Pane& pane, const std::vector<ModelFeature>& features, con
     View trailing;
     if (awaiting >= 2) {
         std::weak_ptr<Library> weak = library;
-        trailing = pill(texts::downloadAll, [weak] {
+        trailing = settingsPill(texts::downloadAll, [weak] {
             if (auto l = weak.lock()) l->models().downloadAll();
         });
     }
@@ -221,7 +218,7 @@ View dictationSection(const Pane& pane, const Grants& grants) {
                              withKeyNames(texts::dictationSubtitle), on, setOn};
     View shortcut = PlateCard{"command", PlateTone::neutral(), texts::shortcut, withKeyNames(texts::shortcutSubtitle)};
     View trailing = grants.accessibilityGranted ? View(StatusMark{texts::allowed})
-                                                : pill(texts::openSystemSettings, pane.effects().openAccessibilitySettings);
+                                                : settingsPill(texts::openSystemSettings, pane.effects().openAccessibilitySettings);
     View accessibility = PlateCard{"accessibility", grants.accessibilityGranted ? PlateTone::accent(Ink::coral) : PlateTone::dim(),
                                    texts::accessibility, grants.accessibilityGranted ? texts::allowed : texts::notAllowed,
                                    trailing, Caption{texts::accessibilityCaption, Ink::tertiary}};
@@ -242,7 +239,7 @@ struct UpdatesCardProps {
 View updateState(const UpdatesCardProps& card, std::function<void()> checkNow) {
     const SettingsEffects& effects = *card.effects;
     const UpdateInstallStep step = card.posedStep ? *card.posedStep : effects.updater ? effects.updater->step() : UpdateInstallStep::idle();
-    View checkNowButton = pill(texts::checkNow, checkNow);
+    View checkNowButton = settingsPill(texts::checkNow, checkNow);
     using Kind = UpdateInstallStep::Kind;
     if (step.kind != Kind::idle) {
         const bool inProgress = step.kind == Kind::downloading || step.kind == Kind::verifying || step.kind == Kind::extracting ||
@@ -259,7 +256,7 @@ View updateState(const UpdatesCardProps& card, std::function<void()> checkNow) {
     if (notice.kind == updates::UpdateNotice::Notice::Kind::available) {
         Updater* updater = effects.updater;
         return HStack({Caption{updates::PanelNotice::update(notice).text(), Ink::secondary}, Spacer(4),
-                       pill(texts::install, [updater] { if (updater) updater->checkForUpdates(); }, Ink::sky), checkNowButton},
+                       settingsPill(texts::install, [updater] { if (updater) updater->checkForUpdates(); }, Ink::sky), checkNowButton},
                       VerticalAlignment::center, 6);
     }
     View upToDate = HStack({SymbolImage("checkmark.circle.fill").font(TypeScale::microGlyph).foregroundColor(Ink::sage).accessibilityHidden(),
@@ -347,7 +344,7 @@ View generalSection(const Pane& pane) {
         ToggleCard{"rectangle.topthird.inset.filled", PlateTone::neutral(), texts::notch,
                    notchShown ? texts::notchShown : texts::notchHidden, notchShown, notch},
         ToggleCard{"eye.slash", PlateTone::neutral(), texts::stealth, texts::stealthSubtitle, stealth, stealthSet},
-        PlateCard{"sparkles", PlateTone::neutral(), texts::tour, texts::tourSubtitle, pill(texts::startTour, pane.effects().startTour)},
+        PlateCard{"sparkles", PlateTone::neutral(), texts::tour, texts::tourSubtitle, settingsPill(texts::startTour, pane.effects().startTour)},
     };
     if (updatesConfigured(pane)) cards.push_back(updatesCard(pane));
     return titled(texts::general, std::move(cards));
@@ -377,9 +374,9 @@ View notesFolderCard(const Pane& pane) {
         notesFolderLine(root, home, document ? std::optional<long long>(document->store.noteCount) : std::nullopt);
     View copy = pane.notesPathCopied.get()
                     ? View(CopiedBadge{texts::copied, Ink::honey})
-                    : pill(texts::copyPath, [pane] { copyNotesPath(pane); }).help("Copy " + root).accessibilityLabel(texts::copyPathLabel);
+                    : settingsPill(texts::copyPath, [pane] { copyNotesPath(pane); }).help("Copy " + root).accessibilityLabel(texts::copyPathLabel);
     std::weak_ptr<Library> library = pane.view.library;
-    View open = pill(texts::openFolder, [library] {
+    View open = settingsPill(texts::openFolder, [library] {
         if (auto l = library.lock()) l->openStoreFolder();
     });
     return PlateCard{"folder.fill", PlateTone::accent(Ink::lilac), texts::notesFolder, line,
@@ -397,7 +394,7 @@ View toolFailureDetail(const Pane& pane, const std::string& text) {
     if (failure.command) {
         lines.push_back(Text(*failure.command).font(TypeScale::mono).foregroundColor(Ink::secondary).fixedSize(false, true));
         auto pasteboard = pane.effects().pasteboard;
-        lines.push_back(pill(texts::copyCommand, [pasteboard, command = *failure.command] {
+        lines.push_back(settingsPill(texts::copyCommand, [pasteboard, command = *failure.command] {
             if (pasteboard) pasteboard->setString(command);
         }));
     }
@@ -426,7 +423,7 @@ View commandLineToolCard(const Pane& pane) {
         pane.commandLineToolFailure.set(std::nullopt);
         pane.commandLineToolJustInstalled.set(true);
     };
-    return PlateCard{"terminal.fill", PlateTone::neutral(), texts::commandLineTool, texts::toolAvailable, pill(texts::install, install), detail};
+    return PlateCard{"terminal.fill", PlateTone::neutral(), texts::commandLineTool, texts::toolAvailable, settingsPill(texts::install, install), detail};
 }
 
 View storageSection(const Pane& pane) {
@@ -570,8 +567,7 @@ SettingsEffects SettingsEffects::live() {
     live.openMicrophoneSettings = [] { Permissions::openSettings(Permissions::PermissionKind::microphone); };
     live.openScreenRecordingSettings = Permissions::openScreenRecordingSettings;
     live.openAccessibilitySettings = Permissions::openAccessibilitySettings;
-    // Nothing on this desktop gates reading keys or typing into other windows.
-    live.accessibilityTrusted = [] { return true; };
+    live.accessibilityTrusted = dictation::Trust::live;
     live.promptingAllowed = Permissions::promptingAllowed;
     live.startTour = [] { OnboardingWindow::presentFromStart(); };
     live.updateFeedConfigured = UpdatePoller::feedConfigured;

@@ -3,6 +3,7 @@
 #include "platform/capture/sound-server.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/application.hpp"
+#include "quillbay/dictation/trust.hpp"
 #include "quillbay/shell/login-item.hpp"
 
 namespace quillbay {
@@ -29,9 +30,10 @@ SystemFacts::Reading SystemFacts::read() {
     Reading reading;
     reading.loginItem = shell::LoginItem::status(shell::LoginItem::Place::live()) == shell::LoginItem::Status::enabled;
     if (auto server = platform::SoundServer::shared()) reading.microphone = Permissions::microphoneAccess(*server);
-    // Nothing on Linux stands between an application and the screen or other windows.
+    // Nothing on Linux stands between an application and the screen; typing into other
+    // windows takes what dictation's paste takes.
     reading.screenRecording = true;
-    reading.accessibility = true;
+    reading.accessibility = dictation::Trust::live();
     return reading;
 }
 

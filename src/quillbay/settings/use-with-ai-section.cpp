@@ -26,15 +26,6 @@ using namespace platform::ui;
 
 namespace {
 
-View pill(std::string title, std::function<void()> action, std::optional<Color> accent = std::nullopt) {
-    return Button(std::move(action), Text(std::move(title)), PillButton{false, accent, true, PillButton::PressTreatment::darken});
-}
-
-// The text and arrow of a button that leaves the application, as "Allow" has them.
-View outwardLabel(const char* title) {
-    return HStack({Text(title), SymbolImage("arrow.up.right").font(TypeScale::microGlyph)}, VerticalAlignment::center, 4);
-}
-
 std::optional<AskAIActivity::Feedback> feedbackFor(const AIScope& scope, const AskAIPose& pose, ViewContext& context) {
     if (auto posed = pose.feedbackFor(scope)) return *posed;
     AskAIActivity& activity = AskAIActivity::shared();
@@ -86,7 +77,7 @@ View SettingsAIHint::body() const {
                 using Reason = AINotReady::Reason;
                 const Reason reason = notReady->reason.reason;
                 if (reason == Reason::tooLongToPaste || reason == Reason::needsLocalFolderApp)
-                    row.push_back(pill(texts::changeApp, [scope = hint.scope] {
+                    row.push_back(settingsPill(texts::changeApp, [scope = hint.scope] {
                         if (auto& present = AskAI::environment().presentUseWithAI) present(scope);
                     }));
                 shown = HStack(std::move(row), VerticalAlignment::top, 6);
@@ -125,7 +116,7 @@ View UseWithAISection::body() const {
         // The app card.
         std::string appSubtitle = texts::aiAppNotChosen;
         if (mode) appSubtitle = mode->name + ". " + (mode->access == AIAccess::localFolder ? texts::aiOpensFolder : texts::aiTakesPaste);
-        View chooseButton = pill(mode ? texts::change : texts::choose, [] {
+        View chooseButton = settingsPill(mode ? texts::change : texts::choose, [] {
                                 if (auto& present = AskAI::environment().presentUseWithAI) present(std::nullopt);
                             }).accessibilityLabel(mode ? texts::changeLabel : texts::chooseLabel);
         View guide = Button([mode] { if (auto& open = AskAI::environment().openURL) open(AskAI::guideURL(mode)); }, outwardLabel(texts::fullGuide),
@@ -139,18 +130,18 @@ View UseWithAISection::body() const {
         if (members > 0) {
             if (confirming) {
                 folderDetail.push_back(VStack({Caption{texts::emptyQuestion, Ink::honey},
-                                               HStack({pill(texts::emptyTheFolder,
+                                               HStack({settingsPill(texts::emptyTheFolder,
                                                             [confirmingState, weak] {
                                                                 confirmingState.set(false);
                                                                 if (auto l = weak.lock()) l->emptyAIFolder();
                                                             },
                                                             Ink::honey),
-                                                       pill(texts::cancel, [confirmingState] { confirmingState.set(false); })},
+                                                       settingsPill(texts::cancel, [confirmingState] { confirmingState.set(false); })},
                                                       VerticalAlignment::center, 6)},
                                               HorizontalAlignment::leading, 6));
             } else {
                 folderDetail.push_back(VStack({HStack({CopyPromptButton{AIScope::aiFolder()},
-                                                       pill(texts::emptyTheFolderEllipsis, [confirmingState] { confirmingState.set(true); })},
+                                                       settingsPill(texts::emptyTheFolderEllipsis, [confirmingState] { confirmingState.set(true); })},
                                                       VerticalAlignment::center, 6),
                                                SettingsAIHint{AIScope::aiFolder(), catalogue}},
                                               HorizontalAlignment::leading, 6));
@@ -178,7 +169,7 @@ View UseWithAISection::body() const {
         folderDetail.push_back(members == 0 ? mediaRow.padding(EdgeInsets{4, 0, 0, 0}) : mediaRow);
         View reveal;
         if (members > 0)
-            reveal = pill(texts::showInFinder, [root] {
+            reveal = settingsPill(texts::showInFinder, [root] {
                          if (auto& show = AskAI::environment().reveal) show(root / tarnwick::AIFolder::directoryName);
                      }).help(texts::showInFinderHelp);
         View folderCard = PlateCard{"folder.fill", PlateTone::accent(Ink::lilac), texts::aiFolder, aiFolderSubtitle(members), reveal,

@@ -89,6 +89,27 @@ TEST(DesktopEntries, FindsTheIconFileOfTheBestSize) {
     for (const auto& c : cases) EXPECT_EQ(iconFile(c.icon, {first, second}, 160), c.file) << c.icon;
 }
 
+TEST(DesktopEntries, TheFirstInstalledOfSeveralIdsIsFoundInTheOrderAsked) {
+    TemporaryFolder user;
+    TemporaryFolder system;
+    putEntry(system / "applications" / "pavucontrol.desktop", application("Volume Control"));
+    putEntry(user / "applications" / "kcm_pulseaudio.desktop", application("Audio"));
+    const std::vector<fs::path> folders{user.path(), system.path()};
+    const std::vector<std::string> sound{"gnome-sound-panel", "kcm_pulseaudio", "pavucontrol"};
+    auto found = firstApplicationEntry(sound, folders);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, "kcm_pulseaudio");
+    EXPECT_EQ(found->file, user / "applications" / "kcm_pulseaudio.desktop");
+    // An id's order counts, not the folder's.
+    found = firstApplicationEntry({"pavucontrol", "kcm_pulseaudio"}, folders);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, "pavucontrol");
+    // A hidden user entry hides the system's; none installed gives none.
+    putEntry(user / "applications" / "pavucontrol.desktop", application("Volume Control", "Hidden=true\n"));
+    EXPECT_EQ(firstApplicationEntry({"pavucontrol"}, folders), std::nullopt);
+    EXPECT_EQ(firstApplicationEntry({"gnome-sound-panel"}, folders), std::nullopt);
+}
+
 TEST(DesktopEntries, LaunchesTheEntrysProgramWithTheFiles) {
     testsupport::FakeProgram program("quillbay-test-ai-app");
     TemporaryFolder folder;

@@ -13,6 +13,7 @@
 #include "platform/input/hotkey-grabs.hpp"
 #include "quillbay/dictation/caret-locator.hpp"
 #include "quillbay/dictation/dictation-monitor.hpp"
+#include "quillbay/dictation/trust.hpp"
 #include "support/environment.hpp"
 #include "support/line-process.hpp"
 #include "support/pulse-server.hpp"
@@ -248,6 +249,20 @@ TEST(DictationOnX11, SpeechIntoTheMicrophoneIsTypedIntoTheFocusedField) {
     EXPECT_EQ(other.fields->ask("text"), "before hello from Quillbay") << states;
     EXPECT_TRUE(eventually([&] { return probe.ask("pill-window") == "off screen"; })) << probe.log();
     probe.writeLine("quit");
+}
+
+// The one trust answer needs the input extensions, not the accessibility bus: an X server
+// with no session bus and no AT-SPI is trusted, and no X server is not.
+TEST(DictationTrust, TheKeysAndThePasteAreTheAnswer) {
+    testsupport::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    testsupport::ScopedEnvironmentVariable accessibility("AT_SPI_BUS_ADDRESS", std::nullopt);
+    {
+        testsupport::XvfbServer server(320, 240);
+        testsupport::ScopedEnvironmentVariable display("DISPLAY", server.display());
+        EXPECT_TRUE(Trust::live());
+    }
+    testsupport::ScopedEnvironmentVariable nowhere("DISPLAY", ":" + std::to_string(9000 + ::getpid() % 500));
+    EXPECT_FALSE(Trust::live());
 }
 
 }  // namespace

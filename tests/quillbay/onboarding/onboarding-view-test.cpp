@@ -126,6 +126,10 @@ TEST(OnboardingView, EachStepAndStateShowsItsButtonsNoticeAndBadge) {
         EXPECT_EQ(status, row.granted);
         EXPECT_EQ(notice, row.notice);
         ASSERT_NE(headline, nullptr);
+        // The Command key of the headline is this keyboard's Ctrl.
+        if (std::string(row.name) == "dictation to ask") {
+            EXPECT_EQ(headline->label, "Dictate anywhere: double-tap Ctrl");
+        }
 
         // The badge's disc: 7 points below its centre, clear of its glyph.
         const Image image = host.render(2, Color::black());

@@ -32,6 +32,7 @@ struct Scripted {
     int relaunches = 0;
     std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::volatileDomain();
     platform::MainQueue mainQueue;
+    std::function<void()> openSoundSettings;
 
     Scripted() {
         std::promise<bool> immediate;
@@ -47,6 +48,7 @@ struct Scripted {
         effects.askForMicrophone = [this] { ++microphoneAsks, microphone = afterAsking; };
         effects.askForScreenRecording = [this] { ++screenAsks; return screenAnswer.get(); };
         effects.openURL = [this](const std::string& url) { opened.push_back(url); };
+        effects.openSoundSettings = openSoundSettings;
         effects.bundleIdentifier = [this] { return bundleID; };
         effects.codeSigning = [this] { return signing; };
         effects.relaunch = [this] { ++relaunches; };
@@ -111,6 +113,15 @@ TEST(Permissions, RemediesAndPanes) {
               (std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
                                         "x-apple.systempreferences:com.apple.preference.security?Privacy_SpeechRecognition",
                                         "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"}));
+
+    // Where the desktop has sound settings, the microphone's button opens them, never a link.
+    Scripted desktop;
+    int soundSettings = 0;
+    desktop.openSoundSettings = [&] { ++soundSettings; };
+    desktop.install();
+    Permissions::openSettings(PermissionKind::microphone);
+    EXPECT_EQ(soundSettings, 1);
+    EXPECT_TRUE(desktop.opened.empty());
 }
 
 TEST(Permissions, WithoutABundleIdentifierScreenRecordingOnlyOpensThePane) {

@@ -2,6 +2,7 @@
 // the build say reaches standard error as it happens, and standard output is quillbay's.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,28 @@ TEST(RunScript, SaysWhatItIsDoingOnStandardErrorAndKeepsStandardOutputForQuillba
                                    "[2/2] Linking CXX executable bin/quillbay\n"}) {
         EXPECT_NE(result.error.find(said), std::string::npos) << said << " in " << result.error;
     }
+}
+
+TEST(RunScript, ABuildFolderOfAnotherUserIsReportedWithTheCommandThatGivesItBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    TemporaryFolder folder;
+    fs::create_directories(folder / "scripts");
+    fs::copy_file(testsupport::sourceDirectory() / "scripts" / "run", folder / "scripts" / "run");
+    ::chmod((folder / "scripts" / "run").c_str(), 0755);
+    writeScript(folder / "scripts" / "setup", "echo 'setup ran' >&2\n");
+    writeScript(folder / "scripts" / "build", "echo 'build ran' >&2\n");
+    fs::create_directories(folder / "build");
+    ASSERT_EQ(::chown((folder / "build").c_str(), 65534, 65534), 0);
+
+    auto result = testsupport::runCommand(
+        {"env", "QUILLBAY_BUILD_DIR=" + (folder / "build").string(), (folder / "scripts" / "run").string(), "--help"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "");
+    const std::string owner = testsupport::runCommand({"stat", "-c", "%U", (folder / "build").string()}).output;
+    const std::string me = testsupport::runCommand({"id", "-un"}).output;
+    EXPECT_EQ(result.error, "run: the build folder " + (folder / "build").string() + " belongs to " + owner.substr(0, owner.size() - 1) +
+                                ", not to " + me.substr(0, me.size() - 1) + "; give it back with: sudo chown -R " +
+                                me.substr(0, me.size() - 1) + " \"" + (folder / "build").string() + "\"\n");
 }
 
 }  // namespace
