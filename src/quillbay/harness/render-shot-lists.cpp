@@ -173,10 +173,4 @@ const std::vector<MenuBarIconShot>& menuBarIconShots() {
     return list;
 }
 
-const std::vector<GlowRowShot>& glowRowShots() {
-    static const std::vector<GlowRowShot> list = {{"settings-glow-while-recording-on", true},
-                                                  {"settings-glow-while-recording-off", false}};
-    return list;
-}
-
 }  // namespace quillbay::harness

@@ -1,8 +1,8 @@
 #pragma once
 // The lists of posed states the render run draws, in render order: the panel shots (each
 // with a session and a library posed for it alone) and the small families of the
-// walk-through window, the logo tile, the identity header, the menu-bar icon and the glow
-// preference row.
+// walk-through window, the logo tile, the identity header and the menu-bar icon (the glow
+// row's two are GlowRowShot::shots, beside the row).
 
 #include <optional>
 #include <string>
@@ -60,11 +60,5 @@ struct MenuBarIconShot {
     LogoMark::State state = LogoMark::State::idle;
 };
 const std::vector<MenuBarIconShot>& menuBarIconShots();
-
-struct GlowRowShot {
-    std::string name;
-    bool on = false;
-};
-const std::vector<GlowRowShot>& glowRowShots();
 
 }  // namespace quillbay::harness

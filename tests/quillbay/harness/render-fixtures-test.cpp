@@ -357,8 +357,6 @@ TEST(RenderShotLists, SmallListsHoldTheirRows) {
     EXPECT_EQ(identityShots()[1].toFix, 2);
     EXPECT_EQ(identityShots()[4].pose.version.kind, AppIdentityPose::Version::Kind::unbundled);
     EXPECT_EQ(menuBarIconShots().size(), 3u);
-    EXPECT_TRUE(glowRowShots()[0].on);
-    EXPECT_FALSE(glowRowShots()[1].on);
 }
 
 TEST(RenderShotLists, PanelListPosesEveryShotAlone) {
