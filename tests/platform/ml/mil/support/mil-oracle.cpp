@@ -1,6 +1,8 @@
 #include "platform/ml/mil/support/mil-oracle.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -51,6 +53,18 @@ with open(folder + '/outputs.txt', 'w') as manifest:
         value = np.asarray(value)
         manifest.write(name + ' ' + str(value.dtype) + ' ' + ' '.join(str(s) for s in value.shape) + '\n')
         value.astype(np.float32).tofile(folder + '/out-' + name + '.bin')
+)";
+
+constexpr const char* bestOfFive = R"(
+import time
+def best(f):
+    f()
+    times = []
+    for _ in range(5):
+        start = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - start)
+    return min(times) * 1000
 )";
 
 std::optional<MultiArrayDataType> arrayType(MilDataType type) {
@@ -148,15 +162,7 @@ std::map<std::string, Array> runPython(const std::string& script, const std::map
 }
 
 PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& arrays, const std::string& numpy, const std::string& torch) {
-    std::string script = "import time\nimport numpy as np\n" + setup +
-                         "\ndef best(f):\n"
-                         "    f()\n"
-                         "    times = []\n"
-                         "    for _ in range(5):\n"
-                         "        start = time.perf_counter()\n"
-                         "        f()\n"
-                         "        times.append(time.perf_counter() - start)\n"
-                         "    return min(times) * 1000\n"
+    std::string script = "import numpy as np\n" + setup + "\n" + bestOfFive +
                          "numpy_ms = best(lambda: " +
                          numpy +
                          ")\n"
@@ -172,6 +178,18 @@ PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& ar
     PeerTimes times;
     if (run.status == 0) std::sscanf(run.output.c_str(), "%lf %lf", &times.numpyMs, &times.torchMs);
     return times;
+}
+
+std::map<std::string, Array> runTimedTorch(const std::string& script, const std::map<std::string, Array>& inputs) {
+    if (!hasTorch()) return {};
+    return runPython(std::string(bestOfFive) + script, inputs, true);
+}
+
+double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return std::numeric_limits<double>::infinity();
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(double(a[i]) - double(b[i])));
+    return worst;
 }
 
 bool hasTorch() {

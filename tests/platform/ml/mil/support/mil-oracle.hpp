@@ -53,6 +53,11 @@ struct PeerTimes {
     double numpyMs = -1, torchMs = -1;
 };
 PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& arrays, const std::string& numpy, const std::string& torch);
+// A torch script run as runPython runs it (on one thread), with best(f), the best of five
+// calls of f after one in milliseconds, defined for it; nothing where torch is missing.
+std::map<std::string, Array> runTimedTorch(const std::string& script, const std::map<std::string, Array>& inputs);
+// The largest absolute difference of two equally long runs of values (infinity otherwise).
+double maxDifference(const std::vector<float>& a, const std::vector<float>& b);
 
 // A program written line by line in the program's own text: statements as the 1.3
 // dialect prints them.
