@@ -109,6 +109,7 @@ const std::map<std::string, std::string, std::less<>>& symbolCatalogue() {
         {"folder.badge.plus", "create_new_folder"},
         {"folder.fill", "folder"},
         {"hammer.fill", "build"},
+        {"hand.point.up.left.fill", "touch_app"},
         {"hand.raised.fill", "pan_tool"},
         {"hourglass", "hourglass_empty"},
         {"info.circle", "info_outline"},

@@ -87,4 +87,8 @@ RecordToggle recordToggle(PanelHold::Phase phase, bool recordBlocked) {
     return RecordToggle::nothing;
 }
 
+bool dismissesFailure(PanelHold::Phase phase) {
+    return phase != PanelHold::Phase::requesting && phase != PanelHold::Phase::recording && phase != PanelHold::Phase::saving;
+}
+
 }  // namespace quillbay

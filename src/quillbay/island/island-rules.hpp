@@ -63,5 +63,7 @@ std::optional<std::string> firstRunHint(PanelHold::Phase phase, bool seen);
 // checks neither).
 enum class RecordToggle { start, stop, nothing };
 RecordToggle recordToggle(PanelHold::Phase phase, bool recordBlocked);
+// The failure card's Dismiss goes back to idle unless a new recording began meanwhile.
+bool dismissesFailure(PanelHold::Phase phase);
 
 }  // namespace quillbay

@@ -17,6 +17,7 @@
 #include "quillbay/island/record-hero.hpp"
 #include "quillbay/island/recording-tab.hpp"
 #include "quillbay/island/saving-arc.hpp"
+#include "quillbay/island/session-slice.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/library/quill-store.hpp"
 #include "quillbay/onboarding/onboarding-window.hpp"
@@ -41,33 +42,6 @@ struct IslandProps {
     IslandCallbacks callbacks;
     IslandMenuActions menu;
 };
-
-// A part that follows a few of the session's fields: the follower runs at every change
-// of the session, the part itself only when what it is made from changed.
-template <class Slice>
-struct SliceProps {
-    Slice slice;
-    std::function<View(const Slice&)> make;
-    bool operator==(const SliceProps& other) const { return slice == other.slice; }
-};
-
-template <class Slice>
-View followSession(std::string name, std::shared_ptr<SessionModel> session, std::function<Slice(const Session&)> select,
-                   std::function<View(const Slice&)> make) {
-    struct Follower {
-        std::shared_ptr<SessionModel> session;
-        std::function<Slice(const Session&)> select;
-        std::function<View(const Slice&)> make;
-        std::string name;
-    };
-    return Component<Follower>(name + "Follower", Follower{std::move(session), std::move(select), std::move(make), name},
-                               [](const Follower& f, ViewContext& context) {
-                                   context.observe(*f.session);
-                                   return Component<SliceProps<Slice>>(
-                                       f.name, SliceProps<Slice>{f.select(f.session->session()), f.make},
-                                       [](const SliceProps<Slice>& p, ViewContext&) { return p.make(p.slice); });
-                               });
-}
 
 // The opacity of chrome that fades in after the body lands (at once with reduce motion).
 Animation chromeFade() {
@@ -136,17 +110,22 @@ View tabLayer(View content, bool current) {
         .accessibilityHidden(!current);
 }
 
-// The recorder tab: the failure card when the session failed (to come), else the record
-// control at the top.
-View recorderContent(const IslandProps& island) {
-    auto session = island.models.session;
-    auto presentation = island.models.presentation;
-    return followSession<Kind>(
-        "RecorderContent", island.models.session, [](const Session& s) { return s.phase.get().kind; },
-        [session, presentation](const Kind& kind) {
-            if (kind == Kind::failed) return View();
-            return LiveRecordHero(session, presentation).frame(FrameSpec().maxWidth(infinity).alignment(Alignment::top()));
-        });
+// The recorder tab: the failure card when the session failed, else the record control over
+// the stage of the session's phase.
+View recorderContent(const IslandProps& island, bool screenRecordingGranted) {
+    const IslandModels& models = island.models;
+    RecorderStageModels stage;
+    stage.presentation = models.presentation;
+    stage.session = models.session;
+    stage.library = models.library;
+    stage.onTab = island.callbacks.onTab;
+    stage.screenRecordingGranted = screenRecordingGranted;
+    stage.defaults = models.defaults;
+    stage.posedPanelNotice = models.posedPanelNotice;
+    stage.updatePoller = models.updatePoller;
+    stage.updater = models.updater;
+    stage.askAI = models.askAI;
+    return LiveRecorderTab(std::move(stage));
 }
 
 View panelContent(std::shared_ptr<const IslandProps> island, bool libraryBuilt, bool settingsBuilt, bool vocabularyBuilt,
@@ -166,7 +145,7 @@ View panelContent(std::shared_ptr<const IslandProps> island, bool libraryBuilt, 
         View bar = TabBar(mode, tabHint(mode, document), panelTabs(), needsAttention(document), island.callbacks.onTab);
         const IslandScreens& screens = island.models.screens;
         auto screen = [](const std::function<View()>& make) { return make ? make() : View(); };
-        std::vector<View> layers{tabLayer(recorderContent(island), mode == Mode::recorder).id("recorder")};
+        std::vector<View> layers{tabLayer(recorderContent(island, props.screenRecordingGranted), mode == Mode::recorder).id("recorder")};
         if (props.libraryBuilt) layers.push_back(tabLayer(screen(screens.library), mode == Mode::library).id("library"));
         if (props.vocabularyBuilt) layers.push_back(tabLayer(screen(screens.vocabulary), mode == Mode::vocabulary).id("vocabulary"));
         if (props.settingsBuilt) layers.push_back(tabLayer(screen(screens.settings), mode == Mode::settings).id("settings"));

@@ -12,11 +12,19 @@
 
 #include "platform/ui/view.hpp"
 #include "quillbay/island/presentation.hpp"
+#include "quillbay/island/recorder-stage.hpp"
+#include "updates/panel-notice.hpp"
+
+namespace platform {
+class UserDefaults;
+}
 
 namespace quillbay {
 
 class Library;
 class SessionModel;
+class UpdatePoller;
+class Updater;
 
 struct IslandCallbacks {
     std::function<void(bool hovering)> onHover;  // the pointer entered or left the hit area
@@ -41,8 +49,17 @@ struct IslandModels {
     // The clock the presentation's transitions are timed on (none: the host's).
     std::function<double()> now;
     IslandScreens screens;
-    // Harness inputs; none in the running application.
+    // Harness input; none in the running application.
     std::optional<bool> posedScreenRecordingGranted;
+    // The update line's sources (none: no line) and where the first-run hint is marked
+    // seen (none: the standard defaults).
+    UpdatePoller* updatePoller = nullptr;
+    Updater* updater = nullptr;
+    std::shared_ptr<platform::UserDefaults> defaults;
+    // The Ask-AI pill and hint of the saved card.
+    AskAISlot askAI;
+    // Harness input: the update line shown in place of the live one.
+    std::optional<updates::PanelNotice> posedPanelNotice;
 };
 
 // What the panel menu's last three items do; the live ones reveal the store's folder, open

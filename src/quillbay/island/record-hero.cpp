@@ -6,6 +6,7 @@
 #include "platform/ui/announcer.hpp"
 #include "platform/ui/canvas.hpp"
 #include "platform/ui/state.hpp"
+#include "quillbay/design/cross-fade.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/island/island-rules.hpp"
@@ -202,22 +203,14 @@ View captionSubtitle(const HeroCaption& c) {
     return View();
 }
 
-// A line that fades in when its stage comes.
-View fadingIn(View line, const std::string& identity) {
-    return Component<int>("CaptionLine", 0, [line = std::move(line)](const int&, ViewContext& context) {
-               auto shown = context.state("shown", false);
-               context.onAppear([shown] { shown.set(true); });
-               return line.opacity(context.animated("fade", shown.get() ? 1.0 : 0.0, Animation::easeInOut(0.2)));
-           })
-        .id(identity);
-}
-
 }  // namespace
 
 View HeroCaption::body() const {
     const std::string identity = heroTitle(stage);
-    return VStack({fadingIn(captionTitle(*this), identity).frame(std::nullopt, 34),
-                   fadingIn(captionSubtitle(*this), identity).frame(std::nullopt, 16)},
+    // On a stage change the old lines fade out while the new ones fade in.
+    const Animation fade = Animation::easeInOut(0.2);
+    return VStack({CrossFade(identity, captionTitle(*this), fade).frame(std::nullopt, 34),
+                   CrossFade(identity, captionSubtitle(*this), fade).frame(std::nullopt, 16)},
                   HorizontalAlignment::center, 0);
 }
 

@@ -119,4 +119,6 @@ View TranscriptPreview::body() const {
         .background(Fill(Shape::roundedRectangle(10, CornerStyle::continuous), Ink::card));
 }
 
+Animation HeroStageAnimation::animation(bool reduceMotion) const { return Animation::easeInOut(reduceMotion ? 0.18 : 0.26); }
+
 }  // namespace quillbay

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/animation.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/island/record-hero-rules.hpp"
 
@@ -55,6 +56,14 @@ struct TranscriptPreview {
     static constexpr std::size_t characterLimit = 480;
     // The text as the card lays it out.
     static std::string cut(const std::string& text);
+};
+
+// How the recorder stage moves when the record control's stage changes: ease-in-out over
+// 0.26 s, 0.18 s with reduce motion.
+struct HeroStageAnimation {
+    HeroStage stage = HeroStage::ready;
+    platform::ui::Animation animation(bool reduceMotion) const;
+    bool operator==(const HeroStageAnimation&) const = default;
 };
 
 }  // namespace quillbay

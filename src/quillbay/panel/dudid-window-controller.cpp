@@ -16,6 +16,7 @@
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/trace.hpp"
 #include "quillbay/updates/update-poller.hpp"
+#include "quillbay/updates/updater.hpp"
 
 namespace quillbay {
 
@@ -101,6 +102,9 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     models.presentation = presentation_;
     models.session = session_;
     models.now = effects_.now;
+    models.defaults = effects_.defaults;
+    models.updatePoller = effects_.updatePoller;
+    models.updater = effects_.updater;
     panel_ = effects_.makePanel(IslandView(std::move(models), std::move(callbacks)));
     panel_->onPointerInside(weakly<bool>([](DudidWindowController& c, bool inside) { c.pointerLeftWindow_ = !inside; }));
 
@@ -674,6 +678,8 @@ DudidWindowControllerEffects DudidWindowControllerEffects::live() {
     live.updateFeedConfigured = [] { return UpdatePoller::feedConfigured(); };
     // The controller lives as long as the process; its callback holds it weakly.
     live.observeNotice = [](std::function<void()> changed) { UpdatePoller::shared().subscribe(std::move(changed)); };
+    live.updatePoller = &UpdatePoller::shared();
+    live.updater = &Updater::shared();
     live.makeGlow = [](bool hasDudid, DudidPanel& behind) -> std::unique_ptr<DudidGlowWindow> {
         // Nothing would blend the halo's soft light with what lies below: it would paint black.
         if (!platform::x11CompositingManagerRuns()) return nullptr;

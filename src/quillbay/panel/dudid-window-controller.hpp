@@ -34,6 +34,8 @@
 namespace quillbay {
 
 class SessionModel;
+class UpdatePoller;
+class Updater;
 
 // What the controller reaches outside itself; tests pass their own.
 struct DudidWindowControllerEffects {
@@ -57,6 +59,9 @@ struct DudidWindowControllerEffects {
     std::function<updates::PanelNotice(const Session&)> panelNotice;
     std::function<bool()> updateFeedConfigured;
     std::function<void(std::function<void()>)> observeNotice;
+    // What the island's update line reads and its buttons drive (none: no line).
+    UpdatePoller* updatePoller = nullptr;
+    Updater* updater = nullptr;
     std::function<QuillStore()> resolveStore;
     // Starts listening for trace commands; what it returns listens until released (none:
     // nothing could listen).

@@ -43,7 +43,12 @@ protected:
     // the tab as the window controller does.
     std::unique_ptr<ViewHost> host(std::shared_ptr<SessionModel> session, bool offscreen = true) {
         this->session = session;
-        IslandModels models{presentation, session, nullptr, [this] { return clock.now(); }, screens, std::nullopt};
+        IslandModels models;
+        models.presentation = presentation;
+        models.session = session;
+        models.now = [this] { return clock.now(); };
+        models.screens = screens;
+        models.defaults = defaults;
         IslandCallbacks callbacks;
         callbacks.onTab = [this](Mode mode) { presentation->setMode(mode); };
         callbacks.onLibrary = [this](bool open) { libraryCalls.push_back(open); };

@@ -1,0 +1,96 @@
+#pragma once
+// The panel's one line about updates and the small tinted views around it: the notice card
+// (glyph, text, controls), the advice paragraph with its dot, the accent badge and the
+// "Copied" badge that springs in.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/color.hpp"
+#include "platform/ui/view.hpp"
+#include "updates/panel-notice.hpp"
+
+namespace quillbay {
+
+class UpdatePoller;
+class Updater;
+
+struct NoticeCard {
+    std::string text;
+    platform::ui::Color tint;
+    std::string glyph;  // a symbol name
+    std::function<platform::ui::View()> controls;
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+    static constexpr int lineLimit = 6;
+};
+
+struct Advice {
+    std::string text;
+    platform::ui::Color tint;
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+    bool operator==(const Advice&) const = default;
+    static constexpr int lineLimit = 3;
+};
+
+// Turns a label into an accent pill: filled, dark ink on the accent; else the accent on a
+// faint plate of it. The title is never cut.
+platform::ui::View accentPillChrome(platform::ui::View label, platform::ui::Color accent, bool filled);
+
+struct AccentBadge {
+    std::string title;
+    std::string systemImage;
+    platform::ui::Color accent;
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+    bool operator==(const AccentBadge&) const = default;
+};
+
+// A checkmark badge that grows from 60 % while fading in when it comes on screen; whole at
+// once with reduce motion and offscreen.
+struct CopiedBadge {
+    std::string title;
+    platform::ui::Color accent;
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+    bool operator==(const CopiedBadge&) const = default;
+    static constexpr double enteringScale = 0.6;
+};
+
+// One control under a notice: a progress bar or a button.
+struct NoticeControl {
+    enum class Kind { progress, showInFinder, restartNow, ok, gotIt, install, later };
+    Kind kind = Kind::ok;
+    double fraction = 0;  // progress: clamped to 0...1
+    std::string title() const;  // empty for progress
+    // Drawn in the notice's tint rather than plain.
+    bool tinted() const;
+    bool operator==(const NoticeControl&) const = default;
+};
+
+// The controls of a notice, in order; none for update(none) and silent.
+std::vector<NoticeControl> noticeControls(const updates::PanelNotice& notice);
+// The symbol in front of the notice's text.
+std::string noticeGlyph(const updates::PanelNotice& notice);
+// Honey when the notice carries a consequence, sky otherwise.
+platform::ui::Color noticeTint(const updates::PanelNotice& notice);
+
+// What the buttons do; over() takes the updater and its poller, with the file manager
+// revealing the manual fallback's download.
+struct NoticeActions {
+    std::function<void(const std::string& file)> showInFinder;
+    std::function<void()> restartNow;
+    std::function<void()> dismiss;
+    std::function<void()> markWhatsNewSeen;
+    std::function<void()> install;
+    std::function<void()> later;
+    static NoticeActions over(UpdatePoller& poller, Updater& updater);
+    void run(const NoticeControl& control, const updates::PanelNotice& notice) const;
+};
+
+// Nothing for a silent notice, else its card.
+platform::ui::View NoticeRow(const updates::PanelNotice& notice, const NoticeActions& actions);
+
+}  // namespace quillbay
