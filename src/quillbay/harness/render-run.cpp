@@ -107,11 +107,15 @@ Drawn writePNG(const ui::View& view, double scale, bool opaque, const fs::path& 
     return writeImage(ui::renderView(drawn, frame, scale, {}, opaque ? ui::Color::black() : ui::Color::clear()), path);
 }
 
-Drawn draw(const Shot& shot, Backdrop backdrop, const fs::path& path) {
+Stage stageFor(const Shot& shot, Backdrop backdrop) {
     const Placement p = placement(shot, backdrop);
     const DudidGeometry geometry = simulatedGeometry(shot.hasDudid);
-    Stage stage{shot, backdrop, p.window, p.canvas, p.originX, geometry.screenFrame, geometry.dudidRect, 16};
-    Drawn drawn = writePNG(stage.view(), panelScale, true, path, p.canvas);
+    return Stage{shot, backdrop, p.window, p.canvas, p.originX, geometry.screenFrame, geometry.dudidRect, 16};
+}
+
+Drawn draw(const Shot& shot, Backdrop backdrop, const fs::path& path) {
+    const Placement p = placement(shot, backdrop);
+    Drawn drawn = writePNG(stageFor(shot, backdrop).view(), panelScale, true, path, p.canvas);
     if (drawn.ok()) drawn.points = p.canvas;
     return drawn;
 }

@@ -13,6 +13,7 @@
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/harness/render-shot.hpp"
+#include "quillbay/harness/render-stage.hpp"
 
 namespace quillbay::harness {
 
@@ -43,6 +44,8 @@ Drawn writePNG(const platform::ui::View& view, double scale, bool opaque, const 
                std::optional<platform::ui::Size> size = std::nullopt);
 // Encodes the image and writes it as PNG over any file of the path; its size in points.
 Drawn writeImage(const platform::ui::Image& image, const std::filesystem::path& path);
+// The stage of the shot on the backdrop, placed as the run draws it.
+Stage stageFor(const Shot& shot, Backdrop backdrop);
 // The shot's stage on the backdrop at 2 pixels per point; the canvas size in points.
 Drawn draw(const Shot& shot, Backdrop backdrop, const std::filesystem::path& path);
 
