@@ -9,9 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "mil-torch-peer.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
-#include "platform/ml/mil/support/mil-family-bundle.hpp"
-#include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -39,7 +38,7 @@ def block():
     sd = torch.sqrt(((a * h * h).sum(2) - mu * mu).clamp(min=1e-5))
     return F.linear(torch.cat([mu, sd], 1), w['out'], w['outb'])
 with torch.no_grad():
-    outputs['embedding'] = block().numpy()
+    outputs['y'] = block().numpy()
     outputs['ms'] = np.array([best(block)])
 )";
 
@@ -108,18 +107,7 @@ void tdnnBlock(benchmark::State& state) {
                         block.weight(w.add("out", {tdnnEmbedding, 2 * tdnnChannels}, 0.05f)), block.weight(w.add("outb", {tdnnEmbedding}, 0.1f))))
         .output("embedding");
     block.write(folder / "Tdnn.mlmodelc");
-    const auto model = platform::Model::load(folder / "Tdnn.mlmodelc");
-    auto& x = w.add("x", {1, tdnnBins, tdnnFrames}, 1.0f);
-    const platform::DictionaryFeatureProvider features({{"x", miltest::multiArray(x)}});
-    std::vector<float> embedding;
-    for (auto _ : state) {
-        auto outputs = model.prediction(features);
-        embedding = platform::readFloats(*outputs.requiredFeature("embedding"));
-        benchmark::DoNotOptimize(embedding);
-    }
-    const auto peer = miltest::runTimedTorch(tdnnTorch, w.arrays);
-    state.counters["torchMs"] = peer.count("ms") ? peer.at("ms").values[0] : -1;
-    state.counters["maxDifference"] = peer.count("embedding") ? miltest::maxDifference(embedding, peer.at("embedding").values) : -1;
+    milbench::predictAgainstTorch(state, folder / "Tdnn.mlmodelc", w, {1, tdnnBins, tdnnFrames}, "embedding", tdnnTorch);
 }
 
 BENCHMARK(tdnnBlock)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -468,7 +468,18 @@ public:
     AccessibilityRole naturalRole() const override { return AccessibilityRole::staticText; }
     const std::string& text() const { return text_; }
 
-private:
+protected:
+    TextLayout laidOut() const { return layoutText(text_, font_, frame.width + 0.5, lineLimit_, truncation_, lineSpacing_); }
+    // Where the first line's box starts, as drawText places it.
+    double topOf(const TextLayout& layout) const {
+        return layout.lines.size() > 1 ? frame.y : frame.y + (frame.height - layout.height) / 2;
+    }
+    double lineX(const TextLine& line) const {
+        if (alignment_ == TextAlignment::center) return frame.x + (frame.width - line.width) / 2;
+        if (alignment_ == TextAlignment::trailing) return frame.x + frame.width - line.width;
+        return frame.x;
+    }
+
     std::string text_;
     Font font_;
     Color color_;
@@ -477,6 +488,72 @@ private:
     TruncationMode truncation_;
     std::optional<Color> underline_;
     double lineSpacing_;
+};
+
+// Text whose characters the pointer can select, the selection drawn behind them. Offsets
+// count UTF-16 units of the text, as Qt's strings do.
+class SelectableTextElement : public TextElement {
+public:
+    SelectableTextElement(std::string path, std::string text, const EnvironmentValues& env, TextSelection selection)
+        : TextElement(std::move(path), std::move(text), env), selection_(selection) {}
+    void draw(QPainter& painter) const override {
+        const int from = std::min(selection_.anchor, selection_.active), to = std::max(selection_.anchor, selection_.active);
+        if (from < to) {
+            const auto layout = laidOut();
+            const auto starts = lineStarts(layout);
+            const double top = topOf(layout);
+            withElementTransform(painter, *this, [&] {
+                for (std::size_t i = 0; i < layout.lines.size(); ++i) {
+                    const int begin = starts[i], end = begin + static_cast<int>(layout.lines[i].text.size());
+                    const int a = std::max(from, begin), b = std::min(to, end);
+                    if (a >= b) continue;
+                    const QString& line = layout.lines[i].text;
+                    const double x0 = lineX(layout.lines[i]) + textAdvance(line.left(a - begin), font_);
+                    const double x1 = lineX(layout.lines[i]) + textAdvance(line.left(b - begin), font_);
+                    painter.fillRect(QRectF(x0, top + static_cast<double>(i) * layout.lineHeight, x1 - x0, layout.lineHeight),
+                                     toQt(selectionColor));
+                }
+            });
+        }
+        TextElement::draw(painter);
+    }
+    // The offset of the character boundary nearest to a point in the host's coordinates.
+    int offsetAt(Point location) const {
+        const Point local = toRoot.inverted().apply(location);
+        const auto layout = laidOut();
+        if (layout.lines.empty()) return 0;
+        const auto starts = lineStarts(layout);
+        const double row = std::floor((local.y - topOf(layout)) / std::max(1.0, layout.lineHeight));
+        const std::size_t i = static_cast<std::size_t>(std::clamp(row, 0.0, static_cast<double>(layout.lines.size() - 1)));
+        const QString& line = layout.lines[i].text;
+        const double x = local.x - lineX(layout.lines[i]);
+        int best = 0;
+        double bestDistance = std::abs(x);
+        for (int k = 1; k <= line.size(); ++k) {
+            const double distance = std::abs(textAdvance(line.left(k), font_) - x);
+            if (distance < bestDistance) best = k, bestDistance = distance;
+        }
+        // Never between the halves of a surrogate pair.
+        if (best > 0 && best < line.size() && line[best].isLowSurrogate()) --best;
+        return starts[i] + best;
+    }
+
+    static constexpr Color selectionColor = Color::srgb(0.38, 0.56, 1.0, 0.38);
+
+private:
+    // Where each laid-out line starts in the text.
+    std::vector<int> lineStarts(const TextLayout& layout) const {
+        const QString all = QString::fromStdString(text_);
+        std::vector<int> starts;
+        int position = 0;
+        for (const auto& line : layout.lines) {
+            const auto at = all.indexOf(line.text, position);
+            starts.push_back(at < 0 ? position : static_cast<int>(at));
+            position = starts.back() + static_cast<int>(line.text.size());
+        }
+        return starts;
+    }
+    TextSelection selection_;
 };
 
 class SymbolElement : public Element {
@@ -579,7 +656,8 @@ private:
 
 class ScrollElement : public Element {
 public:
-    ScrollElement(std::string path, Axis axis, HostCore& host) : Element("scroll", std::move(path)), axis_(axis), host_(host) {}
+    ScrollElement(std::string path, Axis axis, HostCore& host, std::optional<ScrollRequest> request = std::nullopt)
+        : Element("scroll", std::move(path)), axis_(axis), host_(host), request_(std::move(request)) {}
     Size sizeThatFits(ProposedSize p) override {
         Size content = children[0]->fit(contentProposal(across(axis_, p)));
         auto main = along(axis_, p);
@@ -601,13 +679,49 @@ protected:
         Size content = children[0]->fit(contentProposal(across(axis_, frame.size())));
         contentLength_ = along(axis_, content);
         double& offset = host_.scrollOffsets()[path];
+        if (auto motion = host_.scrollMotions().find(path); motion != host_.scrollMotions().end()) {
+            const auto sample = motion->second.animation.sample(host_.now() - motion->second.start);
+            offset = motion->second.from + (motion->second.to - motion->second.from) * sample.fraction;
+            if (sample.finished) host_.scrollMotions().erase(motion);
+        }
         offset = std::clamp(offset, 0.0, overflow());
-        Rect r = axis_ == Axis::vertical ? Rect{frame.x, frame.y - offset, content.width, content.height}
-                                         : Rect{frame.x - offset, frame.y, content.width, content.height};
-        children[0]->placeAt(r, toRoot);
+        children[0]->placeAt(contentFrame(content, offset), toRoot);
+        if (!request_) return;
+        auto& served = host_.scrollSerials()[path];
+        if (request_->serial == served) return;
+        served = request_->serial;
+        if (request_->serial == 0) return;
+        const Element* target = identified(*children[0], "#" + request_->id);
+        if (!target) return;
+        // Where the child sits in the content, along the axis.
+        const double start = along(axis_, Size{target->frame.x, target->frame.y}) - along(axis_, Size{children[0]->frame.x, children[0]->frame.y});
+        const double length = along(axis_, target->frame.size());
+        const double visible = along(axis_, frame.size());
+        const double wanted = std::clamp(request_->placement == ScrollRequest::Placement::center ? start + length / 2 - visible / 2
+                                                                                                 : start + length - visible,
+                                         0.0, overflow());
+        if (request_->animation) {
+            host_.scrollMotions().insert_or_assign(path, HostCore::ScrollMotion{offset, wanted, host_.now(), *request_->animation});
+            return;
+        }
+        host_.scrollMotions().erase(path);
+        offset = wanted;
+        children[0]->placeAt(contentFrame(content, offset), toRoot);
     }
 
 private:
+    Rect contentFrame(Size content, double offset) const {
+        return axis_ == Axis::vertical ? Rect{frame.x, frame.y - offset, content.width, content.height}
+                                       : Rect{frame.x - offset, frame.y, content.width, content.height};
+    }
+    // The outermost element inside given the identity (its path ends with "#id").
+    static const Element* identified(const Element& element, const std::string& suffix) {
+        const std::string& p = element.path;
+        if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) return &element;
+        for (const auto& child : element.children)
+            if (const Element* found = identified(*child, suffix)) return found;
+        return nullptr;
+    }
     // Nothing along the axis (the content's ideal length), the view's span across it.
     ProposedSize contentProposal(std::optional<double> cross) const {
         ProposedSize p;
@@ -617,6 +731,7 @@ private:
     }
     Axis axis_;
     HostCore& host_;
+    std::optional<ScrollRequest> request_;
     double contentLength_ = 0;
 };
 
@@ -779,6 +894,51 @@ View wrap(const View& child, std::string segment, WrapperNode::Make make) {
 
 // Input and accessibility modifiers: consecutive ones merge into one element, so that a
 // button's press, tap, focus and keys belong to one target.
+// Selectable text under a modifier that takes the focus on a press, follows drags with the
+// selection and copies it on Ctrl-C.
+class SelectableTextNode : public Node {
+public:
+    SelectableTextNode(std::string text, TextSelection selection, std::function<void(TextSelection)> select,
+                       std::shared_ptr<Pasteboard> pasteboard)
+        : text_(std::move(text)), selection_(selection), select_(std::move(select)), pasteboard_(std::move(pasteboard)) {}
+    ElementPtr resolve(ResolveContext& context) const override {
+        const std::string textPath = context.path + "/m";
+        HostCore* host = &context.host;
+        auto attachments = std::make_unique<Attachments>();
+        const auto follow = [host, textPath, select = select_](const DragValue& drag) {
+            auto* element = dynamic_cast<SelectableTextElement*>(host->find(textPath));
+            if (element && select) select({element->offsetAt(drag.startLocation), element->offsetAt(drag.location)});
+        };
+        attachments->focusable = true;
+        attachments->focusOnPress = true;
+        attachments->dragChanged = follow;
+        attachments->dragEnded = follow;
+        attachments->focusChanged = [select = select_](bool on) {
+            if (!on && select) select({});
+        };
+        attachments->key = [text = text_, selection = selection_, select = select_, pasteboard = pasteboard_](const KeyPress& key) {
+            if (key.edit == EditCommand::selectAll) {
+                if (select) select({0, static_cast<int>(QString::fromStdString(text).size())});
+                return true;
+            }
+            if (key.edit != EditCommand::copy) return false;
+            const int from = std::min(selection.anchor, selection.active), to = std::max(selection.anchor, selection.active);
+            if (from < to)
+                (pasteboard ? pasteboard : Pasteboard::general())->setString(QString::fromStdString(text).mid(from, to - from).toStdString());
+            return true;
+        };
+        auto element = make<ModifierElement>(context.host, context.path, std::move(attachments));
+        element->children.push_back(make<SelectableTextElement>(context.host, textPath, text_, context.environment, selection_));
+        return element;
+    }
+
+private:
+    std::string text_;
+    TextSelection selection_;
+    std::function<void(TextSelection)> select_;
+    std::shared_ptr<Pasteboard> pasteboard_;
+};
+
 class AttachNode : public Node {
 public:
     AttachNode(View child, Attachments attachments) : child_(std::move(child)), attachments_(std::move(attachments)) {}
@@ -892,10 +1052,10 @@ View makeComponent(std::string typeName, std::shared_ptr<const void> props, bool
     return View(std::make_shared<ComponentNode>(std::move(typeName), std::move(props), equal, std::move(body)));
 }
 
-View makeScrollView(View content, Axis axis) {
+View makeScrollView(View content, Axis axis, std::optional<ScrollRequest> request) {
     if (content.isEmpty()) return content;
-    return wrap(content, "content", [axis](ResolveContext& context) {
-        return make<ScrollElement>(context.host, context.path, axis, context.host);
+    return wrap(content, "content", [axis, request = std::move(request)](ResolveContext& context) {
+        return make<ScrollElement>(context.host, context.path, axis, context.host, request);
     });
 }
 
@@ -1198,7 +1358,10 @@ View StrokeBorder(Shape shape, Color color, double lineWidth) {
     }));
 }
 
-View ScrollView(View content, Axis axis) { return detail::makeScrollView(std::move(content), axis); }
+View ScrollView(View content, Axis axis) { return detail::makeScrollView(std::move(content), axis, std::nullopt); }
+View ScrollView(View content, Axis axis, ScrollRequest request) {
+    return detail::makeScrollView(std::move(content), axis, std::move(request));
+}
 
 namespace {
 
@@ -1260,6 +1423,27 @@ std::string singleLine(std::string_view text) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SelectableTextProps {
+    std::string text;
+    std::shared_ptr<Pasteboard> pasteboard;
+    bool operator==(const SelectableTextProps&) const = default;
+};
+
+}  // namespace
+
+View SelectableText(std::string text, std::shared_ptr<Pasteboard> pasteboard) {
+    return Component<SelectableTextProps>(
+        "selectableText", SelectableTextProps{std::move(text), std::move(pasteboard)},
+        [](const SelectableTextProps& props, ViewContext& context) {
+            auto selection = context.state("selection", TextSelection{});
+            return View(std::make_shared<SelectableTextNode>(props.text, selection.get(),
+                                                             [selection](TextSelection next) { selection.set(next); },
+                                                             props.pasteboard));
+        });
+}
 
 View TextField(std::string placeholder, std::string text, std::function<void(std::string)> onChange, TextFieldOptions options) {
     return Component<TextFieldProps>(

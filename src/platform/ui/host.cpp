@@ -276,7 +276,8 @@ bool HostCore::needsUpdate() const {
 }
 
 bool HostCore::isAnimating() const {
-    return std::any_of(components_.begin(), components_.end(), [](const auto& entry) { return entry.second->animating; });
+    return !scrollMotions_.empty() ||
+           std::any_of(components_.begin(), components_.end(), [](const auto& entry) { return entry.second->animating; });
 }
 
 Element* HostCore::find(const std::string& path) const {
@@ -362,6 +363,7 @@ UpdateStats HostCore::update() {
     for (auto& [path, component] : components_)
         if (component->animating) dirty_.emplace(path, Transaction{});
     bool changed = rootDirty || !dirty_.empty();
+    if (!scrollMotions_.empty()) layoutNeeded_ = true;
     std::vector<std::pair<Element*, Rect>> before;
     if (rootDirty || !(environment == resolvedEnvironment_)) {
         Rect old = rootElement ? rootElement->inkBounds : Rect{};
@@ -420,6 +422,7 @@ UpdateStats HostCore::update() {
         }
         layoutNeeded_ = false;
         reindex();
+        forgetGoneScrollViews();
         for (auto& [element, old] : before) stats_.damage = stats_.damage.united(old).united(element->inkBounds);
         if (!changed) stats_.damage = {0, 0, size.width, size.height};
     }
@@ -427,6 +430,16 @@ UpdateStats HostCore::update() {
     // What these actions change shows at the next update.
     for (auto& action : std::exchange(afterUpdate_, {})) action();
     return stats_;
+}
+
+void HostCore::forgetGoneScrollViews() {
+    const auto gone = [this](const std::string& path) {
+        const Element* element = find(path);
+        return !element || element->kind != "scroll";
+    };
+    std::erase_if(scrollOffsets_, [&](const auto& entry) { return gone(entry.first); });
+    std::erase_if(scrollMotions_, [&](const auto& entry) { return gone(entry.first); });
+    std::erase_if(scrollSerials_, [&](const auto& entry) { return gone(entry.first); });
 }
 
 void HostCore::clearCachesAbove(const std::string& path) {
@@ -805,6 +818,7 @@ void ViewHost::scrolled(Point location, double dx, double dy) {
         if (e->kind != "scroll") continue;
         auto& offset = core.scrollOffsets()[e->path];
         offset += dy != 0 ? dy : dx;
+        core.scrollMotions().erase(e->path);
         core.requestLayout();
         return;
     }

@@ -273,8 +273,34 @@ struct TextFieldOptions {
 // Return submits. A press gives it the keyboard focus. The caller owns the text.
 View TextField(std::string placeholder, std::string text, std::function<void(std::string)> onChange,
                TextFieldOptions options = {});
+// A range of selected text: from anchor (where the drag began) to active (where it is),
+// in UTF-16 units; equal ends select nothing.
+struct TextSelection {
+    int anchor = 0;
+    int active = 0;
+    bool operator==(const TextSelection&) const = default;
+};
+// Text the user can select with the pointer (a press takes the keyboard focus, a drag
+// selects) and copy with Ctrl-C as plain text; Ctrl-A selects it all, and the selection
+// goes when the focus leaves. Laid out and read out as Text is.
+View SelectableText(std::string text, std::shared_ptr<Pasteboard> pasteboard = nullptr);
+
 // Content larger than the view along axis, moved by scrolling and clipped to the view.
+// A scroll view that leaves the tree forgets how far it was scrolled.
 View ScrollView(View content, Axis axis = Axis::vertical);
+
+// Asks a scroll view to bring the child identified by id (View::id, anywhere inside it)
+// to a place in its visible area, once per serial: the request is carried out at the
+// first layout that sees a new serial, and serial 0 asks nothing. A child not found
+// leaves the scroll where it is; scrolling by the user stops a move under way.
+struct ScrollRequest {
+    enum class Placement { center, bottom };
+    std::string id;
+    Placement placement = Placement::center;
+    unsigned long serial = 0;
+    std::optional<Animation> animation;  // none: at once
+};
+View ScrollView(View content, Axis axis, ScrollRequest request);
 
 // A container that measures and places its children itself, for arrangements the stacks
 // do not make (a row that wraps, say). Every pass asks the children afresh.

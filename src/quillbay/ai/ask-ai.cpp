@@ -75,7 +75,7 @@ Environment Environment::live() {
     };
     live.windowActivates = true;
     // Until the Use-with-AI window installs itself there is nothing to present.
-    live.presentUseWithAI = [](const AIScope&) {};
+    live.presentUseWithAI = [](const std::optional<AIScope>&) {};
     return live;
 }
 

@@ -52,8 +52,9 @@ struct Environment {
     std::function<void(const std::filesystem::path& folder, const std::filesystem::path& application)> openFolder;
     // Whether presenting the Use-with-AI window activates the application and makes it key.
     bool windowActivates = true;
-    // Opens the Use-with-AI window for the scope; the window installs itself here.
-    std::function<void(const AIScope&)> presentUseWithAI;
+    // Opens the Use-with-AI window for the scope (none: the settings' app card, which keeps
+    // the scope of a window already open); the window installs itself here.
+    std::function<void(const std::optional<AIScope>&)> presentUseWithAI;
     // Where main-thread work lands and on whose clock feedback clears: the shared ones when none.
     platform::MainQueue* mainQueue = nullptr;
     std::shared_ptr<platform::Scheduler> scheduler;

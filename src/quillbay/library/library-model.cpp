@@ -85,7 +85,12 @@ Library::Library(QuillStore store, LibraryEffects effects)
       models_(std::make_shared<transcription::ModelInventory>(effects_.provisioning)),
       toastTimer_(std::make_unique<platform::MainQueueTimer>(mainQueue_, effects_.scheduler)),
       aiFolderChain_(std::make_shared<AIFolderChain>()),
-      alive_(std::make_shared<Library*>(this)) {}
+      alive_(std::make_shared<Library*>(this)) {
+    // A check or a download moves the inventory on any thread; the views hear of it here.
+    models_->setOnChange([post = poster()](const transcription::ModelInventory::States&) {
+        post([](Library& library) { library.notifyChanged(); });
+    });
+}
 
 Library::~Library() = default;
 

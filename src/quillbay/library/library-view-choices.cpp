@@ -1,21 +1,13 @@
 #include "quillbay/library/library-view-choices.hpp"
 
 #include "platform/folders/folders.hpp"
+#include "platform/unicode/unicode.hpp"
+#include "quillbay/design/ink.hpp"
 #include "tarnwick/status/status.hpp"
 
 namespace quillbay {
 
 using Content = LibraryViewChoices::Content;
-
-namespace {
-
-std::string trimmedOfBlanks(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-}  // namespace
 
 Content LibraryViewChoices::content(const Library& library) {
     if (library.loadError()) return Content::loadError;
@@ -44,7 +36,8 @@ std::string LibraryViewChoices::inboxTitle(std::int64_t waiting) {
 }
 
 std::string LibraryViewChoices::noMatchesTitle(const std::string& query) {
-    return "No matches for \u201c" + trimmedOfBlanks(query) + "\u201d";
+    // The same blanks as Library::isSearching skips, so a title never quotes only blanks.
+    return "No matches for \u201c" + std::string(platform::trimmedView(query, platform::isSpaceSeparatorOrTab)) + "\u201d";
 }
 
 LibraryViewChoices::EmptyCopy LibraryViewChoices::noNotes(const Library& library, const std::filesystem::path& storeRoot) {
@@ -65,6 +58,22 @@ std::string LibraryViewChoices::allowLink(const std::optional<StatusDocument>& d
         for (const Blocker& blocker : document->blockers)
             if (blocker.openUrl && blocker.openUrl->find("Privacy_AllFiles") != std::string::npos) return *blocker.openUrl;
     return std::string(tarnwick::Status::fullDiskAccessPane);
+}
+
+LibraryViewChoices::LogLook LibraryViewChoices::logLook(const Library::RunState& run) {
+    LogLook look;
+    const bool voiceMemos = run.label == "Ingest Voice Memos";
+    const bool inbox = run.label == "Transcribe the inbox";
+    look.symbol = voiceMemos ? "waveform" : inbox ? "tray.and.arrow.down.fill" : "terminal.fill";
+    look.title = voiceMemos ? "Import Voice Memos" : inbox ? "File the inbox" : run.label;
+    const bool failed = !run.running && run.exitCode && *run.exitCode != 0;
+    if (run.running) look.status = "Running\u2026";
+    else if (!run.exitCode) look.status = "";
+    else if (*run.exitCode == 0) look.status = "Finished";
+    else look.status = "Stopped with an error (exit " + std::to_string(*run.exitCode) + ")";
+    look.tint = failed ? Ink::honey : voiceMemos ? Ink::coral : Ink::lilac;
+    look.statusColour = run.running ? Ink::tertiary : (run.exitCode && *run.exitCode == 0) ? Ink::sage : Ink::honey;
+    return look;
 }
 
 }  // namespace quillbay

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/ui/color.hpp"
 #include "quillbay/library/library-model.hpp"
 
 namespace quillbay {
@@ -41,6 +42,16 @@ struct LibraryViewChoices {
     // Where Allow opens Full Disk Access: the first blocker link naming Privacy_AllFiles,
     // else the store's own pane link.
     static std::string allowLink(const std::optional<StatusDocument>& document);
+
+    // The run log's header, from the run alone (labels compared exactly).
+    struct LogLook {
+        std::string symbol;  // "waveform", "tray.and.arrow.down.fill" or "terminal.fill"
+        std::string title;   // "Import Voice Memos", "File the inbox" or the label
+        std::string status;  // "Running…", "", "Finished" or "Stopped with an error (exit N)"
+        platform::ui::Color tint;
+        platform::ui::Color statusColour;
+    };
+    static LogLook logLook(const Library::RunState& run);
 };
 
 }  // namespace quillbay

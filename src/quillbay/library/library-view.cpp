@@ -11,11 +11,13 @@
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"
+#include "quillbay/harness/perf-probe.hpp"
 #include "quillbay/library/library-cards.hpp"
 #include "quillbay/library/library-chips.hpp"
 #include "quillbay/library/library-notices.hpp"
 #include "quillbay/library/library-view-choices.hpp"
 #include "quillbay/library/note-row.hpp"
+#include "quillbay/library/row-stack.hpp"
 
 namespace quillbay {
 
@@ -25,6 +27,12 @@ using Content = LibraryViewChoices::Content;
 namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// a drawn over the way to b: t 0 is a, 1 is b.
+Color blended(Color a, Color b, double t) {
+    return Color::srgb(a.red + (b.red - a.red) * t, a.green + (b.green - a.green) * t, a.blue + (b.blue - a.blue) * t,
+                       a.alpha + (b.alpha - a.alpha) * t);
+}
 
 Font weighted(Font font, FontWeight weight) {
     font.weight = weight;
@@ -44,30 +52,126 @@ View labelWithSymbol(const std::string& title, const std::string& symbol, std::o
     return HStack({glyph.accessibilityHidden(), Text(title)}, VerticalAlignment::center, 4).frame(std::nullopt, 16);
 }
 
-// Rows in a column: scrolled on screen; offscreen, the top of the column clipped to the area.
-View RowStack(double spacing, std::vector<View> content, bool offscreen) {
-    View column = VStack(std::move(content), HorizontalAlignment::leading, spacing);
-    if (!offscreen) return ScrollView(column.frame(FrameSpec().maxWidth(infinity).alignment(Alignment::topLeading())));
-    return ColorFill(Color::clear())
-        .frame(FrameSpec().maxWidth(infinity).maxHeight(infinity))
-        .overlay(column.fixedSize(false, true).frame(FrameSpec().maxWidth(infinity).alignment(Alignment::topLeading())),
-                 Alignment::topLeading())
-        .clipped();
+// The run log screen: what ran, how it stands or ended, its lines as they come (followed
+// to the newest once the screen is up, never scrolled when it first shows) and Stop.
+// The open note; without its row (none open, or gone after a deletion) the screen goes
+// back to the notes list the moment it shows.
+View noteScreen(Library& library) {
+    if (!library.openRow()) {
+        Library* model = &library;
+        return ZStack({ColorFill(Color::clear()), WhenShown("no open note", [model] { model->closeNote(); })});
+    }
+    return View();
+}
+
+struct ListShowing {
+    bool shown = false;
+    unsigned long serial = 0;
+};
+
+struct LogScreenProps {
+    Library* library = nullptr;
+    std::shared_ptr<Pasteboard> pasteboard;
+};
+
+// Which newest line the log last followed to, and the count of follows asked.
+struct LogFollow {
+    bool shown = false;
+    std::optional<platform::Uuid> newest;
+    unsigned long serial = 0;
+};
+
+View logScreen(Library* model, std::shared_ptr<Pasteboard> pasteboard) {
+    return Component<LogScreenProps>("LibraryLogScreen", LogScreenProps{model, std::move(pasteboard)},
+                                     [](const LogScreenProps& props, ViewContext& context) {
+        Library& library = *props.library;
+        context.observe(library);
+        Library* model = props.library;
+        const Library::RunState& run = library.run();
+        const auto look = LibraryViewChoices::logLook(run);
+        const PillButton plain{false, std::nullopt, true, PillButton::PressTreatment::darken};
+
+        View back = HStack({pill(labelWithSymbol("Library", "chevron.left"), plain, [model] { model->setScreen(Library::Screen::notes); })
+                                .help("Back to the library")
+                                .accessibilityLabel("Back to the library"),
+                            Spacer(4)},
+                           VerticalAlignment::center, 6);
+        View status = HStack({run.running ? View(LibrarySpinner{Ink::tertiary, 8}) : View(),
+                              Text(look.status).font(TypeScale::caption).foregroundColor(look.statusColour)},
+                             VerticalAlignment::center, 4);
+        View header = HStack({View(LibraryPlate::symbol(look.symbol, look.tint, LibraryPlate::Style::solid, 32)).font(TypeScale::titleGlyph),
+                              VStack({Text(look.title).font(TypeScale::title).foregroundColor(Ink::primary).lineLimit(1), status},
+                                     HorizontalAlignment::leading, 1)
+                                  .accessibilityElement(AccessibilityChildren::combine)
+                                  .accessibilityAddTraits(AccessibilityTrait::heading),
+                              Spacer(0)},
+                             VerticalAlignment::center, 10);
+
+        // A new newest line since the last rebuild follows the log to its end; the lines
+        // present when the screen comes up do not.
+        const auto follow = context.state("follow", std::make_shared<LogFollow>()).get();
+        const std::optional<platform::Uuid> newest = run.lines.empty() ? std::nullopt : std::optional(run.lines.back().id);
+        if (follow->shown && newest && newest != follow->newest) ++follow->serial;
+        follow->shown = true;
+        follow->newest = newest;
+
+        std::vector<View> rows;
+        rows.reserve(run.lines.size() + 1);
+        for (const Library::LogLine& line : run.lines) {
+            const Color ink = line.stream == Library::LogLine::Stream::stdout   ? Ink::secondary
+                              : line.stream == Library::LogLine::Stream::stderr ? Ink::degraded
+                                                                                : Ink::tertiary;
+            rows.push_back(SelectableText(line.text.empty() ? " " : line.text, props.pasteboard)
+                               .font(TypeScale::mono)
+                               .foregroundColor(ink)
+                               .fixedSize(false, true)
+                               .frame(FrameSpec().maxWidth(infinity).alignment(Alignment::leading()))
+                               .id(line.id.text()));
+        }
+        rows.push_back(ColorFill(Color::clear()).frame(std::nullopt, 1).id("bottom"));
+        View log = RowStack(1, std::move(rows),
+                            ScrollRequest{"bottom", ScrollRequest::Placement::bottom, follow->serial, Animation::easeOut(0.12)})
+                       .padding(10)
+                       .background(LibraryCardSurface{LibraryCardSurface::Emphasis::rest(), false})
+                       .padding(EdgeInsets{0, -8, 0, -8});
+
+        std::vector<View> column{back, header, log.frame(FrameSpec().maxWidth(infinity).maxHeight(infinity))};
+        if (run.running)
+            column.push_back(HStack({Spacer(0), pill(labelWithSymbol("Stop", "stop.fill"), plain, [model] { model->cancel(); })}));
+        return VStack(std::move(column), HorizontalAlignment::leading, 12);
+    });
 }
 
 }  // namespace
 
+LibraryView::LibraryView(Library* model, std::function<void()> wantsTyping) : library(model), onWantsTyping(std::move(wantsTyping)) {
+    if (PerfProbe::enabled()) PerfProbe::mark(PerfProbe::Counter::libraryInit);
+}
+
 View LibraryView::body() const {
     return Component<LibraryView>("LibraryView", *this, [](const LibraryView& view, ViewContext& context) {
-        Library& library = *view.library;
-        context.observe(library);
-        const bool offscreen = context.environment(offscreenRender);
-        const auto hoveringSearch = context.state("hoveringSearch", false);
-        const std::filesystem::path root = view.storeRoot;
-        const bool running = library.run().running;
-        const auto openAddress = view.openAddress ? view.openAddress : [](const std::string& a) { return openWebAddress(a); };
-        Library* model = &library;
+        if (!PerfProbe::enabled()) return view.screens(context);
+        const double start = PerfProbe::mediaTime();
+        View screens = view.screens(context);
+        PerfProbe::record(PerfProbe::Counter::libraryBody, start, PerfProbe::mediaTime());
+        return screens;
+    });
+}
 
+View LibraryView::screens(ViewContext& context) const {
+    const LibraryView& view = *this;
+    Library& library = *view.library;
+    context.observe(library);
+    const bool offscreen = context.environment(offscreenRender);
+    const auto hoveringSearch = context.state("hoveringSearch", false);
+    const std::filesystem::path root = view.storeRoot;
+    const bool running = library.run().running;
+    const auto openAddress = view.openAddress ? view.openAddress : [](const std::string& a) { return openWebAddress(a); };
+    Library* model = &library;
+
+    // Whether the list is on screen, and the count of scrolls back asked.
+    const auto listShown = context.state("listShown", std::make_shared<ListShowing>()).get();
+    const auto notesScreen = [&]() -> View {
         // Header.
         View plate = View(LibraryPlate::symbol("books.vertical.fill", Ink::lilac, LibraryPlate::Style::solid, 32)).font(TypeScale::titleGlyph);
         View titleBlock = VStack({Text("Library").font(TypeScale::title).foregroundColor(Ink::primary).fixedSize(),
@@ -89,21 +193,37 @@ View LibraryView::body() const {
                               LibraryGlyphButton{"arrow.clockwise", "Refresh the library", std::nullopt, [model] { model->refresh(); }}},
                              VerticalAlignment::center, 10);
 
-        // Search field: the query as it stands (typing comes with the view layer's text field).
-        const bool active = library.posedSearchFocused();
+        // Search field. It looks active while it has the keyboard, or posed so; it never
+        // takes the focus itself, and leaves Escape to the panel.
+        const auto searchFocused = context.state("searchFocused", false);
+        const bool active = searchFocused.get() || library.posedSearchFocused();
         const bool searching = library.isSearching();
-        std::vector<View> searchItems{
-            SymbolImage("magnifyingglass")
-                .font(weighted(TypeScale::glyph, FontWeight::semibold))
-                .foregroundColor(active ? Ink::lilac : Ink::tertiary)
-                .accessibilityHidden(),
-            Text(library.query().empty() ? "Search titles, summaries, topics, people" : library.query())
-                .font(TypeScale::body)
-                .foregroundColor(library.query().empty() ? Ink::tertiary : Ink::primary)
-                .lineLimit(1)
-                .frame(FrameSpec().maxWidth(infinity).alignment(Alignment::leading()))
-                .accessibilityLabel("Search notes")
-                .accessibilityValue(library.query())};
+        const auto activeBefore = context.state("searchWasActive", std::make_shared<std::optional<bool>>());
+        // Only a change of the active look eases; the hover edge follows the pointer at once.
+        const bool activeChanged = activeBefore.get()->has_value() && **activeBefore.get() != active && !offscreen;
+        *activeBefore.get() = active;
+        const std::optional<Animation> activeMotion = activeChanged ? std::optional(Animation::easeOut(0.12)) : std::nullopt;
+        std::vector<View> searchItems{SymbolImage("magnifyingglass")
+                                          .font(weighted(TypeScale::glyph, FontWeight::semibold))
+                                          .foregroundColor(context.animatedColor("searchGlyph", active ? Ink::lilac : Ink::tertiary, activeMotion))
+                                          .accessibilityHidden()};
+        if (offscreen) {
+            searchItems.push_back(Text(library.query().empty() ? "Search titles, summaries, topics, people" : library.query())
+                                      .font(TypeScale::body)
+                                      .foregroundColor(library.query().empty() ? Ink::tertiary : Ink::primary)
+                                      .lineLimit(1)
+                                      .frame(FrameSpec().maxWidth(infinity).alignment(Alignment::leading()))
+                                      .accessibilityLabel("Search notes")
+                                      .accessibilityValue(library.query()));
+        } else {
+            TextFieldOptions options;
+            options.onFocusChange = [searchFocused](bool on) { searchFocused.set(on); };
+            options.accessibilityLabel = "Search notes";
+            searchItems.push_back(TextField("Search titles, summaries, topics, people", library.query(),
+                                            [model](std::string text) { model->setQuery(std::move(text)); }, std::move(options))
+                                      .font(TypeScale::body)
+                                      .foregroundColor(Ink::primary));
+        }
         if (searching) {
             ButtonStyle bare = [](const ButtonConfiguration& configuration, ViewContext&) { return configuration.label; };
             searchItems.push_back(Button([model] { model->setQuery(""); },
@@ -117,11 +237,14 @@ View LibraryView::body() const {
                                       .accessibilityLabel("Clear the search"));
         }
         const Shape field = Shape::roundedRectangle(8);
-        const Color edge = active ? Ink::lilac.opacity(0.6) : hoveringSearch.get() ? Ink::faint : Ink::ghost;
+        const Color restEdge = hoveringSearch.get() ? Ink::faint : Ink::ghost;
+        const double activeness = context.animated("searchActive", active ? 1 : 0, activeMotion);
+        const Color edge = blended(restEdge, Ink::lilac.opacity(0.6), activeness);
+        const Color ground = context.animatedColor("searchGround", active ? Ink::lilac.opacity(0.08) : Ink::card, activeMotion);
         View search = HStack(std::move(searchItems), VerticalAlignment::center, 8)
                           .frame(std::nullopt, 30)
                           .padding(EdgeInsets{0, 10, 0, 10})
-                          .background(ZStack({Fill(field, active ? Ink::lilac.opacity(0.08) : Ink::card), StrokeBorder(field, edge, 1)}))
+                          .background(ZStack({Fill(field, ground), StrokeBorder(field, edge, 1)}))
                           .contentShape(field)
                           .onTapGesture([wants = view.onWantsTyping] { if (wants) wants(); })
                           .onHover([hoveringSearch](bool inside) { hoveringSearch.set(inside); })
@@ -167,7 +290,9 @@ View LibraryView::body() const {
         };
         const PillButton filled{false, std::nullopt, true, PillButton::PressTreatment::darken};
         View notes;
-        switch (LibraryViewChoices::content(library)) {
+        const Content content = LibraryViewChoices::content(library);
+        if (content != Content::list) listShown->shown = false;
+        switch (content) {
         case Content::loadError:
             notes = LibraryEmptyState{Ink::honey, "Couldn't read your notes",
                                       "Something went wrong reading the store. Try again, or open the folder to look at it.",
@@ -225,7 +350,18 @@ View LibraryView::body() const {
                                    .padding(EdgeInsets{6, 0, 6, 0})
                                    .frame(FrameSpec().maxWidth(infinity))
                                    .id("truncation"));
-            notes = RowStack(8, std::move(rows), offscreen).padding(EdgeInsets{0, -8, 0, -8});
+            // Each time the list comes on screen, the row the user came back from goes to the
+            // middle, once.
+            const auto& last = library.lastOpenedNoteID();
+            unsigned long scrollSerial = 0;  // none: the list stays where it is
+            if (!std::exchange(listShown->shown, true)) {
+                if (PerfProbe::enabled()) PerfProbe::mark(PerfProbe::Counter::libraryListAppear);
+                if (!offscreen && last &&
+                    std::any_of(library.matches().begin(), library.matches().end(), [&](const NoteSummary& note) { return note.id == *last; }))
+                    scrollSerial = ++listShown->serial;
+            }
+            notes = RowStack(8, std::move(rows), ScrollRequest{last.value_or(""), ScrollRequest::Placement::center, scrollSerial, std::nullopt})
+                        .padding(EdgeInsets{0, -8, 0, -8});
             break;
         }
         }
@@ -267,21 +403,44 @@ View LibraryView::body() const {
                                          Spacer(0)},
                                         VerticalAlignment::center, 8));
         }
+        return VStack(std::move(screen), HorizontalAlignment::leading, 12);
+    };
 
-        // The toast over everything, taking no clicks; each new one is read out.
-        // One already up when the view comes on screen is not; clearing says nothing.
-        const auto seenToast = context.state("seenToast", std::make_shared<std::optional<std::string>>());
-        View toastShown;
-        if (!offscreen) {
-            const std::string text = library.toast() ? library.toast()->text : std::string();
-            toastShown = WhenShown("toast " + text, [seen = seenToast.get(), text] {
-                if (seen->has_value() && !text.empty() && **seen != text) platform::ui::Announcer::shared().announce(text);
-                *seen = text;
-            });
-        }
-        View toastView = library.toast() ? View(LibraryToast{*library.toast()}).padding(EdgeInsets{0, 0, 38, 0}).allowsHitTesting(false) : View();
-        return ZStack({VStack(std::move(screen), HorizontalAlignment::leading, 12), toastView, toastShown}, Alignment::bottom());
-    });
+    // The screen the model shows; no motion between them.
+    View shown;
+    if (library.screen() != Library::Screen::notes) listShown->shown = false;
+    switch (library.screen()) {
+    case Library::Screen::notes: shown = notesScreen(); break;
+    case Library::Screen::log: shown = logScreen(model, view.pasteboard); break;
+    case Library::Screen::note: shown = noteScreen(library); break;
+    }
+
+    // The toast over everything, taking no clicks; each new one is read out.
+    // One already up when the view comes on screen is not; clearing says nothing.
+    const auto seenToast = context.state("seenToast", std::make_shared<std::optional<std::string>>());
+    View toastShown;
+    if (!offscreen) {
+        const std::string text = library.toast() ? library.toast()->text : std::string();
+        toastShown = WhenShown("toast " + text, [seen = seenToast.get(), text] {
+            if (seen->has_value() && !text.empty() && **seen != text) platform::ui::Announcer::shared().announce(text);
+            *seen = text;
+        });
+    }
+    // It rises 6 points as it fades in and sinks as it fades out (0.16 s, ease-out); the
+    // last one stays drawn while it leaves.
+    const auto lastToast = context.state("lastToast", std::make_shared<std::optional<Library::ToastMessage>>()).get();
+    if (library.toast()) *lastToast = library.toast();
+    const std::optional<Animation> toastMotion =
+        offscreen || context.environment(StandardEnvironment::reduceMotion) ? std::nullopt : std::optional(Animation::easeOut(0.16));
+    const double presence = context.animated("toastPresence", library.toast() ? 1 : 0, toastMotion);
+    View toastView;
+    if (*lastToast && presence > 0)
+        toastView = View(LibraryToast{**lastToast})
+                        .padding(EdgeInsets{0, 0, 38, 0})
+                        .opacity(presence)
+                        .offset(0, 6 * (1 - presence))
+                        .allowsHitTesting(false);
+    return ZStack({shown, toastView, toastShown}, Alignment::bottom());
 }
 
 }  // namespace quillbay

@@ -8,6 +8,7 @@
 #include "quillbay/ai/ai-folder-mark.hpp"
 #include "quillbay/design/glyph-button.hpp"
 #include "quillbay/design/ink.hpp"
+#include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/library/library-cards.hpp"
@@ -93,6 +94,12 @@ View NoteRow::body() const {
         const LibraryRowModel& row = props.row;
         const std::string id = row.note.id;
         const auto arm = [armed] { armed.set(true); };
+        // The trash button fades with the hot flag and the faces swap in 0.12 s; drawn
+        // offscreen, each shows its end state at once.
+        const std::optional<Animation> motion =
+            context.environment(offscreenRender) ? std::nullopt : std::optional(Animation::easeOut(0.12));
+        const double trashShown = context.animated("trash", hot ? 1 : 0, motion);
+        const double armedShown = context.animated("armedFace", armed.get() ? 1 : 0, motion);
 
         // The layout both faces share, each with its own footer.
         const auto content = [&](View footer) {
@@ -134,6 +141,7 @@ View NoteRow::body() const {
                                  VerticalAlignment::center, 6);
             return content(footer)
                 .background(LibraryCardSurface{LibraryCardSurface::Emphasis::armed(), false})
+                .opacity(armedShown)
                 .onHover([hovering, armed](bool inside) {
                     hovering.set(inside);
                     if (!inside) armed.set(false);
@@ -184,9 +192,11 @@ View NoteRow::body() const {
         View open = Button([onOpen = props.onOpen, id] { if (onOpen) onOpen(id); }, label, chrome)
                         .accessibilityLabel(row.accessibilityLabel + (in ? ", in the AI folder" : ""))
                         .accessibilityHint("Opens the note");
-        View trash = hot ? View(GlyphButton{"trash", "Delete this recording", arm}).accessibilityLabel("Delete " + row.title).padding(8)
-                         : View();
-        return open.overlay(trash, Alignment::bottomTrailing())
+        View trash;
+        if (hot) trash = View(GlyphButton{"trash", "Delete this recording", arm}).accessibilityLabel("Delete " + row.title).padding(8);
+        else if (trashShown > 0) trash = View(GlyphButton{"trash", "Delete this recording", {}}).padding(8).allowsHitTesting(false).accessibilityHidden();
+        return open.opacity(1 - armedShown)
+            .overlay(trash.opacity(trashShown), Alignment::bottomTrailing())
             .onHover([hovering](bool inside) { hovering.set(inside); })
             .contextMenu(menu)
             .id("open");

@@ -10,6 +10,7 @@
 #include "platform/ui/state.hpp"
 #include "quillbay/design/centred-scroll-region.hpp"
 #include "quillbay/design/focus-visibility.hpp"
+#include "quillbay/design/key-names.hpp"
 #include "quillbay/design/keyboard-operable.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/pill-button.hpp"
@@ -241,7 +242,7 @@ View OnboardingView::body() const {
                                                 "That's everything"};
         const std::string headline = step == OnboardingStep::welcome
                                          ? (view.hasDudid ? "Voice notes from the notch" : "Voice notes from the top of your screen")
-                                         : headlines[step.index()];
+                                         : withKeyNames(headlines[step.index()]);
         const std::string store = "~/\u2060quill";
         std::vector<std::string> paragraphs;
         switch (step.value()) {

@@ -102,6 +102,8 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     models.presentation = presentation_;
     models.session = session_;
     models.now = effects_.now;
+    models.library = effects_.library;
+    models.screens = effects_.screens;
     models.defaults = effects_.defaults;
     models.updatePoller = effects_.updatePoller;
     models.updater = effects_.updater;
@@ -268,8 +270,11 @@ void DudidWindowController::switchMode(Mode mode) {
             return;
         }
         switch (mode) {
-        case Mode::vocabulary:
-        case Mode::settings: library_.refreshIfStale(5); break;
+        case Mode::vocabulary: library_.refreshIfStale(5); break;
+        case Mode::settings:
+            library_.refreshIfStale(5);
+            if (effects_.settingsShown) effects_.settingsShown();
+            break;
         case Mode::recorder:
             library_.stopPlayer();
             endTyping();
@@ -289,6 +294,7 @@ void DudidWindowController::switchMode(Mode mode) {
         if (mode == Mode::library) library_.showIndex();
         library_.refreshIfStale(5);
     }
+    if (mode == Mode::settings && effects_.settingsShown) effects_.settingsShown();
     expand(true);
     panel_->orderFront();
 }

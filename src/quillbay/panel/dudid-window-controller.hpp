@@ -19,6 +19,7 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/json/json-value.hpp"
 #include "platform/ui/screens.hpp"
+#include "quillbay/island/island-view.hpp"
 #include "quillbay/island/presentation.hpp"
 #include "quillbay/library/quill-store.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
@@ -63,6 +64,11 @@ struct DudidWindowControllerEffects {
     UpdatePoller* updatePoller = nullptr;
     Updater* updater = nullptr;
     std::function<QuillStore()> resolveStore;
+    // The library the panel shows (none: no status to read) and the screens of its tabs.
+    std::shared_ptr<Library> library;
+    IslandScreens screens;
+    // The settings tab came into view: the pane's facts and models are read again.
+    std::function<void()> settingsShown;
     // Starts listening for trace commands; what it returns listens until released (none:
     // nothing could listen).
     std::function<std::shared_ptr<void>(std::function<void(std::string)> command)> listenForCommands;

@@ -1,9 +1,14 @@
 #include "quillbay/settings/settings-blocks.hpp"
 
+#include <limits>
+
+#include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/progress-bar.hpp"
+#include "quillbay/design/switch-track.hpp"
 #include "quillbay/design/type-scale.hpp"
+#include "quillbay/island/plate-row.hpp"
 #include "quillbay/settings/settings-rules.hpp"
 
 namespace quillbay::settings {
@@ -23,6 +28,64 @@ View pillLabelled(std::string title, std::function<void()> action) {
 
 View settingsCard(View content) {
     return content.background(Fill(Shape::roundedRectangle(cardCorner, CornerStyle::continuous), Ink::card));
+}
+
+Color PlateTone::symbolTint() const {
+    switch (kind) {
+    case Kind::accent: return Ink::brandInk;
+    case Kind::neutral: return Ink::primary;
+    case Kind::dim: break;
+    }
+    return Ink::tertiary;
+}
+
+Color PlateTone::plateFill() const {
+    switch (kind) {
+    case Kind::accent: return colour;
+    case Kind::neutral: return Ink::control;
+    case Kind::dim: break;
+    }
+    return Ink::card;
+}
+
+View PlateDetail::body() const {
+    if (content.isEmpty()) return View();
+    // Moved 2 pt up toward the row, lined up under the title.
+    return content.frame(FrameSpec().maxWidth(std::numeric_limits<double>::infinity()).alignment(Alignment::leading()))
+        .padding(EdgeInsets{-2, 44, 10, 8});
+}
+
+View PlateCard::body() const {
+    return settingsCard(VStack({PlateRow{icon, tone.symbolTint(), tone.plateFill(), title, subtitle, Color::clear(), trailing},
+                                PlateDetail{detail}},
+                               HorizontalAlignment::leading, 0));
+}
+
+View ToggleCard::body() const {
+    return Component<ToggleCard>("ToggleCard", *this, [](const ToggleCard& card, ViewContext& context) {
+        auto hovering = context.state("hovering", false);
+        const Animation motion = Animation::easeOut(highlightSeconds);
+        const bool lit = hovering.get() && card.enabled;
+        const Color background = context.animatedColor("background", lit ? Ink::card : Color::clear(), motion);
+        const bool on = card.isOn;
+        auto flip = [setOn = card.setOn, on, enabled = card.enabled] {
+            if (enabled && setOn) setOn(!on);
+        };
+        const Shape hit = Shape::roundedRectangle(cardCorner, CornerStyle::continuous);
+        View row = PlateRow{card.icon, card.tone.symbolTint(), card.tone.plateFill(), card.title, card.subtitle, background,
+                            SwitchTrack{on, Ink::sage}};
+        View button = Button(flip, row.contentShape(hit))
+                          .onHover([hovering, enabled = card.enabled](bool inside) { hovering.set(inside && enabled); })
+                          .allowsHitTesting(card.enabled)
+                          .opacity(card.enabled ? 1.0 : disabledOpacity)
+                          .accessibilityElement(AccessibilityChildren::ignore)
+                          .accessibilityRole(AccessibilityRole::checkBox)
+                          .accessibilityLabel(card.title)
+                          .accessibilityHint(card.subtitle)
+                          .accessibilityValue(on ? "1" : "0");
+        if (card.enabled) button = button.accessibilityAction("press", flip);
+        return settingsCard(VStack({button, PlateDetail{card.detail}}, HorizontalAlignment::leading, 0));
+    });
 }
 
 View SectionHeader::body() const {

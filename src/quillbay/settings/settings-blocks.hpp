@@ -1,6 +1,7 @@
 #pragma once
 // The settings pane's small views, one look for every section: the section header,
-// captions, the card surface, the status mark, the "Allow" pill and a model's download row.
+// captions, the card surface, cards with an icon plate, cards that are one big switch, the
+// status mark, the "Allow" pill and a model's download row.
 
 #include <functional>
 #include <string>
@@ -26,6 +27,56 @@ struct Caption {
     platform::ui::Color colour;
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }
+};
+
+// The two colours of a card's icon plate.
+struct PlateTone {
+    enum class Kind { accent, neutral, dim };
+    Kind kind = Kind::neutral;
+    platform::ui::Color colour;  // the plate's fill, for accent
+    static PlateTone accent(platform::ui::Color colour) { return {Kind::accent, colour}; }
+    static PlateTone neutral() { return {}; }
+    static PlateTone dim() { return {Kind::dim, {}}; }
+    platform::ui::Color symbolTint() const;
+    platform::ui::Color plateFill() const;
+    bool operator==(const PlateTone&) const = default;
+};
+
+// What a card shows under its row, moved in under the title (none: nothing).
+struct PlateDetail {
+    platform::ui::View content;
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+};
+
+// A card: the icon-plate row with its trailing controls, and the detail under it.
+struct PlateCard {
+    std::string icon;  // a symbol name
+    PlateTone tone;
+    std::string title;
+    std::string subtitle;
+    platform::ui::View trailing = {};
+    platform::ui::View detail = {};
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+};
+
+// A card that is one big switch: the whole row flips isOn; disabled, it is dimmed, takes
+// no clicks and never lights up under the pointer.
+struct ToggleCard {
+    std::string icon;
+    PlateTone tone;
+    std::string title;
+    std::string subtitle;
+    bool isOn = false;
+    std::function<void(bool)> setOn = {};
+    bool enabled = true;
+    platform::ui::View detail = {};
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+
+    static constexpr double disabledOpacity = 0.55;
+    static constexpr double highlightSeconds = 0.12;
 };
 
 // A check and a short text that is never wrapped or cut.

@@ -15,12 +15,15 @@
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
 #include "quillbay/dictation/dictation-pill.hpp"
+#include "quillbay/library/library-model.hpp"
 #include "quillbay/onboarding/onboarding-window.hpp"
 #include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/panel/panel-library.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/settings/settings-view.hpp"
+#include "quillbay/settings/system-facts.hpp"
 #include "quillbay/shell/diagnostics.hpp"
 #include "quillbay/shell/model-warmup.hpp"
 #include "quillbay/shell/shell-texts.hpp"
@@ -57,8 +60,21 @@ AppDelegateEffects AppDelegateEffects::live() {
         effects.modelsReady = std::move(modelsReady);
         return Session::make(std::move(effects));
     };
-    live.makeWindowController = [](std::shared_ptr<SessionModel> session, PanelLibrary& library) {
-        return std::make_unique<DudidWindowController>(std::move(session), library, DudidWindowControllerEffects::live());
+    live.makeLibrary = [](const QuillStore& store) { return std::make_shared<Library>(store, LibraryEffects::live()); };
+    live.makeWindowController = [](std::shared_ptr<SessionModel> session, PanelLibrary& panelLibrary, std::shared_ptr<Library> library) {
+        DudidWindowControllerEffects panel = DudidWindowControllerEffects::live();
+        panel.library = library;
+        if (library) {
+            auto settingsEffects = std::make_shared<const settings::SettingsEffects>(settings::SettingsEffects::live());
+            panel.screens.settings = [library, session, settingsEffects] {
+                return platform::ui::View(settings::SettingsView{library, session, settingsEffects});
+            };
+            panel.settingsShown = [library] {
+                SystemFacts::shared().refresh();
+                library->checkModels();
+            };
+        }
+        return std::make_unique<DudidWindowController>(std::move(session), panelLibrary, std::move(panel));
     };
     live.makeMenuBar = [](std::shared_ptr<Session> session, MenuBarItem::Actions actions) {
         return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), MenuBarItemEffects::live());
@@ -101,12 +117,12 @@ const std::vector<AppDelegate::Step>& AppDelegate::startupSteps() {
         {2, "main menu", &AppDelegate::installMainMenu},
         {3, "Permissions", &AppDelegate::refreshPermissions},
         {4, "inbox recovery", &AppDelegate::recoverInbox},
-        {5, "Library", nullptr},
+        {5, "Library", &AppDelegate::makeLibrary},
         {6, "voice data sweep", &AppDelegate::sweepVoices},
         {7, "Session", &AppDelegate::makeSession},
         {8, "DudidWindowController", &AppDelegate::makeWindowController},
         {9, "session callbacks", &AppDelegate::connectSession},
-        {10, "Library refresh", nullptr},
+        {10, "Library refresh", &AppDelegate::refreshLibrary},
         {11, "InstalledAIApps", &AppDelegate::detectInstalledAIApps},
         {12, "activation and screen observers", &AppDelegate::observeActivation},
         {13, "Diagnostics", &AppDelegate::writeFirstDiagnostics},
@@ -179,6 +195,14 @@ void AppDelegate::recoverInbox() {
     if (effects_.resolveStore && effects_.recoverInbox) effects_.recoverInbox(effects_.resolveStore().inbox());
 }
 
+void AppDelegate::makeLibrary() {
+    if (effects_.resolveStore && effects_.makeLibrary) library = effects_.makeLibrary(effects_.resolveStore());
+}
+
+void AppDelegate::refreshLibrary() {
+    if (library) library->refresh();
+}
+
 void AppDelegate::sweepVoices() {
     if (effects_.resolveStore && effects_.sweepVoices) effects_.sweepVoices(effects_.resolveStore().root);
 }
@@ -196,10 +220,10 @@ void AppDelegate::makeWindowController() {
     if (!effects_.makeWindowController) return;
     sessionModel = std::make_shared<SessionModel>(session);
     // The library's screens take the stand-in's place as they land.
-    panelLibrary = std::make_unique<TracingPanelLibrary>(nullptr, [this](const std::string& line) {
+    panelLibrary = std::make_unique<TracingPanelLibrary>(library.get(), [this](const std::string& line) {
         trace([&] { return line; });
     });
-    window = effects_.makeWindowController(sessionModel, *panelLibrary);
+    window = effects_.makeWindowController(sessionModel, *panelLibrary, library);
 }
 
 void AppDelegate::connectSession() {

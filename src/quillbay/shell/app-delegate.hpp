@@ -22,6 +22,7 @@
 
 namespace quillbay {
 class DudidWindowController;
+class Library;
 class PanelLibrary;
 class Session;
 class SessionModel;
@@ -45,10 +46,13 @@ struct AppDelegateEffects {
     std::function<void(const std::filesystem::path& inbox)> recoverInbox;
     // Starts the voice data's sweep in the background.
     std::function<void(const std::filesystem::path& storeRoot)> sweepVoices;
+    // The library model over the store; none: the panel reads no status.
+    std::function<std::shared_ptr<Library>(const QuillStore&)> makeLibrary;
     // The session, its record gate following modelsReady.
     std::function<std::shared_ptr<Session>(std::function<bool()> modelsReady)> makeSession;
-    // The notch panel's controller over the session's one observable model.
-    std::function<std::unique_ptr<DudidWindowController>(std::shared_ptr<SessionModel>, PanelLibrary&)> makeWindowController;
+    // The notch panel's controller over the session's one observable model and the library.
+    std::function<std::unique_ptr<DudidWindowController>(std::shared_ptr<SessionModel>, PanelLibrary&, std::shared_ptr<Library>)>
+        makeWindowController;
     std::function<std::unique_ptr<MenuBarItem>(std::shared_ptr<Session>, MenuBarItem::Actions)> makeMenuBar;
     // Starts looking for the installed AI apps in the background, behind everything else.
     std::function<void()> detectInstalledAIApps;
@@ -130,6 +134,7 @@ public:
     // Closing the last window never quits.
     static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
 
+    std::shared_ptr<Library> library;
     std::shared_ptr<Session> session;
     std::shared_ptr<SessionModel> sessionModel;
     std::unique_ptr<PanelLibrary> panelLibrary;
@@ -144,7 +149,9 @@ private:
     void installMainMenu();
     void refreshPermissions();
     void recoverInbox();
+    void makeLibrary();
     void sweepVoices();
+    void refreshLibrary();
     void makeSession();
     void makeWindowController();
     void connectSession();

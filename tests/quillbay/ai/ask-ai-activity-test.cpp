@@ -39,7 +39,7 @@ struct AskRig {
         environment.pasteboard = pasteboard;
         environment.storeRoot = [this] { return root; };
         environment.reveal = [this](const fs::path& item) { revealed.push_back(item); };
-        environment.presentUseWithAI = [this](const AIScope& scope) { presented.push_back(scope); };
+        environment.presentUseWithAI = [this](const std::optional<AIScope>& scope) { presented.push_back(scope.value()); };
         environment.scheduler = clock;
         AskAI::setEnvironment(std::move(environment));
         AIChoice::shared().reload();

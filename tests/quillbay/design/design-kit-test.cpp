@@ -8,6 +8,7 @@
 #include "platform/ui/host.hpp"
 #include "quillbay/design/glyph-button.hpp"
 #include "quillbay/design/ink.hpp"
+#include "quillbay/design/key-names.hpp"
 #include "quillbay/design/panel-surface.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/switch-track.hpp"
@@ -191,6 +192,22 @@ TEST(GlyphButton, LightsUpUnderThePointerAndGoesBackAtOnce) {
     host.pointerPressed(inside);
     host.pointerReleased(inside);
     EXPECT_EQ(taps, 1);
+}
+
+TEST(KeyNames, TheCommandKeyIsNamedCtrlAndNothingElseChanges) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Dictate anywhere: double-tap \u2318", "Dictate anywhere: double-tap Ctrl"},
+        {"Double-tap \u2318, speak", "Double-tap Ctrl, speak"},
+        {"\u2318\u2318", "CtrlCtrl"},
+        {"Use \u2318\u21a9 to add", "Use Ctrl\u21a9 to add"},  // the Return arrow stays
+        {"\u2325 and \u21e7 and \u2303", "\u2325 and \u21e7 and \u2303"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(withKeyNames(c.text), c.shown) << c.text;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/folders/folders.hpp"
+#include "quillbay/design/ink.hpp"
 
 namespace quillbay {
 namespace {
@@ -77,6 +78,8 @@ TEST(LibraryViewChoices, TheStatesTextsAndTheTruncationLine) {
     EXPECT_EQ(LibraryViewChoices::inboxTitle(1), "1 recording waiting to be filed");
     EXPECT_EQ(LibraryViewChoices::inboxTitle(2), "2 recordings waiting to be filed");
     EXPECT_EQ(LibraryViewChoices::noMatchesTitle(" \tstand up  "), "No matches for \u201cstand up\u201d");
+    // The blanks a search skips (a no-break and an ideographic space too) are trimmed alike.
+    EXPECT_EQ(LibraryViewChoices::noMatchesTitle("\u00a0zebra\u3000"), "No matches for \u201czebra\u201d");
 
     const std::filesystem::path store = platform::FolderEnvironment::live().home() / "quill";
     Library::Pose absent = choicesPose(0, {});
@@ -94,6 +97,40 @@ TEST(LibraryViewChoices, TheStatesTextsAndTheTruncationLine) {
     truncated.query = "a";
     EXPECT_EQ(LibraryViewChoices::truncationLine(*Library::posed(truncated)), std::nullopt);
     EXPECT_EQ(LibraryViewChoices::truncationLine(*Library::posed(choicesPose(3, {"a", "b", "c"}))), std::nullopt);
+}
+
+TEST(LibraryViewChoices, TheRunLogHeaderFollowsTheRunsLabelAndEnd) {
+    struct Row {
+        std::string label;
+        bool running;
+        std::optional<std::int32_t> exitCode;
+        std::string symbol, title, status;
+        platform::ui::Color tint, statusColour;
+    };
+    const std::vector<Row> rows = {
+        {"", false, std::nullopt, "terminal.fill", "", "", Ink::lilac, Ink::honey},
+        {"Ingest Voice Memos", true, std::nullopt, "waveform", "Import Voice Memos", "Running\u2026", Ink::coral, Ink::tertiary},
+        {"Ingest Voice Memos", false, 0, "waveform", "Import Voice Memos", "Finished", Ink::coral, Ink::sage},
+        {"Transcribe the inbox", false, 2, "tray.and.arrow.down.fill", "File the inbox", "Stopped with an error (exit 2)", Ink::honey, Ink::honey},
+        {"Delete", true, std::nullopt, "terminal.fill", "Delete", "Running\u2026", Ink::lilac, Ink::tertiary},
+        {"Delete", false, -1, "terminal.fill", "Delete", "Stopped with an error (exit -1)", Ink::honey, Ink::honey},
+        {"Ingest Voice Memos", false, 130, "waveform", "Import Voice Memos", "Stopped with an error (exit 130)", Ink::honey, Ink::honey},
+        // Labels compare exactly.
+        {"ingest voice memos", false, 0, "terminal.fill", "ingest voice memos", "Finished", Ink::lilac, Ink::sage},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label + " " + row.status);
+        Library::RunState run;
+        run.label = row.label;
+        run.running = row.running;
+        run.exitCode = row.exitCode;
+        const auto look = LibraryViewChoices::logLook(run);
+        EXPECT_EQ(look.symbol, row.symbol);
+        EXPECT_EQ(look.title, row.title);
+        EXPECT_EQ(look.status, row.status);
+        EXPECT_EQ(look.tint, row.tint);
+        EXPECT_EQ(look.statusColour, row.statusColour);
+    }
 }
 
 TEST(LibraryViewChoices, AllowTakesTheFirstFullDiskAccessLinkElseThePane) {

@@ -8,6 +8,7 @@
 
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
+#include "platform/ui/pasteboard.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "support/rendered-images.hpp"
@@ -25,6 +26,13 @@ void gatherScreenLabels(const AccessibilityNode& node, std::vector<std::string>&
 
 bool screenSays(const std::vector<std::string>& labels, const std::string& text) {
     return std::any_of(labels.begin(), labels.end(), [&](const std::string& label) { return label.find(text) != std::string::npos; });
+}
+
+// The view over a store at /srv/quill.
+LibraryView viewAtSrv(Library* library, std::function<void()> wantsTyping = {}) {
+    LibraryView view(library, std::move(wantsTyping));
+    view.storeRoot = "/srv/quill";
+    return view;
 }
 
 Library::Pose fixtureLibrary() {
@@ -51,7 +59,7 @@ Library::Pose fixtureLibrary() {
 }
 
 std::vector<std::string> screenLabels(Library& library, const std::string& rendering = "") {
-    ViewHost host(View(LibraryView{&library, {}, "/srv/quill", {}}).environment(offscreenRender, true), {420, 640});
+    ViewHost host(View(viewAtSrv(&library)).environment(offscreenRender, true), {420, 640});
     if (!rendering.empty()) host.render(2, Color::black()).savePng(testsupport::renderedImagePath(rendering));
     std::vector<std::string> labels;
     gatherScreenLabels(host.accessibilityTree(), labels);
@@ -115,7 +123,7 @@ TEST(LibraryView, EachNewToastIsAnnouncedOnceAndOneAlreadyUpIsNot) {
     Library::Pose pose = fixtureLibrary();
     pose.posedToast = Library::ToastMessage{"Deleted", Library::ToastMessage::Kind::success};
     auto library = Library::posed(pose);
-    Window window(LibraryView{library.get(), {}, "/srv/quill", {}}, {420, 640}, "library");
+    Window window(viewAtSrv(library.get()), {420, 640}, "library");
     window.show();
     const auto settle = [&] {
         window.host().update();
@@ -135,6 +143,160 @@ TEST(LibraryView, EachNewToastIsAnnouncedOnceAndOneAlreadyUpIsNot) {
     library->report("Delete", "Nothing was deleted");
     settle();
     EXPECT_EQ(heard, (std::vector<std::string>{"The store is locked", "Nothing was deleted"}));
+}
+
+Point centreOf(const Rect& r) { return {r.x + r.width / 2, r.y + r.height / 2}; }
+
+TEST(LibraryView, TypingInTheSearchFieldFiltersTheNotesAndAClickAsksForTheKeyboard) {
+    auto library = Library::posed(fixtureLibrary());
+    int wants = 0;
+    ViewHost host(viewAtSrv(library.get(), [&] { ++wants; }), {420, 640});
+    const AccessibilityNode tree = host.accessibilityTree();
+    const AccessibilityNode* field = tree.find("Search notes");
+    ASSERT_TRUE(field);
+    const Rect fieldFrame = field->frame;
+    // The magnifier, left of the text entry: the host hears of it, the field stays unfocused.
+    host.pointerPressed({fieldFrame.x - 12, fieldFrame.y + fieldFrame.height / 2});
+    host.pointerReleased({fieldFrame.x - 12, fieldFrame.y + fieldFrame.height / 2});
+    EXPECT_EQ(wants, 1);
+    EXPECT_FALSE(host.editingText());
+    host.pointerPressed(centreOf(fieldFrame));
+    host.pointerReleased(centreOf(fieldFrame));
+    EXPECT_EQ(wants, 2);
+    EXPECT_TRUE(host.editingText());
+    for (const char* typed : {"r", "e", "t", "r", "o"}) EXPECT_TRUE(host.keyPressed(KeyPress{Key::other, typed}));
+    EXPECT_EQ(library->query(), "retro");
+    std::vector<std::string> labels;
+    gatherScreenLabels(host.accessibilityTree(), labels);
+    EXPECT_TRUE(screenSays(labels, "1 of 240 notes"));
+    EXPECT_TRUE(screenSays(labels, "Clear the search"));
+    EXPECT_FALSE(screenSays(labels, "The planning"));
+    // Escape is the panel's, not the field's.
+    EXPECT_FALSE(host.keyPressed(KeyPress{Key::escape, ""}));
+    host.render(2, Color::black()).savePng(testsupport::renderedImagePath("library-searching"));
+    const AccessibilityNode searched = host.accessibilityTree();
+    const AccessibilityNode* clear = searched.find("Clear the search");
+    ASSERT_TRUE(clear);
+    EXPECT_TRUE(host.performAccessibilityAction(clear->id, "press"));
+    EXPECT_EQ(library->query(), "");
+}
+
+// The element of the view given the identity, in the host's frames.
+std::optional<Rect> identifiedFrame(ViewHost& host, const std::string& identity) {
+    const std::string suffix = "#" + identity;
+    for (const auto& f : host.frames())
+        if (f.path.size() >= suffix.size() && f.path.compare(f.path.size() - suffix.size(), suffix.size(), suffix) == 0) return f.frame;
+    return std::nullopt;
+}
+
+Library::RunState runOfLines(int count) {
+    Library::RunState run;
+    run.label = "Transcribe the inbox";
+    run.running = true;
+    run.lines.push_back({platform::Uuid::random(), Library::LogLine::Stream::system, "$ quill ingest --recordings"});
+    for (int i = 1; i < count; ++i) run.lines.push_back({platform::Uuid::random(), Library::LogLine::Stream::stdout, "line " + std::to_string(i)});
+    return run;
+}
+
+TEST(LibraryView, TheRunLogFollowsNewLinesButStartsAtTheTop) {
+    Library::Pose pose = fixtureLibrary();
+    pose.screen = Library::Screen::log;
+    pose.run = runOfLines(120);
+    auto library = Library::posed(pose);
+    ManualFrameClock clock;
+    auto pasteboard = std::make_shared<MemoryPasteboard>();
+    LibraryView view = viewAtSrv(library.get());
+    view.pasteboard = pasteboard;
+    ViewHost host(view, {420, 400}, &clock);
+    const auto firstLine = identifiedFrame(host, library->run().lines.front().id.text());
+    ASSERT_TRUE(firstLine);
+    const double logTop = firstLine->y;
+    EXPECT_LT(logTop, 200);  // the first line shows: nothing scrolled on first show
+    std::vector<std::string> labels;
+    gatherScreenLabels(host.accessibilityTree(), labels);
+    EXPECT_TRUE(screenSays(labels, "File the inbox"));
+    EXPECT_TRUE(screenSays(labels, "Running\u2026"));
+    EXPECT_TRUE(screenSays(labels, "Stop"));
+
+    // A new line: the log eases down to it within 0.12 s.
+    Library::RunState run = library->run();
+    run.lines.push_back({platform::Uuid::random(), Library::LogLine::Stream::stderr, "the newest"});
+    library->setRun(run);
+    host.update();
+    clock.advance(0.05);
+    host.update();
+    clock.advance(0.1);
+    host.update();
+    const auto newest = identifiedFrame(host, run.lines.back().id.text());
+    const auto anchor = identifiedFrame(host, "bottom");
+    ASSERT_TRUE(newest && anchor);
+    EXPECT_GT(newest->y, logTop);
+    EXPECT_LT(anchor->maxY(), 400);
+    EXPECT_LT(identifiedFrame(host, run.lines.front().id.text())->y, logTop - 1000);
+    host.render(2, Color::black()).savePng(testsupport::renderedImagePath("library-log-following"));
+
+    // A line's text is selectable and Ctrl-C copies it.
+    const Point start{newest->x + 1, newest->y + newest->height / 2};
+    host.pointerPressed(start);
+    host.pointerMoved({newest->x + 400, start.y});
+    host.pointerReleased({newest->x + 400, start.y});
+    EXPECT_TRUE(host.keyPressed({Key::other, "c", false, true, false, EditCommand::copy}));
+    EXPECT_EQ(pasteboard->string(), "the newest");
+
+    // Ended, the Stop row goes; back to the notes and into the log again, it starts at the top.
+    run.running = false;
+    run.exitCode = 0;
+    library->setRun(run);
+    library->setScreen(Library::Screen::notes);
+    host.update();
+    library->setScreen(Library::Screen::log);
+    host.update();
+    EXPECT_EQ(identifiedFrame(host, run.lines.front().id.text())->y, logTop);
+    labels.clear();
+    gatherScreenLabels(host.accessibilityTree(), labels);
+    EXPECT_TRUE(screenSays(labels, "Finished"));
+    EXPECT_FALSE(screenSays(labels, "Stop"));
+}
+
+TEST(LibraryView, TheNoteScreenWithoutItsRowGoesBackToTheList) {
+    Library::Pose pose = fixtureLibrary();
+    pose.screen = Library::Screen::note;
+    pose.openNoteID = "gone";
+    auto library = Library::posed(pose);
+    ViewHost host(viewAtSrv(library.get()), {420, 640});
+    host.update();
+    host.update();
+    EXPECT_EQ(library->screen(), Library::Screen::notes);
+    EXPECT_EQ(library->openNoteID(), std::nullopt);
+}
+
+TEST(LibraryView, ReturningFromANoteCentresItsRow) {
+    Library::Pose pose = fixtureLibrary();
+    // Enough notes that the last lies below the fold.
+    for (int i = 0; i < 30; ++i) {
+        NoteSummary note = pose.document->notes.back();
+        note.id = "older " + std::to_string(i);
+        note.title = "Older " + std::to_string(i);
+        pose.document->notes.push_back(note);
+    }
+    pose.screen = Library::Screen::note;
+    pose.openNoteID = "older 29";
+    auto library = Library::posed(pose);
+    ViewHost host(viewAtSrv(library.get()), {420, 640});
+    host.update();
+    library->setScreen(Library::Screen::notes);  // back, with the last opened note set
+    host.update();
+    host.update();
+    const auto row = identifiedFrame(host, "older 29");
+    ASSERT_TRUE(row);
+    const double middle = row->y + row->height / 2;
+    EXPECT_GT(middle, 200);
+    EXPECT_LT(middle, 640);
+    // Scrolled by hand, it stays where the user put it while the list stays up.
+    host.scrolled({200, 400}, 0, -100);
+    library->setQuery(" ");
+    host.update();
+    EXPECT_NEAR(identifiedFrame(host, "older 29")->y, row->y + 100, 0.5);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ protected:
             activation = std::move(onActive);
         };
         // The panel's own tests drive a controller; here its steps are mostly only counted.
-        effects.makeWindowController = [this](std::shared_ptr<SessionModel> model, PanelLibrary& library) {
+        effects.makeWindowController = [this](std::shared_ptr<SessionModel> model, PanelLibrary& library, std::shared_ptr<Library>) {
             steps.push_back("window controller");
             if (!withWindow) return std::unique_ptr<DudidWindowController>();
             DudidWindowControllerEffects panel;
@@ -214,12 +214,10 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
                          "single instance",
                          "permissions",
                          "recover inbox",
-                         "trace: start-up step 5 (Library) is not built yet",
                          "sweep store",
                          "session",
                          "window controller",
                          "trace: start-up step 9 (the library's refresh after a note is written) is not built yet",
-                         "trace: start-up step 10 (Library refresh) is not built yet",
                          "detect AI apps",
                          "observe activation",
                          "observe screens",

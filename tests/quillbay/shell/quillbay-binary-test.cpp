@@ -278,7 +278,7 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     // SIGTERM ends it at once, with no question.
     EXPECT_EQ(running.stop(SIGTERM), 0) << running.log();
     const std::string trace = testsupport::readFile(user.folder / "trace.txt");
-    EXPECT_NE(trace.find("start-up step 5 (Library) is not built yet"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("start-up step 5 (Library)"), std::string::npos) << trace;
     EXPECT_NE(trace.find("model warm-up settled after"), std::string::npos) << trace;
 }
 

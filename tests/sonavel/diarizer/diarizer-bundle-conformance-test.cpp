@@ -126,7 +126,7 @@ outputs['margin'] = np.array([min(margins)])
 )";
 
 // The chunk whose audio the input starts with.
-std::size_t chunkOf(const std::vector<float>& input, const miltest::Array& chunks) {
+std::size_t pairChunkOf(const std::vector<float>& input, const miltest::Array& chunks) {
     for (std::size_t c = 0; c < std::size_t(chunks.shape[0]); ++c) {
         if (std::equal(input.begin(), input.begin() + pairChunk, chunks.values.begin() + std::ptrdiff_t(c * pairChunk))) return c;
     }
@@ -135,20 +135,20 @@ std::size_t chunkOf(const std::vector<float>& input, const miltest::Array& chunk
 }
 
 // The pair as registered models answering numpy's scores and projections.
-void registerReplay(const std::map<std::string, miltest::Array>& expected) {
+void registerPairReplay(const std::map<std::string, miltest::Array>& expected) {
     const auto& chunks = expected.at("chunks");
     const auto& scores = expected.at("scores");
     const auto& projected = expected.at("projected");
     platform::BuiltInModel segmentation, embedding;
     segmentation.functions["main"].run = [&chunks, &scores](const platform::FeatureProvider& in, platform::ModelState*) {
-        const std::size_t c = chunkOf(platform::readFloats(*in.requiredFeature("audio")), chunks);
+        const std::size_t c = pairChunkOf(platform::readFloats(*in.requiredFeature("audio")), chunks);
         auto array = platform::MultiArray::make({1, std::size_t(pairFrames), 7}, platform::MultiArrayDataType::float32);
         const auto first = scores.values.begin() + std::ptrdiff_t(c * pairFrames * 7);
         platform::writeFloats(*array, std::vector<float>(first, first + pairFrames * 7));
         return platform::BuiltInModel::Outputs{{"segments", array}};
     };
     embedding.functions["main"].run = [&chunks, &projected](const platform::FeatureProvider& in, platform::ModelState*) {
-        const std::size_t c = chunkOf(platform::readFloats(*in.requiredFeature("waveform")), chunks);
+        const std::size_t c = pairChunkOf(platform::readFloats(*in.requiredFeature("waveform")), chunks);
         const auto mask = platform::readFloats(*in.requiredFeature("mask"));
         std::vector<double> sum(pairEmbedding, 0.0);
         double weight = 0;
@@ -202,7 +202,7 @@ TEST(DiarizerBundleConformance, TimelineEqualsTheManagerOverNumpysScoresAndEmbed
         ASSERT_NEAR(actual[i], expected.at("scores").values[std::size_t(pairFrames * 7) + i], 1e-4) << i;
     }
 
-    registerReplay(expected);
+    registerPairReplay(expected);
     platform::writeBuiltInModelBundle(folder / "built-in" / std::string(ModelNames::Diarizer::segmentationFile), "conformance-pair-segmentation");
     platform::writeBuiltInModelBundle(folder / "built-in" / std::string(ModelNames::Diarizer::embeddingFile), "conformance-pair-embedding");
     const auto reference = diarizeWithPair(folder / "built-in", audio);

@@ -200,6 +200,14 @@ public:
     void countElement() { ++stats_.elementsCreated; }
     void requestLayout() { layoutNeeded_ = true; }
     std::map<std::string, double>& scrollOffsets() { return scrollOffsets_; }
+    // A scroll view moving to the place a request asked for.
+    struct ScrollMotion {
+        double from = 0, to = 0, start = 0;
+        Animation animation = Animation::linear(0);
+    };
+    std::map<std::string, ScrollMotion>& scrollMotions() { return scrollMotions_; }
+    // The serial of the last request each scroll view took.
+    std::map<std::string, unsigned long>& scrollSerials() { return scrollSerials_; }
 
     View root;
     Size size;
@@ -227,6 +235,8 @@ private:
     // Drops the index entries below element and adds its present subtree.
     void reindexBelow(Element& element);
     void clearCachesAbove(const std::string& path);
+    // Scroll offsets, moves and requests of scroll views no longer in the tree go.
+    void forgetGoneScrollViews();
 
     FrameClock* clock_;
     SteadyFrameClock steadyClock_;
@@ -237,6 +247,8 @@ private:
     std::map<std::string, Transaction> dirty_;
     std::map<std::string, Element*> index_;
     std::map<std::string, double> scrollOffsets_;
+    std::map<std::string, ScrollMotion> scrollMotions_;
+    std::map<std::string, unsigned long> scrollSerials_;
     EnvironmentValues resolvedEnvironment_;
     bool layoutNeeded_ = true;
     UpdateStats stats_;

@@ -18,6 +18,7 @@ std::string FamilyBundle::weight(const Array& array) {
 platform::mil::BundleDescription FamilyBundle::description(const std::map<std::string, platform::MultiArrayConstraint>& flexible) const {
     auto description = describeProgram(program.program());
     for (const auto& [name, constraint] : flexible) description.topLevel.inputs[name].multiArrayConstraint = constraint;
+    for (const auto& [key, value] : metadata) description.topLevel.creatorDefinedMetadata[key] = value;
     return description;
 }
 

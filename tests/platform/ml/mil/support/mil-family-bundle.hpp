@@ -32,6 +32,7 @@ struct NamedWeights {
 struct FamilyBundle {
     ProgramBuilder program{"ios17"};
     BlobFileWriter blobs;
+    std::map<std::string, std::string> metadata{};  // the maker's metadata the family reads
 
     // The blob literal of a weight, stored as fp32.
     std::string weight(const Array& array);

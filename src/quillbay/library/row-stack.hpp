@@ -1,0 +1,18 @@
+#pragma once
+// The vertical stack of rows of the library and the windows that borrow its look: a
+// column in a scroll view without indicators on screen, the top of the column clipped to
+// the offered frame when drawn offscreen (nothing scrolls there), the last 8 points
+// fading out either way.
+
+#include <optional>
+#include <vector>
+
+#include "platform/ui/view.hpp"
+
+namespace quillbay {
+
+// scrollTo moves the scroll view on screen; offscreen it is ignored.
+platform::ui::View RowStack(double spacing, std::vector<platform::ui::View> content,
+                            std::optional<platform::ui::ScrollRequest> scrollTo = std::nullopt);
+
+}  // namespace quillbay

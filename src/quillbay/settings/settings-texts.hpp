@@ -1,0 +1,118 @@
+#pragma once
+// Every text the settings pane shows, named by where it shows. The pane's rules (the
+// screen-recording notes, the uninstall line) keep theirs beside the rules that choose them.
+
+namespace quillbay::settings::texts {
+
+// Sections.
+inline constexpr const char* recording = "Recording";
+inline constexpr const char* recordingFootnote = "Quillbay keeps this Mac's display awake for as long as it is recording.";
+inline constexpr const char* dictation = "Dictation";
+inline constexpr const char* useWithAI = "Use with AI";
+inline constexpr const char* general = "General";
+inline constexpr const char* storage = "Storage";
+
+// Recording.
+inline constexpr const char* microphone = "Microphone";
+inline constexpr const char* microphoneBlocked = "Needs Microphone permission. Grant it, then reopen Quillbay.";
+inline constexpr const char* microphoneAllowLabel = "Allow Microphone in System Settings, then reopen Quillbay";
+inline constexpr const char* microphoneInputSuffix = ", the input chosen in System Settings → Sound.";
+inline constexpr const char* screenRecording = "Screen Recording";
+inline constexpr const char* screenRecordingSubtitle = "Recordings capture system audio as well as the mic, so calls get both sides.";
+inline constexpr const char* screenRecordingAllowLabel = "Allow Screen Recording in System Settings, then reopen Quillbay";
+inline constexpr const char* allowed = "Allowed";
+inline constexpr const char* models = "Transcription models";
+inline constexpr const char* modelsSubtitle = "Not all of them are on this Mac yet.";
+inline constexpr const char* downloadAll = "Download all";
+
+// Dictation. The shortcut texts name the Command key; the design kit names it for this keyboard.
+inline constexpr const char* dictationSubtitle = "Double-tap \u2318, speak, and the words are typed into whatever you're writing in.";
+inline constexpr const char* shortcut = "Shortcut";
+inline constexpr const char* shortcutSubtitle = "Double-tap \u2318";
+inline constexpr const char* accessibility = "Accessibility";
+inline constexpr const char* notAllowed = "Not allowed";
+inline constexpr const char* openSystemSettings = "Open System Settings";
+inline constexpr const char* accessibilityCaption = "To hear the double-tap and type into other apps.";
+
+// General.
+inline constexpr const char* openAtLogin = "Open Quillbay at login";
+inline constexpr const char* openAtLoginSubtitle = "Ready in the notch after every restart.";
+inline constexpr const char* loginItemFailure =
+    "Quillbay could not add itself to your login items. System Settings → General → Login Items & Extensions → Open at "
+    "Login → add Quillbay.";
+inline constexpr const char* menuBar = "Show in the menu bar";
+inline constexpr const char* menuBarShown = "Record, Library and Settings, one click away.";
+inline constexpr const char* menuBarHidden = "Hover the notch to open Quillbay. Right-click it to quit.";
+inline constexpr const char* menuBarKept = "Kept while the notch is off — it's the only way back.";
+inline constexpr const char* notch = "Show the notch";
+inline constexpr const char* notchShown = "Hover the top of the screen to record, or open your library.";
+inline constexpr const char* notchHidden = "Menu bar only. Library and Settings still open from there.";
+inline constexpr const char* stealth = "Stealth mode";
+inline constexpr const char* stealthSubtitle =
+    "Record with no timer, no dot and no glow. macOS still shows its own orange microphone dot.";
+inline constexpr const char* tour = "Welcome Tour";
+inline constexpr const char* tourSubtitle = "Walk through setup again, from the first step.";
+inline constexpr const char* startTour = "Start tour";
+inline constexpr const char* hideMenuBarMessage = "Hide the menu bar icon?";
+inline constexpr const char* hideMenuBarInformative = "Quillbay will only be reachable by hovering the notch. Right-click it to quit.";
+inline constexpr const char* hideIt = "Hide It";
+inline constexpr const char* cancel = "Cancel";
+
+// Updates.
+inline constexpr const char* updateChecks = "Check for updates once a day";
+inline constexpr const char* updateChecksOn = "You'll be told when a new version is out.";
+inline constexpr const char* updateChecksOff = "You won't be told about new versions. Check now still works whenever you press it.";
+inline constexpr const char* checkNow = "Check now";
+inline constexpr const char* install = "Install";
+
+// Storage.
+inline constexpr const char* notesFolder = "Notes folder";
+inline constexpr const char* copyPath = "Copy path";
+inline constexpr const char* copyPathLabel = "Copy the notes folder's path";
+inline constexpr const char* copied = "Copied";
+inline constexpr const char* pathCopied = "Path copied";
+inline constexpr const char* openFolder = "Open folder";
+inline constexpr const char* voiceMemos = "Voice Memos";
+inline constexpr const char* commandLineTool = "Command-line tool";
+inline constexpr const char* toolNotCarried = "Not included in this build.";
+inline constexpr const char* toolAvailable = "Adds the quill command to Terminal, to import and manage notes.";
+inline constexpr const char* toolInstalled = "The quill command is ready in Terminal.";
+inline constexpr const char* installed = "Installed";
+inline constexpr const char* copyCommand = "Copy command";
+
+// Use with AI.
+inline constexpr const char* aiApp = "Your AI app";
+inline constexpr const char* aiAppNotChosen = "Not chosen yet. Ask AI asks you the first time.";
+inline constexpr const char* aiOpensFolder = "It opens a folder on this Mac.";
+inline constexpr const char* aiTakesPaste = "It takes what you paste into a chat.";
+inline constexpr const char* choose = "Choose";
+inline constexpr const char* change = "Change";
+inline constexpr const char* chooseLabel = "Choose your AI app";
+inline constexpr const char* changeLabel = "Change your AI app";
+inline constexpr const char* fullGuide = "Full guide";
+inline constexpr const char* fullGuideHelpPrefix = "Step-by-step guides for each AI app, on ";
+inline constexpr const char* fullGuideLabel = "Full guide, opens in your browser";
+inline constexpr const char* aiFolder = "AI folder";
+inline constexpr const char* aiFolderEmpty = "Empty. Add recordings from a note's ⋯ menu, or right-click one in the Library.";
+inline constexpr const char* aiFolderCopiedSuffix = ", copied for your AI app to read.";
+inline constexpr const char* showInFinder = "Show in Finder";
+inline constexpr const char* showInFinderHelp = "Show the AI folder in Finder";
+inline constexpr const char* emptyQuestion =
+    "Take every recording out of the AI folder? Your notes, transcripts and recordings stay in your library.";
+inline constexpr const char* emptyTheFolder = "Empty the folder";
+inline constexpr const char* emptyTheFolderEllipsis = "Empty the folder…";
+inline constexpr const char* includeMedia = "Include audio and video";
+inline constexpr const char* includeMediaOn = "Copies take each recording's audio and video too.";
+inline constexpr const char* includeMediaOff = "Copies are the note and its transcript only.";
+inline constexpr const char* wholeLibrary = "Your whole library";
+inline constexpr const char* wholeLibrarySubtitle = "A prompt that points your AI app at every recording.";
+inline constexpr const char* wholeLibraryWarning =
+    "This gives the AI app every recording, audio included. Only an app that opens a folder can use it.";
+inline constexpr const char* copyPrompt = "Copy prompt";
+inline constexpr const char* copyPromptHelp = "Copy a prompt for your AI app";
+inline constexpr const char* changeApp = "Change app";
+inline constexpr const char* aiFootnote =
+    "Quillbay gets the words and files ready here on your Mac. Your AI app reads them, and its provider processes them, "
+    "not this Mac.";
+
+}  // namespace quillbay::settings::texts

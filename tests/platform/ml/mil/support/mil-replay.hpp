@@ -1,0 +1,70 @@
+#pragma once
+// Oracles for families that call a model many times with inputs that depend on what it
+// answered before (streaming state, caches): a recorder runs the family's model and keeps
+// every prediction's inputs and outputs, numpy recomputes the outputs from the recorded
+// inputs, and a replay answers numpy's outputs in turn, so the family's own post-processing
+// runs over the oracle's values.
+//
+//   miltest::PredictionRecorder recorder("conformance-x-recorder", platform::Model::load(bundle));
+//   recorder.writeBundle(folder / "Recorded.mlmodelc");   // the family loads and runs this
+//   auto stacked = miltest::stackPredictions(recorder.predictions, "in_", true);
+//   auto expected = miltest::runPython(oracle, stacked);      // "out_<name>" [steps, ...]
+//   miltest::PredictionReplay replay("conformance-x-replay", miltest::unstackPredictions(expected, "out_"));
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/model.hpp"
+
+namespace miltest {
+
+struct RecordedPrediction {
+    std::map<std::string, Array> inputs, outputs;  // int32 values keep the dtype "int32"
+};
+
+// Registered under its name while it lives: runs the model and records each prediction;
+// declares the model's own features and metadata.
+class PredictionRecorder {
+public:
+    PredictionRecorder(std::string name, platform::Model model);
+    ~PredictionRecorder();
+    PredictionRecorder(const PredictionRecorder&) = delete;
+    PredictionRecorder& operator=(const PredictionRecorder&) = delete;
+
+    void writeBundle(const std::filesystem::path& bundle) const;
+    const std::vector<RecordedPrediction>& predictions() const { return *predictions_; }
+
+private:
+    std::string name_;
+    std::shared_ptr<std::vector<RecordedPrediction>> predictions_ = std::make_shared<std::vector<RecordedPrediction>>();
+};
+
+// Registered under its name while it lives: answers the given outputs, one prediction after
+// the other (the last again once they run out), declaring the features and metadata of like
+// (so that a family binds the same output types).
+class PredictionReplay {
+public:
+    PredictionReplay(std::string name, std::vector<std::map<std::string, Array>> outputs, const platform::ModelDescription& like = {});
+    ~PredictionReplay();
+    PredictionReplay(const PredictionReplay&) = delete;
+    PredictionReplay& operator=(const PredictionReplay&) = delete;
+
+    void writeBundle(const std::filesystem::path& bundle) const;
+
+private:
+    std::string name_;
+};
+
+// Each recorded input (or output) stacked over the predictions as prefix + name,
+// [predictions, ...its shape]; every prediction must give it the same shape.
+std::map<std::string, Array> stackPredictions(const std::vector<RecordedPrediction>& predictions, const std::string& prefix, bool inputs);
+// The arrays named prefix + name, [predictions, ...], cut back into one map per prediction;
+// dtypes as given in types (by name), float32 otherwise.
+std::vector<std::map<std::string, Array>> unstackPredictions(const std::map<std::string, Array>& stacked, const std::string& prefix,
+                                                             const std::map<std::string, std::string>& types = {});
+
+}  // namespace miltest
