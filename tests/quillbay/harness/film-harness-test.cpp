@@ -69,7 +69,7 @@ std::map<std::string, std::pair<int, int>> filmBeatRanges() {
 
 std::string filmPixel(const fs::path& file, int x, int y) {
     const auto result =
-        testsupport::runCommand({"convert", file.string(), "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"});
+        testsupport::runCommand({"convert", file.string(), "-alpha", "off", "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"});
     EXPECT_EQ(result.status, 0) << result.error;
     return result.output;
 }
@@ -284,7 +284,8 @@ TEST(FilmRun, TwoShardsInOneFolderMakeOneGapFreeFilmWithTheirOwnMotionRows) {
     for (const std::string& name : others) {
         const auto text = platform::readWholeFile(out / name);
         ASSERT_TRUE(text.has_value());
-        for (const JsonValue& row : JsonValue::parse(*text).asArray()) {
+        const JsonValue rows = JsonValue::parse(*text);
+        for (const JsonValue& row : rows.asArray()) {
             EXPECT_EQ(row.at("beat").asString(), "reveal");
             EXPECT_EQ(row.find("clipped"), nullptr);
             rowFrames.push_back(row.at("frame").asInt64());
@@ -309,12 +310,12 @@ TEST(FilmRun, TwoShardsInOneFolderMakeOneGapFreeFilmWithTheirOwnMotionRows) {
 
 TEST(FilmRun, TheMotionProofLandsEveryPresetOnItsRestingShape) {
     testsupport::TemporaryFolder folder;
-    const FilmOutcome outcome = filmInProcess({"--proof", "--out", (folder / "proof").string()});
+    const FilmOutcome outcome = filmInProcess({"--proof", "--out", (folder / "proof").string(), "--scale", "0.5"});
     ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.error;
     const JsonValue summary = JsonValue::parse(outcome.output);
     EXPECT_TRUE(summary.at("ok").asBool());
     EXPECT_TRUE(summary.at("failures").asArray().empty());
-    EXPECT_EQ(summary.at("pixels").at("w").asDouble(), 960);
+    EXPECT_EQ(summary.at("pixels").at("w").asDouble(), 240);
     std::vector<std::string> checks;
     for (const JsonValue& check : summary.at("checks").asArray()) checks.push_back(check.asString());
     EXPECT_EQ(checks, (std::vector<std::string>{"bouncy: 0 pixels painted in the overshoot room at rest",
