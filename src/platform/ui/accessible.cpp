@@ -225,6 +225,9 @@ void read(QAccessibleInterface* interface, AccessibilityNode& into) {
     into.value = interface->text(QAccessible::Value).toStdString();
     into.help = interface->text(QAccessible::Help).toStdString();
     into.role = ourRole(interface->role());
+    // Where assistive technology is told the element is: screen points, y down.
+    const QRect r = interface->rect();
+    into.frame = {double(r.x()), double(r.y()), double(r.width()), double(r.height())};
     if (interface->role() == QAccessible::Heading) into.traits.insert(AccessibilityTrait::heading);
     if (auto* actions = interface->actionInterface())
         for (const auto& name : actions->actionNames())

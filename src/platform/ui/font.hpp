@@ -21,6 +21,11 @@ struct Font {
         font.monospacedDigits = true;
         return font;
     }
+    Font withWeight(FontWeight other) const {
+        Font font = *this;
+        font.weight = other;
+        return font;
+    }
     bool operator==(const Font&) const = default;
 };
 

@@ -1,9 +1,11 @@
 #include "platform/ui/panel-window.hpp"
 
+#include <QAccessible>
 #include <QBitmap>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QRegion>
 #include <QSurfaceFormat>
@@ -11,6 +13,7 @@
 
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
+#include "platform/ui/detail/accessible.hpp"
 #include "platform/ui/detail/host-window.hpp"
 #include "platform/ui/hooks.hpp"
 #include "platform/ui/screens.hpp"
@@ -243,5 +246,17 @@ void PanelWindow::orderBelow(const PanelWindow& other) {
 bool PanelWindow::waitUntilDrawn(int milliseconds) { return impl_->window.waitUntilDrawn(milliseconds); }
 Image PanelWindow::grabFromScreen() { return impl_->window.grabFromScreen(); }
 unsigned long PanelWindow::nativeId() const { return impl_->window.winId(); }
+
+AccessibilityNode PanelWindow::bridgedAccessibilityTree() {
+    return detail::readAccessible(QAccessible::queryAccessibleInterface(&impl_->window));
+}
+
+void PanelWindow::postPointer(PointerEvent event, Point location) {
+    const QPointF local(location.x, location.y), global = impl_->window.mapToGlobal(local);
+    const auto type = event == PointerEvent::moved ? QEvent::MouseMove : event == PointerEvent::pressed ? QEvent::MouseButtonPress : QEvent::MouseButtonRelease;
+    const Qt::MouseButton button = event == PointerEvent::moved ? Qt::NoButton : Qt::LeftButton;
+    const Qt::MouseButtons held = event == PointerEvent::pressed ? Qt::LeftButton : Qt::NoButton;
+    QCoreApplication::postEvent(&impl_->window, new QMouseEvent(type, local, global, button, held, Qt::NoModifier));
+}
 
 }  // namespace platform::ui

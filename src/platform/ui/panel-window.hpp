@@ -74,6 +74,13 @@ public:
     Image grabFromScreen();
     // The window system's id of the window (an X window), for tests and tools.
     unsigned long nativeId() const;
+    // The tree as Qt's accessibility bridge hands it to assistive technology.
+    AccessibilityNode bridgedAccessibilityTree();
+
+    // Pointer input queued on the window's event path, as the window system would deliver
+    // it: a move, or a left button going down or up, at a point of the window (y down).
+    enum class PointerEvent { moved, pressed, released };
+    void postPointer(PointerEvent event, Point location);
 
 private:
     class Impl;

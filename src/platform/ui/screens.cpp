@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
+#include <cmath>
 #include <map>
 
 #include "platform/ui/application.hpp"
@@ -116,6 +117,11 @@ Point realPointerLocation() {
     ensureApplication();
     const QPoint p = QCursor::pos();
     return {double(p.x()), flipAxis() - p.y()};
+}
+
+void warpPointer(Point location) {
+    ensureApplication();
+    QCursor::setPos(static_cast<int>(std::lround(location.x)), static_cast<int>(std::lround(flipAxis() - location.y)));
 }
 
 Rect windowSystemRect(const Rect& r) {

@@ -41,6 +41,8 @@ void stopObservingScreens(long observation);
 
 // The pointer's location in screen coordinates.
 Point pointerLocation();
+// Moves the real pointer there (screen coordinates), as a user's hand would.
+void warpPointer(Point location);
 
 // A rectangle of screen coordinates in the window system's (y down from the top of the
 // primary screen), and back; the same flip both ways.

@@ -6,6 +6,7 @@
 #include <QPen>
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 
 #include "platform/ui/application.hpp"
@@ -108,6 +109,24 @@ QFont qtFont(const Font& font) {
     return q;
 }
 
+namespace {
+
+// The measuring metrics of a font, made once per thread and font: text is measured word by
+// word and character by character, and making a font and its metrics costs more than that.
+const QFontMetricsF& metricsOf(const Font& font) {
+    struct Entry {
+        Font font;
+        QFontMetricsF metrics;
+    };
+    thread_local std::deque<Entry> made;  // references stay valid as it grows
+    for (const auto& entry : made)
+        if (entry.font.size == font.size && entry.font.weight == font.weight && entry.font.design == font.design) return entry.metrics;
+    made.push_back({font, QFontMetricsF(qtFont(font), &measuringDevice())});
+    return made.back().metrics;
+}
+
+}  // namespace
+
 QFont forDevice(QFont font, double size, const QPaintDevice* device) {
     // Point sizes are device points: a window's screen and an image may differ in
     // resolution, but one point of a font is always one unit of the painter.
@@ -123,7 +142,7 @@ QFont symbolQtFont(double size) {
 }
 
 double textAdvance(const QString& text, const Font& font) {
-    QFontMetricsF metrics(qtFont(font), &measuringDevice());
+    const QFontMetricsF& metrics = metricsOf(font);
     auto runs = runsOf(text, font, metrics);
     return runs.empty() ? 0 : runs.back().x + runs.back().width;
 }
@@ -180,7 +199,7 @@ std::vector<QString> breakParagraph(const QString& paragraph, double width, cons
 
 TextLayout layoutText(const std::string& text, const Font& font, std::optional<double> width,
                       std::optional<int> lineLimit, TruncationMode truncation, double lineSpacing) {
-    QFontMetricsF metrics(qtFont(font), &measuringDevice());
+    const QFontMetricsF& metrics = metricsOf(font);
     TextLayout layout;
     layout.ascent = metrics.ascent();
     layout.lineHeight = metrics.lineSpacing() + lineSpacing;

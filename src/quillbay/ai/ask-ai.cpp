@@ -8,6 +8,7 @@
 #include "platform/text/percent-encoding.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/pasteboard.hpp"
+#include "quillbay/ai/use-with-ai-window.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/library/quill-store.hpp"
 
@@ -74,8 +75,7 @@ Environment Environment::live() {
         platform::launchDesktopEntry(application, {folder});
     };
     live.windowActivates = true;
-    // Until the Use-with-AI window installs itself there is nothing to present.
-    live.presentUseWithAI = [](const std::optional<AIScope>&) {};
+    live.presentUseWithAI = [](const std::optional<AIScope>& scope) { UseWithAIWindow::present(scope); };
     return live;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/ui/application.hpp"
 #include "quillbay/island/audio-drop.hpp"
 #include "quillbay/island/island-view.hpp"
+#include "quillbay/library/library-view.hpp"
 #include "quillbay/panel/panel-actions.hpp"
 #include "quillbay/panel/panel-decisions.hpp"
 #include "quillbay/recording/session-model.hpp"
@@ -107,6 +108,11 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     models.defaults = effects_.defaults;
     models.updatePoller = effects_.updatePoller;
     models.updater = effects_.updater;
+    // The library tab shows the library's window, its search field asking for the keyboard.
+    if (models.library && !models.screens.library)
+        models.screens.library = [model = models.library, typing = callbacks.onWantsTyping] {
+            return platform::ui::View(LibraryView(model.get(), typing));
+        };
     panel_ = effects_.makePanel(IslandView(std::move(models), std::move(callbacks)));
     panel_->onPointerInside(weakly<bool>([](DudidWindowController& c, bool inside) { c.pointerLeftWindow_ = !inside; }));
 

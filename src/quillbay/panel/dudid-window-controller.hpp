@@ -34,6 +34,7 @@
 
 namespace quillbay {
 
+class Library;
 class SessionModel;
 class UpdatePoller;
 class Updater;

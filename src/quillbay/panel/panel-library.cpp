@@ -11,9 +11,7 @@ TracingPanelLibrary::TracingPanelLibrary(Library* model, std::function<void(cons
 
 void TracingPanelLibrary::showIndex() {
     if (trace_) trace_("library: back to the notes list");
-    if (!model_) return;
-    model_->setOpenNoteID(std::nullopt);
-    model_->setScreen(Library::Screen::notes);
+    if (model_) model_->showIndex();
 }
 
 void TracingPanelLibrary::refreshIfStale(double maxAge) {
@@ -25,11 +23,13 @@ void TracingPanelLibrary::stopPlayer() {
 }
 
 void TracingPanelLibrary::startIngest(bool quiet) {
-    if (trace_) trace_(std::string("library: Transcribe the inbox") + (quiet ? " (quiet)" : "") + " (no store actions yet)");
+    if (trace_) trace_(std::string("library: Transcribe the inbox") + (quiet ? " (quiet)" : ""));
+    if (model_) model_->start(QuillCLI::IngestRecordings{}, quiet);
 }
 
 void TracingPanelLibrary::report(const std::string& label, const std::string& message) {
     if (trace_) trace_("library: " + label + ": " + message);
+    if (model_) model_->report(label, message);
 }
 
 }  // namespace quillbay

@@ -1,7 +1,7 @@
 #pragma once
-// What the notch panel asks of the library: five operations behind one small interface,
-// which the library's own screens implement. Until they do, the stand-in below does what
-// the library model can already do and traces the rest. Main thread only.
+// What the notch panel asks of the library: five operations behind one small interface.
+// The one below hands them to the library model, tracing each; stopping playback waits
+// for the note player. Main thread only.
 
 #include <functional>
 #include <string>

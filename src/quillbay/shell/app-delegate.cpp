@@ -60,7 +60,12 @@ AppDelegateEffects AppDelegateEffects::live() {
         effects.modelsReady = std::move(modelsReady);
         return Session::make(std::move(effects));
     };
-    live.makeLibrary = [](const QuillStore& store) { return std::make_shared<Library>(store, LibraryEffects::live()); };
+    live.makeLibrary = [](const QuillStore& store) {
+        auto library = std::make_shared<Library>(store, LibraryEffects::live());
+        // The application's own library keeps the AI folder up to date as it reads it.
+        library->setSyncsAIFolder(true);
+        return library;
+    };
     live.makeWindowController = [](std::shared_ptr<SessionModel> session, PanelLibrary& panelLibrary, std::shared_ptr<Library> library) {
         DudidWindowControllerEffects panel = DudidWindowControllerEffects::live();
         panel.library = library;
@@ -219,7 +224,6 @@ void AppDelegate::makeSession() {
 void AppDelegate::makeWindowController() {
     if (!effects_.makeWindowController) return;
     sessionModel = std::make_shared<SessionModel>(session);
-    // The library's screens take the stand-in's place as they land.
     panelLibrary = std::make_unique<TracingPanelLibrary>(library.get(), [this](const std::string& line) {
         trace([&] { return line; });
     });

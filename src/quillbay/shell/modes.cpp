@@ -1,12 +1,15 @@
 #include "quillbay/shell/modes.hpp"
 
 #include <cstdio>
+#include <iostream>
 
 #include <fmt/format.h>
 
 #include "platform/files/files.hpp"
 #include "platform/files/regular-file.hpp"
 #include "platform/json/json-value.hpp"
+#include "quillbay/checks/library-check.hpp"
+#include "quillbay/checks/library-probe.hpp"
 #include "quillbay/checks/self-test.hpp"
 #include "quillbay/harness/contrast-audit.hpp"
 #include "quillbay/harness/ui-conformance.hpp"
@@ -94,8 +97,10 @@ const std::vector<Mode>& modes() {
         {"--onboarding-walk", false, "", "run the onboarding walk-through", "the onboarding walk-through harness", {}},
         {"--contrast-audit", false, "", "check the windows' colour pairings against WCAG 2.0 AA",
          "the contrast audit", [](const CommandLine&) { return harness::runContrastAudit(); }},
-        {"--library", false, "[--query <text>]", "time the library's status read and rows", "the library probe", {}},
-        {"--library-check", false, "", "run the library self-check", "the library self-check", {}},
+        {"--library", false, "[--query <text>]", "time the library's status read and rows", "the library probe",
+         [](const CommandLine& line) { return LibraryProbe::run(line.valueAfter("--query").value_or(""), std::cout); }},
+        {"--library-check", false, "[--dump] [--trace]", "run the library self-check", "the library self-check",
+         [](const CommandLine& line) { return LibraryCheck::run(line.has("--dump"), line.has("--trace")); }},
         {"--ai-check", false, "", "run the Ask-AI self-check", "the Ask-AI self-check", {}},
         {"--throughput", true, "<path> [--minutes <number>]", "time the live analysis of a recording",
          "the throughput self-check", runThroughput},

@@ -152,12 +152,24 @@ bool UpdatePoller::applicationsWritable() {
 }
 
 bool UpdatePoller::applicationsWritable(const fs::path& executable) {
+    const auto folder = installFolder(executable);
+    return folder && ::access(folder->parent_path().c_str(), W_OK) == 0;
+}
+
+std::optional<fs::path> UpdatePoller::installFolder() {
+    std::error_code error;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    return installFolder(executable);
+}
+
+std::optional<fs::path> UpdatePoller::installFolder(const fs::path& executable) {
     std::error_code error;
     const fs::path resolved = fs::canonical(executable, error);
-    if (error || resolved.filename() != "quillbay" || resolved.parent_path().filename() != "bin") return false;
+    if (error || resolved.filename() != "quillbay" || resolved.parent_path().filename() != "bin") return std::nullopt;
     const fs::path folder = resolved.parent_path().parent_path();
-    if (!fs::is_regular_file(folder / "quillbay-install.json", error)) return false;
-    return ::access(folder.parent_path().c_str(), W_OK) == 0;
+    if (!fs::is_regular_file(folder / "quillbay-install.json", error)) return std::nullopt;
+    return folder;
 }
 
 }  // namespace quillbay

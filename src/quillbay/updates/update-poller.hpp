@@ -90,6 +90,10 @@ public:
     // holding that folder is writable.
     static bool applicationsWritable();
     static bool applicationsWritable(const std::filesystem::path& executable);
+    // The self-contained install folder the running copy (or executable) belongs to: the
+    // folder holding bin/quillbay and quillbay-install.json; none for another layout.
+    static std::optional<std::filesystem::path> installFolder();
+    static std::optional<std::filesystem::path> installFolder(const std::filesystem::path& executable);
 
 private:
     friend class Updater;

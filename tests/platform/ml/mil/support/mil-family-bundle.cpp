@@ -31,6 +31,20 @@ void FamilyBundle::write(const std::filesystem::path& bundle, const std::map<std
     writer.writeWeights(blobs);
 }
 
+void addFilterBankFrontEnd(FamilyBundle& bundle, const Array& filters, int stride) {
+    const auto bank = filters.shape.at(0);
+    bundle.program.input("tensor<fp32, [1, ?]>", "waveform")
+        .op("tensor<fp32, [1, 1, ?]> a = expand_dims(x = waveform, axes = tensor<int32, [1]>([1]))")
+        .op(fmt::format("tensor<fp32, [1, {}, ?]> f = conv(x = a, weight = {}, strides = tensor<int32, [1]>([{}]), pad_type = string(\"valid\"), "
+                        "dilations = tensor<int32, [1]>([1]), groups = int32(1))",
+                        bank, bundle.weight(filters), stride))
+        .op(fmt::format("tensor<fp32, [1, {}, ?]> f2 = square(x = f)", bank))
+        .op(fmt::format("tensor<fp32, [1, {}, ?]> f3 = add(x = f2, y = fp32(1))", bank))
+        .op(fmt::format("tensor<fp32, [1, {}, ?]> l = log(x = f3)", bank))
+        .op(fmt::format("tensor<fp32, [1, ?, {}]> features = transpose(x = l, perm = tensor<int32, [3]>([0, 2, 1]))", bank))
+        .output("features");
+}
+
 platform::MultiArrayConstraint rangedLast(std::vector<std::size_t> fixed, std::size_t upper, platform::MultiArrayDataType type) {
     std::vector<platform::SizeRange> ranges;
     for (const std::size_t size : fixed) ranges.push_back({.lowerBound = size, .upperBound = size});

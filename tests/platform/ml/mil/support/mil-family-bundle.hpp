@@ -42,6 +42,10 @@ struct FamilyBundle {
     void write(const std::filesystem::path& bundle, const std::map<std::string, platform::MultiArrayConstraint>& flexible = {}) const;
 };
 
+// The statements of a front end over "waveform" [1, N]: the filters [F, 1, taps] every stride
+// samples, log(1 + x²), as "features" [1, frames, F].
+void addFilterBankFrontEnd(FamilyBundle& bundle, const Array& filters, int stride);
+
 // Sizes fixed but for a last one ranged from 1 to upper.
 platform::MultiArrayConstraint rangedLast(std::vector<std::size_t> fixed, std::size_t upper,
                                           platform::MultiArrayDataType type = platform::MultiArrayDataType::float32);

@@ -1,0 +1,140 @@
+// The library window over a store of 10,000 notes: opening it (the in-process status read of
+// the newest 200, the rows, the sections and the first layout of the notes screen) and one
+// search keystroke (filter, sections and the body's update), against `quill status --json`
+// of the same store, the command whose document the library reads.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "platform/ui/application.hpp"
+#include "platform/ui/host.hpp"
+#include "quillbay/library/library-model.hpp"
+#include "quillbay/library/library-view.hpp"
+#include "support/environment.hpp"
+#include "support/support.hpp"
+#include "tarnwick/store/note.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillbay;
+
+// Ten thousand notes with the common fields and a transcript each, made once for the run.
+struct TenThousandNotes {
+    testsupport::TemporaryFolder home;
+    fs::path root = home / "quill";
+
+    TenThousandNotes() {
+        std::string transcript;
+        for (int line = 0; line < 40; ++line) transcript += fmt::format("[speaker {}] we went over the plan for the quarter, line {}\n", line % 3, line);
+        const std::vector<std::string> topics = {"planning", "hiring", "roadmap", "budget", "design"};
+        for (int i = 0; i < 10000; ++i) {
+            tarnwick::Note note;
+            note.id = fmt::format("2024-{:02}-{:02}-{:02}{:02}-sync-{}", 1 + i % 12, 1 + i % 28, i % 24, i % 60, i);
+            note.type = "meeting";
+            note.source = "hotkey";
+            note.captured = tarnwick::NoteTimestamp::fromISO(
+                fmt::format("2024-{:02}-{:02}T{:02}:{:02}:{:02}+01:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 59));
+            note.title = fmt::format("Weekly sync {} on {}", i, topics[i % topics.size()]);
+            note.sourceUUID = fmt::format("{:08X}-1F2E-4D3C-8B7A-{:012X}", i, i * 7919);
+            note.engine = "nemotron";
+            note.quality = "verified";
+            note.durationSec = 1800.5 + i;
+            note.transcript = "notes/" + note.id + "/" + note.id + ".txt";
+            note.people = {"Ana Ruiz", "Bo Chen"};
+            note.topics = {topics[i % topics.size()], topics[(i + 2) % topics.size()]};
+            note.summary = fmt::format("What was decided in sync {}.", i);
+            const fs::path folder = root / "notes" / note.id;
+            fs::create_directories(folder);
+            testsupport::writeFile(folder / (note.id + ".md"), note.toMarkdown());
+            testsupport::writeFile(folder / (note.id + ".txt"), transcript);
+        }
+    }
+};
+
+TenThousandNotes& store() {
+    static TenThousandNotes notes;
+    return notes;
+}
+
+// A library over the store whose effects read it in process, as the application's does.
+std::unique_ptr<Library> libraryOver(const fs::path& root) {
+    LibraryEffects effects;
+    effects.readStatus = [](const fs::path& at) -> LibraryEffects::StatusResult { return QuillCLI::status(at, Library::noteLimit); };
+    return std::make_unique<Library>(QuillStore{root, true}, std::move(effects));
+}
+
+// Opening: the status read, the rows and sections, and the first body and layout.
+void libraryOpenOfTenThousandNotes(benchmark::State& state) {
+    platform::ui::ensureApplication();
+    const fs::path root = store().root;
+    for (auto _ : state) {
+        auto library = libraryOver(root);
+        auto read = QuillCLI::status(root, Library::noteLimit);
+        library->adopt(std::get<StatusDocument>(std::move(read)));
+        LibraryView view(library.get(), {});
+        view.storeRoot = root;
+        platform::ui::ViewHost host(view, {420, 640});
+        benchmark::DoNotOptimize(host.update());
+    }
+}
+
+// One keystroke into the search field on an open library: "plan" becomes "plann" and back.
+void librarySearchKeystroke(benchmark::State& state) {
+    platform::ui::ensureApplication();
+    const fs::path root = store().root;
+    auto library = libraryOver(root);
+    library->adopt(std::get<StatusDocument>(QuillCLI::status(root, Library::noteLimit)));
+    LibraryView view(library.get(), {});
+    view.storeRoot = root;
+    platform::ui::ViewHost host(view, {420, 640});
+    library->setQuery("plan");
+    host.update();
+    bool longer = true;
+    for (auto _ : state) {
+        library->setQuery(longer ? "plann" : "plan");
+        longer = !longer;
+        benchmark::DoNotOptimize(host.update());
+    }
+    state.counters["matches"] = double(library->matches().size());
+}
+
+// The peer: the quill tool printing the same store's status document.
+void quillStatusJsonOfTheSameStore(benchmark::State& state) {
+    const std::string quill = (fs::read_symlink("/proc/self/exe").parent_path() / "quill").string();
+    testsupport::ScopedEnvironmentVariable home{"HOME", store().home.path().string()};
+    testsupport::ScopedEnvironmentVariable root{"QUILL_HOME", store().root.string()};
+    std::vector<std::string> argv{quill, "status", "--json"};
+    std::vector<char*> pointers;
+    for (auto& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    for (auto _ : state) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t child = 0;
+        if (posix_spawn(&child, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) state.SkipWithError("no quill");
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+}
+
+BENCHMARK(libraryOpenOfTenThousandNotes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(librarySearchKeystroke)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(quillStatusJsonOfTheSameStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
