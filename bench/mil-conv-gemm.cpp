@@ -20,8 +20,6 @@ constexpr int convLayers = 5;
 constexpr std::int64_t convChannels = 256, convKernel = 5, convFrames = 1500;
 
 constexpr const char* convPeer = R"(
-import time
-import numpy as np
 import torch
 import torch.nn.functional as F
 rng = np.random.default_rng(1)
@@ -34,54 +32,24 @@ def stack():
     for w, b, mean, var, gamma, beta in layers:
         y = F.relu(F.batch_norm(F.conv1d(y, w, b, padding=2), mean, var, gamma, beta, eps=1e-5))
     return y
-def best(f):
-    f()
-    times = []
-    for _ in range(5):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return min(times) * 1000
-with torch.no_grad():
-    torch.set_num_threads(1)
-    one = best(stack)
-    torch.set_num_threads(__import__('os').cpu_count())
-    every = best(stack)
-print(one, every, -1)
 )";
 
 constexpr const char* gemmPeer = R"(
-import time
-import numpy as np
 import torch
 rng = np.random.default_rng(1)
 a = rng.standard_normal((1024, 1500)).astype(np.float32)
 b = rng.standard_normal((1500, 1024)).astype(np.float32)
 ta, tb = torch.from_numpy(a), torch.from_numpy(b)
-def best(f, runs=5):
-    f()
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return min(times) * 1000
-with torch.no_grad():
-    torch.set_num_threads(1)
-    one = best(lambda: ta @ tb)
-    torch.set_num_threads(__import__('os').cpu_count())
-    every = best(lambda: ta @ tb)
-print(one, every, best(lambda: a @ b))
 )";
 
-void peerCounters(benchmark::State& state, const testsupport::TemporaryFolder& folder, const char* source) {
-    testsupport::writeFile(folder / "peer.py", source);
-    const auto run = testsupport::runCommand({testsupport::systemPython(), (folder / "peer.py").string()});
-    double one = -1, every = -1, numpy = -1;
-    if (run.status == 0) std::sscanf(run.output.c_str(), "%lf %lf %lf", &one, &every, &numpy);
-    state.counters["torch1Ms"] = one;
-    state.counters["torchAllMs"] = every;
-    if (numpy >= 0) state.counters["numpyMs"] = numpy;
+// torch on one thread and on every core, and numpy where given.
+void peerCounters(benchmark::State& state, const char* setup, const std::string& work, const std::string& numpy = {}) {
+    std::vector<std::string> timings{"best(" + work + ")", "best(" + work + ", os.cpu_count())"};
+    if (!numpy.empty()) timings.push_back("best(" + numpy + ")");
+    const auto times = miltest::timePeerScript(std::string("import os\n") + setup, timings);
+    state.counters["torch1Ms"] = times[0];
+    state.counters["torchAllMs"] = times[1];
+    if (times.size() > 2 && times[2] >= 0) state.counters["numpyMs"] = times[2];
 }
 
 void convStack(benchmark::State& state) {
@@ -119,7 +87,7 @@ void convStack(benchmark::State& state) {
         auto outputs = model.prediction(features);
         benchmark::DoNotOptimize(outputs);
     }
-    peerCounters(state, folder, convPeer);
+    peerCounters(state, convPeer, "stack");
 }
 
 void gemm(benchmark::State& state) {
@@ -137,7 +105,7 @@ void gemm(benchmark::State& state) {
         auto outputs = model.prediction(features);
         benchmark::DoNotOptimize(outputs);
     }
-    peerCounters(state, folder, gemmPeer);
+    peerCounters(state, gemmPeer, "lambda: ta @ tb", "lambda: a @ b");
 }
 
 BENCHMARK(convStack)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,73 +3,33 @@
 //  - attention1500: scaled_dot_product_attention over 1,500 frames, 8 heads of 64;
 //  - decoderStep: one generate step of a 2-layer transformer decoder (d = 512, 8 heads,
 //    feed-forward 2,048) over key/value caches of 1,024 positions kept in fp16 state,
-//    the step at position 512; torch runs the same layers with an explicit cache.
-// Counter torchMs: torch's time for the same work, the best of five.
+//    the step at position 512;
+//  - decoderTokens20: 20 greedy tokens of a token decoder with the language model cache
+//    of the speech families' decode bundles (4 heads of 128 over 2,048 positions, fp16
+//    state; 2 layers, feed-forward 2,048, 1,024 ids), each token's id fed back, from
+//    position 512.
+// torch runs the same layers with an explicit fp16 cache. Counter torchMs: torch's time
+// for the same work, the best of five.
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "platform/ml/mil/mil-program-backend.hpp"
-#include "platform/ml/mil/support/mil-bundle-writer.hpp"
-#include "platform/ml/mil/support/mil-cases.hpp"
+#include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/mil/support/mil-transformer.hpp"
+#include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 constexpr std::int64_t frames = 1500, heads = 8, headSize = 64;
-constexpr std::int64_t model = heads * headSize, hidden = 2048, cache = 1024, layers = 2, stepPosition = 512;
-
-constexpr const char* decoderPeer = R"(
-import time
-import math
-import torch
-import torch.nn.functional as F
-torch.set_num_threads(1)
-torch.manual_seed(1)
-def best(f):
-    f()
-    times = []
-    for _ in range(5):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return min(times) * 1000
-q, k, v = (torch.randn(1, 8, 1500, 64) for _ in range(3))
-def attention():
-    return torch.softmax(q @ k.transpose(-2, -1) / 8.0, -1) @ v
-D, H, E, C, P = 512, 8, 64, 1024, 512
-def linear(i, o):
-    return torch.randn(o, i) / math.sqrt(i), torch.zeros(o)
-layers = [dict(q=linear(D, D), k=linear(D, D), v=linear(D, D), o=linear(D, D), f1=linear(D, 2048), f2=linear(2048, D),
-               kc=torch.zeros(1, H, C, E), vc=torch.zeros(1, H, C, E)) for _ in range(2)]
-x = torch.randn(1, 1, D)
-mask = torch.arange(C) <= P
-def step():
-    y = x
-    for l in layers:
-        h = F.layer_norm(y, (D,))
-        heads = lambda w: F.linear(h, *w).reshape(1, 1, H, E).transpose(1, 2)
-        l['kc'][:, :, P] = heads(l['k'])[:, :, 0]
-        l['vc'][:, :, P] = heads(l['v'])[:, :, 0]
-        s = heads(l['q']) @ l['kc'].transpose(-2, -1) / 8.0
-        a = torch.softmax(s.masked_fill(~mask, float('-inf')), -1) @ l['vc']
-        y = y + F.linear(a.transpose(1, 2).reshape(1, 1, D), *l['o'])
-        h = F.layer_norm(y, (D,))
-        y = y + F.linear(F.gelu(F.linear(h, *l['f1'])), *l['f2'])
-    return y
-with torch.no_grad():
-    print(best(attention), best(step))
-)";
-
-double decoderPeerMs(const testsupport::TemporaryFolder& folder, int which) {
-    testsupport::writeFile(folder / "peer.py", decoderPeer);
-    const auto run = testsupport::runCommand({testsupport::systemPython(), (folder / "peer.py").string()});
-    double times[2] = {-1, -1};
-    if (run.status == 0) std::sscanf(run.output.c_str(), "%lf %lf", &times[0], &times[1]);
-    return times[which];
-}
+constexpr int decoderLayers = 2, startPosition = 512, generated = 20, vocabulary = 1024;
+constexpr miltest::TransformerShape stepShape{.model = 512, .heads = 8, .headSize = 64, .hidden = 2048, .cache = 1024};
+constexpr miltest::TransformerShape tokenShape{.model = 512, .heads = 4, .headSize = 128, .hidden = 2048, .cache = 2048};
 
 void attention1500(benchmark::State& state) {
     platform::registerMilProgramBackend();
@@ -86,79 +46,115 @@ void attention1500(benchmark::State& state) {
         auto outputs = bundle.prediction(inputs);
         benchmark::DoNotOptimize(outputs);
     }
-    state.counters["torchMs"] = decoderPeerMs(folder, 0);
+    state.counters["torchMs"] = miltest::timePeerScript(R"(
+import torch
+q, k, v = (torch.randn(1, 8, 1500, 64) for _ in range(3))
+)",
+                                                        {"best(lambda: torch.softmax(q @ k.transpose(-2, -1) / 8.0, -1) @ v)"})[0];
 }
 
-// One layer of the generate function: pre-norm attention over the cache, then a pre-norm
-// feed-forward block, each with its residual.
-void decoderLayer(miltest::ProgramBuilder& program, miltest::BlobFileWriter& blobs, int layer, const std::string& in, const std::string& out) {
-    auto weight = [&](std::int64_t rows, std::int64_t columns, std::uint32_t seed) {
-        const float bound = 1.0f / std::sqrt(static_cast<float>(columns));
-        return miltest::blobLiteral(fmt::format("tensor<fp32, [{}, {}]>", rows, columns),
-                                    blobs.addFloats(platform::mil::MilDataType::fp32, miltest::randomValues(static_cast<std::size_t>(rows * columns), seed, -bound, bound)));
-    };
-    const auto ints = [](const std::vector<int>& values) { return miltest::intsLiteral(values); };
-    const std::string p = fmt::format("l{}_", layer), row = fmt::format("tensor<fp32, [1, 1, {}]>", model);
-    const std::string split = fmt::format("tensor<fp32, [1, 1, {}, {}]>", heads, headSize), perHead = fmt::format("tensor<fp32, [1, {}, 1, {}]>", heads, headSize);
-    const std::string stored = fmt::format("tensor<fp16, [1, {}, {}, {}]>", heads, cache, headSize), wide = fmt::format("tensor<fp32, [1, {}, {}, {}]>", heads, cache, headSize);
-    const auto seed = static_cast<std::uint32_t>(layer * 16);
-    program.op(fmt::format("{} {}h = layer_norm(x = {}, axes = {}, epsilon = fp32(0x1.4f8b58p-17))", row, p, in, ints({-1})));
-    for (const auto& [name, offset] : {std::pair{"q", 1}, std::pair{"k", 2}, std::pair{"v", 3}}) {
-        program.op(fmt::format("{} {}{}f = linear(x = {}h, weight = {})", row, p, name, p, weight(model, model, seed + static_cast<std::uint32_t>(offset))))
-            .op(fmt::format("{} {}{}s = reshape(x = {}{}f, shape = {})", split, p, name, p, name, ints({1, 1, static_cast<int>(heads), static_cast<int>(headSize)})))
-            .op(fmt::format("{} {}{}t = transpose(x = {}{}s, perm = {})", perHead, p, name, p, name, ints({0, 2, 1, 3})));
+// A decode bundle: ids [1, 1] and the position "cur_len" in, the layers over the state
+// caches "kv_k_<l>" / "kv_v_<l>", the final norm and the scores of every id as "logits".
+platform::Model decoderModel(const std::filesystem::path& bundle, const miltest::TransformerShape& shape, int ids) {
+    miltest::NamedWeights weights;
+    miltest::FamilyBundle decoder;
+    decoder.program = miltest::ProgramBuilder("ios18");
+    const std::string stateType = fmt::format("state<tensor<fp16, [1, {}, {}, {}]>>", shape.heads, shape.cache, shape.headSize);
+    for (int layer = 0; layer < decoderLayers; ++layer) decoder.program.input(stateType, fmt::format("kv_k_{}", layer)).input(stateType, fmt::format("kv_v_{}", layer));
+    const std::string row = fmt::format("tensor<fp32, [1, 1, {}]>", shape.model);
+    decoder.program.input("tensor<int32, [1, 1]>", "input_ids").input("tensor<int32, [1]>", "cur_len");
+    decoder.program.op(fmt::format("{} x = gather(x = {}, indices = input_ids, axis = int32(0), batch_dims = int32(0), validate_indices = bool(false))", row,
+                                   decoder.weight(weights.add("embedding", {ids, shape.model}, 1.0f))));
+    miltest::TransformerWriter writer(decoder, weights, shape);
+    writer.stepMask("cur_len");
+    std::string in = "x";
+    for (int layer = 0; layer < decoderLayers; ++layer) {
+        writer.step(fmt::format("l{}_", layer), in, fmt::format("y{}", layer), fmt::format("kv_k_{}", layer), fmt::format("kv_v_{}", layer));
+        in = fmt::format("y{}", layer);
     }
-    for (const char* name : {"k", "v"}) {
-        program.op(fmt::format("tensor<fp16, [1, {}, 1, {}]> {}{}16 = cast(x = {}{}t, dtype = string(\"fp16\"))", heads, headSize, p, name, p, name))
-            .op(fmt::format("{} {}{}r = read_state(input = {}{}_cache)", stored, p, name, p, name))
-            .op(fmt::format("{} {}{}u = slice_update(x = {}{}r, update = {}{}16, begin = begin, end = end)", stored, p, name, p, name, p, name))
-            .op(fmt::format("write_state(data = {}{}u, input = {}{}_cache)", p, name, p, name))
-            .op(fmt::format("{} {}{}all16 = read_state(input = {}{}_cache)", stored, p, name, p, name))
-            .op(fmt::format("{} {}{}all = cast(x = {}{}all16, dtype = string(\"fp32\"))", wide, p, name, p, name));
-    }
-    program.op(fmt::format("{} {}a = scaled_dot_product_attention(query = {}qt, key = {}kall, value = {}vall, attn_mask = valid)", perHead, p, p, p, p))
-        .op(fmt::format("{} {}at = transpose(x = {}a, perm = {})", split, p, p, ints({0, 2, 1, 3})))
-        .op(fmt::format("{} {}ar = reshape(x = {}at, shape = {})", row, p, p, ints({1, 1, static_cast<int>(model)})))
-        .op(fmt::format("{} {}ao = linear(x = {}ar, weight = {})", row, p, p, weight(model, model, seed + 4)))
-        .op(fmt::format("{} {}r1 = add(x = {}, y = {}ao)", row, p, in, p))
-        .op(fmt::format("{} {}h2 = layer_norm(x = {}r1, axes = {}, epsilon = fp32(0x1.4f8b58p-17))", row, p, p, ints({-1})))
-        .op(fmt::format("tensor<fp32, [1, 1, {}]> {}f1 = linear(x = {}h2, weight = {})", hidden, p, p, weight(hidden, model, seed + 5)))
-        .op(fmt::format("tensor<fp32, [1, 1, {}]> {}g = gelu(x = {}f1, mode = string(\"EXACT\"))", hidden, p, p))
-        .op(fmt::format("{} {}f2 = linear(x = {}g, weight = {})", row, p, p, weight(model, hidden, seed + 6)))
-        .op(fmt::format("{} {} = add(x = {}r1, y = {}f2)", row, out, p, p));
+    decoder.program.op(fmt::format("{} n = layer_norm(x = {}, axes = tensor<int32, [1]>([-1]), epsilon = fp32(1e-05))", row, in))
+        .op(fmt::format("tensor<fp32, [1, 1, {}]> logits = linear(x = n, weight = {})", ids,
+                        decoder.weight(weights.add("out", {ids, shape.model}, 1.0f / std::sqrt(float(shape.model))))))
+        .output("logits");
+    decoder.write(bundle);
+    return platform::Model::load(bundle);
+}
+
+// The same decoder in torch with an explicit fp16 cache: step(token, p) gives the next id.
+std::string decoderPeer(const miltest::TransformerShape& s, int ids) {
+    return fmt::format(R"(
+import math
+import torch
+import torch.nn.functional as F
+torch.manual_seed(1)
+D, H, E, C, FF, V = {}, {}, {}, {}, {}, {}
+lin = lambda i, o: torch.randn(o, i) / math.sqrt(i)
+layers = [dict(q=lin(D, D), k=lin(D, D), v=lin(D, D), o=lin(D, D), f1=lin(D, FF), f2=lin(FF, D),
+               kc=torch.zeros(1, H, C, E, dtype=torch.float16), vc=torch.zeros(1, H, C, E, dtype=torch.float16)) for _ in range({})]
+embedding, out = torch.randn(V, D), lin(D, V)
+def step(token, p):
+    y = embedding[token].reshape(1, 1, D)
+    mask = torch.arange(C) <= p
+    for l in layers:
+        h = F.layer_norm(y, (D,))
+        split = lambda w: F.linear(h, w).reshape(1, 1, H, E).transpose(1, 2)
+        l['kc'][:, :, p] = split(l['k'])[:, :, 0].half()
+        l['vc'][:, :, p] = split(l['v'])[:, :, 0].half()
+        s = split(l['q']) @ l['kc'].float().transpose(-2, -1) / math.sqrt(E)
+        a = torch.softmax(s.masked_fill(~mask, float('-inf')), -1) @ l['vc'].float()
+        y = y + F.linear(a.transpose(1, 2).reshape(1, 1, D), l['o'])
+        y = y + F.linear(F.gelu(F.linear(F.layer_norm(y, (D,)), l['f1']), approximate='tanh'), l['f2'])
+    return int(F.linear(F.layer_norm(y, (D,)), out).argmax())
+def tokens(count, start):
+    t = 1
+    for p in range(start, start + count):
+        t = step(t, p)
+)",
+                       s.model, s.heads, s.headSize, s.cache, s.hidden, ids, decoderLayers);
+}
+
+std::shared_ptr<platform::MultiArray> int32Scalar(std::vector<std::size_t> shape, int value) {
+    auto array = platform::MultiArray::make(std::move(shape), platform::MultiArrayDataType::int32);
+    array->setValue(0, value);
+    return array;
 }
 
 void decoderStep(benchmark::State& state) {
     platform::registerMilProgramBackend();
     testsupport::TemporaryFolder folder;
-    miltest::BlobFileWriter blobs;
-    miltest::ProgramBuilder program("ios18", "generate");
-    const std::string states = fmt::format("state<tensor<fp16, [1, {}, {}, {}]>>", heads, cache, headSize);
-    for (int layer = 0; layer < layers; ++layer) program.input(states, fmt::format("l{}_k_cache", layer)).input(states, fmt::format("l{}_v_cache", layer));
-    program.input("tensor<int32, [1]>", "position").input(fmt::format("tensor<fp32, [1, 1, {}]>", model), "x");
-    const auto ints = [](const std::vector<int>& values) { return miltest::intsLiteral(values); };
-    program.op("tensor<int32, [1]> next = add(x = position, y = int32(1))")
-        .op("tensor<int32, [4]> begin = concat(values = (" + ints({0, 0}) + ", position, " + ints({0}) + "), axis = int32(0), interleave = bool(false))")
-        .op(fmt::format("tensor<int32, [4]> end = concat(values = ({}, next, {}), axis = int32(0), interleave = bool(false))", ints({1, static_cast<int>(heads)}),
-                        ints({static_cast<int>(headSize)})))
-        .op(fmt::format("tensor<int32, [{0}]> positions = range_1d(end = int32({0}), start = int32(0), step = int32(1))", cache))
-        .op(fmt::format("tensor<bool, [{}]> valid = less_equal(x = positions, y = position)", cache));
-    for (int layer = 0; layer < layers; ++layer) decoderLayer(program, blobs, layer, layer ? fmt::format("y{}", layer - 1) : "x", fmt::format("y{}", layer));
-    program.output(fmt::format("y{}", layers - 1));
-    auto bundle = miltest::writeAndLoad(folder / "Decoder.mlmodelc", program, miltest::describeProgram(program.program()), blobs.bytes());
-    auto cacheState = bundle.makeState();
-    const platform::DictionaryFeatureProvider inputs(
-        {{"x", miltest::multiArray(miltest::randomArray({1, 1, model}, 9))},
-         {"position", miltest::multiArray({.shape = {1}, .values = {static_cast<float>(stepPosition)}, .dtype = "int32"}, platform::MultiArrayDataType::int32)}});
+    const auto decoder = decoderModel(folder / "Decoder.mlmodelc", stepShape, vocabulary);
+    const auto cache = decoder.makeState();
+    const platform::DictionaryFeatureProvider inputs({{"input_ids", int32Scalar({1, 1}, 1)}, {"cur_len", int32Scalar({1}, startPosition)}});
     for (auto _ : state) {
-        auto outputs = bundle.prediction(inputs, *cacheState);
+        auto outputs = decoder.prediction(inputs, *cache);
         benchmark::DoNotOptimize(outputs);
     }
-    state.counters["torchMs"] = decoderPeerMs(folder, 1);
+    state.counters["torchMs"] = miltest::timePeerScript(decoderPeer(stepShape, vocabulary), {fmt::format("best(lambda: step(1, {}))", startPosition)})[0];
+}
+
+void decoderTokens20(benchmark::State& state) {
+    platform::registerMilProgramBackend();
+    testsupport::TemporaryFolder folder;
+    const auto decoder = decoderModel(folder / "Decoder.mlmodelc", tokenShape, vocabulary);
+    const auto cache = decoder.makeState();
+    auto token = int32Scalar({1, 1}, 1);
+    auto position = int32Scalar({1}, 0);
+    const platform::DictionaryFeatureProvider inputs({{"input_ids", token}, {"cur_len", position}});
+    for (auto _ : state) {
+        token->setValue(0, 1);
+        for (int p = startPosition; p < startPosition + generated; ++p) {
+            position->setValue(0, p);
+            const auto logits = platform::readFloats(*decoder.prediction(inputs, *cache).requiredFeature("logits"));
+            token->setValue(0, double(std::max_element(logits.begin(), logits.end()) - logits.begin()));
+        }
+    }
+    state.counters["torchMs"] =
+        miltest::timePeerScript(decoderPeer(tokenShape, vocabulary), {fmt::format("best(lambda: tokens({}, {}))", generated, startPosition)})[0];
 }
 
 BENCHMARK(attention1500)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(decoderStep)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(decoderTokens20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

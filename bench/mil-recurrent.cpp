@@ -19,36 +19,17 @@ namespace {
 constexpr std::int64_t lstmSize = 640;
 constexpr int lstmLoopSteps = 1000, lstmSequenceSteps = 200;
 
+// torch's LSTM of the same size: steps() feeds one step at a time, carrying the state.
 constexpr const char* lstmPeer = R"(
-import time
 import torch
-torch.set_num_threads(1)
 m = torch.nn.LSTM(640, 640)
-def best(f):
-    f()
-    times = []
-    for _ in range(5):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return min(times) * 1000
 def steps():
     x = torch.randn(1, 1, 640)
     state = (torch.zeros(1, 1, 640), torch.zeros(1, 1, 640))
     for _ in range(1000):
         _, state = m(x, state)
 sequence = torch.randn(200, 1, 640)
-with torch.no_grad():
-    print(best(steps), best(lambda: m(sequence)))
 )";
-
-double lstmPeerMs(const testsupport::TemporaryFolder& folder, int which) {
-    testsupport::writeFile(folder / "peer.py", lstmPeer);
-    const auto run = testsupport::runCommand({testsupport::systemPython(), (folder / "peer.py").string()});
-    double times[2] = {-1, -1};
-    if (run.status == 0) std::sscanf(run.output.c_str(), "%lf %lf", &times[0], &times[1]);
-    return times[which];
-}
 
 platform::Model lstmModel(const testsupport::TemporaryFolder& folder, std::int64_t steps) {
     platform::registerMilProgramBackend();
@@ -84,7 +65,7 @@ void lstmSteps(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(h);
     }
-    state.counters["torchMs"] = lstmPeerMs(folder, 0);
+    state.counters["torchMs"] = miltest::timePeerScript(lstmPeer, {"best(steps)"})[0];
 }
 
 void lstmSequence(benchmark::State& state) {
@@ -97,7 +78,7 @@ void lstmSequence(benchmark::State& state) {
         auto outputs = model.prediction(features);
         benchmark::DoNotOptimize(outputs);
     }
-    state.counters["torchMs"] = lstmPeerMs(folder, 1);
+    state.counters["torchMs"] = miltest::timePeerScript(lstmPeer, {"best(lambda: m(sequence))"})[0];
 }
 
 BENCHMARK(lstmSteps)->Unit(benchmark::kMillisecond)->UseRealTime();

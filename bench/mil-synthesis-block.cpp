@@ -20,11 +20,8 @@ constexpr std::int64_t blockSamples = blockFrames * blockStride;
 constexpr int blockDilations[] = {1, 3, 5};
 
 constexpr const char* blockPeer = R"(
-import time
-import numpy as np
 import torch
 import torch.nn.functional as F
-torch.set_num_threads(1)
 rng = np.random.default_rng(1)
 t = lambda *shape: torch.from_numpy(rng.uniform(-0.1, 0.1, shape).astype(np.float32))
 x = t(1, 128, 2756)
@@ -36,16 +33,6 @@ def block():
         s = y + torch.sin(a * y) ** 2 / a
         y = y + F.conv1d(s, w, b, padding=d, dilation=d)
     return y
-def best(f):
-    f()
-    times = []
-    for _ in range(5):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return min(times) * 1000
-with torch.no_grad():
-    print(best(block))
 )";
 
 void synthesisBlock(benchmark::State& state) {
@@ -84,11 +71,7 @@ void synthesisBlock(benchmark::State& state) {
         auto outputs = model.prediction(features);
         benchmark::DoNotOptimize(outputs);
     }
-    testsupport::writeFile(folder / "peer.py", blockPeer);
-    const auto run = testsupport::runCommand({testsupport::systemPython(), (folder / "peer.py").string()});
-    double torchMs = -1;
-    if (run.status == 0) std::sscanf(run.output.c_str(), "%lf", &torchMs);
-    state.counters["torchMs"] = torchMs;
+    state.counters["torchMs"] = miltest::timePeerScript(blockPeer, {"best(block)"})[0];
 }
 
 BENCHMARK(synthesisBlock)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -449,19 +449,19 @@ private:
 
 class TextElement : public Element {
 public:
-    TextElement(std::string path, std::string text, const EnvironmentValues& env)
-        : Element("text", std::move(path)), text_(std::move(text)), font_(env.get(StandardEnvironment::font)),
+    TextElement(std::string path, std::string text, const EnvironmentValues& env, std::optional<InlineSymbol> leading = std::nullopt)
+        : Element("text", std::move(path)), text_(std::move(text)), leading_(std::move(leading)), font_(env.get(StandardEnvironment::font)),
           color_(env.get(StandardEnvironment::foregroundColor)), lineLimit_(env.get(StandardEnvironment::lineLimit)),
           alignment_(env.get(StandardEnvironment::multilineTextAlignment)),
           truncation_(env.get(StandardEnvironment::truncationMode)), underline_(env.get(StandardEnvironment::underline)),
           lineSpacing_(env.get(StandardEnvironment::lineSpacing)) {}
     Size sizeThatFits(ProposedSize p) override {
-        auto layout = layoutText(text_, font_, p.width, lineLimit_, truncation_, lineSpacing_);
+        auto layout = layoutText(text_, font_, p.width, lineLimit_, truncation_, lineSpacing_, indent());
         return {layout.width, layout.height};
     }
     void draw(QPainter& painter) const override {
-        auto layout = layoutText(text_, font_, frame.width + 0.5, lineLimit_, truncation_, lineSpacing_);
-        withElementTransform(painter, *this, [&] { drawText(painter, layout, font_, frame, alignment_, color_, underline_); });
+        auto layout = laidOut();
+        withElementTransform(painter, *this, [&] { drawText(painter, layout, font_, frame, alignment_, color_, underline_, leading_); });
     }
     bool drawsContent() const override { return true; }
     std::string spokenText() const override { return text_; }
@@ -469,7 +469,7 @@ public:
     const std::string& text() const { return text_; }
 
 protected:
-    TextLayout laidOut() const { return layoutText(text_, font_, frame.width + 0.5, lineLimit_, truncation_, lineSpacing_); }
+    TextLayout laidOut() const { return layoutText(text_, font_, frame.width + 0.5, lineLimit_, truncation_, lineSpacing_, indent()); }
     // Where the first line's box starts, as drawText places it.
     double topOf(const TextLayout& layout) const {
         return layout.lines.size() > 1 ? frame.y : frame.y + (frame.height - layout.height) / 2;
@@ -479,8 +479,10 @@ protected:
         if (alignment_ == TextAlignment::trailing) return frame.x + frame.width - line.width;
         return frame.x;
     }
+    double indent() const { return leading_ ? leadingSymbolIndent(font_) : 0; }
 
     std::string text_;
+    std::optional<InlineSymbol> leading_;
     Font font_;
     Color color_;
     std::optional<int> lineLimit_;
@@ -1318,6 +1320,12 @@ View Spacer(double minLength) {
 View Text(std::string text) {
     return View(std::make_shared<LeafNode>([text = std::move(text)](ResolveContext& c) -> ElementPtr {
         return make<TextElement>(c.host, c.path, text, c.environment);
+    }));
+}
+
+View Text(std::string text, InlineSymbol leading) {
+    return View(std::make_shared<LeafNode>([text = std::move(text), leading = std::move(leading)](ResolveContext& c) -> ElementPtr {
+        return make<TextElement>(c.host, c.path, text, c.environment, leading);
     }));
 }
 

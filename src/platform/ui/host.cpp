@@ -285,32 +285,53 @@ Element* HostCore::find(const std::string& path) const {
     return found == index_.end() ? nullptr : found->second;
 }
 
-void HostCore::reindex() {
-    index_.clear();
-    std::function<void(Element&)> walk = [&](Element& e) {
-        index_[e.path] = &e;
-        for (auto& child : e.children) walk(*child);
-    };
-    if (rootElement) walk(*rootElement);
-}
-
 namespace {
 
-Element* firstFocusable(Element& e) {
+// The first element of the subtree, in tree order, that matches; hidden parts are passed by.
+Element* findFirst(Element& e, const std::function<bool(const Element&)>& matches) {
     if (e.kind == "hidden") return nullptr;
-    if (e.attachments && e.attachments->focusable) return &e;
+    if (matches(e)) return &e;
     for (auto& child : e.children)
-        if (auto* found = firstFocusable(*child)) return found;
+        if (auto* found = findFirst(*child, matches)) return found;
     return nullptr;
 }
 
-void forEachElement(Element& e, const std::function<void(Element&)>& visit) {
-    if (e.kind == "hidden") return;
-    visit(e);
-    for (auto& child : e.children) forEachElement(*child, visit);
+Element* firstFocusable(Element& e) {
+    return findFirst(e, [](const Element& each) { return each.attachments && each.attachments->focusable; });
 }
 
 }  // namespace
+
+void HostCore::reindex() {
+    index_.clear();
+    focusables_.clear();
+    focusHooks_.clear();
+    defaultButton_ = nullptr;
+    // One walk: every element by path, and, outside hidden parts, what focus and Return use.
+    std::function<void(Element&, bool)> walk = [&](Element& e, bool hidden) {
+        index_[e.path] = &e;
+        hidden = hidden || e.kind == "hidden";
+        if (!hidden && e.attachments) {
+            const Attachments& a = *e.attachments;
+            if (a.focusable) focusables_.push_back(&e);
+            if (a.focusRequest || a.focusBinding)
+                if (auto* target = firstFocusable(e)) focusHooks_.push_back({&e, target});
+            if (a.defaultButton && !defaultButton_) defaultButton_ = &e;
+        }
+        for (auto& child : e.children) walk(*child, hidden);
+    };
+    if (rootElement) walk(*rootElement, false);
+}
+
+Element* HostCore::firstPressable(Element& element) {
+    Element* found = findFirst(element, [](const Element& e) {
+        if (!e.attachments) return false;
+        for (const auto& [name, action] : e.attachments->accessibilityActions)
+            if (name == "press" && action) return true;
+        return false;
+    });
+    return found;
+}
 
 void HostCore::setFocus(Element* element) {
     auto* old = find(focused);
@@ -318,30 +339,22 @@ void HostCore::setFocus(Element* element) {
     focused = element ? element->path : std::string();
     // The bindings of both ends hear of it after both elements did.
     std::vector<std::function<void()>> told;
-    if (rootElement)
-        forEachElement(*rootElement, [&](Element& e) {
-            if (!e.attachments || !e.attachments->focusBinding) return;
-            Element* target = firstFocusable(e);
-            auto binding = e.attachments->focusBinding;
-            if (element && target == element) told.push_back([binding] { binding(true); });
-            else if (old && target == old) told.push_back([binding] { binding(false); });
-        });
+    for (const auto& [owner, target] : focusHooks_) {
+        const auto& binding = owner->attachments->focusBinding;
+        if (!binding) continue;
+        if (element && target == element) told.push_back([binding] { binding(true); });
+        else if (old && target == old) told.push_back([binding] { binding(false); });
+    }
     if (old && old->attachments && old->attachments->focusChanged) old->attachments->focusChanged(false);
     if (element && element->attachments->focusChanged) element->attachments->focusChanged(true);
     for (auto& tell : told) tell();
 }
 
 void HostCore::applyFocusRequests() {
-    if (!rootElement) return;
-    std::vector<std::pair<Element*, bool>> requests;
-    forEachElement(*rootElement, [&](Element& e) {
-        if (e.attachments && e.attachments->focusRequest)
-            if (auto* target = firstFocusable(e)) requests.emplace_back(target, *e.attachments->focusRequest);
-    });
-    for (auto [target, wanted] : requests)
-        if (wanted && focused != target->path) return setFocus(target);
-    for (auto [target, wanted] : requests)
-        if (!wanted && focused == target->path) return setFocus(nullptr);
+    for (const auto& [owner, target] : focusHooks_)
+        if (owner->attachments->focusRequest.value_or(false) && focused != target->path) return setFocus(target);
+    for (const auto& [owner, target] : focusHooks_)
+        if (owner->attachments->focusRequest == false && focused == target->path) return setFocus(nullptr);
 }
 
 void HostCore::reindexBelow(Element& element) {
@@ -827,13 +840,7 @@ void ViewHost::scrolled(Point location, double dx, double dy) {
 bool ViewHost::moveFocus(bool forward) {
     update();
     auto& core = *core_;
-    std::vector<Element*> focusables;
-    std::function<void(Element&)> walk = [&](Element& e) {
-        if (e.kind == "hidden") return;
-        if (e.attachments && e.attachments->focusable) focusables.push_back(&e);
-        for (auto& child : e.children) walk(*child);
-    };
-    if (core.rootElement) walk(*core.rootElement);
+    const auto& focusables = core.focusables();
     if (focusables.empty()) return false;
     auto current = std::find_if(focusables.begin(), focusables.end(), [&](Element* e) { return e->path == core.focused; });
     Element* next;
@@ -905,23 +912,16 @@ bool ViewHost::keyPressed(const KeyPress& key) {
     update();
     auto& core = *core_;
     if (key.key == Key::tab) return moveFocus(!key.shift);
-    if (key.key == Key::enter && !key.control && !key.alt && !editingText() && core.rootElement) {
-        Element* defaultButton = nullptr;
-        detail::forEachElement(*core.rootElement, [&](Element& e) {
-            if (!defaultButton && e.attachments && e.attachments->defaultButton) defaultButton = &e;
-        });
-        std::function<void()> press;
-        if (defaultButton)
-            detail::forEachElement(*defaultButton, [&](Element& e) {
-                if (press || !e.attachments) return;
-                for (const auto& [name, action] : e.attachments->accessibilityActions)
-                    if (name == "press" && action) press = action;
-            });
-        if (press) {
-            press();
-            return true;
-        }
-    }
+    if (key.key == Key::enter && !key.control && !key.alt && !editingText())
+        if (Element* button = core.defaultButton())
+            if (Element* pressable = core.firstPressable(*button)) {
+                // Its actions outlive a redraw the press may cause.
+                std::function<void()> press;
+                for (const auto& [name, action] : pressable->attachments->accessibilityActions)
+                    if (name == "press" && action && !press) press = action;
+                press();
+                return true;
+            }
     // The focused view first, then the views around it, then the root: a key nothing
     // focused takes is the window's (Return for its default button, Escape to close).
     std::vector<const Element*> asked;

@@ -167,14 +167,16 @@ QString truncated(const QString& text, double width, const Font& font, Truncatio
     return ellipsis;
 }
 
-// Greedy breaking at spaces; a word longer than the width breaks between characters.
-std::vector<QString> breakParagraph(const QString& paragraph, double width, const Font& font) {
+// Greedy breaking at spaces; a word longer than the width breaks between characters. The
+// first line has indent points less.
+std::vector<QString> breakParagraph(const QString& paragraph, double width, const Font& font, double indent = 0) {
     std::vector<QString> lines;
     QString line;
+    const auto room = [&] { return lines.empty() ? std::max(0.0, width - indent) : width; };
     const auto words = paragraph.split(QLatin1Char(' '));
     for (int i = 0; i < words.size(); ++i) {
         QString candidate = line.isEmpty() ? words[i] : line + QLatin1Char(' ') + words[i];
-        if (textAdvance(candidate, font) <= width || (line.isEmpty() && words[i].isEmpty())) {
+        if (textAdvance(candidate, font) <= room() || (line.isEmpty() && words[i].isEmpty())) {
             line = candidate;
             continue;
         }
@@ -183,9 +185,9 @@ std::vector<QString> breakParagraph(const QString& paragraph, double width, cons
             line.clear();
         }
         QString word = words[i];
-        while (textAdvance(word, font) > width && word.size() > 1) {
+        while (textAdvance(word, font) > room() && word.size() > 1) {
             int take = static_cast<int>(word.size()) - 1;
-            while (take > 1 && textAdvance(word.left(take), font) > width) --take;
+            while (take > 1 && textAdvance(word.left(take), font) > room()) --take;
             lines.push_back(word.left(take));
             word = word.mid(take);
         }
@@ -197,17 +199,21 @@ std::vector<QString> breakParagraph(const QString& paragraph, double width, cons
 
 }  // namespace
 
+double leadingSymbolIndent(const Font& font) { return font.size + textAdvance(QStringLiteral("  "), font); }
+
 TextLayout layoutText(const std::string& text, const Font& font, std::optional<double> width,
-                      std::optional<int> lineLimit, TruncationMode truncation, double lineSpacing) {
+                      std::optional<int> lineLimit, TruncationMode truncation, double lineSpacing, double firstLineIndent) {
     const QFontMetricsF& metrics = metricsOf(font);
     TextLayout layout;
     layout.ascent = metrics.ascent();
     layout.lineHeight = metrics.lineSpacing() + lineSpacing;
+    layout.firstLineIndent = firstLineIndent;
     const QString all = QString::fromStdString(text);
     std::vector<QString> lines;
     for (const auto& paragraph : all.split(QLatin1Char('\n'))) {
         if (width && std::isfinite(*width)) {
-            for (auto& line : breakParagraph(paragraph, std::max(0.0, *width), font)) lines.push_back(line);
+            const double indent = lines.empty() ? firstLineIndent : 0;
+            for (auto& line : breakParagraph(paragraph, std::max(0.0, *width), font, indent)) lines.push_back(line);
         } else {
             lines.push_back(paragraph);
         }
@@ -223,8 +229,10 @@ TextLayout layoutText(const std::string& text, const Font& font, std::optional<d
         lines.back() = (width && std::isfinite(*width)) ? rest : lines.back() + QChar(0x2026);
     }
     for (auto& line : lines) {
-        if (width && std::isfinite(*width) && textAdvance(line, font) > *width) line = truncated(line, *width, font, truncation);
-        double w = textAdvance(line, font);
+        const double indent = layout.lines.empty() ? firstLineIndent : 0;
+        const double room = width && std::isfinite(*width) ? std::max(0.0, *width - indent) : 0;
+        if (width && std::isfinite(*width) && textAdvance(line, font) > room) line = truncated(line, room, font, truncation);
+        double w = indent + textAdvance(line, font);
         layout.lines.push_back({line, w});
         layout.width = std::max(layout.width, w);
     }
@@ -235,7 +243,8 @@ TextLayout layoutText(const std::string& text, const Font& font, std::optional<d
 }
 
 void drawText(QPainter& painter, const TextLayout& layout, const Font& font, const Rect& frame,
-              TextAlignment alignment, const Color& color, const std::optional<Color>& underline) {
+              TextAlignment alignment, const Color& color, const std::optional<Color>& underline,
+              const std::optional<InlineSymbol>& leading) {
     QFont q = qtFont(font);
     QFontMetricsF metrics(q, &measuringDevice());
     painter.save();
@@ -249,6 +258,20 @@ void drawText(QPainter& painter, const TextLayout& layout, const Font& font, con
         if (alignment == TextAlignment::center) x += (frame.width - line.width) / 2;
         if (alignment == TextAlignment::trailing) x += frame.width - line.width;
         double baseline = top + layout.ascent + static_cast<double>(i) * layout.lineHeight;
+        if (i == 0 && layout.firstLineIndent > 0) {
+            if (leading) {
+                if (auto codePoint = symbolCodePoint(leading->name)) {
+                    painter.save();
+                    painter.setFont(forDevice(symbolQtFont(font.size), font.size, painter.device()));
+                    painter.setPen(toQt(leading->color));
+                    const char32_t cp = *codePoint;
+                    const double lineTop = baseline - layout.ascent;
+                    painter.drawText(QRectF(x, lineTop, font.size, metrics.height()), Qt::AlignCenter, QString::fromUcs4(&cp, 1));
+                    painter.restore();
+                }
+            }
+            x += layout.firstLineIndent;
+        }
         for (const auto& run : runsOf(line.text, font, metrics)) {
             double runX = x + run.x;
             if (run.digit) runX += (run.width - metrics.horizontalAdvance(run.text)) / 2;
@@ -257,7 +280,8 @@ void drawText(QPainter& painter, const TextLayout& layout, const Font& font, con
         if (underline) {
             double y = baseline + metrics.underlinePos();
             double thickness = std::max(1.0, metrics.lineWidth());
-            painter.fillRect(QRectF(x, y, line.width, thickness), toQt(*underline));
+            const double indent = i == 0 ? layout.firstLineIndent : 0;
+            painter.fillRect(QRectF(x, y, line.width - indent, thickness), toQt(*underline));
         }
     }
     painter.restore();

@@ -242,6 +242,14 @@ View Spacer(double minLength = 0);
 View Group(std::vector<View> children);
 
 View Text(std::string text);
+// A symbol set at the start of a text's first line, two spaces before the words, at the
+// text's size in its own colour; the lines wrap around it and it is not read out.
+struct InlineSymbol {
+    std::string name;
+    Color color;
+    bool operator==(const InlineSymbol&) const = default;
+};
+View Text(std::string text, InlineSymbol leading);
 // A named symbol drawn from the symbol font (typefaces.hpp) at the environment's font size.
 View SymbolImage(std::string name);
 // A bitmap, smoothly scaled to fill the frame it is offered (its own size in points where

@@ -71,15 +71,11 @@ View CardSurface() {
 
 View AINoticeCard::body() const {
     const Shape card = Shape::roundedRectangle(10);
-    // The glyph stands before the text's first line.
-    View line = HStack({SymbolImage(notice.glyph).foregroundColor(notice.tint), Text(notice.text).foregroundColor(notice.ink)},
-                       VerticalAlignment::top, 6)
+    View line = Text(notice.text, InlineSymbol{notice.glyph, notice.tint})
                     .font(TypeScale::rowBody.withWeight(platform::ui::FontWeight::medium))
+                    .foregroundColor(notice.ink)
                     .multilineTextAlignment(TextAlignment::center)
-                    .fixedSize(false, true)
-                    .accessibilityElement(AccessibilityChildren::ignore)
-                    .accessibilityRole(AccessibilityRole::staticText)
-                    .accessibilityLabel(notice.text);
+                    .fixedSize(false, true);
     return line.padding(EdgeInsets{8, 12, 8, 12})
         .frame(FrameSpec().maxWidth(infinity))
         .background(ZStack({Fill(card, notice.tint.opacity(0.10)), StrokeBorder(card, notice.tint.opacity(0.22), 1)}));

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "platform/unicode/unicode.hpp"
+#include "quillbay/ai/ask-ai-panel-ink.hpp"
+#include "quillbay/ai/use-with-ai-view.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/onboarding/onboarding-view.hpp"
 #include "quillbay/updates/updates-view.hpp"
@@ -47,6 +49,8 @@ std::vector<AuditedWindow> auditedWindows() {
         {"the onboarding window", OnboardingView::contrastPairings()},
         {"the Updates window", UpdatesView::contrastPairings()},
         {"the Settings identity header", AppIdentityHeader::contrastPairings()},
+        {"the Use with AI window", UseWithAIView::contrastPairings()},
+        {"Ask AI in the panel", AskAIPanelInk::contrastPairings()},
     };
 }
 

@@ -5,6 +5,7 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/path.hpp"
 #include "quillbay/ai/ask-ai-activity.hpp"
+#include "quillbay/ai/ask-ai-controls.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/harness/render-scenery.hpp"
@@ -97,6 +98,7 @@ View Stage::view() const {
     // The hint reads its flag from a domain of the shot's own, never the user's.
     models.defaults = platform::UserDefaults::volatileDomain();
     models.defaults->setBool(DudidWindowController::firstRunHintSeenKey, shot.posedFirstRunHintSeen);
+    models.askAI = savedCardAskAI();
     IslandCallbacks callbacks;
     callbacks.onHover = [](bool) {};
     callbacks.onLibrary = [](bool) {};

@@ -7,6 +7,7 @@
 #include "platform/ui/announcer.hpp"
 #include "platform/ui/reduce-motion.hpp"
 #include "platform/ui/state.hpp"
+#include "quillbay/ai/ask-ai-activity.hpp"
 #include "quillbay/design/cross-fade.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/inline-spinner.hpp"
@@ -236,6 +237,7 @@ View savedStage(const Models& m) {
                 l->setLastOpenedNoteID(id);
                 if (l->screen() != Library::Screen::note) l->setScreen(Library::Screen::note);
             };
+            card.ask = [id = slice.noteID] { AskAIActivity::shared().ask(AIScope::recording(id)); };
             card.askAI = m->askAI;
             return View(card);
         });

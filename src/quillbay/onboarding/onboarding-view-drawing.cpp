@@ -86,21 +86,20 @@ View CopyCard(View content) {
         .background(ZStack({Fill(card, OnboardingInk::cardFill), StrokeBorder(card, OnboardingInk::cardEdge, 1)}));
 }
 
-// The glyph stands beside the first line; the sentence alone is read out.
+// The glyph opens the first line; the sentence alone is read out.
 View StepNoticeCard(const OnboardingView::Notice& notice) {
     const Shape card = Shape::roundedRectangle(10);
-    View line = HStack({SymbolImage(notice.glyph).foregroundColor(notice.tint), Text(notice.text).foregroundColor(notice.ink)},
-                       VerticalAlignment::top, 6)
+    View line = Text(notice.text, InlineSymbol{notice.glyph, notice.tint})
                     .font(TypeScale::rowBody)
+                    .foregroundColor(notice.ink)
                     .multilineTextAlignment(TextAlignment::center)
-                    .fixedSize(false, true)
-                    .accessibilityElement(AccessibilityChildren::ignore)
-                    .accessibilityRole(AccessibilityRole::staticText)
-                    .accessibilityLabel(notice.text);
+                    .fixedSize(false, true);
     return line.padding(EdgeInsets{6, 12, 6, 12})
         .frame(FrameSpec().maxWidth(infinity))
         .background(ZStack({Fill(card, notice.tint.opacity(0.10)), StrokeBorder(card, notice.tint.opacity(0.22), 1)}));
 }
+
+const Animation flipEasing = Animation::easeOut(0.12);
 
 // A switch row: a click anywhere on its rounded shape flips it; read as a switch.
 struct PreferenceToggle {
@@ -113,12 +112,15 @@ struct PreferenceToggle {
             const auto hovering = context.state("hovering", false);
             const bool on = toggle.isOn.get();
             const Shape row = Shape::roundedRectangle(8);
-            const Color fill = on ? OnboardingInk::rowOnFill : hovering.get() ? OnboardingInk::rowHoverFill : Color::clear();
-            View label = HStack({Text(toggle.title).font(TypeScale::label).foregroundColor(on ? OnboardingInk::rowLabelOn : OnboardingInk::rowLabelOff),
-                                 Spacer(4), View(SwitchTrack{on, toggle.accent})},
+            // A flip eases the row's fill, edge and label over 0.12 s; the switch moves itself.
+            const auto eased = [&](std::string_view name, Color target) { return context.animatedColor(name, target, flipEasing); };
+            const Color fill = eased("fill", on ? OnboardingInk::rowOnFill : hovering.get() ? OnboardingInk::rowHoverFill : Color::clear());
+            const Color edge = eased("edge", on ? OnboardingInk::rowOnEdge : OnboardingInk::rowOffEdge);
+            const Color title = eased("title", on ? OnboardingInk::rowLabelOn : OnboardingInk::rowLabelOff);
+            View label = HStack({Text(toggle.title).font(TypeScale::label).foregroundColor(title), Spacer(4), View(SwitchTrack{on, toggle.accent})},
                                 VerticalAlignment::center, 6)
                              .padding(EdgeInsets{6, 8, 6, 8})
-                             .background(ZStack({Fill(row, fill), StrokeBorder(row, on ? OnboardingInk::rowOnEdge : OnboardingInk::rowOffEdge, 1)}))
+                             .background(ZStack({Fill(row, fill), StrokeBorder(row, edge, 1)}))
                              .contentShape(row);
             ButtonStyle plain = [](const ButtonConfiguration& configuration, ViewContext&) { return configuration.label; };
             const State<bool> isOn = toggle.isOn;

@@ -8,6 +8,7 @@
 #include "platform/bus/bus-signal-watch.hpp"
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
+#include "quillbay/ai/ask-ai-controls.hpp"
 #include "quillbay/island/audio-drop.hpp"
 #include "quillbay/island/island-view.hpp"
 #include "quillbay/library/library-view.hpp"
@@ -108,6 +109,7 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     models.defaults = effects_.defaults;
     models.updatePoller = effects_.updatePoller;
     models.updater = effects_.updater;
+    models.askAI = savedCardAskAI();
     // The library tab shows the library's window, its search field asking for the keyboard.
     if (models.library && !models.screens.library)
         models.screens.library = [model = models.library, typing = callbacks.onWantsTyping] {

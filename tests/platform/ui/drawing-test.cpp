@@ -210,6 +210,42 @@ TEST(Text, LinesWrapTruncateAndKeepDigitsEven) {
               fit(Text("Quillbay").font(Font::system(13, FontWeight::regular, FontDesign::serif)), std::nullopt).width);
 }
 
+TEST(Text, ALeadingSymbolOpensTheFirstLineAndTheLinesWrapAroundIt) {
+    const Font body = Font::system(12);
+    const std::string words = "Copied the transcript itself, paste it into your app";
+    const InlineSymbol tick{"checkmark", Color::srgb(1, 0, 0)};
+    const auto fit = [](View text, std::optional<double> width) { return ViewHost(text, {400, 400}).sizeThatFits({width, std::nullopt}); };
+    // On one line the symbol takes its square and two spaces before the words.
+    const Size plain = fit(Text(words).font(body), std::nullopt);
+    const Size marked = fit(Text(words, tick).font(body), std::nullopt);
+    const double spaces = fit(Text("a  b").font(body), std::nullopt).width - fit(Text("ab").font(body), std::nullopt).width;
+    EXPECT_NEAR(marked.width - plain.width, 12 + spaces, 1);
+    EXPECT_EQ(marked.height, plain.height);
+    // In a width that just holds the words, the symbol pushes the last word onto a second line.
+    EXPECT_EQ(fit(Text(words).font(body), plain.width).height, plain.height);
+    EXPECT_GT(fit(Text(words, tick).font(body), plain.width).height, plain.height);
+
+    // Drawn: the symbol's red in the first line's first square, white words after it, and
+    // the second line starting at the left edge again.
+    ViewHost host(Text("Copied it\nsecond line", tick).font(body).foregroundColor(Color::white()).frame(200, 60, Alignment::topLeading()),
+                  {200, 60});
+    const Image image = host.render(2, Color::black());
+    const auto inkIn = [&](Rect area, auto&& wanted) {
+        for (double y = area.y; y < area.maxY(); y += 0.5)
+            for (double x = area.x; x < area.maxX(); x += 0.5)
+                if (wanted(image.at({x, y}).over(Color::black()))) return true;
+        return false;
+    };
+    const auto red = [](Color c) { return c.red > 0.6 && c.green < 0.3; };
+    const auto white = [](Color c) { return c.red > 0.6 && c.green > 0.6; };
+    EXPECT_TRUE(inkIn({0, 0, 12, 16}, red));
+    EXPECT_FALSE(inkIn({0, 0, 12, 16}, white));
+    EXPECT_FALSE(inkIn({14, 0, 180, 40}, red));
+    EXPECT_TRUE(inkIn({0, 17, 6, 14}, white));
+    // Only the words are read out.
+    EXPECT_EQ(host.accessibilityTree().children.front().label, "Copied it\nsecond line");
+}
+
 TEST(Typefaces, EveryFontFileIsThereAndEverySymbolNameDrawsAGlyph) {
     for (const auto& file : typefaceFiles()) EXPECT_TRUE(std::filesystem::exists(file)) << file;
     EXPECT_EQ(typefaceFile(FontWeight::semibold, FontDesign::rounded).filename(), "Quicksand-Bold.ttf");

@@ -6,6 +6,7 @@
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/input-monitor.hpp"
+#include "platform/ui/state.hpp"
 #include "platform/ui/window.hpp"
 
 namespace platform::ui {
@@ -78,6 +79,54 @@ TEST(FocusAndShortcuts, ReturnPressesTheDefaultButtonWhereverTheFocusIs) {
     // Without a default button and with nothing focused, Return goes nowhere.
     ViewHost plain(HStack({button("one"), button("two")}), {200, 30});
     EXPECT_FALSE(plain.keyPressed(pressedKey(Key::enter)));
+}
+
+// Which of two sets of buttons a component shows.
+class ShownSet : public ObservableObject {
+public:
+    bool second() const { return second_; }
+    void setSecond(bool second) { assign(second_, second); }
+
+private:
+    bool second_ = false;
+};
+
+TEST(FocusAndShortcuts, FocusBindingsAndTabFollowAComponentThatRedrawsItselfAndSkipHiddenParts) {
+    // Either two buttons, the second bound to be focused, or a hidden button and a default
+    // one; the component redraws itself, the root stays.
+    ShownSet shown;
+    int returns = 0;
+    View root = Component<ShownSet*>("Switcher", &shown, [&returns](ShownSet* const& set, ViewContext& context) {
+        context.observe(*set);
+        if (!set->second()) return HStack({Button([] {}, Text("a")), Button([] {}, Text("b")).focused(true, [](bool) {})}).id("first");
+        return HStack({Button([] {}, Text("hidden")).hidden(), Button([&returns] { ++returns; }, Text("c")).defaultButton()}).id("second");
+    });
+    ViewHost host(root, {200, 30});
+    host.update();
+    const auto focusedLabel = [&] {
+        std::function<std::string(const AccessibilityNode&)> find = [&](const AccessibilityNode& node) -> std::string {
+            if (node.focused) return node.label;
+            for (const auto& child : node.children)
+                if (auto label = find(child); !label.empty()) return label;
+            return {};
+        };
+        return find(host.accessibilityTree());
+    };
+    EXPECT_EQ(focusedLabel(), "b");
+    shown.setSecond(true);
+    host.update();
+    // The bound button went with its part of the tree; Tab finds only the visible one, which
+    // is also what Return presses.
+    EXPECT_EQ(focusedLabel(), "");
+    EXPECT_TRUE(host.keyPressed(pressedKey(Key::tab)));
+    EXPECT_EQ(focusedLabel(), "c");
+    EXPECT_TRUE(host.keyPressed(pressedKey(Key::tab)));
+    EXPECT_EQ(focusedLabel(), "c");
+    EXPECT_TRUE(host.keyPressed(pressedKey(Key::enter)));
+    EXPECT_EQ(returns, 1);
+    shown.setSecond(false);
+    host.update();
+    EXPECT_EQ(focusedLabel(), "b");
 }
 
 TEST(FocusAndShortcuts, ABitmapFillsItsFrameAndTakesItsOwnSizeWhenOfferedNothing) {

@@ -94,7 +94,9 @@ TEST(ContrastAudit, CountsAndVerdict) {
 TEST(ContrastAudit, TheApplicationsWindowsPass) {
     std::vector<std::string> report;
     const auto windows = auditedWindows();
-    ASSERT_EQ(windows.size(), 3u);
+    ASSERT_EQ(windows.size(), 5u);
+    EXPECT_EQ(windows[3].name, "the Use with AI window");
+    EXPECT_EQ(windows[4].name, "Ask AI in the panel");
     EXPECT_EQ(contrastAudit(windows, report), 0);
     for (const auto& line : report) EXPECT_NE(line.rfind("FAIL", 0), 0u) << line;
     EXPECT_EQ(report.back(), "contrast audit passed");

@@ -170,6 +170,31 @@ TEST(OnboardingView, TheIndicatorMarksTheStepsReachedInTheStepsAccent) {
     }
 }
 
+TEST(OnboardingView, APreferenceRowsFillEasesToItsNewStateOverAnEighthOfASecond) {
+    ManualFrameClock clock;
+    ViewHost host(View(posedView({S::preferences})).environment(offscreenRender, true), {560, 488}, &clock);
+    host.update();
+    const auto* row = host.accessibilityTree().find("Show in the menu bar");
+    ASSERT_NE(row, nullptr);
+    // Inside the row's rounded edge, left of its label.
+    const Point margin{row->frame.x + 4, row->frame.midY()};
+    const auto fill = [&] { return host.render(1, Color::black()).at(margin).over(Color::black()).red; };
+    const double on = fill();
+    host.pointerPressed(margin);
+    host.pointerReleased(margin);
+    host.update();
+    const double start = fill();
+    clock.advance(0.06);
+    const double halfway = fill();
+    clock.advance(0.07);
+    const double off = fill();
+    // The "on" fill (white at 8 % over the card) gives way to the bare card, not at once.
+    EXPECT_NEAR(start, on, 0.005);
+    EXPECT_LT(off, on - 0.02);
+    EXPECT_LT(halfway, on - 0.005);
+    EXPECT_GT(halfway, off + 0.005);
+}
+
 TEST(OnboardingView, PreferencesWriteTheMenuBarChoiceBeforeTheLoginItem) {
     std::vector<std::string> effects;
     bool loginFails = true;

@@ -66,4 +66,24 @@ std::optional<MilDataType> typeOfBlobCode(std::uint32_t code) {
     return std::nullopt;
 }
 
+std::optional<MultiArrayDataType> arrayTypeOf(MilDataType type) {
+    switch (type) {
+        case MilDataType::fp16: return MultiArrayDataType::float16;
+        case MilDataType::fp32: return MultiArrayDataType::float32;
+        case MilDataType::fp64: return MultiArrayDataType::float64;
+        case MilDataType::int32: return MultiArrayDataType::int32;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<MilDataType> programTypeOf(MultiArrayDataType type) {
+    switch (type) {
+        case MultiArrayDataType::float16: return MilDataType::fp16;
+        case MultiArrayDataType::float32: return MilDataType::fp32;
+        case MultiArrayDataType::float64: return MilDataType::fp64;
+        case MultiArrayDataType::int32: return MilDataType::int32;
+    }
+    return std::nullopt;
+}
+
 }  // namespace platform::mil

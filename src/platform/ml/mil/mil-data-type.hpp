@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/ml/multi-array.hpp"
+
 namespace platform::mil {
 
 enum class MilDataType : std::uint8_t {
@@ -28,5 +30,9 @@ bool isSignedIntegerType(MilDataType type);
 // The blob storage's data-type code of a type, and back; none for types blobs never hold.
 std::optional<std::uint32_t> blobTypeCode(MilDataType type);
 std::optional<MilDataType> typeOfBlobCode(std::uint32_t code);
+
+// The array type a program's type is exchanged as, and back; none for a type no array holds.
+std::optional<MultiArrayDataType> arrayTypeOf(MilDataType type);
+std::optional<MilDataType> programTypeOf(MultiArrayDataType type);
 
 }  // namespace platform::mil

@@ -23,16 +23,6 @@ struct BuildFailure {
     std::string message;
 };
 
-std::optional<MilDataType> programTypeOf(MultiArrayDataType type) {
-    switch (type) {
-        case MultiArrayDataType::float16: return MilDataType::fp16;
-        case MultiArrayDataType::float32: return MilDataType::fp32;
-        case MultiArrayDataType::float64: return MilDataType::fp64;
-        case MultiArrayDataType::int32: return MilDataType::int32;
-    }
-    return std::nullopt;
-}
-
 // The rank a description gives a feature.
 std::size_t declaredRank(const MultiArrayConstraint& constraint) {
     if (constraint.shapeConstraint.type == MultiArrayShapeConstraint::Type::range) return constraint.shapeConstraint.sizeRanges.size();

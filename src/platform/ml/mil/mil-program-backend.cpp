@@ -25,15 +25,6 @@ using namespace mil;
 
 constexpr std::size_t cachedPlans = 16;
 
-MultiArrayDataType arrayTypeOf(MilDataType type) {
-    switch (type) {
-        case MilDataType::fp16: return MultiArrayDataType::float16;
-        case MilDataType::fp64: return MultiArrayDataType::float64;
-        case MilDataType::int32: return MultiArrayDataType::int32;
-        default: return MultiArrayDataType::float32;
-    }
-}
-
 // The observer of this thread's predictions, set by MilValueObserverScope.
 thread_local const MilValueObserverScope::Observer* currentObserver = nullptr;
 
@@ -342,7 +333,7 @@ private:
 
     std::shared_ptr<MultiArray> outputArray(const std::string& name, const Tensor& tensor, const PredictionOptions& options) const {
         const auto& feature = description_.outputs.at(name);
-        const auto type = feature.multiArrayConstraint ? feature.multiArrayConstraint->dataType : arrayTypeOf(tensor.type);
+        const auto type = feature.multiArrayConstraint ? feature.multiArrayConstraint->dataType : arrayTypeOf(tensor.type).value_or(MultiArrayDataType::float32);
         MultiArray::Shape shape(tensor.dims.begin(), tensor.dims.end());
         if (shape.empty()) shape = {1};  // arrays have at least one dimension
         std::shared_ptr<MultiArray> array;

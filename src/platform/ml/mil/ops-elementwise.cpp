@@ -5,6 +5,7 @@
 #define EIGEN_DONT_PARALLELIZE
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -378,22 +379,31 @@ void registerCast(OpRegistry& registry) {
                               default: return v;
                           }
                       };
+                      // Storages are looked up once: a cast of a whole fp16 cache runs every step of a decoder.
+                      const Storage from = x.storage();
                       switch (out.storage()) {
-                          case Storage::f32:
-                              for (std::size_t i = 0; i < n; ++i) {
-                                  float v = x.storage() == Storage::f32 ? x.f32()[i] : x.storage() == Storage::i32 ? static_cast<float>(x.i32()[i]) : x.u8()[i];
-                                  if (target == MilDataType::fp16 && roundingCasts()) v = floatFromFloat16(float16FromFloat(v));
-                                  out.f32()[i] = v;
+                          case Storage::f32: {
+                              float* to = out.f32();
+                              if (from == Storage::f32) {
+                                  std::copy_n(x.f32(), n, to);
+                              } else if (from == Storage::i32) {
+                                  std::transform(x.i32(), x.i32() + n, to, [](std::int32_t v) { return static_cast<float>(v); });
+                              } else {
+                                  std::transform(x.u8(), x.u8() + n, to, [](std::uint8_t v) { return static_cast<float>(v); });
+                              }
+                              if (target == MilDataType::fp16 && roundingCasts()) {
+                                  for (std::size_t i = 0; i < n; ++i) to[i] = floatFromFloat16(float16FromFloat(to[i]));
                               }
                               break;
+                          }
                           case Storage::i32:
                               for (std::size_t i = 0; i < n; ++i) {
-                                  out.i32()[i] = x.storage() == Storage::f32 ? fromNumber(x.f32()[i]) : x.storage() == Storage::i32 ? wrap(x.i32()[i]) : x.u8()[i];
+                                  out.i32()[i] = from == Storage::f32 ? fromNumber(x.f32()[i]) : from == Storage::i32 ? wrap(x.i32()[i]) : x.u8()[i];
                               }
                               break;
                           case Storage::u8:
                               for (std::size_t i = 0; i < n; ++i) {
-                                  out.u8()[i] = x.storage() == Storage::f32 ? x.f32()[i] != 0 : x.storage() == Storage::i32 ? x.i32()[i] != 0 : x.u8()[i];
+                                  out.u8()[i] = from == Storage::f32 ? x.f32()[i] != 0 : from == Storage::i32 ? x.i32()[i] != 0 : x.u8()[i];
                               }
                               break;
                           case Storage::text: break;

@@ -184,6 +184,12 @@ public:
     Element* find(const std::string& path) const;
     // Moves the keyboard focus to element (none: nowhere), telling both ends.
     void setFocus(Element* element);
+    // What Tab moves through, in tree order, outside hidden parts; as of the last layout.
+    const std::vector<Element*>& focusables() const { return focusables_; }
+    // The first view marked as the default button, or none.
+    Element* defaultButton() const { return defaultButton_; }
+    // The first element inside (element included) with a press action, or none.
+    static Element* firstPressable(Element& element);
     // Components known from the last resolve, reused when a resolve meets them again.
     std::shared_ptr<ComponentElement> takeComponent(const std::string& path);
     void keepComponent(std::shared_ptr<ComponentElement> component);
@@ -246,6 +252,15 @@ private:
     std::map<std::string, std::shared_ptr<ComponentElement>> pool_;
     std::map<std::string, Transaction> dirty_;
     std::map<std::string, Element*> index_;
+    // Views with a focus binding or request, each with the focusable it speaks for: kept by
+    // reindex, so that an update that changes nothing walks nothing for the focus.
+    struct FocusHook {
+        Element* owner;
+        Element* target;
+    };
+    std::vector<FocusHook> focusHooks_;
+    std::vector<Element*> focusables_;
+    Element* defaultButton_ = nullptr;
     std::map<std::string, double> scrollOffsets_;
     std::map<std::string, ScrollMotion> scrollMotions_;
     std::map<std::string, unsigned long> scrollSerials_;

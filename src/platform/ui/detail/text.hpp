@@ -31,21 +31,29 @@ struct TextLine {
 };
 
 struct TextLayout {
-    std::vector<TextLine> lines;
+    std::vector<TextLine> lines;  // the first one's width includes firstLineIndent
     double lineHeight = 0;   // from one baseline to the next
     double ascent = 0;
     double height = 0;       // of all lines
     double width = 0;        // of the widest line
+    double firstLineIndent = 0;  // room before the first line's text
 };
 
 // Lines of text within width (none: only the text's own line breaks), at most lineLimit
 // of them, the last one truncated with an ellipsis when text is left over; lineSpacing
-// points more than the font's own between one line and the next.
+// points more than the font's own between one line and the next; the first line starts
+// firstLineIndent points in.
 TextLayout layoutText(const std::string& text, const Font& font, std::optional<double> width,
-                      std::optional<int> lineLimit, TruncationMode truncation, double lineSpacing = 0);
+                      std::optional<int> lineLimit, TruncationMode truncation, double lineSpacing = 0,
+                      double firstLineIndent = 0);
+// The room a leading symbol takes before a text's first line: the symbol's square and two
+// spaces.
+double leadingSymbolIndent(const Font& font);
 double textAdvance(const QString& text, const Font& font);
 
+// A leading symbol is drawn in the first line's indent, centred on its line.
 void drawText(QPainter& painter, const TextLayout& layout, const Font& font, const Rect& frame,
-              TextAlignment alignment, const Color& color, const std::optional<Color>& underline);
+              TextAlignment alignment, const Color& color, const std::optional<Color>& underline,
+              const std::optional<InlineSymbol>& leading = std::nullopt);
 
 }  // namespace platform::ui::detail

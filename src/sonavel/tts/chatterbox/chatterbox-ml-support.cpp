@@ -16,9 +16,9 @@ platform::MultiArray& halfBuffer(platform::ModelState& state, const std::string&
     const auto buffer = state.buffer(name);
     if (buffer->dataType() != MultiArrayDataType::float16)
         throw ChatterboxError::processingFailed(fmt::format("state buffer {} is not float16", name));
-    if (buffer->storageByteCount() / 2 < elements)
+    if (buffer->count() < elements)
         throw ChatterboxError::processingFailed(
-            fmt::format("state buffer {} holds {} half values, {} needed", name, buffer->storageByteCount() / 2, elements));
+            fmt::format("state buffer {} holds {} half values, {} needed", name, buffer->count(), elements));
     return *buffer;
 }
 
@@ -58,7 +58,14 @@ void seedState(platform::ModelState& state, const platform::MultiArray& kvK, con
         for (const auto& [prefix, tensor] : {std::pair{"kv_k_", &keys}, std::pair{"kv_v_", &values}})
             writes.emplace_back(&halfBuffer(state, fmt::format("{}{}", prefix, layer), elements), tensor->first + first);
     }
-    for (const auto& [buffer, from] : writes) platform::convertFloatsToFloat16(from, buffer->data<std::uint16_t>(), elements);
+    // A bundle's state buffers are padded by default: those are written through their strides.
+    for (const auto& [buffer, from] : writes) {
+        if (buffer->isContiguous()) {
+            platform::convertFloatsToFloat16(from, buffer->data<std::uint16_t>(), elements);
+        } else {
+            platform::writeFloats(*buffer, std::span(from, elements));
+        }
+    }
 }
 
 }  // namespace sonavel::ChatterboxMLSupport

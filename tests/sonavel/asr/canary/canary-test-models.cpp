@@ -138,6 +138,10 @@ void writeScriptedCanaryFolder(const std::filesystem::path& folder, CanaryPrecis
         platform::registerBuiltInModel(registered, model);
         platform::writeBuiltInModelBundle(folder / (name + ".mlmodelc"), registered);
     }
+    writeCanaryVocabulary(folder, extraPieces);
+}
+
+void writeCanaryVocabulary(const std::filesystem::path& folder, const std::vector<std::pair<int, std::string>>& extraPieces) {
     std::map<int, std::string> pieces;
     for (int id = 0; id < 16384; ++id) pieces[id] = "\u2581w" + std::to_string(id);
     for (const auto& [id, piece] : extraPieces) pieces[id] = piece;

@@ -38,6 +38,8 @@ struct CanaryScriptOptions {
 void writeScriptedCanaryFolder(const std::filesystem::path& folder, CanaryPrecision precision,
                                const CanaryScriptOptions& options = {},
                                const std::vector<std::pair<int, std::string>>& extraPieces = {});
+// vocab.json alone: "▁w<id>" for every id, with the extra pieces in place of theirs.
+void writeCanaryVocabulary(const std::filesystem::path& folder, const std::vector<std::pair<int, std::string>>& extraPieces = {});
 CanaryModels scriptedCanaryModels(const std::filesystem::path& folder, const CanaryScriptOptions& options = {});
 
 // One frame per entry; none is a silent frame.

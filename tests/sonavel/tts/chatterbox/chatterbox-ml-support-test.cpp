@@ -87,12 +87,15 @@ TEST(ChatterboxMLSupport, FloatBufferFollowsTheOuterStrides) {
     }
 }
 
-TEST(ChatterboxMLSupport, SeedStateWritesEachLayerAsHalfFloats) {
+// Bundles keep their state buffers padded unless they say otherwise: their rows are written
+// through the strides, not as one run of values.
+class ChatterboxSeedState : public ::testing::TestWithParam<platform::MultiArrayLayout> {};
+
+TEST_P(ChatterboxSeedState, WritesEachLayerAsHalfFloats) {
     platform::StateDescription description;
     for (int layer = 0; layer < 2; ++layer)
         for (const char* prefix : {"kv_k_", "kv_v_"})
-            description[prefix + std::to_string(layer)] = {.shape = {1, 3}, .dataType = MultiArrayDataType::float16,
-                                                           .layout = platform::MultiArrayLayout::dense};
+            description[prefix + std::to_string(layer)] = {.shape = {3, 1}, .dataType = MultiArrayDataType::float16, .layout = GetParam()};
     platform::ModelState state(description);
     // Dense keys are converted from their own storage, padded half values through a copy.
     auto keys = MultiArray::make({2, 3}, MultiArrayDataType::float32, true, platform::MultiArrayLayout::dense);
@@ -127,6 +130,8 @@ TEST(ChatterboxMLSupport, SeedStateWritesEachLayerAsHalfFloats) {
         EXPECT_EQ(error.payload(), "state buffer kv_k_0 holds 3 half values, 4 needed");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ChatterboxSeedState, ::testing::Values(platform::MultiArrayLayout::dense, platform::MultiArrayLayout::padded));
 
 }  // namespace
 }  // namespace sonavel

@@ -1,10 +1,13 @@
-// The English G2P network on ML Program bundles: an encoder ("input_ids" [1, 1...] to
+// The G2P networks on ML Program bundles. English: an encoder ("input_ids" [1, 1...] to
 // "encoder_hidden_states" [1, L, 32]: grapheme embeddings, linear, tanh) and a decoder
 // ("decoder_input_ids", "position_ids", "causal_mask" [1, n, n] and the encoder's states to
 // "logits" [1, n, V]: token and position embeddings, one head of masked self-attention, one
 // of cross-attention, linear), random weights and a vocabulary, loaded by G2PModel from its
 // Kokoro folder and decoded greedily there. numpy runs the same encoder and the same greedy
-// loop, and maps the tokens to phonemes itself.
+// loop, and maps the tokens to phonemes itself. Multilingual: a byte-level pair (the
+// encoder over "input_ids" and "attention_mask", the decoder over tanh of its tokens' running sum and
+// cross-attention masked by "encoder_attention_mask"), its logits kept to printable ASCII;
+// numpy decodes the same bytes and splits them into symbols.
 
 #include <cmath>
 
@@ -13,6 +16,7 @@
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "sonavel/tts/g2p/g2p-model.hpp"
+#include "sonavel/tts/g2p/multilingual-g2p-model.hpp"
 #include "support/support.hpp"
 
 namespace sonavel {
@@ -135,6 +139,102 @@ TEST(G2PBundleConformance, PhonemesEqualNumpysGreedyDecode) {
         ASSERT_TRUE(phonemes.has_value());
         std::string joined;
         for (const auto& phoneme : *phonemes) joined += (joined.empty() ? "" : " ") + phoneme;
+        EXPECT_EQ(joined, spoken);
+    }
+}
+
+void writeMultilingualG2PBundles(const std::filesystem::path& folder, miltest::NamedWeights& w) {
+    const platform::SizeRange one{.lowerBound = 1, .upperBound = 1}, width{.lowerBound = 32, .upperBound = 32};
+    const auto ranged = [](std::vector<platform::SizeRange> ranges, platform::MultiArrayDataType type = platform::MultiArrayDataType::float32) {
+        return platform::MultiArrayConstraint::ranged(std::move(ranges), type);
+    };
+    miltest::FamilyBundle encoder;
+    encoder.program.input("tensor<int32, [1, ?]>", "input_ids")
+        .input("tensor<int32, [1, ?]>", "attention_mask")
+        .op("tensor<fp32, [1, ?, 32]> e = gather(x = " + encoder.weight(w.add("bytes", {259, g2pWidth}, 1.0f)) +
+            ", indices = input_ids, axis = int32(0), batch_dims = int32(0), validate_indices = bool(false))")
+        .op("tensor<fp32, [1, ?, 32]> e1 = linear(x = e, weight = " + encoder.weight(w.add("encode", {g2pWidth, g2pWidth}, 0.3f)) + ")")
+        .op("tensor<fp32, [1, ?, 32]> last_hidden_state = tanh(x = e1)")
+        .output("last_hidden_state");
+    const platform::SizeRange text{.lowerBound = 1, .upperBound = 256};
+    encoder.write(folder / "MultilingualG2PEncoder.mlmodelc", {{"input_ids", ranged({one, text}, platform::MultiArrayDataType::int32)},
+                                                                {"attention_mask", ranged({one, text}, platform::MultiArrayDataType::int32)}});
+
+    // Only printable ASCII (bytes 32 to 126) and the end can win.
+    auto& outBias = w.add("outBias", {259}, 0.2f);
+    outBias.values[1] = 8.0f;
+    for (int id = 0; id < 259; ++id) {
+        if (id != 1 && (id < 3 + 32 || id > 3 + 126)) outBias.values[std::size_t(id)] = -1000.0f;
+    }
+    miltest::FamilyBundle decoder;
+    decoder.program.input("tensor<int32, [1, ?]>", "decoder_input_ids")
+        .input("tensor<fp32, [1, ?, 32]>", "encoder_hidden_states")
+        .input("tensor<int32, [1, ?]>", "encoder_attention_mask")
+        .op("tensor<fp32, [1, ?, 32]> t = gather(x = " + decoder.weight(w.add("tokens", {259, g2pWidth}, 1.0f)) +
+            ", indices = decoder_input_ids, axis = int32(0), batch_dims = int32(0), validate_indices = bool(false))")
+        .op("tensor<fp32, [1, ?, 32]> running = cumsum(x = t, axis = int32(1), exclusive = bool(false), reverse = bool(false))")
+        .op("tensor<fp32, [1, ?, 32]> scaled = mul(x = running, y = fp32(0x1.333334p-2))")
+        .op("tensor<fp32, [1, ?, 32]> x = tanh(x = scaled)")
+        .op("tensor<fp32, [1, ?]> keep = cast(x = encoder_attention_mask, dtype = string(\"fp32\"))")
+        .op("tensor<fp32, [1, ?]> drop = sub(x = keep, y = fp32(1))")
+        .op("tensor<fp32, [1, ?]> bias = mul(x = drop, y = fp32(10000))")
+        .op("tensor<fp32, [1, 1, ?]> maskRows = expand_dims(x = bias, axes = tensor<int32, [1]>([1]))");
+    const auto cross = g2pAttention(decoder, w, "cross", "x", "encoder_hidden_states", "?", "maskRows");
+    decoder.program.op("tensor<fp32, [1, ?, 259]> logits = linear(x = " + cross + ", weight = " + decoder.weight(w.add("out", {259, g2pWidth}, 10.0f)) +
+                       ", bias = " + decoder.weight(outBias) + ")")
+        .output("logits");
+    const platform::SizeRange steps{.lowerBound = 1, .upperBound = 129};
+    decoder.write(folder / "MultilingualG2PDecoder.mlmodelc", {{"decoder_input_ids", ranged({one, steps}, platform::MultiArrayDataType::int32)},
+                                                                {"encoder_hidden_states", ranged({one, text, width})},
+                                                                {"encoder_attention_mask", ranged({one, text}, platform::MultiArrayDataType::int32)}});
+}
+
+constexpr const char* multilingualG2POracle = R"(
+w = inputs
+text = bytes(inputs['text'].astype(np.uint8))
+states = np.tanh(w['bytes'][[b + 3 for b in text]] @ w['encode'].T)
+produced, margins = [], []
+for step in range(128):
+    x = np.tanh(np.cumsum(w['tokens'][[0] + produced], 0) * 0.3)
+    q, k, v = x @ w['crossq'].T, states @ w['crossk'].T, states @ w['crossv'].T
+    s = q @ k.T / np.sqrt(32)
+    e = np.exp(s - s.max(-1, keepdims=True))
+    h = x + (e / e.sum(-1, keepdims=True)) @ v
+    logits = h[-1] @ w['out'].T + w['outBias']
+    top = np.sort(logits)
+    margins.append(top[-1] - top[-2])
+    best = int(np.argmax(logits))
+    if best == 1:
+        break
+    produced.append(best)
+symbols = ''.join(chr(t - 3) for t in produced if 3 <= t < 259 and not chr(t - 3).isspace())
+outputs['symbols'] = np.frombuffer(symbols.encode(), dtype=np.uint8).astype(np.float32)
+outputs['margin'] = np.array([min(margins)])
+)";
+
+TEST(G2PBundleConformance, MultilingualSymbolsEqualNumpysGreedyDecode) {
+    platform::registerMilProgramBackend();
+    testsupport::TemporaryFolder folder;
+    miltest::NamedWeights weights;
+    weights.seed = 300;
+    writeMultilingualG2PBundles(folder / "kokoro", weights);
+    MultilingualG2PModel model(folder.path());
+    for (const auto& [word, language] : {std::pair{std::string("quillbay"), MultilingualG2PLanguage::americanEnglish},
+                                         std::pair{std::string("tarnwick"), MultilingualG2PLanguage::french}}) {
+        SCOPED_TRACE(word);
+        const auto symbols = model.phonemize(word, language);
+        const std::string text = prefix(language) + word;
+        auto inputs = weights.arrays;
+        inputs["text"] = {.shape = {std::int64_t(text.size())}, .values = std::vector<float>(text.begin(), text.end())};
+        const auto expected = miltest::runPython(multilingualG2POracle, inputs);
+        ASSERT_GT(expected.at("margin").values[0], 1e-3f) << "two tokens of a step score alike: choose other seeds";
+        std::string spoken;
+        for (const float byte : expected.at("symbols").values) spoken.push_back(char(int(byte)));
+        ASSERT_FALSE(spoken.empty()) << "the decoder should say something";
+        ASSERT_TRUE(symbols.has_value());
+        std::string joined;
+        for (const auto& symbol : *symbols) joined += symbol;
+        EXPECT_EQ(symbols->size(), spoken.size());
         EXPECT_EQ(joined, spoken);
     }
 }

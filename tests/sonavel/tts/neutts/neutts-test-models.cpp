@@ -126,6 +126,10 @@ void NeuTtsTestModels::writeRepository(const std::filesystem::path& repoDir) con
     platform::writeBuiltInModelBundle(repoDir / ModelNames::NeuTts::prefillFile, prefix + "prefill");
     platform::writeBuiltInModelBundle(repoDir / ModelNames::NeuTts::decodeFile, prefix + "decode");
     platform::writeBuiltInModelBundle(repoDir / ModelNames::NeuTts::codecFile, prefix + "codec");
+    writeNeuTtsAssets(repoDir, reference);
+}
+
+void writeNeuTtsAssets(const std::filesystem::path& repoDir, const NeuTtsPrompt::SpeakerReference& reference) {
     const std::string added = R"([{"content": "<|TEXT_PROMPT_START|>", "id": 500}, {"content": "<|TEXT_PROMPT_END|>", "id": 501},
         {"content": "<|SPEECH_GENERATION_START|>", "id": 502}, {"content": "<|SPEECH_GENERATION_END|>", "id": 503},
         {"content": "<|speech_0|>", "id": 504}, {"content": "<|speech_63|>", "id": 567}])";

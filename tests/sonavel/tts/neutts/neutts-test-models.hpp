@@ -51,6 +51,9 @@ struct NeuTtsRecord {
     std::vector<std::vector<std::int32_t>> codecCodes;
 };
 
+// tokenizer.json and every speaker's reference, the repository less its bundles.
+void writeNeuTtsAssets(const std::filesystem::path& repoDir, const NeuTtsPrompt::SpeakerReference& reference);
+
 struct NeuTtsTestModels {
     explicit NeuTtsTestModels(std::string prefix);
     // Bundles, tokenizer.json and every speaker's reference in repoDir.

@@ -9,25 +9,41 @@ Array& NamedWeights::add(const std::string& name, std::vector<std::int64_t> shap
     return arrays[name] = randomArray(std::move(shape), ++seed, -scale, scale);
 }
 
+Array& NamedWeights::shared(const std::string& name, std::vector<std::int64_t> shape, float scale) {
+    const auto drawn = arrays.find(name);
+    return drawn != arrays.end() ? drawn->second : add(name, std::move(shape), scale);
+}
+
 std::string FamilyBundle::weight(const Array& array) {
     std::string sizes;
     for (std::size_t k = 0; k < array.shape.size(); ++k) sizes += (k ? ", " : "") + std::to_string(array.shape[k]);
     return blobLiteral(fmt::format("tensor<fp32, [{}]>", sizes), blobs.addFloats(platform::mil::MilDataType::fp32, array.values));
 }
 
-platform::mil::BundleDescription FamilyBundle::description(const std::map<std::string, platform::MultiArrayConstraint>& flexible) const {
-    auto description = describeProgram(program.program());
+namespace {
+
+platform::mil::BundleDescription describeFlexible(const platform::mil::MilProgram& parsed,
+                                                  const std::map<std::string, platform::MultiArrayConstraint>& flexible,
+                                                  const std::map<std::string, std::string>& metadata) {
+    auto description = describeProgram(parsed);
     for (const auto& [name, constraint] : flexible) description.topLevel.inputs[name].multiArrayConstraint = constraint;
     for (const auto& [key, value] : metadata) description.topLevel.creatorDefinedMetadata[key] = value;
     return description;
 }
 
+}  // namespace
+
+platform::mil::BundleDescription FamilyBundle::description(const std::map<std::string, platform::MultiArrayConstraint>& flexible) const {
+    return describeFlexible(program.program(), flexible, metadata);
+}
+
 void FamilyBundle::write(const std::filesystem::path& bundle, const std::map<std::string, platform::MultiArrayConstraint>& flexible) const {
     MilBundleWriter writer(bundle);
-    const auto described = description(flexible);
+    const auto parsed = program.program();
+    const auto described = describeFlexible(parsed, flexible, metadata);
     writer.writeDescription(described);
     writer.writeMetadata(described);
-    writer.writeProgram(program.program());
+    writer.writeProgram(parsed);
     writer.writeWeights(blobs);
 }
 

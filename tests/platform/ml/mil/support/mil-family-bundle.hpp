@@ -27,6 +27,8 @@ struct NamedWeights {
     std::uint32_t seed = 100;
 
     Array& add(const std::string& name, std::vector<std::int64_t> shape, float scale);
+    // The weight of the name, drawn on first use: one weight that several bundles of a family share.
+    Array& shared(const std::string& name, std::vector<std::int64_t> shape, float scale);
 };
 
 struct FamilyBundle {

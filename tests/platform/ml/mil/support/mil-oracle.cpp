@@ -13,6 +13,7 @@
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "platform/ml/npy-file.hpp"
 #include "support/support.hpp"
 
 namespace miltest {
@@ -22,14 +23,15 @@ namespace fs = std::filesystem;
 using platform::MultiArrayDataType;
 using platform::mil::MilDataType;
 
+// Arrays as .npy files, float32 (numpy restores each dtype), and a manifest of names, dtypes
+// and shapes (a rank-0 shape kept as it is).
 std::string writeArrays(const fs::path& folder, const std::map<std::string, Array>& arrays) {
     std::string manifest;
     for (const auto& [name, array] : arrays) {
         manifest += name + " " + array.dtype;
         for (auto size : array.shape) manifest += " " + std::to_string(size);
         manifest += "\n";
-        std::ofstream(folder / ("in-" + name + ".bin"), std::ios::binary)
-            .write(reinterpret_cast<const char*>(array.values.data()), static_cast<std::streamsize>(array.values.size() * sizeof(float)));
+        platform::writeNpy(folder / ("in-" + name + ".npy"), *multiArray(array));
     }
     return manifest;
 }
@@ -41,7 +43,7 @@ folder = sys.argv[1]
 inputs = {}
 for line in open(folder + '/inputs.txt'):
     name, dtype, *shape = line.split()
-    inputs[name] = np.fromfile(folder + '/in-' + name + '.bin', dtype=np.float32).astype(dtype).reshape([int(s) for s in shape])
+    inputs[name] = np.load(folder + '/in-' + name + '.npy').astype(dtype).reshape([int(s) for s in shape])
 outputs = {}
 )";
 
@@ -52,12 +54,17 @@ with open(folder + '/outputs.txt', 'w') as manifest:
             value = value.detach().numpy()
         value = np.asarray(value)
         manifest.write(name + ' ' + str(value.dtype) + ' ' + ' '.join(str(s) for s in value.shape) + '\n')
-        value.astype(np.float32).tofile(folder + '/out-' + name + '.bin')
+        np.save(folder + '/out-' + name + '.npy', np.ascontiguousarray(value, dtype=np.float32))
 )";
 
+// best(f, threads): torch's thread count set (when torch is loaded), one run, then the best of
+// five, in milliseconds.
 constexpr const char* bestOfFive = R"(
+import sys
 import time
-def best(f):
+def best(f, threads=1):
+    if 'torch' in sys.modules:
+        sys.modules['torch'].set_num_threads(threads)
     f()
     times = []
     for _ in range(5):
@@ -66,16 +73,6 @@ def best(f):
         times.append(time.perf_counter() - start)
     return min(times) * 1000
 )";
-
-std::optional<MultiArrayDataType> arrayType(MilDataType type) {
-    switch (type) {
-        case MilDataType::fp16: return MultiArrayDataType::float16;
-        case MilDataType::fp32: return MultiArrayDataType::float32;
-        case MilDataType::fp64: return MultiArrayDataType::float64;
-        case MilDataType::int32: return MultiArrayDataType::int32;
-        default: return std::nullopt;
-    }
-}
 
 // The declared shape of a program type: "?" sizes as 1.
 platform::MultiArray::Shape shapeOf(const platform::mil::MilType& type) {
@@ -86,7 +83,7 @@ platform::MultiArray::Shape shapeOf(const platform::mil::MilType& type) {
 }
 
 platform::MultiArrayConstraint constraintOf(const platform::mil::MilType& type) {
-    const auto dataType = arrayType(type.dataType).value_or(MultiArrayDataType::float32);
+    const auto dataType = platform::mil::arrayTypeOf(type.dataType).value_or(MultiArrayDataType::float32);
     bool flexible = false;
     for (const auto& dim : type.shape) flexible = flexible || !dim.known();
     if (!flexible) return platform::MultiArrayConstraint::fixed(shapeOf(type), dataType);
@@ -112,7 +109,7 @@ platform::ModelDescription describeFunction(const platform::mil::MilFunction& fu
     for (const auto& parameter : function.parameters) {
         if (parameter.type.kind == platform::mil::MilType::Kind::state) {
             const auto& buffer = parameter.type.elements.at(0);
-            description.states[parameter.name] = {.shape = shapeOf(buffer), .dataType = arrayType(buffer.dataType).value_or(MultiArrayDataType::float32)};
+            description.states[parameter.name] = {.shape = shapeOf(buffer), .dataType = platform::mil::arrayTypeOf(buffer.dataType).value_or(MultiArrayDataType::float32)};
         } else {
             description.inputs[parameter.name] = {.multiArrayConstraint = constraintOf(parameter.type)};
         }
@@ -153,31 +150,43 @@ std::map<std::string, Array> runPython(const std::string& script, const std::map
         std::string name;
         words >> name >> array.dtype;
         for (std::int64_t size; words >> size;) array.shape.push_back(size);
-        array.values.resize(array.count());
-        std::ifstream(folder / ("out-" + name + ".bin"), std::ios::binary)
-            .read(reinterpret_cast<char*>(array.values.data()), static_cast<std::streamsize>(array.values.size() * sizeof(float)));
+        array.values = platform::readFloats(*platform::readNpy(folder / ("out-" + name + ".npy")));
+        EXPECT_EQ(array.values.size(), array.count()) << name;
         outputs[name] = std::move(array);
     }
     return outputs;
 }
 
-PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& arrays, const std::string& numpy, const std::string& torch) {
-    std::string script = "import numpy as np\n" + setup + "\n" + bestOfFive +
-                         "numpy_ms = best(lambda: " +
-                         numpy +
-                         ")\n"
-                         "torch_ms = -1\n"
-                         "try:\n"
-                         "    import torch\n"
-                         "    torch.set_num_threads(1)\n";
-    for (const auto& name : arrays) script += "    " + name + " = torch.from_numpy(" + name + ")\n";
-    script += "    with torch.no_grad():\n        torch_ms = best(lambda: " + torch + ")\nexcept ImportError:\n    pass\nprint(numpy_ms, torch_ms)\n";
+namespace {
+
+std::vector<double> runPeerScript(const std::string& script, std::size_t count) {
     testsupport::TemporaryFolder folder;
     testsupport::writeFile(folder / "peer.py", script);
     const auto run = testsupport::runCommand({testsupport::systemPython(), (folder / "peer.py").string()});
-    PeerTimes times;
-    if (run.status == 0) std::sscanf(run.output.c_str(), "%lf %lf", &times.numpyMs, &times.torchMs);
+    std::vector<double> times(count, -1);
+    if (run.status != 0) return times;
+    std::istringstream printed(run.output);
+    for (auto& time : times) {
+        if (!(printed >> time)) time = -1;
+    }
     return times;
+}
+
+}  // namespace
+
+PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& arrays, const std::string& numpy, const std::string& torch) {
+    std::string script = "import numpy as np\n" + std::string(bestOfFive) + setup + "\nnumpy_ms = best(lambda: " + numpy + ")\ntorch_ms = -1\ntry:\n    import torch\n";
+    for (const auto& name : arrays) script += "    " + name + " = torch.from_numpy(" + name + ")\n";
+    script += "    with torch.no_grad():\n        torch_ms = best(lambda: " + torch + ")\nexcept ImportError:\n    pass\nprint(numpy_ms, torch_ms)\n";
+    const auto times = runPeerScript(script, 2);
+    return {.numpyMs = times[0], .torchMs = times[1]};
+}
+
+std::vector<double> timePeerScript(const std::string& setup, const std::vector<std::string>& timings) {
+    std::string script = "import numpy as np\n" + std::string(bestOfFive) + setup + "\ntry:\n    import torch\n    quiet = torch.no_grad()\nexcept ImportError:\n"
+                         "    import contextlib\n    quiet = contextlib.nullcontext()\nwith quiet:\n    print(";
+    for (std::size_t k = 0; k < timings.size(); ++k) script += (k ? ", " : "") + timings[k];
+    return runPeerScript(script + ")\n", timings.size());
 }
 
 std::map<std::string, Array> runTimedTorch(const std::string& script, const std::map<std::string, Array>& inputs) {
@@ -287,21 +296,30 @@ platform::mil::BundleDescription describeProgram(const platform::mil::MilProgram
     return description;
 }
 
-platform::Model writeAndLoad(const fs::path& bundle, const ProgramBuilder& program, const platform::mil::BundleDescription& description,
-                             const std::string& weights, const platform::ModelConfiguration& configuration) {
+namespace {
+
+platform::Model writeAndLoadParsed(const fs::path& bundle, const platform::mil::MilProgram& parsed, const platform::mil::BundleDescription& description,
+                                   const std::string& weights, const platform::ModelConfiguration& configuration) {
     platform::registerMilProgramBackend();
     MilBundleWriter writer(bundle);
     writer.writeDescription(description);
-    const auto parsed = program.program();
     // Programs of older opsets are written in the older dialect, as the compiler does.
     const bool newest = !parsed.functions.empty() && parsed.functions.front().opset == "ios18";
-    writer.writeProgram(program.text(newest ? platform::mil::MilDialect::v1_3 : platform::mil::MilDialect::v1_0));
+    writer.writeProgram(parsed, newest ? platform::mil::MilDialect::v1_3 : platform::mil::MilDialect::v1_0);
     if (!weights.empty()) writer.writeFile("weights/weight.bin", weights);
     return platform::Model::load(bundle, configuration);
 }
 
+}  // namespace
+
+platform::Model writeAndLoad(const fs::path& bundle, const ProgramBuilder& program, const platform::mil::BundleDescription& description,
+                             const std::string& weights, const platform::ModelConfiguration& configuration) {
+    return writeAndLoadParsed(bundle, program.program(), description, weights, configuration);
+}
+
 platform::Model writeAndLoad(const fs::path& bundle, const ProgramBuilder& program) {
-    return writeAndLoad(bundle, program, describeProgram(program.program()));
+    const auto parsed = program.program();
+    return writeAndLoadParsed(bundle, parsed, describeProgram(parsed), {}, {});
 }
 
 std::string blobLiteral(const std::string& type, std::uint64_t offset) {

@@ -53,8 +53,13 @@ struct PeerTimes {
     double numpyMs = -1, torchMs = -1;
 };
 PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& arrays, const std::string& numpy, const std::string& torch);
-// A torch script run as runPython runs it (on one thread), with best(f), the best of five
-// calls of f after one in milliseconds, defined for it; nothing where torch is missing.
+// The timings a peer script gives: setup (Python, numpy imported as np) defines the work,
+// and each timing is an expression in milliseconds, usually best(f) (the best of five runs
+// after one; best(f, threads) sets torch's thread count first, one by default). Every
+// figure is -1 where the script fails (torch missing, say).
+std::vector<double> timePeerScript(const std::string& setup, const std::vector<std::string>& timings);
+// A torch script run as runPython runs it (on one thread), with best(f) as above defined
+// for it; nothing where torch is missing.
 std::map<std::string, Array> runTimedTorch(const std::string& script, const std::map<std::string, Array>& inputs);
 // The largest absolute difference of two equally long runs of values (infinity otherwise).
 double maxDifference(const std::vector<float>& a, const std::vector<float>& b);

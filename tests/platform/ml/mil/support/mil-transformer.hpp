@@ -1,0 +1,79 @@
+#pragma once
+// Pre-norm transformer decoder layers written into a family's program, with their named
+// random weights, and the same layers in numpy (transformerOracle) for the oracle scripts:
+// one layer over a whole causal sequence (a prefill) and one generate step over key/value
+// caches kept in fp16 state, as the token decoders of the speech families are built.
+//
+//   miltest::TransformerShape shape{.model = 32, .heads = 2, .headSize = 16, .hidden = 64, .cache = 48};
+//   miltest::TransformerWriter writer(bundle, weights, shape);
+//   writer.stepMask("cur_len");                     // begin, end and valid of the step
+//   writer.step("l0_", "x", "y0", "kv_k_0", "kv_v_0");
+//   // numpy: y, kc, vc = layer_step(w, 'l0_', x, kc, vc, pos)
+
+#include <string>
+#include <vector>
+
+#include "platform/ml/mil/support/mil-family-bundle.hpp"
+
+namespace miltest {
+
+struct TransformerShape {
+    int model = 32;     // width of a position
+    int heads = 2;      // attention heads (the caches hold as many)
+    int headSize = 16;  // model / heads
+    int hidden = 64;    // of the feed-forward block
+    int cache = 48;     // positions of a key/value cache
+    int batch = 1;      // rows run side by side (two for classifier-free guidance), each with its own cache rows
+};
+
+class TransformerWriter {
+public:
+    TransformerWriter(FamilyBundle& bundle, NamedWeights& weights, TransformerShape shape);
+
+    // The values one generate step at position (an int32 [1] value) needs: "begin" and "end"
+    // of its cache row, "valid" (the cache positions up to it).
+    void stepMask(const std::string& position);
+    // One layer at one position, in [batch, 1, model] -> out, its key and value written into
+    // the fp16 state caches [batch, heads, cache, headSize] at the step's row and attended up to it.
+    void step(const std::string& prefix, const std::string& in, const std::string& out, const std::string& keyState,
+              const std::string& valueState);
+
+    // The causal mask of a sequence of length positions: "causal", [length, length].
+    void causalMask(int length);
+    // One layer over a sequence (self-attention, then the feed-forward block), in
+    // [batch, length, model] -> out, its keys and values as prefix + "keys" / "values",
+    // [batch, heads, length, headSize]; mask is a bool or additive mask value.
+    void sequence(const std::string& prefix, const std::string& in, const std::string& out, int length, const std::string& mask = "causal");
+
+    // The pieces of a layer, each with its residual and its own pre-norm.
+    void selfAttention(const std::string& prefix, const std::string& in, const std::string& out, int length, const std::string& mask);
+    // Queries from in, keys and values from memory [batch, memoryLength, memoryWidth].
+    void crossAttention(const std::string& prefix, const std::string& in, const std::string& out, const std::string& memory, int memoryLength,
+                        int memoryWidth, int length, const std::string& mask);
+    void feedForward(const std::string& prefix, const std::string& in, const std::string& out, int length);
+
+private:
+    std::string batched(const char* type, const std::vector<int>& sizes) const;
+    std::string weight(const std::string& name, int rows, int columns);
+    void norm(const std::string& out, const std::string& in, int length);
+    // prefix + name + "t": [1, heads, length, headSize] from a linear of in [1, length, width].
+    void heads(const std::string& prefix, const std::string& name, const std::string& in, int length, int width);
+    void projections(const std::string& prefix, const std::string& in, int length);
+    void attentionOutput(const std::string& prefix, const std::string& attended, const std::string& in, const std::string& out, int length);
+
+    FamilyBundle& bundle_;
+    NamedWeights& weights_;
+    TransformerShape shape_;
+};
+
+// numpy definitions of the same layers over the weights dictionary w (float64), one batch row
+// at a time, masks bool (false masked) or additive, broadcast to [heads, T, S]:
+//   layer_sequence(w, prefix, x, heads, mask=causal) -> (y, keys, values)   x [T, model]; keys [heads, T, headSize]
+//   self_attention(w, prefix, x, heads, mask) -> (y, keys, values)
+//   cross_attention(w, prefix, x, memory, heads, mask) -> y                 memory [S, memoryWidth]
+//   feed_forward(w, prefix, x) -> y
+//   layer_step(w, prefix, x, kc, vc, pos) -> y         x [model]; kc, vc [heads, cache, headSize],
+//                                                      row pos written (rounded to fp16) in place
+extern const char* const transformerOracle;
+
+}  // namespace miltest
