@@ -27,6 +27,15 @@ public:
         QPen pen(detail::toQt(color), lineWidth);
         painter_.strokePath(detail::toQt(path), pen);
     }
+    void strokeDashed(const Path& path, const Color& color, double lineWidth, const std::vector<double>& pattern) override {
+        QPen pen(detail::toQt(color), lineWidth);
+        pen.setCapStyle(Qt::FlatCap);
+        // Qt counts dashes in line widths.
+        QList<qreal> dashes;
+        for (double length : pattern) dashes.push_back(length / lineWidth);
+        pen.setDashPattern(dashes);
+        painter_.strokePath(detail::toQt(path), pen);
+    }
     void draw(const Image& image, const Rect& rect) override {
         if (image.isEmpty()) return;
         const QImage source(reinterpret_cast<const uchar*>(image.words().data()), image.width(), image.height(),

@@ -4,6 +4,7 @@
 // into an image.
 
 #include <functional>
+#include <vector>
 
 #include "platform/ui/color.hpp"
 #include "platform/ui/geometry.hpp"
@@ -22,6 +23,8 @@ public:
     virtual void scale(double sx, double sy) = 0;
     virtual void fill(const Path& path, const Color& color) = 0;
     virtual void stroke(const Path& path, const Color& color, double lineWidth) = 0;
+    // The outline in dashes: the pattern's lengths in points, on first, then off.
+    virtual void strokeDashed(const Path& path, const Color& color, double lineWidth, const std::vector<double>& pattern) = 0;
     // The image scaled smoothly into the rectangle.
     virtual void draw(const Image& image, const Rect& rect) = 0;
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/ui/application.hpp"
+#include "platform/ui/detail/qt-convert.hpp"
 
 namespace platform::ui {
 
@@ -72,9 +73,7 @@ std::optional<std::string> Image::pngData() const {
     return std::string(bytes.constData(), std::size_t(bytes.size()));
 }
 
-namespace {
-
-Image fromQImage(const QImage& image, double scale) {
+Image detail::fromQt(const QImage& image, double scale) {
     QImage converted = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     Image result(converted.width(), converted.height(), scale);
     for (int y = 0; y < converted.height(); ++y)
@@ -83,13 +82,11 @@ Image fromQImage(const QImage& image, double scale) {
     return result;
 }
 
-}  // namespace
-
 Image Image::load(const std::filesystem::path& path, double scale) {
     ensureApplication();
     QImage loaded(QString::fromStdString(path.string()));
     if (loaded.isNull()) throw std::runtime_error("not an image: " + path.string());
-    return fromQImage(loaded, scale);
+    return detail::fromQt(loaded, scale);
 }
 
 Image Image::load(const std::filesystem::path& path, int width, int height, double scale) {
@@ -106,7 +103,7 @@ Image Image::load(const std::filesystem::path& path, int width, int height, doub
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(QRect(0, 0, width, height), loaded);
     painter.end();
-    return fromQImage(drawn, scale);
+    return detail::fromQt(drawn, scale);
 }
 
 }  // namespace platform::ui

@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 
 #include "platform/ui/application.hpp"
+#include "platform/ui/detail/qt-convert.hpp"
 
 namespace platform::ui {
 
@@ -56,6 +57,21 @@ public:
         for (std::size_t i = 0; i < entries_.size(); ++i) apply(*actions_[i], entries_[i]);
     }
 
+    std::optional<Rect> slot() const override {
+        if (!QSystemTrayIcon::isSystemTrayAvailable() || !tray_.isVisible()) return std::nullopt;
+        const QRect geometry = tray_.geometry();
+        if (geometry.isEmpty()) return std::nullopt;
+        return Rect{double(geometry.x()), double(geometry.y()), double(geometry.width()), double(geometry.height())};
+    }
+
+    Image menuImage() const override {
+        if (entries_.empty()) return {};
+        menu_.ensurePolished();
+        menu_.adjustSize();
+        const QPixmap drawn = menu_.grab();
+        return detail::fromQt(drawn.toImage(), drawn.devicePixelRatio());
+    }
+
 private:
     void rebuild() {
         menu_.clear();
@@ -84,7 +100,7 @@ private:
     }
 
     QSystemTrayIcon tray_;
-    QMenu menu_;
+    mutable QMenu menu_;  // laid out again when drawn
     std::vector<StatusMenuEntry> entries_;
     std::vector<QAction*> actions_;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/geometry.hpp"
 #include "platform/ui/image.hpp"
 
 namespace platform::ui {
@@ -38,6 +39,10 @@ public:
     virtual void setToolTip(const std::string& text) = 0;
     // Entries with the ids of the menu shown are updated in place; other lists replace it.
     virtual void setMenu(std::vector<StatusMenuEntry> entries) = 0;
+    // The rectangle the tray gives the icon, in screen points; none where no tray shows it.
+    virtual std::optional<Rect> slot() const { return std::nullopt; }
+    // The menu drawn as it opens; empty for an item that has none.
+    virtual Image menuImage() const { return {}; }
 
     // The desktop's own item; call on the main thread.
     static std::unique_ptr<StatusItem> make();

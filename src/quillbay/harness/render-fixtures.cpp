@@ -279,6 +279,13 @@ std::vector<float> envelope(std::uint64_t seed, double gain, double period) {
     return levels;
 }
 
+const std::string& settledSentence() {
+    static const std::string sentence =
+        "The thing I keep coming back to is that the capture has to be free. If I have to think about where a note goes "
+        "before I can make it, I will not make it, and the whole point was to catch the thought while it is still moving.";
+    return sentence;
+}
+
 const std::vector<float>& silence() {
     static const std::vector<float> levels(44, 0.004f);
     return levels;

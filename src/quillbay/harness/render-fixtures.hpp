@@ -55,6 +55,9 @@ StatusDocument fullDocument();
 // A still of a mock application window, 640 × 416 pixels; none when it could not be drawn.
 std::shared_ptr<const platform::ui::Image> posterFrame();
 
+// The sample recording's words: 223 characters about capture being free.
+const std::string& settledSentence();
+
 // Meter levels, 44 each, oldest first.
 const std::vector<float>& silence();
 const std::vector<float>& quiet();

@@ -14,6 +14,7 @@
 #include "platform/ui/image.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/harness/render-fixtures.hpp"
+#include "quillbay/harness/render-passes.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/render-stage.hpp"
 #include "quillbay/panel/panel-frames.hpp"
@@ -49,21 +50,6 @@ std::optional<std::string> writeBytes(const fs::path& path, const std::string& b
     return std::nullopt;
 }
 
-Drawn encodeAndWrite(const ui::Image& image, double scale, const fs::path& path) {
-    if (image.isEmpty()) return {{}, Failure{"ImageRenderer produced no bitmap"}};
-    const std::optional<std::string> png = image.pngData();
-    if (!png) return {{}, Failure{"the bitmap could not be encoded as PNG"}};
-    if (auto error = writeBytes(path, *png)) return {{}, Failure{*error}};
-    return {{image.width() / scale, image.height() / scale}, std::nullopt};
-}
-
-// Creates the folder with every missing parent; the failure text when it cannot.
-std::optional<std::string> makeFolder(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return fmt::format("{}: {}", folder.string(), error.message());
-    return std::nullopt;
-}
 
 JsonValue pointsObject(ui::Size size) {
     return JsonValue::object({{"w", JsonValue::number(size.width)}, {"h", JsonValue::number(size.height)}});
@@ -79,6 +65,21 @@ fs::path absoluteFolder(const std::string& given) {
 }
 
 }  // namespace
+
+std::optional<std::string> makeFolder(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return fmt::format("{}: {}", folder.string(), error.message());
+    return std::nullopt;
+}
+
+Drawn writeImage(const ui::Image& image, const fs::path& path) {
+    if (image.isEmpty()) return {{}, Failure{"ImageRenderer produced no bitmap"}, {}};
+    std::optional<std::string> png = image.pngData();
+    if (!png) return {{}, Failure{"the bitmap could not be encoded as PNG"}, {}};
+    if (auto error = writeBytes(path, *png)) return {{}, Failure{*error}, {}};
+    return {image.size(), std::nullopt, std::move(*png)};
+}
 
 Placement placement(const Shot& shot, Backdrop backdrop) {
     Placement p;
@@ -102,18 +103,21 @@ Drawn writePNG(const ui::View& view, double scale, bool opaque, const fs::path& 
         ui::ViewHost measure(drawn, {1, 1});
         frame = measure.sizeThatFits(ui::ProposedSize::unspecified());
     }
-    if (frame.width <= 0 || frame.height <= 0) return {{}, Failure{"ImageRenderer produced no bitmap"}};
-    const ui::Image image = ui::renderView(drawn, frame, scale, {}, opaque ? ui::Color::black() : ui::Color::clear());
-    return encodeAndWrite(image, scale, path);
+    if (frame.width <= 0 || frame.height <= 0) return {{}, Failure{"ImageRenderer produced no bitmap"}, {}};
+    return writeImage(ui::renderView(drawn, frame, scale, {}, opaque ? ui::Color::black() : ui::Color::clear()), path);
+}
+
+Stage stageFor(const Shot& shot, Backdrop backdrop) {
+    const Placement p = placement(shot, backdrop);
+    const DudidGeometry geometry = simulatedGeometry(shot.hasDudid);
+    return Stage{shot, backdrop, p.window, p.canvas, p.originX, geometry.screenFrame, geometry.dudidRect, 16};
 }
 
 Drawn draw(const Shot& shot, Backdrop backdrop, const fs::path& path) {
     const Placement p = placement(shot, backdrop);
-    const DudidGeometry geometry = simulatedGeometry(shot.hasDudid);
-    Stage stage{shot, backdrop, p.window, p.canvas, p.originX, geometry.screenFrame, geometry.dudidRect, 16};
-    const Drawn drawn = writePNG(stage.view(), panelScale, true, path, p.canvas);
-    if (!drawn.ok()) return drawn;
-    return {p.canvas, std::nullopt};
+    Drawn drawn = writePNG(stageFor(shot, backdrop).view(), panelScale, true, path, p.canvas);
+    if (drawn.ok()) drawn.points = p.canvas;
+    return drawn;
 }
 
 void panelPass(RenderRecord& record) {
@@ -167,6 +171,7 @@ JsonValue summary(const RenderRecord& record) {
         {"scale", JsonValue::integer(2)},
         {"screen_frame", rectDict(geometry.screenFrame)},
         {"states", JsonValue::integer(record.states)},
+        {"system_tray", record.systemTray ? JsonValue::boolean(*record.systemTray) : JsonValue()},
         {"written", JsonValue::array(record.written)},
     });
 }
@@ -189,6 +194,7 @@ int run(const std::vector<std::string>& arguments) {
     RenderRecord record;
     record.output = absoluteFolder(line.valueAfter("--out").value_or("renders"));
     panelPass(record);
+    secondaryPasses(record);
 
     std::string text;
     try {

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "platform/json/json-value.hpp"
+#include "platform/ui/image.hpp"
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/harness/render-shot.hpp"
+#include "quillbay/harness/render-stage.hpp"
 
 namespace quillbay::harness {
 
@@ -24,6 +26,7 @@ struct Failure {
 struct Drawn {
     platform::ui::Size points;
     std::optional<Failure> failure;
+    std::string png;  // the bytes written
     bool ok() const { return !failure; }
 };
 
@@ -39,6 +42,10 @@ Placement placement(const Shot& shot, Backdrop backdrop);
 // file of the path (whose folder must exist). A view of no size is laid out at its own.
 Drawn writePNG(const platform::ui::View& view, double scale, bool opaque, const std::filesystem::path& path,
                std::optional<platform::ui::Size> size = std::nullopt);
+// Encodes the image and writes it as PNG over any file of the path; its size in points.
+Drawn writeImage(const platform::ui::Image& image, const std::filesystem::path& path);
+// The stage of the shot on the backdrop, placed as the run draws it.
+Stage stageFor(const Shot& shot, Backdrop backdrop);
 // The shot's stage on the backdrop at 2 pixels per point; the canvas size in points.
 Drawn draw(const Shot& shot, Backdrop backdrop, const std::filesystem::path& path);
 
@@ -48,10 +55,14 @@ struct RenderRecord {
     platform::JsonValue::Array written;
     std::vector<std::string> failures;
     std::int64_t states = 0;
+    // Whether the desktop showed the tray item (none: the tray pass did not run).
+    std::optional<bool> systemTray;
 };
 
 // Pass 1: every panel shot on each of its backdrops, below record.output.
 void panelPass(RenderRecord& record);
+// Creates the folder with every missing parent; the failure text when it cannot.
+std::optional<std::string> makeFolder(const std::filesystem::path& folder);
 platform::JsonValue summary(const RenderRecord& record);
 // The summary as printed: sorted keys, " : " and "\/" as the platform's writer spells them.
 std::string summaryText(const RenderRecord& record);

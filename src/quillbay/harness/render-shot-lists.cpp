@@ -11,18 +11,6 @@ namespace {
 using B = Backdrop;
 const std::vector<Backdrop> fourBackdrops = {B::light, B::dark, B::ramp, B::display};
 
-// The recorder at rest: no transcript, names, warnings or remedy; both channels; models ready.
-Session::Pose restingPose(Session::Phase phase) {
-    Session::Pose pose;
-    pose.phase = std::move(phase);
-    pose.inputDevice = "MacBook Pro Microphone";
-    pose.hasSystemChannel = true;
-    pose.captureScreen = false;
-    pose.copiedTranscript = false;
-    pose.modelsReady = true;
-    return pose;
-}
-
 Session::Pose idlePose() { return restingPose(Session::Phase::idle()); }
 
 Session::Pose recordingPose() {
@@ -39,26 +27,42 @@ Session::Pose savingPose() {
     return pose;
 }
 
-std::shared_ptr<Library> posedLibrary(const StatusDocument& document) {
-    Library::Pose pose;
-    pose.document = document;
-    return std::shared_ptr<Library>(Library::posed(std::move(pose)));
-}
-
-// One row: the shot's own session and library, built while the row is assembled.
 Shot row(std::string name, bool hasDudid, bool expanded, const Session::Pose& pose, const StatusDocument& document,
          std::vector<Backdrop> backdrops = {B::light, B::dark}) {
+    return panelShot(std::move(name), hasDudid, expanded, pose, document, std::move(backdrops));
+}
+
+}  // namespace
+
+Session::Pose restingPose(Session::Phase phase) {
+    Session::Pose pose;
+    pose.phase = std::move(phase);
+    pose.inputDevice = "MacBook Pro Microphone";
+    pose.hasSystemChannel = true;
+    pose.captureScreen = false;
+    pose.copiedTranscript = false;
+    pose.modelsReady = true;
+    return pose;
+}
+
+Shot panelShot(std::string name, bool hasDudid, bool expanded, const Session::Pose& pose, const StatusDocument& document,
+               std::vector<Backdrop> backdrops) {
+    Library::Pose libraryPose;
+    libraryPose.document = document;
+    return panelShot(std::move(name), hasDudid, expanded, pose, std::move(libraryPose), std::move(backdrops));
+}
+
+Shot panelShot(std::string name, bool hasDudid, bool expanded, const Session::Pose& pose, Library::Pose library,
+               std::vector<Backdrop> backdrops) {
     Shot shot;
     shot.name = std::move(name);
     shot.hasDudid = hasDudid;
     shot.expanded = expanded;
     shot.session = posedSession(pose);
-    shot.library = posedLibrary(document);
+    shot.library = std::shared_ptr<Library>(Library::posed(std::move(library)));
     shot.backdrops = std::move(backdrops);
     return shot;
 }
-
-}  // namespace
 
 std::vector<Shot> collapsedAndIdleShots(const StatusDocument& full, const StatusDocument& emptyStore) {
     std::vector<Shot> list;
@@ -111,7 +115,14 @@ std::vector<Shot> collapsedAndIdleShots(const StatusDocument& full, const Status
 std::vector<Shot> shots() {
     const StatusDocument full = fullDocument();
     const StatusDocument emptyStore = document(std::vector<platform::JsonValue>{}, {}, 0, 0, true, "ok");
-    return collapsedAndIdleShots(full, emptyStore);
+    // The later groups in render order, as their screens join the panel: the library, the
+    // settings, vocabulary and people tabs, the live speaker menu and the Ask-AI controls
+    // are not drawn yet, so their shots would show something else.
+    std::vector<Shot> list = collapsedAndIdleShots(full, emptyStore);
+    for (std::vector<Shot> group : {recorderStageShots(full), noticeShots(full)})
+        for (Shot& shot : group)
+            if (!shot.liveSpeakerEditing) list.push_back(std::move(shot));
+    return list;
 }
 
 std::vector<OnboardingShot> onboardingShots() {
@@ -170,12 +181,6 @@ const std::vector<IdentityShot>& identityShots() {
 const std::vector<MenuBarIconShot>& menuBarIconShots() {
     static const std::vector<MenuBarIconShot> list = {
         {"idle", LogoMark::State::idle}, {"recording", LogoMark::State::recording}, {"saving", LogoMark::State::saving}};
-    return list;
-}
-
-const std::vector<GlowRowShot>& glowRowShots() {
-    static const std::vector<GlowRowShot> list = {{"settings-glow-while-recording-on", true},
-                                                  {"settings-glow-while-recording-off", false}};
     return list;
 }
 

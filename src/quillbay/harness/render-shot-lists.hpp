@@ -1,8 +1,8 @@
 #pragma once
 // The lists of posed states the render run draws, in render order: the panel shots (each
 // with a session and a library posed for it alone) and the small families of the
-// walk-through window, the logo tile, the identity header, the menu-bar icon and the glow
-// preference row.
+// walk-through window, the logo tile, the identity header and the menu-bar icon (the glow
+// row's two are GlowRowShot::shots, beside the row).
 
 #include <optional>
 #include <string>
@@ -13,18 +13,37 @@
 #include "quillbay/design/logo-mark.hpp"
 #include "quillbay/design/logo-tile.hpp"
 #include "quillbay/harness/render-shot.hpp"
+#include "quillbay/library/library-model.hpp"
 #include "quillbay/library/status-document.hpp"
 #include "quillbay/onboarding/onboarding-step.hpp"
 #include "quillbay/onboarding/onboarding-view.hpp"
 #include "quillbay/recording/permissions.hpp"
+#include "quillbay/recording/session.hpp"
 
 namespace quillbay::harness {
+
+// The recorder at rest: no transcript, names, warnings or remedy; the device "MacBook Pro
+// Microphone", both channels, models ready.
+Session::Pose restingPose(Session::Phase phase);
+// A panel shot with a session of the pose and a library of the document (or pose) of its own.
+Shot panelShot(std::string name, bool hasDudid, bool expanded, const Session::Pose& pose, const StatusDocument& document,
+               std::vector<Backdrop> backdrops = {Backdrop::light, Backdrop::dark});
+Shot panelShot(std::string name, bool hasDudid, bool expanded, const Session::Pose& pose, Library::Pose library,
+               std::vector<Backdrop> backdrops = {Backdrop::light, Backdrop::dark});
 
 // Every panel shot, new models on every call. Throws FixtureError when a posed status
 // document does not decode.
 std::vector<Shot> shots();
 // The collapsed and idle panel: the list's first group.
 std::vector<Shot> collapsedAndIdleShots(const StatusDocument& full, const StatusDocument& emptyStore);
+// The open recorder: asking, recording, live speakers, warnings, saving, saved and failed.
+std::vector<Shot> recorderStageShots(const StatusDocument& full);
+// The idle panel's update notices.
+std::vector<Shot> noticeShots(const StatusDocument& full);
+// The library tab: the notes list and its store states, note details, toasts ...
+std::vector<Shot> libraryShotsA(const StatusDocument& full, const StatusDocument& emptyStore, const StatusDocument& missingStore);
+// ... then blockers, damaged notes, the inbox, Voice Memos access and the action log.
+std::vector<Shot> libraryShotsB(const StatusDocument& full);
 
 struct OnboardingShot {
     std::string name = {};
@@ -60,11 +79,5 @@ struct MenuBarIconShot {
     LogoMark::State state = LogoMark::State::idle;
 };
 const std::vector<MenuBarIconShot>& menuBarIconShots();
-
-struct GlowRowShot {
-    std::string name;
-    bool on = false;
-};
-const std::vector<GlowRowShot>& glowRowShots();
 
 }  // namespace quillbay::harness

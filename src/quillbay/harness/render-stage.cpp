@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/path.hpp"
 #include "quillbay/ai/ask-ai-activity.hpp"
 #include "quillbay/ai/ask-ai-controls.hpp"
@@ -10,6 +11,7 @@
 #include "quillbay/harness/render-scenery.hpp"
 #include "quillbay/island/island-view.hpp"
 #include "quillbay/panel/dudid-glow.hpp"
+#include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/panel/panel-decisions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
@@ -92,6 +94,10 @@ View Stage::view() const {
     models.session = std::make_shared<SessionModel>(shot.session);
     models.library = shot.library;
     models.posedScreenRecordingGranted = shot.posedScreenRecordingGranted;
+    models.posedPanelNotice = shot.panelNotice();
+    // The hint reads its flag from a domain of the shot's own, never the user's.
+    models.defaults = platform::UserDefaults::volatileDomain();
+    models.defaults->setBool(DudidWindowController::firstRunHintSeenKey, shot.posedFirstRunHintSeen);
     models.askAI = savedCardAskAI();
     IslandCallbacks callbacks;
     callbacks.onHover = [](bool) {};

@@ -52,7 +52,7 @@ struct IslandProps {
 
 // The opacity of chrome that fades in after the body lands (at once with reduce motion).
 Animation chromeFade() {
-    return Animation::easeOut(0.15).delay(platform::ui::reduceMotion() ? 0 : Motion::landing(Motion::preset));
+    return Animation::easeOut(surfaceFadeSeconds).delay(platform::ui::reduceMotion() ? 0 : Motion::landing(Motion::preset));
 }
 
 // ---- the collapsed capsule -------------------------------------------------------------

@@ -71,6 +71,9 @@ struct IslandMenuActions {
     static IslandMenuActions live();
 };
 
+// The ease-out of the panel surface's fade once the body has landed.
+inline constexpr double surfaceFadeSeconds = 0.15;
+
 platform::ui::View IslandView(IslandModels models, IslandCallbacks callbacks,
                               IslandMenuActions menu = IslandMenuActions::live());
 

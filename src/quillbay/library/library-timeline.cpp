@@ -23,6 +23,18 @@ std::string_view label(NoteOrigin origin) {
     return {};
 }
 
+std::string_view symbol(NoteOrigin origin) {
+    switch (origin) {
+        case NoteOrigin::dudid: return "mic.fill";
+        case NoteOrigin::call: return "phone.fill";
+        case NoteOrigin::screen: return "display";
+        case NoteOrigin::voiceMemo: return "waveform";
+        case NoteOrigin::inbox: return "tray.and.arrow.down.fill";
+        case NoteOrigin::email: return "envelope.fill";
+    }
+    return "mic.fill";
+}
+
 NoteOrigin noteOrigin(const NoteSummary& note, std::size_t speakers) {
     if (note.video) return NoteOrigin::screen;
     if (note.source == "voice-memos") return NoteOrigin::voiceMemo;

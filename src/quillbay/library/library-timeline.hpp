@@ -25,6 +25,8 @@ enum class NoteOrigin { dudid, call, screen, voiceMemo, inbox, email };
 
 // What a row's spoken description says of the origin: "Recorded in the notch" ...
 std::string_view label(NoteOrigin origin);
+// The symbol of a row's origin plate: "mic.fill", "phone.fill" ...
+std::string_view symbol(NoteOrigin origin);
 // A note with a video is a screen recording; then Voice Memos; a meeting or more than one
 // speaker is a call; then the inbox, email, else the notch.
 NoteOrigin noteOrigin(const NoteSummary& note, std::size_t speakers);

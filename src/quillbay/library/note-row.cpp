@@ -30,7 +30,7 @@ Font weighted(Font font, FontWeight weight) {
 }
 
 struct OriginLook {
-    const char* symbol;
+    std::string_view symbol;
     Color tint;
     LibraryPlate::Style style;
 };
@@ -38,14 +38,14 @@ struct OriginLook {
 OriginLook originLook(NoteOrigin origin) {
     using Style = LibraryPlate::Style;
     switch (origin) {
-    case NoteOrigin::dudid: return {"mic.fill", Ink::lilac, Style::washed};
-    case NoteOrigin::call: return {"phone.fill", Ink::sky, Style::washed};
-    case NoteOrigin::screen: return {"display", Ink::sky, Style::washed};
-    case NoteOrigin::voiceMemo: return {"waveform", Ink::coral, Style::washed};
-    case NoteOrigin::inbox: return {"tray.and.arrow.down.fill", Ink::lilac, Style::neutral};
-    case NoteOrigin::email: return {"envelope.fill", Ink::lilac, Style::neutral};
+    case NoteOrigin::dudid: return {symbol(origin), Ink::lilac, Style::washed};
+    case NoteOrigin::call: return {symbol(origin), Ink::sky, Style::washed};
+    case NoteOrigin::screen: return {symbol(origin), Ink::sky, Style::washed};
+    case NoteOrigin::voiceMemo: return {symbol(origin), Ink::coral, Style::washed};
+    case NoteOrigin::inbox: return {symbol(origin), Ink::lilac, Style::neutral};
+    case NoteOrigin::email: return {symbol(origin), Ink::lilac, Style::neutral};
     }
-    return {"mic.fill", Ink::lilac, Style::washed};
+    return {symbol(NoteOrigin::dudid), Ink::lilac, Style::washed};
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ View NoteRow::body() const {
                                .foregroundColor(!fallback ? Ink::secondary : row.note.quality == "pending" ? Ink::honey : Ink::tertiary)
                                .lineLimit(fallback ? 1 : 2)
                                .lineSpacing(fallback ? 0 : 1);
-            return HStack({View(LibraryPlate::symbol(origin.symbol, origin.tint, origin.style, 28)).font(TypeScale::glyph),
+            return HStack({View(LibraryPlate::symbol(std::string(origin.symbol), origin.tint, origin.style, 28)).font(TypeScale::glyph),
                            VStack({HStack(std::move(title), VerticalAlignment::center, 6), preview, std::move(footer)},
                                   HorizontalAlignment::leading, 4)},
                           VerticalAlignment::top, 10)

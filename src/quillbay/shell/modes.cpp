@@ -12,7 +12,9 @@
 #include "quillbay/checks/library-probe.hpp"
 #include "quillbay/checks/self-test.hpp"
 #include "quillbay/harness/contrast-audit.hpp"
+#include "quillbay/harness/ui-conformance.hpp"
 #include "quillbay/harness/render-run.hpp"
+#include "quillbay/harness/film-harness.hpp"
 #include "quillbay/library/status-document.hpp"
 #include "quillbay/shell/diagnostics.hpp"
 
@@ -83,8 +85,13 @@ const std::vector<Mode>& modes() {
         {"--probe", false, "", "print permissions, audio devices and the diagnostics snapshot", "the diagnostics snapshot",
          [](const CommandLine&) { return Diagnostics::runProbe(); }},
         {"--perf", false, "", "run the performance harness", "the performance harness", {}},
-        {"--film", false, "", "run the film harness", "the film harness", {}},
-        {"--emit-ui-conformance", false, "", "run the conformance harness", "the conformance harness", {}},
+        {"--film", false,
+         "[--proof] [--out <dir>] [--square] [--4k | --scale <n>] [--every <n>] [--shard <i>/<n>] [--beats <a,b>] [--wallpaper <png>]",
+         "draw the film's frames (or the motion proof) to PNG files and print a summary", "the film harness",
+         [](const CommandLine& line) { return harness::FilmHarness::run(line.arguments()); }},
+        {"--emit-ui-conformance", false, "<conformance/ui> [--check]",
+         "write the UI conformance cases, or check them against the tree on disk", "the conformance harness",
+         [](const CommandLine& line) { return harness::UIConformance::run(line.arguments()); }},
         {"--render", false, "[--out <dir>]", "draw every posed panel state to PNG files and print a summary",
          "the render harness", [](const CommandLine& line) { return harness::run(line.arguments()); }},
         {"--onboarding-walk", false, "", "run the onboarding walk-through", "the onboarding walk-through harness", {}},

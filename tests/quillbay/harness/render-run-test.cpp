@@ -36,6 +36,10 @@ RunOutcome renderInProcess(std::vector<std::string> arguments) {
     return outcome;
 }
 
+// The states the passes after the panel add: the walk-through steps, glow rows, Updates
+// states, icons, tray pictures, tiles, comparison and identity headers.
+constexpr std::int64_t secondaryStates = 18 + 2 + 17 + 3 + 6 + 5 + 1 + 5;
+
 std::size_t backdropCount(const std::vector<Shot>& list) {
     std::size_t n = 0;
     for (const Shot& shot : list) n += shot.backdrops.size();
@@ -126,9 +130,11 @@ TEST(RenderRun, AnOutputInsideAFileRecordsEveryFolderAndWritesNothing) {
     EXPECT_EQ(summary.at("images").asInt64(), 0);
     EXPECT_FALSE(summary.at("ok").asBool());
     const auto& failures = summary.at("failures").asArray();
-    EXPECT_EQ(failures.size(), backdropCount(shots()));
+    // One per panel picture first, then those of the other surfaces; all the same reason.
+    EXPECT_GT(failures.size(), backdropCount(shots()));
     EXPECT_EQ(failures.front().asString(), (folder / "plain" / "renders" / "light").string() + ": Not a directory");
-    EXPECT_EQ(summary.at("states").asInt64(), static_cast<std::int64_t>(shots().size()));
+    for (const JsonValue& failure : failures) EXPECT_TRUE(failure.asString().ends_with(": Not a directory")) << failure.asString();
+    EXPECT_EQ(summary.at("states").asInt64(), static_cast<std::int64_t>(shots().size()) + secondaryStates);
 }
 
 // Without a wallpaper the desktop is a grey gradient under a bar of real menu titles.
@@ -169,9 +175,14 @@ TEST(RenderRun, OneOffscreenRunWritesEveryShotOnItsBackdrops) {
     testsupport::writeFile(folder / "summary.json", outcome.output);
 
     const JsonValue summary = JsonValue::parse(outcome.output);
-    const auto& written = summary.at("written").asArray();
-    EXPECT_EQ(summary.at("images").asInt64(), static_cast<std::int64_t>(written.size()));
-    EXPECT_EQ(written.size(), backdropCount(shots()));
+    const auto& all = summary.at("written").asArray();
+    EXPECT_EQ(summary.at("images").asInt64(), static_cast<std::int64_t>(all.size()));
+    EXPECT_EQ(summary.at("states").asInt64(), static_cast<std::int64_t>(shots().size()) + secondaryStates);
+    // The panel pictures come first; the other surfaces' files have tests of their own.
+    const std::size_t panelPictures = backdropCount(shots());
+    ASSERT_GT(all.size(), panelPictures);
+    EXPECT_EQ(all[panelPictures].at("backdrop").asString(), "onboarding");
+    const JsonValue::Array written(all.begin(), all.begin() + static_cast<long>(panelPictures));
     EXPECT_EQ(summary.at("output").asString(), out.string());
     EXPECT_TRUE(summary.at("ok").asBool());
     EXPECT_EQ(summary.at("scale").asInt64(), 2);

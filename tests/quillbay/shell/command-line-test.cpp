@@ -109,11 +109,12 @@ TEST(CommandLineModes, NumbersMustBeTheWholeArgument) {
 }
 
 TEST(CommandLineModes, AModeNotBuiltYetNamesWhatItNeedsAndExitsTwo) {
-    const Mode* film = modeFor(argumentsOf({"--film"}));
-    ASSERT_NE(film, nullptr);
+    const Mode* walk = modeFor(argumentsOf({"--onboarding-walk"}));
+    ASSERT_NE(walk, nullptr);
     testing::internal::CaptureStderr();
-    const int status = runMode(*film, argumentsOf({"--film"}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "quillbay: --film needs the film harness, which is not built yet\n");
+    const int status = runMode(*walk, argumentsOf({"--onboarding-walk"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quillbay: --onboarding-walk needs the onboarding walk-through harness, which is not built yet\n");
     EXPECT_EQ(status, 2);
 
     // --help lists every mode with its values.

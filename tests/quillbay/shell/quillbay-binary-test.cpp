@@ -70,7 +70,7 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
         std::string error;
     };
     const Case missing[] = {
-        {{"--film", "--out", "x"}, "quillbay: --film needs the film harness, which is not built yet\n"},
+        {{"--onboarding-walk", "--out", "x"}, "quillbay: --onboarding-walk needs the onboarding walk-through harness, which is not built yet\n"},
         {{"--render", "--website-assets", "--updates-walk"},
          "quillbay: --render --website-assets needs the website-asset renderer, which is not built yet\n"},
     };

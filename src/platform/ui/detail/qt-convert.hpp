@@ -2,10 +2,12 @@
 // Conversions between the layer's own types and Qt's, for the layer's sources only.
 
 #include <QColor>
+#include <QImage>
 #include <QPainterPath>
 #include <QRectF>
 
 #include "platform/ui/color.hpp"
+#include "platform/ui/image.hpp"
 #include "platform/ui/path.hpp"
 
 namespace platform::ui::detail {
@@ -14,6 +16,9 @@ inline QColor toQt(const Color& c) {
     return QColor::fromRgbF(static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue),
                             static_cast<float>(c.alpha));
 }
+
+// The image's pixels as the layer's premultiplied words, at scale pixels per point.
+Image fromQt(const QImage& image, double scale);
 
 inline QRectF toQt(const Rect& r) { return QRectF(r.x, r.y, r.width, r.height); }
 inline Rect fromQt(const QRectF& r) { return {r.x(), r.y(), r.width(), r.height()}; }

@@ -1,0 +1,147 @@
+#pragma once
+// The film harness (`quillbay --film`): a scripted film of the real notch panel, one PNG per
+// frame at 60 frames per second, posed frame by frame with the film model (beats, frames,
+// a camera over the simulated display, floating windows) and the panel's own open and close
+// motion; the motion proof and its checks; the default 30-second film. Everything is a pure
+// function of film time, so a frame renders the same bytes every time. Main thread only.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json/json-value.hpp"
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/view.hpp"
+#include "quillbay/ai/ask-ai-activity.hpp"
+#include "quillbay/harness/render-shot.hpp"
+#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/dudid-geometry.hpp"
+#include "quillbay/panel/panel-motion.hpp"
+#include "quillbay/recording/session.hpp"
+
+namespace quillbay {
+class Library;
+}
+
+namespace quillbay::harness::FilmHarness {
+
+// The one simulated display of every film: the render harness's display with the housing.
+const DudidGeometry& display();
+// Every frame's size in points and its pixels per point, set by the run.
+extern platform::ui::Size output;
+extern double pixelScale;
+
+// What the camera shows: its centre on the stage canvas (1544 × 998, y down, the screen's
+// left edge at x 16) and the canvas width across the output.
+struct Camera {
+    platform::ui::Point center;
+    double width = 0;
+    // Cubic ease in and out from a to b.
+    static Camera lerp(const Camera& a, const Camera& b, double t);
+    // Centred on x, its top edge margin above the canvas top; raised for outputs taller than 16:9.
+    static Camera top(double x, double width, double margin);
+    bool operator==(const Camera&) const = default;
+};
+
+// An application window laid over the desktop.
+struct FloatingWindow {
+    platform::ui::View content;
+    platform::ui::Size size;
+    platform::ui::Point origin;  // top-left corner on the canvas
+    double opacity = 1;
+    double scale = 1;
+};
+
+// Everything one picture of the panel depends on. Body fields and a mid-flight look make an
+// in-flight frame; without them it is the resting panel of its state.
+struct Frame {
+    bool expanded = false;
+    Presentation::Mode mode = Presentation::Mode::recorder;
+    Session::Phase phase = Session::Phase::idle();
+    std::vector<float> levels;
+    double elapsed = 0;
+    std::string settled;
+    std::string volatileText;
+    bool hovered = false;
+    std::shared_ptr<Library> library;
+    std::optional<double> bodyHeight;
+    std::optional<double> bodyWidth;
+    std::optional<double> bodyOffsetX;
+    std::optional<Presentation::Midflight> midflight;
+    AskAIPose askAIPose;
+    std::optional<FloatingWindow> window;
+};
+
+struct Beat {
+    std::string name;
+    double seconds = 0;  // round(seconds × 60) frames
+    std::function<Camera(double progress)> camera;
+    std::function<Frame(double t)> state;
+    std::optional<Motion::Preset> preset;  // none: bouncy
+    std::function<platform::ui::View(double t)> card;  // the whole picture when present
+    std::function<platform::ui::View(double t)> overlay;  // over the picture, centred
+    double dissolveIn = 0;  // seconds of cross-fade over the previous beat's last frame
+    int frames() const;
+};
+
+// The render-harness shot that poses the frame, with a session of its own.
+Shot posedShot(const Frame& frame);
+// The frame's resting body on the display under the current preset, and its silhouette.
+platform::ui::Rect restingBody(const Frame& frame);
+Silhouette restingSilhouette(const Frame& frame);
+// The frame through the camera, exactly `output` in size.
+platform::ui::View stageView(const Frame& frame, const Camera& camera);
+platform::ui::View floatingWindow(const FloatingWindow& window);
+// The in-flight frame `at` seconds after the panel starts to open from the shape of `from`
+// towards `to`, or to close.
+Frame opening(const Frame& from, const Frame& to, double at);
+Frame closing(const Frame& from, const Frame& to, double at);
+
+// Renders the view framed to the output size at the pixel scale, opaque, mixed over the
+// picture underneath by the amount when one is given, and writes it as PNG under a
+// temporary name renamed over the path. The failure text, or none.
+std::optional<std::string> write(const platform::ui::View& view,
+                                 const std::optional<std::pair<platform::ui::View, double>>& over,
+                                 const std::filesystem::path& path);
+
+// Scripts.
+std::vector<Beat> script();       // the default 30-second film
+std::vector<Beat> proofScript();  // open and close with every preset
+
+// The motion row of an in-flight frame; none for a resting one.
+std::optional<platform::JsonValue::Object> motionRow(const Frame& frame, const std::string& beat, std::int64_t frameNumber,
+                                                     double t);
+// The landing failure of a closing beat's last frame, or none.
+std::optional<std::string> landingFault(const Frame& frame, const std::string& beat);
+// Pixels the resting library panel paints outside its window's resting area under the
+// preset (left in force), or −1 when nothing rendered.
+std::int64_t headroomPixels(Motion::Preset preset);
+
+// The whole mode: takes the process arguments, prints the summary, returns the status.
+int run(const std::vector<std::string>& arguments);
+
+}  // namespace quillbay::harness::FilmHarness
+
+namespace quillbay::harness::FilmFixtures {
+
+struct Utterance {
+    std::string text;
+    double seconds = 0;
+    double pause = 0;
+    std::vector<std::string> words() const;
+};
+const std::vector<Utterance>& utterances();
+const std::string& spoken();
+const std::vector<float>& quiet();
+const std::shared_ptr<Library>& library();
+const std::shared_ptr<Library>& openConversation();
+// The live transcript t seconds after the first word: settled and volatile text.
+std::pair<std::string, std::string> transcript(double t);
+// The 44 meter bars at t, oldest first.
+std::vector<float> levels(double t);
+
+}  // namespace quillbay::harness::FilmFixtures

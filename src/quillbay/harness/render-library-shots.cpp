@@ -1,0 +1,127 @@
+// The open panel on its library tab: the notes list (hovered, without a notch, searching),
+// the store empty, missing, loading and unreadable, the note detail of sample notes, toasts;
+// then store blockers, damaged notes, the inbox, Voice Memos access and the store-action log.
+
+#include "quillbay/harness/render-fixtures.hpp"
+#include "quillbay/harness/render-shot-lists.hpp"
+
+namespace quillbay::harness {
+
+namespace {
+
+using B = Backdrop;
+
+const std::string kitchenNote = "2026-08-15-1432-kitchen-extension-quote";
+const std::string checkoutNote = "2026-08-15-1330-checkout-bug-walkthrough";
+const std::string callNote = "2026-08-14-1040-tamsin-q3";
+
+const std::string callTranscript =
+    "[0:00] [speaker 1] Thanks for jumping on. Where did we land with the Q3 numbers?\n\n"
+    "[0:05] [speaker 2] Revenue is fine. The churn number is not, and I want the cohort split before the board deck goes "
+    "out.\n\n"
+    "[0:14] [speaker 1] Can you have that by Thursday?\n\n"
+    "[0:17] [speaker 2] If finance sends the export tonight, yes. I'll chase them this afternoon.\n\n"
+    "[0:25] [speaker 1] Perfect. I'll hold the deck until then.";
+
+Library::Pose over(const std::optional<StatusDocument>& document) {
+    Library::Pose pose;
+    pose.document = document;
+    return pose;
+}
+
+Library::Pose noteDetail(const StatusDocument& full, const std::string& id, std::string transcript) {
+    Library::Pose pose = over(full);
+    pose.screen = Library::Screen::note;
+    pose.openNoteID = id;
+    pose.posedTranscript = std::move(transcript);
+    return pose;
+}
+
+}  // namespace
+
+std::vector<Shot> libraryShotsA(const StatusDocument& full, const StatusDocument& emptyStore, const StatusDocument& missingStore) {
+    std::vector<Shot> list;
+    auto add = [&list](std::string name, Library::Pose pose, std::vector<Backdrop> backdrops = {B::light, B::dark},
+                       bool hasDudid = true) -> Shot& {
+        Shot& shot = list.emplace_back(
+            panelShot(std::move(name), hasDudid, true, restingPose(Session::Phase::idle()), std::move(pose), std::move(backdrops)));
+        shot.mode = Presentation::Mode::library;
+        return shot;
+    };
+
+    add("30-library-notes", over(full), {B::light, B::dark, B::ramp, B::display});
+    Library::Pose hover = over(full);
+    hover.posedHoverNoteID = kitchenNote;
+    hover.lastOpenedNoteID = checkoutNote;
+    add("30b-library-notes-hover-selected", hover);
+    add("31-library-notes-nonotch", over(full), {B::light, B::dark}, false);
+    Library::Pose hits = over(full);
+    hits.query = "kitchen";
+    hits.posedSearchFocused = true;
+    add("32-library-search-hits", hits);
+    Library::Pose checkout = over(full);
+    checkout.query = "checkout";
+    add("32b-library-row-screen-recording", checkout);
+    Library::Pose none = over(full);
+    none.query = "zeppelin";
+    add("33-library-search-empty", none, {B::light, B::dark, B::ramp});
+    add("34-library-no-notes", over(emptyStore));
+    add("34b-library-no-notes-voice-memos-no-access",
+        over(document(std::vector<platform::JsonValue>{}, {fullDiskAccess()}, 0, 0, true, "denied")));
+    add("35-library-no-store", over(missingStore));
+    Library::Pose loading = over(std::nullopt);
+    loading.loading = true;
+    add("36-library-loading", loading);
+    Library::Pose failed = over(std::nullopt);
+    failed.loadError = "quill status exited 1: ModuleNotFoundError: No module named 'yaml'";
+    add("37-library-read-failed", failed, {B::light, B::dark, B::ramp});
+    add("38-library-note-detail", noteDetail(full, kitchenNote, settledSentence()), {B::light, B::dark, B::ramp, B::display});
+    Library::Pose copied = noteDetail(full, kitchenNote, settledSentence());
+    copied.posedCopiedFeedback = true;
+    add("38b-library-note-detail-copied", copied);
+    add("38c-library-note-detail-call", noteDetail(full, callNote, callTranscript));
+    Library::Pose named = noteDetail(full, callNote, callTranscript);
+    named.posedSpeakers = std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}, {2, "Tamsin"}};
+    add("38c2-library-note-detail-call-named", named);
+    Library::Pose saved = over(full);
+    saved.posedToast = Library::ToastMessage{"Deleted", Library::ToastMessage::Kind::success};
+    add("39-library-toast-saved", saved);
+    Library::Pose failedToast = over(full);
+    failedToast.posedToast = Library::ToastMessage{"Could not rename: the disk is full", Library::ToastMessage::Kind::failure};
+    add("39b-library-toast-failed", failedToast, {B::dark});
+    return list;
+}
+
+std::vector<Shot> libraryShotsB(const StatusDocument& full) {
+    std::vector<Shot> list;
+    auto add = [&list](std::string name, Library::Pose pose, std::vector<Backdrop> backdrops = {B::light, B::dark}) -> Shot& {
+        Shot& shot = list.emplace_back(
+            panelShot(std::move(name), true, true, restingPose(Session::Phase::idle()), std::move(pose), std::move(backdrops)));
+        shot.mode = Presentation::Mode::library;
+        return shot;
+    };
+    auto blocked = [] { return document(std::nullopt, {fullDiskAccess()}, 258, 4, true, "ok"); };
+
+    add("40-library-blockers", over(blocked()), {B::light, B::dark, B::ramp, B::display});
+    Library::Pose open = over(blocked());
+    open.openBlocker = "voice-memos-full-disk-access";
+    add("41-library-blocker-open", open, {B::light, B::dark, B::ramp});
+    add("43-library-unreadable-notes", over(document(notesWithBrokenOnes(), {}, 258, 4, true, "ok")));
+    Library::Pose inbox = over(full);
+    inbox.inboxWaiting = 3;
+    add("44-library-inbox-waiting", inbox);
+    add("44b-library-inbox-empty", over(full));
+    add("45-library-voice-memos-ready", over(document(std::nullopt, {}, 258, 4, true, "ok")));
+    add("45b-library-voice-memos-no-access", over(document(std::nullopt, {fullDiskAccess()}, 258, 4, true, "denied")));
+    Library::Pose running = over(full);
+    running.screen = Library::Screen::log;
+    running.run = runningIngest();
+    add("53-log-running", running);
+    Library::Pose failedRun = over(full);
+    failedRun.screen = Library::Screen::log;
+    failedRun.run = failedIngest();
+    add("54-log-failed", failedRun);
+    return list;
+}
+
+}  // namespace quillbay::harness

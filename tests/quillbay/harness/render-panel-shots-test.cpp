@@ -1,0 +1,211 @@
+// The open panel's shot tables: each group's size, order and distinctive rows as the
+// posed models hold them.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/ui/host.hpp"
+#include "quillbay/harness/render-fixtures.hpp"
+#include "quillbay/harness/render-run.hpp"
+#include "quillbay/harness/render-shot-lists.hpp"
+#include "quillbay/library/library-model.hpp"
+#include "quillbay/recording/session.hpp"
+
+namespace quillbay::harness {
+namespace {
+
+using Kind = Session::Phase::Kind;
+
+const Shot& panelNamed(const std::vector<Shot>& list, std::string_view name) {
+    const auto found = std::find_if(list.begin(), list.end(), [&](const Shot& s) { return s.name == name; });
+    if (found == list.end()) throw std::runtime_error("no shot " + std::string(name));
+    return *found;
+}
+
+std::vector<std::string> panelNames(const std::vector<Shot>& list) {
+    std::vector<std::string> names;
+    for (const Shot& shot : list) names.push_back(shot.name);
+    return names;
+}
+
+void expectDistinctModels(const std::vector<Shot>& list) {
+    std::set<const void*> objects;
+    std::set<std::string> names;
+    for (const Shot& shot : list) {
+        objects.insert(shot.session.get());
+        objects.insert(shot.library.get());
+        names.insert(shot.name);
+    }
+    EXPECT_EQ(objects.size(), 2 * list.size());
+    EXPECT_EQ(names.size(), list.size());
+}
+
+TEST(RenderPanelShots, RecorderStageRows) {
+    const auto list = recorderStageShots(fullDocument());
+    ASSERT_EQ(list.size(), 32u);
+    expectDistinctModels(list);
+    const auto names = panelNames(list);
+    EXPECT_EQ(names.front(), "09-requesting-microphone");
+    EXPECT_EQ(names.back(), "22-failed-store-unwritable");
+    // Not in name order: the glow shot before the microphone-only one.
+    EXPECT_EQ(names[4], "12c-recording-speech-glow-on");
+    EXPECT_EQ(names[5], "12b-recording-speech-mic-only");
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 9, names.begin() + 12),
+              (std::vector<std::string>{"14-recording-volatile-1", "14-recording-volatile-2", "14-recording-volatile-3"}));
+
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Shot& shot = list[i];
+        SCOPED_TRACE(shot.name);
+        EXPECT_TRUE(shot.expanded && shot.hasDudid);
+        EXPECT_EQ(shot.mode, Presentation::Mode::recorder);
+        EXPECT_EQ(shot.session->inputDeviceName.get(), "MacBook Pro Microphone");
+        // Only the four editing rows open the transcript and a speaker editor.
+        EXPECT_EQ(shot.transcriptExpanded, i >= 14 && i <= 17);
+        EXPECT_EQ(shot.liveSpeakerEditing.has_value(), i >= 14 && i <= 17);
+        EXPECT_EQ(shot.session->hasSystemChannel.get(), i != 5);
+        EXPECT_EQ(shot.session->captureScreen.get(), i == 6);
+        EXPECT_EQ(shot.session->copiedTranscript.get(), i == 26);
+        EXPECT_EQ(shot.hovered, i == 7 || i == 27);
+        EXPECT_EQ(shot.session->remedy.get().has_value(), i == 29);
+    }
+
+    // The volatile shots differ in their volatile text alone.
+    EXPECT_EQ(panelNamed(list, "14-recording-volatile-3").session->volatileText.get(),
+              "so the real rule is that anything I have to file");
+    EXPECT_EQ(panelNamed(list, "14-recording-volatile-1").session->settledText.get(),
+              panelNamed(list, "14-recording-volatile-2").session->settledText.get());
+    // The pending phrase follows the labelled sentence after one space.
+    const Session& pending = *panelNamed(list, "14-recording-pending").session;
+    EXPECT_EQ(pending.settledText.get(), "[speaker 1] " + settledSentence() + " So the rule is that anything I have to file first");
+    EXPECT_EQ(settledSentence().size(), 223u);
+
+    // Row 22 gives no levels: the meter's 44 zeros.
+    EXPECT_EQ(panelNamed(list, "18-saving").session->levels.get(), std::vector<float>(44, 0.0f));
+    // The saved card's path in the store's layout.
+    const Session::Phase saved = panelNamed(list, "19-saved").session->phase.get();
+    EXPECT_EQ(saved.kind, Kind::saved);
+    EXPECT_EQ(saved.path, "~/quill/notes/2026-08-15-1432-kitchen-extension-quote/2026-08-15-1432-kitchen-extension-quote.md");
+    const Session& denied = *panelNamed(list, "20-failed-microphone-denied").session;
+    EXPECT_EQ(denied.phase.get().message, "Microphone access is turned off for Quillbay.");
+    EXPECT_EQ(denied.remedy.get()->kind, Permissions::PermissionKind::microphone);
+    EXPECT_NE(panelNamed(list, "21-failed-note-not-written").session->phase.get().message.find("verified.  The audio"),
+              std::string::npos);
+    EXPECT_EQ(panelNamed(list, "16-recording-no-signal").session->warnings.get().signal,
+              "No sound is reaching MacBook Pro Microphone. Check that it is not muted and that it is the input chosen in "
+              "System Settings \u2192 Sound.");
+
+    // The menus: of the system channel's first speaker (speaker 2), the right steps.
+    using Step = LiveSpeakerEditing::Step;
+    const auto& menu = *panelNamed(list, "14d-recording-speaker-menu").liveSpeakerEditing;
+    EXPECT_EQ(menu.step, Step::menu);
+    EXPECT_EQ(menu.menu.block.slot, "sys:0");
+    EXPECT_EQ(menu.menu.number, 2);
+    EXPECT_EQ(panelNamed(list, "14e-recording-speaker-move").liveSpeakerEditing->step, Step::moving);
+    // Ruan, speaker 2, the third speaker and fourteen more, numbered 4 to 17.
+    const auto& many = panelNamed(list, "14e2-recording-speaker-move-many").liveSpeakerEditing->menu;
+    ASSERT_EQ(many.speakers.size(), 17u);
+    EXPECT_EQ(many.speakers.back().number, 17);
+    EXPECT_EQ(panelNamed(list, "14f-recording-speaker-name").liveSpeakerEditing->step, Step::naming);
+    EXPECT_FALSE(panelNamed(list, "14f-recording-speaker-name").liveSpeakerEditing->menu.name.has_value());
+    EXPECT_TRUE(panelNamed(list, "12c-recording-speech-glow-on").glowWhileRecording);
+}
+
+TEST(RenderPanelShots, NoticeRows) {
+    const auto list = noticeShots(fullDocument());
+    ASSERT_EQ(list.size(), 7u);
+    expectDistinctModels(list);
+    using NoticeKind = updates::PanelNotice::Kind;
+    const NoticeKind expected[] = {NoticeKind::update,     NoticeKind::installing, NoticeKind::installing, NoticeKind::installing,
+                                   NoticeKind::installing, NoticeKind::installing, NoticeKind::whatsNew};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(list[i].name);
+        EXPECT_EQ(list[i].panelNotice().kind, expected[i]);
+        EXPECT_EQ(list[i].session->phase.get().kind, Kind::idle);
+        EXPECT_EQ(list[i].backdrops.size(), i == 0 ? 3u : 2u);
+    }
+    EXPECT_EQ(list[0].posedUpdateNotice, updateAvailable());
+    EXPECT_EQ(list[1].posedInstallStep.fraction, 0.42);
+    EXPECT_EQ(list[6].posedWhatsNew->version, "0.6.0");
+    // A refusal for a recording while the posed session is idle.
+    EXPECT_EQ(list[5].posedInstallStep.kind, updates::UpdateInstallStep::Kind::refused);
+    EXPECT_EQ(list[4].posedInstallStep.dmg, "/Users/you/Downloads/Quillbay-0.6.0.dmg");
+}
+
+TEST(RenderPanelShots, LibraryRows) {
+    const StatusDocument full = fullDocument();
+    const StatusDocument empty = document(std::vector<platform::JsonValue>{}, {}, 0, 0, true, "ok");
+    const StatusDocument missing = document(std::vector<platform::JsonValue>{}, {}, 0, 0, false, "ok");
+    const auto a = libraryShotsA(full, empty, missing), b = libraryShotsB(full);
+    // Of group A's twenty, the recognised-speaker and the two video shots wait for their poses.
+    ASSERT_EQ(a.size(), 17u);
+    ASSERT_EQ(b.size(), 9u);
+    expectDistinctModels(a);
+    expectDistinctModels(b);
+    EXPECT_EQ(a.front().name, "30-library-notes");
+    EXPECT_EQ(a.back().name, "39b-library-toast-failed");
+    EXPECT_EQ(b.front().name, "40-library-blockers");
+    EXPECT_EQ(b.back().name, "54-log-failed");
+    for (const auto* group : {&a, &b})
+        for (const Shot& shot : *group) {
+            SCOPED_TRACE(shot.name);
+            EXPECT_EQ(shot.mode, Presentation::Mode::library);
+            EXPECT_TRUE(shot.expanded);
+            EXPECT_EQ(shot.hasDudid, shot.name != "31-library-notes-nonotch");
+            EXPECT_EQ(shot.session->phase.get().kind, Kind::idle);
+        }
+    const Library& noStore = *panelNamed(a, "35-library-no-store").library;
+    EXPECT_FALSE(noStore.document()->store.exists);
+    EXPECT_FALSE(panelNamed(a, "36-library-loading").library->document().has_value());
+    EXPECT_EQ(panelNamed(a, "32-library-search-hits").library->query(), "kitchen");
+    const Library& call = *panelNamed(a, "38c-library-note-detail-call").library;
+    EXPECT_EQ(call.screen(), Library::Screen::note);
+    EXPECT_EQ(call.posedTranscript()->size(), 407u);
+    EXPECT_EQ(panelNamed(b, "41-library-blocker-open").library->openBlocker(), "voice-memos-full-disk-access");
+    EXPECT_EQ(panelNamed(b, "44-library-inbox-waiting").library->inboxWaiting(), 3);
+    EXPECT_EQ(panelNamed(b, "45b-library-voice-memos-no-access").library->document()->voiceMemos.access, "denied");
+    EXPECT_EQ(panelNamed(b, "53-log-running").library->screen(), Library::Screen::log);
+    EXPECT_TRUE(panelNamed(b, "53-log-running").library->run().running);
+    EXPECT_EQ(panelNamed(b, "54-log-failed").library->run().exitCode, std::optional<std::int32_t>(1));
+}
+
+// Every label a reader of the drawn stage hears, depth first.
+std::vector<std::string> panelHeard(const Shot& shot) {
+    const Stage stage = stageFor(shot, Backdrop::dark);
+    platform::ui::ManualFrameClock clock;
+    platform::ui::ViewHost host(stage.view(), stage.canvas, &clock);
+    std::vector<std::string> labels;
+    std::function<void(const platform::ui::AccessibilityNode&)> walk = [&](const platform::ui::AccessibilityNode& node) {
+        if (!node.label.empty()) labels.push_back(node.label);
+        for (const auto& child : node.children) walk(child);
+    };
+    walk(host.accessibilityTree());
+    return labels;
+}
+
+bool panelHears(const std::vector<std::string>& labels, std::string_view part) {
+    return std::any_of(labels.begin(), labels.end(), [&](const std::string& label) { return label.find(part) != std::string::npos; });
+}
+
+TEST(RenderPanelShots, DrawnStagesSayWhatTheShotPoses) {
+    const StatusDocument full = fullDocument();
+    const auto recorder = recorderStageShots(full);
+    const auto speaking = panelHeard(panelNamed(recorder, "12-recording-speech"));
+    EXPECT_TRUE(panelHears(speaking, "catch the thought while it is still moving")) << testing::PrintToString(speaking);
+    const auto failed = panelHeard(panelNamed(recorder, "22-failed-store-unwritable"));
+    EXPECT_TRUE(panelHears(failed, "Cannot write to /Users/you/quill/inbox")) << testing::PrintToString(failed);
+    const auto downloading = panelHeard(panelNamed(noticeShots(full), "72-idle-update-downloading"));
+    EXPECT_TRUE(panelHears(downloading, "42%")) << testing::PrintToString(downloading);
+
+    // The list draws the groups whose screens the panel has, in order, without the rows
+    // posing the live speaker menu.
+    const auto list = shots();
+    ASSERT_EQ(list.size(), 28u + 28 + 7);
+    EXPECT_EQ(list[27].name, "08-idle-empty-store");
+    EXPECT_EQ(list[28].name, "09-requesting-microphone");
+    EXPECT_EQ(list[56].name, "70-idle-update-available");
+    EXPECT_EQ(list.back().name, "77-idle-whats-new");
+}
+
+}  // namespace
+}  // namespace quillbay::harness
