@@ -85,6 +85,24 @@ std::optional<std::string> schemeComparison(const std::string& name, const Drawn
                        name, window, palette);
 }
 
+void settingsSheetPass(RenderRecord& record) {
+    const fs::path place = record.output / "sheet";
+    bool made = false;
+    for (const Shot& shot : shots()) {
+        if (shot.mode != Presentation::Mode::settings) continue;
+        if (!made) {
+            if (auto failure = makeFolder(place)) {
+                record.failures.push_back(*failure);
+                return;
+            }
+            made = true;
+        }
+        const fs::path file = place / (shot.name + ".png");
+        const Drawn drawn = drawSettingsSheet(shot, file);
+        note(record, drawn, shot.name + "/sheet", entry(shot.name, "sheet", file, drawn.points));
+    }
+}
+
 void onboardingPass(RenderRecord& record) {
     const std::vector<OnboardingShot> list = onboardingShots();
     record.states += static_cast<std::int64_t>(list.size());
@@ -225,6 +243,7 @@ void identityPass(RenderRecord& record) {
 }
 
 void secondaryPasses(RenderRecord& record) {
+    settingsSheetPass(record);
     onboardingPass(record);
     glowRowPass(record);
     updatesPass(record);

@@ -1,8 +1,8 @@
 #pragma once
-// Passes 3 to 11 of the render run, after the panel pass: the walk-through steps, the glow
-// rows, the Updates window in both schemes, the menu-bar icons, the tray item, the logo
-// tiles and their comparison, and the identity header in both schemes. Each adds its
-// pictures, failures and states to the record; none stops the run.
+// Passes 2 to 11 of the render run, after the panel pass: the settings sheets, the
+// walk-through steps, the glow rows, the Updates window in both schemes, the menu-bar icons,
+// the tray item, the logo tiles and their comparison, and the identity header in both
+// schemes. Each adds its pictures, failures and states to the record; none stops the run.
 
 #include <filesystem>
 #include <optional>
@@ -13,6 +13,9 @@
 
 namespace quillbay::harness {
 
+// Every settings-tab shot of the panel list once more as a sheet, in sheet/; it adds no
+// states (the panel pass counted the shots).
+void settingsSheetPass(RenderRecord& record);
 void onboardingPass(RenderRecord& record);
 void glowRowPass(RenderRecord& record);
 void updatesPass(RenderRecord& record);

@@ -115,11 +115,11 @@ std::vector<Shot> collapsedAndIdleShots(const StatusDocument& full, const Status
 std::vector<Shot> shots() {
     const StatusDocument full = fullDocument();
     const StatusDocument emptyStore = document(std::vector<platform::JsonValue>{}, {}, 0, 0, true, "ok");
-    // The later groups in render order, as their screens join the panel: the library, the
-    // settings, vocabulary and people tabs, the live speaker menu and the Ask-AI controls
-    // are not drawn yet, so their shots would show something else.
+    // The later groups in render order, as their screens join the panel: the library,
+    // vocabulary and people tabs, the live speaker menu and the Ask-AI controls are not
+    // drawn yet, so their shots would show something else.
     std::vector<Shot> list = collapsedAndIdleShots(full, emptyStore);
-    for (std::vector<Shot> group : {recorderStageShots(full), noticeShots(full)})
+    for (std::vector<Shot> group : {recorderStageShots(full), settingsShots(full), noticeShots(full)})
         for (Shot& shot : group)
             if (!shot.liveSpeakerEditing) list.push_back(std::move(shot));
     return list;

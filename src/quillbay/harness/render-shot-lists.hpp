@@ -44,6 +44,9 @@ std::vector<Shot> noticeShots(const StatusDocument& full);
 std::vector<Shot> libraryShotsA(const StatusDocument& full, const StatusDocument& emptyStore, const StatusDocument& missingStore);
 // ... then blockers, damaged notes, the inbox, Voice Memos access and the action log.
 std::vector<Shot> libraryShotsB(const StatusDocument& full);
+// The settings tab: blockers, the notch switch, the update card, models, the login item,
+// the command-line tool, permissions; and the recorder without screen recording.
+std::vector<Shot> settingsShots(const StatusDocument& full);
 
 struct OnboardingShot {
     std::string name = {};

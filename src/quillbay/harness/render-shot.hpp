@@ -16,6 +16,7 @@
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/island/presentation.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
+#include "quillbay/settings/settings-rules.hpp"
 #include "updates/panel-notice.hpp"
 
 namespace quillbay {
@@ -64,6 +65,8 @@ struct Shot {
     std::optional<bool> posedUpdateChecksEnabled;
     AppIdentityPose appIdentityPose = defaultIdentityPose();
     AskAIPose askAIPose = defaultAskAIPose();
+    // The settings pane's pose; none: the pane reads the live sources.
+    std::optional<settings::SettingsPose> settingsPose;
     std::vector<Backdrop> backdrops = {Backdrop::light, Backdrop::dark};
     // Used as it stands in place of one built from the shot.
     std::shared_ptr<Presentation> posedPresentation;

@@ -15,6 +15,7 @@
 #include "quillbay/panel/panel-decisions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/settings/settings-view.hpp"
 
 namespace quillbay::harness {
 
@@ -98,6 +99,7 @@ View Stage::view() const {
     // The hint reads its flag from a domain of the shot's own, never the user's.
     models.defaults = platform::UserDefaults::volatileDomain();
     models.defaults->setBool(DudidWindowController::firstRunHintSeenKey, shot.posedFirstRunHintSeen);
+    models.screens.settings = [posed = shot] { return settingsPane(posed); };
     models.askAI = savedCardAskAI();
     IslandCallbacks callbacks;
     callbacks.onHover = [](bool) {};
@@ -132,6 +134,41 @@ View Stage::view() const {
         .frame(canvas.width, canvas.height, ui::Alignment::topLeading())
         .clipped()
         .background(ui::ColorFill(ui::Color::black()));
+}
+
+View settingsPane(const Shot& shot) {
+    settings::SettingsEffects effects;
+    effects.defaults = platform::UserDefaults::volatileDomain();
+    effects.lastKnownMicrophone = [] { return Permissions::Access::granted; };
+    effects.lastKnownScreenRecording = [] { return std::optional<bool>(true); };
+    effects.screenRecordingJustPrompted = [] { return false; };
+    effects.setLoginItem = [](bool) { return std::optional<std::string>(); };
+    effects.confirmHidingMenuBar = [] { return false; };
+    effects.openMicrophoneSettings = [] {};
+    effects.openScreenRecordingSettings = [] {};
+    effects.openAccessibilitySettings = [] {};
+    effects.accessibilityTrusted = [] { return true; };
+    effects.promptingAllowed = [] { return false; };
+    effects.promptForAccessibility = [] {};
+    effects.startTour = [] {};
+    effects.updateFeedConfigured = [feed = shot.updateFeedConfigured()] { return feed; };
+    effects.presentUpdates = [](std::shared_ptr<Session>) {};
+    effects.shortVersion = [] { return std::optional<std::string>("0.4.2"); };
+    effects.buildNumber = [] { return std::optional<std::string>(); };
+    effects.buildDate = [] { return std::string(); };
+    effects.home = [] { return std::filesystem::path("/Users/you"); };
+    effects.announce = [](const std::string&) {};
+
+    settings::SettingsView pane{shot.library, shot.session ? std::make_shared<SessionModel>(shot.session) : nullptr,
+                                std::make_shared<const settings::SettingsEffects>(std::move(effects))};
+    pane.posedUpdateFeedConfigured = shot.posedUpdateFeedConfigured;
+    pane.posedUpdateChecksEnabled = shot.posedUpdateChecksEnabled;
+    pane.posedUpdateNotice = shot.posedUpdateNotice;
+    pane.posedInstallStep = shot.posedInstallStep;
+    pane.posedFullLength = true;
+    View view = View(pane).environment(offscreenRender, true);
+    if (shot.settingsPose) view = view.environment(settings::settingsPose, *shot.settingsPose);
+    return view.environment(appIdentityPose, shot.appIdentityPose).environment(askAIPose, shot.askAIPose);
 }
 
 }  // namespace quillbay::harness

@@ -14,6 +14,7 @@
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/logo-tile.hpp"
+#include "quillbay/harness/render-stage.hpp"
 #include "quillbay/onboarding/onboarding-view.hpp"
 
 namespace quillbay::harness {
@@ -58,6 +59,10 @@ Drawn drawOnboarding(const OnboardingShot& shot, const fs::path& path) {
     View drawn = view;
     if (shot.colorScheme) drawn = inScheme(std::move(drawn), *shot.colorScheme);
     return writePNG(drawn.frame(560, 488), scale2, true, path, ui::Size{560, 488});
+}
+
+Drawn drawSettingsSheet(const Shot& shot, const fs::path& path) {
+    return writePNG(sheetFrame(settingsPane(shot)), scale2, true, path);
 }
 
 View updatesShotView(const UpdatesShot& shot) {

@@ -28,6 +28,9 @@ namespace quillbay::harness {
 std::string_view schemeName(platform::ui::ColorScheme scheme);
 
 Drawn drawOnboarding(const OnboardingShot& shot, const std::filesystem::path& path);
+// The shot's settings pane as wide as in the panel, fitted to its height, 16 points around
+// it on black.
+Drawn drawSettingsSheet(const Shot& shot, const std::filesystem::path& path);
 // The Updates window's content posed for the shot, every action doing nothing.
 platform::ui::View updatesShotView(const UpdatesShot& shot);
 Drawn drawUpdates(const UpdatesShot& shot, platform::ui::ColorScheme scheme, const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/settings/settings-rules.hpp"
 
 namespace quillbay::harness {
 namespace {
@@ -169,6 +170,93 @@ TEST(RenderPanelShots, LibraryRows) {
     EXPECT_EQ(panelNamed(b, "54-log-failed").library->run().exitCode, std::optional<std::int32_t>(1));
 }
 
+TEST(RenderPanelShots, SettingsRows) {
+    const auto list = settingsShots(fullDocument());
+    EXPECT_EQ(panelNames(list),
+              (std::vector<std::string>{"60-settings-blocked", "61-settings-blocker-open", "62-settings-all-clear",
+                                        "62b-settings-notch-off", "64f-record-screen-not-granted", "66-settings-updates-up-to-date",
+                                        "66b-settings-updates-off", "66c-settings-updates-available", "66e-settings-updates-installing",
+                                        "66f-settings-no-update-feed", "66g-settings-updates-failed", "67-settings-models-need-attention",
+                                        "68-settings-login-item-failed", "68b-settings-command-line-tool-failed",
+                                        "68c-settings-command-line-tool-installed", "68d-settings-command-line-tool-not-carried",
+                                        "69-settings-permissions-needed", "69b-settings-screen-recording-just-granted"}));
+    expectDistinctModels(list);
+
+    // Only 64f is on the recorder tab and fixes the screen-recording grant.
+    for (const Shot& shot : list) {
+        SCOPED_TRACE(shot.name);
+        const bool recorder = shot.name == "64f-record-screen-not-granted";
+        EXPECT_EQ(shot.mode, recorder ? Presentation::Mode::recorder : Presentation::Mode::settings);
+        EXPECT_EQ(shot.posedScreenRecordingGranted, recorder ? std::optional<bool>(false) : std::nullopt);
+        EXPECT_TRUE(shot.expanded);
+        EXPECT_TRUE(shot.hasDudid);
+        ASSERT_TRUE(shot.settingsPose.has_value());
+    }
+
+    // A pose changed for one shot differs from the healthy one in its own fields only, and
+    // the next shot starts from the healthy pose again.
+    using settings::SettingsPose;
+    const SettingsPose healthy = SettingsPose::healthy();
+    auto poseOf = [&](std::string_view name) { return *panelNamed(list, name).settingsPose; };
+    SettingsPose notchOff = healthy;
+    notchOff.dudidVisible = false;
+    EXPECT_EQ(poseOf("62b-settings-notch-off"), notchOff);
+    SettingsPose notCarried = healthy;
+    notCarried.commandLineTool = SettingsPose::CommandLineTool::notCarried;
+    EXPECT_EQ(poseOf("68d-settings-command-line-tool-not-carried"), notCarried);
+    SettingsPose justGranted = healthy;
+    justGranted.screenRecordingJustPrompted = true;
+    EXPECT_EQ(poseOf("69b-settings-screen-recording-just-granted"), justGranted);
+    SettingsPose installed = healthy;
+    installed.menuBarVisible = false;
+    installed.commandLineTool = SettingsPose::CommandLineTool::installed;
+    EXPECT_EQ(poseOf("68c-settings-command-line-tool-installed"), installed);
+    for (const char* name : {"60-settings-blocked", "62-settings-all-clear", "64f-record-screen-not-granted", "66-settings-updates-up-to-date",
+                             "66g-settings-updates-failed"})
+        EXPECT_EQ(poseOf(name), healthy) << name;
+    const auto models = *poseOf("67-settings-models-need-attention").modelStates;
+    EXPECT_EQ(models.at(transcription::ModelFeature::enhanced), transcription::ModelState::downloading(0.42));
+    EXPECT_EQ(models.at(transcription::ModelFeature::vocabulary).message, "The network connection was lost.");
+    EXPECT_EQ(*poseOf("68b-settings-command-line-tool-failed").commandLineToolFailure,
+              "/usr/local/bin isn't writable. Run this in Terminal instead:\n"
+              "sudo ln -sf \"/Applications/Quillbay.app/Contents/MacOS/quill\" /usr/local/bin/quill");
+
+    // 60 and 61 differ only in the opened blocker and their backdrops.
+    const Shot& blocked = panelNamed(list, "60-settings-blocked");
+    const Shot& open = panelNamed(list, "61-settings-blocker-open");
+    EXPECT_EQ(blocked.library->openBlocker(), std::nullopt);
+    EXPECT_EQ(open.library->openBlocker(), std::optional<std::string>("voice-memos-full-disk-access"));
+    EXPECT_EQ(blocked.library->document(), open.library->document());
+    ASSERT_TRUE(blocked.library->document().has_value());
+    EXPECT_EQ(blocked.library->document()->voiceMemos.access, "denied");
+    EXPECT_EQ(blocked.backdrops, (std::vector<Backdrop>{Backdrop::light, Backdrop::dark, Backdrop::display}));
+    EXPECT_EQ(open.backdrops, std::vector<Backdrop>{Backdrop::dark});
+    EXPECT_EQ(panelNamed(list, "68d-settings-command-line-tool-not-carried").library->document()->voiceMemos.access, "missing");
+
+    // The update rows: 66f leaves the checks to the updater, 66b turns them off.
+    struct Update {
+        const char* name;
+        std::optional<bool> feed, checks;
+        updates::UpdateInstallStep::Kind step;
+    };
+    using Step = updates::UpdateInstallStep::Kind;
+    const Update rows[] = {
+        {"66-settings-updates-up-to-date", true, true, Step::idle},   {"66b-settings-updates-off", true, false, Step::idle},
+        {"66c-settings-updates-available", true, true, Step::idle},   {"66e-settings-updates-installing", true, true, Step::downloading},
+        {"66f-settings-no-update-feed", false, std::nullopt, Step::idle}, {"66g-settings-updates-failed", true, true, Step::failed},
+        {"62-settings-all-clear", std::nullopt, std::nullopt, Step::idle},
+    };
+    for (const Update& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Shot& shot = panelNamed(list, row.name);
+        EXPECT_EQ(shot.posedUpdateFeedConfigured, row.feed);
+        EXPECT_EQ(shot.posedUpdateChecksEnabled, row.checks);
+        EXPECT_EQ(shot.posedInstallStep.kind, row.step);
+        EXPECT_EQ(shot.posedUpdateNotice == updateAvailable(), std::string_view(row.name) == "66c-settings-updates-available");
+    }
+    EXPECT_EQ(panelNamed(list, "66e-settings-updates-installing").posedInstallStep.fraction, 0.62);
+}
+
 // Every label a reader of the drawn stage hears, depth first.
 std::vector<std::string> panelHeard(const Shot& shot) {
     const Stage stage = stageFor(shot, Backdrop::dark);
@@ -197,13 +285,24 @@ TEST(RenderPanelShots, DrawnStagesSayWhatTheShotPoses) {
     const auto downloading = panelHeard(panelNamed(noticeShots(full), "72-idle-update-downloading"));
     EXPECT_TRUE(panelHears(downloading, "42%")) << testing::PrintToString(downloading);
 
+    // The settings pane is hosted on its tab with the shot's poses.
+    const auto settingsList = settingsShots(full);
+    const auto upToDate = panelHeard(panelNamed(settingsList, "66-settings-updates-up-to-date"));
+    EXPECT_TRUE(panelHears(upToDate, "0.4.2")) << testing::PrintToString(upToDate);
+    const auto available = panelHeard(panelNamed(settingsList, "66c-settings-updates-available"));
+    EXPECT_TRUE(panelHears(available, "0.6.0")) << testing::PrintToString(available);
+    const auto login = panelHeard(panelNamed(settingsList, "68-settings-login-item-failed"));
+    EXPECT_TRUE(panelHears(login, "could not add itself to your login items")) << testing::PrintToString(login);
+
     // The list draws the groups whose screens the panel has, in order, without the rows
     // posing the live speaker menu.
     const auto list = shots();
-    ASSERT_EQ(list.size(), 28u + 28 + 7);
+    ASSERT_EQ(list.size(), 28u + 28 + 18 + 7);
     EXPECT_EQ(list[27].name, "08-idle-empty-store");
     EXPECT_EQ(list[28].name, "09-requesting-microphone");
-    EXPECT_EQ(list[56].name, "70-idle-update-available");
+    EXPECT_EQ(list[56].name, "60-settings-blocked");
+    EXPECT_EQ(list[73].name, "69b-settings-screen-recording-just-granted");
+    EXPECT_EQ(list[74].name, "70-idle-update-available");
     EXPECT_EQ(list.back().name, "77-idle-whats-new");
 }
 

@@ -49,13 +49,15 @@ TEST(RenderPasses, EverySurfaceIsWrittenWhereTheRunPutsIt) {
     const bool tray = ui::StatusItem::isAvailable();
     ASSERT_TRUE(record.systemTray.has_value());
     EXPECT_EQ(*record.systemTray, tray);
-    // Two schemes of the windows, two tints and two scales of the icons, the tray's three
-    // menus where there is no tray to measure.
-    EXPECT_EQ(record.written.size(), 18u + 2 + 34 + 12 + (tray ? 6 : 9) + 5 + 1 + 10);
+    // The 17 settings-tab shots again as sheets (not counted as states), two schemes of the
+    // windows, two tints and two scales of the icons, the tray's three menus where there is
+    // no tray to measure.
+    EXPECT_EQ(record.written.size(), 17u + 18 + 2 + 34 + 12 + (tray ? 6 : 9) + 5 + 1 + 10);
 
     const std::set<std::string> paths = passesWrittenPaths(record);
     for (const char* expected :
-         {"onboarding-welcome.png", "onboarding-handOff-no-notch.png", "settings-glow-while-recording-on.png",
+         {"sheet/60-settings-blocked.png", "sheet/69b-settings-screen-recording-just-granted.png",
+          "onboarding-welcome.png", "onboarding-handOff-no-notch.png", "settings-glow-while-recording-on.png",
           "updates/dark/updates-01-not-configured.png", "updates/light/updates-14b-fullest-offer.png",
           "menubar/idle-light@1x.png", "menubar/saving-dark@2x.png", "menubar/real-button/recording-dark-button.png",
           "logo/tile-light-256px.png", "logo/compare-72@2x.png", "identity/dark/identity-link-focus.png",
@@ -70,6 +72,13 @@ TEST(RenderPasses, EverySurfaceIsWrittenWhereTheRunPutsIt) {
             EXPECT_GT(image.height(), 150) << menu;
         }
 
+    EXPECT_EQ(paths.count("sheet/64f-record-screen-not-granted.png"), 0u);
+    // A sheet is the pane's 438 points and 16 around, at scale 2; its entry says so in points.
+    const auto sheet = std::find_if(record.written.begin(), record.written.end(),
+                                    [](const platform::JsonValue& entry) { return entry.at("backdrop").asString() == "sheet"; });
+    ASSERT_NE(sheet, record.written.end());
+    EXPECT_EQ(sheet->at("points").at("w").asDouble(), 470);
+    EXPECT_EQ(passesIdentify(record.output / "sheet" / "60-settings-blocked.png").substr(0, 4), "940x");
     EXPECT_EQ(passesIdentify(record.output / "menubar" / "idle-dark@1x.png"), "26x14");
     EXPECT_EQ(passesIdentify(record.output / "menubar" / "recording-light@2x.png"), "51x28");
     EXPECT_EQ(passesIdentify(record.output / "logo" / "compare-72@2x.png"), "624x208");

@@ -181,7 +181,7 @@ TEST(RenderRun, OneOffscreenRunWritesEveryShotOnItsBackdrops) {
     // The panel pictures come first; the other surfaces' files have tests of their own.
     const std::size_t panelPictures = backdropCount(shots());
     ASSERT_GT(all.size(), panelPictures);
-    EXPECT_EQ(all[panelPictures].at("backdrop").asString(), "onboarding");
+    EXPECT_EQ(all[panelPictures].at("backdrop").asString(), "sheet");
     const JsonValue::Array written(all.begin(), all.begin() + static_cast<long>(panelPictures));
     EXPECT_EQ(summary.at("output").asString(), out.string());
     EXPECT_TRUE(summary.at("ok").asBool());
