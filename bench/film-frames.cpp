@@ -13,24 +13,15 @@
 #include "platform/ui/application.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/harness/film-harness.hpp"
+#include "frame-timing.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 using namespace quillbay::harness;
 
-double percentile(std::vector<double> values, double share) {
-    std::sort(values.begin(), values.end());
-    const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())));
-    return values[index];
-}
-
-template <class Draw>
-double millisecondsOf(Draw&& draw) {
-    const auto start = std::chrono::steady_clock::now();
-    draw();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchtiming::millisecondsOf;
+using benchtiming::percentile;
 
 void filmFramesAgainstAPlainFill(benchmark::State& state) {
     platform::ui::ensureApplication();

@@ -21,6 +21,7 @@
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "support/scheduler-frame-clock.hpp"
+#include "frame-timing.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -73,18 +74,8 @@ public:
     void report(const std::string&, const std::string&) override {}
 };
 
-double percentile(std::vector<double> values, double share) {
-    std::sort(values.begin(), values.end());
-    const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())));
-    return values[index];
-}
-
-template <class Draw>
-double millisecondsOf(Draw&& draw) {
-    const auto start = std::chrono::steady_clock::now();
-    draw();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using benchtiming::millisecondsOf;
+using benchtiming::percentile;
 
 void panelOpenCloseAgainstAnEmptyFrame(benchmark::State& state) {
     platform::ui::ensureApplication();

@@ -31,14 +31,6 @@ using transcription::TimedBlock;
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && isSpace(text[begin])) ++begin;
-    while (end > begin && isSpace(text[end - 1])) --end;
-    return std::string(text.substr(begin, end - begin));
-}
-
 std::vector<double> startsOf(const std::vector<TimedBlock>& blocks) {
     std::vector<double> starts;
     for (const auto& block : blocks)
@@ -228,7 +220,7 @@ void NoteDetail::commitTitle() {
     if (!editingTitle_) return;
     assign(editingTitle_, false);
     PanelEscape::shared().setOwnedByField(false);
-    const std::string title = trimmed(draftTitle_);
+    const std::string title = platform::trimmingWhitespaceAndNewlines(draftTitle_);
     assign(draftTitle_, std::string());
     if (!title.empty() && title != inputs_.row.note.title && inputs_.onRetitle) inputs_.onRetitle(inputs_.row.note.id, title);
 }

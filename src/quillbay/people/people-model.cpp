@@ -12,14 +12,6 @@ namespace quillbay {
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && isSpace(text[begin])) ++begin;
-    while (end > begin && isSpace(text[end - 1])) --end;
-    return std::string(text.substr(begin, end - begin));
-}
-
 platform::Scheduler::Duration seconds(double value) {
     return std::chrono::duration_cast<platform::Scheduler::Duration>(std::chrono::duration<double>(value));
 }
@@ -277,7 +269,7 @@ void PeopleModel::finishScan(std::uint64_t token) {
 void PeopleModel::stopScan() { cancelScan(); }
 
 void PeopleModel::requestRename(const std::string& id, const std::string& name) {
-    const std::string wanted = trimmed(name);
+    const std::string wanted = platform::trimmingWhitespaceAndNewlines(name);
     const auto person = std::find_if(summaries_.begin(), summaries_.end(), [&](const auto& s) { return s.person.id == id; });
     if (person == summaries_.end() || wanted.empty() || wanted == person->person.name) return;
     const std::string key = nameKey(wanted);
@@ -363,7 +355,7 @@ void PeopleModel::undo(const std::string& noteID, std::int64_t speaker) {
 }
 
 void PeopleModel::nameVoice(const tarnwick::UnknownVoice& voice, const std::string& name) {
-    const std::string wanted = trimmed(name);
+    const std::string wanted = platform::trimmingWhitespaceAndNewlines(name);
     if (!service_ || wanted.empty()) return;
     const std::string id = voice.id();
     if (namingVoiceIDs_.count(id)) return;
