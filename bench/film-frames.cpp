@@ -5,7 +5,6 @@
 // Reported: the median and the 99th percentile of each, in milliseconds.
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include <benchmark/benchmark.h>

@@ -5,8 +5,6 @@
 // take turns frame by frame, so that a machine's changing load falls on both alike.
 // Reported: the median and the 99th percentile of each, in milliseconds.
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
 #include <vector>
 

@@ -459,8 +459,8 @@ public:
         auto layout = layoutText(text_, font_, p.width, lineLimit_, truncation_, lineSpacing_, indent());
         return {layout.width, layout.height};
     }
-    void draw(QPainter& painter) const override {
-        auto layout = laidOut();
+    void draw(QPainter& painter) const override { drawLaidOut(painter, laidOut()); }
+    void drawLaidOut(QPainter& painter, const TextLayout& layout) const {
         withElementTransform(painter, *this, [&] { drawText(painter, layout, font_, frame, alignment_, color_, underline_, leading_); });
     }
     bool drawsContent() const override { return true; }
@@ -500,24 +500,26 @@ public:
         : TextElement(std::move(path), std::move(text), env), selection_(selection) {}
     void draw(QPainter& painter) const override {
         const int from = std::min(selection_.anchor, selection_.active), to = std::max(selection_.anchor, selection_.active);
-        if (from < to) {
-            const auto layout = laidOut();
-            const auto starts = lineStarts(layout);
-            const double top = topOf(layout);
-            withElementTransform(painter, *this, [&] {
-                for (std::size_t i = 0; i < layout.lines.size(); ++i) {
-                    const int begin = starts[i], end = begin + static_cast<int>(layout.lines[i].text.size());
-                    const int a = std::max(from, begin), b = std::min(to, end);
-                    if (a >= b) continue;
-                    const QString& line = layout.lines[i].text;
-                    const double x0 = lineX(layout.lines[i]) + textAdvance(line.left(a - begin), font_);
-                    const double x1 = lineX(layout.lines[i]) + textAdvance(line.left(b - begin), font_);
-                    painter.fillRect(QRectF(x0, top + static_cast<double>(i) * layout.lineHeight, x1 - x0, layout.lineHeight),
-                                     toQt(selectionColor));
-                }
-            });
+        if (from >= to) {
+            TextElement::draw(painter);
+            return;
         }
-        TextElement::draw(painter);
+        const auto layout = laidOut();
+        const auto starts = lineStarts(layout);
+        const double top = topOf(layout);
+        withElementTransform(painter, *this, [&] {
+            for (std::size_t i = 0; i < layout.lines.size(); ++i) {
+                const int begin = starts[i], end = begin + static_cast<int>(layout.lines[i].text.size());
+                const int a = std::max(from, begin), b = std::min(to, end);
+                if (a >= b) continue;
+                const QString& line = layout.lines[i].text;
+                const double x0 = lineX(layout.lines[i]) + textAdvance(line.left(a - begin), font_);
+                const double x1 = lineX(layout.lines[i]) + textAdvance(line.left(b - begin), font_);
+                painter.fillRect(QRectF(x0, top + static_cast<double>(i) * layout.lineHeight, x1 - x0, layout.lineHeight),
+                                 toQt(selectionColor));
+            }
+        });
+        drawLaidOut(painter, layout);
     }
     // The offset of the character boundary nearest to a point in the host's coordinates.
     int offsetAt(Point location) const {

@@ -472,12 +472,12 @@ bool regionContains(const Element& element, Point location) {
 
 namespace {
 
-// The children in the reverse of their drawing order, in which a background comes first.
-std::vector<Element*> topmostFirst(const Element& element) {
-    std::vector<Element*> order;
-    for (auto it = element.children.rbegin(); it != element.children.rend(); ++it) order.push_back(it->get());
-    if (element.kind == "background" && order.size() == 2) std::swap(order[0], order[1]);
-    return order;
+// The k-th child in the reverse of the drawing order, in which a background comes first.
+// Indexed rather than listed: hit testing runs on every pointer move.
+Element* topmostFirst(const Element& element, std::size_t k) {
+    const std::size_t n = element.children.size();
+    const bool backgroundFirst = element.kind == "background" && n == 2;
+    return element.children[backgroundFirst ? k : n - 1 - k].get();
 }
 
 bool hitsIn(Element& element, Point location, std::vector<Element*>& chain) {
@@ -487,8 +487,8 @@ bool hitsIn(Element& element, Point location, std::vector<Element*>& chain) {
     // A content shape or a clip bounds the hits of everything inside.
     if ((element.attachments && element.attachments->contentShape) || element.kind == "clip" || element.kind == "scroll")
         if (!inRegion) return false;
-    for (Element* child : topmostFirst(element)) {
-        if (hitsIn(*child, location, chain)) {
+    for (std::size_t k = 0; k < element.children.size(); ++k) {
+        if (hitsIn(*topmostFirst(element, k), location, chain)) {
             chain.push_back(&element);
             return true;
         }
@@ -516,8 +516,8 @@ void hoverTargets(Element& element, Point location, std::vector<Element*>& into)
 Element* dropTargetAt(Element& element, Point location) {
     if (auto* a = element.attachments; a && !a->hitTesting) return nullptr;
     if (element.kind == "hidden") return nullptr;
-    for (Element* child : topmostFirst(element))
-        if (auto* inner = dropTargetAt(*child, location)) return inner;
+    for (std::size_t k = 0; k < element.children.size(); ++k)
+        if (auto* inner = dropTargetAt(*topmostFirst(element, k), location)) return inner;
     if (element.attachments && element.attachments->dropFiles && regionContains(element, location)) return &element;
     return nullptr;
 }

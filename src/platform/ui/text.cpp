@@ -246,7 +246,7 @@ void drawText(QPainter& painter, const TextLayout& layout, const Font& font, con
               TextAlignment alignment, const Color& color, const std::optional<Color>& underline,
               const std::optional<InlineSymbol>& leading) {
     QFont q = qtFont(font);
-    QFontMetricsF metrics(q, &measuringDevice());
+    const QFontMetricsF& metrics = metricsOf(font);
     painter.save();
     painter.setFont(forDevice(q, font.size, painter.device()));
     painter.setPen(toQt(color));

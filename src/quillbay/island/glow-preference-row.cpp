@@ -1,11 +1,8 @@
 #include "quillbay/island/glow-preference-row.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/defaults/user-defaults.hpp"
+#include "platform/files/files.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/state.hpp"
@@ -112,27 +109,11 @@ std::variant<Size, GlowRowFailure> drawGlowRow(const GlowRowShot& shot, const st
     if (image.width() == 0 || image.height() == 0) return GlowRowFailure{"ImageRenderer produced no bitmap"};
     const std::optional<std::string> png = image.pngData();
     if (!png || png->empty()) return GlowRowFailure{"the bitmap could not be encoded as PNG"};
-    // Written beside the file and renamed over it, so a reader never finds half a PNG.
-    std::filesystem::path partial = file;
-    partial += ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out) return GlowRowFailure{std::strerror(errno)};
-        out.write(png->data(), std::streamsize(png->size()));
-        out.close();
-        if (!out) {
-            const std::string why = std::strerror(errno);
-            std::error_code ignored;
-            std::filesystem::remove(partial, ignored);
-            return GlowRowFailure{why};
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(partial, file, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
-        return GlowRowFailure{error.message()};
+    // Replaced whole, so a reader never finds half a PNG.
+    try {
+        platform::writeFileAtomically(file, *png, platform::Durability::unsynced);
+    } catch (const platform::AtomicWriteError& error) {
+        return GlowRowFailure{error.what()};
     }
     return canvas;
 }

@@ -189,8 +189,8 @@ View voiceBanner(NoteDetail& model) {
 View transcriptSection(NoteDetail& model) {
     const auto& in = model.inputs();
     std::vector<View> heading{LibraryCardHeading{"quote.bubble.fill", "Transcript"}};
-    if (model.speakerCount() >= 2)
-        heading.push_back(Text(std::to_string(model.speakerCount()) + " speakers").font(TypeScale::micro).foregroundColor(Ink::tertiary));
+    if (const auto speakers = model.speakerCount(); speakers >= 2)
+        heading.push_back(Text(std::to_string(speakers) + " speakers").font(TypeScale::micro).foregroundColor(Ink::tertiary));
     heading.push_back(Spacer());
     View body;
     const auto& text = in.posedTranscript ? in.posedTranscript : model.transcript();

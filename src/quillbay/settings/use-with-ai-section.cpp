@@ -103,7 +103,7 @@ View UseWithAISection::body() const {
         auto confirmingState = context.state("confirmingEmpty", false);
 
         const std::optional<std::string> modeID = pose.modeID ? *pose.modeID : choice.modeID();
-        const std::vector<AIApp> catalogue = pose.catalogue ? *pose.catalogue : AIApp::catalogue();
+        const std::vector<AIApp>& catalogue = pose.catalogue ? *pose.catalogue : AIApp::catalogue();
         std::optional<AIMode> mode;
         if (modeID)
             if (auto found = AskAI::lookup(*modeID, catalogue)) mode = found->mode;

@@ -60,6 +60,15 @@ void readInput(const MultiArray& array, const Tensor& into) {
     }
 }
 
+// A kernel's failure is the run's failure, reported the same on the planned and the dynamic path.
+void runKernel(RunContext& context, const GraphNode& node) {
+    try {
+        node.op->run(context);
+    } catch (const OpError& error) {
+        context.fail(error.what());
+    }
+}
+
 // Runs a function node by node, inferring each node's shapes from the values computed
 // before it, and runs the blocks of control flow the same way.
 class DynamicRun final : public BlockRunner {
@@ -151,11 +160,7 @@ private:
         }
         RunContext context(node, types_.data(), known_.data(), graph_.revision, tensors_.data(), MilThreadPool::shared(), scratch_, states_.data());
         context.setBlocks(this);
-        try {
-            node.op->run(context);
-        } catch (const OpError& error) {
-            context.fail(error.what());
-        }
+        runKernel(context, node);
         scratch_.release();
     }
 
@@ -444,7 +449,7 @@ private:
             RunContext context(*node, plan.types.data(), plan.known.data(), graph_.revision, tensors.data(), MilThreadPool::shared(), scratch,
                                states.data());
             context.setPrepared(plan.prepared[s].get());
-            run(context, *node);
+            runKernel(context, *node);
             scratch.release();
             if (observer) observe(*observer, node->outputs, tensors);
         }
@@ -459,14 +464,6 @@ private:
             if (currentObserver) observe(*currentObserver, node.outputs, run.tensors());
         });
         return collect(run.tensors(), options);
-    }
-
-    void run(RunContext& context, const GraphNode& node) const {
-        try {
-            node.op->run(context);
-        } catch (const OpError& error) {
-            context.fail(error.what());
-        }
     }
 
     std::string subject_;

@@ -7,7 +7,7 @@
 //
 //   miltest::PredictionRecorder recorder("conformance-x-recorder", platform::Model::load(bundle));
 //   recorder.writeBundle(folder / "Recorded.mlmodelc");   // the family loads and runs this
-//   auto stacked = miltest::stackPredictions(recorder.predictions, "in_", true);
+//   auto stacked = miltest::stackPredictions(recorder.predictions(), "in_", true);
 //   auto expected = miltest::runPython(oracle, stacked);      // "out_<name>" [steps, ...]
 //   miltest::PredictionReplay replay("conformance-x-replay", miltest::unstackPredictions(expected, "out_"));
 
