@@ -57,6 +57,11 @@ public:
     void crossAttention(const std::string& prefix, const std::string& in, const std::string& out, const std::string& memory, int memoryLength,
                         int memoryWidth, int length, const std::string& mask);
     void feedForward(const std::string& prefix, const std::string& in, const std::string& out, int length);
+    // For attention over a cache of another layout: the pre-norm, then q, k and v of in split
+    // into heads as prefix + "qt", "kt", "vt" [batch, heads, length, headSize]; and the
+    // attended heads [batch, heads, length, headSize] joined, projected and added to in.
+    void projections(const std::string& prefix, const std::string& in, int length);
+    void attentionOutput(const std::string& prefix, const std::string& attended, const std::string& in, const std::string& out, int length);
 
 private:
     std::string batched(const char* type, const std::vector<int>& sizes) const;
@@ -64,8 +69,6 @@ private:
     void norm(const std::string& out, const std::string& in, int length);
     // prefix + name + "t": [1, heads, length, headSize] from a linear of in [1, length, width].
     void heads(const std::string& prefix, const std::string& name, const std::string& in, int length, int width);
-    void projections(const std::string& prefix, const std::string& in, int length);
-    void attentionOutput(const std::string& prefix, const std::string& attended, const std::string& in, const std::string& out, int length);
     // The step's key and value in fp16 at its row of the caches keyCache / valueCache: the
     // updated caches as prefix + "ku" / "vu".
     void updateCaches(const std::string& prefix, const std::string& keyCache, const std::string& valueCache);
