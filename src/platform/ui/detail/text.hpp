@@ -22,6 +22,8 @@ namespace platform::ui::detail {
 QString familyOfFile(const std::filesystem::path& file);
 QFont qtFont(const Font& font);
 QFont symbolQtFont(double size);
+// The fallback face at a size, for characters a design's face lacks.
+QFont fallbackQtFont(double size);
 // The font sized for drawing on device.
 QFont forDevice(QFont font, double size, const QPaintDevice* device);
 
