@@ -232,7 +232,9 @@ TEST_F(DudidWindowControllerTest, ClosingTheLibraryOfAClosedPanelBeforeOpeningIt
     presentation().unsubscribe(token);
 
     // Open, it still folds with its collapse.
+    pointer = inOpenBody();  // kept open by the pointer until then
     advance(2);
+    ASSERT_TRUE(presentation().expanded());
     controller->setLibrary(false);
     ASSERT_TRUE(presentation().transition());
     EXPECT_FALSE(presentation().expanded());
