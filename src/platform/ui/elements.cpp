@@ -664,6 +664,29 @@ private:
     std::unique_ptr<Attachments> own_;
 };
 
+// Tells its action the size it was placed at, after the layout, whenever that changed.
+class SizeReportElement : public Element {
+public:
+    SizeReportElement(std::string path, HostCore& host, std::function<void(Size)> action)
+        : Element("sizeReport", std::move(path)), host_(host), action_(std::move(action)) {}
+    Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
+    bool isSpacer() const override { return children[0]->isSpacer(); }
+
+protected:
+    void place() override {
+        Element::place();
+        const Size size = frame.size();
+        auto [known, fresh] = host_.reportedSizes().try_emplace(path, size);
+        if (!fresh && known->second == size) return;
+        known->second = size;
+        if (action_) host_.afterUpdate([action = action_, size] { action(size); });
+    }
+
+private:
+    HostCore& host_;
+    std::function<void(Size)> action_;
+};
+
 class ScrollElement : public Element {
 public:
     ScrollElement(std::string path, Axis axis, HostCore& host, ScrollViewOptions options)
@@ -1131,6 +1154,10 @@ View View::background(View view, Alignment alignment) const {
 View View::overlay(View view, Alignment alignment) const {
     if (isEmpty()) return *this;
     return View(std::make_shared<LayeredNode>(*this, std::move(view), false, alignment));
+}
+
+View View::onSizeChange(std::function<void(Size)> action) const {
+    return wrap(*this, "sz", [action = std::move(action)](ResolveContext& c) { return make<SizeReportElement>(c.host, c.path, c.host, action); });
 }
 
 View View::offset(double x, double y) const {

@@ -455,6 +455,10 @@ void HostCore::forgetGoneScrollViews() {
     std::erase_if(scrollMotions_, [&](const auto& entry) { return gone(entry.first); });
     std::erase_if(scrollSerials_, [&](const auto& entry) { return gone(entry.first); });
     std::erase_if(scrollRecords_, [&](const auto& entry) { return gone(entry.first); });
+    std::erase_if(reportedSizes_, [this](const auto& entry) {
+        const Element* element = find(entry.first);
+        return !element || element->kind != "sizeReport";
+    });
 }
 
 void HostCore::clearCachesAbove(const std::string& path) {

@@ -221,6 +221,9 @@ public:
     View onPress(std::function<void(bool)> action) const;
     View onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended = {}) const;
     View onScroll(std::function<void(double dx, double dy)> action) const;
+    // After a layout in which the view's size changed: once when first laid out, then on
+    // every change.
+    View onSizeChange(std::function<void(Size)> action) const;
     View focusable(std::function<void(bool)> focusChanged = {}) const;
     // Binds the keyboard focus of the first focusable view inside (this one included) to a
     // value: at each update the focus moves there while isFocused holds and leaves it when it

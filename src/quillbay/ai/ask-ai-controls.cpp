@@ -6,6 +6,7 @@
 #include "platform/ui/state.hpp"
 #include "quillbay/ai/ask-ai-panel-ink.hpp"
 #include "quillbay/ai/ask-ai-words.hpp"
+#include "quillbay/design/cross-fade.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/type-scale.hpp"
@@ -138,16 +139,16 @@ View AskAIHint::body() const {
             if (*said && **said != text && !text.empty() && !offscreen) Announcer::shared().announce(text);
             *said = text;
         });
-        const double shownOpacity = context.animated("opacity", line ? 1.0 : 0.0, hintChange);
-        if (!line) return heard;
-        return Text(line->text)
-            .font(TypeScale::caption)
-            .foregroundColor(line->refused ? AskAIPanelInk::hintNotReady : AskAIPanelInk::hintCopied)
-            .multilineTextAlignment(TextAlignment::center)
-            .lineLimit(2)
-            .fixedSize(false, true)
-            .opacity(shownOpacity)
-            .background(heard);
+        // A new line fades in over the one it replaces (or over nothing), a line that goes fades out.
+        View shown;
+        if (line)
+            shown = Text(line->text)
+                        .font(TypeScale::caption)
+                        .foregroundColor(line->refused ? AskAIPanelInk::hintNotReady : AskAIPanelInk::hintCopied)
+                        .multilineTextAlignment(TextAlignment::center)
+                        .lineLimit(2)
+                        .fixedSize(false, true);
+        return CrossFade(line ? "line:" + text : "none", shown, hintChange).background(heard);
     });
 }
 

@@ -8,6 +8,7 @@
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/design/switch-track.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/harness/perf-probe.hpp"
 #include "quillbay/panel/panel-flags.hpp"
@@ -28,19 +29,6 @@ View glowPlate(bool on) {
         .frame(24, 24)
         .background(Fill(Shape::roundedRectangle(5, CornerStyle::continuous), on ? Ink::honey : Ink::honey.opacity(0.18)))
         .accessibilityHidden();
-}
-
-View glowSwitch(bool on, ViewContext& context) {
-    const Animation motion = Animation::easeOut(0.16);
-    const Shape track = Shape::capsule(CornerStyle::continuous);
-    const double knob = context.animated("knob", on ? 1.0 : 0.0, motion);
-    return ZStack({Fill(track, context.animatedColor("track", on ? Ink::honey : Color::clear(), motion)),
-                   StrokeBorder(track, context.animatedColor("rim", on ? Ink::honey : Ink::faint, motion), 1.5),
-                   Fill(Shape::circle(), context.animatedColor("knobColor", on ? Ink::brandInk : Ink::secondary, motion))
-                       .frame(10, 10)
-                       .offset(-5 + 10 * knob, 0)},
-                  Alignment::center())
-        .frame(26, 16);
 }
 
 // Follows the flag wherever it is written; the component keeps it for its life.
@@ -76,7 +64,7 @@ View GlowPreferenceRow::body() const {
                              Text(glowSubtitle).font(TypeScale::caption).foregroundColor(Ink::tertiary).fixedSize(false, true)},
                             HorizontalAlignment::leading, 2)
                          .layoutPriority(1);
-        View label = HStack({glowPlate(on), texts, Spacer(12), glowSwitch(on, context)}, VerticalAlignment::center, 8)
+        View label = HStack({glowPlate(on), texts, Spacer(12), SwitchTrack{on, Ink::honey}}, VerticalAlignment::center, 8)
                          .padding(EdgeInsets{6, 8, 6, 8})
                          .background(ZStack({Fill(plate, context.animatedColor("fill", fill, motion)),
                                              StrokeBorder(plate, on ? Ink::ghost : Ink::ghost.opacity(0.6), 1)}))

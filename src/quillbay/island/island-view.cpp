@@ -128,6 +128,7 @@ View recorderContent(const IslandProps& island, bool screenRecordingGranted) {
     stage.presentation = models.presentation;
     stage.session = models.session;
     stage.library = models.library;
+    stage.labeller = models.labeller;
     stage.onTab = island.callbacks.onTab;
     stage.screenRecordingGranted = screenRecordingGranted;
     stage.defaults = models.defaults;
@@ -282,7 +283,8 @@ IslandMenuActions IslandMenuActions::live() {
 }
 
 View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuActions menu) {
-    auto reading = std::make_shared<TranscriptReading>([](const std::function<std::string()>& message) { shell::Trace::log(message); });
+    if (!models.trace) models.trace = [](const std::function<std::string()>& message) { shell::Trace::log(message); };
+    auto reading = std::make_shared<TranscriptReading>(models.trace);
     auto speakers = std::make_shared<LiveSpeakerControl>(models.session, models.presentation);
     auto props = std::make_shared<const IslandProps>(
         IslandProps{std::move(models), std::move(callbacks), std::move(menu), std::move(reading), std::move(speakers)});
@@ -347,6 +349,12 @@ View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuAction
                      const Size size{std::max(outline.size.width, 0.0), std::max(outline.size.height, 0.0)};
                      View body = panel(island, look, libraryBuilt, settingsBuilt, vocabularyBuilt, screenRecordingGranted, reduce, highlight)
                                      .frame(size.width, size.height, Alignment::top())
+                                     .onSizeChange([trace = island->models.trace](Size laid) {
+                                         trace([laid] {
+                                             return "laid out " + std::to_string(static_cast<long>(laid.width)) + "x" +
+                                                    std::to_string(static_cast<long>(laid.height));
+                                         });
+                                     })
                                      .contentShape(hit.shape())
                                      .onHover([hover = island->callbacks.onHover](bool inside) {
                                          if (hover) hover(inside);

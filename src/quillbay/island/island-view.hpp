@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/ui/view.hpp"
@@ -23,6 +24,7 @@ namespace quillbay {
 
 class Library;
 class SessionModel;
+class SpeakerLabeller;
 class UpdatePoller;
 class Updater;
 
@@ -46,6 +48,8 @@ struct IslandModels {
     std::shared_ptr<Presentation> presentation;
     std::shared_ptr<SessionModel> session;
     std::shared_ptr<Library> library;  // none: no status document to read
+    // The speaker labeller whose running job the saved card names (none: never).
+    std::shared_ptr<SpeakerLabeller> labeller;
     // The clock the presentation's transitions are timed on (none: the host's).
     std::function<double()> now;
     IslandScreens screens;
@@ -60,6 +64,8 @@ struct IslandModels {
     AskAISlot askAI;
     // Harness input: the update line shown in place of the live one.
     std::optional<updates::PanelNotice> posedPanelNotice;
+    // Where the island's trace lines go (none: the process's trace file).
+    std::function<void(const std::function<std::string()>& message)> trace;
 };
 
 // What the panel menu's last three items do; the live ones reveal the store's folder, open

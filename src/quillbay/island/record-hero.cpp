@@ -9,6 +9,7 @@
 #include "quillbay/design/cross-fade.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/design/system-accent.hpp"
 #include "quillbay/island/island-rules.hpp"
 #include "quillbay/island/presentation.hpp"
 #include "quillbay/island/recording-tab.hpp"
@@ -147,7 +148,8 @@ View HeroDisc::body() const {
                                  .opacity(coreOpacity));
         }
         if (seen.bursts > 0) layers.push_back(burstRing().id("burst-" + std::to_string(seen.bursts)));
-        if (focused) layers.push_back(StrokeBorder(Shape::circle(), Ink::lilac, 3).frame(focusSide, focusSide));
+        if (focused)
+            layers.push_back(StrokeBorder(Shape::circle(), systemAccent(context.environment(offscreenRender)), 3).frame(focusSide, focusSide));
 
         const Animation pressMotion = reduce ? Animation::easeOut(0.1) : Animation::spring(0.26, 0.52);
         const double scale = context.animated("pressScale", pressed && !reduce ? 0.9 : 1.0, pressMotion);

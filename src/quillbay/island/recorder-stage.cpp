@@ -26,6 +26,7 @@
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/panel/live-speaker-menu-card.hpp"
 #include "quillbay/panel/panel-actions.hpp"
+#include "quillbay/people/speaker-labeller.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
@@ -271,6 +272,7 @@ struct SavedSlice {
     std::string settledText;
     bool copied = false;
     bool contentShown = false;
+    std::optional<LabellingRow> labelling;
     bool operator==(const SavedSlice&) const = default;
 };
 
@@ -283,10 +285,15 @@ View savedStage(const Models& m) {
     return Component<Props>("SavedStageShown", Props{m}, [](const Props& props, ViewContext& context) {
         const Models& m = props.models;
         context.observe(*m->presentation);
+        std::optional<LabellingRow> labelling;
+        if (m->labeller) {
+            context.observe(*m->labeller);
+            if (const auto& running = m->labeller->running()) labelling = LabellingRow{running->note, std::string(stageText(running->stage))};
+        }
         return followSession<SavedSlice>(
         "SavedStage", m->session,
-        [shown = m->presentation->contentShown()](const Session& s) {
-            return SavedSlice{s.phase.get().noteID, s.settledText.get(), s.copiedTranscript.get(), shown};
+        [shown = m->presentation->contentShown(), labelling](const Session& s) {
+            return SavedSlice{s.phase.get().noteID, s.settledText.get(), s.copiedTranscript.get(), shown, labelling};
         },
         [m](const SavedSlice& slice) {
             SavedStageCard card;
@@ -294,6 +301,7 @@ View savedStage(const Models& m) {
             card.settledText = slice.settledText;
             card.copied = slice.copied;
             card.spinnerSpins = slice.contentShown;
+            card.labelling = slice.labelling;
             auto session = std::weak_ptr<SessionModel>(m->session);
             card.copy = [session] {
                 if (auto model = session.lock()) model->session().copyTranscript();

@@ -26,6 +26,7 @@ namespace quillbay {
 
 class Library;
 class LiveSpeakerControl;
+class SpeakerLabeller;
 class SessionModel;
 class TranscriptReading;
 class UpdatePoller;
@@ -88,7 +89,8 @@ platform::ui::View RecordingWarning(const std::optional<std::string>& signal, co
 struct RecorderStageModels {
     std::shared_ptr<Presentation> presentation;
     std::shared_ptr<SessionModel> session;
-    std::shared_ptr<Library> library;  // none: nothing to open, no labelling
+    std::shared_ptr<Library> library;  // none: nothing to open
+    std::shared_ptr<SpeakerLabeller> labeller;  // none: no labelling row
     std::shared_ptr<TranscriptReading> reading;  // the live transcript's, kept across recordings
     std::shared_ptr<LiveSpeakerControl> speakers;  // the speaker card's
     std::function<void()> onWantsTyping;

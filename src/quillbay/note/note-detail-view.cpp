@@ -336,17 +336,6 @@ View actions(NoteDetail& model) {
 
 }  // namespace
 
-std::string_view stageText(SpeakerLabeller::Stage stage) {
-    switch (stage) {
-        case SpeakerLabeller::Stage::downloading: return "Fetching models";
-        case SpeakerLabeller::Stage::transcribing: return "Transcribing";
-        case SpeakerLabeller::Stage::diarizing: return "Finding speakers";
-        case SpeakerLabeller::Stage::writing: return "Saving";
-        case SpeakerLabeller::Stage::cancelling: return "Cancelling";
-    }
-    return "";
-}
-
 View NoteDetailView::body() const {
     return Component<NoteDetailView>("NoteDetailView", *this, [](const NoteDetailView& view, ViewContext& context) {
         NoteDetail& model = *view.model;

@@ -28,7 +28,4 @@ struct NoteVideoCard {
     operator platform::ui::View() const { return body(); }
 };
 
-// "Fetching models", "Transcribing", "Finding speakers", "Saving", "Cancelling".
-std::string_view stageText(SpeakerLabeller::Stage stage);
-
 }  // namespace quillbay

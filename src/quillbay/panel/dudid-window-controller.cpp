@@ -105,6 +105,7 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     models.session = session_;
     models.now = effects_.now;
     models.library = effects_.library;
+    models.labeller = effects_.labeller;
     models.screens = effects_.screens;
     models.defaults = effects_.defaults;
     models.updatePoller = effects_.updatePoller;
@@ -257,13 +258,19 @@ void DudidWindowController::setLibrary(bool open) {
         panel_->orderFront();
     } else {
         openedByCommandAt_.reset();
-        withAnimation(Motion::animation(Motion::Kind::collapse), [&] {
+        // A panel already closed only goes back to the recorder: its frame stays as it is,
+        // so one opening right after works its frame out once.
+        const bool closing = p.expanded();
+        if (closing)
+            withAnimation(Motion::animation(Motion::Kind::collapse), [&] {
+                p.setMode(Mode::recorder);
+                p.setExpanded(false);
+            });
+        else
             p.setMode(Mode::recorder);
-            p.setExpanded(false);
-        });
         library_.stopPlayer();
         endTyping();
-        applyFrame(Motion::Kind::collapse);
+        if (closing) applyFrame(Motion::Kind::collapse);
     }
 }
 

@@ -35,6 +35,7 @@
 namespace quillbay {
 
 class Library;
+class SpeakerLabeller;
 class SessionModel;
 class UpdatePoller;
 class Updater;
@@ -68,6 +69,8 @@ struct DudidWindowControllerEffects {
     // The library the panel shows (none: no status to read) and the screens of its tabs.
     std::shared_ptr<Library> library;
     IslandScreens screens;
+    // The speaker labeller whose job the saved card names (none: no labelling row).
+    std::shared_ptr<SpeakerLabeller> labeller;
     // The settings tab came into view: the pane's facts and models are read again.
     std::function<void()> settingsShown;
     // Starts listening for trace commands; what it returns listens until released (none:

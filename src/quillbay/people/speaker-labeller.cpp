@@ -21,6 +21,17 @@ using transcription::AttributedSegment;
 using transcription::Channel;
 using transcription::SpeakerTurn;
 
+std::string_view stageText(SpeakerLabeller::Stage stage) {
+    switch (stage) {
+        case SpeakerLabeller::Stage::downloading: return "Fetching models";
+        case SpeakerLabeller::Stage::transcribing: return "Transcribing";
+        case SpeakerLabeller::Stage::diarizing: return "Finding speakers";
+        case SpeakerLabeller::Stage::writing: return "Saving";
+        case SpeakerLabeller::Stage::cancelling: return "Cancelling";
+    }
+    return "";
+}
+
 std::string_view keyWord(const std::optional<SpeakerLabelling>& outcome) {
     if (!outcome) return "-";
     switch (outcome->kind) {

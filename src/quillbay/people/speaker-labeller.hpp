@@ -140,4 +140,8 @@ private:
     std::shared_ptr<SpeakerLabeller*> alive_;
 };
 
+// What a running job is doing, as the note screen and the saved card say it: "Fetching
+// models", "Transcribing", "Finding speakers", "Saving", "Cancelling".
+std::string_view stageText(SpeakerLabeller::Stage stage);
+
 }  // namespace quillbay

@@ -19,6 +19,7 @@
 #include "quillbay/onboarding/onboarding-window.hpp"
 #include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/panel/panel-library.hpp"
+#include "quillbay/people/speaker-labeller.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
@@ -41,6 +42,13 @@ namespace {
 
 constexpr double inboxSettleSeconds = 2.0;
 
+// The application's one speaker labeller: the saved card names its running job and the
+// library waits for it before handing that note to an AI app.
+const std::shared_ptr<SpeakerLabeller>& applicationLabeller() {
+    static const auto labeller = std::make_shared<SpeakerLabeller>();
+    return labeller;
+}
+
 }  // namespace
 
 AppDelegateEffects AppDelegateEffects::live() {
@@ -61,7 +69,12 @@ AppDelegateEffects AppDelegateEffects::live() {
         return Session::make(std::move(effects));
     };
     live.makeLibrary = [](const QuillStore& store) {
-        auto library = std::make_shared<Library>(store, LibraryEffects::live());
+        LibraryEffects effects = LibraryEffects::live();
+        effects.labellingNoteID = []() -> std::optional<std::string> {
+            const auto& running = applicationLabeller()->running();
+            return running ? std::optional<std::string>(running->note) : std::nullopt;
+        };
+        auto library = std::make_shared<Library>(store, std::move(effects));
         // The application's own library keeps the AI folder up to date as it reads it.
         library->setSyncsAIFolder(true);
         return library;
@@ -69,6 +82,7 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.makeWindowController = [](std::shared_ptr<SessionModel> session, PanelLibrary& panelLibrary, std::shared_ptr<Library> library) {
         DudidWindowControllerEffects panel = DudidWindowControllerEffects::live();
         panel.library = library;
+        panel.labeller = applicationLabeller();
         if (library) {
             auto settingsEffects = std::make_shared<const settings::SettingsEffects>(settings::SettingsEffects::live());
             panel.screens.settings = [library, session, settingsEffects] {

@@ -95,5 +95,27 @@ TEST(Layout, ForEachItemsAreLaidOutInOrder) {
     EXPECT_EQ(frames[2].x, 17);
 }
 
+TEST(Layout, ASizeChangeIsReportedAfterTheLayoutThatMadeIt) {
+    std::vector<Size> reports;
+    double width = 40;
+    ManualFrameClock clock;
+    // The box fills the host's width: its size follows the host's.
+    ViewHost host(flexible().frame(std::nullopt, 10).onSizeChange([&](Size s) { reports.push_back(s); }), {width, 30}, &clock);
+    host.update();
+    EXPECT_EQ(reports, (std::vector<Size>{Size{40, 10}}));
+    host.setSize({width, 50});
+    host.update();  // the height offered changed, the view's did not
+    EXPECT_EQ(reports.size(), 1u);
+    host.setSize({70, 50});
+    host.update();
+    EXPECT_EQ(reports, (std::vector<Size>{{40, 10}, {70, 10}}));
+    // Gone and back: it is first laid out again.
+    host.setRoot(View());
+    host.update();
+    host.setRoot(flexible().frame(std::nullopt, 10).onSizeChange([&](Size s) { reports.push_back(s); }));
+    host.update();
+    EXPECT_EQ(reports.size(), 3u);
+}
+
 }  // namespace
 }  // namespace platform::ui

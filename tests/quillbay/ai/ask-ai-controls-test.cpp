@@ -187,6 +187,47 @@ TEST(AskAIHint, SaysWhatWasCopiedOrWhyNotAndReadsOutOnlyANewLine) {
     EXPECT_EQ(announcer.texts().size(), 1u);
 }
 
+TEST(AskAIHint, ANewLineCrossFadesWithTheOldOne) {
+    const AIScope talk = AIScope::recording("talk");
+    const auto posed = [&](AskAIActivity::Feedback feedback) {
+        AskAIPose pose;
+        pose.feedback.emplace();
+        (*pose.feedback)[AskAIActivity::key(talk)] = feedback;
+        return View(AskAIHint{talk}).frame(300, 60).environment(askAIPose, pose);
+    };
+    // Pixels of the honey refusal (red well above blue) and of the grey copy line.
+    const auto inks = [](const Image& image) {
+        std::pair<int, int> counts;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const Color c = image.pixel(x, y).over(Color::black());
+                if (c.red - c.blue > 0.12) ++counts.first;
+                else if (c.red > 0.2 && std::abs(c.red - c.blue) < 0.03) ++counts.second;
+            }
+        return counts;
+    };
+    ManualFrameClock clock;
+    ViewHost host(posed(AskAI::NotReady{AINotReady::of(RefusalReason::noteMissing), pillMode("claude-code")}), {300, 60}, &clock);
+    host.update();
+    const auto refusal = inks(host.render(2, Color::black()));
+    EXPECT_GT(refusal.first, 20);
+    EXPECT_EQ(refusal.second, 0);
+    host.setRoot(posed(AskAI::Copied{pillMode("claude-code"), AskAI::Copied::Prompt{"/store/notes/talk"}}));
+    host.update();
+    clock.advance(0.07);
+    host.update();
+    const auto halfway = inks(host.render(2, Color::black()));
+    EXPECT_GT(halfway.first, 0);
+    EXPECT_GT(halfway.second, 0);
+    EXPECT_EQ(host.accessibilityTree().find("That recording isn't in your library any more."), nullptr);
+    clock.advance(0.1);
+    host.update();
+    host.update();
+    const auto done = inks(host.render(2, Color::black()));
+    EXPECT_EQ(done.first, 0);
+    EXPECT_GT(done.second, 20);
+}
+
 TEST(AskAIHint, ARefusalIsHoneyAndACopyIsGrey) {
     const AIScope folder = AIScope::aiFolder();
     const auto line = [&](AskAIActivity::Feedback feedback) { return AskAIHint::line(feedback, folder, AIApp::catalogue()); };

@@ -49,6 +49,7 @@ protected:
         models.now = [this] { return clock.now(); };
         models.screens = screens;
         models.defaults = defaults;
+        models.trace = [this](const std::function<std::string()>& message) { traced.push_back(message()); };
         IslandCallbacks callbacks;
         callbacks.onTab = [this](Mode mode) { presentation->setMode(mode); };
         callbacks.onLibrary = [this](bool open) { libraryCalls.push_back(open); };
@@ -88,6 +89,7 @@ protected:
     std::vector<bool> libraryCalls;
     std::vector<std::filesystem::path> dropped;
     int reveals = 0, tours = 0, quits = 0;
+    std::vector<std::string> traced;
 };
 
 // Pixels of the image inside the rectangle (points at scale 1) matching the test.
@@ -207,6 +209,23 @@ TEST_F(IslandViewTest, TheOpenPanelShowsItsFourTabsAndKeepsAVisitedTabsState) {
     press("Library");
     EXPECT_TRUE(islandReads(h->accessibilityTree(), "Tapped 2"));
     h->render(2, Color::white()).savePng(testsupport::renderedImagePath("island-open-library"));
+}
+
+TEST_F(IslandViewTest, EachNewSizeOfThePanelIsTracedOnce) {
+    collapsedCapsule();
+    auto h = host(posedSession({}));
+    settle(*h);
+    EXPECT_EQ(traced, std::vector<std::string>{"laid out 180x28"});
+    openPanel();
+    settle(*h);
+    presentation->setBodySize({508.7, 420.2});  // a new size, its fractions dropped
+    settle(*h);
+    const auto laidOut = [&] {
+        std::vector<std::string> lines;
+        std::copy_if(traced.begin(), traced.end(), std::back_inserter(lines), [](const std::string& l) { return l.starts_with("laid out "); });
+        return lines;
+    }();
+    EXPECT_EQ(laidOut, (std::vector<std::string>{"laid out 180x28", "laid out 508x420", "laid out 508x420"}));
 }
 
 TEST_F(IslandViewTest, TheRecordingTabHangsBesideTheHousingOnlyWhileCollapsed) {

@@ -5,8 +5,11 @@
 
 #include "quillbay/island/recorder-stage.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,7 @@
 #include "quillbay/island/record-ornaments.hpp"
 #include "quillbay/island/transcript-box.hpp"
 #include "quillbay/panel/panel-actions.hpp"
+#include "quillbay/people/speaker-labeller.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/updates/update-framework.hpp"
@@ -87,6 +91,7 @@ protected:
         models.updatePoller = poller.get();
         models.updater = updater.get();
         models.askAI = askAI;
+        models.labeller = labeller;
         IslandCallbacks callbacks;
         callbacks.onTab = [this](Mode mode) { tabs.push_back(mode); };
         auto h = std::make_unique<ViewHost>(IslandView(std::move(models), std::move(callbacks), IslandMenuActions{[] {}, [] {}, [] {}}),
@@ -136,6 +141,7 @@ protected:
     std::unique_ptr<Updater> updater;
     StageEngine* engine = nullptr;
     AskAISlot askAI;
+    std::shared_ptr<SpeakerLabeller> labeller;
     std::vector<std::string> copied;
     std::vector<bool> presentationChanges;
     std::vector<Mode> tabs;
@@ -516,6 +522,20 @@ TEST_F(RecorderStageTest, TheSpeakerCardFloatsOverTheRecordingStageWhileItsRecor
     EXPECT_NE(h->accessibilityTree().find("Name Speaker 1\u2026"), nullptr);
     EXPECT_FALSE(PanelEscape::shared().ownedByField());
 
+    // Escape closes the card and not the panel: on the recorder tab the tab bar's close takes
+    // no key, so with the card gone Escape does nothing.
+    int closes = 0;
+    h->environment().set(closePanel, ClosePanelAction{[&closes] { ++closes; }});
+    settleStage(*h);
+    EXPECT_TRUE(h->keyPressed(KeyPress{Key::escape, "", false, false, false}));
+    settleStage(*h);
+    EXPECT_FALSE(presentation->liveSpeakerEditing());
+    EXPECT_EQ(closes, 0);
+    EXPECT_FALSE(h->keyPressed(KeyPress{Key::escape, "", false, false, false}));
+    EXPECT_EQ(closes, 0);
+    presentation->setLiveSpeakerEditing(LiveSpeakerEditing{LiveSpeakerEditing::Step::menu, menu});
+    settleStage(*h);
+
     press(*h, "Name Speaker 1\u2026");
     EXPECT_EQ(presentation->liveSpeakerEditing()->step, LiveSpeakerEditing::Step::naming);
     EXPECT_TRUE(PanelEscape::shared().ownedByField());
@@ -524,6 +544,73 @@ TEST_F(RecorderStageTest, TheSpeakerCardFloatsOverTheRecordingStageWhileItsRecor
     settleStage(*h);
     EXPECT_EQ(h->accessibilityTree().find("Name Speaker 1"), nullptr);
     EXPECT_FALSE(PanelEscape::shared().ownedByField());
+}
+
+TEST_F(RecorderStageTest, TheSavedCardNamesTheLabellersStageOnlyWhileItWorksOnThatNote) {
+    // A job that waits in its model check until it is let go.
+    std::atomic<bool> release{false};
+    struct LetGo {
+        std::atomic<bool>& release;
+        ~LetGo() { release = true; }  // before the fixture's labeller waits for its job
+    } letGo{release};
+    SpeakerLabeller::Effects effects;
+    effects.samples = [](const std::filesystem::path&, std::int64_t, double) { return std::optional<std::vector<float>>(); };
+    effects.channelCount = [](const std::filesystem::path&) { return std::optional<std::int64_t>(1); };
+    effects.warm = [&release] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return std::optional<std::string>();
+    };
+    labeller = std::make_shared<SpeakerLabeller>(effects, queue);
+    const auto store = folder.path() / "store";
+    std::filesystem::create_directories(store / "notes" / "n1");
+    testsupport::writeFile(store / "notes" / "n1" / "n1.wav", "");
+    NoteSummary note;
+    note.id = "n1";
+    note.media = "notes/n1/n1.wav";
+
+    Session::Pose saved;
+    saved.phase = Session::Phase::saved("n1", "/store/n1.md");
+    saved.settled = "Thanks, everyone.";
+    auto model = stageSession(saved);
+    auto h = stageHost(model);
+    EXPECT_FALSE(stageMentions(h->accessibilityTree(), "transcribing"));
+    labeller->start(note, store);
+    ASSERT_TRUE(labeller->running());
+    settleStage(*h);
+    EXPECT_TRUE(stageReads(h->accessibilityTree(), "transcribing"));
+    h->render(2, Color::black()).savePng(testsupport::renderedImagePath("recorder-saved-labelling"));
+
+    // Another note's card says nothing of it.
+    model->session().setPhase(Session::Phase::saved("n2", "/store/n2.md"));
+    settleStage(*h);
+    EXPECT_FALSE(stageMentions(h->accessibilityTree(), "transcribing"));
+    model->session().setPhase(Session::Phase::saved("n1", "/store/n1.md"));
+    settleStage(*h);
+    EXPECT_TRUE(stageReads(h->accessibilityTree(), "transcribing"));
+
+    labeller->cancel();
+    settleStage(*h);
+    EXPECT_TRUE(stageReads(h->accessibilityTree(), "cancelling"));
+    release = true;
+    ASSERT_TRUE(queue.runUntil([&] { return !labeller->running(); }, 20));
+    settleStage(*h);
+    EXPECT_FALSE(stageMentions(h->accessibilityTree(), "cancelling"));
+    EXPECT_FALSE(stageMentions(h->accessibilityTree(), "transcribing"));
+}
+
+TEST_F(RecorderStageTest, EscapeOnTheSavedCardDismissesItAndLeavesThePanelOpen) {
+    Session::Pose saved;
+    saved.phase = Session::Phase::saved("n1", "/store/n1.md");
+    saved.settled = "Thanks, everyone.";
+    auto model = stageSession(saved);
+    auto h = stageHost(model);
+    int closes = 0;
+    h->environment().set(closePanel, ClosePanelAction{[&closes] { ++closes; }});
+    settleStage(*h);
+    EXPECT_TRUE(h->keyPressed(KeyPress{Key::escape, "", false, false, false}));
+    settleStage(*h);
+    EXPECT_EQ(model->session().phase.get().kind, Session::Phase::Kind::idle);
+    EXPECT_EQ(closes, 0);
 }
 
 TEST_F(RecorderStageTest, ASpeakerPillOpensItsLinesCardOnlyWhileTheRecordingRuns) {

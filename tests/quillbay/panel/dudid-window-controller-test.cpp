@@ -208,6 +208,38 @@ TEST_F(DudidWindowControllerTest, ARepeatedExpandChangesNothing) {
     EXPECT_EQ(controller->pointerWatchPeriod(), 0.05);
 }
 
+TEST_F(DudidWindowControllerTest, ClosingTheLibraryOfAClosedPanelBeforeOpeningItStartsOneTransition) {
+    // The application opens the panel on the recorder this way.
+    build();
+    presentation().setMode(Mode::library);  // left on the library while closed
+    ASSERT_FALSE(presentation().expanded());
+    ASSERT_FALSE(presentation().transition());
+    std::vector<double> starts;
+    const long token = presentation().subscribe([&] {
+        if (const auto& t = presentation().transition(); t && (starts.empty() || starts.back() != t->start)) starts.push_back(t->start);
+    });
+    const int framesBefore = window.framesSet;
+    library.calls.clear();
+    controller->setLibrary(false);
+    EXPECT_EQ(presentation().mode(), Mode::recorder);
+    EXPECT_FALSE(presentation().transition());
+    EXPECT_EQ(window.framesSet, framesBefore);
+    EXPECT_EQ(library.calls, std::vector<std::string>{"stopPlayer"});
+    controller->expand(true);
+    EXPECT_EQ(starts.size(), 1u);
+    EXPECT_TRUE(presentation().expanded());
+    EXPECT_EQ(presentation().mode(), Mode::recorder);
+    presentation().unsubscribe(token);
+
+    // Open, it still folds with its collapse.
+    pointer = inOpenBody();  // kept open by the pointer until then
+    advance(2);
+    ASSERT_TRUE(presentation().expanded());
+    controller->setLibrary(false);
+    ASSERT_TRUE(presentation().transition());
+    EXPECT_FALSE(presentation().expanded());
+}
+
 TEST_F(DudidWindowControllerTest, OnlyTheLastOfTwoFrameUpdatesSettlesAndTheContentNeverShrinks) {
     build();
     pointer = inOpenBody();

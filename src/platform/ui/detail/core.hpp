@@ -227,6 +227,8 @@ public:
     std::map<std::string, ScrollMotion>& scrollMotions() { return scrollMotions_; }
     // The serial of the last request each scroll view took.
     std::map<std::string, unsigned long>& scrollSerials() { return scrollSerials_; }
+    // The size each view with a size-change action was last reported at, by path.
+    std::map<std::string, Size>& reportedSizes() { return reportedSizes_; }
 
     View root;
     Size size;
@@ -254,7 +256,8 @@ private:
     // Drops the index entries below element and adds its present subtree.
     void reindexBelow(Element& element);
     void clearCachesAbove(const std::string& path);
-    // Scroll offsets, moves and requests of scroll views no longer in the tree go.
+    // Scroll offsets, moves and requests of scroll views no longer in the tree go, and the
+    // sizes reported of views gone.
     void forgetGoneScrollViews();
 
     FrameClock* clock_;
@@ -278,6 +281,7 @@ private:
     std::map<std::string, ScrollRecord> scrollRecords_;
     std::map<std::string, ScrollMotion> scrollMotions_;
     std::map<std::string, unsigned long> scrollSerials_;
+    std::map<std::string, Size> reportedSizes_;
     EnvironmentValues resolvedEnvironment_;
     bool layoutNeeded_ = true;
     UpdateStats stats_;

@@ -1,0 +1,20 @@
+#include "quillbay/design/system-accent.hpp"
+
+#include <optional>
+
+#include "platform/desktop/appearance.hpp"
+#include "quillbay/design/ink.hpp"
+
+namespace quillbay {
+
+platform::ui::Color systemAccent(bool offscreen) {
+    if (offscreen) return Ink::lilac;
+    static const std::optional<platform::ui::Color> desktop = []() -> std::optional<platform::ui::Color> {
+        const auto colour = platform::readDesktopAccentColor();
+        if (!colour) return std::nullopt;
+        return platform::ui::Color::srgb(colour->red, colour->green, colour->blue);
+    }();
+    return desktop.value_or(Ink::lilac);
+}
+
+}  // namespace quillbay
