@@ -33,17 +33,6 @@ QFont::Weight weightOfStyle(const std::string& stem) {
     return found == weights.end() ? QFont::Normal : found->second;
 }
 
-// A paint device of the layer's resolution, for measuring.
-const QImage& measuringDevice() {
-    static const QImage device = [] {
-        QImage image(1, 1, QImage::Format_ARGB32_Premultiplied);
-        image.setDotsPerMeterX(dotsPerMeter);
-        image.setDotsPerMeterY(dotsPerMeter);
-        return image;
-    }();
-    return device;
-}
-
 void configure(QFont& font, double size) {
     font.setPointSizeF(size * 72 / dotsPerInch);
     font.setHintingPreference(QFont::PreferNoHinting);
@@ -99,6 +88,16 @@ std::vector<Run> runsOf(const QString& text, const Font& font, const QFontMetric
 }
 
 }  // namespace
+
+const QImage& measuringDevice() {
+    static const QImage device = [] {
+        QImage image(1, 1, QImage::Format_ARGB32_Premultiplied);
+        image.setDotsPerMeterX(dotsPerMeter);
+        image.setDotsPerMeterY(dotsPerMeter);
+        return image;
+    }();
+    return device;
+}
 
 QFont qtFont(const Font& font) {
     auto file = typefaceFile(font.weight, font.design);
