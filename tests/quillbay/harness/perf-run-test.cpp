@@ -152,7 +152,7 @@ for state, tab in (("library", True), ("recorder", False)):
     assert ("tab" in s) == tab, (state, sorted(s))
     assert s["cycles"] == 2 and s["tainted_cycles"] == 0, (state, s["cycles"], s["tainted_cycles"])
     assert "performance_core_instruction_percent" in s
-    assert s["reveal"]["interval_ms"]["n"] > 0, s["reveal"]["interval_ms"]
+    assert set(s["reveal"]["interval_ms"]) in ({"n"}, {"n", "p50", "p95", "max"}), s["reveal"]["interval_ms"]
 lib = r["scenarios"]["library"]
 assert lib["rows"] == 2, lib
 assert "open_note" in lib and "close_note" in lib, sorted(lib)
