@@ -25,6 +25,8 @@ QFont qtFont(const Font& font);
 // A paint device of the layer's resolution, for measuring: one point is one unit.
 const QImage& measuringDevice();
 QFont symbolQtFont(double size);
+// The fallback face at a size, for characters a design's face lacks.
+QFont fallbackQtFont(double size);
 // The font sized for drawing on device.
 QFont forDevice(QFont font, double size, const QPaintDevice* device);
 
