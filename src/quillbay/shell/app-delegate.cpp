@@ -43,6 +43,30 @@ constexpr double inboxSettleSeconds = 2.0;
 
 }  // namespace
 
+std::shared_ptr<Library> makeLiveLibrary(const QuillStore& store) {
+    auto library = std::make_shared<Library>(store, LibraryEffects::live());
+    // The application's own library keeps the AI folder up to date as it reads it.
+    library->setSyncsAIFolder(true);
+    return library;
+}
+
+std::unique_ptr<DudidWindowController> makeLiveWindowController(std::shared_ptr<SessionModel> session, PanelLibrary& panelLibrary,
+                                                                std::shared_ptr<Library> library) {
+    DudidWindowControllerEffects panel = DudidWindowControllerEffects::live();
+    panel.library = library;
+    if (library) {
+        auto settingsEffects = std::make_shared<const settings::SettingsEffects>(settings::SettingsEffects::live());
+        panel.screens.settings = [library, session, settingsEffects] {
+            return platform::ui::View(settings::SettingsView{library, session, settingsEffects});
+        };
+        panel.settingsShown = [library] {
+            SystemFacts::shared().refresh();
+            library->checkModels();
+        };
+    }
+    return std::make_unique<DudidWindowController>(std::move(session), panelLibrary, std::move(panel));
+}
+
 AppDelegateEffects AppDelegateEffects::live() {
     AppDelegateEffects live;
     live.claimSingleInstance = [] { return SingleInstanceGuard::yieldIfAnotherCopyIsRunning(SingleInstanceEffects::live()); };
@@ -60,27 +84,8 @@ AppDelegateEffects AppDelegateEffects::live() {
         effects.modelsReady = std::move(modelsReady);
         return Session::make(std::move(effects));
     };
-    live.makeLibrary = [](const QuillStore& store) {
-        auto library = std::make_shared<Library>(store, LibraryEffects::live());
-        // The application's own library keeps the AI folder up to date as it reads it.
-        library->setSyncsAIFolder(true);
-        return library;
-    };
-    live.makeWindowController = [](std::shared_ptr<SessionModel> session, PanelLibrary& panelLibrary, std::shared_ptr<Library> library) {
-        DudidWindowControllerEffects panel = DudidWindowControllerEffects::live();
-        panel.library = library;
-        if (library) {
-            auto settingsEffects = std::make_shared<const settings::SettingsEffects>(settings::SettingsEffects::live());
-            panel.screens.settings = [library, session, settingsEffects] {
-                return platform::ui::View(settings::SettingsView{library, session, settingsEffects});
-            };
-            panel.settingsShown = [library] {
-                SystemFacts::shared().refresh();
-                library->checkModels();
-            };
-        }
-        return std::make_unique<DudidWindowController>(std::move(session), panelLibrary, std::move(panel));
-    };
+    live.makeLibrary = makeLiveLibrary;
+    live.makeWindowController = makeLiveWindowController;
     live.makeMenuBar = [](std::shared_ptr<Session> session, MenuBarItem::Actions actions) {
         return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), MenuBarItemEffects::live());
     };
