@@ -23,6 +23,7 @@ constexpr int conformerFrames = 250, conformerWidth = 256, conformerHeads = 4, c
               conformerKernel = 31, conformerDepth = 2;
 
 constexpr const char* conformerTorch = R"(
+import os
 import torch.nn.functional as F
 w = {k: torch.from_numpy(v.astype(np.float32)) for k, v in inputs.items()}
 def ln(x, p):
@@ -50,6 +51,7 @@ def encoder():
 with torch.no_grad():
     outputs['y'] = encoder().numpy()
     outputs['ms'] = np.array([best(encoder)])
+    outputs['msAll'] = np.array([best(encoder, os.cpu_count())])
 )";
 
 class ConformerWriter {

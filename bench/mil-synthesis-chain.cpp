@@ -27,6 +27,7 @@ struct ChainUpsample {
 constexpr ChainUpsample chainUpsamples[] = {{256, 128, 16, 8}, {128, 64, 16, 8}, {64, 32, 8, 4}};
 
 constexpr const char* chainTorch = R"(
+import os
 import torch.nn.functional as F
 w = {k: torch.from_numpy(v.astype(np.float32)) for k, v in inputs.items()}
 frames = torch.tensor([i * 40 // 86 for i in range(86)])
@@ -45,6 +46,7 @@ def chain():
 with torch.no_grad():
     outputs['y'] = chain().numpy()
     outputs['ms'] = np.array([best(chain)])
+    outputs['msAll'] = np.array([best(chain, os.cpu_count())])
 )";
 
 std::string chainConv(miltest::FamilyBundle& bundle, miltest::NamedWeights& w, const std::string& x, const std::string& name, int in, int out,

@@ -19,6 +19,7 @@ constexpr int tdnnFrames = 1000, tdnnBins = 80, tdnnChannels = 256, tdnnSqueeze 
 constexpr int tdnnDilations[] = {2, 3, 4};
 
 constexpr const char* tdnnTorch = R"(
+import os
 import torch.nn.functional as F
 w = {k: torch.from_numpy(v.astype(np.float32)) for k, v in inputs.items()}
 x = w['x']
@@ -40,6 +41,7 @@ def block():
 with torch.no_grad():
     outputs['y'] = block().numpy()
     outputs['ms'] = np.array([best(block)])
+    outputs['msAll'] = np.array([best(block, os.cpu_count())])
 )";
 
 std::string tdnnConvNorm(miltest::FamilyBundle& bundle, miltest::NamedWeights& w, const std::string& in, int inChannels, int kernel,

@@ -2,7 +2,8 @@
 // What the model benchmarks share: one input of random values (named weight x) through a
 // written bundle, timed by the benchmark, then torch's run of the same weights in the same
 // process's minutes. The torch script puts its result in outputs['y'] and its time, from
-// best(f), in outputs['ms']: counters torchMs and maxDifference (of the two results).
+// best(f), in outputs['ms'], and on all cores in outputs['msAll']: counters torchMs,
+// torchAllThreadsMs and maxDifference (of the two results). Ours runs on QUILLBAY_ML_THREADS.
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +29,7 @@ inline void predictAgainstTorch(benchmark::State& state, const std::filesystem::
     }
     const auto peer = miltest::runTimedTorch(torchScript, weights.arrays);
     state.counters["torchMs"] = peer.count("ms") ? peer.at("ms").values[0] : -1;
+    state.counters["torchAllThreadsMs"] = peer.count("msAll") ? peer.at("msAll").values[0] : -1;
     state.counters["maxDifference"] = peer.count("y") ? miltest::maxDifference(result, peer.at("y").values) : -1;
 }
 

@@ -2,11 +2,16 @@
 // with stereo 48 kHz audio in 20 ms batches, as the recorder hands them over, against
 // ffmpeg encoding the same raw frames and samples with the same settings (libx264
 // veryfast and zerolatency, no B-frames, AAC at 96 kbps, fragmented QuickTime) in the
-// same run. Each reports how many times faster than real time it went.
+// same run. Each reports how many times faster than real time it went. The argument is the
+// number of busy threads the benchmark starts on top (0, or one per core: a machine whose
+// cores are all taken by other work), and the audio-only file the recorder writes beside
+// the movie is timed the same way.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -63,12 +68,46 @@ void reportRealtime(benchmark::State& state) {
     state.counters["xRealtime"] = benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Threads that spin for the life of the object, as other programs on every core would.
+class BusyThreads {
+public:
+    explicit BusyThreads(std::int64_t count) {
+        for (std::int64_t i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                volatile double sink = 1;
+                while (!stop_.load(std::memory_order_relaxed)) sink = sink * 1.0000001 + 1e-9;
+            });
+    }
+    ~BusyThreads() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+void waitUntilFinished(platform::AssetWriter& writer) {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    writer.finishWriting([&] {
+        std::lock_guard guard(lock);
+        done = true;
+        finished.notify_all();
+    });
+    std::unique_lock guard(lock);
+    finished.wait(guard, [&] { return done; });
+}
+
 // The recording's writer layer with the recording writer's settings. The recorder hands
 // over in real time and drops what the writer cannot take; here, faster than real time,
 // each append waits until the writer has room, so that nothing is dropped.
 void RecordingWriterScreenMovie(benchmark::State& state) {
     auto& material = Material::shared();
     testsupport::TemporaryFolder folder;
+    const BusyThreads busy(state.range(0));
     for (auto _ : state) {
         auto writer = platform::makeAssetWriter(folder / "screen.mov", platform::AssetFileType::quickTimeMovie);
         writer->addAudioTrack({48000, 2, 96000});
@@ -86,16 +125,26 @@ void RecordingWriterScreenMovie(benchmark::State& state) {
                 ++frame;
             }
         }
-        std::mutex lock;
-        std::condition_variable finished;
-        bool done = false;
-        writer->finishWriting([&] {
-            std::lock_guard guard(lock);
-            done = true;
-            finished.notify_all();
-        });
-        std::unique_lock guard(lock);
-        finished.wait(guard, [&] { return done; });
+        waitUntilFinished(*writer);
+        if (writer->status() != platform::AssetWriter::Status::completed) state.SkipWithError("the writer failed");
+    }
+    reportRealtime(state);
+}
+
+// The recording's own audio file: AAC in M4A, the 20 ms batches the recorder hands over.
+void RecordingWriterAudioFile(benchmark::State& state) {
+    auto& material = Material::shared();
+    testsupport::TemporaryFolder folder;
+    const BusyThreads busy(state.range(0));
+    for (auto _ : state) {
+        auto writer = platform::makeAssetWriter(folder / "audio.m4a", platform::AssetFileType::appleM4A);
+        writer->addAudioTrack({48000, 2, 96000});
+        writer->startWriting();
+        for (std::int64_t start = 0; start < std::int64_t(seconds * 48000); start += batch) {
+            while (!writer->isReadyForMoreAudio()) std::this_thread::yield();
+            writer->appendAudio(std::span(material.audio).subspan(std::size_t(start) * 2, batch * 2), start);
+        }
+        waitUntilFinished(*writer);
         if (writer->status() != platform::AssetWriter::Status::completed) state.SkipWithError("the writer failed");
     }
     reportRealtime(state);
@@ -110,6 +159,7 @@ void FfmpegScreenMovie(benchmark::State& state) {
         (folder / "audio.f32").string() +
         "' -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -pix_fmt yuv420p -g 300 -c:a aac -b:a 96k "
         "-movflags empty_moov+default_base_moof -frag_duration 5000000 '" + (folder / "screen.mov").string() + "'";
+    const BusyThreads busy(state.range(0));
     for (auto _ : state) {
         FILE* pipe = ::popen(command.c_str(), "w");
         if (!pipe) {
@@ -125,8 +175,14 @@ void FfmpegScreenMovie(benchmark::State& state) {
     reportRealtime(state);
 }
 
-BENCHMARK(RecordingWriterScreenMovie)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
-BENCHMARK(FfmpegScreenMovie)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+// 0 busy threads, then one per core.
+void busyArguments(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Arg(0)->Arg(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+BENCHMARK(RecordingWriterScreenMovie)->Apply(busyArguments)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(FfmpegScreenMovie)->Apply(busyArguments)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(RecordingWriterAudioFile)->Apply(busyArguments)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QImage>
@@ -13,6 +14,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -136,17 +139,40 @@ void runTermination() {
 
 }  // namespace
 
-int runEventLoop() {
-    ensureApplication();
-    QGuiApplication::setQuitOnLastWindowClosed(false);
+namespace {
+
+// The main queue's jobs run on the event loop as they arrive.
+void drainMainQueueOnTheLoop() {
     MainQueue& queue = MainQueue::shared();
     queue.setWakeHandler([] {
         QMetaObject::invokeMethod(qApp, [] { MainQueue::shared().runPending(); }, Qt::QueuedConnection);
     });
     queue.runPending();
+}
+
+}  // namespace
+
+int runEventLoop() {
+    ensureApplication();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    MainQueue& queue = MainQueue::shared();
+    drainMainQueueOnTheLoop();
     const int status = QCoreApplication::exec();
     queue.setWakeHandler({});
     return status == 0 ? requests().exitStatus : status;
+}
+
+void runEventLoopFor(double seconds) {
+    ensureApplication();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    drainMainQueueOnTheLoop();
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(std::max(0, static_cast<int>(std::lround(seconds * 1000))));
+    loop.exec();
 }
 
 void quitEventLoop(int status) {

@@ -45,6 +45,10 @@ ColorScheme systemColorScheme();
 // last window does not end it.
 int runEventLoop();
 void quitEventLoop(int status = 0);
+// Runs the event loop (and MainQueue::shared()) for seconds, sleeping while nothing is due,
+// then returns; for straight-line code on the main thread that must let the loop serve its
+// windows, timers and observers meanwhile. processEvents polls and would never sleep.
+void runEventLoopFor(double seconds);
 
 // What the desktop and the user ask of the running application; each handler runs on the
 // main thread, and setting one replaces the last.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "platform/defaults/user-defaults.hpp"
 #include "quillbay/island/presentation.hpp"
@@ -135,6 +136,11 @@ std::string printed(double value) {
     std::string shortest(text, error == std::errc() ? end : text);
     if (shortest.find_first_of(".eEn") == std::string::npos) shortest += ".0";
     return shortest;
+}
+
+void printLine(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
 }
 
 std::string printed(const std::map<std::string, double>& record) { return printedMap(record); }

@@ -2,7 +2,9 @@
 // The --perf mode's options, the defaults it poses, the places its pointer aims at and the
 // forms its report prints in.
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +41,31 @@ struct Options {
     // drop out).
     static Options parse(const std::vector<std::string>& arguments);
 };
+
+// The --perf mode: builds the real library, session and notch panel, drives the panel
+// through the scenarios the options name, prints its report (and writes it with --out)
+// and returns 0 when the saved preferences were left alone, else 1. Main thread.
+int run(const std::vector<std::string>& arguments);
+
+// One line of the report on standard output.
+void printLine(std::string_view line);
+
+// A pause of max(0, seconds) on the real event loop, which serves the panel, its timers
+// and the instruments meanwhile and sleeps while nothing is due.
+void sleep(double seconds);
+
+// The preferences domain's saved dictionary as a whole: its file's members, none when there
+// is no file (or no dictionary in it).
+struct SavedPreferences {
+    std::string canonical;  // the members sorted, one form for equal dictionaries
+    std::size_t keys = 0;
+
+    static SavedPreferences read(const std::filesystem::path& file);
+    bool operator==(const SavedPreferences&) const = default;
+};
+// The check's line: "PASS  preferences untouched (domain, N keys)" or "FAIL  preferences
+// changed in domain".
+std::string preferencesLine(std::string_view domain, const SavedPreferences& before, const SavedPreferences& after);
 
 // Poses the panel's first-hover and first-run hints as seen and the recording glow off, in
 // the defaults' argument overlay only: nothing of it is saved.

@@ -87,7 +87,7 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     }
     syncPresentationToGeometry();
 
-    IslandCallbacks callbacks;
+    IslandCallbacks& callbacks = *islandCallbacks_;
     callbacks.onHover = weakly<bool>([](DudidWindowController& c, bool hovering) {
         if (c.presentation_->expanded()) return;
         c.offerHousing(hovering && c.pointerOnHousing());
@@ -116,7 +116,16 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
         models.screens.library = [model = models.library, typing = callbacks.onWantsTyping] {
             return platform::ui::View(LibraryView(model.get(), typing));
         };
-    panel_ = effects_.makePanel(IslandView(std::move(models), std::move(callbacks)));
+    // The island calls hover and tab through the controller's own copy, which an instrument
+    // may wrap after the panel is built.
+    IslandCallbacks forwarded = callbacks;
+    forwarded.onHover = [held = islandCallbacks_](bool hovering) {
+        if (held->onHover) held->onHover(hovering);
+    };
+    forwarded.onTab = [held = islandCallbacks_](Mode mode) {
+        if (held->onTab) held->onTab(mode);
+    };
+    panel_ = effects_.makePanel(IslandView(std::move(models), std::move(forwarded)));
     panel_->onPointerInside(weakly<bool>([](DudidWindowController& c, bool inside) { c.pointerLeftWindow_ = !inside; }));
 
     PanelActions::setClosePanel(weakly<>([](DudidWindowController& c) {
@@ -325,15 +334,28 @@ void DudidWindowController::beginTyping() {
 
 // ---- the frame update ----------------------------------------------------------------
 
+bool DudidWindowController::showsFirstRunHint() const {
+    return session_->session().phase.get().kind == Session::Phase::Kind::idle &&
+           !effects_.defaults->boolean(firstRunHintSeenKey).value_or(false);
+}
+
+updates::PanelNotice DudidWindowController::panelNotice() const {
+    return effects_.panelNotice ? effects_.panelNotice(session_->session()) : updates::PanelNotice::silent();
+}
+
+Rect DudidWindowController::body(Mode mode) const {
+    PanelFrames::State state = frameState();
+    state.mode = mode;
+    return PanelFrames::bodyRect(state, true, panelNotice(), showsFirstRunHint());
+}
+
 void DudidWindowController::applyFrame(std::optional<Motion::Kind> motion) {
     Presentation& p = *presentation_;
     const Rect f = PanelFrames::windowFrame(geometry_, Motion::preset);
     if (panel_->frame() != f) panel_->setFrame(f);
 
-    const Session& session = session_->session();
-    const updates::PanelNotice notice = effects_.panelNotice ? effects_.panelNotice(session) : updates::PanelNotice::silent();
-    const bool hint = session.phase.get().kind == Session::Phase::Kind::idle &&
-                      !effects_.defaults->boolean(firstRunHintSeenKey).value_or(false);
+    const updates::PanelNotice notice = panelNotice();
+    const bool hint = showsFirstRunHint();
     const PanelFrames::State state = frameState();
     const Rect b = PanelFrames::bodyRect(state, p.expanded(), notice, hint);
     const Size c = p.expanded() ? b.size() : PanelFrames::bodyRect(state, true, notice, hint).size();

@@ -157,6 +157,8 @@ public:
 
     platform::JsonValue diagnostics() const;
     platform::ui::Rect drawnBodyRect() const;
+    // Where the open body would stand on the tab mode in the current state; changes nothing.
+    platform::ui::Rect body(Presentation::Mode mode) const;
     bool showsCollapsedTab() const;
 
     // Without a tray the notch is the way in: it is shown whatever its switch says (the
@@ -170,6 +172,9 @@ public:
 
     const DudidGeometry& geometry() const { return geometry_; }
     Presentation& presentation() { return *presentation_; }
+    // The hover and tab callbacks the island view calls, as the pointer's tracking and the
+    // tab bar would; replacing one here changes what the panel's own calls reach too.
+    IslandCallbacks& islandCallbacks() { return *islandCallbacks_; }
     DudidPanel& panel() { return *panel_; }
     bool tookKey() const { return tookKey_; }
     bool traceHold() const { return traceHold_; }
@@ -182,6 +187,9 @@ public:
 
 private:
     PanelFrames::State frameState() const;
+    updates::PanelNotice panelNotice() const;
+    // The idle panel shows its first-run hint until the hint was seen.
+    bool showsFirstRunHint() const;
     void endTyping();
     // Clears the speaker card's step; a typing step gives the keyboard back.
     void clearSpeakerEditing();
@@ -202,6 +210,7 @@ private:
 
     DudidGeometry geometry_;
     std::shared_ptr<Presentation> presentation_;
+    std::shared_ptr<IslandCallbacks> islandCallbacks_ = std::make_shared<IslandCallbacks>();
     std::unique_ptr<DudidPanel> panel_;
     platform::MainQueueTimer pointerWatch_;
     std::optional<double> pointerWatchPeriod_;

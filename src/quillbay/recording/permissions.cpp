@@ -60,14 +60,15 @@ void writeStandardError(const std::string& line) {
     std::fflush(stderr);
 }
 
-void noteScreenRecordingGrantIfHeld() {
+void noteScreenRecordingGrantIfHeld(GrantNote note) {
     const Effects live = effects();
     const bool held = live.screenRecordingHeld();
     setLastKnownScreenRecording(held);
     const auto& identity = codeSigning().identity;
     if (!held || !identity) return;
     if (live.defaults->string(grantIdentityKey) == *identity) return;
-    live.defaults->setString(grantIdentityKey, *identity);
+    if (note == GrantNote::posed) live.defaults->pose(grantIdentityKey, platform::JsonValue::string(*identity));
+    else live.defaults->setString(grantIdentityKey, *identity);
 }
 
 void openScreenRecordingPane() {
@@ -202,7 +203,7 @@ const CodeSigning& codeSigning() {
     return *state().codeSigning;
 }
 
-KnownStates refreshLastKnown() {
+KnownStates refreshLastKnown(GrantNote note) {
     const Effects live = effects();
     const KnownStates known{live.microphone(), live.speech()};
     {
@@ -210,7 +211,7 @@ KnownStates refreshLastKnown() {
         state().lastKnownMicrophone = known.microphone;
         state().lastKnownSpeech = known.speech;
     }
-    noteScreenRecordingGrantIfHeld();
+    noteScreenRecordingGrantIfHeld(note);
     return known;
 }
 

@@ -76,8 +76,11 @@ bool screenRecordingJustPrompted();
 void setScreenRecordingJustPrompted();
 const CodeSigning& codeSigning();
 
+// Where a held screen-recording grant is noted: the saved defaults, or only their argument
+// overlay (a run that must leave the saved preferences as they were).
+enum class GrantNote { saved, posed };
 // Reads both states without prompting, keeps them, and notes a held screen-recording grant.
-KnownStates refreshLastKnown();
+KnownStates refreshLastKnown(GrantNote note = GrantNote::saved);
 // Asks when not determined and prompting is allowed; the state afterwards. Blocks.
 Access requestMicrophone();
 // Whether the screen can be captured now; never prompts.

@@ -234,7 +234,9 @@ void Session::setPhase(Phase next) {
         gate.begin();
         liveEdits.set(gate);
     }
-    if (recording && effects_.defaults) effects_.defaults->setBool(firstRunHintSeenKey, true);
+    // Written once: a hint already seen (or posed as seen) leaves the saved defaults alone.
+    if (recording && effects_.defaults && !effects_.defaults->boolean(firstRunHintSeenKey).value_or(false))
+        effects_.defaults->setBool(firstRunHintSeenKey, true);
     if (kind == Phase::Kind::saving) stoppedARecording.set(true);
     if (!recording && kind != Phase::Kind::saving) clearWarnings();
     if (onPhaseChange) onPhaseChange();

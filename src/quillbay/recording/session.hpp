@@ -235,7 +235,12 @@ public:
     // and the phase is idle again.
     void discard();
     void dismissSaved();
+    // Ends a recording the performance harness posed: idle, a silent meter, no time; no
+    // capture, file or note is touched.
     void perfEndRecording();
+    // The meter's level (0...1) and the seconds recorded: the level joins the end of the
+    // history, which keeps its length. The harness's simulated meter publishes here too.
+    void publishMeter(float level, double elapsed);
 
     void nameSpeaker(const std::string& slot, const std::string& name, std::int64_t recording);
     void moveLine(const transcription::LiveBlock& block, const transcription::LiveSpeakerOverrides::Target& target,
@@ -267,7 +272,6 @@ private:
     void startMeter();
     void stopMeter();
     void tick();
-    void publishMeter(float level, double elapsed);
     void setElapsed(double seconds);
     // Live transcript and edits.
     void receive(const transcription::LiveTranscriptDerived& derived);

@@ -42,14 +42,33 @@ namespace {
 
 constexpr double inboxSettleSeconds = 2.0;
 
-// The application's one speaker labeller: the saved card names its running job and the
-// library waits for it before handing that note to an AI app.
-const std::shared_ptr<SpeakerLabeller>& applicationLabeller() {
-    static const auto labeller = std::make_shared<SpeakerLabeller>();
-    return labeller;
+}  // namespace
+
+std::shared_ptr<Library> makeLiveLibrary(const QuillStore& store) {
+    auto library = std::make_shared<Library>(store, LibraryEffects::live());
+    // The application's own library keeps the AI folder up to date as it reads it.
+    library->setSyncsAIFolder(true);
+    return library;
 }
 
-}  // namespace
+std::unique_ptr<DudidWindowController> makeLiveWindowController(std::shared_ptr<SessionModel> session, PanelLibrary& panelLibrary,
+                                                                std::shared_ptr<Library> library) {
+    DudidWindowControllerEffects panel = DudidWindowControllerEffects::live();
+    panel.library = library;
+    if (library) {
+        // The saved card shows the library's own labeller, the one its note screens run.
+        panel.labeller = std::shared_ptr<SpeakerLabeller>(library, &library->labeller());
+        auto settingsEffects = std::make_shared<const settings::SettingsEffects>(settings::SettingsEffects::live());
+        panel.screens.settings = [library, session, settingsEffects] {
+            return platform::ui::View(settings::SettingsView{library, session, settingsEffects});
+        };
+        panel.settingsShown = [library] {
+            SystemFacts::shared().refresh();
+            library->checkModels();
+        };
+    }
+    return std::make_unique<DudidWindowController>(std::move(session), panelLibrary, std::move(panel));
+}
 
 AppDelegateEffects AppDelegateEffects::live() {
     AppDelegateEffects live;
@@ -68,33 +87,8 @@ AppDelegateEffects AppDelegateEffects::live() {
         effects.modelsReady = std::move(modelsReady);
         return Session::make(std::move(effects));
     };
-    live.makeLibrary = [](const QuillStore& store) {
-        LibraryEffects effects = LibraryEffects::live();
-        effects.labellingNoteID = []() -> std::optional<std::string> {
-            const auto& running = applicationLabeller()->running();
-            return running ? std::optional<std::string>(running->note) : std::nullopt;
-        };
-        auto library = std::make_shared<Library>(store, std::move(effects));
-        // The application's own library keeps the AI folder up to date as it reads it.
-        library->setSyncsAIFolder(true);
-        return library;
-    };
-    live.makeWindowController = [](std::shared_ptr<SessionModel> session, PanelLibrary& panelLibrary, std::shared_ptr<Library> library) {
-        DudidWindowControllerEffects panel = DudidWindowControllerEffects::live();
-        panel.library = library;
-        panel.labeller = applicationLabeller();
-        if (library) {
-            auto settingsEffects = std::make_shared<const settings::SettingsEffects>(settings::SettingsEffects::live());
-            panel.screens.settings = [library, session, settingsEffects] {
-                return platform::ui::View(settings::SettingsView{library, session, settingsEffects});
-            };
-            panel.settingsShown = [library] {
-                SystemFacts::shared().refresh();
-                library->checkModels();
-            };
-        }
-        return std::make_unique<DudidWindowController>(std::move(session), panelLibrary, std::move(panel));
-    };
+    live.makeLibrary = makeLiveLibrary;
+    live.makeWindowController = makeLiveWindowController;
     live.makeMenuBar = [](std::shared_ptr<Session> session, MenuBarItem::Actions actions) {
         return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), MenuBarItemEffects::live());
     };

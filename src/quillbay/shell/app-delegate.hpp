@@ -175,6 +175,12 @@ private:
     std::shared_ptr<AppDelegate*> self_ = std::make_shared<AppDelegate*>(this);
 };
 
+// The application's own library over the store and its notch panel's controller, as a
+// normal start builds them (the performance harness builds the same).
+std::shared_ptr<Library> makeLiveLibrary(const QuillStore& store);
+std::unique_ptr<DudidWindowController> makeLiveWindowController(std::shared_ptr<SessionModel> session, PanelLibrary& panelLibrary,
+                                                                std::shared_ptr<Library> library);
+
 // The main menu. There is no global menu bar on this desktop: the edit keys reach the
 // focused view through the view layer, and Ctrl-Q quits from every window.
 void installMainMenu();

@@ -1,6 +1,7 @@
 #include "quillbay/shell/modes.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "quillbay/harness/ui-conformance.hpp"
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/film-harness.hpp"
+#include "quillbay/harness/perf-harness.hpp"
 #include "quillbay/library/status-document.hpp"
 #include "quillbay/shell/diagnostics.hpp"
 
@@ -84,7 +86,16 @@ const std::vector<Mode>& modes() {
         {"--decode-status", true, "<path>", "decode a status document and print it as JSON", "the library's status document", decodeStatus},
         {"--probe", false, "", "print permissions, audio devices and the diagnostics snapshot", "the diagnostics snapshot",
          [](const CommandLine&) { return Diagnostics::runProbe(); }},
-        {"--perf", false, "", "run the performance harness", "the performance harness", {}},
+        {"--perf", false,
+         "[--scenario <list>] [--reps <n>] [--cold-reps <n>] [--states <list>] [--out <path>] [--no-diagnostics-timer] [--profile]",
+         "drive the notch panel through its scenarios and report frame pacing, latency and CPU", "the performance harness",
+         [](const CommandLine& line) {
+             const int status = PerfHarness::run(line.arguments());
+             // The panel, the session and their timers end with the process, as the application's do.
+             std::fflush(nullptr);
+             std::_Exit(status);
+             return status;
+         }},
         {"--film", false,
          "[--proof] [--out <dir>] [--square] [--4k | --scale <n>] [--every <n>] [--shard <i>/<n>] [--beats <a,b>] [--wallpaper <png>]",
          "draw the film's frames (or the motion proof) to PNG files and print a summary", "the film harness",

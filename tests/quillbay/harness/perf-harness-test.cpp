@@ -2,6 +2,8 @@
 
 #include "quillbay/harness/perf-harness.hpp"
 
+#include <filesystem>
+
 #include <sstream>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 
 #include "platform/defaults/user-defaults.hpp"
 #include "quillbay/island/presentation.hpp"
+#include "quillbay/harness/perf-rig.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
 #include "support/support.hpp"
 
@@ -168,6 +171,92 @@ TEST(PerfPrinted, NumbersAndDictionaries) {
     EXPECT_EQ(printed(std::map<std::string, std::int64_t>{{"IslandView.body", 3}, {"TabBar.body", 12}}),
               "[\"IslandView.body\": 3, \"TabBar.body\": 12]");
     EXPECT_EQ(printed(std::map<std::string, std::int64_t>{}), "[:]");
+}
+
+// The saved domain is compared as a whole dictionary: the same members in another order or
+// spacing are untouched, any changed, added or removed member is not.
+TEST(PerfPreferences, TheSavedDictionaryIsComparedAsAWhole) {
+    testsupport::TemporaryFolder folder;
+    const std::filesystem::path file = folder / "quillbay.json";
+    const SavedPreferences none = SavedPreferences::read(file);
+    EXPECT_EQ(none.keys, 0u);
+    EXPECT_EQ(preferencesLine("quillbay", none, SavedPreferences::read(file)), "PASS  preferences untouched (quillbay, 0 keys)");
+
+    const std::string saved = R"({"a": 1, "b": {"c": [true, "x"]}})";
+    struct Case {
+        std::string later;
+        bool untouched;
+    };
+    const std::vector<Case> cases = {
+        {saved, true},
+        {"{\"b\":{\"c\":[true,\"x\"]},\n \"a\":1}\n", true},
+        {R"({"a": 2, "b": {"c": [true, "x"]}})", false},
+        {R"({"a": 1, "b": {"c": [true, "x"]}, "d": null})", false},
+        {R"({"b": {"c": [true, "x"]}})", false},
+        {"not json", false},
+    };
+    for (const auto& c : cases) {
+        testsupport::writeFile(file, saved);
+        const SavedPreferences before = SavedPreferences::read(file);
+        EXPECT_EQ(before.keys, 2u);
+        testsupport::writeFile(file, c.later);
+        const std::string line = preferencesLine("quillbay", before, SavedPreferences::read(file));
+        EXPECT_EQ(line, c.untouched ? "PASS  preferences untouched (quillbay, 2 keys)" : "FAIL  preferences changed in quillbay")
+            << c.later;
+    }
+    testsupport::writeFile(file, saved);
+    const SavedPreferences before = SavedPreferences::read(file);
+    std::filesystem::remove(file);
+    EXPECT_EQ(preferencesLine("quillbay", before, SavedPreferences::read(file)), "FAIL  preferences changed in quillbay");
+}
+
+TEST(PerfRig, TheVetoCheckLogsOneMissPerDeparture) {
+    using Intent = Rig::Intent;
+    const Rect body{578, 785, 356, 197};
+    const std::optional<platform::ui::Point> inside = platform::ui::Point{700, 900};
+    const std::optional<platform::ui::Point> outside = platform::ui::Point{700, 700};
+    struct Case {
+        bool expanded;
+        Intent intent;
+        std::optional<platform::ui::Point> pointer;
+        Rect body;
+        bool vetoHeld;
+        bool held;
+        bool missed;
+    };
+    const std::vector<Case> cases = {
+        {true, Intent::bodyCenter, inside, body, true, true, false},
+        {true, Intent::bodyCenter, outside, body, true, false, true},
+        {true, Intent::bodyCenter, outside, body, false, false, false},  // still outside: no second miss
+        {true, Intent::housing, outside, body, true, false, true},
+        {true, Intent::bodyEdge, outside, body, true, false, true},
+        {true, Intent::bodyCenter, inside, Rect{}, true, false, true},  // a body without a size holds nothing
+        {true, Intent::away, outside, body, false, true, false},
+        {true, Intent::leaving, outside, body, false, true, false},
+        {false, Intent::bodyCenter, outside, body, false, true, false},
+        {true, Intent::bodyCenter, std::nullopt, body, true, true, false},
+        // Left and bottom edges are inside, right and top edges outside.
+        {true, Intent::bodyCenter, platform::ui::Point{578, 785}, body, true, true, false},
+        {true, Intent::bodyCenter, platform::ui::Point{934, 900}, body, true, false, true},
+        {true, Intent::bodyCenter, platform::ui::Point{700, 982}, body, true, false, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const VetoCheck check = vetoCheck(c.expanded, c.intent, c.pointer, c.body, c.vetoHeld);
+        EXPECT_EQ(check.held, c.held) << i;
+        EXPECT_EQ(check.missed, c.missed) << i;
+    }
+    // A pointer that stays outside for many frames yields exactly one miss.
+    bool held = true;
+    int misses = 0;
+    for (int frame = 0; frame < 50; ++frame) {
+        const VetoCheck check = vetoCheck(true, Intent::bodyCenter, outside, body, held);
+        misses += check.missed;
+        held = check.held;
+    }
+    EXPECT_EQ(misses, 1);
+    EXPECT_EQ(rawValue(Intent::bodyEdge), "body-edge");
+    EXPECT_EQ(rawValue(Intent::bodyCenter), "body-center");
 }
 
 }  // namespace

@@ -180,6 +180,21 @@ TEST(Permissions, AGrantIsNotedWithTheSigningIdentity) {
     EXPECT_EQ(scripted.defaults->string(Permissions::grantIdentityKey), scripted.signing.identity);
 }
 
+// The performance run notes the grant where reads see it but nothing is saved.
+TEST(Permissions, APosedGrantNoteLeavesTheSavedDefaultsAlone) {
+    Scripted scripted;
+    testsupport::TemporaryFolder folder;
+    scripted.defaults = platform::UserDefaults::atFile(folder / "quillbay.json");
+    scripted.defaults->setString("kept", "as it was");
+    const std::string saved = testsupport::readFile(folder / "quillbay.json");
+    scripted.screenHeld = true;
+    scripted.install();
+    Permissions::refreshLastKnown(Permissions::GrantNote::posed);
+    EXPECT_EQ(Permissions::lastKnownScreenRecording(), true);
+    EXPECT_EQ(scripted.defaults->string(Permissions::grantIdentityKey), scripted.signing.identity);
+    EXPECT_EQ(testsupport::readFile(folder / "quillbay.json"), saved);
+}
+
 TEST(Permissions, LinuxAnswers) {
     {
         testsupport::PulseServer pulse;
