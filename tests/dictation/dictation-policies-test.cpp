@@ -54,6 +54,35 @@ TEST(PasteKey, TheLowestKeyTypingALowercaseV) {
     }
 }
 
+TEST(PasteKey, TerminalsTakeTheirOwnChordAndXtermItsSelection) {
+    using Target = PasteKey::Target;
+    struct Case {
+        const char* name;
+        std::optional<std::string> role;
+        std::vector<std::string> windowClass;
+        Target target;
+    };
+    const std::vector<Case> cases = {
+        {"a text field", "text", {"gedit", "Gedit"}, Target::ordinary},
+        {"nothing known", std::nullopt, {}, Target::ordinary},
+        {"a terminal by its role", "terminal", {"some-app", "Some-app"}, Target::terminal},
+        {"gnome-terminal by its instance", std::nullopt, {"gnome-terminal-server", "Gnome-terminal"}, Target::terminal},
+        {"konsole", std::nullopt, {"konsole", "konsole"}, Target::terminal},
+        {"xfce4-terminal by its class", std::nullopt, {"", "Xfce4-terminal"}, Target::terminal},
+        {"mate-terminal", std::nullopt, {"mate-terminal", "Mate-terminal"}, Target::terminal},
+        {"lxterminal", std::nullopt, {"lxterminal", "Lxterminal"}, Target::terminal},
+        {"tilix", std::nullopt, {"tilix", "Tilix"}, Target::terminal},
+        {"xterm", std::nullopt, {"xterm", "XTerm"}, Target::xterm},
+        {"uxterm", std::nullopt, {"uxterm", "UXTerm"}, Target::xterm},
+        {"xterm whatever its role says", "terminal", {"xterm", "XTerm"}, Target::xterm},
+        {"a name that only contains a terminal's", std::nullopt, {"konsole-helper", "Konsoleish"}, Target::ordinary},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PasteKey::target(c.role, c.windowClass), c.target);
+    }
+}
+
 TEST(PasswordFieldPolicy, Refusals) {
     using Focus = PasswordFieldPolicy::Focus;
     struct Case {

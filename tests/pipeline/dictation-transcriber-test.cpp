@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ml/built-in-models.hpp"
+#include "platform/ml/model-error.hpp"
+#include "sonavel/shared/download/hub-fixture.hpp"
 #include "support/scripted-transducer.hpp"
 #include "support/support.hpp"
+#include "support/update-fixtures.hpp"
 #include "transcription/nemotron-segments.hpp"
 
 namespace pipeline {
@@ -88,6 +92,40 @@ TEST(DictationTranscriber, RunningTextAndTheFinalOne) {
     EXPECT_EQ(finished.text, DictationText::choose(DictationText::join(transcription::NemotronSegments::segments(expected.timings, 0)),
                                                    transcriber.runningText()));
     EXPECT_EQ(finished.timings.size(), expected.timings.size());
+}
+
+// The live models fetched whole from the hub, but with an encoder no backend here runs:
+// the load ends in the model layer's sentence and keeps the files; the next load (a second
+// start, with the hub gone) reaches the same sentence asking the hub nothing and spending
+// none of its retries.
+class UnrunnableRecogniserOverTheHub : public sonavel::testing::HubFixture {};
+
+TEST_F(UnrunnableRecogniserOverTheHub, ItsLoadEndsInTheSentenceAndTheNextNeedsNoHub) {
+    const auto variant = repository(sonavel::Repo::nemotronMultilingual) / "multilingual/1120ms";
+    testsupport::ScriptedTransducer transducer(variant, {.chunkMelFrames = 112, .models = {"decoder_joint"}, .script = {{2, 0}}});
+    std::filesystem::remove(variant / "encoder.mlmodelc" / platform::builtInModelManifest);
+    const auto load = [this] { return NemotronModelLoader::loadVariant(models, NemotronModelLoader::liveChunkMs); };
+    const std::string sentence = "No model backend on this system can run the model bundle at " +
+                                 (models / "nemotron-multilingual/multilingual/1120ms/encoder.mlmodelc").string() + ".";
+    const auto failure = [&] {
+        NemotronModelLoader loader(load);
+        DictationTranscriber transcriber;
+        try {
+            transcriber.load(loader);
+        } catch (const platform::ModelError& error) {
+            EXPECT_EQ(error.errorCase(), platform::ModelError::Case::unsupportedBundle);
+            return std::string(error.what());
+        }
+        return std::string("loaded");
+    };
+
+    EXPECT_EQ(failure(), sentence);
+    const auto fetched = updatetest::snapshotTree(models);
+    EXPECT_FALSE(fileRequests().empty());
+    hub.reset();
+    EXPECT_EQ(failure(), sentence);
+    EXPECT_TRUE(sleeps().empty());
+    EXPECT_EQ(updatetest::snapshotTree(models), fetched);
 }
 
 }  // namespace

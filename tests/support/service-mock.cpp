@@ -80,4 +80,9 @@ void ServiceMock::setMethod(const Method& method) {
     if (command("method " + description.dump()) != "ok") throw std::runtime_error("the mock did not take the method");
 }
 
+void ServiceMock::emitSignal(const std::string& name, const std::string& signature, const std::string& argumentsJson) {
+    const nlohmann::json description{name, signature, nlohmann::json::parse(argumentsJson)};
+    if (command("signal " + description.dump()) != "ok") throw std::runtime_error("the mock did not emit " + name);
+}
+
 }  // namespace testsupport

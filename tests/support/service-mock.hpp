@@ -30,6 +30,9 @@ public:
     std::vector<std::pair<std::string, std::vector<std::string>>> calls();
     // Adds or replaces a method from now on.
     void setMethod(const Method& method);
+    // Emits the service's signal with arguments of the D-Bus signature, given as JSON
+    // values ("[true]" for one boolean).
+    void emitSignal(const std::string& name, const std::string& signature, const std::string& argumentsJson);
 
 private:
     std::string command(const std::string& line);

@@ -7,6 +7,7 @@ Once the service answers, the first line on standard output is the bus address. 
 command per line on standard input, one reply line each on standard output:
   calls           -> a JSON list of [method, [arguments as text]] in call order
   method <json>   -> adds or replaces a method given as [method, in, out, code]; "ok"
+  signal <json>   -> emits the service's signal given as [name, signature, [arguments]]; "ok"
 End of input stops the service and the bus.
 """
 
@@ -39,6 +40,10 @@ def main():
             elif command == "method":
                 method, in_signature, out_signature, code = json.loads(argument)
                 mock.AddMethod(interface, method, in_signature, out_signature, code)
+                print("ok", flush=True)
+            elif command == "signal":
+                signal, signature, arguments = json.loads(argument)
+                mock.EmitSignal(interface, signal, signature, arguments)
                 print("ok", flush=True)
             else:
                 print("unknown command", flush=True)

@@ -30,6 +30,11 @@ public:
         XTestFakeButtonEvent(display_, button, press, delay);
         XFlush(display_);
     }
+    // The pointer to x, y of the screen.
+    void move(int x, int y, unsigned long delay = 0) {
+        XTestFakeMotionEvent(display_, -1, x, y, delay);
+        XFlush(display_);
+    }
     // A primary click: the press after delay, the release 20 ms later.
     void click(unsigned long delay = 0) {
         button(1, true, delay);

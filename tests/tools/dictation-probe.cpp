@@ -9,13 +9,15 @@
 //                              microphone and input, but a recogniser that hears the
 //                              sentence's next word in every 0.2 s of sound; answers
 //                              "watching" once the double tap is watched for
+//   window-class               the WM_CLASS names of the window the keys reach, a blank between
 //   pill                       what the pill shows now ("hidden", "listening WORDS", ...)
 //   pill-window                where its window is: "on screen X Y W H" (" key" when it has
 //                              the keyboard) or "off screen"
 //   dictation-wait SECONDS     serves events until a dictation has run and ended; answers
 //                              "ended: " or "timeout: " and every pill state, " | " between
 //   quit
-// It prints "ready" once it listens to the accessibility bus.
+// It prints "ready" once it listens to the accessibility bus (at once with
+// --without-accessibility, for a desktop that has none).
 
 #include <poll.h>
 #include <unistd.h>
@@ -125,12 +127,14 @@ class CopyingKeyboard final : public platform::input::Keyboard {
 public:
     explicit CopyingKeyboard(std::shared_ptr<platform::input::Keyboard> live) : live_(std::move(live)) {}
     std::map<std::uint32_t, std::string> controlLayout() override { return live_->controlLayout(); }
-    void postControlChord(std::uint32_t keycode) override {
-        live_->postControlChord(keycode);
+    void postChord(std::uint32_t keycode, Chord chord) override {
+        live_->postChord(keycode, chord);
         // xclip stays behind to serve what it copied: it must not keep our pipes open.
         if (copy) testsupport::runCommand({"sh", "-c", "xclip -selection clipboard -i >/dev/null 2>&1"}, *copy);
         copy.reset();
     }
+    std::uint32_t keyCodeOf(std::uint32_t keysym) override { return live_->keyCodeOf(keysym); }
+    std::vector<std::string> focusedWindowClass() override { return live_->focusedWindowClass(); }
     bool grabbedElsewhere() override { return live_->grabbedElsewhere(); }
     bool available() override { return live_->available(); }
 
@@ -181,14 +185,15 @@ std::optional<std::string> nextLine(platform::MainQueue& queue) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool withoutAccessibility = argc > 1 && std::string(argv[1]) == "--without-accessibility";
     platform::ui::ensureApplication();
     auto& queue = platform::MainQueue::shared();
     auto effects = TextInserter::Effects::live();
     auto keyboard = std::make_shared<CopyingKeyboard>(effects.keyboard);
     effects.keyboard = keyboard;
     TextInserter inserter(effects);
-    if (!effects.locator.accessibility->reachable()) {
+    if (!withoutAccessibility && !effects.locator.accessibility->reachable()) {
         std::cerr << "the accessibility bus does not answer\n";
         return 1;
     }
@@ -225,6 +230,12 @@ int main() {
             else
                 std::cout << "on screen " << frame.x << ' ' << frame.y << ' ' << frame.width << ' ' << frame.height
                           << (pill->shown.window().isKey() ? " key" : "") << std::endl;
+            continue;
+        }
+        if (line == "window-class") {
+            std::string names;
+            for (const auto& name : keyboard->focusedWindowClass()) names += (names.empty() ? "" : " ") + name;
+            std::cout << names << std::endl;
             continue;
         }
         if (line == "pill") {

@@ -8,6 +8,8 @@
 //   alpha NAME A                      sets its alpha; "ok"
 //   below NAME OTHER                  stacks NAME directly below OTHER; "ok"
 //   frame NAME                        its frame: "X Y W H"
+//   alert                             runs the quit alert's three buttons, Cancel on Escape,
+//                                     and answers the index of the one chosen
 //   quit
 // Between commands it runs the window system's events.
 
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/ui/alert.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/panel-window.hpp"
 
@@ -47,6 +50,12 @@ int main() {
         std::string command, name;
         words >> command >> name;
         if (command == "quit") break;
+        if (command == "alert") {
+            std::cout << runAlert({"A recording is in progress.", "Stop and save it, or discard it and quit.",
+                                   {"Stop and Save", "Cancel", "Discard and Quit"}, 1})
+                      << std::endl;
+            continue;
+        }
         if (command == "panel") {
             double x = 0, y = 0, w = 0, h = 0;
             int clickThrough = 0;

@@ -33,9 +33,21 @@ struct BusSignalWatch::State {
 
     static int handle(sd_bus_message* message, void* userdata, sd_bus_error*) {
         auto* state = static_cast<State*>(userdata);
-        const char* text = nullptr;
-        if (sd_bus_message_read(message, "s", &text) < 0 || !text) return 0;
-        state->queue->post([weak = state->self, value = std::string(text)] {
+        char type = 0;
+        if (sd_bus_message_peek_type(message, &type, nullptr) <= 0) return 0;
+        std::string value;
+        if (type == SD_BUS_TYPE_STRING) {
+            const char* text = nullptr;
+            if (sd_bus_message_read(message, "s", &text) < 0 || !text) return 0;
+            value = text;
+        } else if (type == SD_BUS_TYPE_BOOLEAN) {
+            int flag = 0;
+            if (sd_bus_message_read(message, "b", &flag) < 0) return 0;
+            value = flag ? "true" : "false";
+        } else {
+            return 0;
+        }
+        state->queue->post([weak = state->self, value = std::move(value)] {
             if (auto alive = weak.lock()) alive->received(value);
         });
         return 0;
@@ -64,16 +76,17 @@ struct BusSignalWatch::State {
 };
 
 BusSignalWatch::BusSignalWatch(const std::string& interface, const std::string& member,
-                               std::function<void(std::string)> received, MainQueue& queue)
+                               std::function<void(std::string)> received, MainQueue& queue, Bus bus)
     : state_(std::make_shared<State>()) {
     state_->queue = &queue;
     state_->received = std::move(received);
     state_->self = state_;
-    int status = sd_bus_open_user(&state_->bus);
-    if (status < 0) throw std::runtime_error(std::string("the session bus cannot be reached: ") + std::strerror(-status));
+    const std::string name = bus == Bus::session ? "session" : "system";
+    int status = bus == Bus::session ? sd_bus_open_user(&state_->bus) : sd_bus_open_system(&state_->bus);
+    if (status < 0) throw std::runtime_error("the " + name + " bus cannot be reached: " + std::strerror(-status));
     status = sd_bus_match_signal(state_->bus, &state_->slot, nullptr, nullptr, interface.c_str(), member.c_str(), &State::handle,
                                  state_.get());
-    if (status < 0) throw std::runtime_error(std::string("the session bus refused the signal match: ") + std::strerror(-status));
+    if (status < 0) throw std::runtime_error("the " + name + " bus refused the signal match: " + std::strerror(-status));
     state_->stop = ::eventfd(0, EFD_CLOEXEC);
     if (state_->stop < 0) throw std::runtime_error("no eventfd for the bus watch");
     state_->thread = std::thread([state = state_.get()] { state->run(); });

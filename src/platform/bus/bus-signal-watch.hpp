@@ -1,7 +1,8 @@
 #pragma once
-// Listens on the user's session bus for one signal that carries a string, from any sender
-// and object, and hands each string to a callback on the main queue. A thread of its own
-// waits on the bus; a signal whose first argument is not a string is dropped.
+// Listens on the user's session bus (or the system bus) for one signal that carries a
+// string or a boolean, from any sender and object, and hands each value to a callback on
+// the main queue, a boolean as "true" or "false". A thread of its own waits on the bus; a
+// signal whose first argument is neither is dropped.
 
 #include <functional>
 #include <memory>
@@ -13,9 +14,11 @@ class MainQueue;
 
 class BusSignalWatch {
 public:
-    // Throws std::runtime_error when the session bus cannot be reached or refuses the match.
+    enum class Bus { session, system };
+
+    // Throws std::runtime_error when the bus cannot be reached or refuses the match.
     BusSignalWatch(const std::string& interface, const std::string& member, std::function<void(std::string)> received,
-                   MainQueue& queue);
+                   MainQueue& queue, Bus bus = Bus::session);
     // Stops listening; a string already posted is not handed over any more.
     ~BusSignalWatch();
     BusSignalWatch(const BusSignalWatch&) = delete;

@@ -82,6 +82,48 @@ void x11PassClicksThroughFrame(unsigned long window, bool through) {
     XFlush(display);
 }
 
+namespace {
+
+// The server's time now: the stamp of a property change made for it on window.
+Time serverTime(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes)) return CurrentTime;
+    XSelectInput(display, window, attributes.your_event_mask | PropertyChangeMask);
+    const Atom stamp = atom(display, "_QUILLBAY_TIME_STAMP");
+    XChangeProperty(display, window, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    // Once the server has answered, its event is in our queue (none when the window went).
+    XSync(display, False);
+    XEvent event{};
+    const bool stamped = XCheckIfEvent(
+        display, &event,
+        [](Display*, XEvent* candidate, XPointer wanted) -> Bool {
+            return candidate->type == PropertyNotify && candidate->xproperty.atom == *reinterpret_cast<Atom*>(wanted);
+        },
+        reinterpret_cast<XPointer>(const_cast<Atom*>(&stamp)));
+    XSelectInput(display, window, attributes.your_event_mask);
+    return stamped ? event.xproperty.time : CurrentTime;
+}
+
+}  // namespace
+
+void x11ActivateWindow(unsigned long window) {
+    Display* display = connection();
+    if (!display) return;
+    XSync(display, False);
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = window;
+    message.xclient.message_type = atom(display, "_NET_ACTIVE_WINDOW");
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = 2;  // a pager's request: the user asked for it
+    message.xclient.data.l[1] = static_cast<long>(serverTime(display, window));
+    message.xclient.data.l[2] = None;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+}
+
 std::optional<std::string> x11ActiveWindowClass() {
     Display* display = connection();
     if (!display) return std::nullopt;

@@ -21,6 +21,10 @@ void x11ShowOnAllDesktops(unsigned long window);
 // Lets every click through the windows a window manager put around window (its frame),
 // or catches them again; the window's own input shape is its toolkit's.
 void x11PassClicksThroughFrame(unsigned long window, bool through);
+// Asks the window manager to make window active (_NET_ACTIVE_WINDOW) as a direct user
+// action, with the X server's time of now, so that focus-stealing prevention lets a window
+// asked for by a click that reached us over D-Bus (the tray's menu) come to the front.
+void x11ActivateWindow(unsigned long window);
 // The WM_CLASS class of the window the window manager names active (_NET_ACTIVE_WINDOW);
 // none without one, or when it has no class.
 std::optional<std::string> x11ActiveWindowClass();

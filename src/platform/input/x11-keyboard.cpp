@@ -3,6 +3,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
@@ -47,13 +49,14 @@ std::map<std::uint32_t, std::string> controlCharacters(xkb_keymap* keymap, xkb_l
     return layout;
 }
 
-// What a modifier key held by the user means for the chord.
-enum class HeldKey { other, released, control };
+// What a modifier key held by the user is for the chord.
+enum class HeldKey { other, shift, control, released };
 
 HeldKey heldKeyOf(KeySym keysym) {
     switch (keysym) {
     case XK_Shift_L:
     case XK_Shift_R:
+        return HeldKey::shift;
     case XK_Alt_L:
     case XK_Alt_R:
     case XK_Meta_L:
@@ -66,10 +69,28 @@ HeldKey heldKeyOf(KeySym keysym) {
         return HeldKey::released;
     case XK_Control_L:
     case XK_Control_R:
-        return HeldKey::control;  // already gives the chord its Control
+        return HeldKey::control;
     default:
         return HeldKey::other;
     }
+}
+
+// The window manager's active window (_NET_ACTIVE_WINDOW); None without one.
+Window activeWindow(Display* display, Window root) {
+    const Atom property = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
+    if (property == None) return None;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window window = None;
+    if (XGetWindowProperty(display, root, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && type == XA_WINDOW && format == 32 && count == 1) {
+        window = *reinterpret_cast<Window*>(data);
+    }
+    if (data) XFree(data);
+    return window;
 }
 
 class X11Keyboard final : public Keyboard {
@@ -98,30 +119,84 @@ public:
         return layout;
     }
 
-    void postControlChord(std::uint32_t keycode) override {
+    void postChord(std::uint32_t keycode, Chord chord) override {
         std::lock_guard guard(lock_);
         X11Connection* connection = this->connection();
         if (!connection) return;
         Display* display = connection->display();
+        const bool wantsControl = chord != Chord::shift;
+        const bool wantsShift = chord != Chord::control;
         char keys[32] = {};
         XQueryKeymap(display, keys);
         std::vector<KeyCode> released;
-        bool controlHeld = false;
+        bool controlHeld = false, shiftHeld = false;
         for (int code = 8; code < 256; ++code) {
             if (!(keys[code / 8] & (1 << (code % 8)))) continue;
             const HeldKey held = heldKeyOf(XkbKeycodeToKeysym(display, KeyCode(code), 0, 0));
-            if (held == HeldKey::released) released.push_back(KeyCode(code));
-            if (held == HeldKey::control) controlHeld = true;
+            // A held modifier the chord uses already gives it that modifier.
+            if (held == HeldKey::control && wantsControl) controlHeld = true;
+            else if (held == HeldKey::shift && wantsShift) shiftHeld = true;
+            else if (held != HeldKey::other) released.push_back(KeyCode(code));
         }
         for (KeyCode code : released) XTestFakeKeyEvent(display, code, False, CurrentTime);
-        const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
-        if (!controlHeld && control) XTestFakeKeyEvent(display, control, True, CurrentTime);
+        std::vector<KeyCode> pressed;
+        if (wantsControl && !controlHeld) pressed.push_back(XKeysymToKeycode(display, XK_Control_L));
+        if (wantsShift && !shiftHeld) pressed.push_back(XKeysymToKeycode(display, XK_Shift_L));
+        std::erase(pressed, KeyCode(0));
+        for (KeyCode code : pressed) XTestFakeKeyEvent(display, code, True, CurrentTime);
         XTestFakeKeyEvent(display, keycode, True, CurrentTime);
         XTestFakeKeyEvent(display, keycode, False, CurrentTime);
-        if (!controlHeld && control) XTestFakeKeyEvent(display, control, False, CurrentTime);
+        for (auto code = pressed.rbegin(); code != pressed.rend(); ++code) XTestFakeKeyEvent(display, *code, False, CurrentTime);
         for (KeyCode code : released) XTestFakeKeyEvent(display, code, True, CurrentTime);
         XSync(display, False);
         X11Connection::clearProtocolError();
+    }
+
+    std::uint32_t keyCodeOf(std::uint32_t keysym) override {
+        std::lock_guard guard(lock_);
+        X11Connection* connection = this->connection();
+        return connection ? XKeysymToKeycode(connection->display(), KeySym(keysym)) : 0;
+    }
+
+    std::vector<std::string> focusedWindowClass() override {
+        std::lock_guard guard(lock_);
+        X11Connection* connection = this->connection();
+        if (!connection) return {};
+        Display* display = connection->display();
+        const Window root = connection->root();
+        Window window = activeWindow(display, root);
+        if (window == None) {
+            int revert = 0;
+            XGetInputFocus(display, &window, &revert);
+            // Focus following the pointer: the keys go to the top-level window under it.
+            if (window == None || window == PointerRoot || window == root) {
+                Window rootReturn = None, child = None;
+                int rootX = 0, rootY = 0, x = 0, y = 0;
+                unsigned int mask = 0;
+                XQueryPointer(display, root, &rootReturn, &child, &rootX, &rootY, &x, &y, &mask);
+                window = child;
+            }
+        }
+        std::vector<std::string> names;
+        // The focus may be a widget's own window: the first of it and its ancestors with a class.
+        for (int depth = 0; window != None && window != root && depth < 32 && names.empty(); ++depth) {
+            XClassHint hint{};
+            if (XGetClassHint(display, window, &hint)) {
+                names = {hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+                if (hint.res_name) XFree(hint.res_name);
+                if (hint.res_class) XFree(hint.res_class);
+                break;
+            }
+            Window rootReturn = None, parent = None;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) break;
+            if (children) XFree(children);
+            window = parent;
+        }
+        XSync(display, False);
+        X11Connection::clearProtocolError();
+        return names;
     }
 
     bool grabbedElsewhere() override {

@@ -1,6 +1,7 @@
 #pragma once
-// A modal alert: a message, its informative text and buttons in order, the first the
-// default. Runs the event loop until a button is chosen.
+// An application-modal alert kept above every window: a message, its informative text and
+// buttons in order, the first the default. Runs the event loop until a button is chosen.
+// On X11 it is raised through the window manager as the user's own request.
 
 #include <cstddef>
 #include <optional>

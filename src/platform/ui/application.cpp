@@ -207,6 +207,11 @@ void onTerminationRequest(std::function<void()> handler) {
     (void)installed;
 }
 
+void requestTermination() {
+    ensureApplication();
+    QTimer::singleShot(0, qApp, [] { runTermination(); });
+}
+
 void onQuitRequest(std::function<void()> handler) { requests().quit = std::move(handler); }
 
 void requestQuit() {

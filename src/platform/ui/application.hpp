@@ -54,6 +54,8 @@ void runEventLoopFor(double seconds);
 // main thread, and setting one replaces the last.
 // SIGTERM, SIGINT and the end of the desktop session: the process is ending, no questions.
 void onTerminationRequest(std::function<void()> handler);
+// Runs the termination handler as those do (the machine shutting down), from the event loop.
+void requestTermination();
 // The user asked to quit (Ctrl-Q in a window of the layer, or requestQuit).
 void onQuitRequest(std::function<void()> handler);
 void requestQuit();

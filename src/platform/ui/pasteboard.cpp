@@ -23,19 +23,19 @@ bool isData(const QString& format) {
 
 class QtPasteboard final : public Pasteboard {
 public:
-    QtPasteboard() {
+    explicit QtPasteboard(QClipboard::Mode mode) : mode_(mode) {
         ensureApplication();
-        QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [this](QClipboard::Mode mode) {
-            if (mode == QClipboard::Clipboard) ++changes_;
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [this](QClipboard::Mode changed) {
+            if (changed == mode_) ++changes_;
         });
     }
 
     void setString(const std::string& text) override {
-        QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
+        QGuiApplication::clipboard()->setText(QString::fromStdString(text), mode_);
     }
 
     std::optional<std::string> string() const override {
-        const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode_);
         if (!data || !data->hasText()) return std::nullopt;
         return data->text().toStdString();
     }
@@ -43,7 +43,7 @@ public:
     long changeCount() const override { return changes_; }
 
     std::vector<PasteboardItem> items() const override {
-        const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode_);
         if (!data) return {};
         const QStringList formats = data->formats();
         if (formats.isEmpty()) return {};
@@ -63,7 +63,7 @@ public:
 
     void replace(const std::vector<PasteboardItem>& items) override {
         if (items.empty()) {
-            QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+            QGuiApplication::clipboard()->clear(mode_);
             return;
         }
         auto* data = new QMimeData;
@@ -72,17 +72,23 @@ public:
                 const QString format = QString::fromStdString(type);
                 if (!data->hasFormat(format)) data->setData(format, QByteArray::fromStdString(bytes));
             }
-        QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+        QGuiApplication::clipboard()->setMimeData(data, mode_);
     }
 
 private:
+    const QClipboard::Mode mode_;
     long changes_ = 0;
 };
 
 }  // namespace
 
 std::shared_ptr<Pasteboard> Pasteboard::general() {
-    static const auto pasteboard = std::make_shared<QtPasteboard>();
+    static const auto pasteboard = std::make_shared<QtPasteboard>(QClipboard::Clipboard);
+    return pasteboard;
+}
+
+std::shared_ptr<Pasteboard> Pasteboard::selection() {
+    static const auto pasteboard = std::make_shared<QtPasteboard>(QClipboard::Selection);
     return pasteboard;
 }
 

@@ -34,6 +34,8 @@ public:
     // Qt's clipboard, made on first use; call it from the thread that draws. Changes other
     // applications make are counted as the event loop learns of them.
     static std::shared_ptr<Pasteboard> general();
+    // X11's primary selection (what a middle click or xterm's Shift-Insert pastes), likewise.
+    static std::shared_ptr<Pasteboard> selection();
 };
 
 // Keeps the items in the process, for tests; several items stay several.

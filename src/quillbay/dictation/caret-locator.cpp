@@ -4,6 +4,7 @@
 
 #include "platform/capture/screen-grabber.hpp"
 #include "platform/input/pointer.hpp"
+#include "quillbay/shell/trace.hpp"
 
 namespace quillbay::dictation {
 namespace {
@@ -13,6 +14,15 @@ std::shared_ptr<platform::input::AccessibleElement> focusedElement(const CaretLo
     if (auto element = effects.accessibility->focusedElement()) return element;
     if (auto process = effects.accessibility->frontmostProcess()) return effects.accessibility->focusedElement(*process);
     return nullptr;
+}
+
+void traceOnce(const CaretLocator::Effects& effects, const char* line) {
+    if (!effects.trace || !effects.traced) return;
+    {
+        std::lock_guard guard(effects.traced->lock);
+        if (!effects.traced->lines.insert(line).second) return;
+    }
+    effects.trace(line);
 }
 
 // The primary display comes first.
@@ -35,6 +45,10 @@ CaretLocator::Effects CaretLocator::Effects::live() {
         const auto pointer = platform::input::pointerLocation().value_or(platform::ui::Point{});
         return platform::ui::Point{pointer.x, primaryDisplayHeight() - pointer.y};
     };
+    effects.trace = [](const std::string& line) { shell::Trace::log([&line] { return line; }); };
+    // Once for the process, however many live effects there are.
+    static const auto traced = std::make_shared<TracedLines>();
+    effects.traced = traced;
     return effects;
 }
 
@@ -50,6 +64,7 @@ platform::ui::Rect CaretLocator::flip(const platform::ui::Rect& rect, double pri
         if (auto frame = element->frame(); frame && frame->width > 0)
             return {Kind::element, flip(*frame, effects.primaryScreenHeight())};
     }
+    if (!effects.accessibility->reachable()) traceOnce(effects, pillWithoutBus);
     const platform::ui::Point mouse = effects.mouseLocation();
     return {Kind::mouse, platform::ui::Rect(mouse.x, mouse.y, 0, 0)};
 }
@@ -57,10 +72,19 @@ platform::ui::Rect CaretLocator::flip(const platform::ui::Rect& rect, double pri
 ::dictation::PasswordFieldPolicy::Focus CaretLocator::focus(const Effects& effects) {
     using Focus = ::dictation::PasswordFieldPolicy::Focus;
     auto element = focusedElement(effects);
-    if (!element) return Focus::unreadable();
+    if (!element) {
+        if (!effects.accessibility->reachable()) traceOnce(effects, passwordWithoutBus);
+        return Focus::unreadable();
+    }
     // The other platform's text fields carry no subrole; only a secure one has one.
     if (element->role() == passwordRole) return Focus::field(::dictation::PasswordFieldPolicy::secureTextFieldSubrole);
     return Focus::field(std::nullopt);
+}
+
+std::optional<std::string> CaretLocator::focusedRole(const Effects& effects) {
+    auto element = focusedElement(effects);
+    if (!element) return std::nullopt;
+    return element->role();
 }
 
 }  // namespace quillbay::dictation

@@ -1,7 +1,7 @@
 #include "quillbay/dictation/text-inserter.hpp"
 
 #include "dictation/password-field-policy.hpp"
-#include "dictation/paste-key.hpp"
+#include "platform/ui/pasteboard.hpp"
 #include "quillbay/dictation/general-pasteboard.hpp"
 
 namespace quillbay::dictation {
@@ -9,6 +9,7 @@ namespace quillbay::dictation {
 TextInserter::Effects TextInserter::Effects::live() {
     Effects effects;
     effects.pasteboard = std::make_shared<GeneralPasteboard>();
+    effects.selection = std::make_shared<GeneralPasteboard>(platform::ui::Pasteboard::selection());
     effects.keyboard = platform::input::Keyboard::live();
     effects.locator = CaretLocator::Effects::live();
     effects.queue = &platform::MainQueue::shared();
@@ -27,18 +28,37 @@ void TextInserter::insert(const std::string& text, std::function<void(Result)> d
         done(Result::passwordField);
         return;
     }
+    using Target = ::dictation::PasteKey::Target;
+    const Target target = ::dictation::PasteKey::target(CaretLocator::focusedRole(effects_.locator),
+                                                        effects_.keyboard->focusedWindowClass());
     auto pending = ::dictation::PasteboardSwap::put(text, *effects_.pasteboard);
-    postPaste();
-    // A newer write (the user copying something meanwhile) wins over the saved items.
+    std::optional<::dictation::PasteboardSwap::Pending> selected;
+    if (target == Target::xterm && effects_.selection) selected = ::dictation::PasteboardSwap::put(text, *effects_.selection);
+    postPaste(target);
+    // A newer write (the user copying or selecting something meanwhile) wins over the saved items.
     restore_.scheduleOnce(platform::Scheduler::seconds(restoreAfter),
-                          [this, pending = std::move(pending), done = std::move(done)] {
+                          [this, pending = std::move(pending), selected = std::move(selected), done = std::move(done)] {
                               ::dictation::PasteboardSwap::restore(pending, *effects_.pasteboard);
+                              if (selected) ::dictation::PasteboardSwap::restore(*selected, *effects_.selection);
                               done(Result::pasted);
                           });
 }
 
-void TextInserter::postPaste() {
-    effects_.keyboard->postControlChord(::dictation::PasteKey::keyCode(effects_.keyboard->controlLayout()));
+void TextInserter::postPaste(::dictation::PasteKey::Target target) {
+    using Chord = platform::input::Keyboard::Chord;
+    platform::input::Keyboard& keyboard = *effects_.keyboard;
+    const auto v = [&] { return ::dictation::PasteKey::keyCode(keyboard.controlLayout()); };
+    switch (target) {
+    case ::dictation::PasteKey::Target::ordinary: keyboard.postChord(v(), Chord::control); return;
+    case ::dictation::PasteKey::Target::terminal: keyboard.postChord(v(), Chord::controlShift); return;
+    case ::dictation::PasteKey::Target::xterm:
+        if (const std::uint32_t insert = keyboard.keyCodeOf(::dictation::PasteKey::insertKeysym)) {
+            keyboard.postChord(insert, Chord::shift);
+        } else {
+            keyboard.postChord(v(), Chord::control);
+        }
+        return;
+    }
 }
 
 bool TextInserter::intoPasswordField() const {

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "pipeline/voice-recognition-service.hpp"
+#include "platform/bus/bus-signal-watch.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/host/x11-display.hpp"
+#include "platform/power/shutdown-inhibitor.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/status-item.hpp"
 #include "quillbay/ai/installed-ai-apps.hpp"
@@ -121,6 +123,21 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.welcomeTour = [] { OnboardingWindow::presentFromStart(); };
     live.updater = &Updater::shared();
     live.applicationsWritable = [] { return UpdatePoller::applicationsWritable(); };
+    live.shutdownInhibitor = platform::makeLogindInhibitor();
+    live.observeShutdown = [](std::function<void()> preparing) -> std::shared_ptr<void> {
+        try {
+            return std::make_shared<platform::BusSignalWatch>(
+                "org.freedesktop.login1.Manager", "PrepareForShutdown",
+                [preparing = std::move(preparing)](const std::string& starting) {
+                    if (starting == "true") preparing();
+                },
+                platform::MainQueue::shared(), platform::BusSignalWatch::Bus::system);
+        } catch (const std::exception& error) {
+            Trace::log([&] { return std::string("no shutdown signal: ") + error.what(); });
+            return nullptr;
+        }
+    };
+    live.requestTermination = platform::ui::requestTermination;
     return live;
 }
 
@@ -244,10 +261,37 @@ void AppDelegate::connectSession() {
         if (auto self = weak.lock()) (*self)->presentationChanged(expanded);
     };
     session->onPhaseChange = [weak] {
-        if (auto self = weak.lock(); self && (*self)->menuBar) (*self)->menuBar->refresh();
+        auto self = weak.lock();
+        if (!self) return;
+        if ((*self)->menuBar) (*self)->menuBar->refresh();
+        (*self)->followRecordingForShutdown();
     };
+    // A shutdown files the running recording as SIGTERM does; the inhibitor gave it the time.
+    if (effects_.observeShutdown && effects_.requestTermination) {
+        shutdownWatch_ = effects_.observeShutdown([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            (*self)->trace([] { return std::string("the machine is shutting down: terminating"); });
+            (*self)->effects_.requestTermination();
+        });
+    }
     // A written note refreshes the library.
     trace([] { return std::string("start-up step 9 (the library's refresh after a note is written) is not built yet"); });
+}
+
+void AppDelegate::followRecordingForShutdown() {
+    platform::ShutdownInhibitor* inhibitor = effects_.shutdownInhibitor.get();
+    if (!inhibitor || !session) return;
+    const auto kind = session->phase.get().kind;
+    const bool busy = kind == Session::Phase::Kind::recording || kind == Session::Phase::Kind::saving;
+    if (!busy) {
+        inhibitor->release();
+        return;
+    }
+    if (inhibitor->held()) return;
+    if (auto refusal = inhibitor->hold("Quillbay", std::string(texts::shutdownInhibitorReason))) {
+        trace([&] { return "no shutdown inhibitor while recording: " + *refusal; });
+    }
 }
 
 void AppDelegate::presentationChanged(bool expanded) {

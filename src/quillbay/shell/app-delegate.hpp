@@ -20,6 +20,10 @@
 #include "quillbay/library/quill-store.hpp"
 #include "quillbay/shell/menu-bar-item.hpp"
 
+namespace platform {
+class ShutdownInhibitor;
+}
+
 namespace quillbay {
 class DudidWindowController;
 class Library;
@@ -93,6 +97,14 @@ struct AppDelegateEffects {
     Updater* updater = nullptr;
     // Whether the running copy can replace itself.
     std::function<bool()> applicationsWritable;
+    // Held while a recording runs or is being filed, so that shutdown and sleep wait for
+    // it; none holds nothing.
+    std::shared_ptr<platform::ShutdownInhibitor> shutdownInhibitor;
+    // Calls the handler when the machine is about to shut down; what it returns keeps
+    // watching. None watches nothing.
+    std::function<std::shared_ptr<void>(std::function<void()>)> observeShutdown;
+    // The termination step, as SIGTERM runs it.
+    std::function<void()> requestTermination;
 
     static AppDelegateEffects live();
 };
@@ -157,6 +169,8 @@ private:
     void connectSession();
     void detectInstalledAIApps();
     void presentationChanged(bool expanded);
+    // Takes or lets go of the shutdown inhibitor as the session's phase says.
+    void followRecordingForShutdown();
     // A second start asked this copy to come forward.
     void handOverActivation();
     // The panel open on the library tab, as the tray's "Library" opens it.
@@ -172,6 +186,7 @@ private:
     void trace(const std::function<std::string()>& message) const;
 
     AppDelegateEffects effects_;
+    std::shared_ptr<void> shutdownWatch_;
     std::shared_ptr<AppDelegate*> self_ = std::make_shared<AppDelegate*>(this);
 };
 

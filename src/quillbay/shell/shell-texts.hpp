@@ -43,6 +43,8 @@ inline constexpr std::string_view recordingInProgressDetail =
 inline constexpr std::string_view stopAndSave = "Stop and Save";
 inline constexpr std::string_view cancel = "Cancel";
 inline constexpr std::string_view discardAndQuit = "Discard and Quit";
+// Why shutdown waits, as the desktop's shutdown dialog may show it.
+inline constexpr std::string_view shutdownInhibitorReason = "A recording is being filed";
 
 // Said on standard error at the start.
 inline constexpr std::string_view startedThroughSudo =

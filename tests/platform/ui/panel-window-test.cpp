@@ -176,6 +176,42 @@ struct ManagedDisplay {
     }
 };
 
+void pressKey(Display* display, KeySym keysym) {
+    const KeyCode code = XKeysymToKeycode(display, keysym);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XFlush(display);
+}
+
+// The alert comes to the front over another program's active window, as the window
+// manager's active window, and takes the keyboard there: Escape is its cancel button and
+// Return its first.
+TEST(Alert, ComesToTheFrontOverTheActiveWindowAndAnswersEscapeAndReturn) {
+    ManagedDisplay x;
+    const Window normal = x.normalWindow(0, 0, 400, 300);
+    auto probe = x.probe();
+    for (const auto& [key, answer] : {std::pair{XK_Escape, "1"}, std::pair{XK_Return, "0"}}) {
+        SCOPED_TRACE(answer);
+        XSetInputFocus(x.display, normal, RevertToParent, CurrentTime);
+        XFlush(x.display);
+        ASSERT_TRUE(within(5, [&] { return activeWindow(x.display) == normal; }));
+        probe.writeLine("alert");
+        ASSERT_TRUE(within(10, [&] {
+            const unsigned long active = activeWindow(x.display);
+            return active != 0 && active != normal;
+        })) << probe.log();
+        ::Window focus = 0;
+        int revert = 0;
+        ASSERT_TRUE(within(5, [&] {
+            XGetInputFocus(x.display, &focus, &revert);
+            return focus != normal && focus != PointerRoot && focus != 0;
+        }));
+        pressKey(x.display, key);
+        EXPECT_EQ(probe.readLine(10), answer) << probe.log();
+    }
+    probe.writeLine("quit");
+}
+
 TEST(PanelWindow, KeptAboveOnEveryDesktopAndNeverTakingTheFocus) {
     ManagedDisplay x;
     const Window normal = x.normalWindow(0, 0, 400, 300);

@@ -76,5 +76,30 @@ TEST(CaretLocator, TheFocusReadsAPasswordFieldAsTheSecureSubrole) {
     }
 }
 
+// Without the accessibility bus the pill goes to the pointer and the password check rests
+// on the keyboard grab: each is traced once, whichever copy of the effects asks; a bus that
+// answers but has no focus to give traces nothing.
+TEST(CaretLocator, AMissingBusIsTracedOnceForThePillAndOnceForPasswordFields) {
+    auto accessibility = std::make_shared<FakeAccessibility>();
+    accessibility->isReachable = false;
+    std::vector<std::string> traced;
+    CaretLocator::Effects effects{accessibility, [] { return 1000.0; }, [] { return platform::ui::Point{700, 300}; }};
+    effects.trace = [&](const std::string& line) { traced.push_back(line); };
+    const CaretLocator::Effects copy = effects;
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(CaretLocator::anchor(run ? copy : effects).kind, Anchor::Kind::mouse);
+        EXPECT_EQ(CaretLocator::focus(run ? copy : effects), Focus::unreadable());
+    }
+    EXPECT_EQ(traced, (std::vector<std::string>{CaretLocator::pillWithoutBus, CaretLocator::passwordWithoutBus}));
+
+    accessibility->isReachable = true;
+    traced.clear();
+    CaretLocator::Effects answering{accessibility, [] { return 1000.0; }, [] { return platform::ui::Point{}; }};
+    answering.trace = [&](const std::string& line) { traced.push_back(line); };
+    CaretLocator::anchor(answering);
+    CaretLocator::focus(answering);
+    EXPECT_TRUE(traced.empty());
+}
+
 }  // namespace
 }  // namespace quillbay::dictation

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "support/environment.hpp"
 #include "support/line-process.hpp"
 #include "support/pulse-server.hpp"
+#include "support/server-process.hpp"
 #include "support/session-bus.hpp"
 #include "support/support.hpp"
 #include "support/xvfb-server.hpp"
@@ -201,6 +203,43 @@ TEST(TextInserterOnX11, TypesIntoTheFocusedFieldAndPutsTheClipboardBack) {
     probe.writeLine("quit");
 }
 
+// What the primary selection offers now, read by another client.
+std::string primarySelection() {
+    return testsupport::runCommand({"xclip", "-selection", "primary", "-o", "-t", "UTF8_STRING"}).output;
+}
+
+// xterm pastes only the primary selection (with Shift-Insert): dictated text reaches `cat`
+// running in it, and the user's clipboard and selection are theirs again afterwards.
+TEST(TextInserterOnX11, TypesIntoXtermThroughThePrimarySelectionAndPutsBothBack) {
+    OtherApplication other;
+    const auto typed = other.folder / "typed.txt";
+    // Without line editing, cat gets each character as it is typed.
+    testsupport::ServerProcess xterm({{"xterm", "-geometry", "60x10+0+0", "-e", "sh", "-c",
+                                       "stty -icanon; exec cat > " + typed.string()},
+                                      {},
+                                      other.folder / "xterm.log",
+                                      {}});
+    testsupport::LineProcess probe({{"bin/dictation-probe"}, {{"QT_QPA_PLATFORM", "xcb"}}, other.folder / "probe.log", {}});
+    ASSERT_EQ(probe.readLine(), "ready") << probe.log();
+    // No window manager here: the keys go to the window under the pointer.
+    SyntheticUser user(other.server.display());
+    user.move(100, 60);
+    user.finish();
+    ASSERT_TRUE(eventually([&] { return probe.ask("window-class") == "xterm XTerm"; })) << xterm.log();
+    copyWithXclip("UTF8_STRING", "the user's copy");
+    ASSERT_EQ(testsupport::runCommand({"sh", "-c", "xclip -selection primary -i >/dev/null 2>&1"}, "the user's pick").status, 0);
+    ASSERT_TRUE(eventually([&] { return primarySelection() == "the user's pick"; }));
+
+    EXPECT_EQ(probe.ask("insert hello from dictation"), "pasted") << probe.log();
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream in(typed);
+        return std::string(std::istreambuf_iterator<char>(in), {}) == "hello from dictation";
+    })) << xterm.log();
+    EXPECT_EQ(clipboard("UTF8_STRING"), "the user's copy");
+    EXPECT_EQ(primarySelection(), "the user's pick");
+    probe.writeLine("quit");
+}
+
 TEST(DictationOnX11, SpeechIntoTheMicrophoneIsTypedIntoTheFocusedField) {
     OtherApplication other;
     // The microphone is the monitor of a sink that a spoken sentence is played into.
@@ -249,6 +288,69 @@ TEST(DictationOnX11, SpeechIntoTheMicrophoneIsTypedIntoTheFocusedField) {
     EXPECT_EQ(other.fields->ask("text"), "before hello from Quillbay") << states;
     EXPECT_TRUE(eventually([&] { return probe.ask("pill-window") == "off screen"; })) << probe.log();
     probe.writeLine("quit");
+}
+
+// A desktop with no accessibility bus (no session bus, so nothing starts
+// at-spi-bus-launcher): speech is still typed into the focused line edit, the pill follows
+// the pointer, and each stand-in is traced once.
+TEST(DictationOnX11, WithoutTheAccessibilityBusSpeechIsStillTypedIntoTheFocusedField) {
+    testsupport::XvfbServer server{640, 480};
+    testsupport::TemporaryFolder folder;
+    testsupport::ScopedEnvironmentVariable display{"DISPLAY", server.display()};
+    testsupport::ScopedEnvironmentVariable session{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "no-bus").string()};
+    testsupport::ScopedEnvironmentVariable a11yBus{"AT_SPI_BUS_ADDRESS", std::nullopt};
+    testsupport::PulseServer pulse;
+    pulse.pactl({"load-module", "module-null-sink", "sink_name=speech", "rate=48000", "channels=1"});
+    pulse.pactl({"set-default-source", "speech.monitor"});
+    const auto speech = folder / "speech.wav";
+    ASSERT_EQ(testsupport::runCommand({"espeak-ng", "-w", speech.string(), "typed without a bus"}).status, 0);
+    const auto trace = folder / "trace.txt";
+
+    testsupport::LineProcess fields(testsupport::ServerProcess::Options{
+        {"bin/text-fields-app"}, {{"QT_QPA_PLATFORM", "xcb"}}, folder / "fields.log", {}});
+    ASSERT_EQ(fields.readLine(), "ready") << fields.log();
+    testsupport::LineProcess probe({{"bin/dictation-probe", "--without-accessibility"},
+                                    {{"QT_QPA_PLATFORM", "xcb"},
+                                     {"PULSE_SERVER", pulse.address()},
+                                     {"QUILL_HOME", folder.path().string()},
+                                     {"DUDID_TRACE", trace.string()}},
+                                    folder / "probe.log",
+                                    {}});
+    ASSERT_EQ(probe.readLine(), "ready") << probe.log();
+    EXPECT_EQ(fields.ask("focus plain"), "focused");
+    EXPECT_EQ(probe.ask("focus"), "unreadable");
+    ASSERT_EQ(probe.ask("dictate typed without a bus"), "watching") << probe.log();
+
+    SyntheticUser user(server.display());
+    user.key(XK_Control_L, true);
+    user.key(XK_Control_L, false, 100);
+    user.key(XK_Control_L, true, 100);
+    user.key(XK_Control_L, false, 100);
+    user.finish();
+    ASSERT_TRUE(eventually([&] { return probe.ask("pill") == "listening "; })) << probe.log();
+    EXPECT_EQ(probe.ask("pill-window").rfind("on screen ", 0), 0u);
+    const auto played =
+        testsupport::runCommand({"paplay", "--server=" + pulse.address(), "--device=speech", speech.string()});
+    ASSERT_EQ(played.status, 0) << played.error;
+    const std::string states = probe.ask("dictation-wait 20");
+    EXPECT_EQ(states.rfind("ended: ", 0), 0u) << states;
+    EXPECT_EQ(fields.ask("text"), "before typed without a bus") << states;
+
+    // The trace is written on a queue of its own.
+    std::string lines;
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream in(trace);
+        lines.assign(std::istreambuf_iterator<char>(in), {});
+        return lines.find(CaretLocator::pillWithoutBus) != std::string::npos &&
+               lines.find(CaretLocator::passwordWithoutBus) != std::string::npos;
+    })) << lines;
+    probe.writeLine("quit");
+    for (const char* line : {CaretLocator::pillWithoutBus, CaretLocator::passwordWithoutBus}) {
+        std::size_t count = 0;
+        for (auto at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << line << "\n" << lines;
+    }
+    fields.writeLine("quit");
 }
 
 // The one trust answer needs the input extensions, not the accessibility bus: an X server

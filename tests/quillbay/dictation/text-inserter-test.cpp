@@ -18,6 +18,7 @@ struct InserterRig {
     platform::MainQueue queue;
     std::shared_ptr<platform::ManualScheduler> scheduler = std::make_shared<platform::ManualScheduler>();
     std::shared_ptr<platform::ui::MemoryPasteboard> clipboard = std::make_shared<platform::ui::MemoryPasteboard>();
+    std::shared_ptr<platform::ui::MemoryPasteboard> selection = std::make_shared<platform::ui::MemoryPasteboard>();
     std::shared_ptr<platform::input::FakeKeyboard> keyboard = std::make_shared<platform::input::FakeKeyboard>();
     std::shared_ptr<platform::input::FakeAccessibility> accessibility = std::make_shared<platform::input::FakeAccessibility>();
     std::shared_ptr<platform::input::FakeAccessibleElement> focused = std::make_shared<platform::input::FakeAccessibleElement>();
@@ -28,8 +29,10 @@ struct InserterRig {
         focused->roleName = "text";
         accessibility->tracked = focused;
         keyboard->layout = {{38, "a"}, {55, "v"}, {61, "v"}};
+        keyboard->keyCodes = {{::dictation::PasteKey::insertKeysym, 118}};
         TextInserter::Effects effects;
         effects.pasteboard = std::make_shared<GeneralPasteboard>(clipboard);
+        effects.selection = std::make_shared<GeneralPasteboard>(selection);
         effects.keyboard = keyboard;
         effects.locator = {accessibility, [] { return 1000.0; }, [] { return platform::ui::Point{}; }};
         effects.queue = &queue;
@@ -114,6 +117,64 @@ TEST(TextInserter, RefusesPasswordFieldsAndTouchesNothing) {
         EXPECT_EQ(rig.clipboard->changeCount(), touched ? 3 : 1);
         EXPECT_EQ(rig.clipboard->string(), "mine");
     }
+}
+
+// A terminal takes Control-Shift-V from the clipboard; xterm takes Shift-Insert from the
+// primary selection, which is put back afterwards like the clipboard (unless someone
+// selected something meanwhile); other applications never see the selection touched.
+TEST(TextInserter, TerminalsGetTheirOwnChordAndXtermTheSelectionToo) {
+    using Chord = platform::input::Keyboard::Chord;
+    struct Case {
+        const char* name;
+        std::string role;
+        std::vector<std::string> windowClass;
+        std::uint32_t key;
+        Chord chord;
+        bool selection;
+    };
+    const std::vector<Case> cases = {
+        {"a text field", "text", {"gedit", "Gedit"}, 55, Chord::control, false},
+        {"a terminal widget", "terminal", {"tilix", "Tilix"}, 55, Chord::controlShift, false},
+        {"konsole without a role", "filler", {"konsole", "konsole"}, 55, Chord::controlShift, false},
+        {"xterm", "filler", {"xterm", "XTerm"}, 118, Chord::shift, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InserterRig rig;
+        rig.focused->roleName = c.role;
+        rig.keyboard->windowClass = c.windowClass;
+        rig.clipboard->setString("mine");
+        rig.selection->setString("selected");
+        std::optional<std::string> pastedFrom;
+        rig.keyboard->onChord = [&](std::uint32_t) {
+            pastedFrom = (c.selection ? rig.selection : rig.clipboard)->string();
+        };
+        rig.insert("hello there");
+        EXPECT_EQ(rig.keyboard->chords, std::vector<std::uint32_t>{c.key});
+        EXPECT_EQ(rig.keyboard->modifiers, std::vector<Chord>{c.chord});
+        EXPECT_EQ(pastedFrom, "hello there");
+        EXPECT_EQ(rig.selection->changeCount(), c.selection ? 2 : 1);
+        rig.wait(0.4);
+        EXPECT_EQ(rig.result, Result::pasted);
+        EXPECT_EQ(rig.clipboard->string(), "mine");
+        EXPECT_EQ(rig.selection->string(), "selected");
+    }
+
+    InserterRig selecting;
+    selecting.keyboard->windowClass = {"xterm", "XTerm"};
+    selecting.selection->setString("old");
+    selecting.insert("dictated");
+    selecting.selection->setString("selected meanwhile");
+    selecting.wait(0.4);
+    EXPECT_EQ(selecting.selection->string(), "selected meanwhile");
+
+    // No Insert key in the keymap: xterm still gets the ordinary chord.
+    InserterRig noInsert;
+    noInsert.keyboard->windowClass = {"xterm", "XTerm"};
+    noInsert.keyboard->keyCodes.clear();
+    noInsert.insert("x");
+    EXPECT_EQ(noInsert.keyboard->chords, std::vector<std::uint32_t>{55});
+    EXPECT_EQ(noInsert.keyboard->modifiers, std::vector<Chord>{Chord::control});
 }
 
 TEST(TextInserter, PastesWithTheAnsiKeyWhenNoKeyTypesV) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/main-queue.hpp"
+#include "platform/power/shutdown-inhibitor.hpp"
 #include "platform/process/instance-lock.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
 #include "quillbay/panel/dudid-window-controller.hpp"
@@ -161,6 +162,12 @@ protected:
         effects.activate = [this] { steps.push_back("activate"); };
         effects.runFor = [this](double seconds) { queue.runFor(seconds); };
         effects.trace = [this](const std::function<std::string()>& message) { steps.push_back("trace: " + message()); };
+        effects.shutdownInhibitor = inhibitor;
+        effects.observeShutdown = [this](std::function<void()> preparing) {
+            shuttingDown = std::move(preparing);
+            return std::make_shared<int>(0);
+        };
+        effects.requestTermination = [this] { ++terminationsRequested; };
         return effects;
     }
 
@@ -205,6 +212,9 @@ protected:
     bool withDictation = false;
     testsupport::StandInPanelState panelWindow;
     std::vector<platform::JsonValue> snapshots;
+    std::shared_ptr<platform::FakeShutdownInhibitor> inhibitor = std::make_shared<platform::FakeShutdownInhibitor>();
+    std::function<void()> shuttingDown;
+    int terminationsRequested = 0;
     std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -320,6 +330,31 @@ TEST_F(AppDelegateTest, StopAndSaveWaitsForTheFilingBeforeQuitting) {
     EXPECT_EQ(delegate->session->phase.get().kind, Kind::idle);
     EXPECT_FALSE(abandoned);
     EXPECT_EQ(tray.entry("tray.record").title, "Start recording");
+}
+
+// Shutdown and sleep wait while a recording runs or is filed; the machine announcing its
+// shutdown runs the termination step, which files it.
+TEST_F(AppDelegateTest, ARecordingHoldsOffShutdownAndAShutdownTerminates) {
+    launch();
+    EXPECT_FALSE(inhibitor->held());
+    record();
+    EXPECT_TRUE(inhibitor->held());
+    EXPECT_EQ(inhibitor->holds, std::vector<std::string>{"Quillbay: A recording is being filed"});
+    ASSERT_TRUE(shuttingDown);
+    shuttingDown();
+    EXPECT_EQ(terminationsRequested, 1);
+    delegate->session->stop();
+    ASSERT_TRUE(queue.runUntil([&] { return delegate->session->phase.get().kind == Kind::idle; }, 10.0));
+    EXPECT_FALSE(inhibitor->held());
+
+    // Refused, the recording goes on and the refusal is traced.
+    inhibitor->refusal = "org.freedesktop.DBus.Error.AccessDenied: no";
+    record();
+    EXPECT_FALSE(inhibitor->held());
+    EXPECT_NE(std::find(steps.begin(), steps.end(),
+                        "trace: no shutdown inhibitor while recording: org.freedesktop.DBus.Error.AccessDenied: no"),
+              steps.end());
+    EXPECT_EQ(delegate->session->phase.get().kind, Kind::recording);
 }
 
 TEST_F(AppDelegateTest, DiagnosticsAreWrittenAtLaunchAndThenEverySecond) {

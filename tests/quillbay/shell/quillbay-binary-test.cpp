@@ -7,6 +7,7 @@
 #include "support/private-user.hpp"
 #include "support/pulse-server.hpp"
 #include "support/server-process.hpp"
+#include "support/session-bus.hpp"
 #include "support/status-notifier-watcher.hpp"
 #include "support/support.hpp"
 #include "support/xvfb-server.hpp"
@@ -401,6 +402,57 @@ TEST(QuillbayProgram, WithoutTheTraceNothingListensForCommands) {
                              "in to an X11 session to dictate everywhere\n";
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
+}
+
+// A desktop that shows no tray (nothing on its bus watches for tray items): one line says
+// how to open Quillbay, the capsule at the top centre shows although "Show the Dudid" is
+// stored off, and a second start opens the panel on the library tab.
+TEST(QuillbayProgram, WithoutATrayTheCapsuleIsTheWayInAndASecondStartOpensTheLibrary) {
+    testsupport::XvfbServer display{1512, 982};
+    testsupport::SessionBus bus;
+    PrivateUser user;
+    auto environment = user.environment();
+    environment["DISPLAY"] = display.display();
+    environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    environment["QT_QPA_PLATFORM"] = "xcb";
+    fs::create_directories(user.folder / "config" / "quillbay");
+    // The walk-through done, so that no window of it is open for the second start to bring forward.
+    testsupport::writeFile(user.folder / "config" / "quillbay" / "quillbay.json",
+                           R"({"com.tarnwick.dudid.showDudid": false, "com.tarnwick.dudid.onboardingCompletedVersion": "0"})");
+    display.paintRoot("#ffffff");
+
+    testsupport::ServerProcess app({{quillbayProgram().string()}, environment, user.folder / "app.log", {}});
+    const std::string line = "quillbay: this desktop shows no tray icons; hover the top centre of the screen to open Quillbay\n";
+    bool said = false;
+    for (int i = 0; i < 2000 && !said; ++i) said = app.log().find(line) != std::string::npos || app.exitStatusWithin(0.01);
+    ASSERT_NE(app.log().find(line), std::string::npos) << app.log();
+
+    testsupport::XTestClient x(display.display());
+    // The capsule: dark pixels in the top centre's column, near the top edge.
+    const auto capsuleShown = [&] {
+        for (int y = 0; y < 60; ++y)
+            if (darkAt(x.display(), 756, y)) return true;
+        return false;
+    };
+    bool shown = false;
+    for (int i = 0; i < 2000 && !shown; ++i) {
+        shown = capsuleShown();
+        app.exitStatusWithin(0.005);
+    }
+    EXPECT_TRUE(shown) << "the capsule is drawn";
+    EXPECT_EQ(testsupport::readFile(user.folder / "config" / "quillbay" / "quillbay.json").find("\"com.tarnwick.dudid.showDudid\": true"),
+              std::string::npos);
+
+    testsupport::ServerProcess second({{quillbayProgram().string()}, environment, user.folder / "second.log", {}});
+    EXPECT_EQ(second.exitStatusWithin(30), 0) << second.log();
+    bool opened = false;
+    for (int i = 0; i < 2000 && !opened; ++i) {
+        opened = testsupport::readFile(user.folder / "trace.txt").find("dudid found (the library)") != std::string::npos &&
+                 darkAt(x.display(), 756, 200);
+        app.exitStatusWithin(0.01);
+    }
+    EXPECT_TRUE(opened) << "the open body is drawn\n" << testsupport::readFile(user.folder / "trace.txt");
+    EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 }
 
 }  // namespace
