@@ -13,6 +13,7 @@
 #include "platform/files/files.hpp"
 #include "platform/ui/animation.hpp"
 #include "quillbay/harness/film-harness.hpp"
+#include "quillbay/harness/launch-film.hpp"
 #include "quillbay/harness/render-scenery.hpp"
 #include "quillbay/shell/command-line.hpp"
 
@@ -61,10 +62,7 @@ platform::ui::View picture(const Beat& beat, const Frame& frame, double t, doubl
 int run(const std::vector<std::string>& arguments) {
     const shell::CommandLine line(arguments);
     const bool proof = line.has("--proof");
-    if (!proof && line.has("--launch")) {
-        std::fputs("quillbay: --film --launch needs the launch film, which is not built yet\n", stderr);
-        return 2;
-    }
+    const bool launch = !proof && line.has("--launch");
     output = {960, 540};
     pixelScale = 2;
     if (line.has("--square")) output = {540, 540};
@@ -99,7 +97,9 @@ int run(const std::vector<std::string>& arguments) {
         only = std::set<std::string>(list.begin(), list.end());
     }
 
-    const std::vector<Beat> beats = proof ? proofScript() : script();
+    const std::vector<Beat> beats = proof    ? proofScript()
+                                    : launch ? (line.has("--thumbnail") ? thumbnailScript() : launchScript())
+                                             : script();
     double seconds = 0;
     std::int64_t total = 0;
     for (const Beat& beat : beats) {

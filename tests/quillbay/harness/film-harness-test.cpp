@@ -357,12 +357,5 @@ TEST(FilmRun, AMotionFileThatCannotBeWrittenFailsTheRun) {
     EXPECT_FALSE(filmFrameNumbers(out).empty());
 }
 
-TEST(FilmRun, TheLaunchFilmIsNotBuiltYet) {
-    const FilmOutcome outcome = filmInProcess({"--launch"});
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.output, "");
-    EXPECT_EQ(outcome.error, "quillbay: --film --launch needs the launch film, which is not built yet\n");
-}
-
 }  // namespace
 }  // namespace quillbay::harness

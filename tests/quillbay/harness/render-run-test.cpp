@@ -113,12 +113,14 @@ TEST(RenderRun, OptionValueIsTheArgumentAfterTheFirstKey) {
     for (const Case& c : cases) EXPECT_EQ(shell::CommandLine(c.arguments).valueAfter("--out"), c.value);
 }
 
-TEST(RenderRun, SubModesNotBuiltYetSayWhatTheyNeed) {
+TEST(RenderRun, TheSubModesTakeOverTheWebsiteAssetsFirst) {
     const RunOutcome both = renderInProcess({"--render", "--updates-walk", "--website-assets"});
-    EXPECT_EQ(both.status, 2);
+    EXPECT_EQ(both.status, 1);
     EXPECT_EQ(both.output, "");
-    EXPECT_EQ(both.error, "quillbay: --render --website-assets needs the website-asset renderer, which is not built yet\n");
-    EXPECT_EQ(renderInProcess({"--render", "--updates-walk"}).status, 2);
+    EXPECT_EQ(both.error, "--website-assets needs --sample <json> --out <directory>\n");
+    const RunOutcome walk = renderInProcess({"--render", "--updates-walk"});
+    EXPECT_EQ(walk.status, 2);
+    EXPECT_EQ(walk.error, "quillbay: --render --updates-walk needs the Updates window walk, which is not built yet\n");
 }
 
 TEST(RenderRun, AnOutputInsideAFileRecordsEveryFolderAndWritesNothing) {
