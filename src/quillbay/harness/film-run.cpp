@@ -14,6 +14,7 @@
 #include "platform/ui/animation.hpp"
 #include "quillbay/harness/film-harness.hpp"
 #include "quillbay/harness/launch-film.hpp"
+#include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-scenery.hpp"
 #include "quillbay/shell/command-line.hpp"
 
@@ -36,17 +37,6 @@ std::optional<double> realNumber(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
     return value;
-}
-
-std::vector<std::string> pieces(const std::string& text, char separator) {
-    std::vector<std::string> list;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = std::min(text.find(separator, start), text.size());
-        if (end > start) list.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return list;
 }
 
 // The picture of a beat at t: its card, or the stage through its camera, with its overlay.
@@ -75,7 +65,7 @@ int run(const std::vector<std::string>& arguments) {
     std::optional<std::pair<std::int64_t, std::int64_t>> shard;
     if (auto text = line.valueAfter("--shard")) {
         std::vector<std::int64_t> numbers;
-        for (const std::string& piece : pieces(*text, '/'))
+        for (const std::string& piece : piecesOf(*text, '/'))
             if (auto value = wholeNumber(piece)) numbers.push_back(*value);
         if (numbers.size() == 2 && numbers[1] >= 1) {
             shard = {numbers[0], numbers[1]};
@@ -93,7 +83,7 @@ int run(const std::vector<std::string>& arguments) {
     fs::create_directories(out, error);  // a failure shows in every frame's write
     std::optional<std::set<std::string>> only;
     if (auto names = line.valueAfter("--beats")) {
-        const auto list = pieces(*names, ',');
+        const auto list = piecesOf(*names, ',');
         only = std::set<std::string>(list.begin(), list.end());
     }
 

@@ -49,16 +49,7 @@ std::shared_ptr<Library> posedLibrary(bool open) {
 
 }  // namespace
 
-std::vector<std::string> Utterance::words() const {
-    std::vector<std::string> list;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = std::min(text.find(' ', start), text.size());
-        if (end > start) list.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return list;
-}
+std::vector<std::string> Utterance::words() const { return piecesOf(text, ' '); }
 
 const std::vector<Utterance>& utterances() {
     static const std::vector<Utterance> list = {

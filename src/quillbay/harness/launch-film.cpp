@@ -270,26 +270,18 @@ std::vector<Beat> launchScript() {
         note.dissolveIn = 0.4;
         list.push_back(std::move(note));
     }
-    {
-        Beat choose = beat("choose an app", 3.0, moving(cameraOn(choosing, 1000), cameraOn(choosing, 980)),
-                           [afterCollapsed, choosing](double) {
-                               Frame frame = afterCollapsed;
-                               frame.window = choosing;
-                               return frame;
-                           });
-        choose.dissolveIn = 0.4;
-        list.push_back(std::move(choose));
-    }
-    {
-        Beat copiedBeat = beat("copied", 4.0, moving(cameraOn(copiedWindow, 980), cameraOn(copiedWindow, 950)),
-                               [afterCollapsed, copiedWindow](double) {
-                                   Frame frame = afterCollapsed;
-                                   frame.window = copiedWindow;
-                                   return frame;
-                               });
-        copiedBeat.dissolveIn = 0.3;
-        list.push_back(std::move(copiedBeat));
-    }
+    // The Use-with-AI window over the desktop, the camera on the window.
+    auto windowBeat = [&](std::string name, double seconds, const FloatingWindow& window, double from, double to, double dissolve) {
+        Beat b = beat(std::move(name), seconds, moving(cameraOn(window, from), cameraOn(window, to)), [afterCollapsed, window](double) {
+            Frame frame = afterCollapsed;
+            frame.window = window;
+            return frame;
+        });
+        b.dissolveIn = dissolve;
+        return b;
+    };
+    list.push_back(windowBeat("choose an app", 3.0, choosing, 1000, 980, 0.4));
+    list.push_back(windowBeat("copied", 4.0, copiedWindow, 980, 950, 0.3));
     {
         Beat privacy = beat("privacy", 5.0, fixed(wide), [collapsed](double) { return collapsed; });
         privacy.card = [](double t) { return privacyCard(t, 5.0); };

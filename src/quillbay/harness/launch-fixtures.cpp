@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/time/rfc3339.hpp"
 #include "platform/time/time-zone.hpp"
 #include "quillbay/ai/use-with-ai-view.hpp"
 #include "quillbay/design/offscreen-render.hpp"
@@ -41,17 +40,6 @@ constexpr Line lines[] = {
     {1, "Great. Put it on the launch list.", 2.0, 0},
 };
 
-std::vector<std::string> wordsOf(const std::string& text) {
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = std::min(text.find(' ', start), text.size());
-        if (end > start) words.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return words;
-}
-
 // Seconds since 1970 of the clock's moment minutesAgo before it.
 double secondsBefore(double minutesAgo) {
     return std::chrono::duration<double>(now().time_since_epoch()).count() - minutesAgo * 60;
@@ -63,27 +51,11 @@ Clock::time_point momentBefore(double minutesAgo) {
 
 JsonValue note(const std::string& id, const std::string& title, const std::string& preview, double minutesAgo, double duration,
                double seed) {
-    auto none = [] { return JsonValue::array({}); };
-    return JsonValue::object({
-        {"id", JsonValue::string(id)},
-        {"title", JsonValue::string(title)},
-        {"summary", JsonValue::string("")},
-        {"preview", JsonValue::string(preview)},
-        {"captured", JsonValue::string(platform::formatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(momentBefore(minutesAgo))))},
-        {"type", JsonValue::string("memo")},
-        {"source", JsonValue::string("hotkey")},
-        {"engine", JsonValue::string("apple-speechanalyzer")},
-        {"quality", JsonValue::string("ok")},
-        {"distilled", JsonValue::boolean(false)},
-        {"topics", none()},
-        {"people", none()},
-        {"projects", none()},
-        {"path", JsonValue::string("/Users/you/quill/notes/" + id + ".md")},
-        {"waveform", JsonValue::string(waveform(seed, 32, 1))},
-        {"duration_sec", JsonValue::number(duration)},
-        {"transcript", JsonValue::string("notes/" + id + ".txt")},
-        {"media", JsonValue::string("notes/" + id + ".m4a")},
-    });
+    NoteRecord note{id, title, "", preview, momentBefore(minutesAgo)};
+    note.waveform = waveform(seed, 32, 1);
+    note.duration = duration;
+    note.stem = "notes/" + id;
+    return note.json();
 }
 
 // The moment every word has been shown.
@@ -102,7 +74,7 @@ const std::vector<TimedLine>& timed() {
         double clock = 0.55;
         for (const Line& line : lines) {
             TimedLine timedLine{line.speaker, clock, clock + line.seconds, {}};
-            const std::vector<std::string> words = wordsOf(line.text);
+            const std::vector<std::string> words = piecesOf(line.text, ' ');
             double total = 0;
             for (const std::string& word : words) total += static_cast<double>(word.size()) + 1.5;
             double at = clock;

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "platform/files/files.hpp"
-#include "platform/time/rfc3339.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "quillbay/harness/render-fixtures.hpp"
@@ -52,24 +51,6 @@ const JsonValue::Array& arrayOf(const JsonValue& json, std::string_view key) {
 std::string stamp(double start) {
     const auto seconds = static_cast<std::int64_t>(start);
     return fmt::format("[{:02}:{:02}]", seconds / 60, seconds % 60);
-}
-
-// The moment in whole seconds, as an internet date-time in UTC.
-std::string capturedText(Clock::time_point moment) {
-    return platform::formatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(moment));
-}
-
-std::vector<std::string> wordsOf(const std::string& text) {
-    std::vector<std::string> words;
-    std::size_t at = 0;
-    while (at <= text.size()) {
-        const std::size_t space = text.find(' ', at);
-        const std::size_t end = space == std::string::npos ? text.size() : space;
-        if (end > at) words.push_back(text.substr(at, end - at));
-        if (space == std::string::npos) break;
-        at = space + 1;
-    }
-    return words;
 }
 
 std::string joined(const std::vector<std::string>& words, std::size_t count) {
@@ -151,42 +132,21 @@ std::string WebsiteSample::preview() const {
     return text;
 }
 
-JsonValue WebsiteSample::note(Clock::time_point captured) const {
-    const std::string file = noteId + "/" + noteId;
-    auto none = [] { return JsonValue::array({}); };
-    return JsonValue::object({
-        {"id", JsonValue::string(noteId)},
-        {"title", JsonValue::string(title)},
-        {"summary", JsonValue::string("")},
-        {"preview", JsonValue::string(preview())},
-        {"captured", JsonValue::string(capturedText(captured))},
-        {"type", JsonValue::string("memo")},
-        {"source", JsonValue::string("hotkey")},
-        {"engine", JsonValue::string("apple-speechanalyzer")},
-        {"quality", JsonValue::string("ok")},
-        {"distilled", JsonValue::boolean(false)},
-        {"topics", none()},
-        {"people", none()},
-        {"projects", none()},
-        {"duration_sec", JsonValue::number(duration)},
-        {"path", JsonValue::string("/Users/you/quill/notes/" + file + ".md")},
-        {"transcript", JsonValue::string("notes/" + file + ".txt")},
-        {"media", JsonValue::string("notes/" + file + ".m4a")},
-    });
+NoteRecord WebsiteSample::note(Clock::time_point captured) const {
+    NoteRecord note{noteId, title, "", preview(), captured};
+    note.duration = duration;
+    return note;
 }
 
 WebsiteStore::WebsiteStore(const WebsiteSample& sample, Clock::time_point now) : preview(sample.preview()) {
-    const JsonValue note = sample.note(now);
+    const NoteRecord note = sample.note(now);
     // The companion: the same recording a day earlier, under another name.
-    JsonValue::Object companion = note.asObject();
-    for (auto& [key, value] : companion) {
-        if (key == "id") value = JsonValue::string("2026-09-15-1630-launch-check-in");
-        if (key == "title") value = JsonValue::string("Friday launch check-in");
-        if (key == "preview") value = JsonValue::string("Let\u2019s check the download on a fresh Mac before we send the announcement.");
-        if (key == "captured") value = JsonValue::string(capturedText(now - std::chrono::hours(24)));
-    }
-    const StatusDocument document = harness::document(std::vector<JsonValue>{note, JsonValue::object(std::move(companion))}, {},
-                                                      2, 0, true, "missing");
+    NoteRecord companion = note;
+    companion.id = "2026-09-15-1630-launch-check-in";
+    companion.title = "Friday launch check-in";
+    companion.preview = "Let\u2019s check the download on a fresh Mac before we send the announcement.";
+    companion.captured = now - std::chrono::hours(24);
+    const StatusDocument document = harness::document(std::vector<JsonValue>{note.json(), companion.json()}, {}, 2, 0, true, "missing");
     Library::Pose listPose;
     listPose.document = document;
     list = std::shared_ptr<Library>(Library::posed(std::move(listPose)));
@@ -222,7 +182,7 @@ Shot websiteFrame(int j, const WebsiteSample& sample, const WebsiteStore& store)
     if (t < 11) {
         const double progress = (t - 4) / 7;
         const double elapsed = sample.duration * progress;
-        const std::vector<std::string> words = wordsOf(store.preview);
+        const std::vector<std::string> words = piecesOf(store.preview, ' ');
         const auto shown = static_cast<std::size_t>(elapsed / sample.duration * static_cast<double>(words.size()));
         Session::Pose growing = websitePose(Session::Phase::recording(), elapsed, joined(words, shown));
         std::vector<float> levels(44);

@@ -14,6 +14,7 @@
 
 #include "platform/json/json-value.hpp"
 #include "platform/ui/view.hpp"
+#include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/render-shot.hpp"
 #include "quillbay/recording/session.hpp"
@@ -46,8 +47,8 @@ struct WebsiteSample {
     std::string transcript() const;
     // The turns' texts joined by single spaces.
     std::string preview() const;
-    // The status-document record of the sample note captured at the moment.
-    platform::JsonValue note(std::chrono::system_clock::time_point captured) const;
+    // The sample note captured at the moment, as the status document lists it.
+    NoteRecord note(std::chrono::system_clock::time_point captured) const;
 };
 
 // The posed store and the two libraries over it, built once per run.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "platform/ui/host.hpp"
 #include "quillbay/harness/launch-film.hpp"
 #include "quillbay/note/note-player.hpp"
+#include "support/accessibility-labels.hpp"
 #include "support/support.hpp"
 
 namespace quillbay::harness {
@@ -21,18 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ui = platform::ui;
 using platform::JsonValue;
-
-std::vector<std::string> launchLabels(const ui::View& view, ui::Size size) {
-    ui::ManualFrameClock clock;
-    ui::ViewHost host(view, size, &clock);
-    std::vector<std::string> labels;
-    std::function<void(const ui::AccessibilityNode&)> walk = [&](const ui::AccessibilityNode& node) {
-        if (!node.label.empty()) labels.push_back(node.label);
-        for (const auto& child : node.children) walk(child);
-    };
-    walk(host.accessibilityTree());
-    return labels;
-}
 
 bool launchHolds(const std::vector<std::string>& labels, const std::string& text) {
     return std::find(labels.begin(), labels.end(), text) != labels.end();
@@ -228,12 +216,12 @@ TEST(LaunchFilm, SeventeenBeatsCaptionsAndCards) {
 
     FilmHarness::output = {960, 540};
     // The caption layer reads out the captions of the moment, in the film's own words.
-    EXPECT_TRUE(launchLabels(FilmHarness::captionLayer(FilmHarness::launchCaptions(), 3.0), FilmHarness::output).empty());
-    const auto speaking = launchLabels(FilmHarness::captionLayer(FilmHarness::launchCaptions(), 20), FilmHarness::output);
+    EXPECT_TRUE(testsupport::accessibilityLabels(FilmHarness::captionLayer(FilmHarness::launchCaptions(), 3.0), FilmHarness::output).empty());
+    const auto speaking = testsupport::accessibilityLabels(FilmHarness::captionLayer(FilmHarness::launchCaptions(), 20), FilmHarness::output);
     EXPECT_TRUE(launchHolds(speaking, "Transcribes as you talk.")) << testing::PrintToString(speaking);
     EXPECT_TRUE(launchHolds(speaking, "Knows who said what.")) << testing::PrintToString(speaking);
     // The privacy card: its last statement only after 1.5 s; the title card black at its start.
-    EXPECT_TRUE(launchHolds(launchLabels(FilmHarness::privacyCard(2.5, 5), FilmHarness::output), "Nothing uploaded."));
+    EXPECT_TRUE(launchHolds(testsupport::accessibilityLabels(FilmHarness::privacyCard(2.5, 5), FilmHarness::output), "Nothing uploaded."));
     const ui::Image black = ui::renderView(FilmHarness::titleCard(0, 3), FilmHarness::output, 0.25);
     EXPECT_TRUE(black.inkBounds(0.5).isEmpty() || black.pixel(120, 67).red < 0.01);
     const ui::Image shown = ui::renderView(FilmHarness::titleCard(1.5, 3), FilmHarness::output, 0.25);

@@ -14,6 +14,7 @@
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/settings/settings-rules.hpp"
+#include "support/accessibility-labels.hpp"
 
 namespace quillbay::harness {
 namespace {
@@ -315,23 +316,13 @@ TEST(RenderPanelShots, AskAIRows) {
     EXPECT_EQ(panelNames(askAIShots(document(std::vector<platform::JsonValue>{}, {}, 0, 0, true, "ok"))), names);
 }
 
-// Every label a reader of the drawn stage hears, depth first.
+// Every label a reader of the drawn stage hears.
 std::vector<std::string> panelHeard(const Shot& shot) {
     const Stage stage = stageFor(shot, Backdrop::dark);
-    platform::ui::ManualFrameClock clock;
-    platform::ui::ViewHost host(stage.view(), stage.canvas, &clock);
-    std::vector<std::string> labels;
-    std::function<void(const platform::ui::AccessibilityNode&)> walk = [&](const platform::ui::AccessibilityNode& node) {
-        if (!node.label.empty()) labels.push_back(node.label);
-        for (const auto& child : node.children) walk(child);
-    };
-    walk(host.accessibilityTree());
-    return labels;
+    return testsupport::accessibilityLabels(stage.view(), stage.canvas);
 }
 
-bool panelHears(const std::vector<std::string>& labels, std::string_view part) {
-    return std::any_of(labels.begin(), labels.end(), [&](const std::string& label) { return label.find(part) != std::string::npos; });
-}
+bool panelHears(const std::vector<std::string>& labels, std::string_view part) { return testsupport::anyLabelHolds(labels, part); }
 
 TEST(RenderPanelShots, DrawnStagesSayWhatTheShotPoses) {
     const StatusDocument full = fullDocument();

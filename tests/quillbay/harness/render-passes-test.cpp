@@ -21,6 +21,7 @@
 #include "quillbay/harness/render-passes.hpp"
 #include "quillbay/harness/render-surfaces.hpp"
 #include "quillbay/harness/updates-shots.hpp"
+#include "support/accessibility-labels.hpp"
 #include "support/support.hpp"
 
 namespace quillbay::harness {
@@ -182,23 +183,6 @@ TEST(RenderPasses, LogoComparisonShowsTheArtworkOnlyWhenItReads) {
     EXPECT_GE(changes, 6);
 }
 
-// Every label the view's accessibility tree holds, depth first.
-std::vector<std::string> passesLabels(const ui::View& view, ui::Size size) {
-    ui::ManualFrameClock clock;
-    ui::ViewHost host(view.environment(offscreenRender, true), size, &clock);
-    std::vector<std::string> labels;
-    std::function<void(const ui::AccessibilityNode&)> walk = [&](const ui::AccessibilityNode& node) {
-        if (!node.label.empty()) labels.push_back(node.label);
-        for (const auto& child : node.children) walk(child);
-    };
-    walk(host.accessibilityTree());
-    return labels;
-}
-
-bool passesHolds(const std::vector<std::string>& labels, const std::string& part) {
-    return std::any_of(labels.begin(), labels.end(), [&](const std::string& label) { return label.find(part) != std::string::npos; });
-}
-
 TEST(RenderPasses, UseWithAIShotsPoseTheWindowThemselves) {
     const std::vector<UseWithAIShot> list = useWithAIShots();
     ASSERT_EQ(list.size(), 18u);
@@ -241,9 +225,9 @@ TEST(RenderPasses, UseWithAIShotsPoseTheWindowThemselves) {
     for (const Seen& row : seen) {
         SCOPED_TRACE(list[row.shot].name);
         const std::vector<std::string> labels =
-            passesLabels(UseWithAIView{list[row.shot].model(), [](const UseWithAIView::Action&) {}}, {560, 664});
-        for (const std::string& text : row.holds) EXPECT_TRUE(passesHolds(labels, text)) << text << testing::PrintToString(labels);
-        for (const std::string& text : row.lacks) EXPECT_FALSE(passesHolds(labels, text)) << text;
+            testsupport::accessibilityLabels(ui::View(UseWithAIView{list[row.shot].model(), [](const UseWithAIView::Action&) {}}).environment(offscreenRender, true), {560, 664});
+        for (const std::string& text : row.holds) EXPECT_TRUE(testsupport::anyLabelHolds(labels, text)) << text << testing::PrintToString(labels);
+        for (const std::string& text : row.lacks) EXPECT_FALSE(testsupport::anyLabelHolds(labels, text)) << text;
     }
 }
 

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 
 #include "platform/json/json-value.hpp"
 #include "platform/ui/host.hpp"
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/website-assets.hpp"
 #include "quillbay/library/library-model.hpp"
+#include "support/accessibility-labels.hpp"
 #include "support/support.hpp"
 
 namespace quillbay::harness {
@@ -51,19 +51,7 @@ WebsiteOutcome websiteRun(std::vector<std::string> arguments) {
 
 std::vector<std::string> websiteHeard(const Shot& shot) {
     const Stage stage = stageFor(shot, Backdrop::dark);
-    platform::ui::ManualFrameClock clock;
-    platform::ui::ViewHost host(stage.view(), stage.canvas, &clock);
-    std::vector<std::string> labels;
-    std::function<void(const platform::ui::AccessibilityNode&)> walk = [&](const platform::ui::AccessibilityNode& node) {
-        if (!node.label.empty()) labels.push_back(node.label);
-        for (const auto& child : node.children) walk(child);
-    };
-    walk(host.accessibilityTree());
-    return labels;
-}
-
-bool websiteHears(const std::vector<std::string>& labels, const std::string& part) {
-    return std::any_of(labels.begin(), labels.end(), [&](const std::string& label) { return label.find(part) != std::string::npos; });
+    return testsupport::accessibilityLabels(stage.view(), stage.canvas);
 }
 
 TEST(WebsiteAssets, TheSampleGivesTheTranscriptPreviewAndNoteRecord) {
@@ -76,12 +64,13 @@ TEST(WebsiteAssets, TheSampleGivesTheTranscriptPreviewAndNoteRecord) {
     EXPECT_EQ(websiteSample(".starts = [6001, 0, 0]").transcript().substr(0, 8), "[100:01]");
 
     const auto captured = std::chrono::system_clock::from_time_t(1789000000) + std::chrono::milliseconds(250);
-    const JsonValue note = sample.note(captured);
+    const JsonValue note = sample.note(captured).json();
     std::vector<std::string> keys;
     for (const auto& [key, value] : note.asObject()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "summary", "preview", "captured", "type", "source", "engine",
-                                              "quality", "distilled", "topics", "people", "projects", "duration_sec", "path",
-                                              "transcript", "media"}));
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"captured", "distilled", "duration_sec", "engine", "id", "media", "path", "people",
+                                              "preview", "projects", "quality", "source", "summary", "title", "topics",
+                                              "transcript", "type"}));
     const auto date = testsupport::runCommand({"date", "-u", "-d", "@1789000000", "+%Y-%m-%dT%H:%M:%SZ"});
     EXPECT_EQ(note.at("captured").asString() + "\n", date.output);
     EXPECT_EQ(note.at("path").asString(), "/Users/you/quill/notes/2026-09-16-0930-launch-plan/2026-09-16-0930-launch-plan.md");
@@ -194,10 +183,10 @@ TEST(WebsiteAssets, TheStillsShowTheSample) {
     EXPECT_EQ(stills[0].name, "product-idle");
     EXPECT_EQ(stills[4].name, "product-settings");
     const auto recording = websiteHeard(stills[1]);
-    EXPECT_TRUE(websiteHears(recording, "We ship the update on Friday morning.")) << testing::PrintToString(recording);
+    EXPECT_TRUE(testsupport::anyLabelHolds(recording, "We ship the update on Friday morning.")) << testing::PrintToString(recording);
     const auto library = websiteHeard(stills[2]);
-    EXPECT_TRUE(websiteHears(library, "Launch plan")) << testing::PrintToString(library);
-    EXPECT_TRUE(websiteHears(library, "Friday launch check-in")) << testing::PrintToString(library);
+    EXPECT_TRUE(testsupport::anyLabelHolds(library, "Launch plan")) << testing::PrintToString(library);
+    EXPECT_TRUE(testsupport::anyLabelHolds(library, "Friday launch check-in")) << testing::PrintToString(library);
     // The recording shows at most the preview's first 150 characters.
     const WebsiteStore longer(websiteSample(".turns[0].text = (\"word \" * 60)"), std::chrono::system_clock::now());
     EXPECT_EQ(websiteStills(longer)[1].session->settledText.get().size(), 150u);
