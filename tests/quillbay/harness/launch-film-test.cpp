@@ -13,6 +13,7 @@
 #include "quillbay/harness/launch-film.hpp"
 #include "quillbay/note/note-player.hpp"
 #include "support/accessibility-labels.hpp"
+#include "support/captured-run.hpp"
 #include "support/support.hpp"
 
 namespace quillbay::harness {
@@ -234,14 +235,12 @@ TEST(LaunchFilm, SeventeenBeatsCaptionsAndCards) {
 TEST(LaunchFilm, AThinnedRunWritesItsFramesInOrder) {
     testsupport::TemporaryFolder folder;
     const fs::path out = folder / "launch";
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int status = FilmHarness::run({"quillbay", "--film", "--launch", "--beats", "ready,privacy", "--every", "60", "--scale",
-                                         "0.25", "--out", out.string()});
-    const std::string output = testing::internal::GetCapturedStdout();
-    const std::string error = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(status, 0) << output << error;
-    const JsonValue summary = JsonValue::parse(output);
+    const testsupport::CapturedRun thinned = testsupport::capturedRun([&] {
+        return FilmHarness::run({"quillbay", "--film", "--launch", "--beats", "ready,privacy", "--every", "60", "--scale", "0.25",
+                                 "--out", out.string()});
+    });
+    ASSERT_EQ(thinned.status, 0) << thinned.output << thinned.error;
+    const JsonValue summary = JsonValue::parse(thinned.output);
     EXPECT_EQ(summary.at("frames").asInt64(), 4380);
     // "ready" runs over frames 384 to 659, "privacy" 3690 to 3989: every 60th of them.
     std::vector<int> expected;
@@ -259,13 +258,11 @@ TEST(LaunchFilm, AThinnedRunWritesItsFramesInOrder) {
     EXPECT_EQ(size.output, "240x135");
 
     // The thumbnail is one frame.
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int thumb = FilmHarness::run({"quillbay", "--film", "--launch", "--thumbnail", "--scale", "0.25", "--out", (folder / "t").string()});
-    const std::string thumbOutput = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    ASSERT_EQ(thumb, 0) << thumbOutput;
-    EXPECT_EQ(JsonValue::parse(thumbOutput).at("frames").asInt64(), 1);
+    const testsupport::CapturedRun thumbnail = testsupport::capturedRun([&] {
+        return FilmHarness::run({"quillbay", "--film", "--launch", "--thumbnail", "--scale", "0.25", "--out", (folder / "t").string()});
+    });
+    ASSERT_EQ(thumbnail.status, 0) << thumbnail.output << thumbnail.error;
+    EXPECT_EQ(JsonValue::parse(thumbnail.output).at("frames").asInt64(), 1);
     EXPECT_TRUE(fs::exists(folder / "t" / "frame-00000.png"));
 }
 

@@ -343,6 +343,23 @@ TEST(RenderPanelShots, DrawnStagesSayWhatTheShotPoses) {
     const auto login = panelHeard(panelNamed(settingsList, "68-settings-login-item-failed"));
     EXPECT_TRUE(panelHears(login, "could not add itself to your login items")) << testing::PrintToString(login);
 
+    // The live speaker card, the library tab and the Ask-AI controls.
+    const auto menu = panelHeard(panelNamed(recorder, "14d-recording-speaker-menu"));
+    EXPECT_TRUE(panelHears(menu, "Name Speaker 2")) << testing::PrintToString(menu);
+    const auto empty = document(std::vector<platform::JsonValue>{}, {}, 0, 0, true, "ok");
+    const auto libraryA = libraryShotsA(full, empty, document(std::vector<platform::JsonValue>{}, {}, 0, 0, false, "ok"));
+    const auto notes = panelHeard(panelNamed(libraryA, "30-library-notes"));
+    EXPECT_TRUE(panelHears(notes, "Kitchen extension quote")) << testing::PrintToString(notes);
+    const auto toast = panelHeard(panelNamed(libraryA, "39-library-toast-saved"));
+    EXPECT_TRUE(panelHears(toast, "Deleted")) << testing::PrintToString(toast);
+    const auto log = panelHeard(panelNamed(libraryShotsB(full), "53-log-running"));
+    EXPECT_TRUE(panelHears(log, "Import Voice Memos")) << testing::PrintToString(log);
+    const auto askAI = askAIShots(full);
+    const auto pill = panelHeard(panelNamed(askAI, "19g-saved-ask-ai-copied"));
+    EXPECT_TRUE(panelHears(pill, "Claude Code")) << testing::PrintToString(pill);
+    const auto section = panelHeard(panelNamed(askAI, "80-settings-use-with-ai"));
+    EXPECT_TRUE(panelHears(section, "Your AI app")) << testing::PrintToString(section);
+
     // The list draws the groups whose screens the panel has, in order, without the rows
     // opening the library's note screen.
     const auto list = shots();

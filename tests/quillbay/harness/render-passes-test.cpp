@@ -55,14 +55,16 @@ TEST(RenderPasses, EverySurfaceIsWrittenWhereTheRunPutsIt) {
     const bool tray = ui::StatusItem::isAvailable();
     ASSERT_TRUE(record.systemTray.has_value());
     EXPECT_EQ(*record.systemTray, tray);
-    // The 17 settings-tab shots again as sheets (not counted as states), two schemes of the
-    // windows, two tints and two scales of the icons, the tray's three menus where there is
-    // no tray to measure.
-    EXPECT_EQ(record.written.size(), 17u + 18 + 2 + 34 + 36 + 12 + (tray ? 6 : 9) + 5 + 1 + 10);
+    // The 22 settings-tab shots again as sheets (not counted as states: 17 of the settings
+    // group, 5 of the Ask-AI group's Use-with-AI section), two schemes of the windows, two
+    // tints and two scales of the icons, the tray's three menus where there is no tray to
+    // measure.
+    EXPECT_EQ(record.written.size(), 22u + 18 + 2 + 34 + 36 + 12 + (tray ? 6 : 9) + 5 + 1 + 10);
 
     const std::set<std::string> paths = passesWrittenPaths(record);
     for (const char* expected :
          {"sheet/60-settings-blocked.png", "sheet/69b-settings-screen-recording-just-granted.png",
+          "sheet/80e-settings-use-with-ai-library-needs-folder-app.png",
           "onboarding-welcome.png", "onboarding-handOff-no-notch.png", "settings-glow-while-recording-on.png",
           "updates/dark/updates-01-not-configured.png", "updates/light/updates-14b-fullest-offer.png",
           "use-with-ai/dark/ai-01-choose-app.png", "use-with-ai/light/ai-03l-chosen-from-settings.png",

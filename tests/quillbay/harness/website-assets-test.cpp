@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "platform/json/json-value.hpp"
@@ -11,6 +12,7 @@
 #include "quillbay/harness/website-assets.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "support/accessibility-labels.hpp"
+#include "support/captured-run.hpp"
 #include "support/support.hpp"
 
 namespace quillbay::harness {
@@ -33,20 +35,9 @@ std::string websiteSampleText(const std::string& filter = ".") {
 
 WebsiteSample websiteSample(const std::string& filter = ".") { return WebsiteSample::read(JsonValue::parse(websiteSampleText(filter))); }
 
-struct WebsiteOutcome {
-    int status = -1;
-    std::string output, error;
-};
-
-WebsiteOutcome websiteRun(std::vector<std::string> arguments) {
+testsupport::CapturedRun websiteRun(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "quillbay");
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    WebsiteOutcome outcome;
-    outcome.status = run(arguments);
-    outcome.output = testing::internal::GetCapturedStdout();
-    outcome.error = testing::internal::GetCapturedStderr();
-    return outcome;
+    return testsupport::capturedRun([&] { return run(arguments); });
 }
 
 std::vector<std::string> websiteHeard(const Shot& shot) {
@@ -153,7 +144,7 @@ TEST(WebsiteAssets, ARunWritesTheStillsTheCardAndEveryFrame) {
     std::ofstream(out / "frame-0003.png") << "old";
 
     // --out twice: its first value.
-    const WebsiteOutcome outcome =
+    const testsupport::CapturedRun outcome =
         websiteRun({"--render", "--website-assets", "--sample", samplePath.string(), "--out", out.string(), "--out", "elsewhere"});
     ASSERT_EQ(outcome.status, 0) << outcome.error;
     EXPECT_EQ(outcome.output, "Website assets: five stills and 216 native frames, no failures.\n");
@@ -169,10 +160,15 @@ TEST(WebsiteAssets, ARunWritesTheStillsTheCardAndEveryFrame) {
         probe.push_back((out / name).string());
     const auto sizes = testsupport::runCommand(probe);
     ASSERT_EQ(sizes.status, 0) << sizes.error;
-    EXPECT_EQ(sizes.output,
-              "product-idle.png 3024x1964\nproduct-recording.png 3024x1964\nproduct-library.png 3024x1964\n"
-              "product-note.png 3024x1964\nproduct-settings.png 3024x1964\nsocial-preview.png 1200x630\n"
-              "frame-0000.png 3024x1964\nframe-0003.png 3024x1964\nframe-0215.png 3024x1964\n");
+    // Every still and frame is the dark page around the panel window at scale 2, whatever its state.
+    const Placement page = placement(websiteStills(WebsiteStore(websiteSample(), std::chrono::system_clock::now())).front(), Backdrop::dark);
+    const std::string pixels = std::to_string(std::lround(page.canvas.width * 2)) + "x" + std::to_string(std::lround(page.canvas.height * 2));
+    std::string expected;
+    for (const char* name : {"product-idle.png", "product-recording.png", "product-library.png", "product-note.png", "product-settings.png"})
+        expected += std::string(name) + " " + pixels + "\n";
+    expected += "social-preview.png 1200x630\n";
+    for (const char* name : {"frame-0000.png", "frame-0003.png", "frame-0215.png"}) expected += std::string(name) + " " + pixels + "\n";
+    EXPECT_EQ(sizes.output, expected);
     EXPECT_FALSE(fs::exists(out / "frame-0216.png"));
 }
 
@@ -217,7 +213,7 @@ TEST(WebsiteAssets, ASampleThatCannotBeDrawnIsRefusedBeforeAnything) {
         const fs::path sample = folder / "sample.json";
         std::ofstream(sample, std::ios::trunc) << c.text;
         const fs::path out = folder / "out";
-        const WebsiteOutcome outcome = websiteRun({"--render", "--website-assets", "--sample", sample.string(), "--out", out.string()});
+        const testsupport::CapturedRun outcome = websiteRun({"--render", "--website-assets", "--sample", sample.string(), "--out", out.string()});
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.output, "");
         EXPECT_EQ(outcome.error.rfind("Website assets: ", 0), 0u) << outcome.error;
@@ -225,7 +221,7 @@ TEST(WebsiteAssets, ASampleThatCannotBeDrawnIsRefusedBeforeAnything) {
         EXPECT_FALSE(fs::exists(out));
     }
     // A missing file, and a missing option value: the usage line, nothing made.
-    const WebsiteOutcome missing =
+    const testsupport::CapturedRun missing =
         websiteRun({"--render", "--website-assets", "--sample", (folder / "none.json").string(), "--out", (folder / "o").string()});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.error.find("none.json"), std::string::npos) << missing.error;
@@ -233,7 +229,7 @@ TEST(WebsiteAssets, ASampleThatCannotBeDrawnIsRefusedBeforeAnything) {
          {std::vector<std::string>{"--render", "--website-assets", "--out", (folder / "o").string()},
           std::vector<std::string>{"--render", "--website-assets", "--sample", "x.json"},
           std::vector<std::string>{"--render", "--website-assets", "--out", (folder / "o").string(), "--sample"}}) {
-        const WebsiteOutcome usage = websiteRun(arguments);
+        const testsupport::CapturedRun usage = websiteRun(arguments);
         EXPECT_EQ(usage.status, 1);
         EXPECT_EQ(usage.error, "--website-assets needs --sample <json> --out <directory>\n");
     }

@@ -166,7 +166,8 @@ TEST(LiveSpeakerMenuCard, ItsGroundIsAnOpaqueGrey) {
     ViewHost host(View(probe.card({Step::menu, cardMenu(true)})).background(ColorFill(Color::white())), {260, 160});
     host.environment().set(offscreenRender, true);
     host.update();
-    const auto* caption = host.accessibilityTree().find("Speaker 2");
+    const auto tree = host.accessibilityTree();
+    const auto* caption = tree.find("Speaker 2");
     ASSERT_TRUE(caption);
     const Image image = host.render(1, Color::white());
     // Between the caption and the close button, on the card's ground.
