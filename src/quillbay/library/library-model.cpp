@@ -13,6 +13,7 @@
 #include "pipeline/voice-recognition-service.hpp"
 #include "quillbay/ai/ask-ai-activity.hpp"
 #include "quillbay/note/note-player.hpp"
+#include "quillbay/people/speaker-labeller.hpp"
 #include "quillbay/shell/trace.hpp"
 #include "tarnwick/ingest/inbox-recording.hpp"
 
@@ -85,8 +86,16 @@ Library::Library(QuillStore store, LibraryEffects effects)
       // Every feature reads as awaiting until the disk is checked.
       models_(std::make_shared<transcription::ModelInventory>(effects_.provisioning)),
       toastTimer_(std::make_unique<platform::MainQueueTimer>(mainQueue_, effects_.scheduler)),
+      labeller_(std::make_unique<SpeakerLabeller>(SpeakerLabeller::Effects::live(), mainQueue_)),
       aiFolderChain_(std::make_shared<AIFolderChain>()),
       alive_(std::make_shared<Library*>(this)) {
+    if (!effects_.labellingNoteID)
+        effects_.labellingNoteID = [labeller = labeller_.get()]() -> std::optional<std::string> {
+            if (const auto& running = labeller->running()) return running->note;
+            return std::nullopt;
+        };
+    // Every finished labelling job reloads the library (the labeller goes with it).
+    labeller_->setOnFinished([this] { refresh(); });
     // A check or a download moves the inventory on any thread; the views hear of it here.
     models_->setOnChange([post = poster()](const transcription::ModelInventory::States&) {
         post([](Library& library) { library.notifyChanged(); });
@@ -216,6 +225,24 @@ void Library::stopPlayer() {
     if (player_) player_->stop();
 }
 
+PeopleModel& Library::people() {
+    if (!people_) {
+        if (posedPeople_) people_ = std::make_unique<PeopleModel>(*posedPeople_);
+        else people_ = std::make_unique<PeopleModel>(store_.root, platform::UserDefaults::standard());
+    }
+    return *people_;
+}
+
+void Library::setPosedVoices(std::optional<PosedVoices> voices) {
+    posedVoices_ = std::move(voices);
+    notifyChanged();
+}
+
+void Library::setPosedPeople(std::optional<PeopleModel::Posed> people) {
+    posedPeople_ = std::move(people);
+    notifyChanged();
+}
+
 void Library::closeNote() {
     stopPlayer();
     assign(openNoteID_, std::optional<std::string>());
@@ -267,7 +294,10 @@ std::unique_ptr<Library> Library::posed(Pose pose, QuillStore store, LibraryEffe
     l.setLastOpenedNoteID(pose.lastOpenedNoteID ? std::move(pose.lastOpenedNoteID) : std::move(pose.openNoteID));
     l.setPosedTranscript(std::move(pose.posedTranscript));
     l.setPosedSpeakers(std::move(pose.posedSpeakers));
+    l.setPosedVoices(std::move(pose.posedVoices));
+    l.setPosedPeople(std::move(pose.posedPeople));
     l.setPosedCopiedFeedback(pose.posedCopiedFeedback);
+    l.setPosedVideo(std::move(pose.posedVideo));
     l.setPosedSearchFocused(pose.posedSearchFocused);
     l.setPosedHoverNoteID(std::move(pose.posedHoverNoteID));
     l.setInboxWaiting(pose.inboxWaiting);
