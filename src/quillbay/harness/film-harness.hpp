@@ -108,6 +108,16 @@ std::optional<std::string> write(const platform::ui::View& view,
                                  const std::optional<std::pair<platform::ui::View, double>>& over,
                                  const std::filesystem::path& path);
 
+// What the scripts are written with. Framings are made when asked, for the output of the run.
+Camera wide();  // the whole display
+// The notch's framing of a width and top margin, its centre share × width right of the notch.
+Camera notch(double width, double margin, double share = 0);
+std::function<Camera(double)> fixed(std::function<Camera()> camera);
+std::function<Camera(double)> moving(std::function<Camera()> from, std::function<Camera()> to);
+Beat beat(std::string name, double seconds, std::function<Camera(double)> camera, std::function<Frame(double)> state);
+// The body height t seconds into a resize from one height to another, with the preset's tuning.
+double springHeight(double from, double to, double t);
+
 // Scripts.
 std::vector<Beat> script();       // the default 30-second film
 std::vector<Beat> proofScript();  // open and close with every preset

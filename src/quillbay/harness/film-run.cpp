@@ -13,6 +13,8 @@
 #include "platform/files/files.hpp"
 #include "platform/ui/animation.hpp"
 #include "quillbay/harness/film-harness.hpp"
+#include "quillbay/harness/launch-film.hpp"
+#include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-scenery.hpp"
 #include "quillbay/shell/command-line.hpp"
 
@@ -37,17 +39,6 @@ std::optional<double> realNumber(std::string_view text) {
     return value;
 }
 
-std::vector<std::string> pieces(const std::string& text, char separator) {
-    std::vector<std::string> list;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = std::min(text.find(separator, start), text.size());
-        if (end > start) list.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return list;
-}
-
 // The picture of a beat at t: its card, or the stage through its camera, with its overlay.
 platform::ui::View picture(const Beat& beat, const Frame& frame, double t, double progress) {
     platform::ui::View shown = beat.card ? beat.card(t) : stageView(frame, beat.camera(progress));
@@ -61,10 +52,7 @@ platform::ui::View picture(const Beat& beat, const Frame& frame, double t, doubl
 int run(const std::vector<std::string>& arguments) {
     const shell::CommandLine line(arguments);
     const bool proof = line.has("--proof");
-    if (!proof && line.has("--launch")) {
-        std::fputs("quillbay: --film --launch needs the launch film, which is not built yet\n", stderr);
-        return 2;
-    }
+    const bool launch = !proof && line.has("--launch");
     output = {960, 540};
     pixelScale = 2;
     if (line.has("--square")) output = {540, 540};
@@ -77,7 +65,7 @@ int run(const std::vector<std::string>& arguments) {
     std::optional<std::pair<std::int64_t, std::int64_t>> shard;
     if (auto text = line.valueAfter("--shard")) {
         std::vector<std::int64_t> numbers;
-        for (const std::string& piece : pieces(*text, '/'))
+        for (const std::string& piece : piecesOf(*text, '/'))
             if (auto value = wholeNumber(piece)) numbers.push_back(*value);
         if (numbers.size() == 2 && numbers[1] >= 1) {
             shard = {numbers[0], numbers[1]};
@@ -95,11 +83,13 @@ int run(const std::vector<std::string>& arguments) {
     fs::create_directories(out, error);  // a failure shows in every frame's write
     std::optional<std::set<std::string>> only;
     if (auto names = line.valueAfter("--beats")) {
-        const auto list = pieces(*names, ',');
+        const auto list = piecesOf(*names, ',');
         only = std::set<std::string>(list.begin(), list.end());
     }
 
-    const std::vector<Beat> beats = proof ? proofScript() : script();
+    const std::vector<Beat> beats = proof    ? proofScript()
+                                    : launch ? (line.has("--thumbnail") ? thumbnailScript() : launchScript())
+                                             : script();
     double seconds = 0;
     std::int64_t total = 0;
     for (const Beat& beat : beats) {

@@ -49,16 +49,7 @@ std::shared_ptr<Library> posedLibrary(bool open) {
 
 }  // namespace
 
-std::vector<std::string> Utterance::words() const {
-    std::vector<std::string> list;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = std::min(text.find(' ', start), text.size());
-        if (end > start) list.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return list;
-}
+std::vector<std::string> Utterance::words() const { return piecesOf(text, ' '); }
 
 const std::vector<Utterance>& utterances() {
     static const std::vector<Utterance> list = {
@@ -158,7 +149,8 @@ Frame expandedFrame() {
     return frame;
 }
 
-// The height of a resize from one body height to another at t, with the preset's tuning.
+}  // namespace
+
 double springHeight(double from, double to, double t) {
     Motion::Transition transition;
     transition.from = {{0, from}, 0};
@@ -171,7 +163,7 @@ double springHeight(double from, double to, double t) {
 }
 
 Camera wide() { return Camera::top((1512.0 + 32) / 2, 1660, 34); }
-Camera notch(double width, double margin) { return Camera::top(665 + 185.0 / 2 + 16, width, margin); }
+Camera notch(double width, double margin, double share) { return Camera::top(665 + 185.0 / 2 + 16 + share * width, width, margin); }
 
 std::function<Camera(double)> fixed(std::function<Camera()> camera) {
     return [camera](double) { return camera(); };
@@ -189,8 +181,6 @@ Beat beat(std::string name, double seconds, std::function<Camera(double)> camera
     b.state = std::move(state);
     return b;
 }
-
-}  // namespace
 
 std::vector<Beat> script() {
     double conversation = 0;

@@ -30,7 +30,8 @@ JsonValue texts(std::vector<std::string> values) {
     return JsonValue::array(std::move(array));
 }
 
-struct SampleNote {
+// A row of the sample notes' table, its capture time as seconds before now.
+struct SampleRow {
     std::string id;
     std::string title;
     std::string summary;
@@ -45,30 +46,18 @@ struct SampleNote {
     bool video = false;
 };
 
-JsonValue record(const SampleNote& n, std::chrono::system_clock::time_point now) {
-    const std::string folder = "notes/" + n.id + "/" + n.id;
-    JsonValue::Object o = {
-        {"id", JsonValue::string(n.id)},
-        {"title", JsonValue::string(n.title)},
-        {"summary", JsonValue::string(n.summary)},
-        {"preview", JsonValue::string(n.preview)},
-        {"captured", JsonValue::string(isoTime(now, -n.age))},
-        {"type", JsonValue::string("memo")},
-        {"source", JsonValue::string(n.source)},
-        {"engine", JsonValue::string(n.source == "voice-memos" ? "apple-tsrp" : "apple-speechanalyzer")},
-        {"quality", JsonValue::string(n.quality)},
-        {"distilled", JsonValue::boolean(n.distilled)},
-        {"topics", texts(n.topics)},
-        {"people", texts(n.people)},
-        {"projects", texts(n.projects)},
-        {"path", JsonValue::string("/Users/you/quill/" + folder + ".md")},
-    };
-    if (n.waveform) o.emplace_back("waveform", JsonValue::string(*n.waveform));
-    o.emplace_back("duration_sec", JsonValue::number(n.duration));
-    o.emplace_back("transcript", JsonValue::string(folder + ".txt"));
-    o.emplace_back("media", JsonValue::string(folder + ".m4a"));
-    if (n.video) o.emplace_back("video", JsonValue::string(folder + ".mov"));
-    return JsonValue::object(std::move(o));
+JsonValue record(const SampleRow& n, std::chrono::system_clock::time_point now) {
+    NoteRecord note{n.id, n.title, n.summary, n.preview, now - std::chrono::seconds(n.age)};
+    note.source = n.source;
+    note.quality = n.quality;
+    note.distilled = n.distilled;
+    note.topics = n.topics;
+    note.people = n.people;
+    note.projects = n.projects;
+    note.waveform = n.waveform;
+    note.duration = n.duration;
+    note.video = n.video;
+    return note.json();
 }
 
 std::chrono::system_clock::time_point samplesMade() {
@@ -81,7 +70,7 @@ std::chrono::system_clock::time_point samplesMade() {
 const std::vector<JsonValue>& defaultNotes() {
     static const std::vector<JsonValue> notes = [] {
         const auto now = samplesMade();
-        const std::vector<SampleNote> table = {
+        const std::vector<SampleRow> table = {
             {"2026-08-15-1432-kitchen-extension-quote", "Kitchen extension quote from Bertil",
              "Bertil came in at £34k for the extension, six weeks, but that excludes the steel. Wants a decision by Friday.", "",
              480, "hotkey", "ok", true, {"house", "budget"}, {"Bertil"}, {},
@@ -277,6 +266,43 @@ std::vector<float> envelope(std::uint64_t seed, double gain, double period) {
         levels.push_back(static_cast<float>(std::min(gain * acc, 1.0)));
     }
     return levels;
+}
+
+JsonValue NoteRecord::json() const {
+    const std::string files = stem.empty() ? "notes/" + id + "/" + id : stem;
+    JsonValue::Object o = {
+        {"id", JsonValue::string(id)},
+        {"title", JsonValue::string(title)},
+        {"summary", JsonValue::string(summary)},
+        {"preview", JsonValue::string(preview)},
+        {"captured", JsonValue::string(platform::formatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(captured)))},
+        {"type", JsonValue::string("memo")},
+        {"source", JsonValue::string(source)},
+        {"engine", JsonValue::string(source == "voice-memos" ? "apple-tsrp" : "apple-speechanalyzer")},
+        {"quality", JsonValue::string(quality)},
+        {"distilled", JsonValue::boolean(distilled)},
+        {"topics", texts(topics)},
+        {"people", texts(people)},
+        {"projects", texts(projects)},
+        {"path", JsonValue::string("/Users/you/quill/" + files + ".md")},
+    };
+    if (waveform) o.emplace_back("waveform", JsonValue::string(*waveform));
+    o.emplace_back("duration_sec", JsonValue::number(duration));
+    o.emplace_back("transcript", JsonValue::string(files + ".txt"));
+    o.emplace_back("media", JsonValue::string(files + ".m4a"));
+    if (video) o.emplace_back("video", JsonValue::string(files + ".mov"));
+    return JsonValue::object(std::move(o));
+}
+
+std::vector<std::string> piecesOf(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(separator, start), text.size());
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
 }
 
 const std::string& settledSentence() {

@@ -6,6 +6,7 @@
 // update and the unknown voices. The sample values are made once per process and shared;
 // every builder makes new values.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,25 @@ std::shared_ptr<const platform::ui::Image> posterFrame();
 
 // The sample recording's words: 223 characters about capture being free.
 const std::string& settledSentence();
+
+// The pieces of the text between separators, empty ones left out.
+std::vector<std::string> piecesOf(const std::string& text, char separator);
+
+// A status document's record of a note, as the store writes a memo's.
+struct NoteRecord {
+    std::string id, title, summary, preview;
+    std::chrono::system_clock::time_point captured;  // written in whole seconds, UTC
+    std::string source = "hotkey";
+    std::string quality = "ok";
+    bool distilled = false;
+    std::vector<std::string> topics = {}, people = {}, projects = {};
+    std::optional<std::string> waveform = {};
+    double duration = 0;
+    bool video = false;
+    // The files' place in the store without an extension; empty: "notes/<id>/<id>".
+    std::string stem = {};
+    platform::JsonValue json() const;
+};
 
 // Meter levels, 44 each, oldest first.
 const std::vector<float>& silence();

@@ -26,9 +26,6 @@ const std::string noSignalWarning =
 const std::string downloadNote =
     "The speech model for en-GB is still downloading. The audio is being recorded and can be transcribed afterwards.";
 
-// The saved note's id and the path the card shows for it, in the store's layout.
-Phase savedNote(const std::string& id) { return Phase::saved(id, fmt::format("~/quill/notes/{}/{}.md", id, id)); }
-
 Session::Pose recorderPose(Phase phase, std::optional<std::vector<float>> levels = std::nullopt, double elapsed = 0) {
     Session::Pose pose = restingPose(std::move(phase));
     pose.levels = std::move(levels);
@@ -124,7 +121,7 @@ std::vector<Shot> recorderStageShots(const StatusDocument& full) {
     savingSilent.signalWarning = noSignalWarning;
     add("18c-saving-no-signal", savingSilent);
 
-    const Phase kitchen = savedNote("2026-08-15-1432-kitchen-extension-quote");
+    const Phase kitchen = savedNotePhase("2026-08-15-1432-kitchen-extension-quote");
     add("19-saved", recorderPose(kitchen, std::nullopt, 128), four);
     const Session::Pose savedWithText = withSettled(recorderPose(kitchen, std::nullopt, 128), settledSentence());
     add("19b-saved-copy-transcript", savedWithText);
@@ -132,7 +129,7 @@ std::vector<Shot> recorderStageShots(const StatusDocument& full) {
     copied.copiedTranscript = true;
     add("19c-saved-copied", copied);
     add("19d-saved-close-hovered", savedWithText).hovered = true;
-    Session::Pose afterSilence = recorderPose(savedNote("2026-09-15-1402"), silence(), 12);
+    Session::Pose afterSilence = recorderPose(savedNotePhase("2026-09-15-1402"), silence(), 12);
     afterSilence.signalWarning = noSignalWarning;
     add("19f-saved-after-no-signal", afterSilence, three);
 

@@ -17,6 +17,7 @@
 #include "quillbay/harness/render-passes.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/render-stage.hpp"
+#include "quillbay/harness/website-assets.hpp"
 #include "quillbay/panel/panel-frames.hpp"
 #include "quillbay/shell/command-line.hpp"
 
@@ -182,13 +183,11 @@ std::string summaryText(const RenderRecord& record) {
 
 int run(const std::vector<std::string>& arguments) {
     const shell::CommandLine line(arguments);
-    // The two sub-modes take over completely; they arrive with their own harnesses.
-    for (const auto& [flag, what] : {std::pair{"--website-assets", "the website-asset renderer"},
-                                     std::pair{"--updates-walk", "the Updates window walk"}}) {
-        if (line.has(flag)) {
-            std::fputs(fmt::format("quillbay: --render {} needs {}, which is not built yet\n", flag, what).c_str(), stderr);
-            return 2;
-        }
+    // The sub-modes take over completely, the website assets first.
+    if (line.has("--website-assets")) return websiteAssets(arguments);
+    if (line.has("--updates-walk")) {
+        std::fputs("quillbay: --render --updates-walk needs the Updates window walk, which is not built yet\n", stderr);
+        return 2;
     }
 
     RenderRecord record;

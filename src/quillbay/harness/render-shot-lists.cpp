@@ -45,6 +45,10 @@ Session::Pose restingPose(Session::Phase phase) {
     return pose;
 }
 
+Session::Phase savedNotePhase(const std::string& noteID) {
+    return Session::Phase::saved(noteID, "~/quill/notes/" + noteID + "/" + noteID + ".md");
+}
+
 Shot panelShot(std::string name, bool hasDudid, bool expanded, const Session::Pose& pose, const StatusDocument& document,
                std::vector<Backdrop> backdrops) {
     Library::Pose libraryPose;
@@ -115,13 +119,14 @@ std::vector<Shot> collapsedAndIdleShots(const StatusDocument& full, const Status
 std::vector<Shot> shots() {
     const StatusDocument full = fullDocument();
     const StatusDocument emptyStore = document(std::vector<platform::JsonValue>{}, {}, 0, 0, true, "ok");
-    // The later groups in render order, as their screens join the panel: the library,
-    // vocabulary and people tabs, the live speaker menu and the Ask-AI controls are not
-    // drawn yet, so their shots would show something else.
+    const StatusDocument missingStore = document(std::vector<platform::JsonValue>{}, {}, 0, 0, false, "ok");
+    // The groups in render order. The vocabulary and people tabs and the library's note
+    // screen are not drawn yet, so their shots would show something else: they are left out.
     std::vector<Shot> list = collapsedAndIdleShots(full, emptyStore);
-    for (std::vector<Shot> group : {recorderStageShots(full), settingsShots(full), noticeShots(full)})
+    for (std::vector<Shot> group : {recorderStageShots(full), libraryShotsA(full, emptyStore, missingStore), settingsShots(full),
+                                    noticeShots(full), libraryShotsB(full), askAIShots(full)})
         for (Shot& shot : group)
-            if (!shot.liveSpeakerEditing) list.push_back(std::move(shot));
+            if (shot.library->screen() != Library::Screen::note) list.push_back(std::move(shot));
     return list;
 }
 

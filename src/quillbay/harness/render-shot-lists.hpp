@@ -25,6 +25,9 @@ namespace quillbay::harness {
 // The recorder at rest: no transcript, names, warnings or remedy; the device "MacBook Pro
 // Microphone", both channels, models ready.
 Session::Pose restingPose(Session::Phase phase);
+// Saved as the note of this id, the card showing its path in the store's layout
+// (~/quill/notes/<id>/<id>.md).
+Session::Phase savedNotePhase(const std::string& noteID);
 // A panel shot with a session of the pose and a library of the document (or pose) of its own.
 Shot panelShot(std::string name, bool hasDudid, bool expanded, const Session::Pose& pose, const StatusDocument& document,
                std::vector<Backdrop> backdrops = {Backdrop::light, Backdrop::dark});
@@ -47,6 +50,9 @@ std::vector<Shot> libraryShotsB(const StatusDocument& full);
 // The settings tab: blockers, the notch switch, the update card, models, the login item,
 // the command-line tool, permissions; and the recorder without screen recording.
 std::vector<Shot> settingsShots(const StatusDocument& full);
+// The Ask-AI controls: the saved card's pill, the library's AI folder marks, hand-off
+// toasts and note detail, and the settings' Use-with-AI section; the list's last group.
+std::vector<Shot> askAIShots(const StatusDocument& full);
 
 struct OnboardingShot {
     std::string name = {};

@@ -8,8 +8,11 @@
 #include "quillbay/ai/ask-ai-controls.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/render-ai-fixtures.hpp"
 #include "quillbay/harness/render-scenery.hpp"
 #include "quillbay/island/island-view.hpp"
+#include "quillbay/island/record-hero.hpp"
+#include "quillbay/library/library-view.hpp"
 #include "quillbay/panel/dudid-glow.hpp"
 #include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/panel/panel-decisions.hpp"
@@ -99,6 +102,12 @@ View Stage::view() const {
     // The hint reads its flag from a domain of the shot's own, never the user's.
     models.defaults = platform::UserDefaults::volatileDomain();
     models.defaults->setBool(DudidWindowController::firstRunHintSeenKey, shot.posedFirstRunHintSeen);
+    models.screens.library = [library = shot.library] {
+        LibraryView view(library.get(), [] {});
+        view.storeRoot = aiStoreRoot();
+        view.openAddress = [](const std::string&) { return false; };
+        return ui::View(view);
+    };
     models.screens.settings = [posed = shot] { return settingsPane(posed); };
     models.askAI = savedCardAskAI();
     IslandCallbacks callbacks;
@@ -110,7 +119,9 @@ View Stage::view() const {
                       .environment(offscreenRender, true)
                       .environment(appIdentityPose, shot.appIdentityPose)
                       .environment(askAIPose, shot.askAIPose)
-                      .clipped();
+                      .environment(heroPosedFocus, shot.posedHeroFocus);
+    if (shot.settingsPose) island = island.environment(settings::settingsPose, *shot.settingsPose);
+    island = island.clipped();
 
     std::vector<View> layers = {
         ui::ColorFill(ui::Color::srgb(0.05, 0.05, 0.05)).frame(canvas.width, canvas.height),

@@ -166,7 +166,8 @@ View LiveSpeakerMenuCard::body() const {
                          .help("Close")
                          .accessibilityLabel("Close")
                          .padding(4);
-        return ZStack({content.background(ZStack({Fill(card, Color::white(0.13)), StrokeBorder(card, Ink::ghost, 1)})), close},
+        // An opaque grey: the transcript under the card must not show through it.
+        return ZStack({content.background(ZStack({Fill(card, Color::srgb(0.13, 0.13, 0.13)), StrokeBorder(card, Ink::ghost, 1)})), close},
                       Alignment::topTrailing())
             .keyboardShortcut(Key::escape, [step] {
                 step(std::nullopt);

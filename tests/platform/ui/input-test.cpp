@@ -297,7 +297,8 @@ TEST(Input, ATextFieldTakesTheFocusOnAPressAndEditsAtItsEnd) {
     EXPECT_FALSE(type(KeyPress{Key::escape, ""}));
     EXPECT_TRUE(type(KeyPress{Key::enter, ""}));
     EXPECT_EQ(probe.events.back(), "submit Zoë Nguyen");
-    const auto* node = host.accessibilityTree().find("Name");
+    const auto tree = host.accessibilityTree();
+    const auto* node = tree.find("Name");
     ASSERT_TRUE(node);
     EXPECT_EQ(node->role, AccessibilityRole::textField);
     EXPECT_EQ(node->value, "Zoë Nguyen");

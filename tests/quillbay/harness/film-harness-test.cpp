@@ -15,6 +15,7 @@
 #include "platform/json/json-value.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/harness/film-harness.hpp"
+#include "support/captured-run.hpp"
 #include "support/support.hpp"
 
 namespace quillbay::harness {
@@ -24,21 +25,9 @@ namespace fs = std::filesystem;
 namespace ui = platform::ui;
 using platform::JsonValue;
 
-struct FilmOutcome {
-    int status = -1;
-    std::string output;
-    std::string error;
-};
-
-FilmOutcome filmInProcess(std::vector<std::string> arguments) {
+testsupport::CapturedRun filmInProcess(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"quillbay", "--film"});
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    FilmOutcome outcome;
-    outcome.status = FilmHarness::run(arguments);
-    outcome.output = testing::internal::GetCapturedStdout();
-    outcome.error = testing::internal::GetCapturedStderr();
-    return outcome;
+    return testsupport::capturedRun([&] { return FilmHarness::run(arguments); });
 }
 
 // The frame numbers of the frame-NNNNN.png files in a folder, and whether anything else
@@ -223,7 +212,7 @@ TEST_F(FilmOutputSize, ADissolveMixesEveryChannelByTheAmount) {
 TEST(FilmRun, AThinnedRunWritesEveryNthFrameOfTheChosenBeatsAtTwiceThePoints) {
     testsupport::TemporaryFolder folder;
     const fs::path out = folder / "film";
-    const FilmOutcome outcome = filmInProcess({"--out", out.string() + "/", "--beats", "ready,saved", "--every", "30"});
+    const testsupport::CapturedRun outcome = filmInProcess({"--out", out.string() + "/", "--beats", "ready,saved", "--every", "30"});
     ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.error;
     const JsonValue summary = JsonValue::parse(outcome.output);
     EXPECT_TRUE(summary.at("ok").asBool());
@@ -267,7 +256,7 @@ TEST(FilmRun, TwoShardsInOneFolderMakeOneGapFreeFilmWithTheirOwnMotionRows) {
     const fs::path out = folder / "film";
     for (const char* shard : {"0/2", "1/2"}) {
         SCOPED_TRACE(shard);
-        const FilmOutcome outcome = filmInProcess({"--out", out.string(), "--beats", "reveal", "--shard", shard, "--scale", "0.5"});
+        const testsupport::CapturedRun outcome = filmInProcess({"--out", out.string(), "--beats", "reveal", "--shard", shard, "--scale", "0.5"});
         ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.error;
         EXPECT_TRUE(JsonValue::parse(outcome.output).at("ok").asBool());
     }
@@ -310,7 +299,7 @@ TEST(FilmRun, TwoShardsInOneFolderMakeOneGapFreeFilmWithTheirOwnMotionRows) {
 
 TEST(FilmRun, TheMotionProofLandsEveryPresetOnItsRestingShape) {
     testsupport::TemporaryFolder folder;
-    const FilmOutcome outcome = filmInProcess({"--proof", "--out", (folder / "proof").string(), "--scale", "0.5"});
+    const testsupport::CapturedRun outcome = filmInProcess({"--proof", "--out", (folder / "proof").string(), "--scale", "0.5"});
     ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.error;
     const JsonValue summary = JsonValue::parse(outcome.output);
     EXPECT_TRUE(summary.at("ok").asBool());
@@ -347,7 +336,7 @@ TEST(FilmRun, AMotionFileThatCannotBeWrittenFailsTheRun) {
     testsupport::TemporaryFolder folder;
     const fs::path out = folder / "film";
     fs::create_directories(out / "motion.json" / "in the way");
-    const FilmOutcome outcome = filmInProcess({"--out", out.string(), "--beats", "reveal", "--every", "15", "--scale", "0.25"});
+    const testsupport::CapturedRun outcome = filmInProcess({"--out", out.string(), "--beats", "reveal", "--every", "15", "--scale", "0.25"});
     EXPECT_EQ(outcome.status, 1) << outcome.output << outcome.error;
     const JsonValue summary = JsonValue::parse(outcome.output);
     EXPECT_FALSE(summary.at("ok").asBool());
@@ -355,13 +344,6 @@ TEST(FilmRun, AMotionFileThatCannotBeWrittenFailsTheRun) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures.front().asString().rfind("motion.json: ", 0), 0u) << failures.front().asString();
     EXPECT_FALSE(filmFrameNumbers(out).empty());
-}
-
-TEST(FilmRun, TheLaunchFilmIsNotBuiltYet) {
-    const FilmOutcome outcome = filmInProcess({"--launch"});
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.output, "");
-    EXPECT_EQ(outcome.error, "quillbay: --film --launch needs the launch film, which is not built yet\n");
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <set>
 
 #include "platform/ui/host.hpp"
+#include "quillbay/ai/ask-ai-words.hpp"
+#include "quillbay/harness/render-ai-fixtures.hpp"
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/settings/settings-rules.hpp"
+#include "support/accessibility-labels.hpp"
 
 namespace quillbay::harness {
 namespace {
@@ -257,23 +260,69 @@ TEST(RenderPanelShots, SettingsRows) {
     EXPECT_EQ(panelNamed(list, "66e-settings-updates-installing").posedInstallStep.fraction, 0.62);
 }
 
-// Every label a reader of the drawn stage hears, depth first.
-std::vector<std::string> panelHeard(const Shot& shot) {
-    const Stage stage = stageFor(shot, Backdrop::dark);
-    platform::ui::ManualFrameClock clock;
-    platform::ui::ViewHost host(stage.view(), stage.canvas, &clock);
-    std::vector<std::string> labels;
-    std::function<void(const platform::ui::AccessibilityNode&)> walk = [&](const platform::ui::AccessibilityNode& node) {
-        if (!node.label.empty()) labels.push_back(node.label);
-        for (const auto& child : node.children) walk(child);
-    };
-    walk(host.accessibilityTree());
-    return labels;
+TEST(RenderPanelShots, AskAIRows) {
+    const std::vector<Shot> list = askAIShots(fullDocument());
+    const std::vector<std::string> names = {
+        "19g-saved-ask-ai-copied", "19h-saved-ask-ai-transcribing", "19i-saved-ask-ai-no-transcript",
+        "38f-library-note-detail-ask-ai-copied", "38g-library-note-detail-no-transcript",
+        "38h-library-note-detail-in-ai-folder", "30c-library-notes-ai-folder", "30d-library-notes-ai-folder-hover",
+        "39c-library-toast-ask-ai-not-ready", "39d-library-toast-ask-ai-old-layout-words", "80-settings-use-with-ai",
+        "80b-settings-use-with-ai-chosen", "80c-settings-use-with-ai-copied-media-on", "80d-settings-use-with-ai-confirm-empty",
+        "80e-settings-use-with-ai-library-needs-folder-app"};
+    ASSERT_EQ(panelNames(list), names);
+    expectDistinctModels(list);
+    using Mode = Presentation::Mode;
+    const std::string kitchen = "2026-08-15-1432-kitchen-extension-quote";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Shot& shot = list[i];
+        SCOPED_TRACE(shot.name);
+        const std::size_t row = i + 1;
+        EXPECT_EQ(shot.mode, row <= 3 ? Mode::recorder : row <= 10 ? Mode::library : Mode::settings);
+        const bool darkOnly = row == 2 || row == 8 || row >= 9;
+        const std::vector<Backdrop> backdrops =
+            darkOnly ? std::vector<Backdrop>{Backdrop::dark} : std::vector<Backdrop>{Backdrop::light, Backdrop::dark};
+        EXPECT_EQ(shot.backdrops, backdrops);
+        const std::size_t members = row == 6 ? 1 : (row == 7 || row == 8 || row >= 12) ? 3 : 0;
+        EXPECT_EQ(shot.library->aiFolderMembers().size(), members);
+        EXPECT_TRUE(shot.expanded && shot.hasDudid);
+        EXPECT_EQ(shot.settingsPose, settings::SettingsPose::healthy());
+        EXPECT_EQ(shot.askAIPose.catalogue, aiCatalogue());
+        EXPECT_EQ(shot.askAIPose.storeRoot, aiStoreRoot());
+        ASSERT_TRUE(shot.library->document().has_value());
+        EXPECT_EQ(shot.library->document()->store.noteCount, 258);
+    }
+    // Rows 1 and 4 carry one copied value; only row 4 shows it as a toast.
+    const auto& copied = list[0].askAIPose.feedback->at("recording:" + kitchen);
+    EXPECT_EQ(copied, list[3].askAIPose.feedback->at("recording:" + kitchen));
+    EXPECT_FALSE(list[0].library->toast().has_value());
+    ASSERT_TRUE(list[3].library->toast().has_value());
+    EXPECT_EQ(list[3].library->toast()->text, AskAIWords::copied(std::get<AskAI::Copied>(copied)));
+    // Row 3 is saved without words; row 5 poses an empty transcript, not none.
+    EXPECT_EQ(list[2].session->phase.get().kind, Kind::saved);
+    EXPECT_EQ(list[2].session->phase.get().noteID, kitchen);
+    EXPECT_FALSE(list[0].session->settledText.get().empty());
+    EXPECT_TRUE(list[2].session->settledText.get().empty());
+    ASSERT_TRUE(list[4].library->posedTranscript().has_value());
+    EXPECT_TRUE(list[4].library->posedTranscript()->empty());
+    EXPECT_EQ(list[1].askAIPose.transcribingNoteIDs, std::set<std::string>{kitchen});
+    EXPECT_EQ(list[8].library->toast()->kind, Library::ToastMessage::Kind::failure);
+    EXPECT_EQ(list[12].askAIPose.includeMedia, true);
+    EXPECT_EQ(list[13].askAIPose.confirmingEmpty, true);
+    const auto* refused = std::get_if<AskAI::NotReady>(&list[14].askAIPose.feedback->at("library"));
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->mode.id, "claude-chat");
+    EXPECT_EQ(refused->reason.reason, AINotReady::Reason::needsLocalFolderApp);
+    // The same rows whatever document is passed: only the libraries read it.
+    EXPECT_EQ(panelNames(askAIShots(document(std::vector<platform::JsonValue>{}, {}, 0, 0, true, "ok"))), names);
 }
 
-bool panelHears(const std::vector<std::string>& labels, std::string_view part) {
-    return std::any_of(labels.begin(), labels.end(), [&](const std::string& label) { return label.find(part) != std::string::npos; });
+// Every label a reader of the drawn stage hears.
+std::vector<std::string> panelHeard(const Shot& shot) {
+    const Stage stage = stageFor(shot, Backdrop::dark);
+    return testsupport::accessibilityLabels(stage.view(), stage.canvas);
 }
+
+bool panelHears(const std::vector<std::string>& labels, std::string_view part) { return testsupport::anyLabelHolds(labels, part); }
 
 TEST(RenderPanelShots, DrawnStagesSayWhatTheShotPoses) {
     const StatusDocument full = fullDocument();
@@ -294,16 +343,41 @@ TEST(RenderPanelShots, DrawnStagesSayWhatTheShotPoses) {
     const auto login = panelHeard(panelNamed(settingsList, "68-settings-login-item-failed"));
     EXPECT_TRUE(panelHears(login, "could not add itself to your login items")) << testing::PrintToString(login);
 
+    // The live speaker card, the library tab and the Ask-AI controls.
+    const auto menu = panelHeard(panelNamed(recorder, "14d-recording-speaker-menu"));
+    EXPECT_TRUE(panelHears(menu, "Name Speaker 2")) << testing::PrintToString(menu);
+    const auto empty = document(std::vector<platform::JsonValue>{}, {}, 0, 0, true, "ok");
+    const auto libraryA = libraryShotsA(full, empty, document(std::vector<platform::JsonValue>{}, {}, 0, 0, false, "ok"));
+    const auto notes = panelHeard(panelNamed(libraryA, "30-library-notes"));
+    EXPECT_TRUE(panelHears(notes, "Kitchen extension quote")) << testing::PrintToString(notes);
+    const auto toast = panelHeard(panelNamed(libraryA, "39-library-toast-saved"));
+    EXPECT_TRUE(panelHears(toast, "Deleted")) << testing::PrintToString(toast);
+    const auto log = panelHeard(panelNamed(libraryShotsB(full), "53-log-running"));
+    EXPECT_TRUE(panelHears(log, "Import Voice Memos")) << testing::PrintToString(log);
+    const auto askAI = askAIShots(full);
+    const auto pill = panelHeard(panelNamed(askAI, "19g-saved-ask-ai-copied"));
+    EXPECT_TRUE(panelHears(pill, "Claude Code")) << testing::PrintToString(pill);
+    const auto section = panelHeard(panelNamed(askAI, "80-settings-use-with-ai"));
+    EXPECT_TRUE(panelHears(section, "Your AI app")) << testing::PrintToString(section);
+
     // The list draws the groups whose screens the panel has, in order, without the rows
-    // posing the live speaker menu.
+    // opening the library's note screen.
     const auto list = shots();
-    ASSERT_EQ(list.size(), 28u + 28 + 18 + 7);
-    EXPECT_EQ(list[27].name, "08-idle-empty-store");
-    EXPECT_EQ(list[28].name, "09-requesting-microphone");
-    EXPECT_EQ(list[56].name, "60-settings-blocked");
-    EXPECT_EQ(list[73].name, "69b-settings-screen-recording-just-granted");
-    EXPECT_EQ(list[74].name, "70-idle-update-available");
-    EXPECT_EQ(list.back().name, "77-idle-whats-new");
+    ASSERT_EQ(list.size(), 28u + 32 + 13 + 18 + 7 + 9 + 12);
+    struct Boundary {
+        std::size_t at;
+        const char* name;
+    };
+    for (const Boundary& boundary : {Boundary{27, "08-idle-empty-store"}, Boundary{28, "09-requesting-microphone"},
+                                     Boundary{59, "22-failed-store-unwritable"}, Boundary{60, "30-library-notes"},
+                                     Boundary{72, "39b-library-toast-failed"}, Boundary{73, "60-settings-blocked"},
+                                     Boundary{90, "69b-settings-screen-recording-just-granted"},
+                                     Boundary{91, "70-idle-update-available"}, Boundary{97, "77-idle-whats-new"},
+                                     Boundary{98, "40-library-blockers"}, Boundary{106, "54-log-failed"},
+                                     Boundary{107, "19g-saved-ask-ai-copied"}})
+        EXPECT_EQ(list[boundary.at].name, boundary.name);
+    EXPECT_EQ(list.back().name, "80e-settings-use-with-ai-library-needs-folder-app");
+    for (const Shot& shot : list) EXPECT_NE(shot.library->screen(), Library::Screen::note) << shot.name;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "quillbay/harness/render-passes.hpp"
 #include "quillbay/harness/render-surfaces.hpp"
 #include "quillbay/harness/updates-shots.hpp"
+#include "support/accessibility-labels.hpp"
 #include "support/support.hpp"
 
 namespace quillbay::harness {
@@ -54,14 +55,16 @@ TEST(RenderPasses, EverySurfaceIsWrittenWhereTheRunPutsIt) {
     const bool tray = ui::StatusItem::isAvailable();
     ASSERT_TRUE(record.systemTray.has_value());
     EXPECT_EQ(*record.systemTray, tray);
-    // The 17 settings-tab shots again as sheets (not counted as states), two schemes of the
-    // windows, two tints and two scales of the icons, the tray's three menus where there is
-    // no tray to measure.
-    EXPECT_EQ(record.written.size(), 17u + 18 + 2 + 34 + 36 + 12 + (tray ? 6 : 9) + 5 + 1 + 10);
+    // The 22 settings-tab shots again as sheets (not counted as states: 17 of the settings
+    // group, 5 of the Ask-AI group's Use-with-AI section), two schemes of the windows, two
+    // tints and two scales of the icons, the tray's three menus where there is no tray to
+    // measure.
+    EXPECT_EQ(record.written.size(), 22u + 18 + 2 + 34 + 36 + 12 + (tray ? 6 : 9) + 5 + 1 + 10);
 
     const std::set<std::string> paths = passesWrittenPaths(record);
     for (const char* expected :
          {"sheet/60-settings-blocked.png", "sheet/69b-settings-screen-recording-just-granted.png",
+          "sheet/80e-settings-use-with-ai-library-needs-folder-app.png",
           "onboarding-welcome.png", "onboarding-handOff-no-notch.png", "settings-glow-while-recording-on.png",
           "updates/dark/updates-01-not-configured.png", "updates/light/updates-14b-fullest-offer.png",
           "use-with-ai/dark/ai-01-choose-app.png", "use-with-ai/light/ai-03l-chosen-from-settings.png",
@@ -182,23 +185,6 @@ TEST(RenderPasses, LogoComparisonShowsTheArtworkOnlyWhenItReads) {
     EXPECT_GE(changes, 6);
 }
 
-// Every label the view's accessibility tree holds, depth first.
-std::vector<std::string> passesLabels(const ui::View& view, ui::Size size) {
-    ui::ManualFrameClock clock;
-    ui::ViewHost host(view.environment(offscreenRender, true), size, &clock);
-    std::vector<std::string> labels;
-    std::function<void(const ui::AccessibilityNode&)> walk = [&](const ui::AccessibilityNode& node) {
-        if (!node.label.empty()) labels.push_back(node.label);
-        for (const auto& child : node.children) walk(child);
-    };
-    walk(host.accessibilityTree());
-    return labels;
-}
-
-bool passesHolds(const std::vector<std::string>& labels, const std::string& part) {
-    return std::any_of(labels.begin(), labels.end(), [&](const std::string& label) { return label.find(part) != std::string::npos; });
-}
-
 TEST(RenderPasses, UseWithAIShotsPoseTheWindowThemselves) {
     const std::vector<UseWithAIShot> list = useWithAIShots();
     ASSERT_EQ(list.size(), 18u);
@@ -241,9 +227,9 @@ TEST(RenderPasses, UseWithAIShotsPoseTheWindowThemselves) {
     for (const Seen& row : seen) {
         SCOPED_TRACE(list[row.shot].name);
         const std::vector<std::string> labels =
-            passesLabels(UseWithAIView{list[row.shot].model(), [](const UseWithAIView::Action&) {}}, {560, 664});
-        for (const std::string& text : row.holds) EXPECT_TRUE(passesHolds(labels, text)) << text << testing::PrintToString(labels);
-        for (const std::string& text : row.lacks) EXPECT_FALSE(passesHolds(labels, text)) << text;
+            testsupport::accessibilityLabels(ui::View(UseWithAIView{list[row.shot].model(), [](const UseWithAIView::Action&) {}}).environment(offscreenRender, true), {560, 664});
+        for (const std::string& text : row.holds) EXPECT_TRUE(testsupport::anyLabelHolds(labels, text)) << text << testing::PrintToString(labels);
+        for (const std::string& text : row.lacks) EXPECT_FALSE(testsupport::anyLabelHolds(labels, text)) << text;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "quillbay/harness/render-stage.hpp"
 #include "quillbay/panel/panel-frames.hpp"
 #include "quillbay/shell/command-line.hpp"
+#include "support/captured-run.hpp"
 #include "support/rendered-images.hpp"
 #include "support/support.hpp"
 
@@ -19,21 +20,9 @@ namespace {
 
 using platform::JsonValue;
 
-struct RunOutcome {
-    int status = -1;
-    std::string output;
-    std::string error;
-};
-
-RunOutcome renderInProcess(std::vector<std::string> arguments) {
+testsupport::CapturedRun renderInProcess(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "quillbay");
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    RunOutcome outcome;
-    outcome.status = run(arguments);
-    outcome.output = testing::internal::GetCapturedStdout();
-    outcome.error = testing::internal::GetCapturedStderr();
-    return outcome;
+    return testsupport::capturedRun([&] { return run(arguments); });
 }
 
 // The states the passes after the panel add: the walk-through steps, glow rows, Updates
@@ -113,18 +102,20 @@ TEST(RenderRun, OptionValueIsTheArgumentAfterTheFirstKey) {
     for (const Case& c : cases) EXPECT_EQ(shell::CommandLine(c.arguments).valueAfter("--out"), c.value);
 }
 
-TEST(RenderRun, SubModesNotBuiltYetSayWhatTheyNeed) {
-    const RunOutcome both = renderInProcess({"--render", "--updates-walk", "--website-assets"});
-    EXPECT_EQ(both.status, 2);
+TEST(RenderRun, TheSubModesTakeOverTheWebsiteAssetsFirst) {
+    const testsupport::CapturedRun both = renderInProcess({"--render", "--updates-walk", "--website-assets"});
+    EXPECT_EQ(both.status, 1);
     EXPECT_EQ(both.output, "");
-    EXPECT_EQ(both.error, "quillbay: --render --website-assets needs the website-asset renderer, which is not built yet\n");
-    EXPECT_EQ(renderInProcess({"--render", "--updates-walk"}).status, 2);
+    EXPECT_EQ(both.error, "--website-assets needs --sample <json> --out <directory>\n");
+    const testsupport::CapturedRun walk = renderInProcess({"--render", "--updates-walk"});
+    EXPECT_EQ(walk.status, 2);
+    EXPECT_EQ(walk.error, "quillbay: --render --updates-walk needs the Updates window walk, which is not built yet\n");
 }
 
 TEST(RenderRun, AnOutputInsideAFileRecordsEveryFolderAndWritesNothing) {
     testsupport::TemporaryFolder folder;
     testsupport::writeFile(folder / "plain", "not a folder");
-    const RunOutcome outcome = renderInProcess({"--render", "--out", (folder / "plain" / "renders").string()});
+    const testsupport::CapturedRun outcome = renderInProcess({"--render", "--out", (folder / "plain" / "renders").string()});
     EXPECT_EQ(outcome.status, 1);
     const JsonValue summary = JsonValue::parse(outcome.output);
     EXPECT_EQ(summary.at("images").asInt64(), 0);
@@ -168,7 +159,7 @@ TEST(RenderRun, DesktopBackdropWithoutAWallpaper) {
 TEST(RenderRun, OneOffscreenRunWritesEveryShotOnItsBackdrops) {
     testsupport::TemporaryFolder folder;
     const auto out = folder / "out";
-    const RunOutcome outcome = renderInProcess({"--render", "--out", out.string() + "/"});
+    const testsupport::CapturedRun outcome = renderInProcess({"--render", "--out", out.string() + "/"});
     ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.error;
     ASSERT_FALSE(outcome.output.empty());
     EXPECT_EQ(outcome.output.back(), '\n');

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "support/captured-run.hpp"
 #include "support/support.hpp"
 
 namespace quillbay::harness::UIConformance {
@@ -18,21 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::JsonValue;
 
-struct ConformanceOutcome {
-    int status = -1;
-    std::string output;
-    std::string error;
-};
-
-ConformanceOutcome conformanceRun(std::vector<std::string> arguments) {
+testsupport::CapturedRun conformanceRun(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "quillbay");
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    ConformanceOutcome outcome;
-    outcome.status = run(arguments);
-    outcome.output = testing::internal::GetCapturedStdout();
-    outcome.error = testing::internal::GetCapturedStderr();
-    return outcome;
+    return testsupport::capturedRun([&] { return run(arguments); });
 }
 
 TEST(UIConformance, DecimalTextReadsAsPythonsRepr) {
@@ -150,7 +139,7 @@ TEST(UIConformance, FixedInstantIsNoonInToronto) {
 TEST(UIConformance, WriteThenCheckRoundTrips) {
     testsupport::TemporaryFolder folder;
     const fs::path tree = folder / "repo" / "conformance" / "ui";
-    const ConformanceOutcome wrote = conformanceRun({"--emit-ui-conformance", tree.string()});
+    const testsupport::CapturedRun wrote = conformanceRun({"--emit-ui-conformance", tree.string()});
     ASSERT_EQ(wrote.status, 0) << wrote.error;
     EXPECT_EQ(wrote.output, "wrote 7 files to " + tree.string() + "\n");
 
@@ -173,7 +162,7 @@ TEST(UIConformance, WriteThenCheckRoundTrips) {
     testsupport::writeFile(tree / "App.Motion" / ".DS_Store", "x");
     const std::string staleDates = "conformance/ui/App.LibraryDates/cases.json is missing or stale \u2014 run "
                                    "`build/bin/quillbay --emit-ui-conformance conformance/ui` and commit\n";
-    ConformanceOutcome checked = conformanceRun({"--emit-ui-conformance", tree.string(), "--check"});
+    testsupport::CapturedRun checked = conformanceRun({"--emit-ui-conformance", tree.string(), "--check"});
     EXPECT_EQ(checked.status, 1);
     EXPECT_EQ(checked.output, staleDates);
 
@@ -221,7 +210,7 @@ TEST(UIConformance, WritingIsRefusedOutsideConformanceUi) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.given);
-        const ConformanceOutcome outcome = conformanceRun({"--emit-ui-conformance", row.given});
+        const testsupport::CapturedRun outcome = conformanceRun({"--emit-ui-conformance", row.given});
         EXPECT_EQ(outcome.status, row.status);
         if (row.status == 2) {
             EXPECT_EQ(outcome.error, "refusing to emit into " + row.given + row.error);
@@ -234,7 +223,7 @@ TEST(UIConformance, WritingIsRefusedOutsideConformanceUi) {
     const fs::path bare = folder / "bare" / "conformance" / "ui";
     fs::create_directories(bare);
     testsupport::writeFile(bare / "keep", "mine");
-    ConformanceOutcome outcome = conformanceRun({"--emit-ui-conformance", bare.string()});
+    testsupport::CapturedRun outcome = conformanceRun({"--emit-ui-conformance", bare.string()});
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.error, "refusing to replace " + bare.string() + ": it has no MANIFEST.sha256\n");
     EXPECT_EQ(testsupport::readFile(bare / "keep"), "mine");

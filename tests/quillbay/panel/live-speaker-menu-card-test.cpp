@@ -8,6 +8,7 @@
 
 #include "platform/ui/accessibility.hpp"
 #include "platform/ui/host.hpp"
+#include "platform/ui/image.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "support/rendered-images.hpp"
 
@@ -157,6 +158,23 @@ TEST(LiveSpeakerMenuCard, ALongListScrollsWithin200PointsOrIsCutOffscreen) {
         EXPECT_LE(added->frame.y - first->frame.y, 200 + 12) << offscreen;
         EXPECT_GT(added->frame.y - first->frame.y, 150) << offscreen;
     }
+}
+
+// Over white, the card's ground stays its own opaque grey: nothing under it shows through.
+TEST(LiveSpeakerMenuCard, ItsGroundIsAnOpaqueGrey) {
+    CardProbe probe;
+    ViewHost host(View(probe.card({Step::menu, cardMenu(true)})).background(ColorFill(Color::white())), {260, 160});
+    host.environment().set(offscreenRender, true);
+    host.update();
+    const auto tree = host.accessibilityTree();
+    const auto* caption = tree.find("Speaker 2");
+    ASSERT_TRUE(caption);
+    const Image image = host.render(1, Color::white());
+    // Between the caption and the close button, on the card's ground.
+    const Color inside = image.pixel(static_cast<int>(caption->frame.maxX() + 30), static_cast<int>(caption->frame.midY()));
+    EXPECT_NEAR(inside.red, 0.13, 0.01);
+    EXPECT_NEAR(inside.green, 0.13, 0.01);
+    EXPECT_EQ(inside.alpha, 1);
 }
 
 }  // namespace

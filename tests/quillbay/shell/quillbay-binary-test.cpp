@@ -72,8 +72,7 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
     };
     const Case missing[] = {
         {{"--onboarding-walk", "--out", "x"}, "quillbay: --onboarding-walk needs the onboarding walk-through harness, which is not built yet\n"},
-        {{"--render", "--website-assets", "--updates-walk"},
-         "quillbay: --render --website-assets needs the website-asset renderer, which is not built yet\n"},
+        {{"--render", "--updates-walk"}, "quillbay: --render --updates-walk needs the Updates window walk, which is not built yet\n"},
     };
     for (const Case& c : missing) {
         SCOPED_TRACE(c.arguments.front());
