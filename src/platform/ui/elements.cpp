@@ -1538,6 +1538,8 @@ View TextField(std::string placeholder, std::string text, std::function<void(std
                     }
                     switch (key.key) {
                         case Key::enter:
+                            // Ctrl-Return and Alt-Return are left to the views around the field.
+                            if (key.control || key.alt) return false;
                             if (props.options.onSubmit) props.options.onSubmit();
                             return true;
                         case Key::backspace: change(withoutLastCharacter(props.text)); return true;

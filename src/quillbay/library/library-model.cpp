@@ -13,6 +13,8 @@
 #include "pipeline/voice-recognition-service.hpp"
 #include "quillbay/ai/ask-ai-activity.hpp"
 #include "quillbay/note/note-player.hpp"
+#include "quillbay/people/people-model.hpp"
+#include "quillbay/people/speaker-labeller.hpp"
 #include "quillbay/shell/trace.hpp"
 #include "tarnwick/ingest/inbox-recording.hpp"
 
@@ -41,6 +43,8 @@ LibraryEffects LibraryEffects::live() {
     live.openFolder = [](const std::filesystem::path& folder) { return platform::ui::openFile(folder); };
     live.now = LibraryDates::now;
     live.provisioning = std::make_shared<transcription::SonavelModelProvisioning>();
+    live.makeLabeller = [](platform::MainQueue& queue) { return std::make_unique<SpeakerLabeller>(SpeakerLabeller::Effects::live(), queue); };
+    live.makePeople = [](const std::filesystem::path& root) { return std::make_unique<PeopleModel>(root, platform::UserDefaults::standard()); };
     return live;
 }
 
@@ -69,6 +73,8 @@ LibraryEffects completed(LibraryEffects effects) {
     fill(effects.openFolder, live.openFolder);
     fill(effects.now, live.now);
     fill(effects.provisioning, live.provisioning);
+    fill(effects.makeLabeller, live.makeLabeller);
+    fill(effects.makePeople, live.makePeople);
     if (!effects.scheduler) effects.scheduler = platform::Scheduler::shared();
     return effects;
 }
@@ -91,6 +97,15 @@ Library::Library(QuillStore store, LibraryEffects effects)
     models_->setOnChange([post = poster()](const transcription::ModelInventory::States&) {
         post([](Library& library) { library.notifyChanged(); });
     });
+    labeller_ = effects_.makeLabeller(mainQueue_);
+    labeller_->setOnFinished([alive = std::weak_ptr<Library*>(alive_)] {
+        if (auto library = alive.lock(); library && *library) (*library)->refresh();
+    });
+    if (!effects_.labellingNoteID)
+        effects_.labellingNoteID = [labeller = labeller_.get()]() -> std::optional<std::string> {
+            if (const auto& running = labeller->running()) return running->note;
+            return std::nullopt;
+        };
 }
 
 Library::~Library() = default;
@@ -210,6 +225,16 @@ void Library::open(const std::string& id) {
 NotePlayer& Library::player() {
     if (!player_) player_ = std::make_unique<NotePlayer>(platform::SoundServer::shared(), mainQueue_, effects_.scheduler);
     return *player_;
+}
+
+PeopleModel& Library::people() {
+    if (!people_) people_ = effects_.makePeople(store_.root);
+    return *people_;
+}
+
+void Library::setPosedPeople(std::unique_ptr<PeopleModel> posed) {
+    people_ = std::move(posed);
+    posedPeople_ = people_ != nullptr;
 }
 
 void Library::stopPlayer() {

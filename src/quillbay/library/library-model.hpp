@@ -41,10 +41,12 @@ class TraceFile;
 namespace quillbay {
 
 class NotePlayer;
+class PeopleModel;
+class SpeakerLabeller;
 
 // What the library reaches for; live() is the real store, the user's dates and locale, the
 // process's main queue and the desktop. A Library fills every effect left empty with its
-// live one, except labellingNoteID, which waits for the speaker labeller.
+// live one.
 struct LibraryEffects {
     using StatusResult = std::variant<StatusDocument, QuillCLI::CLIError>;
     using RunAction = std::function<int(const QuillCLI::Action&, const std::filesystem::path& root,
@@ -63,9 +65,14 @@ struct LibraryEffects {
     std::function<void(const AIScope&, std::function<void(AskAI::Outcome)> done)> askAI;
     // Shows a folder in the file manager (platform::ui::openFile).
     std::function<bool(const std::filesystem::path&)> openFolder;
-    // The note the speaker labeller is re-transcribing now; none while it rests, and
-    // always none until the labeller exists.
+    // The note the speaker labeller is re-transcribing now; none while it rests. Left
+    // empty, the library's own labeller answers.
     std::function<std::optional<std::string>()> labellingNoteID;
+    // Makes the library's one speaker labeller, on the library's main queue; the live one
+    // re-transcribes with the real models.
+    std::function<std::unique_ptr<SpeakerLabeller>(platform::MainQueue&)> makeLabeller;
+    // Makes the people model of the store at root; the live one is over its voice service.
+    std::function<std::unique_ptr<PeopleModel>(const std::filesystem::path& root)> makePeople;
 
     std::function<LibraryDates::Time()> now;
     const LibraryDates* dates = nullptr;  // LibraryDates::current() when none
@@ -201,6 +208,13 @@ public:
     NotePlayer& player();
     // Stops any playback of a note (nothing when the player was never made).
     void stopPlayer();
+    // The one speaker labeller, made with the library; every job it finishes refreshes
+    // the library.
+    SpeakerLabeller& labeller() { return *labeller_; }
+    // The people model of the store, made on first use; posed, the one handed over.
+    PeopleModel& people();
+    void setPosedPeople(std::unique_ptr<PeopleModel> posed);
+    bool hasPosedPeople() const { return posedPeople_; }
     // The open note's row, whether the search shows it or not.
     std::optional<LibraryRowModel> openRow() const;
     // The rows of these ids; ids without a row are left out.
@@ -332,6 +346,9 @@ private:
     std::optional<ToastMessage> toast_;
     std::unique_ptr<platform::MainQueueTimer> toastTimer_;
     std::unique_ptr<NotePlayer> player_;
+    std::unique_ptr<SpeakerLabeller> labeller_;
+    std::unique_ptr<PeopleModel> people_;
+    bool posedPeople_ = false;
     std::set<std::string> aiFolderMembers_;
     std::set<std::string> aiFolderChanging_;
     bool syncsAIFolder_ = false;

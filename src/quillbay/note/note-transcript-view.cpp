@@ -238,11 +238,8 @@ struct NoteTranscriptBlock {
                     if (begin) begin();
                     editing.set(SpeakerEditing::newSpeaker());
                 };
-                // The view layer's menus have no submenus: the title stands above the choices.
-                std::vector<MenuItem> items{{"Change speaker\u2026", {}, false}};
-                for (auto& item : NoteTranscriptView::changeSpeakerItems(row.speakerOrder, *own, row.speakers, choose, newSpeaker))
-                    items.push_back(std::move(item));
-                view = view.contextMenu(std::move(items));
+                view = view.contextMenu({MenuItem::menu(
+                    "Change speaker\u2026", NoteTranscriptView::changeSpeakerItems(row.speakerOrder, *own, row.speakers, choose, newSpeaker))});
             }
             return view;
         });

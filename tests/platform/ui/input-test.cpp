@@ -4,6 +4,11 @@
 
 #include <cmath>
 
+#include <QAction>
+#include <QMenu>
+
+#include "platform/ui/application.hpp"
+#include "platform/ui/detail/host-window.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/pasteboard.hpp"
 
@@ -142,6 +147,44 @@ TEST(Input, AMenuDrawnAsAButtonOpensOnAPrimaryClickOnly) {
     EXPECT_EQ(host.contextMenuAt({30, 30}).size(), 1u);
 }
 
+TEST(Input, MenuItemsBecomeActionsSeparatorsAndNestedMenus) {
+    ensureApplication();
+    std::vector<std::string> ran;
+    auto record = [&](std::string name) { return [&ran, name] { ran.push_back(name); }; };
+    const std::vector<MenuItem> items{
+        {"Open", record("open")},
+        MenuItem::divider(),
+        MenuItem::menu("Move to", {{"Ann", record("ann")}, {"Bob", record("bob"), false}, MenuItem::divider(),
+                                   MenuItem::menu("More", {{"Cy", record("cy")}})}),
+        MenuItem::menu("Nowhere", {{"Dee", record("dee")}}, false),
+    };
+    QMenu menu;
+    detail::fillMenu(menu, items);
+
+    const auto top = menu.actions();
+    ASSERT_EQ(top.size(), 4);
+    EXPECT_EQ(top[0]->text().toStdString(), "Open");
+    EXPECT_TRUE(top[1]->isSeparator());
+    ASSERT_NE(top[2]->menu(), nullptr);
+    EXPECT_EQ(top[2]->text().toStdString(), "Move to");
+    ASSERT_NE(top[3]->menu(), nullptr);
+    EXPECT_FALSE(top[3]->isEnabled());
+
+    const auto moves = top[2]->menu()->actions();
+    ASSERT_EQ(moves.size(), 4);
+    EXPECT_EQ(moves[0]->text().toStdString(), "Ann");
+    EXPECT_FALSE(moves[1]->isEnabled());
+    EXPECT_TRUE(moves[2]->isSeparator());
+    ASSERT_NE(moves[3]->menu(), nullptr);
+    ASSERT_EQ(moves[3]->menu()->actions().size(), 1);
+
+    top[0]->trigger();
+    moves[0]->trigger();
+    moves[3]->menu()->actions()[0]->trigger();
+    top[2]->trigger();  // a submenu's own entry runs nothing
+    EXPECT_EQ(ran, (std::vector<std::string>{"open", "ann", "cy"}));
+}
+
 TEST(Input, ScrollingMovesTheContentWithinItsBounds) {
     std::vector<View> rows;
     for (int i = 0; i < 10; ++i) rows.push_back(ColorFill(Color::white()).frame(50, 20));
@@ -252,6 +295,9 @@ TEST(Input, ATextFieldTakesTheFocusOnAPressAndEditsAtItsEnd) {
     EXPECT_EQ(probe.text, "Zoë Nguyen");  // the first line, without its control characters
     EXPECT_FALSE(type(KeyPress{Key::other, "c", false, true, false, std::nullopt}));  // other shortcuts are not the field's
     EXPECT_FALSE(type(KeyPress{Key::escape, ""}));
+    EXPECT_FALSE(type(KeyPress{Key::enter, "", false, true, false}));  // Ctrl-Return is the views' around it
+    EXPECT_FALSE(type(KeyPress{Key::enter, "", false, false, true}));
+    EXPECT_EQ(probe.events.back(), "focus");
     EXPECT_TRUE(type(KeyPress{Key::enter, ""}));
     EXPECT_EQ(probe.events.back(), "submit Zoë Nguyen");
     const auto* node = host.accessibilityTree().find("Name");
