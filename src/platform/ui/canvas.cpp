@@ -58,9 +58,7 @@ public:
     void draw(QPainter& painter) const override {
         detail::withElementTransform(painter, *this, [&] {
             painter.translate(frame.x, frame.y);
-            PainterContext context(painter);
-            CurrentContextScope scope(&context);
-            draw_(context, frame.size());
+            detail::drawWithContext(painter, [&](GraphicsContext& context) { draw_(context, frame.size()); });
         });
     }
     bool drawsContent() const override { return true; }
@@ -83,6 +81,12 @@ private:
 
 }  // namespace
 
+void detail::drawWithContext(QPainter& painter, const std::function<void(GraphicsContext&)>& draw) {
+    PainterContext context(painter);
+    CurrentContextScope scope(&context);
+    draw(context);
+}
+
 GraphicsContext* GraphicsContext::current() { return currentContext; }
 
 CurrentContextScope::CurrentContextScope(GraphicsContext* context) : previous_(currentContext) { currentContext = context; }
@@ -99,9 +103,7 @@ Image drawImage(Size size, double scale, const std::function<void(GraphicsContex
     {
         QPainter painter(&image);
         painter.scale(scale, scale);
-        PainterContext context(painter);
-        CurrentContextScope scope(&context);
-        draw(context);
+        detail::drawWithContext(painter, draw);
     }
     Image result(width, height, scale);
     for (int y = 0; y < height; ++y)

@@ -1013,6 +1013,14 @@ bool ViewHost::performAccessibilityAction(const std::string& nodeId, const std::
         return {};
     };
     auto run = search(*e);
+    // A modifier of the one element it wraps lends that element's node its actions.
+    for (std::string path = nodeId; !run && path.size() > 2 && path.ends_with("/m");) {
+        path.resize(path.size() - 2);
+        const auto* modifier = core_->find(path);
+        if (!modifier || !modifier->attachments) continue;
+        for (const auto& [name, perform] : modifier->attachments->accessibilityActions)
+            if (name == action && perform) run = perform;
+    }
     if (!run) return false;
     run();
     return true;

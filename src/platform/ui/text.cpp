@@ -33,17 +33,6 @@ QFont::Weight weightOfStyle(const std::string& stem) {
     return found == weights.end() ? QFont::Normal : found->second;
 }
 
-// A paint device of the layer's resolution, for measuring.
-const QImage& measuringDevice() {
-    static const QImage device = [] {
-        QImage image(1, 1, QImage::Format_ARGB32_Premultiplied);
-        image.setDotsPerMeterX(dotsPerMeter);
-        image.setDotsPerMeterY(dotsPerMeter);
-        return image;
-    }();
-    return device;
-}
-
 void configure(QFont& font, double size) {
     font.setPointSizeF(size * 72 / dotsPerInch);
     font.setHintingPreference(QFont::PreferNoHinting);
@@ -61,44 +50,85 @@ double digitCell(const QFontMetricsF& metrics) {
     return widest;
 }
 
-// Runs of the text: each digit alone (when digits are of equal width) and the text
-// between them, with the x where each starts.
+const QFontMetricsF& fallbackMetricsOf(double size);
+
+// Runs of the text: each digit alone (when digits are of equal width), the characters the
+// font lacks and the fallback face has, and the text between them, with the x where each
+// starts.
 struct Run {
     QString text;
     double x;
     double width;
     bool digit;
+    bool fallback;
 };
+
+// The code point at i (a surrogate pair as one) and how many units it takes.
+std::pair<char32_t, int> codePointAt(const QString& text, qsizetype i) {
+    const QChar c = text[i];
+    if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+        return {QChar::surrogateToUcs4(c, text[i + 1]), 2};
+    return {c.unicode(), 1};
+}
+
+bool needsFallback(char32_t c, const QFontMetricsF& metrics, double size) {
+    return c >= 0x80 && !metrics.inFontUcs4(c) && fallbackMetricsOf(size).inFontUcs4(c);
+}
 
 std::vector<Run> runsOf(const QString& text, const Font& font, const QFontMetricsF& metrics) {
     std::vector<Run> runs;
-    if (!font.monospacedDigits) {
-        runs.push_back({text, 0, metrics.horizontalAdvance(text), false});
+    bool plain = !font.monospacedDigits;
+    for (qsizetype i = 0; plain && i < text.size();) {
+        const auto [c, units] = codePointAt(text, i);
+        plain = !needsFallback(c, metrics, font.size);
+        i += units;
+    }
+    if (plain) {
+        runs.push_back({text, 0, metrics.horizontalAdvance(text), false, false});
         return runs;
     }
-    double cell = digitCell(metrics), x = 0;
+    const double cell = font.monospacedDigits ? digitCell(metrics) : 0;
+    double x = 0;
     QString pending;
+    bool pendingFallback = false;
     auto flush = [&] {
         if (pending.isEmpty()) return;
-        double w = metrics.horizontalAdvance(pending);
-        runs.push_back({pending, x, w, false});
+        const double w = (pendingFallback ? fallbackMetricsOf(font.size) : metrics).horizontalAdvance(pending);
+        runs.push_back({pending, x, w, false, pendingFallback});
         x += w;
         pending.clear();
     };
-    for (QChar c : text) {
-        if (isDigit(c)) {
+    for (qsizetype i = 0; i < text.size();) {
+        const auto [c, units] = codePointAt(text, i);
+        if (font.monospacedDigits && isDigit(text[i])) {
             flush();
-            runs.push_back({QString(c), x, cell, true});
+            runs.push_back({QString(text[i]), x, cell, true, false});
             x += cell;
         } else {
-            pending += c;
+            const bool fallback = needsFallback(c, metrics, font.size);
+            if (fallback != pendingFallback) {
+                flush();
+                pendingFallback = fallback;
+            }
+            pending += text.mid(i, units);
         }
+        i += units;
     }
     flush();
     return runs;
 }
 
 }  // namespace
+
+const QImage& measuringDevice() {
+    static const QImage device = [] {
+        QImage image(1, 1, QImage::Format_ARGB32_Premultiplied);
+        image.setDotsPerMeterX(dotsPerMeter);
+        image.setDotsPerMeterY(dotsPerMeter);
+        return image;
+    }();
+    return device;
+}
 
 QFont qtFont(const Font& font) {
     auto file = typefaceFile(font.weight, font.design);
@@ -133,6 +163,28 @@ QFont forDevice(QFont font, double size, const QPaintDevice* device) {
     font.setPointSizeF(size * 72 / device->logicalDpiY());
     return font;
 }
+
+QFont fallbackQtFont(double size) {
+    QFont q(familyOfFile(fallbackTypefaceFile()));
+    configure(q, size);
+    return q;
+}
+
+namespace {
+
+const QFontMetricsF& fallbackMetricsOf(double size) {
+    struct Entry {
+        double size;
+        QFontMetricsF metrics;
+    };
+    thread_local std::deque<Entry> made;
+    for (const auto& entry : made)
+        if (entry.size == size) return entry.metrics;
+    made.push_back({size, QFontMetricsF(fallbackQtFont(size), &measuringDevice())});
+    return made.back().metrics;
+}
+
+}  // namespace
 
 QFont symbolQtFont(double size) {
     auto files = typefaceFiles();
@@ -275,7 +327,14 @@ void drawText(QPainter& painter, const TextLayout& layout, const Font& font, con
         for (const auto& run : runsOf(line.text, font, metrics)) {
             double runX = x + run.x;
             if (run.digit) runX += (run.width - metrics.horizontalAdvance(run.text)) / 2;
-            painter.drawText(QPointF(runX, baseline), run.text);
+            if (run.fallback) {
+                painter.save();
+                painter.setFont(forDevice(fallbackQtFont(font.size), font.size, painter.device()));
+                painter.drawText(QPointF(runX, baseline), run.text);
+                painter.restore();
+            } else {
+                painter.drawText(QPointF(runX, baseline), run.text);
+            }
         }
         if (underline) {
             double y = baseline + metrics.underlinePos();

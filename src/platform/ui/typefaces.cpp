@@ -14,6 +14,7 @@ namespace {
 
 const fs::path fontRoot = "/usr/share/fonts";
 const fs::path symbolFontFile = fontRoot / "truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf";
+const fs::path fallbackFontFile = fontRoot / "truetype/dejavu/DejaVuSans.ttf";
 // The package's style sheet names each glyph of the symbol font with its code point.
 const fs::path symbolStyleSheet = "/usr/share/fonts-material-design-icons-iconfont/css/material-design-icons.css";
 
@@ -215,9 +216,12 @@ std::vector<fs::path> typefaceFiles() {
     std::vector<fs::path> files;
     for (auto design : {FontDesign::standard, FontDesign::rounded, FontDesign::monospaced, FontDesign::serif})
         for (const auto& face : family(design).faces) files.push_back(faceFile(family(design), face.second));
+    files.push_back(fallbackFontFile);
     files.push_back(symbolFontFile);
     return files;
 }
+
+fs::path fallbackTypefaceFile() { return fallbackFontFile; }
 
 std::optional<std::string> symbolGlyphName(std::string_view symbolName) {
     const auto& catalogue = symbolCatalogue();

@@ -27,8 +27,13 @@ private:
     std::string description_;
 };
 
-// Every font file the layer loads: the faces of the four designs and the symbol font.
+// Every font file the layer loads: the faces of the four designs, the fallback face and
+// the symbol font (last).
 std::vector<std::filesystem::path> typefaceFiles();
+
+// The one face that draws a character the design's face lacks (such as "⋯"), whatever
+// the design and weight; nothing else on the machine stands in.
+std::filesystem::path fallbackTypefaceFile();
 
 // The file that draws a font of this weight and design (the nearest weight the family has).
 std::filesystem::path typefaceFile(FontWeight weight, FontDesign design);

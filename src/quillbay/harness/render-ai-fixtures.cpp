@@ -73,4 +73,64 @@ std::map<std::string, InstalledAIApp> installedApps(const std::vector<std::strin
     return apps;
 }
 
+std::shared_ptr<UseWithAIModel> UseWithAIShot::model() const {
+    UseWithAIModel::Posed posed;
+    posed.catalogue = catalogue;
+    posed.installed = installed;
+    posed.currentModeID = currentModeID;
+    posed.storeRoot = aiStoreRoot();
+    auto made = std::make_shared<UseWithAIModel>(scope, std::move(posed));
+    made->setStep(step);
+    made->setResult(result);
+    return made;
+}
+
+std::vector<UseWithAIShot> useWithAIShots() {
+    using Step = UseWithAIModel::Step;
+    using Result = UseWithAIModel::Result;
+    using Reason = AINotReady::Reason;
+    const InstalledAIApps::Apps two = installedApps({"claude", "chatgpt"});
+    const InstalledAIApps::Apps cursor = installedApps({"cursor"});
+    const AIScope kitchen = AIScope::recording("2026-08-15-1432-kitchen-extension-quote");
+    const std::vector<AIApp>& catalogue = aiCatalogue();
+    auto shot = [&](std::string name, Step step, std::optional<AIScope> scope, Result result, InstalledAIApps::Apps installed,
+                    std::optional<std::string> currentModeID = std::nullopt) {
+        return UseWithAIShot{std::move(name), std::move(step), std::move(scope), std::move(result),
+                             std::move(installed), std::move(currentModeID), catalogue};
+    };
+    auto notReady = [](Reason reason) { return Result::notReady(AINotReady::of(reason)); };
+
+    std::vector<UseWithAIShot> list;
+    list.push_back(shot("ai-01-choose-app", Step::chooseApp(), kitchen, Result::none(), {}));
+    list.push_back(shot("ai-01b-choose-app-installed", Step::chooseApp(), kitchen, Result::none(), two, "chatgpt-chat"));
+    UseWithAIShot empty = shot("ai-01c-no-apps-listed", Step::chooseApp(), kitchen, Result::none(), {});
+    empty.catalogue.clear();
+    list.push_back(std::move(empty));
+    list.push_back(shot("ai-02-choose-mode-claude", Step::chooseMode("claude"), kitchen, Result::none(), {}));
+    list.push_back(shot("ai-02b-choose-mode-chatgpt-installed", Step::chooseMode("chatgpt"), kitchen, Result::none(), two,
+                        "chatgpt-chat"));
+    list.push_back(shot("ai-03-claude-code-copied", Step::steps("claude-code"), kitchen,
+                        Result::copied(copiedPrompt("claude-code")), two));
+    list.push_back(shot("ai-03b-claude-code-copied-not-installed", Step::steps("claude-code"), kitchen,
+                        Result::copied(copiedPrompt("claude-code")), {}));
+    list.push_back(shot("ai-03c-chatgpt-chat-copied", Step::steps("chatgpt-chat"), kitchen,
+                        Result::copied(copiedTranscript("chatgpt-chat")), two));
+    list.push_back(shot("ai-03d-cursor-copied", Step::steps("cursor"), kitchen, Result::copied(copiedPrompt("cursor")), cursor));
+    list.push_back(shot("ai-03e-something-else-copied", Step::steps("other"), kitchen, Result::copied(copiedTranscript("other")), {}));
+    list.push_back(shot("ai-03f-getting-ready", Step::steps("claude-code"), kitchen, Result::working(), two));
+    list.push_back(shot("ai-03g-old-layout-words-in-a-folder-mode", Step::steps("claude-code"),
+                        AIScope::recording("2026-06-02-0915-supplier-call"),
+                        Result::copied(copiedLegacyTranscript("claude-code")), two));
+    list.push_back(shot("ai-03h-no-transcript", Step::steps("chatgpt-chat"), kitchen, notReady(Reason::noTranscript), {}));
+    list.push_back(shot("ai-03h2-ai-folder-no-transcript", Step::steps("claude-code"), AIScope::aiFolder(),
+                        notReady(Reason::noTranscript), two));
+    list.push_back(shot("ai-03i-library-needs-a-folder-app", Step::steps("claude-chat"), AIScope::library(),
+                        notReady(Reason::needsLocalFolderApp), two));
+    list.push_back(shot("ai-03j-ai-folder-too-long", Step::steps("chatgpt-chat"), AIScope::aiFolder(),
+                        Result::notReady(AINotReady::tooLongToPaste(312480)), {}));
+    list.push_back(shot("ai-03k-note-missing", Step::steps("codex"), kitchen, notReady(Reason::noteMissing), {}));
+    list.push_back(shot("ai-03l-chosen-from-settings", Step::steps("claude-code"), std::nullopt, Result::none(), two));
+    return list;
+}
+
 }  // namespace quillbay::harness

@@ -13,6 +13,7 @@
 
 #include "quillbay/ai/ask-ai.hpp"
 #include "quillbay/ai/installed-ai-apps.hpp"
+#include "quillbay/ai/use-with-ai-model.hpp"
 
 namespace platform::ui {
 class Image;
@@ -39,5 +40,21 @@ AskAI::Copied copiedLegacyTranscript(std::string_view modeID);
 std::shared_ptr<const platform::ui::Image> standInIcon(std::string_view appID);
 // "/Applications/<id>.app" with a stand-in icon for each distinct id.
 std::map<std::string, InstalledAIApp> installedApps(const std::vector<std::string>& ids);
+
+// One posed state of the Use-with-AI window.
+struct UseWithAIShot {
+    std::string name;
+    UseWithAIModel::Step step;
+    std::optional<AIScope> scope;  // none: opened without a scope
+    UseWithAIModel::Result result;
+    InstalledAIApps::Apps installed;
+    std::optional<std::string> currentModeID;  // none: posed as no mode chosen
+    std::vector<AIApp> catalogue;
+
+    // A new window model in the shot's state, reading nothing live.
+    std::shared_ptr<UseWithAIModel> model() const;
+};
+// The window's posed states, in render order; new values on every call.
+std::vector<UseWithAIShot> useWithAIShots();
 
 }  // namespace quillbay::harness

@@ -141,6 +141,14 @@ void updatesPass(RenderRecord& record) {
                     [&shot](ui::ColorScheme scheme, const fs::path& file) { return drawUpdates(shot, scheme, file); });
 }
 
+void useWithAIPass(RenderRecord& record) {
+    const std::vector<UseWithAIShot> list = useWithAIShots();
+    record.states += static_cast<std::int64_t>(list.size());
+    for (const UseWithAIShot& shot : list)
+        bothSchemes(record, "use-with-ai", shot.name, "Use with AI window", "UseWithAIInk",
+                    [&shot](ui::ColorScheme scheme, const fs::path& file) { return drawUseWithAI(shot, scheme, file); });
+}
+
 void menuBarIconPass(RenderRecord& record) {
     const fs::path folder = record.output / "menubar";
     if (auto failure = makeFolder(folder)) record.failures.push_back(*failure);
@@ -247,6 +255,7 @@ void secondaryPasses(RenderRecord& record) {
     onboardingPass(record);
     glowRowPass(record);
     updatesPass(record);
+    useWithAIPass(record);
     menuBarIconPass(record);
     trayPass(record);
     logoTilePass(record);

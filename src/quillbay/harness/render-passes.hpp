@@ -1,6 +1,6 @@
 #pragma once
 // Passes 2 to 11 of the render run, after the panel pass: the settings sheets, the
-// walk-through steps, the glow rows, the Updates window in both schemes, the menu-bar icons,
+// walk-through steps, the glow rows, the Updates and Use-with-AI windows in both schemes, the menu-bar icons,
 // the tray item, the logo tiles and their comparison, and the identity header in both
 // schemes. Each adds its pictures, failures and states to the record; none stops the run.
 
@@ -19,6 +19,7 @@ void settingsSheetPass(RenderRecord& record);
 void onboardingPass(RenderRecord& record);
 void glowRowPass(RenderRecord& record);
 void updatesPass(RenderRecord& record);
+void useWithAIPass(RenderRecord& record);
 void menuBarIconPass(RenderRecord& record);
 // The shell's real tray item in each state. Where the desktop shows it, its slot is
 // measured and the icon drawn in it; without a tray the icon and its menu are drawn as

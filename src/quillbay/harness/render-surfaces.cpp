@@ -11,6 +11,8 @@
 #include "platform/ui/image.hpp"
 #include "platform/ui/status-item.hpp"
 #include "platform/ui/view.hpp"
+#include "quillbay/ai/use-with-ai-view.hpp"
+#include "quillbay/ai/use-with-ai-window.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/logo-tile.hpp"
@@ -75,6 +77,12 @@ View updatesShotView(const UpdatesShot& shot) {
 
 Drawn drawUpdates(const UpdatesShot& shot, ui::ColorScheme scheme, const fs::path& path) {
     return writePNG(inScheme(updatesShotView(shot), scheme).frame(560, 624), scale2, true, path, ui::Size{560, 624});
+}
+
+Drawn drawUseWithAI(const UseWithAIShot& shot, ui::ColorScheme scheme, const fs::path& path) {
+    const View window = UseWithAIView{shot.model(), [](const UseWithAIView::Action&) {}};
+    return writePNG(inScheme(window, scheme).frame(UseWithAIWindow::width, UseWithAIWindow::height), scale2, true, path,
+                    ui::Size{UseWithAIWindow::width, UseWithAIWindow::height});
 }
 
 Drawn drawIdentity(const IdentityShot& shot, ui::ColorScheme scheme, const fs::path& path) {

@@ -14,6 +14,7 @@
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/image.hpp"
 #include "quillbay/design/logo-mark.hpp"
+#include "quillbay/harness/render-ai-fixtures.hpp"
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/updates-shots.hpp"
@@ -34,6 +35,8 @@ Drawn drawSettingsSheet(const Shot& shot, const std::filesystem::path& path);
 // The Updates window's content posed for the shot, every action doing nothing.
 platform::ui::View updatesShotView(const UpdatesShot& shot);
 Drawn drawUpdates(const UpdatesShot& shot, platform::ui::ColorScheme scheme, const std::filesystem::path& path);
+// The Use-with-AI window's content over the shot's model, every action doing nothing.
+Drawn drawUseWithAI(const UseWithAIShot& shot, platform::ui::ColorScheme scheme, const std::filesystem::path& path);
 Drawn drawIdentity(const IdentityShot& shot, platform::ui::ColorScheme scheme, const std::filesystem::path& path);
 
 // The bar behind a menu-bar icon: grey 0.86 under a black mark, grey 0.16 under a white one.

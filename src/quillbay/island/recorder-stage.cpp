@@ -194,7 +194,7 @@ View idleStage(const Models& m) {
 }
 
 View transcriptStage(const Models& m, std::optional<std::string> waitingFor, bool live) {
-    return VStack({LiveWaveLane(m->session, m->presentation, live), LiveTranscriptBox(m->session, m->presentation, m->reading, std::move(waitingFor)),
+    return VStack({LiveWaveLane(m->session, m->presentation, live), LiveTranscriptBox(m->session, m->presentation, m->reading, m->speakers, std::move(waitingFor)),
                    liveWarning(m)},
                   HorizontalAlignment::leading, 12);
 }

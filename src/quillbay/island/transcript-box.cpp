@@ -9,6 +9,8 @@
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"
+#include "quillbay/panel/live-speaker-menu.hpp"
+#include "quillbay/island/live-speaker-control.hpp"
 #include "quillbay/island/presentation.hpp"
 #include "quillbay/island/record-hero.hpp"
 #include "quillbay/island/session-slice.hpp"
@@ -20,6 +22,7 @@ namespace quillbay {
 
 using namespace platform::ui;
 using transcription::LivePanelRun;
+using platform::ui::TextRun;
 
 namespace {
 
@@ -43,7 +46,9 @@ public:
 // What the box is drawn from: the session's part and the box's own looks.
 struct BoxSlice {
     std::vector<LivePanelRun> window;
+    std::map<std::string, std::int64_t> numbers;
     std::string volatileText;
+    bool recording = false;  // speaker pills are links only then
     std::size_t words = 0;  // a hash of the settled and the volatile text
     std::int64_t editsApplied = 0;
     bool offscreen = false;
@@ -58,19 +63,30 @@ struct BoxModels {
     std::shared_ptr<SessionModel> session;
     std::shared_ptr<Presentation> presentation;
     std::shared_ptr<TranscriptReading> reading;
+    std::shared_ptr<LiveSpeakerControl> speakers;
     std::optional<std::string> waitingFor;
     bool operator==(const BoxModels& o) const {
-        return session == o.session && presentation == o.presentation && reading == o.reading && waitingFor == o.waitingFor;
+        return session == o.session && presentation == o.presentation && reading == o.reading && speakers == o.speakers &&
+               waitingFor == o.waitingFor;
     }
 };
 
-View words(const BoxSlice& slice, const std::optional<std::string>& waitingFor) {
-    const std::string text = transcriptText(slice.window, slice.volatileText);
-    const bool waiting = text.empty() && waitingFor;
-    return Text(waiting ? *waitingFor : text)
-        .font(Hero::transcript)
+// The text of the box; a click on a pill opens the speaker card when linked is set.
+View words(const BoxSlice& slice, const BoxModels& m, bool linked) {
+    const bool waiting = slice.window.empty() && slice.volatileText.empty() && m.waitingFor;
+    View text;
+    if (waiting) {
+        text = Text(*m.waitingFor).foregroundColor(Ink::coral);
+    } else {
+        std::function<void(const std::string&)> onLink;
+        if (linked && m.speakers)
+            onLink = [speakers = std::weak_ptr<LiveSpeakerControl>(m.speakers), window = slice.window](const std::string& url) {
+                if (auto s = speakers.lock()) s->openSpeakerLink(url, window);
+            };
+        text = SpeakerPillRenderer::view(transcriptText(slice.window, slice.numbers, slice.volatileText, slice.recording), std::move(onLink));
+    }
+    return text.font(Hero::transcript)
         .lineSpacing(TranscriptBoxLook::lineSpacing)
-        .foregroundColor(waiting ? Ink::coral : Ink::primary)
         .fixedSize(false, true)
         .frame(FrameSpec().maxWidth(infinity).alignment(Alignment::leading()));
 }
@@ -108,7 +124,7 @@ View liveScroll(const BoxModels& m, const BoxSlice& slice) {
         options.onPhase = [reading](ScrollPhase phase) {
             if (auto r = reading.lock()) r->phaseChanged(phase);
         };
-        View content = VStack({words(p.slice, p.models.waitingFor), ColorFill(Color::clear()).frame(std::nullopt, 1).id("bottom")},
+        View content = VStack({words(p.slice, p.models, true), ColorFill(Color::clear()).frame(std::nullopt, 1).id("bottom")},
                               HorizontalAlignment::leading, 0);
         return ScrollView(content, Axis::vertical, options);
     });
@@ -152,19 +168,22 @@ View liveButton(const std::shared_ptr<TranscriptReading>& reading) {
 
 }  // namespace
 
-std::string transcriptText(const std::vector<LivePanelRun>& runs, const std::string& volatileText) {
-    std::string text;
-    for (const auto& run : runs) text += run.text;
+std::vector<LivePanelTextRun> transcriptText(const std::vector<LivePanelRun>& window, const std::map<std::string, std::int64_t>& numbers,
+                                             const std::string& volatileText, bool recording) {
+    std::vector<TextRun> tail;
     if (!volatileText.empty()) {
-        if (!runs.empty()) text += ' ';
-        text += volatileText;
+        if (!window.empty()) tail.push_back(TextRun{" ", {}, {}, {}, {}, false});
+        tail.push_back(TextRun{volatileText, {}, Ink::secondary, Color::white(0.07), {}, false});
     }
-    return text;
+    LivePanelText::Link link;
+    if (recording) link = [](std::int64_t index, const LivePanelRun& run) { return LivePanelLinks::url(index, run); };
+    return LivePanelText::text(window, numbers, std::move(tail), link);
 }
 
 View LiveTranscriptBox(std::shared_ptr<SessionModel> session, std::shared_ptr<Presentation> presentation,
-                       std::shared_ptr<TranscriptReading> reading, std::optional<std::string> waitingFor) {
-    BoxModels models{std::move(session), std::move(presentation), std::move(reading), std::move(waitingFor)};
+                       std::shared_ptr<TranscriptReading> reading, std::shared_ptr<LiveSpeakerControl> speakers,
+                       std::optional<std::string> waitingFor) {
+    BoxModels models{std::move(session), std::move(presentation), std::move(reading), std::move(speakers), std::move(waitingFor)};
     return Component<BoxModels>("LiveTranscriptBox", std::move(models), [](const BoxModels& m, ViewContext& context) {
         context.observe(*m.presentation);
         context.observe(*m.reading);
@@ -179,14 +198,16 @@ View LiveTranscriptBox(std::shared_ptr<SessionModel> session, std::shared_ptr<Pr
             [r = m.reading, looks](const Session& s) {
                 BoxSlice slice = looks;
                 slice.window = r->window(s.panelRuns.get());
+                slice.numbers = s.panelNumbers.get();
                 slice.volatileText = s.volatileText.get();
+                slice.recording = s.phase.get().kind == Session::Phase::Kind::recording;
                 slice.words = std::hash<std::string>{}(s.settledText.get()) ^ (std::hash<std::string>{}(s.volatileText.get()) << 1);
                 slice.editsApplied = s.editsApplied.get();
                 return slice;
             },
             [m](const BoxSlice& slice) {
                 static const auto layout = std::make_shared<TopOrBottomLayout>();
-                View text = slice.offscreen ? CustomLayout("transcript", layout, {words(slice, m.waitingFor)}) : liveScroll(m, slice);
+                View text = slice.offscreen ? CustomLayout("transcript", layout, {words(slice, m, false)}) : liveScroll(m, slice);
                 FrameSpec box = FrameSpec().maxWidth(infinity).minHeight(TranscriptBoxLook::height).alignment(Alignment::topLeading());
                 box = box.maxHeight(slice.expanded ? infinity : TranscriptBoxLook::height);
                 std::vector<View> layers{text.frame(box).clipped()};

@@ -246,10 +246,39 @@ TEST(Text, ALeadingSymbolOpensTheFirstLineAndTheLinesWrapAroundIt) {
     EXPECT_EQ(host.accessibilityTree().children.front().label, "Copied it\nsecond line");
 }
 
+// Inter has no "⋯": it is drawn from the fallback face as three dots on the middle line,
+// not the missing-glyph box, and takes room between the letters around it. The glyphs of
+// both faces also come through with monospaced digits.
+TEST(Text, ACharacterTheFaceLacksIsDrawnFromTheFallbackFace) {
+    for (const Font& font : {Font::system(40), Font::system(40).withMonospacedDigits()}) {
+        ViewHost host(Text("\u22ef").font(font).foregroundColor(Color::white()).frame(120, 60), {120, 60});
+        const Image image = host.render(1);
+        const Rect ink = image.inkBounds(0.5);
+        ASSERT_FALSE(ink.isEmpty());
+        // Dots, not a box: short and wider than tall.
+        EXPECT_LT(ink.height, 8);
+        EXPECT_GT(ink.width, 3 * ink.height);
+        // Three separate marks along the row through the middle of the ink.
+        int marks = 0;
+        bool inMark = false;
+        const int row = static_cast<int>(ink.y + ink.height / 2);
+        for (int x = 0; x < image.width(); ++x) {
+            const bool lit = image.pixel(x, row).alpha > 0.5;
+            if (lit && !inMark) ++marks;
+            inMark = lit;
+        }
+        EXPECT_EQ(marks, 3);
+    }
+    ViewHost both(Text("a\u22efa1").font(Font::system(13)), {400, 400});
+    ViewHost letters(Text("aa1").font(Font::system(13)), {400, 400});
+    EXPECT_GT(both.sizeThatFits({}).width, letters.sizeThatFits({}).width + 6);
+}
+
 TEST(Typefaces, EveryFontFileIsThereAndEverySymbolNameDrawsAGlyph) {
     for (const auto& file : typefaceFiles()) EXPECT_TRUE(std::filesystem::exists(file)) << file;
     EXPECT_EQ(typefaceFile(FontWeight::semibold, FontDesign::rounded).filename(), "Quicksand-Bold.ttf");
     EXPECT_EQ(typefaceFile(FontWeight::semibold, FontDesign::standard).filename(), "Inter-SemiBold.otf");
+    EXPECT_EQ(fallbackTypefaceFile().filename(), "DejaVuSans.ttf");
     EXPECT_FALSE(symbolCodePoint("no.such.symbol"));
     for (const auto& name : symbolNames()) {
         SCOPED_TRACE(name);

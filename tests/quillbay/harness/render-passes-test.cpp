@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 
 #include "platform/ui/canvas.hpp"
@@ -14,6 +16,8 @@
 #include "platform/ui/state.hpp"
 #include "platform/ui/status-item.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/ai/use-with-ai-view.hpp"
+#include "quillbay/harness/render-ai-fixtures.hpp"
 #include "quillbay/harness/render-passes.hpp"
 #include "quillbay/harness/render-surfaces.hpp"
 #include "quillbay/harness/updates-shots.hpp"
@@ -44,21 +48,23 @@ TEST(RenderPasses, EverySurfaceIsWrittenWhereTheRunPutsIt) {
     secondaryPasses(record);
 
     ASSERT_TRUE(record.failures.empty()) << record.failures.front();
-    // 18 steps, 2 rows, 17 Updates states, 3 icons, 6 tray pictures, 5 tiles, 1 comparison, 5 headers.
-    EXPECT_EQ(record.states, 57);
+    // 18 steps, 2 rows, 17 Updates states, 18 Use-with-AI states, 3 icons, 6 tray pictures,
+    // 5 tiles, 1 comparison, 5 headers.
+    EXPECT_EQ(record.states, 75);
     const bool tray = ui::StatusItem::isAvailable();
     ASSERT_TRUE(record.systemTray.has_value());
     EXPECT_EQ(*record.systemTray, tray);
     // The 17 settings-tab shots again as sheets (not counted as states), two schemes of the
     // windows, two tints and two scales of the icons, the tray's three menus where there is
     // no tray to measure.
-    EXPECT_EQ(record.written.size(), 17u + 18 + 2 + 34 + 12 + (tray ? 6 : 9) + 5 + 1 + 10);
+    EXPECT_EQ(record.written.size(), 17u + 18 + 2 + 34 + 36 + 12 + (tray ? 6 : 9) + 5 + 1 + 10);
 
     const std::set<std::string> paths = passesWrittenPaths(record);
     for (const char* expected :
          {"sheet/60-settings-blocked.png", "sheet/69b-settings-screen-recording-just-granted.png",
           "onboarding-welcome.png", "onboarding-handOff-no-notch.png", "settings-glow-while-recording-on.png",
           "updates/dark/updates-01-not-configured.png", "updates/light/updates-14b-fullest-offer.png",
+          "use-with-ai/dark/ai-01-choose-app.png", "use-with-ai/light/ai-03l-chosen-from-settings.png",
           "menubar/idle-light@1x.png", "menubar/saving-dark@2x.png", "menubar/real-button/recording-dark-button.png",
           "logo/tile-light-256px.png", "logo/compare-72@2x.png", "identity/dark/identity-link-focus.png",
           "identity/light/identity-no-bundle.png"})
@@ -84,9 +90,11 @@ TEST(RenderPasses, EverySurfaceIsWrittenWhereTheRunPutsIt) {
     EXPECT_EQ(passesIdentify(record.output / "logo" / "compare-72@2x.png"), "624x208");
     EXPECT_EQ(passesIdentify(record.output / "onboarding-welcome.png"), "1120x976");
     EXPECT_EQ(passesIdentify(record.output / "updates" / "dark" / "updates-04-available.png"), "1120x1248");
+    EXPECT_EQ(passesIdentify(record.output / "use-with-ai" / "light" / "ai-03-claude-code-copied.png"), "1120x1328");
 
     // The windows with their own palettes drew the same bytes in both schemes.
     for (const auto& name : {"updates/{}/updates-04-available.png", "updates/{}/updates-05c-install-failed.png",
+                             "use-with-ai/{}/ai-01b-choose-app-installed.png", "use-with-ai/{}/ai-03j-ai-folder-too-long.png",
                              "identity/{}/identity-to-fix.png", "identity/{}/identity-link-hover.png"}) {
         const std::string pattern = name;
         auto in = [&](const char* scheme) {
@@ -172,6 +180,71 @@ TEST(RenderPasses, LogoComparisonShowsTheArtworkOnlyWhenItReads) {
         inked = now;
     }
     EXPECT_GE(changes, 6);
+}
+
+// Every label the view's accessibility tree holds, depth first.
+std::vector<std::string> passesLabels(const ui::View& view, ui::Size size) {
+    ui::ManualFrameClock clock;
+    ui::ViewHost host(view.environment(offscreenRender, true), size, &clock);
+    std::vector<std::string> labels;
+    std::function<void(const ui::AccessibilityNode&)> walk = [&](const ui::AccessibilityNode& node) {
+        if (!node.label.empty()) labels.push_back(node.label);
+        for (const auto& child : node.children) walk(child);
+    };
+    walk(host.accessibilityTree());
+    return labels;
+}
+
+bool passesHolds(const std::vector<std::string>& labels, const std::string& part) {
+    return std::any_of(labels.begin(), labels.end(), [&](const std::string& label) { return label.find(part) != std::string::npos; });
+}
+
+TEST(RenderPasses, UseWithAIShotsPoseTheWindowThemselves) {
+    const std::vector<UseWithAIShot> list = useWithAIShots();
+    ASSERT_EQ(list.size(), 18u);
+    std::set<std::string> names;
+    for (const UseWithAIShot& shot : list) names.insert(shot.name);
+    EXPECT_EQ(names.size(), list.size());
+    EXPECT_EQ(list.front().name, "ai-01-choose-app");
+    EXPECT_EQ(list[5].name, "ai-03-claude-code-copied");
+    EXPECT_EQ(list.back().name, "ai-03l-chosen-from-settings");
+
+    // Copied for an installed and a missing app: one result, two sets of apps.
+    EXPECT_EQ(list[5].result, list[6].result);
+    EXPECT_EQ(list[5].installed.size(), 2u);
+    EXPECT_TRUE(list[6].installed.empty());
+    // The older layout's words name the file under raw/, not one in a note folder.
+    ASSERT_TRUE(list[11].result.copy.has_value());
+    const auto* words = std::get_if<AskAI::Copied::Transcript>(&list[11].result.copy->kind);
+    ASSERT_NE(words, nullptr);
+    EXPECT_EQ(words->file, fs::path("/Users/you/quill/raw/2026-06-02-0915-supplier-call.txt"));
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].scope.has_value(), i != 17) << list[i].name;
+
+    // The models read only what the shot poses: no mode chosen is a posed absence.
+    const std::shared_ptr<UseWithAIModel> first = list[0].model();
+    EXPECT_EQ(first->currentModeID(), std::nullopt);
+    EXPECT_EQ(first->storeRoot(), aiStoreRoot());
+    EXPECT_EQ(list[1].model()->currentModeID(), "chatgpt-chat");
+
+    struct Seen {
+        std::size_t shot;
+        std::vector<std::string> holds;
+        std::vector<std::string> lacks;
+    };
+    const Seen seen[] = {
+        {0, {"Which AI app do you use?", "Claude", "ChatGPT", "Cursor", "Something else"}, {"installed", "current choice"}},
+        {1, {"Claude, installed", "ChatGPT, installed, your current choice"}, {}},
+        {2, {"This build of Quillbay doesn't list any AI apps yet."}, {"Cursor", "Something else"}},
+        {5, {"Next, in Claude Code", "Copied. Paste it into Claude Code."}, {}},
+        {15, {"312480 characters, too long to paste"}, {"Copied."}},
+    };
+    for (const Seen& row : seen) {
+        SCOPED_TRACE(list[row.shot].name);
+        const std::vector<std::string> labels =
+            passesLabels(UseWithAIView{list[row.shot].model(), [](const UseWithAIView::Action&) {}}, {560, 664});
+        for (const std::string& text : row.holds) EXPECT_TRUE(passesHolds(labels, text)) << text << testing::PrintToString(labels);
+        for (const std::string& text : row.lacks) EXPECT_FALSE(passesHolds(labels, text)) << text;
+    }
 }
 
 TEST(RenderPasses, UpdatesStatesReadAsTheirCardAndPrimaryAction) {

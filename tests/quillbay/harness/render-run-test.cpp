@@ -37,8 +37,8 @@ RunOutcome renderInProcess(std::vector<std::string> arguments) {
 }
 
 // The states the passes after the panel add: the walk-through steps, glow rows, Updates
-// states, icons, tray pictures, tiles, comparison and identity headers.
-constexpr std::int64_t secondaryStates = 18 + 2 + 17 + 3 + 6 + 5 + 1 + 5;
+// and Use-with-AI states, icons, tray pictures, tiles, comparison and identity headers.
+constexpr std::int64_t secondaryStates = 18 + 2 + 17 + 18 + 3 + 6 + 5 + 1 + 5;
 
 std::size_t backdropCount(const std::vector<Shot>& list) {
     std::size_t n = 0;

@@ -15,18 +15,22 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/accessibility.hpp"
 #include "platform/ui/host.hpp"
+#include "platform/ui/styled-text.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/island/island-rules.hpp"
 #include "quillbay/island/island-view.hpp"
 #include "quillbay/island/notices.hpp"
+#include "quillbay/island/record-hero.hpp"
 #include "quillbay/island/record-ornaments.hpp"
+#include "quillbay/island/transcript-box.hpp"
 #include "quillbay/panel/panel-actions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/updates/update-framework.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
+#include "support/environment.hpp"
 #include "support/recording-announcer.hpp"
 #include "tarnwick/ai-folder/ai-payload.hpp"
 #include "support/rendered-images.hpp"
@@ -520,6 +524,61 @@ TEST_F(RecorderStageTest, TheSpeakerCardFloatsOverTheRecordingStageWhileItsRecor
     settleStage(*h);
     EXPECT_EQ(h->accessibilityTree().find("Name Speaker 1"), nullptr);
     EXPECT_FALSE(PanelEscape::shared().ownedByField());
+}
+
+TEST_F(RecorderStageTest, ASpeakerPillOpensItsLinesCardOnlyWhileTheRecordingRuns) {
+    // The card's store scan reads this test's own empty store.
+    testsupport::ScopedEnvironmentVariable home("QUILL_HOME", (folder.path() / "store").string());
+    Session::Pose recording;
+    recording.phase = Session::Phase::recording();
+    const transcription::LiveBlock first{"mic:0", {}, 0, 3, true}, second{"sys:0", {}, 3, 5, true};
+    recording.runs = std::vector<transcription::LivePanelRun>{
+        {"[speaker 1] ", false, first}, {"Shall we start?", false, std::nullopt}, {"\n\n", false, std::nullopt},
+        {"[speaker 2] ", false, second}, {"Yes.", false, std::nullopt}};
+    recording.volatileText = "Then";
+    auto model = stageSession(recording);
+    auto h = stageHost(model);
+    h->environment().set(offscreenRender, false);
+    settleStage(*h);
+    h->render(2, Color::black()).savePng(testsupport::renderedImagePath("recorder-recording-pills"));
+
+    const std::string spoken = "\u2003\u2002Speaker 1\nShall we start?\n\n\u2003\u2002Speaker 2\nYes. Then";
+    const AccessibilityNode tree = h->accessibilityTree();
+    const AccessibilityNode* text = tree.find(spoken);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->actions, (std::vector<std::string>{"Speaker 1", "Speaker 2"}));
+
+    // A click on the second pill, where the text shows it in the box resting at its end.
+    std::vector<TextRun> runs;
+    for (const auto& run : transcriptText(*recording.runs, model->session().panelNumbers.get(), "Then", true)) runs.push_back(run.text);
+    const auto pieces = styledTextPieces(runs, Hero::transcript, text->frame.width, TranscriptBoxLook::lineSpacing);
+    const auto pill = std::find_if(pieces.begin(), pieces.end(), [](const RunPiece& p) { return p.run == 2; });
+    ASSERT_NE(pill, pieces.end());
+    const Point at{text->frame.x + pill->bounds.midX(), text->frame.y + pill->bounds.midY()};
+    h->pointerPressed(at);
+    h->pointerReleased(at);
+    settleStage(*h);
+    ASSERT_TRUE(presentation->liveSpeakerEditing());
+    EXPECT_EQ(presentation->liveSpeakerEditing()->step, LiveSpeakerEditing::Step::menu);
+    EXPECT_EQ(presentation->liveSpeakerEditing()->menu.block, second);
+    EXPECT_TRUE(presentation->transcriptExpanded());
+    EXPECT_NE(h->accessibilityTree().find("Name Speaker 2\u2026"), nullptr);
+
+    // The first pill's action replaces the card with its own line's.
+    const AccessibilityNode again = h->accessibilityTree();
+    ASSERT_NE(again.find(spoken), nullptr);
+    EXPECT_TRUE(h->performAccessibilityAction(again.find(spoken)->id, "Speaker 1"));
+    settleStage(*h);
+    EXPECT_EQ(presentation->liveSpeakerEditing()->menu.block, first);
+
+    // Filing: the pills stay but are links no more.
+    presentation->setLiveSpeakerEditing(std::nullopt);
+    model->session().setPhase(Session::Phase::saving());
+    settleStage(*h);
+    const AccessibilityNode filing = h->accessibilityTree();
+    const AccessibilityNode* still = filing.find("\u2003\u2002Speaker 1\nShall we start?\n\n\u2003\u2002Speaker 2\nYes. Then");
+    ASSERT_NE(still, nullptr);
+    EXPECT_TRUE(still->actions.empty());
 }
 
 }  // namespace

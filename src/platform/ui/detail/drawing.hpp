@@ -14,9 +14,16 @@
 
 class QPainter;
 
+namespace platform::ui {
+class GraphicsContext;
+}
+
 namespace platform::ui::detail {
 
 class Element;
+
+// Runs draw with a graphics context over painter, current while it runs (canvas.cpp).
+void drawWithContext(QPainter& painter, const std::function<void(GraphicsContext&)>& draw);
 
 // The transform from the host's points to the device pixels of what is being drawn.
 class DeviceTransformScope {

@@ -14,6 +14,7 @@
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/view.hpp"
 
+class QImage;
 class QPainter;
 class QPaintDevice;
 
@@ -21,7 +22,11 @@ namespace platform::ui::detail {
 
 QString familyOfFile(const std::filesystem::path& file);
 QFont qtFont(const Font& font);
+// A paint device of the layer's resolution, for measuring: one point is one unit.
+const QImage& measuringDevice();
 QFont symbolQtFont(double size);
+// The fallback face at a size, for characters a design's face lacks.
+QFont fallbackQtFont(double size);
 // The font sized for drawing on device.
 QFont forDevice(QFont font, double size, const QPaintDevice* device);
 
