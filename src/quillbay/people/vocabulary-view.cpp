@@ -106,6 +106,15 @@ View textField(const FieldSpec& spec, bool offscreen) {
         .onKeyPress(spec.keys);
 }
 
+// Where the focus went, for the editor; leaving a field forgets it only while it was there.
+std::function<void(bool)> focusReport(VocabularyEditor* e, Field field) {
+    return [e, field](bool on) {
+        if (!e) return;
+        if (on) e->setFocus(field);
+        else if (e->focus() == field) e->setFocus(std::nullopt);
+    };
+}
+
 struct Parts {
     const VocabularyView& view;
     VocabularyEditor* editor;  // none while posed
@@ -142,11 +151,7 @@ struct Parts {
         FieldSpec spec{"New word or replacement", "New word or replacement", shown.draft,
                        [e](std::string text) { if (e) e->setDraft(std::move(text)); },
                        [e] { if (e) e->submitInput(); },
-                       [e](bool on) {
-                           if (!e) return;
-                           if (on) e->setFocus(Field::input);
-                           else if (e->focus() == Field::input) e->setFocus(std::nullopt);
-                       },
+                       focusReport(e, Field::input),
                        focused,
                        [e, showing = view.isShowing](const KeyPress& key) {
                            if (!e) return false;
@@ -175,11 +180,7 @@ struct Parts {
         FieldSpec spec{"Replace with\u2026", "Replace with", shown.replacement,
                        [e](std::string text) { if (e) e->setReplacement(std::move(text)); },
                        [e] { if (e) e->submitReplacement(); },
-                       [e](bool on) {
-                           if (!e) return;
-                           if (on) e->setFocus(Field::replacement);
-                           else if (e->focus() == Field::replacement) e->setFocus(std::nullopt);
-                       },
+                       focusReport(e, Field::replacement),
                        focused,
                        [e](const KeyPress& key) {
                            if (!e || key.key != Key::escape || !e->replacing()) return false;

@@ -56,6 +56,15 @@ const AccessibilityNode* pvFind(const AccessibilityNode& node, const std::string
     return nullptr;
 }
 
+// Every node labelled so, depth first.
+std::vector<const AccessibilityNode*> pvAll(const AccessibilityNode& node, const std::string& label) {
+    std::vector<const AccessibilityNode*> found;
+    if (node.label == label) found.push_back(&node);
+    for (const auto& child : node.children)
+        for (const auto* inner : pvAll(child, label)) found.push_back(inner);
+    return found;
+}
+
 // Presses the element labelled so; false when there is none or it takes no press.
 bool pvPress(ViewHost& host, const std::string& label) {
     const auto tree = host.accessibilityTree();
@@ -253,24 +262,13 @@ TEST(PersonPage, GroupsTheirNotesAndOpensTheOnesTheLibraryLists) {
 
     // Two Open buttons work (n1 in both groups), the one of n2 does not.
     const auto tree = page.host.accessibilityTree();
-    std::vector<const AccessibilityNode*> opens;
-    std::function<void(const AccessibilityNode&)> walk = [&](const AccessibilityNode& node) {
-        if (node.label == "Open note") opens.push_back(&node);
-        for (const auto& child : node.children) walk(child);
-    };
-    walk(tree);
+    const auto opens = pvAll(tree, "Open note");
     ASSERT_EQ(opens.size(), 3u);
     for (const auto* open : opens) page.host.performAccessibilityAction(open->id, "press");
     EXPECT_EQ(page.opened, (std::vector<std::string>{"n1", "n1"}));
 
     // Undo only in the recognised group: one per recognised note.
-    std::vector<const AccessibilityNode*> undos;
-    std::function<void(const AccessibilityNode&)> undoWalk = [&](const AccessibilityNode& node) {
-        if (node.label == "Undo") undos.push_back(&node);
-        for (const auto& child : node.children) undoWalk(child);
-    };
-    undoWalk(tree);
-    EXPECT_EQ(undos.size(), 2u);
+    EXPECT_EQ(pvAll(tree, "Undo").size(), 2u);
 }
 
 TEST(PersonPage, APersonInNoNotesSaysSo) {
