@@ -15,16 +15,20 @@ DictationTranscriber::~DictationTranscriber() = default;
 
 bool DictationTranscriber::prepare(NemotronModelLoader& loader) {
     try {
-        const auto models = loader.models();
-        auto manager = std::make_shared<Manager>();
-        manager->loadFromShared(*models);
-        manager->setLanguage(std::nullopt);
-        std::lock_guard guard(lock_);
-        manager_ = std::move(manager);
+        load(loader);
         return true;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+void DictationTranscriber::load(NemotronModelLoader& loader) {
+    const auto models = loader.models();
+    auto manager = std::make_shared<Manager>();
+    manager->loadFromShared(*models);
+    manager->setLanguage(std::nullopt);
+    std::lock_guard guard(lock_);
+    manager_ = std::move(manager);
 }
 
 std::string DictationTranscriber::joinedText(const std::vector<sonavel::TokenTiming>& timings,

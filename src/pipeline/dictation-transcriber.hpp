@@ -31,6 +31,9 @@ public:
 
     // Whether the recogniser stream is ready; failures only make it false.
     bool prepare(NemotronModelLoader& loader = NemotronModelLoader::shared());
+    // prepare, throwing the loader's or the recogniser's error instead, so that the
+    // reason can be told.
+    void load(NemotronModelLoader& loader = NemotronModelLoader::shared());
     // Ignored before prepare succeeded. A chunk the recogniser rejects is dropped; the
     // samples stay recorded.
     void ingest(std::span<const float> samples);

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "platform/files/regular-file.hpp"
+#include "platform/ml/model-error.hpp"
+#include "platform/ml/model.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "sonavel/asr/parakeet/custom-vocabulary/word-spotting/ctc-models.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-multilingual-asr-manager.hpp"
@@ -88,6 +90,7 @@ ModelState reduceModelState(const ModelState& state, const ModelEvent& event) {
         case ModelEvent::Kind::failed: return ModelState::failed(event.message);
         case ModelEvent::Kind::startDownload: return ModelState::downloading(0);
         case ModelEvent::Kind::finished: return ModelState::downloaded();
+        case ModelEvent::Kind::unrunnable: return downloading ? state : ModelState::failed(event.message);
     }
     return state;
 }
@@ -197,16 +200,54 @@ bool SonavelModelProvisioning::isPresent(ModelFeature feature, const fs::path& b
     return false;
 }
 
-bool SonavelModelProvisioning::isDownloaded(ModelFeature feature) const {
+namespace {
+
+// The models folder the feature's models are looked for in.
+fs::path featureBase(ModelFeature feature) {
     const auto resolved = [](sonavel::Repo repo) { return ModelLocation::resolvedBase(sonavel::folderName(repo)); };
     switch (feature) {
         case ModelFeature::live:
-        case ModelFeature::enhanced: return isPresent(feature, resolved(sonavel::Repo::nemotronMultilingual));
-        case ModelFeature::speakerLabels: return isPresent(feature, SpeakerModel::base());
-        case ModelFeature::vocabulary: return isPresent(feature, resolved(sonavel::Repo::parakeetCtc110m));
-        case ModelFeature::speakerRecognition: return isPresent(feature, VoiceModel::base());
+        case ModelFeature::enhanced: return resolved(sonavel::Repo::nemotronMultilingual);
+        case ModelFeature::speakerLabels: return SpeakerModel::base();
+        case ModelFeature::vocabulary: return resolved(sonavel::Repo::parakeetCtc110m);
+        case ModelFeature::speakerRecognition: return VoiceModel::base();
     }
-    return false;
+    return {};
+}
+
+// The bundle the feature's loader opens first.
+fs::path firstBundle(ModelFeature feature, const fs::path& base) {
+    const auto recogniser = [&](std::string_view chunkFolder) {
+        return base / sonavel::folderName(sonavel::Repo::nemotronMultilingual) / autoLanguageFolder / chunkFolder /
+               sonavel::ModelNames::NemotronMultilingualStreaming::encoderFile;
+    };
+    switch (feature) {
+        case ModelFeature::live: return recogniser("1120ms");
+        case ModelFeature::enhanced: return recogniser("2240ms");
+        case ModelFeature::speakerLabels: {
+            const sonavel::Nemotron3Config config = SpeakerModel::config();
+            return base / SpeakerModel::folderName() / config.hubSubdirectory() / config.modelFileName;
+        }
+        case ModelFeature::vocabulary:
+            return base / sonavel::folderName(sonavel::Repo::parakeetCtc110m) / sonavel::ModelNames::CTC::melSpectrogramPath;
+        case ModelFeature::speakerRecognition: return VoiceModel::modelURL(base);
+    }
+    return {};
+}
+
+}  // namespace
+
+bool SonavelModelProvisioning::isDownloaded(ModelFeature feature) const { return isPresent(feature, featureBase(feature)); }
+
+std::optional<std::string> SonavelModelProvisioning::unrunnable(ModelFeature feature) const {
+    try {
+        platform::Model::functionNames(firstBundle(feature, featureBase(feature)));
+    } catch (const platform::ModelError& error) {
+        // Only this answer is final: a damaged or missing bundle is the download's business.
+        if (error.errorCase() == platform::ModelError::Case::unsupportedBundle) return error.description();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 void SonavelModelProvisioning::download(ModelFeature feature, const Progress& progress) const {

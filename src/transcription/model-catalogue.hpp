@@ -45,7 +45,7 @@ struct ModelState {
 
 // What can happen to a feature's download state.
 struct ModelEvent {
-    enum class Kind { present, progress, failed, startDownload, finished };
+    enum class Kind { present, progress, failed, startDownload, finished, unrunnable };
 
     Kind kind = Kind::present;
     bool found = false;  // present: the models are on disk
@@ -57,6 +57,8 @@ struct ModelEvent {
     static ModelEvent failed(std::string message) { return {Kind::failed, false, 0, std::move(message)}; }
     static ModelEvent startDownload() { return {Kind::startDownload, false, 0, {}}; }
     static ModelEvent finished() { return {Kind::finished, false, 0, {}}; }
+    // On disk, but no backend here runs it: failed with the reason, unless downloading.
+    static ModelEvent unrunnable(std::string message) { return {Kind::unrunnable, true, 0, std::move(message)}; }
 
     bool operator==(const ModelEvent&) const = default;
 };
@@ -119,6 +121,9 @@ public:
     virtual bool isDownloaded(ModelFeature feature) const = 0;
     // Blocks until the feature's models are on disk; throws the download's error.
     virtual void download(ModelFeature feature, const Progress& progress) const = 0;
+    // For a feature on disk: why no backend here runs it, or none when one does (or when
+    // that cannot be told). Reads no weights. Never throws.
+    virtual std::optional<std::string> unrunnable(ModelFeature) const { return std::nullopt; }
 };
 
 // Over the speech package: the cache, or the application's own models folder where it
@@ -127,6 +132,8 @@ class SonavelModelProvisioning : public ModelProvisioning {
 public:
     bool isDownloaded(ModelFeature feature) const override;
     void download(ModelFeature feature, const Progress& progress) const override;
+    // Asks the model layer for the function names of the feature's first bundle.
+    std::optional<std::string> unrunnable(ModelFeature feature) const override;
 
     // Whether the feature's model files are in the models folder base.
     static bool isPresent(ModelFeature feature, const std::filesystem::path& base);

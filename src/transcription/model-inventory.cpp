@@ -100,20 +100,29 @@ void ModelInventory::refresh() {
     std::vector<std::jthread> checks;
     checks.reserve(allModelFeatures.size());
     for (ModelFeature feature : allModelFeatures) {
-        checks.emplace_back([this, feature] { shared_->apply(ModelEvent::present(provisioning_->isDownloaded(feature)), feature); });
+        checks.emplace_back([this, feature] {
+            if (!provisioning_->isDownloaded(feature)) return shared_->apply(ModelEvent::present(false), feature);
+            auto why = provisioning_->unrunnable(feature);
+            shared_->apply(why ? ModelEvent::unrunnable(std::move(*why)) : ModelEvent::present(true), feature);
+        });
     }
 }
 
 void ModelInventory::run(const std::shared_ptr<Shared>& shared, const ModelProvisioning& provisioning, ModelFeature feature) {
     const std::weak_ptr<Shared> weak = shared;
     try {
-        provisioning.download(feature, [weak, feature](double fraction) {
-            if (auto alive = weak.lock()) alive->apply(ModelEvent::progress(fraction), feature);
-        });
+        // Files already complete are only checked again: fetching them anew would not
+        // make a bundle that no backend runs runnable.
+        if (!provisioning.isDownloaded(feature)) {
+            provisioning.download(feature, [weak, feature](double fraction) {
+                if (auto alive = weak.lock()) alive->apply(ModelEvent::progress(fraction), feature);
+            });
+        }
     } catch (const std::exception& error) {
         shared->apply(ModelEvent::failed(error.what()), feature);
         return;
     }
+    if (auto why = provisioning.unrunnable(feature)) return shared->apply(ModelEvent::failed(std::move(*why)), feature);
     shared->apply(ModelEvent::finished(), feature);
 }
 

@@ -1,6 +1,8 @@
 #include "transcription/model-inventory.hpp"
 
 #include <future>
+#include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -33,6 +35,17 @@ public:
         onDisk_.insert(feature);
     }
 
+    std::optional<std::string> unrunnable(ModelFeature feature) const override {
+        std::lock_guard guard(lock_);
+        auto found = unrunnable_.find(feature);
+        if (found == unrunnable_.end()) return std::nullopt;
+        return found->second;
+    }
+    void makeUnrunnable(ModelFeature feature, std::string why) {
+        std::lock_guard guard(lock_);
+        unrunnable_[feature] = std::move(why);
+    }
+
     void putOnDisk(ModelFeature feature) {
         std::lock_guard guard(lock_);
         onDisk_.insert(feature);
@@ -56,6 +69,7 @@ private:
     std::set<ModelFeature> failing_;
     mutable std::vector<ModelFeature> downloads_;
     std::function<void(ModelFeature, const Progress&)> during_;
+    std::map<ModelFeature, std::string> unrunnable_;
 };
 
 TEST(ModelInventory, StartsFromTheInitialMapAndAwaitsTheRest) {
@@ -94,13 +108,13 @@ TEST(ModelInventory, ObserversAreToldOnlyOfRealChanges) {
 TEST(ModelInventory, RefreshReadsTheDiskButNeverInterruptsADownload) {
     auto provisioning = std::make_shared<FakeProvisioning>();
     provisioning->putOnDisk(ModelFeature::enhanced);
-    provisioning->putOnDisk(ModelFeature::live);
     ModelInventory inventory(provisioning, {{ModelFeature::vocabulary, ModelState::downloaded()}});
 
     std::promise<void> started;
     std::promise<void> release;
     auto released = release.get_future().share();
     provisioning->setDuring([&](ModelFeature feature, const ModelProvisioning::Progress& progress) {
+        provisioning->putOnDisk(feature);  // the refresh finds the files before the download ends
         progress(0.4);
         started.set_value();
         released.wait();
@@ -140,6 +154,46 @@ TEST(ModelInventory, FailuresAreRecordedAndRetriedOnlyOneByOne) {
     inventory.download(ModelFeature::live);
     EXPECT_EQ(provisioning->downloads().size(), 5u);
     EXPECT_EQ(inventory.state(ModelFeature::live), ModelState::downloaded());
+}
+
+// Files on disk that no backend here runs: failed with the reason, from a refresh and at
+// the end of a download, and Retry checks again without fetching anything.
+TEST(ModelInventory, FilesNoBackendRunsReadAsFailedAndRetryNeverFetchesThemAgain) {
+    auto provisioning = std::make_shared<FakeProvisioning>();
+    provisioning->putOnDisk(ModelFeature::live);
+    provisioning->makeUnrunnable(ModelFeature::live, "cannot run live");
+    provisioning->makeUnrunnable(ModelFeature::enhanced, "cannot run enhanced");
+    ModelInventory inventory(provisioning);
+
+    inventory.refresh();
+    EXPECT_EQ(inventory.state(ModelFeature::live), ModelState::failed("cannot run live"));
+    EXPECT_EQ(inventory.state(ModelFeature::enhanced), ModelState::awaiting());  // not on disk: not asked
+
+    inventory.download(ModelFeature::live);  // Retry
+    EXPECT_TRUE(provisioning->downloads().empty());
+    EXPECT_EQ(inventory.state(ModelFeature::live), ModelState::failed("cannot run live"));
+
+    inventory.download(ModelFeature::enhanced);  // fetched, then the same check
+    EXPECT_EQ(provisioning->downloads(), std::vector<ModelFeature>{ModelFeature::enhanced});
+    EXPECT_EQ(inventory.state(ModelFeature::enhanced), ModelState::failed("cannot run enhanced"));
+
+    // A refresh while such a feature downloads leaves it downloading.
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    provisioning->makeUnrunnable(ModelFeature::vocabulary, "cannot run vocabulary");
+    provisioning->setDuring([&](ModelFeature feature, const ModelProvisioning::Progress&) {
+        provisioning->putOnDisk(feature);
+        started.set_value();
+        released.wait();
+    });
+    std::jthread downloading([&] { inventory.download(ModelFeature::vocabulary); });
+    started.get_future().wait();
+    inventory.refresh();
+    EXPECT_EQ(inventory.state(ModelFeature::vocabulary), ModelState::downloading(0));
+    release.set_value();
+    downloading.join();
+    EXPECT_EQ(inventory.state(ModelFeature::vocabulary), ModelState::failed("cannot run vocabulary"));
 }
 
 TEST(ModelInventory, LateProgressChangesNothingAndOutlivesTheInventory) {

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ml/built-in-models.hpp"
 #include "sonavel/shared/download/hub-fixture.hpp"
 #include "sonavel/shared/download/model-names.hpp"
 #include "support/environment.hpp"
 #include "support/scripted-transducer.hpp"
+#include "support/support.hpp"
+#include "support/update-fixtures.hpp"
 #include "transcription/model-catalogue.hpp"
+#include "transcription/model-inventory.hpp"
 
 namespace transcription {
 namespace {
@@ -89,6 +93,42 @@ TEST_F(ModelProvisioningDownload, AFailedDownloadThrowsAndLeavesTheFeatureMissin
     serve(Repo::parakeetCtc110m, "vocab.json", "{}");
     EXPECT_ANY_THROW(download(ModelFeature::vocabulary));
     EXPECT_FALSE(SonavelModelProvisioning().isDownloaded(ModelFeature::vocabulary));
+}
+
+// A models folder holding the voice model complete: a bundle no backend here runs reads
+// failed with the model layer's sentence, one naming a registered model reads downloaded,
+// and Retry changes no file.
+TEST(ModelProvisioningCheck, AFeatureNoBackendRunsReadsFailedAndRetryLeavesItsFilesAlone) {
+    testsupport::TemporaryFolder folder;
+    testsupport::ScopedEnvironmentVariable data{"XDG_DATA_HOME", (folder / "data").string()};
+    struct Reset {
+        ~Reset() { ModelLocation::setBundleModelsBase(std::nullopt); }
+    } reset;
+    platform::registerBuiltInModel("provisioning-check-voice", {});
+
+    const fs::path unrunnable = folder / "unrunnable";
+    const fs::path bundle = VoiceModel::modelURL(unrunnable);
+    fs::create_directories(bundle / "weights");
+    testsupport::writeFile(bundle / "coremldata.bin", "not a program any backend reads");
+    testsupport::writeFile(bundle / "weights" / "weight.bin", std::string(4096, '\x5a'));
+    ModelLocation::setBundleModelsBase(unrunnable);
+    const auto before = updatetest::snapshotTree(unrunnable);
+
+    ModelInventory inventory(std::make_shared<SonavelModelProvisioning>());
+    inventory.refresh();
+    const ModelState failed = ModelState::failed("No model backend on this system can run the model bundle at " + bundle.string() + ".");
+    EXPECT_EQ(inventory.state(ModelFeature::speakerRecognition), failed);
+    inventory.download(ModelFeature::speakerRecognition);  // Retry
+    EXPECT_EQ(inventory.state(ModelFeature::speakerRecognition), failed);
+    EXPECT_EQ(updatetest::snapshotTree(unrunnable), before);
+    EXPECT_FALSE(fs::exists(folder / "data" / "Sonavel"));  // nothing fetched into the cache
+
+    const fs::path runnable = folder / "runnable";
+    platform::writeBuiltInModelBundle(VoiceModel::modelURL(runnable), "provisioning-check-voice");
+    ModelLocation::setBundleModelsBase(runnable);
+    inventory.refresh();
+    EXPECT_EQ(inventory.state(ModelFeature::speakerRecognition), ModelState::downloaded());
+    platform::unregisterBuiltInModel("provisioning-check-voice");
 }
 
 }  // namespace

@@ -218,17 +218,28 @@ MainTask DictationController::run(Anchor anchor, CancellationToken token) {
 
     CancellationSource ready;
     tasks_.spawn(showWhenSlow(anchor, ready.token()));
-    bool recogniserReady = false, voiceReady = false;
+    std::optional<std::string> notReady;
+    bool voiceReady = false;
     {
-        Job<bool> preparing(queue, [recogniser] { return recogniser->prepare(); });
+        // Why the recogniser could not prepare (a model no backend here runs, a download
+        // that failed), or none when it is ready.
+        Job<std::optional<std::string>> preparing(queue, [recogniser]() -> std::optional<std::string> {
+            try {
+                if (recogniser->prepare()) return std::nullopt;
+                return "the recogniser did not prepare";
+            } catch (const std::exception& error) {
+                return error.what();
+            }
+        });
         Job<bool> preparingVoice(queue, [voice] { return voice->prepare(); });
-        recogniserReady = co_await preparing;
+        notReady = co_await preparing;
         voiceReady = co_await preparingVoice;
     }
     ready.cancel();
     if (stopRequested(token)) co_return exitEarly();
-    if (!recogniserReady) {
+    if (notReady) {
         capture_->stop();
+        if (effects_.trace) effects_.trace("dictation transcriber not ready: " + *notReady);
         showMessage(DictationTexts::didntCatchThat, anchor);
         co_return;
     }

@@ -5,7 +5,10 @@ namespace {
 
 class LiveRecogniser final : public DictationRecogniser {
 public:
-    bool prepare() override { return transcriber_.prepare(); }
+    bool prepare() override {
+        transcriber_.load();
+        return true;
+    }
     void ingest(std::span<const float> samples) override { transcriber_.ingest(samples); }
     pipeline::DictationTranscriber::Finished finish() override { return transcriber_.finish(); }
     std::string runningText() const override { return transcriber_.runningText(); }

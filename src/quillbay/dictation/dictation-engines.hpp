@@ -18,6 +18,7 @@ namespace quillbay::dictation {
 class DictationRecogniser {
 public:
     virtual ~DictationRecogniser() = default;
+    // Whether it is ready; may throw instead, with the reason.
     virtual bool prepare() = 0;
     virtual void ingest(std::span<const float> samples) = 0;
     virtual pipeline::DictationTranscriber::Finished finish() = 0;

@@ -5,6 +5,8 @@
 #include "quillbay/library/quill-store.hpp"
 #include "quillbay/onboarding/onboarding-ink.hpp"
 #include "quillbay/panel/panel-flags.hpp"
+#include "quillbay/shell/trace.hpp"
+#include "tarnwick/store/store.hpp"
 
 namespace quillbay {
 
@@ -15,10 +17,24 @@ OnboardingView::Effects OnboardingView::Effects::live() {
     Effects live;
     live.setLoginItemEnabled = [](bool enabled) { return shell::LoginItem::setEnabled(enabled); };
     live.setMenuBarVisible = [](bool visible) { MenuBarPreference::set(visible, *platform::UserDefaults::standard()); };
-    live.revealNotes = [] { platform::ui::revealFile(QuillStore::resolve().root); };
+    live.revealNotes = [] { openNotesFolder(QuillStore::resolve().root, platform::ui::openFile); };
     live.openMicrophoneSettings = [] { Permissions::openSettings(Permissions::PermissionKind::microphone); };
     live.openScreenRecordingSettings = [] { Permissions::openScreenRecordingSettings(); };
     return live;
+}
+
+void OnboardingView::Effects::openNotesFolder(const std::filesystem::path& root,
+                                              const std::function<bool(const std::filesystem::path&)>& open) {
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(root, error))) {
+        try {
+            tarnwick::Store(root).ensureLayout();
+        } catch (const std::exception& failure) {
+            shell::Trace::log([&] { return "reveal notes: could not make the store at " + root.string() + ": " + failure.what(); });
+            return;
+        }
+    }
+    open(root);
 }
 
 Color OnboardingView::accent(OnboardingStep step) {

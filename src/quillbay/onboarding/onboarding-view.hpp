@@ -3,6 +3,7 @@
 // in (the step, the waiting flag, its callbacks, the posed states of the harnesses) and
 // the effects the view performs itself. The view never changes the step; it calls back.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ struct OnboardingView {
         std::function<void()> openScreenRecordingSettings;
 
         static Effects live();
+        // Lays the store out first when nothing stands at root (opening a missing folder
+        // shows nothing), then opens it; a store that cannot be made is traced, not opened.
+        static void openNotesFolder(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& open);
     };
 
     OnboardingStep step = OnboardingStep::welcome;

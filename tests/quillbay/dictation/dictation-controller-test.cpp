@@ -13,6 +13,7 @@
 #include "platform/input/fake-event-monitor.hpp"
 #include "platform/input/fake-hotkey-grabs.hpp"
 #include "platform/input/fake-keyboard.hpp"
+#include "platform/ml/model-error.hpp"
 #include "platform/ui/pasteboard.hpp"
 #include "quillbay/dictation/dictation-texts.hpp"
 #include "quillbay/dictation/general-pasteboard.hpp"
@@ -48,6 +49,7 @@ struct ScriptedRecogniser final : DictationRecogniser {
     };
     std::vector<Word> script;
     bool prepares = true;
+    std::exception_ptr prepareError;  // thrown by prepare, when set
     std::shared_ptr<Hold> holdPrepare;
     std::shared_ptr<Hold> holdFinish;
     std::optional<std::string> finalText;
@@ -60,6 +62,7 @@ struct ScriptedRecogniser final : DictationRecogniser {
 
     bool prepare() override {
         if (holdPrepare) holdPrepare->wait();
+        if (prepareError) std::rethrow_exception(prepareError);
         return prepares;
     }
     void ingest(std::span<const float> samples) override {
@@ -351,6 +354,63 @@ TEST(DictationController, GettingReadyShowsOnlyWhenPreparationTakesLongerThanIts
     EXPECT_EQ(rig.pill->log, std::vector<std::string>{"getting ready"});
     hold->release();
     ASSERT_TRUE(rig.pumpUntil([&] { return rig.pill->last() == "listening "; }));
+}
+
+// A recogniser whose models no backend here runs: "Getting ready…", then "Didn't catch
+// that" with the reason traced once; the clipboard is never written, and the next double
+// tap tries again.
+TEST(DictationController, ARecogniserThatCannotPrepareSaysSoAndTheNextDoubleTapTriesAgain) {
+    ControllerRig rig;
+    auto hold = std::make_shared<Hold>();
+    const platform::ModelError unsupported(platform::ModelError::Case::unsupportedBundle, "/models/encoder.mlmodelc");
+    rig.script = [&](ScriptedRecogniser& r) {
+        r.holdPrepare = hold;
+        r.prepareError = std::make_exception_ptr(unsupported);
+    };
+    rig.clipboard->setString("the user's");
+    const long changes = rig.clipboard->changeCount();
+    rig.doubleTap();
+    rig.recogniser();
+    rig.elapse(0.2);
+    EXPECT_EQ(rig.pill->log, std::vector<std::string>{"getting ready"});
+    hold->release();
+    EXPECT_TRUE(rig.idle());
+    EXPECT_EQ(rig.pill->last(), DictationTexts::didntCatchThat);
+    EXPECT_EQ(rig.traces, std::vector<std::string>{std::string("dictation transcriber not ready: ") + unsupported.what()});
+    EXPECT_EQ(rig.clipboard->changeCount(), changes);
+    EXPECT_TRUE(rig.typed.empty());
+    for (const auto& stream : rig.server->streams()) EXPECT_FALSE(stream.open);
+
+    rig.elapse(1.5);
+    rig.doubleTap();
+    EXPECT_TRUE(rig.idle());
+    EXPECT_EQ(rig.recognisers.size(), 2u);
+    EXPECT_EQ(rig.traces.size(), 2u);
+    EXPECT_EQ(rig.clipboard->changeCount(), changes);
+}
+
+// While the preparation hangs (a hub that does not answer), a second double tap or Escape
+// takes the pill away at once.
+TEST(DictationController, ASecondDoubleTapOrEscapeDuringGettingReadyCancelsAtOnce) {
+    for (bool escape : {false, true}) {
+        SCOPED_TRACE(escape);
+        ControllerRig rig;
+        auto hold = std::make_shared<Hold>();
+        rig.script = [hold](ScriptedRecogniser& r) { r.holdPrepare = hold; };
+        rig.doubleTap();
+        rig.recogniser();
+        rig.elapse(0.2);
+        ASSERT_EQ(rig.pill->last(), "getting ready");
+        escape ? rig.escape() : rig.doubleTap();
+        EXPECT_EQ(rig.pill->last(), "hidden");
+        for (const auto& stream : rig.server->streams()) EXPECT_FALSE(stream.open);
+        EXPECT_TRUE(rig.grabs->held().empty());
+        hold->release();
+        EXPECT_TRUE(rig.idle());
+        rig.elapse(3);
+        EXPECT_EQ(rig.pill->last(), "hidden");
+        EXPECT_TRUE(rig.typed.empty());
+    }
 }
 
 TEST(DictationController, StartFailuresShowTheirMessage) {

@@ -13,6 +13,7 @@
 #include "quillbay/onboarding/onboarding-ink.hpp"
 #include "support/rendered-images.hpp"
 #include "support/recording-announcer.hpp"
+#include "support/support.hpp"
 
 namespace quillbay {
 namespace {
@@ -360,6 +361,34 @@ TEST(OnboardingView, TheWelcomePlateShowsTheApplicationIconWhenThereIsOne) {
     const Image plate = fallback.render(1, Color::black());
     // Without the icon: the cream plate, its corner inside the rounding still cream.
     EXPECT_TRUE(closeTo(plate.at({280 - 30, headline->frame.y - 16 - 70}), Ink::cream));
+}
+
+// Reveal on a store not made yet lays it out and opens it; an existing one is opened as it
+// is, and one that cannot be made opens nothing.
+TEST(OnboardingView, RevealMakesAMissingStoreBeforeOpeningIt) {
+    testsupport::TemporaryFolder folder;
+    std::vector<std::filesystem::path> opened;
+    const auto open = [&](const std::filesystem::path& path) {
+        opened.push_back(path);
+        return true;
+    };
+
+    const auto root = folder / "quill";
+    OnboardingView::Effects::openNotesFolder(root, open);
+    EXPECT_EQ(opened, std::vector<std::filesystem::path>{root});
+    for (const char* made : {"notes", "daily", "inbox", "README.md", "vocabulary.md"}) {
+        EXPECT_TRUE(std::filesystem::exists(root / made)) << made;
+    }
+
+    const auto existing = folder / "existing";
+    std::filesystem::create_directory(existing);
+    OnboardingView::Effects::openNotesFolder(existing, open);
+    EXPECT_EQ(opened.back(), existing);
+    EXPECT_TRUE(std::filesystem::is_empty(existing));
+
+    testsupport::writeFile(folder / "plain-file", "x");
+    OnboardingView::Effects::openNotesFolder(folder / "plain-file" / "quill", open);
+    EXPECT_EQ(opened.size(), 2u);
 }
 
 }  // namespace
