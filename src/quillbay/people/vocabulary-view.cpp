@@ -303,6 +303,8 @@ View VocabularyView::body() const {
         if (!editor) editor = view.editor ? view.editor : std::make_shared<VocabularyEditor>(std::make_shared<VocabularyFileModel>(library->store().root));
         context.observe(*editor);
         context.observe(editor->file());
+        // The library for the model inventory's states and the note rows of a person's page.
+        context.observe(*library);
         PeopleModel& people = library->people();
         context.observe(people);
         auto hoveringField = std::make_shared<State<bool>>(context.state("hoveringField", false));
