@@ -113,18 +113,12 @@ def tokens(count, start):
                        s.model, s.heads, s.headSize, s.cache, s.hidden, ids, decoderLayers);
 }
 
-std::shared_ptr<platform::MultiArray> int32Scalar(std::vector<std::size_t> shape, int value) {
-    auto array = platform::MultiArray::make(std::move(shape), platform::MultiArrayDataType::int32);
-    array->setValue(0, value);
-    return array;
-}
-
 void decoderStep(benchmark::State& state) {
     platform::registerMilProgramBackend();
     testsupport::TemporaryFolder folder;
     const auto decoder = decoderModel(folder / "Decoder.mlmodelc", stepShape, vocabulary);
     const auto cache = decoder.makeState();
-    const platform::DictionaryFeatureProvider inputs({{"input_ids", int32Scalar({1, 1}, 1)}, {"cur_len", int32Scalar({1}, startPosition)}});
+    const platform::DictionaryFeatureProvider inputs({{"input_ids", miltest::multiArray({.shape = {1, 1}, .values = {1}}, platform::MultiArrayDataType::int32)}, {"cur_len", miltest::multiArray({.shape = {1}, .values = {float(startPosition)}}, platform::MultiArrayDataType::int32)}});
     for (auto _ : state) {
         auto outputs = decoder.prediction(inputs, *cache);
         benchmark::DoNotOptimize(outputs);
@@ -137,8 +131,8 @@ void decoderTokens20(benchmark::State& state) {
     testsupport::TemporaryFolder folder;
     const auto decoder = decoderModel(folder / "Decoder.mlmodelc", tokenShape, vocabulary);
     const auto cache = decoder.makeState();
-    auto token = int32Scalar({1, 1}, 1);
-    auto position = int32Scalar({1}, 0);
+    auto token = miltest::multiArray({.shape = {1, 1}, .values = {1}}, platform::MultiArrayDataType::int32);
+    auto position = miltest::multiArray({.shape = {1}, .values = {0}}, platform::MultiArrayDataType::int32);
     const platform::DictionaryFeatureProvider inputs({{"input_ids", token}, {"cur_len", position}});
     for (auto _ : state) {
         token->setValue(0, 1);

@@ -205,6 +205,7 @@ QAccessible::State NodeAccessible::state() const {
     if (auto* n = node()) {
         s.focusable = n->focusable;
         s.focused = n->focused;
+        s.disabled = n->traits.count(AccessibilityTrait::notEnabled) > 0;
     }
     return s;
 }
@@ -221,6 +222,8 @@ void NodeAccessible::doAction(const QString& name) {
 }
 
 void read(QAccessibleInterface* interface, AccessibilityNode& into) {
+    // The host's id of the node, so that a reader can act on what it found.
+    if (auto* node = dynamic_cast<NodeAccessible*>(interface)) into.id = node->id();
     into.label = interface->text(QAccessible::Name).toStdString();
     into.value = interface->text(QAccessible::Value).toStdString();
     into.help = interface->text(QAccessible::Help).toStdString();
@@ -229,6 +232,7 @@ void read(QAccessibleInterface* interface, AccessibilityNode& into) {
     const QRect r = interface->rect();
     into.frame = {double(r.x()), double(r.y()), double(r.width()), double(r.height())};
     if (interface->role() == QAccessible::Heading) into.traits.insert(AccessibilityTrait::heading);
+    if (interface->state().disabled) into.traits.insert(AccessibilityTrait::notEnabled);
     if (auto* actions = interface->actionInterface())
         for (const auto& name : actions->actionNames())
             into.actions.push_back(name == QAccessibleActionInterface::pressAction() ? "press" : name.toStdString());

@@ -23,6 +23,7 @@
 
 #include "platform/desktop/file-manager.hpp"
 #include "platform/process/child-process.hpp"
+#include "platform/ui/detail/qt-convert.hpp"
 #include "platform/ui/detail/text.hpp"
 #include "platform/ui/typefaces.hpp"
 
@@ -261,9 +262,7 @@ bool activateApplication() {
 
 void setApplicationIcon(const Image& icon) {
     ensureApplication();
-    const QImage image(reinterpret_cast<const uchar*>(icon.words().data()), icon.width(), icon.height(), icon.width() * 4,
-                       QImage::Format_ARGB32_Premultiplied);
-    QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
+    QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(detail::toQt(icon).copy())));
 }
 
 const char* platformName() {

@@ -38,8 +38,7 @@ public:
     }
     void draw(const Image& image, const Rect& rect) override {
         if (image.isEmpty()) return;
-        const QImage source(reinterpret_cast<const uchar*>(image.words().data()), image.width(), image.height(),
-                            image.width() * 4, QImage::Format_ARGB32_Premultiplied);
+        const QImage source = detail::toQt(image);
         painter_.save();
         painter_.setRenderHint(QPainter::SmoothPixmapTransform, true);
         painter_.drawImage(QRectF(rect.x, rect.y, rect.width, rect.height), source);

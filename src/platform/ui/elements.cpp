@@ -32,6 +32,7 @@ const EnvironmentKey<TruncationMode> StandardEnvironment::truncationMode{"trunca
 const EnvironmentKey<std::optional<Color>> StandardEnvironment::underline{"underline", std::nullopt};
 const EnvironmentKey<bool> StandardEnvironment::reduceMotion{"reduceMotion", false};
 const EnvironmentKey<double> StandardEnvironment::lineSpacing{"lineSpacing", 0.0};
+const EnvironmentKey<bool> StandardEnvironment::isEnabled{"isEnabled", true};
 
 namespace detail {
 
@@ -532,12 +533,17 @@ public:
         const std::size_t i = static_cast<std::size_t>(std::clamp(row, 0.0, static_cast<double>(layout.lines.size() - 1)));
         const QString& line = layout.lines[i].text;
         const double x = local.x - lineX(layout.lines[i]);
-        int best = 0;
-        double bestDistance = std::abs(x);
-        for (int k = 1; k <= line.size(); ++k) {
-            const double distance = std::abs(textAdvance(line.left(k), font_) - x);
-            if (distance < bestDistance) best = k, bestDistance = distance;
+        // Advances grow with the characters taken: halve to the first boundary at or past x,
+        // then take it or the one before, whichever is nearer (the earlier on a tie).
+        const auto advance = [&](int k) { return k == 0 ? 0.0 : textAdvance(line.left(k), font_); };
+        int past = 0, end = static_cast<int>(line.size());
+        while (past < end) {
+            const int middle = past + (end - past) / 2;
+            if (advance(middle) < x) past = middle + 1;
+            else end = middle;
         }
+        int best = past;
+        if (past > 0 && std::abs(advance(past - 1) - x) <= std::abs(advance(past) - x)) best = past - 1;
         // Never between the halves of a surrogate pair.
         if (best > 0 && best < line.size() && line[best].isLowSurrogate()) --best;
         return starts[i] + best;
@@ -1260,6 +1266,10 @@ View View::font(Font font) const { return environment(StandardEnvironment::font,
 View View::foregroundColor(Color color) const { return environment(StandardEnvironment::foregroundColor, color); }
 View View::lineLimit(std::optional<int> lines) const { return environment(StandardEnvironment::lineLimit, lines); }
 View View::lineSpacing(double points) const { return environment(StandardEnvironment::lineSpacing, points); }
+View View::disabled(bool disabled) const {
+    if (!disabled) return *this;
+    return environmentWriter([](EnvironmentValues& values) { values.set(StandardEnvironment::isEnabled, false); });
+}
 View View::multilineTextAlignment(TextAlignment alignment) const {
     return environment(StandardEnvironment::multilineTextAlignment, alignment);
 }
@@ -1437,10 +1447,8 @@ View SymbolImage(std::string name) {
 }
 
 View ImageView(const Image& image) {
-    auto bitmap = std::make_shared<QImage>(image.width(), image.height(), QImage::Format_ARGB32_Premultiplied);
-    for (int y = 0; y < image.height(); ++y)
-        std::copy_n(image.words().begin() + static_cast<long>(y) * image.width(), image.width(),
-                    reinterpret_cast<uint32_t*>(bitmap->scanLine(y)));
+    // A copy of its own: the view outlives the image it was made from.
+    auto bitmap = std::make_shared<QImage>(detail::toQt(image).copy());
     const Size natural = image.size();
     return View(std::make_shared<LeafNode>([bitmap = std::shared_ptr<const QImage>(bitmap), natural](ResolveContext& c) -> ElementPtr {
         return make<BitmapElement>(c.host, c.path, bitmap, natural);
@@ -1503,6 +1511,14 @@ View Button(std::function<void()> action, View label, ButtonStyle style) {
         "button", ButtonProps{std::move(action), std::move(label), std::move(style)}, [](const ButtonProps& props, ViewContext& context) {
             auto pressed = context.state("pressed", false);
             auto focused = context.state("focused", false);
+            if (!context.environment(StandardEnvironment::isEnabled)) {
+                // Drawn at rest, and neither pressed, focused nor pressed by assistive technology.
+                const ButtonConfiguration configuration{props.label, false, false, false};
+                View body = props.style ? props.style(configuration, context) : props.label;
+                return body.accessibilityElement(AccessibilityChildren::combine)
+                    .accessibilityRole(AccessibilityRole::button)
+                    .accessibilityAddTraits(AccessibilityTrait::notEnabled);
+            }
             ButtonConfiguration configuration{props.label, pressed.get(), focused.get()};
             View body = props.style ? props.style(configuration, context) : props.label;
             auto action = props.action;

@@ -52,9 +52,9 @@ std::function<void()> ViewContext::invalidator() const {
 }
 
 void ViewContext::observe(ObservableObject& model) {
-    for (auto& [observed, id] : component_.subscriptions)
-        if (observed == &model) return;
-    component_.subscriptions.emplace_back(&model, model.subscribe(invalidator()));
+    for (const auto& subscription : component_.subscriptions)
+        if (subscription.model == &model && !subscription.lifetime.expired()) return;
+    component_.subscriptions.push_back({&model, model.lifetime(), model.subscribe(invalidator())});
 }
 
 double ViewContext::animated(std::string_view name, double target, std::optional<Animation> animation) {
@@ -196,7 +196,8 @@ ComponentElement::~ComponentElement() {
 }
 
 void ComponentElement::dropSubscriptions() {
-    for (auto& [model, id] : subscriptions) model->unsubscribe(id);
+    for (const Subscription& subscription : subscriptions)
+        if (!subscription.lifetime.expired()) subscription.model->unsubscribe(subscription.id);
     subscriptions.clear();
 }
 
@@ -722,8 +723,7 @@ void ViewHost::render(Image& image, double scale, Color ground) {
     if (image.width() != width || image.height() != height || image.scale() != scale) image = Image(width, height, scale);
     // Drawn straight into the image's own words: a fresh 5.7 MB buffer per frame costs more
     // in page faults than the drawing does.
-    QImage target(reinterpret_cast<uchar*>(image.words().data()), width, height, width * 4,
-                  QImage::Format_ARGB32_Premultiplied);
+    QImage target = detail::toQt(image);
     target.setDotsPerMeterX(2835);
     target.setDotsPerMeterY(2835);
     target.fill(detail::toQt(ground));

@@ -60,13 +60,13 @@ Rect Image::boundsDifferingFrom(const Color& ground, double tolerance) const {
 
 void Image::savePng(const std::filesystem::path& path) const {
     ensureApplication();
-    QImage image(reinterpret_cast<const uchar*>(pixels_.data()), width_, height_, width_ * 4, QImage::Format_ARGB32_Premultiplied);
+    const QImage image = detail::toQt(*this);
     if (!image.save(QString::fromStdString(path.string()), "PNG")) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::optional<std::string> Image::pngData() const {
     ensureApplication();
-    QImage image(reinterpret_cast<const uchar*>(pixels_.data()), width_, height_, width_ * 4, QImage::Format_ARGB32_Premultiplied);
+    const QImage image = detail::toQt(*this);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return std::nullopt;

@@ -34,6 +34,9 @@ public:
     // Returns a number that unsubscribe takes.
     long subscribe(Observer observer);
     void unsubscribe(long subscription);
+    // Expires when the model goes: an observer that may outlive it checks before it
+    // unsubscribes (a view's state may own a model that a view inside observes).
+    std::weak_ptr<const void> lifetime() const { return lifetime_; }
 
 protected:
     // Assigns and notifies when the value differs; true when it did.
@@ -49,6 +52,7 @@ protected:
 private:
     std::map<long, Observer> observers_;
     long next_ = 1;
+    std::shared_ptr<const char> lifetime_ = std::make_shared<const char>();
 };
 
 // A value a component keeps between its redraws. Setting an equal value changes nothing;

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <tuple>
+#include <unordered_map>
 
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
@@ -193,10 +195,72 @@ QFont symbolQtFont(double size) {
     return q;
 }
 
-double textAdvance(const QString& text, const Font& font) {
+namespace {
+
+// Measured results kept per thread: a list lays out the same titles, chips and words in
+// every row and at every proposal, and shaping is what costs. Emptied when full.
+template <class Key, class Value, class Hash = std::hash<Key>>
+class Memo {
+public:
+    template <class Make>
+    const Value& get(const Key& key, Make make) {
+        if (auto found = entries_.find(key); found != entries_.end()) return found->second;
+        if (entries_.size() >= limit) entries_.clear();
+        return entries_.emplace(key, make()).first->second;
+    }
+
+private:
+    static constexpr std::size_t limit = 8192;
+    std::unordered_map<Key, Value, Hash> entries_;
+};
+
+// The font's measuring identity: size, weight, design and equal-width digits.
+std::size_t fontHash(const Font& font) {
+    return std::hash<double>()(font.size) ^ (static_cast<std::size_t>(font.weight) << 1) ^
+           (static_cast<std::size_t>(font.design) << 5) ^ (static_cast<std::size_t>(font.monospacedDigits) << 9);
+}
+
+struct AdvanceKey {
+    QString text;
+    Font font;
+    bool operator==(const AdvanceKey&) const = default;
+};
+struct AdvanceKeyHash {
+    std::size_t operator()(const AdvanceKey& key) const { return qHash(key.text) ^ (fontHash(key.font) * 31); }
+};
+
+struct LayoutKey {
+    std::string text;
+    Font font;
+    std::optional<double> width;
+    std::optional<int> lineLimit;
+    TruncationMode truncation;
+    double lineSpacing;
+    double firstLineIndent;
+    bool operator==(const LayoutKey&) const = default;
+};
+struct LayoutKeyHash {
+    std::size_t operator()(const LayoutKey& key) const {
+        std::size_t h = std::hash<std::string>()(key.text) ^ (fontHash(key.font) * 31);
+        h ^= std::hash<double>()(key.width.value_or(-1)) * 131;
+        h ^= static_cast<std::size_t>(key.lineLimit.value_or(-1) + 7) * 1031;
+        h ^= (static_cast<std::size_t>(key.truncation) << 3) ^ (std::hash<double>()(key.lineSpacing) * 7) ^
+             (std::hash<double>()(key.firstLineIndent) * 13);
+        return h;
+    }
+};
+
+double measuredAdvance(const QString& text, const Font& font) {
     const QFontMetricsF& metrics = metricsOf(font);
     auto runs = runsOf(text, font, metrics);
     return runs.empty() ? 0 : runs.back().x + runs.back().width;
+}
+
+}  // namespace
+
+double textAdvance(const QString& text, const Font& font) {
+    thread_local Memo<AdvanceKey, double, AdvanceKeyHash> advances;
+    return advances.get(AdvanceKey{text, font}, [&] { return measuredAdvance(text, font); });
 }
 
 namespace {
@@ -204,25 +268,34 @@ namespace {
 QString truncated(const QString& text, double width, const Font& font, TruncationMode mode) {
     const QString ellipsis = QString(QChar(0x2026));
     if (textAdvance(text, font) <= width) return text;
-    // Characters go one at a time from the side the mode names until the rest fits.
-    for (int keep = static_cast<int>(text.size()) - 1; keep > 0; --keep) {
-        QString candidate;
+    // The most characters kept, from the side the mode names, that fit with the ellipsis.
+    const auto candidate = [&](int keep) -> QString {
         switch (mode) {
-        case TruncationMode::tail: candidate = text.left(keep).trimmed() + ellipsis; break;
-        case TruncationMode::head: candidate = ellipsis + text.right(keep).trimmed(); break;
-        case TruncationMode::middle:
-            candidate = text.left((keep + 1) / 2).trimmed() + ellipsis + text.right(keep / 2).trimmed();
-            break;
+        case TruncationMode::tail: return text.left(keep).trimmed() + ellipsis;
+        case TruncationMode::head: return ellipsis + text.right(keep).trimmed();
+        case TruncationMode::middle: return text.left((keep + 1) / 2).trimmed() + ellipsis + text.right(keep / 2).trimmed();
         }
-        if (textAdvance(candidate, font) <= width) return candidate;
+        return ellipsis;
+    };
+    const auto fits = [&](int keep) { return textAdvance(candidate(keep), font) <= width; };
+    // Keeping more never makes it narrower, so the longest fit is found by halving.
+    int fitting = 0, tooWide = static_cast<int>(text.size());
+    while (tooWide - fitting > 1) {
+        const int middle = fitting + (tooWide - fitting) / 2;
+        (fits(middle) ? fitting : tooWide) = middle;
     }
-    return ellipsis;
+    return fitting > 0 ? candidate(fitting) : ellipsis;
 }
+
+struct BrokenLine {
+    QString text;
+    bool inWord = false;  // the next line goes on with the same word: no space between them
+};
 
 // Greedy breaking at spaces; a word longer than the width breaks between characters. The
 // first line has indent points less.
-std::vector<QString> breakParagraph(const QString& paragraph, double width, const Font& font, double indent = 0) {
-    std::vector<QString> lines;
+std::vector<BrokenLine> breakParagraph(const QString& paragraph, double width, const Font& font, double indent = 0) {
+    std::vector<BrokenLine> lines;
     QString line;
     const auto room = [&] { return lines.empty() ? std::max(0.0, width - indent) : width; };
     const auto words = paragraph.split(QLatin1Char(' '));
@@ -233,19 +306,23 @@ std::vector<QString> breakParagraph(const QString& paragraph, double width, cons
             continue;
         }
         if (!line.isEmpty()) {
-            lines.push_back(line);
+            lines.push_back({line, false});
             line.clear();
         }
         QString word = words[i];
         while (textAdvance(word, font) > room() && word.size() > 1) {
-            int take = static_cast<int>(word.size()) - 1;
-            while (take > 1 && textAdvance(word.left(take), font) > room()) --take;
-            lines.push_back(word.left(take));
-            word = word.mid(take);
+            // The longest start of the word that fits, at least one character.
+            int fitting = 1, tooWide = static_cast<int>(word.size());
+            while (tooWide - fitting > 1) {
+                const int middle = fitting + (tooWide - fitting) / 2;
+                (textAdvance(word.left(middle), font) <= room() ? fitting : tooWide) = middle;
+            }
+            lines.push_back({word.left(fitting), true});
+            word = word.mid(fitting);
         }
         line = word;
     }
-    lines.push_back(line);
+    lines.push_back({line, false});
     return lines;
 }
 
@@ -253,8 +330,10 @@ std::vector<QString> breakParagraph(const QString& paragraph, double width, cons
 
 double leadingSymbolIndent(const Font& font) { return font.size + textAdvance(QStringLiteral("  "), font); }
 
-TextLayout layoutText(const std::string& text, const Font& font, std::optional<double> width,
-                      std::optional<int> lineLimit, TruncationMode truncation, double lineSpacing, double firstLineIndent) {
+namespace {
+
+TextLayout laidOutText(const std::string& text, const Font& font, std::optional<double> width, std::optional<int> lineLimit,
+                       TruncationMode truncation, double lineSpacing, double firstLineIndent) {
     const QFontMetricsF& metrics = metricsOf(font);
     TextLayout layout;
     layout.ascent = metrics.ascent();
@@ -262,19 +341,27 @@ TextLayout layoutText(const std::string& text, const Font& font, std::optional<d
     layout.firstLineIndent = firstLineIndent;
     const QString all = QString::fromStdString(text);
     std::vector<QString> lines;
+    std::vector<bool> inWord;  // per line: the next one goes on with its last word
     for (const auto& paragraph : all.split(QLatin1Char('\n'))) {
         if (width && std::isfinite(*width)) {
             const double indent = lines.empty() ? firstLineIndent : 0;
-            for (auto& line : breakParagraph(paragraph, std::max(0.0, *width), font, indent)) lines.push_back(line);
+            for (auto& line : breakParagraph(paragraph, std::max(0.0, *width), font, indent)) {
+                lines.push_back(std::move(line.text));
+                inWord.push_back(line.inWord);
+            }
         } else {
             lines.push_back(paragraph);
+            inWord.push_back(false);
         }
     }
     if (lineLimit && *lineLimit > 0 && static_cast<int>(lines.size()) > *lineLimit) {
-        // The last line shown takes what is left over, and is truncated below.
+        // The last line shown takes what is left over, and is truncated below: lines a word
+        // was broken across join without a space.
         QString rest;
-        for (size_t i = static_cast<size_t>(*lineLimit) - 1; i < lines.size(); ++i)
-            rest += (rest.isEmpty() ? QString() : QStringLiteral(" ")) + lines[i];
+        for (size_t i = static_cast<size_t>(*lineLimit) - 1; i < lines.size(); ++i) {
+            const bool spaced = !rest.isEmpty() && !inWord[i - 1];
+            rest += (spaced ? QStringLiteral(" ") : QString()) + lines[i];
+        }
         lines.resize(static_cast<size_t>(*lineLimit));
         // Within a width the loop below truncates it; without one, the ellipsis says
         // that lines were left out.
@@ -292,6 +379,15 @@ TextLayout layoutText(const std::string& text, const Font& font, std::optional<d
     layout.height = std::ceil((lineCount - 1) * layout.lineHeight + metrics.height());
     layout.width = std::ceil(layout.width);
     return layout;
+}
+
+}  // namespace
+
+TextLayout layoutText(const std::string& text, const Font& font, std::optional<double> width,
+                      std::optional<int> lineLimit, TruncationMode truncation, double lineSpacing, double firstLineIndent) {
+    thread_local Memo<LayoutKey, TextLayout, LayoutKeyHash> layouts;
+    return layouts.get(LayoutKey{text, font, width, lineLimit, truncation, lineSpacing, firstLineIndent},
+                       [&] { return laidOutText(text, font, width, lineLimit, truncation, lineSpacing, firstLineIndent); });
 }
 
 void drawText(QPainter& painter, const TextLayout& layout, const Font& font, const Rect& frame,

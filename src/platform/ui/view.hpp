@@ -64,7 +64,8 @@ enum class TruncationMode { head, middle, tail };
 enum class Axis { horizontal, vertical };
 
 enum class AccessibilityRole { none, group, staticText, button, link, image, checkBox, slider, textField, list };
-enum class AccessibilityTrait { heading, link, button, selected, image, staticText };
+// notEnabled: a control that cannot be used now (a disabled button).
+enum class AccessibilityTrait { heading, link, button, selected, image, staticText, notEnabled };
 // How an element stands for what it contains: as one element whose label joins the
 // labels inside (combine), as a container of separate elements (contain), or alone
 // with only its own label (ignore).
@@ -200,6 +201,10 @@ public:
     View multilineTextAlignment(TextAlignment alignment) const;
     View truncationMode(TruncationMode mode) const;
     View underline(bool active, std::optional<Color> color = std::nullopt) const;
+    // Buttons inside take no presses, keys or accessibility presses while disabled, draw
+    // their style's disabled look and say they are not enabled; a disabled container
+    // keeps everything inside disabled.
+    View disabled(bool disabled = true) const;
     template <class T>
     View environment(const EnvironmentKey<T>& key, T value) const {
         return environmentWriter([&key, value](EnvironmentValues& values) { values.set(key, value); });
@@ -268,6 +273,7 @@ struct ButtonConfiguration {
     View label;
     bool isPressed = false;
     bool isFocused = false;
+    bool isEnabled = true;
 };
 
 // Stacks. A spacing of none is the standard 8 points.
@@ -407,6 +413,7 @@ struct StandardEnvironment {
     // The desktop asks for less motion: views that loop stand still. Set by the host's owner.
     static const EnvironmentKey<bool> reduceMotion;
     static const EnvironmentKey<double> lineSpacing;
+    static const EnvironmentKey<bool> isEnabled;  // false inside View::disabled
 };
 
 }  // namespace platform::ui

@@ -110,11 +110,11 @@ View AskAIPill::body() const {
         const PillButton style{false, AskAIPanelInk::accent, false, PillButton::PressTreatment::darken};
         View label = HStack({SymbolImage("sparkles").accessibilityHidden(), Text(shown.text)}, VerticalAlignment::center, 4)
                          .frame(std::nullopt, labelHeight);
-        View button = Button(shown.enabled ? pill.onAsk : std::function<void()>(), label, style)
-                          .help("Copy this recording for your AI app")
-                          .accessibilityLabel(shown.text)
-                          .accessibilityHint("Copies this recording for your AI app");
-        return shown.enabled ? button : button.opacity(0.45);
+        return Button(pill.onAsk, label, style)
+            .disabled(!shown.enabled)
+            .help("Copy this recording for your AI app")
+            .accessibilityLabel(shown.text)
+            .accessibilityHint("Copies this recording for your AI app");
     });
 }
 

@@ -28,7 +28,8 @@ View PillButton::body(const ButtonConfiguration& configuration) const {
         .foregroundColor(colours.text)
         .padding(EdgeInsets::symmetric(horizontalInset, verticalInset))
         .background(Fill(pill, colours.fill).overlay(Fill(pill, colours.veil)))
-        .contentShape(pill);
+        .contentShape(pill)
+        .opacity(configuration.isEnabled ? 1.0 : disabledOpacity);
 }
 
 PillButton::operator ButtonStyle() const {

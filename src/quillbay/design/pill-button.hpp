@@ -29,6 +29,7 @@ struct PillButton {
     static constexpr double cornerRadius = 8;
     static constexpr double horizontalInset = 12;
     static constexpr double verticalInset = 6;
+    static constexpr double disabledOpacity = 0.45;
 };
 
 }  // namespace quillbay

@@ -13,7 +13,6 @@
 #include "pipeline/voice-recognition-service.hpp"
 #include "quillbay/ai/ask-ai-activity.hpp"
 #include "quillbay/note/note-player.hpp"
-#include "quillbay/people/people-model.hpp"
 #include "quillbay/people/speaker-labeller.hpp"
 #include "quillbay/shell/trace.hpp"
 #include "tarnwick/ingest/inbox-recording.hpp"
@@ -43,8 +42,6 @@ LibraryEffects LibraryEffects::live() {
     live.openFolder = [](const std::filesystem::path& folder) { return platform::ui::openFile(folder); };
     live.now = LibraryDates::now;
     live.provisioning = std::make_shared<transcription::SonavelModelProvisioning>();
-    live.makeLabeller = [](platform::MainQueue& queue) { return std::make_unique<SpeakerLabeller>(SpeakerLabeller::Effects::live(), queue); };
-    live.makePeople = [](const std::filesystem::path& root) { return std::make_unique<PeopleModel>(root, platform::UserDefaults::standard()); };
     return live;
 }
 
@@ -73,8 +70,6 @@ LibraryEffects completed(LibraryEffects effects) {
     fill(effects.openFolder, live.openFolder);
     fill(effects.now, live.now);
     fill(effects.provisioning, live.provisioning);
-    fill(effects.makeLabeller, live.makeLabeller);
-    fill(effects.makePeople, live.makePeople);
     if (!effects.scheduler) effects.scheduler = platform::Scheduler::shared();
     return effects;
 }
@@ -91,21 +86,21 @@ Library::Library(QuillStore store, LibraryEffects effects)
       // Every feature reads as awaiting until the disk is checked.
       models_(std::make_shared<transcription::ModelInventory>(effects_.provisioning)),
       toastTimer_(std::make_unique<platform::MainQueueTimer>(mainQueue_, effects_.scheduler)),
+      labeller_(effects_.makeLabeller ? effects_.makeLabeller(mainQueue_)
+                                      : std::make_unique<SpeakerLabeller>(SpeakerLabeller::Effects::live(), mainQueue_)),
       aiFolderChain_(std::make_shared<AIFolderChain>()),
       alive_(std::make_shared<Library*>(this)) {
-    // A check or a download moves the inventory on any thread; the views hear of it here.
-    models_->setOnChange([post = poster()](const transcription::ModelInventory::States&) {
-        post([](Library& library) { library.notifyChanged(); });
-    });
-    labeller_ = effects_.makeLabeller(mainQueue_);
-    labeller_->setOnFinished([alive = std::weak_ptr<Library*>(alive_)] {
-        if (auto library = alive.lock(); library && *library) (*library)->refresh();
-    });
     if (!effects_.labellingNoteID)
         effects_.labellingNoteID = [labeller = labeller_.get()]() -> std::optional<std::string> {
             if (const auto& running = labeller->running()) return running->note;
             return std::nullopt;
         };
+    // Every finished labelling job reloads the library (the labeller goes with it).
+    labeller_->setOnFinished([this] { refresh(); });
+    // A check or a download moves the inventory on any thread; the views hear of it here.
+    models_->setOnChange([post = poster()](const transcription::ModelInventory::States&) {
+        post([](Library& library) { library.notifyChanged(); });
+    });
 }
 
 Library::~Library() = default;
@@ -227,18 +222,26 @@ NotePlayer& Library::player() {
     return *player_;
 }
 
+void Library::stopPlayer() {
+    if (player_) player_->stop();
+}
+
 PeopleModel& Library::people() {
-    if (!people_) people_ = effects_.makePeople(store_.root);
+    if (!people_) {
+        if (posedPeople_) people_ = std::make_unique<PeopleModel>(*posedPeople_);
+        else people_ = std::make_unique<PeopleModel>(store_.root, platform::UserDefaults::standard());
+    }
     return *people_;
 }
 
-void Library::setPosedPeople(std::unique_ptr<PeopleModel> posed) {
-    people_ = std::move(posed);
-    posedPeople_ = people_ != nullptr;
+void Library::setPosedVoices(std::optional<PosedVoices> voices) {
+    posedVoices_ = std::move(voices);
+    notifyChanged();
 }
 
-void Library::stopPlayer() {
-    if (player_) player_->stop();
+void Library::setPosedPeople(std::optional<PeopleModel::Posed> people) {
+    posedPeople_ = std::move(people);
+    notifyChanged();
 }
 
 void Library::closeNote() {
@@ -292,7 +295,10 @@ std::unique_ptr<Library> Library::posed(Pose pose, QuillStore store, LibraryEffe
     l.setLastOpenedNoteID(pose.lastOpenedNoteID ? std::move(pose.lastOpenedNoteID) : std::move(pose.openNoteID));
     l.setPosedTranscript(std::move(pose.posedTranscript));
     l.setPosedSpeakers(std::move(pose.posedSpeakers));
+    l.setPosedVoices(std::move(pose.posedVoices));
+    l.setPosedPeople(std::move(pose.posedPeople));
     l.setPosedCopiedFeedback(pose.posedCopiedFeedback);
+    l.setPosedVideo(std::move(pose.posedVideo));
     l.setPosedSearchFocused(pose.posedSearchFocused);
     l.setPosedHoverNoteID(std::move(pose.posedHoverNoteID));
     l.setInboxWaiting(pose.inboxWaiting);

@@ -32,6 +32,9 @@
 #include "quillbay/library/quill-cli.hpp"
 #include "quillbay/library/quill-store.hpp"
 #include "quillbay/library/status-document.hpp"
+#include "quillbay/note/note-detail.hpp"
+#include "quillbay/note/note-video.hpp"
+#include "quillbay/people/people-model.hpp"
 #include "transcription/model-inventory.hpp"
 
 namespace quillbay::shell {
@@ -41,12 +44,10 @@ class TraceFile;
 namespace quillbay {
 
 class NotePlayer;
-class PeopleModel;
-class SpeakerLabeller;
 
 // What the library reaches for; live() is the real store, the user's dates and locale, the
 // process's main queue and the desktop. A Library fills every effect left empty with its
-// live one.
+// live one; labellingNoteID then asks the library's own speaker labeller.
 struct LibraryEffects {
     using StatusResult = std::variant<StatusDocument, QuillCLI::CLIError>;
     using RunAction = std::function<int(const QuillCLI::Action&, const std::filesystem::path& root,
@@ -65,14 +66,11 @@ struct LibraryEffects {
     std::function<void(const AIScope&, std::function<void(AskAI::Outcome)> done)> askAI;
     // Shows a folder in the file manager (platform::ui::openFile).
     std::function<bool(const std::filesystem::path&)> openFolder;
-    // The note the speaker labeller is re-transcribing now; none while it rests. Left
-    // empty, the library's own labeller answers.
+    // The note the speaker labeller is re-transcribing now; none while it rests.
     std::function<std::optional<std::string>()> labellingNoteID;
-    // Makes the library's one speaker labeller, on the library's main queue; the live one
-    // re-transcribes with the real models.
+    // Makes the library's one speaker labeller on the library's main queue; none: the live
+    // one, which re-transcribes with the real models.
     std::function<std::unique_ptr<SpeakerLabeller>(platform::MainQueue&)> makeLabeller;
-    // Makes the people model of the store at root; the live one is over its voice service.
-    std::function<std::unique_ptr<PeopleModel>(const std::filesystem::path& root)> makePeople;
 
     std::function<LibraryDates::Time()> now;
     const LibraryDates* dates = nullptr;  // LibraryDates::current() when none
@@ -134,10 +132,13 @@ public:
         std::optional<std::string> openNoteID;
         std::optional<std::string> posedTranscript;
         std::optional<std::map<std::int64_t, std::string>> posedSpeakers;
+        std::optional<PosedVoices> posedVoices;
+        std::optional<PeopleModel::Posed> posedPeople;
         bool posedCopiedFeedback = false;
         std::optional<RunState> run;
         std::optional<ToastMessage> posedToast;
         std::int64_t inboxWaiting = 0;
+        std::optional<NoteVideoState> posedVideo;
         bool posedSearchFocused = false;
         std::optional<std::string> posedHoverNoteID;
         std::optional<std::string> lastOpenedNoteID;  // none: the open note
@@ -208,13 +209,13 @@ public:
     NotePlayer& player();
     // Stops any playback of a note (nothing when the player was never made).
     void stopPlayer();
-    // The one speaker labeller, made with the library; every job it finishes refreshes
-    // the library.
+    // The one speaker labeller of this library's note screens; every job it finishes
+    // refreshes the library.
     SpeakerLabeller& labeller() { return *labeller_; }
-    // The people model of the store, made on first use; posed, the one handed over.
+    const SpeakerLabeller& labeller() const { return *labeller_; }
+    // The people model, made on first use: posed when posedPeople was set by then, else over
+    // the store's voice service. Made once; a later posedPeople does not replace it.
     PeopleModel& people();
-    void setPosedPeople(std::unique_ptr<PeopleModel> posed);
-    bool hasPosedPeople() const { return posedPeople_; }
     // The open note's row, whether the search shows it or not.
     std::optional<LibraryRowModel> openRow() const;
     // The rows of these ids; ids without a row are left out.
@@ -226,6 +227,13 @@ public:
     void setPosedTranscript(std::optional<std::string> text) { assign(posedTranscript_, std::move(text)); }
     const std::optional<std::map<std::int64_t, std::string>>& posedSpeakers() const { return posedSpeakers_; }
     void setPosedSpeakers(std::optional<std::map<std::int64_t, std::string>> names) { assign(posedSpeakers_, std::move(names)); }
+    // These two notify on every write.
+    const std::optional<PosedVoices>& posedVoices() const { return posedVoices_; }
+    void setPosedVoices(std::optional<PosedVoices> voices);
+    const std::optional<PeopleModel::Posed>& posedPeople() const { return posedPeople_; }
+    void setPosedPeople(std::optional<PeopleModel::Posed> people);
+    const std::optional<NoteVideoState>& posedVideo() const { return posedVideo_; }
+    void setPosedVideo(std::optional<NoteVideoState> video) { assign(posedVideo_, std::move(video)); }
     bool posedCopiedFeedback() const { return posedCopiedFeedback_; }
     void setPosedCopiedFeedback(bool shown) { assign(posedCopiedFeedback_, shown); }
     bool posedSearchFocused() const { return posedSearchFocused_; }
@@ -333,6 +341,9 @@ private:
     std::optional<std::string> openBlocker_;
     std::optional<std::string> posedTranscript_;
     std::optional<std::map<std::int64_t, std::string>> posedSpeakers_;
+    std::optional<PosedVoices> posedVoices_;
+    std::optional<PeopleModel::Posed> posedPeople_;
+    std::optional<NoteVideoState> posedVideo_;
     bool posedCopiedFeedback_ = false;
     bool posedSearchFocused_ = false;
     std::optional<std::string> posedHoverNoteID_;
@@ -348,7 +359,6 @@ private:
     std::unique_ptr<NotePlayer> player_;
     std::unique_ptr<SpeakerLabeller> labeller_;
     std::unique_ptr<PeopleModel> people_;
-    bool posedPeople_ = false;
     std::set<std::string> aiFolderMembers_;
     std::set<std::string> aiFolderChanging_;
     bool syncsAIFolder_ = false;

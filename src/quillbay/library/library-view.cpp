@@ -18,6 +18,8 @@
 #include "quillbay/library/library-view-choices.hpp"
 #include "quillbay/library/note-row.hpp"
 #include "quillbay/library/row-stack.hpp"
+#include "quillbay/note/note-detail-view.hpp"
+#include "quillbay/people/speaker-labeller.hpp"
 
 namespace quillbay {
 
@@ -39,11 +41,10 @@ Font weighted(Font font, FontWeight weight) {
     return font;
 }
 
-// A pill of the kit; while a store action runs, one that would start another stands dimmed
-// and does nothing (the model would refuse it with a toast anyway).
+// A pill of the kit; while a store action runs, one that would start another is disabled
+// (the model would refuse it with a toast anyway).
 View pill(View label, PillButton style, std::function<void()> action, bool disabled = false) {
-    View button = Button(disabled ? std::function<void()>() : std::move(action), std::move(label), style);
-    return disabled ? button.opacity(0.45) : button;
+    return Button(std::move(action), std::move(label), style).disabled(disabled);
 }
 
 View labelWithSymbol(const std::string& title, const std::string& symbol, std::optional<Color> symbolColour = std::nullopt) {
@@ -52,16 +53,51 @@ View labelWithSymbol(const std::string& title, const std::string& symbol, std::o
     return HStack({glyph.accessibilityHidden(), Text(title)}, VerticalAlignment::center, 4).frame(std::nullopt, 16);
 }
 
-// The run log screen: what ran, how it stands or ended, its lines as they come (followed
-// to the newest once the screen is up, never scrolled when it first shows) and Stop.
+struct NoteScreenProps {
+    Library* library = nullptr;
+    std::filesystem::path storeRoot;
+    std::shared_ptr<const NoteDetail::Effects> effects;
+    bool operator==(const NoteScreenProps&) const = default;
+};
+
 // The open note; without its row (none open, or gone after a deletion) the screen goes
-// back to the notes list the moment it shows.
-View noteScreen(Library& library) {
-    if (!library.openRow()) {
-        Library* model = &library;
-        return ZStack({ColorFill(Color::clear()), WhenShown("no open note", [model] { model->closeNote(); })});
-    }
-    return View();
+// back to the notes list the moment it shows. One detail serves every note opened while
+// the screen stays up: another note reaches it as new inputs.
+View noteScreen(Library& library, const std::filesystem::path& storeRoot, std::shared_ptr<const NoteDetail::Effects> effects) {
+    Library* model = &library;
+    if (!library.openRow()) return ZStack({ColorFill(Color::clear()), WhenShown("no open note", [model] { model->closeNote(); })});
+    return Component<NoteScreenProps>("LibraryNoteScreen", NoteScreenProps{model, storeRoot, std::move(effects)},
+                                      [](const NoteScreenProps& props, ViewContext& context) {
+        Library& library = *props.library;
+        context.observe(library);
+        Library* model = props.library;
+        const auto row = library.openRow();
+        if (!row) return View();  // gone; the frame sends the model back at its next update
+        const std::string id = row->note.id;
+        NoteDetail::Inputs inputs;
+        inputs.row = *row;
+        inputs.player = &library.player();
+        inputs.labeller = &library.labeller();
+        inputs.onBack = [model] { model->closeNote(); };
+        inputs.onDelete = [model](const std::string& note) { model->start(QuillCLI::Delete{{note}}, true); };
+        inputs.onRetitle = [model](const std::string& note, const std::string& title) { model->retitle(note, title); };
+        inputs.onAskAI = [model](const std::string& note) { model->askAI(note); };
+        inputs.onSetInAIFolder = [model](const std::string& note, bool included) { model->setInAIFolder(note, included); };
+        inputs.inAIFolder = library.aiFolderMembers().count(id) > 0;
+        inputs.aiFolderChanging = library.aiFolderChanging().count(id) > 0;
+        inputs.posedTranscript = library.posedTranscript();
+        inputs.posedCopied = library.posedCopiedFeedback();
+        inputs.posedVideo = library.posedVideo();
+        inputs.posedSpeakers = library.posedSpeakers();
+        inputs.posedVoices = library.posedVoices();
+        const auto detail = context.state("detail", std::make_shared<std::shared_ptr<NoteDetail>>()).get();
+        if (!*detail)
+            *detail = std::make_shared<NoteDetail>(std::move(inputs), props.storeRoot,
+                                                   props.effects ? *props.effects : NoteDetail::Effects::live());
+        else
+            (*detail)->setInputs(std::move(inputs));
+        return View(NoteDetailView{detail->get()});
+    });
 }
 
 struct ListShowing {
@@ -162,6 +198,7 @@ View LibraryView::screens(ViewContext& context) const {
     const LibraryView& view = *this;
     Library& library = *view.library;
     context.observe(library);
+    context.observe(library.labeller());
     const bool offscreen = context.environment(offscreenRender);
     const auto hoveringSearch = context.state("hoveringSearch", false);
     const std::filesystem::path root = view.storeRoot;
@@ -317,6 +354,7 @@ View LibraryView::screens(ViewContext& context) const {
             break;
         }
         case Content::list: {
+            const auto& labelling = library.labeller().running();
             std::vector<View> rows;
             bool first = true;
             for (const LibrarySection& section : library.sections()) {
@@ -331,6 +369,7 @@ View LibraryView::screens(ViewContext& context) const {
                     noteRow.selected = library.lastOpenedNoteID() == id;
                     noteRow.posedHover = library.posedHoverNoteID() == id;
                     noteRow.inAIFolder = library.aiFolderMembers().count(id) > 0;
+                    if (labelling && labelling->note == id) noteRow.labellingStage = std::string(stageText(labelling->stage));
                     noteRow.storeRoot = root;
                     noteRow.onOpen = [model](const std::string& note) {
                         model->setOpenNoteID(note);
@@ -412,7 +451,7 @@ View LibraryView::screens(ViewContext& context) const {
     switch (library.screen()) {
     case Library::Screen::notes: shown = notesScreen(); break;
     case Library::Screen::log: shown = logScreen(model, view.pasteboard); break;
-    case Library::Screen::note: shown = noteScreen(library); break;
+    case Library::Screen::note: shown = noteScreen(library, root, view.noteEffects); break;
     }
 
     // The toast over everything, taking no clicks; each new one is read out.

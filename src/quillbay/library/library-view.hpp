@@ -23,6 +23,8 @@ struct LibraryView {
     std::function<bool(const std::string&)> openAddress;
     // Where the log's lines are copied to; none: the general pasteboard.
     std::shared_ptr<platform::ui::Pasteboard> pasteboard;
+    // What the note screen reaches; none: the live store, desktop and queues.
+    std::shared_ptr<const NoteDetail::Effects> noteEffects;
 
     // Resolves the store root; counts the construction for the performance harness.
     LibraryView(Library* library, std::function<void()> onWantsTyping);

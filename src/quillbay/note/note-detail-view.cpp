@@ -33,8 +33,7 @@ View labelled(const std::string& title, const std::string& symbol) {
 }
 
 View pill(View label, PillButton style, std::function<void()> action, bool disabled = false) {
-    View button = Button(disabled ? std::function<void()>() : std::move(action), std::move(label), style);
-    return disabled ? button.opacity(0.45) : button;
+    return Button(std::move(action), std::move(label), style).disabled(disabled);
 }
 
 struct OriginLook {

@@ -313,7 +313,7 @@ View VocabularyView::body() const {
         const Shown shown = shownState(pose, *editor);
         VocabularyEditor* e = pose ? nullptr : editor.get();
         Parts parts{view, e, shown, offscreen, hoveringField};
-        const bool posedPeople = library->hasPosedPeople();
+        const bool posedPeople = library->posedPeople().has_value();
 
         std::vector<View> screen{
             HStack({View(LibraryPlate::symbol("character.book.closed.fill", Ink::primary, LibraryPlate::Style::neutral, 32)).font(TypeScale::titleGlyph),

@@ -81,6 +81,49 @@ TEST(Input, TabMovesTheFocusThroughFocusableViewsAndKeysGoToTheFocusedOne) {
     EXPECT_FALSE(tree.children[0].focused);
 }
 
+TEST(Input, ADisabledButtonTakesNoPressKeyOrAccessibilityPressAndSaysSo) {
+    std::vector<std::string> pressed;
+    std::vector<bool> drawnEnabled;
+    ButtonStyle recording = [&drawnEnabled](const ButtonConfiguration& configuration, ViewContext&) {
+        drawnEnabled.push_back(configuration.isEnabled);
+        return configuration.label;
+    };
+    auto button = [&](std::string name) {
+        return Button([&pressed, name] { pressed.push_back(name); }, Text(name).frame(60, 30), recording);
+    };
+    // The container's disabled state reaches the button inside, and an enabled one inside
+    // a disabled container stays disabled.
+    ViewHost host(HStack({button("on"), HStack({button("off").disabled(false)}).disabled(), button("plain").disabled(false)}, VerticalAlignment::center, 0),
+                  {180, 30});
+    host.update();
+    EXPECT_EQ(drawnEnabled, (std::vector<bool>{true, false, true}));
+    for (const double x : {30.0, 90.0, 150.0}) {
+        host.pointerPressed({x, 15});
+        host.pointerReleased({x, 15});
+    }
+    EXPECT_EQ(pressed, (std::vector<std::string>{"on", "plain"}));
+    // Tab skips it; Space goes to the buttons that take the focus.
+    pressed.clear();
+    host.moveFocus(true);
+    host.keyPressed(key(Key::space));
+    host.moveFocus(true);
+    host.keyPressed(key(Key::space));
+    EXPECT_EQ(pressed, (std::vector<std::string>{"on", "plain"}));
+
+    const auto tree = host.accessibilityTree();
+    ASSERT_EQ(tree.children.size(), 3u);
+    const AccessibilityNode& off = tree.children[1];
+    EXPECT_EQ(off.label, "off");
+    EXPECT_EQ(off.role, AccessibilityRole::button);
+    EXPECT_TRUE(off.traits.count(AccessibilityTrait::notEnabled));
+    EXPECT_TRUE(off.actions.empty());
+    EXPECT_FALSE(off.focusable);
+    EXPECT_FALSE(host.performAccessibilityAction(off.id, "press"));
+    EXPECT_FALSE(tree.children[0].traits.count(AccessibilityTrait::notEnabled));
+    EXPECT_TRUE(host.performAccessibilityAction(tree.children[0].id, "press"));
+    EXPECT_EQ(pressed, (std::vector<std::string>{"on", "plain", "on"}));
+}
+
 TEST(Input, AShortcutTakesAnUnmodifiedKeyNothingFocusedTookOutsidePartsThatTakeNoHits) {
     std::vector<std::string> ran;
     auto shortcut = [&](View view, std::string name, bool takes = true) {

@@ -136,6 +136,23 @@ TEST(SelectableText, ADragSelectsCharactersAndCtrlCCopiesThem) {
     EXPECT_EQ(probe.copy(host), std::nullopt);
 }
 
+TEST(SelectableText, ADragOnALongLineEndsAtTheNearestCharacterBoundary) {
+    SelectionProbe probe;
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += "Wide MM and thin il, word " + std::to_string(i) + " ";
+    ViewHost host(probe.view(text), {3000, 200});
+    const Font font;
+    const double middle = measureText(text, font, std::nullopt).height / 2;
+    // Half a point short of where each prefix ends (its width rounded up) lies nearer to
+    // that boundary than to either neighbour: no character here is a point wide.
+    for (const std::size_t length : std::vector<std::size_t>{1, 2, 7, 40, 123, 200, text.size() - 2}) {
+        const std::string prefix = text.substr(0, length);
+        const double end = measureText(prefix, font, std::nullopt).width - 0.5;
+        dragAcross(host, {0, middle}, {end, middle});
+        EXPECT_EQ(probe.copy(host), prefix) << length;
+    }
+}
+
 TEST(SelectableText, ASelectionOverLinesKeepsTheirBreakAndIsDrawnBehindTheText) {
     SelectionProbe probe;
     ViewHost host(probe.view("one\ntwo"), {300, 200});

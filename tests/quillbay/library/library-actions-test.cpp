@@ -274,6 +274,44 @@ TEST(LibraryNavigation, APosedLibraryShowsItsFixedState) {
     EXPECT_EQ(rig.provisioning->checks, 0) << "no model file is looked at";
 }
 
+TEST(LibraryNavigation, PosedNoteAndPeopleStatesAndThePeopleModelMadeOnce) {
+    LibraryRig rig;
+    Library::Pose pose;
+    pose.posedVoices = PosedVoices{{{1, tarnwick::VoiceSource::recognised}}, {}, {}};
+    PeopleModel::Posed people;
+    people.enabled = true;
+    people.pendingScanCount = 4;
+    pose.posedPeople = people;
+    pose.posedVideo = NoteVideoState::missing();
+    LibraryEffects effects;
+    effects.scheduler = rig.clock;
+    effects.provisioning = rig.provisioning;
+    auto library = Library::posed(pose, QuillStore{rig.root, true}, effects);
+    EXPECT_EQ(library->posedVoices(), pose.posedVoices);
+    EXPECT_EQ(library->posedVideo(), NoteVideoState::missing());
+
+    // The posed people state, made on the first read and kept.
+    PeopleModel& model = library->people();
+    EXPECT_TRUE(model.enabled());
+    EXPECT_EQ(model.pendingScanCount(), 4);
+    PeopleModel::Posed later;
+    later.pendingScanCount = 9;
+    library->setPosedPeople(later);
+    EXPECT_EQ(&library->people(), &model);
+    EXPECT_EQ(library->people().pendingScanCount(), 4);
+
+    // The voices and people notify on every write, the video only on a change.
+    int told = 0;
+    library->subscribe([&] { ++told; });
+    library->setPosedVoices(library->posedVoices());
+    library->setPosedPeople(later);
+    EXPECT_EQ(told, 2);
+    library->setPosedVideo(NoteVideoState::missing());
+    EXPECT_EQ(told, 2);
+    library->setPosedVideo(NoteVideoState::loading());
+    EXPECT_EQ(told, 3);
+}
+
 TEST(LibraryNavigation, DiagnosticsOfANewALoadedAndARunningLibrary) {
     LibraryRig rig;
     EXPECT_EQ(rig.library->diagnostics().dump(),

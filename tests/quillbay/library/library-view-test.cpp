@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/scheduler.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/pasteboard.hpp"
@@ -28,10 +29,26 @@ bool screenSays(const std::vector<std::string>& labels, const std::string& text)
     return std::any_of(labels.begin(), labels.end(), [&](const std::string& label) { return label.find(text) != std::string::npos; });
 }
 
+// A note screen that reads nothing in the background and copies to its own pasteboard.
+std::shared_ptr<const NoteDetail::Effects> quietNoteScreen(std::shared_ptr<Pasteboard> pasteboard = std::make_shared<MemoryPasteboard>()) {
+    NoteDetail::Effects effects;
+    effects.background = [](std::function<void()>) {};
+    effects.voices = [](const std::filesystem::path&) -> pipeline::VoiceRecognitionService& { throw std::logic_error("no voices here"); };
+    effects.videoState = [](const std::filesystem::path&) { return NoteVideoState::missing(); };
+    effects.openFile = effects.revealFile = [](const std::filesystem::path&) { return true; };
+    effects.pasteboard = std::move(pasteboard);
+    effects.announce = [](const std::string&) {};
+    effects.now = [] { return NoteDetail::Clock::now(); };
+    effects.recognitionEnabled = [] { return false; };
+    effects.scheduler = std::make_shared<platform::ManualScheduler>();
+    return std::make_shared<const NoteDetail::Effects>(std::move(effects));
+}
+
 // The view over a store at /srv/quill.
 LibraryView viewAtSrv(Library* library, std::function<void()> wantsTyping = {}) {
     LibraryView view(library, std::move(wantsTyping));
     view.storeRoot = "/srv/quill";
+    view.noteEffects = quietNoteScreen();
     return view;
 }
 
@@ -297,6 +314,116 @@ TEST(LibraryView, ReturningFromANoteCentresItsRow) {
     library->setQuery(" ");
     host.update();
     EXPECT_NEAR(identifiedFrame(host, "older 29")->y, row->y + 100, 0.5);
+}
+
+// Presses the first element labelled so; false when there is none or it takes no press.
+bool pressLabelled(ViewHost& host, const std::string& label) {
+    const auto tree = host.accessibilityTree();
+    const AccessibilityNode* node = tree.find(label);
+    return node && host.performAccessibilityAction(node->id, "press");
+}
+
+TEST(LibraryView, TheNoteScreenShowsTheOpenNoteAndSendsItsRequestsToTheLibrary) {
+    Library::Pose pose = fixtureLibrary();
+    pose.screen = Library::Screen::note;
+    pose.openNoteID = "retro";
+    pose.posedTranscript = "[0:00] [speaker 1] Hello there.\n\n[0:04] [speaker 2] Hi.\n";
+    pose.posedSpeakers = std::map<std::int64_t, std::string>{{1, "Ann"}};
+    pose.aiFolderMembers = {"retro"};
+    std::mutex lock;
+    std::vector<std::vector<std::string>> deleted;
+    LibraryEffects effects;
+    effects.readStatus = [document = *pose.document](const std::filesystem::path&) -> LibraryEffects::StatusResult { return document; };
+    effects.countInbox = [](const std::filesystem::path&) { return std::int64_t{0}; };
+    effects.runAction = [&](const QuillCLI::Action& action, const std::filesystem::path&, const std::function<bool()>&,
+                            const QuillCLI::Lines&, const QuillCLI::Lines&) {
+        std::lock_guard guard(lock);
+        if (const auto* deletion = std::get_if<QuillCLI::Delete>(&action)) deleted.push_back(deletion->ids);
+        return 0;
+    };
+    effects.forgetVoices = [](const std::filesystem::path&, const std::string&) {};
+    effects.scheduler = std::make_shared<platform::ManualScheduler>();
+    auto library = Library::posed(pose, QuillStore{"/srv/quill", true}, effects);
+    auto pasteboard = std::make_shared<MemoryPasteboard>();
+    LibraryView view = viewAtSrv(library.get());
+    view.noteEffects = quietNoteScreen(pasteboard);
+    ViewHost host(View(view).environment(offscreenRender, true), {420, 640});
+    host.render(2, Color::black()).savePng(testsupport::renderedImagePath("library-note-screen"));
+    std::vector<std::string> labels;
+    gatherScreenLabels(host.accessibilityTree(), labels);
+    for (const std::string text : {"The retro", "Back to the library", "In the AI folder", "Transcript", "Copy transcript"})
+        EXPECT_TRUE(screenSays(labels, text)) << text;
+    EXPECT_FALSE(screenSays(labels, "Search notes"));
+
+    // Copied, then another note opened while the screen stays up: the same screen shows it,
+    // still in its copied look.
+    ASSERT_TRUE(pressLabelled(host, "Copy transcript"));
+    EXPECT_EQ(pasteboard->string(), "[Ann] Hello there.\n\n[speaker 2] Hi.");
+    library->open("standup");
+    host.update();
+    labels.clear();
+    gatherScreenLabels(host.accessibilityTree(), labels);
+    EXPECT_TRUE(screenSays(labels, "The standup"));
+    EXPECT_FALSE(screenSays(labels, "The retro"));
+    EXPECT_TRUE(screenSays(labels, "Copied"));
+    EXPECT_FALSE(screenSays(labels, "In the AI folder"));
+
+    // Deleting it from its screen is a quiet deletion of that one note, which ends on the list.
+    ASSERT_TRUE(pressLabelled(host, "Delete this recording"));
+    host.update();
+    ASSERT_TRUE(pressLabelled(host, "Delete"));
+    ASSERT_TRUE(platform::MainQueue::shared().runUntil([&] { return !library->run().running; }, 30.0));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(deleted, (std::vector<std::vector<std::string>>{{"standup"}}));
+    }
+    EXPECT_EQ(library->screen(), Library::Screen::notes);
+    host.update();
+
+    // Back from a note's screen.
+    library->open("retro");
+    host.update();
+    ASSERT_TRUE(pressLabelled(host, "Back to the library"));
+    EXPECT_EQ(library->screen(), Library::Screen::notes);
+    EXPECT_EQ(library->openNoteID(), std::nullopt);
+    EXPECT_EQ(library->lastOpenedNoteID(), "retro");
+    host.update();
+    labels.clear();
+    gatherScreenLabels(host.accessibilityTree(), labels);
+    EXPECT_TRUE(screenSays(labels, "Search notes"));
+    platform::MainQueue::shared().runFor(0.2);
+}
+
+TEST(LibraryView, FileNowAndImportAreDisabledWhileARunIsInFlightAndAllowIsNot) {
+    Library::Pose pose = fixtureLibrary();
+    Library::RunState running;
+    running.running = true;
+    pose.run = running;
+    auto library = Library::posed(pose);
+    ViewHost host(View(viewAtSrv(library.get())).environment(offscreenRender, true), {420, 640});
+    const auto tree = host.accessibilityTree();
+    for (const std::string label : {"File now", "Import Voice Memos"}) {
+        const AccessibilityNode* node = tree.find(label);
+        ASSERT_TRUE(node) << label;
+        EXPECT_TRUE(node->traits.count(AccessibilityTrait::notEnabled)) << label;
+        EXPECT_FALSE(host.performAccessibilityAction(node->id, "press")) << label;
+    }
+    EXPECT_TRUE(library->run().lines.empty()) << "nothing started";
+    library->setRun(Library::RunState{});
+    host.update();
+    const auto idle = host.accessibilityTree();
+    ASSERT_TRUE(idle.find("File now"));
+    EXPECT_FALSE(idle.find("File now")->traits.count(AccessibilityTrait::notEnabled));
+
+    Library::Pose denied = fixtureLibrary();
+    denied.document->voiceMemos.access = "denied";
+    denied.run = running;
+    auto blocked = Library::posed(denied);
+    ViewHost deniedHost(View(viewAtSrv(blocked.get())).environment(offscreenRender, true), {420, 640});
+    const auto allow = deniedHost.accessibilityTree();
+    const AccessibilityNode* button = allow.find("Allow Full Disk Access in System Settings, then reopen Quillbay");
+    ASSERT_TRUE(button);
+    EXPECT_FALSE(button->traits.count(AccessibilityTrait::notEnabled));
 }
 
 }  // namespace

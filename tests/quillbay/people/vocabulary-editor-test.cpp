@@ -203,7 +203,7 @@ protected:
         PeopleModel::Posed people;
         people.enabled = true;
         people.summaries = {tarnwick::PersonSummary{{"p1", "Robin", "", {}}, {"n1"}, {}}};
-        library->setPosedPeople(std::make_unique<PeopleModel>(people));
+        library->setPosedPeople(people);
         shared = std::shared_ptr<VocabularyEditor>(editor.get(), [](VocabularyEditor*) {});
         host = std::make_unique<platform::ui::ViewHost>(view(), platform::ui::Size{420, 640});
         host->update();

@@ -162,7 +162,12 @@ public:
         bool running = false;
     };
     std::map<std::string, AnimatedValue, std::less<>> animations;
-    std::vector<std::pair<ObservableObject*, long>> subscriptions;
+    struct Subscription {
+        ObservableObject* model;
+        std::weak_ptr<const void> lifetime;
+        long id;
+    };
+    std::vector<Subscription> subscriptions;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     bool animating = false;
     Transaction transaction;

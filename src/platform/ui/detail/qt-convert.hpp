@@ -19,6 +19,16 @@ inline QColor toQt(const Color& c) {
 
 // The image's pixels as the layer's premultiplied words, at scale pixels per point.
 Image fromQt(const QImage& image, double scale);
+// The image's own words seen as a QImage, not copied: valid while the image lives and keeps
+// its size. Read only, or drawn into for the writable one.
+inline QImage toQt(const Image& image) {
+    return QImage(reinterpret_cast<const uchar*>(image.words().data()), image.width(), image.height(), image.width() * 4,
+                  QImage::Format_ARGB32_Premultiplied);
+}
+inline QImage toQt(Image& image) {
+    return QImage(reinterpret_cast<uchar*>(image.words().data()), image.width(), image.height(), image.width() * 4,
+                  QImage::Format_ARGB32_Premultiplied);
+}
 
 inline QRectF toQt(const Rect& r) { return QRectF(r.x, r.y, r.width, r.height); }
 inline Rect fromQt(const QRectF& r) { return {r.x(), r.y(), r.width(), r.height()}; }

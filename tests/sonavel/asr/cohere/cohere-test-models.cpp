@@ -151,6 +151,10 @@ void writeScriptedCohereFolder(const std::filesystem::path& folder, const Cohere
     platform::registerBuiltInModel(decoderName, decoder(options));
     platform::writeBuiltInModelBundle(folder / "cohere_encoder.mlmodelc", encoderName);
     platform::writeBuiltInModelBundle(folder / CoherePipeline::compiledFileName(options.variant), decoderName);
+    writeCohereVocabulary(folder, vocabularyJson);
+}
+
+void writeCohereVocabulary(const std::filesystem::path& folder, const std::string& vocabularyJson) {
     std::string json = vocabularyJson;
     if (json.empty()) {
         std::vector<std::string> entries;

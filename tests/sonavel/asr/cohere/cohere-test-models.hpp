@@ -45,6 +45,8 @@ struct CohereScriptOptions {
 // variant's decoder and a vocabulary ("▁t<id>" for every id but the given extras) into folder.
 void writeScriptedCohereFolder(const std::filesystem::path& folder, const CohereScriptOptions& options = {},
                                const std::string& vocabularyJson = {});
+// vocab.json: the given JSON, or "▁t<id>" for every id.
+void writeCohereVocabulary(const std::filesystem::path& folder, const std::string& vocabularyJson = {});
 CoherePipeline::LoadedModels scriptedCohereModels(const std::filesystem::path& folder, const CohereScriptOptions& options = {});
 
 // Bursts of noise: each (start sample, length in 1280-sample frames), in silence.

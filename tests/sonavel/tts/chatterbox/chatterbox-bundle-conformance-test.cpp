@@ -16,10 +16,12 @@
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-cases.hpp"
 #include "platform/ml/mil/support/mil-family-bundle.hpp"
+#include "platform/ml/mil/support/mil-stages.hpp"
 #include "platform/ml/mil/support/mil-transformer.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "sonavel/shared/download/model-names.hpp"
 #include "sonavel/tts/chatterbox/chatterbox-alignment-analyzer.hpp"
+#include "sonavel/tts/chatterbox/chatterbox-audio-stage.hpp"
 #include "sonavel/tts/chatterbox/chatterbox-models.hpp"
 #include "sonavel/tts/chatterbox/chatterbox-synthesizer.hpp"
 #include "sonavel/tts/chatterbox/chatterbox-tokenizer.hpp"
@@ -288,6 +290,97 @@ TEST(ChatterboxBundleConformance, GreedyTokensEqualTheNumpyDecoderWithAnExplicit
     for (std::size_t k = 0; k < first.size(); ++k) EXPECT_LT(worst(first[k], k + 1), 1e-4) << "step " << k;
     state->reset();
     EXPECT_EQ(decodeAll(), first) << "a reset state decodes as a new one";
+}
+
+// The audio stage: the flow ("tokens" [1, 15], "token_len", "prompt_len", "prompt_feat" [1, 30,
+// 80], "embedding" [1, 192], "z" [1, 80, 30] to "mel": two frames a token from an embedding,
+// the prompt's frames, the speaker, tanh, plus a share of the noise) and the vocoder ("mel",
+// "phase_vec" [1, 9, 1], "noise" [1, 9, 14400] to "audio": 480 samples a frame), run by
+// ChatterboxAudioStage::runFlow and runVocoder; numpy recomputes both from what they were
+// given, and the stage over models answering numpy's outputs gives the same samples.
+void writeCbxAudioStage(const std::filesystem::path& folder, miltest::NamedWeights& w, const ChatterboxDimensions& dims) {
+    miltest::FamilyBundle flow;
+    flow.program.input("tensor<int32, [1, 15]>", "tokens")
+        .input("tensor<int32, [1]>", "token_len")
+        .input("tensor<int32, [1]>", "prompt_len")
+        .input("tensor<fp32, [1, 30, 80]>", "prompt_feat")
+        .input("tensor<fp32, [1, 192]>", "embedding")
+        .input("tensor<fp32, [1, 80, 30]>", "z")
+        .op("tensor<fp32, [1, 15, 8]> e = gather(x = " + flow.weight(w.add("flowTokens", {dims.outputVocabSize, 8}, 1.0f)) +
+            ", indices = tokens, axis = int32(0), batch_dims = int32(0), validate_indices = bool(false))")
+        .op("tensor<fp32, [1, 15, 160]> up = linear(x = e, weight = " + flow.weight(w.add("flowUp", {160, 8}, 0.5f)) + ")")
+        .op("tensor<fp32, [1, 30, 80]> frames = reshape(x = up, shape = tensor<int32, [3]>([1, 30, 80]))")
+        .op("tensor<fp32, [1, 30, 80]> prompt = mul(x = prompt_feat, y = fp32(0.5))")
+        .op("tensor<fp32, [1, 80]> speaker = linear(x = embedding, weight = " + flow.weight(w.add("flowSpeaker", {80, 192}, 0.1f)) + ")")
+        .op("tensor<fp32, [1, 1, 80]> speaker1 = expand_dims(x = speaker, axes = tensor<int32, [1]>([1]))")
+        .op("tensor<fp32, [1, 30, 80]> m0 = add(x = frames, y = prompt)")
+        .op("tensor<fp32, [1, 30, 80]> m1 = add(x = m0, y = speaker1)")
+        .op("tensor<fp32, [1, 30, 80]> m2 = tanh(x = m1)")
+        .op("tensor<fp32, [1, 80, 30]> m3 = transpose(x = m2, perm = tensor<int32, [3]>([0, 2, 1]))")
+        .op("tensor<fp32, [1, 80, 30]> zs = mul(x = z, y = fp32(0.3))")
+        .op("tensor<fp32, [1, 80, 30]> mel = add(x = m3, y = zs)")
+        .output("mel");
+    flow.write(folder / ModelNames::Chatterbox::flowFile);
+
+    miltest::FamilyBundle vocoder;
+    vocoder.program.input("tensor<fp32, [1, 80, 30]>", "mel")
+        .input("tensor<fp32, [1, 9, 1]>", "phase_vec")
+        .input("tensor<fp32, [1, 9, 14400]>", "noise")
+        .op("tensor<fp32, [1, 30, 80]> m = transpose(x = mel, perm = tensor<int32, [3]>([0, 2, 1]))")
+        .op("tensor<fp32, [1, 30, 480]> s0 = linear(x = m, weight = " + vocoder.weight(w.add("voice", {480, 80}, 0.2f)) +
+            ", bias = " + vocoder.weight(w.add("voiceBias", {480}, 0.1f)) + ")")
+        .op("tensor<fp32, [1, 14400]> s = reshape(x = s0, shape = tensor<int32, [2]>([1, 14400]))")
+        .op("tensor<fp32, [1]> phase = reduce_sum(x = phase_vec, axes = tensor<int32, [2]>([1, 2]), keep_dims = bool(false))")
+        .op("tensor<fp32, [1]> phase1 = mul(x = phase, y = fp32(0.05))")
+        .op("tensor<fp32, [1, 14400]> n = reduce_mean(x = noise, axes = tensor<int32, [1]>([1]), keep_dims = bool(false))")
+        .op("tensor<fp32, [1, 14400]> n1 = mul(x = n, y = fp32(0.01))")
+        .op("tensor<fp32, [1, 14400]> a0 = add(x = s, y = phase1)")
+        .op("tensor<fp32, [1, 14400]> a1 = tanh(x = a0)")
+        .op("tensor<fp32, [1, 14400]> a2 = mul(x = a1, y = fp32(0.5))")
+        .op("tensor<fp32, [1, 14400]> audio = add(x = a2, y = n1)")
+        .output("audio");
+    vocoder.write(folder / ModelNames::Chatterbox::vocoderFile);
+}
+
+constexpr const char* cbxAudioOracle = R"(
+w = inputs
+p = 'flow_0_in_'
+frames = (w['flowTokens'][inputs[p + 'tokens'][0].astype(int)] @ w['flowUp'].T).reshape(30, 80)
+mel = np.tanh(frames + 0.5 * inputs[p + 'prompt_feat'][0] + w['flowSpeaker'] @ inputs[p + 'embedding'][0]).T + 0.3 * inputs[p + 'z'][0]
+outputs['flow_0_out_mel'] = mel[None]
+p = 'vocoder_0_in_'
+s = (inputs[p + 'mel'][0].T @ w['voice'].T + w['voiceBias']).reshape(-1)
+audio = 0.5 * np.tanh(s + 0.05 * inputs[p + 'phase_vec'].sum()) + 0.01 * inputs[p + 'noise'][0].mean(0)
+outputs['vocoder_0_out_audio'] = audio[None]
+)";
+
+TEST(ChatterboxBundleConformance, TheAudioStageVoicesAsOverNumpysOutputs) {
+    platform::registerMilProgramBackend();
+    testsupport::TemporaryFolder folder;
+    const auto dims = testing::smallChatterboxDimensions();
+    miltest::NamedWeights weights;
+    writeCbxAudioStage(folder / "program", weights, dims);
+    ChatterboxTables::Voice voice;
+    voice.promptTokens = {4, 17, 9};
+    voice.promptFeat = {.rows = 6, .cols = dims.melChannels, .values = miltest::randomValues(std::size_t(6 * dims.melChannels), 71)};
+    voice.embedding = miltest::randomValues(std::size_t(dims.speakerEmbeddingSize), 72);
+    const std::vector<std::int64_t> speech{3, 30, 12, 7, 25, 1, 38, 19};
+    const auto voiced = [&](const std::filesystem::path& models) {
+        const auto flow = platform::Model::load(models / ModelNames::Chatterbox::flowFile);
+        const auto vocoder = platform::Model::load(models / ModelNames::Chatterbox::vocoderFile);
+        SplitMix64 rng(5);
+        const auto mel = ChatterboxAudioStage::runFlow(flow, voice, speech, rng, dims);
+        return ChatterboxAudioStage::runVocoder(vocoder, *mel, std::int64_t(voice.promptTokens.size()), 2 * std::int64_t(speech.size()), rng, dims);
+    };
+    const auto samples = voiced(folder / "program");
+    ASSERT_EQ(samples.size(), 2 * speech.size() * 480);
+
+    miltest::StageCheck check("conformance-chatterbox-audio", folder / "program",
+                              {{"flow", ModelNames::Chatterbox::flowFile}, {"vocoder", ModelNames::Chatterbox::vocoderFile}});
+    EXPECT_EQ(voiced(check.record(folder / "recorded")), samples);
+    const auto expected = miltest::runPython(cbxAudioOracle, check.recordedInputs(weights.arrays));
+    check.expectOutputsNear(expected, 1e-4);
+    miltest::expectSamplesNear(samples, voiced(check.replay(folder / "replayed", expected)), 1e-4);
 }
 
 }  // namespace

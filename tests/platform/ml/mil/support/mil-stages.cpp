@@ -50,12 +50,14 @@ std::string runName(const std::string& key, std::size_t run, const char* side, c
 
 }  // namespace
 
-std::map<std::string, Array> StageCheck::recordedInputs(std::map<std::string, Array> with) const {
+std::map<std::string, Array> StageCheck::recordedInputs(std::map<std::string, Array> with, const std::set<std::string>& unread) const {
     for (std::size_t s = 0; s < stages_.size(); ++s) {
         const auto& predictions = loaded_[s]->recorder->predictions();
         with[stages_[s].key + "_runs"] = Array{.shape = {1}, .values = {float(predictions.size())}};
         for (std::size_t run = 0; run < predictions.size(); ++run) {
-            for (const auto& [name, array] : predictions[run].inputs) with[runName(stages_[s].key, run, "_in_", name)] = array;
+            for (const auto& [name, array] : predictions[run].inputs) {
+                if (!unread.contains(name)) with[runName(stages_[s].key, run, "_in_", name)] = array;
+            }
         }
     }
     return with;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,9 @@ public:
 
     // folder: a copy of the program folder with recorders in place of the bundles.
     const std::filesystem::path& record(const std::filesystem::path& folder);
-    // with, then of every stage "<key>_runs" (its predictions) and "<key>_<run>_in_<input>".
-    std::map<std::string, Array> recordedInputs(std::map<std::string, Array> with = {}) const;
+    // with, then of every stage "<key>_runs" (its predictions) and "<key>_<run>_in_<input>",
+    // but for the inputs named in unread (large ones the oracle has no use for).
+    std::map<std::string, Array> recordedInputs(std::map<std::string, Array> with = {}, const std::set<std::string>& unread = {}) const;
     std::size_t predictions(const std::string& key) const;
     // Every recorded output against the oracle's "<key>_<run>_out_<output>", value by value.
     void expectOutputsNear(const std::map<std::string, Array>& expected, double tolerance) const;

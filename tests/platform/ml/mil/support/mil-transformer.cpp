@@ -43,7 +43,8 @@ void TransformerWriter::causalMask(int length) {
 void TransformerWriter::heads(const std::string& p, const std::string& name, const std::string& in, int length, int width) {
     const auto& s = shape_;
     bundle_.program
-        .op(fmt::format("{} {}{}f = linear(x = {}, weight = {})", batched("fp32", {length, s.model}), p, name, in, weight(p + name, s.model, width)))
+        .op(fmt::format("{} {}{}f = linear(x = {}, weight = {})", batched("fp32", {length, attentionWidth()}), p, name, in,
+                        weight(p + name, attentionWidth(), width)))
         .op(fmt::format("{} {}{}s = reshape(x = {}{}f, shape = {})", batched("fp32", {length, s.heads, s.headSize}), p, name, p, name,
                         intsLiteral({s.batch, length, s.heads, s.headSize})))
         .op(fmt::format("{} {}{}t = transpose(x = {}{}s, perm = {})", batched("fp32", {s.heads, length, s.headSize}), p, name, p, name,
@@ -67,8 +68,9 @@ void TransformerWriter::attentionOutput(const std::string& p, const std::string&
     const std::string row = batched("fp32", {length, s.model});
     bundle_.program
         .op(fmt::format("{} {}at = transpose(x = {}, perm = {})", batched("fp32", {length, s.heads, s.headSize}), p, attended, intsLiteral({0, 2, 1, 3})))
-        .op(fmt::format("{} {}ar = reshape(x = {}at, shape = {})", row, p, p, intsLiteral({s.batch, length, s.model})))
-        .op(fmt::format("{} {}ao = linear(x = {}ar, weight = {})", row, p, p, weight(p + "o", s.model, s.model)))
+        .op(fmt::format("{} {}ar = reshape(x = {}at, shape = {})", batched("fp32", {length, attentionWidth()}), p, p,
+                        intsLiteral({s.batch, length, attentionWidth()})))
+        .op(fmt::format("{} {}ao = linear(x = {}ar, weight = {})", row, p, p, weight(p + "o", s.model, attentionWidth())))
         .op(fmt::format("{} {} = add(x = {}, y = {}ao)", row, out, in, p));
 }
 
@@ -82,23 +84,57 @@ void TransformerWriter::feedForward(const std::string& p, const std::string& in,
         .op(fmt::format("{} {} = add(x = {}, y = {}f2)", row, out, in, p));
 }
 
+void TransformerWriter::updateCaches(const std::string& p, const std::string& keyCache, const std::string& valueCache) {
+    const auto& s = shape_;
+    const std::string stored = batched("fp16", {s.heads, s.cache, s.headSize});
+    for (const auto& [name, cache] : {std::pair{"k", keyCache}, std::pair{"v", valueCache}}) {
+        bundle_.program.op(fmt::format("{} {}{}16 = cast(x = {}{}t, dtype = string(\"fp16\"))", batched("fp16", {s.heads, 1, s.headSize}), p, name, p, name))
+            .op(fmt::format("{} {}{}u = slice_update(x = {}, update = {}{}16, begin = begin, end = end)", stored, p, name, cache, p, name));
+    }
+}
+
+void TransformerWriter::widenCaches(const std::string& p, const std::string& keys, const std::string& values) {
+    const auto& s = shape_;
+    for (const auto& [name, cache] : {std::pair{"k", keys}, std::pair{"v", values}}) {
+        bundle_.program.op(fmt::format("{} {}{}all = cast(x = {}, dtype = string(\"fp32\"))", batched("fp32", {s.heads, s.cache, s.headSize}), p,
+                                       name, cache));
+    }
+}
+
 void TransformerWriter::step(const std::string& p, const std::string& in, const std::string& out, const std::string& keyState,
                              const std::string& valueState) {
     const auto& s = shape_;
     projections(p, in, 1);
-    const std::string stored = batched("fp16", {s.heads, s.cache, s.headSize}), wide = batched("fp32", {s.heads, s.cache, s.headSize});
+    const std::string stored = batched("fp16", {s.heads, s.cache, s.headSize});
     for (const auto& [name, state] : {std::pair{"k", keyState}, std::pair{"v", valueState}}) {
-        bundle_.program.op(fmt::format("{} {}{}16 = cast(x = {}{}t, dtype = string(\"fp16\"))", batched("fp16", {s.heads, 1, s.headSize}), p, name, p, name))
-            .op(fmt::format("{} {}{}r = read_state(input = {})", stored, p, name, state))
-            .op(fmt::format("{} {}{}u = slice_update(x = {}{}r, update = {}{}16, begin = begin, end = end)", stored, p, name, p, name, p, name))
-            .op(fmt::format("write_state(data = {}{}u, input = {})", p, name, state))
-            .op(fmt::format("{} {}{}all16 = read_state(input = {})", stored, p, name, state))
-            .op(fmt::format("{} {}{}all = cast(x = {}{}all16, dtype = string(\"fp32\"))", wide, p, name, p, name));
+        bundle_.program.op(fmt::format("{} {}{}r = read_state(input = {})", stored, p, name, state));
     }
+    updateCaches(p, p + "kr", p + "vr");
+    // Written back, and attended as read from the state again.
+    for (const auto& [name, state] : {std::pair{"k", keyState}, std::pair{"v", valueState}}) {
+        bundle_.program.op(fmt::format("write_state(data = {}{}u, input = {})", p, name, state))
+            .op(fmt::format("{} {}{}all16 = read_state(input = {})", stored, p, name, state));
+    }
+    widenCaches(p, p + "kall16", p + "vall16");
     bundle_.program.op(fmt::format("{} {}a = scaled_dot_product_attention(query = {}qt, key = {}kall, value = {}vall, attn_mask = valid)",
                                    batched("fp32", {s.heads, 1, s.headSize}), p, p, p, p));
     attentionOutput(p, p + "a", in, p + "r1", 1);
     feedForward(p, p + "r1", out, 1);
+}
+
+void TransformerWriter::stepOverCaches(const std::string& p, const std::string& in, const std::string& out, const std::string& keyCache,
+                                       const std::string& valueCache, const std::string& keyOut, const std::string& valueOut,
+                                       const std::string& mask) {
+    const auto& s = shape_;
+    projections(p, in, 1);
+    updateCaches(p, keyCache, valueCache);
+    widenCaches(p, p + "ku", p + "vu");
+    const std::string stored = batched("fp16", {s.heads, s.cache, s.headSize});
+    bundle_.program.op(fmt::format("{} {} = identity(x = {}ku)", stored, keyOut, p))
+        .op(fmt::format("{} {} = identity(x = {}vu)", stored, valueOut, p))
+        .op(fmt::format("{} {}a = scaled_dot_product_attention(query = {}qt, key = {}kall, value = {}vall, attn_mask = {})",
+                        batched("fp32", {s.heads, 1, s.headSize}), p, p, p, p, mask));
+    attentionOutput(p, p + "a", in, out, 1);
 }
 
 void TransformerWriter::selfAttention(const std::string& p, const std::string& in, const std::string& out, int length, const std::string& mask) {
@@ -156,12 +192,17 @@ def layer_sequence(w, p, x, heads, mask=None):
     T = x.shape[0]
     y, k, v = self_attention(w, p, x, heads, np.arange(T)[None, :] <= np.arange(T)[:, None] if mask is None else mask)
     return feed_forward(w, p, y), k, v
-def layer_step(w, p, x, kc, vc, pos):
+def attention_step(w, p, x, kc, vc, pos, mask, stored=True):
     h = _ln(x[None])
     q, k, v = (_heads(w, p + n, h, kc.shape[0]) for n in 'qkv')
-    kc[:, pos] = k[:, 0].astype(np.float16)
-    vc[:, pos] = v[:, 0].astype(np.float16)
-    return feed_forward(w, p, _output(w, p, x[None], _attend(q, kc, vc, np.arange(kc.shape[1]) <= pos)))[0]
+    kc[:, pos] = k[:, 0] if not stored else k[:, 0].astype(np.float16)
+    vc[:, pos] = v[:, 0] if not stored else v[:, 0].astype(np.float16)
+    y = _output(w, p, x[None], _attend(q, kc, vc, mask))[0]
+    kc[:, pos] = kc[:, pos].astype(np.float16)
+    vc[:, pos] = vc[:, pos].astype(np.float16)
+    return y
+def layer_step(w, p, x, kc, vc, pos):
+    return feed_forward(w, p, attention_step(w, p, x, kc, vc, pos, np.arange(kc.shape[1]) <= pos)[None])[0]
 )";
 
 }  // namespace miltest

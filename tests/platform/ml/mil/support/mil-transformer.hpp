@@ -20,7 +20,7 @@ namespace miltest {
 struct TransformerShape {
     int model = 32;     // width of a position
     int heads = 2;      // attention heads (the caches hold as many)
-    int headSize = 16;  // model / heads
+    int headSize = 16;  // heads x headSize may differ from model: the projections map between them
     int hidden = 64;    // of the feed-forward block
     int cache = 48;     // positions of a key/value cache
     int batch = 1;      // rows run side by side (two for classifier-free guidance), each with its own cache rows
@@ -37,6 +37,12 @@ public:
     // the fp16 state caches [batch, heads, cache, headSize] at the step's row and attended up to it.
     void step(const std::string& prefix, const std::string& in, const std::string& out, const std::string& keyState,
               const std::string& valueState);
+    // The self-attention of a step over caches passed in and out as fp16 tensors (a decoder
+    // that keeps no state): the step's key and value written at its row of keyCache /
+    // valueCache [batch, heads, cache, headSize] as keyOut / valueOut, attended under mask
+    // (a bool or additive value broadcast to [batch, heads, 1, cache]).
+    void stepOverCaches(const std::string& prefix, const std::string& in, const std::string& out, const std::string& keyCache,
+                        const std::string& valueCache, const std::string& keyOut, const std::string& valueOut, const std::string& mask);
 
     // The causal mask of a sequence of length positions: "causal", [length, length].
     void causalMask(int length);
@@ -51,6 +57,11 @@ public:
     void crossAttention(const std::string& prefix, const std::string& in, const std::string& out, const std::string& memory, int memoryLength,
                         int memoryWidth, int length, const std::string& mask);
     void feedForward(const std::string& prefix, const std::string& in, const std::string& out, int length);
+    // For attention over a cache of another layout: the pre-norm, then q, k and v of in split
+    // into heads as prefix + "qt", "kt", "vt" [batch, heads, length, headSize]; and the
+    // attended heads [batch, heads, length, headSize] joined, projected and added to in.
+    void projections(const std::string& prefix, const std::string& in, int length);
+    void attentionOutput(const std::string& prefix, const std::string& attended, const std::string& in, const std::string& out, int length);
 
 private:
     std::string batched(const char* type, const std::vector<int>& sizes) const;
@@ -58,8 +69,12 @@ private:
     void norm(const std::string& out, const std::string& in, int length);
     // prefix + name + "t": [1, heads, length, headSize] from a linear of in [1, length, width].
     void heads(const std::string& prefix, const std::string& name, const std::string& in, int length, int width);
-    void projections(const std::string& prefix, const std::string& in, int length);
-    void attentionOutput(const std::string& prefix, const std::string& attended, const std::string& in, const std::string& out, int length);
+    // The step's key and value in fp16 at its row of the caches keyCache / valueCache: the
+    // updated caches as prefix + "ku" / "vu".
+    void updateCaches(const std::string& prefix, const std::string& keyCache, const std::string& valueCache);
+    // fp16 caches in fp32 as prefix + "kall" / "vall", what the step attends.
+    void widenCaches(const std::string& prefix, const std::string& keys, const std::string& values);
+    int attentionWidth() const { return shape_.heads * shape_.headSize; }
 
     FamilyBundle& bundle_;
     NamedWeights& weights_;
@@ -74,6 +89,12 @@ private:
 //   feed_forward(w, prefix, x) -> y
 //   layer_step(w, prefix, x, kc, vc, pos) -> y         x [model]; kc, vc [heads, cache, headSize],
 //                                                      row pos written (rounded to fp16) in place
+//   attention_step(w, prefix, x, kc, vc, pos, mask, stored=True) -> y
+//                                                      the self-attention of layer_step alone; a step
+//                                                      over caches passed in and out (stored=False)
+//                                                      attends its own row unrounded, as the backend
+//                                                      computes fp16 in fp32 and rounds only what it
+//                                                      stores or hands out
 extern const char* const transformerOracle;
 
 }  // namespace miltest

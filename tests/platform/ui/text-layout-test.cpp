@@ -1,0 +1,74 @@
+// Text broken into lines and truncated: the shortening found by halving keeps as many
+// characters as keeping them one fewer at a time would, and results measured once come
+// back the same.
+
+#include <gtest/gtest.h>
+
+#include "platform/ui/application.hpp"
+#include "platform/ui/detail/text.hpp"
+
+namespace platform::ui {
+namespace {
+
+using detail::layoutText;
+using detail::textAdvance;
+
+// Drops one character at a time from the side the mode names until the rest fits with
+// the ellipsis: the plain reading of truncation.
+QString truncatedOneByOne(const QString& text, double width, const Font& font, TruncationMode mode) {
+    const QString ellipsis = QString(QChar(0x2026));
+    if (textAdvance(text, font) <= width) return text;
+    for (int keep = static_cast<int>(text.size()) - 1; keep > 0; --keep) {
+        QString candidate;
+        switch (mode) {
+        case TruncationMode::tail: candidate = text.left(keep).trimmed() + ellipsis; break;
+        case TruncationMode::head: candidate = ellipsis + text.right(keep).trimmed(); break;
+        case TruncationMode::middle: candidate = text.left((keep + 1) / 2).trimmed() + ellipsis + text.right(keep / 2).trimmed(); break;
+        }
+        if (textAdvance(candidate, font) <= width) return candidate;
+    }
+    return ellipsis;
+}
+
+TEST(TextLayout, TruncationKeepsAsMuchAsDroppingOneCharacterAtATime) {
+    ensureApplication();
+    const std::vector<std::string> texts = {"Weekly sync 12 — planning, hiring and the roadmap",
+                                            "~/Library/Application Support/Quillbay/notes/2024-03-05-1030-planning",
+                                            "iiiiiiiiWWWWWWWW mixed widths . , ; ii WW",
+                                            "Ünïcödé wörds ând spaces   between them"};
+    for (const Font& font : {Font{}, Font::system(11, FontWeight::semibold).withMonospacedDigits()}) {
+        for (const std::string& text : texts) {
+            const QString q = QString::fromStdString(text);
+            for (const TruncationMode mode : {TruncationMode::tail, TruncationMode::head, TruncationMode::middle}) {
+                for (const double width : {0.0, 5.0, 23.0, 61.5, 120.0, 199.0, 1000.0}) {
+                    SCOPED_TRACE(text + " at " + std::to_string(width) + " mode " + std::to_string(static_cast<int>(mode)));
+                    const auto layout = layoutText(text, font, width, 1, mode);
+                    ASSERT_EQ(layout.lines.size(), 1u);
+                    EXPECT_EQ(layout.lines[0].text.toStdString(), truncatedOneByOne(q, width, font, mode).toStdString());
+                }
+            }
+        }
+    }
+}
+
+TEST(TextLayout, ALayoutMeasuredAgainIsTheSame) {
+    ensureApplication();
+    const std::string text = "The quick brown fox jumps over the lazy dog\nand then it sleeps";
+    const Font font = Font::system(13);
+    const auto first = layoutText(text, font, 90.0, 3, TruncationMode::tail, 2);
+    // Other layouts in between, of the same text at other widths and of other texts.
+    for (double width = 40; width < 400; width += 7) layoutText(text, font, width, std::nullopt, TruncationMode::tail);
+    const auto again = layoutText(text, font, 90.0, 3, TruncationMode::tail, 2);
+    ASSERT_EQ(first.lines.size(), again.lines.size());
+    for (std::size_t i = 0; i < first.lines.size(); ++i) {
+        EXPECT_EQ(first.lines[i].text, again.lines[i].text);
+        EXPECT_EQ(first.lines[i].width, again.lines[i].width);
+    }
+    EXPECT_EQ(first.height, again.height);
+    // A different line spacing or font is its own layout.
+    EXPECT_GT(layoutText(text, font, 90.0, 3, TruncationMode::tail, 6).height, first.height);
+    EXPECT_GT(layoutText(text, Font::system(17), 90.0, 3, TruncationMode::tail, 2).lines[0].width, first.lines[0].width);
+}
+
+}  // namespace
+}  // namespace platform::ui
