@@ -15,6 +15,7 @@
 #include "platform/ui/detail/text.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/pasteboard.hpp"
+#include "platform/ui/popover.hpp"
 #include "platform/ui/state.hpp"
 #include "platform/ui/typefaces.hpp"
 #include "platform/unicode/unicode.hpp"
@@ -923,6 +924,29 @@ private:
     Alignment alignment_;
 };
 
+class PopoverNode : public Node {
+public:
+    PopoverNode(View anchor, bool presented, View content, std::function<void()> dismiss)
+        : anchor_(std::move(anchor)), presented_(presented), content_(std::move(content)), dismiss_(std::move(dismiss)) {}
+    ElementPtr resolve(ResolveContext& context) const override {
+        // The anchor keeps its path whether the content shows or not, and so its state.
+        ResolveContext inner{context.host, context.environment, context.path + "/content", context.stackAxis};
+        auto anchor = resolveView(anchor_, inner);
+        if (!anchor) return nullptr;
+        auto element = make<PopoverElement>(context.host, context.path, context.host, dismiss_);
+        element->children = {anchor};
+        if (presented_)
+            if (auto content = resolveChild(content_, context, "popover")) element->children.push_back(content);
+        return element;
+    }
+
+private:
+    View anchor_;
+    bool presented_;
+    View content_;
+    std::function<void()> dismiss_;
+};
+
 class EnvironmentNode : public Node {
 public:
     EnvironmentNode(View child, std::function<void(EnvironmentValues&)> write) : child_(std::move(child)), write_(std::move(write)) {}
@@ -1086,6 +1110,42 @@ View layer(const View& child, LayerElement::Kind kind, const std::function<void(
 
 }  // namespace
 
+PopoverElement::PopoverElement(std::string path, const HostCore& host, std::function<void()> onDismiss)
+    : Element("popover", std::move(path)), dismiss(std::move(onDismiss)), host_(host) {
+    // Escape from inside the content, when nothing inside took it.
+    own_.key = [this](const KeyPress& key) {
+        if (key.key != Key::escape || !content() || !dismiss) return false;
+        auto close = dismiss;
+        close();
+        return true;
+    };
+    attachments = &own_;
+}
+
+void PopoverElement::place() {
+    children[0]->placeAt(frame, toRoot);
+    Element* shown = content();
+    if (!shown) return;
+    const Size size = shown->fit(ProposedSize::unspecified());
+    const Point below = toRoot.apply({frame.midX(), frame.maxY()});
+    const Point above = toRoot.apply({frame.midX(), frame.minY()});
+    const Size room = host_.size;
+    const double x = std::clamp(below.x - size.width / 2, 0.0, std::max(0.0, room.width - size.width));
+    double y = below.y + gap;
+    if (y + size.height > room.height && above.y - gap - size.height >= 0) y = above.y - gap - size.height;
+    // In the host's coordinates, wherever the anchor was moved or clipped.
+    shown->placeAt({x, y, size.width, size.height}, AffineTransform{});
+}
+
+PopoverElement* presentedPopover(Element& element) {
+    if (element.kind == "hidden") return nullptr;
+    if (element.kind == "popover")
+        if (auto& popover = static_cast<PopoverElement&>(element); popover.content()) return &popover;
+    for (auto& child : element.children)
+        if (auto* found = presentedPopover(*child)) return found;
+    return nullptr;
+}
+
 ElementPtr resolveView(const View& view, ResolveContext& context) {
     if (view.isEmpty()) return nullptr;
     return view.node()->resolve(context);
@@ -1158,6 +1218,11 @@ View View::overlay(View view, Alignment alignment) const {
 
 View View::onSizeChange(std::function<void(Size)> action) const {
     return wrap(*this, "sz", [action = std::move(action)](ResolveContext& c) { return make<SizeReportElement>(c.host, c.path, c.host, action); });
+}
+
+View Popover(View anchor, bool isPresented, View content, std::function<void()> onDismiss) {
+    if (anchor.isEmpty()) return anchor;
+    return View(std::make_shared<PopoverNode>(std::move(anchor), isPresented, std::move(content), std::move(onDismiss)));
 }
 
 View View::offset(double x, double y) const {
@@ -1581,6 +1646,8 @@ View TextField(std::string placeholder, std::string text, std::function<void(std
                     }
                     switch (key.key) {
                         case Key::enter:
+                            // Ctrl-Return and Alt-Return are left to the views around the field.
+                            if (key.control || key.alt) return false;
                             if (props.options.onSubmit) props.options.onSubmit();
                             return true;
                         case Key::backspace: change(withoutLastCharacter(props.text)); return true;

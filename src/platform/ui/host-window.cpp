@@ -278,12 +278,17 @@ void HostWindow::refresh() {
     if (QAccessible::isActive()) QAccessible::updateAccessibility(&changed);
 }
 
-void HostWindow::showMenu(std::vector<MenuItem> items, QPoint global) {
-    if (items.empty()) return;
-    QMenu menu;
+void fillMenu(QMenu& menu, const std::vector<MenuItem>& items) {
     for (const auto& item : items) {
         if (item.separator) {
             menu.addSeparator();
+            continue;
+        }
+        if (!item.submenu.empty()) {
+            // Owned by its menu, so it goes with it.
+            QMenu* sub = menu.addMenu(QString::fromStdString(item.title));
+            sub->setEnabled(item.enabled);
+            fillMenu(*sub, item.submenu);
             continue;
         }
         QAction* action = menu.addAction(QString::fromStdString(item.title));
@@ -293,6 +298,12 @@ void HostWindow::showMenu(std::vector<MenuItem> items, QPoint global) {
             if (run) run();
         });
     }
+}
+
+void HostWindow::showMenu(std::vector<MenuItem> items, QPoint global) {
+    if (items.empty()) return;
+    QMenu menu;
+    fillMenu(menu, items);
     menu.exec(global);
     refresh();
 }

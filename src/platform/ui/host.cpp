@@ -488,6 +488,12 @@ Element* topmostFirst(const Element& element, std::size_t k) {
 bool hitsIn(Element& element, Point location, std::vector<Element*>& chain) {
     if (auto* a = element.attachments; a && !a->hitTesting) return false;
     if (element.kind == "hidden") return false;
+    // A popover's content is hit before the tree, not where it hangs in it.
+    if (element.kind == "popover") {
+        if (!hitsIn(*element.children[0], location, chain)) return false;
+        chain.push_back(&element);
+        return true;
+    }
     bool inRegion = regionContains(element, location);
     // A content shape or a clip bounds the hits of everything inside.
     if ((element.attachments && element.attachments->contentShape) || element.kind == "clip" || element.kind == "scroll")
@@ -507,6 +513,11 @@ bool hitsIn(Element& element, Point location, std::vector<Element*>& chain) {
 
 std::vector<Element*> hitChain(Element& root, Point location) {
     std::vector<Element*> chain;
+    // While a popover shows, nothing outside it takes the pointer.
+    if (PopoverElement* popover = presentedPopover(root)) {
+        if (hitsIn(*popover->content(), location, chain)) chain.push_back(popover);
+        return chain;
+    }
     hitsIn(root, location, chain);
     return chain;
 }
@@ -527,7 +538,11 @@ Element* dropTargetAt(Element& element, Point location) {
     return nullptr;
 }
 
-void drawTree(const Element& root, QPainter& painter) { root.draw(painter); }
+void drawTree(const Element& root, QPainter& painter) {
+    root.draw(painter);
+    // Over everything, outside every clip of the tree.
+    if (PopoverElement* popover = presentedPopover(const_cast<Element&>(root))) popover->content()->draw(painter);
+}
 
 // ---- accessibility ----------------------------------------------------------------------
 
@@ -789,6 +804,11 @@ void ViewHost::pointerPressed(Point location, PointerButton button) {
     update();
     auto& core = *core_;
     if (!core.rootElement || button != PointerButton::primary) return;
+    // A press outside a popover shown only closes it.
+    if (auto* popover = detail::presentedPopover(*core.rootElement); popover && !detail::regionContains(*popover->content(), location)) {
+        if (auto close = popover->dismiss) close();
+        return;
+    }
     auto chain = detail::hitChain(*core.rootElement, location);
     // A press leaves the keyboard focus where it is, as buttons do on the desktop, except
     // on a text field, which takes it.

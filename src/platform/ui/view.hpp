@@ -145,7 +145,11 @@ struct MenuItem {
     std::function<void()> action;
     bool enabled = true;
     bool separator = false;
-    static MenuItem divider() { return {"", {}, false, true}; }
+    std::vector<MenuItem> submenu = {};  // not empty: the item opens these instead of acting
+    static MenuItem divider() { return {"", {}, false, true, {}}; }
+    static MenuItem menu(std::string title, std::vector<MenuItem> items, bool enabled = true) {
+        return {std::move(title), {}, enabled, false, std::move(items)};
+    }
 };
 
 // What a button style is given to draw one button.

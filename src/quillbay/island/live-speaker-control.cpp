@@ -10,7 +10,6 @@
 #include "quillbay/panel/panel-actions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
-#include "tarnwick/store/store.hpp"
 #include "tarnwick/voices/speaker-names.hpp"
 
 namespace quillbay {
@@ -61,25 +60,13 @@ void LiveSpeakerControl::scanStore() {
     platform::MainQueue* queue = effects_.mainQueue;
     std::weak_ptr<bool> alive = alive_;
     effects_.runInBackground([this, root, queue, alive] {
-        std::vector<Names> found = speakersOfNotes(root);
+        std::vector<Names> found = tarnwick::SpeakerNames::ofNotes(root);
         queue->post([this, alive, found = std::move(found)]() mutable {
             if (alive.expired()) return;
             otherSpeakers_ = std::move(found);
             notifyChanged();
         });
     });
-}
-
-std::vector<LiveSpeakerControl::Names> LiveSpeakerControl::speakersOfNotes(const std::filesystem::path& root) {
-    std::vector<tarnwick::Note> notes = tarnwick::Store(root).allNotes();
-    std::vector<std::pair<std::string, Names>> named;
-    for (auto& note : notes)
-        if (!note.speakers.empty()) named.emplace_back(note.captured.isoformat('T'), std::move(note.speakers));
-    std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<Names> result;
-    result.reserve(named.size());
-    for (auto& [when, speakers] : named) result.push_back(std::move(speakers));
-    return result;
 }
 
 void LiveSpeakerControl::step(std::optional<LiveSpeakerEditing> next) {

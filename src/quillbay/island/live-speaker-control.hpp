@@ -68,10 +68,6 @@ public:
     // The other notes' speaker names, newest note first, as the last finished scan found them.
     const std::vector<Names>& otherSpeakers() const { return otherSpeakers_; }
 
-    // Every readable note of the store that names a speaker, newest capture first (equal
-    // times keep the store's order).
-    static std::vector<Names> speakersOfNotes(const std::filesystem::path& root);
-
 private:
     void scanStore();
 

@@ -86,7 +86,8 @@ Library::Library(QuillStore store, LibraryEffects effects)
       // Every feature reads as awaiting until the disk is checked.
       models_(std::make_shared<transcription::ModelInventory>(effects_.provisioning)),
       toastTimer_(std::make_unique<platform::MainQueueTimer>(mainQueue_, effects_.scheduler)),
-      labeller_(std::make_unique<SpeakerLabeller>(SpeakerLabeller::Effects::live(), mainQueue_)),
+      labeller_(effects_.makeLabeller ? effects_.makeLabeller(mainQueue_)
+                                      : std::make_unique<SpeakerLabeller>(SpeakerLabeller::Effects::live(), mainQueue_)),
       aiFolderChain_(std::make_shared<AIFolderChain>()),
       alive_(std::make_shared<Library*>(this)) {
     if (!effects_.labellingNoteID)

@@ -68,6 +68,9 @@ struct LibraryEffects {
     std::function<bool(const std::filesystem::path&)> openFolder;
     // The note the speaker labeller is re-transcribing now; none while it rests.
     std::function<std::optional<std::string>()> labellingNoteID;
+    // Makes the library's one speaker labeller on the library's main queue; none: the live
+    // one, which re-transcribes with the real models.
+    std::function<std::unique_ptr<SpeakerLabeller>(platform::MainQueue&)> makeLabeller;
 
     std::function<LibraryDates::Time()> now;
     const LibraryDates* dates = nullptr;  // LibraryDates::current() when none

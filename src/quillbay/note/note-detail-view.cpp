@@ -291,8 +291,7 @@ std::vector<MenuItem> moreItems(NoteDetail& model) {
     NoteDetail* m = &model;
     std::vector<MenuItem> items;
     items.push_back({"Open note", [m] { m->openNote(); }});
-    const std::string stamped = model.stampedText();
-    items.push_back({"Copy with timecodes", [m, stamped] { m->copy(stamped); }, !stamped.empty()});
+    items.push_back({"Copy with timecodes", [m] { m->copy(m->stampedText()); }, model.hasStampedText()});
     items.push_back({"Open folder", [m] { m->openFolder(); }});
     if (NoteFiles::video(in.row.note, model.storeRoot())) items.push_back({"Open video", [m] { m->openVideo(); }});
     items.push_back(MenuItem::divider());
@@ -319,10 +318,9 @@ View actions(NoteDetail& model) {
                        Spacer(4), pill(Text("Delete"), prominentPill, [m] { m->confirmDelete(); }),
                        pill(Text("Cancel"), filledPill, [m] { m->cancelDelete(); })},
                       VerticalAlignment::center, 6);
-    const std::string clean = model.cleanText();
     View copy = pill(model.copied() ? labelled("Copied", "checkmark") : labelled("Copy transcript", "doc.on.doc"),
-                     PillButton{false, Ink::honey, model.copied(), PillButton::PressTreatment::darken}, [m, clean] { m->copy(clean); },
-                     clean.empty())
+                     PillButton{false, Ink::honey, model.copied(), PillButton::PressTreatment::darken}, [m] { m->copy(m->cleanText()); },
+                     !model.hasCleanText())
                     .help("Copy the transcript as plain text");
     View more = Button({}, SymbolImage("ellipsis").font(TypeScale::glyph).frame(12, 16), filledPill)
                     .fixedSize()

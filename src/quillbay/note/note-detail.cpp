@@ -284,6 +284,14 @@ std::string NoteDetail::stampedText() const {
     return SpeakerNames::substitute(*source, speakers_);
 }
 
+// Parsed blocks are never empty, and substituting names never empties a text.
+bool NoteDetail::hasCleanText() const { return !loadedBlocks_.empty() || !inputs_.row.note.summary.empty(); }
+
+bool NoteDetail::hasStampedText() const {
+    const auto& source = inputs_.posedTranscript ? inputs_.posedTranscript : transcript_;
+    return (source && !source->empty()) || !inputs_.row.note.summary.empty();
+}
+
 std::string NoteDetail::revealTarget() const {
     if (inputs_.row.note.transcript)
         if (const auto file = NoteFiles::resolve(*inputs_.row.note.transcript, storeRoot_)) {
@@ -494,16 +502,7 @@ void NoteDetail::loadOtherSpeakers() {
     const fs::path root = storeRoot_;
     const std::string id = inputs_.row.note.id;
     inBackground<std::vector<Names>>(
-        [root, id] {
-            auto notes = tarnwick::Store(root).allNotes();
-            std::erase_if(notes, [&](const tarnwick::Note& note) { return note.id == id || note.speakers.empty(); });
-            std::stable_sort(notes.begin(), notes.end(), [](const tarnwick::Note& a, const tarnwick::Note& b) {
-                return a.captured.isoformat('T') > b.captured.isoformat('T');
-            });
-            std::vector<Names> maps;
-            for (const auto& note : notes) maps.push_back(note.speakers);
-            return maps;
-        },
+        [root, id] { return SpeakerNames::ofNotes(root, id); },
         [](NoteDetail& self, std::vector<Names> maps) { self.assign(self.otherSpeakers_, std::move(maps)); });
 }
 

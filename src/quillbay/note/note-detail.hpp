@@ -133,8 +133,12 @@ public:
     std::optional<std::string> bannerText() const;
     std::vector<std::string> suggestions() const;
     bool editable() const;
+    // The copy buttons' texts, made when pressed; the checks below say cheaply whether
+    // they would be empty, for drawing while the player ticks.
     std::string cleanText() const;
     std::string stampedText() const;
+    bool hasCleanText() const;
+    bool hasStampedText() const;
     std::string revealTarget() const;
     Readiness aiReadiness() const;
     NoteVideoState shownVideoState() const;

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <set>
 
+#include "platform/ui/popover.hpp"
 #include "platform/ui/state.hpp"
+#include "platform/unicode/unicode.hpp"
 #include "quillbay/design/ink.hpp"
+#include "quillbay/design/panel-surface.hpp"
 #include "quillbay/design/speaker-palette.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/library/library-chips.hpp"
@@ -72,14 +75,6 @@ std::vector<MenuItem> NoteTranscriptView::changeSpeakerItems(const std::vector<i
 
 namespace {
 
-std::string trimmedName(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && isSpace(text[begin])) ++begin;
-    while (end > begin && isSpace(text[end - 1])) --end;
-    return std::string(text.substr(begin, end - begin));
-}
-
 struct NoteTranscriptBlock {
     int index = 0;
     transcription::TimedBlock block;
@@ -138,8 +133,8 @@ struct NoteTranscriptBlock {
             .accessibilityHint("Offers Confirm, Change and Not them");
     }
 
-    // The name editor under the row while one is open: a rename of the row's speaker, or a
-    // new speaker for the block. Escape closes it.
+    // The name editor of the popover: a rename of the row's speaker, or a new speaker for
+    // the block.
     View editor(const State<std::optional<SpeakerEditing>>& editing) const {
         const auto& open = editing.get();
         if (!open) return View();
@@ -165,15 +160,14 @@ struct NoteTranscriptBlock {
             form.placeholder = "Name";
             form.onSave = [editing, reassign = onReassign, index = index](const std::string& text) {
                 editing.set(std::nullopt);
-                const std::string name = trimmedName(text);
+                const std::string name = platform::trimmingWhitespaceAndNewlines(text);
                 if (!name.empty() && reassign) reassign(index, pipeline::SpeakerEdit::New{name});
             };
         }
-        return View(form).onKeyPress([editing](const KeyPress& key) {
-            if (key.key != Key::escape) return false;
-            editing.set(std::nullopt);
-            return true;
-        });
+        const Shape surface = Shape::roundedRectangle(10);
+        return View(form)
+            .background(ZStack({Fill(surface, Ink::brandInk), StrokeBorder(surface, Ink::ghost)}))
+            .shadow(Panel::contact.color, Panel::contact.radius, 0, Panel::contact.y);
     }
 
     View timestamp() const {
@@ -198,7 +192,7 @@ struct NoteTranscriptBlock {
                                      .foregroundColor(waiting ? Ink::tertiary : Ink::lilac)
                                      .accessibilityHidden());
             }
-            return VStack({HStack(std::move(header), VerticalAlignment::center, 6), text, editor(editing)}, HorizontalAlignment::leading, 2);
+            return VStack({HStack(std::move(header), VerticalAlignment::center, 6), text}, HorizontalAlignment::leading, 2);
         }
         if (block.start) {
             return HStack({timestamp().frame(FrameSpec().minWidth(gutter).maxWidth(gutter).alignment(Alignment::leading())), text},
@@ -238,13 +232,11 @@ struct NoteTranscriptBlock {
                     if (begin) begin();
                     editing.set(SpeakerEditing::newSpeaker());
                 };
-                // The view layer's menus have no submenus: the title stands above the choices.
-                std::vector<MenuItem> items{{"Change speaker\u2026", {}, false}};
-                for (auto& item : NoteTranscriptView::changeSpeakerItems(row.speakerOrder, *own, row.speakers, choose, newSpeaker))
-                    items.push_back(std::move(item));
-                view = view.contextMenu(std::move(items));
+                view = view.contextMenu({MenuItem::menu(
+                    "Change speaker\u2026", NoteTranscriptView::changeSpeakerItems(row.speakerOrder, *own, row.speakers, choose, newSpeaker))});
             }
-            return view;
+            // The editor floats under the row, outside its combined accessibility element.
+            return Popover(view, editing.get().has_value(), row.editor(editing), [editing] { editing.set(std::nullopt); });
         });
     }
 };

@@ -14,6 +14,7 @@
 #include "quillbay/library/library-view.hpp"
 #include "quillbay/panel/panel-actions.hpp"
 #include "quillbay/panel/panel-decisions.hpp"
+#include "quillbay/people/vocabulary-view.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/trace.hpp"
@@ -115,6 +116,24 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     if (models.library && !models.screens.library)
         models.screens.library = [model = models.library, typing = callbacks.onWantsTyping] {
             return platform::ui::View(LibraryView(model.get(), typing));
+        };
+    // The vocabulary tab is the Personalize screen, shown while the panel is open on it; a
+    // note opened from a person's page opens in the library tab.
+    if (models.library && !models.screens.vocabulary)
+        models.screens.vocabulary = [model = models.library, presentation = presentation_, typing = callbacks.onWantsTyping,
+                                     openTab = callbacks.onTab] {
+            std::weak_ptr<Presentation> weak = presentation;
+            return platform::ui::View(VocabularyView{
+                typing, presentation->expanded() && presentation->mode() == Mode::vocabulary, model.get(), presentation->pendingPersonID(),
+                [weak](std::optional<std::string> id) {
+                    if (auto p = weak.lock()) p->setPendingPersonID(std::move(id));
+                },
+                [model, openTab](const std::string& id) {
+                    // The tab first: arriving on the library shows its index.
+                    if (openTab) openTab(Mode::library);
+                    model->open(id);
+                },
+                nullptr});
         };
     // The island calls hover and tab through the controller's own copy, which an instrument
     // may wrap after the panel is built.

@@ -191,7 +191,8 @@ void PeopleModel::setEnabled(bool on) {
         return;
     }
     if (question_ && question_->kind == Question::Kind::enable) assign(question_, std::optional<Question>());
-    defaults_->setBool(tarnwick::VoiceSettings::enabledKey, false);
+    // A posed model writes no setting.
+    if (service_) defaults_->setBool(tarnwick::VoiceSettings::enabledKey, false);
     assign(enabled_, false);
     stopPlaying();
     cancelScan();
@@ -200,7 +201,7 @@ void PeopleModel::setEnabled(bool on) {
 
 void PeopleModel::confirmEnable(transcription::ModelInventory& models) {
     assign(question_, std::optional<Question>());
-    defaults_->setBool(tarnwick::VoiceSettings::enabledKey, true);
+    if (service_) defaults_->setBool(tarnwick::VoiceSettings::enabledKey, true);
     assign(enabled_, true);
     refresh();
     if (!service_) return;

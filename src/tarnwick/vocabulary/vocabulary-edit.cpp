@@ -175,6 +175,8 @@ std::optional<std::string> VocabularyEdit::problem(const std::optional<std::stri
     return std::nullopt;
 }
 
+std::string VocabularyEdit::collapsed(std::string_view text) { return flatten(text); }
+
 std::string VocabularyEdit::addingWord(std::string_view word, std::string_view text) {
     if (problem(std::nullopt, word)) return std::string(text);
     const std::string flat = flatten(word);

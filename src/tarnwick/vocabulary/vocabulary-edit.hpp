@@ -15,6 +15,10 @@ struct VocabularyEdit {
     // plain word is added.
     static std::optional<std::string> problem(const std::optional<std::string>& heard, std::string_view written);
 
+    // Runs of white space and line breaks as one space, none at either end: how an entry
+    // is written.
+    static std::string collapsed(std::string_view text);
+
     static std::string addingWord(std::string_view word, std::string_view text);
     // Records heard as a spelling of written, moving it from any other term.
     static std::string addingReplacement(std::string_view heard, std::string_view written, std::string_view text);

@@ -1,9 +1,11 @@
 #include "tarnwick/voices/speaker-names.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/text/decimal-integer.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "tarnwick/store/store.hpp"
 #include "tarnwick/store/text-forms.hpp"
 
 namespace tarnwick {
@@ -111,6 +113,17 @@ std::vector<std::string> SpeakerNames::suggestions(const Map& current, const std
     offer(current);
     for (const Map& names : others) offer(names);
     return out;
+}
+
+std::vector<SpeakerNames::Map> SpeakerNames::ofNotes(const std::filesystem::path& storeRoot, std::string_view exceptID) {
+    std::vector<std::pair<std::string, Map>> named;
+    for (auto& note : Store(storeRoot).allNotes())
+        if (!note.speakers.empty() && note.id != exceptID) named.emplace_back(note.captured.isoformat('T'), std::move(note.speakers));
+    std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<Map> result;
+    result.reserve(named.size());
+    for (auto& entry : named) result.push_back(std::move(entry.second));
+    return result;
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 // Speaker labels in transcripts ("[speaker N]") and the speaker-number to name maps of notes.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ struct SpeakerNames {
     // The names of current, then of each of others, each by number; the first of names
     // equal when lower-cased is kept.
     static std::vector<std::string> suggestions(const Map& current, const std::vector<Map>& others);
+
+    // The maps of the store's readable notes that name a speaker, other than the note
+    // exceptID, newest capture first (by the capture time's ISO text; equal times keep the
+    // store's order): the others of suggestions.
+    static std::vector<Map> ofNotes(const std::filesystem::path& storeRoot, std::string_view exceptID = {});
 };
 
 }  // namespace tarnwick

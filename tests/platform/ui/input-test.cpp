@@ -4,8 +4,14 @@
 
 #include <cmath>
 
+#include <QAction>
+#include <QMenu>
+
+#include "platform/ui/application.hpp"
+#include "platform/ui/detail/host-window.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/pasteboard.hpp"
+#include "platform/ui/popover.hpp"
 
 namespace platform::ui {
 namespace {
@@ -185,6 +191,106 @@ TEST(Input, AMenuDrawnAsAButtonOpensOnAPrimaryClickOnly) {
     EXPECT_EQ(host.contextMenuAt({30, 30}).size(), 1u);
 }
 
+TEST(Input, MenuItemsBecomeActionsSeparatorsAndNestedMenus) {
+    ensureApplication();
+    std::vector<std::string> ran;
+    auto record = [&](std::string name) { return [&ran, name] { ran.push_back(name); }; };
+    const std::vector<MenuItem> items{
+        {"Open", record("open")},
+        MenuItem::divider(),
+        MenuItem::menu("Move to", {{"Ann", record("ann")}, {"Bob", record("bob"), false}, MenuItem::divider(),
+                                   MenuItem::menu("More", {{"Cy", record("cy")}})}),
+        MenuItem::menu("Nowhere", {{"Dee", record("dee")}}, false),
+    };
+    QMenu menu;
+    detail::fillMenu(menu, items);
+
+    const auto top = menu.actions();
+    ASSERT_EQ(top.size(), 4);
+    EXPECT_EQ(top[0]->text().toStdString(), "Open");
+    EXPECT_TRUE(top[1]->isSeparator());
+    ASSERT_NE(top[2]->menu(), nullptr);
+    EXPECT_EQ(top[2]->text().toStdString(), "Move to");
+    ASSERT_NE(top[3]->menu(), nullptr);
+    EXPECT_FALSE(top[3]->isEnabled());
+
+    const auto moves = top[2]->menu()->actions();
+    ASSERT_EQ(moves.size(), 4);
+    EXPECT_EQ(moves[0]->text().toStdString(), "Ann");
+    EXPECT_FALSE(moves[1]->isEnabled());
+    EXPECT_TRUE(moves[2]->isSeparator());
+    ASSERT_NE(moves[3]->menu(), nullptr);
+    ASSERT_EQ(moves[3]->menu()->actions().size(), 1);
+
+    top[0]->trigger();
+    moves[0]->trigger();
+    moves[3]->menu()->actions()[0]->trigger();
+    top[2]->trigger();  // a submenu's own entry runs nothing
+    EXPECT_EQ(ran, (std::vector<std::string>{"open", "ann", "cy"}));
+}
+
+TEST(Input, APopoverFloatsOverEverythingTakesThePointerAndClosesOnAPressOutsideOrEscape) {
+    bool shown = true;
+    int dismissed = 0, inside = 0, below = 0;
+    std::string typed;
+    const Color red = Color::srgb(1, 0, 0), blue = Color::srgb(0, 0, 1);
+    auto make = [&] {
+        TextFieldOptions options;
+        options.focused = true;
+        options.accessibilityLabel = "Field";
+        View content = VStack({Button([&] { ++inside; }, Text("Inside")).frame(60, 20),
+                               TextField("", typed, [&](std::string text) { typed = std::move(text); }, options).frame(60, 10)},
+                              HorizontalAlignment::center, 0)
+                           .background(ColorFill(red))
+                           .accessibilityElement(AccessibilityChildren::contain)
+                           .accessibilityLabel("Card");
+        View anchor = ColorFill(Color::white()).frame(40, 20).clipped();
+        return VStack({Popover(anchor, shown, content, [&] { ++dismissed; shown = false; }),
+                       ColorFill(blue).frame(200, 80).onTapGesture([&] { ++below; })},
+                      HorizontalAlignment::center, 0);
+    };
+    ViewHost host(make(), {200, 100});
+    // Centred under the anchor (x 80 to 120, y 0 to 20), 4 points down, over the later sibling
+    // and outside the anchor's clip.
+    const Image image = host.render(1, Color::black());
+    EXPECT_EQ(image.pixel(100, 40), red);
+    EXPECT_EQ(image.pixel(100, 60), blue);
+    const auto tree = host.accessibilityTree();
+    const auto* card = tree.find("Card");
+    ASSERT_NE(card, nullptr);
+    EXPECT_NEAR(card->frame.x, 70, 0.01);
+    EXPECT_NEAR(card->frame.y, 24, 0.01);
+    EXPECT_NEAR(card->frame.width, 60, 0.01);
+    EXPECT_NE(tree.find("Inside"), nullptr) << "its contents are read out";
+    EXPECT_TRUE(host.editingText()) << "a field in the popover takes the focus it asks for";
+
+    host.pointerPressed({100, 34});
+    host.pointerReleased({100, 34});
+    EXPECT_EQ(inside, 1);
+    host.pointerPressed({10, 90});  // outside: the popover closes, nothing below is pressed
+    host.pointerReleased({10, 90});
+    EXPECT_EQ(dismissed, 1);
+    EXPECT_EQ(below, 0);
+    host.setRoot(make());
+    host.pointerPressed({10, 90});
+    host.pointerReleased({10, 90});
+    EXPECT_EQ(below, 1);
+
+    shown = true;
+    host.setRoot(make());
+    host.update();
+    EXPECT_TRUE(host.keyPressed(KeyPress{Key::other, "a"}));
+    EXPECT_EQ(typed, "a");
+    EXPECT_TRUE(host.keyPressed(KeyPress{Key::escape, ""}));
+    EXPECT_EQ(dismissed, 2);
+
+    // No room below the anchor: above it.
+    ViewHost low(VStack({Spacer(), Popover(ColorFill(Color::white()).frame(40, 20), true, ColorFill(red).frame(60, 30).accessibilityLabel("Up"), [] {})}), {200, 100});
+    const auto* up = low.accessibilityTree().find("Up");
+    ASSERT_NE(up, nullptr);
+    EXPECT_NEAR(up->frame.maxY(), 80 - 4, 0.01);
+}
+
 TEST(Input, ScrollingMovesTheContentWithinItsBounds) {
     std::vector<View> rows;
     for (int i = 0; i < 10; ++i) rows.push_back(ColorFill(Color::white()).frame(50, 20));
@@ -295,6 +401,9 @@ TEST(Input, ATextFieldTakesTheFocusOnAPressAndEditsAtItsEnd) {
     EXPECT_EQ(probe.text, "Zoë Nguyen");  // the first line, without its control characters
     EXPECT_FALSE(type(KeyPress{Key::other, "c", false, true, false, std::nullopt}));  // other shortcuts are not the field's
     EXPECT_FALSE(type(KeyPress{Key::escape, ""}));
+    EXPECT_FALSE(type(KeyPress{Key::enter, "", false, true, false}));  // Ctrl-Return is the views' around it
+    EXPECT_FALSE(type(KeyPress{Key::enter, "", false, false, true}));
+    EXPECT_EQ(probe.events.back(), "focus");
     EXPECT_TRUE(type(KeyPress{Key::enter, ""}));
     EXPECT_EQ(probe.events.back(), "submit Zoë Nguyen");
     const auto tree = host.accessibilityTree();

@@ -164,15 +164,7 @@ TEST_F(LiveSpeakerControlTest, SuggestionsAreTheRecordingsNamesThenTheNewestNote
     };
     note("a-old", "2024-01-01T09:00:00+00:00", {{1, "Carla"}, {2, "ana"}});
     note("b-new", "2024-06-01T09:00:00+00:00", {{1, "Dev"}, {2, "ANA"}});
-    note("c-none", "2024-07-01T09:00:00+00:00", {});
     note("d-same", "2024-06-01T09:00:00+00:00", {{1, "Eli"}});
-    std::filesystem::create_directories(root / "notes" / "e-broken");
-    testsupport::writeFile(root / "notes" / "e-broken" / "e-broken.md", "not a note at all");
-
-    // Newest first; equal times keep the store's order; a note without names and an
-    // unreadable one are left out.
-    EXPECT_EQ(LiveSpeakerControl::speakersOfNotes(root),
-              (std::vector<LiveSpeakerControl::Names>{{{1, "Dev"}, {2, "ANA"}}, {{1, "Eli"}}, {{1, "Carla"}, {2, "ana"}}}));
 
     speakers->openSpeakerMenu(first);
     const LiveSpeakerMenu menu = presentation->liveSpeakerEditing()->menu;

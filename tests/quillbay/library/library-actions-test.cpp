@@ -1,8 +1,10 @@
 // The library model's navigation, posed states, diagnostics, store-action runs and smaller
 // actions, over temporary stores and the real in-process store actions.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/note/note-player.hpp"
 #include "quillbay/panel/panel-library.hpp"
+#include "quillbay/people/speaker-labeller.hpp"
 #include "quillbay/shell/trace.hpp"
 #include "support/environment.hpp"
 #include "support/support.hpp"
@@ -83,7 +86,8 @@ struct LibraryRig {
     std::unique_ptr<Library> library;
     std::vector<std::optional<Library::ToastMessage>> toasts;  // every toast the library showed
 
-    explicit LibraryRig(std::string numberLocale = "en_US") {
+    // adjust changes the effects before the library is made.
+    explicit LibraryRig(std::string numberLocale = "en_US", const std::function<void(LibraryEffects&)>& adjust = {}) {
         fs::create_directories(folder / "home");
         tarnwick::Store(root).ensureLayout();
         for (const std::string id : {"a", "b", "c"}) tarnwick::testing::putNested(root, id, "src-" + id, "Words of " + id + ".");
@@ -115,6 +119,7 @@ struct LibraryRig {
         effects.scheduler = clock;
         effects.trace = &trace;
         effects.provisioning = provisioning;
+        if (adjust) adjust(effects);
         library = std::make_unique<Library>(QuillStore{root, true}, std::move(effects));
         library->subscribe([this] {
             if (toasts.empty() || toasts.back() != library->toast()) toasts.push_back(library->toast());
@@ -609,6 +614,42 @@ TEST(LibraryActions, AskAIOutcomesBecomeToastsInTheUsersNumbers) {
     EXPECT_TRUE(rig.asked.empty());
     rig.library->askAI("b");
     EXPECT_EQ(rig.asked, (std::vector<AIScope>{AIScope::recording("b")})) << "another note goes ahead";
+}
+
+TEST(LibraryActions, TheLibrarysOwnLabellerHoldsBackAskAIAndRefreshesOnceDone) {
+    std::atomic<bool> release{false};
+    LibraryRig rig("en_US", [&](LibraryEffects& effects) {
+        effects.labellingNoteID = {};
+        effects.makeLabeller = [&](platform::MainQueue& queue) {
+            SpeakerLabeller::Effects job;
+            job.samples = [](const fs::path&, std::int64_t, double) { return std::optional<std::vector<float>>(); };
+            job.channelCount = [](const fs::path&) { return std::optional<std::int64_t>(1); };
+            job.warm = [&] {
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                return std::optional<std::string>("the models are missing");
+            };
+            return std::make_unique<SpeakerLabeller>(job, queue);
+        };
+    });
+    rig.askAnswer = [](const AIScope&) -> AskAI::Outcome { return AskAI::Busy{}; };
+    testsupport::writeFile(rig.root / "notes/a/a.wav", "RIFF");
+    NoteSummary note;
+    note.id = "a";
+    note.media = "notes/a/a.wav";
+    SpeakerLabeller& labeller = rig.library->labeller();
+    labeller.start(note, rig.root);
+    ASSERT_TRUE(labeller.running());
+
+    rig.library->askAI("a");
+    EXPECT_EQ(rig.library->toast(), toastOf("Enhanced transcript is still making this transcript. Try again when it's done.", Kind::failure));
+    EXPECT_TRUE(rig.asked.empty());
+
+    const int reads = rig.reads;
+    release = true;
+    rig.settle([&] { return !labeller.running() && rig.reads > reads; });
+    EXPECT_EQ(labeller.outcome("a"), SpeakerLabelling::failed("the models are missing"));
+    rig.library->askAI("a");
+    EXPECT_EQ(rig.asked, (std::vector<AIScope>{AIScope::recording("a")})) << "the job is over";
 }
 
 TEST(LibraryActions, AIFolderJobsApplyInCallOrder) {

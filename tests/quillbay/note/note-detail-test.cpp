@@ -245,6 +245,24 @@ TEST_F(NoteScreen, CopiesAndWhatShowInFinderSelects) {
     EXPECT_EQ(revealed.back(), bare.path);
 }
 
+TEST_F(NoteScreen, TheCopyChecksAgreeWithTheTextsTheyStandFor) {
+    struct Case {
+        std::optional<std::string> transcript;
+        std::string summary;
+    };
+    const std::vector<Case> cases{{twoVoices, ""}, {twoVoices, "Sum."}, {"Untimed words only.", ""}, {"\n\n  \n", ""},
+                                  {"", "Sum."}, {std::nullopt, ""}, {std::nullopt, "Sum."}, {"[speaker 1]", ""}};
+    int n = 0;
+    for (const auto& c : cases) {
+        auto note = file("c" + std::to_string(n++), c.transcript);
+        note.summary = c.summary;
+        const auto detail = screen(note);
+        SCOPED_TRACE(c.transcript.value_or("(none)") + " / " + c.summary);
+        EXPECT_EQ(detail->hasCleanText(), !detail->cleanText().empty());
+        EXPECT_EQ(detail->hasStampedText(), !detail->stampedText().empty());
+    }
+}
+
 TEST_F(NoteScreen, OpenHandsOverOnlyPlainFilesOfTheStore) {
     auto note = file("a", twoVoices);
     const fs::path home = root / "notes/a";

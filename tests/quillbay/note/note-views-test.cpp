@@ -206,22 +206,27 @@ TEST(NoteTranscriptView, ARowMovesItsBlockToAnotherOrANewSpeaker) {
     NoteEditsProbe probe;
     ViewHost host(probe.view(true), {360, 400});
     const Rect text = noteViewsTextFrames(host).at(5);  // chip, timecode, words: the second row's words
-    auto menu = host.contextMenuAt({text.midX(), text.midY()});
-    ASSERT_EQ(menu.size(), 6u);
-    EXPECT_EQ(menu[0].title, "Change speaker\u2026");
-    EXPECT_FALSE(menu[0].enabled);
-    menu[3].action();  // speaker 3
+    // One submenu holds the choices.
+    const auto change = [&] {
+        auto menu = host.contextMenuAt({text.midX(), text.midY()});
+        EXPECT_EQ(menu.size(), 1u);
+        EXPECT_EQ(menu.at(0).title, "Change speaker\u2026");
+        return menu.at(0).submenu;
+    };
+    auto choices = change();
+    ASSERT_EQ(choices.size(), 5u);
+    choices[2].action();  // speaker 3
     ASSERT_EQ(probe.moved.size(), 1u);
     EXPECT_EQ(probe.moved[0].first, 1);
     EXPECT_EQ(probe.moved[0].second, (pipeline::SpeakerEdit::Target{pipeline::SpeakerEdit::Existing{3}}));
 
-    menu[5].action();  // a new speaker: blanks alone move nothing
+    choices[4].action();  // a new speaker: blanks alone move nothing
     EXPECT_EQ(probe.begun, 1);
     ASSERT_TRUE(noteViewsHasLabel(host.accessibilityTree(), "New speaker"));
     host.keyPressed(KeyPress{Key::space, " "});
     host.keyPressed(KeyPress{Key::enter, ""});
     EXPECT_EQ(probe.moved.size(), 1u);
-    host.contextMenuAt({text.midX(), text.midY()})[5].action();
+    change()[4].action();
     for (const char* typed : {" ", "B", "o", " "}) host.keyPressed(KeyPress{*typed == ' ' ? Key::space : Key::other, typed});
     host.keyPressed(KeyPress{Key::enter, ""});
     ASSERT_EQ(probe.moved.size(), 2u);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include "pipeline/voice-fingerprinter.hpp"
+#include "platform/capture/fake-sound-server.hpp"
+#include "platform/concurrency/scheduler.hpp"
+#include "support/audio-tools.hpp"
 #include "support/support.hpp"
 #include "tarnwick/store/note.hpp"
 #include "tarnwick/voices/voice-store.hpp"
@@ -177,6 +182,93 @@ TEST_F(PeopleLive, NamingAVoiceSendsOneRenameAndAMissingClipIsMarked) {
     model.togglePlaying(second);
     model.togglePlaying(second);  // the one fetching: stopped
     EXPECT_FALSE(model.playingVoiceID());
+}
+
+TEST_F(PeopleLive, AScanStartedElsewhereIsReadAgainEveryTwoSecondsUntilItEnds) {
+    noteWithAudio("n1");
+    defaults->setBool(tarnwick::VoiceSettings::enabledKey, true);
+    std::atomic<bool> inside{false}, release{false};
+    std::thread elsewhere([&] {
+        service.runScan([](const pipeline::VoiceScanProgress&) {},
+                        [&](const pipeline::VoiceScan::Job&, const platform::CancellationToken&) {
+                            inside = true;
+                            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            return std::optional<std::map<std::int64_t, tarnwick::Fingerprint>>();
+                        });
+    });
+    while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    auto clock = std::make_shared<platform::ManualScheduler>();
+    auto e = effects();
+    e.scheduler = clock;
+    PeopleModel model(service, defaults, e);
+    const auto advance = [&](double seconds) {
+        clock->advance(std::chrono::duration_cast<platform::Scheduler::Duration>(std::chrono::duration<double>(seconds)));
+        queue.runPending();
+    };
+    model.refresh();
+    runAll();
+    EXPECT_TRUE(model.serviceScanning());
+    advance(1.9);
+    EXPECT_TRUE(jobs.empty()) << "not before two seconds";
+    advance(0.1);
+    EXPECT_EQ(jobs.size(), 1u);
+    runAll();
+    advance(2.0);
+    EXPECT_EQ(jobs.size(), 1u) << "again while it runs";
+
+    release = true;
+    elsewhere.join();
+    runAll();
+    EXPECT_FALSE(model.serviceScanning());
+    advance(4.0);
+    EXPECT_TRUE(jobs.empty()) << "no more once it ended";
+}
+
+TEST(VoiceClipPlayerTiming, AClipEndsAfterItsLengthAtLeastATenthAndATail) {
+    testsupport::TemporaryFolder folder;
+    const fs::path audio = folder / "voice.wav";
+    testsupport::runTool({"sox", "-n", "-r", "16000", "-c", "1", audio.string(), "synth", "3", "sine", "440"});
+    auto server = std::make_shared<platform::FakeSoundServer>();
+    auto clock = std::make_shared<platform::ManualScheduler>();
+    platform::MainQueue queue;
+    VoiceClipPlayer player(server, queue, clock);
+    const auto advance = [&](double seconds) {
+        clock->advance(std::chrono::duration_cast<platform::Scheduler::Duration>(std::chrono::duration<double>(seconds)));
+        queue.runPending();
+    };
+
+    struct Case {
+        double start, length, endsAt;
+    };
+    // A clip shorter than a tenth plays a tenth; the tail is 0.3 s; a start before 0 is 0.
+    for (const Case& c : {Case{1.0, 0.05, 0.4}, Case{0.5, 1.0, 1.3}, Case{-2.0, 0.2, 0.5}}) {
+        int ended = 0;
+        player.play(pipeline::VoiceClip{audio, c.start, c.length}, [&] { ++ended; });
+        ASSERT_TRUE(player.playing()) << c.length;
+        advance(c.endsAt - 0.01);
+        EXPECT_EQ(ended, 0) << c.length;
+        EXPECT_TRUE(player.playing()) << c.length;
+        advance(0.02);
+        EXPECT_EQ(ended, 1) << c.length;
+        EXPECT_FALSE(player.playing()) << c.length;
+    }
+
+    // The end of an earlier clip never stops a later one.
+    int first = 0, second = 0;
+    player.play(pipeline::VoiceClip{audio, 0, 0.1}, [&] { ++first; });
+    player.play(pipeline::VoiceClip{audio, 0, 1.0}, [&] { ++second; });
+    advance(0.5);
+    EXPECT_TRUE(player.playing());
+    EXPECT_EQ(first, 0);
+    advance(0.81);
+    EXPECT_EQ(second, 1);
+
+    // A file that does not play ends at once.
+    int missing = 0;
+    player.play(pipeline::VoiceClip{folder / "none.wav", 0, 1.0}, [&] { ++missing; });
+    EXPECT_EQ(missing, 1);
+    EXPECT_FALSE(player.playing());
 }
 
 }  // namespace

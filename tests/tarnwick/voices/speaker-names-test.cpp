@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/support.hpp"
+#include "tarnwick/store-fixtures.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -66,6 +69,30 @@ TEST(SpeakerNames, SuggestionsWithoutCaseDuplicates) {
               (std::vector<std::string>{"ann", "Bob", "Cy"}));
     EXPECT_EQ(SpeakerNames::suggestions({{2, "Zoë"}, {1, ""}}, {{{4, "ZOË"}}, {{1, ""}, {2, "Al"}}}),
               (std::vector<std::string>{"", "Zoë", "Al"}));
+}
+
+TEST(SpeakerNames, OfNotesListsTheNamedNotesNewestFirstLeavingOneOut) {
+    testsupport::TemporaryFolder folder;
+    const auto root = folder.path() / "store";
+    auto note = [&](const std::string& id, const std::string& captured, SpeakerNames::Map names) {
+        Note n = testing::noteOf(id, "src-" + id);
+        n.captured = NoteTimestamp::fromISO(captured);
+        n.speakers = std::move(names);
+        testing::put(root / "notes" / id / (id + ".md"), n);
+    };
+    note("a-old", "2024-01-01T09:00:00+00:00", {{1, "Carla"}, {2, "ana"}});
+    note("b-new", "2024-06-01T09:00:00+00:00", {{1, "Dev"}, {2, "ANA"}});
+    note("c-none", "2024-07-01T09:00:00+00:00", {});
+    note("d-same", "2024-06-01T09:00:00+00:00", {{1, "Eli"}});
+    std::filesystem::create_directories(root / "notes" / "e-broken");
+    testsupport::writeFile(root / "notes" / "e-broken" / "e-broken.md", "not a note at all");
+
+    // Newest first; equal times keep the store's order; a note without names and an
+    // unreadable one are left out.
+    using Maps = std::vector<SpeakerNames::Map>;
+    EXPECT_EQ(SpeakerNames::ofNotes(root), (Maps{{{1, "Dev"}, {2, "ANA"}}, {{1, "Eli"}}, {{1, "Carla"}, {2, "ana"}}}));
+    EXPECT_EQ(SpeakerNames::ofNotes(root, "b-new"), (Maps{{{1, "Eli"}}, {{1, "Carla"}, {2, "ana"}}}));
+    EXPECT_TRUE(SpeakerNames::ofNotes(folder.path() / "nowhere").empty());
 }
 
 }  // namespace

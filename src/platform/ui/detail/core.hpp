@@ -288,6 +288,29 @@ private:
     std::vector<std::function<void()>> afterUpdate_;
 };
 
+// A view with a popover (popover.hpp): children[0] is the anchor and, while presented,
+// children[1] the floating content, placed in the host's coordinates and drawn after the
+// whole tree.
+class PopoverElement : public Element {
+public:
+    static constexpr double gap = 4;  // points between the anchor and the content
+    PopoverElement(std::string path, const HostCore& host, std::function<void()> dismiss);
+    Size sizeThatFits(ProposedSize proposal) override { return children[0]->fit(proposal); }
+    void draw(QPainter& painter) const override { children[0]->draw(painter); }
+    Element* content() const { return children.size() > 1 ? children[1].get() : nullptr; }
+
+    std::function<void()> dismiss;
+
+protected:
+    void place() override;
+
+private:
+    const HostCore& host_;
+    Attachments own_;
+};
+// The first popover of the tree with its content shown, depth first, or none.
+PopoverElement* presentedPopover(Element& root);
+
 // Hit testing: the chain of elements under a point, innermost first.
 std::vector<Element*> hitChain(Element& root, Point location);
 // The innermost drop target whose region holds the point, or none.

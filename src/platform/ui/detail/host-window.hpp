@@ -11,9 +11,14 @@
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 
+class QMenu;
 class QPainter;
 
 namespace platform::ui::detail {
+
+// Adds the items to menu: dividers as separators, an item with a submenu as a nested menu
+// (owned by menu), every other item as an action that runs the item's action.
+void fillMenu(QMenu& menu, const std::vector<MenuItem>& items);
 
 class HostWindow : public QRasterWindow {
 public:
