@@ -146,16 +146,16 @@ std::vector<std::string> inboxNames(const fs::path& root) {
     return names;
 }
 
-std::string Report::line(const std::string& name, bool ok, const std::optional<std::string>& detail) {
+std::string Report::line(const std::string& name, bool ok, const std::optional<std::string>& detail, std::size_t width) {
     const std::size_t length = platform::graphemeClusters(name).size();
-    std::string text = std::string("  ") + (ok ? "ok  " : "FAIL") + " " + name + std::string(length < 52 ? 52 - length : 0, ' ');
+    std::string text = std::string("  ") + (ok ? "ok  " : "FAIL") + " " + name + std::string(length < width ? width - length : 0, ' ');
     if (detail) text += "  \u2014 " + *detail;
     return text;
 }
 
 void Report::check(const std::string& name, bool ok, const std::optional<std::string>& detail) {
     ++(ok ? passes : failures);
-    std::puts(line(name, ok, detail).c_str());
+    std::puts(line(name, ok, detail, width).c_str());
     std::fflush(stdout);
 }
 

@@ -46,8 +46,9 @@ std::vector<std::string> inboxNames(const std::filesystem::path& root);
 struct Report {
     int failures = 0;
     int passes = 0;
-    // "  ok   name…  — detail": the name padded to 52 characters as the user sees them.
-    static std::string line(const std::string& name, bool ok, const std::optional<std::string>& detail);
+    std::size_t width = 52;  // the names' padding
+    // "  ok   name…  — detail": the name padded to width characters as the user sees them.
+    static std::string line(const std::string& name, bool ok, const std::optional<std::string>& detail, std::size_t width = 52);
     void check(const std::string& name, bool ok, const std::optional<std::string>& detail = std::nullopt);
     // "PASS  21 checks", or "FAIL  2 of 21 checks".
     std::string verdict() const;
