@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <numeric>
+#include <set>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -267,6 +269,43 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
         plan.offsets[id] = buffers.at(root(static_cast<int>(id))).offset;
     }
     return plan;
+}
+
+std::vector<int> MilBlockPlan::captured(const MilGraph& graph, const GraphBlock& block) {
+    std::set<int> defined(block.parameters.begin(), block.parameters.end());
+    std::vector<int> read;
+    const auto note = [&](int id) {
+        if (!graph.value(id).constant && !defined.contains(id) && std::find(read.begin(), read.end(), id) == read.end()) read.push_back(id);
+    };
+    std::function<void(const GraphBlock&)> visit = [&](const GraphBlock& scope) {
+        defined.insert(scope.parameters.begin(), scope.parameters.end());
+        for (const auto& node : scope.nodes) {
+            for (const auto& binding : node.params) {
+                for (int id : binding.values) note(id);
+            }
+            for (const auto& nested : node.blocks) visit(nested);
+            defined.insert(node.outputs.begin(), node.outputs.end());
+        }
+        for (int id : scope.outputs) note(id);
+    };
+    visit(block);
+    return read;
+}
+
+std::shared_ptr<const MilBlockPlan> MilBlockPlan::build(const MilGraph& graph, const GraphBlock& block, const std::vector<int>& captured,
+                                                        const std::vector<Dims>& inputs, std::size_t memoryLimit, const std::string& subject) {
+    auto planned = std::make_shared<MilBlockPlan>();
+    MilGraph& scope = planned->graph;
+    scope.name = graph.name;
+    scope.revision = graph.revision;
+    scope.values = graph.values;
+    scope.body = block;
+    scope.inputs = block.parameters;
+    scope.inputs.insert(scope.inputs.end(), captured.begin(), captured.end());
+    // The block's inputs belong to its caller: an op that may overwrite an input never gets one.
+    for (int id : scope.inputs) scope.values[static_cast<std::size_t>(id)].origin = GraphValue::Origin::input;
+    planned->plan = MilPlan::build(scope, inputs, memoryLimit, subject);
+    return planned;
 }
 
 }  // namespace platform::mil

@@ -34,6 +34,20 @@ struct MilPlan {
     static MilPlan build(const MilGraph& graph, const std::vector<Dims>& inputs, std::size_t memoryLimit, const std::string& subject);
 };
 
+// A block of control flow planned as a function of its parameters and of the enclosing
+// values it reads (its inputs, in that order) for one tuple of their shapes: a loop body
+// whose shapes stay put is inferred and laid out once, not node by node every iteration.
+struct MilBlockPlan {
+    MilGraph graph;  // the function's values, the block as its body
+    MilPlan plan;
+
+    // The enclosing values the block's nodes (nested blocks included) and outputs read:
+    // neither constants nor values the block defines.
+    static std::vector<int> captured(const MilGraph& graph, const GraphBlock& block);
+    static std::shared_ptr<const MilBlockPlan> build(const MilGraph& graph, const GraphBlock& block, const std::vector<int>& captured,
+                                                     const std::vector<Dims>& inputs, std::size_t memoryLimit, const std::string& subject);
+};
+
 // The most memory one prediction may plan: the machine's physical memory.
 std::size_t predictionMemoryLimit();
 

@@ -69,12 +69,88 @@ void runKernel(RunContext& context, const GraphNode& node) {
     }
 }
 
+// A plan's values in an arena at base: what it folded where it is, the rest at their offsets.
+void placeValues(const MilPlan& plan, std::byte* base, std::vector<Tensor>& tensors) {
+    for (std::size_t id = 0; id < tensors.size(); ++id) {
+        if (plan.known[id]) {
+            tensors[id] = plan.known[id]->tensor();
+        } else if (plan.offsets[id] != MilPlan::none) {
+            tensors[id] = {plan.types[id].dataType, plan.types[id].dims, base + plan.offsets[id]};
+        }
+    }
+}
+
+// Views share their root's storage, wherever that now is.
+void shareViews(const MilPlan& plan, std::vector<Tensor>& tensors) {
+    for (std::size_t id = 0; id < tensors.size(); ++id) {
+        if (const int root = plan.aliasOf[id]; root >= 0 && plan.offsets[id] != MilPlan::none) tensors[id].data = tensors[static_cast<std::size_t>(root)].data;
+    }
+}
+
+// The plan's steps in order, calling after with each once it has run.
+void runSteps(const MilPlan& plan, int revision, std::vector<Tensor>& tensors, std::shared_ptr<MultiArray>* states, Scratch& scratch,
+              const std::function<void(const GraphNode&)>& after = {}) {
+    for (std::size_t s = 0; s < plan.steps.size(); ++s) {
+        const GraphNode& node = *plan.steps[s];
+        RunContext context(node, plan.types.data(), plan.known.data(), revision, tensors.data(), MilThreadPool::shared(), scratch, states);
+        context.setPrepared(plan.prepared[s].get());
+        runKernel(context, node);
+        scratch.release();
+        if (after) after(node);
+    }
+}
+
+// The plans of a function's blocks, by block and the shapes of its inputs, kept from one
+// prediction to the next.
+class BlockPlans {
+public:
+    BlockPlans(const MilGraph& graph, const std::string& subject) : graph_(graph), subject_(subject) {}
+
+    const std::vector<int>& captured(const GraphBlock& block) {
+        std::lock_guard guard(lock_);
+        return entry(block).captured;
+    }
+
+    std::shared_ptr<const MilBlockPlan> planFor(const GraphBlock& block, const std::vector<Dims>& shapes) {
+        std::lock_guard guard(lock_);
+        auto& plans = entry(block).plans;
+        for (auto found = plans.begin(); found != plans.end(); ++found) {
+            if (found->first == shapes) {
+                plans.splice(plans.begin(), plans, found);  // most recently used first
+                return plans.front().second;
+            }
+        }
+        auto built = MilBlockPlan::build(graph_, block, entry(block).captured, shapes, predictionMemoryLimit(), subject_);
+        plans.emplace_front(shapes, built);
+        if (plans.size() > cachedPlans) plans.pop_back();
+        return built;
+    }
+
+private:
+    struct Entry {
+        std::vector<int> captured;
+        std::list<std::pair<std::vector<Dims>, std::shared_ptr<const MilBlockPlan>>> plans;
+    };
+
+    Entry& entry(const GraphBlock& block) {
+        auto [found, added] = entries_.try_emplace(&block);
+        if (added) found->second.captured = MilBlockPlan::captured(graph_, block);
+        return found->second;
+    }
+
+    const MilGraph& graph_;
+    const std::string& subject_;
+    std::mutex lock_;
+    std::map<const GraphBlock*, Entry> entries_;
+};
+
 // Runs a function node by node, inferring each node's shapes from the values computed
-// before it, and runs the blocks of control flow the same way.
+// before it. A block of control flow runs from its plan for the shapes it is given, or node
+// by node the same way when its shapes depend on what it computes (lists, nested control flow).
 class DynamicRun final : public BlockRunner {
 public:
-    DynamicRun(const MilGraph& graph, const std::vector<std::size_t>& lastUse, std::size_t iterationLimit)
-        : graph_(graph), lastUse_(lastUse), iterationLimit_(iterationLimit) {
+    DynamicRun(const MilGraph& graph, const std::vector<std::size_t>& lastUse, std::size_t iterationLimit, BlockPlans& plans)
+        : graph_(graph), lastUse_(lastUse), iterationLimit_(iterationLimit), plans_(plans) {
         const std::size_t count = graph.values.size();
         types_.resize(count);
         known_.assign(count, nullptr);
@@ -123,6 +199,7 @@ public:
         // Every parameter is copied before any is bound: a body may be handed its own outputs.
         std::vector<std::shared_ptr<ConstantData>> copies;
         for (std::size_t k = 0; k < parameters.size(); ++k) copies.push_back(copyOf(parameters[k], block.parameters[k]));
+        if (auto plan = planOf(block, parameters)) return runPlanned(block, *plan, std::move(copies));
         for (std::size_t k = 0; k < parameters.size(); ++k) bind(static_cast<std::size_t>(block.parameters[k]), std::move(copies[k]));
         for (const auto& node : block.nodes) runNode(node);
         std::vector<Tensor> outputs;
@@ -137,6 +214,52 @@ public:
     std::size_t iterationLimit() const override { return iterationLimit_; }
 
 private:
+    // Where a planned block computes, and the copies of its parameters its outputs may be.
+    struct BlockStorage {
+        Arena arena;
+        std::vector<std::shared_ptr<ConstantData>> parameters;
+        std::vector<Tensor> tensors;
+    };
+
+    // The block's plan for these parameters and the enclosing values it reads, unless its
+    // shapes are known only as it runs.
+    std::shared_ptr<const MilBlockPlan> planOf(const GraphBlock& block, const std::vector<Tensor>& parameters) {
+        std::vector<Dims> shapes;
+        for (std::size_t k = 0; k < parameters.size(); ++k) {
+            if (graph_.value(block.parameters[k]).type.kind != ValueType::Kind::tensor) return nullptr;
+            shapes.push_back(parameters[k].dims);
+        }
+        for (int id : plans_.captured(block)) {
+            const auto at = static_cast<std::size_t>(id);
+            if (types_[at].kind != ValueType::Kind::tensor || !tensors_[at].data) return nullptr;
+            shapes.push_back(tensors_[at].dims);
+        }
+        auto plan = plans_.planFor(block, shapes);
+        return plan->plan.dynamic ? nullptr : plan;
+    }
+
+    std::vector<Tensor> runPlanned(const GraphBlock& block, const MilBlockPlan& planned, std::vector<std::shared_ptr<ConstantData>> copies) {
+        const MilPlan& plan = planned.plan;
+        BlockStorage& storage = blockStorage_[&block];
+        // The last run's parameters are done with: what it gave has been copied by now.
+        for (const auto& held : storage.parameters) used_ -= held->byteCount();
+        storage.parameters = std::move(copies);
+        storage.arena.reserve(plan.arenaBytes);
+        auto& tensors = storage.tensors;
+        tensors.assign(graph_.values.size(), Tensor{});
+        placeValues(plan, static_cast<std::byte*>(storage.arena.data), tensors);
+        for (std::size_t k = 0; k < block.parameters.size(); ++k) {
+            const auto id = static_cast<std::size_t>(block.parameters[k]);
+            tensors[id] = {plan.types[id].dataType, plan.types[id].dims, storage.parameters[k]->mutableData()};
+        }
+        for (int id : plans_.captured(block)) tensors[static_cast<std::size_t>(id)] = tensors_[static_cast<std::size_t>(id)];
+        shareViews(plan, tensors);
+        runSteps(plan, graph_.revision, tensors, states_.data(), scratch_);
+        std::vector<Tensor> outputs;
+        for (int id : block.outputs) outputs.push_back(tensors[static_cast<std::size_t>(id)]);
+        return outputs;
+    }
+
     void runNode(const GraphNode& node) {
         // A node's blocks are inferred from their declared types each time it runs.
         for (const auto& block : node.blocks) resetTypes(block);
@@ -217,6 +340,8 @@ private:
     const MilGraph& graph_;
     const std::vector<std::size_t>& lastUse_;
     std::size_t iterationLimit_;
+    BlockPlans& plans_;
+    std::map<const GraphBlock*, BlockStorage> blockStorage_;
     std::vector<ValueType> types_;
     std::vector<const ConstantData*> known_;
     std::vector<std::shared_ptr<ConstantData>> live_;
@@ -406,15 +531,7 @@ private:
         const std::size_t count = graph_.values.size();
         std::vector<Tensor> tensors(count);
         std::vector<std::shared_ptr<MultiArray>> states(count);
-        auto* base = static_cast<std::byte*>(arena.data);
-        for (std::size_t id = 0; id < count; ++id) {
-            const auto& type = plan.types[id];
-            if (plan.known[id]) {
-                tensors[id] = plan.known[id]->tensor();
-            } else if (plan.offsets[id] != MilPlan::none) {
-                tensors[id] = {type.dataType, type.dims, base + plan.offsets[id]};
-            }
-        }
+        placeValues(plan, static_cast<std::byte*>(arena.data), tensors);
         for (std::size_t k = 0; k < graph_.inputs.size(); ++k) {
             const auto id = static_cast<std::size_t>(graph_.inputs[k]);
             if (plan.types[id].kind == ValueType::Kind::state) {
@@ -430,10 +547,7 @@ private:
                 readInput(array, tensors[id]);
             }
         }
-        // Views share their root's storage, wherever that now is.
-        for (std::size_t id = 0; id < count; ++id) {
-            if (const int root = plan.aliasOf[id]; root >= 0 && plan.offsets[id] != MilPlan::none) tensors[id].data = tensors[static_cast<std::size_t>(root)].data;
-        }
+        shareViews(plan, tensors);
         const auto* observer = currentObserver;
         if (observer) {
             // Values the plan folded from the input shapes are computed already.
@@ -444,21 +558,15 @@ private:
             observe(*observer, folded, tensors);
         }
         Scratch scratch;
-        for (std::size_t s = 0; s < plan.steps.size(); ++s) {
-            const GraphNode* node = plan.steps[s];
-            RunContext context(*node, plan.types.data(), plan.known.data(), graph_.revision, tensors.data(), MilThreadPool::shared(), scratch,
-                               states.data());
-            context.setPrepared(plan.prepared[s].get());
-            runKernel(context, *node);
-            scratch.release();
-            if (observer) observe(*observer, node->outputs, tensors);
-        }
+        runSteps(plan, graph_.revision, tensors, states.data(), scratch, [&](const GraphNode& node) {
+            if (observer) observe(*observer, node.outputs, tensors);
+        });
         return collect(tensors, options);
     }
 
     // Node by node, inferring each node's shapes from the values computed before it.
     DictionaryFeatureProvider runDynamic(const std::vector<std::shared_ptr<MultiArray>>& arrays, const PredictionOptions& options) const {
-        DynamicRun run(graph_, lastUse_, iterationLimit_);
+        DynamicRun run(graph_, lastUse_, iterationLimit_, blockPlans_);
         run.bindInputs(arrays);
         run.runBody([&](const GraphNode& node) {
             if (currentObserver) observe(*currentObserver, node.outputs, run.tensors());
@@ -472,6 +580,7 @@ private:
     MilGraph graph_;
     std::vector<std::size_t> lastUse_;  // node index of each value's last use (dynamic runs)
     std::size_t iterationLimit_;
+    mutable BlockPlans blockPlans_{graph_, subject_};
 
     mutable std::mutex planLock_;
     mutable std::list<std::pair<std::vector<Dims>, std::shared_ptr<const MilPlan>>> plans_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/mil/bundle-report.hpp"
+#include "platform/ml/mil/mil-plan.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/mil/support/mil-cases.hpp"
@@ -134,6 +135,59 @@ TEST_F(MilControl, CondRunsTheBranchItsPredicateTakesOverTheEnclosingValues) {
         const auto outputs = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray({.shape = {4}, .values = x})}}));
         EXPECT_EQ(readFloats(*outputs.requiredFeature("y")), expected.at("y").values);
     }
+}
+
+// A loop body of steady shapes runs from a plan built once for them: over predictions, and
+// without writing into an enclosing value it reads (here one it reads last), which the
+// function reads again after the loop. A loop variable that grows is planned anew per size.
+TEST_F(MilControl, BlocksRunFromPlansCachedByTheirShapesAndLeaveEnclosingValuesAlone) {
+    const auto w = miltest::randomValues(16, 23, -1, 1);
+    miltest::ProgramBuilder program;
+    program.input("tensor<fp32, [2, 4]>", "x")
+        .input("tensor<int32, [1]>", "n")
+        .op("tensor<fp32, [4, 4]> w = const()[name = string(\"w\"), val = tensor<fp32, [4, 4]>(" + miltest::floatsLiteral({4, 4}, w) + ")]")
+        .op("tensor<fp32, [2, 4]> xs = mul(x = x, y = fp32(0x1.8p+0))")
+        .op("tensor<fp32, [0]> none = const()[name = string(\"none\"), val = tensor<fp32, [0]>([])]")
+        .op("tensor<int32, []> steps, tensor<fp32, [2, 4]> h, tensor<fp32, [?]> counted = while_loop(loop_vars = (int32(0), x, none)) "
+            "(tensor<int32, []> ci, tensor<fp32, [2, 4]> ch, tensor<fp32, [?]> cc) {\n"
+            "        tensor<bool, [1]> go = less(x = ci, y = n);\n"
+            "    } -> (go) (tensor<int32, []> bi, tensor<fp32, [2, 4]> bh, tensor<fp32, [?]> bc) {\n"
+            "        tensor<fp32, [2, 4]> t = linear(x = bh, weight = w);\n"
+            "        tensor<fp32, [2, 4]> u = tanh(x = t);\n"
+            "        tensor<fp32, [2, 4]> v = sub(x = xs, y = u);\n"
+            "        tensor<fp32, []> f = cast(x = bi, dtype = string(\"fp32\"));\n"
+            "        tensor<fp32, [1]> fi = expand_dims(x = f, axes = " + miltest::intsLiteral({0}) + ");\n"
+            "        tensor<fp32, [?]> longer = concat(values = (bc, fi), axis = int32(0), interleave = bool(false));\n"
+            "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
+            "    } -> (following, v, longer)")
+        .op("tensor<fp32, [2, 4]> after = mul(x = xs, y = fp32(0x1p+1))")
+        .output("h")
+        .output("after")
+        .output("counted");
+    auto model = miltest::writeAndLoad(folder / "Steady.mlmodelc", program);
+    const auto x = miltest::randomValues(8, 24, -2, 2);
+    const auto run = [&](int n) {
+        return model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray({.shape = {2, 4}, .values = x})}, {"n", controlInts({float(n)})}}));
+    };
+    const auto expected = miltest::runPython("x, W = inputs['x'].reshape(2, 4).astype(np.float64), inputs['w'].reshape(4, 4)\n"
+                                             "xs, h = x * 1.5, x\n"
+                                             "for i in range(5): h = xs - np.tanh(h @ W.T)\n"
+                                             "outputs['h'] = h\noutputs['after'] = xs * 2\n",
+                                             {{"x", {.shape = {8}, .values = x}}, {"w", {.shape = {16}, .values = w}}});
+    const auto check = [&](const DictionaryFeatureProvider& outputs) {
+        EXPECT_LT(miltest::maxDifference(readFloats(*outputs.requiredFeature("h")), expected.at("h").values), 1e-5);
+        EXPECT_LT(miltest::maxDifference(readFloats(*outputs.requiredFeature("after")), expected.at("after").values), 1e-6);
+        EXPECT_EQ(readFloats(*outputs.requiredFeature("counted")), (std::vector<float>{0, 1, 2, 3, 4}));
+    };
+    check(run(5));
+    // The function's plan and both blocks' for each length of the growing variable are kept.
+    const std::size_t built = milPlansBuilt();
+    check(run(5));
+    EXPECT_EQ(milPlansBuilt(), built) << "the second prediction plans again";
+    // Two more iterations: the body and the condition meet two new lengths each.
+    const auto longer = run(7);
+    EXPECT_EQ(milPlansBuilt(), built + 4);
+    EXPECT_EQ(readFloats(*longer.requiredFeature("counted")), (std::vector<float>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 TEST_F(MilControl, ListOpsWriteScatterReadAndGatherAndAFixedListDoesNotGrow) {
