@@ -26,7 +26,6 @@
 #include "quillbay/ai/use-with-ai-window.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/library/library-view.hpp"
-#include "quillbay/library/quill-store.hpp"
 #include "quillbay/panel/dudid-panel.hpp"
 #include "tarnwick/store/note.hpp"
 
@@ -339,14 +338,7 @@ int run(const std::optional<fs::path>& out) {
 
     const std::string runID = platform::randomUuid().substr(0, 8);
     const fs::path root = fs::temp_directory_path() / ("quillbay ai-check caf\u00e9's " + runID);
-    ::setenv("QUILL_HOME", root.c_str(), 1);
-    const QuillStore resolvedStore = QuillStore::resolve();
-    if (!resolvedStore.fromEnvironment || resolvedStore.root.string() != root.string()) {
-        std::puts("FAIL: refusing to run \u2014 QUILL_HOME did not take");
-        std::puts(("  wanted " + root.string()).c_str());
-        std::puts(("  got    " + resolvedStore.root.string()).c_str());
-        return 2;
-    }
+    if (!LibraryCheck::pointStoreAt(root)) return 2;
     const auto removeRoot = [&root] {
         std::error_code ignored;
         fs::remove_all(root, ignored);

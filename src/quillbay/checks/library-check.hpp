@@ -39,6 +39,10 @@ Fixture makeFixture(const tarnwick::Store& store);
 Fixture fixtureOf(const std::filesystem::path& root, std::vector<std::string> noteIDs, const tarnwick::Note& target,
                   const tarnwick::Note& bystander);
 
+// Points the process's QUILL_HOME at root; false, with the refusal printed, when the store
+// does not resolve there (a check never runs against the user's own store).
+bool pointStoreAt(const std::filesystem::path& root);
+
 // The visible names in the store's inbox, sorted; none when it cannot be listed.
 std::vector<std::string> inboxNames(const std::filesystem::path& root);
 
