@@ -135,6 +135,16 @@ Fixture fixtureOf(const fs::path& root, std::vector<std::string> noteIDs, const 
     return fixture;
 }
 
+bool pointStoreAt(const fs::path& root) {
+    ::setenv("QUILL_HOME", root.c_str(), 1);
+    const QuillStore resolved = QuillStore::resolve();
+    if (resolved.fromEnvironment && resolved.root.string() == root.string()) return true;
+    std::puts("FAIL: refusing to run \u2014 QUILL_HOME did not take");
+    std::puts(("  wanted " + root.string()).c_str());
+    std::puts(("  got    " + resolved.root.string()).c_str());
+    return false;
+}
+
 std::vector<std::string> inboxNames(const fs::path& root) {
     std::vector<std::string> names;
     std::error_code error;
@@ -146,16 +156,16 @@ std::vector<std::string> inboxNames(const fs::path& root) {
     return names;
 }
 
-std::string Report::line(const std::string& name, bool ok, const std::optional<std::string>& detail) {
+std::string Report::line(const std::string& name, bool ok, const std::optional<std::string>& detail, std::size_t width) {
     const std::size_t length = platform::graphemeClusters(name).size();
-    std::string text = std::string("  ") + (ok ? "ok  " : "FAIL") + " " + name + std::string(length < 52 ? 52 - length : 0, ' ');
+    std::string text = std::string("  ") + (ok ? "ok  " : "FAIL") + " " + name + std::string(length < width ? width - length : 0, ' ');
     if (detail) text += "  \u2014 " + *detail;
     return text;
 }
 
 void Report::check(const std::string& name, bool ok, const std::optional<std::string>& detail) {
     ++(ok ? passes : failures);
-    std::puts(line(name, ok, detail).c_str());
+    std::puts(line(name, ok, detail, width).c_str());
     std::fflush(stdout);
 }
 
@@ -320,14 +330,7 @@ std::string quoted(const std::string& text) { return "\u201c" + text + "\u201d";
 
 int run(bool dump, bool trace) {
     const fs::path root = fs::temp_directory_path() / ("quillbay-library-check-" + platform::randomUuid().substr(0, 8));
-    ::setenv("QUILL_HOME", root.c_str(), 1);
-    const QuillStore resolved = QuillStore::resolve();
-    if (!resolved.fromEnvironment || resolved.root.string() != root.string()) {
-        std::puts("FAIL: refusing to run \u2014 QUILL_HOME did not take");
-        std::puts(("  wanted " + root.string()).c_str());
-        std::puts(("  got    " + resolved.root.string()).c_str());
-        return 2;
-    }
+    if (!pointStoreAt(root)) return 2;
     const auto removeRoot = [&root] {
         std::error_code ignored;
         fs::remove_all(root, ignored);

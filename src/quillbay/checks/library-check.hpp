@@ -39,6 +39,10 @@ Fixture makeFixture(const tarnwick::Store& store);
 Fixture fixtureOf(const std::filesystem::path& root, std::vector<std::string> noteIDs, const tarnwick::Note& target,
                   const tarnwick::Note& bystander);
 
+// Points the process's QUILL_HOME at root; false, with the refusal printed, when the store
+// does not resolve there (a check never runs against the user's own store).
+bool pointStoreAt(const std::filesystem::path& root);
+
 // The visible names in the store's inbox, sorted; none when it cannot be listed.
 std::vector<std::string> inboxNames(const std::filesystem::path& root);
 
@@ -46,8 +50,9 @@ std::vector<std::string> inboxNames(const std::filesystem::path& root);
 struct Report {
     int failures = 0;
     int passes = 0;
-    // "  ok   name…  — detail": the name padded to 52 characters as the user sees them.
-    static std::string line(const std::string& name, bool ok, const std::optional<std::string>& detail);
+    std::size_t width = 52;  // the names' padding
+    // "  ok   name…  — detail": the name padded to width characters as the user sees them.
+    static std::string line(const std::string& name, bool ok, const std::optional<std::string>& detail, std::size_t width = 52);
     void check(const std::string& name, bool ok, const std::optional<std::string>& detail = std::nullopt);
     // "PASS  21 checks", or "FAIL  2 of 21 checks".
     std::string verdict() const;

@@ -117,6 +117,8 @@ struct LogFollow {
     unsigned long serial = 0;
 };
 
+// The run log screen: what ran, how it stands or ended, its lines as they come (followed
+// to the newest once the screen is up, never scrolled when it first shows) and Stop.
 View logScreen(Library* model, std::shared_ptr<Pasteboard> pasteboard) {
     return Component<LogScreenProps>("LibraryLogScreen", LogScreenProps{model, std::move(pasteboard)},
                                      [](const LogScreenProps& props, ViewContext& context) {

@@ -4,6 +4,7 @@
 
 #include "platform/ui/state.hpp"
 #include "quillbay/ai/ai-folder-mark.hpp"
+#include "quillbay/ai/ask-ai-controls.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/pill-button.hpp"
@@ -262,28 +263,19 @@ View labellingCard(NoteDetail& model, ViewContext& context) {
                 LibraryCardSurface::Emphasis::armed());
 }
 
+// The shared Ask-AI pill of the note's recording: the button, the pending feedback, or why
+// there is nothing to hand over.
 View askAI(NoteDetail& model) {
     const auto& in = model.inputs();
     const auto id = in.row.note.id;
     auto ask = in.onAskAI;
+    AskAIReadiness readiness = AskAIReadiness::unknown;
     switch (model.aiReadiness()) {
-        case NoteDetail::Readiness::transcribing:
-            return Text("Transcribing\u2026")
-                .font(TypeScale::label)
-                .foregroundColor(Ink::tertiary)
-                .padding(EdgeInsets{6, 12, 6, 12})
-                .help("Enhanced transcript is making this recording's transcript now. Ask AI works once it's done.");
-        case NoteDetail::Readiness::noTranscript:
-            return Text("No transcript")
-                .font(TypeScale::label)
-                .foregroundColor(Ink::tertiary)
-                .padding(EdgeInsets{6, 12, 6, 12})
-                .help("This recording has no transcript, so Ask AI has nothing to copy. Enhanced transcript can make one.");
+        case NoteDetail::Readiness::transcribing: readiness = AskAIReadiness::transcribing; break;
+        case NoteDetail::Readiness::noTranscript: readiness = AskAIReadiness::noTranscript; break;
         case NoteDetail::Readiness::unknown: break;
     }
-    return pill(labelled("Ask AI", "sparkles"), PillButton{false, Ink::lilac, false, PillButton::PressTreatment::darken}, [ask, id] {
-        if (ask) ask(id);
-    });
+    return AskAIPill{AIScope::recording(id), readiness, [ask, id] { if (ask) ask(id); }, {}};
 }
 
 std::vector<MenuItem> moreItems(NoteDetail& model) {

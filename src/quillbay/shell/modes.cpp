@@ -9,6 +9,7 @@
 #include "platform/files/files.hpp"
 #include "platform/files/regular-file.hpp"
 #include "platform/json/json-value.hpp"
+#include "quillbay/checks/ai-check.hpp"
 #include "quillbay/checks/library-check.hpp"
 #include "quillbay/checks/library-probe.hpp"
 #include "quillbay/checks/self-test.hpp"
@@ -112,7 +113,11 @@ const std::vector<Mode>& modes() {
          [](const CommandLine& line) { return LibraryProbe::run(line.valueAfter("--query").value_or(""), std::cout); }},
         {"--library-check", false, "[--dump] [--trace]", "run the library self-check", "the library self-check",
          [](const CommandLine& line) { return LibraryCheck::run(line.has("--dump"), line.has("--trace")); }},
-        {"--ai-check", false, "", "run the Ask-AI self-check", "the Ask-AI self-check", {}},
+        {"--ai-check", false, "[--out <folder>]", "run the Ask-AI self-check", "the Ask-AI self-check",
+         [](const CommandLine& line) {
+             const auto out = line.valueAfter("--out");
+             return AICheck::run(out ? std::optional<std::filesystem::path>(*out) : std::nullopt);
+         }},
         {"--throughput", true, "<path> [--minutes <number>]", "time the live analysis of a recording",
          "the throughput self-check", runThroughput},
         {"--analyze", true, "<path> [--channel <n>] [--rttm <path>] [--pruned-rttm <path>] [--segments <path>]",
