@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace platform {
@@ -13,6 +14,7 @@ namespace {
 constexpr const char* service = "org.freedesktop.login1";
 constexpr const char* object = "/org/freedesktop/login1";
 constexpr const char* interface = "org.freedesktop.login1.Manager";
+constexpr std::uint64_t replyTimeoutMicroseconds = 2'000'000;
 
 class LogindInhibitor final : public ShutdownInhibitor {
 public:
@@ -23,6 +25,8 @@ public:
         sd_bus* bus = nullptr;
         int status = sd_bus_open_system(&bus);
         if (status < 0) return std::string("the system bus cannot be reached: ") + std::strerror(-status);
+        // Asked on the main thread as a recording starts: a logind that hangs must not freeze it.
+        sd_bus_set_method_call_timeout(bus, replyTimeoutMicroseconds);
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
         status = sd_bus_call_method(bus, service, object, interface, "Inhibit", &error, &reply, "ssss", "shutdown:sleep",

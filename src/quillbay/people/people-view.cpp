@@ -26,17 +26,15 @@ using settings::ToggleCard;
 namespace copy = tarnwick::VoicePeopleCopy;
 
 View personalizePill(std::string title, bool prominent, std::function<void()> action, bool disabled) {
-    View button = Button(disabled ? std::function<void()>() : std::move(action), Text(std::move(title)),
-                         PillButton{prominent, std::nullopt, false, PillButton::PressTreatment::darken});
-    return disabled ? button.opacity(0.45) : button;
+    return Button(std::move(action), Text(std::move(title)), PillButton{prominent, std::nullopt, false, PillButton::PressTreatment::darken})
+        .disabled(disabled);
 }
 
 View personalizeCard(View rows) { return settings::settingsCard(rows.padding(2)); }
 
 View disabledGlyph(LibraryGlyphButton button, bool disabled) {
     if (!disabled) return button;
-    button.action = {};
-    return View(button).opacity(0.4);
+    return View(button).opacity(0.4).disabled(true);
 }
 
 View PersonalizeHeading::body() const {
