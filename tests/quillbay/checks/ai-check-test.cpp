@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "platform/time/time-zone.hpp"
 #include "support/private-user.hpp"
 #include "support/support.hpp"
@@ -142,7 +146,11 @@ TEST(AICheckRun, PassesUnderAPrivateXServerAndTouchesNothingOfTheUsers) {
         for (const char* part : {"xclip", "-selection", "clipboard", "-o"}) read.push_back(part);
         return testsupport::runCommand(read).output;
     };
-    ASSERT_EQ(readClipboard(), "kept words");
+    // The owner takes the selection a moment after it starts.
+    std::string before;
+    for (int attempt = 0; attempt < 100 && (before = readClipboard()) != "kept words"; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(before, "kept words");
 
     std::vector<std::string> argv = withUser;
     argv.push_back("QT_QPA_PLATFORM=xcb");

@@ -199,7 +199,7 @@ public:
         // Every parameter is copied before any is bound: a body may be handed its own outputs.
         std::vector<std::shared_ptr<ConstantData>> copies;
         for (std::size_t k = 0; k < parameters.size(); ++k) copies.push_back(copyOf(parameters[k], block.parameters[k]));
-        if (auto plan = planOf(block, parameters)) return runPlanned(block, *plan, std::move(copies));
+        if (auto plan = planOf(block, parameters)) return runPlanned(block, std::move(plan), std::move(copies));
         for (std::size_t k = 0; k < parameters.size(); ++k) bind(static_cast<std::size_t>(block.parameters[k]), std::move(copies[k]));
         for (const auto& node : block.nodes) runNode(node);
         std::vector<Tensor> outputs;
@@ -219,6 +219,9 @@ private:
         Arena arena;
         std::vector<std::shared_ptr<ConstantData>> parameters;
         std::vector<Tensor> tensors;
+        // Held as long as the outputs above may point into what it placed: another
+        // prediction can push it out of the shared cache meanwhile.
+        std::shared_ptr<const MilBlockPlan> plan;
     };
 
     // The block's plan for these parameters and the enclosing values it reads, unless its
@@ -238,9 +241,10 @@ private:
         return plan->plan.dynamic ? nullptr : plan;
     }
 
-    std::vector<Tensor> runPlanned(const GraphBlock& block, const MilBlockPlan& planned, std::vector<std::shared_ptr<ConstantData>> copies) {
-        const MilPlan& plan = planned.plan;
+    std::vector<Tensor> runPlanned(const GraphBlock& block, std::shared_ptr<const MilBlockPlan> held, std::vector<std::shared_ptr<ConstantData>> copies) {
+        const MilPlan& plan = held->plan;
         BlockStorage& storage = blockStorage_[&block];
+        storage.plan = std::move(held);
         // The last run's parameters are done with: what it gave has been copied by now.
         for (const auto& held : storage.parameters) used_ -= held->byteCount();
         storage.parameters = std::move(copies);
