@@ -129,7 +129,9 @@ protected:
     }
 
     testsupport::TemporaryFolder folder;
-    platform::MainQueue queue;
+    // Kept for the whole run: a session's detached background task may still post into it
+    // after the test that started it has ended.
+    platform::MainQueue& queue = *new platform::MainQueue;
     std::shared_ptr<platform::ManualScheduler> scheduler = std::make_shared<platform::ManualScheduler>();
     std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::volatileDomain();
     std::shared_ptr<Presentation> presentation = std::make_shared<Presentation>();
