@@ -1,6 +1,9 @@
 // The built quillbay program, as a user starts it: its modes without a display, and the tray
 // application under a private X server and session bus.
 
+#include <csignal>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "platform/json/json-value.hpp"
@@ -484,6 +487,128 @@ TEST(QuillbayProgram, WithoutATrayTheCapsuleIsTheWayInAndASecondStartOpensTheLib
     }
     EXPECT_TRUE(gone) << "the capsule and the panel are gone\n" << testsupport::readFile(user.folder / "trace.txt");
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+}
+
+// The application as a user records with it: a private sound server, X server and session
+// bus with a tray, the walk-through done and no model to fetch.
+struct RecordingDesktop : PrivateDesktop {
+    testsupport::PulseServer& pulse;
+    std::unique_ptr<testsupport::ServerProcess> app;
+    std::string item;
+
+    explicit RecordingDesktop(testsupport::PulseServer& sound) : pulse(sound) {
+        fs::create_directories(user.folder / "config" / "quillbay");
+        testsupport::writeFile(user.folder / "config" / "quillbay" / "quillbay.json",
+                               R"({"com.tarnwick.dudid.onboardingCompletedVersion": "0"})");
+    }
+    std::string trace() const { return testsupport::readFile(user.folder / "trace.txt"); }
+    // Runs the main loop of the test for up to seconds until done says so.
+    bool within(double seconds, const std::function<bool()>& done) {
+        for (int i = 0; i < seconds * 20; ++i) {
+            if (done()) return true;
+            if (app) app->exitStatusWithin(0.05);
+        }
+        return done();
+    }
+    std::string recordEntry() {
+        const auto entries = watcher.menu(item);
+        return entries.empty() ? std::string() : entries.front().label;
+    }
+    // Starts the application and a recording from its trace command.
+    void startRecording() {
+        auto variables = environment();
+        variables["PULSE_SERVER"] = pulse.address();
+        app = std::make_unique<testsupport::ServerProcess>(
+            testsupport::ServerProcess::Options{{quillbayProgram().string()}, variables, user.folder / "app.log", {}});
+        item = watcher.waitForItem(30);
+        ASSERT_FALSE(item.empty()) << app->log();
+        ASSERT_TRUE(within(60, [&] { return trace().find("model warm-up settled") != std::string::npos; })) << trace();
+        ASSERT_TRUE(within(30, [&] { return recordEntry() == "Start recording"; })) << recordEntry();
+        sendTraceCommand(watcher.address(), "record");
+        ASSERT_TRUE(within(60, [&] { return recordEntry() == "Stop recording"; })) << trace();
+    }
+    std::vector<fs::path> notes() const {
+        std::vector<fs::path> found;
+        if (fs::is_directory(user.folder / "store" / "notes"))
+            for (const auto& entry : fs::directory_iterator(user.folder / "store" / "notes")) found.push_back(entry.path());
+        return found;
+    }
+    std::vector<std::string> inbox() const {
+        std::vector<std::string> names;
+        if (fs::is_directory(user.folder / "store" / "inbox"))
+            for (const auto& entry : fs::directory_iterator(user.folder / "store" / "inbox")) names.push_back(entry.path().filename());
+        return names;
+    }
+};
+
+// The window the keyboard goes to, once it is one of the application's (the alert takes it).
+bool focusTaken(Display* display) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return focus != PointerRoot && focus != 0 && focus != DefaultRootWindow(display);
+}
+
+// Quitting from the tray during a recording asks what to do with it; the keyboard answers
+// as a user would: Escape is Cancel (the recording goes on), Return the default Stop and
+// Save (one note filed), Tab twice to Discard and Quit, then Space (nothing filed, no part
+// file left in the inbox).
+TEST(QuillbayProgram, QuittingDuringARecordingFromTheTrayAsksAndEachAnswerDoesWhatItSays) {
+    testsupport::PulseServer pulse;
+    struct Case {
+        const char* answer;
+        std::vector<KeySym> keys;
+        bool quits;
+        std::size_t notes;
+    };
+    const Case cases[] = {
+        {"Cancel", {XK_Escape}, false, 1},  // filed later by SIGTERM
+        {"Stop and Save", {XK_Return}, true, 1},
+        {"Discard and Quit", {XK_Tab, XK_Tab, XK_space}, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        RecordingDesktop desktop(pulse);
+        desktop.startRecording();
+        if (HasFatalFailure()) return;
+        testsupport::XTestClient x(desktop.display.display());
+        ASSERT_TRUE(desktop.watcher.click(desktop.item, "Quit Quillbay"));
+        ASSERT_TRUE(desktop.within(30, [&] {
+            return desktop.trace().find("quitting during a recording: asking what to do with it") != std::string::npos &&
+                   focusTaken(x.display());
+        })) << desktop.trace();
+        for (KeySym key : c.keys) {
+            x.key(key, true, 50);
+            x.key(key, false, 20);
+        }
+        x.finish();
+        if (c.quits) {
+            EXPECT_EQ(desktop.app->exitStatusWithin(60), 0) << desktop.app->log();
+        } else {
+            // Still recording a while later, with the alert gone.
+            EXPECT_FALSE(desktop.app->exitStatusWithin(1.0).has_value());
+            EXPECT_TRUE(desktop.within(10, [&] { return !focusTaken(x.display()); }));
+            EXPECT_EQ(desktop.recordEntry(), "Stop recording");
+            EXPECT_EQ(desktop.app->stop(SIGTERM), 0) << desktop.app->log();
+        }
+        EXPECT_EQ(desktop.notes().size(), c.notes) << desktop.trace();
+        for (const std::string& name : desktop.inbox()) EXPECT_EQ(name.find(".part."), std::string::npos) << name;
+    }
+}
+
+// The terminal that ran it closing (SIGHUP) files the running recording as SIGTERM does.
+TEST(QuillbayProgram, ClosingItsTerminalDuringARecordingFilesIt) {
+    testsupport::PulseServer pulse;
+    RecordingDesktop desktop(pulse);
+    desktop.startRecording();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(::kill(desktop.app->pid(), SIGHUP), 0);
+    EXPECT_EQ(desktop.app->exitStatusWithin(60), 0) << desktop.app->log();
+    const auto notes = desktop.notes();
+    ASSERT_EQ(notes.size(), 1u) << desktop.trace();
+    const std::string id = notes.front().filename();
+    EXPECT_TRUE(fs::is_regular_file(notes.front() / (id + ".md")));
+    EXPECT_TRUE(desktop.inbox().empty());
 }
 
 }  // namespace
