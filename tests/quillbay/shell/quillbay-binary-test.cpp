@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <functional>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -487,6 +488,58 @@ TEST(QuillbayProgram, WithoutATrayTheCapsuleIsTheWayInAndASecondStartOpensTheLib
     }
     EXPECT_TRUE(gone) << "the capsule and the panel are gone\n" << testsupport::readFile(user.folder / "trace.txt");
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+}
+
+// Where the single-instance lock and its socket go, as the trace names it: the runtime
+// folder when it is this user's own and private, else the cache folder, made private; a
+// start through sudo touches neither. The lock is never skipped.
+TEST(QuillbayProgram, TheLockGoesToAPrivateRuntimeFolderElseToTheCacheFolder) {
+    struct Case {
+        const char* what;
+        std::string runtime;  // "private", "unset", "shared" (0755) or "foreign" (another user's)
+        bool inRuntime;
+    };
+    std::vector<Case> cases = {{"private", "private", true}, {"unset", "unset", false}, {"readable by others", "shared", false}};
+    if (::geteuid() == 0) cases.push_back({"another user's", "foreign", false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateDesktop desktop;
+        const auto environment = desktop.environment();  // makes the runtime folder private
+        const fs::path runtime = desktop.user.folder / "runtime";
+        if (c.runtime == "shared") fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                                fs::perms::others_read | fs::perms::others_exec);
+        if (c.runtime == "foreign") {
+            ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+        }
+        std::vector<std::string> argv{quillbayProgram().string()};
+        if (c.runtime == "unset") argv = {"env", "-u", "XDG_RUNTIME_DIR", quillbayProgram().string()};
+        testsupport::ServerProcess app({argv, environment, desktop.user.folder / "app.log", {}});
+        const fs::path folder = c.inRuntime ? runtime / "quillbay" : desktop.user.folder / "cache" / "quillbay";
+        const std::string line = "the instance lock and socket are in " + folder.string() + "\n";
+        bool listening = false;
+        for (int i = 0; i < 2000 && !listening; ++i) {
+            listening = fs::exists(folder / "instance.socket") && fs::exists(desktop.user.folder / "trace.txt") &&
+                        testsupport::readFile(desktop.user.folder / "trace.txt").find(line) != std::string::npos;
+            app.exitStatusWithin(0.01);
+        }
+        ASSERT_TRUE(listening) << app.log();
+        EXPECT_EQ(testsupport::readFile(folder / "instance.lock"), std::to_string(app.pid()) + "\n");
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        if (!c.inRuntime) {
+            EXPECT_FALSE(fs::exists(runtime / "quillbay"));
+        }
+        EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+    }
+
+    // Through sudo: the line, and no lock anywhere.
+    PrivateDesktop desktop;
+    auto environment = desktop.environment();
+    environment["SUDO_USER"] = "alice";
+    testsupport::ServerProcess refused({{quillbayProgram().string()}, environment, desktop.user.folder / "app.log", {}});
+    EXPECT_EQ(refused.exitStatusWithin(30), 1);
+    EXPECT_NE(refused.log().find("quillbay: start Quillbay as the desktop user, not through sudo"), std::string::npos) << refused.log();
+    EXPECT_FALSE(fs::exists(desktop.user.folder / "runtime" / "quillbay"));
+    EXPECT_FALSE(fs::exists(desktop.user.folder / "cache" / "quillbay"));
 }
 
 // The application as a user records with it: a private sound server, X server and session
