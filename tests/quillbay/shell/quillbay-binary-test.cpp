@@ -478,6 +478,16 @@ TEST(QuillbayProgram, WithoutATrayTheCapsuleIsTheWayInAndASecondStartOpensTheLib
         app.exitStatusWithin(0.01);
     }
     EXPECT_TRUE(appeared) << testsupport::readFile(user.folder / "trace.txt");
+    // The tray item asks the new tray to dock its icon (the X11 tray's request opcode 0).
+    const Atom opcode = XInternAtom(x11, "_NET_SYSTEM_TRAY_OPCODE", False);
+    bool docking = false;
+    for (int i = 0; i < 3000 && !docking; ++i) {
+        XEvent event{};
+        while (!docking && XCheckTypedWindowEvent(x11, manager, ClientMessage, &event))
+            docking = event.xclient.message_type == opcode && event.xclient.data.l[1] == 0;
+        app.exitStatusWithin(0.01);
+    }
+    EXPECT_TRUE(docking) << "the icon asks to be docked";
     // The pointer goes away, and the panel the second start opened closes after it.
     XTestFakeMotionEvent(x11, -1, 1400, 900, 0);
     x.finish();
@@ -579,6 +589,21 @@ struct RecordingDesktop : PrivateDesktop {
         ASSERT_TRUE(within(30, [&] { return recordEntry() == "Start recording"; })) << recordEntry();
         sendTraceCommand(watcher.address(), "record");
         ASSERT_TRUE(within(60, [&] { return recordEntry() == "Stop recording"; })) << trace();
+        // A second of sound on disk, as the diagnostics snapshot (written every second) says:
+        // a recording as short as a quarter of a second is dropped, not filed.
+        ASSERT_TRUE(within(60, [&] { return recordedSeconds() >= 1; })) << trace();
+    }
+    double recordedSeconds() const {
+        const fs::path snapshot = user.folder / "data" / "Quillbay" / "diagnostics.json";
+        if (!fs::exists(snapshot)) return 0;
+        try {
+            const platform::JsonValue read = platform::JsonValue::parse(testsupport::readFile(snapshot));
+            const platform::JsonValue* session = read.find("session");
+            const platform::JsonValue* elapsed = session ? session->find("elapsed_sec") : nullptr;
+            return elapsed ? elapsed->asDouble() : 0;
+        } catch (const std::exception&) {
+            return 0;  // caught between its writes
+        }
     }
     std::vector<fs::path> notes() const {
         std::vector<fs::path> found;
