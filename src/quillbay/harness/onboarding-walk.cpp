@@ -124,14 +124,18 @@ std::string processName() {
 }  // namespace
 
 bool prepareWindowSystem() {
-    // As the application itself: X11 windows, unless a caller asked for offscreen ones.
-    const char* platformName = std::getenv("QT_QPA_PLATFORM");
-    if (!platformName || std::string_view(platformName) != "offscreen") ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     if (const auto problem = platform::x11DisplayProblem()) {
         std::fputs(fmt::format("quillbay: {}\n", *problem).c_str(), stderr);
         return false;
     }
+    // Real X11 windows, whatever platform the environment asks for, when the application
+    // object is yet to be made.
+    if (!QCoreApplication::instance()) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     platform::ui::ensureApplication();
+    if (std::string_view(platform::ui::platformName()) != "xcb") {
+        std::fputs("quillbay: the walks show real windows, and this process draws offscreen\n", stderr);
+        return false;
+    }
     return true;
 }
 
