@@ -5,7 +5,6 @@
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include "platform/ui/detail/core.hpp"
@@ -25,7 +24,10 @@ QTransform toQtTransform(const AffineTransform& t) { return QTransform(t.a, t.b,
 double deviceScale(const QTransform& t) { return std::sqrt(std::abs(t.determinant())); }
 
 // Separable Gaussian blur of premultiplied pixels, standard deviation sigma in pixels;
-// outside the image counts as transparent.
+// outside the image counts as transparent. Each output value is the kernel-weighted sum of
+// its neighbours taken in order from the first (leftmost, topmost), as a direct convolution
+// adds them; the loops run along memory instead, a neighbour at a time for a whole row or
+// a strip of rows, and skip the rows that hold no ink, whose terms are all zero.
 void gaussian(QImage& image, double sigma) {
     if (sigma < 0.1 || image.isNull()) return;
     const int radius = static_cast<int>(std::ceil(sigma * 3));
@@ -34,42 +36,66 @@ void gaussian(QImage& image, double sigma) {
     for (int i = -radius; i <= radius; ++i) sum += kernel[static_cast<size_t>(i + radius)] = static_cast<float>(std::exp(-(i * i) / (2 * sigma * sigma)));
     for (auto& k : kernel) k = static_cast<float>(k / sum);
     const int w = image.width(), h = image.height();
-    const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
-    std::unique_ptr<float[]> planes(new float[count]()), blurred(new float[count]());
+    const size_t rowFloats = static_cast<size_t>(w) * 4;
+    const size_t count = rowFloats * static_cast<size_t>(h);
+    // Kept between calls: a fresh pair of buffers this large costs more in page faults than
+    // the blur of a small layer.
+    thread_local std::vector<float> planesBuffer, blurredBuffer;
+    if (planesBuffer.size() < count) planesBuffer.resize(count), blurredBuffer.resize(count);
+    float* const planes = planesBuffer.data();
+    float* const blurred = blurredBuffer.data();
+    std::vector<char> inked(static_cast<size_t>(h), 0);
     for (int y = 0; y < h; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        float* out = &planes[static_cast<size_t>(y) * static_cast<size_t>(w) * 4];
+        float* out = &planes[static_cast<size_t>(y) * rowFloats];
+        bool any = false;
         for (int x = 0; x < w; ++x) {
             out[4 * x] = static_cast<float>(qAlpha(row[x]));
             out[4 * x + 1] = static_cast<float>(qRed(row[x]));
             out[4 * x + 2] = static_cast<float>(qGreen(row[x]));
             out[4 * x + 3] = static_cast<float>(qBlue(row[x]));
+            any = any || row[x] != 0;
+        }
+        inked[static_cast<size_t>(y)] = any;
+    }
+    // Along the inked rows, into blurred: for each offset d from the leftmost, every pixel i
+    // with a neighbour i + d inside the row adds that neighbour's term. The other rows of
+    // blurred are never read.
+    for (int y = 0; y < h; ++y) {
+        if (!inked[static_cast<size_t>(y)]) continue;
+        const float* from = &planes[static_cast<size_t>(y) * rowFloats];
+        float* to = &blurred[static_cast<size_t>(y) * rowFloats];
+        std::fill(to, to + rowFloats, 0.0f);
+        for (int d = -radius; d <= radius; ++d) {
+            const int first = std::max(0, -d), end = std::min(w, w - d);
+            if (first >= end) continue;
+            const float k = kernel[static_cast<size_t>(d + radius)];
+            float* __restrict q = to + 4 * static_cast<size_t>(first);
+            const float* __restrict p = from + 4 * static_cast<size_t>(first + d);
+            const size_t n = 4 * static_cast<size_t>(end - first);
+            for (size_t m = 0; m < n; ++m) q[m] += k * p[m];
         }
     }
-    // One pass along rows (step 4 floats) or columns (step 4 w floats).
-    auto pass = [&](const float* from, float* to, bool alongRows) {
-        const int length = alongRows ? w : h, lines = alongRows ? h : w;
-        const size_t step = alongRows ? 4 : static_cast<size_t>(w) * 4;
-        for (int line = 0; line < lines; ++line) {
-            size_t base = alongRows ? static_cast<size_t>(line) * static_cast<size_t>(w) * 4 : static_cast<size_t>(line) * 4;
-            for (int i = 0; i < length; ++i) {
-                float acc[4] = {0, 0, 0, 0};
-                int first = std::max(0, i - radius), last = std::min(length - 1, i + radius);
-                for (int j = first; j <= last; ++j) {
-                    float k = kernel[static_cast<size_t>(j - i + radius)];
-                    const float* p = &from[base + static_cast<size_t>(j) * step];
-                    acc[0] += k * p[0], acc[1] += k * p[1], acc[2] += k * p[2], acc[3] += k * p[3];
-                }
-                float* q = &to[base + static_cast<size_t>(i) * step];
-                q[0] = acc[0], q[1] = acc[1], q[2] = acc[2], q[3] = acc[3];
+    // Down the columns, back into planes, a strip of columns at a time so that the rows of
+    // one output row's window stay in the cache: each row adds the rows of its window in order.
+    constexpr size_t strip = 512;
+    for (size_t from = 0; from < rowFloats; from += strip) {
+        const size_t n = std::min(strip, rowFloats - from);
+        for (int i = 0; i < h; ++i) {
+            float* __restrict q = &planes[static_cast<size_t>(i) * rowFloats + from];
+            std::fill(q, q + n, 0.0f);
+            const int first = std::max(0, i - radius), last = std::min(h - 1, i + radius);
+            for (int j = first; j <= last; ++j) {
+                if (!inked[static_cast<size_t>(j)]) continue;
+                const float k = kernel[static_cast<size_t>(j - i + radius)];
+                const float* __restrict p = &blurred[static_cast<size_t>(j) * rowFloats + from];
+                for (size_t m = 0; m < n; ++m) q[m] += k * p[m];
             }
         }
-    };
-    pass(planes.get(), blurred.get(), true);
-    pass(blurred.get(), planes.get(), false);
+    }
     for (int y = 0; y < h; ++y) {
         auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-        const float* v = &planes[static_cast<size_t>(y) * static_cast<size_t>(w) * 4];
+        const float* v = &planes[static_cast<size_t>(y) * rowFloats];
         for (int x = 0; x < w; ++x) {
             auto c = [](float d) { return std::clamp(static_cast<int>(std::lround(d)), 0, 255); };
             int a = c(v[4 * x]);
