@@ -5,6 +5,7 @@
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "platform/ui/detail/core.hpp"
@@ -23,11 +24,59 @@ QTransform toQtTransform(const AffineTransform& t) { return QTransform(t.a, t.b,
 
 double deviceScale(const QTransform& t) { return std::sqrt(std::abs(t.determinant())); }
 
+// Four floats added and multiplied lane by lane, as four separate floats would be.
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes lanesAt(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void putLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// Eight pixels side by side: out gets, for pixel m, the sum over the taps d in order of
+// kernel[d] times the four channels at p + d × stride + 4 m; a tap whose row holds no ink
+// (blank[d]) is left out, as its terms are all zero.
+void eightPixels(float* out, const float* p, size_t stride, const float* kernel, int taps, const char* blank) {
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+    for (int d = 0; d < taps; ++d, p += stride) {
+        if (blank && blank[d]) continue;
+        const Lanes k = {kernel[d], kernel[d], kernel[d], kernel[d]};
+        a0 += k * lanesAt(p);
+        a1 += k * lanesAt(p + 4);
+        a2 += k * lanesAt(p + 8);
+        a3 += k * lanesAt(p + 12);
+        a4 += k * lanesAt(p + 16);
+        a5 += k * lanesAt(p + 20);
+        a6 += k * lanesAt(p + 24);
+        a7 += k * lanesAt(p + 28);
+    }
+    putLanes(out, a0);
+    putLanes(out + 4, a1);
+    putLanes(out + 8, a2);
+    putLanes(out + 12, a3);
+    putLanes(out + 16, a4);
+    putLanes(out + 20, a5);
+    putLanes(out + 24, a6);
+    putLanes(out + 28, a7);
+}
+
+// One pixel: the same sum for the four channels at p + d × stride.
+void onePixel(float* out, const float* p, size_t stride, const float* kernel, int taps, const char* blank) {
+    Lanes a = {};
+    for (int d = 0; d < taps; ++d, p += stride) {
+        if (blank && blank[d]) continue;
+        a += Lanes{kernel[d], kernel[d], kernel[d], kernel[d]} * lanesAt(p);
+    }
+    putLanes(out, a);
+}
+
 // Separable Gaussian blur of premultiplied pixels, standard deviation sigma in pixels;
 // outside the image counts as transparent. Each output value is the kernel-weighted sum of
 // its neighbours taken in order from the first (leftmost, topmost), as a direct convolution
-// adds them; the loops run along memory instead, a neighbour at a time for a whole row or
-// a strip of rows, and skip the rows that hold no ink, whose terms are all zero.
+// adds them, so the pictures keep their bytes; eight pixels are summed side by side, and
+// rows that hold no ink are skipped, as every term they give is zero.
 void gaussian(QImage& image, double sigma) {
     if (sigma < 0.1 || image.isNull()) return;
     const int radius = static_cast<int>(std::ceil(sigma * 3));
@@ -38,13 +87,13 @@ void gaussian(QImage& image, double sigma) {
     const int w = image.width(), h = image.height();
     const size_t rowFloats = static_cast<size_t>(w) * 4;
     const size_t count = rowFloats * static_cast<size_t>(h);
-    // Kept between calls: a fresh pair of buffers this large costs more in page faults than
-    // the blur of a small layer.
+    // Kept between calls: fresh buffers this large cost more in page faults than the blur
+    // of a small layer.
     thread_local std::vector<float> planesBuffer, blurredBuffer;
     if (planesBuffer.size() < count) planesBuffer.resize(count), blurredBuffer.resize(count);
     float* const planes = planesBuffer.data();
     float* const blurred = blurredBuffer.data();
-    std::vector<char> inked(static_cast<size_t>(h), 0);
+    std::vector<char> blank(static_cast<size_t>(h), 0);
     for (int y = 0; y < h; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         float* out = &planes[static_cast<size_t>(y) * rowFloats];
@@ -56,48 +105,47 @@ void gaussian(QImage& image, double sigma) {
             out[4 * x + 3] = static_cast<float>(qBlue(row[x]));
             any = any || row[x] != 0;
         }
-        inked[static_cast<size_t>(y)] = any;
+        blank[static_cast<size_t>(y)] = !any;
     }
-    // Along the inked rows, into blurred: for each offset d from the leftmost, every pixel i
-    // with a neighbour i + d inside the row adds that neighbour's term. The other rows of
-    // blurred are never read.
+
+    // Along the inked rows into blurred (its other rows are never read). A pixel whose
+    // window runs past an end sums only the taps inside.
     for (int y = 0; y < h; ++y) {
-        if (!inked[static_cast<size_t>(y)]) continue;
+        if (blank[static_cast<size_t>(y)]) continue;
         const float* from = &planes[static_cast<size_t>(y) * rowFloats];
         float* to = &blurred[static_cast<size_t>(y) * rowFloats];
-        std::fill(to, to + rowFloats, 0.0f);
-        for (int d = -radius; d <= radius; ++d) {
-            const int first = std::max(0, -d), end = std::min(w, w - d);
-            if (first >= end) continue;
-            const float k = kernel[static_cast<size_t>(d + radius)];
-            float* __restrict q = to + 4 * static_cast<size_t>(first);
-            const float* __restrict p = from + 4 * static_cast<size_t>(first + d);
-            const size_t n = 4 * static_cast<size_t>(end - first);
-            for (size_t m = 0; m < n; ++m) q[m] += k * p[m];
-        }
+        auto edge = [&](int i) {
+            const int first = std::max(0, i - radius), last = std::min(w - 1, i + radius);
+            onePixel(to + 4 * static_cast<size_t>(i), from + 4 * static_cast<size_t>(first), 4, &kernel[static_cast<size_t>(first - i + radius)],
+                     last - first + 1, nullptr);
+        };
+        int i = 0;
+        for (; i < std::min(radius, w); ++i) edge(i);
+        for (; i + 8 + radius <= w; i += 8)
+            eightPixels(to + 4 * static_cast<size_t>(i), from + 4 * static_cast<size_t>(i - radius), 4, kernel.data(), 2 * radius + 1, nullptr);
+        for (; i < w; ++i) edge(i);
     }
-    // Down the columns, back into planes, a strip of columns at a time so that the rows of
-    // one output row's window stay in the cache: each row adds the rows of its window in order.
-    constexpr size_t strip = 512;
-    for (size_t from = 0; from < rowFloats; from += strip) {
-        const size_t n = std::min(strip, rowFloats - from);
-        for (int i = 0; i < h; ++i) {
-            float* __restrict q = &planes[static_cast<size_t>(i) * rowFloats + from];
-            std::fill(q, q + n, 0.0f);
-            const int first = std::max(0, i - radius), last = std::min(h - 1, i + radius);
-            for (int j = first; j <= last; ++j) {
-                if (!inked[static_cast<size_t>(j)]) continue;
-                const float k = kernel[static_cast<size_t>(j - i + radius)];
-                const float* __restrict p = &blurred[static_cast<size_t>(j) * rowFloats + from];
-                for (size_t m = 0; m < n; ++m) q[m] += k * p[m];
-            }
-        }
+
+    // Down the columns back into planes, eight pixels of a row at a time over the rows of
+    // its window.
+    for (int i = 0; i < h; ++i) {
+        const int first = std::max(0, i - radius), last = std::min(h - 1, i + radius);
+        const float* window = &blurred[static_cast<size_t>(first) * rowFloats];
+        const float* weights = &kernel[static_cast<size_t>(first - i + radius)];
+        const char* blanks = &blank[static_cast<size_t>(first)];
+        float* out = &planes[static_cast<size_t>(i) * rowFloats];
+        int x = 0;
+        for (; x + 8 <= w; x += 8) eightPixels(out + 4 * static_cast<size_t>(x), window + 4 * static_cast<size_t>(x), rowFloats, weights, last - first + 1, blanks);
+        for (; x < w; ++x) onePixel(out + 4 * static_cast<size_t>(x), window + 4 * static_cast<size_t>(x), rowFloats, weights, last - first + 1, blanks);
     }
+
     for (int y = 0; y < h; ++y) {
         auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
         const float* v = &planes[static_cast<size_t>(y) * rowFloats];
         for (int x = 0; x < w; ++x) {
-            auto c = [](float d) { return std::clamp(static_cast<int>(std::lround(d)), 0, 255); };
+            // Rounded half away from zero, as lround; every sum is at least zero and below
+            // 2^24, so adding a half in double is exact.
+            auto c = [](float d) { return d <= 0 ? 0 : std::min(255, static_cast<int>(static_cast<double>(d) + 0.5)); };
             int a = c(v[4 * x]);
             row[x] = qRgba(std::min(c(v[4 * x + 1]), a), std::min(c(v[4 * x + 2]), a), std::min(c(v[4 * x + 3]), a), a);
         }

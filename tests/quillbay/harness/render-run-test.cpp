@@ -169,6 +169,8 @@ TEST(RenderRun, OneOffscreenRunWritesEveryShotOnItsBackdrops) {
     const auto& all = summary.at("written").asArray();
     EXPECT_EQ(summary.at("images").asInt64(), static_cast<std::int64_t>(all.size()));
     EXPECT_EQ(summary.at("states").asInt64(), static_cast<std::int64_t>(shots().size()) + secondaryStates);
+    // The 144 panel shots and the 75 states of the other surfaces.
+    EXPECT_EQ(summary.at("states").asInt64(), 219);
     // The panel pictures come first; the other surfaces' files have tests of their own.
     const std::size_t panelPictures = backdropCount(shots());
     ASSERT_GT(all.size(), panelPictures);
