@@ -183,11 +183,14 @@ TEST(WebsiteAssets, ARunWritesTheStillsTheCardAndEveryFrame) {
     EXPECT_NE(platform::readFileContents(out / "frame-0173.png"), first);
     const WebsiteSample sample = websiteSample();
     const WebsiteStore store(sample, std::chrono::system_clock::now());
-    for (int j : {23, 200}) {
+    // (The note screen names the capture's minute, which this store need not share.)
+    for (int j : {23, 140}) {
         SCOPED_TRACE(j);
         const platform::ui::Image written = platform::ui::Image::load(out / fmt::format("frame-{:04}.png", j), 2);
         EXPECT_EQ(written.words(), render(websiteFrame(j, sample, store), Backdrop::dark).words());
     }
+    const Shot note = websiteFrame(200, sample, store);
+    EXPECT_EQ(render(note, Backdrop::dark).words(), render(websiteFrame(174, sample, store), Backdrop::dark).words());
 }
 
 TEST(WebsiteAssets, TheStillsShowTheSample) {
