@@ -317,6 +317,20 @@ bool darkAt(Display* display, int x, int y) {
     return (pixel & 0xffffff) == 0;
 }
 
+// Pixels of the screen's rectangle that are near white (X coordinates).
+int whitePixels(Display* display, int x, int y, int width, int height) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    int count = 0;
+    for (int row = 0; row < height; ++row)
+        for (int column = 0; column < width; ++column) {
+            const unsigned long pixel = XGetPixel(image, column, row);
+            if (((pixel >> 16) & 0xff) > 220 && ((pixel >> 8) & 0xff) > 220 && (pixel & 0xff) > 220) ++count;
+        }
+    XDestroyImage(image);
+    return count;
+}
+
 TEST(QuillbayProgram, HoveringTheTopCentreOpensThePanelAndTraceCommandsDriveIt) {
     PrivateDesktop desktop;
     auto& [display, watcher, user] = desktop;
@@ -361,6 +375,14 @@ TEST(QuillbayProgram, HoveringTheTopCentreOpensThePanelAndTraceCommandsDriveIt) 
         app.exitStatusWithin(0.005);
     }
     EXPECT_TRUE(opened) << "the open body is drawn";
+    // Its content is drawn at full strength once it has faded in, with nothing over it: the
+    // white of its texts (the record control's caption, the rows' titles) in the body.
+    bool bright = false;
+    for (int i = 0; i < 2000 && !bright; ++i) {
+        bright = whitePixels(x.display(), 560, 60, 392, 300) > 100;
+        app.exitStatusWithin(0.005);
+    }
+    EXPECT_TRUE(bright) << whitePixels(x.display(), 560, 60, 392, 300) << " white pixels in the open body";
 
     moveTo(300, 700);
     EXPECT_TRUE(traced("collapsing: pointer off the body at (300,282)"));
