@@ -62,6 +62,11 @@ struct CapsuleSlice {
     std::int64_t elapsedSeconds = 0;
     bool hasSystemChannel = false;
     bool captureScreen = false;
+    // How the panel shows it, which the session does not say: in the slice, so that a
+    // change of them alone redraws the capsule.
+    bool present = false;
+    double chromeOpacity = 1;
+    bool reduce = false;
     bool operator==(const CapsuleSlice&) const = default;
 };
 
@@ -186,24 +191,34 @@ View background(const IslandProps& island, const Look& look) {
     auto presentation = island.models.presentation;
     auto session = island.models.session;
     const double chromeOpacity = look.chromeOpacity;
-    layers.push_back(followSession<CollapsedChrome>(
+    // What the row draws is all in its slice: a value only captured would go unseen while
+    // the session's part of it stays the same.
+    struct TabSlice {
+        CollapsedChrome chrome = CollapsedChrome::capsule;
+        bool present = false;
+        bool contentShown = false;
+        bool expanded = false;
+        double chromeOpacity = 1;
+        bool operator==(const TabSlice&) const = default;
+    };
+    layers.push_back(followSession<TabSlice>(
         "RecordingTabRow", island.models.session,
-        [presentation](const Session& s) {
+        [presentation, expanded, contentShown, chromeOpacity](const Session& s) {
             const Kind kind = s.phase.get().kind;
-            return presentation->collapsedChrome(kind == Kind::recording, kind == Kind::saving);
+            const CollapsedChrome chrome = presentation->collapsedChrome(kind == Kind::recording, kind == Kind::saving);
+            const bool present =
+                !expanded && (chrome == CollapsedChrome::housingAndTab || chrome == CollapsedChrome::housingAndSavingTab);
+            return TabSlice{chrome, present, contentShown, expanded, chromeOpacity};
         },
-        [session, expanded, contentShown, chromeOpacity](const CollapsedChrome& chrome) {
-            return Component<bool>("RecordingTabFade", !expanded && (chrome == CollapsedChrome::housingAndTab || chrome == CollapsedChrome::housingAndSavingTab),
-                                   [session, chrome, contentShown, expanded, chromeOpacity](const bool& present, ViewContext& context) {
-                                       const double fade = context.animated("fade", present ? 1.0 : 0.0, chromeFade());
-                                       if (fade <= 0 && !present) return View();
-                                       View tab = chrome == CollapsedChrome::housingAndSavingTab
-                                                      ? View(SavingTab{contentShown || !expanded})
-                                                      : LiveRecordingTab(session);
-                                       return HStack({Spacer(0), tab.frame(128, std::nullopt).frame(FrameSpec().maxHeight(infinity))},
-                                                     VerticalAlignment::center, 0)
-                                           .opacity(fade * chromeOpacity);
-                                   });
+        [session](const TabSlice& slice) {
+            return Component<TabSlice>("RecordingTabFade", slice, [session](const TabSlice& slice, ViewContext& context) {
+                const double fade = context.animated("fade", slice.present ? 1.0 : 0.0, chromeFade());
+                if (fade <= 0 && !slice.present) return View();
+                View tab = slice.chrome == CollapsedChrome::housingAndSavingTab ? View(SavingTab{slice.contentShown || !slice.expanded})
+                                                                                : LiveRecordingTab(session);
+                return HStack({Spacer(0), tab.frame(128, std::nullopt).frame(FrameSpec().maxHeight(infinity))}, VerticalAlignment::center, 0)
+                    .opacity(fade * slice.chromeOpacity);
+            });
         }));
     return ZStack(std::move(layers), Alignment::top());
 }
@@ -235,16 +250,16 @@ View panel(const std::shared_ptr<const IslandProps>& island, const Look& look, b
     const double chromeOpacity = look.chromeOpacity;
     layers.push_back(followSession<CapsuleSlice>(
         "CollapsedCapsule", island->models.session,
-        [presentation](const Session& s) {
+        [presentation, capsulePresent, chromeOpacity, reduce](const Session& s) {
             const Kind kind = s.phase.get().kind;
             return CapsuleSlice{presentation->collapsedChrome(kind == Kind::recording, kind == Kind::saving), s.elapsedSeconds.get(),
-                                s.hasSystemChannel.get(), s.captureScreen.get()};
+                                s.hasSystemChannel.get(), s.captureScreen.get(), capsulePresent, chromeOpacity, reduce};
         },
-        [capsulePresent, chromeOpacity, reduce](const CapsuleSlice& slice) {
-            return Component<bool>("CapsuleFade", capsulePresent, [slice, chromeOpacity, reduce](const bool& present, ViewContext& context) {
-                const double fade = context.animated("fade", present ? 1.0 : 0.0, chromeFade());
-                if (fade <= 0 && !present) return View();
-                return capsuleBody(slice, reduce).opacity(fade * chromeOpacity);
+        [](const CapsuleSlice& slice) {
+            return Component<CapsuleSlice>("CapsuleFade", slice, [](const CapsuleSlice& slice, ViewContext& context) {
+                const double fade = context.animated("fade", slice.present ? 1.0 : 0.0, chromeFade());
+                if (fade <= 0 && !slice.present) return View();
+                return capsuleBody(slice, slice.reduce).opacity(fade * slice.chromeOpacity);
             });
         }));
     // The drop highlight, always there so that the drop target's place in the tree stays put.

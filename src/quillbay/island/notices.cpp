@@ -53,7 +53,7 @@ View NoticeCard::body() const {
 
 View Advice::body() const {
     View dot = Fill(Shape::circle(), tint).frame(5, 5).padding(EdgeInsets{5, 0, 0, 0});
-    View paragraph = Text(text).font(TypeScale::rowBody).foregroundColor(Ink::secondary).lineLimit(lineLimit).fixedSize(false, true);
+    View paragraph = Text(text).font(TypeScale::rowBody).foregroundColor(Ink::secondary).lineLimit(lines).fixedSize(false, true);
     return tintedPlate(HStack({dot, paragraph}, VerticalAlignment::top, 6), tint, 0.22);
 }
 

@@ -4,6 +4,7 @@
 // "Copied" badge that springs in.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct NoticeCard {
 struct Advice {
     std::string text;
     platform::ui::Color tint;
+    // At most this many lines; none: every line the text needs (a warning that names a
+    // path must be read whole).
+    std::optional<int> lines = lineLimit;
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }
     bool operator==(const Advice&) const = default;

@@ -137,8 +137,9 @@ View SavedStageCard::body() const {
 }
 
 View RecordingWarning(const std::optional<std::string>& signal, const std::optional<std::string>& transcriber) {
-    if (signal) return Advice{*signal, Ink::honey};
-    if (transcriber) return Advice{*transcriber, Ink::honey};
+    // The transcriber's note may name a models path: it is shown whole.
+    if (signal) return Advice{*signal, Ink::honey, std::nullopt};
+    if (transcriber) return Advice{*transcriber, Ink::honey, std::nullopt};
     return View();
 }
 

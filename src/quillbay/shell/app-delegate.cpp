@@ -175,6 +175,7 @@ AppDelegate::AppDelegate(AppDelegateEffects effects) : effects_(std::move(effect
 AppDelegate::~AppDelegate() {
     self_.reset();
     diagnosticsTimer.reset();
+    trayWatch_.reset();
     // The controller observes the session's model: it goes first.
     window.reset();
 }
@@ -355,7 +356,24 @@ void AppDelegate::makeMenuBar() {
         trace([] { return std::string("no system tray"); });
         if (effects_.printError) effects_.printError(std::string(texts::noSystemTray));
         if (window) window->setTrayAbsent(true);
+        watchForTray();
     }
+}
+
+void AppDelegate::watchForTray() {
+    trayWatch_ = std::make_unique<platform::MainQueueTimer>(effects_.queue ? *effects_.queue : platform::MainQueue::shared(),
+                                                            effects_.scheduler ? effects_.scheduler : platform::Scheduler::shared());
+    const std::weak_ptr<AppDelegate*> weak = self_;
+    trayWatch_->scheduleRepeating(platform::Scheduler::seconds(trayRecheckSeconds), [weak] {
+        auto self = weak.lock();
+        if (!self || !(*self)->effects_.trayAvailable()) return;
+        AppDelegate& delegate = **self;
+        delegate.trayWatch_->invalidate();
+        delegate.trace([] { return std::string("a system tray appeared"); });
+        // The stored switches count again, as they were left.
+        if (delegate.window) delegate.window->setTrayAbsent(false);
+        if (delegate.menuBar) delegate.menuBar->refresh();
+    });
 }
 
 void AppDelegate::presentOnboarding() {

@@ -126,6 +126,7 @@ public:
     static constexpr double stopAndSaveSeconds = 15.0;  // the longest wait for the filing
     static constexpr double waitSliceSeconds = 1.0 / 30;
     static constexpr double diagnosticsSeconds = 1.0;  // the diagnostics timer's period
+    static constexpr double trayRecheckSeconds = 2.0;  // how often a start without a tray looks for one
 
     explicit AppDelegate(AppDelegateEffects effects);
     ~AppDelegate();
@@ -179,6 +180,8 @@ private:
     void writeFirstDiagnostics();
     void startDiagnosticsTimer();
     void makeMenuBar();
+    // Looks for a tray every trayRecheckSeconds until one appears.
+    void watchForTray();
     void presentOnboarding();
     void startWarmup();
     void startDictation();
@@ -187,6 +190,7 @@ private:
 
     AppDelegateEffects effects_;
     std::shared_ptr<void> shutdownWatch_;
+    std::unique_ptr<platform::MainQueueTimer> trayWatch_;
     std::shared_ptr<AppDelegate*> self_ = std::make_shared<AppDelegate*>(this);
 };
 

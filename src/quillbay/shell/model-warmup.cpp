@@ -84,7 +84,13 @@ void ModelWarmup::loadBoth(platform::CancellationToken token, std::weak_ptr<Mode
     // The recogniser's failure wins; only one message is kept.
     std::optional<std::string> message = recogniser ? recogniser : diarizer;
     effects_.mainQueue->post([weak, message] {
-        if (auto self = weak.lock()) (*self)->settle(message);
+        auto self = weak.lock();
+        if (!self) return;
+        ModelWarmup& warmup = **self;
+        // Settled already (the models were still to be fetched): the loads' end is still told.
+        if (warmup.isReady_ && message && warmup.effects_.trace)
+            warmup.effects_.trace([&] { return "the live models failed to load after the warm-up settled: " + *message; });
+        warmup.settle(message);
     });
 }
 

@@ -162,6 +162,38 @@ TEST_F(IslandViewTest, TheIdleCapsuleShowsAGreyDotAndQuillTheRecordingOneTheLive
     EXPECT_FALSE(islandHelps(tree, "Also recording the screen"));
 }
 
+// The capsule lives on in one host through the whole journey, as in the application: its
+// clock follows the recording, and opening the panel fades it away instead of leaving its
+// near-black body over the open panel's content.
+TEST_F(IslandViewTest, TheCapsuleClockTicksAndOpeningThePanelTakesTheCapsuleAway) {
+    collapsedCapsule();
+    Session::Pose recording;
+    recording.phase = Session::Phase::recording();
+    recording.elapsed = 65;
+    auto h = host(posedSession(recording), false);
+    settle(*h);
+    EXPECT_TRUE(islandReads(h->accessibilityTree(), "1:05"));
+    session->session().publishMeter(0, 66.4);
+    settle(*h);
+    EXPECT_TRUE(islandReads(h->accessibilityTree(), "1:06"));
+    EXPECT_FALSE(islandReads(h->accessibilityTree(), "1:05"));
+
+    session->session().perfEndRecording();
+    settle(*h);
+    ASSERT_TRUE(islandReads(h->accessibilityTree(), "Quill"));
+    openPanel();
+    settle(*h);
+    const AccessibilityNode tree = h->accessibilityTree();
+    EXPECT_FALSE(islandReads(tree, "Quill"));
+    const AccessibilityNode* title = tree.find("Start recording");
+    ASSERT_NE(title, nullptr);
+    // The record control's caption reads bright on the dark body: nothing covers it.
+    const Image image = h->render(1, Color::white());
+    image.savePng(testsupport::renderedImagePath("island-opened-from-capsule"));
+    const int bright = islandPixelsWhere(image, title->frame, [](const Color& c) { return c.red > 0.8 && c.green > 0.8 && c.blue > 0.8; });
+    EXPECT_GT(bright, 10);
+}
+
 TEST_F(IslandViewTest, SavingWithoutAHousingShowsTheArcAndSaving) {
     collapsedCapsule();
     Session::Pose saving;

@@ -19,8 +19,10 @@
 #include "platform/ui/accessibility.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/styled-text.hpp"
+#include "platform/ui/text-metrics.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/design/type-scale.hpp"
 #include "quillbay/island/island-rules.hpp"
 #include "quillbay/island/island-view.hpp"
 #include "quillbay/island/notices.hpp"
@@ -460,6 +462,52 @@ TEST_F(RecorderStageTest, RecordingShowsListeningThenTheWordsAndOneWarning) {
     tree = filing->accessibilityTree();
     EXPECT_TRUE(stageReads(tree, "Writing the audio and the transcript to your library"));
     EXPECT_FALSE(stageReads(tree, "listening\u2026"));
+}
+
+// Without a model that runs, the transcriber's note names a models path of no spaces; the
+// warning wraps it whole inside the stage's column, however long, and the record control
+// stays where it was.
+TEST_F(RecorderStageTest, ALongTranscriberNoteWrapsInsideTheStageAndLeavesTheRecordControlAlone) {
+    Session::Pose recording;
+    recording.phase = Session::Phase::recording();
+    auto quiet = stageHost(stageSession(recording));
+    const AccessibilityNode before = quiet->accessibilityTree();
+    const AccessibilityNode* disc = before.find("Stop recording");
+    ASSERT_NE(disc, nullptr);
+    const Rect discFrame = disc->frame;
+
+    const std::string note = "live words unavailable: No model backend on this system can run the model bundle at /home/a-user-with-a-long-nam/"
+                       ".local/share/Sonavel/Models/nemotron-multilingual/multilingual/1120ms/encoder.mlmodelc.";
+    ASSERT_EQ(note.size(), 200u);
+    recording.transcriberNote = note;
+    auto h = stageHost(stageSession(recording));
+    const Image image = h->render(2, Color::black());
+    image.savePng(testsupport::renderedImagePath("recorder-recording-long-note"));
+    const AccessibilityNode tree = h->accessibilityTree();
+    EXPECT_TRUE(stageReads(tree, "listening\u2026"));
+    const AccessibilityNode* warning = tree.find(note);
+    ASSERT_NE(warning, nullptr);
+    const AccessibilityNode* stop = tree.find("Stop recording");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->frame, discFrame);
+    // Inside the body (a 508 pt body centred in the 600 pt host), under the record control,
+    // and as tall as all of its lines at that width: more than a warning's usual three.
+    const Rect body{46, 0, 508, 460};
+    EXPECT_GE(warning->frame.x, body.x);
+    EXPECT_LE(warning->frame.maxX(), body.maxX());
+    EXPECT_GT(warning->frame.y, stop->frame.maxY());
+    const TextMeasure whole = measureText(note, TypeScale::rowBody, warning->frame.width);
+    EXPECT_GT(whole.lineCount, 3);
+    EXPECT_NEAR(warning->frame.height, whole.height, 1.0);
+    // The wrapped lines reach the foot of the warning: honey-tinted text pixels in its last line.
+    const double lastLine = warning->frame.maxY() - TypeScale::rowBody.size - 4;
+    int inked = 0;
+    for (double y = lastLine; y < warning->frame.maxY() - 2; y += 0.5)
+        for (double x = warning->frame.x + 20; x < warning->frame.maxX() - 8; x += 0.5) {
+            const Color c = image.at({x, y});
+            if (c.red > 0.4 && c.green > 0.4) ++inked;
+        }
+    EXPECT_GT(inked, 20);
 }
 
 TEST_F(RecorderStageTest, ScrollingTheLiveTranscriptUpByHandReadsBackUntilLive) {

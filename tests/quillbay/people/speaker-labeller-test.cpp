@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/enhanced-transcriber.hpp"
 #include "platform/concurrency/main-queue.hpp"
+#include "platform/ml/built-in-models.hpp"
+#include "quillbay/note/note-detail.hpp"
+#include "sonavel/shared/download/hub-fixture.hpp"
 #include "support/gate.hpp"
+#include "support/scripted-transducer.hpp"
 #include "support/support.hpp"
+#include "support/update-fixtures.hpp"
 
 namespace quillbay {
 namespace {
@@ -267,6 +273,77 @@ TEST_F(LabellerModel, StartCancelAndTheOutcomeOfEachNote) {
 
     labeller.cancel();  // idle: nothing
     EXPECT_FALSE(labeller.running());
+}
+
+}  // namespace
+}  // namespace quillbay
+
+namespace quillbay {
+namespace {
+
+// The enhanced transcript on a system where no backend runs the recogniser: the larger
+// variant fetched whole from the loopback hub, but with an encoder no registered backend
+// takes. The job fetches, then says why it could not label, and leaves the note as it was;
+// a second job finds the files complete and asks the hub nothing.
+class LabellerWithoutARunnableModel : public sonavel::testing::HubFixture {};
+
+TEST_F(LabellerWithoutARunnableModel, SaysWhyItCouldNotLabelAndTheNextJobFetchesNothing) {
+    const auto variant = repository(sonavel::Repo::nemotronMultilingual) / "multilingual/2240ms";
+    testsupport::ScriptedTransducer transducer(variant, {.chunkMelFrames = 224, .models = {"decoder_joint"}, .script = {{2, 0}}});
+    fs::remove(variant / "encoder.mlmodelc" / platform::builtInModelManifest);
+
+    const fs::path store = folder / "store";
+    const fs::path noteFolder = store / "notes" / "n";
+    fs::create_directories(noteFolder);
+    makeSquares(noteFolder / "n.wav", {0.5, 0.5});
+    testsupport::writeFile(noteFolder / "n.md", "---\ntitle: A talk\n---\n");
+    NoteSummary note;
+    note.id = "n";
+    note.title = "A talk";
+    note.media = "notes/n/n.wav";
+    const auto notesBefore = updatetest::snapshotTree(store);
+
+    bool speakerModelAsked = false;
+    const auto job = [&] {
+        pipeline::NemotronModelLoader speech(
+            [this] { return pipeline::NemotronModelLoader::loadVariant(models, pipeline::NemotronModelLoader::enhancedChunkMs); });
+        pipeline::DiarizerLoader speakers([&]() -> sonavel::Nemotron3Models {
+            speakerModelAsked = true;
+            throw std::runtime_error("not reached");
+        });
+        pipeline::EnhancedTranscriber::Effects transcriber;
+        transcriber.speechModels = &speech;
+        transcriber.speakerModels = &speakers;
+        transcriber.scheduler = platform::Scheduler::shared();
+        LabelScript script;
+        SpeakerLabeller::Effects effects = script.effects();
+        effects.warm = [&] { return pipeline::EnhancedTranscriber::warm(transcriber); };
+        std::vector<Stage> stages;
+        platform::CancellationSource cancel;
+        const SpeakerLabelling outcome = SpeakerLabeller::run(noteFolder / "n.wav", store, note,
+                                                              [&](Stage stage) { stages.push_back(stage); }, cancel.token(), effects);
+        EXPECT_EQ(stages, std::vector<Stage>{Stage::downloading});
+        EXPECT_TRUE(script.channelsTranscribed.empty());
+        EXPECT_EQ(script.rewrites, 0);
+        return outcome;
+    };
+    const std::string sentence = "No model backend on this system can run the model bundle at " +
+                                 (models / "nemotron-multilingual/multilingual/2240ms/encoder.mlmodelc").string() + ".";
+
+    const SpeakerLabelling first = job();
+    EXPECT_EQ(first, SpeakerLabelling::failed(sentence));
+    EXPECT_EQ(stageText(Stage::downloading), "Fetching models");
+    EXPECT_EQ(NoteDetail::describe(first), "Could not label: " + sentence);
+    EXPECT_FALSE(speakerModelAsked);  // the first failure ends the warm-up
+    EXPECT_FALSE(fileRequests().empty());
+    EXPECT_EQ(updatetest::snapshotTree(store), notesBefore);
+
+    const auto fetched = updatetest::snapshotTree(models);
+    hub.reset();
+    EXPECT_EQ(job(), SpeakerLabelling::failed(sentence));
+    EXPECT_TRUE(sleeps().empty());
+    EXPECT_EQ(updatetest::snapshotTree(models), fetched);
+    EXPECT_EQ(updatetest::snapshotTree(store), notesBefore);
 }
 
 }  // namespace

@@ -429,6 +429,37 @@ TEST_F(AppDelegateTest, WithoutATrayTheNotchIsShownWhateverItsSwitchSays) {
     EXPECT_TRUE(delegate->window->presentation().expanded());
 }
 
+TEST_F(AppDelegateTest, ATrayThatAppearsLaterGivesTheNotchBackToItsStoredSwitch) {
+    DudidVisibility::set(false, *defaults);
+    withWindow = true;
+    trayShown = false;
+    launch();
+    const auto advance = [&](double seconds) {
+        scheduler->advance(platform::Scheduler::seconds(seconds));
+        queue.runPending();
+    };
+    const auto appeared = [&] { return std::count(steps.begin(), steps.end(), "trace: a system tray appeared"); };
+    advance(AppDelegate::trayRecheckSeconds * 3);
+    EXPECT_EQ(appeared(), 0);
+    EXPECT_TRUE(delegate->window->dudidShown());
+    EXPECT_TRUE(panelWindow.visible);
+
+    trayShown = true;
+    advance(AppDelegate::trayRecheckSeconds);
+    EXPECT_EQ(appeared(), 1);
+    // "Show the Dudid" was stored off: with a tray to open Quillbay from, the notch goes.
+    EXPECT_FALSE(delegate->window->dudidShown());
+    EXPECT_FALSE(delegate->window->presentation().dudidVisible());
+    EXPECT_FALSE(panelWindow.visible);
+    EXPECT_FALSE(DudidVisibility::isOn(*defaults));
+    delegate->session->onPresentationChange(true);
+    EXPECT_FALSE(delegate->window->presentation().expanded());
+    // Looked for once more it is not found again.
+    advance(AppDelegate::trayRecheckSeconds * 3);
+    EXPECT_EQ(appeared(), 1);
+    EXPECT_EQ(errors.size(), 1u);
+}
+
 TEST_F(AppDelegateTest, WithATrayTheSwitchHidesTheNotch) {
     DudidVisibility::set(false, *defaults);
     withWindow = true;

@@ -7,6 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/channel-analyzer.hpp"
+#include "pipeline/nemotron-model-loader.hpp"
+#include "platform/ml/built-in-models.hpp"
+#include "quillbay/recording/session.hpp"
+#include "quillbay/shell/menu-bar-item.hpp"
+#include "fake-status-item.hpp"
+#include "sonavel/shared/download/hub-fixture.hpp"
+#include "support/scripted-transducer.hpp"
+#include "support/update-fixtures.hpp"
+#include "transcription/model-catalogue.hpp"
+
 namespace quillbay::shell {
 namespace {
 
@@ -110,6 +121,7 @@ TEST(ModelWarmup, SettlesOnceWithTheFirstVerdict) {
         std::chrono::milliseconds loadsTake;
         std::optional<std::string> failure;
         std::string trace;
+        std::optional<std::string> later = std::nullopt;  // told once the loads end after the verdict
     };
     const std::string timeOut = "the models did not load within 60s";
     const Case cases[] = {
@@ -125,6 +137,9 @@ TEST(ModelWarmup, SettlesOnceWithTheFirstVerdict) {
          "model warm-up settled after 1.0s, with: the recogniser failed"},
         {"loads take 65 s", Ends::succeed, Ends::succeed, true, true, 65000ms, timeOut,
          "model warm-up settled after 60.0s, with: " + timeOut},
+        {"live models missing, then their load fails", Ends::fail, Ends::succeed, false, true, 2000ms,
+         "the models are still being downloaded", "model warm-up settled after 0.0s, with: the models are still being downloaded",
+         "the live models failed to load after the warm-up settled: the recogniser failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,9 +154,9 @@ TEST(ModelWarmup, SettlesOnceWithTheFirstVerdict) {
         rig.advance(120s);
         EXPECT_TRUE(rig.warmup->isReady());
         EXPECT_EQ(rig.warmup->failure(), c.failure);
-        const std::vector<std::string> lines = rig.traceLines();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], c.trace);
+        std::vector<std::string> expected{c.trace};
+        if (c.later) expected.push_back(*c.later);
+        EXPECT_EQ(rig.traceLines(), expected);
         EXPECT_EQ(rig.recogniser.calls, 1);
         EXPECT_EQ(rig.diarizer.calls, 1);
     }
@@ -186,6 +201,103 @@ TEST(ModelWarmup, ALoadThatHangsNeitherBlocksTheVerdictNorTheWarmupGoingAway) {
     EXPECT_TRUE(rig.warmup->isReady());
     EXPECT_EQ(rig.warmup->failure(), ModelWarmup::timeOutSentence());
     // The rig's end destroys the warm-up with both loads still waiting.
+}
+
+// On a system where no backend runs the live recogniser: its files come whole from the
+// loopback hub on a first start, and their load ends in the model layer's sentence. A
+// later start finds every file on disk and settles with that sentence as soon as the load
+// fails, long before the cap, with the tray offering a recording; neither it nor a
+// recording's preparation asks the hub anything, and the files stay as they are.
+class WarmupWithoutARunnableRecogniser : public sonavel::testing::HubFixture {
+protected:
+    // One start of the application: its own loader and warm-up over the shared folders.
+    struct Start {
+        Start(WarmupWithoutARunnableRecogniser& test)
+            : recogniser([&test] { return pipeline::NemotronModelLoader::loadVariant(test.models, pipeline::NemotronModelLoader::liveChunkMs); }) {
+            ModelWarmupEffects effects;
+            effects.loadRecogniser = [this](const platform::CancellationToken& token) { recogniser.models(token); };
+            effects.loadDiarizer = [](const platform::CancellationToken&) {};  // the speaker model runs here
+            effects.isDownloaded = [&test](transcription::ModelFeature feature) {
+                return feature != transcription::ModelFeature::live ||
+                       transcription::SonavelModelProvisioning::isPresent(feature, test.models);
+            };
+            effects.mainQueue = &queue;
+            effects.scheduler = scheduler;
+            effects.trace = [this](const std::function<std::string()>& message) {
+                std::lock_guard guard(lock);
+                traced.push_back(message());
+            };
+            warmup = std::make_unique<ModelWarmup>(std::move(effects));
+        }
+        bool traces(const std::string& line) {
+            std::lock_guard guard(lock);
+            return std::find(traced.begin(), traced.end(), line) != traced.end();
+        }
+
+        pipeline::NemotronModelLoader recogniser;
+        platform::MainQueue queue;
+        std::shared_ptr<platform::ManualScheduler> scheduler = std::make_shared<platform::ManualScheduler>();
+        std::mutex lock;
+        std::vector<std::string> traced;
+        std::unique_ptr<ModelWarmup> warmup;
+    };
+};
+
+TEST_F(WarmupWithoutARunnableRecogniser, SettlesWithTheModelLayersSentenceAndALaterStartNeedsNoHub) {
+    const auto variant = repository(sonavel::Repo::nemotronMultilingual) / "multilingual/1120ms";
+    testsupport::ScriptedTransducer transducer(variant, {.chunkMelFrames = 112, .models = {"decoder_joint"}, .script = {{2, 0}}});
+    std::filesystem::remove(variant / "encoder.mlmodelc" / platform::builtInModelManifest);
+    const std::string sentence = "No model backend on this system can run the model bundle at " +
+                                 (models / "nemotron-multilingual/multilingual/1120ms/encoder.mlmodelc").string() + ".";
+
+    {
+        // The first start: nothing on disk yet, so the verdict comes at once; the load fetches
+        // the files and then tells why they do not run.
+        Start first(*this);
+        first.warmup->start();
+        first.queue.runPending();
+        EXPECT_TRUE(first.warmup->isReady());
+        EXPECT_EQ(first.warmup->failure(), std::string(ModelWarmup::stillDownloading));
+        const std::string told = "the live models failed to load after the warm-up settled: " + sentence;
+        EXPECT_TRUE(first.queue.runUntil([&] { return first.traces(told); }, 60.0));
+        EXPECT_FALSE(fileRequests().empty());
+    }
+    ASSERT_TRUE(transcription::SonavelModelProvisioning::isPresent(transcription::ModelFeature::live, models));
+    const auto fetched = updatetest::snapshotTree(models);
+    hub.reset();
+
+    Start second(*this);
+    SessionEffects sessionEffects;
+    sessionEffects.mainQueue = &second.queue;
+    sessionEffects.scheduler = second.scheduler;
+    sessionEffects.defaults = platform::UserDefaults::volatileDomain();
+    sessionEffects.modelsReady = [&second] { return second.warmup->isReady(); };
+    auto session = Session::make(sessionEffects);
+    fakes::FakeTray tray;
+    MenuBarItemEffects item;
+    item.defaults = sessionEffects.defaults;
+    item.main = MainThread::of(second.queue);
+    item.makeStatusItem = [&tray] { return std::make_unique<fakes::FakeStatusItem>(tray); };
+    item.loginItemStatus = [] { return LoginItem::Status::notRegistered; };
+    item.warmup = second.warmup.get();
+    MenuBarItem menu(session, {}, std::move(item));
+    EXPECT_FALSE(tray.entry("tray.record").enabled);
+
+    // The scheduler never moves: only the load's end can settle the warm-up.
+    second.warmup->start();
+    EXPECT_TRUE(second.queue.runUntil([&] { return second.warmup->isReady(); }, 60.0));
+    EXPECT_EQ(second.warmup->failure(), sentence);
+    EXPECT_TRUE(second.traces("model warm-up settled after 0.0s, with: " + sentence));
+    second.queue.runPending();
+    EXPECT_EQ(tray.entry("tray.record").title, "Start recording");
+    EXPECT_TRUE(tray.entry("tray.record").enabled);
+
+    // A recording's preparation reaches the same sentence through the same loader.
+    const auto prepared = pipeline::ChannelAnalyzer::loadTranscriber({}, second.recogniser);
+    EXPECT_EQ(prepared.transcriber, nullptr);
+    EXPECT_EQ(prepared.problem, "live words unavailable: " + sentence);
+    EXPECT_TRUE(sleeps().empty());
+    EXPECT_EQ(updatetest::snapshotTree(models), fetched);
 }
 
 }  // namespace

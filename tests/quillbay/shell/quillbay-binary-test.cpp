@@ -451,6 +451,38 @@ TEST(QuillbayProgram, WithoutATrayTheCapsuleIsTheWayInAndASecondStartOpensTheLib
         app.exitStatusWithin(0.01);
     }
     EXPECT_TRUE(opened) << "the open body is drawn\n" << testsupport::readFile(user.folder / "trace.txt");
+
+    // A tray manager takes the X tray's selection, as a desktop's panel does when it starts
+    // late: the stored switch counts again, and with "Show the Dudid" off the capsule goes.
+    Display* x11 = x.display();
+    const Window manager = XCreateSimpleWindow(x11, DefaultRootWindow(x11), -10, -10, 1, 1, 0, 0, 0);
+    const Atom selection = XInternAtom(x11, "_NET_SYSTEM_TRAY_S0", False);
+    XSetSelectionOwner(x11, selection, manager, CurrentTime);
+    XEvent announce{};
+    announce.xclient.type = ClientMessage;
+    announce.xclient.window = DefaultRootWindow(x11);
+    announce.xclient.message_type = XInternAtom(x11, "MANAGER", False);
+    announce.xclient.format = 32;
+    announce.xclient.data.l[0] = CurrentTime;
+    announce.xclient.data.l[1] = static_cast<long>(selection);
+    announce.xclient.data.l[2] = static_cast<long>(manager);
+    XSendEvent(x11, DefaultRootWindow(x11), False, StructureNotifyMask, &announce);
+    x.finish();
+    bool appeared = false;
+    for (int i = 0; i < 3000 && !appeared; ++i) {
+        appeared = testsupport::readFile(user.folder / "trace.txt").find("a system tray appeared") != std::string::npos;
+        app.exitStatusWithin(0.01);
+    }
+    EXPECT_TRUE(appeared) << testsupport::readFile(user.folder / "trace.txt");
+    // The pointer goes away, and the panel the second start opened closes after it.
+    XTestFakeMotionEvent(x11, -1, 1400, 900, 0);
+    x.finish();
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; ++i) {
+        gone = !capsuleShown() && !darkAt(x.display(), 756, 200);
+        app.exitStatusWithin(0.01);
+    }
+    EXPECT_TRUE(gone) << "the capsule and the panel are gone\n" << testsupport::readFile(user.folder / "trace.txt");
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 }
 
