@@ -710,27 +710,33 @@ public:
 
 protected:
     void place() override {
-        Size content = children[0]->fit(contentProposal(across(axis_, frame.size())));
-        contentLength_ = along(axis_, content);
         auto& offsets = host_.scrollOffsets();
         const bool fresh = offsets.find(path) == offsets.end();
         double& offset = offsets[path];
-        if (fresh && options_.startsAtEnd) offset = overflow();
+        const bool atEnd = fresh && options_.startsAtEnd;
         bool arrived = false;  // a requested scroll reached its place in this layout
         if (auto motion = host_.scrollMotions().find(path); motion != host_.scrollMotions().end()) {
             const auto sample = motion->second.animation.sample(host_.now() - motion->second.start);
             offset = motion->second.from + (motion->second.to - motion->second.from) * sample.fraction;
-            if (sample.finished) {
+            if (sample.finished) arrived = true;
+        }
+        placeContent(offset, atEnd);
+        if (auto motion = host_.scrollMotions().find(path); motion != host_.scrollMotions().end()) {
+            // The child it goes to may have moved as what was made around it got measured.
+            const std::string target = motion->second.target;
+            const ScrollRequest::Placement placement = motion->second.placement;
+            const auto wanted = target.empty() ? std::nullopt : wantedOffset(target, placement);
+            if (wanted) motion->second.to = *wanted;
+            if (arrived) {
                 host_.scrollMotions().erase(motion);
-                arrived = true;
+                if (wanted && std::abs(*wanted - offset) >= 0.5) settleAt(target, placement, offset, *wanted);
             }
         }
-        offset = std::clamp(offset, 0.0, overflow());
-        children[0]->placeAt(contentFrame(content, offset), toRoot);
         HostCore::ScrollRecord& record = host_.scrollRecords()[path];
         record.onPhase = options_.onPhase;
-        const bool started = serveRequest(content, offset);
+        const bool started = serveRequest(offset);
         if (started && !host_.scrollMotions().contains(path)) arrived = true;
+        revealFocus(offset);
         const bool byHand = std::exchange(record.byHand, false);
         const bool settled = (arrived || byHand) && !host_.scrollMotions().contains(path);
         const ScrollGeometry geometry{offset, contentLength_, along(axis_, frame.size())};
@@ -746,31 +752,82 @@ protected:
     }
 
 private:
+    // Measures the content, keeps the offset within it and places it where it shows (pinned
+    // to the end when asked). A lazy column inside that measured its children otherwise than
+    // it estimated them is measured again, and the content placed again.
+    void placeContent(double& offset, bool pinnedToEnd = false) {
+        Size content = children[0]->fit(contentProposal(across(axis_, frame.size())));
+        const double asked = offset;  // kept while the content's length settles
+        for (int pass = 0;; ++pass) {
+            contentLength_ = along(axis_, content);
+            offset = pinnedToEnd ? overflow() : std::clamp(asked, 0.0, overflow());
+            VisibleAreaScope scope(carried(frame, toRoot));
+            children[0]->placeAt(contentFrame(content, offset), toRoot);
+            if (scope.resized.empty() || pass == 3) return;
+            for (const std::string& resized : scope.resized) clearCachesToward(*children[0], resized);
+            content = children[0]->fit(contentProposal(across(axis_, frame.size())));
+        }
+    }
+    // The offset that puts the child of that identity where placement says, within the
+    // content; none when no child has it. A child a lazy column has not made yet is found
+    // where the column estimates it.
+    std::optional<double> wantedOffset(const std::string& identity, ScrollRequest::Placement placement) {
+        std::optional<Rect> at;
+        if (const Element* target = identified(*children[0], "#" + identity)) at = target->frame;
+        else at = lazilyPlaced(*children[0], identity);
+        if (!at) return std::nullopt;
+        // Where the child sits in the content, along the axis.
+        const double start = along(axis_, Size{at->x, at->y}) - along(axis_, Size{children[0]->frame.x, children[0]->frame.y});
+        const double length = along(axis_, at->size());
+        const double visible = along(axis_, frame.size());
+        return std::clamp(placement == ScrollRequest::Placement::center ? start + length / 2 - visible / 2 : start + length - visible, 0.0,
+                          overflow());
+    }
+    // Moves to wanted at once and places the content there; while what that made moves the
+    // child, follows it (a few times at most).
+    void settleAt(const std::string& identity, ScrollRequest::Placement placement, double& offset, double wanted) {
+        for (int pass = 0; pass < 3; ++pass) {
+            offset = wanted;
+            placeContent(offset);
+            const auto again = wantedOffset(identity, placement);
+            if (!again || std::abs(*again - offset) < 0.5) return;
+            wanted = *again;
+        }
+    }
     // Carries out a request not yet taken: moves there at once, or starts the move. Says
     // whether it began a scroll.
-    bool serveRequest(Size content, double& offset) {
+    bool serveRequest(double& offset) {
         const ScrollRequest& request = options_.request;
         auto& served = host_.scrollSerials()[path];
         if (request.serial == served) return false;
         served = request.serial;
         if (request.serial == 0) return false;
-        const Element* target = identified(*children[0], "#" + request.id);
-        if (!target) return false;
-        // Where the child sits in the content, along the axis.
-        const double start = along(axis_, Size{target->frame.x, target->frame.y}) - along(axis_, Size{children[0]->frame.x, children[0]->frame.y});
-        const double length = along(axis_, target->frame.size());
-        const double visible = along(axis_, frame.size());
-        const double wanted = std::clamp(request.placement == ScrollRequest::Placement::center ? start + length / 2 - visible / 2
-                                                                                              : start + length - visible,
-                                         0.0, overflow());
+        const auto wanted = wantedOffset(request.id, request.placement);
+        if (!wanted) return false;
         if (request.animation) {
-            host_.scrollMotions().insert_or_assign(path, HostCore::ScrollMotion{offset, wanted, host_.now(), *request.animation});
+            host_.scrollMotions().insert_or_assign(
+                path, HostCore::ScrollMotion{offset, *wanted, host_.now(), *request.animation, request.id, request.placement});
             return true;
         }
         host_.scrollMotions().erase(path);
-        offset = wanted;
-        children[0]->placeAt(contentFrame(content, offset), toRoot);
+        settleAt(request.id, request.placement, offset, *wanted);
         return true;
+    }
+    // After the keyboard moved the focus to something inside, scrolls the least that shows it.
+    void revealFocus(double& offset) {
+        if (!host_.revealFocus || host_.focused.empty() || !isWithin(host_.focused, children[0]->path)) return;
+        const Element* focused = descendant(*children[0], host_.focused);
+        if (!focused) return;
+        const double start = along(axis_, Size{focused->frame.x, focused->frame.y}) - along(axis_, Size{children[0]->frame.x, children[0]->frame.y});
+        const double length = along(axis_, focused->frame.size()), visible = along(axis_, frame.size());
+        double wanted = offset;
+        if (start < offset || length > visible) wanted = start;
+        else if (start + length > offset + visible) wanted = start + length - visible;
+        wanted = std::clamp(wanted, 0.0, overflow());
+        if (std::abs(wanted - offset) < 0.5) return;
+        host_.scrollMotions().erase(path);
+        offset = wanted;
+        placeContent(offset);
     }
     Rect contentFrame(Size content, double offset) const {
         return axis_ == Axis::vertical ? Rect{frame.x, frame.y - offset, content.width, content.height}
@@ -784,6 +841,20 @@ private:
             if (const Element* found = identified(*child, suffix)) return found;
         return nullptr;
     }
+    // Where a lazy column inside places, or would place, its child of that identity.
+    static std::optional<Rect> lazilyPlaced(Element& element, const std::string& identity) {
+        if (auto* lazy = dynamic_cast<LazyStackElement*>(&element))
+            if (auto at = lazy->frameOfIdentity(identity)) return at;
+        for (const auto& child : element.children)
+            if (auto at = lazilyPlaced(*child, identity)) return at;
+        return std::nullopt;
+    }
+    // The measures cached on the way from element to the one at path go.
+    static void clearCachesToward(Element& element, const std::string& path) {
+        element.clearCache();
+        for (const auto& child : element.children)
+            if (isWithin(path, child->path)) clearCachesToward(*child, path);
+    }
     // Nothing along the axis (the content's ideal length), the view's span across it.
     ProposedSize contentProposal(std::optional<double> cross) const {
         ProposedSize p;
@@ -795,6 +866,14 @@ private:
     HostCore& host_;
     ScrollViewOptions options_;
     double contentLength_ = 0;
+};
+
+// Where an animation bound to a value sits: it takes the room of what it holds.
+class AnimationScopeElement : public Element {
+public:
+    explicit AnimationScopeElement(std::string path) : Element("animation", std::move(path)) {}
+    Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
+    bool isSpacer() const override { return children[0]->isSpacer(); }
 };
 
 // ---- nodes -------------------------------------------------------------------------
@@ -945,6 +1024,32 @@ private:
     bool presented_;
     View content_;
     std::function<void()> dismiss_;
+};
+
+class AnimationNode : public Node {
+public:
+    AnimationNode(View child, std::optional<Animation> animation, std::shared_ptr<const void> value, bool (*equal)(const void*, const void*))
+        : child_(std::move(child)), animation_(std::move(animation)), value_(std::move(value)), equal_(equal) {}
+    ElementPtr resolve(ResolveContext& context) const override {
+        HostCore::BoundValue& seen = context.host.boundValues()[context.path];
+        const bool changed = seen.value && !(seen.equal == equal_ && equal_(seen.value.get(), value_.get()));
+        seen = {value_, equal_};
+        ResolveContext inner{context.host, context.environment, context.path + "/a", context.stackAxis};
+        if (changed) context.host.pushTransaction(Transaction{animation_, false});
+        ElementPtr child = resolveView(child_, inner);
+        if (changed) context.host.popTransaction();
+        if (!child) return nullptr;
+        auto element = make<AnimationScopeElement>(context.host, context.path);
+        element->children.push_back(child);
+        return element;
+    }
+    const std::string* identity() const override { return child_.node() ? child_.node()->identity() : nullptr; }
+
+private:
+    View child_;
+    std::optional<Animation> animation_;
+    std::shared_ptr<const void> value_;
+    bool (*equal_)(const void*, const void*);
 };
 
 class EnvironmentNode : public Node {
@@ -1419,6 +1524,12 @@ View View::accessibilityAction(std::string name, std::function<void()> action) c
 }
 View View::accessibilityIdentifier(std::string identifier) const {
     return attach(*this, [&](Attachments& a) { a.accessibilityIdentifier = std::move(identifier); });
+}
+
+View View::animationBound(std::optional<Animation> animation, std::shared_ptr<const void> value,
+                          bool (*equal)(const void*, const void*)) const {
+    if (isEmpty()) return *this;
+    return View(std::make_shared<AnimationNode>(*this, std::move(animation), std::move(value), equal));
 }
 
 View View::id(std::string identity) const {

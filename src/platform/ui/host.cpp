@@ -242,6 +242,7 @@ void HostCore::invalidate(const std::string& componentPath) {
 bool HostCore::isDirty(const std::string& path) const { return dirty_.count(path) > 0; }
 void HostCore::clearDirty(const std::string& path) { dirty_.erase(path); }
 Transaction HostCore::transactionFor(const std::string& path) const {
+    if (!transactionOverrides_.empty()) return transactionOverrides_.back();
     auto found = dirty_.find(path);
     return found == dirty_.end() ? updateTransaction_ : found->second;
 }
@@ -436,6 +437,7 @@ UpdateStats HostCore::update() {
             stats_.damage = stats_.damage.united(moved);
         }
         layoutNeeded_ = false;
+        revealFocus = false;
         reindex();
         forgetGoneScrollViews();
         for (auto& [element, old] : before) stats_.damage = stats_.damage.united(old).united(element->inkBounds);
@@ -460,6 +462,24 @@ void HostCore::forgetGoneScrollViews() {
         const Element* element = find(entry.first);
         return !element || element->kind != "sizeReport";
     });
+    std::erase_if(lazyRecords_, [this](const auto& entry) {
+        const Element* element = find(entry.first);
+        return !element || element->kind != "lazyVStack";
+    });
+    std::erase_if(boundValues_, [this](const auto& entry) {
+        const Element* element = find(entry.first);
+        return !element || element->kind != "animation";
+    });
+}
+
+void HostCore::forgetComponents(const std::string& path) {
+    std::erase_if(components_, [&](const auto& entry) { return isWithin(entry.first, path); });
+}
+
+void HostCore::relayout(const std::string& path) {
+    clearCachesAbove(path);
+    layoutNeeded_ = true;
+    if (onNeedsUpdate) onNeedsUpdate();
 }
 
 void HostCore::clearCachesAbove(const std::string& path) {
@@ -742,11 +762,11 @@ void ViewHost::render(Image& image, double scale, Color ground) {
 std::vector<ElementFrame> ViewHost::frames() {
     update();
     std::vector<ElementFrame> result;
-    std::function<void(const Element&)> walk = [&](const Element& e) {
-        result.push_back({e.path, e.kind, e.frame});
-        for (const auto& child : e.children) walk(*child);
+    std::function<void(const Element&, int)> walk = [&](const Element& e, int depth) {
+        result.push_back({e.path, e.kind, e.frame, depth});
+        for (const auto& child : e.children) walk(*child, depth + 1);
     };
-    if (core_->rootElement) walk(*core_->rootElement);
+    if (core_->rootElement) walk(*core_->rootElement, 0);
     return result;
 }
 
@@ -802,6 +822,7 @@ void ViewHost::pointerExited() {
 void ViewHost::pointerPressed(Point location, PointerButton button) {
     update();
     auto& core = *core_;
+    core.keyboardTraversal = false;
     if (!core.rootElement || button != PointerButton::primary) return;
     // A press outside a popover shown only closes it.
     if (auto* popover = detail::presentedPopover(*core.rootElement); popover && !detail::regionContains(*popover->content(), location)) {
@@ -872,8 +893,10 @@ void ViewHost::scrolled(Point location, double dx, double dy) {
 }
 
 bool ViewHost::moveFocus(bool forward) {
-    update();
     auto& core = *core_;
+    // Lazy columns make every child for the keyboard's walk.
+    if (!std::exchange(core.keyboardTraversal, true)) core.requestLayout();
+    update();
     const auto& focusables = core.focusables();
     if (focusables.empty()) return false;
     auto current = std::find_if(focusables.begin(), focusables.end(), [&](Element* e) { return e->path == core.focused; });
@@ -882,6 +905,8 @@ bool ViewHost::moveFocus(bool forward) {
     else if (forward) next = (current + 1 == focusables.end()) ? focusables.front() : *(current + 1);
     else next = current == focusables.begin() ? focusables.back() : *(current - 1);
     core.setFocus(next);
+    core.revealFocus = true;
+    core.requestLayout();
     return true;
 }
 

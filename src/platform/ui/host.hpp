@@ -35,6 +35,7 @@ struct ElementFrame {
     std::string path;  // where the element sits in the tree
     std::string kind;  // "text", "hstack", "frame", ... or the component's name
     Rect frame;        // in the host's points, before drawing effects
+    int depth = 0;     // how deep in the tree: 0 for the root
 };
 
 enum class PointerButton { primary, secondary };

@@ -70,11 +70,24 @@ protected:
         if (event->type() == QEvent::Expose && onX11() && isExposed()) applyInputShape();
         if ((event->type() == QEvent::Enter || event->type() == QEvent::Leave) && onPointerInside)
             onPointerInside(event->type() == QEvent::Enter);
+        if (onPointerEvent) tellPointer(*event);
         return HostWindow::event(event);
     }
 
 public:
     std::optional<Rect> inputRegion;
+    std::function<void(PanelWindow::PointerEvent, Point)> onPointerEvent;
+
+    void tellPointer(const QEvent& event) {
+        const auto type = event.type();
+        if (type != QEvent::MouseMove && type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease) return;
+        const auto& mouse = static_cast<const QMouseEvent&>(event);
+        if (type != QEvent::MouseMove && mouse.button() != Qt::LeftButton) return;
+        const auto kind = type == QEvent::MouseMove           ? PanelWindow::PointerEvent::moved
+                          : type == QEvent::MouseButtonPress ? PanelWindow::PointerEvent::pressed
+                                                             : PanelWindow::PointerEvent::released;
+        onPointerEvent(kind, {mouse.position().x(), mouse.position().y()});
+    }
 
     void applyInputShape() {
         if (!onX11()) return;
@@ -176,6 +189,9 @@ PanelWindow::PanelWindow(View root, const Rect& frame, Options options) {
     };
     impl_->window.onPointerInside = [this](bool inside) {
         if (onPointerInside) onPointerInside(inside);
+    };
+    impl_->window.onPointerEvent = [this](PointerEvent event, Point at) {
+        if (onPointerEvent) onPointerEvent(event, at);
     };
 }
 

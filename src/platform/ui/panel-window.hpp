@@ -81,6 +81,9 @@ public:
     // it: a move, or a left button going down or up, at a point of the window (y down).
     enum class PointerEvent { moved, pressed, released };
     void postPointer(PointerEvent event, Point location);
+    // Told of every pointer move and left button press or release the window receives,
+    // posted or from the window system, at its point of the window, before its views are.
+    std::function<void(PointerEvent, Point)> onPointerEvent;
 
 private:
     class Impl;

@@ -13,6 +13,7 @@
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/core.hpp"
 #include "platform/ui/detail/drawing.hpp"
+#include "platform/ui/detail/memo.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
 #include "platform/ui/detail/text.hpp"
 #include "platform/unicode/unicode.hpp"
@@ -115,6 +116,31 @@ private:
     Size size_;
 };
 
+struct LayoutKey {
+    std::vector<TextRun> runs;
+    Font font;
+    std::optional<double> width;
+    double lineSpacing = 0;
+    bool operator==(const LayoutKey&) const = default;
+};
+struct LayoutKeyHash {
+    std::size_t operator()(const LayoutKey& key) const {
+        std::size_t h = detail::fontHash(key.font) ^ (std::hash<double>()(key.width.value_or(-1)) * 131) ^
+                        (std::hash<double>()(key.lineSpacing) * 7);
+        for (const auto& run : key.runs) h = h * 31 ^ std::hash<std::string>()(run.text) ^ (run.font ? detail::fontHash(*run.font) : 0);
+        return h;
+    }
+};
+
+// The runs laid out within width, once per thread for the same runs, font, width and spacing:
+// a text is measured at each proposal and laid out again where it is placed, pass after pass.
+std::shared_ptr<const RunLayout> laidOut(const std::vector<TextRun>& runs, const Font& font, std::optional<double> width,
+                                         double lineSpacing) {
+    thread_local detail::Memo<LayoutKey, std::shared_ptr<const RunLayout>, LayoutKeyHash, 1024> layouts;
+    return layouts.get(LayoutKey{runs, font, width, lineSpacing},
+                       [&] { return std::make_shared<const RunLayout>(runs, font, width, lineSpacing); });
+}
+
 // Where the link runs lie as last laid out, for the press that ends on one.
 struct LinkHits {
     AffineTransform toRoot;
@@ -136,7 +162,7 @@ public:
           font_(env.get(StandardEnvironment::font)), ink_(env.get(StandardEnvironment::foregroundColor)),
           lineSpacing_(env.get(StandardEnvironment::lineSpacing)), hits_(std::move(hits)) {}
 
-    Size sizeThatFits(ProposedSize p) override { return RunLayout(runs_, font_, p.width, lineSpacing_).size(); }
+    Size sizeThatFits(ProposedSize p) override { return laidOut(runs_, font_, p.width, lineSpacing_)->size(); }
 
     void draw(QPainter& painter) const override {
         if (!laid_) return;
@@ -171,7 +197,7 @@ public:
 
 protected:
     void place() override {
-        laid_ = std::make_shared<RunLayout>(runs_, font_, frame.width + 0.5, lineSpacing_);
+        laid_ = laidOut(runs_, font_, frame.width + 0.5, lineSpacing_);
         if (!hits_) return;
         hits_->toRoot = toRoot;
         hits_->rects.clear();
@@ -236,7 +262,7 @@ View StyledText(std::vector<TextRun> runs, StyledTextOptions options) {
 
 std::vector<RunPiece> styledTextPieces(const std::vector<TextRun>& runs, const Font& font, std::optional<double> width,
                                        double lineSpacing) {
-    return RunLayout(runs, font, width, lineSpacing).pieces({0, 0});
+    return laidOut(runs, font, width, lineSpacing)->pieces({0, 0});
 }
 
 }  // namespace platform::ui

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/ui/application.hpp"
+#include "platform/ui/detail/memo.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
 #include "platform/ui/typefaces.hpp"
 
@@ -195,30 +196,12 @@ QFont symbolQtFont(double size) {
     return q;
 }
 
-namespace {
-
-// Measured results kept per thread: a list lays out the same titles, chips and words in
-// every row and at every proposal, and shaping is what costs. Emptied when full.
-template <class Key, class Value, class Hash = std::hash<Key>>
-class Memo {
-public:
-    template <class Make>
-    const Value& get(const Key& key, Make make) {
-        if (auto found = entries_.find(key); found != entries_.end()) return found->second;
-        if (entries_.size() >= limit) entries_.clear();
-        return entries_.emplace(key, make()).first->second;
-    }
-
-private:
-    static constexpr std::size_t limit = 8192;
-    std::unordered_map<Key, Value, Hash> entries_;
-};
-
-// The font's measuring identity: size, weight, design and equal-width digits.
 std::size_t fontHash(const Font& font) {
     return std::hash<double>()(font.size) ^ (static_cast<std::size_t>(font.weight) << 1) ^
            (static_cast<std::size_t>(font.design) << 5) ^ (static_cast<std::size_t>(font.monospacedDigits) << 9);
 }
+
+namespace {
 
 struct AdvanceKey {
     QString text;

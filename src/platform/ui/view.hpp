@@ -269,6 +269,17 @@ public:
     // Identity: a view whose id changes is a new view (its state starts afresh).
     View id(std::string identity) const;
 
+    // In an update that finds value changed since the last one, the components inside take
+    // animation (none: no animation) for what they animate without an animation of their own,
+    // as if the update ran inside withAnimation; other updates leave them as they are.
+    template <class T>
+    View animation(std::optional<Animation> animation, const T& value) const {
+        return animationBound(std::move(animation), std::make_shared<const T>(value),
+                              [](const void* a, const void* b) { return *static_cast<const T*>(a) == *static_cast<const T*>(b); });
+    }
+    View animationBound(std::optional<Animation> animation, std::shared_ptr<const void> value,
+                        bool (*equal)(const void*, const void*)) const;
+
     const std::shared_ptr<const detail::Node>& node() const { return node_; }
 
 private:
@@ -288,6 +299,13 @@ View HStack(std::vector<View> children, VerticalAlignment alignment = VerticalAl
 View VStack(std::vector<View> children, HorizontalAlignment alignment = HorizontalAlignment::center,
             std::optional<double> spacing = std::nullopt);
 View ZStack(std::vector<View> children, Alignment alignment = {});
+// A column whose children are made only as they come near what the scroll view around it
+// shows (the host's bounds outside one), so that a long list costs about what is in view.
+// It takes the width offered, proposes it to every child and stacks them at their ideal
+// heights; a child not made yet counts as tall as the mean of those measured. While the
+// keyboard moves the focus, every child is made, so that Tab reaches them all.
+View LazyVStack(std::vector<View> children, HorizontalAlignment alignment = HorizontalAlignment::center,
+                std::optional<double> spacing = std::nullopt);
 // Takes the room a stack has left along its axis, at least minLength points.
 View Spacer(double minLength = 0);
 // Several views as one item of a stack; outside a stack they are stacked in depth.

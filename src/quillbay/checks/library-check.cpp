@@ -135,9 +135,9 @@ Fixture fixtureOf(const fs::path& root, std::vector<std::string> noteIDs, const 
     return fixture;
 }
 
-bool pointStoreAt(const fs::path& root) {
+bool pointStoreAt(const fs::path& root, const std::function<QuillStore()>& resolve) {
     ::setenv("QUILL_HOME", root.c_str(), 1);
-    const QuillStore resolved = QuillStore::resolve();
+    const QuillStore resolved = resolve ? resolve() : QuillStore::resolve();
     if (resolved.fromEnvironment && resolved.root.string() == root.string()) return true;
     std::puts("FAIL: refusing to run \u2014 QUILL_HOME did not take");
     std::puts(("  wanted " + root.string()).c_str());
@@ -249,12 +249,26 @@ std::string describe(const Tree& tree) {
     return text + "\n";
 }
 
+std::string described(platform::ui::Point p) { return fmt::format("({:.1f}, {:.1f})", p.x, p.y); }
+
+std::string traceLine(platform::ui::PanelWindow::PointerEvent event, platform::ui::Point at) {
+    using Event = platform::ui::PanelWindow::PointerEvent;
+    const int type = event == Event::moved ? 5 : event == Event::pressed ? 1 : 2;
+    return fmt::format("      event {} at {}", type, described(at));
+}
+
+std::string describeViews(const std::vector<platform::ui::ElementFrame>& frames) {
+    std::string text = "view tree\n";
+    for (const auto& f : frames)
+        text += std::string(std::size_t(f.depth + 1) * 2, ' ') + f.kind +
+                fmt::format("  [{:.0f} {:.0f} {:.0f}\u00d7{:.0f}]\n", f.frame.minX(), f.frame.minY(), f.frame.width, f.frame.height);
+    return text + "\n";
+}
+
 namespace {
 
 using platform::ui::Point;
 using Clock = std::chrono::steady_clock;
-
-std::string described(Point p) { return fmt::format("({:.1f}, {:.1f})", p.x, p.y); }
 
 std::string joined(const std::vector<std::string>& items) {
     std::string text;
@@ -284,7 +298,20 @@ bool waitFor(const std::function<bool()>& done, double seconds) {
 // The panel as assistive tools and a hand on the mouse reach it.
 struct Pointer {
     platform::ui::PanelWindow& window;
-    bool trace = false;
+    bool pumping = false;  // the event pump is delivering
+
+    // With trace, every pointer event the pump delivers to the panel is printed.
+    Pointer(platform::ui::PanelWindow& panel, bool trace) : window(panel) {
+        if (!trace) return;
+        window.onPointerEvent = [this](platform::ui::PanelWindow::PointerEvent event, Point at) {
+            if (!pumping) return;
+            std::puts(traceLine(event, at).c_str());
+            std::fflush(stdout);
+        };
+    }
+    ~Pointer() { window.onPointerEvent = {}; }
+    Pointer(const Pointer&) = delete;
+    Pointer& operator=(const Pointer&) = delete;
 
     // The window's top-left corner in the window system's coordinates (y down).
     Point origin() const {
@@ -299,15 +326,14 @@ struct Pointer {
     // Delivers queued events for seconds, in waits of 0.02 s.
     void deliver(double seconds) {
         const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        pumping = true;
         while (Clock::now() < deadline) {
             platform::ui::processEvents(20);
             platform::MainQueue::shared().runPending();
         }
+        pumping = false;
     }
-    void post(platform::ui::PanelWindow::PointerEvent event, Point at) {
-        if (trace) std::puts(fmt::format("      event {} at {}", static_cast<int>(event), described(at)).c_str());
-        window.postPointer(event, at);
-    }
+    void post(platform::ui::PanelWindow::PointerEvent event, Point at) { window.postPointer(event, at); }
     // The real cursor goes there too, so that hover tracking sees it where the events say.
     void hover(Point at) {
         const Point global{origin().x + at.x, origin().y + at.y};
@@ -328,9 +354,9 @@ std::string quoted(const std::string& text) { return "\u201c" + text + "\u201d";
 
 }  // namespace
 
-int run(bool dump, bool trace) {
+int run(bool dump, bool trace, const std::function<QuillStore()>& resolve) {
     const fs::path root = fs::temp_directory_path() / ("quillbay-library-check-" + platform::randomUuid().substr(0, 8));
-    if (!pointStoreAt(root)) return 2;
+    if (!pointStoreAt(root, resolve)) return 2;
     const auto removeRoot = [&root] {
         std::error_code ignored;
         fs::remove_all(root, ignored);
@@ -389,10 +415,7 @@ int run(bool dump, bool trace) {
     const std::string trashLabel = "Delete " + row->title;
     if (dump) {
         std::fputs(describe(pointer.tree()).c_str(), stdout);
-        std::puts("view tree");
-        for (const auto& f : window.host().frames())
-            std::puts(fmt::format("  {}  {}  [{:.0f} {:.0f} {:.0f}\u00d7{:.0f}]", f.kind, f.path, f.frame.x, f.frame.y, f.frame.width, f.frame.height).c_str());
-        std::puts("");
+        std::fputs(describeViews(window.host().frames()).c_str(), stdout);
     }
     const auto rows = all(pointer.tree(), fixture.rowLabel);
     if (rows.empty()) {

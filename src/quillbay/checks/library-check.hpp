@@ -5,12 +5,15 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/ui/accessibility.hpp"
+#include "platform/ui/panel-window.hpp"
+#include "quillbay/library/quill-store.hpp"
 #include "tarnwick/store/store.hpp"
 
 namespace quillbay::LibraryCheck {
@@ -40,8 +43,9 @@ Fixture fixtureOf(const std::filesystem::path& root, std::vector<std::string> no
                   const tarnwick::Note& bystander);
 
 // Points the process's QUILL_HOME at root; false, with the refusal printed, when the store
-// does not resolve there (a check never runs against the user's own store).
-bool pointStoreAt(const std::filesystem::path& root);
+// resolve (none: QuillStore::resolve) then finds is not there (a check never runs against the
+// user's own store).
+bool pointStoreAt(const std::filesystem::path& root, const std::function<QuillStore()>& resolve = {});
 
 // The visible names in the store's inbox, sorted; none when it cannot be listed.
 std::vector<std::string> inboxNames(const std::filesystem::path& root);
@@ -87,10 +91,18 @@ std::string nameOfRow(const Tree& tree, const platform::ui::Rect& row);
 std::optional<platform::ui::Rect> trashRect(const Tree& tree, const platform::ui::Rect& row, const std::string& trashLabel);
 // The tree as the check prints it: one line per node, indented by depth.
 std::string describe(const Tree& tree);
+// The view layer's elements as the check prints them: "view tree", then one line per
+// element, indented by depth, with its kind and frame in the window's points.
+std::string describeViews(const std::vector<platform::ui::ElementFrame>& frames);
+
+// "      event 5 at (12.0, 30.5)": a pointer event the check's pump delivered, by the number
+// of its type (5 a move, 1 a left button down, 2 up) and its point in the window.
+std::string traceLine(platform::ui::PanelWindow::PointerEvent event, platform::ui::Point at);
 
 // The whole check under a display: 0 when every expectation was met, 1 when one failed or
-// the flow stopped short, 2 when the temporary store could not be set up. dump prints the
-// panel's trees once the row is found; trace prints every pointer event delivered.
-int run(bool dump, bool trace);
+// the flow stopped short, 2 when the temporary store could not be set up (resolve as for
+// pointStoreAt). dump prints the panel's trees once the row is found; trace prints every
+// pointer event the pump delivers.
+int run(bool dump, bool trace, const std::function<QuillStore()>& resolve = {});
 
 }  // namespace quillbay::LibraryCheck

@@ -188,11 +188,19 @@ LibraryView::LibraryView(Library* model, std::function<void()> wantsTyping) : li
 
 View LibraryView::body() const {
     return Component<LibraryView>("LibraryView", *this, [](const LibraryView& view, ViewContext& context) {
-        if (!PerfProbe::enabled()) return view.screens(context);
-        const double start = PerfProbe::mediaTime();
-        View screens = view.screens(context);
-        PerfProbe::record(PerfProbe::Counter::libraryBody, start, PerfProbe::mediaTime());
-        return screens;
+        Library& library = *view.library;
+        context.observe(library);
+        View screens = Component<LibraryView>("LibraryScreens", view, [](const LibraryView& view, ViewContext& context) {
+            if (!PerfProbe::enabled()) return view.screens(context);
+            const double start = PerfProbe::mediaTime();
+            View screens = view.screens(context);
+            PerfProbe::record(PerfProbe::Counter::libraryBody, start, PerfProbe::mediaTime());
+            return screens;
+        });
+        // Every change of the toast eases out over 0.16 s, and so does whatever else the same
+        // update changes.
+        const bool still = context.environment(offscreenRender) || context.environment(StandardEnvironment::reduceMotion);
+        return screens.animation(still ? std::nullopt : std::optional(Animation::easeOut(0.16)), library.toast());
     });
 }
 

@@ -24,12 +24,14 @@ struct RowStackProps {
 View RowStack(double spacing, std::vector<View> content, std::optional<ScrollRequest> scrollTo) {
     return Component<RowStackProps>("RowStack", RowStackProps{spacing, std::move(content), std::move(scrollTo)},
                                     [](const RowStackProps& props, ViewContext& context) {
-        View column = VStack(props.content, HorizontalAlignment::leading, props.spacing);
         View stack;
         if (!context.environment(offscreenRender)) {
-            column = column.frame(FrameSpec().maxWidth(infinity).alignment(Alignment::topLeading()));
+            // Rows are made as they come near the visible part.
+            View column = LazyVStack(props.content, HorizontalAlignment::leading, props.spacing)
+                              .frame(FrameSpec().maxWidth(infinity).alignment(Alignment::topLeading()));
             stack = props.scrollTo ? ScrollView(column, Axis::vertical, *props.scrollTo) : ScrollView(column);
         } else {
+            View column = VStack(props.content, HorizontalAlignment::leading, props.spacing);
             stack = ColorFill(Color::clear())
                         .frame(FrameSpec().maxWidth(infinity).maxHeight(infinity))
                         .overlay(column.fixedSize(false, true).frame(FrameSpec().maxWidth(infinity).alignment(Alignment::topLeading())),

@@ -1,8 +1,8 @@
 #pragma once
 // The vertical stack of rows of the library and the windows that borrow its look: a
-// column in a scroll view without indicators on screen, the top of the column clipped to
-// the offered frame when drawn offscreen (nothing scrolls there), the last 8 points
-// fading out either way.
+// column made lazily in a scroll view without indicators on screen, the top of a plain
+// column clipped to the offered frame when drawn offscreen (nothing scrolls there), the
+// last 8 points fading out either way.
 
 #include <optional>
 #include <vector>

@@ -132,5 +132,59 @@ TEST(Animations, ValuesMoveOnTheClockAndARetargetedSpringKeepsItsVelocity) {
     EXPECT_EQ(bar.presented, 0);
 }
 
+TEST(Animations, AnAnimationBoundToAValueMovesWhatChangesWithIt) {
+    // The outer view holds a value and a width; the bar inside animates its width with no
+    // animation of its own, so it takes the transaction of the update.
+    struct BarProps {
+        double width = 0;
+        bool operator==(const BarProps&) const = default;
+    };
+    struct Case {
+        const char* name;
+        std::optional<Animation> bound;
+        bool valueChanges;
+        std::optional<Animation> transaction;  // the update's own, none: a plain update
+        double halfway;  // the width presented 0.5 s after the change, from 0 towards 100
+    };
+    const std::vector<Case> cases = {
+        {"the value changes with the width: it moves with the bound animation", Animation::linear(1), true, std::nullopt, 50},
+        {"the width alone changes: it jumps", Animation::linear(1), false, std::nullopt, 100},
+        {"the bound animation wins over the update's", Animation::linear(1), true, Animation::linear(0.25), 50},
+        {"bound to no animation: the change jumps even inside one", std::nullopt, true, Animation::linear(1), 100},
+        {"an update the value does not change keeps its own animation", std::nullopt, false, Animation::linear(1), 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double presented = -1;
+        std::optional<State<int>> value;
+        std::optional<State<double>> width;
+        View view = Component<int>("Outer", 0, [&](const int&, ViewContext& context) {
+            value = context.state("value", 0);
+            width = context.state("width", 0.0);
+            View bar = Component<BarProps>("Bar", BarProps{width->get()}, [&](const BarProps& props, ViewContext& inner) {
+                presented = inner.animated("width", props.width);
+                return ColorFill(Color::white()).frame(std::max(0.0, presented), 4);
+            });
+            return bar.animation(c.bound, value->get());
+        });
+        ManualFrameClock clock;
+        ViewHost host(view, {200, 10}, &clock);
+        host.update();
+        const auto change = [&] {
+            width->set(100);
+            if (c.valueChanges) value->set(1);
+        };
+        if (c.transaction) host.withAnimation(*c.transaction, change);
+        else change();
+        host.update();
+        clock.advance(0.5);
+        host.update();
+        EXPECT_NEAR(presented, c.halfway, 1e-6);
+        clock.advance(1);
+        host.update();
+        EXPECT_EQ(presented, 100);
+    }
+}
+
 }  // namespace
 }  // namespace platform::ui

@@ -3,12 +3,6 @@
 // from outside with Xlib: kept above, on every desktop and out of the task bar, never
 // taking the focus unless asked, letting clicks through when asked, cut to what they draw.
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/shape.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +15,13 @@
 #include "support/server-process.hpp"
 #include "support/support.hpp"
 #include "support/xvfb-server.hpp"
+
+// Last: Xlib's macros (None, Bool, Status, ...) would rename what the headers above declare.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 // Outside platform::ui, whose Window would hide X's.
 namespace {

@@ -150,5 +150,39 @@ TEST(StyledText, ALinkRunTakesAClickThatStartsAndEndsOnItAndAnAccessibilityActio
     EXPECT_EQ(behind, 1);
 }
 
+TEST(StyledText, ALayoutKeptForReuseAnswersOnlyForTheSameRunsFontWidthAndSpacing) {
+    // Variants that differ in one input each, asked in turn and then all again: the second
+    // round gives what the first did, and no variant answers for another.
+    TextRun bold = plainRun(" three four five six");
+    bold.font = Font::system(15, FontWeight::bold);
+    TextRun red = plainRun("one two");
+    red.color = Color::srgb(1, 0, 0);
+    struct Variant {
+        const char* name;
+        std::vector<TextRun> runs;
+        Font font;
+        std::optional<double> width;
+        double spacing;
+    };
+    const std::vector<Variant> variants = {
+        {"plain", {plainRun("one two"), plainRun(" three four five six")}, styledFont, 80.0, 0},
+        {"wider", {plainRun("one two"), plainRun(" three four five six")}, styledFont, 300.0, 0},
+        {"spaced", {plainRun("one two"), plainRun(" three four five six")}, styledFont, 80.0, 4},
+        {"a bold run", {plainRun("one two"), bold}, styledFont, 80.0, 0},
+        {"a larger font", {plainRun("one two"), plainRun(" three four five six")}, Font::system(16), 80.0, 0},
+        {"a red run", {red, plainRun(" three four five six")}, styledFont, 80.0, 0},
+    };
+    std::vector<std::vector<RunPiece>> first;
+    for (const auto& v : variants) first.push_back(styledTextPieces(v.runs, v.font, v.width, v.spacing));
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        SCOPED_TRACE(variants[i].name);
+        EXPECT_EQ(styledTextPieces(variants[i].runs, variants[i].font, variants[i].width, variants[i].spacing), first[i]);
+        // Only the colour leaves the glyphs where they were.
+        if (i == 0 || i == 5) continue;
+        EXPECT_NE(first[i], first[0]);
+    }
+    EXPECT_EQ(first[5], first[0]);
+}
+
 }  // namespace
 }  // namespace platform::ui

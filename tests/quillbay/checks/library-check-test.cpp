@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <sstream>
 
+#include "support/captured-run.hpp"
 #include "support/environment.hpp"
 #include "support/private-user.hpp"
 #include "support/support.hpp"
@@ -115,6 +118,32 @@ TEST(LibraryCheckReport, NamesArePaddedTo52CharactersAsSeen) {
     EXPECT_EQ(report.verdict(), "FAIL  2 of 21 checks");
 }
 
+TEST(LibraryCheckTrace, EachDeliveredEventIsOneLineWithItsTypesNumberAndWindowPoint) {
+    using Event = platform::ui::PanelWindow::PointerEvent;
+    struct Case {
+        Event event;
+        platform::ui::Point at;
+        const char* line;
+    };
+    for (const Case& c : {Case{Event::moved, {12, 30.5}, "      event 5 at (12.0, 30.5)"},
+                          Case{Event::pressed, {235, 98.26}, "      event 1 at (235.0, 98.3)"},
+                          Case{Event::released, {-3, 0}, "      event 2 at (-3.0, 0.0)"}}) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(LibraryCheck::traceLine(c.event, c.at), c.line);
+    }
+}
+
+TEST(LibraryCheckDump, TheViewTreeIsIndentedByDepthWithEachElementsKindAndFrame) {
+    using namespace platform::ui;
+    ViewHost host(VStack({ColorFill(Color::white()).frame(10, 10), ColorFill(Color::white()).frame(20, 5)}, HorizontalAlignment::leading, 0),
+                  {20, 15});
+    const std::string text = LibraryCheck::describeViews(host.frames());
+    EXPECT_TRUE(text.starts_with("view tree\n  vstack  [0 0 20\u00d715]\n    frame  [0 0 10\u00d710]\n      shape  [0 0 10\u00d710]\n"))
+        << text;
+    EXPECT_NE(text.find("\n    frame  [0 10 20\u00d75]\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("]\n\n"));
+}
+
 AccessibilityNode treeNode(std::string label, Rect frame, std::vector<AccessibilityNode> children = {}) {
     AccessibilityNode node;
     node.label = std::move(label);
@@ -167,6 +196,35 @@ TEST(LibraryCheckQueries, TheTrashIsFoundByItsNameElseInsideTheRow) {
 namespace quillbay {
 namespace {
 
+// A store resolution that does not take QUILL_HOME stops the check before it writes anything.
+TEST(LibraryCheckRun, RefusesWhenTheStoreDoesNotResolveToItsTemporaryFolder) {
+    testsupport::TemporaryFolder user;
+    const fs::path temporary = user / "tmp";
+    fs::create_directories(temporary);
+    testsupport::ScopedEnvironmentVariable tmpdir{"TMPDIR", temporary.string()};
+    testsupport::ScopedEnvironmentVariable home{"QUILL_HOME", std::nullopt};
+    struct Case {
+        const char* name;
+        std::function<QuillStore()> resolve;
+        std::string got;  // empty: the temporary root itself
+    };
+    const std::vector<Case> cases = {
+        {"another root", [] { return QuillStore{"/home/someone/quill", false}; }, "/home/someone/quill"},
+        {"another root, said to come from the environment", [] { return QuillStore{"/srv/notes", true}; }, "/srv/notes"},
+        {"the root, but not from the environment", [] { return QuillStore{std::getenv("QUILL_HOME"), false}; }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = testsupport::capturedRun([&] { return LibraryCheck::run(false, false, c.resolve); });
+        EXPECT_EQ(run.status, 2);
+        const std::string root = std::getenv("QUILL_HOME");
+        EXPECT_TRUE(root.starts_with((temporary / "quillbay-library-check-").string())) << root;
+        const std::string got = c.got.empty() ? root : c.got;
+        EXPECT_EQ(run.output, "FAIL: refusing to run \u2014 QUILL_HOME did not take\n  wanted " + root + "\n  got    " + got + "\n");
+        EXPECT_TRUE(fs::is_empty(temporary));
+    }
+}
+
 // The whole check, as a developer runs it: the built program under a private X server, its
 // temporary store under a temporary folder of its own.
 TEST(LibraryCheckRun, PassesUnderAPrivateXServerAndLeavesNoFolderBehind) {
@@ -181,9 +239,24 @@ TEST(LibraryCheckRun, PassesUnderAPrivateXServerAndLeavesNoFolderBehind) {
     argv.push_back("TMPDIR=" + temporary.string());
     argv.push_back((fs::read_symlink("/proc/self/exe").parent_path() / "quillbay").string());
     argv.push_back("--library-check");
+    argv.push_back("--dump");
+    argv.push_back("--trace");
     const auto result = testsupport::runCommand(argv);
     EXPECT_EQ(result.status, 0) << result.output << result.error;
     EXPECT_NE(result.output.find("\nPASS  21 checks\n"), std::string::npos) << result.output;
+    // The pump printed what it delivered: the four clicks (trash, Cancel, trash, Delete) went
+    // down and up, and the pointer moved before each.
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = result.output.find(text); at != std::string::npos; at = result.output.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_GE(count("\n      event 1 at ("), 4u) << result.output;
+    EXPECT_EQ(count("\n      event 1 at ("), count("\n      event 2 at ("));
+    EXPECT_GE(count("\n      event 5 at ("), 4u);
+    // The dump came once the row was found, both trees.
+    EXPECT_EQ(count("\naccessibility tree\n"), 1u);
+    EXPECT_EQ(count("\nview tree\n  "), 1u);
     EXPECT_NE(result.output.find("store           " + temporary.string() + "/quillbay-library-check-"), std::string::npos);
     EXPECT_EQ(result.output.find("FAIL"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(temporary));

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +28,8 @@ using testsupport::TemporaryFolder;
 using Kind = Library::ToastMessage::Kind;
 using Stream = Library::LogLine::Stream;
 
-// A latch the test opens by hand.
+// A latch the test opens by hand. A wait gives up after 30 s, so that a test that stopped
+// short of opening it fails rather than hangs on the work it held.
 class Gate {
 public:
     void open() {
@@ -39,13 +39,19 @@ public:
     }
     void wait() {
         std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return open_; });
+        changed_.wait_for(guard, std::chrono::seconds(30), [&] { return open_; });
     }
 
 private:
     std::mutex lock_;
     std::condition_variable changed_;
     bool open_ = false;
+};
+
+// Opens the gate when the scope ends, however the test left it.
+struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.open(); }
 };
 
 // Counts the feature checks of the models, each waiting until the gate opens.
@@ -313,14 +319,15 @@ TEST(LibraryNavigation, PosedNoteAndPeopleStatesAndThePeopleModelMadeOnce) {
 }
 
 TEST(LibraryNavigation, DiagnosticsOfANewALoadedAndARunningLibrary) {
+    Gate gate;  // holds the run below; it outlives the rig, which waits for the run to end
     LibraryRig rig;
+    OpenOnExit opener{gate};
     EXPECT_EQ(rig.library->diagnostics().dump(),
               R"json({"screen":"notes","loading":false,"query":"","matches":0,"sections":[],"inbox_waiting":0,"open_blocker":"(none)"})json");
 
     rig.library->refresh();
     rig.settle([&] { return rig.library->document().has_value(); });
     rig.library->setOpenBlocker("voice-memos");
-    Gate gate;
     rig.runAction = [&](auto&&...) {
         gate.wait();
         return 0;
@@ -617,7 +624,7 @@ TEST(LibraryActions, AskAIOutcomesBecomeToastsInTheUsersNumbers) {
 }
 
 TEST(LibraryActions, TheLibrarysOwnLabellerHoldsBackAskAIAndRefreshesOnceDone) {
-    std::atomic<bool> release{false};
+    Gate release;
     LibraryRig rig("en_US", [&](LibraryEffects& effects) {
         effects.labellingNoteID = {};
         effects.makeLabeller = [&](platform::MainQueue& queue) {
@@ -625,12 +632,15 @@ TEST(LibraryActions, TheLibrarysOwnLabellerHoldsBackAskAIAndRefreshesOnceDone) {
             job.samples = [](const fs::path&, std::int64_t, double) { return std::optional<std::vector<float>>(); };
             job.channelCount = [](const fs::path&) { return std::optional<std::int64_t>(1); };
             job.warm = [&] {
-                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                release.wait();
                 return std::optional<std::string>("the models are missing");
             };
             return std::make_unique<SpeakerLabeller>(job, queue);
         };
     });
+    // Opened before the rig goes, so that its labeller's job ends even when an assertion
+    // below returns early.
+    OpenOnExit opener{release};
     rig.askAnswer = [](const AIScope&) -> AskAI::Outcome { return AskAI::Busy{}; };
     testsupport::writeFile(rig.root / "notes/a/a.wav", "RIFF");
     NoteSummary note;
@@ -645,7 +655,7 @@ TEST(LibraryActions, TheLibrarysOwnLabellerHoldsBackAskAIAndRefreshesOnceDone) {
     EXPECT_TRUE(rig.asked.empty());
 
     const int reads = rig.reads;
-    release = true;
+    release.open();
     rig.settle([&] { return !labeller.running() && rig.reads > reads; });
     EXPECT_EQ(labeller.outcome("a"), SpeakerLabelling::failed("the models are missing"));
     rig.library->askAI("a");

@@ -229,6 +229,14 @@ TEST(LibraryView, TheRunLogFollowsNewLinesButStartsAtTheTop) {
     ASSERT_TRUE(firstLine);
     const double logTop = firstLine->y;
     EXPECT_LT(logTop, 200);  // the first line shows: nothing scrolled on first show
+    // The lines far below are not made yet.
+    const auto madeLines = [&] {
+        int made = 0;
+        for (const auto& line : library->run().lines) made += identifiedFrame(host, line.id.text()).has_value();
+        return made;
+    };
+    EXPECT_LT(madeLines(), 60);
+    EXPECT_FALSE(identifiedFrame(host, library->run().lines.back().id.text()));
     std::vector<std::string> labels;
     gatherScreenLabels(host.accessibilityTree(), labels);
     EXPECT_TRUE(screenSays(labels, "File the inbox"));
@@ -249,7 +257,10 @@ TEST(LibraryView, TheRunLogFollowsNewLinesButStartsAtTheTop) {
     ASSERT_TRUE(newest && anchor);
     EXPECT_GT(newest->y, logTop);
     EXPECT_LT(anchor->maxY(), 400);
-    EXPECT_LT(identifiedFrame(host, run.lines.front().id.text())->y, logTop - 1000);
+    // The first line went up out of sight: far above, or no longer made at all.
+    const auto first = identifiedFrame(host, run.lines.front().id.text());
+    EXPECT_TRUE(!first || first->y < logTop - 1000) << first->y;
+    EXPECT_LT(madeLines(), 60);
     host.render(2, Color::black()).savePng(testsupport::renderedImagePath("library-log-following"));
 
     // A line's text is selectable and Ctrl-C copies it.

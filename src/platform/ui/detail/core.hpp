@@ -222,16 +222,42 @@ public:
         std::function<void(ScrollPhase)> onPhase;  // the view's, as of its last layout
     };
     std::map<std::string, ScrollRecord>& scrollRecords() { return scrollRecords_; }
-    // A scroll view moving to the place a request asked for.
+    // A scroll view moving to the place a request asked for. The place follows the child the
+    // request named while it moves, as a lazy column inside measures what it makes.
     struct ScrollMotion {
         double from = 0, to = 0, start = 0;
         Animation animation = Animation::linear(0);
+        std::string target;  // the identity of the child, empty: a fixed place
+        ScrollRequest::Placement placement = ScrollRequest::Placement::center;
     };
     std::map<std::string, ScrollMotion>& scrollMotions() { return scrollMotions_; }
     // The serial of the last request each scroll view took.
     std::map<std::string, unsigned long>& scrollSerials() { return scrollSerials_; }
     // The size each view with a size-change action was last reported at, by path.
     std::map<std::string, Size>& reportedSizes() { return reportedSizes_; }
+    // What a lazy column knows of its children across updates, by the column's path: which
+    // it made at the last layout (by their paths inside it), and the heights it measured at
+    // the width it was last placed at.
+    struct LazyRecord {
+        std::set<std::string> made;
+        std::map<std::string, double> heights;
+        std::optional<double> width;
+    };
+    std::map<std::string, LazyRecord>& lazyRecords() { return lazyRecords_; }
+    // The value each animation bound to a value last saw, by the view's path.
+    struct BoundValue {
+        std::shared_ptr<const void> value;
+        bool (*equal)(const void*, const void*) = nullptr;
+    };
+    std::map<std::string, BoundValue>& boundValues() { return boundValues_; }
+    // While an animation bound to a changed value resolves what is inside it: the transaction
+    // the components evaluated there run in.
+    void pushTransaction(const Transaction& transaction) { transactionOverrides_.push_back(transaction); }
+    void popTransaction() { transactionOverrides_.pop_back(); }
+    // The components at path and inside it go (a lazy column dropped the child there).
+    void forgetComponents(const std::string& path);
+    // The element at path measures afresh, and so does everything around it, at the next update.
+    void relayout(const std::string& path);
 
     View root;
     Size size;
@@ -249,6 +275,12 @@ public:
     std::optional<DragValue> drag;
     std::string focused;
     std::string dropTarget;  // path of the drop target a drag of files hovers
+    // The keyboard moved the focus last (not the pointer): lazy columns then make every child,
+    // so that Tab reaches them all.
+    bool keyboardTraversal = false;
+    // The focus moved by keyboard since the last layout: the scroll views around it bring it
+    // into view.
+    bool revealFocus = false;
 
     bool needsUpdate() const;
     bool isAnimating() const;
@@ -286,6 +318,9 @@ private:
     std::map<std::string, ScrollMotion> scrollMotions_;
     std::map<std::string, unsigned long> scrollSerials_;
     std::map<std::string, Size> reportedSizes_;
+    std::map<std::string, LazyRecord> lazyRecords_;
+    std::map<std::string, BoundValue> boundValues_;
+    std::vector<Transaction> transactionOverrides_;
     EnvironmentValues resolvedEnvironment_;
     bool layoutNeeded_ = true;
     UpdateStats stats_;
@@ -322,6 +357,76 @@ Element* dropTargetAt(Element& root, Point location);
 // Every element whose hover region holds the point.
 void hoverTargets(Element& element, Point location, std::vector<Element*>& into);
 bool regionContains(const Element& element, Point location);
+
+// The bounding box of a rectangle carried by a transform.
+Rect carried(const Rect& rect, const AffineTransform& transform);
+// Whether path is at or inside the element at ancestor (paths grow by "/" and "#" segments).
+bool isWithin(const std::string& path, const std::string& ancestor);
+// The element at path inside from (from included), reached through the elements on the way;
+// none when it is not there.
+Element* descendant(Element& from, const std::string& path);
+
+// While a scroll view places its content: what of the host it shows (in the host's points),
+// so that a lazy column inside makes only the children near it. None outside scroll views.
+const Rect* visibleArea();
+class VisibleAreaScope {
+public:
+    // The area is cut to the one of a scroll view around, if any.
+    explicit VisibleAreaScope(Rect area);
+    ~VisibleAreaScope();
+    const Rect& area() const { return area_; }
+    VisibleAreaScope(const VisibleAreaScope&) = delete;
+    VisibleAreaScope& operator=(const VisibleAreaScope&) = delete;
+    // The paths of lazy columns whose length changed while placed inside, for the scroll
+    // view to measure again.
+    std::vector<std::string> resized;
+
+private:
+    Rect area_;
+    VisibleAreaScope* outer_;
+};
+// The scope of the scroll view placing its content now, or none.
+VisibleAreaScope* visibleAreaScope();
+
+// A column that makes its children only as they come near the visible area.
+class LazyStackElement : public Element {
+public:
+    struct Item {
+        View view;
+        std::string segment;  // of the child's path inside the column
+        std::string key;  // the child's path inside the column: segment and identity
+        std::string identity;  // given with View::id, empty when none
+        ElementPtr made;
+    };
+    LazyStackElement(std::string path, HostCore& host, EnvironmentValues environment, double alignment, double spacing,
+                     std::vector<Item> items);
+    Size sizeThatFits(ProposedSize proposal) override;
+    // Where the child of that identity is placed, or would be once made (estimated from the
+    // heights known); none when no child has it.
+    std::optional<Rect> frameOfIdentity(const std::string& identity);
+    // Makes the children the last layout made, so that their components keep their state.
+    void makeRemembered();
+
+protected:
+    void place() override;
+
+private:
+    void make(std::size_t index);
+    void unmake(std::size_t index);
+    void collectChildren();
+    HostCore::LazyRecord& record();
+    // Each child's height (measured, else the mean of those measured) at width.
+    std::vector<double> heights(std::optional<double> width);
+    std::vector<double> tops(const std::vector<double>& heights) const;
+
+    HostCore& host_;
+    EnvironmentValues environment_;
+    double alignment_;  // 0 leading, 0.5 centre, 1 trailing
+    double spacing_;
+    std::vector<Item> items_;
+    std::optional<double> fittedWidth_;  // the width of the last sizeThatFits, and its length
+    double fittedLength_ = 0;
+};
 
 // Drawing of a whole tree into an image.
 void drawTree(const Element& root, QPainter& painter);

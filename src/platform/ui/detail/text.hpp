@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QString>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ TextLayout layoutText(const std::string& text, const Font& font, std::optional<d
 // spaces.
 double leadingSymbolIndent(const Font& font);
 double textAdvance(const QString& text, const Font& font);
+// The font's measuring identity (size, weight, design and equal-width digits), for memos.
+std::size_t fontHash(const Font& font);
 
 // A leading symbol is drawn in the first line's indent, centred on its line.
 void drawText(QPainter& painter, const TextLayout& layout, const Font& font, const Rect& frame,
