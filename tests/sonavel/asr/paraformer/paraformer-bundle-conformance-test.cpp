@@ -168,5 +168,15 @@ TEST(ParaformerBundleConformance, TranscriptsEqualTheManagerOverNumpysOutputs) {
     EXPECT_EQ(timed, replayed.transcribeWithTimestamps(audio));
 }
 
+TEST(ParaformerBundleConformance, APredictorWithAnOpTheBackendLacksIsRefusedAndKept) {
+    platform::registerMilProgramBackend();
+    testsupport::TemporaryFolder folder;
+    miltest::NamedWeights weights;
+    writeParaformerBundles(folder.path(), weights);
+    const auto predictor = folder.path() / paraStageFile("cifAlphas");
+    miltest::replaceOpWithLacking(predictor, "sigmoid");
+    miltest::expectRefusedAndKept([&] { ParaformerModels::load(folder.path(), ParaformerPrecision::fp16); }, predictor);
+}
+
 }  // namespace
 }  // namespace sonavel

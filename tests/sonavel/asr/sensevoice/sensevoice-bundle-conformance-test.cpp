@@ -144,5 +144,15 @@ TEST(SenseVoiceBundleConformance, TranscriptionEqualsTheManagerOverNumpysLogits)
     }
 }
 
+TEST(SenseVoiceBundleConformance, AnEncoderWithAnOpTheBackendLacksIsRefusedAndKept) {
+    platform::registerMilProgramBackend();
+    testsupport::TemporaryFolder folder;
+    miltest::NamedWeights weights;
+    writeSenseVoiceBundles(folder.path(), weights);
+    const auto encoder = folder / std::string(ModelNames::SenseVoice::encoderFile);
+    miltest::replaceOpWithLacking(encoder, "tanh");
+    miltest::expectRefusedAndKept([&] { SenseVoiceModels::load(folder.path(), SenseVoiceEncoderPrecision::fp16); }, encoder);
+}
+
 }  // namespace
 }  // namespace sonavel

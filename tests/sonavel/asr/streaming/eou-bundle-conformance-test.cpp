@@ -17,6 +17,7 @@
 #include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "platform/ml/mil/support/mil-stages.hpp"
 #include "sonavel/asr/parakeet/streaming/eou/streaming-eou-asr-manager.hpp"
+#include "sonavel/shared/asr-error.hpp"
 #include "sonavel/shared/download/model-names.hpp"
 #include "streaming-audio.hpp"
 #include "support/support.hpp"
@@ -186,6 +187,19 @@ TEST(EouBundleConformance, TranscriptsEqualTheManagerOverNumpysOutputsAndTheChun
 
     // The same audio in uneven pieces, some shorter than a window's shift, some longer than a window.
     EXPECT_EQ(eouRun(folder / "program", audio, {700, 1900, 333, 4100, 1280}), whole);
+}
+
+// The manager passes the backend's refusal on, the bundle stays, and it runs nothing.
+TEST(EouBundleConformance, AJointWithAnOpTheBackendLacksIsRefusedAndKept) {
+    platform::registerMilProgramBackend();
+    testsupport::TemporaryFolder folder;
+    miltest::NamedWeights weights;
+    writeEouBundles(folder.path(), weights);
+    miltest::replaceOpWithLacking(folder / names::jointFile, "reduce_argmax");
+    StreamingEouAsrManager manager(platform::ModelConfiguration{}, StreamingChunkSize::ms160, 320, false,
+                                   [](const std::string&) { return std::optional<std::string>(); });
+    miltest::expectRefusedAndKept([&] { manager.loadModels(folder.path()); }, folder / names::jointFile);
+    EXPECT_THROW(manager.process(streamingtests::monoBuffer(std::vector<float>(16000, 0.1f))), ASRError);
 }
 
 }  // namespace

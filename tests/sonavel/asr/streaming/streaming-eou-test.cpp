@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using streamingtests::monoBuffer;
 using streamingtests::tone;
 using Script = std::map<std::int64_t, std::vector<std::int64_t>>;
-using Manager = StreamingEouAsrManager;
+using EouManager = StreamingEouAsrManager;
 
 EnvironmentLookup environmentWith(std::optional<std::string> fused) {
     return [fused](const std::string& name) -> std::optional<std::string> {
@@ -39,13 +39,13 @@ std::vector<float> melOf(std::vector<float> window, std::size_t length) {
 
 class StreamingEou : public ::testing::Test {
 protected:
-    std::unique_ptr<Manager> loaded(StreamingChunkSize size, const Script& script, std::int64_t debounce = 1280,
+    std::unique_ptr<EouManager> loaded(StreamingChunkSize size, const Script& script, std::int64_t debounce = 1280,
                                     bool debug = false, std::optional<std::string> fused = std::nullopt,
                                     bool withFused = false) {
         models.reset();
         models = std::make_unique<eoutests::EouTestModels>(folder / ("eou" + std::to_string(loads++)),
                                                            geometry(size).validOutputLen, script, withFused);
-        auto manager = std::make_unique<Manager>(platform::ModelConfiguration{}, size, debounce, debug, environmentWith(fused));
+        auto manager = std::make_unique<EouManager>(platform::ModelConfiguration{}, size, debounce, debug, environmentWith(fused));
         manager->loadModels(models->folder());
         return manager;
     }
@@ -198,7 +198,7 @@ TEST_F(StreamingEou, FinishRunsOneLastWindowAndHandsOutTheText) {
 }
 
 TEST_F(StreamingEou, InjectedSilenceIsCheckedAndBuffered) {
-    Manager manager(platform::ModelConfiguration{}, StreamingChunkSize::ms160);
+    EouManager manager(platform::ModelConfiguration{}, StreamingChunkSize::ms160);
     manager.injectSilence(0.5);
     EXPECT_EQ(manager.bufferedSampleCount(), 8000u);
     manager.injectSilence(0.00009);  // 1.44 samples
@@ -210,9 +210,9 @@ TEST_F(StreamingEou, InjectedSilenceIsCheckedAndBuffered) {
 }
 
 TEST_F(StreamingEou, WithoutModelsWindowsFailAndTheirSamplesStay) {
-    Manager manager(platform::ModelConfiguration{}, StreamingChunkSize::ms160);
+    EouManager manager(platform::ModelConfiguration{}, StreamingChunkSize::ms160);
     EXPECT_EQ(manager.displayName(), "Parakeet EOU 120M (160ms)");
-    EXPECT_EQ(Manager(platform::ModelConfiguration{}, StreamingChunkSize::ms320).displayName(), "Parakeet EOU 120M (630ms)");
+    EXPECT_EQ(EouManager(platform::ModelConfiguration{}, StreamingChunkSize::ms320).displayName(), "Parakeet EOU 120M (630ms)");
     EXPECT_EQ(manager.getPartialTranscript(), "");
     EXPECT_EQ(manager.finish(), "");
     manager.appendAudio(monoBuffer(tone(3000)));
@@ -290,7 +290,7 @@ class StreamingEouDownload : public sonavel::testing::HubFixture {};
 TEST_F(StreamingEouDownload, TheDefaultParentHoldsTheRepositoryFolderInsideItsOwnName) {
     eoutests::EouTestModels served(repository(Repo::parakeetEou160) / "160ms", 2, {{0, {5}}});
     testsupport::ScopedEnvironmentVariable data("XDG_DATA_HOME", (folder / "data").string());
-    Manager manager(platform::ModelConfiguration{}, StreamingChunkSize::ms160);
+    EouManager manager(platform::ModelConfiguration{}, StreamingChunkSize::ms160);
     manager.loadModels();
     const auto modelFolder = folder / "data/Sonavel/Models/parakeet-eou-streaming/parakeet-eou-streaming/160ms";
     EXPECT_TRUE(fs::exists(modelFolder / "streaming_encoder.mlmodelc/coremldata.bin"));
@@ -298,7 +298,7 @@ TEST_F(StreamingEouDownload, TheDefaultParentHoldsTheRepositoryFolderInsideItsOw
     EXPECT_EQ(manager.finish(), "ok");
 
     // A given parent is used as it is, and a second load finds the folder.
-    Manager other(platform::ModelConfiguration{}, StreamingChunkSize::ms160);
+    EouManager other(platform::ModelConfiguration{}, StreamingChunkSize::ms160);
     other.loadModels(models, std::nullopt, {});
     EXPECT_TRUE(fs::exists(models / "parakeet-eou-streaming/160ms/vocab.json"));
     hub->clearLog();

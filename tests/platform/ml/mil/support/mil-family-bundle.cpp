@@ -1,7 +1,12 @@
 #include "platform/ml/mil/support/mil-family-bundle.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <cmath>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
 
 namespace miltest {
 
@@ -47,6 +52,34 @@ void FamilyBundle::write(const std::filesystem::path& bundle, const std::map<std
     writer.writeWeights(blobs);
 }
 
+void addTransducerWeights(NamedWeights& weights, int vocabulary, int pieces, int frameWidth, float blankLogit) {
+    constexpr int width = 640, embedding = 32;
+    const auto& embed = weights.add("embed", {vocabulary, embedding}, 1.0f).values;
+    const auto& predict = weights.add("predict", {width, embedding}, 0.3f).values;
+    auto& recur = weights.add("recur", {width, width}, 0.01f).values;
+    for (std::size_t k = 0; k < std::size_t(width); ++k) recur[k * (width + 1)] += 0.8f;
+    auto& fromFrame = weights.add("jointEncoder", {vocabulary, frameWidth}, 0.6f).values;
+    auto& fromState = weights.add("jointDecoder", {vocabulary, width}, 0.05f).values;
+    auto& bias = weights.add("jointBias", {vocabulary}, 0.5f).values;
+    const auto blank = std::size_t(vocabulary - 1);
+    for (std::size_t id = std::size_t(pieces); id < blank; ++id) bias[id] = -30.0f;
+    bias[blank] = blankLogit;
+    std::fill_n(fromFrame.begin() + std::ptrdiff_t(blank * std::size_t(frameWidth)), frameWidth, 0.0f);
+    std::fill_n(fromState.begin() + std::ptrdiff_t(blank * width), width, 0.0f);
+    // Each piece's row: minus the unit vector of the state it leaves behind from a fresh one.
+    for (std::size_t id = 0; id < std::size_t(pieces); ++id) {
+        std::vector<float> state(width);
+        double norm = 0;
+        for (std::size_t k = 0; k < std::size_t(width); ++k) {
+            float sum = 0;
+            for (std::size_t j = 0; j < std::size_t(embedding); ++j) sum += predict[k * embedding + j] * embed[id * embedding + j];
+            state[k] = std::tanh(sum);
+            norm += double(state[k]) * state[k];
+        }
+        for (std::size_t k = 0; k < std::size_t(width); ++k) fromState[id * width + k] = float(-state[k] / std::sqrt(norm));
+    }
+}
+
 void addFilterBankFrontEnd(FamilyBundle& bundle, const Array& filters, int stride) {
     const auto bank = filters.shape.at(0);
     bundle.program.input("tensor<fp32, [1, ?]>", "waveform")
@@ -66,6 +99,34 @@ platform::MultiArrayConstraint rangedLast(std::vector<std::size_t> fixed, std::s
     for (const std::size_t size : fixed) ranges.push_back({.lowerBound = size, .upperBound = size});
     ranges.push_back({.lowerBound = 1, .upperBound = upper});
     return platform::MultiArrayConstraint::ranged(ranges, type);
+}
+
+void replaceOpWithLacking(const std::filesystem::path& bundle, const std::string& op) {
+    const auto file = bundle / "model.mil";
+    auto text = testsupport::readFile(file);
+    const auto call = " = " + op + "(";
+    const auto at = text.find(call);
+    ASSERT_NE(at, std::string::npos) << file << " calls no " << op;
+    text.replace(at, call.size(), std::string(" = ") + lackingOp + "(");
+    testsupport::writeFile(file, text);
+}
+
+std::optional<platform::ModelError> expectRefusedAndKept(const std::function<void()>& load, const std::filesystem::path& bundle,
+                                                         const std::string& opset) {
+    std::optional<platform::ModelError> refusal;
+    try {
+        load();
+    } catch (const platform::ModelError& error) {
+        refusal = error;
+    }
+    EXPECT_TRUE(refusal) << "no error";
+    if (refusal) {
+        EXPECT_EQ(refusal->errorCase(), platform::ModelError::Case::unsupportedBundle) << refusal->what();
+        const auto named = fmt::format("this backend lacks: {} ({})", lackingOp, opset);
+        EXPECT_NE(std::string(refusal->what()).find(named), std::string::npos) << refusal->what();
+    }
+    EXPECT_TRUE(std::filesystem::exists(bundle / "model.mil")) << "an unsupported bundle is kept";
+    return refusal;
 }
 
 }  // namespace miltest

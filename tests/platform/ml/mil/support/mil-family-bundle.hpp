@@ -12,12 +12,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/model-error.hpp"
 
 namespace miltest {
 
@@ -48,8 +51,29 @@ struct FamilyBundle {
 // samples, log(1 + x²), as "features" [1, frames, F].
 void addFilterBankFrontEnd(FamilyBundle& bundle, const Array& filters, int stride);
 
+// The weights of a transducer's prediction network and joint, drawn so that its greedy
+// decoding reads like a trained one's rather than repeating a piece: the prediction network
+// is h = tanh(predict · embed[token] + recur · h_before), 640 wide, whose recurrence keeps most
+// of h_before; the joint scores jointEncoder · frame + jointDecoder · h + jointBias. The blank
+// is the last id and scores blankLogit alone, a threshold the pieces (ids below pieces) pass
+// now and then as the frames go by; the other ids are held far down. A piece's row of
+// jointDecoder points against the state it leaves, so it scores low while the state holds it.
+// Names: "embed" [vocabulary, 32], "predict" [640, 32], "recur" [640, 640], "jointEncoder"
+// [vocabulary, frameWidth], "jointDecoder" [vocabulary, 640], "jointBias" [vocabulary].
+void addTransducerWeights(NamedWeights& weights, int vocabulary, int pieces, int frameWidth, float blankLogit);
+
 // Sizes fixed but for a last one ranged from 1 to upper.
 platform::MultiArrayConstraint rangedLast(std::vector<std::size_t> fixed, std::size_t upper,
                                           platform::MultiArrayDataType type = platform::MultiArrayDataType::float32);
+
+// An op this backend lacks, which tests of refused bundles write in place of one it runs.
+inline constexpr const char* lackingOp = "crop_resize";
+// Rewrites the written bundle's program with its first call of op made a call of lackingOp.
+void replaceOpWithLacking(const std::filesystem::path& bundle, const std::string& op);
+// What load threw, after checking it is a ModelError unsupportedBundle that names lackingOp
+// (of the program's opset) and that the bundle is still there; none, failing the test, when
+// load throws nothing.
+std::optional<platform::ModelError> expectRefusedAndKept(const std::function<void()>& load, const std::filesystem::path& bundle,
+                                                         const std::string& opset = "ios17");
 
 }  // namespace miltest

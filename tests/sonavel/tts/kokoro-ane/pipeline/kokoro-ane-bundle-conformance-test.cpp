@@ -5,8 +5,10 @@
 // comparison count), prosody (F0 and N at twice the frame rate), the noise source, the vocoder
 // front part and the tail (600 samples a frame); random weights, run by
 // KokoroAneSynthesizer::synthesize and, with a fixed-length ALBERT bucket ahead, by the
-// version 3 pipeline. numpy recomputes each stage's outputs from what it was given; the same
-// chain over stages answering numpy's outputs gives the same samples.
+// version 3 pipeline, also with its fast decoder (the harmonic source computed by the chain, a
+// frame-bucketed decoder and a source generator in place of the noise and vocoder stages).
+// numpy recomputes each stage's outputs from what it was given; the same chain over stages
+// answering numpy's outputs gives the same samples.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -33,13 +35,17 @@ platform::MultiArrayConstraint kkFlexible(std::vector<int> sizes, MultiArrayData
     return platform::MultiArrayConstraint::ranged(ranges, type);
 }
 
-std::string kkLinear(miltest::FamilyBundle& bundle, miltest::NamedWeights& w, const std::string& name, int out, int in, float scale) {
-    return "weight = " + bundle.weight(w.add(name, {out, in}, scale)) + ", bias = " + bundle.weight(w.add(name + "Bias", {out}, 0.1f));
+// A linear layer's weights, drawn anew, or (shared) drawn once for every bundle that names them.
+std::string kkLinear(miltest::FamilyBundle& bundle, miltest::NamedWeights& w, const std::string& name, int out, int in, float scale, bool shared = false) {
+    const auto draw = [&](const std::string& key, std::vector<std::int64_t> shape, float range) -> miltest::Array& {
+        return shared ? w.shared(key, std::move(shape), range) : w.add(key, std::move(shape), range);
+    };
+    return "weight = " + bundle.weight(draw(name, {out, in}, scale)) + ", bias = " + bundle.weight(draw(name + "Bias", {out}, 0.1f));
 }
 
 // The style [1, 128] through a linear layer as "sv" [1, 1, width].
-void kkStyle(miltest::FamilyBundle& bundle, miltest::NamedWeights& w, const std::string& name, const std::string& style, int width) {
-    bundle.program.op(fmt::format("tensor<fp32, [1, {}]> sv0 = linear(x = {}, {})", width, style, kkLinear(bundle, w, name, width, 128, 0.2f)))
+void kkStyle(miltest::FamilyBundle& bundle, miltest::NamedWeights& w, const std::string& name, const std::string& style, int width, bool shared = false) {
+    bundle.program.op(fmt::format("tensor<fp32, [1, {}]> sv0 = linear(x = {}, {})", width, style, kkLinear(bundle, w, name, width, 128, 0.2f, shared)))
         .op(fmt::format("tensor<fp32, [1, 1, {}]> sv = expand_dims(x = sv0, axes = tensor<int32, [1]>([1]))", width));
 }
 
@@ -189,6 +195,127 @@ void writeKokoroStages(const fs::path& folder, miltest::NamedWeights& w) {
     tail.write(file(KokoroAneStage::tail), {{"x_pre", kkFlexible({1, kkWidth, -1}, MultiArrayDataType::float32)}});
 }
 
+// The fast decoder's source generator: "features" [1, 16, 2F], the harmonic source "har" [1, 22,
+// 120F + 1] and "style_timbre" to "x_pre" [1, 16, F] for the tail; or, in the form that takes
+// the whole style row "ref_s", "x_pre" [1, 16, 2F] with its masks and source weights to the
+// samples as "waveform" [1, 600F].
+enum class KkGenerator { features, wholeStyle };
+
+// The fast decoder beside the stages: buckets of 120 and 200 frames of the same weights ("asr"
+// [1, 16, c], the pitch and energy at 2c, a frame mask, to "features" [1, 16, 2c] in steps of
+// 1/16), the generator and the harmonic source's parameters.
+void writeKkFastDecoder(const fs::path& folder, miltest::NamedWeights& w, KkGenerator form) {
+    for (const int c : {120, 200}) {
+        miltest::FamilyBundle decoder;
+        decoder.program.input(fmt::format("tensor<fp16, [1, 16, {}]>", c), "asr")
+            .input(fmt::format("tensor<fp16, [1, {}]>", 2 * c), "F0_curve")
+            .input(fmt::format("tensor<fp16, [1, {}]>", 2 * c), "N_pred")
+            .input("tensor<fp16, [1, 128]>", "style_timbre")
+            .input(fmt::format("tensor<fp16, [1, 1, {}]>", c), "mask")
+            .op(fmt::format("tensor<fp32, [1, 16, {}]> a0 = cast(x = asr, dtype = string(\"fp32\"))", c))
+            .op(fmt::format("tensor<fp32, [1, {}, 16]> a1 = transpose(x = a0, perm = tensor<int32, [3]>([0, 2, 1]))", c))
+            .op(fmt::format("tensor<fp32, [1, {}, 16]> a2 = linear(x = a1, {})", c, kkLinear(decoder, w, "decAsr", kkWidth, kkWidth, 0.5f, true)))
+            .op(fmt::format("tensor<fp32, [1, {}, 1, 16]> a3 = expand_dims(x = a2, axes = tensor<int32, [1]>([2]))", c))
+            .op(fmt::format("tensor<fp32, [1, {}, 2, 16]> a4 = tile(x = a3, reps = tensor<int32, [4]>([1, 1, 2, 1]))", c))
+            .op(fmt::format("tensor<fp32, [1, {}, 16]> a = reshape(x = a4, shape = tensor<int32, [3]>([1, {}, 16]))", 2 * c, 2 * c))
+            .op(fmt::format("tensor<fp32, [1, {}]> f0 = cast(x = F0_curve, dtype = string(\"fp32\"))", 2 * c))
+            .op(fmt::format("tensor<fp32, [1, {}]> f1 = mul(x = f0, y = fp32(0.01))", 2 * c))
+            .op(fmt::format("tensor<fp32, [1, {}]> n0 = cast(x = N_pred, dtype = string(\"fp32\"))", 2 * c))
+            .op(fmt::format("tensor<fp32, [1, 2, {}]> fn = stack(values = (f1, n0), axis = int32(1))", 2 * c))
+            .op(fmt::format("tensor<fp32, [1, {}, 2]> fn1 = transpose(x = fn, perm = tensor<int32, [3]>([0, 2, 1]))", 2 * c))
+            .op(fmt::format("tensor<fp32, [1, {}, 16]> pitch = linear(x = fn1, {})", 2 * c, kkLinear(decoder, w, "decPitch", kkWidth, 2, 0.5f, true)))
+            .op("tensor<fp32, [1, 128]> timbre = cast(x = style_timbre, dtype = string(\"fp32\"))");
+        kkStyle(decoder, w, "decStyle", "timbre", kkWidth, true);
+        decoder.program.op(fmt::format("tensor<fp32, [1, {}, 16]> x0 = add(x = a, y = pitch)", 2 * c))
+            .op(fmt::format("tensor<fp32, [1, {}, 16]> x1 = add(x = x0, y = sv)", 2 * c))
+            .op(fmt::format("tensor<fp32, [1, {}, 16]> x2 = tanh(x = x1)", 2 * c))
+            .op(fmt::format("tensor<fp32, [1, 1, {}]> m0 = cast(x = mask, dtype = string(\"fp32\"))", c))
+            .op(fmt::format("tensor<fp32, [1, {}, 1, 1]> m1 = reshape(x = m0, shape = tensor<int32, [4]>([1, {}, 1, 1]))", c, c))
+            .op(fmt::format("tensor<fp32, [1, {}, 2, 1]> m2 = tile(x = m1, reps = tensor<int32, [4]>([1, 1, 2, 1]))", c))
+            .op(fmt::format("tensor<fp32, [1, {}, 1]> m = reshape(x = m2, shape = tensor<int32, [3]>([1, {}, 1]))", 2 * c, 2 * c))
+            .op(fmt::format("tensor<fp32, [1, {}, 16]> x3 = mul(x = x2, y = m)", 2 * c))
+            .op(fmt::format("tensor<fp32, [1, {}, 16]> x4 = mul(x = x3, y = fp32(16))", 2 * c))
+            .op(fmt::format("tensor<fp32, [1, {}, 16]> x5 = round(x = x4)", 2 * c))
+            .op(fmt::format("tensor<fp32, [1, {}, 16]> x6 = mul(x = x5, y = fp32(0.0625))", 2 * c))
+            .op(fmt::format("tensor<fp32, [1, 16, {}]> x7 = transpose(x = x6, perm = tensor<int32, [3]>([0, 2, 1]))", 2 * c))
+            .op(fmt::format("tensor<fp16, [1, 16, {}]> features = cast(x = x7, dtype = string(\"fp16\"))", 2 * c))
+            .output("features");
+        decoder.write(folder / fmt::format("KokoroDecoderPre_{}.mlmodelc", c));
+    }
+
+    miltest::FamilyBundle generator;
+    if (form == KkGenerator::wholeStyle) {
+        generator.program.input("tensor<fp16, [1, 16, ?]>", "x_pre")
+            .input("tensor<fp32, [1, 22, ?]>", "har")
+            .input("tensor<fp32, [1, 256]>", "ref_s")
+            .input("tensor<fp32, [1, 1, ?]>", "mask")
+            .input("tensor<fp32, [1, 1, ?]>", "mask_x10")
+            .input("tensor<fp32, [1, 1, ?]>", "mask_x60")
+            .input("tensor<fp16, [1, 1, ?]>", "weights_x10")
+            .input("tensor<fp16, [1, 1, ?]>", "weights_x60")
+            .op("tensor<fp32, [1, 16, ?]> x0 = cast(x = x_pre, dtype = string(\"fp32\"))")
+            .op("tensor<fp32, [1, 16, ?]> x1 = mul(x = x0, y = mask)")
+            .op("tensor<fp32, [1, ?, 16]> x2 = transpose(x = x1, perm = tensor<int32, [3]>([0, 2, 1]))")
+            .op("tensor<fp32, [1, ?, 300]> x3 = linear(x = x2, " + kkLinear(generator, w, "genWave", 300, kkWidth, 0.3f) + ")")
+            .op("tensor<fp32, [1, ?]> x = reshape(x = x3, shape = tensor<int32, [2]>([1, -1]))")
+            .op("tensor<fp32, [1, 1, ?]> w60 = cast(x = weights_x60, dtype = string(\"fp32\"))")
+            .op("tensor<fp32, [1, 22, ?]> h0 = mul(x = har, y = w60)")
+            .op("tensor<fp32, [1, 22, ?]> h1 = mul(x = h0, y = fp32(1024))")
+            .op("tensor<fp32, [1, 22, ?]> h2 = mul(x = h1, y = mask_x60)")
+            .op("tensor<fp32, [1, 22, ?]> h3 = slice_by_index(x = h2, begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([1, 22, -1]))")
+            .op("tensor<fp32, [1, ?, 22]> h4 = transpose(x = h3, perm = tensor<int32, [3]>([0, 2, 1]))")
+            .op("tensor<fp32, [1, ?, 5]> h5 = linear(x = h4, " + kkLinear(generator, w, "genHar", 5, 22, 0.2f) + ")")
+            .op("tensor<fp32, [1, ?]> h = reshape(x = h5, shape = tensor<int32, [2]>([1, -1]))")
+            .op("tensor<fp32, [1, 1]> s0 = linear(x = ref_s, " + kkLinear(generator, w, "genStyle", 1, 256, 0.1f) + ")")
+            .op("tensor<fp32, [1, 1, ?]> w10 = cast(x = weights_x10, dtype = string(\"fp32\"))")
+            .op("tensor<fp32, [1, 1, ?]> k0 = mul(x = mask_x10, y = w10)")
+            .op("tensor<fp32, []> k1 = reduce_sum(x = k0, axes = tensor<int32, [3]>([0, 1, 2]), keep_dims = bool(false))")
+            .op("tensor<fp32, []> k = mul(x = k1, y = fp32(0.05))")
+            .op("tensor<fp32, [1, 1]> s = add(x = s0, y = k)")
+            .op("tensor<fp32, [1, ?]> y0 = add(x = x, y = h)")
+            .op("tensor<fp32, [1, ?]> y1 = add(x = y0, y = s)")
+            .op("tensor<fp32, [1, ?]> y2 = tanh(x = y1)")
+            .op("tensor<fp32, [1, ?]> waveform = mul(x = y2, y = fp32(0.5))")
+            .output("waveform");
+        generator.write(folder / "KokoroSourceGenerator.mlmodelc",
+                        {{"x_pre", kkFlexible({1, kkWidth, -1})},
+                         {"har", kkFlexible({1, 22, -1}, MultiArrayDataType::float32)},
+                         {"mask", kkFlexible({1, 1, -1}, MultiArrayDataType::float32)},
+                         {"mask_x10", kkFlexible({1, 1, -1}, MultiArrayDataType::float32)},
+                         {"mask_x60", kkFlexible({1, 1, -1}, MultiArrayDataType::float32)},
+                         {"weights_x10", kkFlexible({1, 1, -1})},
+                         {"weights_x60", kkFlexible({1, 1, -1})}});
+    } else {
+        generator.program.input("tensor<fp16, [1, 16, ?]>", "features")
+            .input("tensor<fp32, [1, 22, ?]>", "har")
+            .input("tensor<fp16, [1, 128]>", "style_timbre")
+            .op("tensor<fp32, [1, 16, ?]> f0 = cast(x = features, dtype = string(\"fp32\"))")
+            .op("tensor<fp32, [1, 16, ?, 2]> f1 = reshape(x = f0, shape = tensor<int32, [4]>([1, 16, -1, 2]))")
+            .op("tensor<fp32, [1, 16, ?]> f = reduce_mean(x = f1, axes = tensor<int32, [1]>([3]), keep_dims = bool(false))")
+            .op("tensor<fp32, [1, 22, ?]> h0 = slice_by_index(x = har, begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([1, 22, -1]))")
+            .op("tensor<fp32, [1, 22, ?, 120]> h1 = reshape(x = h0, shape = tensor<int32, [4]>([1, 22, -1, 120]))")
+            .op("tensor<fp32, [1, 22, ?]> h2 = reduce_mean(x = h1, axes = tensor<int32, [1]>([3]), keep_dims = bool(false))")
+            .op("tensor<fp32, [1, ?, 22]> h3 = transpose(x = h2, perm = tensor<int32, [3]>([0, 2, 1]))")
+            .op("tensor<fp32, [1, ?, 16]> h4 = linear(x = h3, " + kkLinear(generator, w, "genHarFrames", kkWidth, 22, 0.3f) + ")")
+            .op("tensor<fp32, [1, 16, ?]> h = transpose(x = h4, perm = tensor<int32, [3]>([0, 2, 1]))")
+            .op("tensor<fp32, [1, 128]> timbre = cast(x = style_timbre, dtype = string(\"fp32\"))")
+            .op("tensor<fp32, [1, 16]> t0 = linear(x = timbre, " + kkLinear(generator, w, "genTimbre", kkWidth, 128, 0.2f) + ")")
+            .op("tensor<fp32, [1, 16, 1]> t = expand_dims(x = t0, axes = tensor<int32, [1]>([2]))")
+            .op("tensor<fp32, [1, 16, ?]> y0 = add(x = f, y = h)")
+            .op("tensor<fp32, [1, 16, ?]> y1 = add(x = y0, y = t)")
+            .op("tensor<fp32, [1, 16, ?]> x_pre = tanh(x = y1)")
+            .output("x_pre");
+        generator.write(folder / "KokoroSourceGenerator.mlmodelc",
+                        {{"features", kkFlexible({1, kkWidth, -1})}, {"har", kkFlexible({1, 22, -1}, MultiArrayDataType::float32)}});
+    }
+
+    const auto numbers = [](const std::vector<float>& values) { return fmt::format("[{:.9g}]", fmt::join(values, ", ")); };
+    testsupport::writeFile(folder / "native-source.json",
+                           fmt::format(R"({{"linear_weights": {}, "linear_bias": 0.05, "real_basis": {}, "imag_basis": {}}})",
+                                       numbers(miltest::randomValues(9, 71, -0.6f, 0.6f)), numbers(miltest::randomValues(220, 72, -0.3f, 0.3f)),
+                                       numbers(miltest::randomValues(220, 73, -0.3f, 0.3f))));
+}
+
 constexpr const char* kokoroOracle = R"(
 w = inputs
 def lin(x, name):
@@ -217,13 +344,41 @@ out('alignment', 'asr', one('alignment', 't_en')[0][:, token][None])
 h = np.tanh(one('prosody', 'en')[0].T + lin(one('prosody', 'style_s')[0], 'prosodyStyle'))
 out('prosody', 'F0', (50 * lin(h, 'f0') + 150).reshape(1, -1))
 out('prosody', 'N', lin(h, 'n').reshape(1, -1))
-f0 = one('noise', 'F0_curve')[0]
-out('noise', 'x_source_0', np.sin(0.05 * f0)[None, None])
-out('noise', 'x_source_1', np.tanh(0.01 * f0 + one('noise', 'style_timbre')[0].mean())[None, None])
-pairs = lambda name: one('vocoder', name).reshape(-1, 2)
-j = np.concatenate([one('vocoder', 'asr')[0].T, 0.01 * pairs('F0_curve'), pairs('N_pred'), pairs('x_source_0'), pairs('x_source_1')], 1)
-out('vocoder', 'x_pre', np.tanh(lin(j, 'front') + lin(one('vocoder', 'style_timbre')[0], 'timbre')).T[None])
-out('tail', 'audio', 0.5 * np.tanh(lin(one('tail', 'x_pre')[0].T, 'wave')).reshape(1, -1))
+def runs(stage):
+    return int(inputs.get(stage + '_runs', np.zeros(1))[0])
+if runs('noise'):
+    f0 = one('noise', 'F0_curve')[0]
+    out('noise', 'x_source_0', np.sin(0.05 * f0)[None, None])
+    out('noise', 'x_source_1', np.tanh(0.01 * f0 + one('noise', 'style_timbre')[0].mean())[None, None])
+if runs('vocoder'):
+    pairs = lambda name: one('vocoder', name).reshape(-1, 2)
+    j = np.concatenate([one('vocoder', 'asr')[0].T, 0.01 * pairs('F0_curve'), pairs('N_pred'), pairs('x_source_0'), pairs('x_source_1')], 1)
+    out('vocoder', 'x_pre', np.tanh(lin(j, 'front') + lin(one('vocoder', 'style_timbre')[0], 'timbre')).T[None])
+if runs('tail'):
+    out('tail', 'audio', 0.5 * np.tanh(lin(one('tail', 'x_pre')[0].T, 'wave')).reshape(1, -1))
+margins = [1.0]
+for key in ('decoder120', 'decoder200'):
+    for run in range(runs(key)):
+        p = '%s_%d_in_' % (key, run)
+        a = np.repeat(lin(inputs[p + 'asr'][0].T, 'decAsr'), 2, 0)
+        pitch = lin(np.stack([0.01 * inputs[p + 'F0_curve'][0], inputs[p + 'N_pred'][0]], 1), 'decPitch')
+        t = 16 * np.tanh(a + pitch + lin(inputs[p + 'style_timbre'][0], 'decStyle')) * np.repeat(inputs[p + 'mask'][0, 0], 2)[:, None]
+        margins.append(np.abs(t - np.floor(t) - 0.5).min())
+        outputs['%s_%d_out_features' % (key, run)] = (np.round(t) / 16).T[None]
+outputs['featureMargin'] = np.array([min(margins)])
+if runs('generator'):
+    har = one('generator', 'har')[0]
+    frames = (har.shape[1] - 1) // 120
+    if 'generator_0_in_ref_s' in inputs:
+        x = one('generator', 'x_pre')[0] * one('generator', 'mask')[0]
+        h = har * one('generator', 'weights_x60')[0] * 1024 * one('generator', 'mask_x60')[0]
+        s = lin(one('generator', 'ref_s')[0], 'genStyle') + 0.05 * (one('generator', 'mask_x10') * one('generator', 'weights_x10')).sum()
+        wave = lin(x.T, 'genWave').reshape(-1) + lin(h[:, :-1].T, 'genHar').reshape(-1) + s
+        out('generator', 'waveform', 0.5 * np.tanh(wave)[None])
+    else:
+        f = one('generator', 'features')[0].reshape(16, frames, 2).mean(2)
+        h = lin(har[:, :-1].reshape(22, frames, 120).mean(2).T, 'genHarFrames').T
+        out('generator', 'x_pre', np.tanh(f + h + lin(one('generator', 'style_timbre')[0], 'genTimbre')[:, None])[None])
 )";
 
 class KokoroAneBundleConformance : public ::testing::Test {
@@ -288,6 +443,43 @@ TEST_F(KokoroAneBundleConformance, TheVersion3PipelineSpeaksAsOverNumpysOutputs)
     EXPECT_EQ(check.predictions("albert32"), 1u);
     const auto oracle = expected(check);
     miltest::expectSamplesNear(spoken, speak(check.replay(folder / "replayed", oracle)), 1e-4);
+}
+
+// The tail on CPU and GPU: the harmonic source, the 120-frame decoder bucket and the source
+// generator in place of the noise, vocoder and (for a generator giving samples) tail stages.
+TEST_F(KokoroAneBundleConformance, TheVersion3FastDecoderSpeaksAsOverNumpysOutputs) {
+    writeKkAlbert(folder / "program" / "KokoroAlbert_32.mlmodelc", weights, "32");
+    const auto style = miltest::randomValues(256, 64);
+    for (const auto form : {KkGenerator::features, KkGenerator::wholeStyle}) {
+        SCOPED_TRACE(form == KkGenerator::features ? "features" : "whole style");
+        const auto program = folder / (form == KkGenerator::features ? "fast-features" : "fast-whole-style");
+        fs::copy(folder / "program", program, fs::copy_options::recursive);
+        writeKkFastDecoder(program, weights, form);
+        auto all = stages();
+        for (const auto& [key, bundle] : {std::pair{"albert32", "KokoroAlbert_32.mlmodelc"}, std::pair{"decoder120", "KokoroDecoderPre_120.mlmodelc"},
+                                          std::pair{"decoder200", "KokoroDecoderPre_200.mlmodelc"}, std::pair{"generator", "KokoroSourceGenerator.mlmodelc"}}) {
+            all.push_back({key, bundle});
+        }
+        miltest::StageCheck check(std::string("conformance-kokoro-fast-") + (form == KkGenerator::features ? "features" : "style"), program, all);
+        const auto speak = [&](const fs::path& models) {
+            KokoroAneV3Pipeline pipeline(models, models, models, KokoroAneComputeUnits::cpuAndGpu());
+            EXPECT_EQ(pipeline.decoderBuckets(), (std::vector<int>{120, 200}));
+            EXPECT_TRUE(pipeline.hasNativeSource());
+            const auto result = pipeline.run(ids, style, 0.8f, {});
+            EXPECT_TRUE(result.usedFastVocoder);
+            EXPECT_TRUE(result.timings.contains("NativeSource"));
+            return result.samples;
+        };
+        const auto spoken = speak(program);
+        EXPECT_EQ(speak(check.record(folder / "recorded")), spoken);
+        for (const char* legacy : {"noise", "vocoder", "decoder200"}) EXPECT_EQ(check.predictions(legacy), 0u) << legacy;
+        EXPECT_EQ(check.predictions("decoder120"), 1u);
+        EXPECT_EQ(check.predictions("generator"), 1u);
+        EXPECT_EQ(check.predictions("tail"), form == KkGenerator::features ? 1u : 0u);
+        const auto oracle = expected(check);
+        EXPECT_GT(oracle.at("featureMargin").values[0], 1e-3f) << "a feature lies near a rounding edge: choose other seeds";
+        miltest::expectSamplesNear(spoken, speak(check.replay(folder / "replayed", oracle)), 1e-4);
+    }
 }
 
 }  // namespace
