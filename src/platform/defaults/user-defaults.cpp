@@ -102,6 +102,15 @@ std::string serialised(const std::map<std::string, JsonValue, std::less<>>& valu
     return JsonValue::object(std::move(members)).dumpPrettySorted();
 }
 
+// Where the domain's file is; the name must be a plain file name.
+fs::path domainFile(std::string_view domain, const FolderEnvironment& environment) {
+    if (domain.empty() || domain == "." || domain == ".." || domain.find('/') != std::string_view::npos ||
+        domain.find('\0') != std::string_view::npos) {
+        throw std::invalid_argument("a defaults domain is a plain file name");
+    }
+    return configFolder(environment) / "quillbay" / (std::string(domain) + ".json");
+}
+
 fs::path lockFileOf(const fs::path& file) { return file.parent_path() / ("." + file.filename().string() + ".lock"); }
 
 }  // namespace
@@ -112,11 +121,21 @@ std::shared_ptr<UserDefaults> UserDefaults::standard() {
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::persistent(std::string_view domain, const FolderEnvironment& environment) {
-    if (domain.empty() || domain == "." || domain == ".." || domain.find('/') != std::string_view::npos ||
-        domain.find('\0') != std::string_view::npos) {
-        throw std::invalid_argument("a defaults domain is a plain file name");
+    return atFile(domainFile(domain, environment));
+}
+
+std::map<std::string, JsonValue, std::less<>> UserDefaults::storedValues(std::string_view domain,
+                                                                          const FolderEnvironment& environment) {
+    Values read;
+    if (auto text = readWholeFile(domainFile(domain, environment))) {
+        try {
+            const JsonValue json = JsonValue::parse(*text);
+            for (const auto& [key, value] : json.asObject()) read.insert_or_assign(key, value);
+        } catch (const JsonError&) {
+            read.clear();
+        }
     }
-    return atFile(configFolder(environment) / "quillbay" / (std::string(domain) + ".json"));
+    return read;
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::atFile(fs::path file) {

@@ -17,12 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/defaults/defaults-store.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/json/json-value.hpp"
 
 namespace platform {
 
-class UserDefaults {
+class UserDefaults : public DefaultsStore {
 public:
     class Registration;
 
@@ -34,29 +35,30 @@ public:
                                                     const FolderEnvironment& environment = FolderEnvironment::live());
     // A domain stored in the file `file`.
     static std::shared_ptr<UserDefaults> atFile(std::filesystem::path file);
+    // What the file of domain holds now, read without opening the domain: nothing is
+    // created, written or watched. Empty when there is no file or it does not parse.
+    static std::map<std::string, JsonValue, std::less<>> storedValues(std::string_view domain,
+                                                                      const FolderEnvironment& environment = FolderEnvironment::live());
     // A domain without a file: starts empty, forgets everything when released.
     static std::shared_ptr<UserDefaults> volatileDomain();
 
-    ~UserDefaults();
+    ~UserDefaults() override;
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
 
     // The value stored under key, as stored.
-    std::optional<JsonValue> object(std::string_view key) const;
+    std::optional<JsonValue> object(std::string_view key) const override;
     // A stored boolean, or a number exactly 0 or 1; none for anything else (texts included).
-    std::optional<bool> boolean(std::string_view key) const;
-    std::optional<std::string> string(std::string_view key) const;
+    std::optional<bool> boolean(std::string_view key) const override;
+    std::optional<std::string> string(std::string_view key) const override;
     // A stored whole number.
     std::optional<std::int64_t> integer(std::string_view key) const;
 
     // Store, replacing any value under key. Throws JsonError for a number that is not
     // finite, and the write's errors (AtomicWriteError, filesystem_error) with the domain
     // left as it was.
-    void set(std::string_view key, JsonValue value);
-    void setBool(std::string_view key, bool value) { set(key, JsonValue::boolean(value)); }
-    void setString(std::string_view key, std::string value) { set(key, JsonValue::string(std::move(value))); }
-    void setInteger(std::string_view key, std::int64_t value) { set(key, JsonValue::integer(value)); }
-    void remove(std::string_view key);
+    void set(std::string_view key, JsonValue value) override;
+    void remove(std::string_view key) override;
 
     // The argument overlay: a value posed under key is what every read answers, before the
     // domain's own, and is never written; set and remove still change the saved value
@@ -73,7 +75,7 @@ public:
 
     // Returns once every change made so far is on disk. Each change is written and synced
     // before set returns; this waits for one another thread is writing now.
-    void synchronize();
+    void synchronize() override;
 
     // The domain's file; none for a volatile domain.
     const std::optional<std::filesystem::path>& file() const { return file_; }

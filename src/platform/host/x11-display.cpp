@@ -212,4 +212,60 @@ void x11StackBelow(unsigned long window, unsigned long sibling) {
     XFlush(display);
 }
 
+std::vector<X11StackedWindow> x11StackingOrder() {
+    Display* display = connection();
+    if (!display) return {};
+    // A window may go while it is read; its BadWindow must not end the process.
+    XSync(display, False);
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    std::vector<X11StackedWindow> order;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) count = 0;
+    // XQueryTree lists the children bottom first.
+    for (unsigned int i = count; i-- > 0;) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[i], &attributes)) continue;  // gone meanwhile
+        X11StackedWindow entry;
+        entry.window = children[i];
+        entry.viewable = attributes.map_state == IsViewable;
+        entry.overrideRedirect = attributes.override_redirect != False;
+        entry.bounds = {attributes.x, attributes.y, attributes.width, attributes.height};
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], atom(display, "_NET_WM_WINDOW_OPACITY"), 0, 1, False, XA_CARDINAL, &type,
+                               &format, &items, &after, &data) == Success &&
+            data) {
+            if (format == 32 && items == 1) entry.opacity = double(*reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul) / 0xFFFFFFFFul;
+            XFree(data);
+        }
+        order.push_back(entry);
+    }
+    if (children) XFree(children);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return order;
+}
+
+bool x11WindowIsWithin(unsigned long window, unsigned long ancestor) {
+    Display* display = connection();
+    if (!display) return window == ancestor;
+    XSync(display, False);
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    bool within = false;
+    for (Window current = window; current != 0 && !within;) {
+        within = current == ancestor;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (within || !XQueryTree(display, current, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        current = parent == root ? 0 : parent;
+    }
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return within;
+}
+
 }  // namespace platform

@@ -37,6 +37,18 @@ struct X11Rect {
 void x11SetInputShape(unsigned long window, const std::optional<std::vector<X11Rect>>& rects);
 // Whether a compositing manager runs on the default screen (it owns _NET_WM_CM_S<n>).
 bool x11CompositingManagerRuns();
+// A top-level window of the default screen as the X server stacks it.
+struct X11StackedWindow {
+    unsigned long window = 0;
+    bool viewable = false;  // mapped, and every window it lies in mapped
+    bool overrideRedirect = false;  // placed past the window manager: menus, tips, floating panels
+    X11Rect bounds;  // on the screen, in pixels
+    std::optional<double> opacity;  // _NET_WM_WINDOW_OPACITY (0 to 1), when set
+};
+// The root window's children, front to back; empty when the display does not open.
+std::vector<X11StackedWindow> x11StackingOrder();
+// Whether window is ancestor or lies inside it (a window manager's frame holds its client).
+bool x11WindowIsWithin(unsigned long window, unsigned long ancestor);
 // Stacks window directly below sibling: through the window manager when one runs
 // (_NET_RESTACK_WINDOW), else by itself.
 void x11StackBelow(unsigned long window, unsigned long sibling);

@@ -21,6 +21,10 @@ QAccessible::Role qtRole(const AccessibilityNode& node) {
     case AccessibilityRole::slider: return QAccessible::Slider;
     case AccessibilityRole::textField: return QAccessible::EditableText;
     case AccessibilityRole::list: return QAccessible::List;
+    // Qt has no scroll-pane role of its own; a pane is the nearest, and no other node is one.
+    case AccessibilityRole::scrollArea: return QAccessible::Pane;
+    // Nor a switch: assistive technology meets it as the checkbox it behaves as.
+    case AccessibilityRole::switchControl: return QAccessible::CheckBox;
     }
     return QAccessible::Grouping;
 }
@@ -36,6 +40,7 @@ AccessibilityRole ourRole(QAccessible::Role role) {
     case QAccessible::Slider: return AccessibilityRole::slider;
     case QAccessible::EditableText: return AccessibilityRole::textField;
     case QAccessible::List: return AccessibilityRole::list;
+    case QAccessible::Pane: return AccessibilityRole::scrollArea;
     default: return AccessibilityRole::group;
     }
 }

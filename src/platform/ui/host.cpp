@@ -646,6 +646,13 @@ std::vector<AccessibilityNode> accessibilityNodes(const Element& e, const HostCo
         node.role = role;
         return node;
     };
+    // A scroll view stands for the part of its content it shows: its frame clips the nodes inside.
+    if (e.kind == "scroll") {
+        auto node = newNode(AccessibilityRole::scrollArea);
+        node.children = childNodes();
+        if (a) applyOverrides(node, *a, e, host);
+        return {node};
+    }
     if (e.naturalRole() != AccessibilityRole::none) {
         auto node = newNode(e.naturalRole());
         node.label = e.spokenText();

@@ -63,7 +63,9 @@ enum class TextAlignment { leading, center, trailing };
 enum class TruncationMode { head, middle, tail };
 enum class Axis { horizontal, vertical };
 
-enum class AccessibilityRole { none, group, staticText, button, link, image, checkBox, slider, textField, list };
+// scrollArea: the visible part of a scroll view, its frame the clip of what it holds.
+// switchControl: an on/off control drawn as a switch (value "1" or "0").
+enum class AccessibilityRole { none, group, staticText, button, link, image, checkBox, slider, textField, list, scrollArea, switchControl };
 // notEnabled: a control that cannot be used now (a disabled button).
 enum class AccessibilityTrait { heading, link, button, selected, image, staticText, notEnabled };
 // How an element stands for what it contains: as one element whose label joins the

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
+#include <vector>
 
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/accessible.hpp"
@@ -12,6 +13,16 @@
 #include "platform/ui/hooks.hpp"
 
 namespace platform::ui {
+
+namespace {
+
+// Every window of this kind that exists, in the order they were made (main thread only).
+std::vector<Window*>& existing() {
+    static std::vector<Window*> held;
+    return held;
+}
+
+}  // namespace
 
 class Window::Impl {
 public:
@@ -25,9 +36,10 @@ public:
 Window::Window(View root, Size size, const std::string& title) {
     ensureApplication();
     impl_ = std::make_unique<Impl>(std::move(root), size, title);
+    existing().push_back(this);
 }
 
-Window::~Window() = default;
+Window::~Window() { std::erase(existing(), this); }
 
 ViewHost& Window::host() { return impl_->window.host(); }
 void Window::show() { impl_->window.show(); }
@@ -63,6 +75,32 @@ void Window::centre() {
 
 void Window::onClose(std::function<void()> handler) { impl_->window.onClose = std::move(handler); }
 double Window::scale() const { return impl_->window.devicePixelRatio(); }
+std::string Window::title() const { return impl_->window.title().toStdString(); }
+unsigned long Window::nativeId() const { return static_cast<unsigned long>(impl_->window.winId()); }
+
+Rect Window::screenFrame() const {
+    const QRect r = impl_->window.geometry();
+    return {double(r.x()), double(r.y()), double(r.width()), double(r.height())};
+}
+
+Rect Window::outerFrame() const {
+    const QRect r = impl_->window.frameGeometry();
+    return {double(r.x()), double(r.y()), double(r.width()), double(r.height())};
+}
+
+bool Window::isKey() const { return QGuiApplication::focusWindow() == &impl_->window; }
+
+Window* Window::keyWindow() {
+    for (Window* window : existing())
+        if (window->isKey()) return window;
+    return nullptr;
+}
+
+Window* Window::withNativeId(unsigned long id) {
+    for (Window* window : existing())
+        if (window->impl_->window.handle() && window->nativeId() == id) return window;
+    return nullptr;
+}
 void Window::setColorScheme(std::optional<ColorScheme> scheme) { impl_->window.setColorScheme(scheme); }
 bool Window::waitUntilDrawn(int milliseconds) { return impl_->window.waitUntilDrawn(milliseconds); }
 Image Window::grabFromScreen() { return impl_->window.grabFromScreen(); }

@@ -46,6 +46,19 @@ public:
     void sendClick(Point location);
     // Device pixels per point of the window's screen.
     double scale() const;
+    std::string title() const;
+    // The window system's id of the window (an X window id on X11).
+    unsigned long nativeId() const;
+    // Where the window's content (its host) lies on the screen, in points, y down.
+    Rect screenFrame() const;
+    // The same with the frame the window manager draws around it (the content alone without one).
+    Rect outerFrame() const;
+    // Whether the window has the keyboard: it is the application's focus window.
+    bool isKey() const;
+    // The window of this kind that has the keyboard, if any.
+    static Window* keyWindow();
+    // The window of this kind with that window-system id, if any.
+    static Window* withNativeId(unsigned long id);
     // Poses a colour scheme for this window's views; none follows the desktop's.
     void setColorScheme(std::optional<ColorScheme> scheme);
 

@@ -82,7 +82,7 @@ std::string resolved(const fs::path& path) {
 
 bool isInteractive(AccessibilityRole role) {
     return role == AccessibilityRole::button || role == AccessibilityRole::link || role == AccessibilityRole::checkBox ||
-           role == AccessibilityRole::slider || role == AccessibilityRole::textField;
+           role == AccessibilityRole::switchControl || role == AccessibilityRole::slider || role == AccessibilityRole::textField;
 }
 
 bool contains(const Rect& outer, const Rect& inner) {

@@ -192,6 +192,8 @@ std::string roleName(platform::ui::AccessibilityRole role) {
     case AccessibilityRole::slider: return "AXSlider";
     case AccessibilityRole::textField: return "AXTextField";
     case AccessibilityRole::list: return "AXList";
+    case AccessibilityRole::scrollArea: return "AXScrollArea";
+    case AccessibilityRole::switchControl: return "AXSwitch";
     }
     return "?";
 }

@@ -17,6 +17,7 @@
 #include "quillbay/harness/render-passes.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/render-stage.hpp"
+#include "quillbay/harness/updates-walk.hpp"
 #include "quillbay/harness/website-assets.hpp"
 #include "quillbay/panel/panel-frames.hpp"
 #include "quillbay/shell/command-line.hpp"
@@ -185,10 +186,7 @@ int run(const std::vector<std::string>& arguments) {
     const shell::CommandLine line(arguments);
     // The sub-modes take over completely, the website assets first.
     if (line.has("--website-assets")) return websiteAssets(arguments);
-    if (line.has("--updates-walk")) {
-        std::fputs("quillbay: --render --updates-walk needs the Updates window walk, which is not built yet\n", stderr);
-        return 2;
-    }
+    if (line.has("--updates-walk")) return UpdatesWalk::run(arguments);
 
     RenderRecord record;
     record.output = absoluteFolder(line.valueAfter("--out").value_or("renders"));

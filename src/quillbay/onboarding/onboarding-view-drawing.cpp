@@ -126,7 +126,7 @@ struct PreferenceToggle {
             const State<bool> isOn = toggle.isOn;
             return Button([isOn] { isOn.set(!isOn.get()); }, label, plain)
                 .onHover([hovering](bool inside) { hovering.set(inside); })
-                .accessibilityRole(AccessibilityRole::checkBox)
+                .accessibilityRole(AccessibilityRole::switchControl)
                 .accessibilityLabel(toggle.title)
                 .accessibilityValue(on ? "1" : "0");
         });

@@ -5,6 +5,7 @@
 #include "platform/accessibility/screen-reader.hpp"
 #include "quillbay/dictation/trust.hpp"
 #include "platform/concurrency/main-queue.hpp"
+#include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"

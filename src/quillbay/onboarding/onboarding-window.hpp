@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "platform/concurrency/scheduler.hpp"
-#include "platform/defaults/user-defaults.hpp"
+#include "platform/defaults/defaults-store.hpp"
 #include "platform/ui/application.hpp"
 #include "quillbay/onboarding/onboarding-step.hpp"
 #include "quillbay/onboarding/onboarding-view.hpp"
@@ -51,7 +51,8 @@ public:
             std::optional<bool> accessibilityGranted;
         };
 
-        std::shared_ptr<platform::UserDefaults> defaults;
+        // Where the progress is kept: the user's defaults, or a harness's store in memory.
+        std::shared_ptr<platform::DefaultsStore> defaults;
         std::string currentVersion;
         std::function<bool()> hasDudid;
         // Asks for microphone access; calls answered on the main queue once the user has answered.

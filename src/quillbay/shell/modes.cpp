@@ -17,6 +17,7 @@
 #include "quillbay/harness/ui-conformance.hpp"
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/film-harness.hpp"
+#include "quillbay/harness/onboarding-walk.hpp"
 #include "quillbay/harness/perf-harness.hpp"
 #include "quillbay/library/status-document.hpp"
 #include "quillbay/shell/diagnostics.hpp"
@@ -104,9 +105,12 @@ const std::vector<Mode>& modes() {
         {"--emit-ui-conformance", false, "<conformance/ui> [--check]",
          "write the UI conformance cases, or check them against the tree on disk", "the conformance harness",
          [](const CommandLine& line) { return harness::UIConformance::run(line.arguments()); }},
-        {"--render", false, "[--out <dir>]", "draw every posed panel state to PNG files and print a summary",
+        {"--render", false, "[--out <dir>] [--updates-walk [--keyboard]]",
+         "draw every posed panel state to PNG files and print a summary (or walk the Updates window's states)",
          "the render harness", [](const CommandLine& line) { return harness::run(line.arguments()); }},
-        {"--onboarding-walk", false, "", "run the onboarding walk-through", "the onboarding walk-through harness", {}},
+        {"--onboarding-walk", false, "[--out <dir>] [--pointer]", "walk the first-run window in real windows and report what a user meets",
+         "the onboarding walk-through harness",
+         [](const CommandLine& line) { return harness::OnboardingWalk::run(line.arguments()); }},
         {"--contrast-audit", false, "", "check the windows' colour pairings against WCAG 2.0 AA",
          "the contrast audit", [](const CommandLine&) { return harness::runContrastAudit(); }},
         {"--library", false, "[--query <text>]", "time the library's status read and rows", "the library probe",

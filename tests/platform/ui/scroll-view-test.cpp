@@ -120,3 +120,30 @@ TEST(ScrollViewReports, AnAnimatedRequestIsAnimatingUntilItArrivesOrTheHandTakes
 
 }  // namespace
 }  // namespace platform::ui
+
+namespace platform::ui {
+namespace {
+
+// Assistive technology meets a scroll view as a scroll area: its frame is what it shows,
+// its children what it holds, including what is scrolled out of sight.
+TEST(ScrollViewAccessibility, AScrollAreaHoldsItsContentAndClipsItToItsFrame) {
+    std::vector<View> rows;
+    for (int i = 0; i < 6; ++i) rows.push_back(Text("Row " + std::to_string(i)).frame(80, 20));
+    const View view = VStack({Text("Above"), ScrollView(VStack(rows, HorizontalAlignment::center, 0), Axis::vertical).frame(80, 50)},
+                             HorizontalAlignment::center, 10);
+    ViewHost host(view, {100, 120});
+    const AccessibilityNode tree = host.accessibilityTree();
+    ASSERT_EQ(tree.children.size(), 2u);
+    EXPECT_EQ(tree.children[0].label, "Above");
+    const AccessibilityNode& area = tree.children[1];
+    EXPECT_EQ(area.role, AccessibilityRole::scrollArea);
+    EXPECT_EQ(area.frame.height, 50);
+    EXPECT_EQ(area.frame.width, 80);
+    ASSERT_EQ(area.children.size(), 6u);
+    EXPECT_EQ(area.children.back().label, "Row 5");
+    // The last rows lie below the area's frame: scrolled out of sight.
+    EXPECT_GT(area.children.back().frame.minY(), area.frame.maxY());
+}
+
+}  // namespace
+}  // namespace platform::ui

@@ -65,5 +65,29 @@ TEST(Window, TheAccessibilityBridgeHandsOnTheHostsTree) {
     EXPECT_EQ(presses, 1);
 }
 
+// A scroll area crosses the bridge as itself; a switch as the checkbox assistive technology
+// knows, keeping its value.
+TEST(Window, TheBridgeKeepsScrollAreasAndReadsASwitchAsACheckbox) {
+    View view = ScrollView(VStack({Text("Inside"), Button([] {}, Text("Open at login"))
+                                                       .accessibilityRole(AccessibilityRole::switchControl)
+                                                       .accessibilityValue("1")}),
+                           Axis::vertical)
+                    .frame(160, 60);
+    Window window(view, {160, 60}, "roles");
+    window.show();
+    const auto ours = window.host().accessibilityTree();
+    const auto bridged = window.bridgedAccessibilityTree();
+    ASSERT_EQ(ours.children.size(), 1u);
+    ASSERT_EQ(bridged.children.size(), 1u);
+    EXPECT_EQ(ours.children[0].role, AccessibilityRole::scrollArea);
+    EXPECT_EQ(bridged.children[0].role, AccessibilityRole::scrollArea);
+    ASSERT_EQ(ours.children[0].children.size(), 2u);
+    ASSERT_EQ(bridged.children[0].children.size(), 2u);
+    EXPECT_EQ(ours.children[0].children[1].role, AccessibilityRole::switchControl);
+    EXPECT_EQ(bridged.children[0].children[1].role, AccessibilityRole::checkBox);
+    EXPECT_EQ(bridged.children[0].children[1].label, "Open at login");
+    EXPECT_EQ(bridged.children[0].children[1].value, "1");
+}
+
 }  // namespace
 }  // namespace platform::ui

@@ -107,9 +107,15 @@ TEST(RenderRun, TheSubModesTakeOverTheWebsiteAssetsFirst) {
     EXPECT_EQ(both.status, 1);
     EXPECT_EQ(both.output, "");
     EXPECT_EQ(both.error, "--website-assets needs --sample <json> --out <directory>\n");
+    // The walk shows real windows: without a display it says so and walks nothing.
+    const char* display = std::getenv("DISPLAY");
+    const std::optional<std::string> kept = display ? std::optional<std::string>(display) : std::nullopt;
+    ::unsetenv("DISPLAY");
     const testsupport::CapturedRun walk = renderInProcess({"--render", "--updates-walk"});
-    EXPECT_EQ(walk.status, 2);
-    EXPECT_EQ(walk.error, "quillbay: --render --updates-walk needs the Updates window walk, which is not built yet\n");
+    if (kept) ::setenv("DISPLAY", kept->c_str(), 1);
+    EXPECT_EQ(walk.status, 1);
+    EXPECT_EQ(walk.output, "");
+    EXPECT_EQ(walk.error, "quillbay: needs an X display, and DISPLAY is not set\n");
 }
 
 TEST(RenderRun, AnOutputInsideAFileRecordsEveryFolderAndWritesNothing) {

@@ -316,7 +316,7 @@ TEST(OnboardingView, AStepReachedByKeyboardFocusesItsFirstControl) {
     const auto* focused = focusedNode(tree);
     ASSERT_NE(focused, nullptr);
     EXPECT_EQ(focused->label, "Open Quillbay at login");
-    EXPECT_EQ(focused->role, AccessibilityRole::checkBox);
+    EXPECT_EQ(focused->role, AccessibilityRole::switchControl);
     window.sendKey(Key::space);
     EXPECT_EQ(window.host().accessibilityTree().find("Open Quillbay at login")->value, "0");
 }

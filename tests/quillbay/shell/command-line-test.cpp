@@ -109,13 +109,13 @@ TEST(CommandLineModes, NumbersMustBeTheWholeArgument) {
 }
 
 TEST(CommandLineModes, AModeNotBuiltYetNamesWhatItNeedsAndExitsTwo) {
-    const Mode* walk = modeFor(argumentsOf({"--onboarding-walk"}));
-    ASSERT_NE(walk, nullptr);
+    const Mode unbuilt{"--example-walk", false, "", "walk an example", "the example harness", {}};
     testing::internal::CaptureStderr();
-    const int status = runMode(*walk, argumentsOf({"--onboarding-walk"}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "quillbay: --onboarding-walk needs the onboarding walk-through harness, which is not built yet\n");
+    const int status = runMode(unbuilt, argumentsOf({"--example-walk"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "quillbay: --example-walk needs the example harness, which is not built yet\n");
     EXPECT_EQ(status, 2);
+    // Every mode of the table is built.
+    for (const Mode& mode : modes()) EXPECT_TRUE(mode.run) << mode.option;
 
     // --help lists every mode with its values.
     const std::string help = helpText();

@@ -70,16 +70,19 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
         std::vector<std::string> arguments;
         std::string error;
     };
-    const Case missing[] = {
-        {{"--onboarding-walk", "--out", "x"}, "quillbay: --onboarding-walk needs the onboarding walk-through harness, which is not built yet\n"},
-        {{"--render", "--updates-walk"}, "quillbay: --render --updates-walk needs the Updates window walk, which is not built yet\n"},
+    // The walks show real windows: without a display they say so, write nothing and exit 1.
+    const Case windowless[] = {
+        {{"--onboarding-walk", "--out", "x"}, "quillbay: needs an X display, and DISPLAY is not set\n"},
+        {{"--render", "--updates-walk", "--out", "x"}, "quillbay: needs an X display, and DISPLAY is not set\n"},
     };
-    for (const Case& c : missing) {
+    for (const Case& c : windowless) {
         SCOPED_TRACE(c.arguments.front());
+        const bool folderBefore = fs::exists("x");
         const auto result = runQuillbay(user, c.arguments);
-        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.error, c.error);
         EXPECT_EQ(result.output, "");
+        EXPECT_EQ(fs::exists("x"), folderBefore);
     }
 
     // The self-checks over a file that is not there: one sorted verdict, exit 1.
