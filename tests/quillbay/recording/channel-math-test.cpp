@@ -118,7 +118,8 @@ TEST(ChannelMath, ALongMixAgreesWithASampleBySampleSum) {
         std::vector<float> strided(c.frames);
         ChannelMath::sumChannels(*interleaved, strided.data());
         for (std::size_t i = 0; i < c.frames; ++i) {
-            if (i != c.oddOne) ASSERT_EQ(strided[i], out[i]) << i;
+            if (i == c.oddOne) continue;
+            ASSERT_EQ(strided[i], out[i]) << i;
         }
     }
     EXPECT_TRUE(std::isnan(ChannelMath::largerPeak(0.5f, NAN)));
