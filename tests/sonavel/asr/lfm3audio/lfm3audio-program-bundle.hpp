@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "platform/ml/mil/support/mil-replay.hpp"
+#include "platform/ml/mil/support/mil-transformer.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-pack-config.hpp"
 
 namespace sonavel::testing {
@@ -56,6 +58,21 @@ LFM3AudioPackConfig lfm3ProgramPackConfig();
 // The recognition models, the pack configuration, tokenizer and embedding table into folder.
 void writeLFM3AudioProgramBundle(const std::filesystem::path& folder, miltest::NamedWeights& weights, const LFM3AudioProgramHead& head);
 
+// "tensor<fp16, [sizes]>", "tensor<fp32, [sizes]>".
+std::string fp16Tensor(const std::vector<int>& sizes);
+std::string fp32Tensor(const std::vector<int>& sizes);
+// Writes one function per name into the bundle's program, each by body(name).
+void writeFunctions(miltest::FamilyBundle& bundle, const std::vector<std::string>& names, const std::function<void(const std::string&)>& body);
+// The streaming block of the encoder and the codec, over fp32 rows "y" [1, rows, width]: a
+// causal depthwise convolution of three taps, the two rows before them from the fp16 input
+// "conv" (its update "conv_out"), added to y as "z"; then attention of z over the cached
+// positions of the fp16 inputs "k" and "v" [1, heads, cached, width / heads] and its own rows
+// under the additive input "mask" [1, rows, cached + rows] (their updates "k_out" and
+// "v_out"), its output added to z as "block". Weights prefix + "convw", "convb" and the
+// writer's.
+void writeStreamingBlock(miltest::FamilyBundle& bundle, miltest::TransformerWriter& writer, miltest::NamedWeights& weights, const std::string& prefix,
+                         int rows, int width, int cached);
+
 // numpy (after miltest::transformerOracle), over the weights w and the bundle in folder:
 //   b = Backbone(w); b.reset(); h = b.feed(rows)   rows [n, 2048] fp16 values; h: the last row's output
 //   v, i = head(w, h)                              each chunk's top k scores (fp16) and ids, chunk by chunk
@@ -65,6 +82,7 @@ void writeLFM3AudioProgramBundle(const std::filesystem::path& folder, miltest::N
 //                                                  (the choices a suppressed id would have won)
 //   embed(ids)                                     rows of the embedding table
 //   encode(w, mel, n)                              mel [128, frames] -> rows [ceil(frames / 8), 2048], in calls of n rows
+//   streaming_block(w, prefix, y, cached, call)    the block's rows; call[r]: the call of row r
 std::string lfm3AudioOracle(const std::filesystem::path& folder);
 
 // The bundle's models named (relative to program; none but the default function, or the
