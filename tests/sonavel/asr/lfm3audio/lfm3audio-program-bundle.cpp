@@ -491,11 +491,6 @@ def encode(w, mel, n):
 )";
 }
 
-std::vector<float> rowOf(const miltest::Array& rows, std::size_t row) {
-    const std::size_t width = rows.values.size() / std::size_t(rows.shape[0]);
-    return {rows.values.begin() + std::ptrdiff_t(row * width), rows.values.begin() + std::ptrdiff_t((row + 1) * width)};
-}
-
 void expectHalvesNear(const std::vector<float>& actual, const std::vector<float>& expected, const std::string& what, int roundings) {
     ASSERT_EQ(actual.size(), expected.size()) << what;
     for (std::size_t i = 0; i < actual.size(); ++i) {
@@ -508,31 +503,9 @@ void expectChoicesAsTheOracle(const std::vector<miltest::RecordedPrediction>& sc
     ASSERT_EQ(scored.size(), std::size_t(rows.shape[0]));
     for (std::size_t step = 0; step < scored.size(); ++step) {
         SCOPED_TRACE(fmt::format("choice {}", step));
-        expectHalvesNear(scored[step].inputs.at("h").values, rowOf(rows, step), "scored row", 2);
-        EXPECT_LT(miltest::maxDifference(scored[step].outputs.at("topk_v").values, rowOf(expected.at("scores"), step)), 1e-4);
+        expectHalvesNear(scored[step].inputs.at("h").values, miltest::rowOf(rows, step), "scored row", 2);
+        EXPECT_LT(miltest::maxDifference(scored[step].outputs.at("topk_v").values, miltest::rowOf(expected.at("scores"), step)), 1e-4);
     }
-}
-
-LFM3AudioRecording::LFM3AudioRecording(const fs::path& program, const fs::path& recorded, const std::map<fs::path, std::vector<std::string>>& bundles) {
-    static int made = 0;
-    std::vector<fs::path> left;
-    for (const auto& [bundle, functions] : bundles) {
-        std::map<std::string, platform::Model> models;
-        if (functions.empty()) models.emplace("main", platform::Model::load(program / bundle));
-        for (const auto& function : functions) models.emplace(function, platform::Model::load(program / bundle, {.functionName = function}));
-        recorders_.emplace(bundle, std::make_unique<miltest::PredictionRecorder>(fmt::format("conformance-lfm3audio-{}", ++made), models));
-        left.push_back(bundle);
-    }
-    miltest::linkFolderWithout(program, recorded, left);
-    for (const auto& [bundle, recorder] : recorders_) recorder->writeBundle(recorded / bundle);
-}
-
-LFM3AudioRecording::~LFM3AudioRecording() = default;
-
-miltest::PredictionRecorder& LFM3AudioRecording::operator[](const fs::path& bundle) const { return *recorders_.at(bundle); }
-
-void LFM3AudioRecording::clear() {
-    for (auto& [bundle, recorder] : recorders_) recorder->clear();
 }
 
 }  // namespace sonavel::testing

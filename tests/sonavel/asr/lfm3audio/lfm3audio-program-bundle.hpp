@@ -14,15 +14,14 @@
 // - the pack configuration, the tokenizer and the embedding table.
 //
 //   miltest::NamedWeights weights;
-//   testing::writeLFM3AudioProgramBundle(folder, weights, {.favoured = {...}});
+//   testing::writeLFM3AudioProgramBundle(folder, weights, {.favoured = {...}, .chain = {...}});
 //   auto models = LFM3AudioModels::load(folder, LFM3AudioBackend::coreML, std::nullopt, false);
-//   // numpy: lfm3AudioOracle(folder) defines Backbone(w), encode(w, mel), head(w, h)
+//   // numpy: lfm3AudioOracle(folder) defines Backbone(w), encode(w, mel, n), head(w, h)
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,10 +34,10 @@ namespace sonavel::testing {
 
 // How the head scores: the favoured ids near 0, every other id well below, and the pushed
 // ids above them all (ids a loop must suppress). Where the row fed last is the embedding of
-// an id the chain names (or a row it names), the id it leads to scores clearly above the other favoured ones, as
-// the layers add little to the rows they pass on; after other rows (audio, a frame) the
-// favoured ids compete at random. All scores stay under 0.125 in magnitude, where half
-// precision resolves 6.1e-5.
+// an id the chain names, or a row it names, the id it leads to scores clearly above the other
+// favoured ones, as the layers add little to the rows they pass on; after other rows (audio,
+// a frame) the favoured ids compete at random. All scores stay under 0.125 in magnitude,
+// where half precision resolves 6.1e-5.
 struct LFM3AudioProgramHead {
     std::vector<std::int64_t> favoured;
     std::map<std::int64_t, std::int64_t> chain;  // embedded id (below lfm3ProgramEmbeddedRows) -> a favoured id
@@ -85,23 +84,6 @@ void writeStreamingBlock(miltest::FamilyBundle& bundle, miltest::TransformerWrit
 //   streaming_block(w, prefix, y, cached, call)    the block's rows; call[r]: the call of row r
 std::string lfm3AudioOracle(const std::filesystem::path& folder);
 
-// The bundle's models named (relative to program; none but the default function, or the
-// functions named) recording what the family gives them and what they answer, in a copy of
-// program at recorded linked to program's files.
-class LFM3AudioRecording {
-public:
-    LFM3AudioRecording(const std::filesystem::path& program, const std::filesystem::path& recorded,
-                       const std::map<std::filesystem::path, std::vector<std::string>>& bundles);
-    ~LFM3AudioRecording();
-    miltest::PredictionRecorder& operator[](const std::filesystem::path& bundle) const;
-    void clear();
-
-private:
-    std::map<std::filesystem::path, std::unique_ptr<miltest::PredictionRecorder>> recorders_;
-};
-
-// Row row of rows [n, ...].
-std::vector<float> rowOf(const miltest::Array& rows, std::size_t row);
 // Each value within a half-precision step of the oracle's per rounding it went through, and
 // what such a step elsewhere in the row passes on to a small value: the rows are fp16
 // outputs of fp16 inputs, and a value the backend computes in fp32 may round the other way
