@@ -126,7 +126,7 @@ std::vector<std::string> crossCheck(const BundleDescription& description, const 
 }
 
 // The ops of each of the program's functions, those this backend lacks, and (when it has
-// them all) the constants' bytes as stored and once decoded. A program that cannot be read
+// them all) the constants' bytes as stored and as held once loaded. A program that cannot be read
 // or loaded is a warning: the description above stands on its own.
 void appendProgram(std::string& out, const BundleLayout& layout, const std::string& subject) {
     MilProgram program;
@@ -151,7 +151,8 @@ void appendProgram(std::string& out, const BundleLayout& layout, const std::stri
         if (!draws.empty()) out += fmt::format("  random draws, run only with a configured seed: {}\n", opUsesText(draws));
         try {
             const auto graph = MilGraph::build(function, {.loadBlob = loader, .subject = subject, .randomSeed = 0});
-            out += fmt::format("  constants: {} bytes stored, {} bytes decoded\n", graph.storedConstantBytes, graph.constantBytes);
+            out += fmt::format("  constants: {} bytes stored, {} bytes held once loaded ({} of them compressed weights kept packed)\n",
+                               graph.storedConstantBytes, graph.constantBytes, graph.packedConstantBytes);
         } catch (const ModelError& error) {
             out += fmt::format("  warning: {}\n", error.detail());
         }

@@ -32,11 +32,27 @@ std::shared_ptr<MultiArray> asType(std::shared_ptr<MultiArray> array, MultiArray
     return array->dataType() == type ? array : convertedCopy(*array, type);
 }
 
+// Every value of the program is one a prediction computes: loaded without the graph's
+// passes, which would fuse some away.
+Model loadForDump(const BundleRun& run) {
+    if (!run.allValues) return Model::load(run.bundle);
+    const MilGraphPasses passes = milGraphPasses();
+    setMilGraphPasses(MilGraphPasses::off);
+    try {
+        Model model = Model::load(run.bundle);
+        setMilGraphPasses(passes);
+        return model;
+    } catch (...) {
+        setMilGraphPasses(passes);
+        throw;
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> runBundle(const BundleRun& run) {
     registerMilProgramBackend();
-    const Model model = Model::load(run.bundle);
+    const Model model = loadForDump(run);
     const auto& description = model.modelDescription();
     DictionaryFeatureProvider::Features features;
     for (const auto& [name, feature] : description.inputs) {

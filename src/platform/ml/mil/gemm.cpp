@@ -1,6 +1,7 @@
 #include "platform/ml/mil/gemm.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/concurrency/mil-thread-pool.hpp"
 
@@ -79,10 +80,11 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, con
 }
 
 void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b,
-                  const GemmOutput& c) {
+                  const GemmOutput& c, const GemmBlockDone& done) {
     const std::size_t threads = pool.threadCount();
     if (threads < 2 || m * n * k < parallelWork) {
         gemm(m, n, k, a, b, c);
+        if (done) done(0, m, 0, n);
         return;
     }
     // Blocks of whole rows while there are enough of them, else of columns; a block keeps
@@ -93,8 +95,38 @@ void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t
     pool.parallelFor(extent, grain, [&](std::size_t begin, std::size_t end) {
         if (byRows) {
             gemm(end - begin, n, k, rowsFrom(a, begin), b, {c.data + begin * c.stride, c.stride, c.accumulate});
+            if (done) done(begin, end, 0, n);
         } else {
             gemm(m, end - begin, k, a, columnsFrom(b, begin), {c.data + begin, c.stride, c.accumulate});
+            if (done) done(0, m, begin, end);
+        }
+    });
+}
+
+std::size_t panelColumns(std::size_t k) { return std::clamp<std::size_t>(16384 / std::max<std::size_t>(k, 1), 16, 256); }
+
+void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, bool transposed, const PanelDecoder& decode,
+               const GemmOutput& c, const GemmBlockDone& done) {
+    if (m == 0 || n == 0) return;
+    const std::size_t width = panelColumns(k), panels = (n + width - 1) / width;
+    // Few panels for the pool: the rows split too, each block decoding its panel again
+    // (a small cost beside its product while a block keeps 32 rows or more).
+    const std::size_t threads = pool.threadCount();
+    std::size_t rowBlock = m;
+    if (threads > 1 && panels < 2 * threads && m * n * k >= parallelWork) {
+        rowBlock = std::max<std::size_t>(32, (m * panels + 2 * threads - 1) / (2 * threads));
+    }
+    const std::size_t rowBlocks = (m + rowBlock - 1) / rowBlock;
+    pool.parallelFor(panels * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> panel;
+        for (std::size_t task = begin; task < end; ++task) {
+            const std::size_t column = task % panels * width, columns = std::min(width, n - column);
+            const std::size_t row = task / panels * rowBlock, rows = std::min(rowBlock, m - row);
+            panel.resize(columns * k);
+            decode(column, columns, panel.data());
+            const GemmOperand b{panel.data(), transposed ? k : columns, transposed};
+            gemm(rows, columns, k, rowsFrom(a, row), b, {c.data + row * c.stride + column, c.stride, c.accumulate});
+            if (done) done(row, row + rows, column, column + columns);
         }
     });
 }

@@ -5,6 +5,7 @@
 // few rows, the columns) into blocks for the pool.
 
 #include <cstddef>
+#include <functional>
 
 namespace platform {
 class MilThreadPool;
@@ -27,9 +28,24 @@ struct GemmOutput {
 // C [m, n] from A [m, k] and B [k, n], on this thread, with the widest build of the
 // product this processor runs.
 void gemm(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b, const GemmOutput& c);
+// Called on the thread that computed it with each block of C once it is done: rows
+// [rowBegin, rowEnd) and columns [columnBegin, columnEnd), while it is still in cache.
+using GemmBlockDone = std::function<void(std::size_t rowBegin, std::size_t rowEnd, std::size_t columnBegin, std::size_t columnEnd)>;
+
 // The same, over the pool when the product is large enough.
 void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b,
-                  const GemmOutput& c);
+                  const GemmOutput& c, const GemmBlockDone& done = {});
+
+// Fills panel with columns [column, column + columns) of B (k rows): as a [k, columns]
+// block, or with transposed as [columns, k] (B's transpose, as a weight stores it).
+using PanelDecoder = std::function<void(std::size_t column, std::size_t columns, float* panel)>;
+
+// C (+)= A · B over the pool, B a compressed weight decoded a panel of columns at a time
+// into a small buffer of each worker's, never whole.
+void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, bool transposed, const PanelDecoder& decode,
+               const GemmOutput& c, const GemmBlockDone& done = {});
+// Columns of B a panel holds for an inner size of k: about 64 KB of floats.
+std::size_t panelColumns(std::size_t k);
 
 // The builds of the product, for tests that compare them.
 enum class GemmBuild { baseline, avx2, avx512 };

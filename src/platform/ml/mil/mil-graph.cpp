@@ -11,7 +11,9 @@
 #include "platform/ml/mil/attention-fusion.hpp"
 #include "platform/ml/mil/blob-storage.hpp"
 #include "platform/ml/mil/bundle-layout.hpp"
+#include "platform/ml/mil/fusion-pass.hpp"
 #include "platform/ml/mil/mil-parser.hpp"
+#include "platform/ml/mil/packed-weight.hpp"
 #include "platform/ml/model-error.hpp"
 
 namespace platform::mil {
@@ -133,7 +135,10 @@ public:
         scopes_.pop_back();
         if (!options_.inferOnly) {
             updateStatesInPlace(graph_.body);
-            fuseAttention(graph_);
+            if (options_.rewrite) {
+                fuseAttention(graph_);
+                fuseElementwise(graph_);
+            }
         }
         finish();
     }
@@ -469,6 +474,11 @@ private:
                 return true;
             }
         }
+        if (auto packed = packedFold(node, where)) {
+            setFolded(node.outputs[0], packed, key, 0);
+            if (!key.empty()) FoldCache::shared().put(key, {packed});
+            return true;
+        }
         auto& tensors = foldTensors_;
         tensors.resize(graph_.values.size());
         for (std::size_t p = 0; p < node.params.size(); ++p) {
@@ -476,9 +486,12 @@ private:
             const bool stored = std::find(readsStored.begin(), readsStored.end(), node.op->parameters[p].name) != readsStored.end();
             for (int id : node.params[p].values) {
                 const auto& value = graph_.value(id);
-                // A packed blob the kernel reads as stored is never widened as a whole.
+                // A packed blob the kernel reads as stored is never widened as a whole, nor a
+                // compressed weight a product reads packed.
                 const bool decode = value.constant && !(stored && value.constant->raw() && !value.constant->decoded());
-                tensors[static_cast<std::size_t>(id)] = decode ? value.constant->tensor() : Tensor{value.type.dataType, value.type.dims, nullptr};
+                const bool packed = std::find(node.op->readsPacked.begin(), node.op->readsPacked.end(), node.op->parameters[p].name) != node.op->readsPacked.end();
+                tensors[static_cast<std::size_t>(id)] = !decode ? Tensor{value.type.dataType, value.type.dims, nullptr}
+                                                        : packed ? value.constant->view() : value.constant->tensor();
             }
         }
         for (int id : node.outputs) {
@@ -503,6 +516,24 @@ private:
         for (std::size_t k = 0; k < node.outputs.size(); ++k) setFolded(node.outputs[k], made[k], key, k);
         if (!key.empty()) FoldCache::shared().put(key, made);
         return true;
+    }
+
+    // The weight a constexpr op decodes, kept packed until finish() knows whether only
+    // products read it; null for a form that is expanded at once.
+    std::shared_ptr<const ConstantData> packedFold(const GraphNode& node, const std::string& where) {
+        if (!node.op->name.starts_with("constexpr_") || node.outputs.size() != 1) return nullptr;
+        const auto& type = graph_.value(node.outputs[0]).type;
+        if (storageOf(type.dataType) != Storage::f32) return nullptr;
+        std::shared_ptr<const PackedWeight> weight;
+        try {
+            weight = packedWeightOf(NodeView(node, types_.data(), known_.data(), graph_.revision), [&](std::string_view parameter) {
+                const auto& binding = node.params[static_cast<std::size_t>(node.op->parameterIndex(parameter))];
+                return graph_.value(binding.values.at(0)).constant;
+            });
+        } catch (const OpError& error) {
+            damaged(node.position, fmt::format("{}: {}", where, error.what()));
+        }
+        return weight ? ConstantData::packed(type.dataType, type.dims, std::move(weight)) : nullptr;
     }
 
     void setFolded(int id, std::shared_ptr<const ConstantData> data, const std::string& key, std::size_t output) {
@@ -551,17 +582,38 @@ private:
         for (int id : block.outputs) used[static_cast<std::size_t>(id)] = true;
     }
 
+    // Marks the values something reads other than as a packed weight of a product.
+    static void markUnpackedUses(const GraphBlock& block, std::vector<bool>& unpacked) {
+        for (const auto& node : block.nodes) {
+            for (std::size_t k = 0; k < node.params.size(); ++k) {
+                const auto& packed = node.op->readsPacked;
+                const bool readsPacked = std::find(packed.begin(), packed.end(), node.op->parameters[k].name) != packed.end();
+                for (int id : node.params[k].values) unpacked[static_cast<std::size_t>(id)] = unpacked[static_cast<std::size_t>(id)] || !readsPacked;
+            }
+            for (const auto& nested : node.blocks) markUnpackedUses(nested, unpacked);
+        }
+        for (int id : block.outputs) unpacked[static_cast<std::size_t>(id)] = true;
+    }
+
     // Keeps the constants the remaining nodes and the outputs use, decoded now so that no
-    // prediction pays for it, and lets go of the rest (the packed sources of folded
-    // weights, the parameters of folded ops).
+    // prediction pays for it (but for compressed weights only products read, which stay
+    // packed), and lets go of the rest (the packed sources of folded weights, the
+    // parameters of folded ops).
     void finish() {
-        std::vector<bool> used(graph_.values.size(), false);
+        std::vector<bool> used(graph_.values.size(), false), unpacked(graph_.values.size(), false);
         markUses(graph_.body, used);
+        markUnpackedUses(graph_.body, unpacked);
         for (std::size_t id = 0; id < graph_.values.size(); ++id) {
             auto& value = graph_.values[id];
             if (!value.constant) continue;
             if (!used[id]) {
                 value.constant.reset();
+                continue;
+            }
+            const PackedWeight* packed = value.constant->packedWeight();
+            if (packed && !unpacked[id] && !value.constant->decoded()) {
+                graph_.constantBytes += packed->heldBytes();
+                graph_.packedConstantBytes += packed->heldBytes();
                 continue;
             }
             if (!options_.inferOnly) value.constant->data();

@@ -33,6 +33,7 @@ struct ParamBinding {
 };
 
 struct GraphBlock;
+struct ElementwiseTail;
 
 struct GraphNode {
     const OpDefinition* op = nullptr;
@@ -42,6 +43,8 @@ struct GraphNode {
     std::vector<int> outputs{};
     std::vector<GraphBlock> blocks;
     std::uint64_t seed = 0;  // of a random op's generator
+    // Elementwise steps the kernel applies to its output, fused from the ops after it.
+    std::shared_ptr<const ElementwiseTail> tail{};
 };
 
 struct GraphBlock {
@@ -69,6 +72,8 @@ struct GraphBuildOptions {
     bool inferOnly = false;
     // The seed random ops draw from; none: a function using them is unsupported.
     std::optional<std::uint64_t> randomSeed{};
+    // The fusion and layout passes; off, every op runs as the program prints it.
+    bool rewrite = true;
 };
 
 class MilGraph {
@@ -90,10 +95,12 @@ public:
     std::vector<int> inputs;   // the function's parameters (states included), in order
     GraphBlock body;
     SymbolSource symbols;
-    // The constants' bytes as the bundle stores them (weights packed, fp16, ...), and as
-    // they are held to compute with once the compressed ones are decoded.
+    // The constants' bytes as the bundle stores them (weights packed, fp16, ...), as they
+    // are held to compute with (compressed weights that only products read stay packed,
+    // the rest decoded), and how many of those are such packed weights.
     std::size_t storedConstantBytes = 0;
     std::size_t constantBytes = 0;
+    std::size_t packedConstantBytes = 0;
 
     const GraphValue& value(int id) const { return values[static_cast<std::size_t>(id)]; }
 };

@@ -144,7 +144,7 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
             for (int id : binding.values) {
                 const auto* data = plan.known[static_cast<std::size_t>(id)];
                 const auto& type = plan.types[static_cast<std::size_t>(id)];
-                tensors[static_cast<std::size_t>(id)] = data ? data->tensor() : Tensor{type.dataType, type.dims, nullptr};
+                tensors[static_cast<std::size_t>(id)] = data ? data->view() : Tensor{type.dataType, type.dims, nullptr};
             }
         }
         std::vector<std::shared_ptr<ConstantData>> outputs;

@@ -1,6 +1,9 @@
 #include "platform/ml/mil/mil-program-backend.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -73,7 +76,7 @@ void runKernel(RunContext& context, const GraphNode& node) {
 void placeValues(const MilPlan& plan, std::byte* base, std::vector<Tensor>& tensors) {
     for (std::size_t id = 0; id < tensors.size(); ++id) {
         if (plan.known[id]) {
-            tensors[id] = plan.known[id]->tensor();
+            tensors[id] = plan.known[id]->view();
         } else if (plan.offsets[id] != MilPlan::none) {
             tensors[id] = {plan.types[id].dataType, plan.types[id].dims, base + plan.offsets[id]};
         }
@@ -161,7 +164,7 @@ public:
             types_[id] = graph.values[id].type;
             if (const auto& constant = graph.values[id].constant) {
                 known_[id] = constant.get();
-                tensors_[id] = constant->tensor();
+                tensors_[id] = constant->view();
             }
         }
     }
@@ -594,6 +597,67 @@ private:
     mutable std::vector<Arena*> freeArenas_;
 };
 
+// A function loaded twice, with the graph's passes and without: each prediction runs both
+// (the plain one on a copy of the state) and fails when they disagree beyond fp32 noise.
+class CheckedModelFunction final : public ModelFunction {
+public:
+    CheckedModelFunction(std::string subject, std::unique_ptr<ModelFunction> rewritten, std::unique_ptr<ModelFunction> plain)
+        : subject_(std::move(subject)), rewritten_(std::move(rewritten)), plain_(std::move(plain)) {}
+
+    const ModelDescription& description() const override { return rewritten_->description(); }
+
+    DictionaryFeatureProvider predict(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options) const override {
+        std::unique_ptr<ModelState> copy;
+        if (state) {
+            copy = std::make_unique<ModelState>(state->description());
+            for (const auto& [name, buffer] : state->description()) copyElements(*state->buffer(name), *copy->buffer(name));
+        }
+        const auto expected = plain_->predict(inputs, copy.get(), {});
+        auto outputs = rewritten_->predict(inputs, state, options);
+        for (const auto& [name, feature] : description().outputs) {
+            const auto mine = outputs.featureValue(name), theirs = expected.featureValue(name);
+            if (mine && theirs) compare("output " + name, *mine, *theirs);
+        }
+        if (state) {
+            for (const auto& [name, buffer] : state->description()) compare("state " + name, *state->buffer(name), *copy->buffer(name));
+        }
+        return outputs;
+    }
+
+private:
+    void compare(const std::string& what, const MultiArray& mine, const MultiArray& theirs) const {
+        if (mine.shape() != theirs.shape()) {
+            throw PredictionError(fmt::format("{}: the graph's passes change the shape of the {}", subject_, what));
+        }
+        const auto a = readFloats(mine), b = readFloats(theirs);
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            const bool bothNan = std::isnan(a[k]) && std::isnan(b[k]);
+            if (!bothNan && !(std::fabs(a[k] - b[k]) <= passesTolerance * std::max(1.0f, std::fabs(b[k])))) {
+                throw PredictionError(fmt::format("{}: the graph's passes change element {} of the {}: {} with them, {} without", subject_, k, what,
+                                                  a[k], b[k]));
+            }
+        }
+    }
+
+    static constexpr float passesTolerance = 1e-5f;
+    std::string subject_;
+    std::unique_ptr<ModelFunction> rewritten_, plain_;
+};
+
+MilGraphPasses passesFromEnvironment() {
+    const char* text = std::getenv("QUILLBAY_ML_GRAPH_PASSES");
+    if (!text) return MilGraphPasses::on;
+    const std::string_view value(text);
+    if (value == "off" || value == "0") return MilGraphPasses::off;
+    if (value == "check") return MilGraphPasses::checked;
+    return MilGraphPasses::on;
+}
+
+std::atomic<MilGraphPasses>& graphPasses() {
+    static std::atomic<MilGraphPasses> passes{passesFromEnvironment()};
+    return passes;
+}
+
 const MilFunction* chooseFunction(const MilProgram& program, const BundleDescription& description, const ModelConfiguration& configuration,
                                   const std::string& subject) {
     std::string wanted;
@@ -624,9 +688,18 @@ std::unique_ptr<ModelFunction> MilProgramBackend::load(const fs::path& bundle, c
     const ModelDescription* declared = description.descriptionOf(function.name);
     if (!declared) throw ModelError(ModelError::Case::damagedBundle, subject, fmt::format("coremldata.bin does not describe the function {}", function.name));
 
-    auto graph = MilGraph::build(function, {.description = declared, .loadBlob = bundleBlobLoader(layout.root, subject), .subject = subject, .randomSeed = configuration.randomSeed});
-    return std::make_unique<MilModelFunction>(subject, *declared, *description.defaultsOf(function.name), std::move(graph),
-                                              configuration.loopIterationLimit);
+    const MilGraphPasses passes = milGraphPasses();
+    auto loaded = [&](bool rewrite) {
+        auto graph = MilGraph::build(function, {.description = declared,
+                                                .loadBlob = bundleBlobLoader(layout.root, subject),
+                                                .subject = subject,
+                                                .randomSeed = configuration.randomSeed,
+                                                .rewrite = rewrite});
+        return std::make_unique<MilModelFunction>(subject, *declared, *description.defaultsOf(function.name), std::move(graph),
+                                                  configuration.loopIterationLimit);
+    };
+    if (passes == MilGraphPasses::checked) return std::make_unique<CheckedModelFunction>(subject, loaded(true), loaded(false));
+    return loaded(passes == MilGraphPasses::on);
 }
 
 std::optional<std::vector<std::string>> MilProgramBackend::functionNames(const fs::path& bundle) const {
@@ -645,6 +718,10 @@ MilValueObserverScope::MilValueObserverScope(Observer observer) : observer_(std:
 }
 
 MilValueObserverScope::~MilValueObserverScope() { currentObserver = previous_; }
+
+void setMilGraphPasses(MilGraphPasses passes) { graphPasses().store(passes); }
+
+MilGraphPasses milGraphPasses() { return graphPasses().load(); }
 
 void registerMilProgramBackend() {
     static std::once_flag once;

@@ -25,6 +25,15 @@ public:
 // Adds the backend once, however often it is called.
 void registerMilProgramBackend();
 
+// How bundles loaded from now on run: with the graph's fusion and layout passes (the
+// default), without them (every op as the program prints it), or checked: each
+// prediction also runs without them, on a copy of the state, and fails with the first
+// output or state element that differs by more than 1e-5 of its magnitude.
+// QUILLBAY_ML_GRAPH_PASSES (on, off or check) gives the value a process starts with.
+enum class MilGraphPasses { on, off, checked };
+void setMilGraphPasses(MilGraphPasses passes);
+MilGraphPasses milGraphPasses();
+
 // While one lives, each prediction this thread runs on the backend hands every value its
 // program computes to the observer (the value's name in the program and its elements:
 // floats as fp32, integers and bools as int32), as the prediction computes it; for

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/concurrency/mil-thread-pool.hpp"
+#include "platform/ml/mil/packed-weight.hpp"
 
 namespace platform::mil {
 
@@ -118,7 +119,37 @@ std::shared_ptr<ConstantData> ConstantData::fromBlob(Dims dims, const BlobView& 
     return result;
 }
 
+std::shared_ptr<ConstantData> ConstantData::packed(MilDataType type, Dims dims, std::shared_ptr<const PackedWeight> weight) {
+    auto result = std::make_shared<ConstantData>();
+    result->type_ = type;
+    result->dims_ = dims;
+    result->count_ = dims.count().value_or(0);
+    result->packed_ = std::move(weight);
+    return result;
+}
+
+Tensor ConstantData::view() const {
+    if (packed_ && !decoded()) return {type_, dims_, nullptr};
+    return tensor();
+}
+
 const void* ConstantData::data() const {
+    if (packed_) {
+        std::call_once(decoding_, [this] {
+            void* pointer = std::aligned_alloc(64, (std::max<std::size_t>(count_ * 4, 1) + 63) / 64 * 64);
+            if (!pointer) throw std::bad_alloc();
+            decodedKeep_ = std::shared_ptr<void>(pointer, std::free);
+            constexpr std::size_t chunk = std::size_t{1} << 16;
+            MilThreadPool::shared().parallelFor((count_ + chunk - 1) / chunk, 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k) {
+                    packed_->decode(k * chunk, std::min(chunk, count_ - k * chunk), static_cast<float*>(pointer) + k * chunk);
+                }
+            });
+            data_ = pointer;
+            expanded_.store(true, std::memory_order_release);
+        });
+        return data_;
+    }
     if (raw_) {
         std::call_once(decoding_, [this] {
             const std::size_t bytes = std::max<std::size_t>(count_ * storageBytes(storageOf(type_)), 1);

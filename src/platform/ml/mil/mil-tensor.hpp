@@ -5,6 +5,7 @@
 // bool as one byte per element; the declared type is kept beside the data.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -19,6 +20,8 @@
 #include "platform/ml/mil/mil-data-type.hpp"
 
 namespace platform::mil {
+
+class PackedWeight;
 
 constexpr int maximumRank = 8;
 
@@ -75,6 +78,9 @@ public:
     static std::shared_ptr<ConstantData> strings(Dims dims, std::vector<std::string> values);
     // fp32 blobs at a 64-byte boundary are used in place; others are decoded on first use.
     static std::shared_ptr<ConstantData> fromBlob(Dims dims, const BlobView& view, std::shared_ptr<const BlobStorage> storage);
+    // A compressed weight (fp32 once decoded) that the products read packed; it is decoded
+    // whole only when its data is asked for.
+    static std::shared_ptr<ConstantData> packed(MilDataType type, Dims dims, std::shared_ptr<const PackedWeight> weight);
 
     MilDataType type() const { return type_; }
     const Dims& dims() const { return dims_; }
@@ -85,10 +91,14 @@ public:
     void* mutableData() { return mutable_; }  // null for borrowed data
     const std::vector<std::string>& texts() const { return strings_; }
     Tensor tensor() const { return {type_, dims_, const_cast<void*>(data())}; }
+    // The tensor a kernel is handed: without data for a packed weight not decoded (the
+    // kernel reads it through packedWeight()), else tensor().
+    Tensor view() const;
+    const PackedWeight* packedWeight() const { return packed_.get(); }
     // The blob as stored, for a constant read from one; null otherwise.
     const BlobView* raw() const { return raw_ ? &*raw_ : nullptr; }
     // Whether the data has been decoded (or needed no decoding).
-    bool decoded() const { return !raw_ || data_ != nullptr; }
+    bool decoded() const { return packed_ ? expanded_.load(std::memory_order_acquire) : !raw_ || data_ != nullptr; }
     // For a constant read from a blob: which file, record, type and shape, as a key that
     // stays the same for every load of the same weights; empty otherwise.
     const std::string& source() const { return source_; }
@@ -104,6 +114,8 @@ private:
     mutable const void* data_ = nullptr;
     void* mutable_ = nullptr;
     std::optional<BlobView> raw_;
+    std::shared_ptr<const PackedWeight> packed_;
+    mutable std::atomic<bool> expanded_{false};  // a packed weight's data decoded, as other threads may ask
     mutable std::once_flag decoding_;
     std::vector<std::string> strings_;
     std::string source_;

@@ -74,6 +74,13 @@ struct OpDefinition {
     // Constant parameters the kernel reads as stored, through their blob (packed indices):
     // a fold leaves them undecoded, and the kernel must not read their tensors' data.
     std::vector<std::string> readsStored{};
+    // The kernel applies a node's elementwise tail to its output (elementwise-tail.hpp).
+    bool takesTail = false;
+    // Constant parameters the kernel can read packed, a panel at a time (packed-weight.hpp):
+    // a compressed weight that only such parameters read stays compressed once loaded.
+    std::vector<std::string> readsPacked{};
+    // For an op made from another (one with a tail): that op.
+    const OpDefinition* base = nullptr;
 
     int parameterIndex(std::string_view name) const;  // -1 for a name it lacks
 };
@@ -127,5 +134,11 @@ const OpDefinition& stateSliceUpdateOp();
 // The attention kernel with a given scale and key layout: the graph puts it in place of
 // the separate ops of a decomposed attention.
 const OpDefinition& fusedAttentionOp();
+// A gated linear unit over the halves of x along axis: the graph puts it in place of a
+// split, a sigmoid of the second half and its product with the first.
+const OpDefinition& fusedGluOp();
+// A softmax over the last axis of x plus a mask broadcast to it: the graph puts it in
+// place of the add and the softmax.
+const OpDefinition& maskedSoftmaxOp();
 
 }  // namespace platform::mil

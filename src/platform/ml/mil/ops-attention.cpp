@@ -3,6 +3,9 @@
 // onto it. Query rows go in blocks, so a long sequence holds one block of scores per task
 // rather than an L x S matrix per head.
 
+#define EIGEN_DONT_PARALLELIZE
+#include <Eigen/Core>
+
 #include <cmath>
 #include <limits>
 
@@ -14,7 +17,9 @@ namespace {
 
 using namespace kernels;
 
-// Query rows scored together: one block of scores per task.
+// Query rows scored together: one block of scores per task, of about this many scores (so
+// that the products stay large enough to run well) but 32 rows at least.
+constexpr std::size_t attentionBlockScores = std::size_t{1} << 15;
 constexpr std::size_t attentionRowBlock = 32;
 
 // Where a mask broadcast to [lead..., L, S] keeps its elements.
@@ -66,13 +71,14 @@ void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tens
     if (out.count() == 0) return;
     const std::size_t heads = out.count() / (l * ev);
     const MaskWalk walk = maskWalk(mask, out.dims);
-    const std::size_t blocks = (l + attentionRowBlock - 1) / attentionRowBlock;
-    parallelRange(context, heads * blocks, attentionRowBlock * s * (e + ev), [&](std::size_t first, std::size_t last) {
+    const std::size_t blockRows = std::max(attentionRowBlock, attentionBlockScores / std::max<std::size_t>(s, 1));
+    const std::size_t blocks = (l + blockRows - 1) / blockRows;
+    parallelRange(context, heads * blocks, std::min(blockRows, l) * s * (e + ev), [&](std::size_t first, std::size_t last) {
         thread_local std::vector<float> scores;
-        scores.resize(attentionRowBlock * s);
+        scores.resize(std::min(blockRows, l) * s);
         for (std::size_t task = first; task < last; ++task) {
-            const std::size_t head = task / blocks, row0 = task % blocks * attentionRowBlock;
-            const std::size_t rows = std::min(attentionRowBlock, l - row0);
+            const std::size_t head = task / blocks, row0 = task % blocks * blockRows;
+            const std::size_t rows = std::min(blockRows, l - row0);
             const float* qh = q.f32() + head * l * e + row0 * e;
             const float* kh = k.f32() + head * s * e;
             const float* vh = v.f32() + head * s * ev;
@@ -87,29 +93,21 @@ void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tens
             for (std::size_t r = 0; r < rows; ++r) {
                 float* row = scores.data() + r * s;
                 const std::size_t maskRow = maskBase + (row0 + r) * walk.rowStride;
-                float top = -std::numeric_limits<float>::infinity();
-                for (std::size_t j = 0; j < s; ++j) {
-                    float x = row[j] * scale;
-                    if (walk.data) {
-                        const std::size_t at = maskRow + j * walk.columnStride;
-                        if (walk.boolean) {
-                            if (!static_cast<const std::uint8_t*>(walk.data)[at]) x = -std::numeric_limits<float>::infinity();
-                        } else {
-                            x += static_cast<const float*>(walk.data)[at];
-                        }
+                for (std::size_t j = 0; j < s; ++j) row[j] *= scale;
+                if (walk.data && walk.boolean) {
+                    const auto* allowed = static_cast<const std::uint8_t*>(walk.data) + maskRow;
+                    for (std::size_t j = 0; j < s; ++j) {
+                        if (!allowed[j * walk.columnStride]) row[j] = -std::numeric_limits<float>::infinity();
                     }
-                    row[j] = x;
-                    top = std::max(top, x);
+                } else if (walk.data) {
+                    const auto* added = static_cast<const float*>(walk.data) + maskRow;
+                    for (std::size_t j = 0; j < s; ++j) row[j] += added[j * walk.columnStride];
                 }
-                // A row with every position masked has top -inf and comes out NaN, as the
-                // framework's softmax gives it.
-                float total = 0;
-                for (std::size_t j = 0; j < s; ++j) {
-                    row[j] = std::exp(row[j] - top);
-                    total += row[j];
-                }
-                const float inverse = 1.0f / total;
-                for (std::size_t j = 0; j < s; ++j) row[j] *= inverse;
+                // A row with every position masked has its top at -inf and comes out NaN, as
+                // the framework's softmax gives it.
+                Eigen::Map<Eigen::ArrayXf> values(row, static_cast<Eigen::Index>(s));
+                values = (values - values.maxCoeff()).exp();
+                values *= 1.0f / values.sum();
             }
             gemm(rows, ev, s, {scores.data(), s, false}, {vh, ev, false}, {oh, ev, false});
         }

@@ -12,6 +12,7 @@
 #include "platform/ml/mil/blob-storage.hpp"
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/op-context.hpp"
+#include "platform/ml/mil/packed-weight.hpp"
 
 namespace platform::mil {
 namespace {
@@ -76,6 +77,268 @@ void inChunks(RunContext& context, std::size_t count, Body body) {
     });
 }
 
+// The block size per dimension of data over scale's shape; OpError where scale does not divide it.
+std::vector<std::int64_t> blockSizes(const Dims& data, const Dims& scale) {
+    if (scale.rank != data.rank) throw OpError(fmt::format("scale {} must have the rank of data {}", dimsText(scale), dimsText(data)));
+    std::vector<std::int64_t> sizes(static_cast<std::size_t>(data.rank));
+    for (int d = 0; d < data.rank; ++d) {
+        if (data[d] < 0 || scale[d] < 0) throw OpUnsupported("blockwise scales over an open shape");
+        if (scale[d] == 0 || data[d] % scale[d] != 0) {
+            throw OpError(fmt::format("scale {} does not divide data {} in dimension {}", dimsText(scale), dimsText(data), d));
+        }
+        sizes[static_cast<std::size_t>(d)] = data[d] / scale[d];
+    }
+    return sizes;
+}
+
+// out[k] = scale[block(p_k)] * (value_k - offset[block(p_k)]) for the elements at the given
+// dense positions.
+struct BlockwiseDequantizer {
+    Dims dense, scaleDims;
+    std::vector<std::int64_t> sizes;
+    const Tensor* scale;
+    const Tensor* offset;
+
+    float apply(std::size_t position, float value) const {
+        const std::size_t block = blockIndex(position, dense, scaleDims, sizes.data());
+        float shift = 0;
+        if (offset) shift = offset->storage() == Storage::f32 ? offset->f32()[block] : static_cast<float>(offset->i32()[block]);
+        return scale->f32()[block] * (value - shift);
+    }
+};
+
+float floatAt(const Tensor& tensor, std::size_t k) { return tensor.storage() == Storage::f32 ? tensor.f32()[k] : static_cast<float>(tensor.i32()[k]); }
+
+int paletteBits(std::int64_t entries) {
+    for (int bits : {1, 2, 3, 4, 6, 8}) {
+        if (entries == (std::int64_t{1} << bits)) return bits;
+    }
+    return 0;
+}
+
+// The ios18 palettes: lut [G_0 ... G_{r-1}, 2^N, V] over indices of rank r.
+struct PaletteLayout {
+    Dims indices, groups;
+    std::vector<std::int64_t> groupSize;
+    std::int64_t entries = 0, vector = 1;
+    int vectorAxis = -1;
+
+    static PaletteLayout of(const NodeView& view, const Dims& indices, const Dims& lut) {
+        PaletteLayout layout;
+        layout.indices = indices;
+        if (lut.rank != indices.rank + 2) throw OpError(fmt::format("lut {} must have two more dimensions than indices {}", dimsText(lut), dimsText(indices)));
+        for (int d = 0; d < indices.rank; ++d) layout.groups.push(lut[d]);
+        layout.groupSize = blockSizes(indices, layout.groups);
+        layout.entries = lut[indices.rank];
+        layout.vector = lut[indices.rank + 1];
+        if (!paletteBits(layout.entries)) throw OpError(fmt::format("a palette of {} entries is not a power of two from 2 to 256", layout.entries));
+        if (view.has("vector_axis")) layout.vectorAxis = view.axis(view.constantInteger("vector_axis"), indices.rank);
+        if (layout.vector > 1 && layout.vectorAxis < 0) throw OpError("vector palettes need vector_axis");
+        return layout;
+    }
+
+    Dims expanded() const {
+        Dims out = indices;
+        if (vector > 1) out[vectorAxis] *= vector;
+        return out;
+    }
+    // The table row of index position p.
+    std::size_t row(std::size_t p) const { return blockIndex(p, indices, groups, groupSize.data()) * static_cast<std::size_t>(entries); }
+};
+
+void checkIndex(RunContext& context, std::int32_t index, std::int64_t entries) {
+    if (index < 0 || index >= entries) context.fail(fmt::format("the index {} lies beyond a table of {} entries", index, entries));
+}
+
+// ---- decoders: what the constexpr ops compute, over any range of their output, both when
+// a weight is expanded whole and when a product reads it a panel at a time
+
+// Elements decoded at a time.
+constexpr std::size_t decodeChunk = 4096;
+
+class KeptConstants {
+public:
+    explicit KeptConstants(std::vector<std::shared_ptr<const ConstantData>> kept) : kept_(std::move(kept)) {}
+    std::size_t bytes() const {
+        std::size_t total = 0;
+        for (const auto& data : kept_) total += data->raw() ? data->raw()->byteCount : data->byteCount();
+        return total;
+    }
+
+private:
+    std::vector<std::shared_ptr<const ConstantData>> kept_;
+};
+
+// scale[c] * (data[i] - zero_point[c]), c the index along axis (0 for scalars).
+class AffineDecoder final : public PackedWeight {
+public:
+    AffineDecoder(const NodeView& view, std::vector<std::shared_ptr<const ConstantData>> keep)
+        : data_(constantOf(view, "quantized_data")), zero_(constantOf(view, "zero_point")), scale_(constantOf(view, "scale")), kept_(std::move(keep)) {
+        const int axis = view.axis(view.constantInteger("axis"), data_.dims().rank);
+        for (int d = axis + 1; d < data_.dims().rank; ++d) inner_ *= static_cast<std::size_t>(data_.dims()[d]);
+        size_ = static_cast<std::size_t>(data_.dims()[axis]);
+    }
+
+    void decode(std::size_t begin, std::size_t count, float* out) const override {
+        const IntegerSource source(data_);
+        const auto* scale = static_cast<const float*>(scale_.data());
+        std::int32_t values[decodeChunk];
+        for (std::size_t at = 0; at < count;) {
+            const std::size_t n = std::min(decodeChunk, count - at);
+            source.read(begin + at, n, values);
+            for (std::size_t k = 0; k < n;) {
+                const std::size_t p = begin + at + k, c = p / inner_ % size_;
+                const std::size_t run = std::min(n - k, inner_ - p % inner_);
+                const float s = scale[scale_.count() == 1 ? 0 : c], zero = zeroAt(zero_.count() == 1 ? 0 : c);
+                for (std::size_t j = k; j < k + run; ++j) out[at + j] = s * (static_cast<float>(values[j]) - zero);
+                k += run;
+            }
+            at += n;
+        }
+    }
+    std::size_t heldBytes() const override { return kept_.bytes(); }
+
+private:
+    float zeroAt(std::size_t k) const {
+        return storageOf(zero_.type()) == Storage::f32 ? static_cast<const float*>(zero_.data())[k] : static_cast<float>(static_cast<const std::int32_t*>(zero_.data())[k]);
+    }
+
+    const ConstantData &data_, &zero_, &scale_;
+    KeptConstants kept_;
+    std::size_t inner_ = 1, size_ = 1;
+};
+
+// scale[block] * (data[i] - offset[block]), the blocks of scale's shape over data's.
+class BlockwiseDecoder final : public PackedWeight {
+public:
+    BlockwiseDecoder(const NodeView& view, std::vector<std::shared_ptr<const ConstantData>> keep)
+        : data_(constantOf(view, "data")), scale_(constantOf(view, "scale")), offset_(view.value("offset")), kept_(std::move(keep)) {
+        sizes_ = blockSizes(data_.dims(), scale_.dims());
+        floating_ = storageOf(data_.type()) == Storage::f32;
+    }
+
+    void decode(std::size_t begin, std::size_t count, float* out) const override {
+        const Dims& dims = data_.dims();
+        const IntegerSource source(data_);
+        const auto* scale = static_cast<const float*>(scale_.data());
+        const auto* floats = floating_ ? static_cast<const float*>(data_.data()) : nullptr;
+        // Elements along the last axis share a block for runs of its block size.
+        const auto last = static_cast<std::size_t>(dims.rank ? dims[dims.rank - 1] : 1);
+        const auto block = static_cast<std::size_t>(sizes_.empty() ? 1 : sizes_.back());
+        std::int32_t values[decodeChunk];
+        for (std::size_t at = 0; at < count;) {
+            const std::size_t n = std::min(decodeChunk, count - at);
+            if (!floating_) source.read(begin + at, n, values);
+            for (std::size_t k = 0; k < n;) {
+                const std::size_t p = begin + at + k;
+                const std::size_t run = std::min(n - k, block - p % last % block);
+                const std::size_t index = blockIndex(p, dims, scale_.dims(), sizes_.data());
+                const float s = scale[index], shift = offset_ ? offsetAt(index) : 0.0f;
+                for (std::size_t j = k; j < k + run; ++j) {
+                    const float value = floating_ ? floats[begin + at + j] : static_cast<float>(values[j]);
+                    out[at + j] = s * (value - shift);
+                }
+                k += run;
+            }
+            at += n;
+        }
+    }
+    std::size_t heldBytes() const override { return kept_.bytes(); }
+
+private:
+    float offsetAt(std::size_t k) const {
+        return storageOf(offset_->type()) == Storage::f32 ? static_cast<const float*>(offset_->data())[k]
+                                                          : static_cast<float>(static_cast<const std::int32_t*>(offset_->data())[k]);
+    }
+
+    const ConstantData &data_, &scale_;
+    const ConstantData* offset_;
+    KeptConstants kept_;
+    std::vector<std::int64_t> sizes_;
+    bool floating_ = false;
+};
+
+// Entries of 32 bits (fp32 or int32 as stored) copied as they are.
+void copyEntry(const std::byte* table, std::size_t entry, float* out) { std::memcpy(out, table + entry * 4, 4); }
+
+[[noreturn]] void indexBeyond(std::int32_t index, std::int64_t entries) {
+    throw PredictionError(fmt::format("the index {} lies beyond a table of {} entries", index, entries));
+}
+
+// One table entry per index; the table of an index is its group's (ios18, vectors of one).
+class PaletteDecoder final : public PackedWeight {
+public:
+    PaletteDecoder(const NodeView& view, std::vector<std::shared_ptr<const ConstantData>> keep)
+        : indices_(constantOf(view, "indices")), lut_(constantOf(view, "lut")), kept_(std::move(keep)) {
+        layout_ = PaletteLayout::of(view, indices_.dims(), lut_.dims());
+    }
+
+    void decode(std::size_t begin, std::size_t count, float* out) const override {
+        const IntegerSource source(indices_);
+        const auto* table = static_cast<const std::byte*>(lut_.data());
+        // Positions share their table while the last axis stays in one group.
+        const auto run = static_cast<std::size_t>(layout_.groupSize.empty() ? 1 : layout_.groupSize.back());
+        const auto entries = static_cast<std::uint32_t>(layout_.entries);
+        std::int32_t values[decodeChunk];
+        for (std::size_t at = 0; at < count;) {
+            const std::size_t n = std::min(decodeChunk, count - at);
+            source.read(begin + at, n, values);
+            for (std::size_t k = 0; k < n;) {
+                const std::size_t p = begin + at + k, stop = std::min(n, k + run - p % run);
+                const std::byte* row = table + layout_.row(p) * 4;
+                for (; k < stop; ++k) {
+                    if (static_cast<std::uint32_t>(values[k]) >= entries) indexBeyond(values[k], layout_.entries);
+                    copyEntry(row, static_cast<std::size_t>(values[k]), out + at + k);
+                }
+            }
+            at += n;
+        }
+    }
+    std::size_t heldBytes() const override { return kept_.bytes(); }
+    // Every index of the type names an entry of the tables.
+    bool indicesFit() const { return milTypeBits(indices_.type()) <= static_cast<int>(std::bit_width(static_cast<std::uint64_t>(layout_.entries))) - 1; }
+
+private:
+    const ConstantData &indices_, &lut_;
+    KeptConstants kept_;
+    PaletteLayout layout_;
+};
+
+// The ios16 form: one table, the indices packed into bytes of a vector.
+class BitPaletteDecoder final : public PackedWeight {
+public:
+    BitPaletteDecoder(const NodeView& view, std::vector<std::shared_ptr<const ConstantData>> keep)
+        : bytes_(constantOf(view, "indices")), lut_(constantOf(view, "lut")), kept_(std::move(keep)) {
+        bits_ = static_cast<std::size_t>(paletteBits(lut_.dims()[0]));
+    }
+
+    void decode(std::size_t begin, std::size_t count, float* out) const override {
+        const IntegerSource source(bytes_);
+        const auto* table = static_cast<const std::byte*>(lut_.data());
+        std::int32_t packed[decodeChunk + 2];
+        const std::size_t chunk = decodeChunk * 8 / bits_ - 8;
+        for (std::size_t at = 0; at < count;) {
+            const std::size_t n = std::min(chunk, count - at);
+            const std::size_t first = (begin + at) * bits_ / 8, last = std::min(bytes_.count(), ((begin + at + n) * bits_ + 7) / 8 + 1);
+            source.read(first, last - first, packed);
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t bit = (begin + at + k) * bits_;
+                const std::size_t byte = bit / 8 - first;
+                std::uint32_t window = static_cast<std::uint32_t>(packed[byte]);
+                if (first + byte + 1 < last) window |= static_cast<std::uint32_t>(packed[byte + 1]) << 8;
+                copyEntry(table, (window >> (bit % 8)) & ((1u << bits_) - 1), out + at + k);
+            }
+            at += n;
+        }
+    }
+    std::size_t heldBytes() const override { return kept_.bytes(); }
+
+private:
+    const ConstantData &bytes_, &lut_;
+    KeptConstants kept_;
+    std::size_t bits_ = 1;
+};
+
 // ---- const and constexpr_cast
 
 void addConst(OpRegistry& registry) {
@@ -122,47 +385,14 @@ void addAffineDequantize(OpRegistry& registry) {
                       return std::vector{ValueType::tensor(scale.dataType, data.dims)};
                   },
                   .run = [](RunContext& context) {
-                      const auto& data = constantOf(context, "quantized_data");
-                      const Tensor& scale = context.input("scale");
-                      const Tensor& zero = context.input("zero_point");
-                      Tensor& out = context.output(0);
-                      const int axis = context.axis(context.constantInteger("axis"), data.dims().rank);
-                      std::size_t inner = 1;
-                      for (int d = axis + 1; d < data.dims().rank; ++d) inner *= static_cast<std::size_t>(data.dims()[d]);
-                      const auto size = static_cast<std::size_t>(data.dims()[axis]);
-                      const IntegerSource source(data);
-                      auto zeroAt = [&](std::size_t c) {
-                          const std::size_t k = zero.count() == 1 ? 0 : c;
-                          return zero.storage() == Storage::f32 ? zero.f32()[k] : static_cast<float>(zero.i32()[k]);
-                      };
-                      inChunks(context, data.count(), [&](std::size_t begin, std::size_t end) {
-                          std::vector<std::int32_t> values(end - begin);
-                          source.read(begin, end - begin, values.data());
-                          for (std::size_t i = begin; i < end; ++i) {
-                              const std::size_t c = i / inner % size;
-                              const float s = scale.f32()[scale.count() == 1 ? 0 : c];
-                              out.f32()[i] = s * (static_cast<float>(values[i - begin]) - zeroAt(c));
-                          }
-                      });
+                      const AffineDecoder decoder(context, {});
+                      float* out = context.output(0).f32();
+                      inChunks(context, context.output(0).count(), [&](std::size_t begin, std::size_t end) { decoder.decode(begin, end - begin, out + begin); });
                   },
                   .readsStored = {"quantized_data"}});
 }
 
 // ---- constexpr_blockwise_shift_scale and its sparse form
-
-// The block size per dimension of data over scale's shape; OpError where scale does not divide it.
-std::vector<std::int64_t> blockSizes(const Dims& data, const Dims& scale) {
-    if (scale.rank != data.rank) throw OpError(fmt::format("scale {} must have the rank of data {}", dimsText(scale), dimsText(data)));
-    std::vector<std::int64_t> sizes(static_cast<std::size_t>(data.rank));
-    for (int d = 0; d < data.rank; ++d) {
-        if (data[d] < 0 || scale[d] < 0) throw OpUnsupported("blockwise scales over an open shape");
-        if (scale[d] == 0 || data[d] % scale[d] != 0) {
-            throw OpError(fmt::format("scale {} does not divide data {} in dimension {}", dimsText(scale), dimsText(data), d));
-        }
-        sizes[static_cast<std::size_t>(d)] = data[d] / scale[d];
-    }
-    return sizes;
-}
 
 void checkBlockwiseTypes(InferContext& context, const char* dataName, bool dataMayBeFloating) {
     const auto data = context.type(dataName).dataType;
@@ -177,24 +407,6 @@ void checkBlockwiseTypes(InferContext& context, const char* dataName, bool dataM
     }
 }
 
-// out[k] = scale[block(p_k)] * (value_k - offset[block(p_k)]) for the elements at the given
-// dense positions.
-struct BlockwiseDequantizer {
-    Dims dense, scaleDims;
-    std::vector<std::int64_t> sizes;
-    const Tensor* scale;
-    const Tensor* offset;
-
-    float apply(std::size_t position, float value) const {
-        const std::size_t block = blockIndex(position, dense, scaleDims, sizes.data());
-        float shift = 0;
-        if (offset) shift = offset->storage() == Storage::f32 ? offset->f32()[block] : static_cast<float>(offset->i32()[block]);
-        return scale->f32()[block] * (value - shift);
-    }
-};
-
-float floatAt(const Tensor& tensor, std::size_t k) { return tensor.storage() == Storage::f32 ? tensor.f32()[k] : static_cast<float>(tensor.i32()[k]); }
-
 void addBlockwise(OpRegistry& registry) {
     registry.add({.name = "constexpr_blockwise_shift_scale",
                   .parameters = {constant("data"), constant("scale"), constant("offset", false)},
@@ -204,20 +416,9 @@ void addBlockwise(OpRegistry& registry) {
                       return std::vector{ValueType::tensor(context.type("scale").dataType, context.dims("data"))};
                   },
                   .run = [](RunContext& context) {
-                      const auto& data = constantOf(context, "data");
-                      const BlockwiseDequantizer dequantizer{data.dims(), context.dims("scale"), blockSizes(data.dims(), context.dims("scale")),
-                                                             &context.input("scale"), context.optionalInput("offset")};
-                      Tensor& out = context.output(0);
-                      const bool floating = storageOf(data.type()) == Storage::f32;
-                      const IntegerSource source(data);
-                      inChunks(context, data.count(), [&](std::size_t begin, std::size_t end) {
-                          std::vector<std::int32_t> values(floating ? 0 : end - begin);
-                          if (!floating) source.read(begin, end - begin, values.data());
-                          for (std::size_t i = begin; i < end; ++i) {
-                              const float value = floating ? static_cast<const float*>(data.data())[i] : static_cast<float>(values[i - begin]);
-                              out.f32()[i] = dequantizer.apply(i, value);
-                          }
-                      });
+                      const BlockwiseDecoder decoder(context, {});
+                      float* out = context.output(0).f32();
+                      inChunks(context, context.output(0).count(), [&](std::size_t begin, std::size_t end) { decoder.decode(begin, end - begin, out + begin); });
                   },
                   .readsStored = {"data"}});
     registry.add({.name = "constexpr_sparse_blockwise_shift_scale",
@@ -250,47 +451,6 @@ void addBlockwise(OpRegistry& registry) {
 
 // ---- palettes: constexpr_lut_to_dense and constexpr_lut_to_sparse
 
-int paletteBits(std::int64_t entries) {
-    for (int bits : {1, 2, 3, 4, 6, 8}) {
-        if (entries == (std::int64_t{1} << bits)) return bits;
-    }
-    return 0;
-}
-
-// The ios18 palettes: lut [G_0 ... G_{r-1}, 2^N, V] over indices of rank r.
-struct PaletteLayout {
-    Dims indices, groups;
-    std::vector<std::int64_t> groupSize;
-    std::int64_t entries = 0, vector = 1;
-    int vectorAxis = -1;
-
-    static PaletteLayout of(const NodeView& view, const Dims& indices, const Dims& lut) {
-        PaletteLayout layout;
-        layout.indices = indices;
-        if (lut.rank != indices.rank + 2) throw OpError(fmt::format("lut {} must have two more dimensions than indices {}", dimsText(lut), dimsText(indices)));
-        for (int d = 0; d < indices.rank; ++d) layout.groups.push(lut[d]);
-        layout.groupSize = blockSizes(indices, layout.groups);
-        layout.entries = lut[indices.rank];
-        layout.vector = lut[indices.rank + 1];
-        if (!paletteBits(layout.entries)) throw OpError(fmt::format("a palette of {} entries is not a power of two from 2 to 256", layout.entries));
-        if (view.has("vector_axis")) layout.vectorAxis = view.axis(view.constantInteger("vector_axis"), indices.rank);
-        if (layout.vector > 1 && layout.vectorAxis < 0) throw OpError("vector palettes need vector_axis");
-        return layout;
-    }
-
-    Dims expanded() const {
-        Dims out = indices;
-        if (vector > 1) out[vectorAxis] *= vector;
-        return out;
-    }
-    // The table row of index position p.
-    std::size_t row(std::size_t p) const { return blockIndex(p, indices, groups, groupSize.data()) * static_cast<std::size_t>(entries); }
-};
-
-void checkIndex(RunContext& context, std::int32_t index, std::int64_t entries) {
-    if (index < 0 || index >= entries) context.fail(fmt::format("the index {} lies beyond a table of {} entries", index, entries));
-}
-
 void addPalettes(OpRegistry& registry) {
     registry.add({.name = "constexpr_lut_to_dense",
                   .parameters = {constant("indices"), constant("lut"), constant("shape", false), constant("vector_axis", false)},
@@ -315,63 +475,42 @@ void addPalettes(OpRegistry& registry) {
                       return std::vector{ValueType::tensor(lut.dataType, layout.expanded())};
                   },
                   .run = [](RunContext& context) {
-                      const Tensor& lut = context.input("lut");
                       Tensor& out = context.output(0);
-                      const std::size_t width = storageBytes(out.storage());
-                      const auto* table = static_cast<const std::byte*>(lut.data);
-                      auto* target = static_cast<std::byte*>(out.data);
+                      auto expand = [&](const PackedWeight& decoder) {
+                          auto* target = static_cast<float*>(out.data);  // 32-bit entries, fp32 or int32
+                          inChunks(context, out.count(), [&](std::size_t begin, std::size_t end) { decoder.decode(begin, end - begin, target + begin); });
+                      };
                       if (context.revision() < 18) {
-                          const auto entries = lut.dims[0];
-                          const int bits = paletteBits(entries);
-                          const auto& bytes = constantOf(context, "indices");
-                          std::vector<std::int32_t> packed(bytes.count());
-                          IntegerSource(bytes).read(0, bytes.count(), packed.data());
-                          for (std::size_t i = 0; i < out.count(); ++i) {
-                              const std::size_t bit = i * static_cast<std::size_t>(bits);
-                              std::uint32_t window = static_cast<std::uint32_t>(packed[bit / 8]);
-                              if (bit / 8 + 1 < packed.size()) window |= static_cast<std::uint32_t>(packed[bit / 8 + 1]) << 8;
-                              const auto index = static_cast<std::int32_t>((window >> (bit % 8)) & ((1u << bits) - 1));
-                              std::memcpy(target + i * width, table + static_cast<std::size_t>(index) * width, width);
+                          expand(BitPaletteDecoder(context, {}));
+                          return;
+                      }
+                      const Tensor& lut = context.input("lut");
+                      const auto& indices = constantOf(context, "indices");
+                      const auto layout = PaletteLayout::of(context, indices.dims(), lut.dims);
+                      if (layout.vector == 1) {
+                          try {
+                              expand(PaletteDecoder(context, {}));
+                          } catch (const PredictionError& error) {
+                              context.fail(error.what());
                           }
                           return;
                       }
-                      const auto& indices = constantOf(context, "indices");
-                      const auto layout = PaletteLayout::of(context, indices.dims(), lut.dims);
+                      const std::size_t width = storageBytes(out.storage());
+                      const auto* table = static_cast<const std::byte*>(lut.data);
+                      auto* target = static_cast<std::byte*>(out.data);
                       const IntegerSource source(indices);
                       const auto vector = static_cast<std::size_t>(layout.vector);
                       // Output position of index position p with vector element k.
                       std::size_t inner = 1;
-                      if (vector > 1) {
-                          for (int d = layout.vectorAxis + 1; d < indices.dims().rank; ++d) inner *= static_cast<std::size_t>(indices.dims()[d]);
-                      }
-                      const auto axisSize = vector > 1 ? static_cast<std::size_t>(indices.dims()[layout.vectorAxis]) : 1;
-                      // Positions share their table while the last axis stays in one group.
-                      const auto run = static_cast<std::size_t>(layout.groupSize.empty() ? 1 : layout.groupSize.back());
+                      for (int d = layout.vectorAxis + 1; d < indices.dims().rank; ++d) inner *= static_cast<std::size_t>(indices.dims()[d]);
+                      const auto axisSize = static_cast<std::size_t>(indices.dims()[layout.vectorAxis]);
                       inChunks(context, indices.count(), [&](std::size_t begin, std::size_t end) {
                           std::vector<std::int32_t> values(end - begin);
                           source.read(begin, end - begin, values.data());
-                          if (vector == 1 && width == 4) {
-                              for (std::size_t p = begin; p < end;) {
-                                  const std::size_t stop = std::min(end, (p / run + 1) * run);
-                                  std::uint32_t row[256];
-                                  std::memcpy(row, table + layout.row(p) * 4, static_cast<std::size_t>(layout.entries) * 4);
-                                  auto* o = reinterpret_cast<std::uint32_t*>(target);
-                                  for (; p < stop; ++p) {
-                                      const std::int32_t index = values[p - begin];
-                                      if (static_cast<std::uint32_t>(index) >= static_cast<std::uint32_t>(layout.entries)) checkIndex(context, index, layout.entries);
-                                      o[p] = row[index];
-                                  }
-                              }
-                              return;
-                          }
                           for (std::size_t p = begin; p < end; ++p) {
                               const std::int32_t index = values[p - begin];
                               checkIndex(context, index, layout.entries);
                               const std::size_t row = (layout.row(p) + static_cast<std::size_t>(index)) * vector;
-                              if (vector == 1) {
-                                  std::memcpy(target + p * width, table + row * width, width);
-                                  continue;
-                              }
                               const std::size_t outer = p / (inner * axisSize), along = p / inner % axisSize, rest = p % inner;
                               for (std::size_t k = 0; k < vector; ++k) {
                                   const std::size_t position = (outer * axisSize * vector + along * vector + k) * inner + rest;
@@ -482,6 +621,39 @@ void addSparse(OpRegistry& registry) {
 }
 
 }  // namespace
+
+std::shared_ptr<const PackedWeight> packedWeightOf(const NodeView& node,
+                                                   const std::function<std::shared_ptr<const ConstantData>(std::string_view parameter)>& constantOf) {
+    const std::string& op = node.op().name;
+    auto kept = [&](std::initializer_list<std::string_view> parameters) {
+        std::vector<std::shared_ptr<const ConstantData>> constants;
+        for (auto parameter : parameters) {
+            if (auto data = node.has(parameter) ? constantOf(parameter) : nullptr) constants.push_back(std::move(data));
+        }
+        return constants;
+    };
+    if (op == "constexpr_affine_dequantize") return std::make_shared<AffineDecoder>(node, kept({"quantized_data", "zero_point", "scale"}));
+    if (op == "constexpr_blockwise_shift_scale") {
+        if (isFloatingType(node.type("data").dataType)) return nullptr;  // fp16 data is no smaller packed
+        return std::make_shared<BlockwiseDecoder>(node, kept({"data", "scale", "offset"}));
+    }
+    if (op != "constexpr_lut_to_dense") return nullptr;
+    if (node.revision() < 18) return std::make_shared<BitPaletteDecoder>(node, kept({"indices", "lut"}));
+    const auto layout = PaletteLayout::of(node, node.dims("indices"), node.dims("lut"));
+    if (layout.vector != 1) return nullptr;
+    auto decoder = std::make_shared<PaletteDecoder>(node, kept({"indices", "lut"}));
+    // An index that may name no entry is found when the weight is expanded, while loading.
+    return decoder->indicesFit() ? decoder : nullptr;
+}
+
+void decodePanel(const PackedWeight& weight, std::size_t width, std::size_t row, std::size_t rows, std::size_t column, std::size_t columns, float* out,
+                 std::size_t stride) {
+    if (column == 0 && columns == width && stride == width) {
+        weight.decode(row * width, rows * width, out);
+        return;
+    }
+    for (std::size_t r = 0; r < rows; ++r) weight.decode((row + r) * width + column, columns, out + r * stride);
+}
 
 void registerConstantOps(OpRegistry& registry) {
     addConst(registry);

@@ -5,8 +5,10 @@
 
 #include <cstring>
 
+#include "platform/ml/mil/elementwise-tail.hpp"
 #include "platform/ml/mil/gemm.hpp"
 #include "platform/ml/mil/kernel-support.hpp"
+#include "platform/ml/mil/packed-weight.hpp"
 
 namespace platform::mil {
 namespace {
@@ -278,7 +280,7 @@ constexpr std::size_t im2colBlockFloats = std::size_t{1} << 18;
 
 void runConv(RunContext& context) {
     const Tensor& x = context.input("x");
-    const Tensor& weight = context.input("weight");
+    Tensor weight = context.input("weight");
     const Tensor* bias = context.optionalInput("bias");
     Tensor& out = context.output(0);
     const ConvGeometry geometry = convGeometry(context);
@@ -286,6 +288,16 @@ void runConv(RunContext& context) {
     if (bias && bias->count() != s.outChannels) context.fail(fmt::format("the bias has {} values for {} output channels", bias->count(), s.outChannels));
     const float* b = bias ? bias->f32() : nullptr;
     if (out.count() == 0) return;
+    const TailRun tail(context, out);
+    // A compressed weight is read a panel of output channels at a time, but by a depthwise
+    // conv, whose weight is small, whole.
+    const PackedWeight* packed = weight.data ? nullptr : context.value("weight")->packedWeight();
+    if (packed && s.inGroup == 1 && s.groups > 1) {
+        float* dense = context.scratch().floats(weight.count());
+        packed->decode(0, weight.count(), dense);
+        weight.data = dense;
+        packed = nullptr;
+    }
 
     if (s.inGroup == 1 && s.groups > 1) {
         // Depthwise: each output channel reads one input channel.
@@ -296,6 +308,7 @@ void runConv(RunContext& context) {
                 float* channel = out.f32() + k * s.outSpatial;
                 fillBias(channel, s.outSpatial, b ? b + o : nullptr);
                 depthwiseChannel(s, x.f32() + (n * s.inChannels + c) * s.inSpatial, weight.f32() + o * s.kernelCount, channel);
+                tail.apply(channel, k * s.outSpatial, s.outSpatial);
             }
         });
         return;
@@ -327,12 +340,30 @@ void runConv(RunContext& context) {
             im2colBlock(s, in, first, width, block.data(), offsets.data());
             right = {block.data(), width};
         }
-        const GemmOperand left{weight.f32() + group * s.outGroup * rows, rows};
-        if (overPool) {
-            parallelGemm(context.pool(), s.outGroup, width, rows, left, right, {o, s.outSpatial, true});
+        if (packed) {
+            // Output channels are the rows of the product: panels of them.
+            const std::size_t channels = panelColumns(rows), panels = (s.outGroup + channels - 1) / channels;
+            auto panel = [&](std::size_t p) {
+                thread_local std::vector<float> decoded;
+                const std::size_t first = p * channels, count = std::min(channels, s.outGroup - first);
+                decoded.resize(count * rows);
+                packed->decode((group * s.outGroup + first) * rows, count * rows, decoded.data());
+                gemm(count, width, rows, {decoded.data(), rows}, right, {o + first * s.outSpatial, s.outSpatial, true});
+            };
+            if (overPool) {
+                context.pool().parallelFor(panels, 1, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t p = begin; p < end; ++p) panel(p);
+                });
+            } else {
+                for (std::size_t p = 0; p < panels; ++p) panel(p);
+            }
+        } else if (overPool) {
+            parallelGemm(context.pool(), s.outGroup, width, rows, {weight.f32() + group * s.outGroup * rows, rows}, right, {o, s.outSpatial, true});
         } else {
-            gemm(s.outGroup, width, rows, left, right, {o, s.outSpatial, true});
+            gemm(s.outGroup, width, rows, {weight.f32() + group * s.outGroup * rows, rows}, right, {o, s.outSpatial, true});
         }
+        const std::size_t at = (n * s.outChannels + group * s.outGroup) * s.outSpatial + first;
+        for (std::size_t r = 0; tail && r < s.outGroup; ++r) tail.apply(o + r * s.outSpatial, at + r * s.outSpatial, width);
     };
     if (tasks < threads) {
         // Too few blocks to share out: each product splits over the pool instead.
@@ -489,7 +520,9 @@ void registerConvolutionOps(OpRegistry& registry) {
                                  optionalConstant("pad_type", "string(\"valid\")"), optionalConstant("pad"), optionalConstant("dilations"),
                                  optionalConstant("groups", "int32(1)")},
                   .infer = inferConv,
-                  .run = runConv});
+                  .run = runConv,
+                  .takesTail = true,
+                  .readsPacked = {"weight"}});
     registry.add({.name = "conv_transpose",
                   .parameters = {value("x"), value("weight"), optionalValue("bias"), optionalConstant("pad"), optionalConstant("output_shape"),
                                  optionalConstant("pad_type", "string(\"valid\")"), optionalConstant("strides"), optionalConstant("dilations"),

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "platform/ml/float16.hpp"
+#include "platform/ml/mil/elementwise-tail.hpp"
 #include "platform/ml/mil/kernel-support.hpp"
 
 namespace platform::mil {
@@ -105,9 +107,11 @@ void broadcastBinary(RunContext& context, const Tensor& x, const Tensor& y, Tens
     const auto* a = static_cast<const A*>(x.data);
     const auto* b = static_cast<const B*>(y.data);
     auto* o = static_cast<Out*>(out.data);
+    const TailRun tail(context, out);
     parallelRange(context, loop.outer, loop.inner, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             run(a + loop.offset(0, r), loop.innerStep[0], b + loop.offset(1, r), loop.innerStep[1], o + r * loop.inner, loop.inner);
+            if constexpr (std::is_same_v<Out, float>) tail.apply(o + r * loop.inner, r * loop.inner, loop.inner);
         }
     });
 }
@@ -188,11 +192,18 @@ void mapFloats(RunContext& context, F f) {
     Tensor& out = context.output(0);
     const float* in = x.f32();
     float* o = out.f32();
+    const TailRun tail(context, out);
     parallelRange(context, x.count(), 8, [&](std::size_t begin, std::size_t end) {
         ConstArrayMap a(in + begin, static_cast<Eigen::Index>(end - begin));
         ArrayMap b(o + begin, static_cast<Eigen::Index>(end - begin));
         f(a, b);
+        tail.apply(o + begin, begin, end - begin);
     });
+}
+
+// One of the functions a fused tail applies too, so that both give the same values.
+void mapUnary(RunContext& context, const UnaryStep& step) {
+    mapFloats(context, [&](const ConstArrayMap& a, ArrayMap& b) { applyUnary(step, a.data(), b.data(), static_cast<std::size_t>(a.size())); });
 }
 
 // Element by element, for what Eigen has no vector form of.
@@ -227,7 +238,12 @@ void addUnary(OpRegistry& registry, const std::string& name, void (*run)(RunCont
               std::vector<ParamSpec> extra = {}) {
     std::vector<ParamSpec> parameters{value("x")};
     parameters.insert(parameters.end(), extra.begin(), extra.end());
-    registry.add({.name = name, .parameters = std::move(parameters), .infer = integers ? inferNumericUnary : inferFloatingUnary, .run = run, .inPlace = true});
+    registry.add({.name = name,
+                  .parameters = std::move(parameters),
+                  .infer = integers ? inferNumericUnary : inferFloatingUnary,
+                  .run = run,
+                  .inPlace = true,
+                  .takesTail = true});
 }
 
 // Integer x: the same function on int32.
@@ -256,9 +272,9 @@ void registerUnary(OpRegistry& registry) {
     addUnary(registry, "tan", [](RunContext& c) { eachFloat(c, [](float v) { return std::tan(v); }); });
     addUnary(registry, "cosh", [](RunContext& c) { eachFloat(c, [](float v) { return std::cosh(v); }); });
     addUnary(registry, "sinh", [](RunContext& c) { eachFloat(c, [](float v) { return std::sinh(v); }); });
-    addUnary(registry, "tanh", [](RunContext& c) { mapFloats(c, [](const auto& a, auto& b) { b = a.tanh(); }); });
+    addUnary(registry, "tanh", [](RunContext& c) { mapUnary(c, {UnaryFunction::tanh}); });
     addUnary(registry, "erf", [](RunContext& c) { eachFloat(c, [](float v) { return std::erf(v); }); });
-    addUnary(registry, "exp", [](RunContext& c) { mapFloats(c, [](const auto& a, auto& b) { b = a.exp(); }); });
+    addUnary(registry, "exp", [](RunContext& c) { mapUnary(c, {UnaryFunction::exp}); });
     addUnary(registry, "exp2", [](RunContext& c) {
         floatOrInt(c, [](float v) { return std::exp2(v); }, [&c](std::int32_t v) -> std::int32_t {
             if (v < 0) return 0;  // numpy's int exp2 truncates
@@ -269,13 +285,19 @@ void registerUnary(OpRegistry& registry) {
     addUnary(registry, "sign", [](RunContext& c) {
         floatOrInt(c, [](float v) { return std::isnan(v) ? v : static_cast<float>((v > 0) - (v < 0)); }, [](std::int32_t v) { return (v > 0) - (v < 0); });
     }, true);
-    addUnary(registry, "sqrt", [](RunContext& c) { mapFloats(c, [](const auto& a, auto& b) { b = a.sqrt(); }); });
+    addUnary(registry, "sqrt", [](RunContext& c) { mapUnary(c, {UnaryFunction::sqrt}); });
     addUnary(registry, "square", [](RunContext& c) {
-        floatOrInt(c, [](float v) { return v * v; }, [](std::int32_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) * static_cast<std::uint32_t>(v)); });
+        if (c.input("x").storage() == Storage::f32) {
+            mapUnary(c, {UnaryFunction::square});
+            return;
+        }
+        const Tensor& x = c.input("x");
+        for (std::size_t i = 0; i < x.count(); ++i) {
+            c.output(0).i32()[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(x.i32()[i]) * static_cast<std::uint32_t>(x.i32()[i]));
+        }
     }, true);
     addUnary(registry, "rsqrt", [](RunContext& c) {
-        const float epsilon = scalar(c, "epsilon");
-        mapFloats(c, [epsilon](const auto& a, auto& b) { b = (a + epsilon).rsqrt(); });
+        mapUnary(c, {UnaryFunction::rsqrt, scalar(c, "epsilon")});
     }, false, {optionalConstant("epsilon", "fp32(1e-12)")});
     addUnary(registry, "inverse", [](RunContext& c) {
         const float epsilon = scalar(c, "epsilon");
@@ -302,10 +324,10 @@ void registerUnary(OpRegistry& registry) {
                       return sameAs(context);
                   },
                   .run = [](RunContext& c) {
-                      const float low = scalar(c, "alpha"), high = scalar(c, "beta");
-                      eachFloat(c, [low, high](float v) { return std::isnan(v) ? v : std::min(std::max(v, low), high); });
+                      mapUnary(c, {UnaryFunction::clip, scalar(c, "alpha"), scalar(c, "beta")});
                   },
-                  .inPlace = true});
+                  .inPlace = true,
+                  .takesTail = true});
     registry.add({.name = "threshold",
                   .parameters = {value("x"), value("alpha")},
                   .infer = inferNumericUnary,
@@ -314,7 +336,8 @@ void registerUnary(OpRegistry& registry) {
                       floatOrInt(c, [alpha](float v) { return std::isnan(v) ? v : std::max(v, alpha); },
                                  [alpha](std::int32_t v) { return std::max(v, static_cast<std::int32_t>(alpha)); });
                   },
-                  .inPlace = true});
+                  .inPlace = true,
+                  .takesTail = true});
 }
 
 // ---- cast
@@ -437,20 +460,20 @@ std::vector<ValueType> inferChannelActivation(InferContext& context) {
 }
 
 void registerActivations(OpRegistry& registry) {
-    addUnary(registry, "relu", [](RunContext& c) { mapFloats(c, [](const auto& a, auto& b) { b = a.max(0.0f); }); });
-    addUnary(registry, "relu6", [](RunContext& c) { mapFloats(c, [](const auto& a, auto& b) { b = a.max(0.0f).min(6.0f); }); });
-    addUnary(registry, "sigmoid", [](RunContext& c) { mapFloats(c, [](const auto& a, auto& b) { b = a.logistic(); }); });
-    addUnary(registry, "silu", [](RunContext& c) { mapFloats(c, [](const auto& a, auto& b) { b = a * a.logistic(); }); });
+    addUnary(registry, "relu", [](RunContext& c) { mapUnary(c, {UnaryFunction::relu}); });
+    addUnary(registry, "relu6", [](RunContext& c) { mapUnary(c, {UnaryFunction::relu6}); });
+    addUnary(registry, "sigmoid", [](RunContext& c) { mapUnary(c, {UnaryFunction::sigmoid}); });
+    addUnary(registry, "silu", [](RunContext& c) { mapUnary(c, {UnaryFunction::silu}); });
     addUnary(registry, "softsign", [](RunContext& c) { mapFloats(c, [](const auto& a, auto& b) { b = a / (1.0f + a.abs()); }); });
     addUnary(registry, "softplus", [](RunContext& c) { eachFloat(c, softplus); });
     addUnary(registry, "gelu", [](RunContext& c) {
         const auto mode = c.constantText("mode");
         if (mode == "EXACT") {
-            eachFloat(c, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
+            mapUnary(c, {UnaryFunction::geluExact});
         } else if (mode == "TANH_APPROXIMATION") {
-            mapFloats(c, [](const auto& a, auto& b) { b = 0.5f * a * (1.0f + (0.7978845608028654f * (a + 0.044715f * a * a * a)).tanh()); });
+            mapUnary(c, {UnaryFunction::geluTanh});
         } else if (mode == "SIGMOID_APPROXIMATION") {
-            mapFloats(c, [](const auto& a, auto& b) { b = a * (1.702f * a).logistic(); });
+            mapUnary(c, {UnaryFunction::geluSigmoid});
         } else {
             throw OpError(fmt::format("the gelu mode \"{}\" is not known", mode));
         }
@@ -458,8 +481,7 @@ void registerActivations(OpRegistry& registry) {
     auto withAlpha = [&](const char* name, void (*run)(RunContext&)) { addUnary(registry, name, run, false, {value("alpha")}); };
     auto withAlphaBeta = [&](const char* name, void (*run)(RunContext&)) { addUnary(registry, name, run, false, {value("alpha"), value("beta")}); };
     withAlpha("leaky_relu", [](RunContext& c) {
-        const float alpha = scalar(c, "alpha");
-        mapFloats(c, [alpha](const auto& a, auto& b) { b = (a >= 0.0f).select(a, alpha * a); });
+        mapUnary(c, {UnaryFunction::leakyRelu, scalar(c, "alpha")});
     });
     withAlpha("elu", [](RunContext& c) {
         const float alpha = scalar(c, "alpha");
@@ -585,7 +607,7 @@ void registerSelect(OpRegistry& registry) {
 
 void registerBinary(OpRegistry& registry) {
     auto binary = [&](const char* name, void (*run)(RunContext&)) {
-        registry.add({.name = name, .parameters = {value("x"), value("y")}, .infer = inferBinary, .run = run, .inPlace = true});
+        registry.add({.name = name, .parameters = {value("x"), value("y")}, .infer = inferBinary, .run = run, .inPlace = true, .takesTail = true});
     };
     binary("add", runBinary<Binary::add>);
     binary("sub", runBinary<Binary::sub>);

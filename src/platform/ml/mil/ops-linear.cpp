@@ -3,8 +3,10 @@
 
 #include <cctype>
 
+#include "platform/ml/mil/elementwise-tail.hpp"
 #include "platform/ml/mil/gemm.hpp"
 #include "platform/ml/mil/kernel-support.hpp"
+#include "platform/ml/mil/packed-weight.hpp"
 
 namespace platform::mil {
 namespace {
@@ -19,6 +21,13 @@ MilDataType productType(const NodeView& context, std::string_view x, std::string
         throw OpError(fmt::format("{} is {} and {} {}: they must be of one type", x, milTypeName(a), y, milTypeName(b)));
     }
     return context.value(x) && !context.value(y) ? b : a;
+}
+
+// The compressed weight a parameter reads packed, when it is one not decoded.
+const PackedWeight* packedOf(const RunContext& context, std::string_view parameter) {
+    if (context.input(parameter).data) return nullptr;
+    const ConstantData* data = context.value(parameter);
+    return data ? data->packedWeight() : nullptr;
 }
 
 // Integer products, which no speech network is known to need: the plain loop, wrapping
@@ -83,7 +92,18 @@ void runLinear(RunContext& context) {
             std::fill_n(row, outputs, 0.0f);
         }
     }
-    parallelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, {weight.f32(), inputs, true}, {out.f32(), outputs, true});
+    const TailRun tail(context, out);
+    const GemmBlockDone done =
+        tail ? GemmBlockDone([&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) { tail.applyBlock(out.f32(), outputs, r0, r1, c0, c1); })
+             : GemmBlockDone();
+    if (const PackedWeight* packed = packedOf(context, "weight")) {
+        // The weight's rows are the product's columns.
+        panelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, true,
+                  [&](std::size_t column, std::size_t columns, float* panel) { packed->decode(column * inputs, columns * inputs, panel); }, {out.f32(), outputs, true},
+                  done);
+        return;
+    }
+    parallelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, {weight.f32(), inputs, true}, {out.f32(), outputs, true}, done);
 }
 
 // ---- matmul
@@ -131,12 +151,35 @@ std::vector<ValueType> inferMatmul(InferContext& context) {
 
 void runMatmul(RunContext& context) {
     const Tensor& x = context.input("x");
-    const Tensor& y = context.input("y");
+    Tensor y = context.input("y");
     Tensor& out = context.output(0);
     const bool transposeX = context.constantFlag("transpose_x"), transposeY = context.constantFlag("transpose_y");
     const auto left = matrixSide(x.dims, transposeX, true, "x");
     const auto right = matrixSide(y.dims, transposeY, false, "y");
     const auto m = static_cast<std::size_t>(left.rows), k = static_cast<std::size_t>(left.cols), n = static_cast<std::size_t>(right.cols);
+    if (const PackedWeight* packed = packedOf(context, "y")) {
+        if (y.dims.rank == 2 && !transposeX) {
+            // Every row of x times one matrix: panels of its columns.
+            const TailRun tail(context, out);
+            const std::size_t rows = x.count() / std::max<std::size_t>(k, 1);
+            panelGemm(context.pool(), rows, n, k, {x.f32(), k}, transposeY,
+                      [&](std::size_t column, std::size_t columns, float* panel) {
+                          if (transposeY) {
+                              packed->decode(column * k, columns * k, panel);
+                          } else {
+                              decodePanel(*packed, n, 0, k, column, columns, panel, columns);
+                          }
+                      },
+                      {out.f32(), n},
+                      tail ? GemmBlockDone([&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) { tail.applyBlock(out.f32(), n, r0, r1, c0, c1); })
+                           : GemmBlockDone());
+            return;
+        }
+        // Other forms take the weight whole for this prediction.
+        float* dense = context.scratch().floats(y.count());
+        packed->decode(0, y.count(), dense);
+        y.data = dense;
+    }
     // Stored row lengths of each operand.
     const std::size_t lda = x.dims.rank == 1 ? k : static_cast<std::size_t>(x.dims[x.dims.rank - 1]);
     const std::size_t ldb = y.dims.rank == 1 ? 1 : static_cast<std::size_t>(y.dims[y.dims.rank - 1]);
@@ -176,15 +219,20 @@ void runMatmul(RunContext& context) {
         return;
     }
     const GemmOperand a{x.f32(), lda, transposeX}, b{y.f32(), ldb, transposeY};
+    const TailRun tail(context, out);
+    // The tail on rows of the output seen as [batches * m, n].
+    const GemmBlockDone tailOn = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) { tail.applyBlock(out.f32(), n, r0, r1, c0, c1); };
     auto product = [&](std::size_t index, bool overPool) {
         std::size_t xAt, yAt;
         offsets(index, xAt, yAt);
         const GemmOperand at{a.data + xAt, a.stride, a.transposed}, bt{b.data + yAt, b.stride, b.transposed};
         const GemmOutput c{out.f32() + index * m * n, n};
+        const GemmBlockDone done = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) { tailOn(index * m + r0, index * m + r1, c0, c1); };
         if (overPool) {
-            parallelGemm(context.pool(), m, n, k, at, bt, c);
+            parallelGemm(context.pool(), m, n, k, at, bt, c, tail ? done : GemmBlockDone());
         } else {
             gemm(m, n, k, at, bt, c);
+            if (tail) done(0, m, 0, n);
         }
     };
     // x's batches over one y are the rows of one product.
@@ -192,7 +240,7 @@ void runMatmul(RunContext& context) {
     for (auto step : ySteps) yShared = yShared && step == 0;
     bool xWhole = !transposeX && left.batch.count() == batch.count();
     if (batches > 1 && yShared && xWhole) {
-        parallelGemm(context.pool(), batches * m, n, k, a, b, {out.f32(), n});
+        parallelGemm(context.pool(), batches * m, n, k, a, b, {out.f32(), n}, tail ? tailOn : GemmBlockDone());
         return;
     }
     if (batches < context.pool().threadCount()) {
@@ -298,11 +346,15 @@ void registerLinearOps(OpRegistry& registry) {
     registry.add({.name = "linear",
                   .parameters = {value("x"), constant("weight"), optionalConstant("bias")},
                   .infer = inferLinear,
-                  .run = runLinear});
+                  .run = runLinear,
+                  .takesTail = true,
+                  .readsPacked = {"weight"}});
     registry.add({.name = "matmul",
                   .parameters = {value("x"), value("y"), optionalConstant("transpose_x", "bool(false)"), optionalConstant("transpose_y", "bool(false)")},
                   .infer = inferMatmul,
-                  .run = runMatmul});
+                  .run = runMatmul,
+                  .takesTail = true,
+                  .readsPacked = {"y"}});
     registry.add({.name = "einsum", .parameters = {tuple("values"), constant("equation")}, .infer = inferEinsum, .run = runEinsum});
 }
 

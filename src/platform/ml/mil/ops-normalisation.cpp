@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/ml/mil/elementwise-tail.hpp"
 #include "platform/ml/mil/kernel-support.hpp"
 
 namespace platform::mil {
@@ -80,12 +81,14 @@ void runBatchNorm(RunContext& context) {
     if (channels != constants.scale.size()) context.fail(fmt::format("x has {} channels, mean {}", channels, constants.scale.size()));
     const std::size_t inner = channels == 0 ? 0 : x.count() / static_cast<std::size_t>(x.dims[0]) / channels;
     const std::size_t rows = x.count() / std::max<std::size_t>(inner, 1);
+    const TailRun tail(context, out);
     parallelRange(context, inner == 0 ? 0 : rows, inner, [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
             const float scale = constants.scale[row % channels], shift = constants.shift[row % channels];
             const float* from = x.f32() + row * inner;
             float* to = out.f32() + row * inner;
             for (std::size_t j = 0; j < inner; ++j) to[j] = from[j] * scale + shift;
+            tail.apply(to, row * inner, inner);
         }
     });
 }
@@ -142,13 +145,17 @@ void runLayerNorm(RunContext& context) {
         if (!along && seen) trailing = false;
     }
     const std::size_t rows = x.count() / width;
-    auto normaliseAll = [&](const float* from, float* to) {
+    const TailRun tail(context, out);
+    auto normaliseAll = [&](const float* from, float* to, bool withTail) {
         parallelRange(context, rows, width * 3, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t row = begin; row < end; ++row) normaliseRow(from + row * width, to + row * width, width, constants.epsilon, gamma, beta, 1);
+            for (std::size_t row = begin; row < end; ++row) {
+                normaliseRow(from + row * width, to + row * width, width, constants.epsilon, gamma, beta, 1);
+                if (withTail) tail.apply(to + row * width, row * width, width);
+            }
         });
     };
     if (trailing) {
-        normaliseAll(x.f32(), out.f32());
+        normaliseAll(x.f32(), out.f32(), true);
         return;
     }
     // Otherwise the kept axes go first (in scratch), and the result back to x's order.
@@ -156,9 +163,12 @@ void runLayerNorm(RunContext& context) {
     float* moved = context.scratch().floats(x.count());
     float* normalised = context.scratch().floats(x.count());
     copyStrided(context, 4, x.data, moved, axes);
-    normaliseAll(moved, normalised);
+    normaliseAll(moved, normalised, false);
     for (auto& axis : axes) std::swap(axis.source, axis.destination);
     copyStrided(context, 4, normalised, out.data, std::move(axes));
+    if (tail) {
+        parallelRange(context, x.count(), 4, [&](std::size_t begin, std::size_t end) { tail.apply(out.f32() + begin, begin, end - begin); });
+    }
 }
 
 // ---- instance_norm
@@ -224,14 +234,16 @@ void registerNormalisationOps(OpRegistry& registry) {
                   .infer = inferBatchNorm,
                   .run = runBatchNorm,
                   .prepare = prepareBatchNorm,
-                  .inPlace = true});
+                  .inPlace = true,
+                  .takesTail = true});
     registry.add({.name = "layer_norm",
                   .parameters = {value("x"), optionalConstant("axes"), optionalConstant("gamma"), optionalConstant("beta"),
                                  optionalConstant("epsilon", "fp32(1e-5)")},
                   .infer = inferLayerNorm,
                   .run = runLayerNorm,
                   .prepare = prepareLayerNorm,
-                  .inPlace = true});
+                  .inPlace = true,
+                  .takesTail = true});
     registry.add({.name = "instance_norm",
                   .parameters = {value("x"), optionalConstant("gamma"), optionalConstant("beta"), optionalConstant("epsilon", "fp32(1e-5)")},
                   .infer = inferInstanceNorm,

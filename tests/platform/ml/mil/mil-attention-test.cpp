@@ -112,9 +112,10 @@ TEST_F(MilAttention, DecomposedAttentionIsFusedOntoTheKernelAndGivesTheSameValue
         const auto graph = MilGraph::build(program.program().functions.at(0), {});
         std::size_t fused = 0;
         for (const auto& node : graph.body.nodes) fused += node.op == &fusedAttentionOp();
-        // The scores are needed elsewhere: nothing is fused, the ops run as printed.
+        // The scores are needed elsewhere: the attention stays as printed, but for the scale
+        // and the mask, which run as one elementwise node.
         EXPECT_EQ(fused, scoresAlsoOut ? 0u : 1u);
-        EXPECT_EQ(graph.body.nodes.size(), scoresAlsoOut ? 5u : 1u);
+        EXPECT_EQ(graph.body.nodes.size(), scoresAlsoOut ? 4u : 1u);
 
         auto model = miltest::writeAndLoad(folder / fmt::format("Decomposed{}.mlmodelc", scoresAlsoOut), program);
         const std::map<std::string, miltest::Array> inputs = {{"q", miltest::randomArray({2, 4, 9, 8}, 1)},

@@ -356,7 +356,7 @@ TEST(MilConstexpr, TheInspectorListsOpsWhatIsLackingAndConstantBytes) {
     writer.writeWeights(blobs);
     const auto report = bundleReport(writer.bundle());
     for (const char* line : {"program function main (ios18):\n", "  op add (ios18) x1\n", "  op constexpr_lut_to_dense (ios18) x1\n",
-                             "  constants: 96 bytes stored, 256 bytes decoded\n", "program function recurrent (ios17):\n", "  op non_maximum_suppression (ios17) x1\n",
+                             "  constants: 96 bytes stored, 256 bytes held once loaded (0 of them compressed weights kept packed)\n", "program function recurrent (ios17):\n", "  op non_maximum_suppression (ios17) x1\n",
                              "  this backend lacks: non_maximum_suppression (ios17) x1\n"}) {
         EXPECT_NE(report.find(line), std::string::npos) << "missing: " << line << "in:\n" << report;
     }

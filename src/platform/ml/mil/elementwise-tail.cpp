@@ -1,0 +1,170 @@
+#include "platform/ml/mil/elementwise-tail.hpp"
+
+#define EIGEN_DONT_PARALLELIZE
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/ml/mil/mil-graph.hpp"
+#include "platform/ml/mil/op-context.hpp"
+
+namespace platform::mil {
+namespace {
+
+using ArrayMap = Eigen::Map<Eigen::ArrayXf>;
+using ConstArrayMap = Eigen::Map<const Eigen::ArrayXf>;
+
+template <BinaryFunction function>
+float binaryValue(float x, float y) {
+    if constexpr (function == BinaryFunction::add) return x + y;
+    if constexpr (function == BinaryFunction::sub) return x - y;
+    if constexpr (function == BinaryFunction::mul) return x * y;
+    if constexpr (function == BinaryFunction::div) return x / y;
+    if constexpr (function == BinaryFunction::maximum) return (std::isnan(x) || x > y) ? x : y;
+    if constexpr (function == BinaryFunction::minimum) return (std::isnan(x) || x < y) ? x : y;
+}
+
+// value[i] = value[i] op other (or other op value[i] when reversed), other stepping by step
+// (0 or 1): loops the compiler can vectorise, one per function.
+template <BinaryFunction function>
+void binaryRunOf(bool reversed, float* value, const float* other, std::size_t step, std::size_t n) {
+    if (step == 0) {
+        const float y = *other;
+        if (reversed) {
+            for (std::size_t i = 0; i < n; ++i) value[i] = binaryValue<function>(y, value[i]);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) value[i] = binaryValue<function>(value[i], y);
+        }
+        return;
+    }
+    if (reversed) {
+        for (std::size_t i = 0; i < n; ++i) value[i] = binaryValue<function>(other[i], value[i]);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) value[i] = binaryValue<function>(value[i], other[i]);
+    }
+}
+
+void binaryRun(BinaryFunction function, bool reversed, float* value, const float* other, std::size_t step, std::size_t n) {
+    switch (function) {
+        case BinaryFunction::add: binaryRunOf<BinaryFunction::add>(reversed, value, other, step, n); break;
+        case BinaryFunction::sub: binaryRunOf<BinaryFunction::sub>(reversed, value, other, step, n); break;
+        case BinaryFunction::mul: binaryRunOf<BinaryFunction::mul>(reversed, value, other, step, n); break;
+        case BinaryFunction::div: binaryRunOf<BinaryFunction::div>(reversed, value, other, step, n); break;
+        case BinaryFunction::maximum: binaryRunOf<BinaryFunction::maximum>(reversed, value, other, step, n); break;
+        case BinaryFunction::minimum: binaryRunOf<BinaryFunction::minimum>(reversed, value, other, step, n); break;
+    }
+}
+
+}  // namespace
+
+void applyUnary(const UnaryStep& step, const float* in, float* out, std::size_t n) {
+    const ConstArrayMap a(in, static_cast<Eigen::Index>(n));
+    ArrayMap b(out, static_cast<Eigen::Index>(n));
+    switch (step.function) {
+        case UnaryFunction::relu: b = a.max(0.0f); break;
+        case UnaryFunction::relu6: b = a.max(0.0f).min(6.0f); break;
+        case UnaryFunction::sigmoid: b = a.logistic(); break;
+        case UnaryFunction::tanh: b = a.tanh(); break;
+        case UnaryFunction::silu: b = a * a.logistic(); break;
+        case UnaryFunction::geluExact:
+            for (std::size_t i = 0; i < n; ++i) out[i] = 0.5f * in[i] * (1.0f + std::erf(in[i] * 0.70710678118654752f));
+            break;
+        case UnaryFunction::geluTanh: b = 0.5f * a * (1.0f + (0.7978845608028654f * (a + 0.044715f * a * a * a)).tanh()); break;
+        case UnaryFunction::geluSigmoid: b = a * (1.702f * a).logistic(); break;
+        case UnaryFunction::leakyRelu: b = (a >= 0.0f).select(a, step.alpha * a); break;
+        case UnaryFunction::clip:
+            for (std::size_t i = 0; i < n; ++i) out[i] = std::isnan(in[i]) ? in[i] : std::min(std::max(in[i], step.alpha), step.beta);
+            break;
+        case UnaryFunction::exp: b = a.exp(); break;
+        case UnaryFunction::sqrt: b = a.sqrt(); break;
+        case UnaryFunction::rsqrt: b = (a + step.alpha).rsqrt(); break;
+        case UnaryFunction::square:
+            for (std::size_t i = 0; i < n; ++i) out[i] = in[i] * in[i];
+            break;
+    }
+}
+
+TailRun::TailRun(const RunContext& context, const Tensor& out) {
+    const auto& tail = context.node().tail;
+    if (!tail) return;
+    tail_ = tail.get();
+    const std::size_t count = context.items("tail");
+    operands_.resize(count);
+    for (std::size_t k = 0; k < count; ++k) operands_[k].data = context.input("tail", k).f32();
+    for (const auto& step : tail_->steps) {
+        if (step.kind != TailStep::Kind::binary || step.operand != TailStep::Operand::axis) continue;
+        auto& bound = operands_[step.operandIndex];
+        bound.size = static_cast<std::size_t>(out.dims[step.axis]);
+        bound.inner = 1;
+        for (int d = step.axis + 1; d < out.dims.rank; ++d) bound.inner *= static_cast<std::size_t>(out.dims[d]);
+    }
+}
+
+void TailRun::apply(float* data, std::size_t begin, std::size_t count) const {
+    if (!tail_ || count == 0) return;
+    for (const auto& step : tail_->steps) {
+        if (step.kind == TailStep::Kind::unary) {
+            applyUnary(step.unary, data, data, count);
+            continue;
+        }
+        const Bound& operand = operands_[step.operandIndex];
+        switch (step.operand) {
+            case TailStep::Operand::scalar: binaryRun(step.binary, step.reversed, data, operand.data, 0, count); break;
+            case TailStep::Operand::full: binaryRun(step.binary, step.reversed, data, operand.data + begin, 1, count); break;
+            case TailStep::Operand::axis: {
+                // Runs of elements that share the operand's value (inner > 1), or runs along
+                // the operand itself (inner == 1, the last axis).
+                for (std::size_t at = 0; at < count;) {
+                    const std::size_t position = begin + at;
+                    const std::size_t index = position / operand.inner % operand.size;
+                    if (operand.inner > 1) {
+                        const std::size_t run = std::min(count - at, operand.inner - position % operand.inner);
+                        binaryRun(step.binary, step.reversed, data + at, operand.data + index, 0, run);
+                        at += run;
+                    } else {
+                        const std::size_t run = std::min(count - at, operand.size - index);
+                        binaryRun(step.binary, step.reversed, data + at, operand.data + index, 1, run);
+                        at += run;
+                    }
+                }
+                break;
+            }
+        }
+    }
+}
+
+void TailRun::applyBlock(float* out, std::size_t columns, std::size_t rowBegin, std::size_t rowEnd, std::size_t columnBegin,
+                         std::size_t columnEnd) const {
+    if (!tail_) return;
+    if (columnBegin == 0 && columnEnd == columns) {
+        apply(out + rowBegin * columns, rowBegin * columns, (rowEnd - rowBegin) * columns);
+        return;
+    }
+    for (std::size_t row = rowBegin; row < rowEnd; ++row) {
+        const std::size_t at = row * columns + columnBegin;
+        apply(out + at, at, columnEnd - columnBegin);
+    }
+}
+
+const OpDefinition& withTail(const OpDefinition& base, bool readsTensors) {
+    static std::mutex lock;
+    static std::map<std::pair<const OpDefinition*, bool>, std::unique_ptr<OpDefinition>> made;
+    std::lock_guard guard(lock);
+    auto& slot = made[{&base, readsTensors}];
+    if (!slot) {
+        slot = std::make_unique<OpDefinition>(base);
+        slot->parameters.push_back({.name = "tail", .form = ParamSpec::Form::tuple, .required = false});
+        // Its output written over an input the tail reads would lose that input's elements.
+        slot->inPlace = base.inPlace && !readsTensors;
+        slot->base = &base;
+    }
+    return *slot;
+}
+
+const OpDefinition& withoutTail(const OpDefinition& op) { return op.base ? *op.base : op; }
+
+}  // namespace platform::mil

@@ -1,0 +1,38 @@
+#pragma once
+// Compressed weights kept as the bundle stores them: int8 and 4-bit blockwise data with
+// their scales and offsets, and palette indices with their tables. The products that read
+// a weight (linear, matmul, conv) decode it a panel at a time into a small buffer, so that
+// a 4-bit model holds about an eighth of what its fp32 weights would take. The values are
+// those the constexpr op computes when it expands the weight whole.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace platform::mil {
+
+class ConstantData;
+class NodeView;
+
+class PackedWeight {
+public:
+    virtual ~PackedWeight() = default;
+    // Elements [begin, begin + count) of the weight in row-major order, as fp32.
+    virtual void decode(std::size_t begin, std::size_t count, float* out) const = 0;
+    // Bytes held to decode it: the packed data and its scales, offsets or tables.
+    virtual std::size_t heldBytes() const = 0;
+};
+
+// A block of the weight seen as a matrix of rows of width elements: rows [row, row + rows)
+// and columns [column, column + columns), into out with rows of stride elements.
+void decodePanel(const PackedWeight& weight, std::size_t width, std::size_t row, std::size_t rows, std::size_t column, std::size_t columns, float* out,
+                 std::size_t stride);
+
+// The weight a constexpr node computes, kept packed: null for an op or a form that is not
+// kept so (sparse weights, vector palettes, floating data). constantOf gives the node's
+// constant parameters, to hold for as long as the weight lives.
+std::shared_ptr<const PackedWeight> packedWeightOf(const NodeView& node,
+                                                   const std::function<std::shared_ptr<const ConstantData>(std::string_view parameter)>& constantOf);
+
+}  // namespace platform::mil

@@ -1,0 +1,230 @@
+// The graph's fusion pass: each pattern the converters print (a product with its bias and
+// activation, chains of elementwise ops, layer_norm spelled out, a gated linear unit, a
+// masked softmax) becomes the node the table names, and gives what the ops give one by one
+// (the bundle run with the passes and without, to 1e-5) and what numpy computes. Values
+// read elsewhere, or returned, keep their ops.
+
+#include <regex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/ml/mil/support/mil-family-bundle.hpp"
+#include "platform/ml/mil/support/mil-passes.hpp"
+#include "support/support.hpp"
+
+namespace platform::mil {
+namespace {
+
+struct Weight {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    float scale = 0.5f;
+};
+
+struct FusionCase {
+    std::string name;
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> inputs;  // random, in [-1, 1)
+    std::vector<Weight> weights;           // constants; "@name" in a statement stands for one
+    std::vector<std::string> statements;
+    std::vector<std::string> outputs;
+    std::string numpy;                     // sets outputs[...] from inputs and weights, by name
+    std::vector<std::string> ops;          // what runs once the passes are done
+};
+
+std::string fusionShape(const std::vector<std::int64_t>& shape) {
+    std::string text;
+    for (auto size : shape) text += (text.empty() ? "" : ", ") + std::to_string(size);
+    return "[" + text + "]";
+}
+
+constexpr const char* fusionHelpers = R"(
+def sigmoid(v):
+    return 1 / (1 + np.exp(-v))
+def conv1d(x, w, pad):
+    x = np.pad(x, ((0, 0), (0, 0), (pad, pad)))
+    k = w.shape[2]
+    frames = x.shape[2] - k + 1
+    return sum(np.einsum('oc,nct->not', w[:, :, t], x[:, :, t:t + frames]) for t in range(k))
+)";
+
+std::vector<FusionCase> fusionCases() {
+    const std::string norm = R"(
+def norm(v, axes):
+    m = v.mean(axes, keepdims=True)
+    return (v - m) / np.sqrt(((v - m) ** 2).mean(axes, keepdims=True) + 1e-5)
+)";
+    return {
+        {"linear, its bias as an add and relu",
+         {{"x", {3, 5, 16}}},
+         {{"w", {24, 16}}, {"b", {24}}},
+         {"tensor<fp32, [3, 5, 24]> p = linear(x = x, weight = @w)", "tensor<fp32, [3, 5, 24]> q = add(x = p, y = @b)",
+          "tensor<fp32, [3, 5, 24]> y = relu(x = q)"},
+         {"y"},
+         "outputs['y'] = np.maximum(x @ w.T + b, 0)",
+         {"linear+add+relu"}},
+        {"conv, a bias per channel and silu",
+         {{"x", {2, 6, 11}}},
+         {{"w", {8, 6, 3}}, {"b", {1, 8, 1}}},
+         {"tensor<fp32, [2, 8, 11]> c = conv(x = x, weight = @w, strides = tensor<int32, [1]>([1]), pad_type = string(\"custom\"), "
+          "pad = tensor<int32, [2]>([1, 1]), dilations = tensor<int32, [1]>([1]), groups = int32(1))",
+          "tensor<fp32, [2, 8, 11]> d = add(x = @b, y = c)", "tensor<fp32, [2, 8, 11]> y = silu(x = d)"},
+         {"y"},
+         "c = conv1d(x, w, 1) + b\noutputs['y'] = c * sigmoid(c)",
+         {"conv+add+silu"}},
+        {"a batched matmul, a scale and a residual computed after it",
+         {{"a", {2, 4, 6}}, {"b", {2, 6, 5}}, {"r", {2, 4, 5}}},
+         {},
+         {"tensor<fp32, [2, 4, 5]> m = matmul(x = a, y = b, transpose_x = bool(false), transpose_y = bool(false))",
+          "tensor<fp32, [2, 4, 5]> s = mul(x = m, y = fp32(0x1p-1))", "tensor<fp32, [2, 4, 5]> e = exp(x = r)",
+          "tensor<fp32, [2, 4, 5]> y = add(x = e, y = s)"},
+         {"y"},
+         "outputs['y'] = np.exp(r) + 0.5 * (a @ b)",
+         {"exp", "matmul+mul+add"}},
+        {"an elementwise chain with reversed operands, a row and a column vector",
+         {{"a", {3, 7}}, {"b", {3, 7}}},
+         {{"row", {7}}, {"column", {3, 1}}},
+         {"tensor<fp32, [3, 7]> t = mul(x = a, y = fp32(0x1p+1))", "tensor<fp32, [3, 7]> u = sub(x = fp32(0x1p+0), y = t)",
+          "tensor<fp32, [3, 7]> v = real_div(x = b, y = u)", "tensor<fp32, [3, 7]> w = tanh(x = v)",
+          "tensor<fp32, [3, 7]> z = maximum(x = w, y = @row)", "tensor<fp32, [3, 7]> y = minimum(x = @column, y = z)"},
+         {"y"},
+         "outputs['y'] = np.minimum(column, np.maximum(np.tanh(b / (1 - 2 * a)), row))",
+         {"mul+sub+real_div+tanh+maximum+minimum"}},
+        {"silu spelled out: the sigmoid's input read again by the product",
+         {{"x", {4, 9}}},
+         {},
+         {"tensor<fp32, [4, 9]> s = sigmoid(x = x)", "tensor<fp32, [4, 9]> y = mul(x = x, y = s)"},
+         {"y"},
+         "outputs['y'] = x * sigmoid(x)",
+         {"sigmoid+mul"}},
+        {"layer_norm spelled out with rsqrt, then gamma and beta",
+         {{"x", {2, 5, 12}}},
+         {{"g", {12}}, {"be", {12}}},
+         {"tensor<fp32, [2, 5, 1]> m = reduce_mean(x = x, axes = tensor<int32, [1]>([-1]), keep_dims = bool(true))",
+          "tensor<fp32, [2, 5, 12]> d = sub(x = x, y = m)", "tensor<fp32, [2, 5, 12]> q = mul(x = d, y = d)",
+          "tensor<fp32, [2, 5, 1]> v = reduce_mean(x = q, axes = tensor<int32, [1]>([2]), keep_dims = bool(true))",
+          "tensor<fp32, [2, 5, 1]> ve = add(x = v, y = fp32(0x1.4f8b58p-17))", "tensor<fp32, [2, 5, 1]> r = rsqrt(x = ve, epsilon = fp32(0x0p+0))",
+          "tensor<fp32, [2, 5, 12]> n = mul(x = d, y = r)", "tensor<fp32, [2, 5, 12]> gn = mul(x = n, y = @g)",
+          "tensor<fp32, [2, 5, 12]> y = add(x = gn, y = @be)"},
+         {"y"},
+         norm + "outputs['y'] = norm(x, -1) * g + be",
+         {"layer_norm+mul+add"}},
+        {"layer_norm spelled out with square, sqrt and a division, over channels",
+         {{"x", {2, 8, 1, 6}}},
+         {},
+         {"tensor<fp32, [2, 1, 1, 6]> m = reduce_mean(x = x, axes = tensor<int32, [1]>([1]), keep_dims = bool(true))",
+          "tensor<fp32, [2, 8, 1, 6]> d = sub(x = x, y = m)", "tensor<fp32, [2, 8, 1, 6]> q = square(x = d)",
+          "tensor<fp32, [2, 1, 1, 6]> v = reduce_mean(x = q, axes = tensor<int32, [1]>([1]), keep_dims = bool(true))",
+          "tensor<fp32, [2, 1, 1, 6]> ve = add(x = fp32(0x1.4f8b58p-17), y = v)", "tensor<fp32, [2, 1, 1, 6]> s = sqrt(x = ve)",
+          "tensor<fp32, [2, 8, 1, 6]> y = real_div(x = d, y = s)"},
+         {"y"},
+         norm + "outputs['y'] = norm(x, 1)",
+         {"layer_norm"}},
+        {"the centred value also returned: no layer_norm",
+         {{"x", {3, 10}}},
+         {},
+         {"tensor<fp32, [3, 1]> m = reduce_mean(x = x, axes = tensor<int32, [1]>([-1]), keep_dims = bool(true))",
+          "tensor<fp32, [3, 10]> d = sub(x = x, y = m)", "tensor<fp32, [3, 10]> q = pow(x = d, y = fp32(0x1p+1))",
+          "tensor<fp32, [3, 1]> v = reduce_mean(x = q, axes = tensor<int32, [1]>([-1]), keep_dims = bool(true))",
+          "tensor<fp32, [3, 1]> r = rsqrt(x = v, epsilon = fp32(0x1.4f8b58p-17))", "tensor<fp32, [3, 10]> y = mul(x = d, y = r)"},
+         {"y", "d"},
+         "m = x.mean(-1, keepdims=True)\noutputs['d'] = x - m\noutputs['y'] = (x - m) / np.sqrt(((x - m) ** 2).mean(-1, keepdims=True) + 1e-5)",
+         {"reduce_mean", "sub", "pow", "reduce_mean", "rsqrt", "mul"}},
+        {"a gated linear unit over channels",
+         {{"x", {2, 12, 7}}},
+         {},
+         {"tensor<fp32, [2, 6, 7]> a, tensor<fp32, [2, 6, 7]> b = split(x = x, num_splits = int32(2), axis = int32(1))",
+          "tensor<fp32, [2, 6, 7]> s = sigmoid(x = b)", "tensor<fp32, [2, 6, 7]> y = mul(x = a, y = s)"},
+         {"y"},
+         "outputs['y'] = x[:, :6] * sigmoid(x[:, 6:])",
+         {"glu"}},
+        {"a gated linear unit by split sizes over the last axis, then a scale",
+         {{"x", {3, 2, 10}}},
+         {},
+         {"tensor<fp32, [3, 2, 5]> a, tensor<fp32, [3, 2, 5]> b = split(x = x, split_sizes = tensor<int32, [2]>([5, 5]), axis = int32(-1))",
+          "tensor<fp32, [3, 2, 5]> s = sigmoid(x = b)", "tensor<fp32, [3, 2, 5]> g = mul(x = s, y = a)",
+          "tensor<fp32, [3, 2, 5]> y = mul(x = g, y = fp32(0x1.8p+1))"},
+         {"y"},
+         "outputs['y'] = 3 * x[..., :5] * sigmoid(x[..., 5:])",
+         {"glu+mul"}},
+        {"the second half gated first: not a gated linear unit",
+         {{"x", {2, 8}}},
+         {},
+         {"tensor<fp32, [2, 4]> a, tensor<fp32, [2, 4]> b = split(x = x, num_splits = int32(2), axis = int32(1))",
+          "tensor<fp32, [2, 4]> s = sigmoid(x = a)", "tensor<fp32, [2, 4]> y = mul(x = b, y = s)"},
+         {"y"},
+         "outputs['y'] = x[:, 4:] * sigmoid(x[:, :4])",
+         {"split", "sigmoid+mul"}},
+        {"softmax over scores plus a mask broadcast over batch and heads",
+         {{"s", {2, 3, 5, 7}}, {"m", {1, 1, 5, 7}}},
+         {},
+         {"tensor<fp32, [2, 3, 5, 7]> t = add(x = s, y = m)", "tensor<fp32, [2, 3, 5, 7]> y = softmax(x = t, axis = int32(-1))"},
+         {"y"},
+         "t = s + m\ne = np.exp(t - t.max(-1, keepdims=True))\noutputs['y'] = e / e.sum(-1, keepdims=True)",
+         {"softmax"}},
+        {"softmax over scores plus one mask row, the mask first",
+         {{"s", {4, 6, 9}}, {"m", {9}}},
+         {},
+         {"tensor<fp32, [4, 6, 9]> t = add(x = m, y = s)", "tensor<fp32, [4, 6, 9]> y = softmax(x = t, axis = int32(2))"},
+         {"y"},
+         "t = s + m\ne = np.exp(t - t.max(-1, keepdims=True))\noutputs['y'] = e / e.sum(-1, keepdims=True)",
+         {"softmax"}},
+        {"a value returned, and an operand over two axes, keep their ops",
+         {{"x", {3, 5, 7}}, {"r", {3, 1, 7}}},
+         {},
+         {"tensor<fp32, [3, 5, 7]> p = relu(x = x)", "tensor<fp32, [3, 5, 7]> q = add(x = p, y = r)", "tensor<fp32, [3, 5, 7]> e = exp(x = q)",
+          "tensor<fp32, [3, 5, 7]> f = tanh(x = e)"},
+         {"f", "e"},
+         "e = np.exp(np.maximum(x, 0) + r)\noutputs['e'] = e\noutputs['f'] = np.tanh(e)",
+         {"relu", "add+exp", "tanh"}},
+    };
+}
+
+class MilFusion : public ::testing::Test {
+protected:
+    void SetUp() override { registerMilProgramBackend(); }
+    testsupport::TemporaryFolder folder;
+};
+
+TEST_F(MilFusion, PatternsBecomeOneNodeAndKeepTheirValues) {
+    int index = 0;
+    for (const auto& test : fusionCases()) {
+        SCOPED_TRACE(test.name);
+        miltest::NamedWeights weights;
+        miltest::FamilyBundle bundle;
+        bundle.program = miltest::ProgramBuilder("ios18");
+        std::map<std::string, miltest::Array> inputs;
+        std::uint32_t seed = 7;
+        for (const auto& [name, shape] : test.inputs) {
+            bundle.program.input(fmt::format("tensor<fp32, {}>", fusionShape(shape)), name);
+            inputs[name] = miltest::randomArray(shape, seed++);
+        }
+        std::map<std::string, std::string> literals;
+        for (const auto& weight : test.weights) literals["@" + weight.name] = bundle.weight(weights.add(weight.name, weight.shape, weight.scale));
+        for (auto statement : test.statements) {
+            for (const auto& [token, literal] : literals) statement = std::regex_replace(statement, std::regex(token + "\\b"), literal);
+            bundle.program.op(statement);
+        }
+        for (const auto& output : test.outputs) bundle.program.output(output);
+        const auto path = folder / fmt::format("Fusion{}.mlmodelc", index++);
+        bundle.write(path);
+
+        EXPECT_EQ(miltest::rewrittenOps(path), test.ops);
+        const auto actual = miltest::expectPassesAgree(path, inputs);
+        auto oracleInputs = inputs;
+        for (const auto& [name, array] : weights.arrays) oracleInputs[name] = array;
+        std::string script = std::string(fusionHelpers) + "globals().update(inputs)\n" + test.numpy;
+        const auto expected = miltest::runPython(script, oracleInputs);
+        for (const auto& output : test.outputs) {
+            SCOPED_TRACE(output);
+            ASSERT_TRUE(expected.count(output) && actual.count(output));
+            const auto& e = expected.at(output).values;
+            const auto& a = actual.at(output).values;
+            ASSERT_EQ(a.size(), e.size());
+            for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], e[i], 1e-5 * std::max(1.0f, std::fabs(e[i]))) << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform::mil

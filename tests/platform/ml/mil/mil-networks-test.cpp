@@ -1,0 +1,58 @@
+// The three networks the backend's speed is measured on, small: with the graph's passes
+// they run fewer nodes, give what they give without them (to 1e-5), and what numpy
+// computes for the same weights.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/ml/mil/support/mil-networks.hpp"
+#include "platform/ml/mil/support/mil-passes.hpp"
+#include "support/support.hpp"
+
+namespace platform::mil {
+namespace {
+
+class MilNetworks : public ::testing::Test {
+protected:
+    void SetUp() override { registerMilProgramBackend(); }
+    testsupport::TemporaryFolder folder;
+};
+
+TEST_F(MilNetworks, PassesKeepTheValuesOfEachNetworkAndNumpyAgrees) {
+    const std::vector<std::pair<std::string, miltest::Network>> networks = {
+        {"conformer", miltest::writeConformer(folder / "Conformer.mlmodelc", miltest::ConformerSize::small())},
+        {"lstm step", miltest::writeLstmStep(folder / "LstmStep.mlmodelc", miltest::LstmSize::small())},
+        {"conv stack", miltest::writeConvStack(folder / "ConvStack.mlmodelc", miltest::ConvStackSize::small())},
+    };
+    for (const auto& [name, network] : networks) {
+        SCOPED_TRACE(name);
+        EXPECT_LT(miltest::rewrittenOps(network.bundle).size(), miltest::rewrittenOps(network.bundle, false).size());
+        const auto actual = miltest::expectPassesAgree(network.bundle, network.inputs);
+        const auto expected = miltest::runPython(network.numpy + "outputs['y'] = net(inputs)", network.oracleInputs());
+        ASSERT_TRUE(actual.count(network.output) && expected.count("y"));
+        const auto& a = actual.at(network.output);
+        const auto& e = expected.at("y");
+        EXPECT_EQ(a.shape, e.shape);
+        ASSERT_EQ(a.values.size(), e.values.size());
+        for (std::size_t i = 0; i < a.values.size(); ++i) EXPECT_NEAR(a.values[i], e.values[i], 1e-4 * std::max(1.0f, std::fabs(e.values[i]))) << i;
+    }
+}
+
+TEST_F(MilNetworks, TorchComputesTheSameNetworks) {
+    if (!miltest::hasTorch()) GTEST_SKIP() << "python3-torch is not installed";
+    const std::vector<miltest::Network> networks = {miltest::writeConformer(folder / "Conformer.mlmodelc", miltest::ConformerSize::small()),
+                                                    miltest::writeLstmStep(folder / "LstmStep.mlmodelc", miltest::LstmSize::small()),
+                                                    miltest::writeConvStack(folder / "ConvStack.mlmodelc", miltest::ConvStackSize::small())};
+    for (const auto& network : networks) {
+        SCOPED_TRACE(network.bundle.filename().string());
+        const auto numpy = miltest::runPython(network.numpy + "outputs['y'] = net(inputs)", network.oracleInputs());
+        const auto torch = miltest::runPython(network.torch + "w = {k: torch.from_numpy(v.astype(np.float32)) for k, v in inputs.items()}\n"
+                                                              "with torch.no_grad():\n    outputs['y'] = torch_net(w).numpy()\n",
+                                              network.oracleInputs(), true);
+        ASSERT_TRUE(numpy.count("y") && torch.count("y"));
+        EXPECT_LT(miltest::maxDifference(numpy.at("y").values, torch.at("y").values), 1e-4);
+    }
+}
+
+}  // namespace
+}  // namespace platform::mil

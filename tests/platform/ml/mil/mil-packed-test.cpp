@@ -1,0 +1,275 @@
+// Compressed weights that only products read stay packed once loaded: linear, matmul (both
+// layouts) and conv (pointwise, wide, grouped) over int8 and uint8 affine data, int4,
+// uint4 and int8 blockwise data with their block sizes and offsets, and palettes of one
+// table, of a table per group and of the ios16 form. Each product gives what it gives when
+// the same weight is expanded (the program also returning it), to fp32 rounding, and
+// what numpy computes from the weight as numpy compresses it; the graph holds the packed
+// bytes, not the fp32 ones.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/ml/mil/bundle-layout.hpp"
+#include "platform/ml/mil/bundle-report.hpp"
+#include "platform/ml/mil/mil-graph.hpp"
+#include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/support/mil-bundle-writer.hpp"
+#include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/multi-array-values.hpp"
+#include "support/support.hpp"
+
+namespace platform::mil {
+namespace {
+
+struct PackedPart {
+    std::string name;
+    MilDataType type;
+};
+
+// A compressed form of a weight of any shape S: Python setting part[...] and dense, and
+// the statement defining w from the parts ({name} for each part's literal, {shape} for S).
+struct PackedForm {
+    std::string name;
+    const char* opset;
+    std::string python;
+    std::vector<PackedPart> parts;
+    std::string statement;
+    const char* type = "fp32";  // of w
+};
+
+// A product reading w: the weight's shape S, Python setting x and y, and the statement
+// ({shape} for y's).
+struct PackedProduct {
+    std::string name;
+    std::string python;
+    std::string statement;
+};
+
+constexpr const char* packedHelpers = R"(
+rng = np.random.default_rng(5)
+def packed(values, bits):
+    stream = ((values.reshape(-1, 1).astype(np.int64) >> np.arange(bits)) & 1).astype(np.uint8).ravel()
+    return np.packbits(stream, bitorder='little')
+def along0(v):
+    return v.reshape((-1,) + (1,) * (len(S) - 1))
+def blocks(small):
+    for axis, size in enumerate(S):
+        small = np.repeat(small, size // small.shape[axis], axis=axis)
+    return small
+def scales(rows, columns):
+    shape = (S[0] // rows, S[1] // columns) + tuple(S[2:])
+    return (rng.random(shape) * 0.05 + 0.01).astype(np.float32)
+def f64(v):
+    return v.astype(np.float64)
+def conv(x, w, groups):
+    n, c, t = x.shape
+    k = w.shape[2]
+    frames = t - k + 1
+    per = w.shape[0] // groups
+    out = []
+    for g in range(groups):
+        xg = x[:, g * w.shape[1]:(g + 1) * w.shape[1]]
+        out.append(sum(np.einsum('oc,nct->not', w[g * per:(g + 1) * per, :, j], xg[:, :, j:j + frames]) for j in range(k)))
+    return np.concatenate(out, 1)
+)";
+
+std::vector<PackedForm> packedForms() {
+    using T = MilDataType;
+    return {
+        {"int8 affine per output channel", "ios16",
+         "q = rng.integers(-128, 128, S); s = (rng.random(S[0]) * 0.02 + 0.001).astype(np.float32); zp = rng.integers(-8, 8, S[0])\n"
+         "part.update(q=q, s=s, zp=zp); dense = along0(s) * (q.astype(np.float32) - along0(zp).astype(np.float32))",
+         {{"q", T::int8}, {"s", T::fp32}, {"zp", T::int8}},
+         "tensor<fp32, {shape}> w = constexpr_affine_dequantize()[quantized_data = {q}, scale = {s}, zero_point = {zp}, axis = int32(0), name = string(\"w\")]"},
+        {"uint8 affine per input channel with fp16 scales", "ios16",
+         "q = rng.integers(0, 256, S); s = (rng.random(S[1]) * 0.02 + 0.001).astype(np.float16); zp = rng.integers(120, 136, S[1])\n"
+         "part.update(q=q, s=s, zp=zp)\n"
+         "sh = [1] * len(S); sh[1] = S[1]\n"
+         "dense = s.astype(np.float32).reshape(sh) * (q.astype(np.float32) - zp.reshape(sh).astype(np.float32))",
+         {{"q", T::uint8}, {"s", T::fp16}, {"zp", T::uint8}},
+         "tensor<fp16, {shape}> w = constexpr_affine_dequantize()[quantized_data = {q}, scale = {s}, zero_point = {zp}, axis = int32(1), name = string(\"w\")]",
+         "fp16"},
+        {"int4 blockwise in blocks of 1 x 16", "ios18",
+         "d = rng.integers(-8, 8, S); s = scales(1, 16); part.update(d=d, s=s); dense = blocks(s) * d.astype(np.float32)",
+         {{"d", T::int4}, {"s", T::fp32}},
+         "tensor<fp32, {shape}> w = constexpr_blockwise_shift_scale(data = {d}, scale = {s})[name = string(\"w\")]"},
+        {"uint4 blockwise in blocks of 8 x 8 with a uint4 offset", "ios18",
+         "d = rng.integers(0, 16, S); s = scales(8, 8); o = rng.integers(0, 16, s.shape); part.update(d=d, s=s, o=o)\n"
+         "dense = blocks(s) * (d.astype(np.float32) - blocks(o).astype(np.float32))",
+         {{"d", T::uint4}, {"s", T::fp32}, {"o", T::uint4}},
+         "tensor<fp32, {shape}> w = constexpr_blockwise_shift_scale(data = {d}, scale = {s}, offset = {o})[name = string(\"w\")]"},
+        {"int8 blockwise per output channel with an fp32 offset", "ios18",
+         "d = rng.integers(-128, 128, S); s = scales(1, S[1]); o = rng.random(s.shape).astype(np.float32); part.update(d=d, s=s, o=o)\n"
+         "dense = blocks(s) * (d.astype(np.float32) - blocks(o))",
+         {{"d", T::int8}, {"s", T::fp32}, {"o", T::fp32}},
+         "tensor<fp32, {shape}> w = constexpr_blockwise_shift_scale(data = {d}, scale = {s}, offset = {o})[name = string(\"w\")]"},
+        {"4-bit palette, one table", "ios18",
+         "i = rng.integers(0, 16, S); l = (rng.random((1,) * len(S) + (16, 1)) - 0.5).astype(np.float32); part.update(i=i, l=l)\n"
+         "dense = l.reshape(16)[i]",
+         {{"i", T::uint4}, {"l", T::fp32}},
+         "tensor<fp32, {shape}> w = constexpr_lut_to_dense(indices = {i}, lut = {l})[name = string(\"w\")]"},
+        {"2-bit palette, a table per 8 output channels in fp16", "ios18",
+         "i = rng.integers(0, 4, S); l = (rng.random((S[0] // 8,) + (1,) * (len(S) - 1) + (4, 1)) - 0.5).astype(np.float16); part.update(i=i, l=l)\n"
+         "dense = np.take_along_axis(np.repeat(l.reshape(S[0] // 8, 4), 8, 0).astype(np.float32), i.reshape(S[0], -1), 1).reshape(S)",
+         {{"i", T::uint2}, {"l", T::fp16}},
+         "tensor<fp16, {shape}> w = constexpr_lut_to_dense(indices = {i}, lut = {l})[name = string(\"w\")]",
+         "fp16"},
+        {"ios16 4-bit palette", "ios16",
+         "i = rng.integers(0, 16, S); l = (rng.random(16) - 0.5).astype(np.float32); part.update(i=packed(i.ravel(), 4), l=l); dense = l[i]",
+         {{"i", T::uint8}, {"l", T::fp32}},
+         "tensor<fp32, {shape}> w = constexpr_lut_to_dense()[indices = {i}, lut = {l}, shape = {uintshape}, name = string(\"w\")]"},
+    };
+}
+
+// Each sets x, the product y in float64, mag (the same product over magnitudes, which
+// bounds its rounding) and k (the terms of each sum).
+std::vector<PackedProduct> packedProducts() {
+    return {
+        {"linear over many rows", "S = (72, 96); x = rng.random((37, 96)).astype(np.float32) - 0.5; y = f64(x) @ f64(dense).T; mag = abs(x) @ abs(dense).T; k = 96",
+         "tensor<fp32, {shape}> y = linear(x = x, weight = w)"},
+        {"linear of three rows over several panels",
+         "S = (520, 64); x = rng.random((3, 64)).astype(np.float32) - 0.5; y = f64(x) @ f64(dense).T; mag = abs(x) @ abs(dense).T; k = 64",
+         "tensor<fp32, {shape}> y = linear(x = x, weight = w)"},
+        {"matmul with the weight transposed",
+         "S = (48, 32); x = rng.random((2, 5, 32)).astype(np.float32) - 0.5; y = f64(x) @ f64(dense).T; mag = abs(x) @ abs(dense).T; k = 32",
+         "tensor<fp32, {shape}> y = matmul(x = x, y = w, transpose_x = bool(false), transpose_y = bool(true))"},
+        {"matmul with the weight as it lies",
+         "S = (64, 400); x = rng.random((6, 64)).astype(np.float32) - 0.5; y = f64(x) @ f64(dense); mag = abs(x) @ abs(dense); k = 64",
+         "tensor<fp32, {shape}> y = matmul(x = x, y = w, transpose_x = bool(false), transpose_y = bool(false))"},
+        {"pointwise conv",
+         "S = (40, 32, 1); x = rng.random((2, 32, 70)).astype(np.float32) - 0.5; y = conv(f64(x), f64(dense), 1); mag = conv(abs(x), abs(dense), 1); k = 32",
+         "tensor<fp32, {shape}> y = conv(x = x, weight = w, strides = tensor<int32, [1]>([1]), pad_type = string(\"valid\"), "
+         "dilations = tensor<int32, [1]>([1]), groups = int32(1))"},
+        {"conv of kernel 3 in two groups",
+         "S = (24, 16, 3); x = rng.random((1, 32, 45)).astype(np.float32) - 0.5; y = conv(f64(x), f64(dense), 2); mag = conv(abs(x), abs(dense), 2); k = 48",
+         "tensor<fp32, {shape}> y = conv(x = x, weight = w, strides = tensor<int32, [1]>([1]), pad_type = string(\"valid\"), "
+         "dilations = tensor<int32, [1]>([1]), groups = int32(2))"},
+    };
+}
+
+std::string packedShape(const std::vector<std::int64_t>& shape) {
+    std::string text;
+    for (auto size : shape) text += (text.empty() ? "" : ", ") + std::to_string(size);
+    return "[" + text + "]";
+}
+
+std::string packedPartLiteral(const PackedPart& part, const miltest::Array& array, miltest::BlobFileWriter& blobs) {
+    const std::string type = fmt::format("tensor<{}, {}>", milTypeName(part.type), packedShape(array.shape));
+    if (isFloatingType(part.type)) return miltest::blobLiteral(type, blobs.addFloats(part.type, array.values));
+    return miltest::blobLiteral(type, blobs.addIntegers(part.type, std::vector<std::int64_t>(array.values.begin(), array.values.end())));
+}
+
+MilGraph packedGraph(const std::filesystem::path& bundle) {
+    const auto layout = BundleLayout::detect(bundle);
+    return MilGraph::build(readBundleProgram(layout, bundle.string()).functions.at(0), {.loadBlob = bundleBlobLoader(layout.root, bundle.string())});
+}
+
+std::vector<float> packedPrediction(const std::filesystem::path& bundle, const miltest::Array& x) {
+    const auto model = Model::load(bundle);
+    return readFloats(*model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}})).requiredFeature("y"));
+}
+
+TEST(MilPacked, ProductsReadCompressedWeightsPackedAndGiveTheExpandedValues) {
+    registerMilProgramBackend();
+    testsupport::TemporaryFolder folder;
+    const auto forms = packedForms();
+    const auto products = packedProducts();
+    std::string script = packedHelpers;
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+        for (std::size_t p = 0; p < products.size(); ++p) {
+            // The product fixes S and x; the form then compresses a weight of shape S.
+            const std::string& python = products[p].python;
+            const auto split = python.find(';');
+            script += fmt::format("part = {{}}\n{}\n{}\n{}\n", python.substr(0, split), forms[f].python, python.substr(python.find_first_not_of(' ', split + 1)));
+            script += fmt::format("outputs['{0}_{1}_x'] = x\noutputs['{0}_{1}_y'] = y\noutputs['{0}_{1}_dense'] = dense\n"
+                                  "outputs['{0}_{1}_bound'] = mag * k * np.finfo(np.float32).eps + 1e-30\n"
+                                  "for name, value in part.items():\n    outputs['{0}_{1}_' + name] = np.asarray(value)\n",
+                                  f, p);
+        }
+    }
+    const auto arrays = miltest::runPython(script, {});
+    int bundles = 0;
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+        for (std::size_t p = 0; p < products.size(); ++p) {
+            const auto& form = forms[f];
+            SCOPED_TRACE(form.name + ", " + products[p].name);
+            const auto key = [&](const std::string& name) { return fmt::format("{}_{}_{}", f, p, name); };
+            ASSERT_TRUE(arrays.count(key("y")));
+            const auto& x = arrays.at(key("x"));
+            const auto& y = arrays.at(key("y"));
+            const auto& dense = arrays.at(key("dense"));
+            miltest::BlobFileWriter blobs;
+            std::string weight = form.statement;
+            auto put = [](std::string& text, const std::string& placeholder, const std::string& value) {
+                if (const auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
+            };
+            put(weight, "{shape}", packedShape(dense.shape));
+            std::string uints;
+            for (auto size : dense.shape) uints += (uints.empty() ? "" : ", ") + std::to_string(size);
+            put(weight, "{uintshape}", fmt::format("tensor<uint32, [{}]>([{}])", dense.shape.size(), uints));
+            for (const auto& part : form.parts) put(weight, "{" + part.name + "}", packedPartLiteral(part, arrays.at(key(part.name)), blobs));
+            std::string product = products[p].statement;
+            put(product, "{shape}", packedShape(y.shape));
+
+            std::filesystem::path paths[2];
+            for (const bool expanded : {false, true}) {
+                miltest::ProgramBuilder program(form.opset);
+                program.input(fmt::format("tensor<fp32, {}>", packedShape(x.shape)), "x").op(weight).op(product).output("y");
+                // Returning the weight too makes the graph expand it.
+                if (expanded) program.output("w");
+                paths[expanded] = folder / fmt::format("Packed{}.mlmodelc", bundles++);
+                miltest::MilBundleWriter writer(paths[expanded]);
+                writer.writeProgram(program.text());
+                writer.writeDescription(miltest::describeProgram(program.program()));
+                writer.writeWeights(blobs);
+            }
+            const auto packedBytes = packedGraph(paths[0]);
+            const auto expandedBytes = packedGraph(paths[1]);
+            // What is held is what is stored (less the op's own small parameters), well below fp32.
+            EXPECT_GT(packedBytes.packedConstantBytes, 0u);
+            EXPECT_LE(packedBytes.constantBytes, packedBytes.storedConstantBytes);
+            EXPECT_LT(packedBytes.constantBytes, dense.count() * 4 * 2 / 3);
+            EXPECT_EQ(expandedBytes.packedConstantBytes, 0u);
+            EXPECT_GE(expandedBytes.constantBytes, dense.count() * 4);
+
+            const auto actual = packedPrediction(paths[0], x);
+            const auto expanded = packedPrediction(paths[1], x);
+            ASSERT_EQ(actual.size(), y.count());
+            ASSERT_EQ(expanded.size(), y.count());
+            // A sum of k products in fp32 rounds by at most k float steps of its terms' magnitudes.
+            const auto& bound = arrays.at(key("bound"));
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < actual.size(); ++i) {
+                const bool near = std::fabs(actual[i] - expanded[i]) <= bound.values[i] && std::fabs(actual[i] - y.values[i]) <= bound.values[i];
+                if (!near && ++wrong <= 3) ADD_FAILURE() << "element " << i << ": " << actual[i] << " packed, " << expanded[i] << " expanded, " << y.values[i] << " numpy";
+            }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
+TEST(MilPacked, TheInspectorPrintsTheBytesHeldOnceLoaded) {
+    testsupport::TemporaryFolder folder;
+    miltest::BlobFileWriter blobs;
+    std::vector<std::int64_t> indices(64 * 32);
+    for (std::size_t k = 0; k < indices.size(); ++k) indices[k] = static_cast<std::int64_t>(k * 7 % 16);
+    const auto indicesAt = blobs.addIntegers(MilDataType::uint4, indices);
+    const auto tableAt = blobs.addFloats(MilDataType::fp32, miltest::randomValues(16, 3));
+    miltest::ProgramBuilder program("ios18");
+    program.input("tensor<fp32, [2, 32]>", "x")
+        .op("tensor<fp32, [64, 32]> w = constexpr_lut_to_dense(indices = " + miltest::blobLiteral("tensor<uint4, [64, 32]>", indicesAt) +
+            ", lut = " + miltest::blobLiteral("tensor<fp32, [1, 1, 16, 1]>", tableAt) + ")")
+        .op("tensor<fp32, [2, 64]> y = linear(x = x, weight = w)")
+        .output("y");
+    miltest::MilBundleWriter writer(folder / "Palette.mlmodelc");
+    writer.writeProgram(program.text());
+    writer.writeDescription(miltest::describeProgram(program.program()));
+    writer.writeWeights(blobs);
+    // 2,048 four-bit indices and 16 fp32 entries: 1,024 + 64 bytes, where fp32 would hold 8,192.
+    EXPECT_NE(bundleReport(writer.bundle()).find("  constants: 1088 bytes stored, 1088 bytes held once loaded (1088 of them compressed weights kept packed)\n"),
+              std::string::npos)
+        << bundleReport(writer.bundle());
+}
+
+}  // namespace
+}  // namespace platform::mil
