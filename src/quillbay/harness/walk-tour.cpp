@@ -68,6 +68,34 @@ void terminate() {
 
 std::string completionText(const std::optional<std::string>& value) { return value ? *value : "absent"; }
 
+// What a relaunched tour that waits for the screen-recording grant must show, and how its
+// absences are told.
+struct WaitingRelaunch {
+    std::string launch;  // "the next launch", …
+    std::string text;  // what the tour shows of the grant
+    std::string textMissing;
+};
+
+// The launch after a scenario's first: the tour reopened at the screen-recording step,
+// still waiting, under the preview of dependencies; its failures added, the tour ended.
+void relaunchWaiting(std::vector<std::string>& failures, const OnboardingWindow::Dependencies& dependencies, std::function<void()> onFinish,
+                     const WaitingRelaunch& expected) {
+    if (!OnboardingWindow::presentIfNeeded(dependencies, std::move(onFinish))) {
+        failures.push_back(expected.launch + " opened no tour");
+        return;
+    }
+    const auto preview = dependencies.pose.screenRecording.value_or(ScreenRecordingPreview::notAsked);
+    const auto resumed = checkResumed(OnboardingStep::screenRecording,
+                                      Pose{OnboardingStep::screenRecording, Access::notDetermined, preview, false, true, true});
+    if (!resumed) {
+        failures.push_back(expected.launch + " has no tour window");
+    } else {
+        failures.insert(failures.end(), resumed->failures.begin(), resumed->failures.end());
+        if (!shows(resumed->tour.content, expected.text)) failures.push_back(expected.textMissing);
+    }
+    terminate();
+}
+
 }  // namespace
 
 std::string printed(TourMode mode) { return mode == TourMode::replay ? "replay" : "first run"; }
@@ -376,21 +404,8 @@ std::vector<std::string> reopenNow(const Hooks& hooks) {
     if (defaults->string(OnboardingWindow::completedVersionKey) != replayedVersion) failures.push_back("the relaunch changed the recorded completion");
     terminate();
 
-    if (!OnboardingWindow::presentIfNeeded(launchDependencies(defaults, recorder, ScreenRecordingPreview::granted, true, std::nullopt, hooks),
-                                           onFinish)) {
-        failures.push_back("the relaunched process opened no tour");
-        return failures;
-    }
-    const auto resumed = checkResumed(OnboardingStep::screenRecording, Pose{OnboardingStep::screenRecording, Access::notDetermined,
-                                                                            ScreenRecordingPreview::granted, false, true, true});
-    if (!resumed) {
-        failures.push_back("the relaunched process has no tour window");
-        terminate();
-        return failures;
-    }
-    failures.insert(failures.end(), resumed->failures.begin(), resumed->failures.end());
-    if (!shows(resumed->tour.content, confirmation)) failures.push_back("the relaunched tour does not confirm the grant");
-    terminate();
+    relaunchWaiting(failures, launchDependencies(defaults, recorder, ScreenRecordingPreview::granted, true, std::nullopt, hooks), onFinish,
+                    {"the relaunched process", confirmation, "the relaunched tour does not confirm the grant"});
     return failures;
 }
 
@@ -454,21 +469,8 @@ std::vector<std::string> closedWhileWaiting(const Hooks& hooks) {
     if (defaults->string(OnboardingWindow::completedVersionKey) != replayedVersion) failures.push_back("the close changed the recorded completion");
     terminate();
 
-    if (!OnboardingWindow::presentIfNeeded(launchDependencies(defaults, recorder, ScreenRecordingPreview::askedNotGranted, true, 1.2, hooks),
-                                           [] {})) {
-        failures.push_back("the next launch opened no tour");
-        return failures;
-    }
-    const auto resumed = checkResumed(OnboardingStep::screenRecording, Pose{OnboardingStep::screenRecording, Access::notDetermined,
-                                                                            ScreenRecordingPreview::askedNotGranted, false, true, true});
-    if (!resumed) {
-        failures.push_back("the next launch has no tour window");
-        terminate();
-        return failures;
-    }
-    failures.insert(failures.end(), resumed->failures.begin(), resumed->failures.end());
-    if (!shows(resumed->tour.content, waitingSentence)) failures.push_back("the waiting sentence is not shown");
-    terminate();
+    relaunchWaiting(failures, launchDependencies(defaults, recorder, ScreenRecordingPreview::askedNotGranted, true, 1.2, hooks), [] {},
+                    {"the next launch", waitingSentence, "the waiting sentence is not shown"});
     return failures;
 }
 
