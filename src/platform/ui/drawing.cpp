@@ -5,7 +5,7 @@
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
-#include <memory>
+#include <cstring>
 #include <vector>
 
 #include "platform/ui/detail/core.hpp"
@@ -24,8 +24,59 @@ QTransform toQtTransform(const AffineTransform& t) { return QTransform(t.a, t.b,
 
 double deviceScale(const QTransform& t) { return std::sqrt(std::abs(t.determinant())); }
 
+// Four floats added and multiplied lane by lane, as four separate floats would be.
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes lanesAt(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void putLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// Eight pixels side by side: out gets, for pixel m, the sum over the taps d in order of
+// kernel[d] times the four channels at p + d × stride + 4 m; a tap whose row holds no ink
+// (blank[d]) is left out, as its terms are all zero.
+void eightPixels(float* out, const float* p, size_t stride, const float* kernel, int taps, const char* blank) {
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+    for (int d = 0; d < taps; ++d, p += stride) {
+        if (blank && blank[d]) continue;
+        const Lanes k = {kernel[d], kernel[d], kernel[d], kernel[d]};
+        a0 += k * lanesAt(p);
+        a1 += k * lanesAt(p + 4);
+        a2 += k * lanesAt(p + 8);
+        a3 += k * lanesAt(p + 12);
+        a4 += k * lanesAt(p + 16);
+        a5 += k * lanesAt(p + 20);
+        a6 += k * lanesAt(p + 24);
+        a7 += k * lanesAt(p + 28);
+    }
+    putLanes(out, a0);
+    putLanes(out + 4, a1);
+    putLanes(out + 8, a2);
+    putLanes(out + 12, a3);
+    putLanes(out + 16, a4);
+    putLanes(out + 20, a5);
+    putLanes(out + 24, a6);
+    putLanes(out + 28, a7);
+}
+
+// One pixel: the same sum for the four channels at p + d × stride.
+void onePixel(float* out, const float* p, size_t stride, const float* kernel, int taps, const char* blank) {
+    Lanes a = {};
+    for (int d = 0; d < taps; ++d, p += stride) {
+        if (blank && blank[d]) continue;
+        a += Lanes{kernel[d], kernel[d], kernel[d], kernel[d]} * lanesAt(p);
+    }
+    putLanes(out, a);
+}
+
 // Separable Gaussian blur of premultiplied pixels, standard deviation sigma in pixels;
-// outside the image counts as transparent.
+// outside the image counts as transparent. Each output value is the kernel-weighted sum of
+// its neighbours taken in order from the first (leftmost, topmost), as a direct convolution
+// adds them, so the pictures keep their bytes; eight pixels are summed side by side, and
+// rows that hold no ink are skipped, as every term they give is zero.
 void gaussian(QImage& image, double sigma) {
     if (sigma < 0.1 || image.isNull()) return;
     const int radius = static_cast<int>(std::ceil(sigma * 3));
@@ -34,44 +85,67 @@ void gaussian(QImage& image, double sigma) {
     for (int i = -radius; i <= radius; ++i) sum += kernel[static_cast<size_t>(i + radius)] = static_cast<float>(std::exp(-(i * i) / (2 * sigma * sigma)));
     for (auto& k : kernel) k = static_cast<float>(k / sum);
     const int w = image.width(), h = image.height();
-    const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
-    std::unique_ptr<float[]> planes(new float[count]()), blurred(new float[count]());
+    const size_t rowFloats = static_cast<size_t>(w) * 4;
+    const size_t count = rowFloats * static_cast<size_t>(h);
+    // Kept between calls: fresh buffers this large cost more in page faults than the blur
+    // of a small layer.
+    thread_local std::vector<float> planesBuffer, blurredBuffer;
+    if (planesBuffer.size() < count) planesBuffer.resize(count), blurredBuffer.resize(count);
+    float* const planes = planesBuffer.data();
+    float* const blurred = blurredBuffer.data();
+    std::vector<char> blank(static_cast<size_t>(h), 0);
     for (int y = 0; y < h; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        float* out = &planes[static_cast<size_t>(y) * static_cast<size_t>(w) * 4];
+        float* out = &planes[static_cast<size_t>(y) * rowFloats];
+        bool any = false;
         for (int x = 0; x < w; ++x) {
             out[4 * x] = static_cast<float>(qAlpha(row[x]));
             out[4 * x + 1] = static_cast<float>(qRed(row[x]));
             out[4 * x + 2] = static_cast<float>(qGreen(row[x]));
             out[4 * x + 3] = static_cast<float>(qBlue(row[x]));
+            any = any || row[x] != 0;
         }
+        blank[static_cast<size_t>(y)] = !any;
     }
-    // One pass along rows (step 4 floats) or columns (step 4 w floats).
-    auto pass = [&](const float* from, float* to, bool alongRows) {
-        const int length = alongRows ? w : h, lines = alongRows ? h : w;
-        const size_t step = alongRows ? 4 : static_cast<size_t>(w) * 4;
-        for (int line = 0; line < lines; ++line) {
-            size_t base = alongRows ? static_cast<size_t>(line) * static_cast<size_t>(w) * 4 : static_cast<size_t>(line) * 4;
-            for (int i = 0; i < length; ++i) {
-                float acc[4] = {0, 0, 0, 0};
-                int first = std::max(0, i - radius), last = std::min(length - 1, i + radius);
-                for (int j = first; j <= last; ++j) {
-                    float k = kernel[static_cast<size_t>(j - i + radius)];
-                    const float* p = &from[base + static_cast<size_t>(j) * step];
-                    acc[0] += k * p[0], acc[1] += k * p[1], acc[2] += k * p[2], acc[3] += k * p[3];
-                }
-                float* q = &to[base + static_cast<size_t>(i) * step];
-                q[0] = acc[0], q[1] = acc[1], q[2] = acc[2], q[3] = acc[3];
-            }
-        }
-    };
-    pass(planes.get(), blurred.get(), true);
-    pass(blurred.get(), planes.get(), false);
+
+    // Along the inked rows into blurred (its other rows are never read). A pixel whose
+    // window runs past an end sums only the taps inside.
+    for (int y = 0; y < h; ++y) {
+        if (blank[static_cast<size_t>(y)]) continue;
+        const float* from = &planes[static_cast<size_t>(y) * rowFloats];
+        float* to = &blurred[static_cast<size_t>(y) * rowFloats];
+        auto edge = [&](int i) {
+            const int first = std::max(0, i - radius), last = std::min(w - 1, i + radius);
+            onePixel(to + 4 * static_cast<size_t>(i), from + 4 * static_cast<size_t>(first), 4, &kernel[static_cast<size_t>(first - i + radius)],
+                     last - first + 1, nullptr);
+        };
+        int i = 0;
+        for (; i < std::min(radius, w); ++i) edge(i);
+        for (; i + 8 + radius <= w; i += 8)
+            eightPixels(to + 4 * static_cast<size_t>(i), from + 4 * static_cast<size_t>(i - radius), 4, kernel.data(), 2 * radius + 1, nullptr);
+        for (; i < w; ++i) edge(i);
+    }
+
+    // Down the columns back into planes, eight pixels of a row at a time over the rows of
+    // its window.
+    for (int i = 0; i < h; ++i) {
+        const int first = std::max(0, i - radius), last = std::min(h - 1, i + radius);
+        const float* window = &blurred[static_cast<size_t>(first) * rowFloats];
+        const float* weights = &kernel[static_cast<size_t>(first - i + radius)];
+        const char* blanks = &blank[static_cast<size_t>(first)];
+        float* out = &planes[static_cast<size_t>(i) * rowFloats];
+        int x = 0;
+        for (; x + 8 <= w; x += 8) eightPixels(out + 4 * static_cast<size_t>(x), window + 4 * static_cast<size_t>(x), rowFloats, weights, last - first + 1, blanks);
+        for (; x < w; ++x) onePixel(out + 4 * static_cast<size_t>(x), window + 4 * static_cast<size_t>(x), rowFloats, weights, last - first + 1, blanks);
+    }
+
     for (int y = 0; y < h; ++y) {
         auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-        const float* v = &planes[static_cast<size_t>(y) * static_cast<size_t>(w) * 4];
+        const float* v = &planes[static_cast<size_t>(y) * rowFloats];
         for (int x = 0; x < w; ++x) {
-            auto c = [](float d) { return std::clamp(static_cast<int>(std::lround(d)), 0, 255); };
+            // Rounded half away from zero, as lround; every sum is at least zero and below
+            // 2^24, so adding a half in double is exact.
+            auto c = [](float d) { return d <= 0 ? 0 : std::min(255, static_cast<int>(static_cast<double>(d) + 0.5)); };
             int a = c(v[4 * x]);
             row[x] = qRgba(std::min(c(v[4 * x + 1]), a), std::min(c(v[4 * x + 2]), a), std::min(c(v[4 * x + 3]), a), a);
         }

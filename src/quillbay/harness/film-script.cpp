@@ -44,7 +44,7 @@ std::shared_ptr<Library> posedLibrary(bool open) {
             "[speaker 1] That is higher than I expected. Does he need a decision this week?\n\n"
             "[speaker 2] He wants an answer by Friday, otherwise the slot goes to another job.";
     }
-    return std::shared_ptr<Library>(Library::posed(std::move(pose)));
+    return harness::posedLibrary(std::move(pose));
 }
 
 }  // namespace

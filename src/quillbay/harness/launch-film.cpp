@@ -170,7 +170,7 @@ std::vector<Beat> launchScript() {
     const std::shared_ptr<Library> before = [] {
         Library::Pose pose;
         pose.document = LaunchFixtures::storeBefore();
-        return std::shared_ptr<Library>(Library::posed(std::move(pose)));
+        return posedLibrary(std::move(pose));
     }();
     const std::shared_ptr<Library> after = LaunchFixtures::library("", false);
     std::vector<std::shared_ptr<Library>> typing;

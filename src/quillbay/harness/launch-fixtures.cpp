@@ -63,7 +63,7 @@ double afterTheLastWord() { return (timed().empty() ? 0 : timed().back().end) + 
 
 std::shared_ptr<Library> posed(Library::Pose pose) {
     pose.document = store();
-    return std::shared_ptr<Library>(Library::posed(std::move(pose)));
+    return harness::posedLibrary(std::move(pose));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/time/rfc3339.hpp"
 #include "platform/ui/canvas.hpp"
 #include "platform/ui/image.hpp"
+#include "quillbay/harness/render-ai-fixtures.hpp"
 #include "quillbay/harness/render-scenery.hpp"
 
 namespace quillbay::harness {
@@ -435,5 +436,9 @@ SessionEffects posedSessionEffects() {
 }
 
 std::shared_ptr<Session> posedSession(const Session::Pose& pose) { return Session::posed(pose, posedSessionEffects()); }
+
+std::shared_ptr<Library> posedLibrary(Library::Pose pose) {
+    return std::shared_ptr<Library>(Library::posed(std::move(pose), QuillStore{aiStoreRoot()}, LibraryEffects::live()));
+}
 
 }  // namespace quillbay::harness

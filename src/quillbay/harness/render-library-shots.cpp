@@ -1,9 +1,12 @@
 // The open panel on its library tab: the notes list (hovered, without a notch, searching),
-// the store empty, missing, loading and unreadable, the note detail of sample notes, toasts;
-// then store blockers, damaged notes, the inbox, Voice Memos access and the store-action log.
+// the store empty, missing, loading and unreadable, the note detail of sample notes (copied,
+// named and recognised speakers, a screen recording and a missing one), toasts; then store
+// blockers, damaged notes, the inbox, Voice Memos access and the store-action log.
 
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
+#include "quillbay/note/note-detail.hpp"
+#include "quillbay/note/note-video.hpp"
 
 namespace quillbay::harness {
 
@@ -22,6 +25,36 @@ const std::string callTranscript =
     "[0:14] [speaker 1] Can you have that by Thursday?\n\n"
     "[0:17] [speaker 2] If finance sends the export tonight, yes. I'll chase them this afternoon.\n\n"
     "[0:25] [speaker 1] Perfect. I'll hold the deck until then.";
+
+const std::string checkoutTranscript =
+    "[0:00] Okay, so this is the basket page. If I remove the last item, watch the total up here.\n"
+    "[0:09] It stays at forty-eight pounds until I refresh the page, which is exactly the bug Odile flagged on Friday.\n"
+    "[0:21] Same thing on the mobile layout, so it isn't the new summary component. It's the basket store not publishing the "
+    "change.";
+
+// Speaker 1 recognised as Osric in nine notes outside the sample store, speaker 2 suggested
+// as Tamsin.
+PosedVoices recognisedSpeaker() {
+    tarnwick::VoiceChange change;
+    change.batch = "batch-posed";
+    change.person = tarnwick::Person{"person-osric", "Osric Tolvane", "2026-11-17T09:00:00Z", {}};
+    for (int n = 1; n <= 9; ++n) change.recognised.push_back({"posed-" + std::to_string(n), 1});
+    PosedVoices voices;
+    voices.marks = {{1, tarnwick::VoiceSource::recognised}};
+    voices.suggestions = {{2, pipeline::VoiceSuggestion{"person-tamsin", "Tamsin"}}};
+    voices.change = std::move(change);
+    return voices;
+}
+
+// The checkout note's screen recording as its card reads it: the poster frame and the facts.
+NoteVideoState screenRecording() {
+    NoteVideoFacts facts;
+    facts.poster = posterFrame();
+    facts.duration = 318.4;
+    facts.byteSize = 48734912;
+    facts.pixelSize = std::pair<double, double>{3024, 1964};
+    return NoteVideoState::ready(std::move(facts));
+}
 
 Library::Pose over(const std::optional<StatusDocument>& document) {
     Library::Pose pose;
@@ -83,6 +116,16 @@ std::vector<Shot> libraryShotsA(const StatusDocument& full, const StatusDocument
     Library::Pose named = noteDetail(full, callNote, callTranscript);
     named.posedSpeakers = std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}, {2, "Tamsin"}};
     add("38c2-library-note-detail-call-named", named);
+    Library::Pose recognised = noteDetail(full, callNote, callTranscript);
+    recognised.posedSpeakers = std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}};
+    recognised.posedVoices = recognisedSpeaker();
+    add("38c3-library-note-detail-call-recognised", recognised);
+    Library::Pose video = noteDetail(full, checkoutNote, checkoutTranscript);
+    video.posedVideo = screenRecording();
+    add("38d-library-note-detail-screen-recording", video);
+    Library::Pose missingVideo = noteDetail(full, checkoutNote, checkoutTranscript);
+    missingVideo.posedVideo = NoteVideoState::missing();
+    add("38e-library-note-detail-video-missing", missingVideo);
     Library::Pose saved = over(full);
     saved.posedToast = Library::ToastMessage{"Deleted", Library::ToastMessage::Kind::success};
     add("39-library-toast-saved", saved);

@@ -83,6 +83,11 @@ Drawn writeImage(const ui::Image& image, const fs::path& path) {
     return {image.size(), std::nullopt, std::move(*png)};
 }
 
+Drawn writeEncoded(const Drawn& encoded, const fs::path& path) {
+    if (auto error = writeBytes(path, encoded.png)) return {{}, Failure{*error}, {}};
+    return encoded;
+}
+
 Placement placement(const Shot& shot, Backdrop backdrop) {
     Placement p;
     p.window = PanelFrames::windowFrame(simulatedGeometry(shot.hasDudid), Motion::preset);
@@ -115,11 +120,44 @@ Stage stageFor(const Shot& shot, Backdrop backdrop) {
     return Stage{shot, backdrop, p.window, p.canvas, p.originX, geometry.screenFrame, geometry.dudidRect, 16};
 }
 
-Drawn draw(const Shot& shot, Backdrop backdrop, const fs::path& path) {
+ui::Image render(const Shot& shot, Backdrop backdrop) {
     const Placement p = placement(shot, backdrop);
-    Drawn drawn = writePNG(stageFor(shot, backdrop).view(), panelScale, true, path, p.canvas);
-    if (drawn.ok()) drawn.points = p.canvas;
+    return ui::renderView(stageFor(shot, backdrop).view().environment(offscreenRender, true), p.canvas, panelScale, {}, ui::Color::black());
+}
+
+Drawn draw(const Shot& shot, Backdrop backdrop, const fs::path& path) {
+    Drawn drawn = writeImage(render(shot, backdrop), path);
+    if (drawn.ok()) drawn.points = placement(shot, backdrop).canvas;
     return drawn;
+}
+
+PictureWriter::PictureWriter(std::size_t threads) : limit_(2 * std::max<std::size_t>(threads, 1)), group_(threads) {}
+
+PictureWriter::~PictureWriter() = default;
+
+void PictureWriter::write(ui::Image image, fs::path path, std::function<void(Drawn)> done) {
+    auto task = std::make_shared<std::packaged_task<Drawn()>>(
+        [image = std::move(image), path = std::move(path)] { return writeImage(image, path); });
+    pending_.push_back({task->get_future(), std::move(done)});
+    group_.add([task](const platform::CancellationToken&) { (*task)(); });
+    handBack(pending_.size() > limit_);
+}
+
+void PictureWriter::finish() {
+    while (!pending_.empty()) handBack(true);
+}
+
+void PictureWriter::handBack(bool wait) {
+    // The oldest first, and only the oldest may be waited for: the order stays as given.
+    while (!pending_.empty()) {
+        Pending& front = pending_.front();
+        if (!wait && front.outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        Drawn drawn = front.outcome.get();
+        std::function<void(Drawn)> done = std::move(front.done);
+        pending_.pop_front();
+        done(std::move(drawn));
+        wait = false;
+    }
 }
 
 void panelPass(RenderRecord& record) {
@@ -132,31 +170,40 @@ void panelPass(RenderRecord& record) {
         return;
     }
     record.states += static_cast<std::int64_t>(list.size());
+    // Pictures are drawn here in turn and written meanwhile; each outcome lands in the
+    // record in the order drawn, so a failed folder still comes before a later write's.
+    PictureWriter writer;
     for (const Shot& shot : list) {
+        const DudidGeometry geometry = simulatedGeometry(shot.hasDudid);
+        const JsonValue window = rectDict(PanelFrames::windowFrame(geometry, Motion::preset));
+        const JsonValue body = rectDict(shot.bodyRect(geometry));
         for (Backdrop backdrop : shot.backdrops) {
             const std::string folderName(outputName(backdrop));
             const fs::path folder = record.output / folderName;
             if (auto failure = makeFolder(folder)) {
+                writer.finish();
                 record.failures.push_back(*failure);
                 continue;
             }
             const fs::path file = folder / (shot.name + ".png");
-            const Drawn drawn = draw(shot, backdrop, file);
-            if (!drawn.ok()) {
-                record.failures.push_back(fmt::format("{}/{}: {}", shot.name, folderName, drawn.failure->message));
-                continue;
-            }
-            const DudidGeometry geometry = simulatedGeometry(shot.hasDudid);
-            record.written.push_back(JsonValue::object({
-                {"shot", JsonValue::string(shot.name)},
-                {"backdrop", JsonValue::string(folderName)},
-                {"path", JsonValue::string(file.string())},
-                {"points", pointsObject(drawn.points)},
-                {"window", rectDict(PanelFrames::windowFrame(geometry, Motion::preset))},
-                {"body", rectDict(shot.bodyRect(geometry))},
-            }));
+            const ui::Size points = placement(shot, backdrop).canvas;
+            writer.write(render(shot, backdrop), file, [&record, name = shot.name, folderName, file, points, window, body](Drawn drawn) {
+                if (!drawn.ok()) {
+                    record.failures.push_back(fmt::format("{}/{}: {}", name, folderName, drawn.failure->message));
+                    return;
+                }
+                record.written.push_back(JsonValue::object({
+                    {"shot", JsonValue::string(name)},
+                    {"backdrop", JsonValue::string(folderName)},
+                    {"path", JsonValue::string(file.string())},
+                    {"points", pointsObject(points)},
+                    {"window", window},
+                    {"body", body},
+                }));
+            });
         }
     }
+    writer.finish();
 }
 
 JsonValue summary(const RenderRecord& record) {

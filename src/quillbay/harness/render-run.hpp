@@ -3,11 +3,16 @@
 // on its backdrops, writes one PNG per state and backdrop, and prints a JSON summary of
 // every file written and every failure met. Main thread only; no window is shown.
 
+#include <cstddef>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/concurrency/task-group.hpp"
 #include "platform/json/json-value.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/geometry.hpp"
@@ -44,10 +49,42 @@ Drawn writePNG(const platform::ui::View& view, double scale, bool opaque, const 
                std::optional<platform::ui::Size> size = std::nullopt);
 // Encodes the image and writes it as PNG over any file of the path; its size in points.
 Drawn writeImage(const platform::ui::Image& image, const std::filesystem::path& path);
+// Writes a picture encoded before over any file of the path.
+Drawn writeEncoded(const Drawn& encoded, const std::filesystem::path& path);
 // The stage of the shot on the backdrop, placed as the run draws it.
 Stage stageFor(const Shot& shot, Backdrop backdrop);
 // The shot's stage on the backdrop at 2 pixels per point; the canvas size in points.
 Drawn draw(const Shot& shot, Backdrop backdrop, const std::filesystem::path& path);
+// The same picture, drawn and not written.
+platform::ui::Image render(const Shot& shot, Backdrop backdrop);
+
+// Encodes and writes pictures on a few threads of its own while the caller draws the next,
+// and hands each outcome back on the caller's thread in the order the pictures came, so a
+// run records the same entries and failures in the same order as writing each in turn.
+class PictureWriter {
+public:
+    explicit PictureWriter(std::size_t threads = 3);
+    ~PictureWriter();
+    PictureWriter(const PictureWriter&) = delete;
+    PictureWriter& operator=(const PictureWriter&) = delete;
+
+    // Takes the picture; done gets its outcome during a later write or finish. At most a
+    // few pictures wait at once: write then waits for the oldest.
+    void write(platform::ui::Image image, std::filesystem::path path, std::function<void(Drawn)> done);
+    // Waits for every picture, handing each outcome back in order.
+    void finish();
+
+private:
+    struct Pending {
+        std::future<Drawn> outcome;
+        std::function<void(Drawn)> done;
+    };
+    void handBack(bool wait);
+
+    const std::size_t limit_;
+    platform::TaskGroup group_;
+    std::deque<Pending> pending_;
+};
 
 // What a run wrote and met, in order.
 struct RenderRecord {

@@ -63,7 +63,7 @@ Shot panelShot(std::string name, bool hasDudid, bool expanded, const Session::Po
     shot.hasDudid = hasDudid;
     shot.expanded = expanded;
     shot.session = posedSession(pose);
-    shot.library = std::shared_ptr<Library>(Library::posed(std::move(library)));
+    shot.library = posedLibrary(std::move(library));
     shot.backdrops = std::move(backdrops);
     return shot;
 }
@@ -120,13 +120,11 @@ std::vector<Shot> shots() {
     const StatusDocument full = fullDocument();
     const StatusDocument emptyStore = document(std::vector<platform::JsonValue>{}, {}, 0, 0, true, "ok");
     const StatusDocument missingStore = document(std::vector<platform::JsonValue>{}, {}, 0, 0, false, "ok");
-    // The groups in render order. The vocabulary and people tabs and the library's note
-    // screen are not drawn yet, so their shots would show something else: they are left out.
+    // The groups in render order, which is not the order of their names.
     std::vector<Shot> list = collapsedAndIdleShots(full, emptyStore);
     for (std::vector<Shot> group : {recorderStageShots(full), libraryShotsA(full, emptyStore, missingStore), settingsShots(full),
-                                    noticeShots(full), libraryShotsB(full), askAIShots(full)})
-        for (Shot& shot : group)
-            if (shot.library->screen() != Library::Screen::note) list.push_back(std::move(shot));
+                                    vocabularyShots(full), noticeShots(full), libraryShotsB(full), askAIShots(full)})
+        for (Shot& shot : group) list.push_back(std::move(shot));
     return list;
 }
 

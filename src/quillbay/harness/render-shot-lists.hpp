@@ -19,6 +19,8 @@
 #include "quillbay/onboarding/onboarding-view.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session.hpp"
+#include "tarnwick/voices/voice-groups.hpp"
+#include "tarnwick/voices/voice-recognition.hpp"
 
 namespace quillbay::harness {
 
@@ -41,6 +43,15 @@ std::vector<Shot> shots();
 std::vector<Shot> collapsedAndIdleShots(const StatusDocument& full, const StatusDocument& emptyStore);
 // The open recorder: asking, recording, live speakers, warnings, saving, saved and failed.
 std::vector<Shot> recorderStageShots(const StatusDocument& full);
+// The Personalize tab: the vocabulary editor in six poses, then the people section in nine.
+std::vector<Shot> vocabularyShots(const StatusDocument& full);
+// The sample vocabulary files: the template, then seven plain words; or eleven terms, eight
+// of them with the spellings they are misheard as.
+const std::string& wordsMarkdown();
+const std::string& replacementsMarkdown();
+// The two people of the people section, and the five voices nobody has named yet.
+std::vector<tarnwick::PersonSummary> samplePeople();
+std::vector<tarnwick::UnknownVoice> sampleUnknownVoices();
 // The idle panel's update notices.
 std::vector<Shot> noticeShots(const StatusDocument& full);
 // The library tab: the notes list and its store states, note details, toasts ...

@@ -16,6 +16,7 @@
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/island/presentation.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
+#include "quillbay/people/vocabulary-view.hpp"
 #include "quillbay/settings/settings-rules.hpp"
 #include "updates/panel-notice.hpp"
 
@@ -67,6 +68,8 @@ struct Shot {
     AskAIPose askAIPose = defaultAskAIPose();
     // The settings pane's pose; none: the pane reads the live sources.
     std::optional<settings::SettingsPose> settingsPose;
+    // The vocabulary editor's pose; none: the editor shows its file.
+    std::optional<VocabularyPose> vocabularyPose;
     std::vector<Backdrop> backdrops = {Backdrop::light, Backdrop::dark};
     // Used as it stands in place of one built from the shot.
     std::shared_ptr<Presentation> posedPresentation;

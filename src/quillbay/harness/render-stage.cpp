@@ -1,8 +1,11 @@
 #include "quillbay/harness/render-stage.hpp"
 
 #include <memory>
+#include <stdexcept>
 
 #include "platform/defaults/user-defaults.hpp"
+#include "platform/concurrency/scheduler.hpp"
+#include "platform/ui/pasteboard.hpp"
 #include "platform/ui/path.hpp"
 #include "quillbay/ai/ask-ai-activity.hpp"
 #include "quillbay/ai/ask-ai-controls.hpp"
@@ -13,9 +16,11 @@
 #include "quillbay/island/island-view.hpp"
 #include "quillbay/island/record-hero.hpp"
 #include "quillbay/library/library-view.hpp"
+#include "quillbay/note/note-detail.hpp"
 #include "quillbay/panel/dudid-glow.hpp"
 #include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/panel/panel-decisions.hpp"
+#include "quillbay/people/vocabulary-view.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/settings/settings-view.hpp"
@@ -44,6 +49,27 @@ ui::Shape displayShape(double radius) {
         path.addRoundedRect({r.x, r.y, r.width, r.height + radius}, radius, ui::CornerStyle::continuous);
         return path;
     });
+}
+
+// The open note of a posed library: its transcript, names, voices and video are the pose's,
+// so nothing is read in the background, and nothing it does leaves the picture.
+std::shared_ptr<const NoteDetail::Effects> posedNoteEffects() {
+    static const std::shared_ptr<const NoteDetail::Effects> effects = [] {
+        NoteDetail::Effects e;
+        e.background = [](std::function<void()>) {};
+        e.voices = [](const std::filesystem::path&) -> pipeline::VoiceRecognitionService& {
+            throw std::logic_error("a posed note reads no voices");
+        };
+        e.videoState = [](const std::filesystem::path&) { return NoteVideoState::missing(); };
+        e.openFile = e.revealFile = [](const std::filesystem::path&) { return false; };
+        e.pasteboard = std::make_shared<ui::MemoryPasteboard>();
+        e.announce = [](const std::string&) {};
+        e.now = [] { return NoteDetail::Clock::now(); };
+        e.recognitionEnabled = [] { return true; };
+        e.scheduler = std::make_shared<platform::ManualScheduler>();
+        return std::make_shared<const NoteDetail::Effects>(std::move(e));
+    }();
+    return effects;
 }
 
 Session::Phase::Kind phaseOf(const Shot& shot) {
@@ -106,7 +132,13 @@ View Stage::view() const {
         LibraryView view(library.get(), [] {});
         view.storeRoot = aiStoreRoot();
         view.openAddress = [](const std::string&) { return false; };
+        view.noteEffects = posedNoteEffects();
         return ui::View(view);
+    };
+    // The Personalize screen over the shot's library; its editor shows the shot's pose.
+    models.screens.vocabulary = [library = shot.library, showing = shot.expanded && shot.mode == Presentation::Mode::vocabulary] {
+        return ui::View(VocabularyView{[] {}, showing, library.get(), std::nullopt, [](std::optional<std::string>) {},
+                                       [](const std::string&) {}, nullptr, "/Users/you"});
     };
     models.screens.settings = [posed = shot] { return settingsPane(posed); };
     models.askAI = savedCardAskAI();
@@ -121,7 +153,7 @@ View Stage::view() const {
                       .environment(askAIPose, shot.askAIPose)
                       .environment(heroPosedFocus, shot.posedHeroFocus);
     if (shot.settingsPose) island = island.environment(settings::settingsPose, *shot.settingsPose);
-    island = island.clipped();
+    island = island.environment(vocabularyPose, shot.vocabularyPose).clipped();
 
     std::vector<View> layers = {
         ui::ColorFill(ui::Color::srgb(0.05, 0.05, 0.05)).frame(canvas.width, canvas.height),

@@ -149,14 +149,14 @@ WebsiteStore::WebsiteStore(const WebsiteSample& sample, Clock::time_point now) :
     const StatusDocument document = harness::document(std::vector<JsonValue>{note.json(), companion.json()}, {}, 2, 0, true, "missing");
     Library::Pose listPose;
     listPose.document = document;
-    list = std::shared_ptr<Library>(Library::posed(std::move(listPose)));
+    list = posedLibrary(std::move(listPose));
     Library::Pose notePose;
     notePose.document = document;
     notePose.screen = Library::Screen::note;
     notePose.openNoteID = sample.noteId;
     notePose.lastOpenedNoteID = sample.noteId;
     notePose.posedTranscript = sample.transcript();
-    this->note = std::shared_ptr<Library>(Library::posed(std::move(notePose)));
+    this->note = posedLibrary(std::move(notePose));
 }
 
 std::vector<Shot> websiteStills(const WebsiteStore& store) {
@@ -195,6 +195,16 @@ Shot websiteFrame(int j, const WebsiteSample& sample, const WebsiteStore& store)
                            store.list, false);
     if (t < 14.5) return websiteShot("frame", true, Mode::library, idle, store.list, false);
     return websiteShot("frame", true, Mode::library, idle, store.note, false);
+}
+
+std::optional<int> stillStretch(int j) {
+    const double t = j / 12.0;
+    if (t < 2) return 0;
+    if (t < 4) return 1;
+    if (t < 11) return std::nullopt;
+    if (t < 12.5) return 3;
+    if (t < 14.5) return 4;
+    return 5;
 }
 
 ui::View socialCard() {
@@ -246,10 +256,33 @@ int websiteAssets(const std::vector<std::string>& arguments) {
             if (!drawn.ok()) return fail(drawn.failure->message);
         }
         if (const Drawn card = drawSocialCard(folder / "social-preview.png"); !card.ok()) return fail(card.failure->message);
-        for (int j = 0; j < websiteFrameCount; ++j) {
-            const Drawn drawn = draw(websiteFrame(j, sample, store), Backdrop::dark, folder / fmt::format("frame-{:04}.png", j));
-            if (!drawn.ok()) return fail(drawn.failure->message);
+        // A still stretch is drawn once and its picture written for each of its frames; the
+        // recording's frames are drawn in turn and written meanwhile.
+        PictureWriter writer;
+        std::optional<std::string> failed;
+        auto noteFailure = [&failed](Drawn drawn) {
+            if (!drawn.ok() && !failed) failed = drawn.failure->message;
+        };
+        std::optional<int> stretch;
+        Drawn still;
+        for (int j = 0; j < websiteFrameCount && !failed; ++j) {
+            const fs::path file = folder / fmt::format("frame-{:04}.png", j);
+            const std::optional<int> now = stillStretch(j);
+            if (!now) {
+                writer.write(render(websiteFrame(j, sample, store), Backdrop::dark), file, noteFailure);
+                continue;
+            }
+            writer.finish();
+            if (now != stretch) {
+                still = draw(websiteFrame(j, sample, store), Backdrop::dark, file);
+                stretch = now;
+                noteFailure(still);
+            } else {
+                noteFailure(writeEncoded(still, file));
+            }
         }
+        writer.finish();
+        if (failed) return fail(*failed);
     } catch (const std::exception& error) {
         return fail(error.what());
     }

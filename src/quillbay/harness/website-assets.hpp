@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ std::vector<Shot> websiteStills(const WebsiteStore& store);
 // The shot of timeline frame j (0 to 215), at j / 12 seconds.
 Shot websiteFrame(int j, const WebsiteSample& sample, const WebsiteStore& store);
 constexpr int websiteFrameCount = 216;
+// The stretch of the timeline whose frames all show one unchanging state and so one
+// picture; none for the recording's frames, which all differ.
+std::optional<int> stillStretch(int j);
 
 // The 1200 × 630 card: the wordmark, the line and the pill over a soft orange glow.
 platform::ui::View socialCard();

@@ -124,7 +124,7 @@ struct Parts {
 
     View vocabularyHeading() const {
         VocabularyEditor* e = editor;
-        const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+        const std::string home = view.home ? *view.home : std::getenv("HOME") ? std::getenv("HOME") : "";
         const std::string path = view.library ? VocabularyView::displayPath((view.library->store().root / "vocabulary.md").string(), home) : "";
         return PersonalizeHeading{"Vocabulary",
                                   HStack({SymbolImage("info.circle")

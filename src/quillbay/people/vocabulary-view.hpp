@@ -45,6 +45,8 @@ struct VocabularyView {
     std::function<void(const std::string& noteID)> onOpenNote;
     // The editor to use; none: the view makes one over the library store's vocabulary.md.
     std::shared_ptr<VocabularyEditor> editor;
+    // The home folder the file's path is shown from, as "~"; none: $HOME.
+    std::optional<std::string> home = std::nullopt;
 
     // The file's path for display, the home folder written as "~".
     static std::string displayPath(const std::string& path, const std::string& home);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 
 #include "platform/ui/host.hpp"
@@ -141,6 +142,42 @@ TEST(Drawing, BlurIsAGaussianOfHalfItsRadius) {
         in >> expected;
         EXPECT_NEAR(image.pixel(x, 20).alpha, expected, 1.5 / 255) << x;
     }
+}
+
+TEST(Drawing, ABlurredPictureIsScipysTwoDimensionalGaussianOfIt) {
+    // Coloured blocks with clear rows between them, wider than one strip of the column pass
+    // (128 pixels) and blurred with radius 6: every premultiplied channel is scipy's
+    // Gaussian of standard deviation 3 of the sharp picture's, to rounding.
+    const View blocks = VStack({HStack({ColorFill(Color::srgb(1, 0.2, 0)).frame(40, 6), Spacer(), ColorFill(Color::srgb(0, 0.5, 1, 0.6)).frame(30, 9)}),
+                                Spacer().frame(1, 14),
+                                HStack({Spacer().frame(70, 1), ColorFill(Color::white()).frame(50, 5), Spacer()})},
+                               HorizontalAlignment::leading, 0);
+    const Size size{170, 52};
+    const Image sharp = renderView(blocks, size, 1), soft = renderView(blocks.blur(6), size, 1);
+    ASSERT_EQ(sharp.width(), 170);
+    std::ostringstream planes;
+    for (std::uint32_t word : sharp.words()) planes << word << ' ';
+    testsupport::TemporaryFolder folder;
+    testsupport::writeFile(folder / "sharp.txt", planes.str());
+    auto result = testsupport::runCommand(
+        {testsupport::systemPython(), "-c",
+         "import sys, numpy as np\nfrom scipy.ndimage import gaussian_filter\n"
+         "w = np.loadtxt(sys.argv[1], dtype=np.uint64).reshape(52, 170)\n"
+         "for shift in (24, 16, 8, 0):\n"
+         "    c = ((w >> shift) & 255).astype(float)\n"
+         "    print(' '.join('%d' % v for v in np.rint(gaussian_filter(c, 3, mode='constant', cval=0, truncate=3)).ravel()))\n",
+         (folder / "sharp.txt").string()});
+    ASSERT_EQ(result.status, 0) << result.error;
+    std::istringstream in(result.output);
+    int worst = 0;
+    for (int shift : {24, 16, 8, 0})
+        for (std::uint32_t word : soft.words()) {
+            int expected = 0;
+            in >> expected;
+            worst = std::max(worst, std::abs(static_cast<int>((word >> shift) & 255) - expected));
+        }
+    ASSERT_FALSE(in.fail());
+    EXPECT_LE(worst, 1);
 }
 
 TEST(Drawing, AGradientMaskFadesAlongItsLineAndKeepsTheEndStopsBeyond) {

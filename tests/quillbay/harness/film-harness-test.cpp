@@ -15,6 +15,7 @@
 #include "platform/json/json-value.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/harness/film-harness.hpp"
+#include "support/accessibility-labels.hpp"
 #include "support/captured-run.hpp"
 #include "support/support.hpp"
 
@@ -182,6 +183,22 @@ TEST(FilmScript, TheDefaultFilmIsThirtySecondsOfWholeFrames) {
     EXPECT_FALSE(beats.back().state(0).expanded);
     EXPECT_TRUE(beats[2].state(0).expanded);
     EXPECT_EQ(beats[8].state(0).mode, Presentation::Mode::library);
+}
+
+TEST(FilmScript, TheConversationBeatShowsTheOpenNote) {
+    // What a viewer reads in the library before and in the conversation: the list, then
+    // the kitchen note with the four turns posed for it.
+    const std::vector<FilmHarness::Beat> beats = FilmHarness::script();
+    ASSERT_EQ(beats[9].name, "the conversation");
+    auto heard = [&](const FilmHarness::Beat& beat) {
+        return testsupport::accessibilityLabels(FilmHarness::stageView(beat.state(1.0), beat.camera(0.5)), FilmHarness::output);
+    };
+    const auto conversation = heard(beats[9]);
+    EXPECT_TRUE(testsupport::anyLabelHolds(conversation, "He came in at 34,000 for six weeks")) << testing::PrintToString(conversation);
+    EXPECT_TRUE(testsupport::anyLabelHolds(conversation, "Kitchen extension quote")) << testing::PrintToString(conversation);
+    const auto library = heard(beats[8]);
+    EXPECT_FALSE(testsupport::anyLabelHolds(library, "He came in at 34,000")) << testing::PrintToString(library);
+    EXPECT_TRUE(testsupport::anyLabelHolds(library, "Kitchen extension quote")) << testing::PrintToString(library);
 }
 
 TEST_F(FilmOutputSize, ADissolveMixesEveryChannelByTheAmount) {

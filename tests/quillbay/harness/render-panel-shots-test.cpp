@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 
 #include "platform/ui/host.hpp"
 #include "quillbay/ai/ask-ai-words.hpp"
@@ -12,8 +13,12 @@
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/library/library-model.hpp"
+#include "quillbay/note/note-detail.hpp"
+#include "quillbay/note/note-video.hpp"
+#include "quillbay/people/people-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/settings/settings-rules.hpp"
+#include "tarnwick/vocabulary/vocabulary.hpp"
 #include "support/accessibility-labels.hpp"
 
 namespace quillbay::harness {
@@ -141,8 +146,7 @@ TEST(RenderPanelShots, LibraryRows) {
     const StatusDocument empty = document(std::vector<platform::JsonValue>{}, {}, 0, 0, true, "ok");
     const StatusDocument missing = document(std::vector<platform::JsonValue>{}, {}, 0, 0, false, "ok");
     const auto a = libraryShotsA(full, empty, missing), b = libraryShotsB(full);
-    // Of group A's twenty, the recognised-speaker and the two video shots wait for their poses.
-    ASSERT_EQ(a.size(), 17u);
+    ASSERT_EQ(a.size(), 20u);
     ASSERT_EQ(b.size(), 9u);
     expectDistinctModels(a);
     expectDistinctModels(b);
@@ -165,6 +169,50 @@ TEST(RenderPanelShots, LibraryRows) {
     const Library& call = *panelNamed(a, "38c-library-note-detail-call").library;
     EXPECT_EQ(call.screen(), Library::Screen::note);
     EXPECT_EQ(call.posedTranscript()->size(), 407u);
+    EXPECT_EQ(call.posedSpeakers(), std::nullopt);
+
+    // The recognised speaker is speaker 1, also named; the suggestion is for speaker 2,
+    // unnamed; the change's nine notes lie outside the sample store.
+    const Library& recognised = *panelNamed(a, "38c3-library-note-detail-call-recognised").library;
+    EXPECT_EQ(recognised.posedTranscript(), call.posedTranscript());
+    EXPECT_EQ(recognised.posedSpeakers(), (std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}}));
+    ASSERT_TRUE(recognised.posedVoices().has_value());
+    const PosedVoices& voices = *recognised.posedVoices();
+    EXPECT_EQ(voices.marks, (std::map<std::int64_t, tarnwick::VoiceSource>{{1, tarnwick::VoiceSource::recognised}}));
+    EXPECT_EQ(voices.suggestions.at(2), (pipeline::VoiceSuggestion{"person-tamsin", "Tamsin"}));
+    EXPECT_EQ(voices.change.batch, std::optional<std::string>("batch-posed"));
+    ASSERT_TRUE(voices.change.person.has_value());
+    EXPECT_EQ(voices.change.person->name, "Osric Tolvane");
+    ASSERT_EQ(voices.change.recognised.size(), 9u);
+    for (std::size_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(voices.change.recognised[i].note, "posed-" + std::to_string(i + 1));
+        EXPECT_EQ(voices.change.recognised[i].speaker, 1);
+        EXPECT_FALSE(recognised.document()->notes.empty());
+        for (const NoteSummary& note : recognised.document()->notes) EXPECT_NE(note.id, voices.change.recognised[i].note);
+    }
+    EXPECT_TRUE(voices.change.withdrawn.empty());
+
+    // The two video rows open the checkout note, the only one with a video, with one
+    // transcript, and differ in the video state alone.
+    const Library& video = *panelNamed(a, "38d-library-note-detail-screen-recording").library;
+    const Library& missingVideo = *panelNamed(a, "38e-library-note-detail-video-missing").library;
+    EXPECT_EQ(video.openNoteID(), std::optional<std::string>("2026-08-15-1330-checkout-bug-walkthrough"));
+    EXPECT_EQ(missingVideo.openNoteID(), video.openNoteID());
+    ASSERT_TRUE(video.openRow().has_value());
+    EXPECT_TRUE(video.openRow()->note.video.has_value());
+    ASSERT_TRUE(video.posedTranscript().has_value());
+    EXPECT_EQ(video.posedTranscript()->size(), 334u);
+    EXPECT_EQ(std::count(video.posedTranscript()->begin(), video.posedTranscript()->end(), '\n'), 2);
+    EXPECT_EQ(missingVideo.posedTranscript(), video.posedTranscript());
+    ASSERT_TRUE(video.posedVideo().has_value());
+    EXPECT_EQ(video.posedVideo()->kind, NoteVideoState::Kind::ready);
+    const NoteVideoFacts& facts = video.posedVideo()->facts;
+    EXPECT_EQ(facts.poster, posterFrame());
+    EXPECT_EQ(facts.duration, std::optional<double>(318.4));
+    EXPECT_EQ(facts.byteSize, std::optional<std::int64_t>(48734912));
+    EXPECT_EQ(facts.pixelSize, (std::optional<std::pair<double, double>>{{3024, 1964}}));
+    EXPECT_EQ(missingVideo.posedVideo(), std::optional<NoteVideoState>(NoteVideoState::missing()));
+
     EXPECT_EQ(panelNamed(b, "41-library-blocker-open").library->openBlocker(), "voice-memos-full-disk-access");
     EXPECT_EQ(panelNamed(b, "44-library-inbox-waiting").library->inboxWaiting(), 3);
     EXPECT_EQ(panelNamed(b, "45b-library-voice-memos-no-access").library->document()->voiceMemos.access, "denied");
@@ -260,6 +308,174 @@ TEST(RenderPanelShots, SettingsRows) {
     EXPECT_EQ(panelNamed(list, "66e-settings-updates-installing").posedInstallStep.fraction, 0.62);
 }
 
+// The list items under the file's last heading: each term and its spellings, as a reader of
+// the Markdown sees them.
+std::vector<std::pair<std::string, std::vector<std::string>>> itemsOf(const std::string& markdown) {
+    const std::string heading = "## Your terms\n";
+    const std::size_t at = markdown.rfind(heading);
+    if (at == std::string::npos) return {};
+    std::vector<std::pair<std::string, std::vector<std::string>>> items;
+    std::istringstream lines(markdown.substr(at + heading.size()));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("- ", 0) != 0) continue;
+        line.erase(0, 2);
+        const std::size_t colon = line.find(": ");
+        std::vector<std::string> spellings;
+        if (colon != std::string::npos) {
+            std::istringstream rest(line.substr(colon + 2));
+            for (std::string spelling; std::getline(rest, spelling, ',');) spellings.push_back(spelling.substr(spelling.front() == ' ' ? 1 : 0));
+            line.erase(colon);
+        }
+        items.emplace_back(line, spellings);
+    }
+    return items;
+}
+
+TEST(RenderPanelShots, VocabularyAndPeopleRows) {
+    const auto list = vocabularyShots(fullDocument());
+    const std::vector<std::string> names = {
+        "90-vocabulary-empty",           "90b-vocabulary-words",           "90c-vocabulary-replacements",
+        "90d-vocabulary-read-only",      "90e-vocabulary-replace-and-confirm", "90f-vocabulary-refused",
+        "90g-personalize-people-scanning", "90h-personalize-people-off",   "90i-personalize-people-turning-on",
+        "90j-personalize-people-empty",  "90k-personalize-person",         "90l-personalize-person-delete",
+        "90m-personalize-who-is-this",   "90n-personalize-who-is-this-all", "90o-personalize-who-is-this-single"};
+    ASSERT_EQ(panelNames(list), names);
+    expectDistinctModels(list);
+    const std::set<std::string> lightToo = {"90-vocabulary-empty", "90c-vocabulary-replacements", "90g-personalize-people-scanning",
+                                            "90k-personalize-person", "90m-personalize-who-is-this"};
+    const std::string templateText(tarnwick::Vocabulary::templateText);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Shot& shot = list[i];
+        SCOPED_TRACE(shot.name);
+        EXPECT_TRUE(shot.expanded && shot.hasDudid);
+        EXPECT_EQ(shot.mode, Presentation::Mode::vocabulary);
+        EXPECT_EQ(shot.session->phase.get().kind, Kind::idle);
+        EXPECT_EQ(shot.library->document()->store.noteCount, 258);
+        const std::vector<Backdrop> backdrops =
+            lightToo.count(shot.name) ? std::vector<Backdrop>{Backdrop::light, Backdrop::dark} : std::vector<Backdrop>{Backdrop::dark};
+        EXPECT_EQ(shot.backdrops, backdrops);
+        ASSERT_TRUE(shot.vocabularyPose.has_value());
+        // V4 alone empties the file and has a problem; V6 alone refuses the entry.
+        EXPECT_EQ(shot.vocabularyPose->markdown.empty(), i == 3);
+        EXPECT_EQ(shot.vocabularyPose->problem.has_value(), i == 3);
+        EXPECT_EQ(shot.vocabularyPose->inlineProblem.has_value(), i == 5);
+        // The people rows pose the people section and show the template beside it.
+        EXPECT_EQ(shot.library->posedPeople().has_value(), i >= 6);
+        if (i >= 6 || i == 0) {
+            EXPECT_EQ(shot.vocabularyPose->markdown, templateText);
+            EXPECT_EQ(shot.vocabularyPose->draft, "");
+            EXPECT_EQ(shot.vocabularyPose->hovered, std::nullopt);
+        }
+    }
+
+    // The two files: the template, then the list; the same invented names in V2, V3 and V5.
+    ASSERT_EQ(wordsMarkdown().rfind(templateText, 0), 0u);
+    ASSERT_EQ(replacementsMarkdown().rfind(templateText, 0), 0u);
+    EXPECT_EQ(wordsMarkdown().back(), '\n');
+    const auto words = itemsOf(wordsMarkdown());
+    const auto terms = itemsOf(replacementsMarkdown());
+    ASSERT_EQ(words.size(), 7u);
+    ASSERT_EQ(terms.size(), 11u);
+    EXPECT_EQ(std::count_if(terms.begin(), terms.end(), [](const auto& t) { return !t.second.empty(); }), 8);
+    for (const auto& word : words) EXPECT_TRUE(word.second.empty()) << word.first;
+    EXPECT_EQ(words[0].first, "Nemotron");
+    EXPECT_EQ(words[1].first.size(), 7u);
+    EXPECT_NE(templateText.find("- " + words[2].first + "\n"), std::string::npos) << "the template's example company";
+    EXPECT_EQ(terms[0], (std::pair<std::string, std::vector<std::string>>{"Claude Code", {"cloud code", "claud code"}}));
+    EXPECT_EQ(terms[3], (std::pair<std::string, std::vector<std::string>>{"AI", {"a i"}}));
+    EXPECT_EQ(terms[4].first, words[1].first);
+    EXPECT_EQ(terms[5].first, words[2].first);
+    EXPECT_EQ(terms[6].first, "Quillbay");
+    EXPECT_NE(replacementsMarkdown().find("\n- AI: a i\n"), std::string::npos);
+    const VocabularyPose& v2 = *list[1].vocabularyPose;
+    EXPECT_EQ(v2.markdown, wordsMarkdown());
+    EXPECT_EQ(v2.draft, terms[10].first);
+    const VocabularyPose& v3 = *list[2].vocabularyPose;
+    EXPECT_EQ(v3.markdown, replacementsMarkdown());
+    EXPECT_EQ(v3.hovered, tarnwick::VocabularyRow::alias("claud code", "Claude Code"));
+    EXPECT_EQ(v3.highlighted, tarnwick::VocabularyRow::word(terms[4].first));
+    EXPECT_EQ(list[3].vocabularyPose->problem, "Couldn't read vocabulary.md, so it can't be edited here. Nothing was changed.");
+    // V5: a new spelling of term 1, not yet in the file, waiting on term 2's confirmation.
+    const VocabularyPose& v5 = *list[4].vocabularyPose;
+    EXPECT_EQ(v5.draft, "claw code");
+    EXPECT_EQ(v5.replacement, "Claude Code");
+    EXPECT_EQ(v5.confirming, terms[1].first);
+    EXPECT_EQ(std::count(terms[0].second.begin(), terms[0].second.end(), v5.draft), 0);
+    EXPECT_EQ(list[5].vocabularyPose->inlineProblem, "A word can't contain “:”.");
+    EXPECT_EQ(list[5].vocabularyPose->draft, "Re: Think");
+
+    using Question = PeopleModel::Question::Kind;
+    struct People {
+        const char* name;
+        bool enabled;
+        std::size_t summaries;
+        bool scanning;
+        std::int64_t pending;
+        std::optional<std::string> open;
+        std::optional<Question> question;
+        std::size_t voices;
+        bool all;
+    };
+    const People rows[] = {
+        {"90g-personalize-people-scanning", true, 2, true, 47, {}, {}, 0, false},
+        {"90h-personalize-people-off", false, 0, false, 0, {}, {}, 0, false},
+        {"90i-personalize-people-turning-on", false, 0, false, 0, {}, Question::enable, 0, false},
+        {"90j-personalize-people-empty", true, 0, false, 1, {}, {}, 0, false},
+        {"90k-personalize-person", true, 2, false, 0, "person-ruan", {}, 0, false},
+        {"90l-personalize-person-delete", true, 2, false, 0, "person-ruan", Question::deletePerson, 0, false},
+        {"90m-personalize-who-is-this", true, 2, false, 0, {}, {}, 5, false},
+        {"90n-personalize-who-is-this-all", true, 2, false, 0, {}, {}, 5, true},
+        {"90o-personalize-who-is-this-single", true, 2, false, 0, {}, {}, 2, false},
+    };
+    for (const People& row : rows) {
+        SCOPED_TRACE(row.name);
+        const PeopleModel::Posed& posed = *panelNamed(list, row.name).library->posedPeople();
+        EXPECT_EQ(posed.enabled, row.enabled);
+        EXPECT_EQ(posed.summaries.size(), row.summaries);
+        EXPECT_EQ(posed.scan.has_value(), row.scanning);
+        EXPECT_EQ(posed.pendingScanCount, row.pending);
+        EXPECT_EQ(posed.openPersonID, row.open);
+        EXPECT_EQ(posed.question ? std::optional<Question>(posed.question->kind) : std::nullopt, row.question);
+        EXPECT_EQ(posed.unknownVoices.size(), row.voices);
+        EXPECT_EQ(posed.showsAllUnknownVoices, row.all);
+        EXPECT_TRUE(posed.recognisedSpeakers.empty());
+        if (row.summaries) {
+            EXPECT_EQ(posed.summaries, samplePeople());
+        }
+    }
+    const auto& scan = *panelNamed(list, "90g-personalize-people-scanning").library->posedPeople()->scan;
+    EXPECT_EQ(scan, (pipeline::VoiceScanProgress{12, 47, "2026-08-09-1955-walk-and-talk"}));
+    EXPECT_EQ(panelNamed(list, "90m-personalize-who-is-this").library->posedPeople()->playingVoiceID,
+              std::optional<std::string>("2026-08-15-1432-kitchen-extension-quote#4"));
+    EXPECT_EQ(panelNamed(list, "90n-personalize-who-is-this-all").library->posedPeople()->playingVoiceID, std::nullopt);
+    const auto& single = panelNamed(list, "90o-personalize-who-is-this-single").library->posedPeople()->unknownVoices;
+    const auto voices = sampleUnknownVoices();
+    EXPECT_EQ(single, std::vector<tarnwick::UnknownVoice>(voices.end() - 2, voices.end()));
+
+    // The people: Ruan named in two notes and recognised in three, Osric in none.
+    const auto people = samplePeople();
+    ASSERT_EQ(people.size(), 2u);
+    EXPECT_EQ(people[0].person.id, "person-ruan");
+    EXPECT_EQ(people[0].named.size(), 2u);
+    EXPECT_EQ(people[0].recognised.size(), 3u);
+    EXPECT_EQ(people[1].person.name, "Osric");
+    EXPECT_TRUE(people[1].recognised.empty());
+    // The voices: speakers 3 to 7 with their seconds; the last two heard in one note each.
+    struct Voice {
+        std::int64_t speaker;
+        double seconds;
+        std::size_t notes;
+    };
+    const Voice expected[] = {{3, 725, 5}, {4, 190, 3}, {5, 41, 2}, {6, 260, 1}, {7, 30, 1}};
+    ASSERT_EQ(voices.size(), 5u);
+    for (std::size_t i = 0; i < voices.size(); ++i) {
+        EXPECT_EQ(voices[i].lead.speaker, expected[i].speaker);
+        EXPECT_EQ(voices[i].seconds, expected[i].seconds);
+        EXPECT_EQ(voices[i].notes.size(), expected[i].notes);
+        EXPECT_TRUE(std::is_sorted(voices[i].notes.begin(), voices[i].notes.end()));
+    }
+}
+
 TEST(RenderPanelShots, AskAIRows) {
     const std::vector<Shot> list = askAIShots(fullDocument());
     const std::vector<std::string> names = {
@@ -350,8 +566,30 @@ TEST(RenderPanelShots, DrawnStagesSayWhatTheShotPoses) {
     const auto libraryA = libraryShotsA(full, empty, document(std::vector<platform::JsonValue>{}, {}, 0, 0, false, "ok"));
     const auto notes = panelHeard(panelNamed(libraryA, "30-library-notes"));
     EXPECT_TRUE(panelHears(notes, "Kitchen extension quote")) << testing::PrintToString(notes);
+    // The note screen opens on the posed note: its title and the posed words, the
+    // recognised speaker's banner, the screen recording's facts.
+    const auto detail = panelHeard(panelNamed(libraryA, "38-library-note-detail"));
+    EXPECT_TRUE(panelHears(detail, "Kitchen extension quote from Bertil")) << testing::PrintToString(detail);
+    EXPECT_TRUE(panelHears(detail, "catch the thought while it is still moving")) << testing::PrintToString(detail);
+    const auto recognised = panelHeard(panelNamed(libraryA, "38c3-library-note-detail-call-recognised"));
+    EXPECT_TRUE(panelHears(recognised, "Osric Tolvane was also recognised in 9 other notes.")) << testing::PrintToString(recognised);
+    EXPECT_TRUE(panelHears(recognised, "Where did we land with the Q3 numbers?")) << testing::PrintToString(recognised);
+    const auto video = panelHeard(panelNamed(libraryA, "38d-library-note-detail-screen-recording"));
+    EXPECT_TRUE(panelHears(video, "5:18")) << testing::PrintToString(video);
+    EXPECT_TRUE(panelHears(video, "3024 × 1964")) << testing::PrintToString(video);
     const auto toast = panelHeard(panelNamed(libraryA, "39-library-toast-saved"));
     EXPECT_TRUE(panelHears(toast, "Deleted")) << testing::PrintToString(toast);
+    // The Personalize tab: the refused word's reason under the field, the file's path from
+    // the sample home, a person's page.
+    const auto vocabulary = vocabularyShots(full);
+    const auto refused = panelHeard(panelNamed(vocabulary, "90f-vocabulary-refused"));
+    EXPECT_TRUE(panelHears(refused, "A word can't contain “:”.")) << testing::PrintToString(refused);
+    EXPECT_TRUE(panelHears(refused, "~/quill/vocabulary.md")) << testing::PrintToString(refused);
+    const auto person = panelHeard(panelNamed(vocabulary, "90k-personalize-person"));
+    EXPECT_TRUE(panelHears(person, "Ruan Kei")) << testing::PrintToString(person);
+    EXPECT_TRUE(panelHears(person, "Recognised")) << testing::PrintToString(person);
+    const auto scanning = panelHeard(panelNamed(vocabulary, "90g-personalize-people-scanning"));
+    EXPECT_TRUE(panelHears(scanning, "of 47")) << testing::PrintToString(scanning);
     const auto log = panelHeard(panelNamed(libraryShotsB(full), "53-log-running"));
     EXPECT_TRUE(panelHears(log, "Import Voice Memos")) << testing::PrintToString(log);
     const auto askAI = askAIShots(full);
@@ -360,24 +598,35 @@ TEST(RenderPanelShots, DrawnStagesSayWhatTheShotPoses) {
     const auto section = panelHeard(panelNamed(askAI, "80-settings-use-with-ai"));
     EXPECT_TRUE(panelHears(section, "Your AI app")) << testing::PrintToString(section);
 
-    // The list draws the groups whose screens the panel has, in order, without the rows
-    // opening the library's note screen.
+    // The whole list: the groups in render order, which is not the order of their names.
     const auto list = shots();
-    ASSERT_EQ(list.size(), 28u + 32 + 13 + 18 + 7 + 9 + 12);
+    ASSERT_EQ(list.size(), 144u);
+    EXPECT_EQ(list.size(), 28u + 32 + 20 + 18 + 15 + 7 + 9 + 15);
+    std::set<std::string> unique;
+    for (const Shot& shot : list) unique.insert(shot.name);
+    EXPECT_EQ(unique.size(), list.size());
     struct Boundary {
         std::size_t at;
         const char* name;
     };
     for (const Boundary& boundary : {Boundary{27, "08-idle-empty-store"}, Boundary{28, "09-requesting-microphone"},
                                      Boundary{59, "22-failed-store-unwritable"}, Boundary{60, "30-library-notes"},
-                                     Boundary{72, "39b-library-toast-failed"}, Boundary{73, "60-settings-blocked"},
-                                     Boundary{90, "69b-settings-screen-recording-just-granted"},
-                                     Boundary{91, "70-idle-update-available"}, Boundary{97, "77-idle-whats-new"},
-                                     Boundary{98, "40-library-blockers"}, Boundary{106, "54-log-failed"},
-                                     Boundary{107, "19g-saved-ask-ai-copied"}})
+                                     Boundary{79, "39b-library-toast-failed"}, Boundary{80, "60-settings-blocked"},
+                                     Boundary{97, "69b-settings-screen-recording-just-granted"},
+                                     Boundary{98, "90-vocabulary-empty"}, Boundary{112, "90o-personalize-who-is-this-single"},
+                                     Boundary{113, "70-idle-update-available"}, Boundary{119, "77-idle-whats-new"},
+                                     Boundary{120, "40-library-blockers"}, Boundary{128, "54-log-failed"},
+                                     Boundary{129, "19g-saved-ask-ai-copied"}})
         EXPECT_EQ(list[boundary.at].name, boundary.name);
     EXPECT_EQ(list.back().name, "80e-settings-use-with-ai-library-needs-folder-app");
-    for (const Shot& shot : list) EXPECT_NE(shot.library->screen(), Library::Screen::note) << shot.name;
+    std::size_t onVocabulary = 0, onNote = 0;
+    for (const Shot& shot : list) {
+        onVocabulary += shot.mode == Presentation::Mode::vocabulary;
+        onNote += shot.library->screen() == Library::Screen::note;
+    }
+    EXPECT_EQ(onVocabulary, 15u);
+    // 38 to 38e and the Ask-AI group's 38f to 38h.
+    EXPECT_EQ(onNote, 10u);
 }
 
 }  // namespace

@@ -134,6 +134,33 @@ TEST(RenderRun, AnOutputInsideAFileRecordsEveryFolderAndWritesNothing) {
     EXPECT_EQ(summary.at("states").asInt64(), static_cast<std::int64_t>(shots().size()) + secondaryStates);
 }
 
+// Pictures written meanwhile come back in the order they were handed in, each with its own
+// outcome, whichever thread finished first; finish leaves none behind.
+TEST(RenderRun, ThePictureWriterHandsOutcomesBackInOrder) {
+    testsupport::TemporaryFolder folder;
+    std::vector<std::pair<int, bool>> outcomes;
+    {
+        PictureWriter writer(3);
+        for (int n = 0; n < 12; ++n) {
+            // Every third into a folder that is not there; sizes differ so the work does.
+            platform::ui::Image image(8 + 40 * (n % 4), 8, 2);
+            for (auto& word : image.words()) word = 0xff000000u | static_cast<std::uint32_t>(n * 0x10203);
+            const auto path = n % 3 == 2 ? folder / "missing" / "x.png" : folder / (std::to_string(n) + ".png");
+            writer.write(std::move(image), path, [&outcomes, n](Drawn drawn) { outcomes.emplace_back(n, drawn.ok()); });
+        }
+        writer.finish();
+        ASSERT_EQ(outcomes.size(), 12u);
+    }
+    for (int n = 0; n < 12; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(outcomes[static_cast<std::size_t>(n)], (std::pair<int, bool>{n, n % 3 != 2}));
+        if (n % 3 == 2) continue;
+        const auto read = platform::ui::Image::load(folder / (std::to_string(n) + ".png"), 2);
+        EXPECT_EQ(read.width(), 8 + 40 * (n % 4));
+        EXPECT_EQ(read.words().front(), 0xff000000u | static_cast<std::uint32_t>(n * 0x10203));
+    }
+}
+
 // Without a wallpaper the desktop is a grey gradient under a bar of real menu titles.
 TEST(RenderRun, DesktopBackdropWithoutAWallpaper) {
     testsupport::TemporaryFolder folder;
@@ -175,6 +202,8 @@ TEST(RenderRun, OneOffscreenRunWritesEveryShotOnItsBackdrops) {
     const auto& all = summary.at("written").asArray();
     EXPECT_EQ(summary.at("images").asInt64(), static_cast<std::int64_t>(all.size()));
     EXPECT_EQ(summary.at("states").asInt64(), static_cast<std::int64_t>(shots().size()) + secondaryStates);
+    // The 144 panel shots and the 75 states of the other surfaces.
+    EXPECT_EQ(summary.at("states").asInt64(), 219);
     // The panel pictures come first; the other surfaces' files have tests of their own.
     const std::size_t panelPictures = backdropCount(shots());
     ASSERT_GT(all.size(), panelPictures);

@@ -6,8 +6,12 @@
 #include <cmath>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "platform/files/files.hpp"
 #include "platform/json/json-value.hpp"
 #include "platform/ui/host.hpp"
+#include "platform/ui/image.hpp"
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/website-assets.hpp"
 #include "quillbay/library/library-model.hpp"
@@ -170,6 +174,23 @@ TEST(WebsiteAssets, ARunWritesTheStillsTheCardAndEveryFrame) {
     for (const char* name : {"frame-0000.png", "frame-0003.png", "frame-0215.png"}) expected += std::string(name) + " " + pixels + "\n";
     EXPECT_EQ(sizes.output, expected);
     EXPECT_FALSE(fs::exists(out / "frame-0216.png"));
+
+    // A stretch that does not change is one picture written for each of its frames, the
+    // very picture of each frame's own shot.
+    const std::string first = platform::readFileContents(out / "frame-0174.png");
+    for (int j = 175; j < websiteFrameCount; ++j)
+        EXPECT_EQ(platform::readFileContents(out / fmt::format("frame-{:04}.png", j)), first) << j;
+    EXPECT_NE(platform::readFileContents(out / "frame-0173.png"), first);
+    const WebsiteSample sample = websiteSample();
+    const WebsiteStore store(sample, std::chrono::system_clock::now());
+    // (The note screen names the capture's minute, which this store need not share.)
+    for (int j : {23, 140}) {
+        SCOPED_TRACE(j);
+        const platform::ui::Image written = platform::ui::Image::load(out / fmt::format("frame-{:04}.png", j), 2);
+        EXPECT_EQ(written.words(), render(websiteFrame(j, sample, store), Backdrop::dark).words());
+    }
+    const Shot note = websiteFrame(200, sample, store);
+    EXPECT_EQ(render(note, Backdrop::dark).words(), render(websiteFrame(174, sample, store), Backdrop::dark).words());
 }
 
 TEST(WebsiteAssets, TheStillsShowTheSample) {
@@ -183,6 +204,15 @@ TEST(WebsiteAssets, TheStillsShowTheSample) {
     const auto library = websiteHeard(stills[2]);
     EXPECT_TRUE(testsupport::anyLabelHolds(library, "Launch plan")) << testing::PrintToString(library);
     EXPECT_TRUE(testsupport::anyLabelHolds(library, "Friday launch check-in")) << testing::PrintToString(library);
+    // The note still and the timeline's last stretch open the sample note on its transcript.
+    ASSERT_EQ(stills[3].name, "product-note");
+    const WebsiteSample sample = websiteSample();
+    for (const Shot& shot : {stills[3], websiteFrame(174, sample, store), websiteFrame(215, sample, store)}) {
+        const auto note = websiteHeard(shot);
+        EXPECT_TRUE(testsupport::anyLabelHolds(note, "Launch plan")) << testing::PrintToString(note);
+        for (const WebsiteSample::Turn& turn : sample.turns)
+            EXPECT_TRUE(testsupport::anyLabelHolds(note, turn.text)) << turn.text << testing::PrintToString(note);
+    }
     // The recording shows at most the preview's first 150 characters.
     const WebsiteStore longer(websiteSample(".turns[0].text = (\"word \" * 60)"), std::chrono::system_clock::now());
     EXPECT_EQ(websiteStills(longer)[1].session->settledText.get().size(), 150u);
