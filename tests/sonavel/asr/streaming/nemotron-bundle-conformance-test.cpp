@@ -45,35 +45,11 @@ struct NmtLayout {
     std::string name() const { return std::string(multilingual ? "multilingual" : "english") + (fused.empty() ? "" : "-" + fused); }
 };
 
-// The prediction network over "token", "h_in" and "c_in", as "pd" [1, 1, 640], "h_out" and
-// "c_out".
-void addNmtPrediction(miltest::FamilyBundle& bundle, const miltest::NamedWeights& w) {
-    bundle.program.input("tensor<int32, [1, 1]>", "token")
-        .input("tensor<int32, [1]>", "token_length")
-        .input("tensor<fp32, [2, 1, 640]>", "h_in")
-        .input("tensor<fp32, [2, 1, 640]>", "c_in")
-        .op("tensor<fp32, [1, 1, 32]> e = gather(x = " + bundle.weight(w.arrays.at("embed")) +
-            ", indices = token, axis = int32(0), batch_dims = int32(0), validate_indices = bool(false))")
-        .op("tensor<fp32, [1, 1, 640]> p = linear(x = e, weight = " + bundle.weight(w.arrays.at("predict")) + ")")
-        .op("tensor<fp32, [1, 1, 640]> last = slice_by_index(x = h_in, begin = tensor<int32, [3]>([1, 0, 0]), end = tensor<int32, [3]>([2, 1, 640]))")
-        .op("tensor<fp32, [1, 1, 640]> q = linear(x = last, weight = " + bundle.weight(w.arrays.at("recur")) + ")")
-        .op("tensor<fp32, [1, 1, 640]> pq = add(x = p, y = q)")
-        .op("tensor<fp32, [1, 1, 640]> pd = tanh(x = pq)")
-        .op("tensor<fp32, [1, 1, 640]> first = mul(x = pd, y = fp32(0.5))")
-        .op("tensor<fp32, [2, 1, 640]> h_out = concat(values = (first, pd), axis = int32(0), interleave = bool(false))")
-        .op("tensor<fp32, [2, 1, 640]> c0 = mul(x = c_in, y = fp32(0.5))")
-        .op("tensor<fp32, [2, 1, 640]> c_out = add(x = c0, y = h_out)");
-}
-
 // The joint over "encoder" [1, 64, 1] and the prediction dt [1, 640], as "logits".
 void addNmtJoint(miltest::FamilyBundle& bundle, const miltest::NamedWeights& w, const std::string& dt) {
-    bundle.program.input("tensor<fp32, [1, 64, 1]>", "encoder")
-        .op("tensor<fp32, [1, 64]> et = reshape(x = encoder, shape = tensor<int32, [2]>([1, 64]))")
-        .op("tensor<fp32, [1, 1025]> a = linear(x = et, weight = " + bundle.weight(w.arrays.at("jointEncoder")) + ", bias = " +
-            bundle.weight(w.arrays.at("jointBias")) + ")")
-        .op("tensor<fp32, [1, 1025]> b = linear(x = " + dt + ", weight = " + bundle.weight(w.arrays.at("jointDecoder")) + ")")
-        .op("tensor<fp32, [1, 1025]> ab = add(x = a, y = b)")
-        .op("tensor<fp32, [1, 1, 1, 1025]> logits = reshape(x = ab, shape = tensor<int32, [4]>([1, 1, 1, 1025]))");
+    bundle.program.input("tensor<fp32, [1, 64, 1]>", "encoder").op("tensor<fp32, [1, 64]> et = reshape(x = encoder, shape = tensor<int32, [2]>([1, 64]))");
+    miltest::addTransducerJoint(bundle, w, "et", dt, "ab");
+    bundle.program.op("tensor<fp32, [1, 1, 1, 1025]> logits = reshape(x = ab, shape = tensor<int32, [4]>([1, 1, 1, 1025]))");
 }
 
 void writeNmtBundles(const fs::path& folder, miltest::NamedWeights& w, const NmtLayout& layout) {
@@ -125,7 +101,7 @@ void writeNmtBundles(const fs::path& folder, miltest::NamedWeights& w, const Nmt
 
     miltest::addTransducerWeights(w, nmtVocabulary, layout.pieces(), nmtWidth, 5.0f);
     miltest::FamilyBundle decoder;
-    addNmtPrediction(decoder, w);
+    miltest::addTransducerPrediction(decoder, w, "token", "token_length");
     decoder.program.op("tensor<fp32, [1, 640, 1]> decoder_out = transpose(x = pd, perm = tensor<int32, [3]>([0, 2, 1]))")
         .output("decoder_out")
         .output("h_out")
@@ -141,7 +117,7 @@ void writeNmtBundles(const fs::path& folder, miltest::NamedWeights& w, const Nmt
 
     if (!layout.fused.empty()) {
         miltest::FamilyBundle decoderJoint;
-        addNmtPrediction(decoderJoint, w);
+        miltest::addTransducerPrediction(decoderJoint, w, "token", "token_length");
         decoderJoint.program.op("tensor<fp32, [1, 640]> dt = reshape(x = pd, shape = tensor<int32, [2]>([1, 640]))");
         addNmtJoint(decoderJoint, w, "dt");
         if (layout.fused == "decoder_joint_argmax") {

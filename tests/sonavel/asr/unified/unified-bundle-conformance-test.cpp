@@ -63,22 +63,8 @@ void writeUnifiedBundles(const fs::path& folder, miltest::NamedWeights& w, const
 
     miltest::addTransducerWeights(w, vocabulary, unfPieces, unfWidth, 3.0f);
     miltest::FamilyBundle decoder;
-    decoder.program.input("tensor<int32, [1, 1]>", "targets")
-        .input("tensor<int32, [1]>", "target_length")
-        .input("tensor<fp32, [2, 1, 640]>", "h_in")
-        .input("tensor<fp32, [2, 1, 640]>", "c_in")
-        .op("tensor<fp32, [1, 1, 32]> e = gather(x = " + decoder.weight(w.arrays.at("embed")) +
-            ", indices = targets, axis = int32(0), batch_dims = int32(0), validate_indices = bool(false))")
-        .op("tensor<fp32, [1, 1, 640]> p = linear(x = e, weight = " + decoder.weight(w.arrays.at("predict")) + ")")
-        .op("tensor<fp32, [1, 1, 640]> last = slice_by_index(x = h_in, begin = tensor<int32, [3]>([1, 0, 0]), end = tensor<int32, [3]>([2, 1, 640]))")
-        .op("tensor<fp32, [1, 1, 640]> q = linear(x = last, weight = " + decoder.weight(w.arrays.at("recur")) + ")")
-        .op("tensor<fp32, [1, 1, 640]> pq = add(x = p, y = q)")
-        .op("tensor<fp32, [1, 1, 640]> h = tanh(x = pq)")
-        .op("tensor<fp32, [1, 1, 640]> first = mul(x = h, y = fp32(0.5))")
-        .op("tensor<fp32, [2, 1, 640]> h_out = concat(values = (first, h), axis = int32(0), interleave = bool(false))")
-        .op("tensor<fp32, [2, 1, 640]> c0 = mul(x = c_in, y = fp32(0.5))")
-        .op("tensor<fp32, [2, 1, 640]> c_out = add(x = c0, y = h_out)")
-        .op("tensor<fp32, [1, 640, 1]> decoder = transpose(x = h, perm = tensor<int32, [3]>([0, 2, 1]))")
+    miltest::addTransducerPrediction(decoder, w, "targets", "target_length");
+    decoder.program.op("tensor<fp32, [1, 640, 1]> decoder = transpose(x = pd, perm = tensor<int32, [3]>([0, 2, 1]))")
         .output("decoder")
         .output("h_out")
         .output("c_out");
@@ -88,12 +74,9 @@ void writeUnifiedBundles(const fs::path& folder, miltest::NamedWeights& w, const
     joint.program.input("tensor<fp32, [1, 64, 1]>", "encoder_step")
         .input("tensor<fp32, [1, 640, 1]>", "decoder_step")
         .op("tensor<fp32, [1, 64]> et = reshape(x = encoder_step, shape = tensor<int32, [2]>([1, 64]))")
-        .op("tensor<fp32, [1, 640]> dt = reshape(x = decoder_step, shape = tensor<int32, [2]>([1, 640]))")
-        .op(fmt::format("tensor<fp32, [1, {}]> a = linear(x = et, weight = {}, bias = {})", vocabulary, joint.weight(w.arrays.at("jointEncoder")),
-                        joint.weight(w.arrays.at("jointBias"))))
-        .op(fmt::format("tensor<fp32, [1, {}]> b = linear(x = dt, weight = {})", vocabulary, joint.weight(w.arrays.at("jointDecoder"))))
-        .op(fmt::format("tensor<fp32, [1, {}]> logits = add(x = a, y = b)", vocabulary))
-        .op("tensor<int32, [1]> token_id = reduce_argmax(x = logits, axis = int32(-1), keep_dims = bool(false))")
+        .op("tensor<fp32, [1, 640]> dt = reshape(x = decoder_step, shape = tensor<int32, [2]>([1, 640]))");
+    miltest::addTransducerJoint(joint, w, "et", "dt", "logits");
+    joint.program.op("tensor<int32, [1]> token_id = reduce_argmax(x = logits, axis = int32(-1), keep_dims = bool(false))")
         .op(fmt::format("tensor<fp32, [1, {}]> probabilities = softmax(x = logits, axis = int32(-1))", vocabulary))
         .op("tensor<fp32, [1]> token_prob = reduce_max(x = probabilities, axes = tensor<int32, [1]>([-1]), keep_dims = bool(false))")
         .output("token_id")

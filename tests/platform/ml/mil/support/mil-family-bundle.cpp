@@ -80,6 +80,33 @@ void addTransducerWeights(NamedWeights& weights, int vocabulary, int pieces, int
     }
 }
 
+void addTransducerPrediction(FamilyBundle& bundle, const NamedWeights& weights, const std::string& token, const std::string& tokenLength) {
+    bundle.program.input("tensor<int32, [1, 1]>", token)
+        .input("tensor<int32, [1]>", tokenLength)
+        .input("tensor<fp32, [2, 1, 640]>", "h_in")
+        .input("tensor<fp32, [2, 1, 640]>", "c_in")
+        .op("tensor<fp32, [1, 1, 32]> pe = gather(x = " + bundle.weight(weights.arrays.at("embed")) + ", indices = " + token +
+            ", axis = int32(0), batch_dims = int32(0), validate_indices = bool(false))")
+        .op("tensor<fp32, [1, 1, 640]> pp = linear(x = pe, weight = " + bundle.weight(weights.arrays.at("predict")) + ")")
+        .op("tensor<fp32, [1, 1, 640]> ph = slice_by_index(x = h_in, begin = tensor<int32, [3]>([1, 0, 0]), end = tensor<int32, [3]>([2, 1, 640]))")
+        .op("tensor<fp32, [1, 1, 640]> pr = linear(x = ph, weight = " + bundle.weight(weights.arrays.at("recur")) + ")")
+        .op("tensor<fp32, [1, 1, 640]> ps = add(x = pp, y = pr)")
+        .op("tensor<fp32, [1, 1, 640]> pd = tanh(x = ps)")
+        .op("tensor<fp32, [1, 1, 640]> pf = mul(x = pd, y = fp32(0.5))")
+        .op("tensor<fp32, [2, 1, 640]> h_out = concat(values = (pf, pd), axis = int32(0), interleave = bool(false))")
+        .op("tensor<fp32, [2, 1, 640]> pc = mul(x = c_in, y = fp32(0.5))")
+        .op("tensor<fp32, [2, 1, 640]> c_out = add(x = pc, y = h_out)");
+}
+
+void addTransducerJoint(FamilyBundle& bundle, const NamedWeights& weights, const std::string& frame, const std::string& prediction,
+                        const std::string& out) {
+    const auto vocabulary = weights.arrays.at("jointBias").shape.at(0);
+    bundle.program.op(fmt::format("tensor<fp32, [1, {}]> ja = linear(x = {}, weight = {}, bias = {})", vocabulary, frame,
+                                  bundle.weight(weights.arrays.at("jointEncoder")), bundle.weight(weights.arrays.at("jointBias"))))
+        .op(fmt::format("tensor<fp32, [1, {}]> jb = linear(x = {}, weight = {})", vocabulary, prediction, bundle.weight(weights.arrays.at("jointDecoder"))))
+        .op(fmt::format("tensor<fp32, [1, {}]> {} = add(x = ja, y = jb)", vocabulary, out));
+}
+
 void addFilterBankFrontEnd(FamilyBundle& bundle, const Array& filters, int stride) {
     const auto bank = filters.shape.at(0);
     bundle.program.input("tensor<fp32, [1, ?]>", "waveform")

@@ -61,6 +61,14 @@ void addFilterBankFrontEnd(FamilyBundle& bundle, const Array& filters, int strid
 // Names: "embed" [vocabulary, 32], "predict" [640, 32], "recur" [640, 640], "jointEncoder"
 // [vocabulary, frameWidth], "jointDecoder" [vocabulary, 640], "jointBias" [vocabulary].
 void addTransducerWeights(NamedWeights& weights, int vocabulary, int pieces, int frameWidth, float blankLogit);
+// That prediction network over the inputs token [1, 1] (int32) and tokenLength [1] it adds,
+// and "h_in" and "c_in" [2, 1, 640] (h_before is the second layer's): the values "pd" [1, 1,
+// 640], "h_out" (the first layer half the second) and "c_out" (half c_in plus h_out).
+void addTransducerPrediction(FamilyBundle& bundle, const NamedWeights& weights, const std::string& token, const std::string& tokenLength);
+// That joint over the values frame [1, frameWidth] and prediction [1, 640]: the value out
+// [1, vocabulary].
+void addTransducerJoint(FamilyBundle& bundle, const NamedWeights& weights, const std::string& frame, const std::string& prediction,
+                        const std::string& out);
 
 // Sizes fixed but for a last one ranged from 1 to upper.
 platform::MultiArrayConstraint rangedLast(std::vector<std::size_t> fixed, std::size_t upper,

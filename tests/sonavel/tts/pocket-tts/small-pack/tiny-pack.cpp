@@ -210,6 +210,7 @@ void TinyPack::registerModels() {
     platform::registerBuiltInModel(name_ + "-state", std::move(state));
     platform::writeBuiltInModelBundle(path() / "pocket_state.mlmodelc", name_ + "-state");
 
+    if (!options_.scriptedDecoder) return;
     BuiltInModel decoder;
     decoder.functions["main"] = {
         .inputs = {{"latent", fixed({1, 3})}, {"phase", fixed({1, 4})}, {"conv_a", fixed({1, 2})}, {"conv_b", fixed({1})}},

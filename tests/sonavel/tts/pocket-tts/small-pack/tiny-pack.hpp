@@ -38,6 +38,8 @@ struct TinyPackOptions {
     std::string voiceName = "alba";
     // Where below the temporary folder the pack lies.
     std::filesystem::path subfolder{};
+    // Without it the pack has no "mimi_decoder.mlmodelc": the test writes its own.
+    bool scriptedDecoder = true;
 };
 
 // What the scripted models saw.

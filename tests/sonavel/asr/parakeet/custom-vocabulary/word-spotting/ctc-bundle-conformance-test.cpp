@@ -49,7 +49,7 @@ void writeCtcMelModel(const std::filesystem::path& folder, miltest::NamedWeights
 
 // AudioEncoder: `melspectrogram_features`, `mel_length` -> `ctc_head_raw_output` [1, 188, 1025].
 // The blank's head row is zero with bias 1, so it wins on silence.
-void writeCtcEncoder(const std::filesystem::path& folder, miltest::NamedWeights& weights, const std::string& lacking = {}) {
+void writeCtcEncoder(const std::filesystem::path& folder, miltest::NamedWeights& weights) {
     auto& head = weights.add("head", {ctcBlank + 1, ctcHidden}, 0.2f);
     auto& headBias = weights.add("headBias", {ctcBlank + 1}, 0.05f);
     for (int k = 0; k < ctcHidden; ++k) head.values[static_cast<std::size_t>(ctcBlank * ctcHidden + k)] = 0;
@@ -66,8 +66,7 @@ void writeCtcEncoder(const std::filesystem::path& folder, miltest::NamedWeights&
         .op("tensor<fp32, [1, 188, 256]> l = linear(x = n, weight = " + encoder.weight(weights.add("projection", {ctcHidden, ctcHidden}, 0.1f)) + ")")
         .op("tensor<fp32, [1, 188, 256]> e = tanh(x = l)")
         .op("tensor<fp32, [1, 188, 1025]> logits = linear(x = e, weight = " + encoder.weight(head) + ", bias = " + encoder.weight(headBias) + ")")
-        .op(lacking.empty() ? "tensor<fp32, [1, 188, 1025]> ctc_head_raw_output = identity(x = logits)"
-                            : "tensor<fp32, [1, 188, 1025]> ctc_head_raw_output = " + lacking + "(x = logits)")
+        .op("tensor<fp32, [1, 188, 1025]> ctc_head_raw_output = identity(x = logits)")
         .output("ctc_head_raw_output");
     encoder.write(folder / std::string(ModelNames::CTC::audioEncoderPath));
 }
@@ -191,25 +190,15 @@ TEST_F(CtcBundleConformance, LogProbabilitiesAndTranscriptEqualTheNumpyNetwork) 
 // reports the bundle as one no backend runs, and leaves it in place.
 TEST_F(CtcBundleConformance, AnEncoderWithAnOpTheBackendLacksIsRefusedAndKept) {
     const auto encoder = folder / std::string(ModelNames::CTC::audioEncoderPath);
-    std::filesystem::remove_all(encoder);
-    writeCtcEncoder(folder.path(), weights, "crop_resize");
-    const auto refusal = [](const auto& load) -> std::optional<platform::ModelError> {
-        try {
-            load();
-        } catch (const platform::ModelError& error) {
-            return error;
-        }
-        return std::nullopt;
-    };
-    const auto direct = refusal([&] { platform::Model::load(encoder); });
-    ASSERT_TRUE(direct) << "no error";
-    EXPECT_EQ(direct->errorCase(), platform::ModelError::Case::unsupportedBundle);
-    EXPECT_NE(std::string(direct->what()).find("this backend lacks: crop_resize (ios17)"), std::string::npos) << direct->what();
-
-    const auto family = refusal([&] { CtcModels::loadDirect(folder.path(), CtcModelVariant::ctc110m); });
-    ASSERT_TRUE(family) << "no error";
-    EXPECT_EQ(family->errorCase(), platform::ModelError::Case::unsupportedBundle);
-    EXPECT_NE(std::string(family->what()).find(encoder.string()), std::string::npos) << family->what();
+    miltest::replaceOpWithLacking(encoder, "identity");
+    miltest::expectRefusedAndKept([&] { platform::Model::load(encoder); }, encoder);
+    try {
+        CtcModels::loadDirect(folder.path(), CtcModelVariant::ctc110m);
+        ADD_FAILURE() << "no error";
+    } catch (const platform::ModelError& error) {
+        EXPECT_EQ(error.errorCase(), platform::ModelError::Case::unsupportedBundle);
+        EXPECT_NE(std::string(error.what()).find(encoder.string()), std::string::npos) << error.what();
+    }
     EXPECT_TRUE(std::filesystem::exists(encoder / "model.mil")) << "an unsupported bundle is kept";
 }
 
