@@ -116,12 +116,23 @@ private:
             double priority = children[order[index]]->layoutPriority();
             size_t end = index;
             while (end < order.size() && children[order[end]]->layoutPriority() == priority) ++end;
+            // Spacers take what the others of their priority leave, less only their least length.
+            std::stable_partition(order.begin() + static_cast<std::ptrdiff_t>(index), order.begin() + static_cast<std::ptrdiff_t>(end),
+                                  [&](size_t i) { return !children[i]->isSpacer(); });
+            double spacersLeast = 0;
+            size_t others = 0;
+            for (size_t k = index; k < end; ++k) {
+                if (children[order[k]]->isSpacer()) spacersLeast += minimum[order[k]];
+                else ++others;
+            }
             double reserved = 0;
             for (size_t k = end; k < order.size(); ++k) reserved += minimum[order[k]];
             double available = remaining - reserved;
             for (size_t k = index; k < end; ++k) {
-                double share = std::max(0.0, available / static_cast<double>(end - k));
                 size_t i = order[k];
+                const bool spacer = children[i]->isSpacer();
+                double share = spacer ? std::max(0.0, available / static_cast<double>(end - k))
+                                      : std::max(0.0, (available - spacersLeast) / static_cast<double>(others--));
                 sizes[i] = children[i]->fit(proposal(axis_, share, cross));
                 available -= along(axis_, sizes[i]);
                 remaining -= along(axis_, sizes[i]);
@@ -1035,9 +1046,17 @@ public:
         const bool changed = seen.value && !(seen.equal == equal_ && equal_(seen.value.get(), value_.get()));
         seen = {value_, equal_};
         ResolveContext inner{context.host, context.environment, context.path + "/a", context.stackAxis};
-        if (changed) context.host.pushTransaction(Transaction{animation_, false});
-        ElementPtr child = resolveView(child_, inner);
-        if (changed) context.host.popTransaction();
+        ElementPtr child;
+        if (changed) {
+            context.host.pushTransaction(Transaction{animation_, false});
+            struct Pop {
+                HostCore& host;
+                ~Pop() { host.popTransaction(); }
+            } pop{context.host};
+            child = resolveView(child_, inner);
+        } else {
+            child = resolveView(child_, inner);
+        }
         if (!child) return nullptr;
         auto element = make<AnimationScopeElement>(context.host, context.path);
         element->children.push_back(child);
@@ -1089,8 +1108,12 @@ View wrap(const View& child, std::string segment, WrapperNode::Make make) {
 class SelectableTextNode : public Node {
 public:
     SelectableTextNode(std::string text, TextSelection selection, std::function<void(TextSelection)> select,
-                       std::shared_ptr<Pasteboard> pasteboard)
-        : text_(std::move(text)), selection_(selection), select_(std::move(select)), pasteboard_(std::move(pasteboard)) {}
+                       std::shared_ptr<Pasteboard> pasteboard, bool tabStop)
+        : text_(std::move(text)),
+          selection_(selection),
+          select_(std::move(select)),
+          pasteboard_(std::move(pasteboard)),
+          tabStop_(tabStop) {}
     ElementPtr resolve(ResolveContext& context) const override {
         const std::string textPath = context.path + "/m";
         HostCore* host = &context.host;
@@ -1101,6 +1124,7 @@ public:
         };
         attachments->focusable = true;
         attachments->focusOnPress = true;
+        attachments->tabStop = tabStop_;
         attachments->dragChanged = follow;
         attachments->dragEnded = follow;
         attachments->focusChanged = [select = select_](bool on) {
@@ -1127,6 +1151,7 @@ private:
     TextSelection selection_;
     std::function<void(TextSelection)> select_;
     std::shared_ptr<Pasteboard> pasteboard_;
+    bool tabStop_;
 };
 
 class AttachNode : public Node {
@@ -1164,6 +1189,7 @@ std::optional<Attachments> merged(const Attachments& inner, const Attachments& o
     take(result.press, outer.press);
     take(result.dragChanged, outer.dragChanged);
     take(result.dragEnded, outer.dragEnded);
+    take(result.simultaneousDragEnded, outer.simultaneousDragEnded);
     take(result.scroll, outer.scroll);
     take(result.focusChanged, outer.focusChanged);
     take(result.focusRequest, outer.focusRequest);
@@ -1186,6 +1212,7 @@ std::optional<Attachments> merged(const Attachments& inner, const Attachments& o
     result.focusable = inner.focusable || outer.focusable;
     result.defaultButton = inner.defaultButton || outer.defaultButton;
     result.focusOnPress = inner.focusOnPress || outer.focusOnPress;
+    result.tabStop = inner.tabStop && outer.tabStop;
     result.hitTesting = inner.hitTesting && outer.hitTesting;
     result.accessibilityHidden = inner.accessibilityHidden || outer.accessibilityHidden;
     result.accessibilityTraits.insert(outer.accessibilityTraits.begin(), outer.accessibilityTraits.end());
@@ -1440,6 +1467,9 @@ View View::onDrag(std::function<void(const DragValue&)> changed, std::function<v
         a.dragChanged = std::move(changed);
         a.dragEnded = std::move(ended);
     });
+}
+View View::simultaneousDrag(std::function<void(const DragValue&)> ended) const {
+    return attach(*this, [&](Attachments& a) { a.simultaneousDragEnded = std::move(ended); });
 }
 View View::onScroll(std::function<void(double, double)> action) const {
     return attach(*this, [&](Attachments& a) { a.scroll = std::move(action); });
@@ -1708,19 +1738,20 @@ namespace {
 struct SelectableTextProps {
     std::string text;
     std::shared_ptr<Pasteboard> pasteboard;
+    bool tabStop = true;
     bool operator==(const SelectableTextProps&) const = default;
 };
 
 }  // namespace
 
-View SelectableText(std::string text, std::shared_ptr<Pasteboard> pasteboard) {
+View SelectableText(std::string text, std::shared_ptr<Pasteboard> pasteboard, bool tabStop) {
     return Component<SelectableTextProps>(
-        "selectableText", SelectableTextProps{std::move(text), std::move(pasteboard)},
+        "selectableText", SelectableTextProps{std::move(text), std::move(pasteboard), tabStop},
         [](const SelectableTextProps& props, ViewContext& context) {
             auto selection = context.state("selection", TextSelection{});
             return View(std::make_shared<SelectableTextNode>(props.text, selection.get(),
                                                              [selection](TextSelection next) { selection.set(next); },
-                                                             props.pasteboard));
+                                                             props.pasteboard, props.tabStop));
         });
 }
 

@@ -57,9 +57,12 @@ struct Attachments {
     std::function<void()> tap;
     std::function<void(bool)> press;
     std::function<void(const DragValue&)> dragChanged, dragEnded;
+    // Told of the end of every press that starts on the element, whichever view takes it.
+    std::function<void(const DragValue&)> simultaneousDragEnded;
     std::function<void(double, double)> scroll;
     bool focusable = false;
     bool focusOnPress = false;  // a press gives it the keyboard focus, as text fields take it
+    bool tabStop = true;  // a focusable element Tab and Shift-Tab stop at
     std::function<void(bool)> focusChanged;
     // A binding of the focus of the first focusable inside: where it should be, and who
     // hears whenever the focus arrives there or leaves.
@@ -267,6 +270,7 @@ public:
     // Input state.
     std::set<std::string> hovered;
     std::string pressed;  // path of the modifier that took the press
+    std::vector<std::string> alongside;  // paths of the modifiers that hear the press as well
     bool pressInside = false;
     std::optional<DragValue> drag;
     std::string focused;
@@ -350,6 +354,8 @@ PopoverElement* presentedPopover(Element& root);
 std::vector<Element*> hitChain(Element& root, Point location);
 // The innermost drop target whose region holds the point, or none.
 Element* dropTargetAt(Element& root, Point location);
+// The innermost scroll view whose frame holds the point, where the views take the pointer.
+Element* scrollViewAt(Element& root, Point location);
 // Every element whose hover region holds the point.
 void hoverTargets(Element& element, Point location, std::vector<Element*>& into);
 bool regionContains(const Element& element, Point location);
@@ -420,8 +426,8 @@ private:
     double alignment_;  // 0 leading, 0.5 centre, 1 trailing
     double spacing_;
     std::vector<Item> items_;
-    std::optional<double> fittedWidth_;  // the width of the last sizeThatFits, and its length
-    double fittedLength_ = 0;
+    // The lengths sizeThatFits gave, by the width asked, since they last changed.
+    std::vector<std::pair<std::optional<double>, double>> answered_;
 };
 
 // Drawing of a whole tree into an image.
