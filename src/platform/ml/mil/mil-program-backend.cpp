@@ -383,7 +383,9 @@ public:
     const ModelDescription& description() const override { return description_; }
 
     DictionaryFeatureProvider predict(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options) const override {
-        // The arrays of each parameter, in the graph's order (inputs omitted as optional filled in).
+        // The arrays of each parameter, in the graph's order (inputs omitted as optional filled
+        // in), and their shapes in the same order: a plan reads the shape of parameter k at k,
+        // also where states come first.
         std::vector<std::shared_ptr<MultiArray>> arrays(graph_.inputs.size());
         std::vector<Dims> shapes;
         for (std::size_t k = 0; k < graph_.inputs.size(); ++k) {
@@ -391,13 +393,13 @@ public:
             if (value.type.kind == ValueType::Kind::state) {
                 if (!state) throw ModelError(ModelError::Case::stateRequired, subject_);
                 arrays[k] = state->buffer(value.name);
-                continue;
+            } else {
+                arrays[k] = inputs.featureValue(value.name);
+                if (!arrays[k]) arrays[k] = omittedInput(value.name);
             }
-            arrays[k] = inputs.featureValue(value.name);
-            if (!arrays[k]) arrays[k] = omittedInput(value.name);
             const auto& shape = arrays[k]->shape();
             shapes.push_back(Dims::ofVector(std::vector<std::int64_t>(shape.begin(), shape.end())));
-            checkRank(value, shapes.back());
+            if (value.type.kind != ValueType::Kind::state) checkRank(value, shapes.back());
         }
         const auto plan = planFor(shapes);
         Arena* arena = takeArena();

@@ -177,6 +177,42 @@ TEST_F(MilState, APrefillAndTwentyGenerateStepsOverAnFp16CacheMatchAnExplicitCac
     expectClose(run(prefill, generate, *state, p2, g2), reference(p2, g2));
 }
 
+// A plan reads each parameter's shape by its place among the parameters: the inputs after
+// a state keep their own shapes (each of another shape here, so that one read from its
+// neighbour's place would not fit).
+TEST_F(MilState, InputsDeclaredAfterAStateKeepTheirOwnShapes) {
+    miltest::ProgramBuilder program;
+    program.input("state<tensor<fp16, [1, 3]>>", "s")
+        .input("tensor<fp32, [1, 2]>", "a")
+        .input("tensor<fp32, [2, 3]>", "b")
+        .input("tensor<fp32, [1, ?]>", "c")
+        .op("tensor<fp16, [1, 3]> read = read_state(input = s)")
+        .op("tensor<fp32, [1, 3]> held = cast(x = read, dtype = string(\"fp32\"))")
+        .op("tensor<fp32, [2, 3]> y = add(x = b, y = held)")
+        .op("tensor<fp32, [1, 2]> z = mul(x = a, y = fp32(3))")
+        .op("tensor<fp32, [1, ?]> u = sub(x = c, y = fp32(1))")
+        .output("y")
+        .output("z")
+        .output("u");
+    auto description = miltest::describeProgram(program.program());
+    description.topLevel.inputs["c"].multiArrayConstraint =
+        MultiArrayConstraint::ranged({{.lowerBound = 1, .upperBound = 1}, {.lowerBound = 1, .upperBound = 8}}, MultiArrayDataType::float32);
+    const auto model = miltest::writeAndLoad(folder / "Ordered.mlmodelc", program, description);
+    auto state = model.makeState();
+    const std::vector<float> held{0.5f, -1.0f, 2.0f};
+    writeFloats(*state->buffer("s"), held);
+    const miltest::Array a{.shape = {1, 2}, .values = {1, 2}}, b{.shape = {2, 3}, .values = {1, 2, 3, 4, 5, 6}};
+    for (const std::int64_t length : {5, 2}) {
+        SCOPED_TRACE(length);
+        const miltest::Array c{.shape = {1, length}, .values = std::vector<float>(std::size_t(length), 4.0f)};
+        const auto outputs = model.prediction(
+            DictionaryFeatureProvider({{"a", miltest::multiArray(a)}, {"b", miltest::multiArray(b)}, {"c", miltest::multiArray(c)}}), *state);
+        EXPECT_EQ(readFloats(*outputs.requiredFeature("y")), (std::vector<float>{1.5f, 1, 5, 4.5f, 4, 8}));
+        EXPECT_EQ(readFloats(*outputs.requiredFeature("z")), (std::vector<float>{3, 6}));
+        EXPECT_EQ(readFloats(*outputs.requiredFeature("u")), std::vector<float>(std::size_t(length), 3.0f));
+    }
+}
+
 TEST_F(MilState, ASliceUpdateWrittenBackToItsStateUpdatesTheBufferInPlace) {
     // The generate function keeps, of each cache's read, update and write, one slice_update
     // into the state; the reads after the write remain.

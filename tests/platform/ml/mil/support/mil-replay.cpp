@@ -10,9 +10,9 @@ namespace {
 
 using platform::MultiArrayDataType;
 
-void declareLike(platform::BuiltInModel& model, const platform::ModelDescription& like) {
-    model.functions["main"].inputs = like.inputs;
-    model.functions["main"].outputs = like.outputs;
+void declareLike(platform::BuiltInModel& model, const platform::ModelDescription& like, const std::string& function = "main") {
+    model.functions[function].inputs = like.inputs;
+    model.functions[function].outputs = like.outputs;
     model.metadata = {like.creatorDefinedMetadata.begin(), like.creatorDefinedMetadata.end()};
 }
 
@@ -32,17 +32,31 @@ std::map<std::string, Array> recordedFeatures(const platform::FeatureProvider& f
 
 }  // namespace
 
-PredictionRecorder::PredictionRecorder(std::string name, platform::Model model) : name_(std::move(name)) {
+PredictionRecorder::PredictionRecorder(std::string name, platform::Model model)
+    : PredictionRecorder(std::move(name), std::map<std::string, platform::Model>{{"main", std::move(model)}}) {}
+
+PredictionRecorder::PredictionRecorder(std::string name, const std::map<std::string, platform::Model>& functions) : name_(std::move(name)) {
     platform::BuiltInModel proxy;
-    proxy.functions["main"].run = [model, predictions = predictions_](const platform::FeatureProvider& in, platform::ModelState*) {
-        auto out = model.prediction(in);
-        predictions->push_back({recordedFeatures(in), recordedFeatures(out)});
-        platform::BuiltInModel::Outputs outputs;
-        for (const auto& name : out.featureNames()) outputs[name] = out.featureValue(name);
-        return outputs;
-    };
-    declareLike(proxy, model.modelDescription());
+    for (const auto& [function, model] : functions) {
+        proxy.functions[function].run = [model, function, predictions = predictions_](const platform::FeatureProvider& in, platform::ModelState*) {
+            auto out = model.prediction(in);
+            predictions->push_back({recordedFeatures(in), recordedFeatures(out), function});
+            platform::BuiltInModel::Outputs outputs;
+            for (const auto& name : out.featureNames()) outputs[name] = out.featureValue(name);
+            return outputs;
+        };
+        declareLike(proxy, model.modelDescription(), function);
+    }
+    proxy.defaultFunction = functions.begin()->first;
     platform::registerBuiltInModel(name_, std::move(proxy));
+}
+
+std::vector<RecordedPrediction> PredictionRecorder::predictions(const std::string& function) const {
+    std::vector<RecordedPrediction> chosen;
+    for (const auto& prediction : *predictions_) {
+        if (prediction.function == function) chosen.push_back(prediction);
+    }
+    return chosen;
 }
 
 PredictionRecorder::~PredictionRecorder() { platform::unregisterBuiltInModel(name_); }
@@ -70,6 +84,26 @@ PredictionReplay::PredictionReplay(std::string name, std::vector<std::map<std::s
 PredictionReplay::~PredictionReplay() { platform::unregisterBuiltInModel(name_); }
 
 void PredictionReplay::writeBundle(const std::filesystem::path& bundle) const { platform::writeBuiltInModelBundle(bundle, name_); }
+
+void linkFolderWithout(const std::filesystem::path& from, const std::filesystem::path& to, const std::vector<std::filesystem::path>& left) {
+    namespace fs = std::filesystem;
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        const auto name = entry.path().filename();
+        std::vector<fs::path> below;
+        bool leftOut = false;
+        for (const auto& path : left) {
+            if (path == name) leftOut = true;
+            if (*path.begin() == name && path != name) below.push_back(path.lexically_relative(name));
+        }
+        if (leftOut) continue;
+        if (below.empty()) {
+            fs::create_symlink(fs::absolute(entry.path()), to / name);
+        } else {
+            linkFolderWithout(entry.path(), to / name, below);
+        }
+    }
+}
 
 std::map<std::string, Array> stackPredictions(const std::vector<RecordedPrediction>& predictions, const std::string& prefix, bool inputs) {
     std::map<std::string, Array> stacked;

@@ -24,19 +24,27 @@ namespace miltest {
 
 struct RecordedPrediction {
     std::map<std::string, Array> inputs, outputs;  // int32 values keep the dtype "int32"
+    std::string function = "main";
 };
 
 // Registered under its name while it lives: runs the model and records each prediction;
-// declares the model's own features and metadata.
+// declares the model's own features and metadata. A stateless model of several functions
+// is recorded by function: each function name with the model loaded for it (the first the
+// default).
 class PredictionRecorder {
 public:
     PredictionRecorder(std::string name, platform::Model model);
+    PredictionRecorder(std::string name, const std::map<std::string, platform::Model>& functions);
     ~PredictionRecorder();
     PredictionRecorder(const PredictionRecorder&) = delete;
     PredictionRecorder& operator=(const PredictionRecorder&) = delete;
 
     void writeBundle(const std::filesystem::path& bundle) const;
+    // From every function, in the order they ran.
     const std::vector<RecordedPrediction>& predictions() const { return *predictions_; }
+    // Those of one function.
+    std::vector<RecordedPrediction> predictions(const std::string& function) const;
+    void clear() { predictions_->clear(); }
 
 private:
     std::string name_;
@@ -58,6 +66,11 @@ public:
 private:
     std::string name_;
 };
+
+// A folder like from whose files and folders are links to from's, but for the paths given
+// (relative to from), left out for recorders or replays to be written in their place: large
+// tables are not copied.
+void linkFolderWithout(const std::filesystem::path& from, const std::filesystem::path& to, const std::vector<std::filesystem::path>& left);
 
 // Each recorded input (or output) stacked over the predictions as prefix + name,
 // [predictions, ...its shape]; every prediction must give it the same shape.

@@ -20,7 +20,9 @@ std::string TransformerWriter::batched(const char* type, const std::vector<int>&
 
 // Shared with the family's other programs, as its bundles share the layers' weights.
 std::string TransformerWriter::weight(const std::string& name, int rows, int columns) {
-    return bundle_.weight(weights_.shared(name, {rows, columns}, 1.0f / std::sqrt(float(columns))));
+    const auto written = written_.find(name);
+    if (written != written_.end()) return written->second;
+    return written_[name] = bundle_.weight(weights_.shared(name, {rows, columns}, 1.0f / std::sqrt(float(columns))));
 }
 
 void TransformerWriter::stepMask(const std::string& position) {
@@ -72,6 +74,22 @@ void TransformerWriter::attentionOutput(const std::string& p, const std::string&
                         intsLiteral({s.batch, length, attentionWidth()})))
         .op(fmt::format("{} {}ao = linear(x = {}ar, weight = {})", row, p, p, weight(p + "o", s.model, attentionWidth())))
         .op(fmt::format("{} {} = add(x = {}, y = {}ao)", row, out, in, p));
+}
+
+void TransformerWriter::rotary(const std::string& in, const std::string& out, const std::string& cos, const std::string& sin, int length) {
+    const auto& s = shape_;
+    const int half = s.headSize / 2;
+    const std::string halfType = batched("fp32", {s.heads, length, half}), type = batched("fp32", {s.heads, length, s.headSize});
+    bundle_.program
+        .op(fmt::format("{} {}_lo = slice_by_index(x = {}, begin = {}, end = {})", halfType, out, in, intsLiteral({0, 0, 0, 0}),
+                        intsLiteral({s.batch, s.heads, length, half})))
+        .op(fmt::format("{} {}_hi = slice_by_index(x = {}, begin = {}, end = {})", halfType, out, in, intsLiteral({0, 0, 0, half}),
+                        intsLiteral({s.batch, s.heads, length, s.headSize})))
+        .op(fmt::format("{} {}_hn = mul(x = {}_hi, y = fp32(-1))", halfType, out, out))
+        .op(fmt::format("{} {}_sw = concat(values = ({}_hn, {}_lo), axis = int32(-1), interleave = bool(false))", type, out, out, out))
+        .op(fmt::format("{} {}_c = mul(x = {}, y = {})", type, out, in, cos))
+        .op(fmt::format("{} {}_s = mul(x = {}_sw, y = {})", type, out, out, sin))
+        .op(fmt::format("{} {} = add(x = {}_c, y = {}_s)", type, out, out, out));
 }
 
 void TransformerWriter::feedForward(const std::string& p, const std::string& in, const std::string& out, int length) {
@@ -201,6 +219,11 @@ def attention_step(w, p, x, kc, vc, pos, mask, stored=True):
     kc[:, pos] = kc[:, pos].astype(np.float16)
     vc[:, pos] = vc[:, pos].astype(np.float16)
     return y
+def rotary(x, cos, sin):
+    h = x.shape[-1] // 2
+    return x * cos + np.concatenate([-x[..., h:], x[..., :h]], -1) * sin
+def half(x):
+    return np.asarray(x).astype(np.float16).astype(np.float64)
 def layer_step(w, p, x, kc, vc, pos):
     return feed_forward(w, p, attention_step(w, p, x, kc, vc, pos, np.arange(kc.shape[1]) <= pos)[None])[0]
 )";

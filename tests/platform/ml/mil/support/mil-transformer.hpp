@@ -10,6 +10,7 @@
 //   writer.step("l0_", "x", "y0", "kv_k_0", "kv_v_0");
 //   // numpy: y, kc, vc = layer_step(w, 'l0_', x, kc, vc, pos)
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ public:
     // attended heads [batch, heads, length, headSize] joined, projected and added to in.
     void projections(const std::string& prefix, const std::string& in, int length);
     void attentionOutput(const std::string& prefix, const std::string& attended, const std::string& in, const std::string& out, int length);
+    // Rotary positions, the halves of each head rotated against each other: in [batch, heads,
+    // length, headSize] (fp32) times cos plus in with its halves swapped, the first negated,
+    // times sin; cos and sin are fp32 values broadcast to in (one row of headSize per position).
+    void rotary(const std::string& in, const std::string& out, const std::string& cos, const std::string& sin, int length);
 
 private:
     std::string batched(const char* type, const std::vector<int>& sizes) const;
@@ -79,6 +84,7 @@ private:
     FamilyBundle& bundle_;
     NamedWeights& weights_;
     TransformerShape shape_;
+    std::map<std::string, std::string> written_;  // blob literals by weight name: a function shares its bundle's blobs
 };
 
 // numpy definitions of the same layers over the weights dictionary w (float64), one batch row
@@ -95,6 +101,8 @@ private:
 //                                                      attends its own row unrounded, as the backend
 //                                                      computes fp16 in fp32 and rounds only what it
 //                                                      stores or hands out
+//   rotary(x, cos, sin) -> x rotated                   x [..., T, headSize]; cos, sin [T, headSize]
+//   half(x) -> x rounded to fp16, in float64
 extern const char* const transformerOracle;
 
 }  // namespace miltest
