@@ -2,12 +2,15 @@
 // shapes (an embedding row of 64, a linear and tanh with a residual, scores over 256 ids,
 // argmax fed back), where per-node inference and allocation of a node-by-node run weigh as
 // much as the small kernels, against torch running the same loop on one thread in the same
-// run (counter torchMicroseconds, the best of five).
+// run (counter torchMicroseconds, the best of five). Then the same decoder attending over
+// the rows it has made so far, a loop variable that grows every iteration (counter
+// plansBuilt: the plans one prediction builds once the first has run).
 
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include "platform/ml/mil/mil-plan.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
 #include "support/support.hpp"
@@ -99,7 +102,54 @@ void controlLoop100(benchmark::State& state) {
     state.counters["iterations"] = iterations;
 }
 
+void growingLoop100(benchmark::State& state) {
+    platform::registerMilProgramBackend();
+    testsupport::TemporaryFolder folder;
+    const auto table = miltest::randomValues(ids * width, 1), scores = miltest::randomValues(ids * width, 3);
+    const auto constant = [](const char* name, int rows, const std::vector<float>& values) {
+        return fmt::format("tensor<fp32, [{0}, {1}]> {2} = const()[name = string(\"{2}\"), val = tensor<fp32, [{0}, {1}]>({3})]", rows, width, name,
+                           miltest::floatsLiteral({rows, width}, values));
+    };
+    miltest::ProgramBuilder program;
+    program.input("tensor<int32, [1]>", "start")
+        .input(fmt::format("tensor<fp32, [1, {}]>", width), "first")
+        .op(constant("table", ids, table))
+        .op(constant("scores", ids, scores))
+        .op(fmt::format("tensor<int32, []> steps, tensor<int32, [1]> last, tensor<fp32, [?, {1}]> rows = while_loop(loop_vars = (int32(0), start, first)) "
+                        "(tensor<int32, []> ci, tensor<int32, [1]> ct, tensor<fp32, [?, {1}]> cr) {{\n"
+                        "        tensor<bool, []> go = less(x = ci, y = int32({0}));\n"
+                        "    }} -> (go) (tensor<int32, []> bi, tensor<int32, [1]> bt, tensor<fp32, [?, {1}]> br) {{\n"
+                        "        tensor<fp32, [1, {1}]> e = gather(x = table, indices = bt, axis = int32(0), batch_dims = int32(0));\n"
+                        "        tensor<fp32, [1, ?]> a = matmul(x = e, y = br, transpose_x = bool(false), transpose_y = bool(true));\n"
+                        "        tensor<fp32, [1, ?]> p = softmax(x = a, axis = int32(-1));\n"
+                        "        tensor<fp32, [1, {1}]> c = matmul(x = p, y = br, transpose_x = bool(false), transpose_y = bool(false));\n"
+                        "        tensor<fp32, [1, {1}]> h = add(x = e, y = c);\n"
+                        "        tensor<fp32, [?, {1}]> more = concat(values = (br, h), axis = int32(0), interleave = bool(false));\n"
+                        "        tensor<fp32, [1, {2}]> s = linear(x = h, weight = scores);\n"
+                        "        tensor<int32, [1]> next = reduce_argmax(x = s, axis = int32(-1), keep_dims = bool(false));\n"
+                        "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
+                        "    }} -> (following, next, more)",
+                        iterations, width, ids))
+        .output("last")
+        .output("rows");
+    auto description = miltest::describeProgram(program.program());
+    auto model = miltest::writeAndLoad(folder / "Growing.mlmodelc", program, description);
+    const platform::DictionaryFeatureProvider features({{"start", miltest::multiArray({.shape = {1}, .values = {1}}, platform::MultiArrayDataType::int32)},
+                                                        {"first", miltest::multiArray(miltest::randomArray({1, width}, 4))}});
+    model.prediction(features);
+    const std::size_t before = platform::mil::milPlansBuilt();
+    std::size_t predictions = 0;
+    for (auto _ : state) {
+        auto outputs = model.prediction(features);
+        benchmark::DoNotOptimize(outputs);
+        ++predictions;
+    }
+    state.counters["plansBuilt"] = static_cast<double>(platform::mil::milPlansBuilt() - before) / static_cast<double>(std::max<std::size_t>(predictions, 1));
+    state.counters["iterations"] = iterations;
+}
+
 BENCHMARK(controlLoop100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(growingLoop100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

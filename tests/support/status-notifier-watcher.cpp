@@ -43,4 +43,8 @@ std::vector<StatusNotifierWatcher::MenuEntry> StatusNotifierWatcher::menu(const 
     return entries;
 }
 
+bool StatusNotifierWatcher::click(const std::string& item, const std::string& label) {
+    return nlohmann::json::parse(watcher_->ask("click " + item + " " + label)).contains("clicked");
+}
+
 }  // namespace testsupport

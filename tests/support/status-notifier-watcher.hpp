@@ -40,6 +40,9 @@ public:
     std::string waitForItem(double seconds);
     // The item's menu entries in order.
     std::vector<MenuEntry> menu(const std::string& item);
+    // Chooses the item's top-level entry of that label, as a click in the tray does;
+    // returns without waiting for what the entry does. False when there is no such entry.
+    bool click(const std::string& item, const std::string& label);
 
 private:
     TemporaryFolder folder_;

@@ -8,12 +8,17 @@ each on standard output:
   layout <name>     -> the item's menu (com.canonical.dbusmenu), a JSON list of its entries
                        with their properties ({"label": ..., "enabled": ..., ...})
   icon <name>       -> the item's IconPixmap as JSON [[width, height, alpha of each pixel], ...]
+  click <name> <label>
+                    -> chooses the top-level menu entry of that label as a tray host does
+                       (com.canonical.dbusmenu Event "clicked" with the click's time), without
+                       waiting for the item to answer: {"clicked": <id>}
 End of input stops it.
 """
 
 import json
 import os
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -137,6 +142,22 @@ def layout(bus, name):
     return entries(root)
 
 
+def click(bus, name, label):
+    item = bus.get_object(name, "/StatusNotifierItem")
+    menu_path = item.Get("org.kde.StatusNotifierItem", "Menu", dbus_interface=PROPERTIES)
+    menu = bus.get_object(name, menu_path)
+    _, root = menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu")
+    for child in root[2]:
+        ident, properties, _ = child
+        if str(properties.get("label", "")) == label:
+            # The item may run a modal question before it answers: the reply is not awaited.
+            menu.Event(ident, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time()) & 0xFFFFFFFF),
+                       dbus_interface="com.canonical.dbusmenu", reply_handler=lambda *reply: None,
+                       error_handler=lambda error: None)
+            return {"clicked": int(ident)}
+    return {"error": "no entry " + label}
+
+
 def icon(bus, name):
     item = bus.get_object(name, "/StatusNotifierItem")
     pixmaps = item.Get("org.kde.StatusNotifierItem", "IconPixmap", dbus_interface=PROPERTIES)
@@ -174,6 +195,8 @@ def main():
                 print(json.dumps(layout(bus, words[1])), flush=True)
             elif len(words) == 2 and words[0] == "icon":
                 print(json.dumps(icon(bus, words[1])), flush=True)
+            elif len(words) >= 3 and words[0] == "click":
+                print(json.dumps(click(bus, words[1], line.split(None, 2)[2].rstrip("\n"))), flush=True)
             else:
                 print(json.dumps({"error": "unknown command"}), flush=True)
         except dbus.exceptions.DBusException as error:

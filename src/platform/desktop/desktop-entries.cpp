@@ -174,10 +174,20 @@ std::optional<DesktopEntry> firstApplicationEntry(const std::vector<std::string>
     return std::nullopt;
 }
 
-bool launchDesktopEntry(const fs::path& entry, const std::vector<fs::path>& files) {
+bool launchDesktopEntry(const fs::path& entry, const std::vector<fs::path>& files, std::function<void(const std::string& why)> failed) {
     std::vector<std::string> arguments{"launch", entry.string()};
     for (const fs::path& file : files) arguments.push_back(file.string());
-    return !startDetached("gio", arguments).has_value();
+    std::function<void(int)> exited;
+    // gio ends once the application is started, with a status of its own when it could not be.
+    if (failed)
+        exited = [failed, entry](int status) {
+            if (status != 0) failed("gio launch " + entry.string() + " ended with status " + std::to_string(status));
+        };
+    if (auto why = startDetached("gio", arguments, std::move(exited))) {
+        if (failed) failed("gio could not be started: " + *why);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace platform

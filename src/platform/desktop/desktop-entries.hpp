@@ -4,6 +4,7 @@
 // id), the icon file an entry names, and launching an entry's application.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,11 @@ std::optional<std::filesystem::path> iconFile(std::string_view icon, const std::
                                               int preferredPixels);
 
 // Starts the entry's application with the files as its arguments (the desktop's own
-// launcher reads the entry's Exec= line), without waiting. False when it could not start.
-bool launchDesktopEntry(const std::filesystem::path& entry, const std::vector<std::filesystem::path>& files = {});
+// launcher, gio, reads the entry's Exec=, Terminal= and D-Bus activation), without waiting.
+// False when the launcher could not start. failed, when given, hears why nothing was
+// started: at once when the launcher could not start, else later from another thread when
+// it could not start the application (an entry without Exec=, a program that is not there).
+bool launchDesktopEntry(const std::filesystem::path& entry, const std::vector<std::filesystem::path>& files = {},
+                        std::function<void(const std::string& why)> failed = {});
 
 }  // namespace platform

@@ -64,10 +64,14 @@ bool isExecutableFile(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::optional<std::string> startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+std::optional<std::string> startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                         std::function<void(int status)> exited) {
     pid_t pid = 0;
     if (const int error = spawn(program, arguments, STDERR_FILENO, pid, true); error != 0) return std::string(std::strerror(error));
-    std::thread([pid] { waitForExit(pid); }).detach();
+    std::thread([pid, exited = std::move(exited)] {
+        const std::optional<int> status = waitForExit(pid);
+        if (exited) exited(status.value_or(-1));
+    }).detach();
     return std::nullopt;
 }
 

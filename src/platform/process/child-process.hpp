@@ -3,6 +3,7 @@
 // exactly as given, whatever characters they hold.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +22,9 @@ std::optional<int> runSilently(const std::filesystem::path& program, const std::
 // Starts the program as runSilently does (searched on PATH when its name holds no "/"), but
 // with standard error inherited and in a session of its own, and does not wait: it may
 // outlive this process, and is reaped in the background when it ends first. Returns why it
-// could not be started.
-std::optional<std::string> startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+// could not be started. exited, when given, hears its exit status from the reaping thread.
+std::optional<std::string> startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                         std::function<void(int status)> exited = {});
 
 struct CollectedRun {
     int status = 0;  // exit status, or 128 + the signal number

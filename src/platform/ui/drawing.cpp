@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/ui/detail/core.hpp"
@@ -77,8 +78,7 @@ void onePixel(float* out, const float* p, size_t stride, const float* kernel, in
 // its neighbours taken in order from the first (leftmost, topmost), as a direct convolution
 // adds them, so the pictures keep their bytes; eight pixels are summed side by side, and
 // rows that hold no ink are skipped, as every term they give is zero.
-void gaussian(QImage& image, double sigma) {
-    if (sigma < 0.1 || image.isNull()) return;
+void convolve(QImage& image, double sigma) {
     const int radius = static_cast<int>(std::ceil(sigma * 3));
     std::vector<float> kernel(static_cast<size_t>(2 * radius + 1));
     double sum = 0;
@@ -87,12 +87,10 @@ void gaussian(QImage& image, double sigma) {
     const int w = image.width(), h = image.height();
     const size_t rowFloats = static_cast<size_t>(w) * 4;
     const size_t count = rowFloats * static_cast<size_t>(h);
-    // Kept between calls: fresh buffers this large cost more in page faults than the blur
-    // of a small layer.
-    thread_local std::vector<float> planesBuffer, blurredBuffer;
-    if (planesBuffer.size() < count) planesBuffer.resize(count), blurredBuffer.resize(count);
-    float* const planes = planesBuffer.data();
-    float* const blurred = blurredBuffer.data();
+    // Left unset: every value read is written first.
+    const std::unique_ptr<float[]> planesBuffer(new float[count]), blurredBuffer(new float[count]);
+    float* const planes = planesBuffer.get();
+    float* const blurred = blurredBuffer.get();
     std::vector<char> blank(static_cast<size_t>(h), 0);
     for (int y = 0; y < h; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
@@ -150,6 +148,41 @@ void gaussian(QImage& image, double sigma) {
             row[x] = qRgba(std::min(c(v[4 * x + 1]), a), std::min(c(v[4 * x + 2]), a), std::min(c(v[4 * x + 3]), a), a);
         }
     }
+}
+
+// The last few blurs, by what they were given. A shadow is blurred from the shape of what
+// casts it alone, which many pictures share (the panel of one size, whatever it shows), so
+// the same input is found here and its blur copied, byte for byte as it would come out.
+struct RememberedBlur {
+    // Plain bytes, not images: these outlive the drawing library at exit.
+    std::vector<uchar> input, output;
+    QSize size;
+    qsizetype bytesPerLine = 0;
+    QImage::Format format = QImage::Format_Invalid;
+    double sigma = 0;
+
+    bool blurs(const QImage& image, double s) const {
+        return sigma == s && size == image.size() && bytesPerLine == image.bytesPerLine() && format == image.format() &&
+               std::memcmp(input.data(), image.constBits(), input.size()) == 0;
+    }
+};
+constexpr std::size_t rememberedBlurs = 2;
+
+void gaussian(QImage& image, double sigma) {
+    if (sigma < 0.1 || image.isNull()) return;
+    const auto bytes = static_cast<size_t>(image.sizeInBytes());
+    thread_local std::vector<RememberedBlur> remembered;
+    for (auto it = remembered.begin(); it != remembered.end(); ++it) {
+        if (!it->blurs(image, sigma)) continue;
+        std::memcpy(image.bits(), it->output.data(), bytes);
+        std::rotate(remembered.begin(), it, it + 1);
+        return;
+    }
+    RememberedBlur blur{{image.constBits(), image.constBits() + bytes}, {}, image.size(), image.bytesPerLine(), image.format(), sigma};
+    convolve(image, sigma);
+    blur.output.assign(image.constBits(), image.constBits() + bytes);
+    remembered.insert(remembered.begin(), std::move(blur));
+    if (remembered.size() > rememberedBlurs) remembered.pop_back();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "quillbay/ai/use-with-ai-window.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/library/quill-store.hpp"
+#include "quillbay/shell/trace.hpp"
 
 #ifndef QUILLBAY_WEBSITE
 #define QUILLBAY_WEBSITE "https://quillbay.app"
@@ -70,9 +71,11 @@ Environment Environment::live() {
     live.storeRoot = [] { return QuillStore::resolve().root; };
     live.reveal = [](const fs::path& item) { platform::ui::revealFile(item); };
     live.openURL = [](const std::string& address) { platform::ui::openWebAddress(address); };
-    live.openApp = [](const fs::path& application) { platform::launchDesktopEntry(application); };
-    live.openFolder = [](const fs::path& folder, const fs::path& application) {
-        platform::launchDesktopEntry(application, {folder});
+    // Nothing else is said of a launch that starts nothing: the clipboard keeps what was copied.
+    const auto notOpened = [](const std::string& why) { shell::Trace::log([why] { return "the AI app was not opened: " + why; }); };
+    live.openApp = [notOpened](const fs::path& application) { platform::launchDesktopEntry(application, {}, notOpened); };
+    live.openFolder = [notOpened](const fs::path& folder, const fs::path& application) {
+        platform::launchDesktopEntry(application, {folder}, notOpened);
     };
     live.windowActivates = true;
     live.presentUseWithAI = [](const std::optional<AIScope>& scope) { UseWithAIWindow::present(scope); };

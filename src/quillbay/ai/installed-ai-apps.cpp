@@ -32,9 +32,11 @@ void InstalledAIApps::refresh(Priority priority) {
     }
     reading_ = true;
     platform::MainQueue& queue = effects_.mainQueue ? *effects_.mainQueue : platform::MainQueue::shared();
-    std::thread([priority, previous = apps_, effects = effects_, alive = std::weak_ptr<InstalledAIApps*>(alive_), &queue] {
+    // The thread may outlive every static (it is never joined): it reads copies only.
+    std::thread([priority, catalogue = tarnwick::AIApp::catalogue(), previous = apps_, effects = effects_,
+                 alive = std::weak_ptr<InstalledAIApps*>(alive_), &queue] {
         if (priority == Priority::utility) platform::lowerCurrentThreadPriority();
-        Apps found = detect(tarnwick::AIApp::catalogue(), previous, effects);
+        Apps found = detect(catalogue, previous, effects);
         queue.post([alive, found = std::move(found)]() mutable {
             if (auto apps = alive.lock()) (*apps)->land(std::move(found));
         });

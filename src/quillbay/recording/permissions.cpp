@@ -127,7 +127,9 @@ Effects Effects::live() {
     live.openURL = [](const std::string&) {};  // there are no settings panes
     live.openSoundSettings = [] {
         if (auto entry = platform::firstApplicationEntry(soundSettingsEntries, platform::dataFolders())) {
-            platform::launchDesktopEntry(entry->file);
+            platform::launchDesktopEntry(entry->file, {}, [](const std::string& why) {
+                shell::Trace::log([why] { return "the sound settings were not opened: " + why; });
+            });
             return;
         }
         shell::Trace::log([] { return std::string("no sound settings to open: none of gnome-sound-panel, kcm_pulseaudio, pavucontrol is installed"); });

@@ -424,6 +424,7 @@ bool AppDelegate::installGate(Updater& updater, bool isRecording, bool applicati
 
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     if (!session || session->phase.get().kind != Session::Phase::Kind::recording) return TerminateReply::now;
+    trace([] { return std::string("quitting during a recording: asking what to do with it"); });
     if (effects_.activate) effects_.activate();
     const std::size_t choice = effects_.alert(platform::ui::Alert{
         std::string(texts::recordingInProgress),

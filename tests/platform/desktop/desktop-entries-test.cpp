@@ -1,5 +1,10 @@
 #include "platform/desktop/desktop-entries.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "support/fake-program.hpp"
@@ -119,6 +124,45 @@ TEST(DesktopEntries, LaunchesTheEntrysProgramWithTheFiles) {
 
     ASSERT_TRUE(launchDesktopEntry(entry, {folder / "a folder"}));
     EXPECT_EQ(program.waitForRuns(1), (std::vector<std::vector<std::string>>{{"--folder", (folder / "a folder").string()}}));
+}
+
+// gio starts, but the application does not: an entry without Exec=, one whose program is
+// not there. The caller hears why; nothing runs. An entry that starts says nothing.
+TEST(DesktopEntries, ALaunchThatStartsNothingIsReportedAndOneThatStartsIsNot) {
+    testsupport::FakeProgram program("quillbay-test-ai-app");
+    TemporaryFolder folder;
+    struct Case {
+        const char* name;
+        std::string entry;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"no Exec", "[Desktop Entry]\nType=Application\nName=Broken\n", true},
+        {"no program", "[Desktop Entry]\nType=Application\nName=Gone\nExec=" + (folder / "nowhere" / "app").string() + "\n", true},
+        {"starts", "[Desktop Entry]\nType=Application\nName=Program\nExec=quillbay-test-ai-app --started\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path entry = folder / "applications" / (std::string(c.name) == "starts" ? "good.desktop" : "bad.desktop");
+        writeFile(entry, c.entry);
+        std::mutex lock;
+        std::condition_variable told;
+        std::optional<std::string> why;
+        const auto failed = [&](const std::string& reason) {
+            std::lock_guard guard(lock);
+            why = reason;
+            told.notify_all();
+        };
+        ASSERT_TRUE(launchDesktopEntry(entry, {}, failed));
+        if (c.fails) {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(told.wait_for(guard, std::chrono::seconds(20), [&] { return why.has_value(); }));
+            EXPECT_EQ(*why, "gio launch " + entry.string() + " ended with status 1");
+        } else {
+            EXPECT_EQ(program.waitForRuns(1), (std::vector<std::vector<std::string>>{{"--started"}}));
+        }
+    }
+    EXPECT_EQ(program.runs().size(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <sstream>
+#include <thread>
 
 #include "platform/ui/host.hpp"
 #include "platform/ui/typefaces.hpp"
@@ -178,6 +179,30 @@ TEST(Drawing, ABlurredPictureIsScipysTwoDimensionalGaussianOfIt) {
         }
     ASSERT_FALSE(in.fail());
     EXPECT_LE(worst, 1);
+}
+
+TEST(Drawing, AShadowOfAShapeSeenBeforeIsTheShadowOfItsOwnShape) {
+    // Shadows are blurred from the caster's shape, and a blur of an input met before is
+    // reused: whatever came before, each picture is what a first drawing of it gives. The
+    // square and the rounded square have layers of one size and differ in their corners.
+    auto casting = [](double corner, Color fill) {
+        return renderView(Fill(Shape::roundedRectangle(corner), fill).frame(30, 30).shadow(Color::black(0.5), 10, 0, 6), {80, 80}, 2);
+    };
+    auto fresh = [&](double corner, Color fill) {
+        Image drawn;
+        std::thread([&] { drawn = casting(corner, fill); }).join();  // a thread remembers no blur
+        return drawn;
+    };
+    const Image firstSquare = fresh(0, Color::white()), firstRounded = fresh(12, Color::white());
+    const Image red = casting(0, Color::srgb(1, 0, 0));
+    const Image rounded = casting(12, Color::white());
+    const Image square = casting(0, Color::white());
+    EXPECT_EQ(rounded.words(), firstRounded.words());
+    EXPECT_EQ(square.words(), firstSquare.words());
+    EXPECT_NE(rounded.words(), square.words());
+    // The red square casts the white one's shadow: below it the two pictures agree.
+    EXPECT_EQ(red.at({40, 58}), square.at({40, 58}));
+    EXPECT_GT(square.at({40, 58}).alpha, 0.05);
 }
 
 TEST(Drawing, AGradientMaskFadesAlongItsLineAndKeepsTheEndStopsBeyond) {

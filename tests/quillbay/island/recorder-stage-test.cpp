@@ -485,6 +485,8 @@ TEST_F(RecorderStageTest, ALongTranscriberNoteWrapsInsideTheStageAndLeavesTheRec
     image.savePng(testsupport::renderedImagePath("recorder-recording-long-note"));
     const AccessibilityNode tree = h->accessibilityTree();
     EXPECT_TRUE(stageReads(tree, "listening\u2026"));
+    // No words, so no speaker pill to open a speaker's card from.
+    EXPECT_FALSE(stageMentions(tree, "Speaker"));
     const AccessibilityNode* warning = tree.find(note);
     ASSERT_NE(warning, nullptr);
     const AccessibilityNode* stop = tree.find("Stop recording");

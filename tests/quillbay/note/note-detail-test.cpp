@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/voice-fingerprinter.hpp"
+#include "platform/ml/model-error.hpp"
 #include "platform/concurrency/serial-executor.hpp"
 #include "platform/ui/pasteboard.hpp"
 #include "platform/ui/host.hpp"
@@ -13,6 +14,7 @@
 #include "support/rendered-images.hpp"
 #include "quillbay/panel/panel-actions.hpp"
 #include "support/support.hpp"
+#include "support/update-fixtures.hpp"
 #include "tarnwick/store/store.hpp"
 
 namespace quillbay {
@@ -391,6 +393,61 @@ TEST_F(NoteScreen, APosedScreenShowsEverySection) {
     const auto asking = host.accessibilityTree();
     EXPECT_TRUE(noteDetailHasLabel(asking, "Delete this recording, its transcript, its audio and its AI folder copy?"));
     EXPECT_TRUE(noteDetailHasLabel(asking, "Speaker names will be cleared."));
+}
+
+// A recording filed where no model runs has no transcript: its screen says why and what
+// can make one, and the enhanced transcript it offers ends in the model layer's sentence,
+// shown in the screen's menu, with the note's files as they were. A note with no recording
+// says only that it has no transcript.
+TEST_F(NoteScreen, ARecordingWithoutATranscriptSaysWhyAndAFailedEnhancedTranscriptSaysWhatStoppedIt) {
+    auto note = file("2026-12-19-1000-standup", std::nullopt);
+    note.media = "notes/2026-12-19-1000-standup/2026-12-19-1000-standup.wav";
+    const auto made = testsupport::runCommand({"sox", "-n", "-r", "16000", "-c", "2", (root / *note.media).string(), "synth", "1", "sine", "440"});
+    ASSERT_EQ(made.status, 0) << made.error;
+    const auto before = updatetest::snapshotTree(root);
+
+    const platform::ModelError unrunnable(platform::ModelError::Case::unsupportedBundle,
+                                          "/models/nemotron-multilingual/multilingual/2240ms/encoder.mlmodelc");
+    SpeakerLabeller::Effects jobs = SpeakerLabeller::Effects::live();
+    std::vector<std::string> asked;
+    jobs.warm = [&] {
+        asked.push_back("warm");
+        return std::optional<std::string>(unrunnable.description());
+    };
+    jobs.segments = [&](const fs::path&, std::int64_t, const SpeakerLabeller::Terms&, const platform::CancellationToken&) {
+        asked.push_back("segments");
+        return std::optional<SpeakerLabeller::Result>();
+    };
+    SpeakerLabeller labeller(jobs, queue);
+    NoteDetail::Inputs inputs;
+    inputs.labeller = &labeller;
+    const auto detail = screen(note, inputs);
+    ViewHost host(View(NoteDetailView{detail.get()}).padding(16).frame(FrameSpec().maxWidth(560).maxHeight(900).alignment(Alignment::top())).environment(offscreenRender, true), {560, 900});
+    host.render(2, Color::black()).savePng(testsupport::renderedImagePath("note-detail-no-transcript"));
+    EXPECT_TRUE(noteDetailHasLabel(host.accessibilityTree(),
+                                   "No transcript yet. The recording is safe \u2014 an enhanced transcript can be made from \u22ef below."));
+
+    labeller.start(detail->inputs().row.note, root);
+    ASSERT_TRUE(queue.runUntil([&] { return labeller.lastOutcome().has_value(); }, 30.0));
+    settle();
+    host.update();
+    EXPECT_EQ(asked, std::vector<std::string>{"warm"});
+    const AccessibilityNode tree = host.accessibilityTree();
+    const AccessibilityNode* more = tree.find("More actions");
+    ASSERT_NE(more, nullptr);
+    std::vector<std::pair<std::string, bool>> told;
+    for (const MenuItem& item : host.clickMenuAt({more->frame.midX(), more->frame.midY()}))
+        if (item.title.starts_with("Could not label")) told.emplace_back(item.title, item.enabled);
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{"Could not label: " + unrunnable.description(), false}}));
+    EXPECT_EQ(unrunnable.description(),
+              "No model backend on this system can run the model bundle at /models/nemotron-multilingual/multilingual/2240ms/encoder.mlmodelc.");
+    EXPECT_EQ(updatetest::snapshotTree(root), before);
+
+    const auto plain = file("2026-12-19-1100-thoughts", std::nullopt);
+    const auto typed = screen(plain);
+    ViewHost other(View(NoteDetailView{typed.get()}).padding(16).frame(FrameSpec().maxWidth(560).maxHeight(900).alignment(Alignment::top())).environment(offscreenRender, true), {560, 900});
+    EXPECT_TRUE(noteDetailHasLabel(other.accessibilityTree(), "This note has no transcript."));
+    EXPECT_FALSE(noteDetailHasLabel(other.accessibilityTree(), "No transcript yet."));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The built quillbay program, as a user starts it: its modes without a display, and the tray
 // application under a private X server and session bus.
 
+#include <csignal>
+#include <functional>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/json/json-value.hpp"
@@ -313,6 +317,20 @@ bool darkAt(Display* display, int x, int y) {
     return (pixel & 0xffffff) == 0;
 }
 
+// Pixels of the screen's rectangle that are near white (X coordinates).
+int whitePixels(Display* display, int x, int y, int width, int height) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    int count = 0;
+    for (int row = 0; row < height; ++row)
+        for (int column = 0; column < width; ++column) {
+            const unsigned long pixel = XGetPixel(image, column, row);
+            if (((pixel >> 16) & 0xff) > 220 && ((pixel >> 8) & 0xff) > 220 && (pixel & 0xff) > 220) ++count;
+        }
+    XDestroyImage(image);
+    return count;
+}
+
 TEST(QuillbayProgram, HoveringTheTopCentreOpensThePanelAndTraceCommandsDriveIt) {
     PrivateDesktop desktop;
     auto& [display, watcher, user] = desktop;
@@ -357,6 +375,14 @@ TEST(QuillbayProgram, HoveringTheTopCentreOpensThePanelAndTraceCommandsDriveIt) 
         app.exitStatusWithin(0.005);
     }
     EXPECT_TRUE(opened) << "the open body is drawn";
+    // Its content is drawn at full strength once it has faded in, with nothing over it: the
+    // white of its texts (the record control's caption, the rows' titles) in the body.
+    bool bright = false;
+    for (int i = 0; i < 2000 && !bright; ++i) {
+        bright = whitePixels(x.display(), 560, 60, 392, 300) > 100;
+        app.exitStatusWithin(0.005);
+    }
+    EXPECT_TRUE(bright) << whitePixels(x.display(), 560, 60, 392, 300) << " white pixels in the open body";
 
     moveTo(300, 700);
     EXPECT_TRUE(traced("collapsing: pointer off the body at (300,282)"));
@@ -477,6 +503,16 @@ TEST(QuillbayProgram, WithoutATrayTheCapsuleIsTheWayInAndASecondStartOpensTheLib
         app.exitStatusWithin(0.01);
     }
     EXPECT_TRUE(appeared) << testsupport::readFile(user.folder / "trace.txt");
+    // The tray item asks the new tray to dock its icon (the X11 tray's request opcode 0).
+    const Atom opcode = XInternAtom(x11, "_NET_SYSTEM_TRAY_OPCODE", False);
+    bool docking = false;
+    for (int i = 0; i < 3000 && !docking; ++i) {
+        XEvent event{};
+        while (!docking && XCheckTypedWindowEvent(x11, manager, ClientMessage, &event))
+            docking = event.xclient.message_type == opcode && event.xclient.data.l[1] == 0;
+        app.exitStatusWithin(0.01);
+    }
+    EXPECT_TRUE(docking) << "the icon asks to be docked";
     // The pointer goes away, and the panel the second start opened closes after it.
     XTestFakeMotionEvent(x11, -1, 1400, 900, 0);
     x.finish();
@@ -487,6 +523,195 @@ TEST(QuillbayProgram, WithoutATrayTheCapsuleIsTheWayInAndASecondStartOpensTheLib
     }
     EXPECT_TRUE(gone) << "the capsule and the panel are gone\n" << testsupport::readFile(user.folder / "trace.txt");
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+}
+
+// Where the single-instance lock and its socket go, as the trace names it: the runtime
+// folder when it is this user's own and private, else the cache folder, made private; a
+// start through sudo touches neither. The lock is never skipped.
+TEST(QuillbayProgram, TheLockGoesToAPrivateRuntimeFolderElseToTheCacheFolder) {
+    struct Case {
+        const char* what;
+        std::string runtime;  // "private", "unset", "shared" (0755) or "foreign" (another user's)
+        bool inRuntime;
+    };
+    std::vector<Case> cases = {{"private", "private", true}, {"unset", "unset", false}, {"readable by others", "shared", false}};
+    if (::geteuid() == 0) cases.push_back({"another user's", "foreign", false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateDesktop desktop;
+        const auto environment = desktop.environment();  // makes the runtime folder private
+        const fs::path runtime = desktop.user.folder / "runtime";
+        if (c.runtime == "shared") fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                                fs::perms::others_read | fs::perms::others_exec);
+        if (c.runtime == "foreign") {
+            ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+        }
+        std::vector<std::string> argv{quillbayProgram().string()};
+        if (c.runtime == "unset") argv = {"env", "-u", "XDG_RUNTIME_DIR", quillbayProgram().string()};
+        testsupport::ServerProcess app({argv, environment, desktop.user.folder / "app.log", {}});
+        const fs::path folder = c.inRuntime ? runtime / "quillbay" : desktop.user.folder / "cache" / "quillbay";
+        const std::string line = "the instance lock and socket are in " + folder.string() + "\n";
+        bool listening = false;
+        for (int i = 0; i < 2000 && !listening; ++i) {
+            listening = fs::exists(folder / "instance.socket") && fs::exists(desktop.user.folder / "trace.txt") &&
+                        testsupport::readFile(desktop.user.folder / "trace.txt").find(line) != std::string::npos;
+            app.exitStatusWithin(0.01);
+        }
+        ASSERT_TRUE(listening) << app.log();
+        EXPECT_EQ(testsupport::readFile(folder / "instance.lock"), std::to_string(app.pid()) + "\n");
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        if (!c.inRuntime) {
+            EXPECT_FALSE(fs::exists(runtime / "quillbay"));
+        }
+        EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+    }
+
+    // Through sudo: the line, and no lock anywhere.
+    PrivateDesktop desktop;
+    auto environment = desktop.environment();
+    environment["SUDO_USER"] = "alice";
+    testsupport::ServerProcess refused({{quillbayProgram().string()}, environment, desktop.user.folder / "app.log", {}});
+    EXPECT_EQ(refused.exitStatusWithin(30), 1);
+    EXPECT_NE(refused.log().find("quillbay: start Quillbay as the desktop user, not through sudo"), std::string::npos) << refused.log();
+    EXPECT_FALSE(fs::exists(desktop.user.folder / "runtime" / "quillbay"));
+    EXPECT_FALSE(fs::exists(desktop.user.folder / "cache" / "quillbay"));
+}
+
+// The application as a user records with it: a private sound server, X server and session
+// bus with a tray, the walk-through done and no model to fetch.
+struct RecordingDesktop : PrivateDesktop {
+    testsupport::PulseServer& pulse;
+    std::unique_ptr<testsupport::ServerProcess> app;
+    std::string item;
+
+    explicit RecordingDesktop(testsupport::PulseServer& sound) : pulse(sound) {
+        fs::create_directories(user.folder / "config" / "quillbay");
+        testsupport::writeFile(user.folder / "config" / "quillbay" / "quillbay.json",
+                               R"({"com.tarnwick.dudid.onboardingCompletedVersion": "0"})");
+    }
+    std::string trace() const { return testsupport::readFile(user.folder / "trace.txt"); }
+    // Runs the main loop of the test for up to seconds until done says so.
+    bool within(double seconds, const std::function<bool()>& done) {
+        for (int i = 0; i < seconds * 20; ++i) {
+            if (done()) return true;
+            if (app) app->exitStatusWithin(0.05);
+        }
+        return done();
+    }
+    std::string recordEntry() {
+        const auto entries = watcher.menu(item);
+        return entries.empty() ? std::string() : entries.front().label;
+    }
+    // Starts the application and a recording from its trace command.
+    void startRecording() {
+        auto variables = environment();
+        variables["PULSE_SERVER"] = pulse.address();
+        app = std::make_unique<testsupport::ServerProcess>(
+            testsupport::ServerProcess::Options{{quillbayProgram().string()}, variables, user.folder / "app.log", {}});
+        item = watcher.waitForItem(30);
+        ASSERT_FALSE(item.empty()) << app->log();
+        ASSERT_TRUE(within(60, [&] { return trace().find("model warm-up settled") != std::string::npos; })) << trace();
+        ASSERT_TRUE(within(30, [&] { return recordEntry() == "Start recording"; })) << recordEntry();
+        sendTraceCommand(watcher.address(), "record");
+        ASSERT_TRUE(within(60, [&] { return recordEntry() == "Stop recording"; })) << trace();
+        // A second of sound on disk, as the diagnostics snapshot (written every second) says:
+        // a recording as short as a quarter of a second is dropped, not filed.
+        ASSERT_TRUE(within(60, [&] { return recordedSeconds() >= 1; })) << trace();
+    }
+    double recordedSeconds() const {
+        const fs::path snapshot = user.folder / "data" / "Quillbay" / "diagnostics.json";
+        if (!fs::exists(snapshot)) return 0;
+        try {
+            const platform::JsonValue read = platform::JsonValue::parse(testsupport::readFile(snapshot));
+            const platform::JsonValue* session = read.find("session");
+            const platform::JsonValue* elapsed = session ? session->find("elapsed_sec") : nullptr;
+            return elapsed ? elapsed->asDouble() : 0;
+        } catch (const std::exception&) {
+            return 0;  // caught between its writes
+        }
+    }
+    std::vector<fs::path> notes() const {
+        std::vector<fs::path> found;
+        if (fs::is_directory(user.folder / "store" / "notes"))
+            for (const auto& entry : fs::directory_iterator(user.folder / "store" / "notes")) found.push_back(entry.path());
+        return found;
+    }
+    std::vector<std::string> inbox() const {
+        std::vector<std::string> names;
+        if (fs::is_directory(user.folder / "store" / "inbox"))
+            for (const auto& entry : fs::directory_iterator(user.folder / "store" / "inbox")) names.push_back(entry.path().filename());
+        return names;
+    }
+};
+
+// The window the keyboard goes to, once it is one of the application's (the alert takes it).
+bool focusTaken(Display* display) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return focus != PointerRoot && focus != 0 && focus != DefaultRootWindow(display);
+}
+
+// Quitting from the tray during a recording asks what to do with it; the keyboard answers
+// as a user would: Escape is Cancel (the recording goes on), Return the default Stop and
+// Save (one note filed), Tab twice to Discard and Quit, then Space (nothing filed, no part
+// file left in the inbox).
+TEST(QuillbayProgram, QuittingDuringARecordingFromTheTrayAsksAndEachAnswerDoesWhatItSays) {
+    testsupport::PulseServer pulse;
+    struct Case {
+        const char* answer;
+        std::vector<KeySym> keys;
+        bool quits;
+        std::size_t notes;
+    };
+    const Case cases[] = {
+        {"Cancel", {XK_Escape}, false, 1},  // filed later by SIGTERM
+        {"Stop and Save", {XK_Return}, true, 1},
+        {"Discard and Quit", {XK_Tab, XK_Tab, XK_space}, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        RecordingDesktop desktop(pulse);
+        desktop.startRecording();
+        if (HasFatalFailure()) return;
+        testsupport::XTestClient x(desktop.display.display());
+        ASSERT_TRUE(desktop.watcher.click(desktop.item, "Quit Quillbay"));
+        ASSERT_TRUE(desktop.within(30, [&] {
+            return desktop.trace().find("quitting during a recording: asking what to do with it") != std::string::npos &&
+                   focusTaken(x.display());
+        })) << desktop.trace();
+        for (KeySym key : c.keys) {
+            x.key(key, true, 50);
+            x.key(key, false, 20);
+        }
+        x.finish();
+        if (c.quits) {
+            EXPECT_EQ(desktop.app->exitStatusWithin(60), 0) << desktop.app->log();
+        } else {
+            // Still recording a while later, with the alert gone.
+            EXPECT_FALSE(desktop.app->exitStatusWithin(1.0).has_value());
+            EXPECT_TRUE(desktop.within(10, [&] { return !focusTaken(x.display()); }));
+            EXPECT_EQ(desktop.recordEntry(), "Stop recording");
+            EXPECT_EQ(desktop.app->stop(SIGTERM), 0) << desktop.app->log();
+        }
+        EXPECT_EQ(desktop.notes().size(), c.notes) << desktop.trace();
+        for (const std::string& name : desktop.inbox()) EXPECT_EQ(name.find(".part."), std::string::npos) << name;
+    }
+}
+
+// The terminal that ran it closing (SIGHUP) files the running recording as SIGTERM does.
+TEST(QuillbayProgram, ClosingItsTerminalDuringARecordingFilesIt) {
+    testsupport::PulseServer pulse;
+    RecordingDesktop desktop(pulse);
+    desktop.startRecording();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(::kill(desktop.app->pid(), SIGHUP), 0);
+    EXPECT_EQ(desktop.app->exitStatusWithin(60), 0) << desktop.app->log();
+    const auto notes = desktop.notes();
+    ASSERT_EQ(notes.size(), 1u) << desktop.trace();
+    const std::string id = notes.front().filename();
+    EXPECT_TRUE(fs::is_regular_file(notes.front() / (id + ".md")));
+    EXPECT_TRUE(desktop.inbox().empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/ml/mil/blob-storage.hpp"
 #include "platform/ml/mil/bundle-layout.hpp"
 #include "platform/ml/mil/fusion-pass.hpp"
+#include "platform/ml/mil/layout-pass.hpp"
 #include "platform/ml/mil/mil-parser.hpp"
 #include "platform/ml/mil/packed-weight.hpp"
 #include "platform/ml/model-error.hpp"
@@ -136,6 +137,7 @@ public:
         if (!options_.inferOnly) {
             updateStatesInPlace(graph_.body);
             if (options_.rewrite) {
+                rewriteLayout(graph_);
                 fuseAttention(graph_);
                 fuseElementwise(graph_);
             }

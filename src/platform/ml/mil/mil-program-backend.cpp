@@ -114,16 +114,26 @@ public:
         return entry(block).captured;
     }
 
+    // The block's plan for these shapes; none once the block has met more shapes than the
+    // cache keeps (a loop variable that grows every iteration): planning each anew would
+    // cost more than running the block node by node, which it does from then on.
     std::shared_ptr<const MilBlockPlan> planFor(const GraphBlock& block, const std::vector<Dims>& shapes) {
         std::lock_guard guard(lock_);
-        auto& plans = entry(block).plans;
-        for (auto found = plans.begin(); found != plans.end(); ++found) {
-            if (found->first == shapes) {
-                plans.splice(plans.begin(), plans, found);  // most recently used first
+        auto& found = entry(block);
+        if (found.unplanned) return nullptr;
+        auto& plans = found.plans;
+        for (auto cached = plans.begin(); cached != plans.end(); ++cached) {
+            if (cached->first == shapes) {
+                plans.splice(plans.begin(), plans, cached);  // most recently used first
                 return plans.front().second;
             }
         }
-        auto built = MilBlockPlan::build(graph_, block, entry(block).captured, shapes, predictionMemoryLimit(), subject_);
+        if (++found.built > cachedPlans) {
+            found.unplanned = true;
+            plans.clear();
+            return nullptr;
+        }
+        auto built = MilBlockPlan::build(graph_, block, found.captured, shapes, predictionMemoryLimit(), subject_);
         plans.emplace_front(shapes, built);
         if (plans.size() > cachedPlans) plans.pop_back();
         return built;
@@ -133,6 +143,8 @@ private:
     struct Entry {
         std::vector<int> captured;
         std::list<std::pair<std::vector<Dims>, std::shared_ptr<const MilBlockPlan>>> plans;
+        std::size_t built = 0;   // plans asked for that the cache did not hold
+        bool unplanned = false;  // the block runs node by node for good
     };
 
     Entry& entry(const GraphBlock& block) {
@@ -241,7 +253,7 @@ private:
             shapes.push_back(tensors_[at].dims);
         }
         auto plan = plans_.planFor(block, shapes);
-        return plan->plan.dynamic ? nullptr : plan;
+        return plan && !plan->plan.dynamic ? plan : nullptr;
     }
 
     std::vector<Tensor> runPlanned(const GraphBlock& block, std::shared_ptr<const MilBlockPlan> held, std::vector<std::shared_ptr<ConstantData>> copies) {

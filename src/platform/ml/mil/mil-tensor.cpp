@@ -128,6 +128,11 @@ std::shared_ptr<ConstantData> ConstantData::packed(MilDataType type, Dims dims, 
     return result;
 }
 
+std::shared_ptr<ConstantData> ConstantData::reshaped(const std::shared_ptr<const ConstantData>& source, Dims dims) {
+    if (source->packed_ && !source->decoded()) return packed(source->type_, dims, source->packed_);
+    return borrowing(source->type_, dims, source->data(), source);
+}
+
 Tensor ConstantData::view() const {
     if (packed_ && !decoded()) return {type_, dims_, nullptr};
     return tensor();

@@ -81,6 +81,9 @@ public:
     // A compressed weight (fp32 once decoded) that the products read packed; it is decoded
     // whole only when its data is asked for.
     static std::shared_ptr<ConstantData> packed(MilDataType type, Dims dims, std::shared_ptr<const PackedWeight> weight);
+    // The same elements in row-major order under another shape of as many (a packed weight
+    // stays packed).
+    static std::shared_ptr<ConstantData> reshaped(const std::shared_ptr<const ConstantData>& source, Dims dims);
 
     MilDataType type() const { return type_; }
     const Dims& dims() const { return dims_; }

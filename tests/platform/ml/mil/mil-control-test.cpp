@@ -190,6 +190,43 @@ TEST_F(MilControl, BlocksRunFromPlansCachedByTheirShapesAndLeaveEnclosingValuesA
     EXPECT_EQ(readFloats(*longer.requiredFeature("counted")), (std::vector<float>{0, 1, 2, 3, 4, 5, 6}));
 }
 
+// A loop variable that grows every iteration meets a new shape each time: once a block has
+// met more than its cache keeps, it runs node by node instead of planning every iteration,
+// and gives the same values.
+TEST_F(MilControl, ABlockMeetingEverMoreShapesStopsPlanningAndKeepsItsValues) {
+    miltest::ProgramBuilder program;
+    program.input("tensor<fp32, [1, 3]>", "x")
+        .op("tensor<int32, []> steps, tensor<fp32, [?, 3]> rows = while_loop(loop_vars = (int32(0), x)) "
+            "(tensor<int32, []> ci, tensor<fp32, [?, 3]> cr) {\n"
+            "        tensor<bool, []> go = less(x = ci, y = int32(40));\n"
+            "    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 3]> br) {\n"
+            "        tensor<fp32, [1, 3]> m = reduce_mean(x = br, axes = " + miltest::intsLiteral({0}) + ", keep_dims = bool(true));\n"
+            "        tensor<fp32, [1, 3]> t = tanh(x = m);\n"
+            "        tensor<fp32, [?, 3]> more = concat(values = (br, t), axis = int32(0), interleave = bool(false));\n"
+            "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
+            "    } -> (following, more)")
+        .output("rows");
+    auto model = miltest::writeAndLoad(folder / "Growing.mlmodelc", program);
+    const auto x = miltest::randomArray({1, 3}, 31);
+    const auto expected = miltest::runPython("r = inputs['x'].astype(np.float64)\n"
+                                             "for _ in range(40): r = np.concatenate([r, np.tanh(r.mean(0, keepdims=True))])\n"
+                                             "outputs['rows'] = r\n",
+                                             {{"x", x}});
+    const DictionaryFeatureProvider features({{"x", miltest::multiArray(x)}});
+    const std::size_t start = milPlansBuilt();
+    const auto first = model.prediction(features);
+    // The function's plan, and at most a cache's worth of plans for each block, not one per iteration.
+    EXPECT_LE(milPlansBuilt() - start, 1u + 2 * 16);
+    const std::size_t afterFirst = milPlansBuilt();
+    const auto second = model.prediction(features);
+    EXPECT_EQ(milPlansBuilt(), afterFirst) << "the blocks plan again";
+    for (const auto* outputs : {&first, &second}) {
+        const auto rows = outputs->requiredFeature("rows");
+        EXPECT_EQ(rows->shape(), (MultiArray::Shape{41, 3}));
+        EXPECT_LT(miltest::maxDifference(readFloats(*rows), expected.at("rows").values), 1e-6);
+    }
+}
+
 TEST_F(MilControl, ListOpsWriteScatterReadAndGatherAndAFixedListDoesNotGrow) {
     const std::string list = "list<tensor<fp32, [2]>, 3>";
     miltest::ProgramBuilder program;

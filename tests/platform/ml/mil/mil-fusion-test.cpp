@@ -4,39 +4,16 @@
 // (the bundle run with the passes and without, to 1e-5) and what numpy computes. Values
 // read elsewhere, or returned, keep their ops.
 
-#include <regex>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "platform/ml/mil/support/mil-passes.hpp"
 #include "support/support.hpp"
 
 namespace platform::mil {
 namespace {
 
-struct Weight {
-    std::string name;
-    std::vector<std::int64_t> shape;
-    float scale = 0.5f;
-};
-
-struct FusionCase {
-    std::string name;
-    std::vector<std::pair<std::string, std::vector<std::int64_t>>> inputs;  // random, in [-1, 1)
-    std::vector<Weight> weights;           // constants; "@name" in a statement stands for one
-    std::vector<std::string> statements;
-    std::vector<std::string> outputs;
-    std::string numpy;                     // sets outputs[...] from inputs and weights, by name
-    std::vector<std::string> ops;          // what runs once the passes are done
-};
-
-std::string fusionShape(const std::vector<std::int64_t>& shape) {
-    std::string text;
-    for (auto size : shape) text += (text.empty() ? "" : ", ") + std::to_string(size);
-    return "[" + text + "]";
-}
+using FusionCase = miltest::RewriteCase;
 
 constexpr const char* fusionHelpers = R"(
 def sigmoid(v):
@@ -186,45 +163,7 @@ protected:
     testsupport::TemporaryFolder folder;
 };
 
-TEST_F(MilFusion, PatternsBecomeOneNodeAndKeepTheirValues) {
-    int index = 0;
-    for (const auto& test : fusionCases()) {
-        SCOPED_TRACE(test.name);
-        miltest::NamedWeights weights;
-        miltest::FamilyBundle bundle;
-        bundle.program = miltest::ProgramBuilder("ios18");
-        std::map<std::string, miltest::Array> inputs;
-        std::uint32_t seed = 7;
-        for (const auto& [name, shape] : test.inputs) {
-            bundle.program.input(fmt::format("tensor<fp32, {}>", fusionShape(shape)), name);
-            inputs[name] = miltest::randomArray(shape, seed++);
-        }
-        std::map<std::string, std::string> literals;
-        for (const auto& weight : test.weights) literals["@" + weight.name] = bundle.weight(weights.add(weight.name, weight.shape, weight.scale));
-        for (auto statement : test.statements) {
-            for (const auto& [token, literal] : literals) statement = std::regex_replace(statement, std::regex(token + "\\b"), literal);
-            bundle.program.op(statement);
-        }
-        for (const auto& output : test.outputs) bundle.program.output(output);
-        const auto path = folder / fmt::format("Fusion{}.mlmodelc", index++);
-        bundle.write(path);
-
-        EXPECT_EQ(miltest::rewrittenOps(path), test.ops);
-        const auto actual = miltest::expectPassesAgree(path, inputs);
-        auto oracleInputs = inputs;
-        for (const auto& [name, array] : weights.arrays) oracleInputs[name] = array;
-        std::string script = std::string(fusionHelpers) + "globals().update(inputs)\n" + test.numpy;
-        const auto expected = miltest::runPython(script, oracleInputs);
-        for (const auto& output : test.outputs) {
-            SCOPED_TRACE(output);
-            ASSERT_TRUE(expected.count(output) && actual.count(output));
-            const auto& e = expected.at(output).values;
-            const auto& a = actual.at(output).values;
-            ASSERT_EQ(a.size(), e.size());
-            for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], e[i], 1e-5 * std::max(1.0f, std::fabs(e[i]))) << i;
-        }
-    }
-}
+TEST_F(MilFusion, PatternsBecomeOneNodeAndKeepTheirValues) { miltest::expectRewriteCases(folder.path(), fusionCases(), fusionHelpers); }
 
 }  // namespace
 }  // namespace platform::mil

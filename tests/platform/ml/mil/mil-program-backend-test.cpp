@@ -92,8 +92,9 @@ TEST_F(MilProgramBackendTest, PlansReuseStorageThroughLifetimesViewsAndInPlaceOp
 
     // The views share their source's storage; tanh, mul and add take the storage of an
     // input that dies with them, so that three buffers of 48 bytes (each rounded to 64)
-    // hold the seven values.
-    const auto graph = MilGraph::build(program.program().functions[0], {});
+    // hold the seven values. (The plan of the program as printed: the graph's passes would
+    // move tanh ahead of the views and fold the add into the mul.)
+    const auto graph = MilGraph::build(program.program().functions[0], {.rewrite = false});
     const auto plan = MilPlan::build(graph, {Dims{2, 6}}, predictionMemoryLimit(), "bundle");
     std::map<std::string, std::size_t> offsets;
     for (std::size_t id = 0; id < graph.values.size(); ++id) {

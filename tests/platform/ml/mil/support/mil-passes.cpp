@@ -1,12 +1,16 @@
 #include "platform/ml/mil/support/mil-passes.hpp"
 
 #include <cmath>
+#include <regex>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/ml/mil/bundle-layout.hpp"
 #include "platform/ml/mil/elementwise-tail.hpp"
 #include "platform/ml/mil/mil-graph.hpp"
+#include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "platform/ml/multi-array-values.hpp"
 
 namespace miltest {
@@ -62,6 +66,48 @@ std::vector<std::string> rewrittenOps(const std::filesystem::path& bundle, bool 
         ops.push_back(name);
     }
     return ops;
+}
+
+void expectRewriteCases(const std::filesystem::path& folder, const std::vector<RewriteCase>& cases, const std::string& helpers) {
+    int index = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        NamedWeights weights;
+        FamilyBundle bundle;
+        bundle.program = ProgramBuilder("ios18");
+        std::map<std::string, Array> inputs;
+        std::uint32_t seed = 7;
+        for (const auto& [name, shape] : test.inputs) {
+            std::string dims;
+            for (auto size : shape) dims += (dims.empty() ? "" : ", ") + std::to_string(size);
+            bundle.program.input(fmt::format("tensor<fp32, [{}]>", dims), name);
+            inputs[name] = randomArray(shape, seed++);
+        }
+        std::map<std::string, std::string> literals;
+        for (const auto& weight : test.weights) literals["@" + weight.name] = bundle.weight(weights.add(weight.name, weight.shape, weight.scale));
+        for (auto statement : test.statements) {
+            for (const auto& [token, literal] : literals) statement = std::regex_replace(statement, std::regex(token + "\\b"), literal);
+            bundle.program.op(statement);
+        }
+        for (const auto& output : test.outputs) bundle.program.output(output);
+        const auto path = folder / fmt::format("Rewrite{}.mlmodelc", index++);
+        bundle.write(path);
+
+        EXPECT_EQ(rewrittenOps(path), test.ops);
+        const auto actual = expectPassesAgree(path, inputs);
+        auto oracleInputs = inputs;
+        for (const auto& [name, array] : weights.arrays) oracleInputs[name] = array;
+        const auto expected = runPython(helpers + "\nglobals().update(inputs)\n" + test.numpy, oracleInputs);
+        for (const auto& output : test.outputs) {
+            SCOPED_TRACE(output);
+            ASSERT_TRUE(expected.count(output) && actual.count(output));
+            const auto& e = expected.at(output);
+            const auto& a = actual.at(output);
+            EXPECT_EQ(a.shape, e.shape);
+            ASSERT_EQ(a.values.size(), e.values.size());
+            for (std::size_t i = 0; i < a.values.size(); ++i) EXPECT_NEAR(a.values[i], e.values[i], 1e-5 * std::max(1.0f, std::fabs(e.values[i]))) << i;
+        }
+    }
 }
 
 }  // namespace miltest

@@ -34,4 +34,25 @@ std::map<std::string, Array> expectPassesAgree(const std::filesystem::path& bund
 // with them ("linear+add+relu").
 std::vector<std::string> rewrittenOps(const std::filesystem::path& bundle, bool rewrite = true);
 
+// A small program over random inputs and constant weights, the ops it should run once the
+// passes are done, and numpy's values of its outputs.
+struct RewriteCase {
+    struct Weight {
+        std::string name;
+        std::vector<std::int64_t> shape;
+        float scale = 0.5f;
+    };
+    std::string name;
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> inputs;  // random, in [-1, 1)
+    std::vector<Weight> weights;      // constants; "@name" in a statement stands for one
+    std::vector<std::string> statements;
+    std::vector<std::string> outputs;
+    std::string numpy;                // sets outputs[...] from inputs and weights, by name
+    std::vector<std::string> ops;     // what runs once the passes are done, as rewrittenOps names them
+};
+
+// Writes each case as a bundle and expects its ops, the passes to keep its values, and
+// numpy's values to 1e-5. helpers: Python run before each case's numpy.
+void expectRewriteCases(const std::filesystem::path& folder, const std::vector<RewriteCase>& cases, const std::string& helpers = {});
+
 }  // namespace miltest
