@@ -116,12 +116,23 @@ private:
             double priority = children[order[index]]->layoutPriority();
             size_t end = index;
             while (end < order.size() && children[order[end]]->layoutPriority() == priority) ++end;
+            // Spacers take what the others of their priority leave, less only their least length.
+            std::stable_partition(order.begin() + static_cast<std::ptrdiff_t>(index), order.begin() + static_cast<std::ptrdiff_t>(end),
+                                  [&](size_t i) { return !children[i]->isSpacer(); });
+            double spacersLeast = 0;
+            size_t others = 0;
+            for (size_t k = index; k < end; ++k) {
+                if (children[order[k]]->isSpacer()) spacersLeast += minimum[order[k]];
+                else ++others;
+            }
             double reserved = 0;
             for (size_t k = end; k < order.size(); ++k) reserved += minimum[order[k]];
             double available = remaining - reserved;
             for (size_t k = index; k < end; ++k) {
-                double share = std::max(0.0, available / static_cast<double>(end - k));
                 size_t i = order[k];
+                const bool spacer = children[i]->isSpacer();
+                double share = spacer ? std::max(0.0, available / static_cast<double>(end - k))
+                                      : std::max(0.0, (available - spacersLeast) / static_cast<double>(others--));
                 sizes[i] = children[i]->fit(proposal(axis_, share, cross));
                 available -= along(axis_, sizes[i]);
                 remaining -= along(axis_, sizes[i]);

@@ -304,7 +304,9 @@ void HostWindow::showMenu(std::vector<MenuItem> items, QPoint global) {
     if (items.empty()) return;
     QMenu menu;
     fillMenu(menu, items);
+    menuShowing_ = true;
     menu.exec(global);
+    menuShowing_ = false;
     refresh();
 }
 

@@ -542,6 +542,16 @@ std::vector<Element*> hitChain(Element& root, Point location) {
     return chain;
 }
 
+Element* scrollViewAt(Element& element, Point location) {
+    if (auto* a = element.attachments; a && !a->hitTesting) return nullptr;
+    if (element.kind == "hidden") return nullptr;
+    const bool bounds = element.kind == "scroll" || element.kind == "clip" || (element.attachments && element.attachments->contentShape);
+    if (bounds && !regionContains(element, location)) return nullptr;
+    for (std::size_t k = 0; k < element.children.size(); ++k)
+        if (Element* inner = scrollViewAt(*topmostFirst(element, k), location)) return inner;
+    return element.kind == "scroll" ? &element : nullptr;
+}
+
 void hoverTargets(Element& element, Point location, std::vector<Element*>& into) {
     if (auto* a = element.attachments; a && !a->hitTesting) return;
     if (element.kind == "hidden") return;
@@ -880,6 +890,9 @@ void ViewHost::scrolled(Point location, double dx, double dy) {
         e->attachments->scroll(dx, dy);
         return;
     }
+    // Over a gap between its rows a scroll view still takes the wheel.
+    if (std::none_of(chain.begin(), chain.end(), [](const Element* e) { return e->kind == "scroll"; }))
+        if (Element* scroll = detail::scrollViewAt(*core.rootElement, location)) chain = {scroll};
     for (auto* e : chain) {
         if (e->kind != "scroll") continue;
         // The wheel is the user's hand: said before the offset moves, idle after its layout.

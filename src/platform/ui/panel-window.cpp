@@ -241,6 +241,8 @@ void PanelWindow::setInputRegion(std::optional<Rect> region) {
 
 std::optional<Rect> PanelWindow::inputRegion() const { return impl_->window.inputRegion; }
 
+bool PanelWindow::menuShowing() const { return impl_->window.menuShowing(); }
+
 bool PanelWindow::clickThrough() const { return impl_->window.flags().testFlag(Qt::WindowTransparentForInput); }
 void PanelWindow::setClickThrough(bool clickThrough) {
     impl_->window.setFlag(Qt::WindowTransparentForInput, clickThrough);

@@ -62,8 +62,11 @@ public:
     bool isKey() const;
     // Called when it takes or loses the keyboard.
     std::function<void(bool)> onKeyChange;
-    // Called when the pointer enters (true) or leaves (false) where it takes clicks.
+    // Called when the pointer enters (true) or leaves (false) where it takes clicks. A menu
+    // the window opens takes the pointer while it shows: the window hears it leave.
     std::function<void(bool)> onPointerInside;
+    // One of its context or click menus is open.
+    bool menuShowing() const;
 
     int level() const { return floatingLevel; }
     // Stacks this window directly below other.

@@ -26,6 +26,7 @@ public:
     int level() const override { return window_.level(); }
     void setInputRegion(std::optional<platform::ui::Rect> region) override { window_.setInputRegion(region); }
     void onPointerInside(std::function<void(bool)> observer) override { window_.onPointerInside = std::move(observer); }
+    bool menuShowing() override { return window_.menuShowing(); }
     platform::ui::PanelWindow* floatingWindow() override { return &window_; }
 
 private:

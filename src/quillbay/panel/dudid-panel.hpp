@@ -43,6 +43,8 @@ public:
     // A text field of the panel is being edited: the panel has the keyboard and its focused
     // element is a text field.
     virtual bool editingText() { return isKey() && host().editingText(); }
+    // One of its context menus is open (the menu holds the pointer, not the panel).
+    virtual bool menuShowing() { return false; }
 
     // The floating window itself, for the windows stacked with it; none in tests.
     virtual platform::ui::PanelWindow* floatingWindow() { return nullptr; }

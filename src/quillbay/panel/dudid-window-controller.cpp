@@ -591,8 +591,10 @@ void DudidWindowController::pointerTick() {
 std::optional<std::string> DudidWindowController::holdsOpen() {
     const bool editing = panel_->editingText();
     const auto reason = PanelHold::reason(session_->session().phase.get().panelPhase(), editing, traceHold_);
-    if (!reason) return std::nullopt;
-    return reason->description();
+    if (reason) return reason->description();
+    // A row's menu leaves the panel's confirmation (say) in view: the menu has the pointer.
+    if (panel_->menuShowing()) return "a menu of the panel is open";
+    return std::nullopt;
 }
 
 void DudidWindowController::offerHousing(bool inside) {

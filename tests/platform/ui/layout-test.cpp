@@ -78,6 +78,36 @@ TEST(Layout, StacksFramesPaddingAndSpacersGiveTheFramesTheRuleDescribes) {
     }
 }
 
+TEST(Layout, ATextBesideASpacerTakesItsWholeWidthAndTheSpacerWhatIsLeft) {
+    const std::string title = "Call with Dana about the launch";
+    const double ideal = ViewHost(Text(title), {400, 40}).sizeThatFits({std::nullopt, std::nullopt}).width;
+    ASSERT_GT(ideal, 60);
+    // A title row: the title, a spacer of at least 4, a date 30 wide; 6 points between them.
+    const auto row = [&] { return HStack({Text(title).lineLimit(1), Spacer(4), box(30, 10)}, VerticalAlignment::center, 6); };
+    struct Case {
+        const char* name;
+        double width;
+        double text, spacer;
+    };
+    const double room = ideal + 4 + 30 + 12;  // what the row needs to show the title whole
+    for (const Case& c : {Case{"room to spare: the spacer takes it", room + 100, ideal, 104},
+                          Case{"just room: the spacer keeps its least length", room, ideal, 4},
+                          Case{"too little: the title is cut, the spacer keeps its least length", room - 40, ideal - 40, 4}}) {
+        SCOPED_TRACE(c.name);
+        const auto frames = leafFrames(row(), {c.width, 20});
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_NEAR(frames[0].width, c.text, 1);
+        EXPECT_NEAR(frames[1].width, c.spacer, 1);
+        EXPECT_DOUBLE_EQ(frames[2].width, 30);
+        EXPECT_NEAR(frames[2].maxX() - frames[0].minX(), c.width, 0.5);
+    }
+    // Two texts without a spacer still share what there is: the first is offered half.
+    const auto shared = leafFrames(HStack({Text(title).lineLimit(1), Text(title).lineLimit(1)}, VerticalAlignment::center, 0), {ideal, 20});
+    ASSERT_EQ(shared.size(), 2u);
+    EXPECT_LE(shared[0].width, ideal / 2 + 0.5);
+    EXPECT_LT(shared[1].width, ideal);
+}
+
 TEST(Layout, EmptyViewsTakeNoRoomAndNoSpacing) {
     auto frames = leafFrames(HStack({box(10, 10), View(), box(10, 10)}, VerticalAlignment::center, 6), {26, 10});
     ASSERT_EQ(frames.size(), 2u);

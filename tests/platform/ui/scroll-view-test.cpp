@@ -118,6 +118,34 @@ TEST(ScrollViewReports, AnAnimatedRequestIsAnimatingUntilItArrivesOrTheHandTakes
     EXPECT_EQ(probe.events, (std::vector<std::string>{"animating", "geometry 75 200 50", "interacting", "geometry 65 200 50", "idle"}));
 }
 
+TEST(ScrollViewReports, TheWheelOverAGapBetweenRowsScrollsToo) {
+    // Rows of 20 points 10 apart: the wheel at y 25 is over nothing the rows draw.
+    std::optional<ScrollGeometry> seen;
+    std::vector<View> rows;
+    for (int i = 0; i < 10; ++i) rows.push_back(ColorFill(Color::white()).frame(40, 20));
+    ScrollViewOptions options;
+    options.onGeometry = [&](const ScrollGeometry& g) { seen = g; };
+    ViewHost host(ScrollView(VStack(rows, HorizontalAlignment::center, 10), Axis::vertical, options).frame(40, 50), {40, 50});
+    host.update();
+    for (int step = 1; step <= 3; ++step) {
+        SCOPED_TRACE(step);
+        host.scrolled({20, 25}, 0, 30);
+        host.update();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->offset, 30.0 * step);
+    }
+    // Outside the scroll view the wheel moves nothing.
+    ViewHost beside(HStack({ScrollView(VStack(rows, HorizontalAlignment::center, 10)).frame(40, 50), ColorFill(Color::clear()).frame(40, 50)},
+                           VerticalAlignment::center, 0),
+                    {80, 50});
+    beside.update();
+    beside.scrolled({60, 25}, 0, 30);
+    bool moved = false;
+    for (const auto& f : beside.frames())
+        if (f.kind == "vstack" && f.frame.y != 0) moved = true;
+    EXPECT_FALSE(moved);
+}
+
 }  // namespace
 }  // namespace platform::ui
 

@@ -327,6 +327,30 @@ TEST(LibraryView, ReturningFromANoteCentresItsRow) {
     EXPECT_NEAR(identifiedFrame(host, "older 29")->y, row->y + 100, 0.5);
 }
 
+TEST(LibraryView, TheWheelScrollsTheListToItsLastRow) {
+    Library::Pose pose = fixtureLibrary();
+    for (int i = 0; i < 30; ++i) {
+        NoteSummary note = pose.document->notes.back();
+        note.id = "older " + std::to_string(i);
+        note.title = "Older " + std::to_string(i);
+        pose.document->notes.push_back(note);
+    }
+    auto library = Library::posed(pose);
+    ViewHost host(viewAtSrv(library.get()), {420, 640});
+    host.update();
+    EXPECT_FALSE(identifiedFrame(host, "older 29")) << "the last row is not made while the top shows";
+    // Down by the wheel's steps until the last row's bottom is in view, above the footer.
+    std::optional<Rect> last;
+    for (int step = 0; step < 200 && !(last && last->maxY() <= 600); ++step) {
+        host.scrolled({200, 400}, 0, 40);
+        host.update();
+        last = identifiedFrame(host, "older 29");
+    }
+    ASSERT_TRUE(last);
+    EXPECT_LE(last->maxY(), 600);
+    EXPECT_FALSE(identifiedFrame(host, "retro")) << "the first row went out of the made part";
+}
+
 // Presses the first element labelled so; false when there is none or it takes no press.
 bool pressLabelled(ViewHost& host, const std::string& label) {
     const auto tree = host.accessibilityTree();

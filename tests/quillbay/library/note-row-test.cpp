@@ -10,6 +10,7 @@
 #include "platform/ui/animation.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
+#include "quillbay/design/type-scale.hpp"
 #include "quillbay/library/library-cards.hpp"
 
 namespace quillbay {
@@ -95,6 +96,34 @@ TEST(NoteRow, DeletingTakesTwoStepsAndLeavingDisarms) {
 
 // The card's surface at a point right of the preview, over black.
 Color surfaceOf(ViewHost& host) { return host.render(1, Color::black()).pixel(300, 40).over(Color::black()); }
+
+TEST(NoteRow, ALongTitleShowsWholeWhileTheRowHasRoomBesideTheDate) {
+    RowRig rig;
+    LibraryRowModel row = rowOfNote("a1");
+    row.title = "Call with Dana about the launch";
+    row.duration = "5s";
+    row.waveform = std::vector<double>(32, 0.5);
+    row.note.quality = "pending";
+    Font titleFont = TypeScale::rowTitle;
+    titleFont.weight = FontWeight::semibold;
+    const double whole = ViewHost(Text(row.title).font(titleFont), {600, 40}).sizeThatFits({std::nullopt, std::nullopt}).width;
+    struct Case {
+        double rowWidth;
+        bool whole;
+    };
+    // The row takes 8 points of padding on each side, the plate 28 and 10 after it, the date
+    // about 40 and 6 before and after the spacer's least 4.
+    for (const Case& c : {Case{400, true}, Case{whole + 60, false}}) {
+        SCOPED_TRACE(c.rowWidth);
+        ViewHost host(View(rig.make(row)).frame(c.rowWidth, 90), {c.rowWidth, 90});
+        std::optional<Rect> title;
+        for (const auto& f : host.frames())
+            if (f.kind == "text" && !title) title = f.frame;
+        ASSERT_TRUE(title);
+        if (c.whole) EXPECT_NEAR(title->width, whole, 0.5);
+        else EXPECT_LT(title->width, whole - 20);
+    }
+}
 
 TEST(NoteRow, TheHoverLookEasesInAndOutWithTheTrash) {
     RowRig rig;

@@ -442,6 +442,8 @@ TEST_F(DudidWindowControllerTest, EveryHoldKeepsTheOpenPanelAndIsTracedOnlyOverA
              t.window.editing = true;
          },
          [](DudidWindowControllerTest& t) { t.window.editing = false; }},
+        {"a menu of the panel is open", [](DudidWindowControllerTest& t) { t.window.menu = true; },
+         [](DudidWindowControllerTest& t) { t.window.menu = false; }},
         {"busy (requesting)", phaseHold(PhaseKind::requesting), phaseHold(PhaseKind::idle)},
         {"failed", phaseHold(PhaseKind::failed), phaseHold(PhaseKind::idle)},
     };

@@ -19,6 +19,7 @@ struct StandInPanelState {
     bool visible = false;
     bool key = false;
     bool editing = false;
+    bool menu = false;  // a context menu of the window is open
     bool becomesKeyOnlyWhenActive = false;
     bool active = true;
     int framesSet = 0;
@@ -56,6 +57,7 @@ public:
     void setInputRegion(std::optional<platform::ui::Rect> region) override { state_.inputRegion = region; }
     void onPointerInside(std::function<void(bool)> observer) override { state_.pointerInside = std::move(observer); }
     bool editingText() override { return state_.key && state_.editing; }
+    bool menuShowing() override { return state_.menu; }
 
 private:
     SchedulerFrameClock clock_;

@@ -553,5 +553,24 @@ TEST(SettingsRules, InputNamesAndStateLines) {
     EXPECT_EQ(upToDateLine(std::nullopt), "Up to date.");
 }
 
+// On screen the pane is a lazy column in a scroll view: the wheel reaches every section, the
+// last line too, and the sections scrolled far above are no longer made.
+TEST(SettingsPane, OnScreenTheWheelReachesEverySection) {
+    PaneRig rig;
+    ViewHost host(rig.pane(std::nullopt, false, [](SettingsView& view) { view.posedFullLength = false; }), {paneSize.width, 300});
+    const auto shows = [&](const std::string& label) {
+        const auto labels = labelsOf(host);
+        return std::find(labels.begin(), labels.end(), label) != labels.end();
+    };
+    host.update();
+    EXPECT_FALSE(shows(uninstallLine)) << "the last line is not made while the top shows";
+    for (int i = 0; i < 40 && !shows(uninstallLine); ++i) {
+        host.scrolled({paneSize.width / 2, 150}, 0, 200);
+        host.update();
+    }
+    EXPECT_TRUE(shows(uninstallLine));
+    EXPECT_FALSE(shows("Recording")) << "the first section went out of the made part";
+}
+
 }  // namespace
 }  // namespace quillbay::settings

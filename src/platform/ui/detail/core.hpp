@@ -350,6 +350,8 @@ PopoverElement* presentedPopover(Element& root);
 std::vector<Element*> hitChain(Element& root, Point location);
 // The innermost drop target whose region holds the point, or none.
 Element* dropTargetAt(Element& root, Point location);
+// The innermost scroll view whose frame holds the point, where the views take the pointer.
+Element* scrollViewAt(Element& root, Point location);
 // Every element whose hover region holds the point.
 void hoverTargets(Element& element, Point location, std::vector<Element*>& into);
 bool regionContains(const Element& element, Point location);

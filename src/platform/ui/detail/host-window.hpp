@@ -33,6 +33,8 @@ public:
     bool waitUntilDrawn(int milliseconds);
     // The window's pixels as the screen shows them now, read back from the display.
     Image grabFromScreen();
+    // One of its context or click menus is open (a menu runs its own loop until it closes).
+    bool menuShowing() const { return menuShowing_; }
 
     // Told when the window is about to close.
     std::function<void()> closeHandler;
@@ -61,6 +63,7 @@ private:
     ViewHost host_;
     QTimer frameTimer_;
     bool drawn_ = false;
+    bool menuShowing_ = false;
     bool refreshQueued_ = false;
     std::optional<ColorScheme> posedScheme_;
 };
