@@ -1,10 +1,13 @@
 // The note player over a one-hour stereo note (48 kHz AAC in M4A, as the recorder writes):
 // HourLoadAndSeek makes the player, which decodes the whole clip and folds it to mono,
-// then seeks ten times across the hour (each seek slices the clip and schedules it on a
+// then seeks ten times across the hour (each seek schedules the clip from a frame on a
 // fake output), against ffmpeg decoding the same file to raw float in the same run
-// (ffmpegSeconds).
+// (ffmpegSeconds). On a shared machine the CPU seconds (ours of this process, ffmpeg's of
+// the child) compare better than the wall-clock ones.
 //
 //   taskset -c 5 build/bin/bench-note-player-hour
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +25,14 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// User and system time of this process (RUSAGE_SELF) or of its finished children.
+double cpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void HourLoadAndSeek(benchmark::State& state) {
     testsupport::TemporaryFolder folder;
     const auto note = folder / "hour.m4a";
@@ -32,6 +43,7 @@ void HourLoadAndSeek(benchmark::State& state) {
     server->addSink(platform::fakeSoundDevice("speakers", 48000, 2));
     server->setDefaultSink("speakers");
     for (auto _ : state) {
+        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
         const auto start = Clock::now();
         auto player = quillbay::MonoPlayer::make(note, 0, std::nullopt, server);
         if (!player) {
@@ -39,19 +51,24 @@ void HourLoadAndSeek(benchmark::State& state) {
             return;
         }
         const double loaded = secondsSince(start);
+        const double loadCPU = cpuSeconds(RUSAGE_SELF) - cpuBefore;
         const auto seeking = Clock::now();
         for (int i = 0; i < 10; ++i) player->seek(360.0 * i + 17);
         const double seeks = secondsSince(seeking);
         player.reset();
 
+        const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
         const auto decoding = Clock::now();
         testsupport::runTool({"ffmpeg", "-v", "error", "-i", note.string(), "-f", "f32le", "-y", "/dev/null"});
         const double ffmpeg = secondsSince(decoding);
+        const double ffmpegCPU = cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
 
         state.SetIterationTime(loaded + seeks);
         state.counters["loadSeconds"] = loaded;
+        state.counters["loadCPUSeconds"] = loadCPU;
         state.counters["tenSeeksSeconds"] = seeks;
         state.counters["ffmpegSeconds"] = ffmpeg;
+        state.counters["ffmpegCPUSeconds"] = ffmpegCPU;
     }
 }
 BENCHMARK(HourLoadAndSeek)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);

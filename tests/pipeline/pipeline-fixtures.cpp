@@ -168,32 +168,4 @@ std::vector<float> loudSpeech(double seconds, unsigned seed, double period, doub
     return samples;
 }
 
-void Gate::open() {
-    {
-        std::lock_guard guard(lock_);
-        open_ = true;
-    }
-    changed_.notify_all();
-}
-
-bool Gate::pass(const platform::CancellationToken& token) {
-    std::unique_lock guard(lock_);
-    ++arrived_;
-    changed_.notify_all();
-    const bool opened = changed_.wait(guard, token.stopToken(), [&] { return open_; });
-    ++left_;
-    changed_.notify_all();
-    return opened;
-}
-
-void Gate::awaitArrival() {
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return arrived_ > 0; });
-}
-
-void Gate::awaitEmpty() {
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return left_ == arrived_; });
-}
-
 }  // namespace pipeline::testing

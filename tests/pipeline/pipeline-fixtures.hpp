@@ -21,6 +21,7 @@
 #include "platform/concurrency/cancellation.hpp"
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/log/system-log.hpp"
+#include "support/gate.hpp"
 #include "support/support.hpp"
 #include "tarnwick/store/note.hpp"
 #include "tarnwick/voices/speaker-names.hpp"
@@ -70,24 +71,7 @@ std::vector<float> tone(double seconds, double frequency);
 // far beyond full scale, which the synthetic diarizer's slots need), near silence between.
 std::vector<float> loudSpeech(double seconds, unsigned seed, double period, double loudSeconds);
 
-// Where scripted work waits until the test opens it or the work's token is cancelled.
-class Gate {
-public:
-    void open();
-    // True when opened, false when cancelled first.
-    bool pass(const platform::CancellationToken& token = {});
-    // Until someone has come to the gate.
-    void awaitArrival();
-    // Until everyone who came has gone again.
-    void awaitEmpty();
-
-private:
-    std::mutex lock_;
-    std::condition_variable_any changed_;
-    bool open_ = false;
-    int arrived_ = 0;
-    int left_ = 0;
-};
+using Gate = testsupport::Gate;
 
 // Installs a memory sink for the life of the object.
 class CapturedLog {

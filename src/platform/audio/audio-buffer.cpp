@@ -1,9 +1,19 @@
 #include "platform/audio/audio-buffer.hpp"
 
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
 namespace platform {
+
+// calloc knows fresh pages of the system are zero already and clears only reused memory.
+void* detail::allocateSamples(std::size_t bytes) {
+    void* data = std::calloc(bytes == 0 ? 1 : bytes, 1);
+    if (!data) throw std::bad_alloc();
+    return data;
+}
+
+void detail::freeSamples(void* data, std::size_t) noexcept { std::free(data); }
 
 AudioBuffer::AudioBuffer(const AudioFormat& format, std::uint32_t frameCapacity)
     : format_(format),

@@ -6,11 +6,43 @@
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/audio/audio-format.hpp"
 
 namespace platform {
+
+namespace detail {
+
+// Sample storage comes zeroed without a pass of ours that clears it: for an hour of audio
+// (most of a gigabyte) clearing it again cost more than decoding the audio. Allocation
+// throws std::bad_alloc.
+void* allocateSamples(std::size_t bytes);
+void freeSamples(void* data, std::size_t bytes) noexcept;
+
+template <class T>
+struct SampleAllocator {
+    using value_type = T;
+    SampleAllocator() = default;
+    template <class U>
+    SampleAllocator(const SampleAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) { return static_cast<T*>(allocateSamples(count * sizeof(T))); }
+    void deallocate(T* data, std::size_t count) noexcept { freeSamples(data, count * sizeof(T)); }
+    // The storage is zeroed already: value-initialising it would clear it a second time.
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Arguments>
+    void construct(U* at, Arguments&&... arguments) {
+        ::new (static_cast<void*>(at)) U(std::forward<Arguments>(arguments)...);
+    }
+    template <class U>
+    bool operator==(const SampleAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+}  // namespace detail
 
 class AudioBuffer {
 public:
@@ -57,7 +89,7 @@ private:
     AudioFormat format_;
     std::uint32_t frameCapacity_;
     std::uint32_t frameLength_ = 0;
-    std::vector<std::byte> storage_;
+    std::vector<std::byte, detail::SampleAllocator<std::byte>> storage_;
 };
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/files/regular-file.hpp"
@@ -56,6 +57,14 @@ void appendPlanes(const AVFrame& frame, bool planar, int frames, std::vector<std
     int channels = static_cast<int>(planes.size());
     for (int channel = 0; channel < channels; ++channel) {
         auto& plane = planes[channel];
+        if constexpr (std::is_same_v<Sample, float>) {
+            // Decoders of lossy formats give float planes already: a copy, not a conversion.
+            if (planar) {
+                auto* samples = reinterpret_cast<const float*>(frame.extended_data[channel]);
+                plane.insert(plane.end(), samples, samples + frames);
+                continue;
+            }
+        }
         std::size_t start = plane.size();
         plane.resize(start + frames);
         if (planar) {

@@ -1100,8 +1100,12 @@ View wrap(const View& child, std::string segment, WrapperNode::Make make) {
 class SelectableTextNode : public Node {
 public:
     SelectableTextNode(std::string text, TextSelection selection, std::function<void(TextSelection)> select,
-                       std::shared_ptr<Pasteboard> pasteboard)
-        : text_(std::move(text)), selection_(selection), select_(std::move(select)), pasteboard_(std::move(pasteboard)) {}
+                       std::shared_ptr<Pasteboard> pasteboard, bool tabStop)
+        : text_(std::move(text)),
+          selection_(selection),
+          select_(std::move(select)),
+          pasteboard_(std::move(pasteboard)),
+          tabStop_(tabStop) {}
     ElementPtr resolve(ResolveContext& context) const override {
         const std::string textPath = context.path + "/m";
         HostCore* host = &context.host;
@@ -1112,6 +1116,7 @@ public:
         };
         attachments->focusable = true;
         attachments->focusOnPress = true;
+        attachments->tabStop = tabStop_;
         attachments->dragChanged = follow;
         attachments->dragEnded = follow;
         attachments->focusChanged = [select = select_](bool on) {
@@ -1138,6 +1143,7 @@ private:
     TextSelection selection_;
     std::function<void(TextSelection)> select_;
     std::shared_ptr<Pasteboard> pasteboard_;
+    bool tabStop_;
 };
 
 class AttachNode : public Node {
@@ -1175,6 +1181,7 @@ std::optional<Attachments> merged(const Attachments& inner, const Attachments& o
     take(result.press, outer.press);
     take(result.dragChanged, outer.dragChanged);
     take(result.dragEnded, outer.dragEnded);
+    take(result.simultaneousDragEnded, outer.simultaneousDragEnded);
     take(result.scroll, outer.scroll);
     take(result.focusChanged, outer.focusChanged);
     take(result.focusRequest, outer.focusRequest);
@@ -1197,6 +1204,7 @@ std::optional<Attachments> merged(const Attachments& inner, const Attachments& o
     result.focusable = inner.focusable || outer.focusable;
     result.defaultButton = inner.defaultButton || outer.defaultButton;
     result.focusOnPress = inner.focusOnPress || outer.focusOnPress;
+    result.tabStop = inner.tabStop && outer.tabStop;
     result.hitTesting = inner.hitTesting && outer.hitTesting;
     result.accessibilityHidden = inner.accessibilityHidden || outer.accessibilityHidden;
     result.accessibilityTraits.insert(outer.accessibilityTraits.begin(), outer.accessibilityTraits.end());
@@ -1451,6 +1459,9 @@ View View::onDrag(std::function<void(const DragValue&)> changed, std::function<v
         a.dragChanged = std::move(changed);
         a.dragEnded = std::move(ended);
     });
+}
+View View::simultaneousDrag(std::function<void(const DragValue&)> ended) const {
+    return attach(*this, [&](Attachments& a) { a.simultaneousDragEnded = std::move(ended); });
 }
 View View::onScroll(std::function<void(double, double)> action) const {
     return attach(*this, [&](Attachments& a) { a.scroll = std::move(action); });
@@ -1719,19 +1730,20 @@ namespace {
 struct SelectableTextProps {
     std::string text;
     std::shared_ptr<Pasteboard> pasteboard;
+    bool tabStop = true;
     bool operator==(const SelectableTextProps&) const = default;
 };
 
 }  // namespace
 
-View SelectableText(std::string text, std::shared_ptr<Pasteboard> pasteboard) {
+View SelectableText(std::string text, std::shared_ptr<Pasteboard> pasteboard, bool tabStop) {
     return Component<SelectableTextProps>(
-        "selectableText", SelectableTextProps{std::move(text), std::move(pasteboard)},
+        "selectableText", SelectableTextProps{std::move(text), std::move(pasteboard), tabStop},
         [](const SelectableTextProps& props, ViewContext& context) {
             auto selection = context.state("selection", TextSelection{});
             return View(std::make_shared<SelectableTextNode>(props.text, selection.get(),
                                                              [selection](TextSelection next) { selection.set(next); },
-                                                             props.pasteboard));
+                                                             props.pasteboard, props.tabStop));
         });
 }
 

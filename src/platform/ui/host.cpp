@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/core.hpp"
@@ -315,7 +316,7 @@ void HostCore::reindex() {
         hidden = hidden || e.kind == "hidden";
         if (!hidden && e.attachments) {
             const Attachments& a = *e.attachments;
-            if (a.focusable) focusables_.push_back(&e);
+            if (a.focusable && a.tabStop) focusables_.push_back(&e);
             if (a.focusRequest || a.focusBinding)
                 if (auto* target = firstFocusable(e)) focusHooks_.push_back({&e, target});
             if (a.defaultButton && !defaultButton_) defaultButton_ = &e;
@@ -817,16 +818,14 @@ void ViewHost::pointerMoved(Point location) {
     for (auto* e : targets)
         if (!core.hovered.count(e->path)) e->attachments->hover(true);
     core.hovered = now;
+    if (core.drag) core.drag->location = location;
     if (!core.pressed.empty()) {
         auto* e = core.find(core.pressed);
         if (!e || !e->attachments) return;
         bool inside = detail::regionContains(*e, location);
         if (inside != core.pressInside && e->attachments->press) e->attachments->press(inside);
         core.pressInside = inside;
-        if (core.drag) {
-            core.drag->location = location;
-            if (e->attachments->dragChanged) e->attachments->dragChanged(*core.drag);
-        }
+        if (core.drag && e->attachments->dragChanged) e->attachments->dragChanged(*core.drag);
     }
 }
 
@@ -852,33 +851,39 @@ void ViewHost::pointerPressed(Point location, PointerButton button) {
     // on a text field, which takes it.
     if (auto* field = firstWith(chain, [](const detail::Attachments& a) { return a.focusOnPress && a.focusable; }))
         core.setFocus(field);
+    core.alongside.clear();
+    for (auto* e : chain)
+        if (e->attachments && e->attachments->simultaneousDragEnded) core.alongside.push_back(e->path);
     auto* target = firstWith(chain, hasGesture);
+    if (target || !core.alongside.empty()) core.drag = DragValue{location, location};
     if (!target) return;
     core.pressed = target->path;
     core.pressInside = true;
-    core.drag = DragValue{location, location};
     if (target->attachments->press) target->attachments->press(true);
 }
 
 void ViewHost::pointerReleased(Point location, PointerButton button) {
     update();
     auto& core = *core_;
-    if (button != PointerButton::primary || core.pressed.empty()) return;
-    auto* e = core.find(core.pressed);
-    std::string pressed = core.pressed;
+    if (button != PointerButton::primary || !core.drag) return;
+    auto* e = core.pressed.empty() ? nullptr : core.find(core.pressed);
     core.pressed.clear();
     auto drag = core.drag;
     core.drag.reset();
-    if (!e || !e->attachments) return;
-    // Copies: a handler may change state that replaces the element.
-    auto attachments = *e->attachments;
-    bool inside = detail::regionContains(*e, location);
-    if (attachments.press && core.pressInside) attachments.press(false);
-    if (drag && attachments.dragEnded) {
-        drag->location = location;
-        attachments.dragEnded(*drag);
+    drag->location = location;
+    // Copies: a handler may change state that replaces the elements.
+    std::vector<std::function<void(const DragValue&)>> listeners;
+    for (const auto& path : std::exchange(core.alongside, {}))
+        if (auto* listener = core.find(path); listener && listener->attachments && listener->attachments->simultaneousDragEnded)
+            listeners.push_back(listener->attachments->simultaneousDragEnded);
+    if (e && e->attachments) {
+        auto attachments = *e->attachments;
+        bool inside = detail::regionContains(*e, location);
+        if (attachments.press && core.pressInside) attachments.press(false);
+        if (attachments.dragEnded) attachments.dragEnded(*drag);
+        if (inside && attachments.tap) attachments.tap();
     }
-    if (inside && attachments.tap) attachments.tap();
+    for (const auto& listener : listeners) listener(*drag);
 }
 
 void ViewHost::scrolled(Point location, double dx, double dy) {

@@ -226,6 +226,9 @@ public:
     // Called with true when a press starts on the view and false when it ends.
     View onPress(std::function<void(bool)> action) const;
     View onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended = {}) const;
+    // Hears the end of every press that starts on the view, a click or a drag, also one a
+    // view inside takes for itself (a button, a text selection); ended gets the whole drag.
+    View simultaneousDrag(std::function<void(const DragValue&)> ended) const;
     View onScroll(std::function<void(double dx, double dy)> action) const;
     // After a layout in which the view's size changed: once when first laid out, then on
     // every change.
@@ -359,8 +362,9 @@ struct TextSelection {
 };
 // Text the user can select with the pointer (a press takes the keyboard focus, a drag
 // selects) and copy with Ctrl-C as plain text; Ctrl-A selects it all, and the selection
-// goes when the focus leaves. Laid out and read out as Text is.
-View SelectableText(std::string text, std::shared_ptr<Pasteboard> pasteboard = nullptr);
+// goes when the focus leaves. Laid out and read out as Text is. Without tabStop, Tab passes
+// it by (many blocks of text in a list).
+View SelectableText(std::string text, std::shared_ptr<Pasteboard> pasteboard = nullptr, bool tabStop = true);
 
 // Content larger than the view along axis, moved by scrolling and clipped to the view.
 // A scroll view that leaves the tree forgets how far it was scrolled.

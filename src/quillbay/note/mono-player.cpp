@@ -53,16 +53,18 @@ std::optional<platform::AudioBuffer> MonoPlayer::monoBuffer(const std::filesyste
         if (!clip || !part) return std::nullopt;
         float* out = clip->channelData<float>(0);
         std::uint32_t filled = 0;
+        float peak = 0;
         while (filled < count) {
             audio.read(*part, std::uint32_t(std::min<std::int64_t>(count - filled, part->frameCapacity())));
             if (part->frameLength() == 0) break;
-            ChannelMath::sumChannels(*part, out + filled);
+            // The peak of each part is taken while it is fresh in the cache.
+            peak = ChannelMath::largerPeak(peak, ChannelMath::sumChannels(*part, out + filled));
             filled += part->frameLength();
         }
         // A container's count can run past what decodes; what was read is the clip.
         if (filled == 0) return std::nullopt;
         clip->setFrameLength(filled);
-        ChannelMath::scaleToPlaybackPeak(out, filled);
+        ChannelMath::applyPlaybackGain(out, filled, peak);
         return clip;
     } catch (const platform::AudioFileError&) {
         return std::nullopt;

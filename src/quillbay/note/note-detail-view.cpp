@@ -65,7 +65,7 @@ View topBar(const NoteDetail& model) {
                        .help("Back to the library")
                        .accessibilityLabel("Back to the library"),
                    Spacer(12),
-                   SelectableText(in.row.note.id)
+                   SelectableText(in.row.note.id, model.pasteboard())
                        .font(TypeScale::mono)
                        .foregroundColor(Ink::tertiary)
                        .lineLimit(1)
@@ -139,7 +139,7 @@ View summaryCard(const NoteDetail& model) {
     content.push_back(note.summary.empty() ? View(LibraryCardHeading{"tag.fill", "About this note"})
                                            : View(LibraryCardHeading{"text.alignleft", "Summary"}));
     if (!note.summary.empty())
-        content.push_back(SelectableText(note.summary).font(TypeScale::body).foregroundColor(Ink::primary).lineSpacing(2).fixedSize(false, true));
+        content.push_back(SelectableText(note.summary, model.pasteboard()).font(TypeScale::body).foregroundColor(Ink::primary).lineSpacing(2).fixedSize(false, true));
     if (const auto chips = model.detailChips(); !chips.empty()) {
         std::vector<View> views;
         for (const auto& chip : chips) views.push_back(View(LibraryChipView{chip}).id(std::to_string(static_cast<int>(chip.kind)) + chip.text));
@@ -227,6 +227,7 @@ View transcriptSection(NoteDetail& model) {
         view.onConfirm = [m](int speaker) { m->confirm(speaker); };
         view.onNotThem = [m](int speaker) { m->notThem(speaker); };
         view.onAccept = [m](int speaker, const std::string& person) { m->accept(speaker, person); };
+        view.pasteboard = model.pasteboard();
         body = view;
     }
     return VStack({HStack(std::move(heading), VerticalAlignment::top, 6).padding(EdgeInsets{0, 8, 0, 8}), body},

@@ -101,6 +101,8 @@ public:
     void setInputs(Inputs inputs);
     const Inputs& inputs() const { return inputs_; }
     const std::filesystem::path& storeRoot() const { return storeRoot_; }
+    // Where the screen's copies go, those of selected text too.
+    const std::shared_ptr<platform::ui::Pasteboard>& pasteboard() const { return effects_.pasteboard; }
 
     // Loaded state.
     const std::optional<std::string>& transcript() const { return transcript_; }

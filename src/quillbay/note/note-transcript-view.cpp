@@ -93,6 +93,7 @@ struct NoteTranscriptBlock {
     std::function<void(int, const pipeline::SpeakerEdit::Target&)> onReassign;
     std::function<void(int)> onConfirm, onNotThem;
     std::function<void(int, const std::string&)> onAccept;
+    std::shared_ptr<Pasteboard> pasteboard;
 
     std::optional<std::string> nameOf(std::optional<int> n) const {
         if (!n) return std::nullopt;
@@ -100,7 +101,9 @@ struct NoteTranscriptBlock {
         return std::nullopt;
     }
 
-    View chip(const State<std::optional<SpeakerEditing>>& editing) const {
+    // An editable chip tracks the pointer, so that a click on it opens its editor or menu
+    // and does not also seek.
+    View chip(const State<std::optional<SpeakerEditing>>& editing, const State<bool>& overChip) const {
         const auto n = NoteTranscript::number(block.speaker);
         const std::optional<std::string> name = nameOf(n);
         const auto voice = NoteTranscript::voice(n, name, voiceMarks, voiceSuggestions);
@@ -115,8 +118,12 @@ struct NoteTranscriptBlock {
             if (begin) begin();
             editing.set(SpeakerEditing::rename(number));
         };
+        const auto tracking = [overChip](bool inside) { overChip.set(inside); };
         if (!voice)
-            return Button(change, shown).help("Name this speaker").accessibilityHint("Opens a field to name this speaker");
+            return Button(change, shown)
+                .help("Name this speaker")
+                .accessibilityHint("Opens a field to name this speaker")
+                .onHover(tracking);
         std::function<void()> confirm;
         std::string help;
         if (voice->kind == NoteTranscript::Voice::Kind::recognised) {
@@ -130,7 +137,8 @@ struct NoteTranscriptBlock {
             .fixedSize()
             .menuOnClick({{"Confirm", confirm}, {"Change\u2026", change}, {"Not them", [onNotThem = onNotThem, number] { if (onNotThem) onNotThem(number); }}})
             .help(help)
-            .accessibilityHint("Offers Confirm, Change and Not them");
+            .accessibilityHint("Offers Confirm, Change and Not them")
+            .onHover(tracking);
     }
 
     // The name editor of the popover: a rename of the row's speaker, or a new speaker for
@@ -178,11 +186,12 @@ struct NoteTranscriptBlock {
             .accessibilityLabel("at " + code);
     }
 
-    View content(bool hovering, const State<std::optional<SpeakerEditing>>& editing) const {
+    View content(bool hovering, const State<std::optional<SpeakerEditing>>& editing, const State<bool>& overChip) const {
         const Color ink = playing ? Ink::primary : Ink::secondary;
-        View text = Text(block.text).font(TypeScale::body).foregroundColor(ink);
+        // Selectable, without a Tab stop in every block.
+        View text = SelectableText(block.text, pasteboard, false).font(TypeScale::body).foregroundColor(ink).lineSpacing(2);
         if (block.speaker) {
-            std::vector<View> header{chip(editing)};
+            std::vector<View> header{chip(editing, overChip)};
             if (block.start) header.push_back(timestamp());
             header.push_back(Spacer());
             if (seekable && (hovering || playing)) {
@@ -192,7 +201,7 @@ struct NoteTranscriptBlock {
                                      .foregroundColor(waiting ? Ink::tertiary : Ink::lilac)
                                      .accessibilityHidden());
             }
-            return VStack({HStack(std::move(header), VerticalAlignment::center, 6), text}, HorizontalAlignment::leading, 2);
+            return VStack({HStack(std::move(header), VerticalAlignment::center, 6), text}, HorizontalAlignment::leading, 4);
         }
         if (block.start) {
             return HStack({timestamp().frame(FrameSpec().minWidth(gutter).maxWidth(gutter).alignment(Alignment::leading())), text},
@@ -205,18 +214,23 @@ struct NoteTranscriptBlock {
         return Component<NoteTranscriptBlock>("NoteTranscriptBlock", *this, [](const NoteTranscriptBlock& row, ViewContext& context) {
             const auto hovering = context.state("hovering", false);
             const auto editing = context.state("editing", std::optional<SpeakerEditing>());
+            const auto overChip = context.state("overChip", false);
+            // Only an editable chip tracks the pointer; a shown one seeks like the rest of the row.
+            const bool chipTakesClicks = row.editable && NoteTranscript::number(row.block.speaker).has_value();
             const Color target = row.playing ? Ink::lilac.opacity(0.10) : hovering.get() ? Ink::card : Color::clear();
             const Color fill = context.animatedColor("fill", target, Animation::easeOut(0.12));
             const Shape shape = Shape::roundedRectangle(8);
-            View view = row.content(hovering.get(), editing)
+            // The click is heard beside the text's own selection and the chip's button.
+            View view = row.content(hovering.get(), editing, overChip)
                             .frame(FrameSpec().maxWidth(INFINITY).alignment(Alignment::leading()))
                             .padding(EdgeInsets{6, 8, 6, 8})
                             .background(Fill(shape, fill))
                             .contentShape(shape)
                             .onHover([hovering, seekable = row.seekable](bool inside) { hovering.set(inside && seekable); })
-                            .onDrag({}, [seekable = row.seekable, onSeek = row.onSeek](const DragValue& drag) {
+                            .simultaneousDrag([seekable = row.seekable, onSeek = row.onSeek, overChip, chipTakesClicks](const DragValue& drag) {
                                 const Size moved = drag.translation();
-                                if (seekable && onSeek && std::hypot(moved.width, moved.height) < NoteTranscript::clickSlop) onSeek();
+                                if (!seekable || !onSeek || (chipTakesClicks && overChip.get())) return;
+                                if (std::hypot(moved.width, moved.height) < NoteTranscript::clickSlop) onSeek();
                             })
                             .accessibilityElement(AccessibilityChildren::combine);
             if (row.seekable) {
@@ -269,6 +283,7 @@ View NoteTranscriptView::body() const {
             row.onConfirm = view.onConfirm;
             row.onNotThem = view.onNotThem;
             row.onAccept = view.onAccept;
+            row.pasteboard = view.pasteboard;
             if (block.start && view.onSeek) row.onSeek = [onSeek = view.onSeek, start = *block.start] { onSeek(start); };
             // Rows are identified by their place in the transcript, not by their content.
             rows.push_back(row.body().id(std::to_string(i)));

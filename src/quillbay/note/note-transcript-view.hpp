@@ -5,12 +5,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pipeline/speaker-edit.hpp"
 #include "pipeline/voice-recognition-service.hpp"
+#include "platform/ui/pasteboard.hpp"
 #include "platform/ui/view.hpp"
 #include "tarnwick/voices/voice-files.hpp"
 #include "transcription/transcript-timecodes.hpp"
@@ -61,6 +63,8 @@ struct NoteTranscriptView {
     std::map<int, pipeline::VoiceSuggestion> voiceSuggestions;
     std::function<void(int speaker)> onConfirm, onNotThem;
     std::function<void(int speaker, const std::string& person)> onAccept;
+    // Where a copy of selected text goes (none: the general pasteboard).
+    std::shared_ptr<platform::ui::Pasteboard> pasteboard;
 
     // The choices under a row's "Change speaker…": one item per speaker in order of
     // appearance (its own disabled), a divider and "New speaker…".
@@ -71,7 +75,7 @@ struct NoteTranscriptView {
 
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }
-    // Callbacks take no part: new ones alone never redraw the transcript.
+    // Callbacks and the pasteboard take no part: new ones alone never redraw the transcript.
     bool operator==(const NoteTranscriptView& other) const {
         return blocks == other.blocks && currentBlockStart == other.currentBlockStart && seekable == other.seekable &&
                speakers == other.speakers && editable == other.editable && suggestions == other.suggestions &&

@@ -1,7 +1,9 @@
 #include "quillbay/recording/channel-math.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 
 namespace quillbay::ChannelMath {
@@ -36,30 +38,102 @@ std::optional<AudioBuffer> monoBeside(const AudioBuffer& source) {
     return made;
 }
 
-// out[i] = the sum of every channel at frame i.
-}  // namespace
+// Four samples at a time; an hour's mix is most of a gigabyte, and the compiler does not
+// vectorise these loops by itself at the optimisation level of the build.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneMask = std::int32_t __attribute__((vector_size(16)));
+constexpr std::size_t lanes = 4;
 
-void sumChannels(const AudioBuffer& source, float* out) {
+Lanes load(const float* at) {
+    Lanes value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+void store(float* at, Lanes value) { std::memcpy(at, &value, sizeof value); }
+
+// The largest magnitude, or not a number when any sample is one.
+float peakOf(const float* samples, std::size_t count) {
+    Lanes peak = {0, 0, 0, 0};
+    LaneMask nan = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes) {
+        const Lanes x = load(samples + i);
+        const Lanes magnitude = Lanes(LaneMask(x) & 0x7fffffff);
+        nan |= x != x;
+        peak = magnitude > peak ? magnitude : peak;
+    }
+    float largest = 0;
+    bool notANumber = false;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        notANumber = notANumber || nan[lane] != 0;
+        largest = std::max(largest, peak[lane]);
+    }
+    for (; i < count; ++i) {
+        const float magnitude = std::fabs(samples[i]);
+        notANumber = notANumber || std::isnan(magnitude);
+        largest = std::max(largest, magnitude);
+    }
+    return notANumber ? NAN : largest;
+}
+
+// out[i] = the sum of every channel at frame i.
+void addChannels(const AudioBuffer& source, float* out) {
     const std::uint32_t channels = source.format().channelCount();
     const std::size_t stride = source.stride();
-    for (std::uint32_t i = 0; i < source.frameLength(); ++i) out[i] = 0;
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        const float* in = source.channelData<float>(c);
-        for (std::uint32_t i = 0; i < source.frameLength(); ++i) out[i] += in[i * stride];
+    const std::size_t frames = source.frameLength();
+    if (channels == 0) {
+        std::fill(out, out + frames, 0.0f);
+        return;
+    }
+    if (stride == 1) {
+        // Separate planes, as files are read: a lane-wise sum.
+        std::vector<const float*> planes;
+        for (std::uint32_t c = 0; c < channels; ++c) planes.push_back(source.channelData<float>(c));
+        std::size_t i = 0;
+        for (; i + lanes <= frames; i += lanes) {
+            Lanes sum = load(planes[0] + i);
+            for (std::uint32_t c = 1; c < channels; ++c) sum += load(planes[c] + i);
+            store(out + i, sum);
+        }
+        for (; i < frames; ++i) {
+            float sum = planes[0][i];
+            for (std::uint32_t c = 1; c < channels; ++c) sum += planes[c][i];
+            out[i] = sum;
+        }
+    } else {
+        for (std::size_t i = 0; i < frames; ++i) out[i] = 0;
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            const float* in = source.channelData<float>(c);
+            for (std::size_t i = 0; i < frames; ++i) out[i] += in[i * stride];
+        }
     }
 }
 
-void scaleToPlaybackPeak(float* samples, std::size_t count) {
-    float peak = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const float magnitude = std::fabs(samples[i]);
-        // A not-a-number sample makes the peak one too, and so leaves the mix unscaled.
-        if (!(magnitude <= peak)) peak = magnitude;
-    }
-    const float gain = playbackGain(peak);
-    if (peak == 0 || !std::isfinite(peak) || gain == 1) return;
-    for (std::size_t i = 0; i < count; ++i) samples[i] *= gain;
+}  // namespace
+
+float sumChannels(const AudioBuffer& source, float* out) {
+    addChannels(source, out);
+    return peakOf(out, source.frameLength());
 }
+
+float largerPeak(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return NAN;
+    return std::max(a, b);
+}
+
+void applyPlaybackGain(float* samples, std::size_t count, float peak) {
+    // A not-a-number peak (some sample is one) or an infinite one leaves the mix unscaled.
+    if (peak == 0 || !std::isfinite(peak)) return;
+    const float gain = playbackGain(peak);
+    if (gain == 1) return;
+    const Lanes scale = {gain, gain, gain, gain};
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes) store(samples + i, load(samples + i) * scale);
+    for (; i < count; ++i) samples[i] *= gain;
+}
+
+void scaleToPlaybackPeak(float* samples, std::size_t count) { applyPlaybackGain(samples, count, peakOf(samples, count)); }
 
 std::optional<platform::AudioFormat> monoFormat(double sampleRate) {
     // Not a number would match any key of the map.
@@ -83,7 +157,7 @@ std::optional<AudioBuffer> downmix(const AudioBuffer& buffer) {
     auto mono = monoBeside(buffer);
     if (!mono) return std::nullopt;
     float* out = mono->channelData<float>(0);
-    sumChannels(buffer, out);
+    addChannels(buffer, out);
     const std::uint32_t channels = buffer.format().channelCount();
     const float scale = channels < 2 ? 1.0f : 1.0f / static_cast<float>(channels);
     for (std::uint32_t i = 0; i < mono->frameLength(); ++i) out[i] *= scale;
@@ -99,8 +173,7 @@ std::optional<AudioBuffer> playbackMix(const AudioBuffer& buffer) {
     auto mono = monoBeside(buffer);
     if (!mono) return std::nullopt;
     float* out = mono->channelData<float>(0);
-    sumChannels(buffer, out);
-    scaleToPlaybackPeak(out, mono->frameLength());
+    applyPlaybackGain(out, mono->frameLength(), sumChannels(buffer, out));
     return mono;
 }
 

@@ -25,9 +25,15 @@ std::optional<platform::AudioBuffer> downmix(const platform::AudioBuffer& buffer
 float playbackGain(float peak);
 // The sum of all channels, scaled so that its loudest sample is at playbackPeak.
 std::optional<platform::AudioBuffer> playbackMix(const platform::AudioBuffer& buffer);
-// The two steps of the playback mix, for a mix gathered a part at a time: the buffer's
-// frames summed into out (frameLength samples), then the whole sum scaled.
-void sumChannels(const platform::AudioBuffer& source, float* out);
+// The steps of the playback mix, for a mix gathered a part at a time: the buffer's frames
+// summed into out (frameLength samples), which gives the largest magnitude written (not
+// a number when a sample is one); the peaks of the parts combined, a not-a-number one
+// winning; then the whole sum scaled by the gain of its peak, and left as it is for a
+// peak of 0, infinity or not a number.
+float sumChannels(const platform::AudioBuffer& source, float* out);
+float largerPeak(float a, float b);
+void applyPlaybackGain(float* samples, std::size_t count, float peak);
+// Both at once, for samples already summed.
 void scaleToPlaybackPeak(float* samples, std::size_t count);
 // One channel per list, each as long as the first.
 std::optional<platform::AudioBuffer> makeBuffer(double sampleRate, const std::vector<std::vector<float>>& channels);

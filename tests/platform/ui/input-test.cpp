@@ -61,6 +61,48 @@ TEST(Input, HoverPressDragAndTapReportWhatThePointerDid) {
                                                 "drag 60", "dropped 0"}));
 }
 
+TEST(Input, ADragHeardAlongsideEndsWhicheverViewInsideTookThePress) {
+    std::vector<std::string> events;
+    auto pasteboard = std::make_shared<MemoryPasteboard>();
+    View row = VStack({Button([&] { events.push_back("button"); }, Text("Press")).frame(60, 20),
+                       SelectableText("some words to select", pasteboard).frame(FrameSpec().maxWidth(INFINITY).alignment(Alignment::leading())),
+                       ColorFill(Color::clear()).frame(100, 20)},
+                      HorizontalAlignment::leading, 0)
+                   .frame(FrameSpec().maxWidth(INFINITY).alignment(Alignment::topLeading()))
+                   .contentShape(Shape::rectangle())
+                   .simultaneousDrag([&](const DragValue& d) {
+                       events.push_back("heard " + std::to_string(int(std::lround(d.translation().width))));
+                   });
+    ViewHost host(row, {200, 60});
+    struct Case {
+        const char* name;
+        Point from, to;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"a click on the button", {30, 10}, {30, 10}, {"button", "heard 0"}},
+        {"a drag across the text", {2, 30}, {50, 30}, {"heard 48"}},
+        {"a press on nothing that takes it", {50, 50}, {53, 50}, {"heard 3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        host.pointerMoved(c.from);
+        host.pointerPressed(c.from);
+        host.pointerMoved(c.to);
+        host.pointerReleased(c.to);
+        EXPECT_EQ(events, c.events);
+    }
+    // The drag across the text selected it all the same.
+    host.pointerMoved({2, 30});
+    host.pointerPressed({2, 30});
+    host.pointerMoved({50, 30});
+    host.pointerReleased({50, 30});
+    host.keyPressed({Key::other, "c", false, true, false, EditCommand::copy});
+    ASSERT_TRUE(pasteboard->string());
+    EXPECT_EQ(std::string("some words to select").rfind(*pasteboard->string(), 0), 0u);
+}
+
 TEST(Input, TabMovesTheFocusThroughFocusableViewsAndKeysGoToTheFocusedOne) {
     std::vector<std::string> pressed;
     auto button = [&](std::string name) { return Button([&pressed, name] { pressed.push_back(name); }, Text(name)); };

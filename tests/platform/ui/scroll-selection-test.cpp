@@ -136,6 +136,26 @@ TEST(SelectableText, ADragSelectsCharactersAndCtrlCCopiesThem) {
     EXPECT_EQ(probe.copy(host), std::nullopt);
 }
 
+TEST(SelectableText, TextWithoutATabStopIsSelectedAndCopiedButTabPassesItBy) {
+    auto pasteboard = std::make_shared<MemoryPasteboard>();
+    std::string field;
+    View view = VStack({SelectableText("first block", pasteboard, false), SelectableText("second block", pasteboard, false),
+                        TextField("Other", field, [&](std::string t) { field = std::move(t); }).frame(200, 20)},
+                       HorizontalAlignment::leading, 0)
+                    .frame(FrameSpec().maxWidth(INFINITY).maxHeight(INFINITY).alignment(Alignment::topLeading()));
+    ViewHost host(view, {300, 200});
+    const double middle = measureText("first block", Font(), std::nullopt).height / 2;
+    dragAcross(host, {0, middle}, {measureText("first", Font(), std::nullopt).width, middle});
+    host.keyPressed({Key::other, "c", false, true, false, EditCommand::copy});
+    EXPECT_EQ(pasteboard->string(), "first");
+    // Tab goes to the field and, from there, round to the field again.
+    EXPECT_TRUE(host.moveFocus(true));
+    EXPECT_TRUE(host.editingText());
+    const std::string field1 = host.focusedPath();
+    EXPECT_TRUE(host.moveFocus(true));
+    EXPECT_EQ(host.focusedPath(), field1);
+}
+
 TEST(SelectableText, ADragOnALongLineEndsAtTheNearestCharacterBoundary) {
     SelectionProbe probe;
     std::string text;

@@ -11,6 +11,7 @@
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/note/note-detail-view.hpp"
 #include "quillbay/note/note-player.hpp"
+#include "support/gate.hpp"
 #include "support/rendered-images.hpp"
 #include "quillbay/panel/panel-actions.hpp"
 #include "support/support.hpp"
@@ -162,12 +163,16 @@ TEST_F(NoteScreen, ALateRenameLeavesTheNextNoteUntouched) {
     const auto first = file("a", twoVoices);
     const auto second = file("b", twoVoices, {{2, "Cy"}});
     auto detail = screen(first);
-    work->post([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    // The rename's write waits behind a held job until the screen shows the next note.
+    testsupport::Gate held;
+    const testsupport::OpenOnExit letGo{held};
+    work->post([&held] { held.pass(); });
     detail->renameSpeaker(2, "Dee");
     NoteDetail::Inputs next;
     next.row.note = second;
     next.row.title = second.title;
     detail->setInputs(next);
+    held.open();
     settle();
     EXPECT_EQ(namesOf("a"), (tarnwick::SpeakerNames::Map{{2, "Dee"}}));  // written all the same
     EXPECT_EQ(detail->shownNoteID(), "b");

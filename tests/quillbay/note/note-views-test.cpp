@@ -7,6 +7,7 @@
 
 #include "platform/capture/fake-sound-server.hpp"
 #include "platform/ui/host.hpp"
+#include "platform/ui/pasteboard.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/note/note-audio-transport.hpp"
 #include "quillbay/note/note-transcript-view.hpp"
@@ -142,7 +143,9 @@ struct NoteEditsProbe {
     }
 };
 
+// A click as a mouse makes it: the pointer arrives over the spot first.
 void noteViewsClick(ViewHost& host, const Rect& frame) {
+    host.pointerMoved({frame.midX(), frame.midY()});
     host.pointerPressed({frame.midX(), frame.midY()});
     host.pointerReleased({frame.midX(), frame.midY()});
 }
@@ -292,6 +295,38 @@ TEST(NoteTranscriptView, MarksTheHeardBlocksAndSeeksOnAClick) {
     const Image still = host.render(2, Color::black());
     const Color c = still.at({3, second->frame.midY()}).over(Color::black());
     EXPECT_NEAR(c.blue, wash.blue, 0.03);
+}
+
+// A block's words are selectable text: a drag selects and Ctrl-C copies the selection, a
+// click still plays from the block, and Tab does not stop in every block.
+TEST(NoteTranscriptView, ADragSelectsTheWordsAndAClickOnThemSeeks) {
+    const std::string words = "Hello there, this is the first block.";
+    std::vector<double> seeks;
+    auto pasteboard = std::make_shared<MemoryPasteboard>();
+    NoteTranscriptView view;
+    view.blocks = {noteViewsBlock(2, "speaker 1", words), noteViewsBlock(7, "speaker 2", "The second block.")};
+    view.seekable = true;
+    view.onSeek = [&](double start) { seeks.push_back(start); };
+    view.pasteboard = pasteboard;
+    ViewHost host(view, {360, 240});
+    const Rect text = noteViewsTextFrames(host).at(2);  // chip, timecode, words
+    const Point from{text.x + 1, text.midY()}, to{text.x + text.width * 0.5, text.midY()};
+
+    host.pointerMoved(from);
+    host.pointerPressed(from);
+    host.pointerMoved(to);
+    host.pointerReleased(to);
+    EXPECT_TRUE(seeks.empty()) << "a drag selects, it does not seek";
+    host.keyPressed(KeyPress{Key::other, "c", false, true, false, EditCommand::copy});
+    const auto copied = pasteboard->string();
+    ASSERT_TRUE(copied);
+    EXPECT_FALSE(copied->empty());
+    EXPECT_EQ(words.rfind(*copied, 0), 0u) << *copied << ": the words from the start of the drag";
+    EXPECT_LT(copied->size(), words.size());
+
+    noteViewsClick(host, text);
+    EXPECT_EQ(seeks, (std::vector<double>{2}));
+    EXPECT_FALSE(host.moveFocus(true)) << "no Tab stop in the transcript";
 }
 
 TEST(NoteAudioTransport, DrawsThePlayerAndItsErrors) {

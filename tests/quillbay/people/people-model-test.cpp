@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include "platform/capture/fake-sound-server.hpp"
 #include "platform/concurrency/scheduler.hpp"
 #include "support/audio-tools.hpp"
+#include "support/gate.hpp"
 #include "support/support.hpp"
 #include "tarnwick/store/note.hpp"
 #include "tarnwick/voices/voice-store.hpp"
@@ -187,16 +187,16 @@ TEST_F(PeopleLive, NamingAVoiceSendsOneRenameAndAMissingClipIsMarked) {
 TEST_F(PeopleLive, AScanStartedElsewhereIsReadAgainEveryTwoSecondsUntilItEnds) {
     noteWithAudio("n1");
     defaults->setBool(tarnwick::VoiceSettings::enabledKey, true);
-    std::atomic<bool> inside{false}, release{false};
-    std::thread elsewhere([&] {
+    testsupport::Gate gate;
+    std::jthread elsewhere([&] {
         service.runScan([](const pipeline::VoiceScanProgress&) {},
                         [&](const pipeline::VoiceScan::Job&, const platform::CancellationToken&) {
-                            inside = true;
-                            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            gate.pass();
                             return std::optional<std::map<std::int64_t, tarnwick::Fingerprint>>();
                         });
     });
-    while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const testsupport::OpenOnExit letGo{gate};
+    ASSERT_TRUE(gate.awaitArrival()) << "the scan never reached its note";
 
     auto clock = std::make_shared<platform::ManualScheduler>();
     auto e = effects();
@@ -217,7 +217,7 @@ TEST_F(PeopleLive, AScanStartedElsewhereIsReadAgainEveryTwoSecondsUntilItEnds) {
     advance(2.0);
     EXPECT_EQ(jobs.size(), 1u) << "again while it runs";
 
-    release = true;
+    gate.open();
     elsewhere.join();
     runAll();
     EXPECT_FALSE(model.serviceScanning());

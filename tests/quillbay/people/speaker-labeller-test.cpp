@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "pipeline/enhanced-transcriber.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ml/built-in-models.hpp"
 #include "quillbay/note/note-detail.hpp"
 #include "sonavel/shared/download/hub-fixture.hpp"
+#include "support/gate.hpp"
 #include "support/scripted-transducer.hpp"
 #include "support/support.hpp"
 #include "support/update-fixtures.hpp"
@@ -222,21 +221,22 @@ TEST_F(LabellerRun, CancellingAtEachCheckEndsCancelledWithoutAWrite) {
 class LabellerModel : public LabellerRun {
 protected:
     platform::MainQueue queue;
-    void pumpUntil(const std::function<bool()>& done) { ASSERT_TRUE(queue.runUntil(done, 20)); }
+    // Runs the main queue until done holds; false when it did not within the time allowed.
+    bool pumpUntil(const std::function<bool()>& done) { return queue.runUntil(done, testsupport::Gate::patience); }
 };
 
 TEST_F(LabellerModel, StartCancelAndTheOutcomeOfEachNote) {
     audio({0.5, 0.5});
     LabelScript script;
-    std::atomic<bool> release{false};
-    std::atomic<bool> warming{false};
+    testsupport::Gate warming;
     auto effects = script.effects();
     effects.warm = [&] {
-        warming = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        warming.pass();
         return std::optional<std::string>();
     };
     SpeakerLabeller labeller(effects, queue);
+    // The job waiting in its warm-up ends even when an assertion stops the test early.
+    const testsupport::OpenOnExit letGo{warming};
     int finished = 0;
     labeller.setOnFinished([&] { ++finished; });
 
@@ -260,11 +260,13 @@ TEST_F(LabellerModel, StartCancelAndTheOutcomeOfEachNote) {
     EXPECT_EQ(labeller.running()->note, "n");
     EXPECT_EQ(labeller.outcome("other"), std::nullopt);
 
-    pumpUntil([&] { return warming && labeller.running()->stage == Stage::downloading; });
+    ASSERT_TRUE(warming.awaitArrival());
+    ASSERT_TRUE(pumpUntil([&] { return labeller.running() && labeller.running()->stage == Stage::downloading; }));
     labeller.cancel();
+    ASSERT_TRUE(labeller.running());
     EXPECT_EQ(labeller.running()->stage, Stage::cancelling);
-    release = true;
-    pumpUntil([&] { return !labeller.running(); });
+    warming.open();
+    ASSERT_TRUE(pumpUntil([&] { return !labeller.running(); }));
     EXPECT_EQ(labeller.outcome("n"), SpeakerLabelling::cancelled());
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(script.rewrites, 0);

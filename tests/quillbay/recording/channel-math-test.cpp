@@ -1,6 +1,8 @@
 #include "quillbay/recording/channel-math.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,67 @@ TEST(ChannelMath, ChannelsAndDownmix) {
         *platform::AudioFormat::make(platform::AudioCommonFormat::int16, 48000, 1, false), 4);
     EXPECT_FALSE(ChannelMath::downmix(*integers));
     EXPECT_FALSE(ChannelMath::playbackMix(*integers));
+}
+
+// The mix of a long buffer, summed and scaled a few samples at a time, against the same
+// arithmetic one sample at a time; odd lengths leave a tail after the last full group.
+TEST(ChannelMath, ALongMixAgreesWithASampleBySampleSum) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> level(-0.2f, 0.2f);
+    struct Case {
+        const char* name;
+        std::size_t frames;
+        std::size_t oddOne;  // where an unusual sample goes (frames: none)
+        float odd;
+        bool scaled;
+    };
+    const Case cases[] = {{"plain", 1003, 1003, 0, true},     {"three frames", 3, 3, 0, true},
+                          {"not a number inside", 1003, 501, NAN, false}, {"not a number in the tail", 1003, 1001, NAN, false},
+                          {"infinity", 1000, 4, INFINITY, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> left(c.frames), right(c.frames);
+        for (std::size_t i = 0; i < c.frames; ++i) left[i] = level(random), right[i] = level(random);
+        if (c.oddOne < c.frames) left[c.oddOne] = c.odd;
+        std::vector<float> sum(c.frames);
+        float peak = 0;
+        for (std::size_t i = 0; i < c.frames; ++i) {
+            sum[i] = left[i] + right[i];
+            peak = std::max(peak, std::fabs(sum[i]));
+        }
+        auto planar = ChannelMath::makeBuffer(48000, {left, right});
+        ASSERT_TRUE(planar);
+        std::vector<float> out(c.frames);
+        const float reported = ChannelMath::sumChannels(*planar, out.data());
+        // A sample that is not a number is never hidden by the others, wherever it lies.
+        if (std::isnan(c.odd)) EXPECT_TRUE(std::isnan(reported));
+        else EXPECT_EQ(reported, peak);
+
+        auto mix = ChannelMath::playbackMix(*planar);
+        ASSERT_TRUE(mix);
+        const auto mixed = samplesOf(*mix);
+        const float gain = c.scaled ? ChannelMath::playbackGain(peak) : 1;
+        for (std::size_t i = 0; i < c.frames; ++i) {
+            if (i == c.oddOne) continue;
+            ASSERT_FLOAT_EQ(mixed[i], sum[i] * gain) << i;
+        }
+
+        // The same frames interleaved, read through their stride.
+        auto interleaved = platform::AudioBuffer::make(
+            *platform::AudioFormat::make(platform::AudioCommonFormat::float32, 48000, 2, true), static_cast<std::uint32_t>(c.frames));
+        float* frames = interleaved->channelData<float>(0);
+        for (std::size_t i = 0; i < c.frames; ++i) frames[2 * i] = left[i], frames[2 * i + 1] = right[i];
+        interleaved->setFrameLength(static_cast<std::uint32_t>(c.frames));
+        std::vector<float> strided(c.frames);
+        ChannelMath::sumChannels(*interleaved, strided.data());
+        for (std::size_t i = 0; i < c.frames; ++i) {
+            if (i == c.oddOne) continue;
+            ASSERT_EQ(strided[i], out[i]) << i;
+        }
+    }
+    EXPECT_TRUE(std::isnan(ChannelMath::largerPeak(0.5f, NAN)));
+    EXPECT_TRUE(std::isnan(ChannelMath::largerPeak(NAN, 0.5f)));
+    EXPECT_EQ(ChannelMath::largerPeak(0.25f, 0.5f), 0.5f);
 }
 
 TEST(ChannelMath, MonoFormats) {

@@ -57,9 +57,12 @@ struct Attachments {
     std::function<void()> tap;
     std::function<void(bool)> press;
     std::function<void(const DragValue&)> dragChanged, dragEnded;
+    // Told of the end of every press that starts on the element, whichever view takes it.
+    std::function<void(const DragValue&)> simultaneousDragEnded;
     std::function<void(double, double)> scroll;
     bool focusable = false;
     bool focusOnPress = false;  // a press gives it the keyboard focus, as text fields take it
+    bool tabStop = true;  // a focusable element Tab and Shift-Tab stop at
     std::function<void(bool)> focusChanged;
     // A binding of the focus of the first focusable inside: where it should be, and who
     // hears whenever the focus arrives there or leaves.
@@ -267,6 +270,7 @@ public:
     // Input state.
     std::set<std::string> hovered;
     std::string pressed;  // path of the modifier that took the press
+    std::vector<std::string> alongside;  // paths of the modifiers that hear the press as well
     bool pressInside = false;
     std::optional<DragValue> drag;
     std::string focused;
