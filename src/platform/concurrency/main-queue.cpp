@@ -7,8 +7,10 @@ namespace platform {
 MainQueue::MainQueue() : mainThread_(std::this_thread::get_id()) {}
 
 MainQueue& MainQueue::shared() {
-    static MainQueue queue;
-    return queue;
+    // Never destroyed: threads nobody joins (a look for installed apps, a model load) may post
+    // into it while the process ends, after the statics are gone.
+    static MainQueue* queue = new MainQueue;
+    return *queue;
 }
 
 void MainQueue::post(std::function<void()> job) {

@@ -1046,9 +1046,17 @@ public:
         const bool changed = seen.value && !(seen.equal == equal_ && equal_(seen.value.get(), value_.get()));
         seen = {value_, equal_};
         ResolveContext inner{context.host, context.environment, context.path + "/a", context.stackAxis};
-        if (changed) context.host.pushTransaction(Transaction{animation_, false});
-        ElementPtr child = resolveView(child_, inner);
-        if (changed) context.host.popTransaction();
+        ElementPtr child;
+        if (changed) {
+            context.host.pushTransaction(Transaction{animation_, false});
+            struct Pop {
+                HostCore& host;
+                ~Pop() { host.popTransaction(); }
+            } pop{context.host};
+            child = resolveView(child_, inner);
+        } else {
+            child = resolveView(child_, inner);
+        }
         if (!child) return nullptr;
         auto element = make<AnimationScopeElement>(context.host, context.path);
         element->children.push_back(child);

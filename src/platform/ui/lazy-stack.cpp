@@ -167,8 +167,9 @@ Size LazyStackElement::sizeThatFits(ProposedSize p) {
     if (!h.empty()) length += spacing_ * static_cast<double>(h.size() - 1);
     double widest = 0;
     for (const auto& child : children) widest = std::max(widest, child->fit({width, std::nullopt}).width);
-    fittedWidth_ = width;
-    fittedLength_ = length;
+    const auto known = std::find_if(answered_.begin(), answered_.end(), [&](const auto& entry) { return entry.first == width; });
+    if (known != answered_.end()) known->second = length;
+    else answered_.emplace_back(width, length);
     return {width.value_or(widest), length};
 }
 
@@ -213,10 +214,11 @@ void LazyStackElement::place() {
     }
     double length = std::accumulate(h.begin(), h.end(), 0.0);
     if (!h.empty()) length += spacing_ * static_cast<double>(h.size() - 1);
-    if (fittedWidth_ != width || std::abs(length - fittedLength_) < 0.001) return;
-    // Measured otherwise than estimated: whoever asked for the length asks again.
+    const auto answered = std::find_if(answered_.begin(), answered_.end(), [&](const auto& entry) { return entry.first == width; });
+    if (answered == answered_.end() || std::abs(length - answered->second) < 0.001) return;
+    // Measured otherwise than estimated: whoever asked for a length asks again.
     clearCache();
-    fittedWidth_.reset();
+    answered_.clear();
     if (VisibleAreaScope* scope = visibleAreaScope()) scope->resized.push_back(path);
     else host_.afterUpdate([host = &host_, at = path] { host->relayout(at); });
 }

@@ -2,7 +2,6 @@
 // actions, over temporary stores and the real in-process store actions.
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "quillbay/people/speaker-labeller.hpp"
 #include "quillbay/shell/trace.hpp"
 #include "support/environment.hpp"
+#include "support/gate.hpp"
 #include "support/support.hpp"
 #include "tarnwick/ai-folder/ai-folder.hpp"
 #include "tarnwick/store-fixtures.hpp"
@@ -24,41 +24,17 @@ namespace quillbay {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Gate;
+using testsupport::OpenOnExit;
 using testsupport::TemporaryFolder;
 using Kind = Library::ToastMessage::Kind;
 using Stream = Library::LogLine::Stream;
-
-// A latch the test opens by hand. A wait gives up after 30 s, so that a test that stopped
-// short of opening it fails rather than hangs on the work it held.
-class Gate {
-public:
-    void open() {
-        std::lock_guard guard(lock_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock guard(lock_);
-        changed_.wait_for(guard, std::chrono::seconds(30), [&] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
-
-// Opens the gate when the scope ends, however the test left it.
-struct OpenOnExit {
-    Gate& gate;
-    ~OpenOnExit() { gate.open(); }
-};
 
 // Counts the feature checks of the models, each waiting until the gate opens.
 class GatedProvisioning : public transcription::ModelProvisioning {
 public:
     bool isDownloaded(transcription::ModelFeature) const override {
-        gate.wait();
+        gate.pass();
         ++checks;
         return false;
     }
@@ -329,7 +305,7 @@ TEST(LibraryNavigation, DiagnosticsOfANewALoadedAndARunningLibrary) {
     rig.settle([&] { return rig.library->document().has_value(); });
     rig.library->setOpenBlocker("voice-memos");
     rig.runAction = [&](auto&&...) {
-        gate.wait();
+        gate.pass();
         return 0;
     };
     rig.library->start(QuillCLI::IngestRecordings{}, false);
@@ -424,7 +400,7 @@ TEST(LibraryRuns, ACancelledIngestEndsWith130AndLeavesTheRecording) {
     Gate gate;
     rig.runAction = [&](const QuillCLI::Action& action, const fs::path& at, const std::function<bool()>& isCancelled,
                         const QuillCLI::Lines& log, const QuillCLI::Lines& error) {
-        gate.wait();
+        gate.pass();
         return QuillCLI::run(action, at, isCancelled, log, error);
     };
     rig.library->start(QuillCLI::IngestRecordings{}, false);
@@ -465,7 +441,7 @@ TEST(LibraryRuns, AnEmptyDeletionAndAReportFinishAtOnce) {
     // While a run is in flight a report is a toast, and the run is left alone.
     Gate gate;
     rig.runAction = [&](auto&&...) {
-        gate.wait();
+        gate.pass();
         return 0;
     };
     rig.library->start(QuillCLI::Delete{{"c"}}, false);
@@ -632,7 +608,7 @@ TEST(LibraryActions, TheLibrarysOwnLabellerHoldsBackAskAIAndRefreshesOnceDone) {
             job.samples = [](const fs::path&, std::int64_t, double) { return std::optional<std::vector<float>>(); };
             job.channelCount = [](const fs::path&) { return std::optional<std::int64_t>(1); };
             job.warm = [&] {
-                release.wait();
+                release.pass();
                 return std::optional<std::string>("the models are missing");
             };
             return std::make_unique<SpeakerLabeller>(job, queue);

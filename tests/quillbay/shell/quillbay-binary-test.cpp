@@ -522,6 +522,26 @@ TEST(QuillbayProgram, WithoutATrayTheCapsuleIsTheWayInAndASecondStartOpensTheLib
         app.exitStatusWithin(0.01);
     }
     EXPECT_TRUE(gone) << "the capsule and the panel are gone\n" << testsupport::readFile(user.folder / "trace.txt");
+
+    // With the icon docked in the tray, a second start still opens the library: the icon's
+    // window is no window of the application's to bring forward.
+    const auto libraryOpenings = [&] {
+        const std::string trace = testsupport::readFile(user.folder / "trace.txt");
+        std::size_t count = 0;
+        for (std::size_t at = trace.find("library: back to the notes list"); at != std::string::npos;
+             at = trace.find("library: back to the notes list", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t before = libraryOpenings();
+    testsupport::ServerProcess third({{quillbayProgram().string()}, environment, user.folder / "third.log", {}});
+    EXPECT_EQ(third.exitStatusWithin(30), 0) << third.log();
+    bool reopened = false;
+    for (int i = 0; i < 2000 && !reopened; ++i) {
+        reopened = libraryOpenings() > before && darkAt(x.display(), 756, 200);
+        app.exitStatusWithin(0.01);
+    }
+    EXPECT_TRUE(reopened) << "the library opens again\n" << testsupport::readFile(user.folder / "trace.txt");
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 }
 

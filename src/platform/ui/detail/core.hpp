@@ -426,8 +426,8 @@ private:
     double alignment_;  // 0 leading, 0.5 centre, 1 trailing
     double spacing_;
     std::vector<Item> items_;
-    std::optional<double> fittedWidth_;  // the width of the last sizeThatFits, and its length
-    double fittedLength_ = 0;
+    // The lengths sizeThatFits gave, by the width asked, since they last changed.
+    std::vector<std::pair<std::optional<double>, double>> answered_;
 };
 
 // Drawing of a whole tree into an image.

@@ -133,7 +133,7 @@ protected:
     void SetUp() override {
         platform::registerMilProgramBackend();
         testing::writeLFM3AudioProgramBundle(folder / "program", weights, lfxHead());
-        recording = std::make_unique<testing::LFM3AudioRecording>(folder / "program", folder / "recorded",
+        recording = std::make_unique<miltest::FolderRecording>(folder / "program", folder / "recorded",
                                                                   std::map<fs::path, std::vector<std::string>>{{head, {}}, {encoder, {"n12", "n96", "n375"}}});
         manager = std::make_unique<LFM3AudioManager>(
             LFM3AudioModels::load(folder / "recorded", LFM3AudioBackend::coreML, std::nullopt, false, {}, [] { return std::nullopt; }));
@@ -176,7 +176,7 @@ protected:
     const fs::path encoder = ModelNames::LFM3Audio::compiledModelFile(ModelNames::LFM3Audio::encoder);
     testsupport::TemporaryFolder folder;
     miltest::NamedWeights weights;
-    std::unique_ptr<testing::LFM3AudioRecording> recording;
+    std::unique_ptr<miltest::FolderRecording> recording;
     std::unique_ptr<LFM3AudioManager> manager;
     std::unique_ptr<LFM3AudioTokenizer> tokenizer;
 };

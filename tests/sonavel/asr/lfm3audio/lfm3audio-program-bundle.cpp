@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -25,34 +26,23 @@ constexpr int width = 2048, heads = lfm3ProgramHeads, headDim = 8;
 constexpr int cacheSlots = 512, fifo = 4, rollingSlots = fifo + 16;
 constexpr int encoderWidth = lfm3ProgramEncoderWidth, encoderCached = 31;
 
-std::string half(const std::vector<int>& sizes) {
-    std::string text = "tensor<fp16, [";
-    for (std::size_t k = 0; k < sizes.size(); ++k) text += fmt::format("{}{}", k ? ", " : "", sizes[k]);
-    return text + "]>";
-}
-
-std::string single(const std::vector<int>& sizes) {
-    std::string text = half(sizes);
-    return "tensor<fp32" + text.substr(std::string("tensor<fp16").size());
-}
-
 miltest::TransformerShape backboneShape() {
     return {.model = width, .heads = heads, .headSize = headDim, .hidden = lfm3ProgramFeedForward, .cache = cacheSlots};
 }
 
 // x in fp32 as "xf", and the rotary tables of the layer [1, 1, q, headDim] as "cos4" / "sin4".
 void stageInputs(miltest::ProgramBuilder& program, int q, const char* cosName, const char* sinName) {
-    program.input(half({1, q, width}), "x").input(half({1, q, headDim}), cosName).input(half({1, q, headDim}), sinName);
-    program.op(fmt::format("{} xf = cast(x = x, dtype = string(\"fp32\"))", single({1, q, width})));
+    program.input(fp16Tensor({1, q, width}), "x").input(fp16Tensor({1, q, headDim}), cosName).input(fp16Tensor({1, q, headDim}), sinName);
+    program.op(fmt::format("{} xf = cast(x = x, dtype = string(\"fp32\"))", fp32Tensor({1, q, width})));
     for (const auto& [from, to] : {std::pair{cosName, "cos4"}, std::pair{sinName, "sin4"}}) {
-        program.op(fmt::format("{} {}3 = cast(x = {}, dtype = string(\"fp32\"))", single({1, q, headDim}), to, from))
-            .op(fmt::format("{} {} = expand_dims(x = {}3, axes = {})", single({1, 1, q, headDim}), to, to, intsLiteral({1})));
+        program.op(fmt::format("{} {}3 = cast(x = {}, dtype = string(\"fp32\"))", fp32Tensor({1, q, headDim}), to, from))
+            .op(fmt::format("{} {} = expand_dims(x = {}3, axes = {})", fp32Tensor({1, 1, q, headDim}), to, to, intsLiteral({1})));
     }
 }
 
 // The layer's output rows in fp16 as "h".
 void stageOutput(miltest::ProgramBuilder& program, const std::string& from, int q) {
-    program.op(fmt::format("{} h = cast(x = {}, dtype = string(\"fp16\"))", half({1, q, width}), from)).output("h");
+    program.op(fmt::format("{} h = cast(x = {}, dtype = string(\"fp16\"))", fp16Tensor({1, q, width}), from)).output("h");
 }
 
 // Stage A: the global layer. Its key and value caches [1, heads, 512, headDim] are the state;
@@ -60,15 +50,15 @@ void stageOutput(miltest::ProgramBuilder& program, const std::string& from, int 
 // write_pos; then the first span slots are attended under mask_g.
 void stageA(miltest::FamilyBundle& bundle, miltest::TransformerWriter& writer, int q, int span) {
     auto& program = bundle.program;
-    const std::string state = fmt::format("state<{}>", half({1, heads, cacheSlots, headDim}));
+    const std::string state = fmt::format("state<{}>", fp16Tensor({1, heads, cacheSlots, headDim}));
     program.input(state, "k_g").input(state, "v_g");
     stageInputs(program, q, "cos_g", "sin_g");
-    program.input(half({1, 1, q, span}), "mask_g");
+    program.input(fp16Tensor({1, 1, q, span}), "mask_g");
     if (q == 1) {
-        program.input(half({span}), "onehot")
-            .op(fmt::format("{} column = cast(x = onehot, dtype = string(\"fp32\"))", single({span})))
-            .op(fmt::format("{} hot = reshape(x = column, shape = {})", single({1, 1, span, 1}), intsLiteral({1, 1, span, 1})))
-            .op(fmt::format("{} keep = sub(x = fp32(1), y = hot)", single({1, 1, span, 1})));
+        program.input(fp16Tensor({span}), "onehot")
+            .op(fmt::format("{} column = cast(x = onehot, dtype = string(\"fp32\"))", fp32Tensor({span})))
+            .op(fmt::format("{} hot = reshape(x = column, shape = {})", fp32Tensor({1, 1, span, 1}), intsLiteral({1, 1, span, 1})))
+            .op(fmt::format("{} keep = sub(x = fp32(1), y = hot)", fp32Tensor({1, 1, span, 1})));
     } else {
         program.input("tensor<int32, [1]>", "write_pos")
             .op(fmt::format("tensor<int32, [1]> write_end = add(x = write_pos, y = int32({}))", q))
@@ -80,19 +70,19 @@ void stageA(miltest::FamilyBundle& bundle, miltest::TransformerWriter& writer, i
     writer.projections("a_", "xf", q);
     writer.rotary("a_qt", "a_qr", "cos4", "sin4", q);
     writer.rotary("a_kt", "a_kr", "cos4", "sin4", q);
-    const std::string cache = half({1, heads, cacheSlots, headDim}), spanned = half({1, heads, span, headDim});
+    const std::string cache = fp16Tensor({1, heads, cacheSlots, headDim}), spanned = fp16Tensor({1, heads, span, headDim});
     for (const auto& [name, rows, stateName] : {std::tuple{"k", "a_kr", "k_g"}, std::tuple{"v", "a_vt", "v_g"}}) {
         const auto p = fmt::format("a_{}", name);
-        program.op(fmt::format("{} {}16 = cast(x = {}, dtype = string(\"fp16\"))", half({1, heads, q, headDim}), p, rows))
+        program.op(fmt::format("{} {}16 = cast(x = {}, dtype = string(\"fp16\"))", fp16Tensor({1, heads, q, headDim}), p, rows))
             .op(fmt::format("{} {}read = read_state(input = {})", cache, p, stateName));
         if (q == 1) {
             program.op(fmt::format("{} {}old = slice_by_index(x = {}read, begin = {}, end = {})", spanned, p, p, intsLiteral({0, 0, 0, 0}),
                                    intsLiteral({1, heads, span, headDim})))
-                .op(fmt::format("{} {}old32 = cast(x = {}old, dtype = string(\"fp32\"))", single({1, heads, span, headDim}), p, p))
-                .op(fmt::format("{} {}new32 = cast(x = {}16, dtype = string(\"fp32\"))", single({1, heads, 1, headDim}), p, p))
-                .op(fmt::format("{} {}kept = mul(x = {}old32, y = keep)", single({1, heads, span, headDim}), p, p))
-                .op(fmt::format("{} {}put = mul(x = {}new32, y = hot)", single({1, heads, span, headDim}), p, p))
-                .op(fmt::format("{} {}written32 = add(x = {}kept, y = {}put)", single({1, heads, span, headDim}), p, p, p))
+                .op(fmt::format("{} {}old32 = cast(x = {}old, dtype = string(\"fp32\"))", fp32Tensor({1, heads, span, headDim}), p, p))
+                .op(fmt::format("{} {}new32 = cast(x = {}16, dtype = string(\"fp32\"))", fp32Tensor({1, heads, 1, headDim}), p, p))
+                .op(fmt::format("{} {}kept = mul(x = {}old32, y = keep)", fp32Tensor({1, heads, span, headDim}), p, p))
+                .op(fmt::format("{} {}put = mul(x = {}new32, y = hot)", fp32Tensor({1, heads, span, headDim}), p, p))
+                .op(fmt::format("{} {}written32 = add(x = {}kept, y = {}put)", fp32Tensor({1, heads, span, headDim}), p, p, p))
                 .op(fmt::format("{} {}written = cast(x = {}written32, dtype = string(\"fp16\"))", spanned, p, p))
                 .op(fmt::format("{} {}update = slice_update(x = {}read, update = {}written, begin = {}, end = {})", cache, p, p, p,
                                 intsLiteral({0, 0, 0, 0}), intsLiteral({1, heads, span, headDim})));
@@ -103,11 +93,11 @@ void stageA(miltest::FamilyBundle& bundle, miltest::TransformerWriter& writer, i
             .op(fmt::format("{} {}stored = read_state(input = {})", cache, p, stateName))
             .op(fmt::format("{} {}span = slice_by_index(x = {}stored, begin = {}, end = {})", spanned, p, p, intsLiteral({0, 0, 0, 0}),
                             intsLiteral({1, heads, span, headDim})))
-            .op(fmt::format("{} {}all = cast(x = {}span, dtype = string(\"fp32\"))", single({1, heads, span, headDim}), p, p));
+            .op(fmt::format("{} {}all = cast(x = {}span, dtype = string(\"fp32\"))", fp32Tensor({1, heads, span, headDim}), p, p));
     }
-    program.op(fmt::format("{} visible = cast(x = mask_g, dtype = string(\"fp32\"))", single({1, 1, q, span})))
+    program.op(fmt::format("{} visible = cast(x = mask_g, dtype = string(\"fp32\"))", fp32Tensor({1, 1, q, span})))
         .op(fmt::format("{} a_a = scaled_dot_product_attention(query = a_qr, key = a_kall, value = a_vall, attn_mask = visible)",
-                        single({1, heads, q, headDim})));
+                        fp32Tensor({1, heads, q, headDim})));
     writer.attentionOutput("a_", "a_a", "xf", "a_r1", q);
     writer.feedForward("a_", "a_r1", "a_y", q);
     stageOutput(program, "a_y", q);
@@ -119,31 +109,31 @@ void stageA(miltest::FamilyBundle& bundle, miltest::TransformerWriter& writer, i
 // rows and those rows under mask_s.
 void stageB(miltest::FamilyBundle& bundle, miltest::TransformerWriter& writer, int q) {
     auto& program = bundle.program;
-    const std::string state = fmt::format("state<{}>", half({1, heads, rollingSlots, headDim}));
+    const std::string state = fmt::format("state<{}>", fp16Tensor({1, heads, rollingSlots, headDim}));
     program.input(state, "k_s").input(state, "v_s");
     stageInputs(program, q, "cos_s", "sin_s");
-    program.input(half({1, 1, q, fifo + q}), "mask_s");
+    program.input(fp16Tensor({1, 1, q, fifo + q}), "mask_s");
     writer.projections("b_", "xf", q);
     writer.rotary("b_qt", "b_qr", "cos4", "sin4", q);
     writer.rotary("b_kt", "b_kr", "cos4", "sin4", q);
-    const std::string rolling = half({1, heads, rollingSlots, headDim});
+    const std::string rolling = fp16Tensor({1, heads, rollingSlots, headDim});
     for (const auto& [name, rows, stateName] : {std::tuple{"k", "b_kr", "k_s"}, std::tuple{"v", "b_vt", "v_s"}}) {
         const auto p = fmt::format("b_{}", name);
-        program.op(fmt::format("{} {}16 = cast(x = {}, dtype = string(\"fp16\"))", half({1, heads, q, headDim}), p, rows))
+        program.op(fmt::format("{} {}16 = cast(x = {}, dtype = string(\"fp16\"))", fp16Tensor({1, heads, q, headDim}), p, rows))
             .op(fmt::format("{} {}kept = read_state(input = {})", rolling, p, stateName))
             .op(fmt::format("{} {}joined = concat(values = ({}kept, {}16), axis = int32(2), interleave = bool(false))",
-                            half({1, heads, rollingSlots + q, headDim}), p, p, p))
+                            fp16Tensor({1, heads, rollingSlots + q, headDim}), p, p, p))
             .op(fmt::format("{} {}shifted = slice_by_index(x = {}joined, begin = {}, end = {})", rolling, p, p, intsLiteral({0, 0, q, 0}),
                             intsLiteral({1, heads, rollingSlots + q, headDim})))
             .op(fmt::format("write_state(data = {}shifted, input = {})", p, stateName))
             .op(fmt::format("{} {}stored = read_state(input = {})", rolling, p, stateName))
-            .op(fmt::format("{} {}seen = slice_by_index(x = {}stored, begin = {}, end = {})", half({1, heads, fifo + q, headDim}), p, p,
+            .op(fmt::format("{} {}seen = slice_by_index(x = {}stored, begin = {}, end = {})", fp16Tensor({1, heads, fifo + q, headDim}), p, p,
                             intsLiteral({0, 0, rollingSlots - fifo - q, 0}), intsLiteral({1, heads, rollingSlots, headDim})))
-            .op(fmt::format("{} {}all = cast(x = {}seen, dtype = string(\"fp32\"))", single({1, heads, fifo + q, headDim}), p, p));
+            .op(fmt::format("{} {}all = cast(x = {}seen, dtype = string(\"fp32\"))", fp32Tensor({1, heads, fifo + q, headDim}), p, p));
     }
-    program.op(fmt::format("{} visible = cast(x = mask_s, dtype = string(\"fp32\"))", single({1, 1, q, fifo + q})))
+    program.op(fmt::format("{} visible = cast(x = mask_s, dtype = string(\"fp32\"))", fp32Tensor({1, 1, q, fifo + q})))
         .op(fmt::format("{} b_a = scaled_dot_product_attention(query = b_qr, key = b_kall, value = b_vall, attn_mask = visible)",
-                        single({1, heads, q, headDim})));
+                        fp32Tensor({1, heads, q, headDim})));
     writer.attentionOutput("b_", "b_a", "xf", "b_r1", q);
     writer.feedForward("b_", "b_r1", "b_y", q);
     stageOutput(program, "b_y", q);
@@ -158,21 +148,20 @@ void writeStages(const fs::path& folder, const LFM3AudioPackConfig& config, milt
     for (std::size_t stage = 0; stage < 2; ++stage) {
         miltest::FamilyBundle bundle;
         miltest::TransformerWriter writer(bundle, weights, backboneShape());
-        bool first = true;
+        std::vector<std::string> functions;
+        std::map<std::string, LFM3AudioPackConfig::CallPlan> plans;
         for (const auto& plan : config.callPlans()) {
-            const auto& name = plan.calls.at(stage);
-            if (first) {
-                bundle.program = miltest::ProgramBuilder("ios18", name);
-                first = false;
-            } else {
-                bundle.program.function("ios18", name);
-            }
+            functions.push_back(plan.calls.at(stage));
+            plans.emplace(functions.back(), plan);
+        }
+        writeFunctions(bundle, functions, [&](const std::string& name) {
+            const auto& plan = plans.at(name);
             if (stage == 0) {
                 stageA(bundle, writer, int(plan.q), int(plan.span));
             } else {
                 stageB(bundle, writer, int(plan.q));
             }
-        }
+        });
         bundle.write(folder / names::compiledModelFile(names::backboneStages[stage]));
     }
 }
@@ -223,19 +212,19 @@ void writeHead(const fs::path& folder, const LFM3AudioPackConfig& config, miltes
     }
     miltest::FamilyBundle bundle;
     bundle.program = miltest::ProgramBuilder("ios18");
-    bundle.program.input(half({1, 1, width}), "h")
-        .input(half({1, 1, vocab}), "rp")
-        .op(fmt::format("{} hf = cast(x = h, dtype = string(\"fp32\"))", single({1, 1, width})))
-        .op(fmt::format("{} n = layer_norm(x = hf, axes = {}, epsilon = fp32(1e-05))", single({1, 1, width}), intsLiteral({-1})))
-        .op(fmt::format("{} p = linear(x = n, weight = {})", single({1, 1, narrow}), bundle.weight(project)))
-        .op(fmt::format("{} t = tanh(x = p)", single({1, 1, narrow})))
-        .op(fmt::format("{} s = linear(x = t, weight = {}, bias = {})", single({1, 1, vocab}), bundle.weight(score), bundle.weight(bias)))
-        .op(fmt::format("{} penalty = cast(x = rp, dtype = string(\"fp32\"))", single({1, 1, vocab})))
-        .op(fmt::format("{} scores = sub(x = s, y = penalty)", single({1, 1, vocab})))
-        .op(fmt::format("{} chunked = reshape(x = scores, shape = {})", single({1, chunks, chunkSize}), intsLiteral({1, chunks, chunkSize})))
+    bundle.program.input(fp16Tensor({1, 1, width}), "h")
+        .input(fp16Tensor({1, 1, vocab}), "rp")
+        .op(fmt::format("{} hf = cast(x = h, dtype = string(\"fp32\"))", fp32Tensor({1, 1, width})))
+        .op(fmt::format("{} n = layer_norm(x = hf, axes = {}, epsilon = fp32(1e-05))", fp32Tensor({1, 1, width}), intsLiteral({-1})))
+        .op(fmt::format("{} p = linear(x = n, weight = {})", fp32Tensor({1, 1, narrow}), bundle.weight(project)))
+        .op(fmt::format("{} t = tanh(x = p)", fp32Tensor({1, 1, narrow})))
+        .op(fmt::format("{} s = linear(x = t, weight = {}, bias = {})", fp32Tensor({1, 1, vocab}), bundle.weight(score), bundle.weight(bias)))
+        .op(fmt::format("{} penalty = cast(x = rp, dtype = string(\"fp32\"))", fp32Tensor({1, 1, vocab})))
+        .op(fmt::format("{} scores = sub(x = s, y = penalty)", fp32Tensor({1, 1, vocab})))
+        .op(fmt::format("{} chunked = reshape(x = scores, shape = {})", fp32Tensor({1, chunks, chunkSize}), intsLiteral({1, chunks, chunkSize})))
         .op(fmt::format("{} best, tensor<int32, [1, {}, {}]> topk_i = topk(x = chunked, k = int32({}), axis = int32(-1), ascending = bool(false))",
-                        single({1, chunks, k}), chunks, k, k))
-        .op(fmt::format("{} topk_v = cast(x = best, dtype = string(\"fp16\"))", half({1, chunks, k})))
+                        fp32Tensor({1, chunks, k}), chunks, k, k))
+        .op(fmt::format("{} topk_v = cast(x = best, dtype = string(\"fp16\"))", fp16Tensor({1, chunks, k})))
         .output("topk_v")
         .output("topk_i");
     bundle.write(folder / names::compiledModelFile(names::head));
@@ -243,22 +232,16 @@ void writeHead(const fs::path& folder, const LFM3AudioPackConfig& config, miltes
 
 // One encoder function of n rows per call.
 void encoderFunction(miltest::FamilyBundle& bundle, miltest::TransformerWriter& writer, miltest::NamedWeights& weights, int n) {
-    constexpr int c = encoderWidth, stateHeads = heads, stateDim = encoderWidth / heads;
+    constexpr int c = encoderWidth;
     auto& program = bundle.program;
     const int frames = 8 * n + 8;
-    program.input(half({1, 128, frames}), "mel")
-        .input(half({1, 4 * n + 4}), "m1")
-        .input(half({1, 2 * n + 2}), "m2")
-        .input(half({1, n, encoderCached + n}), "mask")
-        .input(half({1, c, 2}), "conv")
-        .input(half({1, stateHeads, encoderCached, stateDim}), "k")
-        .input(half({1, stateHeads, encoderCached, stateDim}), "v");
+    program.input(fp16Tensor({1, 128, frames}), "mel").input(fp16Tensor({1, 4 * n + 4}), "m1").input(fp16Tensor({1, 2 * n + 2}), "m2");
     const auto weight = [&](const std::string& name, std::vector<std::int64_t> shape, float scale) {
         return bundle.weight(weights.shared(name, std::move(shape), scale));
     };
-    program.op(fmt::format("{} melf = cast(x = mel, dtype = string(\"fp32\"))", single({1, 128, frames})))
-        .op(fmt::format("{} framed = transpose(x = melf, perm = {})", single({1, frames, 128}), intsLiteral({0, 2, 1})))
-        .op(fmt::format("{} pairs = reshape(x = framed, shape = {})", single({1, 4 * n + 4, 256}), intsLiteral({1, 4 * n + 4, 256})));
+    program.op(fmt::format("{} melf = cast(x = mel, dtype = string(\"fp32\"))", fp32Tensor({1, 128, frames})))
+        .op(fmt::format("{} framed = transpose(x = melf, perm = {})", fp32Tensor({1, frames, 128}), intsLiteral({0, 2, 1})))
+        .op(fmt::format("{} pairs = reshape(x = framed, shape = {})", fp32Tensor({1, 4 * n + 4, 256}), intsLiteral({1, 4 * n + 4, 256})));
     // Three stride-2 stages, the first two masked to the frames that are real input.
     std::string in = "pairs";
     const int rows[] = {4 * n + 4, 2 * n + 2, n + 1};
@@ -266,53 +249,28 @@ void encoderFunction(miltest::FamilyBundle& bundle, miltest::TransformerWriter& 
         const int count = rows[stage], joined = stage == 0 ? 256 : 2 * c;
         const auto s = fmt::format("s{}", stage);
         if (stage > 0) {
-            program.op(fmt::format("{} {}in = reshape(x = {}, shape = {})", single({1, count, joined}), s, in, intsLiteral({1, count, joined})));
+            program.op(fmt::format("{} {}in = reshape(x = {}, shape = {})", fp32Tensor({1, count, joined}), s, in, intsLiteral({1, count, joined})));
             in = s + "in";
         }
-        program.op(fmt::format("{} {}l = linear(x = {}, weight = {}, bias = {})", single({1, count, c}), s, in,
+        program.op(fmt::format("{} {}l = linear(x = {}, weight = {}, bias = {})", fp32Tensor({1, count, c}), s, in,
                                weight(fmt::format("e_{}w", s), {c, joined}, 1.0f / std::sqrt(float(joined))), weight(fmt::format("e_{}b", s), {c}, 0.2f)));
         if (stage == 2) {
             in = s + "l";
             break;
         }
         const auto maskName = stage == 0 ? "m1" : "m2";
-        program.op(fmt::format("{} {}r = relu(x = {}l)", single({1, count, c}), s, s))
-            .op(fmt::format("{} {}m32 = cast(x = {}, dtype = string(\"fp32\"))", single({1, count}), s, maskName))
-            .op(fmt::format("{} {}m = expand_dims(x = {}m32, axes = {})", single({1, count, 1}), s, s, intsLiteral({-1})))
-            .op(fmt::format("{} {}o = mul(x = {}r, y = {}m)", single({1, count, c}), s, s, s));
+        program.op(fmt::format("{} {}r = relu(x = {}l)", fp32Tensor({1, count, c}), s, s))
+            .op(fmt::format("{} {}m32 = cast(x = {}, dtype = string(\"fp32\"))", fp32Tensor({1, count}), s, maskName))
+            .op(fmt::format("{} {}m = expand_dims(x = {}m32, axes = {})", fp32Tensor({1, count, 1}), s, s, intsLiteral({-1})))
+            .op(fmt::format("{} {}o = mul(x = {}r, y = {}m)", fp32Tensor({1, count, c}), s, s, s));
         in = s + "o";
     }
-    // The context frames' row goes; a causal convolution over the fp16 rows, the two before
-    // this call's from the cache.
-    program.op(fmt::format("{} y = slice_by_index(x = {}, begin = {}, end = {})", single({1, n, c}), in, intsLiteral({0, 1, 0}), intsLiteral({1, n + 1, c})))
-        .op(fmt::format("{} yt = transpose(x = y, perm = {})", single({1, c, n}), intsLiteral({0, 2, 1})))
-        .op(fmt::format("{} y16 = cast(x = yt, dtype = string(\"fp16\"))", half({1, c, n})))
-        .op(fmt::format("{} history = concat(values = (conv, y16), axis = int32(2), interleave = bool(false))", half({1, c, n + 2})))
-        .op(fmt::format("{} conv_out = slice_by_index(x = history, begin = {}, end = {})", half({1, c, 2}), intsLiteral({0, 0, n}), intsLiteral({1, c, n + 2})))
-        .op(fmt::format("{} history32 = cast(x = history, dtype = string(\"fp32\"))", single({1, c, n + 2})))
-        .op(fmt::format("{} convolved = conv(x = history32, weight = {}, bias = {}, strides = {}, pad_type = string(\"valid\"), dilations = {}, groups = int32({}))",
-                        single({1, c, n}), weight("e_convw", {c, 1, 3}, 0.5f), weight("e_convb", {c}, 0.1f), intsLiteral({1}), intsLiteral({1}), c))
-        .op(fmt::format("{} convolvedt = transpose(x = convolved, perm = {})", single({1, n, c}), intsLiteral({0, 2, 1})))
-        .op(fmt::format("{} z = add(x = y, y = convolvedt)", single({1, n, c})));
-    // Attention over the 31 cached positions and the call's own, keys and values in fp16.
-    writer.projections("e_", "z", n);
-    const std::string cached = half({1, stateHeads, encoderCached, stateDim});
-    for (const auto& [name, out] : {std::pair{"k", "k_out"}, std::pair{"v", "v_out"}}) {
-        program.op(fmt::format("{} e_{}16 = cast(x = e_{}t, dtype = string(\"fp16\"))", half({1, stateHeads, n, stateDim}), name, name))
-            .op(fmt::format("{} e_{}joined = concat(values = ({}, e_{}16), axis = int32(2), interleave = bool(false))",
-                            half({1, stateHeads, encoderCached + n, stateDim}), name, name, name))
-            .op(fmt::format("{} {} = slice_by_index(x = e_{}joined, begin = {}, end = {})", cached, out, name, intsLiteral({0, 0, n, 0}),
-                            intsLiteral({1, stateHeads, encoderCached + n, stateDim})))
-            .op(fmt::format("{} e_{}all = cast(x = e_{}joined, dtype = string(\"fp32\"))", single({1, stateHeads, encoderCached + n, stateDim}), name, name));
-    }
-    program.op(fmt::format("{} mask32 = cast(x = mask, dtype = string(\"fp32\"))", single({1, n, encoderCached + n})))
-        .op(fmt::format("{} mask4 = expand_dims(x = mask32, axes = {})", single({1, 1, n, encoderCached + n}), intsLiteral({1})))
-        .op(fmt::format("{} e_a = scaled_dot_product_attention(query = e_qt, key = e_kall, value = e_vall, attn_mask = mask4)",
-                        single({1, stateHeads, n, stateDim})));
-    writer.attentionOutput("e_", "e_a", "z", "e_r1", n);
-    program.op(fmt::format("{} rows = linear(x = e_r1, weight = {}, bias = {})", single({1, n, width}), weight("e_outw", {width, c}, 0.5f),
+    // The context frames' row goes.
+    program.op(fmt::format("{} y = slice_by_index(x = {}, begin = {}, end = {})", fp32Tensor({1, n, c}), in, intsLiteral({0, 1, 0}), intsLiteral({1, n + 1, c})));
+    writeStreamingBlock(bundle, writer, weights, "e_", n, c, encoderCached);
+    program.op(fmt::format("{} rows = linear(x = block, weight = {}, bias = {})", fp32Tensor({1, n, width}), weight("e_outw", {width, c}, 0.5f),
                            weight("e_outb", {width}, 0.2f)))
-        .op(fmt::format("{} emb = cast(x = rows, dtype = string(\"fp16\"))", half({1, n, width})))
+        .op(fmt::format("{} emb = cast(x = rows, dtype = string(\"fp16\"))", fp16Tensor({1, n, width})))
         .output("conv_out")
         .output("k_out")
         .output("v_out")
@@ -322,17 +280,8 @@ void encoderFunction(miltest::FamilyBundle& bundle, miltest::TransformerWriter& 
 void writeEncoder(const fs::path& folder, miltest::NamedWeights& weights) {
     miltest::FamilyBundle bundle;
     miltest::TransformerWriter writer(bundle, weights, {.model = encoderWidth, .heads = heads, .headSize = encoderWidth / heads});
-    bool first = true;
-    for (const int n : {12, 96, 375}) {
-        const auto name = fmt::format("n{}", n);
-        if (first) {
-            bundle.program = miltest::ProgramBuilder("ios18", name);
-            first = false;
-        } else {
-            bundle.program.function("ios18", name);
-        }
-        encoderFunction(bundle, writer, weights, n);
-    }
+    const std::map<std::string, int> functions{{"n12", 12}, {"n96", 96}, {"n375", 375}};
+    writeFunctions(bundle, {"n12", "n96", "n375"}, [&](const std::string& name) { encoderFunction(bundle, writer, weights, functions.at(name)); });
     bundle.write(folder / names::compiledModelFile(names::encoder));
 }
 
@@ -351,6 +300,65 @@ void writeEmbedding(const fs::path& folder, const LFM3AudioPackConfig& config, m
 }
 
 }  // namespace
+
+std::string fp16Tensor(const std::vector<int>& sizes) {
+    std::string text = "tensor<fp16, [";
+    for (std::size_t k = 0; k < sizes.size(); ++k) text += fmt::format("{}{}", k ? ", " : "", sizes[k]);
+    return text + "]>";
+}
+
+std::string fp32Tensor(const std::vector<int>& sizes) { return "tensor<fp32" + fp16Tensor(sizes).substr(std::string("tensor<fp16").size()); }
+
+void writeFunctions(miltest::FamilyBundle& bundle, const std::vector<std::string>& names, const std::function<void(const std::string&)>& body) {
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (k == 0) {
+            bundle.program = miltest::ProgramBuilder("ios18", names[k]);
+        } else {
+            bundle.program.function("ios18", names[k]);
+        }
+        body(names[k]);
+    }
+}
+
+void writeStreamingBlock(miltest::FamilyBundle& bundle, miltest::TransformerWriter& writer, miltest::NamedWeights& weights, const std::string& p,
+                         int rows, int width, int cached) {
+    auto& program = bundle.program;
+    const int stateDim = width / heads;
+    program.input(fp16Tensor({1, rows, cached + rows}), "mask")
+        .input(fp16Tensor({1, width, 2}), "conv")
+        .input(fp16Tensor({1, heads, cached, stateDim}), "k")
+        .input(fp16Tensor({1, heads, cached, stateDim}), "v");
+    const auto weight = [&](const std::string& name, std::vector<std::int64_t> shape, float scale) {
+        return bundle.weight(weights.shared(p + name, std::move(shape), scale));
+    };
+    // A causal convolution over the rows in fp16, the two before the call's from the cache.
+    program.op(fmt::format("{} yt = transpose(x = y, perm = {})", fp32Tensor({1, width, rows}), intsLiteral({0, 2, 1})))
+        .op(fmt::format("{} y16 = cast(x = yt, dtype = string(\"fp16\"))", fp16Tensor({1, width, rows})))
+        .op(fmt::format("{} history = concat(values = (conv, y16), axis = int32(2), interleave = bool(false))", fp16Tensor({1, width, rows + 2})))
+        .op(fmt::format("{} conv_out = slice_by_index(x = history, begin = {}, end = {})", fp16Tensor({1, width, 2}), intsLiteral({0, 0, rows}),
+                        intsLiteral({1, width, rows + 2})))
+        .op(fmt::format("{} history32 = cast(x = history, dtype = string(\"fp32\"))", fp32Tensor({1, width, rows + 2})))
+        .op(fmt::format("{} convolved = conv(x = history32, weight = {}, bias = {}, strides = {}, pad_type = string(\"valid\"), dilations = {}, groups = int32({}))",
+                        fp32Tensor({1, width, rows}), weight("convw", {width, 1, 3}, 0.5f), weight("convb", {width}, 0.1f), intsLiteral({1}), intsLiteral({1}), width))
+        .op(fmt::format("{} convolvedt = transpose(x = convolved, perm = {})", fp32Tensor({1, rows, width}), intsLiteral({0, 2, 1})))
+        .op(fmt::format("{} z = add(x = y, y = convolvedt)", fp32Tensor({1, rows, width})));
+    // Attention over the cached positions and the call's own, keys and values in fp16.
+    writer.projections(p, "z", rows);
+    for (const auto& [name, out] : {std::pair{"k", "k_out"}, std::pair{"v", "v_out"}}) {
+        const auto n = p + name;
+        program.op(fmt::format("{} {}16 = cast(x = {}t, dtype = string(\"fp16\"))", fp16Tensor({1, heads, rows, stateDim}), n, n))
+            .op(fmt::format("{} {}joined = concat(values = ({}, {}16), axis = int32(2), interleave = bool(false))", fp16Tensor({1, heads, cached + rows, stateDim}), n,
+                            name, n))
+            .op(fmt::format("{} {} = slice_by_index(x = {}joined, begin = {}, end = {})", fp16Tensor({1, heads, cached, stateDim}), out, n, intsLiteral({0, 0, rows, 0}),
+                            intsLiteral({1, heads, cached + rows, stateDim})))
+            .op(fmt::format("{} {}all = cast(x = {}joined, dtype = string(\"fp32\"))", fp32Tensor({1, heads, cached + rows, stateDim}), n, n));
+    }
+    program.op(fmt::format("{} mask32 = cast(x = mask, dtype = string(\"fp32\"))", fp32Tensor({1, rows, cached + rows})))
+        .op(fmt::format("{} mask4 = expand_dims(x = mask32, axes = {})", fp32Tensor({1, 1, rows, cached + rows}), intsLiteral({1})))
+        .op(fmt::format("{} {}a = scaled_dot_product_attention(query = {}qt, key = {}kall, value = {}vall, attn_mask = mask4)",
+                        fp32Tensor({1, heads, rows, stateDim}), p, p, p, p));
+    writer.attentionOutput(p, p + "a", "z", "block", rows);
+}
 
 LFM3AudioPackConfig lfm3ProgramPackConfig() {
     auto config = LFM3AudioPackConfig::fromJson(R"({
@@ -453,8 +461,24 @@ def record_choices(outputs):
     outputs['ruled'] = np.array([_choices['ruled']], dtype=np.float32)
 def _dense(w, name, x):
     return x @ w[name + 'w'].astype(np.float64).T + w[name + 'b']
-# Calls of n rows: a row sees the rows of earlier calls as their caches hold them, in fp16,
-# and those of its own call as computed.
+# The block over rows y of calls call[r]: a row sees the rows of earlier calls as their
+# caches hold them, in fp16, and those of its own call as computed.
+def streaming_block(w, p, y, cached, call):
+    R = y.shape[0]
+    def seen(values, r, rows):
+        return np.stack([half(values[..., s, :]) if call[s] < call[r] else values[..., s, :] for s in rows], -2)
+    kernel = w[p + 'convw'].astype(np.float64)[:, 0, :]
+    def convolved(r):
+        total = w[p + 'convb'].astype(np.float64)
+        for j, s in enumerate((r - 2, r - 1, r)):
+            if s >= 0: total = total + kernel[:, j] * seen(y, r, [s])[0]
+        return total
+    z = y + np.stack([convolved(r) for r in range(R)])
+    q, k, v = (_heads(w, p + n, _ln(z), H) for n in 'qkv')
+    before = lambda r: range(max(0, r - cached), r + 1)
+    a = np.concatenate([_attend(q[:, r:r + 1], seen(k, r, before(r)), seen(v, r, before(r)), np.ones((1, len(before(r))), dtype=bool)) for r in range(R)], 1)
+    return _output(w, p, z, a)
+# In calls of n rows.
 def encode(w, mel, n):
     frames = mel.shape[1]
     R = -(-frames // 8)
@@ -463,27 +487,8 @@ def encode(w, mel, n):
     s0 = np.maximum(_dense(w, 'e_s0', x), 0) * (2 * np.arange(4 * R) < frames)[:, None]
     s1 = np.maximum(_dense(w, 'e_s1', s0.reshape(2 * R, -1)), 0) * (4 * np.arange(2 * R) < frames)[:, None]
     y = _dense(w, 'e_s2', s1.reshape(R, -1))
-    call = np.arange(R) // n
-    def seen(values, r, rows):
-        return np.stack([half(values[..., s, :]) if call[s] < call[r] else values[..., s, :] for s in rows], -2)
-    kernel = w['e_convw'].astype(np.float64)[:, 0, :]
-    def convolved(r):
-        total = w['e_convb'].astype(np.float64)
-        for j, s in enumerate((r - 2, r - 1, r)):
-            if s >= 0: total = total + kernel[:, j] * seen(y, r, [s])[0]
-        return total
-    z = y + np.stack([convolved(r) for r in range(R)])
-    h = _ln(z)
-    q, k, v = (_heads(w, 'e_' + n_, h, H) for n_ in 'qkv')
-    a = np.concatenate([_attend(q[:, r:r + 1], seen(k, r, range(max(0, r - 31), r + 1)), seen(v, r, range(max(0, r - 31), r + 1)),
-                                np.ones((1, min(r, 31) + 1), dtype=bool)) for r in range(R)], 1)
-    return half(_dense(w, 'e_out', _output(w, 'e_', z, a)))
+    return half(_dense(w, 'e_out', streaming_block(w, 'e_', y, 31, np.arange(R) // n)))
 )";
-}
-
-std::vector<float> rowOf(const miltest::Array& rows, std::size_t row) {
-    const std::size_t width = rows.values.size() / std::size_t(rows.shape[0]);
-    return {rows.values.begin() + std::ptrdiff_t(row * width), rows.values.begin() + std::ptrdiff_t((row + 1) * width)};
 }
 
 void expectHalvesNear(const std::vector<float>& actual, const std::vector<float>& expected, const std::string& what, int roundings) {
@@ -498,31 +503,9 @@ void expectChoicesAsTheOracle(const std::vector<miltest::RecordedPrediction>& sc
     ASSERT_EQ(scored.size(), std::size_t(rows.shape[0]));
     for (std::size_t step = 0; step < scored.size(); ++step) {
         SCOPED_TRACE(fmt::format("choice {}", step));
-        expectHalvesNear(scored[step].inputs.at("h").values, rowOf(rows, step), "scored row", 2);
-        EXPECT_LT(miltest::maxDifference(scored[step].outputs.at("topk_v").values, rowOf(expected.at("scores"), step)), 1e-4);
+        expectHalvesNear(scored[step].inputs.at("h").values, miltest::rowOf(rows, step), "scored row", 2);
+        EXPECT_LT(miltest::maxDifference(scored[step].outputs.at("topk_v").values, miltest::rowOf(expected.at("scores"), step)), 1e-4);
     }
-}
-
-LFM3AudioRecording::LFM3AudioRecording(const fs::path& program, const fs::path& recorded, const std::map<fs::path, std::vector<std::string>>& bundles) {
-    static int made = 0;
-    std::vector<fs::path> left;
-    for (const auto& [bundle, functions] : bundles) {
-        std::map<std::string, platform::Model> models;
-        if (functions.empty()) models.emplace("main", platform::Model::load(program / bundle));
-        for (const auto& function : functions) models.emplace(function, platform::Model::load(program / bundle, {.functionName = function}));
-        recorders_.emplace(bundle, std::make_unique<miltest::PredictionRecorder>(fmt::format("conformance-lfm3audio-{}", ++made), models));
-        left.push_back(bundle);
-    }
-    miltest::linkFolderWithout(program, recorded, left);
-    for (const auto& [bundle, recorder] : recorders_) recorder->writeBundle(recorded / bundle);
-}
-
-LFM3AudioRecording::~LFM3AudioRecording() = default;
-
-miltest::PredictionRecorder& LFM3AudioRecording::operator[](const fs::path& bundle) const { return *recorders_.at(bundle); }
-
-void LFM3AudioRecording::clear() {
-    for (auto& [bundle, recorder] : recorders_) recorder->clear();
 }
 
 }  // namespace sonavel::testing

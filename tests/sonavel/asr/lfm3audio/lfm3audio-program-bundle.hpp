@@ -14,29 +14,30 @@
 // - the pack configuration, the tokenizer and the embedding table.
 //
 //   miltest::NamedWeights weights;
-//   testing::writeLFM3AudioProgramBundle(folder, weights, {.favoured = {...}});
+//   testing::writeLFM3AudioProgramBundle(folder, weights, {.favoured = {...}, .chain = {...}});
 //   auto models = LFM3AudioModels::load(folder, LFM3AudioBackend::coreML, std::nullopt, false);
-//   // numpy: lfm3AudioOracle(folder) defines Backbone(w), encode(w, mel), head(w, h)
+//   // numpy: lfm3AudioOracle(folder) defines Backbone(w), encode(w, mel, n), head(w, h)
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "platform/ml/mil/support/mil-replay.hpp"
+#include "platform/ml/mil/support/mil-transformer.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-pack-config.hpp"
 
 namespace sonavel::testing {
 
 // How the head scores: the favoured ids near 0, every other id well below, and the pushed
 // ids above them all (ids a loop must suppress). Where the row fed last is the embedding of
-// an id the chain names (or a row it names), the id it leads to scores clearly above the other favoured ones, as
-// the layers add little to the rows they pass on; after other rows (audio, a frame) the
-// favoured ids compete at random. All scores stay under 0.125 in magnitude, where half
-// precision resolves 6.1e-5.
+// an id the chain names, or a row it names, the id it leads to scores clearly above the other
+// favoured ones, as the layers add little to the rows they pass on; after other rows (audio,
+// a frame) the favoured ids compete at random. All scores stay under 0.125 in magnitude,
+// where half precision resolves 6.1e-5.
 struct LFM3AudioProgramHead {
     std::vector<std::int64_t> favoured;
     std::map<std::int64_t, std::int64_t> chain;  // embedded id (below lfm3ProgramEmbeddedRows) -> a favoured id
@@ -56,6 +57,21 @@ LFM3AudioPackConfig lfm3ProgramPackConfig();
 // The recognition models, the pack configuration, tokenizer and embedding table into folder.
 void writeLFM3AudioProgramBundle(const std::filesystem::path& folder, miltest::NamedWeights& weights, const LFM3AudioProgramHead& head);
 
+// "tensor<fp16, [sizes]>", "tensor<fp32, [sizes]>".
+std::string fp16Tensor(const std::vector<int>& sizes);
+std::string fp32Tensor(const std::vector<int>& sizes);
+// Writes one function per name into the bundle's program, each by body(name).
+void writeFunctions(miltest::FamilyBundle& bundle, const std::vector<std::string>& names, const std::function<void(const std::string&)>& body);
+// The streaming block of the encoder and the codec, over fp32 rows "y" [1, rows, width]: a
+// causal depthwise convolution of three taps, the two rows before them from the fp16 input
+// "conv" (its update "conv_out"), added to y as "z"; then attention of z over the cached
+// positions of the fp16 inputs "k" and "v" [1, heads, cached, width / heads] and its own rows
+// under the additive input "mask" [1, rows, cached + rows] (their updates "k_out" and
+// "v_out"), its output added to z as "block". Weights prefix + "convw", "convb" and the
+// writer's.
+void writeStreamingBlock(miltest::FamilyBundle& bundle, miltest::TransformerWriter& writer, miltest::NamedWeights& weights, const std::string& prefix,
+                         int rows, int width, int cached);
+
 // numpy (after miltest::transformerOracle), over the weights w and the bundle in folder:
 //   b = Backbone(w); b.reset(); h = b.feed(rows)   rows [n, 2048] fp16 values; h: the last row's output
 //   v, i = head(w, h)                              each chunk's top k scores (fp16) and ids, chunk by chunk
@@ -65,25 +81,9 @@ void writeLFM3AudioProgramBundle(const std::filesystem::path& folder, miltest::N
 //                                                  (the choices a suppressed id would have won)
 //   embed(ids)                                     rows of the embedding table
 //   encode(w, mel, n)                              mel [128, frames] -> rows [ceil(frames / 8), 2048], in calls of n rows
+//   streaming_block(w, prefix, y, cached, call)    the block's rows; call[r]: the call of row r
 std::string lfm3AudioOracle(const std::filesystem::path& folder);
 
-// The bundle's models named (relative to program; none but the default function, or the
-// functions named) recording what the family gives them and what they answer, in a copy of
-// program at recorded linked to program's files.
-class LFM3AudioRecording {
-public:
-    LFM3AudioRecording(const std::filesystem::path& program, const std::filesystem::path& recorded,
-                       const std::map<std::filesystem::path, std::vector<std::string>>& bundles);
-    ~LFM3AudioRecording();
-    miltest::PredictionRecorder& operator[](const std::filesystem::path& bundle) const;
-    void clear();
-
-private:
-    std::map<std::filesystem::path, std::unique_ptr<miltest::PredictionRecorder>> recorders_;
-};
-
-// Row row of rows [n, ...].
-std::vector<float> rowOf(const miltest::Array& rows, std::size_t row);
 // Each value within a half-precision step of the oracle's per rounding it went through, and
 // what such a step elsewhere in the row passes on to a small value: the rows are fp16
 // outputs of fp16 inputs, and a value the backend computes in fp32 may round the other way

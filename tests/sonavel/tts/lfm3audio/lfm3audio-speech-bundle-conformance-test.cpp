@@ -124,7 +124,7 @@ TEST(LFM3AudioSpeechBundleConformance, SpeechEqualsTheNumpyNetworksAndLoopWithEx
     testing::writeLFM3AudioProgramBundle(program, weights, lsxHead(program));
     // The manager loads a copy whose head and depth decoder record what they are given.
     const std::filesystem::path head = names::compiledModelFile(names::head), depth = names::compiledModelFile(names::depthDecoder);
-    testing::LFM3AudioRecording recording(program, folder / "recorded", {{head, {}}, {depth, {"depth_in", "depth_pass"}}});
+    miltest::FolderRecording recording(program, folder / "recorded", {{head, {}}, {depth, {"depth_in", "depth_pass"}}});
     LFM3AudioManager manager(LFM3AudioModels::load(folder / "recorded", LFM3AudioBackend::coreML, std::nullopt, true, {}, [] { return std::nullopt; }));
 
     const std::string text = "Hello there.", language = "English";
@@ -161,13 +161,13 @@ TEST(LFM3AudioSpeechBundleConformance, SpeechEqualsTheNumpyNetworksAndLoopWithEx
     ASSERT_EQ(projected.size(), std::size_t(expected.at("hidden").shape[0]));
     for (std::size_t frame = 0; frame < projected.size(); ++frame) {
         SCOPED_TRACE(fmt::format("frame {}", frame));
-        testing::expectHalvesNear(projected[frame].inputs.at("h").values, testing::rowOf(expected.at("hidden"), frame), "hidden row", 2);
-        testing::expectHalvesNear(projected[frame].outputs.at("din").values, testing::rowOf(expected.at("din"), frame), "slot row", 3);
+        testing::expectHalvesNear(projected[frame].inputs.at("h").values, miltest::rowOf(expected.at("hidden"), frame), "hidden row", 2);
+        testing::expectHalvesNear(projected[frame].outputs.at("din").values, miltest::rowOf(expected.at("din"), frame), "slot row", 3);
     }
     const auto passes = recording[depth].predictions("depth_pass");
     ASSERT_EQ(passes.size(), 3 * projected.size());
     for (std::size_t pass = 0; pass < passes.size(); ++pass) {
-        EXPECT_LT(miltest::maxDifference(passes[pass].outputs.at("logits").values, testing::rowOf(expected.at("logits"), pass)), 1e-4) << "pass " << pass;
+        EXPECT_LT(miltest::maxDifference(passes[pass].outputs.at("logits").values, miltest::rowOf(expected.at("logits"), pass)), 1e-4) << "pass " << pass;
     }
     testing::expectChoicesAsTheOracle(recording[head].predictions(), expected);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "../../asr/lfm3audio/lfm3audio-program-bundle.hpp"
 #include "platform/ml/float16.hpp"
 #include "platform/ml/mil/support/mil-cases.hpp"
 #include "platform/ml/mil/support/mil-transformer.hpp"
@@ -22,14 +23,6 @@ using miltest::intsLiteral;
 constexpr int codebooks = 12, entries = 2017, slotWidth = 1024, narrow = 16, heads = 2;
 constexpr int codecWidth = 16, codecCached = 29, rowsPerFrame = 6, hiddenWidth = 512;
 
-std::string typed(const char* type, const std::vector<int>& sizes) {
-    std::string text = fmt::format("tensor<{}, [", type);
-    for (std::size_t k = 0; k < sizes.size(); ++k) text += fmt::format("{}{}", k ? ", " : "", sizes[k]);
-    return text + "]>";
-}
-std::string half(const std::vector<int>& sizes) { return typed("fp16", sizes); }
-std::string single(const std::vector<int>& sizes) { return typed("fp32", sizes); }
-
 void writeDepthDecoder(const fs::path& folder, miltest::NamedWeights& weights) {
     miltest::FamilyBundle bundle;
     bundle.program = miltest::ProgramBuilder("ios18", "depth_in");
@@ -37,15 +30,15 @@ void writeDepthDecoder(const fs::path& folder, miltest::NamedWeights& weights) {
     const auto weight = [&](const std::string& name, std::vector<std::int64_t> shape, float scale) {
         return bundle.weight(weights.add(name, std::move(shape), scale));
     };
-    program.input(half({1, 2048}), "h")
-        .op(fmt::format("{} hf = cast(x = h, dtype = string(\"fp32\"))", single({1, 2048})))
-        .op(fmt::format("{} n = layer_norm(x = hf, axes = {}, epsilon = fp32(1e-05))", single({1, 2048}), intsLiteral({-1})))
-        .op(fmt::format("{} p = linear(x = n, weight = {})", single({1, narrow}), weight("din_w1", {narrow, 2048}, 1.0f / std::sqrt(2048.0f))))
-        .op(fmt::format("{} t = tanh(x = p)", single({1, narrow})))
-        .op(fmt::format("{} s = linear(x = t, weight = {}, bias = {})", single({1, codebooks * slotWidth}),
+    program.input(fp16Tensor({1, 2048}), "h")
+        .op(fmt::format("{} hf = cast(x = h, dtype = string(\"fp32\"))", fp32Tensor({1, 2048})))
+        .op(fmt::format("{} n = layer_norm(x = hf, axes = {}, epsilon = fp32(1e-05))", fp32Tensor({1, 2048}), intsLiteral({-1})))
+        .op(fmt::format("{} p = linear(x = n, weight = {})", fp32Tensor({1, narrow}), weight("din_w1", {narrow, 2048}, 1.0f / std::sqrt(2048.0f))))
+        .op(fmt::format("{} t = tanh(x = p)", fp32Tensor({1, narrow})))
+        .op(fmt::format("{} s = linear(x = t, weight = {}, bias = {})", fp32Tensor({1, codebooks * slotWidth}),
                         weight("din_w2", {codebooks * slotWidth, narrow}, 0.5f), weight("din_b", {codebooks * slotWidth}, 0.5f)))
-        .op(fmt::format("{} r = reshape(x = s, shape = {})", single({1, codebooks, slotWidth}), intsLiteral({1, codebooks, slotWidth})))
-        .op(fmt::format("{} din = cast(x = r, dtype = string(\"fp16\"))", half({1, codebooks, slotWidth})))
+        .op(fmt::format("{} r = reshape(x = s, shape = {})", fp32Tensor({1, codebooks, slotWidth}), intsLiteral({1, codebooks, slotWidth})))
+        .op(fmt::format("{} din = cast(x = r, dtype = string(\"fp16\"))", fp16Tensor({1, codebooks, slotWidth})))
         .output("din");
 
     program.function("ios18", "depth_pass");
@@ -53,70 +46,43 @@ void writeDepthDecoder(const fs::path& folder, miltest::NamedWeights& weights) {
     // Each codebook's scores from its own weights; the end-of-audio code a little above the rest.
     auto& bias = weights.add("dp_b", {codebooks * entries}, 0.0f);
     for (int c = 0; c < codebooks; ++c) bias.values[std::size_t(c * entries + entries - 1)] = 0.06f;
-    program.input(half({1, codebooks, slotWidth}), "slots")
-        .op(fmt::format("{} sf = cast(x = slots, dtype = string(\"fp32\"))", single({1, codebooks, slotWidth})))
-        .op(fmt::format("{} x = linear(x = sf, weight = {}, bias = {})", single({1, codebooks, narrow}),
+    program.input(fp16Tensor({1, codebooks, slotWidth}), "slots")
+        .op(fmt::format("{} sf = cast(x = slots, dtype = string(\"fp32\"))", fp32Tensor({1, codebooks, slotWidth})))
+        .op(fmt::format("{} x = linear(x = sf, weight = {}, bias = {})", fp32Tensor({1, codebooks, narrow}),
                         weight("dp_in", {narrow, slotWidth}, 1.0f / std::sqrt(float(slotWidth))), weight("dp_inb", {narrow}, 0.3f)));
     writer.projections("dp_", "x", codebooks);
     program.op(fmt::format("{} dp_a = scaled_dot_product_attention(query = dp_qt, key = dp_kt, value = dp_vt)",
-                           single({1, heads, codebooks, narrow / heads})));
+                           fp32Tensor({1, heads, codebooks, narrow / heads})));
     writer.attentionOutput("dp_", "dp_a", "x", "dp_r1", codebooks);
     writer.feedForward("dp_", "dp_r1", "dp_y", codebooks);
-    program.op(fmt::format("{} yn = layer_norm(x = dp_y, axes = {}, epsilon = fp32(1e-05))", single({1, codebooks, narrow}), intsLiteral({-1})))
-        .op(fmt::format("{} yc = reshape(x = yn, shape = {})", single({codebooks, 1, narrow}), intsLiteral({codebooks, 1, narrow})))
-        .op(fmt::format("{} scored = matmul(x = yc, y = {}, transpose_x = bool(false), transpose_y = bool(false))", single({codebooks, 1, entries}),
+    program.op(fmt::format("{} yn = layer_norm(x = dp_y, axes = {}, epsilon = fp32(1e-05))", fp32Tensor({1, codebooks, narrow}), intsLiteral({-1})))
+        .op(fmt::format("{} yc = reshape(x = yn, shape = {})", fp32Tensor({codebooks, 1, narrow}), intsLiteral({codebooks, 1, narrow})))
+        .op(fmt::format("{} scored = matmul(x = yc, y = {}, transpose_x = bool(false), transpose_y = bool(false))", fp32Tensor({codebooks, 1, entries}),
                         weight("dp_out", {codebooks, narrow, entries}, 0.008f)))
-        .op(fmt::format("{} flat = reshape(x = scored, shape = {})", single({1, codebooks * entries}), intsLiteral({1, codebooks * entries})))
-        .op(fmt::format("{} biased = add(x = flat, y = {})", single({1, codebooks * entries}), bundle.weight(bias)))
-        .op(fmt::format("{} logits = cast(x = biased, dtype = string(\"fp16\"))", half({1, codebooks * entries})))
+        .op(fmt::format("{} flat = reshape(x = scored, shape = {})", fp32Tensor({1, codebooks * entries}), intsLiteral({1, codebooks * entries})))
+        .op(fmt::format("{} biased = add(x = flat, y = {})", fp32Tensor({1, codebooks * entries}), bundle.weight(bias)))
+        .op(fmt::format("{} logits = cast(x = biased, dtype = string(\"fp16\"))", fp16Tensor({1, codebooks * entries})))
         .output("logits");
     bundle.write(folder / names::compiledModelFile(names::depthDecoder));
 }
 
 // One codec function of n frames per call.
 void codecFunction(miltest::FamilyBundle& bundle, miltest::TransformerWriter& writer, miltest::NamedWeights& weights, int n) {
-    constexpr int c = codecWidth, stateDim = codecWidth / heads;
+    constexpr int c = codecWidth;
     auto& program = bundle.program;
     const int rows = rowsPerFrame * n;
     const auto weight = [&](const std::string& name, std::vector<std::int64_t> shape, float scale) {
         return bundle.weight(weights.shared(name, std::move(shape), scale));
     };
-    program.input(half({1, n, 48}), "lat48")
-        .input(half({1, rows, codecCached + rows}), "mask")
-        .input(half({1, c, 2}), "conv")
-        .input(half({1, heads, codecCached, stateDim}), "k")
-        .input(half({1, heads, codecCached, stateDim}), "v")
-        .op(fmt::format("{} latents = cast(x = lat48, dtype = string(\"fp32\"))", single({1, n, 48})))
-        .op(fmt::format("{} spread = linear(x = latents, weight = {}, bias = {})", single({1, n, rowsPerFrame * c}),
+    program.input(fp16Tensor({1, n, 48}), "lat48")
+        .op(fmt::format("{} latents = cast(x = lat48, dtype = string(\"fp32\"))", fp32Tensor({1, n, 48})))
+        .op(fmt::format("{} spread = linear(x = latents, weight = {}, bias = {})", fp32Tensor({1, n, rowsPerFrame * c}),
                         weight("cd_upw", {rowsPerFrame * c, 48}, 0.4f), weight("cd_upb", {rowsPerFrame * c}, 0.2f)))
-        .op(fmt::format("{} y = reshape(x = spread, shape = {})", single({1, rows, c}), intsLiteral({1, rows, c})))
-        .op(fmt::format("{} yt = transpose(x = y, perm = {})", single({1, c, rows}), intsLiteral({0, 2, 1})))
-        .op(fmt::format("{} y16 = cast(x = yt, dtype = string(\"fp16\"))", half({1, c, rows})))
-        .op(fmt::format("{} history = concat(values = (conv, y16), axis = int32(2), interleave = bool(false))", half({1, c, rows + 2})))
-        .op(fmt::format("{} conv_out = slice_by_index(x = history, begin = {}, end = {})", half({1, c, 2}), intsLiteral({0, 0, rows}),
-                        intsLiteral({1, c, rows + 2})))
-        .op(fmt::format("{} history32 = cast(x = history, dtype = string(\"fp32\"))", single({1, c, rows + 2})))
-        .op(fmt::format("{} convolved = conv(x = history32, weight = {}, bias = {}, strides = {}, pad_type = string(\"valid\"), dilations = {}, groups = int32({}))",
-                        single({1, c, rows}), weight("cd_convw", {c, 1, 3}, 0.5f), weight("cd_convb", {c}, 0.1f), intsLiteral({1}), intsLiteral({1}), c))
-        .op(fmt::format("{} convolvedt = transpose(x = convolved, perm = {})", single({1, rows, c}), intsLiteral({0, 2, 1})))
-        .op(fmt::format("{} z = add(x = y, y = convolvedt)", single({1, rows, c})));
-    writer.projections("cd_", "z", rows);
-    for (const auto& [name, out] : {std::pair{"k", "k_out"}, std::pair{"v", "v_out"}}) {
-        program.op(fmt::format("{} cd_{}16 = cast(x = cd_{}t, dtype = string(\"fp16\"))", half({1, heads, rows, stateDim}), name, name))
-            .op(fmt::format("{} cd_{}joined = concat(values = ({}, cd_{}16), axis = int32(2), interleave = bool(false))",
-                            half({1, heads, codecCached + rows, stateDim}), name, name, name))
-            .op(fmt::format("{} {} = slice_by_index(x = cd_{}joined, begin = {}, end = {})", half({1, heads, codecCached, stateDim}), out, name,
-                            intsLiteral({0, 0, rows, 0}), intsLiteral({1, heads, codecCached + rows, stateDim})))
-            .op(fmt::format("{} cd_{}all = cast(x = cd_{}joined, dtype = string(\"fp32\"))", single({1, heads, codecCached + rows, stateDim}), name, name));
-    }
-    program.op(fmt::format("{} mask32 = cast(x = mask, dtype = string(\"fp32\"))", single({1, rows, codecCached + rows})))
-        .op(fmt::format("{} mask4 = expand_dims(x = mask32, axes = {})", single({1, 1, rows, codecCached + rows}), intsLiteral({1})))
-        .op(fmt::format("{} cd_a = scaled_dot_product_attention(query = cd_qt, key = cd_kall, value = cd_vall, attn_mask = mask4)",
-                        single({1, heads, rows, stateDim})));
-    writer.attentionOutput("cd_", "cd_a", "z", "cd_r1", rows);
-    program.op(fmt::format("{} out = linear(x = cd_r1, weight = {}, bias = {})", single({1, rows, hiddenWidth}),
+        .op(fmt::format("{} y = reshape(x = spread, shape = {})", fp32Tensor({1, rows, c}), intsLiteral({1, rows, c})));
+    writeStreamingBlock(bundle, writer, weights, "cd_", rows, c, codecCached);
+    program.op(fmt::format("{} out = linear(x = block, weight = {}, bias = {})", fp32Tensor({1, rows, hiddenWidth}),
                            weight("cd_outw", {hiddenWidth, c}, 0.5f), weight("cd_outb", {hiddenWidth}, 0.5f)))
-        .op(fmt::format("{} hidden = cast(x = out, dtype = string(\"fp16\"))", half({1, rows, hiddenWidth})))
+        .op(fmt::format("{} hidden = cast(x = out, dtype = string(\"fp16\"))", fp16Tensor({1, rows, hiddenWidth})))
         .output("conv_out")
         .output("k_out")
         .output("v_out")
@@ -126,17 +92,8 @@ void codecFunction(miltest::FamilyBundle& bundle, miltest::TransformerWriter& wr
 void writeCodec(const fs::path& folder, miltest::NamedWeights& weights) {
     miltest::FamilyBundle bundle;
     miltest::TransformerWriter writer(bundle, weights, {.model = codecWidth, .heads = heads, .headSize = codecWidth / heads});
-    bool first = true;
-    for (const int n : {1, 4, 25}) {
-        const auto name = fmt::format("f{}", n);
-        if (first) {
-            bundle.program = miltest::ProgramBuilder("ios18", name);
-            first = false;
-        } else {
-            bundle.program.function("ios18", name);
-        }
-        codecFunction(bundle, writer, weights, n);
-    }
+    const std::map<std::string, int> functions{{"f1", 1}, {"f4", 4}, {"f25", 25}};
+    writeFunctions(bundle, {"f1", "f4", "f25"}, [&](const std::string& name) { codecFunction(bundle, writer, weights, functions.at(name)); });
     bundle.write(folder / names::compiledModelFile(names::codec));
 }
 
@@ -225,12 +182,9 @@ def codec(w, frames):
     lat = half(lat.reshape(len(frames), 48))
     y = (lat @ w['cd_upw'].astype(np.float64).T + w['cd_upb']).reshape(-1, 16)
     R = y.shape[0]
-    y16 = np.concatenate([np.zeros((2, 16)), half(y)])
-    kernel = w['cd_convw'].astype(np.float64)[:, 0, :]
-    z = y + np.stack([(y16[r:r + 3].T * kernel).sum(1) for r in range(R)]) + w['cd_convb']
-    q, k, v = (_heads(w, 'cd_' + n, _ln(z), 2) for n in 'qkv')
-    band = (np.arange(R)[None, :] <= np.arange(R)[:, None]) & (np.arange(R)[None, :] >= np.arange(R)[:, None] - 29)
-    hidden = half(_output(w, 'cd_', z, _attend(q, half(k), half(v), band)) @ w['cd_outw'].astype(np.float64).T + w['cd_outb'])
+    # One call: how the codec task cuts the frames into calls depends on when it wakes.
+    block = streaming_block(w, 'cd_', y, 29, np.zeros(R, dtype=np.int64))
+    hidden = half(block @ w['cd_outw'].astype(np.float64).T + w['cd_outb'])
     p = hidden @ w['head_linear'].astype(np.float64).T + w['head_bias']
     spectrum = np.exp(p[:, :641]) * np.exp(1j * p[:, 641:])
     window = w['head_window'].astype(np.float64)

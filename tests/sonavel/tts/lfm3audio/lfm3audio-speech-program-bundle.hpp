@@ -26,7 +26,8 @@ namespace sonavel::testing {
 
 void writeLFM3AudioSpeechProgramBundle(const std::filesystem::path& folder, miltest::NamedWeights& weights);
 
-// numpy (after miltest::transformerOracle), over the weights w and the bundle in folder:
+// numpy (after miltest::transformerOracle and lfm3AudioOracle), over the weights w and the
+// bundle in folder:
 //   depth_in(w, h) -> [12, 1024] fp16          h [2048]
 //   depth_pass(w, slots) -> [24204] fp16       slots [12, 1024]
 //   draw(seed, k) -> (order, noise)            frame k's codebook order and fp16 Gumbel noise

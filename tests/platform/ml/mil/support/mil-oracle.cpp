@@ -129,6 +129,11 @@ platform::ModelDescription describeFunction(const platform::mil::MilFunction& fu
 
 }  // namespace
 
+std::vector<float> rowOf(const Array& rows, std::size_t row) {
+    const std::size_t width = rows.values.size() / std::size_t(rows.shape.at(0));
+    return {rows.values.begin() + std::ptrdiff_t(row * width), rows.values.begin() + std::ptrdiff_t((row + 1) * width)};
+}
+
 std::size_t Array::count() const {
     std::size_t total = 1;
     for (auto size : shape) total *= static_cast<std::size_t>(size);

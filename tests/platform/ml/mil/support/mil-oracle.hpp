@@ -32,6 +32,9 @@ struct Array {
     std::size_t count() const;
 };
 
+// Row row of rows [n, ...], as a run of values.
+std::vector<float> rowOf(const Array& rows, std::size_t row);
+
 // Runs a Python script with numpy imported as np (and torch when asked for) and the
 // dictionary inputs of numpy arrays; what it puts in the dictionary outputs comes back.
 // Fails the calling test on a script error.

@@ -1,5 +1,7 @@
 #include "platform/ml/mil/support/mil-replay.hpp"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "platform/ml/built-in-models.hpp"
@@ -103,6 +105,25 @@ void linkFolderWithout(const std::filesystem::path& from, const std::filesystem:
             linkFolderWithout(entry.path(), to / name, below);
         }
     }
+}
+
+FolderRecording::FolderRecording(const std::filesystem::path& program, const std::filesystem::path& recorded,
+                                 const std::map<std::filesystem::path, std::vector<std::string>>& bundles) {
+    static std::atomic<int> made{0};
+    std::vector<std::filesystem::path> left;
+    for (const auto& [bundle, functions] : bundles) {
+        std::map<std::string, platform::Model> models;
+        if (functions.empty()) models.emplace("main", platform::Model::load(program / bundle));
+        for (const auto& function : functions) models.emplace(function, platform::Model::load(program / bundle, {.functionName = function}));
+        recorders_.emplace(bundle, std::make_unique<PredictionRecorder>("folder-recording-" + std::to_string(++made), models));
+        left.push_back(bundle);
+    }
+    linkFolderWithout(program, recorded, left);
+    for (const auto& [bundle, recorder] : recorders_) recorder->writeBundle(recorded / bundle);
+}
+
+void FolderRecording::clear() {
+    for (auto& [bundle, recorder] : recorders_) recorder->clear();
 }
 
 std::map<std::string, Array> stackPredictions(const std::vector<RecordedPrediction>& predictions, const std::string& prefix, bool inputs) {

@@ -72,6 +72,20 @@ private:
 // tables are not copied.
 void linkFolderWithout(const std::filesystem::path& from, const std::filesystem::path& to, const std::vector<std::filesystem::path>& left);
 
+// The models of the bundles named (relative to program, each with the functions named, or
+// its default one for none) recording what they are given and what they answer, in a copy of
+// program at recorded made by linkFolderWithout: a family loads the copy and runs as usual.
+class FolderRecording {
+public:
+    FolderRecording(const std::filesystem::path& program, const std::filesystem::path& recorded,
+                    const std::map<std::filesystem::path, std::vector<std::string>>& bundles);
+    PredictionRecorder& operator[](const std::filesystem::path& bundle) const { return *recorders_.at(bundle); }
+    void clear();
+
+private:
+    std::map<std::filesystem::path, std::unique_ptr<PredictionRecorder>> recorders_;
+};
+
 // Each recorded input (or output) stacked over the predictions as prefix + name,
 // [predictions, ...its shape]; every prediction must give it the same shape.
 std::map<std::string, Array> stackPredictions(const std::vector<RecordedPrediction>& predictions, const std::string& prefix, bool inputs);
