@@ -1,12 +1,16 @@
 // The walks in real windows on the display in $DISPLAY, with the hooks their tests need:
-//   walk-probe updates-walk [ARGS…]      the Updates walk as `quillbay --render --updates-walk ARGS`
-//   walk-probe onboarding-walk [ARGS…]   the onboarding walk as `quillbay --onboarding-walk ARGS`
+//   walk-probe section N [--pointer]     section N of the onboarding walk alone
+//   walk-probe broken-walk               section 2 over a tour whose preferences never move on
+//   walk-probe broken-close              section 3 over a store that loses the completed version
+//   walk-probe broken-keyboard           section 4 over a dictation step Tab skips a control of
+//   walk-probe broken-resume             section 6 over a relaunch that reads the step before
+//   walk-probe stores                    sections 3 and 6, then every fake store they used
 //   walk-probe isolation                 a walk whose only section writes the user's own defaults
 //   walk-probe broken-view               one Updates state measured against a view with faults
 //   walk-probe focus                     which control holds the focus after the host moves it
 //   walk-probe windows                   keys, clicks, colours and the stacking of real windows
-// The walks exit with their own status; the other cases print what they read, one fact a
-// line, and exit 0 (2 on bad usage).
+// The walks and sections print their own lines (a section ends with "result NAME P/T");
+// the other cases print what they read, one fact a line, and exit 0 (2 on bad usage).
 
 #include <cmath>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include "quillbay/harness/updates-shots.hpp"
 #include "quillbay/harness/updates-walk.hpp"
 #include "quillbay/harness/walk-fixtures.hpp"
+#include "quillbay/harness/walk-sections.hpp"
 
 using namespace platform::ui;
 using namespace quillbay::harness;
@@ -164,27 +169,148 @@ int windows() {
     return 0;
 }
 
+// A store in front of the walk's fake that changes what passes through.
+class AlteredStore : public platform::DefaultsStore {
+public:
+    explicit AlteredStore(std::shared_ptr<platform::DefaultsStore> inner) : inner_(std::move(inner)) {}
+    std::function<bool(std::string_view key)> dropsWritesOf = [](std::string_view) { return false; };
+    std::function<std::optional<std::string>(std::string_view key, std::optional<std::string>)> readsString =
+        [](std::string_view, std::optional<std::string> text) { return text; };
+
+    std::optional<platform::JsonValue> object(std::string_view key) const override { return inner_->object(key); }
+    std::optional<bool> boolean(std::string_view key) const override { return inner_->boolean(key); }
+    std::optional<std::string> string(std::string_view key) const override { return readsString(key, inner_->string(key)); }
+    void set(std::string_view key, platform::JsonValue value) override {
+        if (!dropsWritesOf(key)) inner_->set(key, std::move(value));
+    }
+    void remove(std::string_view key) override { inner_->remove(key); }
+    void synchronize() override { inner_->synchronize(); }
+
+private:
+    std::shared_ptr<platform::DefaultsStore> inner_;
+};
+
+void printResult(const SectionResult& result) {
+    print("result " + result.name + " " + std::to_string(result.passed) + "/" + std::to_string(result.total));
+}
+
+int section(const std::vector<std::string>& rest) {
+    if (rest.empty()) return 2;
+    const std::size_t number = std::stoul(rest.front());
+    const auto all = Walk::sections({});
+    if (number < 1 || number > all.size()) return 2;
+    Walk::Options options;
+    options.pointer = std::find(rest.begin(), rest.end(), "--pointer") != rest.end();
+    printResult(all[number - 1](options));
+    return 0;
+}
+
+// The preferences step of a tour whose microphone and screen recording are granted never
+// moves on: its login item always refuses.
+int brokenWalk() {
+    Walk::Hooks hooks;
+    hooks.dependencies = [](quillbay::OnboardingWindow::Dependencies& dependencies) {
+        if (dependencies.pose.microphone != Walk::Access::granted || dependencies.pose.screenRecording != Walk::ScreenRecordingPreview::granted)
+            return;
+        dependencies.effects.setLoginItemEnabled = [](bool) { return quillbay::shell::LoginItem::Failure{"refused by the test"}; };
+    };
+    printResult(Walk::walk({Walk::PressMethod::accessibility}, hooks));
+    return 0;
+}
+
+int brokenClose() {
+    Walk::Hooks hooks;
+    hooks.dependencies = [](quillbay::OnboardingWindow::Dependencies& dependencies) {
+        auto store = std::make_shared<AlteredStore>(dependencies.defaults);
+        store->dropsWritesOf = [](std::string_view key) { return key == quillbay::OnboardingWindow::completedVersionKey; };
+        dependencies.defaults = store;
+    };
+    printResult(Walk::closing(hooks));
+    return 0;
+}
+
+// The dictation step's stand-in: its title and counter, "Turn on" a button without a
+// ring, "Not now" pressable but out of Tab's reach, and no default button.
+int brokenKeyboard() {
+    Walk::Hooks hooks;
+    hooks.poseView = [](const Walk::Pose& pose, const quillbay::OnboardingView& view) -> View {
+        if (pose.step != quillbay::OnboardingStep::dictation) return view;
+        return VStack({Text(Walk::stepTitle(pose.step)).accessibilityAddTraits(AccessibilityTrait::heading),
+                       Text(Walk::stepCounter(pose.step)),
+                       HStack({Button(view.onGrantAccessibility, Text("Turn on")),
+                               Text("Not now").accessibilityRole(AccessibilityRole::button).accessibilityAction("press", view.onAdvance)},
+                              VerticalAlignment::center, 8)},
+                      HorizontalAlignment::center, 16)
+            .frame(560, 488)
+            .background(ColorFill(Color::rgb255(0, 0, 0)));
+    };
+    printResult(Walk::keyboard(hooks));
+    return 0;
+}
+
+// A relaunch reads the step before the stored one.
+int brokenResume() {
+    Walk::Hooks hooks;
+    hooks.dependencies = [](quillbay::OnboardingWindow::Dependencies& dependencies) {
+        if (!dependencies.activates) return;  // the walk's relaunches take the keyboard, its first launches do not
+        auto store = std::make_shared<AlteredStore>(dependencies.defaults);
+        store->readsString = [](std::string_view key, std::optional<std::string> text) -> std::optional<std::string> {
+            if (key != quillbay::OnboardingWindow::stepKey || !text) return text;
+            const auto step = quillbay::OnboardingStep::fromStored(*text);
+            if (!step || step->index() == 0) return text;
+            return std::string(quillbay::OnboardingStep::allCases()[static_cast<std::size_t>(step->index() - 1)].rawValue());
+        };
+        dependencies.defaults = store;
+    };
+    printResult(Walk::resumeAfterTermination(hooks));
+    return 0;
+}
+
+// Every fake store sections 3 and 6 used, in order: each key, its value (none once
+// removed) and how many times it was written.
+int stores() {
+    std::vector<std::shared_ptr<Walk::QuillDefaults>> used;
+    Walk::Hooks hooks;
+    hooks.dependencies = [&used](quillbay::OnboardingWindow::Dependencies& dependencies) {
+        auto store = std::dynamic_pointer_cast<Walk::QuillDefaults>(dependencies.defaults);
+        if (store && std::find(used.begin(), used.end(), store) == used.end()) used.push_back(store);
+    };
+    const auto show = [&](const char* name) {
+        for (std::size_t i = 0; i < used.size(); ++i) {
+            std::string line = std::string(name) + " " + std::to_string(i + 1) + ":";
+            for (const auto& [key, writes] : used[i]->writeCounts()) {
+                const auto value = used[i]->object(key);
+                line += " " + key.substr(key.rfind('.') + 1) + "=" + (value ? value->dump() : std::string("none")) + "(" +
+                        std::to_string(writes) + ")";
+            }
+            print(line);
+        }
+        used.clear();
+    };
+    printResult(Walk::closing(hooks));
+    show("close");
+    printResult(Walk::resumeAfterTermination(hooks));
+    show("resume");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
     if (arguments.size() < 2) {
-        std::cerr << "usage: walk-probe updates-walk|onboarding-walk|isolation|broken-view|focus|windows [ARGS…]\n";
+        std::cerr << "usage: walk-probe CASE [ARGS…]\n";
         return 2;
     }
     const std::string which = arguments[1];
     std::vector<std::string> rest(arguments.begin() + 2, arguments.end());
-    if (which == "updates-walk") {
-        std::vector<std::string> line = {"walk-probe", "--render", "--updates-walk"};
-        line.insert(line.end(), rest.begin(), rest.end());
-        return UpdatesWalk::run(line);
-    }
-    if (which == "onboarding-walk") {
-        std::vector<std::string> line = {"walk-probe", "--onboarding-walk"};
-        line.insert(line.end(), rest.begin(), rest.end());
-        return Walk::run(line);
-    }
     if (!Walk::prepareWindowSystem()) return 1;
+    if (which == "section") return section(rest);
+    if (which == "broken-walk") return brokenWalk();
+    if (which == "broken-close") return brokenClose();
+    if (which == "broken-keyboard") return brokenKeyboard();
+    if (which == "broken-resume") return brokenResume();
+    if (which == "stores") return stores();
     if (which == "isolation") return isolation();
     if (which == "broken-view") return brokenView();
     if (which == "focus") return focus();

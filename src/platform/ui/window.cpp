@@ -17,7 +17,7 @@ namespace platform::ui {
 namespace {
 
 // Every window of this kind that exists, in the order they were made (main thread only).
-std::vector<Window*>& existing() {
+std::vector<Window*>& made() {
     static std::vector<Window*> held;
     return held;
 }
@@ -36,10 +36,10 @@ public:
 Window::Window(View root, Size size, const std::string& title) {
     ensureApplication();
     impl_ = std::make_unique<Impl>(std::move(root), size, title);
-    existing().push_back(this);
+    made().push_back(this);
 }
 
-Window::~Window() { std::erase(existing(), this); }
+Window::~Window() { std::erase(made(), this); }
 
 ViewHost& Window::host() { return impl_->window.host(); }
 void Window::show() { impl_->window.show(); }
@@ -74,6 +74,8 @@ void Window::centre() {
 }
 
 void Window::onClose(std::function<void()> handler) { impl_->window.onClose = std::move(handler); }
+bool Window::hasCloseHandler() const { return bool(impl_->window.onClose); }
+void Window::sendToBack() { impl_->window.lower(); }
 double Window::scale() const { return impl_->window.devicePixelRatio(); }
 std::string Window::title() const { return impl_->window.title().toStdString(); }
 unsigned long Window::nativeId() const { return static_cast<unsigned long>(impl_->window.winId()); }
@@ -90,14 +92,16 @@ Rect Window::outerFrame() const {
 
 bool Window::isKey() const { return QGuiApplication::focusWindow() == &impl_->window; }
 
+std::vector<Window*> Window::existing() { return made(); }
+
 Window* Window::keyWindow() {
-    for (Window* window : existing())
+    for (Window* window : made())
         if (window->isKey()) return window;
     return nullptr;
 }
 
 Window* Window::withNativeId(unsigned long id) {
-    for (Window* window : existing())
+    for (Window* window : made())
         if (window->impl_->window.handle() && window->nativeId() == id) return window;
     return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/host.hpp"
 
@@ -34,6 +35,10 @@ public:
     void centre();
     // Runs when the window is about to close, by its close button or by close().
     void onClose(std::function<void()> handler);
+    // Whether a handler listens to the close now.
+    bool hasCloseHandler() const;
+    // Moves the window behind the application's other windows, as a system dialog would.
+    void sendToBack();
     // Runs events until the window has been drawn on screen once (false at the deadline).
     bool waitUntilDrawn(int milliseconds);
     // The window's pixels as the screen shows them now, read back from the display.
@@ -57,6 +62,8 @@ public:
     bool isKey() const;
     // The window of this kind that has the keyboard, if any.
     static Window* keyWindow();
+    // Every window of this kind that exists now, in the order they were made.
+    static std::vector<Window*> existing();
     // The window of this kind with that window-system id, if any.
     static Window* withNativeId(unsigned long id);
     // Poses a colour scheme for this window's views; none follows the desktop's.

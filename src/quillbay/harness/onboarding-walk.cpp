@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -18,6 +19,8 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/window.hpp"
+#include "quillbay/onboarding/onboarding-window.hpp"
+#include "quillbay/panel/panel-motion.hpp"
 #include "quillbay/shell/command-line.hpp"
 
 namespace quillbay::harness {
@@ -27,6 +30,19 @@ std::string pad(const std::string& text, std::size_t width) {
     std::size_t characters = 0;
     for (const unsigned char byte : text) characters += (byte & 0xC0) != 0x80 ? 1 : 0;
     return text + std::string(characters < width ? width - characters : 1, ' ');
+}
+
+std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
+
+std::optional<long long> integerValue(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    std::size_t used = 0;
+    try {
+        const long long number = std::stoll(*text, &used);
+        if (used == text->size()) return number;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 }  // namespace quillbay::harness
@@ -231,6 +247,23 @@ std::optional<WCAGContrast::RGB> colour(const platform::ui::Image& bitmap, Point
     return WCAGContrast::RGB{pixel.red, pixel.green, pixel.blue};
 }
 
+double ringContrast(const platform::ui::Image& now, const platform::ui::Image& before, const Rect& control, const Window& window) {
+    constexpr double distance = 3;
+    const Rect content = window.screenFrame();
+    const Rect local = control.offsetBy(-content.x, -content.y);
+    const Point points[] = {{local.midX(), local.minY() - distance},
+                            {local.midX(), local.maxY() + distance},
+                            {local.minX() - distance, local.midY()},
+                            {local.maxX() + distance, local.midY()}};
+    double lowest = std::numeric_limits<double>::infinity();
+    for (const Point& point : points) {
+        const auto a = colour(now, point, window), b = colour(before, point, window);
+        if (!a || !b) return 1;
+        lowest = std::min(lowest, WCAGContrast::ratio(*a, *b));
+    }
+    return lowest;
+}
+
 std::string format(double points) {
     if (std::isinf(points)) return points > 0 ? "inf" : "-inf";
     if (std::isnan(points)) return "nan";
@@ -286,8 +319,6 @@ bool printSummary(const std::vector<SectionResult>& results, const std::string& 
     return passed;
 }
 
-std::vector<Section> liveSections() { return {}; }
-
 int run(const std::vector<std::string>& arguments, const std::vector<Section>& sections) {
     if (!prepareWindowSystem()) return 1;
     std::fflush(stdout);
@@ -306,7 +337,16 @@ int run(const std::vector<std::string>& arguments, const std::vector<Section>& s
     say("");
 
     std::vector<SectionResult> results;
-    for (const Section& section : sections) results.push_back(section(options));
+    for (const Section& section : sections) {
+        // What a section changes of the process goes back as it was before the next one runs.
+        const Motion::Preset preset = Motion::preset;
+        const auto launchFinish = OnboardingWindow::launchFinish();
+        results.push_back(section(options));
+        OnboardingWindow::simulateTermination();
+        pump(0.05);
+        OnboardingWindow::setLaunchFinish(launchFinish);
+        Motion::preset = preset;
+    }
 
     const PreferenceSnapshot after = realPreferences();
     const std::vector<std::string> changed = changedKeys(before, after);

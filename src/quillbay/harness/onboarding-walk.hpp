@@ -5,8 +5,8 @@
 // sections run in a fixed order; then it proves the user's real preferences were not
 // touched, prints a summary and ends with 0 when everything passed, else 1.
 //
-// Here: the driver and the helpers that drive windows by hand, which the Updates walk and
-// the self-checks use too. Everything runs on the main thread; every wait serves the event
+// Here: the driver and the helpers that drive windows by hand, which the Updates walk uses
+// too; the sections are walk-sections.hpp. Everything runs on the main thread; every wait serves the event
 // loop in short slices until its condition holds or its time is up, and never sleeps.
 
 #include <cstdint>
@@ -39,6 +39,10 @@ struct SectionResult {
 // The report's column rule: text followed by blanks up to width characters, or by one
 // blank when it has width characters or more.
 std::string pad(const std::string& text, std::size_t width);
+// The text in double quotes, as the reports name labels.
+std::string inQuotes(const std::string& text);
+// The whole text as a decimal integer; none for anything else.
+std::optional<long long> integerValue(const std::optional<std::string>& text);
 
 }  // namespace quillbay::harness
 
@@ -84,6 +88,13 @@ std::optional<platform::ui::Image> bitmap(platform::ui::Window& window);
 // The colour of the pixel under a point of the window (points from its top-left corner),
 // scaled to the bitmap's pixels; none outside the bitmap.
 std::optional<WCAGContrast::RGB> colour(const platform::ui::Image& bitmap, platform::ui::Point point, const platform::ui::Window& window);
+
+// How a focus ring stands out: the smallest contrast ratio, over four points 3 points
+// outside the middle of each edge of the control's frame (screen points), between the
+// window now and the window before any control had the focus; 1 where a colour cannot be
+// read.
+double ringContrast(const platform::ui::Image& now, const platform::ui::Image& before, const platform::ui::Rect& control,
+                    const platform::ui::Window& window);
 
 // A number of points: a whole number without a decimal point (-0 as 0), anything else with
 // one decimal; "inf" and "-inf" for the infinities.

@@ -32,7 +32,6 @@ constexpr double overflowTolerance = 0.5;
 constexpr std::size_t nameColumn = 46;
 constexpr std::size_t keyStateColumn = 40;
 constexpr std::size_t keyColumn = 8;
-constexpr double ringDistance = 3;
 constexpr double ringMinimum = 3;
 
 // Labels are compared with their no-break spaces as plain ones.
@@ -41,7 +40,6 @@ std::string plain(std::string text) {
     return text;
 }
 
-std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
 std::string bracketed(const std::vector<std::string>& items, bool quote) {
     std::vector<std::string> shown;
@@ -76,23 +74,6 @@ std::string actionList(const std::vector<Action>& actions) {
     std::vector<std::string> names;
     for (const Action action : actions) names.push_back(name(action));
     return bracketed(names, false);
-}
-
-// The ring's contrast: the smallest, over four points 3 pt outside the middle of each edge,
-// against the same points before any control had the focus; 1 where a colour cannot be read.
-double ringContrast(const platform::ui::Image& now, const platform::ui::Image& before, const Rect& control, const Window& window) {
-    const Rect content = window.screenFrame();
-    const Rect local = control.offsetBy(-content.x, -content.y);
-    const Point points[] = {{local.midX(), local.minY() - ringDistance},
-                            {local.midX(), local.maxY() + ringDistance},
-                            {local.minX() - ringDistance, local.midY()},
-                            {local.maxX() + ringDistance, local.midY()}};
-    double lowest = std::numeric_limits<double>::infinity();
-    for (const Point& point : points) {
-        const auto a = Walk::colour(now, point, window), b = Walk::colour(before, point, window);
-        lowest = std::min(lowest, a && b ? WCAGContrast::ratio(*a, *b) : 1.0);
-    }
-    return lowest;
 }
 
 }  // namespace
@@ -279,7 +260,7 @@ bool tabOrder(const UpdatesShot& shot) {
             weak = true;
             continue;
         }
-        const double contrast = ringContrast(*now, *reference, *frame, window);
+        const double contrast = Walk::ringContrast(*now, *reference, *frame, window);
         rings.push_back(fmt::format("{:.1f}", contrast));
         weak = weak || contrast < ringMinimum;
     }

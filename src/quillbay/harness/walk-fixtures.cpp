@@ -254,7 +254,7 @@ std::string Stored::description() const {
 
 // ---- the pose window ----------------------------------------------------------------------
 
-PoseWindow open(const Pose& pose, bool activating) {
+PoseWindow open(const Pose& pose, bool activating, const PosePresenter& present) {
     Recorder recorder;
     const auto records = [recorder](const char* call) { return [recorder, call] { recorder.record(call); }; };
     OnboardingView view;
@@ -277,7 +277,8 @@ PoseWindow open(const Pose& pose, bool activating) {
     view.posedAccessibilityGranted = false;
     view.effects = recorder.effects(false);
     auto window = std::make_unique<platform::ui::Window>(
-        view, platform::ui::Size{OnboardingWindow::contentWidth, OnboardingWindow::contentHeight}, "");
+        present ? present(pose, view) : platform::ui::View(view),
+        platform::ui::Size{OnboardingWindow::contentWidth, OnboardingWindow::contentHeight}, "");
     window->setFixedSize();
     window->centre();
     window->show(activating);

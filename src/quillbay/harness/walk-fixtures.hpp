@@ -67,6 +67,7 @@ public:
 
     const std::vector<std::string>& calls() const { return *calls_; }
     void record(std::string call) const { calls_->push_back(std::move(call)); }
+    void clear() const { calls_->clear(); }
     // The view's five effects, each of which only records its call; with refusing, turning
     // the login item on fails as the real one does when it is refused.
     OnboardingView::Effects effects(bool refusingLoginRegistration) const;
@@ -159,7 +160,9 @@ struct PoseWindow {
     AXElement host;  // the window's content
     Recorder recorder;
 };
-PoseWindow open(const Pose& pose, bool activating);
+// present, when given, makes the view the window shows from the pose and the view built.
+using PosePresenter = std::function<platform::ui::View(const Pose&, const OnboardingView&)>;
+PoseWindow open(const Pose& pose, bool activating, const PosePresenter& present = {});
 
 // Orders the window out and closes it, then lets it go.
 void closeWindow(std::unique_ptr<platform::ui::Window>& window);

@@ -79,6 +79,9 @@ OnboardingWindow::~OnboardingWindow() {
 
 std::shared_ptr<OnboardingWindow> OnboardingWindow::open() { return retained(); }
 
+std::function<void()> OnboardingWindow::launchFinish() { return handOff(); }
+void OnboardingWindow::setLaunchFinish(std::function<void()> finish) { handOff() = std::move(finish); }
+
 bool OnboardingWindow::presentIfNeeded(Dependencies dependencies, std::function<void()> onFinish) {
     handOff() = onFinish;
     const auto& defaults = *dependencies.defaults;

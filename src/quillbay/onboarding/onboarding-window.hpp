@@ -86,6 +86,10 @@ public:
     static void presentFromStart();
     // Drops the open controller as the end of the process would: nothing written, no onFinish.
     static void simulateTermination();
+    // The finish action the launch gave its walk-through, which the menu's replay reuses; and
+    // a way to put one back (the harnesses replace it while they drive the window).
+    static std::function<void()> launchFinish();
+    static void setLaunchFinish(std::function<void()> finish);
     // The open controller, if any.
     static std::shared_ptr<OnboardingWindow> open();
 
@@ -107,6 +111,9 @@ public:
     OnboardingWindow(const OnboardingWindow&) = delete;
     OnboardingWindow& operator=(const OnboardingWindow&) = delete;
 
+    // Builds and shows the window at the controller's step, storing the progress, and fronts it.
+    void show();
+
     OnboardingStep step() const { return step_; }
     bool awaitingScreenRecording() const { return awaitingScreenRecording_; }
     bool isOver() const { return isOver_; }
@@ -118,7 +125,6 @@ public:
     void windowWillClose();
 
 private:
-    void show();
     void front();
     void rebuild();
     void persistProgress();
