@@ -147,25 +147,30 @@ TEST_F(LFM3AudioManagerTest, ConcurrentRequestsRunOneAfterAnotherInCallOrder) {
     std::atomic<int> calls{0};
     std::vector<std::string> order;
     std::mutex orderLock;
+    std::thread::id firstThread;
+    // Each request's last model call notes whose it was: inside the gate, so the notes keep
+    // the order the requests ran in.
     script = [&](std::int64_t id) -> Candidates {
         if (id == newline && calls++ == 0) {
             entered.set_value();
             proceeding.wait();  // the first request holds the gate until the test lets go
         }
+        if (id == hello) {
+            std::lock_guard guard(orderLock);
+            order.push_back(std::this_thread::get_id() == firstThread ? "first" : "second");
+        }
         return {{id == newline ? hello : endOfText, 1}};
     };
     auto lfm = manager();
+    std::promise<void> named;
     std::jthread first([&] {
+        named.get_future().wait();
         lfm->transcribe(std::vector<float>(16000, 0.01f));
-        std::lock_guard guard(orderLock);
-        order.push_back("first");
     });
+    firstThread = first.get_id();
+    named.set_value();
     entered.get_future().wait();
-    std::jthread second([&] {
-        lfm->transcribe(std::vector<float>(16000, 0.01f));
-        std::lock_guard guard(orderLock);
-        order.push_back("second");
-    });
+    std::jthread second([&] { lfm->transcribe(std::vector<float>(16000, 0.01f)); });
     // The second request cannot reach the models while the first holds the gate.
     for (int spin = 0; spin < 1000; ++spin) std::this_thread::yield();
     EXPECT_EQ(calls.load(), 1);
