@@ -23,6 +23,7 @@
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-asr-manager.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-multilingual-asr-manager.hpp"
 #include "sonavel/shared/asr-error.hpp"
+#include "sonavel/shared/download/hub-fixture.hpp"
 #include "sonavel/shared/download/model-names.hpp"
 #include "streaming-audio.hpp"
 #include "support/support.hpp"
@@ -193,8 +194,10 @@ struct NmtRun {
 };
 
 // The layout's manager over the folder's models, fed the audio in pieces of the sizes given in
-// turn (all of it at once when none are), then finished.
-NmtRun nmtRun(const fs::path& models, const NmtLayout& layout, const std::vector<float>& audio, const std::vector<std::size_t>& pieces = {}) {
+// turn (all of it at once when none are), then finished. A multilingual one loads the folder on
+// its own, or (shared) from the set one preload gives every stream, as the application does.
+NmtRun nmtRun(const fs::path& models, const NmtLayout& layout, const std::vector<float>& audio, const std::vector<std::size_t>& pieces = {},
+              bool shared = false) {
     const auto feed = [&](const auto& process) {
         std::size_t at = 0;
         for (std::size_t k = 0; at < audio.size(); ++k) {
@@ -207,7 +210,11 @@ NmtRun nmtRun(const fs::path& models, const NmtLayout& layout, const std::vector
     const auto partial = [&](const std::string& text) { run.partials.push_back(text); };
     if (layout.multilingual) {
         StreamingNemotronMultilingualAsrManager manager(platform::ModelConfiguration{});
-        manager.loadModels(models);
+        if (shared) {
+            manager.loadFromShared(StreamingNemotronMultilingualAsrManager::preloadShared(models, platform::ModelConfiguration{}));
+        } else {
+            manager.loadModels(models);
+        }
         manager.setLanguage("de");
         manager.setPartialCallback(partial);
         feed([&](const platform::AudioBuffer& buffer) { manager.process(buffer); });
@@ -279,6 +286,7 @@ TEST(NemotronBundleConformance, TranscriptsEqualTheManagerOverNumpysOutputsAndTh
 
         // The same audio in uneven pieces, some shorter than a chunk, some longer than two.
         expectNmtRunsEqual(nmtRun(folder / "program", layout, audio, {700, 1900, 333, 20100, 8960}), whole);
+        if (layout.multilingual) expectNmtRunsEqual(nmtRun(folder / "program", layout, audio, {}, true), whole);
         if (!layout.fused.empty()) {
             EXPECT_EQ(whole.text, apart.at(layout.multilingual).text) << "the fused bundle decodes as the two apart";
         } else {
@@ -287,7 +295,8 @@ TEST(NemotronBundleConformance, TranscriptsEqualTheManagerOverNumpysOutputsAndTh
     }
 }
 
-// The managers pass the backend's refusal on, the bundle stays, and they run nothing.
+// The managers (and the multilingual one's shared preload) pass the backend's refusal on, the
+// bundle stays, and they run nothing.
 TEST(NemotronBundleConformance, AnEncoderWithAnOpTheBackendLacksIsRefusedAndKept) {
     platform::registerMilProgramBackend();
     for (const bool multilingual : {false, true}) {
@@ -309,12 +318,36 @@ TEST(NemotronBundleConformance, AnEncoderWithAnOpTheBackendLacksIsRefusedAndKept
         if (multilingual) {
             StreamingNemotronMultilingualAsrManager manager(platform::ModelConfiguration{});
             miltest::expectRefusedAndKept([&] { manager.loadModels(folder.path()); }, folder.path() / layout.encoderFile());
+            miltest::expectRefusedAndKept([&] { StreamingNemotronMultilingualAsrManager::preloadShared(folder.path(), std::nullopt); },
+                                          folder.path() / layout.encoderFile());
             expectNotInitialized([&] { manager.process(buffer); });
         } else {
             StreamingNemotronAsrManager manager(platform::ModelConfiguration{});
             miltest::expectRefusedAndKept([&] { manager.loadModels(folder.path()); }, folder.path() / layout.encoderFile());
             expectNotInitialized([&] { manager.process(buffer); });
         }
+    }
+}
+
+class NemotronBundleDownload : public sonavel::testing::HubFixture {};
+
+// Through the recogniser's own download and load: the refused bundle is fetched once, kept in
+// the cache, and the next load refuses it again without fetching anything.
+TEST_F(NemotronBundleDownload, AnEncoderWithAnOpTheBackendLacksIsFetchedOnceAndKept) {
+    platform::registerMilProgramBackend();
+    miltest::NamedWeights weights;
+    const auto served = repository(Repo::nemotronStreaming560) / "nemotron_coreml_560ms";
+    writeNmtBundles(served, weights, {false, "decoder_joint"});
+    miltest::replaceOpWithLacking(served / nmtNames::encoderInt8File, "tanh");
+    // The repository holds a preprocessor too, which the download fetches and the recogniser never loads.
+    serve(Repo::nemotronStreaming560, "nemotron_coreml_560ms/preprocessor.mlmodelc/coremldata.bin", "");
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "cached" : "downloaded");
+        hub->clearLog();
+        StreamingNemotronAsrManager manager(platform::ModelConfiguration{}, NemotronChunkSize::ms560);
+        miltest::expectRefusedAndKept([&] { manager.loadModels(models, std::nullopt, {}); },
+                                      models / "nemotron-streaming/560ms" / nmtNames::encoderInt8File);
+        EXPECT_EQ(fileRequests().empty(), cached);
     }
 }
 
