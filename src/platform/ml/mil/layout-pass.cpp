@@ -44,9 +44,9 @@ const std::set<std::string, std::less<>>& sinkableBinary() {
     return ops;
 }
 
-class Layout {
+class Layout : GraphRewriter {
 public:
-    explicit Layout(MilGraph& graph) : graph_(graph) {}
+    explicit Layout(MilGraph& graph) : GraphRewriter(graph) {}
 
     LayoutCounts run() {
         // Each rewrite leaves fewer layout ops or moves one later, so this ends; the bound
@@ -74,17 +74,6 @@ private:
             }
         }
     }
-    int uses(int id) const {
-        auto found = uses_.find(id);
-        return found == uses_.end() ? 0 : found->second;
-    }
-
-    const ValueType& type(int id) const { return graph_.value(id).type; }
-    const ConstantData* constant(int id) const { return id >= 0 ? graph_.value(id).constant.get() : nullptr; }
-
-    static int param(const GraphNode& node, const char* name) { return boundValue(node, name); }
-    static void bind(GraphNode& node, const char* name, int id) { bindValue(node, name, id); }
-
     // The node of the body computing a value nothing else reads, or null.
     const GraphNode* onlyProducer(int id) const {
         if (id < 0 || uses(id) != 1) return nullptr;
@@ -94,7 +83,6 @@ private:
     std::size_t at(const GraphNode* node) const { return static_cast<std::size_t>(node - graph_.body.nodes.data()); }
 
     int addValue(const ValueType& type, const std::string& name) { return addNodeValue(graph_, type, name); }
-    int addConstant(std::shared_ptr<ConstantData> data, const std::string& name) { return addConstantValue(graph_, std::move(data), name); }
     int intsConstant(const std::vector<std::int64_t>& values, const std::string& name) {
         auto data = ConstantData::make(MilDataType::int32, {static_cast<std::int64_t>(values.size())});
         std::copy(values.begin(), values.end(), static_cast<std::int32_t*>(data->mutableData()));
@@ -449,8 +437,6 @@ private:
         return false;
     }
 
-    MilGraph& graph_;
-    std::map<int, int> uses_;
     std::map<int, std::size_t> producers_, consumers_;
     LayoutCounts counts_;
 };
