@@ -22,6 +22,7 @@ namespace testsupport {
 struct KeyboardStop {
     std::string path;  // of the focused element
     std::string name;  // its node's label, else its value; empty when it has neither
+    std::string node;  // the id of the focused accessibility node
     bool operator==(const KeyboardStop&) const = default;
 };
 
@@ -53,7 +54,8 @@ inline KeyboardStop stopOf(platform::ui::ViewHost& host) {
     host.update();
     const auto tree = host.accessibilityTree();
     const auto* node = focusedNode(tree);
-    return {host.focusedPath(), node ? (!node->label.empty() ? node->label : node->value) : std::string()};
+    if (!node) return {host.focusedPath(), {}, {}};
+    return {host.focusedPath(), !node->label.empty() ? node->label : node->value, node->id};
 }
 
 }  // namespace detail
@@ -94,6 +96,25 @@ inline void expectSoundWalk(const KeyboardWalk& walk) {
     std::vector<KeyboardStop> back(walk.backward.begin() + 1, walk.backward.end());
     std::reverse(back.begin(), back.end());
     EXPECT_TRUE(std::equal(back.begin(), back.end(), walk.forward.begin() + 1)) << "Shift-Tab does not retrace Tab";
+}
+
+// The controls of the host's accessibility tree that no stop of walk reached, by label: a
+// button, link, switch, check box, slider or text field that can be used now.
+inline std::vector<std::string> unreachedControls(platform::ui::ViewHost& host, const KeyboardWalk& walk) {
+    using platform::ui::AccessibilityRole;
+    std::vector<std::string> unreached;
+    std::function<void(const platform::ui::AccessibilityNode&)> visit = [&](const platform::ui::AccessibilityNode& node) {
+        const bool control = node.role == AccessibilityRole::button || node.role == AccessibilityRole::link ||
+                             node.role == AccessibilityRole::switchControl || node.role == AccessibilityRole::checkBox ||
+                             node.role == AccessibilityRole::slider || node.role == AccessibilityRole::textField;
+        if (control && !node.traits.count(platform::ui::AccessibilityTrait::notEnabled) &&
+            std::none_of(walk.forward.begin(), walk.forward.end(), [&](const KeyboardStop& stop) { return stop.node == node.id; }))
+            unreached.push_back(node.label.empty() ? node.id : node.label);
+        for (const auto& child : node.children) visit(child);
+    };
+    host.update();
+    visit(host.accessibilityTree());
+    return unreached;
 }
 
 // How well each stop shows it has the focus, from the first stop of walk on (where the walk

@@ -1,6 +1,6 @@
 // The open panel walked with the keyboard as the live panel hosts it, tab by tab and pose by
-// pose: Tab round and Shift-Tab back, every stop named, and every stop showing that it has
-// the focus at 3:1 against what was there before.
+// pose: Tab round and Shift-Tab back, every stop named, no usable control left out, and every
+// stop showing that it has the focus at 3:1 against what was there before.
 
 #include <gtest/gtest.h>
 
@@ -94,6 +94,7 @@ TEST(IslandKeyboardWalk, EveryTabOfThePanelWalksRoundNamedAndShowsWhereTheFocusI
         const Image reference = host.render(1, Color::black());
         const auto walk = testsupport::keyboardWalk(host);
         testsupport::expectSoundWalk(walk);
+        EXPECT_EQ(testsupport::unreachedControls(host, walk), std::vector<std::string>{});
         if (!c.stops.empty()) {
             std::vector<std::string> names;
             for (const auto& stop : walk.forward) names.push_back(stop.name);
