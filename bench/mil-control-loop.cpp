@@ -51,15 +51,17 @@ void weightFile(const testsupport::TemporaryFolder& folder, const char* name, co
     testsupport::writeFile(folder / name, std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
 }
 
+// A [rows, width] constant of the program.
+std::string constant(const char* name, int rows, const std::vector<float>& values) {
+    return fmt::format("tensor<fp32, [{0}, {1}]> {2} = const()[name = string(\"{2}\"), val = tensor<fp32, [{0}, {1}]>({3})]", rows, width, name,
+                       miltest::floatsLiteral({rows, width}, values));
+}
+
 void controlLoop100(benchmark::State& state) {
     platform::registerMilProgramBackend();
     testsupport::TemporaryFolder folder;
     const auto table = miltest::randomValues(ids * width, 1), hidden = miltest::randomValues(width * width, 2, -0.2f, 0.2f),
                scores = miltest::randomValues(ids * width, 3);
-    const auto constant = [](const char* name, int rows, const std::vector<float>& values) {
-        return fmt::format("tensor<fp32, [{0}, {1}]> {2} = const()[name = string(\"{2}\"), val = tensor<fp32, [{0}, {1}]>({3})]", rows, width, name,
-                           miltest::floatsLiteral({rows, width}, values));
-    };
     miltest::ProgramBuilder program;
     program.input("tensor<int32, [1]>", "start")
         .op(constant("table", ids, table))
@@ -106,10 +108,6 @@ void growingLoop100(benchmark::State& state) {
     platform::registerMilProgramBackend();
     testsupport::TemporaryFolder folder;
     const auto table = miltest::randomValues(ids * width, 1), scores = miltest::randomValues(ids * width, 3);
-    const auto constant = [](const char* name, int rows, const std::vector<float>& values) {
-        return fmt::format("tensor<fp32, [{0}, {1}]> {2} = const()[name = string(\"{2}\"), val = tensor<fp32, [{0}, {1}]>({3})]", rows, width, name,
-                           miltest::floatsLiteral({rows, width}, values));
-    };
     miltest::ProgramBuilder program;
     program.input("tensor<int32, [1]>", "start")
         .input(fmt::format("tensor<fp32, [1, {}]>", width), "first")

@@ -78,14 +78,20 @@ struct PaletteBundle {
     }
 };
 
-void paletteDecoding(benchmark::State& state) {
-    const PaletteBundle bundle(false);
+// Loads the bundle's graph as often as the benchmark asks; the bytes it holds.
+std::size_t loadGraphs(benchmark::State& state, const PaletteBundle& bundle) {
     std::size_t held = 0;
     for (auto _ : state) {
         auto graph = bundle.graph();
         held = graph.constantBytes;
         benchmark::DoNotOptimize(graph.values.data());
     }
+    return held;
+}
+
+void paletteDecoding(benchmark::State& state) {
+    const PaletteBundle bundle(false);
+    const std::size_t held = loadGraphs(state, bundle);
     const auto run = testsupport::runCommand({testsupport::systemPython(), "-c", numpySource, (bundle.folder / "indices.bin").string()});
     state.counters["numpyMs"] = run.status == 0 ? std::stod(run.output) : -1;
     state.counters["elements"] = static_cast<double>(rows * columns);
@@ -94,13 +100,7 @@ void paletteDecoding(benchmark::State& state) {
 
 void paletteKeptPacked(benchmark::State& state) {
     const PaletteBundle bundle(true);
-    std::size_t held = 0;
-    for (auto _ : state) {
-        auto graph = bundle.graph();
-        held = graph.constantBytes;
-        benchmark::DoNotOptimize(graph.values.data());
-    }
-    state.counters["heldBytes"] = static_cast<double>(held);
+    state.counters["heldBytes"] = static_cast<double>(loadGraphs(state, bundle));
 }
 
 // One row through the linear, its weight packed or expanded: decoded whole before the

@@ -131,17 +131,35 @@ void ModelInventory::download(ModelFeature feature) {
     run(shared_, *provisioning_, feature);
 }
 
-void ModelInventory::downloadAll() {
+void ModelInventory::downloadAll() { runAll(shared_, *provisioning_); }
+
+// The threads hold what they use, so that they may outlive the inventory.
+void ModelInventory::startDownload(ModelFeature feature, std::function<void()> finished) {
+    if (!shared_->claim(feature)) {
+        if (finished) finished();
+        return;
+    }
+    std::thread([shared = shared_, provisioning = provisioning_, feature, finished = std::move(finished)] {
+        run(shared, *provisioning, feature);
+        if (finished) finished();
+    }).detach();
+}
+
+void ModelInventory::startDownloadAll() {
+    std::thread([shared = shared_, provisioning = provisioning_] { runAll(shared, *provisioning); }).detach();
+}
+
+void ModelInventory::runAll(const std::shared_ptr<Shared>& shared, const ModelProvisioning& provisioning) {
     std::vector<ModelFeature> missing;
     {
-        std::lock_guard guard(shared_->lock);
+        std::lock_guard guard(shared->lock);
         for (ModelFeature feature : allModelFeatures) {
-            if (shared_->state(feature).kind == ModelState::Kind::awaiting) missing.push_back(feature);
+            if (shared->state(feature).kind == ModelState::Kind::awaiting) missing.push_back(feature);
         }
     }
     for (ModelFeature feature : missing) {
-        if (!shared_->claim(feature)) continue;
-        run(shared_, *provisioning_, feature);
+        if (!shared->claim(feature)) continue;
+        run(shared, provisioning, feature);
     }
 }
 

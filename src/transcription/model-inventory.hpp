@@ -44,6 +44,11 @@ public:
     // Every feature awaiting when the walk starts, one after another; one that is
     // downloading by its turn is skipped, and a failure does not stop the walk.
     void downloadAll();
+    // The same two on a thread of their own, for the interface's thread: they return at
+    // once, the feature already downloading when one is claimed. finished runs when the
+    // download ended, on its thread, or at once when the feature was downloading already.
+    void startDownload(ModelFeature feature, std::function<void()> finished = {});
+    void startDownloadAll();
 
     const ModelProvisioning& provisioning() const { return *provisioning_; }
 
@@ -51,6 +56,7 @@ private:
     struct Shared;
     // The download itself, once the feature has been claimed for it.
     static void run(const std::shared_ptr<Shared>& shared, const ModelProvisioning& provisioning, ModelFeature feature);
+    static void runAll(const std::shared_ptr<Shared>& shared, const ModelProvisioning& provisioning);
 
     std::shared_ptr<const ModelProvisioning> provisioning_;
     // Progress reports hold this weakly, so those outliving the inventory are dropped.

@@ -1,5 +1,6 @@
 #include "transcription/model-inventory.hpp"
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <optional>
@@ -194,6 +195,48 @@ TEST(ModelInventory, FilesNoBackendRunsReadAsFailedAndRetryNeverFetchesThemAgain
     release.set_value();
     downloading.join();
     EXPECT_EQ(inventory.state(ModelFeature::vocabulary), ModelState::failed("cannot run vocabulary"));
+}
+
+// A download started from the interface's thread returns at once and runs on; a second
+// start while it runs does nothing but say so, and the walk over every awaiting feature
+// runs on its own thread too.
+TEST(ModelInventory, StartedDownloadsRunOnThreadsOfTheirOwn) {
+    auto provisioning = std::make_shared<FakeProvisioning>();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    provisioning->setDuring([entered, released](ModelFeature feature, const ModelProvisioning::Progress&) {
+        if (feature != ModelFeature::speakerRecognition) return;
+        entered->set_value();
+        // Bounded: a test that stops early lets the thread end.
+        released.wait_for(std::chrono::seconds(20));
+    });
+    auto inventory = std::make_unique<ModelInventory>(provisioning);
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    inventory->startDownload(ModelFeature::speakerRecognition, [done] { done->set_value(); });
+    EXPECT_EQ(inventory->state(ModelFeature::speakerRecognition).kind, ModelState::Kind::downloading);
+    ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    int told = 0;
+    inventory->startDownload(ModelFeature::speakerRecognition, [&] { ++told; });
+    EXPECT_EQ(told, 1) << "already downloading: told at once";
+    release->set_value();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(inventory->state(ModelFeature::speakerRecognition), ModelState::downloaded());
+    EXPECT_EQ(provisioning->downloads(), (std::vector<ModelFeature>{ModelFeature::speakerRecognition}));
+
+    // Every other feature, while the inventory that started them is already gone.
+    auto walked = std::make_shared<std::promise<void>>();
+    std::future<void> walkedAll = walked->get_future();
+    const std::size_t others = allModelFeatures.size() - 1;
+    FakeProvisioning* fake = provisioning.get();
+    provisioning->setDuring([fake, walked, others](ModelFeature, const ModelProvisioning::Progress&) {
+        if (fake->downloads().size() == others + 1) walked->set_value();
+    });
+    inventory->startDownloadAll();
+    inventory.reset();
+    ASSERT_EQ(walkedAll.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST(ModelInventory, LateProgressChangesNothingAndOutlivesTheInventory) {

@@ -140,7 +140,7 @@ View Stage::view() const {
         return ui::View(VocabularyView{[] {}, showing, library.get(), std::nullopt, [](std::optional<std::string>) {},
                                        [](const std::string&) {}, nullptr, "/Users/you"});
     };
-    models.screens.settings = [posed = shot] { return settingsPane(posed); };
+    models.screens.settings = [posed = shot] { return settingsPane(posed, false); };
     models.askAI = savedCardAskAI();
     IslandCallbacks callbacks;
     callbacks.onHover = [](bool) {};
@@ -179,7 +179,7 @@ View Stage::view() const {
         .background(ui::ColorFill(ui::Color::black()));
 }
 
-View settingsPane(const Shot& shot) {
+View settingsPane(const Shot& shot, bool fullLength) {
     settings::SettingsEffects effects;
     effects.defaults = platform::UserDefaults::volatileDomain();
     effects.lastKnownMicrophone = [] { return Permissions::Access::granted; };
@@ -208,7 +208,7 @@ View settingsPane(const Shot& shot) {
     pane.posedUpdateChecksEnabled = shot.posedUpdateChecksEnabled;
     pane.posedUpdateNotice = shot.posedUpdateNotice;
     pane.posedInstallStep = shot.posedInstallStep;
-    pane.posedFullLength = true;
+    pane.posedFullLength = fullLength;
     View view = View(pane).environment(offscreenRender, true);
     if (shot.settingsPose) view = view.environment(settings::settingsPose, *shot.settingsPose);
     return view.environment(appIdentityPose, shot.appIdentityPose).environment(askAIPose, shot.askAIPose);

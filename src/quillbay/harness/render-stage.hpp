@@ -30,9 +30,10 @@ struct Stage {
 
 // The settings pane of the shot over its library and session, with effects that act on
 // nothing (a volatile defaults domain, home "/Users/you", version "0.4.2", the shot's
-// update feed), the shot's posed update facts, every section at full length and the
-// shot's settings, identity and Ask-AI poses. Its size is its container's.
-platform::ui::View settingsPane(const Shot& shot);
+// update feed), the shot's posed update facts and its settings, identity and Ask-AI poses:
+// in the panel's scrolling row stack, as the panel shows it from its top, or with every
+// section laid out at full length for a sheet.
+platform::ui::View settingsPane(const Shot& shot, bool fullLength);
 
 // The colour of the ramp's outline of the panel window.
 inline constexpr platform::ui::Color proofOutline = platform::ui::Color::srgb(1.0, 0.0, 0.6, 0.9);

@@ -64,7 +64,7 @@ Drawn drawOnboarding(const OnboardingShot& shot, const fs::path& path) {
 }
 
 Drawn drawSettingsSheet(const Shot& shot, const fs::path& path) {
-    return writePNG(sheetFrame(settingsPane(shot)), scale2, true, path);
+    return writePNG(sheetFrame(settingsPane(shot, true)), scale2, true, path);
 }
 
 View updatesShotView(const UpdatesShot& shot) {

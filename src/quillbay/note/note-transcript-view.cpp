@@ -9,6 +9,7 @@
 #include "platform/ui/state.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/design/ink.hpp"
+#include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/panel-surface.hpp"
 #include "quillbay/design/speaker-palette.hpp"
 #include "quillbay/design/type-scale.hpp"
@@ -258,7 +259,7 @@ struct NoteTranscriptBlock {
 }  // namespace
 
 View NoteTranscriptView::body() const {
-    return Component<NoteTranscriptView>("NoteTranscriptView", *this, [](const NoteTranscriptView& view, ViewContext&) {
+    return Component<NoteTranscriptView>("NoteTranscriptView", *this, [](const NoteTranscriptView& view, ViewContext& context) {
         const double gutter = NoteTranscript::gutterWidth(view.blocks);
         const std::vector<int> order = NoteTranscript::speakersInOrder(view.blocks);
         std::vector<View> rows;
@@ -288,7 +289,10 @@ View NoteTranscriptView::body() const {
             // Rows are identified by their place in the transcript, not by their content.
             rows.push_back(row.body().id(std::to_string(i)));
         }
-        return VStack(std::move(rows), HorizontalAlignment::leading, 4);
+        // A long transcript builds only the rows near what is shown; an offscreen render
+        // draws them all.
+        if (context.environment(offscreenRender)) return VStack(std::move(rows), HorizontalAlignment::leading, 4);
+        return LazyVStack(std::move(rows), HorizontalAlignment::leading, 4);
     });
 }
 

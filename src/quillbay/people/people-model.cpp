@@ -213,18 +213,24 @@ void PeopleModel::confirmEnable(transcription::ModelInventory& models) {
                                self.refresh();
                                self.notesChanged();
                            }
-                           // The inventory is the library's and outlives the model.
+                           // The inventory is the library's and outlives the model. The
+                           // download runs on a thread of its own, so that note edits, which
+                           // share the background queue, never wait for it.
                            self.inBackground<bool>(
                                [inventory] {
                                    inventory->refresh();
-                                   if (inventory->state(transcription::ModelFeature::speakerRecognition).kind ==
-                                       transcription::ModelState::Kind::downloaded)
-                                       return false;
-                                   inventory->download(transcription::ModelFeature::speakerRecognition);
-                                   return true;
+                                   return inventory->state(transcription::ModelFeature::speakerRecognition).kind ==
+                                          transcription::ModelState::Kind::downloaded;
                                },
-                               [](PeopleModel& again, bool downloaded) {
-                                   if (downloaded) again.refresh();
+                               [inventory](PeopleModel& again, bool present) {
+                                   if (present) return;
+                                   std::weak_ptr<PeopleModel*> alive = again.alive_;
+                                   platform::MainQueue* queue = &again.queue_;
+                                   inventory->startDownload(transcription::ModelFeature::speakerRecognition, [alive, queue] {
+                                       queue->post([alive] {
+                                           if (auto owner = alive.lock(); owner && *owner) (*owner)->refresh();
+                                       });
+                                   });
                                });
                        });
 }

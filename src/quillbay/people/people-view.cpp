@@ -192,7 +192,7 @@ View recognitionCard(PeopleModel& model, transcription::ModelInventory* models) 
         const auto state = models->state(transcription::ModelFeature::speakerRecognition);
         if (state.kind == Kind::downloading || state.kind == Kind::failed)
             detail = ModelRow{"Speaker recognition", "Names people by voice", state,
-                              [models] { models->download(transcription::ModelFeature::speakerRecognition); }};
+                              [models] { models->startDownload(transcription::ModelFeature::speakerRecognition); }};
     }
     return ToggleCard{"person.wave.2.fill", PlateTone::accent(Ink::sky), std::string(copy::switchTitle), copy::caption(PeopleView::device),
                       model.enabled(), [m](bool on) { m->setEnabled(on); }, true, detail};

@@ -178,7 +178,7 @@ View modelsCard(const Pane& pane, const std::vector<ModelFeature>& features, con
         const ModelTexts words = modelTexts(feature);
         std::weak_ptr<Library> weak = library;
         rows.push_back(View(ModelRow{words.title, words.detail, state, [weak, feature] {
-                                         if (auto l = weak.lock()) l->models().download(feature);
+                                         if (auto l = weak.lock()) l->models().startDownload(feature);
                                      }})
                            .id(std::to_string(int(feature))));
     }
@@ -186,7 +186,7 @@ View modelsCard(const Pane& pane, const std::vector<ModelFeature>& features, con
     if (awaiting >= 2) {
         std::weak_ptr<Library> weak = library;
         trailing = settingsPill(texts::downloadAll, [weak] {
-            if (auto l = weak.lock()) l->models().downloadAll();
+            if (auto l = weak.lock()) l->models().startDownloadAll();
         });
     }
     return PlateCard{"text.bubble.fill", PlateTone::accent(Ink::coral), texts::models, texts::modelsSubtitle, trailing,

@@ -15,6 +15,7 @@
 #include "quillbay/ai/use-with-ai-ink.hpp"
 #include "quillbay/ai/use-with-ai-model.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "support/keyboard-walk.hpp"
 #include "support/recording-announcer.hpp"
 #include "support/rendered-images.hpp"
 
@@ -139,6 +140,42 @@ TEST(UseWithAIView, EachStepHasItsTitleRowsAndFooterAndUnknownIdsFallBack) {
         const Shown shown = window.shown();
         EXPECT_EQ(shown.heading, c.heading);
         EXPECT_EQ(shown.buttons, c.buttons);
+    }
+}
+
+TEST(UseWithAIView, EveryStepPassesTheKeyboardWalkThroughItsButtons) {
+    const AIMode chat = AIApp::mode("claude-chat")->mode;
+    struct Case {
+        const char* name;
+        Step step;
+        Result result;
+        std::vector<std::string> stops;  // as Tab reaches them
+    };
+    const std::vector<Case> cases = {
+        {"choose-app", Step::chooseApp(), Result::none(),
+         {"ChatGPT, installed, your current choice", "Cursor, installed", "Claude", "Something else", guide, "Close"}},
+        {"choose-mode", Step::chooseMode("claude"), Result::none(),
+         {"Claude Code, Opens a folder", "Claude Cowork, Opens a folder", "Claude Chat, Paste into a chat", "Back", "Close"}},
+        {"steps", Step::steps("claude-chat"), Result::copied({chat, AskAI::Copied::Transcript{}}),
+         {"Copy again", "Done", "Change app", guide}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A live window: its controls are Tab stops once the keyboard was seen moving the focus.
+        Window window(View(UseWithAIView{posedModel(c.step, AIScope::recording("a"), c.result, {"chatgpt", "cursor"}, "codex"),
+                                         [](const Action&) {}}),
+                      windowSize, "Use with AI");
+        window.show();
+        window.host().update();
+        const auto walk = testsupport::keyboardWalk(window.host(), [&](bool forward) {
+            window.sendKey(Key::tab, !forward);
+            window.host().update();
+            return !window.host().focusedPath().empty();
+        });
+        testsupport::expectSoundWalk(walk);
+        std::vector<std::string> names;
+        for (const auto& stop : walk.forward) names.push_back(stop.name);
+        EXPECT_EQ(names, c.stops);
     }
 }
 

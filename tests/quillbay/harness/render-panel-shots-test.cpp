@@ -541,65 +541,50 @@ std::vector<std::string> panelHeard(const Shot& shot) {
 bool panelHears(const std::vector<std::string>& labels, std::string_view part) { return testsupport::anyLabelHolds(labels, part); }
 
 TEST(RenderPanelShots, DrawnStagesSayWhatTheShotPoses) {
-    const StatusDocument full = fullDocument();
-    const auto recorder = recorderStageShots(full);
-    const auto speaking = panelHeard(panelNamed(recorder, "12-recording-speech"));
-    EXPECT_TRUE(panelHears(speaking, "catch the thought while it is still moving")) << testing::PrintToString(speaking);
-    const auto failed = panelHeard(panelNamed(recorder, "22-failed-store-unwritable"));
-    EXPECT_TRUE(panelHears(failed, "Cannot write to /Users/you/quill/inbox")) << testing::PrintToString(failed);
-    const auto downloading = panelHeard(panelNamed(noticeShots(full), "72-idle-update-downloading"));
-    EXPECT_TRUE(panelHears(downloading, "42%")) << testing::PrintToString(downloading);
-
-    // The settings pane is hosted on its tab with the shot's poses.
-    const auto settingsList = settingsShots(full);
-    const auto upToDate = panelHeard(panelNamed(settingsList, "66-settings-updates-up-to-date"));
-    EXPECT_TRUE(panelHears(upToDate, "0.4.2")) << testing::PrintToString(upToDate);
-    const auto available = panelHeard(panelNamed(settingsList, "66c-settings-updates-available"));
-    EXPECT_TRUE(panelHears(available, "0.6.0")) << testing::PrintToString(available);
-    const auto login = panelHeard(panelNamed(settingsList, "68-settings-login-item-failed"));
-    EXPECT_TRUE(panelHears(login, "could not add itself to your login items")) << testing::PrintToString(login);
-
-    // The live speaker card, the library tab and the Ask-AI controls.
-    const auto menu = panelHeard(panelNamed(recorder, "14d-recording-speaker-menu"));
-    EXPECT_TRUE(panelHears(menu, "Name Speaker 2")) << testing::PrintToString(menu);
-    const auto empty = document(std::vector<platform::JsonValue>{}, {}, 0, 0, true, "ok");
-    const auto libraryA = libraryShotsA(full, empty, document(std::vector<platform::JsonValue>{}, {}, 0, 0, false, "ok"));
-    const auto notes = panelHeard(panelNamed(libraryA, "30-library-notes"));
-    EXPECT_TRUE(panelHears(notes, "Kitchen extension quote")) << testing::PrintToString(notes);
-    // The note screen opens on the posed note: its title and the posed words, the
-    // recognised speaker's banner, the screen recording's facts.
-    const auto detail = panelHeard(panelNamed(libraryA, "38-library-note-detail"));
-    EXPECT_TRUE(panelHears(detail, "Kitchen extension quote from Bertil")) << testing::PrintToString(detail);
-    EXPECT_TRUE(panelHears(detail, "catch the thought while it is still moving")) << testing::PrintToString(detail);
-    const auto recognised = panelHeard(panelNamed(libraryA, "38c3-library-note-detail-call-recognised"));
-    EXPECT_TRUE(panelHears(recognised, "Osric Tolvane was also recognised in 9 other notes.")) << testing::PrintToString(recognised);
-    EXPECT_TRUE(panelHears(recognised, "Where did we land with the Q3 numbers?")) << testing::PrintToString(recognised);
-    const auto video = panelHeard(panelNamed(libraryA, "38d-library-note-detail-screen-recording"));
-    EXPECT_TRUE(panelHears(video, "5:18")) << testing::PrintToString(video);
-    EXPECT_TRUE(panelHears(video, "3024 × 1964")) << testing::PrintToString(video);
-    const auto toast = panelHeard(panelNamed(libraryA, "39-library-toast-saved"));
-    EXPECT_TRUE(panelHears(toast, "Deleted")) << testing::PrintToString(toast);
-    // The Personalize tab: the refused word's reason under the field, the file's path from
-    // the sample home, a person's page.
-    const auto vocabulary = vocabularyShots(full);
-    const auto refused = panelHeard(panelNamed(vocabulary, "90f-vocabulary-refused"));
-    EXPECT_TRUE(panelHears(refused, "A word can't contain “:”.")) << testing::PrintToString(refused);
-    EXPECT_TRUE(panelHears(refused, "~/quill/vocabulary.md")) << testing::PrintToString(refused);
-    const auto person = panelHeard(panelNamed(vocabulary, "90k-personalize-person"));
-    EXPECT_TRUE(panelHears(person, "Ruan Kei")) << testing::PrintToString(person);
-    EXPECT_TRUE(panelHears(person, "Recognised")) << testing::PrintToString(person);
-    const auto scanning = panelHeard(panelNamed(vocabulary, "90g-personalize-people-scanning"));
-    EXPECT_TRUE(panelHears(scanning, "of 47")) << testing::PrintToString(scanning);
-    const auto log = panelHeard(panelNamed(libraryShotsB(full), "53-log-running"));
-    EXPECT_TRUE(panelHears(log, "Import Voice Memos")) << testing::PrintToString(log);
-    const auto askAI = askAIShots(full);
-    const auto pill = panelHeard(panelNamed(askAI, "19g-saved-ask-ai-copied"));
-    EXPECT_TRUE(panelHears(pill, "Claude Code")) << testing::PrintToString(pill);
-    const auto section = panelHeard(panelNamed(askAI, "80-settings-use-with-ai"));
-    EXPECT_TRUE(panelHears(section, "Your AI app")) << testing::PrintToString(section);
+    const auto list = shots();
+    struct Heard {
+        const char* shot;
+        const char* part;
+    };
+    const Heard rows[] = {
+        // The recorder's live text, a failure, a notice and the live speaker card.
+        {"12-recording-speech", "catch the thought while it is still moving"},
+        {"22-failed-store-unwritable", "Cannot write to /Users/you/quill/inbox"},
+        {"72-idle-update-downloading", "42%"},
+        {"14d-recording-speaker-menu", "Name Speaker 2"},
+        // The settings pane on its tab with the shot's poses.
+        {"66-settings-updates-up-to-date", "0.4.2"},
+        {"66c-settings-updates-available", "0.6.0"},
+        {"68-settings-login-item-failed", "could not add itself to your login items"},
+        // The library's list and toast, the log, and the open note: its title and the posed
+        // words, the recognised speaker's banner, the screen recording's facts.
+        {"30-library-notes", "Kitchen extension quote"},
+        {"39-library-toast-saved", "Deleted"},
+        {"53-log-running", "Import Voice Memos"},
+        {"38-library-note-detail", "Kitchen extension quote from Bertil"},
+        {"38-library-note-detail", "catch the thought while it is still moving"},
+        {"38c3-library-note-detail-call-recognised", "Osric Tolvane was also recognised in 9 other notes."},
+        {"38c3-library-note-detail-call-recognised", "Where did we land with the Q3 numbers?"},
+        {"38d-library-note-detail-screen-recording", "5:18"},
+        {"38d-library-note-detail-screen-recording", "3024 \u00d7 1964"},
+        // The Personalize tab: the refused word's reason under the field, the file's path
+        // from the sample home, a person's page, a scan running.
+        {"90f-vocabulary-refused", "A word can't contain \u201c:\u201d."},
+        {"90f-vocabulary-refused", "~/quill/vocabulary.md"},
+        {"90k-personalize-person", "Ruan Kei"},
+        {"90k-personalize-person", "Recognised"},
+        {"90g-personalize-people-scanning", "of 47"},
+        // The Ask-AI pill and the settings' Use-with-AI section.
+        {"19g-saved-ask-ai-copied", "Claude Code"},
+        {"80-settings-use-with-ai", "Your AI app"},
+    };
+    for (const Heard& row : rows) {
+        SCOPED_TRACE(row.shot);
+        const auto labels = panelHeard(panelNamed(list, row.shot));
+        EXPECT_TRUE(panelHears(labels, row.part)) << row.part << testing::PrintToString(labels);
+    }
 
     // The whole list: the groups in render order, which is not the order of their names.
-    const auto list = shots();
     ASSERT_EQ(list.size(), 144u);
     EXPECT_EQ(list.size(), 28u + 32 + 20 + 18 + 15 + 7 + 9 + 15);
     std::set<std::string> unique;

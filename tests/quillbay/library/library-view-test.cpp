@@ -12,6 +12,7 @@
 #include "platform/ui/pasteboard.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "support/keyboard-walk.hpp"
 #include "support/rendered-images.hpp"
 #include "support/recording-announcer.hpp"
 
@@ -349,6 +350,50 @@ TEST(LibraryView, TheWheelScrollsTheListToItsLastRow) {
     ASSERT_TRUE(last);
     EXPECT_LE(last->maxY(), 600);
     EXPECT_FALSE(identifiedFrame(host, "retro")) << "the first row went out of the made part";
+}
+
+TEST(LibraryView, EveryScreenPassesTheKeyboardWalkAndTabReachesEveryRow) {
+    struct Case {
+        const char* name;
+        std::function<void(Library::Pose&)> pose;
+        std::size_t rows;  // note rows among the stops
+    };
+    Library::RunState finished;
+    finished.label = "Transcribe the inbox";
+    finished.exitCode = 0;
+    finished.lines.push_back({platform::Uuid::random(), Library::LogLine::Stream::system, "$ quill ingest recordings"});
+    const std::vector<Case> cases = {
+        {"the notes", [](Library::Pose&) {}, 3},
+        {"a long list, all of it", [](Library::Pose& pose) {
+             for (int i = 0; i < 40; ++i) {
+                 NoteSummary note = pose.document->notes.back();
+                 note.id = "older " + std::to_string(i);
+                 note.title = "Older " + std::to_string(i);
+                 pose.document->notes.push_back(note);
+             }
+         }, 43},
+        {"no matches", [](Library::Pose& pose) { pose.query = "nothing like it"; }, 0},
+        {"a load error", [](Library::Pose& pose) { pose.loadError = "The store cannot be read."; }, 0},
+        {"the run log", [&](Library::Pose& pose) {
+             pose.screen = Library::Screen::log;
+             pose.run = finished;
+         }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Library::Pose pose = fixtureLibrary();
+        c.pose(pose);
+        auto library = Library::posed(pose);
+        ManualFrameClock clock;
+        ViewHost host(viewAtSrv(library.get()), {420, 640}, &clock);
+        host.update();
+        const auto walk = testsupport::keyboardWalk(host);
+        testsupport::expectSoundWalk(walk);
+        const std::size_t rows = std::count_if(walk.forward.begin(), walk.forward.end(), [](const testsupport::KeyboardStop& stop) {
+            return stop.name.starts_with("The ") || stop.name.starts_with("Older ");
+        });
+        EXPECT_EQ(rows, c.rows);
+    }
 }
 
 // Presses the first element labelled so; false when there is none or it takes no press.

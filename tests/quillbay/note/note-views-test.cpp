@@ -9,6 +9,7 @@
 #include "platform/ui/host.hpp"
 #include "platform/ui/pasteboard.hpp"
 #include "quillbay/design/ink.hpp"
+#include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/note/note-audio-transport.hpp"
 #include "quillbay/note/note-transcript-view.hpp"
 #include "quillbay/panel/waveform.hpp"
@@ -327,6 +328,47 @@ TEST(NoteTranscriptView, ADragSelectsTheWordsAndAClickOnThemSeeks) {
     noteViewsClick(host, text);
     EXPECT_EQ(seeks, (std::vector<double>{2}));
     EXPECT_FALSE(host.moveFocus(true)) << "no Tab stop in the transcript";
+}
+
+// The live screen makes only the rows near what its scroll view shows; an offscreen render
+// makes every row, so that a picture of the transcript holds all of it.
+TEST(NoteTranscriptView, ALongTranscriptIsBuiltAsItScrollsAndWholeOffscreen) {
+    NoteTranscriptView view;
+    for (int i = 0; i < 400; ++i) view.blocks.push_back(noteViewsBlock(i * 5.0, "speaker " + std::to_string(1 + i % 2), "Words of block " + std::to_string(i)));
+    view.seekable = true;
+    const auto rowsMade = [](ViewHost& host) {
+        int made = 0;
+        for (const auto& frame : host.frames())
+            if (frame.kind == "NoteTranscriptBlock") ++made;
+        return made;
+    };
+    ViewHost live(ScrollView(view), {360, 300});
+    const int shown = rowsMade(live);
+    EXPECT_GT(shown, 3);
+    EXPECT_LT(shown, 60);
+    // The blocks whose rows are made, first and last, by the numbers their words end with.
+    const auto madeBlocks = [&] {
+        std::pair<int, int> range{-1, -1};
+        const std::string words = "Words of block ";
+        for (const auto& label : noteViewsLabels(live.accessibilityTree())) {
+            const auto at = label.rfind(words);
+            if (at == std::string::npos) continue;
+            const int block = std::stoi(label.substr(at + words.size()));
+            if (range.first < 0 || block < range.first) range.first = block;
+            range.second = std::max(range.second, block);
+        }
+        return range;
+    };
+    EXPECT_EQ(madeBlocks().first, 0);
+    live.scrolled({100, 100}, 0, 1e6);  // to the end
+    EXPECT_LT(rowsMade(live), 60);
+    EXPECT_GT(madeBlocks().first, 300) << "the first rows, left behind";
+    EXPECT_GT(madeBlocks().second, 350) << "rows far down, made once scrolled to";
+
+    ViewHost offscreen(ScrollView(view), {360, 300});
+    offscreen.environment().set(offscreenRender, true);
+    offscreen.update();
+    EXPECT_EQ(rowsMade(offscreen), 400);
 }
 
 TEST(NoteAudioTransport, DrawsThePlayerAndItsErrors) {

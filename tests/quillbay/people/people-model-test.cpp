@@ -12,6 +12,7 @@
 #include "support/gate.hpp"
 #include "support/support.hpp"
 #include "tarnwick/store/note.hpp"
+#include "tarnwick/store/store.hpp"
 #include "tarnwick/voices/voice-store.hpp"
 
 namespace quillbay {
@@ -115,12 +116,72 @@ protected:
         note.captured = tarnwick::NoteTimestamp::fromISO("2024-03-05T10:30:00+01:00");
         note.title = id;
         note.sourceUUID = "uuid-" + id;
+        note.engine = "none";
+        note.quality = "pending";
         note.media = "notes/" + id + "/" + id + ".wav";
         fs::create_directories(root / "notes" / id);
         testsupport::writeFile(root / *note.media, "RIFF");
         testsupport::writeFile(root / "notes" / id / (id + ".md"), note.toMarkdown());
     }
 };
+
+// A voice the service keeps for speaker 1 of a note: far from every other such voice.
+tarnwick::Fingerprint voicePrint(int which) {
+    std::vector<float> embedding(256, 0.0f);
+    for (std::size_t i = 0; i < 64; ++i) embedding[static_cast<std::size_t>(which) * 64 + i] = 1.0f;
+    return {embedding, 5, "mic"};
+}
+
+TEST_F(PeopleLive, RenamingAPersonAsksAboutAnotherPersonsNameAndSeveralNotes) {
+    defaults->setBool(tarnwick::VoiceSettings::enabledKey, true);
+    for (const char* id : {"n1", "n2", "n3"}) noteWithAudio(id);
+    const auto save = [&](const std::string& note, int voice) {
+        return service.noteSaved(note, {{"mic:0", 1}},
+                                 [&] { return pipeline::VoiceFingerprinter::Fingerprints{{"mic:0", voicePrint(voice)}}; });
+    };
+    save("n1", 0);
+    ASSERT_TRUE(service.renameSpeaker("n1", 1, "Robin"));
+    EXPECT_EQ(save("n2", 0).recognised.size(), 1u) << "Robin's voice, heard again";
+    save("n3", 1);
+    ASSERT_TRUE(service.renameSpeaker("n3", 1, "Sam"));
+
+    PeopleModel model(service, defaults, effects());
+    int notesChanged = 0;
+    model.setOnNotesChanged([&] { ++notesChanged; });
+    model.refresh();
+    runAll();
+    const auto idOf = [&](const std::string& name) {
+        for (const auto& summary : model.summaries())
+            if (summary.person.name == name) return summary.person.id;
+        return std::string();
+    };
+    ASSERT_FALSE(idOf("Robin").empty());
+    ASSERT_FALSE(idOf("Sam").empty());
+
+    // Named in one note and recognised in another: asked, with the count.
+    model.requestRename(idOf("Robin"), "Robin Hood");
+    EXPECT_EQ(model.question(), Question::rename("Robin Hood", 2));
+    EXPECT_TRUE(jobs.empty());
+    // Known from one note only: renamed at once.
+    model.setQuestion(std::nullopt);
+    model.requestRename(idOf("Sam"), "Samuel ");
+    EXPECT_FALSE(model.question());
+    runAll();
+    EXPECT_FALSE(idOf("Samuel").empty());
+    EXPECT_EQ(notesChanged, 1);
+
+    // Another person's name in other letters: asked to merge, and merged into them.
+    const std::string samuel = idOf("Samuel");
+    model.setOpenPersonID(samuel);
+    model.requestRename(samuel, " robin ");
+    EXPECT_EQ(model.question(), Question::merge("robin", "Robin"));
+    model.rename(samuel, "robin");
+    EXPECT_FALSE(model.question());
+    runAll();
+    ASSERT_EQ(model.summaries().size(), 1u);
+    EXPECT_EQ(model.openPersonID(), model.summaries()[0].person.id) << "the page follows the person who has the name";
+    EXPECT_NE(model.openPersonID(), samuel);
+}
 
 TEST_F(PeopleLive, OnlyTheLatestRefreshIsApplied) {
     noteWithAudio("n1");
@@ -182,6 +243,42 @@ TEST_F(PeopleLive, NamingAVoiceSendsOneRenameAndAMissingClipIsMarked) {
     model.togglePlaying(second);
     model.togglePlaying(second);  // the one fetching: stopped
     EXPECT_FALSE(model.playingVoiceID());
+}
+
+TEST_F(PeopleLive, AClipFetchedForASupersededRequestIsNeverPlayed) {
+    defaults->setBool(tarnwick::VoiceSettings::enabledKey, true);
+    auto server = std::make_shared<platform::FakeSoundServer>();
+    server->addSink(platform::fakeSoundDevice("speakers", 48000, 2));
+    server->setDefaultSink("speakers");
+    for (const std::string id : {"n1", "n2"}) {
+        noteWithAudio(id);
+        tarnwick::Note note = *tarnwick::Store(root).noteById(id);
+        testsupport::runTool({"sox", "-n", "-r", "16000", "-c", "2", (root / *note.media).string(), "synth", "8", "sine", "300"});
+        note.transcript = "notes/" + id + "/" + id + ".txt";
+        testsupport::writeFile(root / *note.transcript, "[0:00] [speaker 1] Hello there.\n\n[0:03] [speaker 2] Hi.\n");
+        testsupport::writeFile(root / "notes" / id / (id + ".md"), note.toMarkdown());
+    }
+    ASSERT_TRUE(service.clip({"n1", 1})) << "the first voice has a clip to play";
+    auto e = effects();
+    e.soundServer = server;
+    PeopleModel model(service, defaults, e);
+    const UnknownVoice first = voiceOf("n1", 1, {"n1", "n2"});
+    const UnknownVoice second = voiceOf("n2", 1, {"n2", "n1"});
+
+    model.togglePlaying(first);
+    model.togglePlaying(second);
+    ASSERT_EQ(jobs.size(), 2u);
+    runJob(0);  // the first's clip, fetched after the second was asked for
+    EXPECT_TRUE(server->playbackStreams().empty());
+    EXPECT_EQ(model.playingVoiceID(), "n2#1");
+    runJob(0);
+    const auto streams = server->playbackStreams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_TRUE(streams[0].playing);
+    EXPECT_NEAR(double(streams[0].scheduledFrames), 3 * 48000, 2) << "the three seconds the voice speaks alone";
+    EXPECT_EQ(model.playingVoiceID(), "n2#1");
+    model.stopPlaying();
+    EXPECT_FALSE(server->playbackStreams()[0].open);
 }
 
 TEST_F(PeopleLive, AScanStartedElsewhereIsReadAgainEveryTwoSecondsUntilItEnds) {

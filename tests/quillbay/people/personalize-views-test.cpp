@@ -8,6 +8,7 @@
 #include "quillbay/people/people-model.hpp"
 #include "quillbay/people/people-view.hpp"
 #include "quillbay/people/person-page.hpp"
+#include "support/gate.hpp"
 #include "support/rendered-images.hpp"
 #include "transcription/model-inventory.hpp"
 
@@ -195,6 +196,55 @@ TEST(PeopleView, TheControlsAskTheModel) {
     EXPECT_TRUE(pvShows(screen.host, "Heard in 1 note \u00B7 2 min"));
     ASSERT_TRUE(pvPress(screen.host, "Show fewer"));
     EXPECT_FALSE(pvShows(screen.host, "Heard in"));
+}
+
+// The speaker model's row inside the switch card, and a Retry that leaves the download to
+// a thread of its own: the press returns while the download waits at a gate.
+class GatedProvisioning : public transcription::ModelProvisioning {
+public:
+    testsupport::Gate gate;
+    bool isDownloaded(transcription::ModelFeature) const override { return false; }
+    void download(transcription::ModelFeature, const Progress& progress) const override {
+        progress(0.25);
+        const_cast<testsupport::Gate&>(gate).pass();
+    }
+};
+
+TEST(PeopleView, TheSpeakerModelRowShowsWhileItDownloadsOrFailedAndRetryDoesNotWait) {
+    using transcription::ModelFeature;
+    using transcription::ModelState;
+    PeopleModel::Posed posed;
+    posed.enabled = true;
+    struct Case {
+        const char* name;
+        ModelState state;
+        bool rowShown;
+    };
+    for (const Case& c : {Case{"awaiting", ModelState::awaiting(), false}, Case{"downloaded", ModelState::downloaded(), false},
+                          Case{"downloading", ModelState::downloading(0.4), true}, Case{"failed", ModelState::failed("offline"), true}}) {
+        SCOPED_TRACE(c.name);
+        PeopleScreen screen(posed);
+        screen.models->setStates({{ModelFeature::speakerRecognition, c.state}});
+        screen.host.update();
+        EXPECT_EQ(pvShows(screen.host, "Names people by voice"), c.rowShown);
+    }
+    PeopleModel::Posed off;
+    PeopleScreen hidden(off);
+    hidden.models->setStates({{ModelFeature::speakerRecognition, ModelState::failed("offline")}});
+    EXPECT_FALSE(pvShows(hidden.host, "Names people by voice")) << "only while recognition is on";
+
+    auto provisioning = std::make_shared<GatedProvisioning>();
+    PeopleModel model(posed);
+    auto models = std::make_shared<transcription::ModelInventory>(provisioning);
+    models->setStates({{ModelFeature::speakerRecognition, ModelState::failed("offline")}});
+    ViewHost host(PeopleView{&model, models.get(), {}}, {400, 700});
+    const testsupport::OpenOnExit letGo{provisioning->gate};
+    ASSERT_TRUE(pvPress(host, "Retry"));
+    EXPECT_EQ(models->state(ModelFeature::speakerRecognition).kind, ModelState::Kind::downloading);
+    ASSERT_TRUE(provisioning->gate.awaitArrival());
+    EXPECT_EQ(models->state(ModelFeature::speakerRecognition), ModelState::downloading(0.25));
+    provisioning->gate.open();
+    ASSERT_TRUE(provisioning->gate.awaitEmpty());
 }
 
 TEST(PeopleView, RendersItsPosedStatesOffscreen) {

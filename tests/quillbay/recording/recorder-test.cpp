@@ -641,6 +641,39 @@ print(*out, quiet_left, quiet_right)
 namespace quillbay {
 namespace {
 
+// A screen movie whose encoder falls behind drops no frame without a word: the recording
+// ends with a caveat counting the frames it could not take.
+TEST(Recorder, AMovieEncoderThatFallsBehindSaysHowManyFramesItDropped) {
+    Rig rig;
+    auto recorder = rig.make({true, true});
+    recorder->start();
+    ASSERT_TRUE(rig.mainQueue.runUntil([&] { return !rig.systemLive.empty(); }, 10));
+    rig.micAudio(0, 9600, 0.1f);
+    rig.settle(*recorder);
+    ASSERT_TRUE(rig.screen->emitFrame(0, origin + 0.05));
+    rig.settle(*recorder);
+    {
+        std::lock_guard guard(rig.movieState->lock);
+        rig.movieState->videoReady = false;
+    }
+    for (double at : {0.1, 0.15, 0.2}) ASSERT_TRUE(rig.screen->emitFrame(0, origin + at));
+    rig.settle(*recorder);
+    {
+        std::lock_guard guard(rig.movieState->lock);
+        rig.movieState->videoReady = true;
+    }
+    ASSERT_TRUE(rig.screen->emitFrame(0, origin + 0.25));
+    rig.settle(*recorder);
+    const auto outcome = recorder->stop();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(contains(outcome->caveats, "The encoder dropped 3 video frames."))
+        << (outcome->caveats.empty() ? std::string("no caveat") : outcome->caveats.front());
+    std::lock_guard guard(rig.movieState->lock);
+    const auto frames = std::count_if(rig.movieState->appends.begin(), rig.movieState->appends.end(),
+                                      [](const auto& append) { return append.kind == platform::FakeAssetWriter::Append::Kind::video; });
+    EXPECT_EQ(frames, 2);
+}
+
 TEST(Recorder, AScreenOfAnotherSizeThanPlannedIsACaveat) {
     Rig rig;
     rig.screen->setDisplays({{"DP-1", 0, 0, 2560, 1600, true}});  // the movie was planned for 1280 × 720

@@ -3,14 +3,14 @@
 #include <map>
 #include <optional>
 
-#include "platform/ml/mil/mil-graph.hpp"
+#include "platform/ml/mil/graph-rewrite.hpp"
 
 namespace platform::mil {
 namespace {
 
 class AttentionFusion {
 public:
-    explicit AttentionFusion(MilGraph& graph) : graph_(graph) { countUses(graph.body); }
+    explicit AttentionFusion(MilGraph& graph) : graph_(graph) { countValueUses(graph.body, uses_); }
 
     int run(GraphBlock& block) {
         int fused = 0;
@@ -25,40 +25,18 @@ public:
         for (std::size_t k = 0; k < block.nodes.size(); ++k) {
             if (fuse(block, k, removed)) ++fused;
         }
-        std::size_t kept = 0;
-        for (std::size_t k = 0; k < block.nodes.size(); ++k) {
-            if (removed[k]) continue;
-            if (kept != k) block.nodes[kept] = std::move(block.nodes[k]);
-            ++kept;
-        }
-        block.nodes.resize(kept);
+        dropNodes(block, removed);
         return fused;
     }
 
 private:
-    void countUses(const GraphBlock& block) {
-        for (const auto& node : block.nodes) {
-            for (const auto& binding : node.params) {
-                for (int id : binding.values) ++uses_[id];
-            }
-            for (const auto& nested : node.blocks) countUses(nested);
-        }
-        for (int id : block.outputs) ++uses_[id];
-    }
-
     const ValueType& type(int id) const { return graph_.value(id).type; }
     bool floating(int id) const {
         const auto& t = type(id);
         return t.kind == ValueType::Kind::tensor && storageOf(t.dataType) == Storage::f32 && t.dataType != MilDataType::boolean;
     }
 
-    // The single value bound to a parameter, or -1.
-    static int param(const GraphNode& node, const char* name) {
-        const int index = node.op->parameterIndex(name);
-        if (index < 0) return -1;
-        const auto& binding = node.params[static_cast<std::size_t>(index)];
-        return binding.present && binding.values.size() == 1 ? binding.values[0] : -1;
-    }
+    static int param(const GraphNode& node, const char* name) { return boundValue(node, name); }
 
     const ConstantData* constant(int id) const { return id >= 0 ? graph_.value(id).constant.get() : nullptr; }
 
@@ -144,15 +122,11 @@ private:
 
         auto scale = ConstantData::make(MilDataType::fp32, {});
         *static_cast<float*>(scale->mutableData()) = static_cast<float>(found->scale);
-        graph_.values.push_back({.name = last.name + "_scale", .type = ValueType::tensor(MilDataType::fp32, {}), .origin = GraphValue::Origin::constant,
-                                 .constant = std::move(scale)});
-        const int scaleId = static_cast<int>(graph_.values.size() - 1);
+        const int scaleId = addConstantValue(graph_, std::move(scale), last.name + "_scale");
 
-        const OpDefinition& op = fusedAttentionOp();
-        GraphNode fused{.op = &op, .name = last.name, .position = last.position, .outputs = last.outputs, .blocks = {}};
-        fused.params.resize(op.parameters.size());
+        GraphNode fused = nodeLike(fusedAttentionOp(), last, last.outputs);
         auto bind = [&](const char* name, int id) {
-            if (id >= 0) fused.params[static_cast<std::size_t>(op.parameterIndex(name))] = {.values = {id}, .present = true};
+            if (id >= 0) bindValue(fused, name, id);
         };
         bind("query", q);
         bind("key", k);

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/ml/mil/elementwise-tail.hpp"
-#include "platform/ml/mil/mil-graph.hpp"
+#include "platform/ml/mil/graph-rewrite.hpp"
 
 namespace platform::mil {
 namespace {
@@ -26,13 +26,7 @@ public:
 private:
     // ---- bookkeeping
 
-    void countUses(const GraphBlock& block) {
-        for (const auto& node : block.nodes) {
-            enlist(node);
-            for (const auto& nested : node.blocks) countUses(nested);
-        }
-        for (int id : block.outputs) ++uses_[id];
-    }
+    void countUses(const GraphBlock& block) { countValueUses(block, uses_); }
     void enlist(const GraphNode& node) {
         for (const auto& binding : node.params) {
             for (int id : binding.values) ++uses_[id];
@@ -52,28 +46,9 @@ private:
     const ValueType& type(int id) const { return graph_.value(id).type; }
     const ConstantData* constant(int id) const { return id >= 0 ? graph_.value(id).constant.get() : nullptr; }
 
-    // The single value bound to a parameter, or -1.
-    static int param(const GraphNode& node, const char* name) {
-        const int index = node.op->parameterIndex(name);
-        if (index < 0) return -1;
-        const auto& binding = node.params[static_cast<std::size_t>(index)];
-        return binding.present && binding.values.size() == 1 ? binding.values[0] : -1;
-    }
-
-    int addConstant(std::shared_ptr<ConstantData> data, const std::string& name) {
-        const ValueType type = ValueType::tensor(data->type(), data->dims());
-        graph_.values.push_back({.name = name, .type = type, .origin = GraphValue::Origin::constant, .constant = std::move(data)});
-        return static_cast<int>(graph_.values.size() - 1);
-    }
-
-    static GraphNode nodeOf(const OpDefinition& op, const GraphNode& like, std::vector<int> outputs) {
-        GraphNode node{.op = &op, .name = like.name, .position = like.position, .outputs = std::move(outputs), .blocks = {}};
-        node.params.resize(op.parameters.size());
-        return node;
-    }
-    static void bind(GraphNode& node, const char* name, int id) {
-        node.params[static_cast<std::size_t>(node.op->parameterIndex(name))] = {.values = {id}, .present = true};
-    }
+    static int param(const GraphNode& node, const char* name) { return boundValue(node, name); }
+    static void bind(GraphNode& node, const char* name, int id) { bindValue(node, name, id); }
+    int addConstant(std::shared_ptr<ConstantData> data, const std::string& name) { return addConstantValue(graph_, std::move(data), name); }
 
     // ---- one block
 
@@ -111,16 +86,6 @@ private:
         }
     }
 
-    void compact(GraphBlock& block) {
-        std::size_t kept = 0;
-        for (std::size_t k = 0; k < block.nodes.size(); ++k) {
-            if (removed_[k]) continue;
-            if (kept != k) block.nodes[kept] = std::move(block.nodes[k]);
-            ++kept;
-        }
-        block.nodes.resize(kept);
-    }
-
     template <class Pass>
     void eachNode(GraphBlock& block, Pass pass) {
         index(block);
@@ -128,7 +93,7 @@ private:
         for (std::size_t k = 0; k < block.nodes.size(); ++k) {
             if (!removed_[k]) (this->*pass)(block, k);
         }
-        compact(block);
+        dropNodes(block, removed_);
     }
 
     void runBlock(GraphBlock& block) {
@@ -222,7 +187,7 @@ private:
         std::copy(axes->begin(), axes->end(), static_cast<std::int32_t*>(axesData->mutableData()));
         auto epsilonData = ConstantData::make(MilDataType::fp32, {});
         *static_cast<float*>(epsilonData->mutableData()) = *epsilon + extra;
-        GraphNode fused = nodeOf(*OpRegistry::builtIn().find("layer_norm"), last, last.outputs);
+        GraphNode fused = nodeLike(*OpRegistry::builtIn().find("layer_norm"), last, last.outputs);
         bind(fused, "x", input);
         bind(fused, "axes", addConstant(std::move(axesData), last.name + "_axes"));
         bind(fused, "epsilon", addConstant(std::move(epsilonData), last.name + "_epsilon"));
@@ -263,7 +228,7 @@ private:
             if (type(first).dims != type(second).dims || type(product.outputs[0]).dims != type(first).dims) return;
             auto axisData = ConstantData::make(MilDataType::int32, {});
             *static_cast<std::int32_t*>(axisData->mutableData()) = static_cast<std::int32_t>(along);
-            GraphNode fused = nodeOf(fusedGluOp(), product, product.outputs);
+            GraphNode fused = nodeLike(fusedGluOp(), product, product.outputs);
             bind(fused, "x", input);
             bind(fused, "axis", addConstant(std::move(axisData), product.name + "_axis"));
             remove(block, {&split, gate, &product});
@@ -290,7 +255,7 @@ private:
         if (scores < 0) return;
         auto axisData = ConstantData::make(MilDataType::int32, {});
         *static_cast<std::int32_t*>(axisData->mutableData()) = -1;
-        GraphNode fused = nodeOf(maskedSoftmaxOp(), softmax, softmax.outputs);
+        GraphNode fused = nodeLike(maskedSoftmaxOp(), softmax, softmax.outputs);
         bind(fused, "x", scores);
         bind(fused, "mask", scores == x ? y : x);
         bind(fused, "axis", addConstant(std::move(axisData), softmax.name + "_axis"));

@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "platform/ml/mil/mil-graph.hpp"
+#include "platform/ml/mil/graph-rewrite.hpp"
 
 namespace platform::mil {
 namespace {
@@ -65,7 +65,7 @@ private:
         uses_.clear();
         producers_.clear();
         consumers_.clear();
-        countUses(graph_.body);
+        countValueUses(graph_.body, uses_);
         for (std::size_t k = 0; k < graph_.body.nodes.size(); ++k) {
             const auto& node = graph_.body.nodes[k];
             for (int id : node.outputs) producers_[id] = k;
@@ -73,15 +73,6 @@ private:
                 for (int id : binding.values) consumers_[id] = k;
             }
         }
-    }
-    void countUses(const GraphBlock& block) {
-        for (const auto& node : block.nodes) {
-            for (const auto& binding : node.params) {
-                for (int id : binding.values) ++uses_[id];
-            }
-            for (const auto& nested : node.blocks) countUses(nested);
-        }
-        for (int id : block.outputs) ++uses_[id];
     }
     int uses(int id) const {
         auto found = uses_.find(id);
@@ -91,15 +82,8 @@ private:
     const ValueType& type(int id) const { return graph_.value(id).type; }
     const ConstantData* constant(int id) const { return id >= 0 ? graph_.value(id).constant.get() : nullptr; }
 
-    static int param(const GraphNode& node, const char* name) {
-        const int index = node.op->parameterIndex(name);
-        if (index < 0) return -1;
-        const auto& binding = node.params[static_cast<std::size_t>(index)];
-        return binding.present && binding.values.size() == 1 ? binding.values[0] : -1;
-    }
-    static void bind(GraphNode& node, const char* name, int id) {
-        node.params[static_cast<std::size_t>(node.op->parameterIndex(name))] = {.values = {id}, .present = true};
-    }
+    static int param(const GraphNode& node, const char* name) { return boundValue(node, name); }
+    static void bind(GraphNode& node, const char* name, int id) { bindValue(node, name, id); }
 
     // The node of the body computing a value nothing else reads, or null.
     const GraphNode* onlyProducer(int id) const {
@@ -109,15 +93,8 @@ private:
     }
     std::size_t at(const GraphNode* node) const { return static_cast<std::size_t>(node - graph_.body.nodes.data()); }
 
-    int addValue(const ValueType& type, const std::string& name) {
-        graph_.values.push_back({.name = name, .type = type, .origin = GraphValue::Origin::node});
-        return static_cast<int>(graph_.values.size() - 1);
-    }
-    int addConstant(std::shared_ptr<ConstantData> data, const std::string& name) {
-        const ValueType t = ValueType::tensor(data->type(), data->dims());
-        graph_.values.push_back({.name = name, .type = t, .origin = GraphValue::Origin::constant, .constant = std::move(data)});
-        return static_cast<int>(graph_.values.size() - 1);
-    }
+    int addValue(const ValueType& type, const std::string& name) { return addNodeValue(graph_, type, name); }
+    int addConstant(std::shared_ptr<ConstantData> data, const std::string& name) { return addConstantValue(graph_, std::move(data), name); }
     int intsConstant(const std::vector<std::int64_t>& values, const std::string& name) {
         auto data = ConstantData::make(MilDataType::int32, {static_cast<std::int64_t>(values.size())});
         std::copy(values.begin(), values.end(), static_cast<std::int32_t*>(data->mutableData()));
@@ -130,10 +107,7 @@ private:
     }
 
     static GraphNode nodeOf(const char* op, const GraphNode& like, std::vector<int> outputs) {
-        const OpDefinition& definition = *OpRegistry::builtIn().find(op);
-        GraphNode node{.op = &definition, .name = like.name, .position = like.position, .outputs = std::move(outputs), .blocks = {}};
-        node.params.resize(definition.parameters.size());
-        return node;
+        return nodeLike(*OpRegistry::builtIn().find(op), like, std::move(outputs));
     }
 
     // Replaces the nodes at removed by nothing and puts added (in order) where the node at

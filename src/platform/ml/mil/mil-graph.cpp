@@ -12,6 +12,7 @@
 #include "platform/ml/mil/blob-storage.hpp"
 #include "platform/ml/mil/bundle-layout.hpp"
 #include "platform/ml/mil/fusion-pass.hpp"
+#include "platform/ml/mil/graph-rewrite.hpp"
 #include "platform/ml/mil/layout-pass.hpp"
 #include "platform/ml/mil/mil-parser.hpp"
 #include "platform/ml/mil/packed-weight.hpp"
@@ -153,7 +154,7 @@ private:
     static void updateStatesInPlace(GraphBlock& body) {
         auto& nodes = body.nodes;
         std::map<int, int> uses;
-        countUses(body, uses);
+        countValueUses(body, uses);
         auto only = [&](const GraphNode& node, const char* parameter) {
             return node.params[static_cast<std::size_t>(node.op->parameterIndex(parameter))].values.at(0);
         };
@@ -186,23 +187,7 @@ private:
             update.outputs.clear();
             removed[r] = removed[w] = true;
         }
-        std::size_t kept = 0;
-        for (std::size_t k = 0; k < nodes.size(); ++k) {
-            if (removed[k]) continue;
-            if (kept != k) nodes[kept] = std::move(nodes[k]);
-            ++kept;
-        }
-        nodes.resize(kept);
-    }
-
-    static void countUses(const GraphBlock& block, std::map<int, int>& uses) {
-        for (const auto& node : block.nodes) {
-            for (const auto& binding : node.params) {
-                for (int id : binding.values) ++uses[id];
-            }
-            for (const auto& nested : node.blocks) countUses(nested, uses);
-        }
-        for (int id : block.outputs) ++uses[id];
+        dropNodes(body, removed);
     }
 
     [[noreturn]] void fail(const SourcePosition& at, ModelError::Case errorCase, const std::string& message) const {

@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/random/random-bytes.hpp"
 
 namespace sonavel {
@@ -134,6 +138,22 @@ private:
     std::size_t head_ = 0;
 };
 
+constexpr std::size_t topKBlock = 16;
+
+// Whether any of the block's logits is above the threshold (a NaN never is).
+bool anyAbove(const float* block, float threshold) {
+#if defined(__SSE2__)
+    const __m128 t = _mm_set1_ps(threshold);
+    const __m128 above = _mm_or_ps(_mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(block), t), _mm_cmpgt_ps(_mm_loadu_ps(block + 4), t)),
+                                   _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(block + 8), t), _mm_cmpgt_ps(_mm_loadu_ps(block + 12), t)));
+    return _mm_movemask_ps(above) != 0;
+#else
+    bool any = false;
+    for (std::size_t j = 0; j < topKBlock; ++j) any = any || block[j] > threshold;
+    return any;
+#endif
+}
+
 }  // namespace
 
 int sampleTopK(std::span<const float> logits, int k, float temperature, std::optional<int> excluding, SplitMix64& rng) {
@@ -144,15 +164,23 @@ int sampleTopK(std::span<const float> logits, int k, float temperature, std::opt
     // A better logit replaces the lowest value, the first slot among equals.
     LowestSlots lowest(slots);
     float threshold = lowest.lowestValue();
-    for (std::size_t id = 0; id < logits.size(); ++id) {
+    const auto consider = [&](std::size_t id) {
         const float logit = logits[id];
-        if (!(logit > threshold) || (excluding && static_cast<long long>(id) == *excluding)) continue;
+        if (!(logit > threshold) || (excluding && static_cast<long long>(id) == *excluding)) return;
         const std::size_t slot = lowest.lowestSlot();
         values[slot] = logit;
         ids[slot] = static_cast<int>(id);
         lowest.raiseLowest(logit);
         threshold = lowest.lowestValue();
+    };
+    // Once the slots hold good logits few others beat the lowest: a block of logits none of
+    // which does is passed over with one comparison of the block.
+    std::size_t id = 0;
+    for (; id + topKBlock <= logits.size(); id += topKBlock) {
+        if (!anyAbove(logits.data() + id, threshold)) continue;
+        for (std::size_t j = id; j < id + topKBlock; ++j) consider(j);
     }
+    for (; id < logits.size(); ++id) consider(id);
 
     float maxValue = values[0];
     for (float value : values)
