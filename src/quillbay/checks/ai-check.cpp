@@ -3,13 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/concurrency/main-queue.hpp"
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/random/uuid.hpp"
 #include "platform/time/time-zone.hpp"
@@ -24,6 +22,7 @@
 #include "quillbay/ai/ask-ai-words.hpp"
 #include "quillbay/ai/installed-ai-apps.hpp"
 #include "quillbay/ai/use-with-ai-window.hpp"
+#include "quillbay/harness/onboarding-walk.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/library/library-view.hpp"
 #include "quillbay/panel/dudid-panel.hpp"
@@ -195,26 +194,9 @@ void checkInside(Report& report, const AccessibilityNode& root, const Rect& wind
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Window events and the main queue for seconds, in slices of 5 ms.
-void pump(double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    do {
-        platform::ui::processEvents(5);
-        platform::MainQueue::shared().runPending();
-    } while (Clock::now() < deadline);
-}
-
-// Tests done, pumping 10 ms between tests, for at most seconds; whether it came true.
-bool pumpUntil(const std::function<bool()>& done, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        pump(0.01);
-    }
-    return true;
-}
+// The walks' waits: events and the main queue in short slices, until a condition holds.
+using harness::OnboardingWalk::pump;
+using harness::OnboardingWalk::pumpUntil;
 
 const AccessibilityNode* findNamed(const AccessibilityNode& node, const std::string& label,
                                    std::optional<AccessibilityRole> role = std::nullopt) {

@@ -5,8 +5,8 @@
 // sections run in a fixed order; then it proves the user's real preferences were not
 // touched, prints a summary and ends with 0 when everything passed, else 1.
 //
-// Here: the driver and the helpers that drive windows by hand, which the Updates walk uses
-// too; the sections are walk-sections.hpp. Everything runs on the main thread; every wait serves the event
+// Here: the driver and the helpers that drive windows by hand, which the Updates walk and
+// the Ask-AI self-check use too; the sections are walk-sections.hpp. Everything runs on the main thread; every wait serves the event
 // loop in short slices until its condition holds or its time is up, and never sleeps.
 
 #include <cstdint>

@@ -236,6 +236,18 @@ SectionResult welcomeTour(const Hooks& hooks) {
     return {"welcome tour", passed, static_cast<int>(scenarios.size())};
 }
 
+// The tour opened as mode opens it and pressed forward to step; none, with the tour ended
+// and why in failure, when it did not get there.
+std::optional<Tour> tourAt(TourMode mode, QuillDefaults& defaults, const OnboardingWindow::Dependencies& dependencies,
+                           std::function<void()> onFinish, OnboardingStep step, std::string& failure) {
+    auto tour = openTour(mode, defaults, dependencies, std::move(onFinish));
+    if (!tour) failure = untouched;
+    else if (const auto stopped = walkForward(*tour, step)) failure = *stopped;
+    if (failure.empty()) return tour;
+    terminate();
+    return std::nullopt;
+}
+
 std::vector<std::string> resume(TourMode mode, OnboardingStep endedAt, Ending ending, const Hooks& hooks) {
     auto defaults = std::make_shared<QuillDefaults>();
     Recorder recorder;
@@ -244,15 +256,9 @@ std::vector<std::string> resume(TourMode mode, OnboardingStep endedAt, Ending en
     std::optional<Stored> asked;
     const auto first = launchDependencies(defaults, recorder, ScreenRecordingPreview::notAsked, false, 1.2, hooks, {},
                                           [&] { asked = Stored(*defaults); });
-    const auto tour = openTour(mode, *defaults, first, onFinish);
-    if (!tour) {
-        terminate();
-        return {untouched};
-    }
-    if (const auto failure = walkForward(*tour, endedAt)) {
-        terminate();
-        return {*failure};
-    }
+    std::string failure;
+    const auto tour = tourAt(mode, *defaults, first, onFinish, endedAt, failure);
+    if (!tour) return {failure};
     std::vector<std::string> failures;
     const bool waiting = ending != Ending::silent;
     if (waiting) {
@@ -333,15 +339,9 @@ std::vector<std::string> finishedStaysFinished(TourMode mode, const Hooks& hooks
     int handOffs = 0;
     const auto onFinish = [&handOffs] { ++handOffs; };
     const auto dependencies = launchDependencies(defaults, recorder, ScreenRecordingPreview::notAsked, false, 1.2, hooks);
-    const auto tour = openTour(mode, *defaults, dependencies, onFinish);
-    if (!tour) {
-        terminate();
-        return {untouched};
-    }
-    if (const auto failure = walkForward(*tour, OnboardingStep::handOff)) {
-        terminate();
-        return {*failure};
-    }
+    std::string failure;
+    const auto tour = tourAt(mode, *defaults, dependencies, onFinish, OnboardingStep::handOff, failure);
+    if (!tour) return {failure};
     if (!pressControl(tour->content, "Start using it")) {
         terminate();
         return {"could not press \"Start using it\""};
@@ -370,15 +370,9 @@ std::vector<std::string> reopenNow(const Hooks& hooks) {
         const auto held = OnboardingWindow::open();
         snapshot = {Stored(*defaults), !held || !held->window() || !held->window()->hasCloseHandler()};
     });
-    const auto tour = openTour(TourMode::replay, *defaults, dependencies, onFinish);
-    if (!tour) {
-        terminate();
-        return {untouched};
-    }
-    if (const auto failure = walkForward(*tour, OnboardingStep::screenRecording)) {
-        terminate();
-        return {*failure};
-    }
+    std::string failure;
+    const auto tour = tourAt(TourMode::replay, *defaults, dependencies, onFinish, OnboardingStep::screenRecording, failure);
+    if (!tour) return {failure};
     const bool reached = pressControl(tour->content, "Allow screen recording") &&
                          pumpUntil([&] { return tour->content.find("Reopen now", AXElement::interactiveRoles()).has_value(); }, 2.0) &&
                          pressControl(tour->content, "Reopen now");
@@ -443,16 +437,10 @@ std::vector<std::string> closedWhileWaiting(const Hooks& hooks) {
     Recorder recorder;
     int handOffs = 0;
     const auto onFinish = [&handOffs] { ++handOffs; };
-    const auto tour = openTour(TourMode::replay, *defaults,
-                               launchDependencies(defaults, recorder, ScreenRecordingPreview::notAsked, false, 1.2, hooks), onFinish);
-    if (!tour) {
-        terminate();
-        return {untouched};
-    }
-    if (const auto failure = walkForward(*tour, OnboardingStep::screenRecording)) {
-        terminate();
-        return {*failure};
-    }
+    std::string failure;
+    const auto tour = tourAt(TourMode::replay, *defaults,
+                               launchDependencies(defaults, recorder, ScreenRecordingPreview::notAsked, false, 1.2, hooks), onFinish, OnboardingStep::screenRecording, failure);
+    if (!tour) return {failure};
     if (!pressControl(tour->content, "Allow screen recording") ||
         !pumpUntil([&] { return tour->controller->awaitingScreenRecording(); }, 2.0)) {
         terminate();
@@ -485,15 +473,9 @@ std::vector<std::string> microphoneReturn(const Hooks& hooks) {
         held->window()->sendToBack();
         buried = !isFrontmost(*held->window());
     });
-    const auto tour = openTour(TourMode::firstRun, *defaults, dependencies, [] {});
-    if (!tour) {
-        terminate();
-        return {untouched};
-    }
-    if (const auto failure = walkForward(*tour, OnboardingStep::microphone)) {
-        terminate();
-        return {*failure};
-    }
+    std::string failure;
+    const auto tour = tourAt(TourMode::firstRun, *defaults, dependencies, [] {}, OnboardingStep::microphone, failure);
+    if (!tour) return {failure};
     if (!pressControl(tour->content, "Allow microphone")) {
         terminate();
         return {"could not press \"Allow microphone\""};

@@ -156,6 +156,27 @@ void checkIndex(RunContext& context, std::int32_t index, std::int64_t entries) {
 // Elements decoded at a time.
 constexpr std::size_t decodeChunk = 4096;
 
+// The bytes of a 4-bit constant as its blob stores them (two to a byte, the low half
+// first), for decoders that read a byte at a time; null when it is held decoded.
+const std::uint8_t* nibbleBytes(const ConstantData& data) {
+    const BlobView* raw = data.raw();
+    if (!raw || data.decoded() || (raw->type != MilDataType::uint4 && raw->type != MilDataType::int4)) return nullptr;
+    return reinterpret_cast<const std::uint8_t*>(raw->data);
+}
+
+// Runs f(position, nibble) over positions [begin, end) of 4-bit bytes, the whole bytes in
+// between through pair(byte position, byte) with the two positions of a byte.
+template <class One, class Pair>
+void eachNibble(const std::uint8_t* bytes, std::size_t begin, std::size_t end, One one, Pair pair) {
+    std::size_t p = begin;
+    if (p < end && (p & 1)) {
+        one(p, bytes[p >> 1] >> 4);
+        ++p;
+    }
+    for (; p + 1 < end; p += 2) pair(p, bytes[p >> 1]);
+    if (p < end) one(p, bytes[p >> 1] & 15u);
+}
+
 class KeptConstants {
 public:
     explicit KeptConstants(std::vector<std::shared_ptr<const ConstantData>> kept) : kept_(std::move(kept)) {}
@@ -225,6 +246,23 @@ public:
         // Elements along the last axis share a block for runs of its block size.
         const auto last = static_cast<std::size_t>(dims.rank ? dims[dims.rank - 1] : 1);
         const auto block = static_cast<std::size_t>(sizes_.empty() ? 1 : sizes_.back());
+        if (const std::uint8_t* bytes = nibbleBytes(data_)) {
+            // Runs of one block a byte at a time, each nibble's value from a table of them.
+            const bool isSigned = data_.type() == MilDataType::int4;
+            for (std::size_t p = begin, end = begin + count; p < end;) {
+                const std::size_t stop = std::min(end, p + block - p % last % block);
+                const std::size_t index = blockIndex(p, dims, scale_.dims(), sizes_.data());
+                const float s = scale[index], shift = offset_ ? offsetAt(index) : 0.0f;
+                const auto value = [isSigned](std::uint32_t nibble) { return static_cast<float>(isSigned ? static_cast<std::int32_t>(nibble ^ 8u) - 8 : static_cast<std::int32_t>(nibble)); };
+                eachNibble(bytes, p, stop, [&](std::size_t q, std::uint32_t nibble) { out[q - begin] = s * (value(nibble) - shift); },
+                           [&](std::size_t q, std::uint8_t byte) {
+                               out[q - begin] = s * (value(byte & 15u) - shift);
+                               out[q - begin + 1] = s * (value(byte >> 4) - shift);
+                           });
+                p = stop;
+            }
+            return;
+        }
         std::int32_t values[decodeChunk];
         for (std::size_t at = 0; at < count;) {
             const std::size_t n = std::min(decodeChunk, count - at);
@@ -279,6 +317,10 @@ public:
         // Positions share their table while the last axis stays in one group.
         const auto run = static_cast<std::size_t>(layout_.groupSize.empty() ? 1 : layout_.groupSize.back());
         const auto entries = static_cast<std::uint32_t>(layout_.entries);
+        if (const std::uint8_t* bytes = entries == 16 ? nibbleBytes(indices_) : nullptr) {
+            decodeNibbles(bytes, table, run, begin, count, out);
+            return;
+        }
         std::int32_t values[decodeChunk];
         for (std::size_t at = 0; at < count;) {
             const std::size_t n = std::min(decodeChunk, count - at);
@@ -299,6 +341,27 @@ public:
     bool indicesFit() const { return milTypeBits(indices_.type()) <= static_cast<int>(std::bit_width(static_cast<std::uint64_t>(layout_.entries))) - 1; }
 
 private:
+    // Four-bit indices into tables of 16 entries, a byte at a time: each byte's two entries
+    // from a table of the 256 pairs, made once per table a run uses.
+    void decodeNibbles(const std::uint8_t* bytes, const std::byte* table, std::size_t run, std::size_t begin, std::size_t count, float* out) const {
+        std::uint32_t entries[16];
+        std::uint64_t pairs[256];
+        std::size_t madeFor = static_cast<std::size_t>(-1);
+        for (std::size_t p = begin, end = begin + count; p < end;) {
+            const std::size_t stop = std::min(end, p + run - p % run);
+            const std::size_t row = layout_.row(p);
+            if (row != madeFor) {
+                std::memcpy(entries, table + row * 4, sizeof(entries));
+                for (std::uint32_t b = 0; b < 256; ++b) pairs[b] = entries[b & 15u] | std::uint64_t{entries[b >> 4]} << 32;
+                madeFor = row;
+            }
+            auto* target = reinterpret_cast<std::uint32_t*>(out);
+            eachNibble(bytes, p, stop, [&](std::size_t q, std::uint32_t index) { target[q - begin] = entries[index]; },
+                       [&](std::size_t q, std::uint8_t byte) { std::memcpy(target + (q - begin), &pairs[byte], 8); });
+            p = stop;
+        }
+    }
+
     const ConstantData &indices_, &lut_;
     KeptConstants kept_;
     PaletteLayout layout_;

@@ -56,8 +56,12 @@ def blocks(small):
     for axis, size in enumerate(S):
         small = np.repeat(small, size // small.shape[axis], axis=axis)
     return small
+def fit(size, block):
+    while size % block:
+        block -= 1
+    return block
 def scales(rows, columns):
-    shape = (S[0] // rows, S[1] // columns) + tuple(S[2:])
+    shape = (S[0] // fit(S[0], rows), S[1] // fit(S[1], columns)) + tuple(S[2:])
     return (rng.random(shape) * 0.05 + 0.01).astype(np.float32)
 def f64(v):
     return v.astype(np.float64)
@@ -89,7 +93,7 @@ std::vector<PackedForm> packedForms() {
          {{"q", T::uint8}, {"s", T::fp16}, {"zp", T::uint8}},
          "tensor<fp16, {shape}> w = constexpr_affine_dequantize()[quantized_data = {q}, scale = {s}, zero_point = {zp}, axis = int32(1), name = string(\"w\")]",
          "fp16"},
-        {"int4 blockwise in blocks of 1 x 16", "ios18",
+        {"int4 blockwise in blocks of 1 x 16 (or what divides the shape)", "ios18",
          "d = rng.integers(-8, 8, S); s = scales(1, 16); part.update(d=d, s=s); dense = blocks(s) * d.astype(np.float32)",
          {{"d", T::int4}, {"s", T::fp32}},
          "tensor<fp32, {shape}> w = constexpr_blockwise_shift_scale(data = {d}, scale = {s})[name = string(\"w\")]"},
@@ -126,6 +130,9 @@ std::vector<PackedForm> packedForms() {
 std::vector<PackedProduct> packedProducts() {
     return {
         {"linear over many rows", "S = (72, 96); x = rng.random((37, 96)).astype(np.float32) - 0.5; y = f64(x) @ f64(dense).T; mag = abs(x) @ abs(dense).T; k = 96",
+         "tensor<fp32, {shape}> y = linear(x = x, weight = w)"},
+        {"linear over an odd width, its rows starting inside bytes",
+         "S = (24, 45); x = rng.random((5, 45)).astype(np.float32) - 0.5; y = f64(x) @ f64(dense).T; mag = abs(x) @ abs(dense).T; k = 45",
          "tensor<fp32, {shape}> y = linear(x = x, weight = w)"},
         {"linear of three rows over several panels",
          "S = (520, 64); x = rng.random((3, 64)).astype(np.float32) - 0.5; y = f64(x) @ f64(dense).T; mag = abs(x) @ abs(dense).T; k = 64",
