@@ -56,6 +56,37 @@ Shown shownState(const std::optional<VocabularyPose>& pose, const VocabularyEdit
             editor.inlineProblem(), editor.confirming(), editor.hovered(), editor.highlighted(), editor.focus()};
 }
 
+// The panel's Escape, held while a replacement is typed and given back when the screen
+// leaves the tree holding it.
+struct EscapeClaim {
+    bool held = false;
+    void hold(bool on) {
+        if (on == held) return;
+        held = on;
+        PanelEscape::shared().setOwnedByField(on);
+    }
+    ~EscapeClaim() { hold(false); }
+};
+
+struct RowPlate {
+    bool highlighted = false;
+    bool hovered = false;
+    bool operator==(const RowPlate&) const = default;
+};
+
+// A row's plate: lit after an edit, fading in and out over 0.3 s, and under the pointer,
+// over 0.12 s.
+View rowPlate(RowPlate plate) {
+    return Component<RowPlate>("VocabularyRowPlate", plate, [](const RowPlate& p, ViewContext& context) {
+        auto wasHighlighted = context.state("wasHighlighted", std::make_shared<bool>(p.highlighted));
+        const bool lightChanged = *wasHighlighted.get() != p.highlighted;
+        *wasHighlighted.get() = p.highlighted;
+        const Color target = p.highlighted ? Ink::controlHover : p.hovered ? Ink::card : Color::clear();
+        const Color fill = context.animatedColor("fill", target, Animation::easeOut(lightChanged ? 0.3 : 0.12));
+        return Fill(Shape::roundedRectangle(8), fill);
+    });
+}
+
 std::string rowID(const VocabularyRow& row) { return (row.kind == VocabularyRow::Kind::word ? "word:" : "alias:") + row.text + "\n" + row.term; }
 
 View hint(std::string title, std::string help, std::function<void()> action) {
@@ -248,11 +279,10 @@ struct Parts {
         const bool highlighted = shown.highlighted == row;
         const bool isWord = row.kind == VocabularyRow::Kind::word;
         const Shape plate = Shape::roundedRectangle(8);
-        const Color fill = highlighted ? Ink::controlHover : hovered ? Ink::card : Color::clear();
         const auto framed = [&](View content) {
             return content.frame(FrameSpec().minHeight(28))
                 .padding(EdgeInsets{0, 8, 0, 8})
-                .background(Fill(plate, fill))
+                .background(rowPlate({highlighted, hovered}))
                 .contentShape(plate)
                 .onHover([e, row](bool inside) { if (e) e->hover(row, inside); });
         };
@@ -308,7 +338,7 @@ View VocabularyView::body() const {
         PeopleModel& people = library->people();
         context.observe(people);
         auto hoveringField = std::make_shared<State<bool>>(context.state("hoveringField", false));
-        auto claimsEscape = context.state("claimsEscape", std::make_shared<bool>(false));
+        auto escape = context.state("escape", std::make_shared<EscapeClaim>());
 
         const Shown shown = shownState(pose, *editor);
         VocabularyEditor* e = pose ? nullptr : editor.get();
@@ -366,11 +396,9 @@ View VocabularyView::body() const {
                 p->stopPlaying();
             }),
             WhenShown("person:" + view.pendingPersonID.value_or(""), openPending),
-            WhenShown(shown.replacing ? "replacing" : "not replacing", [replacing = shown.replacing, claims = claimsEscape.get(), e] {
+            WhenShown(shown.replacing ? "replacing" : "not replacing", [replacing = shown.replacing, claim = escape.get(), e] {
                 // Only a claim made here is given back.
-                if (!e || replacing == *claims) return;
-                *claims = replacing;
-                PanelEscape::shared().setOwnedByField(replacing);
+                if (e) claim->hold(replacing);
             }),
         };
         return VStack(std::move(screen), HorizontalAlignment::leading, 12).background(ZStack(std::move(watchers)));

@@ -266,6 +266,23 @@ TEST(PeopleView, RendersItsPosedStatesOffscreen) {
         for (int x = 40; x < image.width(); x += 4)
             if (image.pixel(x, y).red > 0.3) ++lit;
     EXPECT_GT(lit, 50);
+
+    // What the picture reads out: the playing voice's Stop, the name field drawn as its
+    // placeholder and no field to type in, the scan's progress.
+    ViewHost host(View(PeopleView{&model, &models, {}}).padding(16), {420, 420});
+    host.environment() = environment;
+    host.update();
+    const auto tree = host.accessibilityTree();
+    std::function<bool(const AccessibilityNode&)> anyField = [&](const AccessibilityNode& node) {
+        if (node.role == AccessibilityRole::textField) return true;
+        for (const auto& child : node.children)
+            if (anyField(child)) return true;
+        return false;
+    };
+    EXPECT_FALSE(anyField(tree));
+    EXPECT_EQ(pvAll(tree, "Stop").size(), 1u) << "the clip playing; the scan row reads out as one";
+    EXPECT_TRUE(pvShows(host, "Scanning 4 of 10"));
+    EXPECT_FALSE(pvAll(tree, "Name").empty()) << "the field's placeholder and the Name button";
 }
 
 // ---- the person page -------------------------------------------------------------------

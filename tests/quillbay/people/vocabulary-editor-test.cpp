@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/concurrency/scheduler.hpp"
 #include "platform/ui/host.hpp"
+#include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/panel/panel-actions.hpp"
@@ -289,6 +291,54 @@ TEST_F(VocabularyScreen, HidingCancelsAReplacementAndAQuestionButKeepsTheDraft) 
     EXPECT_EQ(editor->confirming(), std::nullopt);
     EXPECT_EQ(library->people().question(), std::nullopt);
     EXPECT_EQ(editor->draft(), "kwil");
+}
+
+TEST_F(VocabularyScreen, AScreenThatGoesWhileReplacingGivesEscapeBack) {
+    editor->setDraft("kwil");
+    editor->beginReplace();
+    redraw();
+    ASSERT_TRUE(PanelEscape::shared().ownedByField());
+    host->setRoot(platform::ui::ColorFill(platform::ui::Color::black()));
+    host->update();
+    EXPECT_FALSE(PanelEscape::shared().ownedByField()) << "Escape closes the panel again";
+}
+
+// A row lit after an edit fades in over 0.3 s; one under the pointer lights within 0.12 s.
+TEST_F(VocabularyScreen, ALitRowFadesInSlowerThanAHoveredOne) {
+    using platform::ui::Color;
+    platform::ui::ManualFrameClock frames;
+    platform::ui::ViewHost timed(view(), {420, 640}, &frames);
+    timed.update();
+    const auto frameOf = [&](const std::string& label) {
+        const auto tree = timed.accessibilityTree();
+        const auto* node = veFind(tree, label);
+        return node ? node->frame : platform::ui::Rect{};
+    };
+    const auto plateAt = [&](const platform::ui::Rect& row) {
+        return timed.render(2, Color::black()).at({row.x + 2, row.midY()}).over(Color::black());
+    };
+    const auto near = [](Color a, Color b) {
+        return std::abs(a.red - b.red) + std::abs(a.green - b.green) + std::abs(a.blue - b.blue) < 0.01;
+    };
+    const Color lit = Ink::controlHover.over(Color::black()), hovered = Ink::card.over(Color::black());
+    const auto sonavel = frameOf("Sonavel");
+    const auto tarnwick = frameOf("Tarnwick");
+    ASSERT_GT(sonavel.height, 0);
+    ASSERT_GT(tarnwick.height, 0);
+    EXPECT_TRUE(near(plateAt(sonavel), Color::black()));
+
+    editor->flash(VocabularyRow::word("Sonavel"));
+    timed.pointerMoved({tarnwick.midX(), tarnwick.midY()});
+    timed.update();
+    frames.advance(0.15);
+    timed.update();
+    const Color half = plateAt(sonavel);
+    EXPECT_FALSE(near(half, lit)) << "still fading in";
+    EXPECT_FALSE(near(half, Color::black()));
+    EXPECT_TRUE(near(plateAt(tarnwick), hovered)) << "the hovered row is lit already";
+    frames.advance(0.2);
+    timed.update();
+    EXPECT_TRUE(near(plateAt(sonavel), lit));
 }
 
 TEST_F(VocabularyScreen, APersonAskedForOpensTheirPageAndTheRequestIsCleared) {

@@ -6,6 +6,8 @@
 
 #include <Eigen/Core>
 
+#include "platform/ml/mil/gemm.hpp"
+
 namespace sonavel {
 namespace {
 
@@ -152,7 +154,7 @@ void LFM3AudioLogMel::fill(const float* samples, std::size_t count, LFM3AudioMel
     Eigen::MatrixXf evenDifferences = Eigen::MatrixXf::Zero(evenColumns - 1, columns), oddDifferences = Eigen::MatrixXf::Zero(oddColumns, columns);
     Eigen::MatrixXf evenCosine{cosineRows, columns}, oddCosine{cosineRows, columns}, evenSine{sineRows, columns}, oddSine{sineRows, columns};
     // Power frame by frame, the bins of a frame side by side.
-    std::vector<float> power(bins * blockFrames);
+    std::vector<float> power(bins * blockFrames), energies(mels * blockFrames);
     for (std::size_t first = 0; first < count; first += blockFrames) {
         const std::size_t inBlock = std::min(blockFrames, count - first);
         for (std::size_t t = 0; t < inBlock; ++t) {
@@ -175,10 +177,16 @@ void LFM3AudioLogMel::fill(const float* samples, std::size_t count, LFM3AudioMel
             evenDifferences.rightCols(silent).setZero();
             oddDifferences.rightCols(silent).setZero();
         }
-        evenCosine.noalias() = evenCosines * evenSums;
-        oddCosine.noalias() = oddCosines * oddSums;
-        evenSine.noalias() = evenSines * evenDifferences;
-        oddSine.noalias() = oddSines * oddDifferences;
+        // Each product on the widest build of the shared matrix product this processor runs,
+        // seen frame by frame: [frames, columns] times the basis transposed.
+        const auto product = [](const ConstRowMajorMap& basis, const Eigen::MatrixXf& folded, Eigen::MatrixXf& out) {
+            const auto k = static_cast<std::size_t>(basis.cols()), n = static_cast<std::size_t>(basis.rows());
+            platform::mil::gemm(blockFrames, n, k, {folded.data(), k, false}, {basis.data(), k, true}, {out.data(), n});
+        };
+        product(evenCosines, evenSums, evenCosine);
+        product(oddCosines, oddSums, oddCosine);
+        product(evenSines, evenDifferences, evenSine);
+        product(oddSines, oddDifferences, oddSine);
         for (std::size_t t = 0; t < inBlock; ++t) {
             const auto c = Eigen::Index(t);
             const float* a = evenCosine.col(c).data();
@@ -194,14 +202,20 @@ void LFM3AudioLogMel::fill(const float* samples, std::size_t count, LFM3AudioMel
                 if (k < quarter) frame[bins - 1 - k] = (a[k] - b[k]) * (a[k] - b[k]) + (q[k - 1] - p[k - 1]) * (q[k - 1] - p[k - 1]);
             }
         }
+        // The block's band energies band by band, then their logarithms a band's frames at a time.
         for (std::size_t t = 0; t < inBlock; ++t) {
             const float* frame = power.data() + t * bins;
             for (std::size_t m = 0; m < mels; ++m) {
                 const auto& band = tables_->bands[m];
                 float energy = 0.0f;
                 for (std::size_t w = 0; w < band.weights.size(); ++w) energy += band.weights[w] * frame[band.first + w];
-                into.data[m * into.frames + at + first + t] = std::max(std::log10(energy), logFloor) * logScale + logOffset;
+                energies[m * blockFrames + t] = energy;
             }
+        }
+        for (std::size_t m = 0; m < mels; ++m) {
+            const Eigen::Map<const Eigen::ArrayXf> energy(energies.data() + m * blockFrames, Eigen::Index(inBlock));
+            Eigen::Map<Eigen::ArrayXf>(into.data.data() + m * into.frames + at + first, Eigen::Index(inBlock)) =
+                energy.log10().max(logFloor) * logScale + logOffset;
         }
     }
 }

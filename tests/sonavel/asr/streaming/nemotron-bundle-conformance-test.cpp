@@ -193,8 +193,10 @@ struct NmtRun {
 };
 
 // The layout's manager over the folder's models, fed the audio in pieces of the sizes given in
-// turn (all of it at once when none are), then finished.
-NmtRun nmtRun(const fs::path& models, const NmtLayout& layout, const std::vector<float>& audio, const std::vector<std::size_t>& pieces = {}) {
+// turn (all of it at once when none are), then finished. A multilingual one loads the folder on
+// its own, or (shared) from the set one preload gives every stream, as the application does.
+NmtRun nmtRun(const fs::path& models, const NmtLayout& layout, const std::vector<float>& audio, const std::vector<std::size_t>& pieces = {},
+              bool shared = false) {
     const auto feed = [&](const auto& process) {
         std::size_t at = 0;
         for (std::size_t k = 0; at < audio.size(); ++k) {
@@ -207,7 +209,11 @@ NmtRun nmtRun(const fs::path& models, const NmtLayout& layout, const std::vector
     const auto partial = [&](const std::string& text) { run.partials.push_back(text); };
     if (layout.multilingual) {
         StreamingNemotronMultilingualAsrManager manager(platform::ModelConfiguration{});
-        manager.loadModels(models);
+        if (shared) {
+            manager.loadFromShared(StreamingNemotronMultilingualAsrManager::preloadShared(models, platform::ModelConfiguration{}));
+        } else {
+            manager.loadModels(models);
+        }
         manager.setLanguage("de");
         manager.setPartialCallback(partial);
         feed([&](const platform::AudioBuffer& buffer) { manager.process(buffer); });
@@ -279,6 +285,7 @@ TEST(NemotronBundleConformance, TranscriptsEqualTheManagerOverNumpysOutputsAndTh
 
         // The same audio in uneven pieces, some shorter than a chunk, some longer than two.
         expectNmtRunsEqual(nmtRun(folder / "program", layout, audio, {700, 1900, 333, 20100, 8960}), whole);
+        if (layout.multilingual) expectNmtRunsEqual(nmtRun(folder / "program", layout, audio, {}, true), whole);
         if (!layout.fused.empty()) {
             EXPECT_EQ(whole.text, apart.at(layout.multilingual).text) << "the fused bundle decodes as the two apart";
         } else {
@@ -287,7 +294,8 @@ TEST(NemotronBundleConformance, TranscriptsEqualTheManagerOverNumpysOutputsAndTh
     }
 }
 
-// The managers pass the backend's refusal on, the bundle stays, and they run nothing.
+// The managers (and the multilingual one's shared preload) pass the backend's refusal on, the
+// bundle stays, and they run nothing.
 TEST(NemotronBundleConformance, AnEncoderWithAnOpTheBackendLacksIsRefusedAndKept) {
     platform::registerMilProgramBackend();
     for (const bool multilingual : {false, true}) {
@@ -309,6 +317,8 @@ TEST(NemotronBundleConformance, AnEncoderWithAnOpTheBackendLacksIsRefusedAndKept
         if (multilingual) {
             StreamingNemotronMultilingualAsrManager manager(platform::ModelConfiguration{});
             miltest::expectRefusedAndKept([&] { manager.loadModels(folder.path()); }, folder.path() / layout.encoderFile());
+            miltest::expectRefusedAndKept([&] { StreamingNemotronMultilingualAsrManager::preloadShared(folder.path(), std::nullopt); },
+                                          folder.path() / layout.encoderFile());
             expectNotInitialized([&] { manager.process(buffer); });
         } else {
             StreamingNemotronAsrManager manager(platform::ModelConfiguration{});
