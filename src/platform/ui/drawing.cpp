@@ -77,7 +77,10 @@ void onePixel(float* out, const float* p, size_t stride, const float* kernel, in
 // outside the image counts as transparent. Each output value is the kernel-weighted sum of
 // its neighbours taken in order from the first (leftmost, topmost), as a direct convolution
 // adds them, so the pictures keep their bytes; eight pixels are summed side by side, and
-// rows that hold no ink are skipped, as every term they give is zero.
+// rows that hold no ink are skipped, as every term they give is zero. A row like the one
+// above it blurs like it along the row, and down the columns a row whose window and the
+// previous row's lie in one stretch of like rows comes out as that row (the middle of a
+// shadow: every sum the same terms in the same order), so those are copied.
 void convolve(QImage& image, double sigma) {
     const int radius = static_cast<int>(std::ceil(sigma * 3));
     std::vector<float> kernel(static_cast<size_t>(2 * radius + 1));
@@ -92,7 +95,11 @@ void convolve(QImage& image, double sigma) {
     float* const planes = planesBuffer.get();
     float* const blurred = blurredBuffer.get();
     std::vector<char> blank(static_cast<size_t>(h), 0);
+    // The first row of the stretch of rows like this one, up to this one.
+    std::vector<int> stretchStart(static_cast<size_t>(h), 0);
     for (int y = 0; y < h; ++y) {
+        const bool likeAbove = y > 0 && std::memcmp(image.constScanLine(y), image.constScanLine(y - 1), static_cast<size_t>(w) * 4) == 0;
+        stretchStart[static_cast<size_t>(y)] = likeAbove ? stretchStart[static_cast<size_t>(y - 1)] : y;
         const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         float* out = &planes[static_cast<size_t>(y) * rowFloats];
         bool any = false;
@@ -112,6 +119,10 @@ void convolve(QImage& image, double sigma) {
         if (blank[static_cast<size_t>(y)]) continue;
         const float* from = &planes[static_cast<size_t>(y) * rowFloats];
         float* to = &blurred[static_cast<size_t>(y) * rowFloats];
+        if (stretchStart[static_cast<size_t>(y)] < y) {
+            std::memcpy(to, to - rowFloats, rowFloats * sizeof(float));
+            continue;
+        }
         auto edge = [&](int i) {
             const int first = std::max(0, i - radius), last = std::min(w - 1, i + radius);
             onePixel(to + 4 * static_cast<size_t>(i), from + 4 * static_cast<size_t>(first), 4, &kernel[static_cast<size_t>(first - i + radius)],
@@ -132,6 +143,10 @@ void convolve(QImage& image, double sigma) {
         const float* weights = &kernel[static_cast<size_t>(first - i + radius)];
         const char* blanks = &blank[static_cast<size_t>(first)];
         float* out = &planes[static_cast<size_t>(i) * rowFloats];
+        if (i > radius && i + radius < h && stretchStart[static_cast<size_t>(i + radius)] <= i - 1 - radius) {
+            std::memcpy(out, out - rowFloats, rowFloats * sizeof(float));
+            continue;
+        }
         int x = 0;
         for (; x + 8 <= w; x += 8) eightPixels(out + 4 * static_cast<size_t>(x), window + 4 * static_cast<size_t>(x), rowFloats, weights, last - first + 1, blanks);
         for (; x < w; ++x) onePixel(out + 4 * static_cast<size_t>(x), window + 4 * static_cast<size_t>(x), rowFloats, weights, last - first + 1, blanks);

@@ -58,15 +58,29 @@ Rect Image::boundsDifferingFrom(const Color& ground, double tolerance) const {
     });
 }
 
+namespace {
+
+// The image to encode: an opaque one as plain RGB, the same words read without alpha, so
+// the file carries no alpha channel and the encoder neither undoes the premultiplication
+// nor compresses a channel of 255s.
+QImage encodable(const Image& image) {
+    const auto& words = image.words();
+    const bool opaque = std::all_of(words.begin(), words.end(), [](uint32_t word) { return (word >> 24) == 0xff; });
+    if (!opaque) return detail::toQt(image);
+    return QImage(reinterpret_cast<const uchar*>(words.data()), image.width(), image.height(), image.width() * 4, QImage::Format_RGB32);
+}
+
+}  // namespace
+
 void Image::savePng(const std::filesystem::path& path) const {
     ensureApplication();
-    const QImage image = detail::toQt(*this);
+    const QImage image = encodable(*this);
     if (!image.save(QString::fromStdString(path.string()), "PNG")) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::optional<std::string> Image::pngData() const {
     ensureApplication();
-    const QImage image = detail::toQt(*this);
+    const QImage image = encodable(*this);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return std::nullopt;

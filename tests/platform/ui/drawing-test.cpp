@@ -205,6 +205,26 @@ TEST(Drawing, AShadowOfAShapeSeenBeforeIsTheShadowOfItsOwnShape) {
     EXPECT_GT(square.at({40, 58}).alpha, 0.05);
 }
 
+TEST(Drawing, AnOpaquePictureIsWrittenWithoutAlphaAndReadsBackAsDrawn) {
+    // An opaque picture's file has no alpha channel; one with any translucent pixel keeps
+    // it. Both read back to the very words drawn.
+    testsupport::TemporaryFolder folder;
+    const View picture = HStack({ColorFill(Color::srgb(0.9, 0.2, 0.1)).frame(7, 5), ColorFill(Color::srgb(0.1, 0.4, 0.8)).frame(6, 5)}, VerticalAlignment::center, 0);
+    const Image opaque = renderView(picture, {13, 5}, 2, {}, Color::black());
+    const Image translucent = renderView(picture.opacity(0.5), {13, 5}, 2);
+    for (const auto& [name, image] : {std::pair{"opaque", &opaque}, std::pair{"translucent", &translucent}}) {
+        const auto path = folder / (std::string(name) + ".png");
+        const auto bytes = image->pngData();
+        ASSERT_TRUE(bytes.has_value()) << name;
+        testsupport::writeFile(path, *bytes);
+        EXPECT_EQ(Image::load(path, 2).words(), image->words()) << name;
+    }
+    const auto channels = testsupport::runCommand(
+        {"identify", "-format", "%[channels]\n", (folder / "opaque.png").string(), (folder / "translucent.png").string()});
+    ASSERT_EQ(channels.status, 0) << channels.error;
+    EXPECT_EQ(channels.output, "srgb\nsrgba\n");
+}
+
 TEST(Drawing, AGradientMaskFadesAlongItsLineAndKeepsTheEndStopsBeyond) {
     // Clear at the leading edge to opaque at 22 % of the frame, which sits at x 20;
     // at scale 2 the pixel centres are at quarter points, linearly between the stops.

@@ -23,6 +23,7 @@
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-asr-manager.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-multilingual-asr-manager.hpp"
 #include "sonavel/shared/asr-error.hpp"
+#include "sonavel/shared/download/hub-fixture.hpp"
 #include "sonavel/shared/download/model-names.hpp"
 #include "streaming-audio.hpp"
 #include "support/support.hpp"
@@ -325,6 +326,28 @@ TEST(NemotronBundleConformance, AnEncoderWithAnOpTheBackendLacksIsRefusedAndKept
             miltest::expectRefusedAndKept([&] { manager.loadModels(folder.path()); }, folder.path() / layout.encoderFile());
             expectNotInitialized([&] { manager.process(buffer); });
         }
+    }
+}
+
+class NemotronBundleDownload : public sonavel::testing::HubFixture {};
+
+// Through the recogniser's own download and load: the refused bundle is fetched once, kept in
+// the cache, and the next load refuses it again without fetching anything.
+TEST_F(NemotronBundleDownload, AnEncoderWithAnOpTheBackendLacksIsFetchedOnceAndKept) {
+    platform::registerMilProgramBackend();
+    miltest::NamedWeights weights;
+    const auto served = repository(Repo::nemotronStreaming560) / "nemotron_coreml_560ms";
+    writeNmtBundles(served, weights, {false, "decoder_joint"});
+    miltest::replaceOpWithLacking(served / nmtNames::encoderInt8File, "tanh");
+    // The repository holds a preprocessor too, which the download fetches and the recogniser never loads.
+    serve(Repo::nemotronStreaming560, "nemotron_coreml_560ms/preprocessor.mlmodelc/coremldata.bin", "");
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "cached" : "downloaded");
+        hub->clearLog();
+        StreamingNemotronAsrManager manager(platform::ModelConfiguration{}, NemotronChunkSize::ms560);
+        miltest::expectRefusedAndKept([&] { manager.loadModels(models, std::nullopt, {}); },
+                                      models / "nemotron-streaming/560ms" / nmtNames::encoderInt8File);
+        EXPECT_EQ(fileRequests().empty(), cached);
     }
 }
 
