@@ -37,6 +37,8 @@ bool managerSupports(Display* display, Atom wanted) {
 
 }  // namespace
 
+void x11PrepareThreads() { XInitThreads(); }
+
 std::optional<std::string> x11DisplayProblem() {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return std::string("needs an X display, and DISPLAY is not set");

@@ -10,6 +10,10 @@
 
 namespace platform {
 
+// Makes Xlib safe for the threads that each talk to the X server (the key monitor, the
+// paste, the window manager's questions): call before any other Xlib call of the process.
+void x11PrepareThreads();
+
 // None when $DISPLAY names a display that opens; otherwise what is wrong, in words.
 std::optional<std::string> x11DisplayProblem();
 

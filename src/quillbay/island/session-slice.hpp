@@ -1,7 +1,9 @@
 #pragma once
 // A part of the island that follows a few of the session's fields: a light follower runs at
 // every change of the session (the meter ticks 30 times a second), the part itself only when
-// the slice it is made from changed.
+// the slice it is made from changed. So make reads its slice alone: a value it captured
+// instead (the panel's openness, say) would not redraw the part when only that value
+// changed; select puts such values into the slice.
 
 #include <functional>
 #include <memory>

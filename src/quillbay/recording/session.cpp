@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "pipeline/voice-recognition-service.hpp"
 #include "platform/ui/pasteboard.hpp"
@@ -315,6 +316,7 @@ void Session::beginRecording(bool systemAudio) {
     recordingID_ = effects_.newRecordingID();
     stem_ = effects_.store.freeStem(QuillStore::stem(startedAt_, effects_.zone()));
     micPeakSeen_ = false;
+    noteWhileStarting_.reset();
 
     std::shared_ptr<SessionRecorder> recorder =
         effects_.makeRecorder(effects_.store.inbox(), stem_, {systemAudio && captureScreen.get(), systemAudio});
@@ -327,11 +329,15 @@ void Session::beginRecording(bool systemAudio) {
             if (auto self = weak.lock()) self->hasSystemChannel.set(live);
         },
         [weak](const std::string& note) {
-            if (auto self = weak.lock()) {
-                auto lines = self->warnings.get();
-                lines.transcriberNoted(note, self->stage());
-                self->warnings.set(lines);
+            auto self = weak.lock();
+            if (!self) return;
+            // Models that fail at once tell so before the recorder has reported its start:
+            // the note waits for the recording it belongs to.
+            if (self->phase.get().kind == Phase::Kind::requesting) {
+                self->noteWhileStarting_ = note;
+                return;
             }
+            self->noteTranscriber(note);
         },
     });
     inBackground([recorder](const std::shared_ptr<Session>& self) {
@@ -348,6 +354,7 @@ void Session::beginRecording(bool systemAudio) {
 
 void Session::recorderStarted(const std::shared_ptr<SessionRecorder>& recorder, const std::string& error) {
     if (!error.empty()) {
+        noteWhileStarting_.reset();
         recorder->abandon();
         setPhase(Phase::failed("The microphone could not be started: " + error));
         return;
@@ -355,7 +362,14 @@ void Session::recorderStarted(const std::shared_ptr<SessionRecorder>& recorder, 
     recorder_ = recorder;
     displayWakeAssertion_.begin();
     setPhase(Phase::recording());
+    if (auto note = std::exchange(noteWhileStarting_, std::nullopt)) noteTranscriber(*note);
     startMeter();
+}
+
+void Session::noteTranscriber(const std::string& note) {
+    auto lines = warnings.get();
+    lines.transcriberNoted(note, stage());
+    warnings.set(lines);
 }
 
 // Stop, filing and quit.

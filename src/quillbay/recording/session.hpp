@@ -261,6 +261,8 @@ private:
     void startTask();
     bool decideSystemAudio();
     void beginRecording(bool systemAudio);
+    // The recorder's note of its live transcription, as a warning of this recording.
+    void noteTranscriber(const std::string& note);
     void recorderStarted(const std::shared_ptr<SessionRecorder>& recorder, const std::string& error);
     // Stop and filing.
     void finishSaving(std::optional<Recorder::Outcome> outcome);
@@ -301,6 +303,8 @@ private:
     transcription::LiveTranscript transcript_;
     transcription::LiveSpeakerOverrides shownOverrides_;
     bool micPeakSeen_ = false;
+    // The recorder's model note that came before the recording was reported started.
+    std::optional<std::string> noteWhileStarting_;
     double backlog_ = 0;
     double backlogPeak_ = 0;
     std::int64_t transcriptsReceived_ = 0;

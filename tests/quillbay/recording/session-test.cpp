@@ -41,6 +41,10 @@ struct Script {
     SessionRecorder::Callbacks callbacks;
     bool abandoned = false;
     std::shared_future<void> stopGate;  // stop waits for it when set
+    // A model note the recorder posts to the main queue during its start, as models that
+    // fail at once do.
+    std::optional<std::string> noteAtStart;
+    platform::MainQueue* queue = nullptr;
 };
 
 class ScriptedRecorder final : public SessionRecorder {
@@ -52,6 +56,8 @@ public:
     }
     void start() override {
         std::lock_guard guard(script_->lock);
+        if (script_->noteAtStart)
+            script_->queue->post([told = script_->callbacks.onModelNote, note = *script_->noteAtStart] { told(note); });
         if (script_->startError) throw std::runtime_error(*script_->startError);
         if (script_->writePartFile) {
             const auto made = testsupport::runCommand(
@@ -535,6 +541,35 @@ TEST_F(SessionTest, MeterWarnsOfSilenceAfterFourSecondsAndKeepsItsHistory) {
     EXPECT_EQ(snapshot.at("phase").asString(), "saved");
     EXPECT_EQ(snapshot.at("record_block").asString(), "");
     EXPECT_EQ(snapshot.at("input_device").asString(), "Test Mic");
+}
+
+// Without a model that runs here the recorder's note comes before its start is reported:
+// it shows as the recording's warning once the recording runs, through saving, and goes
+// with it; a start that fails drops it, and the next recording starts without it.
+TEST_F(SessionTest, AModelNoteFromTheStartShowsOnceTheRecordingRuns) {
+    const std::string note = "live words unavailable: No model backend on this system can run the model bundle at /m/encoder.mlmodelc.";
+    script->queue = &queue;
+    script->noteAtStart = note;
+    record();
+    EXPECT_EQ(session->warnings.get().transcriber, note);
+    EXPECT_EQ(session->warnings.get().line(), note);
+    session->stop();
+    EXPECT_EQ(session->warnings.get().transcriber, note);
+    queue.runUntil([&] { return session->phase.get().kind != Kind::saving; }, 20.0);
+    EXPECT_EQ(session->warnings.get(), quillbay::RecordingWarnings{});
+
+    script->startError = "the sound server went away";
+    session->start();
+    ASSERT_TRUE(pumpUntil(Kind::failed));
+    EXPECT_EQ(session->warnings.get(), quillbay::RecordingWarnings{});
+    {
+        std::lock_guard guard(script->lock);
+        script->startError.reset();
+        script->noteAtStart.reset();
+    }
+    record();
+    EXPECT_EQ(session->warnings.get().transcriber, std::nullopt);
+    stopAndFile();
 }
 
 TEST_F(SessionTest, TerminateWaitsForFilingFifteenSecondsAtMost) {
