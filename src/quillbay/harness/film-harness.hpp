@@ -127,9 +127,22 @@ std::optional<platform::JsonValue::Object> motionRow(const Frame& frame, const s
                                                      double t);
 // The landing failure of a closing beat's last frame, or none.
 std::optional<std::string> landingFault(const Frame& frame, const std::string& beat);
-// Pixels the resting library panel paints outside its window's resting area under the
-// preset (left in force), or −1 when nothing rendered.
-std::int64_t headroomPixels(Motion::Preset preset);
+// The resting library panel under the preset (left in force), framed to the preset's window.
+struct RestingPanel {
+    platform::ui::View view;
+    platform::ui::Rect window;
+    platform::ui::Rect body;  // in display coordinates, as the window
+};
+RestingPanel restingPanel(Motion::Preset preset);
+// Pixels the panel paints outside the room its resting body and shadow take in the window,
+// or −1 when nothing rendered.
+std::int64_t headroomPixels(const RestingPanel& panel);
+// The proof's check line for a count, and whether it fails the run.
+struct HeadroomCheck {
+    std::string line;
+    bool fails = false;
+};
+HeadroomCheck headroomCheck(Motion::Preset preset, std::int64_t painted);
 
 // The whole mode: takes the process arguments, prints the summary, returns the status.
 int run(const std::vector<std::string>& arguments);

@@ -128,7 +128,7 @@ std::optional<std::string> landingFault(const Frame& frame, const std::string& b
                        h, offset, rest.width, rest.height, restOffset);
 }
 
-std::int64_t headroomPixels(Motion::Preset preset) {
+RestingPanel restingPanel(Motion::Preset preset) {
     Motion::preset = preset;
     Frame rest;
     rest.expanded = true;
@@ -138,18 +138,25 @@ std::int64_t headroomPixels(Motion::Preset preset) {
     rest.askAIPose = defaultAskAIPose();
     Shot shot = posedShot(rest);
     shot.name = "headroom";
-    const Rect window = PanelFrames::windowFrame(display(), Motion::preset);
-    const Rect body = shot.bodyRect(display());
+    RestingPanel panel;
+    panel.window = PanelFrames::windowFrame(display(), Motion::preset);
+    panel.body = shot.bodyRect(display());
     IslandModels models;
     models.presentation = shot.presentation(display());
     models.session = std::make_shared<SessionModel>(shot.session);
     models.library = shot.library;
     models.defaults = posedSessionEffects().defaults;
     IslandCallbacks callbacks{[](bool) {}, [](bool) {}, [](Presentation::Mode) {}, [] {}, {}};
-    const ui::View island = IslandView(std::move(models), std::move(callbacks), IslandMenuActions{[] {}, [] {}, [] {}})
-                                .environment(offscreenRender, true)
-                                .frame(window.width, window.height);
-    const ui::Image image = ui::renderView(island, {window.width, window.height}, 1);
+    panel.view = IslandView(std::move(models), std::move(callbacks), IslandMenuActions{[] {}, [] {}, [] {}})
+                     .environment(offscreenRender, true)
+                     .frame(panel.window.width, panel.window.height);
+    return panel;
+}
+
+std::int64_t headroomPixels(const RestingPanel& panel) {
+    const Rect& window = panel.window;
+    const Rect& body = panel.body;
+    const ui::Image image = ui::renderView(panel.view, {window.width, window.height}, 1);
     if (image.isEmpty()) return -1;
     const double c = body.midX() - window.midX() + window.width / 2;
     const auto left = static_cast<int>(std::floor(c - body.width / 2 - 18));
@@ -162,6 +169,11 @@ std::int64_t headroomPixels(Motion::Preset preset) {
             if (outside && (image.words()[static_cast<std::size_t>(y) * image.width() + x] >> 24) != 0) ++painted;
         }
     return painted;
+}
+
+HeadroomCheck headroomCheck(Motion::Preset preset, std::int64_t painted) {
+    // Nothing rendered proves nothing: -1 fails like paint in the room.
+    return {fmt::format("{}: {} pixels painted in the overshoot room at rest", Motion::rawValue(preset), painted), painted != 0};
 }
 
 }  // namespace quillbay::harness::FilmHarness

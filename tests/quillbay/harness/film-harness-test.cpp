@@ -349,6 +349,26 @@ TEST(FilmRun, TheMotionProofLandsEveryPresetOnItsRestingShape) {
     }
 }
 
+// The proof's headroom check on a resting panel that keeps to its room and on the same panel
+// with a bar painted along the bottom of its window, where only the overshoot goes.
+TEST(FilmRun, APanelPaintingIntoItsOvershootRoomIsReported) {
+    const Motion::Preset saved = Motion::preset;
+    FilmHarness::RestingPanel panel = FilmHarness::restingPanel(Motion::Preset::springy);
+    ASSERT_GT(panel.window.height, panel.body.height + 34 + 8);
+    EXPECT_EQ(FilmHarness::headroomPixels(panel), 0);
+    panel.view = panel.view.overlay(ui::ColorFill(ui::Color::srgb(1, 0, 0)).frame(40, 8), ui::Alignment::bottomLeading());
+    const std::int64_t painted = FilmHarness::headroomPixels(panel);
+    EXPECT_EQ(painted, 40 * 8);
+
+    const FilmHarness::HeadroomCheck check = FilmHarness::headroomCheck(Motion::Preset::springy, painted);
+    EXPECT_TRUE(check.fails);
+    EXPECT_EQ(check.line, "springy: 320 pixels painted in the overshoot room at rest");
+    // Nothing drawn proves nothing.
+    EXPECT_TRUE(FilmHarness::headroomCheck(Motion::Preset::subtle, -1).fails);
+    EXPECT_FALSE(FilmHarness::headroomCheck(Motion::Preset::subtle, 0).fails);
+    Motion::preset = saved;
+}
+
 TEST(FilmRun, AMotionFileThatCannotBeWrittenFailsTheRun) {
     testsupport::TemporaryFolder folder;
     const fs::path out = folder / "film";
