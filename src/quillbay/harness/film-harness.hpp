@@ -22,6 +22,7 @@
 #include "quillbay/panel/dudid-geometry.hpp"
 #include "quillbay/panel/panel-motion.hpp"
 #include "quillbay/recording/session.hpp"
+#include "transcription/live-panel.hpp"
 
 namespace quillbay {
 class Library;
@@ -65,6 +66,9 @@ struct Frame {
     std::vector<float> levels;
     double elapsed = 0;
     std::string settled;
+    // The live transcript as the panel's runs, speaker labels included, in place of settled;
+    // none: the settled text as one plain run.
+    std::optional<std::vector<transcription::LivePanelRun>> runs;
     std::string volatileText;
     bool hovered = false;
     std::shared_ptr<Library> library;
