@@ -15,6 +15,7 @@
 
 #include "platform/json/json-value.hpp"
 #include "platform/ui/geometry.hpp"
+#include "platform/ui/image.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/ai/ask-ai-activity.hpp"
 #include "quillbay/harness/render-shot.hpp"
@@ -131,16 +132,13 @@ std::optional<platform::JsonValue::Object> motionRow(const Frame& frame, const s
                                                      double t);
 // The landing failure of a closing beat's last frame, or none.
 std::optional<std::string> landingFault(const Frame& frame, const std::string& beat);
-// The resting library panel under the preset (left in force), framed to the preset's window.
-struct RestingPanel {
-    platform::ui::View view;
-    platform::ui::Rect window;
-    platform::ui::Rect body;  // in display coordinates, as the window
-};
-RestingPanel restingPanel(Motion::Preset preset);
-// Pixels the panel paints outside the room its resting body and shadow take in the window,
-// or −1 when nothing rendered.
-std::int64_t headroomPixels(const RestingPanel& panel);
+// Pixels the resting library panel paints outside its window's resting area under the
+// preset (left in force), or −1 when nothing rendered.
+std::int64_t headroomPixels(Motion::Preset preset);
+// Pixels not transparent in a window-sized picture (one pixel a point) outside the body's
+// resting area: the body centred as in the window, 18 points to each side, 34 below; −1 for
+// an empty picture.
+std::int64_t overshootRoomPaint(const platform::ui::Image& image, const platform::ui::Rect& body, const platform::ui::Rect& window);
 // The proof's check line for a count, and whether it fails the run.
 struct HeadroomCheck {
     std::string line;

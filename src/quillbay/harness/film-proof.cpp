@@ -128,7 +128,7 @@ std::optional<std::string> landingFault(const Frame& frame, const std::string& b
                        h, offset, rest.width, rest.height, restOffset);
 }
 
-RestingPanel restingPanel(Motion::Preset preset) {
+std::int64_t headroomPixels(Motion::Preset preset) {
     Motion::preset = preset;
     Frame rest;
     rest.expanded = true;
@@ -138,25 +138,21 @@ RestingPanel restingPanel(Motion::Preset preset) {
     rest.askAIPose = defaultAskAIPose();
     Shot shot = posedShot(rest);
     shot.name = "headroom";
-    RestingPanel panel;
-    panel.window = PanelFrames::windowFrame(display(), Motion::preset);
-    panel.body = shot.bodyRect(display());
+    const Rect window = PanelFrames::windowFrame(display(), Motion::preset);
+    const Rect body = shot.bodyRect(display());
     IslandModels models;
     models.presentation = shot.presentation(display());
     models.session = std::make_shared<SessionModel>(shot.session);
     models.library = shot.library;
     models.defaults = posedSessionEffects().defaults;
     IslandCallbacks callbacks{[](bool) {}, [](bool) {}, [](Presentation::Mode) {}, [] {}, {}};
-    panel.view = IslandView(std::move(models), std::move(callbacks), IslandMenuActions{[] {}, [] {}, [] {}})
-                     .environment(offscreenRender, true)
-                     .frame(panel.window.width, panel.window.height);
-    return panel;
+    const ui::View island = IslandView(std::move(models), std::move(callbacks), IslandMenuActions{[] {}, [] {}, [] {}})
+                                .environment(offscreenRender, true)
+                                .frame(window.width, window.height);
+    return overshootRoomPaint(ui::renderView(island, {window.width, window.height}, 1), body, window);
 }
 
-std::int64_t headroomPixels(const RestingPanel& panel) {
-    const Rect& window = panel.window;
-    const Rect& body = panel.body;
-    const ui::Image image = ui::renderView(panel.view, {window.width, window.height}, 1);
+std::int64_t overshootRoomPaint(const ui::Image& image, const Rect& body, const Rect& window) {
     if (image.isEmpty()) return -1;
     const double c = body.midX() - window.midX() + window.width / 2;
     const auto left = static_cast<int>(std::floor(c - body.width / 2 - 18));

@@ -141,7 +141,7 @@ int run(const std::vector<std::string>& arguments) {
     }
     if (proof)
         for (Motion::Preset preset : Motion::allPresets) {
-            const HeadroomCheck check = headroomCheck(preset, headroomPixels(restingPanel(preset)));
+            const HeadroomCheck check = headroomCheck(preset, headroomPixels(preset));
             checks.push_back(JsonValue::string(check.line));
             if (check.fails) failures.push_back(JsonValue::string(check.line));
         }
