@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <dlfcn.h>
@@ -324,6 +325,13 @@ TEST(PerfCPU, ClocksOfTheProcessAndOfAThreadThatIsGone) {
 
     pid_t gone = 0;
     std::thread([&] { gone = static_cast<pid_t>(::syscall(SYS_gettid)); busyFor(0.01); }).join();
+    // join returns once the thread has finished, but the kernel lets go of its id a little
+    // later (a loaded machine leaves it readable a good part of the time): wait until
+    // /proc no longer lists it.
+    const auto listed = std::filesystem::path("/proc/self/task") / std::to_string(gone);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::exists(listed) && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    ASSERT_FALSE(std::filesystem::exists(listed));
     EXPECT_EQ(PerfCPU::threadSeconds(gone), 0);
     EXPECT_EQ(PerfCPU::threadSeconds(0), 0);
 }
