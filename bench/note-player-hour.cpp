@@ -2,7 +2,7 @@
 // HourLoadAndSeek makes the player, which decodes the whole clip and folds it to mono,
 // then seeks ten times across the hour (each seek schedules the clip from a frame on a
 // fake output), against ffmpeg decoding the same file to raw float in the same run
-// (ffmpegSeconds). On a shared machine the CPU seconds (ours of this process, ffmpeg's of
+// (ffmpegSeconds); and the two seconds of a voice clip fifty minutes in. On a shared machine the CPU seconds (ours of this process, ffmpeg's of
 // the child) compare better than the wall-clock ones.
 //
 //   taskset -c 5 build/bin/bench-note-player-hour
@@ -57,6 +57,14 @@ void HourLoadAndSeek(benchmark::State& state) {
         const double seeks = secondsSince(seeking);
         player.reset();
 
+        // A voice clip of the people screen: two seconds fifty minutes in.
+        const auto clipping = Clock::now();
+        if (!quillbay::MonoPlayer::make(note, 3000, 2.0, server)) {
+            state.SkipWithError("the clip did not load");
+            return;
+        }
+        const double clip = secondsSince(clipping);
+
         const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
         const auto decoding = Clock::now();
         testsupport::runTool({"ffmpeg", "-v", "error", "-i", note.string(), "-f", "f32le", "-y", "/dev/null"});
@@ -67,6 +75,7 @@ void HourLoadAndSeek(benchmark::State& state) {
         state.counters["loadSeconds"] = loaded;
         state.counters["loadCPUSeconds"] = loadCPU;
         state.counters["tenSeeksSeconds"] = seeks;
+        state.counters["clipAt50MinutesSeconds"] = clip;
         state.counters["ffmpegSeconds"] = ffmpeg;
         state.counters["ffmpegCPUSeconds"] = ffmpegCPU;
     }

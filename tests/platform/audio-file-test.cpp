@@ -89,6 +89,64 @@ TEST(AudioFile, DecodesEveryAcceptedFormatWithItsLengthAndRate) {
     }
 }
 
+// A seek, forwards far, near, backwards, to the end and past it, hands out what reading
+// from the start hands out there, whether the container seeks or the frames are decoded up
+// to the spot. AAC fills bands with noise from a generator that a seek starts elsewhere, so
+// there the audio matches but for that noise, far below the signal.
+TEST(AudioFile, ASeekLandsWhereAReadFromTheStartWould) {
+    testsupport::TemporaryFolder folder;
+    const auto source = folder / "source.wav";
+    runTool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", source.string(), "synth", "7.3", "sine", "300-900", "sine",
+             "500", "gain", "-6"});
+    struct Case {
+        std::string name;
+        std::vector<std::string> encoder;
+        bool noiseFilled;
+    };
+    const std::vector<Case> cases = {
+        {"a.wav", {"-c:a", "pcm_s16le"}, false},  {"a.flac", {"-c:a", "flac"}, false},      {"alac.m4a", {"-c:a", "alac"}, false},
+        {"a.m4a", {"-c:a", "aac"}, true},         {"a.mp3", {"-c:a", "libmp3lame"}, false}, {"a.ogg", {"-c:a", "libvorbis"}, false},
+        {"a.opus", {"-c:a", "libopus"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder / c.name;
+        std::vector<std::string> command = {"ffmpeg", "-v", "error", "-y", "-i", source.string()};
+        command.insert(command.end(), c.encoder.begin(), c.encoder.end());
+        command.push_back(path.string());
+        runTool(command);
+        AudioFile whole(path);
+        const std::vector<float> all = readAll(whole);
+        const std::int64_t length = whole.length();
+        const std::uint32_t channels = whole.processingFormat().channelCount();
+        const auto rate = static_cast<std::int64_t>(whole.processingFormat().sampleRate());
+
+        AudioFile file(path);
+        auto buffer = AudioBuffer::make(file.processingFormat(), 2000);
+        // From the start, then on from wherever the last read left the file.
+        const std::int64_t targets[] = {5 * rate + 17, 5 * rate + 17 + rate / 3, rate / 2, 0, length - 700, length, length + 99, 3 * rate};
+        for (std::int64_t target : targets) {
+            SCOPED_TRACE(target);
+            file.seek(target);
+            const std::int64_t landed = std::min(target, length);
+            ASSERT_EQ(file.framePosition(), landed);
+            file.read(*buffer);
+            ASSERT_EQ(std::int64_t(buffer->frameLength()), std::min<std::int64_t>(2000, length - landed));
+            double worst = 0, error = 0, signal = 0;
+            for (std::uint32_t i = 0; i < buffer->frameLength(); ++i)
+                for (std::uint32_t ch = 0; ch < channels; ++ch) {
+                    const double expected = all[(landed + i) * channels + ch];
+                    const double difference = buffer->channelData<float>(ch)[i] - expected;
+                    worst = std::max(worst, std::fabs(difference));
+                    error += difference * difference;
+                    signal += expected * expected;
+                }
+            if (!c.noiseFilled) EXPECT_LT(worst, 1e-6);
+            else EXPECT_LE(std::sqrt(error), 0.02 * std::sqrt(signal)) << "noise only";  // nothing read at the end: both 0
+        }
+    }
+}
+
 TEST(AudioFile, RefusesWhatIsNotAudioInAnAcceptedContainer) {
     testsupport::TemporaryFolder folder;
     const auto wav = folder / "tone.wav";

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "platform/concurrency/main-queue.hpp"
+#include "platform/host/x11-display.hpp"
 #include "platform/input/keyboard.hpp"
 #include "platform/ui/application.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
@@ -194,6 +195,8 @@ std::optional<std::string> nextLine(platform::MainQueue& queue) {
 
 int main(int argc, char** argv) {
     const bool withoutAccessibility = argc > 1 && std::string(argv[1]) == "--without-accessibility";
+    // As the application does: dictation talks to the X server from threads of its own.
+    platform::x11PrepareThreads();
     platform::ui::ensureApplication();
     auto& queue = platform::MainQueue::shared();
     auto effects = TextInserter::Effects::live();

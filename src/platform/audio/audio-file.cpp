@@ -53,14 +53,14 @@ float toFloat(Sample value) {
 }
 
 template <class Sample>
-void appendPlanes(const AVFrame& frame, bool planar, int frames, std::vector<std::vector<float>>& planes) {
+void appendPlanes(const AVFrame& frame, bool planar, int first, int frames, std::vector<std::vector<float>>& planes) {
     int channels = static_cast<int>(planes.size());
     for (int channel = 0; channel < channels; ++channel) {
         auto& plane = planes[channel];
         if constexpr (std::is_same_v<Sample, float>) {
             // Decoders of lossy formats give float planes already: a copy, not a conversion.
             if (planar) {
-                auto* samples = reinterpret_cast<const float*>(frame.extended_data[channel]);
+                auto* samples = reinterpret_cast<const float*>(frame.extended_data[channel]) + first;
                 plane.insert(plane.end(), samples, samples + frames);
                 continue;
             }
@@ -68,26 +68,26 @@ void appendPlanes(const AVFrame& frame, bool planar, int frames, std::vector<std
         std::size_t start = plane.size();
         plane.resize(start + frames);
         if (planar) {
-            auto* samples = reinterpret_cast<const Sample*>(frame.extended_data[channel]);
+            auto* samples = reinterpret_cast<const Sample*>(frame.extended_data[channel]) + first;
             for (int i = 0; i < frames; ++i) plane[start + i] = toFloat(samples[i]);
         } else {
-            auto* samples = reinterpret_cast<const Sample*>(frame.extended_data[0]) + channel;
+            auto* samples = reinterpret_cast<const Sample*>(frame.extended_data[0]) + std::size_t(first) * channels + channel;
             for (int i = 0; i < frames; ++i) plane[start + i] = toFloat(samples[std::size_t(i) * channels]);
         }
     }
 }
 
-// Appends the first frames of a decoded frame to per-channel float planes.
-bool appendFrame(const AVFrame& frame, int frames, std::vector<std::vector<float>>& planes) {
+// Appends frames of a decoded frame, from its sample first on, to per-channel float planes.
+bool appendFrame(const AVFrame& frame, int first, int frames, std::vector<std::vector<float>>& planes) {
     auto format = static_cast<AVSampleFormat>(frame.format);
     bool planar = ffmpeg::api().av_sample_fmt_is_planar(format);
     switch (ffmpeg::api().av_get_packed_sample_fmt(format)) {
-        case AV_SAMPLE_FMT_U8: appendPlanes<std::uint8_t>(frame, planar, frames, planes); return true;
-        case AV_SAMPLE_FMT_S16: appendPlanes<std::int16_t>(frame, planar, frames, planes); return true;
-        case AV_SAMPLE_FMT_S32: appendPlanes<std::int32_t>(frame, planar, frames, planes); return true;
-        case AV_SAMPLE_FMT_S64: appendPlanes<std::int64_t>(frame, planar, frames, planes); return true;
-        case AV_SAMPLE_FMT_FLT: appendPlanes<float>(frame, planar, frames, planes); return true;
-        case AV_SAMPLE_FMT_DBL: appendPlanes<double>(frame, planar, frames, planes); return true;
+        case AV_SAMPLE_FMT_U8: appendPlanes<std::uint8_t>(frame, planar, first, frames, planes); return true;
+        case AV_SAMPLE_FMT_S16: appendPlanes<std::int16_t>(frame, planar, first, frames, planes); return true;
+        case AV_SAMPLE_FMT_S32: appendPlanes<std::int32_t>(frame, planar, first, frames, planes); return true;
+        case AV_SAMPLE_FMT_S64: appendPlanes<std::int64_t>(frame, planar, first, frames, planes); return true;
+        case AV_SAMPLE_FMT_FLT: appendPlanes<float>(frame, planar, first, frames, planes); return true;
+        case AV_SAMPLE_FMT_DBL: appendPlanes<double>(frame, planar, first, frames, planes); return true;
         default: return false;
     }
 }
@@ -182,6 +182,43 @@ public:
     }
 
     const AudioFormat& processingFormat() const { return *processingFormat_; }
+
+    // Whether a seek lands where a read from the start would: MP4, whose packets carry
+    // exact times (its codecs settle within the pre-roll), and the lossless formats.
+    bool seekable() const {
+        const AVStream& stream = *format_->streams[streamIndex_];
+        if (stream.time_base.num <= 0 || stream.time_base.den <= 0) return false;
+        const AVCodecDescriptor* descriptor = ffmpeg::api().avcodec_descriptor_get(stream.codecpar->codec_id);
+        const bool lossless = descriptor && (descriptor->props & AV_CODEC_PROP_LOSSLESS) && !(descriptor->props & AV_CODEC_PROP_LOSSY);
+        return lossless || std::string_view(format_->iformat->name).find("mov") != std::string_view::npos;
+    }
+
+    // Moves to the file's frame, decoding from preRoll frames before it so that the codec
+    // has settled; the next frame handed out is that frame. False when the container does
+    // not land there (the decoder is then in no state to read on).
+    bool seekTo(std::int64_t frame, std::int64_t preRoll) {
+        // The first frame's time is the file's frame 0.
+        if (!firstTime_ && !decodeMore()) return false;
+        if (!firstTime_) return false;
+        const AVStream& stream = *format_->streams[streamIndex_];
+        const AVRational samples{1, int(processingFormat_->sampleRate())};
+        const std::int64_t from = std::max<std::int64_t>(0, frame - preRoll);
+        const std::int64_t time = *firstTime_ + ffmpeg::api().av_rescale_q(from, samples, stream.time_base);
+        if (ffmpeg::api().av_seek_frame(format_.get(), streamIndex_, time, AVSEEK_FLAG_BACKWARD) < 0) return false;
+        ffmpeg::api().avcodec_flush_buffers(codec_.get());
+        for (auto& plane : planes_) plane.clear();
+        pendingStart_ = 0;
+        finished_ = false;
+        target_ = frame;
+        landedLate_ = false;
+        try {
+            while (target_ && !finished_) decodeMore();
+        } catch (const AudioFileError&) {
+            return false;
+        }
+        // Landed past the frame, or at the end without reaching it.
+        return !target_ && !landedLate_;
+    }
     std::optional<std::int64_t> exactLength() const {
         return exactContainerLength(*format_, *format_->streams[streamIndex_], headerDuration_);
     }
@@ -246,9 +283,32 @@ private:
             ffmpeg::api().av_frame_unref(frame_.get());
             fail(AudioFileError::Case::formatChanged);
         }
-        std::int64_t frames = frame.nb_samples;
+        // The time the decoder moved past samples it dropped itself (encoder delay).
+        const std::int64_t time = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+        if (!firstTime_ && decoded_ == 0 && time != AV_NOPTS_VALUE) firstTime_ = time;
+        std::int64_t first = 0;
+        if (target_) {
+            // After a seek: frames before the one asked for are dropped.
+            if (time == AV_NOPTS_VALUE || !firstTime_) {
+                ffmpeg::api().av_frame_unref(frame_.get());
+                landedLate_ = true;
+                finished_ = true;
+                return false;
+            }
+            const AVRational samples{1, int(processingFormat_->sampleRate())};
+            const std::int64_t start = ffmpeg::api().av_rescale_q(time - *firstTime_, format_->streams[streamIndex_]->time_base, samples);
+            if (start > *target_) landedLate_ = true;
+            if (start + frame.nb_samples <= *target_) {
+                ffmpeg::api().av_frame_unref(frame_.get());
+                return false;
+            }
+            first = std::max<std::int64_t>(0, *target_ - start);
+            decoded_ = start + first;
+            target_.reset();
+        }
+        std::int64_t frames = frame.nb_samples - first;
         if (limit_) frames = std::clamp<std::int64_t>(*limit_ - decoded_, 0, frames);
-        bool known = frames == 0 || appendFrame(frame, static_cast<int>(frames), planes_);
+        bool known = frames == 0 || appendFrame(frame, static_cast<int>(first), static_cast<int>(frames), planes_);
         int sampleFormat = frame.format;
         ffmpeg::api().av_frame_unref(frame_.get());
         if (!known) fail(AudioFileError::Case::unsupportedEncoding, ffmpeg::api().av_get_sample_fmt_name(AVSampleFormat(sampleFormat)));
@@ -270,6 +330,9 @@ private:
     std::optional<std::int64_t> limit_;
     std::int64_t decoded_ = 0;
     bool finished_ = false;
+    std::optional<std::int64_t> firstTime_;  // of the first frame handed out, in the stream's time base
+    std::optional<std::int64_t> target_;  // after a seek: the frame the next one handed out must be
+    bool landedLate_ = false;  // a seek landed past its frame, or on a frame without a time
 };
 
 }  // namespace
@@ -322,6 +385,39 @@ const std::filesystem::path& AudioFile::path() const { return state_->path; }
 const AudioFormat& AudioFile::processingFormat() const { return state_->decoder.processingFormat(); }
 std::int64_t AudioFile::length() const { return state_->length; }
 std::int64_t AudioFile::framePosition() const { return state_->position; }
+
+void AudioFile::seek(std::int64_t frame) {
+    State& state = *state_;
+    frame = std::clamp<std::int64_t>(frame, 0, state.length);
+    if (frame == state.position) return;
+    // A second of decoding before the frame lets every codec the fast way takes settle.
+    const auto preRoll = static_cast<std::int64_t>(processingFormat().sampleRate());
+    const bool near = frame > state.position && frame - state.position <= 2 * preRoll;
+    bool restart = frame < state.position;
+    // Within the pre-roll of the start the codec's own start (its delay dropped) is nearer.
+    if (!near && frame > preRoll && state.decoder.seekable()) {
+        if (state.decoder.seekTo(frame, preRoll)) {
+            state.position = frame;
+            state.deferredError = nullptr;
+            return;
+        }
+        // The container did not land on the frame: decode from the beginning instead.
+        restart = true;
+    }
+    if (restart) {
+        Decoder fresh(state.path);
+        if (auto exact = fresh.exactLength()) fresh.limitTo(*exact);
+        state.decoder = std::move(fresh);
+        state.position = 0;
+        state.deferredError = nullptr;
+    }
+    auto scratch = AudioBuffer::make(processingFormat(), std::uint32_t(std::min<std::int64_t>(frame - state.position, 1 << 14)));
+    if (!scratch) throw AudioFileError(AudioFileError::Case::readFailed, state.path, "no memory to skip to the frame");
+    while (state.position < frame) {
+        read(*scratch, std::uint32_t(std::min<std::int64_t>(frame - state.position, scratch->frameCapacity())));
+        if (scratch->frameLength() == 0) break;
+    }
+}
 
 void AudioFile::read(AudioBuffer& buffer, std::uint32_t frameCount) {
     Decoder& decoder = state_->decoder;

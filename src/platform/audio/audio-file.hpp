@@ -55,6 +55,11 @@ public:
     // read that reaches it, after every frame decoded before it has been handed out.
     void read(AudioBuffer& buffer, std::uint32_t frameCount);
     void read(AudioBuffer& buffer) { read(buffer, buffer.frameCapacity()); }
+    // Moves to a frame (clamped to the length): the frames read from there are those a read
+    // from the start would give there, but for the noise AAC fills some bands with, which
+    // its decoder draws afresh. MP4 and lossless files seek; other files, and moves within
+    // a second of the start or a short way forward, are decoded up to the frame.
+    void seek(std::int64_t frame);
 
 private:
     struct State;

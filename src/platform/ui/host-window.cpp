@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QDropEvent>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -12,6 +13,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
+#include <QStyleHints>
 #include <QToolTip>
 #include <QUrl>
 #include <QWheelEvent>
@@ -182,8 +184,12 @@ void HostWindow::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void HostWindow::wheelEvent(QWheelEvent* event) {
-    // Pixels when the device gives them, else eighths of a degree as lines of 8 points.
-    QPointF delta = event->pixelDelta().isNull() ? QPointF(event->angleDelta()) / 15.0 : QPointF(event->pixelDelta());
+    // Pixels when the device gives them; else a notch (120 eighths of a degree) moves the
+    // desktop's lines per notch of 20 points each, as Qt's own scroll areas move.
+    constexpr double pointsPerLine = 20;
+    const double pointsPerNotch = std::max(1, QGuiApplication::styleHints()->wheelScrollLines()) * pointsPerLine;
+    const QPointF delta = event->pixelDelta().isNull() ? QPointF(event->angleDelta()) / 120.0 * pointsPerNotch
+                                                       : QPointF(event->pixelDelta());
     host_.scrolled(point(event->position()), -delta.x(), -delta.y());
     refresh();
 }

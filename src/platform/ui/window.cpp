@@ -5,6 +5,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QWheelEvent>
+#include <cmath>
 #include <vector>
 
 #include "platform/ui/application.hpp"
@@ -135,6 +137,13 @@ void Window::sendClick(Point location) {
     QCoreApplication::sendEvent(&impl_->window, &press);
     QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&impl_->window, &release);
+}
+
+void Window::sendWheel(Point location, double notches) {
+    const QPointF local(location.x, location.y), global = impl_->window.mapToGlobal(local);
+    QWheelEvent wheel(local, global, QPoint(), QPoint(0, static_cast<int>(std::lround(-120 * notches))), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&impl_->window, &wheel);
 }
 
 AccessibilityNode Window::bridgedAccessibilityTree() {

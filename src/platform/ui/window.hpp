@@ -46,9 +46,11 @@ public:
     // The tree as Qt's accessibility bridge hands it to assistive technology.
     AccessibilityNode bridgedAccessibilityTree();
     // Input as the window system would deliver it, through the application's event
-    // filters to the window: a key press, or a left click (press and release) at a point.
+    // filters to the window: a key press, a left click (press and release) at a point, or
+    // a mouse wheel turned by notches at a point (positive: towards the user, scrolling down).
     void sendKey(Key key, bool shift = false);
     void sendClick(Point location);
+    void sendWheel(Point location, double notches);
     // Device pixels per point of the window's screen.
     double scale() const;
     std::string title() const;

@@ -291,7 +291,10 @@ void PerfWatchdog::loop() {
             if (!thread_.running()) break;
             if (sampling.load(std::memory_order_relaxed) && now() - sent > stallThreshold) {
                 const double time = now();
-                if (auto frames = main_.copyStack()) {
+                auto frames = main_.copyStack();
+                // The main thread may answer between the wait above and the signal: a stack
+                // copied after the answer shows what ran once the stall was over, so it goes.
+                if (frames && reply->time.load() == 0) {
                     std::lock_guard hold(lock_);
                     stacks_.push_back({time, sent, std::move(*frames)});
                 }

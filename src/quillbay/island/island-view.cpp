@@ -293,7 +293,11 @@ std::vector<MenuItem> panelMenu(const IslandProps& island) {
 }  // namespace
 
 IslandMenuActions IslandMenuActions::live() {
-    return {[] { platform::ui::openFile(QuillStore::resolve().root); }, [] { OnboardingWindow::presentFromStart(); },
+    return {[] {
+                if (auto failure = QuillStore::resolve().openFolder(platform::ui::openFile))
+                    shell::Trace::log([&] { return "reveal the store: " + *failure; });
+            },
+            [] { OnboardingWindow::presentFromStart(); },
             [] { platform::ui::requestQuit(); }};
 }
 

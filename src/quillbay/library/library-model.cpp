@@ -165,7 +165,9 @@ void Library::adopt(StatusDocument document) {
 void Library::take(StatusDocument document) {
     document_ = std::move(document);
     notifyChanged();
-    assign(loadError_, std::optional<std::string>());
+    // A notes folder that cannot be listed is no empty store, nor one yet to come: the list
+    // shows the read's failure, while the document stays for the blockers it carries.
+    assign(loadError_, document_->store.error);
     const LibraryDates::Time now = effects_.now();
     assign(loadedAt_, std::optional(now));
     rowModels_ = LibraryTimeline::rows(document_->notes, now, dates_);
@@ -289,7 +291,7 @@ std::unique_ptr<Library> Library::posed(Pose pose, QuillStore store, LibraryEffe
     l.setQuery(std::move(pose.query));
     l.setScreen(pose.screen);
     l.setLoading(pose.loading);
-    l.setLoadError(std::move(pose.loadError));
+    if (pose.loadError) l.setLoadError(std::move(pose.loadError));
     l.setOpenBlocker(std::move(pose.openBlocker));
     l.setOpenNoteID(pose.openNoteID);
     l.setLastOpenedNoteID(pose.lastOpenedNoteID ? std::move(pose.lastOpenedNoteID) : std::move(pose.openNoteID));

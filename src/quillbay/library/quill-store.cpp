@@ -69,4 +69,17 @@ platform::JsonValue QuillStore::Sidecar::dictionary() const {
     });
 }
 
+std::optional<std::string> QuillStore::openFolder(const std::function<bool(const std::filesystem::path&)>& open) const {
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(root, error))) {
+        try {
+            tarnwick::Store(root).ensureLayout();
+        } catch (const std::exception& failure) {
+            return "could not make the store at " + root.string() + ": " + failure.what();
+        }
+    }
+    open(root);
+    return std::nullopt;
+}
+
 }  // namespace quillbay

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/json/json-value.hpp"
@@ -22,6 +24,10 @@ struct QuillStore {
     static QuillStore resolve(const std::map<std::string, std::string>& environment, const std::filesystem::path& home);
 
     std::filesystem::path inbox() const { return root / "inbox"; }
+    // Opens the root with open, first laying the store out when nothing stands there yet (a
+    // new user's first look), so the folder shown is the store's. The failure's text when
+    // it could not be made, and then nothing is opened.
+    std::optional<std::string> openFolder(const std::function<bool(const std::filesystem::path&)>& open) const;
     // Creates the inbox with the folders above it; throws std::filesystem::filesystem_error.
     void ensureInbox() const;
     // base when no inbox entry's name begins with it, else base-2 ... base-99, the first

@@ -33,16 +33,9 @@ std::optional<platform::AudioBuffer> MonoPlayer::monoBuffer(const std::filesyste
             count = std::min<std::int64_t>(total - first, std::int64_t(std::min(wanted, double(maxFrames) + 1)));
         }
         if (count < 1 || count > maxFrames) return std::nullopt;
-        auto buffer = platform::AudioBuffer::make(format, std::uint32_t(count));
-        if (!buffer) return std::nullopt;
-        // The reader has no seek: frames before the first are decoded and dropped.
         if (first > 0) {
-            auto skip = platform::AudioBuffer::make(format, std::uint32_t(std::min<std::int64_t>(first, 1 << 16)));
-            if (!skip) return std::nullopt;
-            while (audio.framePosition() < first) {
-                audio.read(*skip, std::uint32_t(std::min<std::int64_t>(first - audio.framePosition(), skip->frameCapacity())));
-                if (skip->frameLength() == 0) return std::nullopt;
-            }
+            audio.seek(first);
+            if (audio.framePosition() != first) return std::nullopt;
         }
         // Each part read is summed into the mono clip at once, so the file's channels are
         // never held whole; the clip is scaled to its peak once it is complete.

@@ -6,7 +6,6 @@
 #include "quillbay/onboarding/onboarding-ink.hpp"
 #include "quillbay/panel/panel-flags.hpp"
 #include "quillbay/shell/trace.hpp"
-#include "tarnwick/store/store.hpp"
 
 namespace quillbay {
 
@@ -25,16 +24,7 @@ OnboardingView::Effects OnboardingView::Effects::live() {
 
 void OnboardingView::Effects::openNotesFolder(const std::filesystem::path& root,
                                               const std::function<bool(const std::filesystem::path&)>& open) {
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(root, error))) {
-        try {
-            tarnwick::Store(root).ensureLayout();
-        } catch (const std::exception& failure) {
-            shell::Trace::log([&] { return "reveal notes: could not make the store at " + root.string() + ": " + failure.what(); });
-            return;
-        }
-    }
-    open(root);
+    if (auto failure = QuillStore{root}.openFolder(open)) shell::Trace::log([&] { return "reveal notes: " + *failure; });
 }
 
 Color OnboardingView::accent(OnboardingStep step) {

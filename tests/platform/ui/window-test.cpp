@@ -89,5 +89,29 @@ TEST(Window, TheBridgeKeepsScrollAreasAndReadsASwitchAsACheckbox) {
     EXPECT_EQ(bridged.children[0].children[1].value, "1");
 }
 
+// A mouse wheel over a window: a notch moves a scroll view by the desktop's lines per notch
+// (Qt's default is three) of 20 points each, as Qt's own scroll areas move, so a long pane
+// is crossed in a few turns; a device that reports parts of a notch moves that part.
+TEST(Window, AWheelNotchScrollsThreeLinesOfTwentyPoints) {
+    std::vector<View> rows;
+    for (int i = 0; i < 60; ++i) rows.push_back(ColorFill(Color::white()).frame(100, 20));
+    double offset = -1;
+    ScrollViewOptions options;
+    options.onGeometry = [&](const ScrollGeometry& g) { offset = g.offset; };
+    View view = ScrollView(VStack(rows, HorizontalAlignment::leading, 0), Axis::vertical, options).frame(100, 200);
+    Window window(view, {100, 200}, "wheel");
+    window.show();
+    window.host().update();
+    ASSERT_EQ(offset, 0);
+    const struct {
+        double notches, offset;
+    } turns[] = {{1, 60}, {0.5, 90}, {2, 210}, {-1.5, 120}, {-5, 0}};
+    for (const auto& turn : turns) {
+        window.sendWheel({50, 100}, turn.notches);
+        window.host().update();
+        EXPECT_NEAR(offset, turn.offset, 0.5) << turn.notches << " notches";
+    }
+}
+
 }  // namespace
 }  // namespace platform::ui

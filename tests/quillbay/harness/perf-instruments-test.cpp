@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -191,34 +194,68 @@ TEST(PerfSamplers, AMainThreadAllocatingAllTheTimeIsSampledThousandsOfTimesAndRu
     EXPECT_EQ(allocated, rounds * 200);
 }
 
-TEST(PerfSamplers, TheWatchdogTimesPingsAndCopiesStacksOnlyWhileAStallLastsAndItIsAskedTo) {
+// The watchdog's main queue as the test drives it. Only the watchdog posts to it, so the
+// pings posted and the jobs run tell whether a ping waits. The watchdog's thread notes what
+// it sees only when the scheduler runs it, which a loaded machine delays by tens of
+// milliseconds: what the test reads, it waits for (bounded) instead of reading at once.
+struct PingedQueue {
     platform::MainQueue queue;
-    PerfWatchdog watchdog(0.008, 0.010, queue);
+    std::atomic<std::size_t> posted{0};
+    std::size_t ran = 0;
+
+    PingedQueue() { queue.setWakeHandler([this] { ++posted; }); }
+    void runFor(double seconds) { ran += queue.runFor(seconds); }
+    bool pumpUntil(const std::function<bool()>& done) {
+        const double until = PerfProbe::mediaTime() + 10;
+        while (!done()) {
+            if (PerfProbe::mediaTime() > until) return false;
+            runFor(0.005);
+        }
+        return true;
+    }
+    // Keeps the main thread busy, without answering, from the moment a ping waits until it
+    // has waited `seconds` and enough() holds; false when no ping came within the bound.
+    bool stall(double seconds, const std::function<void(double)>& busy, const std::function<bool()>& enough = [] { return true; }) {
+        const double until = PerfProbe::mediaTime() + 10;
+        while (posted.load() <= ran)
+            if (PerfProbe::mediaTime() > until) return false;
+        busy(seconds);
+        while (!enough() && PerfProbe::mediaTime() < until) busy(0.02);
+        return enough();
+    }
+};
+
+TEST(PerfSamplers, TheWatchdogTimesPingsAndCopiesStacksOnlyWhileAStallLastsAndItIsAskedTo) {
+    PingedQueue pinged;
+    PerfWatchdog watchdog(0.008, 0.010, pinged.queue);
     watchdog.start();
+    const auto longestLatency = [&] {
+        const auto latencies = watchdog.latencies();
+        double longest = 0;
+        for (const auto& ping : latencies) longest = std::max(longest, ping.latency);
+        return longest;
+    };
 
     // Answered at once: latencies, and never a stack.
-    queue.runFor(0.15);
-    const auto quick = watchdog.latencies();
-    ASSERT_GE(quick.size(), 5u);
-    for (const auto& ping : quick) EXPECT_LT(ping.latency, 0.5);
+    pinged.runFor(0.15);
+    ASSERT_TRUE(pinged.pumpUntil([&] { return watchdog.latencies().size() >= 5; }));
+    for (const auto& ping : watchdog.latencies()) EXPECT_LT(ping.latency, 0.5);
     EXPECT_TRUE(watchdog.stacks().empty());
 
     // A stall while not sampling: one long latency, no stack.
-    queue.runFor(0.02);
-    busyFor(0.2);
-    queue.runFor(0.03);
-    auto latencies = watchdog.latencies();
-    const auto longest = std::max_element(latencies.begin(), latencies.end(),
-                                          [](const auto& a, const auto& b) { return a.latency < b.latency; });
-    EXPECT_GT(longest->latency, 0.15);
+    pinged.runFor(0.02);
+    ASSERT_TRUE(pinged.stall(0.2, busyFor));
+    pinged.runFor(0.03);
+    ASSERT_TRUE(pinged.pumpUntil([&] { return longestLatency() > 0.15; }));
+    EXPECT_GT(longestLatency(), 0.15);
     EXPECT_TRUE(watchdog.stacks().empty());
 
     // Sampling: stacks about every 2 ms once the wait passes 10 ms, all of the one ping.
     watchdog.sampling = true;
-    queue.runFor(0.02);
-    const double stallStart = PerfProbe::mediaTime();
-    perfTestBusyInOneFunction(0.2);
-    queue.runFor(0.03);
+    const double sliceStart = PerfProbe::mediaTime();
+    pinged.runFor(0.02);
+    ASSERT_TRUE(pinged.stall(0.2, perfTestBusyInOneFunction, [&] { return !watchdog.stacks().empty(); }));
+    pinged.runFor(0.03);
     watchdog.sampling = false;
     const auto stacks = watchdog.stacks();
     // About one every 2 ms over 190 ms on an idle machine; a loaded one runs the sampler
@@ -229,29 +266,34 @@ TEST(PerfSamplers, TheWatchdogTimesPingsAndCopiesStacksOnlyWhileAStallLastsAndIt
         EXPECT_GT(sample.time - sample.pingSent, 0.010);
         EXPECT_FALSE(sample.frames.empty());
     }
-    EXPECT_GE(stacks[0].pingSent, stallStart - 0.01);
-    latencies = watchdog.latencies();
-    const auto answered = std::find_if(latencies.begin(), latencies.end(),
-                                       [&](const auto& ping) { return ping.sent == stacks[0].pingSent; });
-    ASSERT_NE(answered, latencies.end());
-    EXPECT_GT(answered->latency, stacks.back().time - stacks[0].pingSent);
+    // The ping of the stall, not one answered before it.
+    EXPECT_GE(stacks[0].pingSent, sliceStart);
+    const auto answeredPing = [&] {
+        const auto latencies = watchdog.latencies();
+        const auto found = std::find_if(latencies.begin(), latencies.end(),
+                                        [&](const auto& ping) { return ping.sent == stacks[0].pingSent; });
+        return found == latencies.end() ? std::optional<PerfWatchdog::Latency>() : *found;
+    };
+    ASSERT_TRUE(pinged.pumpUntil([&] { return answeredPing().has_value(); }));
+    // Every stack was copied before the ping was answered.
+    EXPECT_GT(answeredPing()->latency, stacks.back().time - stacks[0].pingSent);
 
     // Paused: no pings.
     watchdog.paused = true;
-    queue.runFor(0.05);
+    pinged.runFor(0.05);
     const std::size_t before = watchdog.latencies().size();
-    queue.runFor(0.1);
+    pinged.runFor(0.1);
     EXPECT_LE(watchdog.latencies().size(), before + 1);
     watchdog.paused = false;
 
     // Stopped while a ping waits: the loop ends without recording it.
-    queue.runFor(0.02);
+    pinged.runFor(0.02);
     const std::size_t recorded = watchdog.latencies().size();
     const double stopping = PerfProbe::mediaTime();
     busyFor(0.03);
     watchdog.stop();
     EXPECT_LT(PerfProbe::mediaTime() - stopping, 0.2);
-    queue.runFor(0.01);
+    pinged.runFor(0.01);
     EXPECT_LE(watchdog.latencies().size(), recorded + 1);
     for (const auto& ping : watchdog.latencies()) EXPECT_LT(ping.sent, stopping + 0.001);
 }

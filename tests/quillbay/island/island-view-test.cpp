@@ -18,6 +18,8 @@
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "support/environment.hpp"
+#include "support/fake-program.hpp"
 #include "support/rendered-images.hpp"
 #include "support/support.hpp"
 
@@ -360,6 +362,24 @@ TEST_F(IslandViewTest, ThePanelMenuStartsOnlyWhenNothingBlocksARecording) {
     EXPECT_EQ(reveals + tours + quits, 3);
     // Outside the hit area there is no menu.
     EXPECT_TRUE(h->contextMenuAt({5, 510}).empty());
+}
+
+// On a new user's machine the store is not made yet: the live menu's reveal lays it out and
+// opens that folder with the desktop's opener, instead of silently opening nothing.
+TEST(IslandMenu, TheLiveRevealLaysOutAStoreNotMadeYetAndOpensIt) {
+    namespace fs = std::filesystem;
+    testsupport::TemporaryFolder folder;
+    const fs::path root = fs::absolute(folder / "quill");
+    testsupport::ScopedEnvironmentVariable home("QUILL_HOME", root.string());
+    testsupport::FakeProgram opener("xdg-open");
+    IslandMenuActions::live().revealStore();
+    EXPECT_EQ(opener.waitForRuns(1), (std::vector<std::vector<std::string>>{{root.string()}}));
+    for (const char* made : {"notes", "inbox", "README.md"}) EXPECT_TRUE(fs::exists(root / made)) << made;
+    // A store already there is opened as it is.
+    fs::remove(root / "README.md");
+    IslandMenuActions::live().revealStore();
+    EXPECT_EQ(opener.waitForRuns(2).size(), 2u);
+    EXPECT_FALSE(fs::exists(root / "README.md"));
 }
 
 }  // namespace

@@ -3,9 +3,15 @@
 // announcements.
 
 #include "quillbay/library/library-view.hpp"
+#include "quillbay/library/library-view-choices.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/concurrency/main-queue.hpp"
 #include "platform/concurrency/scheduler.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
@@ -15,6 +21,7 @@
 #include "support/keyboard-walk.hpp"
 #include "support/rendered-images.hpp"
 #include "support/recording-announcer.hpp"
+#include "support/support.hpp"
 
 namespace quillbay {
 namespace {
@@ -133,6 +140,55 @@ TEST(LibraryView, TheNotesAreaShowsEachEmptyState) {
     EXPECT_TRUE(screenSays(screenLabels(*library), "Have recordings in Voice Memos?"));
     library = Library::posed(failed);
     EXPECT_TRUE(screenSays(screenLabels(*library), "permission denied"));
+}
+
+// A notes folder that cannot be listed (a file stands where it should be) is no store yet
+// to come: the list says the read failed and why, the document stays for the settings
+// pane's blockers, and once the folder is mended a new read shows the store again.
+TEST(LibraryView, ANotesFolderThatCannotBeListedShowsTheFailureNotAStoreToCome) {
+    namespace fs = std::filesystem;
+    testsupport::TemporaryFolder folder;
+    const fs::path root = folder / "quill";
+    fs::create_directories(root);
+    testsupport::writeFile(root / "notes", "not a folder");
+    Library library(QuillStore{root, true}, LibraryEffects::live());
+    auto& queue = platform::MainQueue::shared();
+    const auto read = [&] {
+        library.refresh();
+        return queue.runUntil([&] { return !library.loading() && (library.document() || library.loadError()); }, 30);
+    };
+    ASSERT_TRUE(read());
+    const std::string failure = "could not list " + (root / "notes").string() + ": " + std::strerror(ENOTDIR);
+    EXPECT_EQ(library.loadError(), failure);
+    ASSERT_TRUE(library.document());
+    const auto& blockers = library.document()->blockers;
+    EXPECT_TRUE(std::any_of(blockers.begin(), blockers.end(), [](const Blocker& b) { return b.id == "notes-unlisted"; }));
+    EXPECT_EQ(LibraryViewChoices::content(library), LibraryViewChoices::Content::loadError);
+
+    LibraryView view(&library, {});
+    view.storeRoot = root;
+    view.noteEffects = quietNoteScreen();
+    const auto labelsNow = [&] {
+        ViewHost host(View(view).environment(offscreenRender, true), {420, 640});
+        std::vector<std::string> labels;
+        gatherScreenLabels(host.accessibilityTree(), labels);
+        return labels;
+    };
+    auto labels = labelsNow();
+    EXPECT_TRUE(screenSays(labels, "Couldn't read your notes"));
+    EXPECT_TRUE(screenSays(labels, failure));
+    EXPECT_TRUE(screenSays(labels, "Try again"));
+    EXPECT_FALSE(screenSays(labels, "Your library starts here"));
+    EXPECT_FALSE(screenSays(labels, "0 notes"));
+
+    fs::remove(root / "notes");
+    fs::create_directories(root / "notes");
+    ASSERT_TRUE(read());
+    ASSERT_TRUE(queue.runUntil([&] { return !library.loadError(); }, 30));
+    labels = labelsNow();
+    EXPECT_TRUE(screenSays(labels, "No notes yet"));
+    EXPECT_TRUE(screenSays(labels, "0 notes"));
+    EXPECT_FALSE(screenSays(labels, "Couldn't read your notes"));
 }
 
 TEST(LibraryView, EachNewToastIsAnnouncedOnceAndOneAlreadyUpIsNot) {

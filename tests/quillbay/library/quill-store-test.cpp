@@ -69,5 +69,34 @@ TEST(QuillStore, StemsAndSidecars) {
     EXPECT_EQ(parsed.dumpPrettySorted(), expected.dumpPrettySorted());
 }
 
+// The store's folder opened for the user: laid out first when nothing stands at its root,
+// opened as it is otherwise, and nothing opened when it cannot be made.
+TEST(QuillStore, OpeningTheFolderMakesAStoreNotMadeYet) {
+    testsupport::TemporaryFolder folder;
+    std::vector<std::filesystem::path> opened;
+    const auto open = [&](const std::filesystem::path& path) {
+        opened.push_back(path);
+        return true;
+    };
+    const QuillStore fresh{folder / "quill"};
+    EXPECT_EQ(fresh.openFolder(open), std::nullopt);
+    EXPECT_EQ(opened, std::vector<std::filesystem::path>{fresh.root});
+    for (const char* made : {"notes", "daily", "inbox", "README.md", "vocabulary.md"})
+        EXPECT_TRUE(std::filesystem::exists(fresh.root / made)) << made;
+
+    const QuillStore existing{folder / "existing"};
+    std::filesystem::create_directory(existing.root);
+    EXPECT_EQ(existing.openFolder(open), std::nullopt);
+    EXPECT_EQ(opened.back(), existing.root);
+    EXPECT_TRUE(std::filesystem::is_empty(existing.root));
+
+    testsupport::writeFile(folder / "plain-file", "x");
+    const QuillStore blocked{folder / "plain-file" / "quill"};
+    const auto failure = blocked.openFolder(open);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->starts_with("could not make the store at " + blocked.root.string() + ": ")) << *failure;
+    EXPECT_EQ(opened.size(), 2u);
+}
+
 }  // namespace
 }  // namespace quillbay

@@ -8,9 +8,9 @@
 namespace platform::mil {
 namespace {
 
-class AttentionFusion {
+class AttentionFusion : GraphRewriter {
 public:
-    explicit AttentionFusion(MilGraph& graph) : graph_(graph) { countValueUses(graph.body, uses_); }
+    explicit AttentionFusion(MilGraph& graph) : GraphRewriter(graph) { countValueUses(graph.body, uses_); }
 
     int run(GraphBlock& block) {
         int fused = 0;
@@ -30,15 +30,12 @@ public:
     }
 
 private:
-    const ValueType& type(int id) const { return graph_.value(id).type; }
     bool floating(int id) const {
         const auto& t = type(id);
         return t.kind == ValueType::Kind::tensor && storageOf(t.dataType) == Storage::f32 && t.dataType != MilDataType::boolean;
     }
 
-    static int param(const GraphNode& node, const char* name) { return boundValue(node, name); }
 
-    const ConstantData* constant(int id) const { return id >= 0 ? graph_.value(id).constant.get() : nullptr; }
 
     // The node that computes a value used once, by the op named, or null.
     const GraphNode* onlyProducer(const GraphBlock& block, int id, std::initializer_list<const char*> ops) const {
@@ -140,8 +137,6 @@ private:
         return true;
     }
 
-    MilGraph& graph_;
-    std::map<int, int> uses_;
     std::map<int, std::size_t> producers_;  // of the block being fused
 };
 

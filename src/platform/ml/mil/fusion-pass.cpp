@@ -14,9 +14,9 @@ bool isFloatTensor(const ValueType& type) {
     return type.kind == ValueType::Kind::tensor && storageOf(type.dataType) == Storage::f32;
 }
 
-class Fusion {
+class Fusion : GraphRewriter {
 public:
-    explicit Fusion(MilGraph& graph) : graph_(graph) { countUses(graph.body); }
+    explicit Fusion(MilGraph& graph) : GraphRewriter(graph) { countUses(graph.body); }
 
     FusionCounts run() {
         runBlock(graph_.body);
@@ -37,18 +37,6 @@ private:
             for (int id : binding.values) --uses_[id];
         }
     }
-
-    int uses(int id) const {
-        auto found = uses_.find(id);
-        return found == uses_.end() ? 0 : found->second;
-    }
-
-    const ValueType& type(int id) const { return graph_.value(id).type; }
-    const ConstantData* constant(int id) const { return id >= 0 ? graph_.value(id).constant.get() : nullptr; }
-
-    static int param(const GraphNode& node, const char* name) { return boundValue(node, name); }
-    static void bind(GraphNode& node, const char* name, int id) { bindValue(node, name, id); }
-    int addConstant(std::shared_ptr<ConstantData> data, const std::string& name) { return addConstantValue(graph_, std::move(data), name); }
 
     // ---- one block
 
@@ -381,8 +369,6 @@ private:
         ++counts_.tailSteps;
     }
 
-    MilGraph& graph_;
-    std::map<int, int> uses_;
     std::map<int, std::size_t> producers_, consumers_;  // of the block being fused: the node computing, and the last reading, a value
     std::vector<bool> removed_;
     FusionCounts counts_;

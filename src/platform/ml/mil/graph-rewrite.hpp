@@ -31,4 +31,24 @@ int addNodeValue(MilGraph& graph, const ValueType& type, const std::string& name
 // The block's nodes but those marked, in their order.
 void dropNodes(GraphBlock& block, const std::vector<bool>& removed);
 
+// What a rewrite of a graph reads about it: each value's type and constant, and how often
+// it is read (uses_, kept by the rewrite as it goes).
+class GraphRewriter {
+protected:
+    explicit GraphRewriter(MilGraph& graph) : graph_(graph) {}
+
+    int uses(int id) const {
+        auto found = uses_.find(id);
+        return found == uses_.end() ? 0 : found->second;
+    }
+    const ValueType& type(int id) const { return graph_.value(id).type; }
+    const ConstantData* constant(int id) const { return id >= 0 ? graph_.value(id).constant.get() : nullptr; }
+    static int param(const GraphNode& node, std::string_view name) { return boundValue(node, name); }
+    static void bind(GraphNode& node, std::string_view name, int id) { bindValue(node, name, id); }
+    int addConstant(std::shared_ptr<ConstantData> data, const std::string& name) { return addConstantValue(graph_, std::move(data), name); }
+
+    MilGraph& graph_;
+    std::map<int, int> uses_;
+};
+
 }  // namespace platform::mil

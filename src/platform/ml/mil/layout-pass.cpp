@@ -44,9 +44,9 @@ const std::set<std::string, std::less<>>& sinkableBinary() {
     return ops;
 }
 
-class Layout {
+class Layout : GraphRewriter {
 public:
-    explicit Layout(MilGraph& graph) : graph_(graph) {}
+    explicit Layout(MilGraph& graph) : GraphRewriter(graph) {}
 
     LayoutCounts run() {
         // Each rewrite leaves fewer layout ops or moves one later, so this ends; the bound
@@ -74,17 +74,6 @@ private:
             }
         }
     }
-    int uses(int id) const {
-        auto found = uses_.find(id);
-        return found == uses_.end() ? 0 : found->second;
-    }
-
-    const ValueType& type(int id) const { return graph_.value(id).type; }
-    const ConstantData* constant(int id) const { return id >= 0 ? graph_.value(id).constant.get() : nullptr; }
-
-    static int param(const GraphNode& node, const char* name) { return boundValue(node, name); }
-    static void bind(GraphNode& node, const char* name, int id) { bindValue(node, name, id); }
-
     // The node of the body computing a value nothing else reads, or null.
     const GraphNode* onlyProducer(int id) const {
         if (id < 0 || uses(id) != 1) return nullptr;
@@ -94,7 +83,6 @@ private:
     std::size_t at(const GraphNode* node) const { return static_cast<std::size_t>(node - graph_.body.nodes.data()); }
 
     int addValue(const ValueType& type, const std::string& name) { return addNodeValue(graph_, type, name); }
-    int addConstant(std::shared_ptr<ConstantData> data, const std::string& name) { return addConstantValue(graph_, std::move(data), name); }
     int intsConstant(const std::vector<std::int64_t>& values, const std::string& name) {
         auto data = ConstantData::make(MilDataType::int32, {static_cast<std::int64_t>(values.size())});
         std::copy(values.begin(), values.end(), static_cast<std::int32_t*>(data->mutableData()));
@@ -241,25 +229,31 @@ private:
             if (node.outputs.size() != 1 || node.tail || !node.blocks.empty()) continue;
             const bool unary = sinkableUnary().count(node.op->name) > 0;
             if (!unary && !sinkableBinary().count(node.op->name)) continue;
+            // A binary op's operand that a layout op gives, and its other one (a scalar, or a
+            // constant of one axis that is not unit, which then moves with it).
             const char* operand = "x";
+            int other = -1;
             if (!unary) {
                 const int x = param(node, "x"), y = param(node, "y");
-                const auto scalar = [&](int id) { return id >= 0 && type(id).dims.count() == std::optional<std::size_t>(1); };
-                if (scalar(y) && !scalar(x)) {
-                    operand = "x";
-                } else if (scalar(x) && !scalar(y)) {
-                    operand = "y";
-                } else {
-                    continue;
-                }
+                const GraphNode* fromX = onlyProducer(x);
+                operand = fromX && layoutOrder(*fromX) ? "x" : "y";
+                other = operand == std::string_view("x") ? y : x;
+                if (other < 0) continue;
             }
             const int input = param(node, operand);
             const GraphNode* layout = onlyProducer(input);
-            if (!layout || !layoutOrder(*layout) || type(input).dims != type(node.outputs[0]).dims) continue;
+            const auto order = layout ? layoutOrder(*layout) : std::nullopt;
+            if (!order || type(input).dims != type(node.outputs[0]).dims) continue;
             const int inner = param(*layout, "x");
+            int moving = -1;
+            if (other >= 0 && type(other).dims.count() != std::optional<std::size_t>(1)) {
+                moving = alongInner(other, type(input).dims, type(inner).dims, *order);
+                if (moving < 0) continue;
+            }
             const int computed = addValue(ValueType::tensor(type(node.outputs[0]).dataType, type(inner).dims), graph_.value(node.outputs[0]).name + "_early");
             GraphNode early = node;
             bind(early, operand, inner);
+            if (moving >= 0) bind(early, operand == std::string_view("x") ? "y" : "x", moving);
             early.outputs = {computed};
             GraphNode moved = *layout;
             bind(moved, "x", computed);
@@ -269,6 +263,30 @@ private:
             return true;
         }
         return false;
+    }
+
+    // A constant broadcast along one axis of outer (a bias of [1, C, 1, 1]), as the same
+    // constant broadcast along the matching axis of inner, which the layout op with this
+    // order makes outer of: the new constant's id, or -1 where there is none.
+    int alongInner(int id, const Dims& outer, const Dims& inner, const AxisOrder& order) {
+        const ConstantData* data = constant(id);
+        if (!data || data->packedWeight() || storageOf(data->type()) == Storage::text) return -1;
+        const Dims& dims = data->dims();
+        if (dims.rank > outer.rank) return -1;
+        int axis = -1;
+        for (int d = 0; d < dims.rank; ++d) {
+            if (unitSize(dims[d])) continue;
+            const int along = d + outer.rank - dims.rank;
+            if (axis >= 0 || dims[d] != outer[along]) return -1;
+            axis = along;
+        }
+        const auto outerAxes = nonUnitAxes(outer), innerAxes = nonUnitAxes(inner);
+        const auto found = std::find(outerAxes.begin(), outerAxes.end(), axis);
+        if (found == outerAxes.end()) return -1;
+        const int to = innerAxes[static_cast<std::size_t>(order[static_cast<std::size_t>(found - outerAxes.begin())])];
+        Dims moved;
+        for (int d = 0; d < inner.rank; ++d) moved.push(d == to ? inner[d] : 1);
+        return addConstant(ConstantData::reshaped(graph_.value(id).constant, moved), graph_.value(id).name + "_moved");
     }
 
     // A 1×1 conv of stride 1 and no padding over [B, C, spatial...] that layout ops made of
@@ -449,8 +467,6 @@ private:
         return false;
     }
 
-    MilGraph& graph_;
-    std::map<int, int> uses_;
     std::map<int, std::size_t> producers_, consumers_;
     LayoutCounts counts_;
 };

@@ -22,6 +22,7 @@
 #include "sonavel/shared/download/model-names.hpp"
 #include "sonavel/tts/chatterbox/chatterbox-alignment-analyzer.hpp"
 #include "sonavel/tts/chatterbox/chatterbox-audio-stage.hpp"
+#include "sonavel/tts/chatterbox/chatterbox-manager.hpp"
 #include "sonavel/tts/chatterbox/chatterbox-models.hpp"
 #include "sonavel/tts/chatterbox/chatterbox-synthesizer.hpp"
 #include "sonavel/tts/chatterbox/chatterbox-tokenizer.hpp"
@@ -381,6 +382,46 @@ TEST(ChatterboxBundleConformance, TheAudioStageVoicesAsOverNumpysOutputs) {
     const auto expected = miltest::runPython(cbxAudioOracle, check.recordedInputs(weights.arrays));
     check.expectOutputsNear(expected, 1e-4);
     miltest::expectSamplesNear(samples, voiced(check.replay(folder / "replayed", expected)), 1e-4);
+}
+
+// The same flow and vocoder as the cached repository's, loaded by ChatterboxManager and run
+// after its token decoder (the kit's, scripted): the manager speaks what numpy makes of the
+// inputs it gave them.
+TEST(ChatterboxBundleConformance, TheManagerVoicesItsTokensThroughTheCachedFlowAndVocoder) {
+    platform::registerMilProgramBackend();
+    testsupport::TemporaryFolder folder;
+    const auto dims = testing::smallChatterboxDimensions();
+    ChatterboxTestModels kit(dims);
+    kit.script().tokens = {5, 17, 9, 30};
+    kit.script().silentAlignment = true;
+    const std::filesystem::path repo = "chatterbox-multilingual";
+    kit.writeRepository(folder / "program" / repo);
+    for (const auto file : {ModelNames::Chatterbox::flowFile, ModelNames::Chatterbox::vocoderFile})
+        std::filesystem::remove_all(folder / "program" / repo / std::string(file));
+    miltest::NamedWeights weights;
+    writeCbxAudioStage(folder / "program" / repo, weights, dims);
+    const auto speak = [&](const std::filesystem::path& models) {
+        ChatterboxManager manager({.directory = models, .dimensions = dims});
+        return manager.synthesize("a", "en", {}, 77).samples;
+    };
+    const auto samples = speak(folder / "program");
+    ASSERT_EQ(kit.record().prefillCalls, 1);
+    ASSERT_EQ(kit.record().flowCalls, 0) << "the bundles, not the kit's flow, ran";
+
+    miltest::StageCheck check("conformance-chatterbox-manager", folder / "program",
+                              {{"flow", repo / ModelNames::Chatterbox::flowFile}, {"vocoder", repo / ModelNames::Chatterbox::vocoderFile}});
+    EXPECT_EQ(speak(check.record(folder / "recorded")), samples);
+    ASSERT_EQ(check.predictions("flow"), 1u);
+    ASSERT_EQ(check.predictions("vocoder"), 1u);
+    // The flow was given the voice's prompt tokens (7, 8, 9) and the four the decoder made.
+    const auto given = check.recordedInputs();
+    const auto& tokens = given.at("flow_0_in_tokens").values;
+    ASSERT_GE(tokens.size(), 7u);
+    EXPECT_EQ(std::vector<float>(tokens.begin(), tokens.begin() + 7), (std::vector<float>{7, 8, 9, 5, 17, 9, 30}));
+    EXPECT_EQ(given.at("flow_0_in_token_len").values, std::vector<float>{7.0f});
+    const auto expected = miltest::runPython(cbxAudioOracle, check.recordedInputs(weights.arrays));
+    check.expectOutputsNear(expected, 1e-4);
+    miltest::expectSamplesNear(samples, speak(check.replay(folder / "replayed", expected)), 1e-4);
 }
 
 }  // namespace

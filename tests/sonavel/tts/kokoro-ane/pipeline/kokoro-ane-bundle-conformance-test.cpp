@@ -7,6 +7,8 @@
 // KokoroAneSynthesizer::synthesize and, with a fixed-length ALBERT bucket ahead, by the
 // version 3 pipeline, also with its fast decoder (the harmonic source computed by the chain, a
 // frame-bucketed decoder and a source generator in place of the noise and vocoder stages).
+// The legacy chain also runs the way the application runs it: from a cached language pack
+// (the seven bundles, vocabulary and voice) through KokoroAneManager and its model store.
 // numpy recomputes each stage's outputs from what it was given; the same chain over stages
 // answering numpy's outputs gives the same samples.
 
@@ -16,6 +18,8 @@
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "platform/ml/mil/support/mil-stages.hpp"
+#include "sonavel/tts/kokoro-ane/kokoro-ane-manager.hpp"
+#include "sonavel/tts/kokoro-ane/kokoro-ane-resource-downloader.hpp"
 #include "sonavel/tts/kokoro-ane/pipeline/kokoro-ane-synthesizer.hpp"
 #include "sonavel/tts/kokoro-ane/v3/kokoro-ane-v3-pipeline.hpp"
 #include "support/support.hpp"
@@ -422,6 +426,70 @@ TEST_F(KokoroAneBundleConformance, TheChainSpeaksAsOverNumpysOutputs) {
     EXPECT_EQ(speak(check.record(folder / "recorded")), spoken);
     const auto oracle = expected(check);
     miltest::expectSamplesNear(spoken, speak(check.replay(folder / "replayed", oracle)), 1e-4);
+}
+
+// Today's cached bundles carry their flexible shapes, so the loader's cache migration keeps them.
+void kkMarkFlexible(const fs::path& bundle, bool written) {
+    const std::string shapes = "[FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, "
+                               "list<tensor<int32, [2]>, ?>>>>(((\"DefaultShapes\", {{\"input_ids\", [1, 8]}}), (\"RangeDims\", "
+                               "{{\"input_ids\", [[1, 1], [1, 512]]}})))]";
+    if (!written) {  // a recorder or replay in the bundle's place
+        testsupport::writeFile(bundle / "model.mil", shapes);
+        return;
+    }
+    std::string program = testsupport::readFile(bundle / "model.mil");
+    const auto body = program.find(" {\n", program.find("func main"));
+    ASSERT_NE(body, std::string::npos);
+    program.insert(body, " " + shapes);
+    testsupport::writeFile(bundle / "model.mil", program);
+}
+
+TEST_F(KokoroAneBundleConformance, TheManagerSpeaksACachedLanguagePackAsOverNumpysOutputs) {
+    // The English pack as the downloader leaves it below the models folder.
+    const fs::path root = folder / "models";
+    const fs::path pack = KokoroAneResourceDownloader::repositoryDirectory(KokoroAneVariant::english, root);
+    const fs::path repo = pack.lexically_relative(root);
+    fs::create_directories(pack);
+    for (const auto& entry : fs::directory_iterator(folder / "program")) fs::rename(entry.path(), pack / entry.path().filename());
+    for (const auto stage : allKokoroAneStages) kkMarkFlexible(pack / bundleName(stage), true);
+    // Phonemes a to z are the ids 1 to 26; the voice's rows are random.
+    std::string vocab = "{";
+    for (char c = 'a'; c <= 'z'; ++c) vocab += fmt::format("{}\"{}\": {}", c == 'a' ? "" : ", ", c, c - 'a' + 1);
+    testsupport::writeFile(pack / "vocab.json", vocab + "}");
+    const auto rows = miltest::randomValues(510 * 256, 65);
+    testsupport::writeFile(pack / (std::string(defaultVoice(KokoroAneVariant::english)) + ".bin"),
+                           std::string(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(float)));
+
+    auto effects = KokoroAneManager::Effects::live();
+    effects.g2p.environment = [](const std::string&) { return std::optional<std::string>(); };
+    effects.englishGrammar = [](std::string_view) { return std::optional<std::string>(); };
+    const std::string phonemes = "helowrldabetkmz";
+    const auto speak = [&](const fs::path& models) {
+        KokoroAneManager manager(KokoroAneVariant::english, std::nullopt, models, KokoroAneComputeUnits::cpuOnly(), nullptr,
+                                 KokoroAneVersion::legacy, effects);
+        const auto result = manager.synthesizeFromPhonemesDetailed(phonemes, std::nullopt, 1.25f);
+        EXPECT_EQ(result.phonemes, phonemes);
+        return result.samples;
+    };
+    const auto spoken = speak(root);
+
+    std::vector<miltest::Stage> stages;
+    for (const auto stage : allKokoroAneStages) stages.push_back({std::string(rawValue(stage)), repo / bundleName(stage)});
+    miltest::StageCheck check("conformance-kokoro-manager", root, stages);
+    const auto marked = [&](const fs::path& models) {
+        for (const auto stage : allKokoroAneStages) kkMarkFlexible(models / repo / bundleName(stage), false);
+        return models;
+    };
+    EXPECT_EQ(speak(marked(check.record(folder / "recorded"))), spoken);
+    EXPECT_EQ(check.predictions("albert"), 1u);
+    // The chain was given the pack's vocabulary: the start, the phonemes' ids, the end.
+    const auto given = check.recordedInputs();
+    std::vector<float> ids{0};
+    for (const char c : phonemes) ids.push_back(float(c - 'a' + 1));
+    ids.push_back(0);
+    EXPECT_EQ(given.at("albert_0_in_input_ids").values, ids);
+    const auto oracle = expected(check);
+    miltest::expectSamplesNear(spoken, speak(marked(check.replay(folder / "replayed", oracle))), 1e-4);
 }
 
 TEST_F(KokoroAneBundleConformance, TheVersion3PipelineSpeaksAsOverNumpysOutputs) {
