@@ -49,7 +49,8 @@ class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(folder / "org" / "model" / "sub");
-        for (size_t i = 0; i < (1u << 20); ++i) weights.push_back(static_cast<char>((i * 7919) >> 5));
+        // Several receive buffers long, so that a body comes in more than one chunk.
+        for (size_t i = 0; i < (4u << 20); ++i) weights.push_back(static_cast<char>((i * 7919) >> 5));
         testsupport::writeFile(folder / "org" / "model" / "weights.bin", weights);
         testsupport::writeFile(folder / "org" / "model" / "sub" / "notes.txt", "notes\n");
         hub.emplace(folder.path());

@@ -174,8 +174,9 @@ private:
     curl_slist* list_ = nullptr;
 };
 
-// Bytes asked of the socket at a time.
-constexpr std::size_t receiveBufferBytes = 256 * 1024;
+// Bytes asked of the socket at a time, and handed to a streaming handler at once: a large
+// download costs a quarter of the wake-ups, writes and digest hand-overs it took at 256 KiB.
+constexpr std::size_t receiveBufferBytes = 1024 * 1024;
 
 // What one hop (one request of a redirect chain) has seen so far. The callbacks
 // run inside curl_multi_perform on the transfer's own thread.
@@ -282,6 +283,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     hop.lastActivity = Clock::now();
     if (hop.redirecting || !hop.handlers->onChunk) return length;
     try {
+        // Gathered in one block that never grows while it fills.
+        if (hop.pending.capacity() < receiveBufferBytes) hop.pending.reserve(receiveBufferBytes);
         hop.pending.append(data, length);
     } catch (...) {
         hop.failure = std::current_exception();

@@ -118,7 +118,7 @@ fs::path attempt(int number, const platform::HttpRequest& request, const Expecte
             removeQuietly(validator);
         }
     };
-    const auto [response, contentSHA256] = streamDownload(copy, partial, offset, file.path, config.minStallBytes,
+    const auto [response, contentSHA256] = streamDownload(copy, partial, offset, file.size, file.path, config.minStallBytes,
                                                           config.stallWindow, file.sha256.has_value(), context,
                                                           onProgress, storeValidator);
     const int status = response.status;

@@ -66,11 +66,14 @@ struct StreamedResponse {
 // a 206 that continues there, from byte 0 for any other 2xx. A watchdog cancels the
 // transfer when fewer than minStallBytes arrive in one stallWindow (seconds); either below
 // 1 or not above 0 turns it off. computesSHA256 digests the content as it is written, so
-// that checking it needs no second pass. onResponse sees every response head before any
-// body byte is written. Gives the response once its body is on disk; any status comes back.
+// that checking it needs no second pass. expectedSize is the listing's size of the file
+// (below 1 when unknown): the space of a body whose total agrees is reserved when it
+// starts. onResponse sees every response head before any body byte is written. Gives the
+// response once its body is on disk; any status comes back.
 StreamedResponse streamDownload(const platform::HttpRequest& request, const std::filesystem::path& destination,
-                                std::int64_t resumeOffset, std::string_view path, std::int64_t minStallBytes,
-                                double stallWindow, bool computesSHA256, const TransferContext& context,
+                                std::int64_t resumeOffset, std::int64_t expectedSize, std::string_view path,
+                                std::int64_t minStallBytes, double stallWindow, bool computesSHA256,
+                                const TransferContext& context,
                                 const TransferProgressCallback& onProgress,
                                 const std::function<void(const platform::HttpResponse&)>& onResponse);
 

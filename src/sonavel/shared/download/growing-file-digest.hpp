@@ -1,9 +1,9 @@
 #pragma once
 // The SHA-256 of a file while it is being written, computed on a thread of its own: the
-// writer hands over a copy of each stretch it appends (into a ring of a few MiB), so that
-// checking a download costs neither a second pass over the file nor time on the thread
-// that receives it. What the ring cannot take while the digest is behind, and what the
-// file held before, is read back from the file.
+// writer hands over a copy of each stretch it appends (into a ring of 16 MiB, whose pages
+// are touched only as far as the file goes), so that checking a download costs neither a
+// second pass over the file nor time on the thread that receives it. What the ring cannot
+// take while the digest is behind, and what the file held before, is read back from the file.
 
 #include <condition_variable>
 #include <cstdint>
@@ -19,7 +19,9 @@ namespace sonavel {
 
 class GrowingFileDigest {
 public:
-    static constexpr std::int64_t ringBytes = std::int64_t{4} << 20;
+    // Enough for the digest to fall a dozen 1 MiB receives behind (a busy machine) before
+    // it has to read the file back, which costs a copy more per byte.
+    static constexpr std::int64_t ringBytes = std::int64_t{16} << 20;
 
     // The file already holds `existing` bytes from byte 0; they are read from it.
     GrowingFileDigest(std::filesystem::path file, std::int64_t existing);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,14 @@ bool StreamingDownloadDelegate::receiveResponse(const platform::HttpResponse& he
     } else if (head.expectedContentLength >= 0) {
         total = offset + head.expectedContentLength;
     }
+    // The rest of the file's blocks are set aside at once, the size staying that of the bytes
+    // written (which a resume goes by): the filesystem then allocates a few extents instead
+    // of a block per page written, a tenth of a large download's CPU. Only a total the
+    // listing agrees with is reserved, so that no answer can claim the disk without sending
+    // it; a filesystem that cannot reserve is written as before.
+    if (total == settings_.expectedSize && total > offset) {
+        (void)::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, offset, total - offset);
+    }
     // The digest reads what a 206 continues as well as what it brings.
     auto digest = settings_.computesSHA256 ? std::make_unique<GrowingFileDigest>(settings_.destination, offset) : nullptr;
     std::lock_guard guard(lock_);
@@ -245,12 +254,13 @@ void StreamingDownloadDelegate::cancel() {
 namespace FileDownloader {
 
 StreamedResponse streamDownload(const platform::HttpRequest& request, const std::filesystem::path& destination,
-                                std::int64_t resumeOffset, std::string_view path, std::int64_t minStallBytes,
-                                double stallWindow, bool computesSHA256, const TransferContext& context,
+                                std::int64_t resumeOffset, std::int64_t expectedSize, std::string_view path,
+                                std::int64_t minStallBytes, double stallWindow, bool computesSHA256,
+                                const TransferContext& context,
                                 const TransferProgressCallback& onProgress,
                                 const std::function<void(const platform::HttpResponse&)>& onResponse) {
     auto delegate = std::make_shared<StreamingDownloadDelegate>(StreamingDownloadDelegate::Settings{
-        destination, resumeOffset, std::string(path), minStallBytes, stallWindow, computesSHA256, onProgress, onResponse});
+        destination, resumeOffset, expectedSize, std::string(path), minStallBytes, stallWindow, computesSHA256, onProgress, onResponse});
     auto transfer = std::make_shared<platform::HttpTransfer>(context.session(), request);
     std::stop_callback onCancel(context.stop, [&delegate] { delegate->cancel(); });
     delegate->attach(transfer);

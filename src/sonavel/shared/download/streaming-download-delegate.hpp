@@ -27,6 +27,7 @@ public:
     struct Settings {
         std::filesystem::path destination;  // the partial file
         std::int64_t resumeOffset = 0;      // bytes already in it after which a 206 continues
+        std::int64_t expectedSize = -1;     // the listing's size of the file; below 1 when unknown
         std::string path;                   // the repository path, for messages
         std::int64_t minStallBytes = 0;     // fewest bytes one window must bring
         double stallWindow = 0;             // seconds of one window

@@ -3,6 +3,11 @@
 
 #include "sonavel/shared/download/file-downloader.hpp"
 
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "hub-fixture.hpp"
@@ -106,6 +111,60 @@ TEST_F(FileDownloaderTest, ARangeAnswerThatDoesNotContinueTheFileStartsOver) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].header("Range"), "bytes=5-");
     EXPECT_EQ(requests[1].header("Range"), std::nullopt);
+}
+
+// Bytes of disk the file holds, reserved ones included.
+std::int64_t allocatedBytes(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return -1;
+    return static_cast<std::int64_t>(info.st_blocks) * 512;
+}
+
+// Whether the filesystem holding folder can set blocks aside past a file's end.
+bool reservesSpace(const fs::path& folder) {
+    const fs::path probe = folder / "probe";
+    const int descriptor = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor < 0) return false;
+    const bool reserves = ::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, 65536) == 0;
+    ::close(descriptor);
+    fs::remove(probe);
+    return reserves;
+}
+
+TEST_F(FileDownloaderTest, SetsAsideTheRestOfAFileOnlyWhenTheServersTotalIsTheListedSize) {
+    struct Case {
+        const char* name;
+        std::int64_t listed;  // the listing's size
+        std::size_t served;   // bytes the server has
+        bool reserved;
+    };
+    const Case cases[] = {
+        {"the listed size", 20000, 20000, true},
+        {"a larger file than listed", 20000, 60000, false},
+        {"no size listed", -1, 60000, false},
+    };
+    const bool filesystemReserves = reservesSpace(folder.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileDownloader::clearPartialDownload(partial);
+        const std::string served = patterned(c.served, 'r');
+        serve(repo, "model.bin", served);
+        expectedSize = c.listed;
+        hub->script(cdnPath(), R"([{"cut_after": 4000}])");
+        EXPECT_THROW(fetch(1), platform::URLError);
+        // The size is what arrived, as a resume needs, whatever was set aside.
+        EXPECT_EQ(fs::file_size(partial), 4000u);
+        if (c.reserved && filesystemReserves) {
+            EXPECT_GE(allocatedBytes(partial), c.listed);
+        } else {
+            EXPECT_LT(allocatedBytes(partial), 20000);
+        }
+        if (c.reserved) {
+            fetch(1);
+            EXPECT_EQ(readFile(partial), served);
+            EXPECT_EQ(cdnRequests().back().header("Range"), "bytes=4000-");
+        }
+    }
 }
 
 TEST_F(FileDownloaderTest, WaitsForTheServersRetryAfterThenSucceeds) {
