@@ -15,6 +15,7 @@
 
 #include "platform/json/json-value.hpp"
 #include "platform/ui/geometry.hpp"
+#include "platform/ui/image.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/ai/ask-ai-activity.hpp"
 #include "quillbay/harness/render-shot.hpp"
@@ -130,6 +131,10 @@ std::optional<std::string> landingFault(const Frame& frame, const std::string& b
 // Pixels the resting library panel paints outside its window's resting area under the
 // preset (left in force), or −1 when nothing rendered.
 std::int64_t headroomPixels(Motion::Preset preset);
+// Pixels not transparent in a window-sized picture (one pixel a point) outside the body's
+// resting area: the body centred as in the window, 18 points to each side, 34 below; −1 for
+// an empty picture.
+std::int64_t overshootRoomPaint(const platform::ui::Image& image, const platform::ui::Rect& body, const platform::ui::Rect& window);
 
 // The whole mode: takes the process arguments, prints the summary, returns the status.
 int run(const std::vector<std::string>& arguments);

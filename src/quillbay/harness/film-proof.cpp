@@ -149,7 +149,10 @@ std::int64_t headroomPixels(Motion::Preset preset) {
     const ui::View island = IslandView(std::move(models), std::move(callbacks), IslandMenuActions{[] {}, [] {}, [] {}})
                                 .environment(offscreenRender, true)
                                 .frame(window.width, window.height);
-    const ui::Image image = ui::renderView(island, {window.width, window.height}, 1);
+    return overshootRoomPaint(ui::renderView(island, {window.width, window.height}, 1), body, window);
+}
+
+std::int64_t overshootRoomPaint(const ui::Image& image, const Rect& body, const Rect& window) {
     if (image.isEmpty()) return -1;
     const double c = body.midX() - window.midX() + window.width / 2;
     const auto left = static_cast<int>(std::floor(c - body.width / 2 - 18));

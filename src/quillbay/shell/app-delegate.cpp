@@ -114,11 +114,8 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.bringWindowsForward = platform::ui::activateApplication;
     live.runFor = [](double seconds) { platform::ui::processEvents(static_cast<int>(seconds * 1000)); };
     live.trace = [](const std::function<std::string()>& message) { Trace::log(message); };
-    live.presentOnboarding = [] {
-        OnboardingWindow::presentIfNeeded(OnboardingWindow::Dependencies::live(), [] {
-            // The hand-off opens the notch panel once it is part of this build.
-            Trace::log([] { return std::string("the walk-through's hand-off to the notch panel is not built yet"); });
-        });
+    live.presentOnboarding = [](std::function<void()> handOff) {
+        OnboardingWindow::presentIfNeeded(OnboardingWindow::Dependencies::live(), std::move(handOff));
     };
     live.welcomeTour = [] { OnboardingWindow::presentFromStart(); };
     live.updater = &Updater::shared();
@@ -377,7 +374,11 @@ void AppDelegate::watchForTray() {
 }
 
 void AppDelegate::presentOnboarding() {
-    if (effects_.presentOnboarding) effects_.presentOnboarding();
+    if (!effects_.presentOnboarding) return;
+    // The last step hands over to the notch panel, which opens for a moment to show where it lives.
+    effects_.presentOnboarding([weak = std::weak_ptr<AppDelegate*>(self_)] {
+        if (auto self = weak.lock(); self && (*self)->window) (*self)->window->pulseForFirstRun();
+    });
 }
 
 void AppDelegate::startWarmup() {

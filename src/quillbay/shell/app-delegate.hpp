@@ -89,8 +89,9 @@ struct AppDelegateEffects {
     std::function<void(double seconds)> runFor;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
     std::function<void(const std::function<std::string()>&)> trace;
-    // Opens the first-run walk-through when it is due; none leaves it out.
-    std::function<void()> presentOnboarding;
+    // Opens the first-run walk-through when it is due, finishing with the hand-off given (and
+    // keeping it for the tours opened later); none leaves it out.
+    std::function<void(std::function<void()> handOff)> presentOnboarding;
     // Opens the walk-through from its first step (the tray's welcome-tour entry).
     std::function<void()> welcomeTour;
     // The updater started last; none leaves updates out.

@@ -99,14 +99,16 @@ const std::vector<Mode>& modes() {
              return status;
          }},
         {"--film", false,
-         "[--proof] [--out <dir>] [--square] [--4k | --scale <n>] [--every <n>] [--shard <i>/<n>] [--beats <a,b>] [--wallpaper <png>]",
-         "draw the film's frames (or the motion proof) to PNG files and print a summary", "the film harness",
+         "[--proof | --launch [--thumbnail]] [--out <dir>] [--square] [--4k | --scale <n>] [--every <n>] [--shard <i>/<n>] [--beats <a,b>] "
+         "[--wallpaper <png>]",
+         "draw the film's frames (or the motion proof, or the launch film) to PNG files and print a summary", "the film harness",
          [](const CommandLine& line) { return harness::FilmHarness::run(line.arguments()); }},
         {"--emit-ui-conformance", false, "<conformance/ui> [--check]",
          "write the UI conformance cases, or check them against the tree on disk", "the conformance harness",
          [](const CommandLine& line) { return harness::UIConformance::run(line.arguments()); }},
-        {"--render", false, "[--out <dir>] [--updates-walk [--keyboard]]",
-         "draw every posed panel state to PNG files and print a summary (or walk the Updates window's states)",
+        {"--render", false, "[--out <dir>] [--updates-walk [--keyboard]] [--website-assets --sample <json> --out <dir>]",
+         "draw every posed panel state to PNG files and print a summary (or walk the Updates window's states, or draw the "
+         "product page's images from a sample note)",
          "the render harness", [](const CommandLine& line) { return harness::run(line.arguments()); }},
         {"--onboarding-walk", false, "[--out <dir>] [--pointer]", "walk the first-run window in real windows and report what a user meets",
          "the onboarding walk-through harness",

@@ -15,6 +15,7 @@
 #include "platform/json/json-value.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/harness/film-harness.hpp"
+#include "quillbay/panel/panel-frames.hpp"
 #include "support/accessibility-labels.hpp"
 #include "support/captured-run.hpp"
 #include "support/support.hpp"
@@ -312,6 +313,68 @@ TEST(FilmRun, TwoShardsInOneFolderMakeOneGapFreeFilmWithTheirOwnMotionRows) {
                                                 film.string()});
     ASSERT_EQ(probe.status, 0) << probe.error;
     EXPECT_EQ(probe.output, fmt::format("480,270,yuv420p,60/1,{}\n", count));
+}
+
+// A close's last frame lands when its shape and offset are the resting ones within 0.01 and
+// the black is gone; anything else is named with where it ended.
+TEST(FilmProof, TheLandingOfACloseIsItsRestingShapeWithTheBlackGone) {
+    Motion::preset = Motion::Preset::bouncy;
+    FilmHarness::Frame closed;
+    closed.levels = FilmFixtures::quiet();
+    closed.library = FilmFixtures::library();
+    const ui::Rect rest = FilmHarness::restingBody(closed);
+    const ui::Rect window = PanelFrames::windowFrame(FilmHarness::display(), Motion::preset);
+    const double restOffset = rest.midX() - window.midX();
+    const auto ended = [&](double width, double height, std::optional<double> offset, double black) {
+        FilmHarness::Frame last = closed;
+        last.bodyWidth = width;
+        last.bodyHeight = height;
+        last.bodyOffsetX = offset;
+        last.midflight = Presentation::Midflight{.surfaceOpacity = black};
+        return FilmHarness::landingFault(last, "subtle-close");
+    };
+    const std::string restText = fmt::format("not on the resting {:.0f} \u00d7 {:.0f} (offset {:.0f})", rest.width, rest.height, restOffset);
+    EXPECT_EQ(ended(rest.width, rest.height, std::nullopt, 0), std::nullopt);
+    EXPECT_EQ(ended(rest.width + 0.009, rest.height - 0.009, restOffset + 0.009, 0), std::nullopt);
+    EXPECT_EQ(ended(rest.width, rest.height, std::nullopt, 0.01), "subtle-close: the black was still showing when the close had landed");
+    EXPECT_EQ(ended(rest.width + 12.345, rest.height + 3.5, std::nullopt, 0),
+              fmt::format("subtle-close: ended at {:.2f} \u00d7 {:.2f} (offset {:.2f}), {}", rest.width + 12.345, rest.height + 3.5, restOffset, restText));
+    EXPECT_EQ(ended(rest.width, rest.height, restOffset + 0.5, 0),
+              fmt::format("subtle-close: ended at {:.2f} \u00d7 {:.2f} (offset {:.2f}), {}", rest.width, rest.height, restOffset + 0.5, restText));
+    // Only a closed frame in flight is judged.
+    FilmHarness::Frame open = closed;
+    open.expanded = true;
+    open.bodyWidth = rest.width + 40;
+    open.bodyHeight = rest.height + 40;
+    open.midflight = Presentation::Midflight{.surfaceOpacity = 1};
+    EXPECT_EQ(FilmHarness::landingFault(open, "subtle-open"), std::nullopt);
+    EXPECT_EQ(FilmHarness::landingFault(closed, "subtle-close"), std::nullopt);
+}
+
+// A resting panel may paint its body and the window's margins around it (18 points a side, 34
+// below); a pixel in the overshoot room beyond them counts, and nothing drawn is -1.
+TEST(FilmProof, PaintInTheOvershootRoomIsCountedAroundTheBodyWhereverItSits) {
+    const ui::Rect window{100, 0, 200, 150};
+    const auto picture = [&](const std::vector<std::pair<int, int>>& painted) {
+        ui::Image image(200, 150, 1);
+        std::fill(image.words().begin(), image.words().end(), 0u);
+        for (const auto& [x, y] : painted) image.words()[std::size_t(y) * 200 + std::size_t(x)] = 0xff202020u;
+        return image;
+    };
+    // Centred in the window, 100 × 60: the resting area is x 32 to 167, y 0 to 93.
+    const ui::Rect centred{150, 0, 100, 60};
+    std::vector<std::pair<int, int>> inside;
+    for (int y = 0; y < 94; ++y)
+        for (int x = 32; x < 168; ++x) inside.emplace_back(x, y);
+    EXPECT_EQ(FilmHarness::overshootRoomPaint(picture(inside), centred, window), 0);
+    auto beyond = inside;
+    for (const auto& pixel : {std::pair{31, 10}, std::pair{168, 10}, std::pair{100, 94}, std::pair{199, 149}}) beyond.push_back(pixel);
+    EXPECT_EQ(FilmHarness::overshootRoomPaint(picture(beyond), centred, window), 4);
+    // The body 10 points right of the window's middle moves the area with it: x 42 to 177.
+    const ui::Rect shifted{160, 0, 100, 60};
+    EXPECT_EQ(FilmHarness::overshootRoomPaint(picture({{170, 50}, {177, 93}}), shifted, window), 0);
+    EXPECT_EQ(FilmHarness::overshootRoomPaint(picture({{41, 50}, {178, 50}}), shifted, window), 2);
+    EXPECT_EQ(FilmHarness::overshootRoomPaint(ui::Image(), centred, window), -1);
 }
 
 TEST(FilmRun, TheMotionProofLandsEveryPresetOnItsRestingShape) {

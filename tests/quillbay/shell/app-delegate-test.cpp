@@ -104,7 +104,10 @@ protected:
             return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), std::move(item));
         };
         effects.warmup = warmup.get();
-        effects.presentOnboarding = [this] { steps.push_back("onboarding"); };
+        effects.presentOnboarding = [this](std::function<void()> handOff) {
+            steps.push_back("onboarding");
+            onboardingHandOff = std::move(handOff);
+        };
         effects.makeDictation = [this](std::shared_ptr<Session> session) {
             steps.push_back(session ? "dictation over the session" : "dictation without a session");
             if (!withDictation) return std::unique_ptr<dictation::DictationController>();
@@ -215,6 +218,7 @@ protected:
     std::shared_ptr<platform::FakeShutdownInhibitor> inhibitor = std::make_shared<platform::FakeShutdownInhibitor>();
     std::function<void()> shuttingDown;
     int terminationsRequested = 0;
+    std::function<void()> onboardingHandOff;  // what the walk-through's last step runs
     std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -410,6 +414,24 @@ TEST_F(AppDelegateTest, ASecondStartBringsTheOpenWindowsForwardOrOpensTheLibrary
     secondStart(2);
     EXPECT_TRUE(delegate->window->presentation().expanded());
     EXPECT_EQ(delegate->window->presentation().mode(), Presentation::Mode::library);
+}
+
+// Finishing the walk-through hands over to the notch panel: it opens for a few seconds to show
+// where Quillbay lives, then folds away.
+TEST_F(AppDelegateTest, TheWalkThroughsHandOffOpensThePanelForAMoment) {
+    withWindow = true;
+    launch();
+    ASSERT_TRUE(onboardingHandOff);
+    EXPECT_FALSE(delegate->window->presentation().expanded());
+    onboardingHandOff();
+    queue.runPending();
+    EXPECT_TRUE(delegate->window->presentation().expanded());
+    scheduler->advance(platform::Scheduler::seconds(DudidWindowController::firstRunPulseSeconds + 0.5));
+    queue.runPending();
+    EXPECT_FALSE(delegate->window->presentation().expanded());
+    // A hand-off that comes after the application has gone does nothing.
+    delegate.reset();
+    onboardingHandOff();
 }
 
 TEST_F(AppDelegateTest, WithoutATrayTheNotchIsShownWhateverItsSwitchSays) {

@@ -121,6 +121,9 @@ TEST(CommandLineModes, AModeNotBuiltYetNamesWhatItNeedsAndExitsTwo) {
     const std::string help = helpText();
     for (const Mode& mode : modes()) EXPECT_NE(help.find(std::string(mode.option)), std::string::npos) << mode.option;
     EXPECT_NE(help.find("--analyze <path> [--channel <n>]"), std::string::npos);
+    // The harnesses' sub-modes are named with the mode they ride on.
+    EXPECT_NE(help.find("--film [--proof | --launch [--thumbnail]]"), std::string::npos) << help;
+    EXPECT_NE(help.find("[--website-assets --sample <json> --out <dir>]"), std::string::npos) << help;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // last two latents of a causal conv of three taps, and "attn0_offset" [1], the frame count)
 // fed back from outputs of generated names, which the family finds by shape. Frame by frame
 // through flowDecode and runMimiDecoder from the pack's initial state, against numpy running
-// the decoder once over the whole latent sequence as a plain causal conv.
+// the decoder once over the whole latent sequence as a plain causal conv. The same two bundles
+// also run the way the application runs them: in a cached English pack, loaded by
+// PocketTtsManager's model store and spoken by its synthesis.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,11 @@
 #include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "platform/ml/mil/support/mil-stages.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "sonavel/shared/download/hub-fixture.hpp"
 #include "sonavel/shared/download/model-names.hpp"
+#include "sonavel/tts/pocket-tts/pocket-tts-manager.hpp"
+#include "sonavel/tts/pocket-tts/pocket-tts-resource-downloader.hpp"
+#include "sonavel/tts/pocket-tts/pocket-tts-test-pack.hpp"
 #include "sonavel/tts/pocket-tts/pocket-tts-flow.hpp"
 #include "sonavel/tts/pocket-tts/pocket-tts-mimi.hpp"
 #include "sonavel/tts/shared/seeded-random.hpp"
@@ -79,21 +85,25 @@ audio = 0.5 * np.tanh(h.T @ w['wave'].T + w['waveBias'] + 0.01 * (w['offset'][0]
 outputs['audio'] = audio.reshape(-1)
 )";
 
+// The pack's initial decoder state, as its constants hold it: two latents and the offset 3.
+void writePocketInitialState(const fs::path& constants, miltest::NamedWeights& weights) {
+    const auto& initial = weights.add("initial", {1, 32, 2}, 1.0f);
+    weights.arrays["offset"] = miltest::Array{.shape = {1}, .values = {3.0f}};
+    const fs::path state = constants / "mimi_init_state";
+    fs::create_directories(state);
+    testsupport::writeFile(state / "conv0_prev.bin",
+                           std::string(reinterpret_cast<const char*>(initial.values.data()), initial.values.size() * sizeof(float)));
+    const float offset = 3.0f;
+    testsupport::writeFile(state / "attn0_offset.bin", std::string(reinterpret_cast<const char*>(&offset), sizeof offset));
+}
+
 TEST(PocketTtsBundleConformance, StreamedFramesEqualNumpysDecoderOverTheWholeLatentSequence) {
     platform::registerMilProgramBackend();
     testsupport::TemporaryFolder folder;
     miltest::NamedWeights weights;
     writePocketStages(folder / "program", weights);
-    // The pack's initial decoder state.
-    const auto& initial = weights.add("initial", {1, 32, 2}, 1.0f);
-    weights.arrays["offset"] = miltest::Array{.shape = {1}, .values = {3.0f}};
     const fs::path pack = folder / "pack";
-    fs::create_directories(pack / "constants_bin" / "mimi_init_state");
-    std::string bytes(initial.values.size() * sizeof(float), '\0');
-    std::memcpy(bytes.data(), initial.values.data(), bytes.size());
-    testsupport::writeFile(pack / "constants_bin" / "mimi_init_state" / "conv0_prev.bin", bytes);
-    const float offset = 3.0f;
-    testsupport::writeFile(pack / "constants_bin" / "mimi_init_state" / "attn0_offset.bin", std::string(reinterpret_cast<const char*>(&offset), sizeof offset));
+    writePocketInitialState(pack / "constants_bin", weights);
 
     miltest::StageCheck check("conformance-pocket-tts", folder / "program",
                               {{"flow", ModelNames::PocketTTS::flowDecoderFusedFile}});
@@ -117,6 +127,38 @@ TEST(PocketTtsBundleConformance, StreamedFramesEqualNumpysDecoderOverTheWholeLat
     const auto expected = miltest::runPython(pocketOracle, check.recordedInputs(weights.arrays));
     check.expectOutputsNear(expected, 1e-4);
     miltest::expectSamplesNear(audio, expected.at("audio").values, 1e-4);
+}
+
+// Around the two bundles, the pack's scripted conditioner and flow step (which never end the
+// speech); a loopback hub stands by so that nothing is fetched from outside.
+class PocketTtsManagerBundleConformance : public testing::HubFixture {};
+
+TEST_F(PocketTtsManagerBundleConformance, TheManagerSpeaksACachedPackThroughTheDecoderBundles) {
+    platform::registerMilProgramBackend();
+    const testing::SyntheticPocketPack synthetic;
+    const fs::path program = folder / "program";
+    const fs::path repository = PocketTtsResourceDownloader::repositoryDirectory(program, platform::FolderEnvironment::live());
+    synthetic.write(repository, PocketTtsLanguage::english);
+    const fs::path pack = repository / repoSubdirectory(PocketTtsLanguage::english);
+    for (const auto file : {ModelNames::PocketTTS::flowDecoderFusedFile, ModelNames::PocketTTS::mimiDecoderFile}) fs::remove_all(pack / file);
+    miltest::NamedWeights weights;
+    writePocketStages(pack, weights);
+    writePocketInitialState(pack / "constants_bin", weights);
+
+    miltest::StageCheck check("conformance-pocket-tts-manager", program,
+                              {{"flow", (pack / ModelNames::PocketTTS::flowDecoderFusedFile).lexically_relative(program)}});
+    PocketTtsManager manager("alba", PocketTtsLanguage::english, check.record(folder / "recorded"), PocketTtsPrecision::fp16,
+                             PocketTtsModelPlacement::gpu, PocketTtsComputeUnits{}, PocketTtsModelStore::Effects::live(),
+                             testing::packGeometry(PocketTtsLanguage::english));
+    manager.initialize();
+    const auto spoken = manager.synthesizeDetailed("We walked home.", std::nullopt, 0.7f);
+    ASSERT_GT(spoken.frameCount, 2);
+    ASSERT_EQ(check.predictions("flow"), static_cast<std::size_t>(spoken.frameCount));
+    EXPECT_EQ(spoken.samples.size(), static_cast<std::size_t>(spoken.frameCount) * 1920);
+    const auto expected = miltest::runPython(pocketOracle, check.recordedInputs(weights.arrays));
+    check.expectOutputsNear(expected, 1e-4);
+    miltest::expectSamplesNear(spoken.samples, expected.at("audio").values, 1e-4);
+    EXPECT_TRUE(fileRequests().empty()) << "the cached pack was enough";
 }
 
 }  // namespace
