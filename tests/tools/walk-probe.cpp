@@ -230,14 +230,15 @@ int brokenClose() {
 }
 
 // The dictation step's stand-in: its title and counter, "Turn on" a button without a
-// ring, "Not now" pressable but out of Tab's reach, and no default button.
+// ring (not even the view layer's), "Not now" pressable but out of Tab's reach, and no
+// default button.
 int brokenKeyboard() {
     Walk::Hooks hooks;
     hooks.poseView = [](const Walk::Pose& pose, const quillbay::OnboardingView& view) -> View {
         if (pose.step != quillbay::OnboardingStep::dictation) return view;
         return VStack({Text(Walk::stepTitle(pose.step)).accessibilityAddTraits(AccessibilityTrait::heading),
                        Text(Walk::stepCounter(pose.step)),
-                       HStack({Button(view.onGrantAccessibility, Text("Turn on")),
+                       HStack({Button(view.onGrantAccessibility, Text("Turn on")).focusEffectDisabled(),
                                Text("Not now").accessibilityRole(AccessibilityRole::button).accessibilityAction("press", view.onAdvance)},
                               VerticalAlignment::center, 8)},
                       HorizontalAlignment::center, 16)

@@ -33,6 +33,8 @@ const EnvironmentKey<std::optional<Color>> StandardEnvironment::underline{"under
 const EnvironmentKey<bool> StandardEnvironment::reduceMotion{"reduceMotion", false};
 const EnvironmentKey<double> StandardEnvironment::lineSpacing{"lineSpacing", 0.0};
 const EnvironmentKey<bool> StandardEnvironment::isEnabled{"isEnabled", true};
+// Adwaita's accent blue: 5.3:1 on black and 3.8:1 on white, so a ring shows on either.
+const EnvironmentKey<std::optional<Color>> StandardEnvironment::focusRing{"focusRing", Color::rgb255(53, 132, 228)};
 
 namespace detail {
 
@@ -665,15 +667,60 @@ private:
 
 class ModifierElement : public Element {
 public:
-    ModifierElement(std::string path, std::unique_ptr<Attachments> own)
-        : Element("modifier", std::move(path)), own_(std::move(own)) {
+    ModifierElement(std::string path, std::unique_ptr<Attachments> own, const HostCore& host, const EnvironmentValues& environment)
+        : Element("modifier", std::move(path)), own_(std::move(own)), host_(host) {
         attachments = own_.get();
+        if (attachments->focusable) focusRing_ = environment.get(StandardEnvironment::focusRing);
     }
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
     bool isSpacer() const override { return children[0]->isSpacer(); }
+    // Drawn in the host's points, over the tree, so that no dimmed part around the control
+    // and nothing drawn after it weakens the ring. A side that a clip around the element
+    // would cut off runs inside the clip instead, so that a row as wide as its list still
+    // shows its ring.
+    void drawFocusRing(QPainter& painter) const override {
+        if (!focusRing_ || !host_.keyboardTraversal || host_.focused != path) return;
+        const Rect control = rootRect(*this, frame), room = visibleArea();
+        const Rect outer = control.insetBy(-ringOutset, -ringOutset);
+        const double minX = std::max(outer.minX(), room.minX()), minY = std::max(outer.minY(), room.minY());
+        const double maxX = std::min(outer.maxX(), room.maxX()), maxY = std::min(outer.maxY(), room.maxY());
+        if (maxX - minX <= ringWidth || maxY - minY <= ringWidth) return;
+        const Rect band = Rect{minX, minY, maxX - minX, maxY - minY}.insetBy(ringWidth / 2, ringWidth / 2);
+        const double radius = std::min({band.width / 2, band.height / 2,
+                                        std::min({control.width / 2, control.height / 2, 8.0}) + ringOutset - ringWidth / 2});
+        painter.save();
+        painter.setTransform(DeviceTransformScope::current());
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.strokePath(toQt(Shape::roundedRectangle(radius).path(band)), QPen(toQt(*focusRing_), ringWidth));
+        painter.restore();
+    }
+    double inkOverflow() const override { return focusRing_ ? ringOutset : 0; }
+
+    // The ring fills the band from 2 to 4 points outside the element's frame, its corners
+    // rounded as a control's are (half its height, at most 8 points) plus the outset.
+    static constexpr double ringOutset = 4;
+    static constexpr double ringWidth = 2;
 
 private:
+    // In the host's points, where the scroll views and clips around the element let it show.
+    Rect visibleArea() const {
+        double minX = 0, minY = 0, maxX = host_.size.width, maxY = host_.size.height;
+        for (auto cut = path.find_last_of("/#"); cut != std::string::npos && cut > 0; cut = path.find_last_of("/#", cut - 1)) {
+            const Element* around = host_.find(path.substr(0, cut));
+            if (!around || (around->kind != "scroll" && around->kind != "clip")) continue;
+            const Rect r = rootRect(*around, around->frame);
+            minX = std::max(minX, r.minX()), minY = std::max(minY, r.minY());
+            maxX = std::min(maxX, r.maxX()), maxY = std::min(maxY, r.maxY());
+        }
+        return {minX, minY, std::max(0.0, maxX - minX), std::max(0.0, maxY - minY)};
+    }
+    static Rect rootRect(const Element& e, const Rect& r) {
+        const Point a = e.toRoot.apply({r.minX(), r.minY()}), b = e.toRoot.apply({r.maxX(), r.maxY()});
+        return {std::min(a.x, b.x), std::min(a.y, b.y), std::abs(b.x - a.x), std::abs(b.y - a.y)};
+    }
     std::unique_ptr<Attachments> own_;
+    const HostCore& host_;
+    std::optional<Color> focusRing_;  // none: no ring of the layer's
 };
 
 // Tells its action the size it was placed at, after the layout, whenever that changed.
@@ -824,13 +871,17 @@ private:
         settleAt(request.id, request.placement, offset, *wanted);
         return true;
     }
-    // After the keyboard moved the focus to something inside, scrolls the least that shows it.
+    // After the keyboard moved the focus to something inside, scrolls the least that shows it
+    // with room around it for its focus ring and a fade a list may draw at its ends.
     void revealFocus(double& offset) {
         if (!host_.revealFocus || host_.focused.empty() || !isWithin(host_.focused, children[0]->path)) return;
         const Element* focused = descendant(*children[0], host_.focused);
         if (!focused) return;
-        const double start = along(axis_, Size{focused->frame.x, focused->frame.y}) - along(axis_, Size{children[0]->frame.x, children[0]->frame.y});
-        const double length = along(axis_, focused->frame.size()), visible = along(axis_, frame.size());
+        constexpr double room = ModifierElement::ringOutset + 8;
+        const double visible = along(axis_, frame.size());
+        const double margin = std::min(room, std::max(0.0, (visible - along(axis_, focused->frame.size())) / 2));
+        const double start = along(axis_, Size{focused->frame.x, focused->frame.y}) - along(axis_, Size{children[0]->frame.x, children[0]->frame.y}) - margin;
+        const double length = along(axis_, focused->frame.size()) + 2 * margin;
         double wanted = offset;
         if (start < offset || length > visible) wanted = start;
         else if (start + length > offset + visible) wanted = start + length - visible;
@@ -1141,7 +1192,7 @@ public:
                 (pasteboard ? pasteboard : Pasteboard::general())->setString(QString::fromStdString(text).mid(from, to - from).toStdString());
             return true;
         };
-        auto element = make<ModifierElement>(context.host, context.path, std::move(attachments));
+        auto element = make<ModifierElement>(context.host, context.path, std::move(attachments), context.host, context.environment);
         element->children.push_back(make<SelectableTextElement>(context.host, textPath, text_, context.environment, selection_));
         return element;
     }
@@ -1158,7 +1209,8 @@ class AttachNode : public Node {
 public:
     AttachNode(View child, Attachments attachments) : child_(std::move(child)), attachments_(std::move(attachments)) {}
     ElementPtr resolve(ResolveContext& context) const override {
-        auto element = make<ModifierElement>(context.host, context.path, std::make_unique<Attachments>(attachments_));
+        auto element = make<ModifierElement>(context.host, context.path, std::make_unique<Attachments>(attachments_), context.host,
+                                             context.environment);
         ResolveContext inner{context.host, context.environment, context.path + "/m", context.stackAxis};
         auto child = resolveView(child_, inner);
         if (!child) child = make<FixedFrameElement>(context.host, inner.path, 0.0, 0.0, Alignment{});
@@ -1492,6 +1544,10 @@ View View::defaultButton() const {
 View View::focused(bool wanted) const {
     if (!wanted) return *this;
     return attach(*this, [&](Attachments& a) { a.focusRequest = true; });
+}
+View View::focusEffectDisabled(bool disabled) const {
+    if (!disabled) return *this;
+    return environmentWriter([](EnvironmentValues& values) { values.set(StandardEnvironment::focusRing, std::optional<Color>()); });
 }
 View View::onKeyPress(std::function<bool(const KeyPress&)> action) const {
     return attach(*this, [&](Attachments& a) { a.key = std::move(action); });

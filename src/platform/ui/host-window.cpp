@@ -133,10 +133,10 @@ Image HostWindow::grabFromScreen() {
 }
 
 void HostWindow::paintHost(QPainter& painter) {
-    if (auto& root = host_.core().rootElement) {
+    if (host_.core().rootElement) {
         // The painter maps points to device pixels itself.
         DeviceTransformScope scope(QTransform{});
-        drawTree(*root, painter);
+        drawTree(host_.core(), painter);
     }
 }
 

@@ -310,10 +310,14 @@ void HostCore::reindex() {
     focusables_.clear();
     focusHooks_.clear();
     defaultButton_ = nullptr;
+    focusedHidden_ = false;
     // One walk: every element by path, and, outside hidden parts, what focus and Return use.
+    // A part hidden from assistive technology is out of the keyboard's reach as well: what
+    // cannot be read must not take keys.
     std::function<void(Element&, bool)> walk = [&](Element& e, bool hidden) {
         index_[e.path] = &e;
-        hidden = hidden || e.kind == "hidden";
+        hidden = hidden || e.kind == "hidden" || (e.attachments && e.attachments->accessibilityHidden);
+        if (hidden && e.path == focused) focusedHidden_ = true;
         if (!hidden && e.attachments) {
             const Attachments& a = *e.attachments;
             if (a.focusable && a.tabStop) focusables_.push_back(&e);
@@ -439,6 +443,8 @@ UpdateStats HostCore::update() {
         layoutNeeded_ = false;
         revealFocus = false;
         reindex();
+        // The focus leaves a control that was hidden, so that no key reaches what is not seen.
+        if (focusedHidden_) setFocus(nullptr);
         forgetGoneScrollViews();
         for (auto& [element, old] : before) stats_.damage = stats_.damage.united(old).united(element->inkBounds);
         if (!changed) stats_.damage = {0, 0, size.width, size.height};
@@ -569,10 +575,16 @@ Element* dropTargetAt(Element& element, Point location) {
     return nullptr;
 }
 
-void drawTree(const Element& root, QPainter& painter) {
+void drawTree(const HostCore& host, QPainter& painter) {
+    const Element& root = *host.rootElement;
     root.draw(painter);
-    // Over everything, outside every clip of the tree.
-    if (PopoverElement* popover = presentedPopover(const_cast<Element&>(root))) popover->content()->draw(painter);
+    // Over everything, outside every clip of the tree; the focus ring over the part it is in.
+    const Element* focused = host.focused.empty() ? nullptr : host.find(host.focused);
+    PopoverElement* popover = presentedPopover(const_cast<Element&>(root));
+    const bool inPopover = focused && popover && isWithin(host.focused, popover->content()->path);
+    if (focused && !inPopover) focused->drawFocusRing(painter);
+    if (popover) popover->content()->draw(painter);
+    if (inPopover) focused->drawFocusRing(painter);
 }
 
 // ---- accessibility ----------------------------------------------------------------------
@@ -609,6 +621,16 @@ std::string joined(const std::vector<std::string>& parts) {
 }  // namespace
 
 namespace {
+
+// Whether a focusable lies inside (outside hidden parts), and whether it has the focus.
+void addFocus(const Element& e, const HostCore& host, AccessibilityNode& node) {
+    if (e.kind == "hidden" || (e.attachments && e.attachments->accessibilityHidden)) return;
+    if (e.attachments && e.attachments->focusable) {
+        node.focusable = true;
+        node.focused = node.focused || host.focused == e.path;
+    }
+    for (const auto& child : e.children) addFocus(*child, host, node);
+}
 
 void addActions(const Element& e, std::vector<std::string>& into) {
     if (e.attachments)
@@ -671,6 +693,9 @@ std::vector<AccessibilityNode> accessibilityNodes(const Element& e, const HostCo
     if (!a) return childNodes();
     if (a->accessibilityChildren) {
         auto node = newNode(AccessibilityRole::group);
+        // A node that stands for its content alone is focused when a control inside is.
+        if (*a->accessibilityChildren != AccessibilityChildren::contain)
+            for (const auto& child : e.children) addFocus(*child, host, node);
         if (*a->accessibilityChildren == AccessibilityChildren::combine) {
             std::vector<std::string> texts;
             for (const auto& child : e.children) spokenTexts(*child, texts);
@@ -772,7 +797,7 @@ void ViewHost::render(Image& image, double scale, Color ground) {
     if (core_->rootElement) {
         detail::DeviceTransformScope scope(QTransform::fromScale(scale, scale));
         QPainter painter(&target);
-        detail::drawTree(*core_->rootElement, painter);
+        detail::drawTree(*core_, painter);
     }
 }
 
@@ -839,7 +864,8 @@ void ViewHost::pointerExited() {
 void ViewHost::pointerPressed(Point location, PointerButton button) {
     update();
     auto& core = *core_;
-    core.keyboardTraversal = false;
+    // The pointer takes over: the focus ring goes.
+    if (std::exchange(core.keyboardTraversal, false) && !core.focused.empty()) core.requestLayout();
     if (!core.rootElement || button != PointerButton::primary) return;
     // A press outside a popover shown only closes it.
     if (auto* popover = detail::presentedPopover(*core.rootElement); popover && !detail::regionContains(*popover->content(), location)) {

@@ -245,6 +245,9 @@ public:
     // so; unlike the binding above it never takes the focus away. A caller keeps wanted in step
     // with focusChanged.
     View focused(bool wanted) const;
+    // The focusable views inside draw their own sign of the keyboard focus: the layer draws
+    // no ring around them.
+    View focusEffectDisabled(bool disabled = true) const;
     // Keys while the view (or a focusable inside it) has the focus; true when handled.
     View onKeyPress(std::function<bool(const KeyPress&)> action) const;
     // A key pressed without modifiers that nothing focused took: the first view in the tree
@@ -441,6 +444,9 @@ struct StandardEnvironment {
     static const EnvironmentKey<bool> reduceMotion;
     static const EnvironmentKey<double> lineSpacing;
     static const EnvironmentKey<bool> isEnabled;  // false inside View::disabled
+    // The colour of the ring the layer draws around a focusable view while the keyboard
+    // moved the focus to it; none inside View::focusEffectDisabled.
+    static const EnvironmentKey<std::optional<Color>> focusRing;
 };
 
 }  // namespace platform::ui

@@ -80,7 +80,8 @@ View WebsiteLink::body() const {
         .help(url().value_or(websiteAddress))
         .accessibilityLabel("Open " + WebsiteLink::label())
         .accessibilityRole(AccessibilityRole::link)
-        .accessibilityAddTraits(AccessibilityTrait::link);
+        .accessibilityAddTraits(AccessibilityTrait::link)
+        .focusEffectDisabled();  // the style draws the link's own ring
 }
 
 View StatusChip::body() const {

@@ -22,7 +22,8 @@ View GlyphButton::body() const {
         // Hover changes show at once, without animation.
         return Button(props.action, label)
             .onHover([hovering](bool inside) { hovering.set(inside); })
-            .help(props.help);
+            .help(props.help)
+            .accessibilityLabel(props.help);
     });
 }
 

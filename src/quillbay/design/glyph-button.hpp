@@ -11,7 +11,7 @@ namespace quillbay {
 
 struct GlyphButton {
     std::string symbol;            // a symbol name
-    std::string help;              // the help tag shown on hover
+    std::string help;              // the help tag shown on hover, and the name read out
     std::function<void()> action;
 
     platform::ui::View body() const;

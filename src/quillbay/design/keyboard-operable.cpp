@@ -17,6 +17,7 @@ View KeyboardOperable::modify(View content, bool isButton) const {
     // it is always there, clear while unseen, so that the control keeps its place in the tree.
     const Color ink = focused && ringVisible ? OnboardingInk::focusRing : Color::clear();
     return content.focused(focused, focusChanged)
+        .focusEffectDisabled()
         .overlay(StrokeBorder(Shape::roundedRectangle(cornerRadius + ringOutset), ink, ringWidth)
                                .padding(EdgeInsets::all(-ringOutset))
                                .allowsHitTesting(false)

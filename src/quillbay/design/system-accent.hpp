@@ -11,4 +11,9 @@ namespace quillbay {
 // look alike on every machine.
 platform::ui::Color systemAccent(bool offscreen);
 
+// The colour of the panel's keyboard focus rings: the accent, unless it shows under 3:1 on
+// the panel's black (a dark accent), where Ink::lilac stands in so that the ring is seen.
+platform::ui::Color panelFocusRing(platform::ui::Color accent);
+inline platform::ui::Color panelFocusRing(bool offscreen) { return panelFocusRing(systemAccent(offscreen)); }
+
 }  // namespace quillbay

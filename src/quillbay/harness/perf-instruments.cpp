@@ -248,6 +248,7 @@ std::optional<std::vector<std::uint64_t>> PerfMainThread::copyStack() const {
 namespace {
 
 struct PingReply {
+    std::atomic<bool> answering{false};  // set before the answer reads the clock
     std::atomic<double> time{0};
     std::binary_semaphore answered{0};
 };
@@ -283,6 +284,7 @@ void PerfWatchdog::loop() {
         const double sent = now();
         auto reply = std::make_shared<PingReply>();
         queue_.post([reply] {
+            reply->answering = true;
             reply->time = now();
             reply->answered.release();
         });
@@ -292,9 +294,11 @@ void PerfWatchdog::loop() {
             if (sampling.load(std::memory_order_relaxed) && now() - sent > stallThreshold) {
                 const double time = now();
                 auto frames = main_.copyStack();
-                // The main thread may answer between the wait above and the signal: a stack
-                // copied after the answer shows what ran once the stall was over, so it goes.
-                if (frames && reply->time.load() == 0) {
+                // The main thread may answer between the wait above and the copy: a stack
+                // copied once the answer began shows what ran after the stall, so it goes.
+                // The answer marks itself before it reads the clock, so every stack kept
+                // was copied before the answer's time.
+                if (frames && !reply->answering.load()) {
                     std::lock_guard hold(lock_);
                     stacks_.push_back({time, sent, std::move(*frames)});
                 }

@@ -116,44 +116,8 @@ View Stage::view() const {
                       .clipShape(displayShape(24))
                       .clipped();
 
-    // The island as the live panel hosts it, from the shot's posed models. Its menu does
-    // nothing here: a harness never reveals the store or quits.
     const DudidGeometry geometry = simulatedGeometry(shot.hasDudid);
-    IslandModels models;
-    models.presentation = shot.presentation(geometry);
-    models.session = std::make_shared<SessionModel>(shot.session);
-    models.library = shot.library;
-    models.posedScreenRecordingGranted = shot.posedScreenRecordingGranted;
-    models.posedPanelNotice = shot.panelNotice();
-    // The hint reads its flag from a domain of the shot's own, never the user's.
-    models.defaults = platform::UserDefaults::volatileDomain();
-    models.defaults->setBool(DudidWindowController::firstRunHintSeenKey, shot.posedFirstRunHintSeen);
-    models.screens.library = [library = shot.library] {
-        LibraryView view(library.get(), [] {});
-        view.storeRoot = aiStoreRoot();
-        view.openAddress = [](const std::string&) { return false; };
-        view.noteEffects = posedNoteEffects();
-        return ui::View(view);
-    };
-    // The Personalize screen over the shot's library; its editor shows the shot's pose.
-    models.screens.vocabulary = [library = shot.library, showing = shot.expanded && shot.mode == Presentation::Mode::vocabulary] {
-        return ui::View(VocabularyView{[] {}, showing, library.get(), std::nullopt, [](std::optional<std::string>) {},
-                                       [](const std::string&) {}, nullptr, "/Users/you"});
-    };
-    models.screens.settings = [posed = shot] { return settingsPane(posed, false); };
-    models.askAI = savedCardAskAI();
-    IslandCallbacks callbacks;
-    callbacks.onHover = [](bool) {};
-    callbacks.onLibrary = [](bool) {};
-    callbacks.onWantsTyping = [] {};
-    IslandMenuActions menu{[] {}, [] {}, [] {}};
-    View island = IslandView(std::move(models), std::move(callbacks), std::move(menu))
-                      .environment(offscreenRender, true)
-                      .environment(appIdentityPose, shot.appIdentityPose)
-                      .environment(askAIPose, shot.askAIPose)
-                      .environment(heroPosedFocus, shot.posedHeroFocus);
-    if (shot.settingsPose) island = island.environment(settings::settingsPose, *shot.settingsPose);
-    island = island.environment(vocabularyPose, shot.vocabularyPose).clipped();
+    View island = posedIsland(shot).clipped();
 
     std::vector<View> layers = {
         ui::ColorFill(ui::Color::srgb(0.05, 0.05, 0.05)).frame(canvas.width, canvas.height),
@@ -179,7 +143,47 @@ View Stage::view() const {
         .background(ui::ColorFill(ui::Color::black()));
 }
 
-View settingsPane(const Shot& shot, bool fullLength) {
+View posedIsland(const Shot& shot, bool offscreen) {
+    // Its menu does nothing here: a harness never reveals the store or quits.
+    const DudidGeometry geometry = simulatedGeometry(shot.hasDudid);
+    IslandModels models;
+    models.presentation = shot.presentation(geometry);
+    models.session = std::make_shared<SessionModel>(shot.session);
+    models.library = shot.library;
+    models.posedScreenRecordingGranted = shot.posedScreenRecordingGranted;
+    models.posedPanelNotice = shot.panelNotice();
+    // The hint reads its flag from a domain of the shot's own, never the user's.
+    models.defaults = platform::UserDefaults::volatileDomain();
+    models.defaults->setBool(DudidWindowController::firstRunHintSeenKey, shot.posedFirstRunHintSeen);
+    models.screens.library = [library = shot.library] {
+        LibraryView view(library.get(), [] {});
+        view.storeRoot = aiStoreRoot();
+        view.openAddress = [](const std::string&) { return false; };
+        view.noteEffects = posedNoteEffects();
+        return ui::View(view);
+    };
+    // The Personalize screen over the shot's library; its editor shows the shot's pose.
+    models.screens.vocabulary = [library = shot.library, showing = shot.expanded && shot.mode == Presentation::Mode::vocabulary] {
+        return ui::View(VocabularyView{[] {}, showing, library.get(), std::nullopt, [](std::optional<std::string>) {},
+                                       [](const std::string&) {}, nullptr, "/Users/you"});
+    };
+    models.screens.settings = [posed = shot, offscreen] { return settingsPane(posed, false, offscreen); };
+    models.askAI = savedCardAskAI();
+    IslandCallbacks callbacks;
+    callbacks.onHover = [](bool) {};
+    callbacks.onLibrary = [](bool) {};
+    callbacks.onWantsTyping = [] {};
+    IslandMenuActions menu{[] {}, [] {}, [] {}};
+    View island = IslandView(std::move(models), std::move(callbacks), std::move(menu))
+                      .environment(offscreenRender, offscreen)
+                      .environment(appIdentityPose, shot.appIdentityPose)
+                      .environment(askAIPose, shot.askAIPose)
+                      .environment(heroPosedFocus, shot.posedHeroFocus);
+    if (shot.settingsPose) island = island.environment(settings::settingsPose, *shot.settingsPose);
+    return island.environment(vocabularyPose, shot.vocabularyPose);
+}
+
+View settingsPane(const Shot& shot, bool fullLength, bool offscreen) {
     settings::SettingsEffects effects;
     effects.defaults = platform::UserDefaults::volatileDomain();
     effects.lastKnownMicrophone = [] { return Permissions::Access::granted; };
@@ -209,7 +213,7 @@ View settingsPane(const Shot& shot, bool fullLength) {
     pane.posedUpdateNotice = shot.posedUpdateNotice;
     pane.posedInstallStep = shot.posedInstallStep;
     pane.posedFullLength = fullLength;
-    View view = View(pane).environment(offscreenRender, true);
+    View view = View(pane).environment(offscreenRender, offscreen);
     if (shot.settingsPose) view = view.environment(settings::settingsPose, *shot.settingsPose);
     return view.environment(appIdentityPose, shot.appIdentityPose).environment(askAIPose, shot.askAIPose);
 }

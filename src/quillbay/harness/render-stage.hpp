@@ -32,8 +32,14 @@ struct Stage {
 // nothing (a volatile defaults domain, home "/Users/you", version "0.4.2", the shot's
 // update feed), the shot's posed update facts and its settings, identity and Ask-AI poses:
 // in the panel's scrolling row stack, as the panel shows it from its top, or with every
-// section laid out at full length for a sheet.
-platform::ui::View settingsPane(const Shot& shot, bool fullLength);
+// section laid out at full length for a sheet. Not offscreen, it is laid out as the live pane
+// is (its text fields live, its sections as long as they are).
+platform::ui::View settingsPane(const Shot& shot, bool fullLength, bool offscreen = true);
+
+// The island as the live panel hosts it, from the shot's posed models, its menu and
+// callbacks doing nothing. Offscreen, it is drawn as a render draws it; not offscreen, it
+// has the live panel's structure (scroll views, text fields), which the keyboard walks.
+platform::ui::View posedIsland(const Shot& shot, bool offscreen = true);
 
 // The colour of the ramp's outline of the panel window.
 inline constexpr platform::ui::Color proofOutline = platform::ui::Color::srgb(1.0, 0.0, 0.6, 0.9);

@@ -74,7 +74,15 @@ std::optional<std::string> copyInto(const std::filesystem::path& file, const std
             if (errno == EEXIST) continue;
             return std::nullopt;
         }
-        if (copyContents(source.get(), copy.get()) && copy.close()) return candidate;
+        if (copyContents(source.get(), copy.get())) {
+            // The copy keeps the dragged file's times, as the desktop's own copies do: the
+            // inbox takes a file just changed for one still being written, and would leave
+            // a dropped recording for a later run, and a file without a sidecar starts at
+            // its modification time. A failure here leaves the copy good.
+            const timespec times[2] = {info.st_atim, info.st_mtim};
+            ::futimens(copy.get(), times);
+            if (copy.close()) return candidate;
+        }
         std::error_code ignored;
         std::filesystem::remove(target, ignored);
         return std::nullopt;

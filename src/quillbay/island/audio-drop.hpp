@@ -24,7 +24,8 @@ struct Result {
 // Creates folder (a failure is left to the copies), then copies each regular file whose
 // lower-cased extension is accepted under its own name or, when that is taken, the first
 // free name-2.ext, name-3.ext, ... Each name is created exclusively, so nothing in the
-// folder is ever replaced. Anything else, and a failed copy, goes to rejected. Blocks.
+// folder is ever replaced; a copy keeps its file's access and modification times.
+// Anything else, and a failed copy, goes to rejected. Blocks.
 Result accept(const std::vector<std::filesystem::path>& files, const std::filesystem::path& folder);
 
 }  // namespace AudioDrop

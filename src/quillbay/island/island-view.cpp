@@ -11,6 +11,7 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/panel-surface.hpp"
+#include "quillbay/design/system-accent.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/harness/perf-probe.hpp"
 #include "quillbay/island/island-rules.hpp"
@@ -391,7 +392,8 @@ View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuAction
                      return body.padding(EdgeInsets{0, std::max(shift, 0.0), 0, std::max(-shift, 0.0)})
                          .frame(FrameSpec().maxWidth(infinity).maxHeight(infinity).alignment(Alignment::top()));
                  })},
-                Alignment::top());
+                Alignment::top())
+                .environment(StandardEnvironment::focusRing, std::optional<Color>(panelFocusRing(offscreen)));
         });
 }
 

@@ -149,7 +149,7 @@ View HeroDisc::body() const {
         }
         if (seen.bursts > 0) layers.push_back(burstRing().id("burst-" + std::to_string(seen.bursts)));
         if (focused)
-            layers.push_back(StrokeBorder(Shape::circle(), systemAccent(context.environment(offscreenRender)), 3).frame(focusSide, focusSide));
+            layers.push_back(StrokeBorder(Shape::circle(), panelFocusRing(context.environment(offscreenRender)), 3).frame(focusSide, focusSide));
 
         const Animation pressMotion = reduce ? Animation::easeOut(0.1) : Animation::spring(0.26, 0.52);
         const double scale = context.animated("pressScale", pressed && !reduce ? 0.9 : 1.0, pressMotion);
@@ -295,7 +295,8 @@ View RecordHero::body() const {
                          .accessibilityElement(AccessibilityChildren::ignore)
                          .accessibilityRole(AccessibilityRole::button)
                          .accessibilityLabel(heroTitle(stage))
-                         .accessibilityAction("press", press);
+                         .accessibilityAction("press", press)
+                         .focusEffectDisabled();  // the disc draws its own ring
             const std::string hint = heroHint(stage, hero.device);
             if (!hint.empty()) button = button.accessibilityHint(hint);
         } else {

@@ -198,9 +198,11 @@ View NoteRow::body() const {
                          .accessibilityAction("Open folder", menu[2].action)
                          .accessibilityAction("Ask AI", [onAskAI = props.onAskAI, id] { if (onAskAI) onAskAI(id); })
                          .accessibilityAction(in ? "Remove from AI folder" : "Add to AI folder", [onSet, id, in] { if (onSet) onSet(id, !in); });
+        // The card surface draws the row's focus ring.
         View open = Button([onOpen = props.onOpen, id] { if (onOpen) onOpen(id); }, label, chrome)
                         .accessibilityLabel(row.accessibilityLabel + (in ? ", in the AI folder" : ""))
-                        .accessibilityHint("Opens the note");
+                        .accessibilityHint("Opens the note")
+                        .focusEffectDisabled();
         View trash;
         if (hot) trash = View(GlyphButton{"trash", "Delete this recording", arm}).accessibilityLabel("Delete " + row.title).padding(8);
         else if (trashShown > 0) trash = View(GlyphButton{"trash", "Delete this recording", {}}).padding(8).allowsHitTesting(false).accessibilityHidden();

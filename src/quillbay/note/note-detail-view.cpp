@@ -103,6 +103,14 @@ View title(NoteDetail& model) {
         .contentShape(Shape::rectangle())
         .onHover([m](bool hovering) { m->setHoveringTitle(hovering); })
         .onTapGesture([m] { m->beginRename(); })
+        // A button to assistive technology is one to the keyboard too: Tab reaches it, and
+        // Space or Return begins the rename as a click does.
+        .focusable()
+        .onKeyPress([m](const KeyPress& key) {
+            if (key.key != Key::space && key.key != Key::enter) return false;
+            m->beginRename();
+            return true;
+        })
         .help("Click to rename")
         .accessibilityElement(AccessibilityChildren::combine)
         .accessibilityRole(AccessibilityRole::button)

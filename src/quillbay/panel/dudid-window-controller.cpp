@@ -637,8 +637,10 @@ void DudidWindowController::acceptDrop(const std::vector<std::filesystem::path>&
         message = "Not audio this pipeline can open: ";
         for (std::size_t i = 0; i < result.rejected.size(); ++i) message += (i ? ", " : "") + result.rejected[i];
     }
-    library_.report("Drop", message);
+    // Opening the tab goes back to the notes list, so the report comes after it, or the
+    // user would never see why nothing was filed.
     setLibrary(true);
+    library_.report("Drop", message);
 }
 
 void DudidWindowController::acceptTraceCommands() {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <set>
+
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/input-monitor.hpp"
@@ -127,6 +131,141 @@ TEST(FocusAndShortcuts, FocusBindingsAndTabFollowAComponentThatRedrawsItselfAndS
     shown.setSecond(false);
     host.update();
     EXPECT_EQ(focusedLabel(), "b");
+}
+
+// The colour drawn in the middle of the band where the layer's ring runs (2 to 4 points out
+// of the frame), on the left edge of the element at path.
+Color ringBandColour(ViewHost& host, const std::string& path) {
+    const Image drawn = host.render(2, Color::black());
+    for (const ElementFrame& e : host.frames())
+        if (e.path == path) return drawn.at({e.frame.minX() - 3, e.frame.midY()});
+    ADD_FAILURE() << "no element at " << path;
+    return Color::clear();
+}
+
+bool near(Color a, Color b) { return std::abs(a.red - b.red) + std::abs(a.green - b.green) + std::abs(a.blue - b.blue) < 0.06; }
+
+TEST(FocusAndShortcuts, TheKeyboardsFocusShowsARingThatThePointerTakesAway) {
+    const Color ring = StandardEnvironment::focusRing.defaultValue.value();
+    const Color own = Color::rgb255(255, 200, 0);
+    const auto button = [](std::string name) { return Button([] {}, Text(name).frame(40, 20)); };
+    // The third draws its own sign of focus; the fourth sits in a part that asks for another colour.
+    View view = HStack({button("one"), button("two"), button("three").focusEffectDisabled(),
+                        button("four").environment(StandardEnvironment::focusRing, std::optional<Color>(own))},
+                       VerticalAlignment::center, 12)
+                    .padding(10);
+    ViewHost host(view, {260, 40});
+    host.update();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i) {
+        host.keyPressed(pressedKey(Key::tab));
+        paths.push_back(host.focusedPath());
+    }
+    ASSERT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), 4u);
+    struct Case {
+        std::string step;
+        std::function<void()> act;
+        std::vector<std::optional<Color>> bands;  // per button; none: the black ground
+    };
+    const std::optional<Color> none;
+    const std::vector<Case> cases = {
+        {"Tab to the first", [&] { host.keyPressed(pressedKey(Key::tab)); }, {ring, none, none, none}},
+        {"Tab to the second", [&] { host.keyPressed(pressedKey(Key::tab)); }, {none, ring, none, none}},
+        {"Tab to the one with its own sign", [&] { host.keyPressed(pressedKey(Key::tab)); }, {none, none, none, none}},
+        {"Tab to the one in another colour", [&] { host.keyPressed(pressedKey(Key::tab)); }, {none, none, none, own}},
+        {"Shift-Tab back", [&] { host.keyPressed({Key::tab, "\t", true, false, false}); }, {none, none, none, none}},
+        {"Shift-Tab to the second", [&] { host.keyPressed({Key::tab, "\t", true, false, false}); }, {none, ring, none, none}},
+        {"a click on the second keeps its focus but no ring", [&] {
+             host.pointerPressed({80, 20});
+             host.pointerReleased({80, 20});
+         }, {none, none, none, none}},
+        {"Tab again", [&] { host.keyPressed(pressedKey(Key::tab)); }, {none, none, none, none}},
+        {"and once more", [&] { host.keyPressed(pressedKey(Key::tab)); }, {none, none, none, own}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        c.act();
+        host.update();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE("button " + std::to_string(i + 1));
+            const Color seen = ringBandColour(host, paths[i]);
+            EXPECT_TRUE(near(seen, c.bands[i].value_or(Color::black())))
+                << seen.red << " " << seen.green << " " << seen.blue;
+        }
+    }
+}
+
+TEST(FocusAndShortcuts, ARingOnAControlAsWideAsItsClipRunsInsideTheClip) {
+    // A row filling a clipped list: a ring outside its frame would be cut off whole.
+    View view = VStack({Button([] {}, Text("row").frame(FrameSpec().maxWidth(infinity).minHeight(30).maxHeight(30)))})
+                    .frame(120, 30)
+                    .clipped()
+                    .padding(20);
+    ViewHost host(view, {160, 70});
+    host.keyPressed(pressedKey(Key::tab));
+    const Image drawn = host.render(2, Color::black());
+    const Color ring = StandardEnvironment::focusRing.defaultValue.value();
+    // The clip spans x 20 to 140 and y 20 to 50: the ring's band lies just inside it, nothing outside.
+    EXPECT_TRUE(near(drawn.at({21, 35}), ring));
+    EXPECT_TRUE(near(drawn.at({139, 35}), ring));
+    EXPECT_TRUE(near(drawn.at({80, 21}), ring));
+    EXPECT_TRUE(near(drawn.at({80, 49}), ring));
+    EXPECT_TRUE(near(drawn.at({17, 35}), Color::black()));
+    EXPECT_TRUE(near(drawn.at({80, 17}), Color::black()));
+}
+
+TEST(FocusAndShortcuts, WhatAssistiveTechnologyCannotReadTakesNoFocus) {
+    ShownSet shown;  // second: the middle button is hidden from assistive technology
+    View root = Component<ShownSet*>("Hider", &shown, [](ShownSet* const& set, ViewContext& context) {
+        context.observe(*set);
+        return HStack({Button([] {}, Text("first")), Button([] {}, Text("middle")).accessibilityHidden(set->second()),
+                       Button([] {}, Text("last"))});
+    });
+    ViewHost host(root, {300, 30});
+    host.update();
+    const auto focusedLabel = [&] {
+        std::function<std::string(const AccessibilityNode&)> find = [&](const AccessibilityNode& node) -> std::string {
+            if (node.focused) return node.label;
+            for (const auto& child : node.children)
+                if (auto label = find(child); !label.empty()) return label;
+            return {};
+        };
+        return find(host.accessibilityTree());
+    };
+    host.keyPressed(pressedKey(Key::tab));
+    host.keyPressed(pressedKey(Key::tab));
+    EXPECT_EQ(focusedLabel(), "middle");
+    // Hidden while it has the focus: the focus leaves it, and Tab passes it by.
+    shown.setSecond(true);
+    host.update();
+    EXPECT_EQ(host.focusedPath(), "");
+    std::vector<std::string> walk;
+    for (int i = 0; i < 3; ++i) {
+        host.keyPressed(pressedKey(Key::tab));
+        walk.push_back(focusedLabel());
+    }
+    EXPECT_EQ(walk, (std::vector<std::string>{"first", "last", "first"}));
+}
+
+TEST(FocusAndShortcuts, AnElementThatStandsForItsContentIsFocusedWithTheControlInside) {
+    View row = HStack({Text("Retro notes"), Button([] {}, Text("Open"))}).accessibilityElement(AccessibilityChildren::combine);
+    ViewHost host(VStack({Button([] {}, Text("Before")), row}), {300, 60});
+    host.update();
+    const auto focusedNodes = [&] {
+        std::vector<std::string> labels;
+        std::function<void(const AccessibilityNode&)> walk = [&](const AccessibilityNode& node) {
+            if (node.focused) labels.push_back(node.label);
+            for (const auto& child : node.children) walk(child);
+        };
+        walk(host.accessibilityTree());
+        return labels;
+    };
+    host.keyPressed(pressedKey(Key::tab));
+    EXPECT_EQ(focusedNodes(), std::vector<std::string>{"Before"});
+    host.keyPressed(pressedKey(Key::tab));
+    const auto focused = focusedNodes();
+    ASSERT_EQ(focused.size(), 1u);
+    EXPECT_NE(focused[0].find("Retro notes"), std::string::npos) << focused[0];
 }
 
 TEST(FocusAndShortcuts, ABitmapFillsItsFrameAndTakesItsOwnSizeWhenOfferedNothing) {

@@ -173,6 +173,7 @@ TEST(UseWithAIView, EveryStepPassesTheKeyboardWalkThroughItsButtons) {
             return !window.host().focusedPath().empty();
         });
         testsupport::expectSoundWalk(walk);
+        EXPECT_EQ(testsupport::unreachedControls(window.host(), walk), std::vector<std::string>{});
         std::vector<std::string> names;
         for (const auto& stop : walk.forward) names.push_back(stop.name);
         EXPECT_EQ(names, c.stops);

@@ -12,6 +12,8 @@
 #include "quillbay/design/panel-surface.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/switch-track.hpp"
+#include "quillbay/design/system-accent.hpp"
+#include "support/keyboard-walk.hpp"
 #include "support/support.hpp"
 
 namespace quillbay {
@@ -192,6 +194,31 @@ TEST(GlyphButton, LightsUpUnderThePointerAndGoesBackAtOnce) {
     host.pointerPressed(inside);
     host.pointerReleased(inside);
     EXPECT_EQ(taps, 1);
+}
+
+TEST(PanelFocusRing, TakesTheAccentOnlyWhereItShowsAtThreeToOneOnThePanelsBlack) {
+    struct Case {
+        const char* name;
+        Color accent;
+        bool kept;  // the accent itself, else lilac stands in
+    };
+    const std::vector<Case> cases = {
+        {"lilac", Ink::lilac, true},
+        {"a mid blue, 5.3:1", Color::rgb255(53, 132, 228), true},
+        {"a dark navy", Color::rgb255(20, 30, 80), false},
+        {"a red just under 3:1", Color::rgb255(175, 20, 20), false},
+        {"a red just over 3:1", Color::rgb255(180, 20, 20), true},
+        {"white at a fifth, 1.7:1 once over black", Color::srgb(1, 1, 1, 0.2), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Worked out apart from the product's own contrast code.
+        const double shows = testsupport::detail::contrast(testsupport::detail::luminance(c.accent, Color::black()), 0);
+        EXPECT_EQ(shows >= 3, c.kept) << shows;
+        const Color ring = panelFocusRing(c.accent);
+        expectColor(ring, c.kept ? c.accent : Ink::lilac);
+        EXPECT_EQ(ring.alpha, c.kept ? c.accent.alpha : 1.0);
+    }
 }
 
 TEST(KeyNames, TheCommandKeyIsNamedCtrlAndNothingElseChanges) {

@@ -17,7 +17,6 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <string>
 #include <thread>
 
 #include <dlfcn.h>
@@ -129,6 +128,9 @@ TEST(PerfSamplers, TheProfilerNamesTheFunctionTheMainThreadIsBusyIn) {
     profiler.active = true;
     const double begun = PerfProbe::mediaTime();
     perfTestBusyInOneFunction(0.4);
+    // A loaded machine runs the sampler's thread far less often than every millisecond.
+    const double bound = PerfProbe::mediaTime() + 10;
+    while (profiler.samples().size() <= 20 && PerfProbe::mediaTime() < bound) perfTestBusyInOneFunction(0.05);
     profiler.active = false;
     profiler.stop();
     const auto samples = profiler.samples();
@@ -214,14 +216,18 @@ struct PingedQueue {
         return true;
     }
     // Keeps the main thread busy, without answering, from the moment a ping waits until it
-    // has waited `seconds` and enough() holds; false when no ping came within the bound.
-    bool stall(double seconds, const std::function<void(double)>& busy, const std::function<bool()>& enough = [] { return true; }) {
+    // has stalled `seconds` and enough(began) holds; gives the time the stall began, when the
+    // one ping waiting was sent before it and answered after it, or nothing when no ping
+    // came or enough() never held within the bound.
+    std::optional<double> stall(double seconds, const std::function<void(double)>& busy,
+                                const std::function<bool(double)>& enough = [](double) { return true; }) {
         const double until = PerfProbe::mediaTime() + 10;
         while (posted.load() <= ran)
-            if (PerfProbe::mediaTime() > until) return false;
+            if (PerfProbe::mediaTime() > until) return std::nullopt;
+        const double began = PerfProbe::mediaTime();
         busy(seconds);
-        while (!enough() && PerfProbe::mediaTime() < until) busy(0.02);
-        return enough();
+        while (!enough(began) && PerfProbe::mediaTime() < until) busy(0.02);
+        return enough(began) ? std::optional<double>(began) : std::nullopt;
     }
 };
 
@@ -250,33 +256,45 @@ TEST(PerfSamplers, TheWatchdogTimesPingsAndCopiesStacksOnlyWhileAStallLastsAndIt
     EXPECT_GT(longestLatency(), 0.15);
     EXPECT_TRUE(watchdog.stacks().empty());
 
-    // Sampling: stacks about every 2 ms once the wait passes 10 ms, all of the one ping.
+    // Sampling: stacks about every 2 ms once a ping has waited 10 ms, until it is answered.
+    // A loaded machine can keep the main thread from answering any ping for longer than
+    // that, and such a ping is a stall too; so what holds of every stack is that its ping
+    // had waited past the threshold and was not answered yet, and the stall made here has
+    // its stacks. The one ping waiting when the stall began is the stall's: each ping is
+    // sent only once the one before was answered.
     watchdog.sampling = true;
-    const double sliceStart = PerfProbe::mediaTime();
+    const auto ofTheStall = [](const PerfStackSample& sample, double began) {
+        return sample.pingSent < began && sample.time >= began;
+    };
     pinged.runFor(0.02);
-    ASSERT_TRUE(pinged.stall(0.2, perfTestBusyInOneFunction, [&] { return !watchdog.stacks().empty(); }));
+    const auto began = pinged.stall(0.2, perfTestBusyInOneFunction, [&](double from) {
+        const auto stacks = watchdog.stacks();
+        return std::any_of(stacks.begin(), stacks.end(), [&](const auto& sample) { return ofTheStall(sample, from); });
+    });
+    ASSERT_TRUE(began.has_value());
     pinged.runFor(0.03);
     watchdog.sampling = false;
     const auto stacks = watchdog.stacks();
     // About one every 2 ms over 190 ms on an idle machine; a loaded one runs the sampler
-    // thread far less often, so only their being there and of the one ping is asserted.
-    ASSERT_GE(stacks.size(), 1u);
+    // thread far less often, so only their being there is asserted.
+    ASSERT_GE(std::count_if(stacks.begin(), stacks.end(), [&](const auto& sample) { return ofTheStall(sample, *began); }), 1);
+    const auto latencyOf = [&](double sent) {
+        const auto latencies = watchdog.latencies();
+        const auto found = std::find_if(latencies.begin(), latencies.end(), [&](const auto& ping) { return ping.sent == sent; });
+        return found == latencies.end() ? std::optional<double>() : found->latency;
+    };
+    ASSERT_TRUE(pinged.pumpUntil([&] {
+        return std::all_of(stacks.begin(), stacks.end(), [&](const auto& sample) { return latencyOf(sample.pingSent).has_value(); });
+    }));
     for (const auto& sample : stacks) {
-        EXPECT_EQ(sample.pingSent, stacks[0].pingSent);
         EXPECT_GT(sample.time - sample.pingSent, 0.010);
         EXPECT_FALSE(sample.frames.empty());
+        // Copied before its ping was answered.
+        EXPECT_GT(*latencyOf(sample.pingSent), sample.time - sample.pingSent);
+        if (ofTheStall(sample, *began)) {
+            EXPECT_GE(*latencyOf(sample.pingSent), 0.2);
+        }
     }
-    // The ping of the stall, not one answered before it.
-    EXPECT_GE(stacks[0].pingSent, sliceStart);
-    const auto answeredPing = [&] {
-        const auto latencies = watchdog.latencies();
-        const auto found = std::find_if(latencies.begin(), latencies.end(),
-                                        [&](const auto& ping) { return ping.sent == stacks[0].pingSent; });
-        return found == latencies.end() ? std::optional<PerfWatchdog::Latency>() : *found;
-    };
-    ASSERT_TRUE(pinged.pumpUntil([&] { return answeredPing().has_value(); }));
-    // Every stack was copied before the ping was answered.
-    EXPECT_GT(answeredPing()->latency, stacks.back().time - stacks[0].pingSent);
 
     // Paused: no pings.
     watchdog.paused = true;
@@ -286,13 +304,17 @@ TEST(PerfSamplers, TheWatchdogTimesPingsAndCopiesStacksOnlyWhileAStallLastsAndIt
     EXPECT_LE(watchdog.latencies().size(), before + 1);
     watchdog.paused = false;
 
-    // Stopped while a ping waits: the loop ends without recording it.
+    // Stopped while a ping waits: the loop ends without the answer, which cannot come while
+    // the main thread is in stop(), and without recording the ping. The loop looks every
+    // 2 ms; the bound is loose because a loaded machine can leave its thread unscheduled
+    // for tenths of a second.
     pinged.runFor(0.02);
     const std::size_t recorded = watchdog.latencies().size();
     const double stopping = PerfProbe::mediaTime();
-    busyFor(0.03);
+    ASSERT_TRUE(pinged.stall(0.03, busyFor));
     watchdog.stop();
-    EXPECT_LT(PerfProbe::mediaTime() - stopping, 0.2);
+    EXPECT_LT(PerfProbe::mediaTime() - stopping, 2.0);
+    EXPECT_GT(pinged.posted.load(), pinged.ran) << "the ping still waits";
     pinged.runFor(0.01);
     EXPECT_LE(watchdog.latencies().size(), recorded + 1);
     for (const auto& ping : watchdog.latencies()) EXPECT_LT(ping.sent, stopping + 0.001);
@@ -367,12 +389,12 @@ TEST(PerfCPU, ClocksOfTheProcessAndOfAThreadThatIsGone) {
 
     pid_t gone = 0;
     std::thread([&] { gone = static_cast<pid_t>(::syscall(SYS_gettid)); busyFor(0.01); }).join();
-    // join returns once the thread has finished, but the kernel lets go of its id a little
-    // later (a loaded machine leaves it readable a good part of the time): wait until
-    // /proc no longer lists it.
-    const auto listed = std::filesystem::path("/proc/self/task") / std::to_string(gone);
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::filesystem::exists(listed) && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    // join() returns once the thread has run its last code; the kernel lets go of the
+    // thread a moment later (on a loaded machine, milliseconds), and until then its clock
+    // still reads. The thread is gone once the kernel no longer lists it.
+    const std::filesystem::path listed = fmt::format("/proc/self/task/{}", gone);
+    const double bound = PerfProbe::mediaTime() + 10;
+    while (std::filesystem::exists(listed) && PerfProbe::mediaTime() < bound) std::this_thread::yield();
     ASSERT_FALSE(std::filesystem::exists(listed));
     EXPECT_EQ(PerfCPU::threadSeconds(gone), 0);
     EXPECT_EQ(PerfCPU::threadSeconds(0), 0);

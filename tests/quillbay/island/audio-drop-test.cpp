@@ -3,9 +3,17 @@
 
 #include "quillbay/island/audio-drop.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include <gtest/gtest.h>
 
+#include "platform/time/time-zone.hpp"
 #include "support/support.hpp"
+#include "tarnwick/ingest/inbox-recording.hpp"
+#include "tarnwick/store/store.hpp"
 
 namespace quillbay {
 namespace {
@@ -78,6 +86,38 @@ TEST(AudioDrop, CreatesTheInboxAndRefusesWhatIsNoRegularFile) {
     const AudioDrop::Result blocked = AudioDrop::accept({audio}, folder / "file" / "inbox");
     EXPECT_TRUE(blocked.copied.empty());
     EXPECT_EQ(blocked.rejected, std::vector<std::string>{"memo.m4a"});
+}
+
+// The inbox files a recording without a sidecar once it has rested unchanged; a copy that
+// took the time of the drop would look still being written to the filing the drop starts.
+TEST(AudioDrop, ACopyKeepsTheDraggedFilesTimesSoTheInboxFilesItAtOnce) {
+    testsupport::TemporaryFolder folder;
+    const fs::path audio = folder / "dragged" / "Memo.wav";
+    fs::create_directories(audio.parent_path());
+    testsupport::writeFile(audio, std::string(64044, 'a'));
+    const std::time_t recorded = std::time(nullptr) - 3 * 3600;
+    const timespec times[2] = {{recorded - 60, 250'000'000}, {recorded, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, audio.c_str(), times, 0), 0);
+
+    const tarnwick::Store store(folder / "store");
+    ASSERT_EQ(AudioDrop::accept({audio}, store.inboxDir()).copied, std::vector<std::string>{"Memo.wav"});
+    struct stat copy {};
+    ASSERT_EQ(::stat((store.inboxDir() / "Memo.wav").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mtim.tv_sec, recorded);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, 123'456'789);
+    EXPECT_EQ(copy.st_atim.tv_sec, recorded - 60);
+
+    const auto zone = platform::TimeZone::fixed(0);
+    const auto scan = tarnwick::scanInbox(store, tarnwick::inboxSettleSeconds, std::nullopt, zone);
+    EXPECT_TRUE(scan.unsettled.empty());
+    ASSERT_EQ(scan.ready.size(), 1u);
+    EXPECT_EQ(scan.ready[0].label(), "Memo.wav");
+    std::tm civil{};
+    ::gmtime_r(&recorded, &civil);
+    // Started when the dragged file was last written, not when it was dropped.
+    const auto& started = scan.ready[0].startedAt;
+    EXPECT_EQ(std::vector<std::int64_t>({started.year, started.month, started.day, started.hour, started.minute, started.second}),
+              std::vector<std::int64_t>({civil.tm_year + 1900, civil.tm_mon + 1, civil.tm_mday, civil.tm_hour, civil.tm_min, civil.tm_sec}));
 }
 
 }  // namespace

@@ -445,6 +445,7 @@ TEST(LibraryView, EveryScreenPassesTheKeyboardWalkAndTabReachesEveryRow) {
         host.update();
         const auto walk = testsupport::keyboardWalk(host);
         testsupport::expectSoundWalk(walk);
+        EXPECT_EQ(testsupport::unreachedControls(host, walk), std::vector<std::string>{});
         const std::size_t rows = std::count_if(walk.forward.begin(), walk.forward.end(), [](const testsupport::KeyboardStop& stop) {
             return stop.name.starts_with("The ") || stop.name.starts_with("Older ");
         });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pipeline/voice-fingerprinter.hpp"
 #include "platform/ml/model-error.hpp"
 #include "platform/concurrency/serial-executor.hpp"
@@ -15,6 +17,7 @@
 #include "support/rendered-images.hpp"
 #include "quillbay/panel/panel-actions.hpp"
 #include "support/support.hpp"
+#include "support/keyboard-walk.hpp"
 #include "support/update-fixtures.hpp"
 #include "tarnwick/store/store.hpp"
 
@@ -398,6 +401,36 @@ TEST_F(NoteScreen, APosedScreenShowsEverySection) {
     const auto asking = host.accessibilityTree();
     EXPECT_TRUE(noteDetailHasLabel(asking, "Delete this recording, its transcript, its audio and its AI folder copy?"));
     EXPECT_TRUE(noteDetailHasLabel(asking, "Speaker names will be cleared."));
+}
+
+TEST_F(NoteScreen, TheKeyboardWalksTheScreenAndSpaceOnTheTitleBeginsARename) {
+    auto note = file("2024-03-05-1030-planning", twoVoices, {{1, "Ann"}});
+    note.summary = "We planned the spring release and split the work.";
+    note.media = "notes/2024-03-05-1030-planning/a.m4a";
+    NotePlayer player(nullptr, queue);
+    NoteDetail::Inputs inputs;
+    inputs.player = &player;
+    inputs.posedTranscript = twoVoices;
+    inputs.posedSpeakers = NoteDetail::Names{{1, "Ann"}};
+    inputs.row.duration = "12m 5s";
+    const auto detail = screen(note, inputs);
+    ManualFrameClock clock;
+    ViewHost host(View(NoteDetailView{detail.get()}).padding(16), {560, 1000}, &clock);
+    host.update();
+    const Image reference = host.render(1, Color::black());
+    const auto walk = testsupport::keyboardWalk(host);
+    testsupport::expectSoundWalk(walk);
+    EXPECT_EQ(testsupport::unreachedControls(host, walk), std::vector<std::string>{});
+    testsupport::expectVisibleRings(walk, testsupport::ringContrasts(host, reference, walk));
+
+    const auto title = std::find_if(walk.forward.begin(), walk.forward.end(),
+                                    [](const testsupport::KeyboardStop& stop) { return stop.name.starts_with("Talk 2024-03-05-1030-planning"); });
+    ASSERT_NE(title, walk.forward.end()) << "Tab never reaches the title";
+    while (host.focusedPath() != title->path) host.keyPressed({Key::tab, "\t", false, false, false});
+    EXPECT_FALSE(detail->editingTitle());
+    EXPECT_TRUE(host.keyPressed({Key::space, " ", false, false, false}));
+    EXPECT_TRUE(detail->editingTitle());
+    EXPECT_EQ(detail->draftTitle(), "Talk 2024-03-05-1030-planning");
 }
 
 // A recording filed where no model runs has no transcript: its screen says why and what

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/ui/animation.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/onboarding/onboarding-ink.hpp"
+#include "support/keyboard-walk.hpp"
 #include "support/rendered-images.hpp"
 #include "support/recording-announcer.hpp"
 #include "support/support.hpp"
@@ -58,19 +61,21 @@ OnboardingView posedView(const Posed& posed) {
     return view;
 }
 
-TEST(OnboardingView, EachStepAndStateShowsItsButtonsNoticeAndBadge) {
+struct Row {
+    const char* name;
+    Posed posed;
+    std::vector<std::string> buttons;
+    std::optional<std::string> granted;  // the granted status line's label
+    std::optional<std::string> notice;
+    std::optional<Color> badge;
+};
+
+// Every step and state the window is posed in, with what it shows.
+std::vector<Row> posedRows() {
     const std::string micRemedy =
         "System Settings → Privacy & Security → Microphone → turn on “Quillbay”, then start the app again.";
-    struct Row {
-        const char* name;
-        Posed posed;
-        std::vector<std::string> buttons;
-        std::optional<std::string> granted;  // the granted status line's label
-        std::optional<std::string> notice;
-        std::optional<Color> badge;
-    };
     const Color attention = OnboardingInk::attention, granted = OnboardingInk::granted, waiting = OnboardingInk::waiting;
-    const std::vector<Row> rows = {
+    return {
         {"welcome", {S::welcome}, {"Continue"}, std::nullopt, std::nullopt, std::nullopt},
         {"microphone to ask", {S::microphone}, {"Allow microphone", "Skip"}, std::nullopt, std::nullopt, std::nullopt},
         {"microphone denied", {S::microphone, Access::denied}, {"Open Settings", "Skip"}, std::nullopt, micRemedy, attention},
@@ -110,6 +115,11 @@ TEST(OnboardingView, EachStepAndStateShowsItsButtonsNoticeAndBadge) {
          attention},
         {"hand-off", {S::handOff}, {"Start using it"}, std::nullopt, std::nullopt, std::nullopt},
     };
+}
+
+TEST(OnboardingView, EachStepAndStateShowsItsButtonsNoticeAndBadge) {
+    const std::vector<Row> rows = posedRows();
+    const Color attention = OnboardingInk::attention, granted = OnboardingInk::granted, waiting = OnboardingInk::waiting;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ViewHost host(View(posedView(row.posed)).environment(offscreenRender, true), {560, 488});
@@ -297,6 +307,29 @@ TEST(OnboardingView, TabRingsAndSpacePressesAClickLeavesNoFocusAndReturnIsThePri
     window.sendKey(Key::enter);
     EXPECT_EQ(grants, 1);
     EXPECT_EQ(advances, 2);
+}
+
+TEST(OnboardingView, EveryStepAndStatePassesTheKeyboardWalkWithEachControlRinged) {
+    for (const Row& row : posedRows()) {
+        SCOPED_TRACE(row.name);
+        Window window(posedView(row.posed), {560, 488}, "walk-through");
+        window.show();
+        window.host().update();
+        const Image reference = window.host().render(1, Color::black());
+        const testsupport::TabKey tab = [&](bool forward) {
+            window.sendKey(Key::tab, !forward);
+            window.host().update();
+            return !window.host().focusedPath().empty();
+        };
+        const auto walk = testsupport::keyboardWalk(window.host(), tab);
+        testsupport::expectSoundWalk(walk);
+        EXPECT_EQ(testsupport::unreachedControls(window.host(), walk), std::vector<std::string>{});
+        std::vector<std::string> names;
+        for (const auto& stop : walk.forward) names.push_back(stop.name);
+        for (const std::string& button : row.buttons)
+            EXPECT_NE(std::find(names.begin(), names.end(), button), names.end()) << "Tab never reaches " << button;
+        testsupport::expectVisibleRings(walk, testsupport::ringContrasts(window.host(), reference, walk, {}, tab));
+    }
 }
 
 TEST(OnboardingView, AStepReachedByKeyboardFocusesItsFirstControl) {

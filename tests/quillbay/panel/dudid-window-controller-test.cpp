@@ -784,8 +784,10 @@ TEST_F(DudidWindowControllerTest, DropsAreCopiedIntoTheInboxOrReported) {
     };
     const Case cases[] = {
         {{"a.m4a", "b.txt"}, {"showIndex", "refreshIfStale 5", "startIngest"}, {"a.m4a"}},
-        {{"b.txt", "c.txt"}, {"Drop: Not audio this pipeline can open: b.txt, c.txt", "showIndex", "refreshIfStale 5"}, {}},
-        {{}, {"Drop: Nothing usable in that drop.", "showIndex", "refreshIfStale 5"}, {}},
+        // The report after the tab is open: opening it shows the notes list, which would
+        // hide a report made before.
+        {{"b.txt", "c.txt"}, {"showIndex", "refreshIfStale 5", "Drop: Not audio this pipeline can open: b.txt, c.txt"}, {}},
+        {{}, {"showIndex", "refreshIfStale 5", "Drop: Nothing usable in that drop."}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.files));

@@ -17,6 +17,7 @@
 #include "quillbay/updates/updates-building-blocks.hpp"
 #include "quillbay/updates/updates-window.hpp"
 #include "support/rendered-images.hpp"
+#include "support/keyboard-walk.hpp"
 #include "support/recording-announcer.hpp"
 
 namespace quillbay {
@@ -91,19 +92,21 @@ bool sameColour(Color a, Color b) {
     return std::abs(a.red - b.red) + std::abs(a.green - b.green) + std::abs(a.blue - b.blue) < 0.03;
 }
 
-TEST(UpdatesView, EachPosedStateShowsItsCardButtonsAndPlate) {
+struct Row {
+    std::string name;
+    UpdatesView::Facts facts;
+    std::string heading;
+    std::string paragraph;
+    std::vector<std::string> buttons;  // card buttons, then the footer's
+    Color plate;
+    std::optional<double> fill;  // fraction of the bar drawn
+};
+
+// Every state the window is posed in, with what it shows.
+std::vector<Row> posedRows() {
     const auto offer = UpdateNotice::Notice::available("2.1", "https://updates.example/q.tar.gz");
-    struct Row {
-        std::string name;
-        UpdatesView::Facts facts;
-        std::string heading;
-        std::string paragraph;
-        std::vector<std::string> buttons;  // card buttons, then the footer's
-        Color plate;
-        std::optional<double> fill;  // fraction of the bar drawn
-    };
     const std::optional<std::string> v21 = "2.1";
-    const std::vector<Row> rows = {
+    return {
         {"offer", {UpdateStatus::available(offer), {}, v21, "Faster start."}, "Version 2.1 is ready", "Faster start.",
          {"Install", "Close"}, Ink::sky, std::nullopt},
         {"checking", {UpdateStatus::checking()}, "Checking for updates\u2026", "Asking the update server for the newest version.",
@@ -127,6 +130,10 @@ TEST(UpdatesView, EachPosedStateShowsItsCardButtonsAndPlate) {
          "Version 2.1 wasn't installed", "Finish your recording first, then update.", {"Try again", "Close"}, Ink::honey,
          std::nullopt},
     };
+}
+
+TEST(UpdatesView, EachPosedStateShowsItsCardButtonsAndPlate) {
+    const std::vector<Row> rows = posedRows();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ManualFrameClock clock;
@@ -258,6 +265,28 @@ TEST(UpdatesView, OnALiveWindowTabRingsSpacePressesReturnIsThePrimarysAndAClickL
     EXPECT_TRUE(focusedLabels(window.host().accessibilityTree()).empty());
     const Image after = window.host().render(1, Color::black());
     EXPECT_LT(after.pixel(static_cast<int>(ringed->frame.midX()), static_cast<int>(ringed->frame.y - 3)).over(Color::black()).red, 0.5);
+}
+
+TEST(UpdatesView, EveryPosedStatePassesTheKeyboardWalkWithItsButtonsRinged) {
+    for (const Row& row : posedRows()) {
+        SCOPED_TRACE(row.name);
+        Window window(UpdatesView{.posed = row.facts, .onAction = [](Action) {}}, {560, 624}, "Quillbay Updates");
+        window.show();
+        window.host().update();
+        const Image reference = window.host().render(1, Color::black());
+        const testsupport::TabKey tab = [&](bool forward) {
+            window.sendKey(Key::tab, !forward);
+            window.host().update();
+            return !window.host().focusedPath().empty();
+        };
+        const auto walk = testsupport::keyboardWalk(window.host(), tab);
+        testsupport::expectSoundWalk(walk);
+        EXPECT_EQ(testsupport::unreachedControls(window.host(), walk), std::vector<std::string>{});
+        std::vector<std::string> names;
+        for (const auto& stop : walk.forward) names.push_back(readableLabel(stop.name));
+        EXPECT_EQ(names, row.buttons);
+        testsupport::expectVisibleRings(walk, testsupport::ringContrasts(window.host(), reference, walk, {}, tab));
+    }
 }
 
 TEST(UpdatesView, ANewCardTitleIsAnnouncedOnceAndTheFirstNot) {

@@ -98,6 +98,8 @@ public:
     // Places the element in frame (parent coordinates); toRoot maps them to the host's.
     void placeAt(const Rect& frame, const AffineTransform& toRoot);
     virtual void draw(QPainter& painter) const;
+    // The sign that the keyboard focus is here, drawn over the whole tree; none by default.
+    virtual void drawFocusRing(QPainter&) const {}
     virtual double layoutPriority() const { return children.size() == 1 ? children[0]->layoutPriority() : 0; }
     virtual bool isSpacer() const { return false; }
     // Whether the element draws content of its own (a hit on it counts).
@@ -193,7 +195,8 @@ public:
     Element* find(const std::string& path) const;
     // Moves the keyboard focus to element (none: nowhere), telling both ends.
     void setFocus(Element* element);
-    // What Tab moves through, in tree order, outside hidden parts; as of the last layout.
+    // What Tab moves through, in tree order, outside hidden parts (also those hidden from
+    // assistive technology); as of the last layout.
     const std::vector<Element*>& focusables() const { return focusables_; }
     // The first view marked as the default button, or none.
     Element* defaultButton() const { return defaultButton_; }
@@ -276,7 +279,7 @@ public:
     std::string focused;
     std::string dropTarget;  // path of the drop target a drag of files hovers
     // The keyboard moved the focus last (not the pointer): lazy columns then make every child,
-    // so that Tab reaches them all.
+    // so that Tab reaches them all, and the focused element shows its focus ring.
     bool keyboardTraversal = false;
     // The focus moved by keyboard since the last layout: the scroll views around it bring it
     // into view.
@@ -312,6 +315,7 @@ private:
     };
     std::vector<FocusHook> focusHooks_;
     std::vector<Element*> focusables_;
+    bool focusedHidden_ = false;  // the focused element lies in a hidden part, as of the last reindex
     Element* defaultButton_ = nullptr;
     std::map<std::string, double> scrollOffsets_;
     std::map<std::string, ScrollRecord> scrollRecords_;
@@ -430,8 +434,8 @@ private:
     std::vector<std::pair<std::optional<double>, double>> answered_;
 };
 
-// Drawing of a whole tree into an image.
-void drawTree(const Element& root, QPainter& painter);
+// Drawing of the host's whole tree into an image, the keyboard's focus ring over it.
+void drawTree(const HostCore& host, QPainter& painter);
 
 // Accessibility nodes of a subtree.
 std::vector<AccessibilityNode> accessibilityNodes(const Element& element, const HostCore& host);

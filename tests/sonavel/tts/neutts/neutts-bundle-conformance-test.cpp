@@ -16,6 +16,7 @@
 #include "platform/ml/mil/support/mil-transformer.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "sonavel/shared/download/model-names.hpp"
+#include "sonavel/tts/neutts/neutts-manager.hpp"
 #include "sonavel/tts/neutts/neutts-models.hpp"
 #include "support/support.hpp"
 
@@ -255,6 +256,13 @@ TEST_F(NeuTtsBundleConformance, GreedySynthesisEqualsTheNumpyDecoderWithAnExplic
     EXPECT_LT(miltest::maxDifference(result.samples, audio), 1e-4);
     EXPECT_EQ(synthesizer.synthesize("c", NeuTtsConstants::defaultSpeaker, "neutral", 1.0f, 1, 8).samples, result.samples)
         << "a second synthesis starts from a new state";
+
+    // And as the application speaks: the manager loading the cached repository itself.
+    NeuTtsManager manager(folder.path(), nttsDimensions());
+    const auto spoken = manager.synthesize("c", NeuTtsConstants::defaultSpeaker, "neutral", 1.0f, 1, 7);
+    EXPECT_TRUE(manager.isInitialized());
+    EXPECT_EQ(spoken.sampleRate, NeuTtsConstants::sampleRate);
+    EXPECT_LT(miltest::maxDifference(spoken.samples, audio), 1e-4);
 }
 
 }  // namespace
