@@ -375,7 +375,7 @@ void AppDelegate::watchForTray() {
 
 void AppDelegate::presentOnboarding() {
     if (!effects_.presentOnboarding) return;
-    // The last step hands over to the notch panel, which opens for a moment to show where it lives.
+    // The last step hands over to the notch panel, which opens to show where it lives.
     effects_.presentOnboarding([weak = std::weak_ptr<AppDelegate*>(self_)] {
         if (auto self = weak.lock(); self && (*self)->window) (*self)->window->pulseForFirstRun();
     });

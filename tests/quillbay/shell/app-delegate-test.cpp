@@ -416,8 +416,8 @@ TEST_F(AppDelegateTest, ASecondStartBringsTheOpenWindowsForwardOrOpensTheLibrary
     EXPECT_EQ(delegate->window->presentation().mode(), Presentation::Mode::library);
 }
 
-// Finishing the walk-through hands over to the notch panel: it opens for a few seconds to show
-// where Quillbay lives, then folds away.
+// Finishing the walk-through hands over to the notch panel: it opens to show where Quillbay
+// lives, and folds away when the pulse ends (the pointer watch may fold it sooner).
 TEST_F(AppDelegateTest, TheWalkThroughsHandOffOpensThePanelForAMoment) {
     withWindow = true;
     launch();

@@ -64,7 +64,8 @@ void V3AssetSet::put(std::string_view revision, const std::string& path, std::st
     files_[std::string(revision) + "/" + path] = std::move(bytes);
 }
 
-V3AssetSet::V3AssetSet(const std::string& prefix, StageScript& script, const fs::path& scratch, KokoroAneVariant variant)
+V3AssetSet::V3AssetSet(const std::string& prefix, StageScript& script, const fs::path& scratch, KokoroAneVariant variant,
+                       const std::map<KokoroAneStage, fs::path>& compiledBundles)
     : variant_(variant) {
     namespace assets = KokoroAneV3Assets;
     makeStageModels(scratch, prefix, script);  // registers the seven stages
@@ -79,7 +80,13 @@ V3AssetSet::V3AssetSet(const std::string& prefix, StageScript& script, const fs:
         const auto& folder = prefixes[k];
         const std::string model = prefix + std::string(rawValue(allKokoroAneStages[k]));
         std::map<std::string, std::string> contents{{std::string(platform::builtInModelManifest), manifestOf(model)}};
-        if (folder.ends_with(".mlmodelc/")) {
+        const auto own = compiledBundles.find(allKokoroAneStages[k]);
+        if (own != compiledBundles.end() && folder.ends_with(".mlmodelc/")) {
+            contents.clear();
+            for (const auto& entry : fs::recursive_directory_iterator(own->second)) {
+                if (entry.is_regular_file()) contents[entry.path().lexically_relative(own->second).generic_string()] = testsupport::readFile(entry.path());
+            }
+        } else if (folder.ends_with(".mlmodelc/")) {
             contents.insert({{"coremldata.bin", "marker"}, {"model.mil", "program"}, {"weights/weight.bin", "w"}});
         } else {
             contents.insert({{"Manifest.json", "{}"}, {"Data/com.apple.CoreML/model.mlmodel", "m"}, {"Data/com.apple.CoreML/weights/weight.bin", "w"}});

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/http/http-client.hpp"
+#include "sonavel/tts/kokoro-ane/kokoro-ane-synthesis-result.hpp"
 #include "sonavel/tts/kokoro-ane/v3/kokoro-ane-v3-assets.hpp"
 #include "pipeline/kokoro-ane-stage-models.hpp"
 
@@ -19,8 +20,10 @@ namespace sonavel::testing_kokoro {
 class V3AssetSet {
 public:
     // prefix names the registered models; scratch is a folder the set may write into.
+    // compiledBundles: for stages the repository keeps compiled, bundles whose files are
+    // served in place of the scripted stage's.
     V3AssetSet(const std::string& prefix, StageScript& script, const std::filesystem::path& scratch,
-               KokoroAneVariant variant = KokoroAneVariant::english);
+               KokoroAneVariant variant = KokoroAneVariant::english, const std::map<KokoroAneStage, std::filesystem::path>& compiledBundles = {});
     ~V3AssetSet();
     V3AssetSet(const V3AssetSet&) = delete;
     V3AssetSet& operator=(const V3AssetSet&) = delete;

@@ -7,14 +7,16 @@
 // KokoroAneSynthesizer::synthesize and, with a fixed-length ALBERT bucket ahead, by the
 // version 3 pipeline, also with its fast decoder (the harmonic source computed by the chain, a
 // frame-bucketed decoder and a source generator in place of the noise and vocoder stages).
-// The legacy chain also runs the way the application runs it: from a cached language pack
-// (the seven bundles, vocabulary and voice) through KokoroAneManager and its model store.
+// Both also run the way the application runs them, through KokoroAneManager and its model
+// store: the legacy chain from a cached language pack (the seven bundles, vocabulary and
+// voice), version 3 from its asset folder, made complete by the store from the repository.
 // numpy recomputes each stage's outputs from what it was given; the same chain over stages
 // answering numpy's outputs gives the same samples.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../kokoro-v3-asset-set.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "platform/ml/mil/support/mil-stages.hpp"
@@ -548,6 +550,74 @@ TEST_F(KokoroAneBundleConformance, TheVersion3FastDecoderSpeaksAsOverNumpysOutpu
         EXPECT_GT(oracle.at("featureMargin").values[0], 1e-3f) << "a feature lies near a rounding edge: choose other seeds";
         miltest::expectSamplesNear(spoken, speak(check.replay(folder / "replayed", oracle)), 1e-4);
     }
+}
+
+// Version 3 as the store loads it: the pinned manifest, the vocabulary, the default voice and
+// the two stages the repository keeps compiled (prosody and tail) fetched into the asset
+// folder, whose other base stages and 32-token ALBERT bucket were compiled on an earlier run
+// (so their packages are not fetched); the scripted 64-token bucket stays unused. The manager
+// speaks phonemes through that store with the tail on the CPU.
+TEST_F(KokoroAneBundleConformance, TheManagerSpeaksVersion3FromTheStoresAssetFolderAsOverNumpysOutputs) {
+    writeKkAlbert(folder / "program" / "KokoroAlbert_32.mlmodelc", weights, "32");
+    const std::map<KokoroAneStage, fs::path> served{{KokoroAneStage::prosody, folder / "program" / bundleName(KokoroAneStage::prosody)},
+                                                   {KokoroAneStage::tail, folder / "program" / bundleName(KokoroAneStage::tail)}};
+    testing_kokoro::StageScript script;
+    testing_kokoro::V3AssetSet set("conformance-kokoro-v3-assets-", script, folder / "scratch", KokoroAneVariant::english, served);
+    const fs::path root = folder / "models";
+    const fs::path assets = KokoroAneV3Assets::cacheDirectory(KokoroAneVariant::english, root);
+    const fs::path relative = assets.lexically_relative(root);
+    std::vector<miltest::Stage> all;
+    for (const auto stage : allKokoroAneStages) {
+        all.push_back({std::string(rawValue(stage)), relative / "base" / bundleName(stage)});
+        if (served.contains(stage)) continue;
+        fs::create_directories(assets / "base");
+        fs::copy(folder / "program" / bundleName(stage), assets / "base" / bundleName(stage), fs::copy_options::recursive);
+    }
+    all.push_back({"albert32", relative / "fast" / "KokoroAlbert_32.mlmodelc"});
+    fs::create_directories(assets / "fast");
+    fs::copy(folder / "program" / "KokoroAlbert_32.mlmodelc", assets / "fast" / "KokoroAlbert_32.mlmodelc", fs::copy_options::recursive);
+
+    auto managerEffects = KokoroAneManager::Effects::live();
+    managerEffects.g2p.environment = [](const std::string&) { return std::optional<std::string>(); };
+    managerEffects.englishGrammar = [](std::string_view) { return std::optional<std::string>(); };
+    auto storeEffects = KokoroAneModelStore::Effects::live();
+    storeEffects.supportsV3 = [] { return true; };
+    storeEffects.v3Remote = set.remote();
+    const std::string phonemes = "helowrldabetkmz";
+    const auto speak = [&](const fs::path& models) {
+        const auto v3 = std::make_shared<KokoroAneModelStore>(models, KokoroAneComputeUnits::aneTailCpu(), KokoroAneVariant::english,
+                                                              KokoroAneVersion::v3, storeEffects);
+        KokoroAneManager english(KokoroAneVariant::english, std::nullopt, models, KokoroAneComputeUnits::aneTailCpu(), v3,
+                                 KokoroAneVersion::v3, managerEffects);
+        const auto result = english.synthesizeFromPhonemesDetailed(phonemes, std::nullopt, 0.8f);
+        EXPECT_FALSE(result.usedFastVocoder);
+        return result;
+    };
+    const auto spoken = speak(root);
+    for (const auto& [stage, bundle] : served) {
+        EXPECT_EQ(testsupport::readFile(assets / "base" / bundleName(stage) / "model.mil"), testsupport::readFile(bundle / "model.mil"))
+            << "the store did not fetch " << bundleName(stage);
+    }
+    // The test vocabulary's a to z are the ids 1 to 26.
+    std::vector<std::int32_t> ids{0};
+    for (const char c : phonemes) ids.push_back(c - 'a' + 1);
+    ids.push_back(0);
+    EXPECT_EQ(spoken.inputIds, ids);
+
+    // Recorders and replays stand where the bundles stood, marked as compiled bundles so that
+    // the store keeps them; into the two it fetched it puts the repository's files back, beside
+    // the recorder's own manifest, which loads first.
+    const auto compiled = [&](const fs::path& models) {
+        for (const auto& stage : all) testsupport::writeFile(models / stage.bundle / "coremldata.bin", "compiled");
+        return models;
+    };
+    miltest::StageCheck check("conformance-kokoro-v3-store", root, all);
+    EXPECT_EQ(speak(compiled(check.record(folder / "recorded"))).samples, spoken.samples);
+    EXPECT_EQ(check.predictions("albert"), 0u);
+    EXPECT_EQ(check.predictions("albert32"), 1u);
+    EXPECT_EQ(check.predictions("tail"), 1u);
+    const auto oracle = expected(check);
+    miltest::expectSamplesNear(spoken.samples, speak(compiled(check.replay(folder / "replayed", oracle))).samples, 1e-4);
 }
 
 }  // namespace
