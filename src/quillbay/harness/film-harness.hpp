@@ -23,6 +23,7 @@
 #include "quillbay/panel/dudid-geometry.hpp"
 #include "quillbay/panel/panel-motion.hpp"
 #include "quillbay/recording/session.hpp"
+#include "transcription/live-panel.hpp"
 
 namespace quillbay {
 class Library;
@@ -66,6 +67,9 @@ struct Frame {
     std::vector<float> levels;
     double elapsed = 0;
     std::string settled;
+    // The live transcript as the panel's runs, speaker labels included, in place of settled;
+    // none: the settled text as one plain run.
+    std::optional<std::vector<transcription::LivePanelRun>> runs;
     std::string volatileText;
     bool hovered = false;
     std::shared_ptr<Library> library;
@@ -135,6 +139,12 @@ std::int64_t headroomPixels(Motion::Preset preset);
 // resting area: the body centred as in the window, 18 points to each side, 34 below; −1 for
 // an empty picture.
 std::int64_t overshootRoomPaint(const platform::ui::Image& image, const platform::ui::Rect& body, const platform::ui::Rect& window);
+// The proof's check line for a count, and whether it fails the run.
+struct HeadroomCheck {
+    std::string line;
+    bool fails = false;
+};
+HeadroomCheck headroomCheck(Motion::Preset preset, std::int64_t painted);
 
 // The whole mode: takes the process arguments, prints the summary, returns the status.
 int run(const std::vector<std::string>& arguments);

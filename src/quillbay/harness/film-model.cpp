@@ -119,6 +119,7 @@ Shot posedShot(const Frame& frame) {
     pose.levels = frame.levels;
     pose.elapsed = frame.elapsed;
     pose.settled = frame.settled;
+    pose.runs = frame.runs;
     pose.volatileText = frame.volatileText;
     Shot shot;
     shot.name = "film";

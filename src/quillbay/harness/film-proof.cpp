@@ -167,4 +167,9 @@ std::int64_t overshootRoomPaint(const ui::Image& image, const Rect& body, const 
     return painted;
 }
 
+HeadroomCheck headroomCheck(Motion::Preset preset, std::int64_t painted) {
+    // Nothing rendered proves nothing: -1 fails like paint in the room.
+    return {fmt::format("{}: {} pixels painted in the overshoot room at rest", Motion::rawValue(preset), painted), painted != 0};
+}
+
 }  // namespace quillbay::harness::FilmHarness

@@ -141,11 +141,9 @@ int run(const std::vector<std::string>& arguments) {
     }
     if (proof)
         for (Motion::Preset preset : Motion::allPresets) {
-            const std::int64_t painted = headroomPixels(preset);
-            const std::string check = fmt::format("{}: {} pixels painted in the overshoot room at rest", Motion::rawValue(preset), painted);
-            checks.push_back(JsonValue::string(check));
-            // Nothing rendered proves nothing: -1 fails like paint in the room.
-            if (painted != 0) failures.push_back(JsonValue::string(check));
+            const HeadroomCheck check = headroomCheck(preset, headroomPixels(preset));
+            checks.push_back(JsonValue::string(check.line));
+            if (check.fails) failures.push_back(JsonValue::string(check.line));
         }
     Motion::preset = Motion::Preset::bouncy;
 

@@ -154,6 +154,12 @@ FloatingWindow useWithAIWindow(View content) {
     return window;
 }
 
+// The conversation as the live panel shows it while recording: each speaker's words under
+// their label's pill, none of it pending (every shown word has been heard).
+std::vector<transcription::LivePanelRun> livePanelRuns(const transcription::LiveTranscript& transcript) {
+    return transcription::LiveTranscriptDerived(transcript, true, false).panelRuns;
+}
+
 Frame launchStandard(std::shared_ptr<Library> library) {
     Frame frame;
     frame.levels = LaunchFixtures::quiet();
@@ -177,7 +183,9 @@ std::vector<Beat> launchScript() {
     const std::string word = "pricing";
     for (std::size_t k = 0; k <= word.size(); ++k) typing.push_back(LaunchFixtures::library(word.substr(0, k), true));
     const double lastEnd = LaunchFixtures::timed().empty() ? 0 : LaunchFixtures::timed().back().end;
-    const std::string finalText = LaunchFixtures::transcript(lastEnd + 1.35).panelText();
+    const transcription::LiveTranscript finalTranscript = LaunchFixtures::transcript(lastEnd + 1.35);
+    const std::string finalText = finalTranscript.panelText();
+    const std::vector<transcription::LivePanelRun> finalRuns = livePanelRuns(finalTranscript);
     const std::string savedPath = "~/quill/notes/" + LaunchFixtures::recordedID() + "/" + LaunchFixtures::recordedID() + ".md";
 
     const Frame collapsed = launchStandard(before);
@@ -239,14 +247,17 @@ std::vector<Beat> launchScript() {
         frame.phase = Session::Phase::recording();
         frame.levels = levels(u);
         frame.elapsed = u;
-        frame.settled = LaunchFixtures::transcript(u).panelText();
+        const transcription::LiveTranscript transcript = LaunchFixtures::transcript(u);
+        frame.settled = transcript.panelText();
+        frame.runs = livePanelRuns(transcript);
         return frame;
     }));
-    list.push_back(beat("saving", 0.8, fixed(n(835, 16)), [expanded, finalText](double) {
+    list.push_back(beat("saving", 0.8, fixed(n(835, 16)), [expanded, finalText, finalRuns](double) {
         Frame frame = expanded;
         frame.phase = Session::Phase::saving();
         frame.elapsed = 16.0;
         frame.settled = finalText;
+        frame.runs = finalRuns;
         return frame;
     }));
     list.push_back(beat("saved", 5.2, moving(n(835, 16), n(815, 16)), [savedFrame](double) { return savedFrame(); }));

@@ -438,7 +438,10 @@ SessionEffects posedSessionEffects() {
 std::shared_ptr<Session> posedSession(const Session::Pose& pose) { return Session::posed(pose, posedSessionEffects()); }
 
 std::shared_ptr<Library> posedLibrary(Library::Pose pose) {
-    return std::shared_ptr<Library>(Library::posed(std::move(pose), QuillStore{aiStoreRoot()}, LibraryEffects::live()));
+    LibraryEffects effects = LibraryEffects::live();
+    // The people section of a library posed without people reads its switch from here.
+    effects.defaults = platform::UserDefaults::volatileDomain();
+    return std::shared_ptr<Library>(Library::posed(std::move(pose), QuillStore{aiStoreRoot()}, std::move(effects)));
 }
 
 }  // namespace quillbay::harness

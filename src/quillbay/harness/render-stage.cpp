@@ -3,8 +3,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "platform/defaults/user-defaults.hpp"
 #include "platform/concurrency/scheduler.hpp"
+#include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/pasteboard.hpp"
 #include "platform/ui/path.hpp"
 #include "quillbay/ai/ask-ai-activity.hpp"

@@ -91,7 +91,6 @@ std::vector<tarnwick::UnknownVoice> sampleUnknownVoices() {
     };
 }
 
-
 std::vector<Shot> vocabularyShots(const StatusDocument& full) {
     std::vector<Shot> list;
     const VocabularyPose templatePose = fileShown(std::string(tarnwick::Vocabulary::templateText));

@@ -231,7 +231,7 @@ void Library::stopPlayer() {
 PeopleModel& Library::people() {
     if (!people_) {
         if (posedPeople_) people_ = std::make_unique<PeopleModel>(*posedPeople_);
-        else people_ = std::make_unique<PeopleModel>(store_.root, platform::UserDefaults::standard());
+        else people_ = std::make_unique<PeopleModel>(store_.root, effects_.defaults ? effects_.defaults : platform::UserDefaults::standard());
     }
     return *people_;
 }

@@ -80,6 +80,9 @@ struct LibraryEffects {
     std::shared_ptr<platform::Scheduler> scheduler;  // the toast's clock; the shared one when none
     shell::TraceFile* trace = nullptr;  // the process's trace when none
     std::shared_ptr<const transcription::ModelProvisioning> provisioning;
+    // Where the people model keeps the speaker-recognition switch; the standard defaults
+    // when none.
+    std::shared_ptr<platform::UserDefaults> defaults;
 
     static LibraryEffects live();
 };

@@ -1,6 +1,8 @@
 #include "quillbay/panel/live-panel-text.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/speaker-palette.hpp"
@@ -50,12 +52,17 @@ std::vector<LivePanelTextRun> text(const std::vector<LivePanelRun>& runs, const 
             append(result, {coloured(run.text, run.pending ? Ink::tertiary : Ink::primary), std::nullopt});
             continue;
         }
+        // Line feeds before a label break the lines before its pill, not inside it.
+        std::string_view label = run.text;
+        const std::size_t breaks = std::min(label.find_first_not_of('\n'), label.size());
+        if (breaks > 0) append(result, {coloured(std::string(label.substr(0, breaks)), Ink::primary), std::nullopt});
+        label.remove_prefix(breaks);
         const auto found = numbers.find(run.block->slot);
         const std::int64_t number = found == numbers.end() ? 1 : found->second;
         const Color tint = SpeakerPalette::forNumber(number);
         TextRun pill;
         // An em space and an en space make room for the dot.
-        pill.text = "\u2003\u2002" + title(run.text, number);
+        pill.text = "\u2003\u2002" + title(label, number);
         pill.font = TypeScale::caption.withWeight(platform::ui::FontWeight::semibold);
         pill.color = run.pending ? tint.opacity(0.55) : tint;
         if (link)

@@ -37,7 +37,7 @@ using Link = std::function<std::optional<std::string>(std::int64_t index, const 
 
 // The runs as panel text, numbers giving each label's speaker number by slot (1 for a slot
 // it lacks), then tail as it is given. A plain first run ending in "] " is the leftover of a
-// label the window cut, and is not shown.
+// label the window cut, and is not shown. Line feeds a label starts with come before its pill.
 std::vector<LivePanelTextRun> text(const std::vector<transcription::LivePanelRun>& runs,
                                    const std::map<std::string, std::int64_t>& numbers,
                                    std::vector<platform::ui::TextRun> tail, const Link& link);

@@ -412,6 +412,18 @@ TEST(FilmRun, TheMotionProofLandsEveryPresetOnItsRestingShape) {
     }
 }
 
+// The proof reports paint in the overshoot room as a failure with its count, and a panel that
+// drew nothing fails it too.
+TEST(FilmProof, TheHeadroomCheckFailsTheProofOnPaintAndOnNothingDrawn) {
+    const FilmHarness::HeadroomCheck painted = FilmHarness::headroomCheck(Motion::Preset::springy, 320);
+    EXPECT_TRUE(painted.fails);
+    EXPECT_EQ(painted.line, "springy: 320 pixels painted in the overshoot room at rest");
+    EXPECT_TRUE(FilmHarness::headroomCheck(Motion::Preset::subtle, -1).fails);
+    const FilmHarness::HeadroomCheck clean = FilmHarness::headroomCheck(Motion::Preset::bouncy, 0);
+    EXPECT_FALSE(clean.fails);
+    EXPECT_EQ(clean.line, "bouncy: 0 pixels painted in the overshoot room at rest");
+}
+
 TEST(FilmRun, AMotionFileThatCannotBeWrittenFailsTheRun) {
     testsupport::TemporaryFolder folder;
     const fs::path out = folder / "film";

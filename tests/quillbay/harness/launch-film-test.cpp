@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -238,6 +239,32 @@ TEST(LaunchFilm, SeventeenBeatsCaptionsAndCards) {
     for (int y = 0; y < shown.height() && !lit; ++y)
         for (int x = 0; x < shown.width() && !lit; ++x) lit = shown.pixel(x, y).red > 0.5;
     EXPECT_TRUE(lit);
+}
+
+// While the conversation is recorded the panel shows each speaker's words under a pill, as
+// the live panel does, never the transcript's bracketed labels.
+TEST(LaunchFilm, TheRecordedConversationShowsItsSpeakersAsPills) {
+    const std::vector<FilmHarness::Beat> beats = FilmHarness::launchScript();
+    ASSERT_EQ(beats[5].name, "speaking");
+    ASSERT_EQ(beats[6].name, "saving");
+    for (const FilmHarness::Frame& frame : {beats[5].state(4.3), beats[6].state(0)}) {
+        ASSERT_TRUE(frame.runs.has_value());
+        std::string text;
+        std::set<std::string> slots;
+        for (const auto& run : *frame.runs) {
+            text += run.text;
+            EXPECT_FALSE(run.pending);
+            if (run.block) slots.insert(run.block->slot);
+        }
+        EXPECT_EQ(text, frame.settled);
+        EXPECT_EQ(slots, (std::set<std::string>{"mic:0", "sys:0"}));
+    }
+    const FilmHarness::Frame speaking = beats[5].state(4.3);
+    ASSERT_NE(speaking.settled.find("[speaker 2] It's done."), std::string::npos) << speaking.settled;
+    const auto heard = testsupport::accessibilityLabels(FilmHarness::stageView(speaking, beats[5].camera(0.3)), FilmHarness::output);
+    EXPECT_TRUE(testsupport::anyLabelHolds(heard, "Speaker 2")) << testing::PrintToString(heard);
+    EXPECT_TRUE(testsupport::anyLabelHolds(heard, "Where did we land on the onboarding redesign?")) << testing::PrintToString(heard);
+    EXPECT_FALSE(testsupport::anyLabelHolds(heard, "[speaker")) << testing::PrintToString(heard);
 }
 
 TEST(LaunchFilm, AThinnedRunWritesItsFramesInOrder) {

@@ -15,6 +15,7 @@
 #include "quillbay/panel/panel-frames.hpp"
 #include "quillbay/recording/session.hpp"
 #include "support/support.hpp"
+#include "tarnwick/voices/voice-store.hpp"
 
 namespace quillbay::harness {
 namespace {
@@ -418,6 +419,30 @@ TEST(RenderShotLists, PosingARecordingLeavesTheRealDefaultsAlone) {
     } else {
         ::unsetenv("XDG_CONFIG_HOME");
     }
+}
+
+
+// A library posed without people still shows a people section: its recognition switch must
+// come from the library's own defaults, never from the user's preferences.
+TEST(RenderFixtures, APosedLibraryReadsTheRecognitionSwitchFromItsOwnDefaults) {
+    const std::string key(tarnwick::VoiceSettings::enabledKey);
+    const auto standard = platform::UserDefaults::standard();
+    const std::optional<platform::JsonValue> before = standard->object(key);
+    // An overlay, never written: the user's file stays as it is.
+    standard->pose(key, platform::JsonValue::boolean(true));
+    ASSERT_TRUE(tarnwick::VoiceSettings::isEnabled(*standard));
+
+    EXPECT_FALSE(posedLibrary(Library::Pose{})->people().enabled());
+
+    for (const bool on : {false, true}) {
+        LibraryEffects effects = LibraryEffects::live();
+        effects.defaults = platform::UserDefaults::volatileDomain();
+        effects.defaults->setBool(key, on);
+        const auto library = Library::posed(Library::Pose{}, QuillStore{"/Users/you/quill"}, std::move(effects));
+        EXPECT_EQ(library->people().enabled(), on);
+    }
+
+    standard->pose(key, before.value_or(platform::JsonValue::boolean(false)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
+#include "quillbay/design/speaker-palette.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/panel/live-speaker-menu.hpp"
 #include "support/rendered-images.hpp"
@@ -97,6 +98,29 @@ TEST(LivePanelText, RunsBecomeWordsAndPillsWithTheirSpeakersColoursAndLinks) {
     ASSERT_EQ(plain.size(), 2u);
     EXPECT_EQ(plain[0].text.text, "One two ");
     EXPECT_EQ(plain[1].text.color, Ink::tertiary);
+}
+
+// A label that carries the blank line before it (as the many-speakers picture poses its
+// speakers) breaks the lines before its pill: the pill holds the title alone.
+TEST(LivePanelText, LineFeedsALabelStartsWithComeBeforeItsPill) {
+    const std::vector<LivePanelRun> runs{
+        {"[speaker 1] ", false, blockOf("mic:0")},
+        {"Yes.", false, std::nullopt},
+        {"\n\n[speaker 4] ", false, blockOf("sys:3")},
+        {"Yes.", false, std::nullopt},
+        {"\n", true, blockOf("sys:4")},  // nothing but a break
+    };
+    const std::map<std::string, std::int64_t> numbers{{"mic:0", 1}, {"sys:3", 4}, {"sys:4", 5}};
+    const auto text = LivePanelText::text(runs, numbers, {}, everyLink());
+    std::vector<std::string> texts;
+    for (const auto& run : text) texts.push_back(run.text.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"\u2003\u2002Speaker 1", "\nYes.\n\n", "\u2003\u2002Speaker 4", "\nYes.\n",
+                                               "\u2003\u2002", "\n"}));
+    ASSERT_TRUE(text[2].pill);
+    EXPECT_EQ(text[2].pill->tint, SpeakerPalette::forNumber(4));
+    EXPECT_EQ(LivePanelLinks::runIndex(text[2].text.link), 2);
+    EXPECT_FALSE(text[1].pill);
+    EXPECT_TRUE(text[4].pill);
 }
 
 TEST(LivePanelText, EachPillIsACapsuleOfItsColourBehindItsTitleWithTheDotInside) {
