@@ -60,34 +60,68 @@ Size sizeOf(Axis axis, double main, double cross) {
 
 class StackElement : public Element {
 public:
-    StackElement(std::string path, Axis axis, double alignment, double spacing)
+    // A row on a baseline stands its children on one line: the first baseline of each (the
+    // bottom edge of one without text) at the same height, the line at the top of a taller
+    // frame.
+    StackElement(std::string path, Axis axis, double alignment, bool baseline, double spacing)
         : Element(axis == Axis::horizontal ? "hstack" : "vstack", std::move(path)), axis_(axis), alignment_(alignment),
-          spacing_(spacing) {}
+          baseline_(baseline && axis == Axis::horizontal), spacing_(spacing) {}
 
     Size sizeThatFits(ProposedSize p) override {
         auto sizes = distribute(p);
         double main = 0, cross = 0;
         for (const auto& s : sizes) main += along(axis_, s), cross = std::max(cross, across(axis_, s));
         if (!sizes.empty()) main += spacing_ * static_cast<double>(sizes.size() - 1);
+        if (baseline_) {
+            const auto lines = baselines(sizes);
+            double above = 0, below = 0;
+            for (size_t i = 0; i < sizes.size(); ++i) above = std::max(above, lines[i]), below = std::max(below, sizes[i].height - lines[i]);
+            cross = above + below;
+        }
         return sizeOf(axis_, main, cross);
+    }
+    // The first child's with text inside, where the stack puts it.
+    std::optional<double> firstBaseline(Size size) override {
+        const auto sizes = distribute(ProposedSize::of(size));
+        const auto frames = arrange(size, sizes);
+        for (size_t i = 0; i < children.size(); ++i)
+            if (auto line = children[i]->firstBaseline(sizes[i])) return frames[i].y + *line;
+        return std::nullopt;
     }
 
 protected:
     void place() override {
-        auto sizes = distribute(ProposedSize::of(frame.size()));
-        double position = along(axis_, Size{frame.x, frame.y});
-        double crossOrigin = across(axis_, Size{frame.x, frame.y}), crossSpan = across(axis_, frame.size());
-        for (size_t i = 0; i < children.size(); ++i) {
-            double crossOffset = (crossSpan - across(axis_, sizes[i])) * alignment_;
-            Rect r = axis_ == Axis::horizontal
-                         ? Rect{position, crossOrigin + crossOffset, sizes[i].width, sizes[i].height}
-                         : Rect{crossOrigin + crossOffset, position, sizes[i].width, sizes[i].height};
-            children[i]->placeAt(r, toRoot);
-            position += along(axis_, sizes[i]) + spacing_;
-        }
+        const auto frames = arrange(frame.size(), distribute(ProposedSize::of(frame.size())));
+        for (size_t i = 0; i < children.size(); ++i) children[i]->placeAt(frames[i].offsetBy(frame.x, frame.y), toRoot);
     }
 
 private:
+    // Each child's frame, from the stack's top-left corner, at the sizes distribute gave.
+    std::vector<Rect> arrange(Size size, const std::vector<Size>& sizes) {
+        std::vector<double> crossOffsets(children.size());
+        if (baseline_) {
+            const auto lines = baselines(sizes);
+            const double above = lines.empty() ? 0 : *std::max_element(lines.begin(), lines.end());
+            for (size_t i = 0; i < children.size(); ++i) crossOffsets[i] = above - lines[i];
+        } else {
+            for (size_t i = 0; i < children.size(); ++i) crossOffsets[i] = (across(axis_, size) - across(axis_, sizes[i])) * alignment_;
+        }
+        std::vector<Rect> frames(children.size());
+        double position = 0;
+        for (size_t i = 0; i < children.size(); ++i) {
+            frames[i] = axis_ == Axis::horizontal ? Rect{position, crossOffsets[i], sizes[i].width, sizes[i].height}
+                                                  : Rect{crossOffsets[i], position, sizes[i].width, sizes[i].height};
+            position += along(axis_, sizes[i]) + spacing_;
+        }
+        return frames;
+    }
+    // Where each child's line is, from its top: its first baseline, else its bottom.
+    std::vector<double> baselines(const std::vector<Size>& sizes) {
+        std::vector<double> lines(children.size());
+        for (size_t i = 0; i < children.size(); ++i) lines[i] = children[i]->firstBaseline(sizes[i]).value_or(sizes[i].height);
+        return lines;
+    }
+
     // The children's sizes for a proposal: along the axis, the least flexible child is
     // offered its share first, and what it leaves goes to the others (higher layout
     // priority before lower).
@@ -146,6 +180,7 @@ private:
 
     Axis axis_;
     double alignment_;  // 0 leading or top, 0.5 centre, 1 trailing or bottom
+    bool baseline_;
     double spacing_;
 };
 
@@ -157,6 +192,8 @@ public:
         Subviews subviews(*this, false);
         return layout_->sizeThatFits(p, subviews);
     }
+    // None: where the children go is the layout's own business.
+    std::optional<double> firstBaseline(Size) override { return std::nullopt; }
 
 protected:
     void place() override {
@@ -202,6 +239,14 @@ public:
         }
         return result;
     }
+    // The first child's with text inside, where the stack puts it.
+    std::optional<double> firstBaseline(Size size) override {
+        for (auto& child : children) {
+            const Size s = child->fit(ProposedSize::of(size));
+            if (auto line = child->firstBaseline(s)) return alignment_.place(s, Rect{{}, size}).y + *line;
+        }
+        return std::nullopt;
+    }
 
 protected:
     void place() override {
@@ -243,15 +288,20 @@ public:
         Size s = children[0]->fit({shrink(p.width, insets_.horizontal()), shrink(p.height, insets_.vertical())});
         return {s.width + insets_.horizontal(), s.height + insets_.vertical()};
     }
+    std::optional<double> firstBaseline(Size size) override {
+        const auto line = children[0]->firstBaseline(inside(size));
+        return line ? std::optional(insets_.top + *line) : std::nullopt;
+    }
 
 protected:
     void place() override {
-        children[0]->placeAt({frame.x + insets_.leading, frame.y + insets_.top, std::max(0.0, frame.width - insets_.horizontal()),
-                              std::max(0.0, frame.height - insets_.vertical())},
-                             toRoot);
+        children[0]->placeAt({{frame.x + insets_.leading, frame.y + insets_.top}, inside(frame.size())}, toRoot);
     }
 
 private:
+    Size inside(Size size) const {
+        return {std::max(0.0, size.width - insets_.horizontal()), std::max(0.0, size.height - insets_.vertical())};
+    }
     EdgeInsets insets_;
 };
 
@@ -264,16 +314,25 @@ public:
         Size child = children.empty() ? Size{} : children[0]->fit(inner);
         return {width_ ? *width_ : child.width, height_ ? *height_ : child.height};
     }
+    std::optional<double> firstBaseline(Size size) override {
+        if (children.empty()) return std::nullopt;
+        const Rect at = childFrame(Rect{{}, size});
+        const auto line = children[0]->firstBaseline(at.size());
+        return line ? std::optional(at.y + *line) : std::nullopt;
+    }
 
 protected:
     void place() override {
         if (children.empty()) return;
-        ProposedSize inner{width_ ? width_ : std::optional<double>(frame.width), height_ ? height_ : std::optional<double>(frame.height)};
-        Size child = children[0]->fit(inner);
-        children[0]->placeAt({alignment_.place(child, frame), child}, toRoot);
+        children[0]->placeAt(childFrame(frame), toRoot);
     }
 
 private:
+    Rect childFrame(const Rect& within) {
+        ProposedSize inner{width_ ? width_ : std::optional<double>(within.width), height_ ? height_ : std::optional<double>(within.height)};
+        Size child = children[0]->fit(inner);
+        return {alignment_.place(child, within), child};
+    }
     std::optional<double> width_, height_;
     Alignment alignment_;
 };
@@ -285,6 +344,11 @@ public:
         Size child = children[0]->fit(inner(p));
         return {axis(p.width, spec_.minWidthValue, spec_.idealWidthValue, spec_.maxWidthValue, child.width),
                 axis(p.height, spec_.minHeightValue, spec_.idealHeightValue, spec_.maxHeightValue, child.height)};
+    }
+    std::optional<double> firstBaseline(Size size) override {
+        const Size child = children[0]->fit(inner(ProposedSize::of(size)));
+        const auto line = children[0]->firstBaseline(child);
+        return line ? std::optional(spec_.alignmentValue.place(child, Rect{{}, size}).y + *line) : std::nullopt;
     }
 
 protected:
@@ -323,6 +387,9 @@ public:
     FixedSizeElement(std::string path, bool horizontal, bool vertical)
         : Element("fixedsize", std::move(path)), horizontal_(horizontal), vertical_(vertical) {}
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(inner(p)); }
+    std::optional<double> firstBaseline(Size size) override {
+        return children[0]->firstBaseline(children[0]->fit(inner(ProposedSize::of(size))));
+    }
 
 protected:
     void place() override { children[0]->placeAt({frame.origin(), children[0]->fit(inner(ProposedSize::of(frame.size())))}, toRoot); }
@@ -350,6 +417,7 @@ public:
     LayeredElement(std::string path, bool behind, Alignment alignment)
         : Element(behind ? "background" : "overlay", std::move(path)), behind_(behind), alignment_(alignment) {}
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
+    std::optional<double> firstBaseline(Size size) override { return children[0]->firstBaseline(size); }
     void draw(QPainter& painter) const override {
         if (behind_) children[1]->draw(painter);
         children[0]->draw(painter);
@@ -474,6 +542,10 @@ public:
         auto layout = layoutText(text_, font_, p.width, lineLimit_, truncation_, lineSpacing_, indent());
         return {layout.width, layout.height};
     }
+    std::optional<double> firstBaseline(Size size) override {
+        const auto layout = laidOut(size.width);
+        return topOf(layout, size.height) + layout.ascent;
+    }
     void draw(QPainter& painter) const override { drawLaidOut(painter, laidOut()); }
     void drawLaidOut(QPainter& painter, const TextLayout& layout) const {
         withElementTransform(painter, *this, [&] { drawText(painter, layout, font_, frame, alignment_, color_, underline_, leading_); });
@@ -484,11 +556,11 @@ public:
     const std::string& text() const { return text_; }
 
 protected:
-    TextLayout laidOut() const { return layoutText(text_, font_, frame.width + 0.5, lineLimit_, truncation_, lineSpacing_, indent()); }
+    TextLayout laidOut() const { return laidOut(frame.width); }
+    TextLayout laidOut(double width) const { return layoutText(text_, font_, width + 0.5, lineLimit_, truncation_, lineSpacing_, indent()); }
     // Where the first line's box starts, as drawText places it.
-    double topOf(const TextLayout& layout) const {
-        return layout.lines.size() > 1 ? frame.y : frame.y + (frame.height - layout.height) / 2;
-    }
+    double topOf(const TextLayout& layout) const { return frame.y + topOf(layout, frame.height); }
+    static double topOf(const TextLayout& layout, double height) { return layout.lines.size() > 1 ? 0 : (height - layout.height) / 2; }
     double lineX(const TextLine& line) const {
         if (alignment_ == TextAlignment::center) return frame.x + (frame.width - line.width) / 2;
         if (alignment_ == TextAlignment::trailing) return frame.x + frame.width - line.width;
@@ -750,6 +822,8 @@ class ScrollElement : public Element {
 public:
     ScrollElement(std::string path, Axis axis, HostCore& host, ScrollViewOptions options)
         : Element("scroll", std::move(path)), axis_(axis), host_(host), options_(std::move(options)) {}
+    // None: the content moves under the view.
+    std::optional<double> firstBaseline(Size) override { return std::nullopt; }
     Size sizeThatFits(ProposedSize p) override {
         Size content = children[0]->fit(contentProposal(across(axis_, p)));
         auto main = along(axis_, p);
@@ -953,12 +1027,13 @@ ElementPtr resolveChild(const View& view, ResolveContext& context, const std::st
 
 class StackNode : public Node {
 public:
-    StackNode(std::vector<View> children, std::optional<Axis> axis, double alignment, Alignment depthAlignment, double spacing)
+    StackNode(std::vector<View> children, std::optional<Axis> axis, double alignment, Alignment depthAlignment, double spacing,
+              bool baseline = false)
         : children_(std::move(children)), axis_(axis), alignment_(alignment), depthAlignment_(depthAlignment),
-          spacing_(spacing) {}
+          spacing_(spacing), baseline_(baseline) {}
     ElementPtr resolve(ResolveContext& context) const override {
         ElementPtr stack;
-        if (axis_) stack = make<StackElement>(context.host, context.path, *axis_, alignment_, spacing_);
+        if (axis_) stack = make<StackElement>(context.host, context.path, *axis_, alignment_, baseline_, spacing_);
         else stack = make<ZStackElement>(context.host, context.path, depthAlignment_);
         for (auto& [view, segment] : expandChildren(children_)) {
             ResolveContext inner{context.host, context.environment, context.path + "/" + segment, axis_};
@@ -973,6 +1048,7 @@ private:
     double alignment_;
     Alignment depthAlignment_;
     double spacing_;
+    bool baseline_;
 };
 
 class CustomLayoutNode : public Node {
@@ -1613,13 +1689,13 @@ View View::id(std::string identity) const {
 }
 
 namespace {
-double unitOf(VerticalAlignment a) { return a == VerticalAlignment::top ? 0 : a == VerticalAlignment::center ? 0.5 : 1; }
+double unitOf(VerticalAlignment a) { return a == VerticalAlignment::center ? 0.5 : a == VerticalAlignment::bottom ? 1 : 0; }
 double unitOf(HorizontalAlignment a) { return a == HorizontalAlignment::leading ? 0 : a == HorizontalAlignment::center ? 0.5 : 1; }
 }  // namespace
 
 View HStack(std::vector<View> children, VerticalAlignment alignment, std::optional<double> spacing) {
     return View(std::make_shared<StackNode>(std::move(children), Axis::horizontal, unitOf(alignment), Alignment{},
-                                            spacing.value_or(standardSpacing)));
+                                            spacing.value_or(standardSpacing), alignment == VerticalAlignment::firstTextBaseline));
 }
 
 View VStack(std::vector<View> children, HorizontalAlignment alignment, std::optional<double> spacing) {

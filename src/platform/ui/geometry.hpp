@@ -70,7 +70,9 @@ struct EdgeInsets {
 };
 
 enum class HorizontalAlignment { leading, center, trailing };
-enum class VerticalAlignment { top, center, bottom };
+// firstTextBaseline stands a row's children on one line (HStack); a frame, a background
+// or a depth stack places by the top for it.
+enum class VerticalAlignment { top, center, bottom, firstTextBaseline };
 
 struct Alignment {
     HorizontalAlignment horizontal = HorizontalAlignment::center;
@@ -102,7 +104,8 @@ inline double alignedOffset(HorizontalAlignment a, double inner, double outer) {
 
 inline double alignedOffset(VerticalAlignment a, double inner, double outer) {
     switch (a) {
-    case VerticalAlignment::top: return 0;
+    case VerticalAlignment::top:
+    case VerticalAlignment::firstTextBaseline: return 0;
     case VerticalAlignment::center: return (outer - inner) / 2;
     case VerticalAlignment::bottom: return outer - inner;
     }

@@ -66,6 +66,12 @@ public:
 
     Size size() const { return size_; }
     std::size_t lineCount() const { return static_cast<std::size_t>(layout_->lineCount()); }
+    // From the top of the first line to its baseline; none without a line.
+    std::optional<double> firstBaseline() const {
+        if (layout_->lineCount() == 0) return std::nullopt;
+        const QTextLine line = layout_->lineAt(0);
+        return line.y() + line.ascent();
+    }
 
     // Every run's piece on every line it reaches, in line order.
     std::vector<RunPiece> pieces(Point origin) const {
@@ -163,10 +169,16 @@ public:
           lineSpacing_(env.get(StandardEnvironment::lineSpacing)), hits_(std::move(hits)) {}
 
     Size sizeThatFits(ProposedSize p) override { return laidOut(runs_, font_, p.width, lineSpacing_)->size(); }
+    std::optional<double> firstBaseline(Size size) override {
+        const auto laid = laidOut(runs_, font_, size.width + 0.5, lineSpacing_);
+        const auto line = laid->firstBaseline();
+        if (!line) return std::nullopt;
+        return originOf(*laid, {{}, size}).y + *line;
+    }
 
     void draw(QPainter& painter) const override {
         if (!laid_) return;
-        const Point origin = originOf(*laid_);
+        const Point origin = originOf(*laid_, frame);
         detail::withElementTransform(painter, *this, [&] {
             const auto pieces = laid_->pieces({0, 0});
             for (const auto& piece : pieces) {
@@ -201,14 +213,14 @@ protected:
         if (!hits_) return;
         hits_->toRoot = toRoot;
         hits_->rects.clear();
-        const Point origin = originOf(*laid_);
+        const Point origin = originOf(*laid_, frame);
         for (const auto& piece : laid_->pieces(origin))
             if (!runs_[piece.run].link.empty()) hits_->rects.emplace_back(piece.bounds, runs_[piece.run].link);
     }
 
 private:
     // The frame's top-left, or the text centred in a taller frame when it is one line.
-    Point originOf(const RunLayout& layout) const {
+    static Point originOf(const RunLayout& layout, const Rect& frame) {
         const double top = layout.lineCount() > 1 ? frame.y : frame.y + (frame.height - layout.size().height) / 2;
         return {frame.x, top};
     }

@@ -14,6 +14,7 @@ struct TextMeasure {
     double height = 0;      // of all lines, rounded up
     double lineHeight = 0;  // from one baseline to the next
     int lineCount = 0;
+    double ascent = 0;      // from the top of the first line to its baseline
 };
 
 TextMeasure measureText(const std::string& text, const Font& font, std::optional<double> width,

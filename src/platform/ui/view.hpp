@@ -298,7 +298,10 @@ struct ButtonConfiguration {
     bool isEnabled = true;
 };
 
-// Stacks. A spacing of none is the standard 8 points.
+// Stacks. A spacing of none is the standard 8 points. A row aligned on the first text
+// baseline puts the baseline of the first line of text in each child (the bottom edge of a
+// child without text) at one height; a stack's own first baseline is that of its first
+// child with text inside.
 View HStack(std::vector<View> children, VerticalAlignment alignment = VerticalAlignment::center,
             std::optional<double> spacing = std::nullopt);
 View VStack(std::vector<View> children, HorizontalAlignment alignment = HorizontalAlignment::center,

@@ -61,7 +61,8 @@ const std::vector<TabBar::Tab>& panelTabs() {
 }
 
 std::string tabHint(Presentation::Mode mode, const std::optional<StatusDocument>& document) {
-    if (mode != Presentation::Mode::recorder || !document) return {};
+    // A store that could not be read has no count to tell: its 0 is not the user's notes.
+    if (mode != Presentation::Mode::recorder || !document || document->store.error) return {};
     return std::to_string(document->store.noteCount) + " notes";
 }
 

@@ -206,7 +206,7 @@ struct NoteTranscriptBlock {
         }
         if (block.start) {
             return HStack({timestamp().frame(FrameSpec().minWidth(gutter).maxWidth(gutter).alignment(Alignment::leading())), text},
-                          VerticalAlignment::top, 8);
+                          VerticalAlignment::firstTextBaseline, 8);
         }
         return text;
     }

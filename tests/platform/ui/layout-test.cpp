@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/ui/host.hpp"
+#include "platform/ui/styled-text.hpp"
+#include "platform/ui/text-metrics.hpp"
 #include "platform/ui/view.hpp"
 
 namespace platform::ui {
@@ -106,6 +108,88 @@ TEST(Layout, ATextBesideASpacerTakesItsWholeWidthAndTheSpacerWhatIsLeft) {
     ASSERT_EQ(shared.size(), 2u);
     EXPECT_LE(shared[0].width, ideal / 2 + 0.5);
     EXPECT_LT(shared[1].width, ideal);
+}
+
+// Where the first line of ink of a colour ends, in points from the image's top: for letters
+// without descenders, the line they stand on. Found in the pixels, apart from the layout's
+// arithmetic; none when the colour is not there.
+std::optional<double> firstInkLineBottom(const Image& image, bool (*ofColour)(const Color&)) {
+    const auto rowHasInk = [&](int y) {
+        for (int x = 0; x < image.width(); ++x)
+            if (const Color c = image.pixel(x, y); c.alpha > 0.5 && ofColour(c)) return true;
+        return false;
+    };
+    int y = 0;
+    while (y < image.height() && !rowHasInk(y)) ++y;
+    if (y == image.height()) return std::nullopt;
+    while (y < image.height() && rowHasInk(y)) ++y;
+    return y / image.scale();
+}
+
+bool isRed(const Color& c) { return c.red > 0.5 && c.blue < 0.5; }
+bool isBlue(const Color& c) { return c.blue > 0.5 && c.red < 0.5; }
+
+TEST(Layout, ARowOnTheFirstTextBaselineStandsItsChildrenOnOneLine) {
+    const Color red = Color::srgb(1, 0, 0), blue = Color::srgb(0, 0, 1);
+    // Capitals and ones stand on the baseline with flat feet.
+    const auto text = [](const char* words, double size, Color ink, FontDesign design = FontDesign::standard) {
+        return Text(words).font(Font::system(size, FontWeight::regular, design)).foregroundColor(ink);
+    };
+    const auto row = [](std::vector<View> children) { return HStack(std::move(children), VerticalAlignment::firstTextBaseline, 6); };
+    TextRun styled;
+    styled.text = "HILT";
+    styled.font = Font::system(22);
+    styled.color = blue;
+    struct Case {
+        const char* name;
+        View view;
+    };
+    const std::vector<Case> cases = {
+        {"two sizes", row({text("HILT", 11, red), text("HILT", 26, blue)})},
+        {"the larger first", row({text("HILT", 30, blue), text("HILT", 9, red)})},
+        {"equal-width digits beside words",
+         row({Text("1111").font(Font::system(10, FontWeight::regular, FontDesign::monospaced).withMonospacedDigits()).foregroundColor(red),
+              text("HILT", 12, blue)})},
+        {"padding and a frame of fixed width around the smaller",
+         row({text("HILT", 10, red).padding(EdgeInsets{7, 3, 0, 0}).frame(FrameSpec().minWidth(50).maxWidth(50).alignment(Alignment::leading())),
+              text("HILT", 24, blue).padding(EdgeInsets{3, 0, 9, 0})})},
+        {"a column: its first text",
+         row({text("HILT", 10, red), VStack({text("HILT", 20, blue), text("HILT", 34, Color::black())}, HorizontalAlignment::leading, 2)})},
+        {"a centred row inside: where its text sits",
+         row({text("HILT", 10, red), HStack({ColorFill(Color::black()).frame(5, 60), text("HILT", 20, blue)}, VerticalAlignment::center)})},
+        {"a wrapped text: its first line",
+         row({text("HILT", 10, red), text("HILT HILT HILT HILT HILT", 18, blue).frame(FrameSpec().maxWidth(110))})},
+        {"a box without text stands on the line", row({text("HILT", 14, red), ColorFill(blue).frame(10, 10)})},
+        {"styled text", row({text("HILT", 10, red), StyledText({styled})})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image image = renderView(c.view, {300, 200}, 4);
+        const auto redLine = firstInkLineBottom(image, isRed), blueLine = firstInkLineBottom(image, isBlue);
+        ASSERT_TRUE(redLine && blueLine);
+        EXPECT_NEAR(*redLine, *blueLine, 0.3);
+    }
+    // The same texts aligned by their tops stand apart: the pixels tell the alignments apart.
+    const Image tops = renderView(HStack({text("HILT", 11, red), text("HILT", 26, blue)}, VerticalAlignment::top, 6), {300, 200}, 4);
+    EXPECT_GT(*firstInkLineBottom(tops, isBlue) - *firstInkLineBottom(tops, isRed), 5);
+}
+
+TEST(Layout, ARowOnTheBaselineReachesFromTheHighestTopToTheLowestBottom) {
+    // A tall box stands on the line and rises above both texts; the large text, padded
+    // below, hangs lowest. Worked out from each text's ascent and height.
+    const Font small = Font::system(14), large = Font::system(30);
+    const TextMeasure s = measureText("Hg", small, std::nullopt), l = measureText("Hg", large, std::nullopt);
+    ASSERT_LT(l.ascent, 40);
+    const View row = HStack({ColorFill(Color::white()).frame(10, 40), Text("Hg").font(small), Text("Hg").font(large).padding(EdgeInsets{0, 0, 6, 0})},
+                            VerticalAlignment::firstTextBaseline, 0);
+    const double height = 40 + std::max(s.height - s.ascent, l.height - l.ascent + 6);
+    EXPECT_NEAR(ViewHost(row, {300, 300}).sizeThatFits(ProposedSize::unspecified()).height, height, 1e-9);
+    const auto frames = leafFrames(row, {300, height});
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_NEAR(frames[0].minY(), 0, 1e-9);
+    EXPECT_NEAR(frames[1].minY(), 40 - s.ascent, 1e-9);
+    EXPECT_NEAR(frames[2].minY(), 40 - l.ascent, 1e-9);
+    EXPECT_NEAR(frames[2].maxY() + 6, height, 1e-9);
 }
 
 TEST(Layout, EmptyViewsTakeNoRoomAndNoSpacing) {

@@ -85,6 +85,13 @@ TEST(IslandRules, TheTabHintCountsNotesOnTheRecorderTabOnly) {
     document.store.noteCount = 1;
     EXPECT_EQ(tabHint(Mode::recorder, document), "1 notes");
     for (Mode mode : {Mode::library, Mode::vocabulary, Mode::settings}) EXPECT_EQ(tabHint(mode, document), "");
+    // A notes folder that could not be listed reads as 0 notes in the document: no count.
+    StatusDocument unread;
+    unread.store.error = "could not list /home/u/quill/notes: Not a directory";
+    EXPECT_EQ(tabHint(Mode::recorder, unread), "");
+    StatusDocument empty;
+    empty.store.exists = true;
+    EXPECT_EQ(tabHint(Mode::recorder, empty), "0 notes");
 
     EXPECT_FALSE(needsAttention(std::nullopt));
     EXPECT_FALSE(needsAttention(document));

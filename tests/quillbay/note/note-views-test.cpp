@@ -119,6 +119,44 @@ TEST(NoteTranscriptView, TheGutterFollowsTheLongestTimecode) {
     }
 }
 
+// Where the first line of ink between two x positions ends, in points from the top: the
+// line letters without descenders stand on, found in the pixels.
+double noteViewsFirstInkLineBottom(const Image& image, double fromX, double toX) {
+    const int x0 = static_cast<int>(fromX * image.scale()), x1 = std::min(image.width(), static_cast<int>(toX * image.scale()));
+    double strongest = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = x0; x < x1; ++x) strongest = std::max(strongest, image.pixel(x, y).alpha);
+    const auto inked = [&](int y) {
+        for (int x = x0; x < x1; ++x)
+            if (image.pixel(x, y).alpha > strongest / 2) return true;
+        return false;
+    };
+    int y = 0;
+    while (y < image.height() && !inked(y)) ++y;
+    while (y < image.height() && inked(y)) ++y;
+    return y / image.scale();
+}
+
+TEST(NoteTranscriptView, ATimecodeStandsOnTheFirstLineOfItsWords) {
+    // On one line, and wrapped over several: the smaller timecode on the first line's baseline.
+    for (const double width : {400.0, 150.0}) {
+        SCOPED_TRACE(width);
+        NoteTranscriptView view;
+        view.blocks = {noteViewsBlock(71, std::nullopt, "HILL TILL FILL HILL TILL FILL")};
+        ViewHost host(view, {width, 200});
+        const auto texts = noteViewsTextFrames(host);
+        ASSERT_EQ(texts.size(), 2u);
+        if (width < 200) {
+            EXPECT_GT(texts[1].height, 2 * texts[0].height) << "the words wrap";
+        }
+        const Image image = host.render(4);
+        EXPECT_NEAR(noteViewsFirstInkLineBottom(image, texts[0].minX(), texts[0].maxX()),
+                    noteViewsFirstInkLineBottom(image, texts[1].minX(), texts[1].maxX()), 0.3);
+        EXPECT_GT(texts[0].minY(), texts[1].minY()) << "the smaller timecode comes down to the words' line";
+        if (width < 200) host.render(2, Color::black()).savePng(testsupport::renderedImagePath("note-transcript-timecode-baseline"));
+    }
+}
+
 // A transcript whose speaker edits are written down.
 struct NoteEditsProbe {
     std::vector<double> seeks;

@@ -101,6 +101,12 @@ public:
     // The sign that the keyboard focus is here, drawn over the whole tree; none by default.
     virtual void drawFocusRing(QPainter&) const {}
     virtual double layoutPriority() const { return children.size() == 1 ? children[0]->layoutPriority() : 0; }
+    // How far below the element's top the baseline of the first line of text inside lies
+    // when it is laid out at size; none when no text is inside. An element of one child
+    // that gives it its whole frame answers for it; others that place children say so.
+    virtual std::optional<double> firstBaseline(Size size) {
+        return children.size() == 1 ? children[0]->firstBaseline(size) : std::nullopt;
+    }
     virtual bool isSpacer() const { return false; }
     // Whether the element draws content of its own (a hit on it counts).
     virtual bool drawsContent() const { return false; }
@@ -339,6 +345,7 @@ public:
     static constexpr double gap = 4;  // points between the anchor and the content
     PopoverElement(std::string path, const HostCore& host, std::function<void()> dismiss);
     Size sizeThatFits(ProposedSize proposal) override { return children[0]->fit(proposal); }
+    std::optional<double> firstBaseline(Size size) override { return children[0]->firstBaseline(size); }
     void draw(QPainter& painter) const override { children[0]->draw(painter); }
     Element* content() const { return children.size() > 1 ? children[1].get() : nullptr; }
 
@@ -407,6 +414,8 @@ public:
     LazyStackElement(std::string path, HostCore& host, EnvironmentValues environment, double alignment, double spacing,
                      std::vector<Item> items);
     Size sizeThatFits(ProposedSize proposal) override;
+    // None: its children are made only as they come into view.
+    std::optional<double> firstBaseline(Size) override { return std::nullopt; }
     // Where the child of that identity is placed, or would be once made (estimated from the
     // heights known); none when no child has it.
     std::optional<Rect> frameOfIdentity(const std::string& identity);
