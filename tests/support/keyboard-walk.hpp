@@ -2,7 +2,9 @@
 // The keyboard's walk through a window: Tab from nothing focused until the focus comes back
 // to where it started, then Shift-Tab round again, each stop named as assistive technology
 // reads it. A sound window has stops, names every one, and walks back the way it came. A stop
-// is told by the focused element's path, so a view must not focus nothing on Tab.
+// is told by the focused element's path, so a view must not focus nothing on Tab. A screen's
+// test calls expectAccessibleWalk, which also wants every usable control reached and every
+// stop's focus ring seen at 3:1.
 
 #include <gtest/gtest.h>
 
@@ -184,6 +186,25 @@ inline void expectVisibleRings(const KeyboardWalk& walk, const std::vector<std::
         EXPECT_GE(*contrasts[i], 3.0) << "the focus ring of stop " << i << " (" << walk.forward[i].name << ") shows at "
                                       << *contrasts[i] << ":1: " << walk.forward[i].path;
     }
+}
+
+// The walk each screen's test calls: from nothing focused, round and back, checked whole
+// (sound, no usable control left out, every stop ringed at 3:1 but those measure turns
+// down), then handed back for the screen's own checks of its stops.
+inline KeyboardWalk expectAccessibleWalk(platform::ui::ViewHost& host, TabKey tab = {},
+                                         std::function<bool(const KeyboardStop&)> measure = {}) {
+    host.update();
+    const platform::ui::Image reference = host.render(1, platform::ui::Color::black());
+    KeyboardWalk walk = keyboardWalk(host, tab);
+    expectSoundWalk(walk);
+    EXPECT_EQ(unreachedControls(host, walk), std::vector<std::string>{}) << "usable controls Tab never reaches";
+    expectVisibleRings(walk, ringContrasts(host, reference, walk, std::move(measure), std::move(tab)));
+    return walk;
+}
+
+// The same through a live window's keyboard.
+inline KeyboardWalk expectAccessibleWalk(platform::ui::Window& window) {
+    return expectAccessibleWalk(window.host(), windowTab(window));
 }
 
 }  // namespace testsupport

@@ -166,16 +166,10 @@ TEST(UseWithAIView, EveryStepPassesTheKeyboardWalkThroughItsButtons) {
                                          [](const Action&) {}}),
                       windowSize, "Use with AI");
         window.show();
-        window.host().update();
-        const Image reference = window.host().render(1, Color::black());
-        const testsupport::TabKey tab = testsupport::windowTab(window);
-        const auto walk = testsupport::keyboardWalk(window.host(), tab);
-        testsupport::expectSoundWalk(walk);
-        EXPECT_EQ(testsupport::unreachedControls(window.host(), walk), std::vector<std::string>{});
+        const auto walk = testsupport::expectAccessibleWalk(window);
         std::vector<std::string> names;
         for (const auto& stop : walk.forward) names.push_back(stop.name);
         EXPECT_EQ(names, c.stops);
-        testsupport::expectVisibleRings(walk, testsupport::ringContrasts(window.host(), reference, walk, {}, tab));
     }
 }
 

@@ -92,24 +92,19 @@ TEST(IslandKeyboardWalk, EveryTabOfThePanelWalksRoundNamedAndShowsWhereTheFocusI
         ViewHost host(harness::posedIsland(shot, false), harness::stageFor(shot, harness::Backdrop::dark).window.size(), &clock);
         host.update();
         const Image reference = host.render(1, Color::black());
-        const auto walk = testsupport::keyboardWalk(host);
-        testsupport::expectSoundWalk(walk);
-        EXPECT_EQ(testsupport::unreachedControls(host, walk), std::vector<std::string>{});
+        // The record button draws its ring round its disc, inside its frame: measured there.
+        std::vector<double> heroRings;
+        const auto walk = testsupport::expectAccessibleWalk(host, {}, [&](const testsupport::KeyboardStop& stop) {
+            if (stop.path.find("/RecordHero/") == std::string::npos) return true;
+            heroRings.push_back(heroRingContrast(host, host.render(1, Color::black()), reference));
+            return false;
+        });
         if (!c.stops.empty()) {
             std::vector<std::string> names;
             for (const auto& stop : walk.forward) names.push_back(stop.name);
             EXPECT_EQ(names, c.stops);
         }
-        // The record button draws its ring round its disc, inside its frame.
-        std::vector<double> heroRings;
-        const auto rings = testsupport::ringContrasts(host, reference, walk, [&](const testsupport::KeyboardStop& stop) {
-            if (stop.path.find("/RecordHero/") != std::string::npos) {
-                heroRings.push_back(heroRingContrast(host, host.render(1, Color::black()), reference));
-                return false;
-            }
-            return true;
-        });
-        testsupport::expectVisibleRings(walk, rings);
+        EXPECT_FALSE(heroRings.empty() && c.shot.starts_with("05")) << "the record button was not measured";
         for (const double contrast : heroRings) EXPECT_GE(contrast, 3.0) << "the record button's ring";
     }
 }

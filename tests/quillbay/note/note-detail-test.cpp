@@ -416,12 +416,7 @@ TEST_F(NoteScreen, TheKeyboardWalksTheScreenAndSpaceOnTheTitleBeginsARename) {
     const auto detail = screen(note, inputs);
     ManualFrameClock clock;
     ViewHost host(View(NoteDetailView{detail.get()}).padding(16), {560, 1000}, &clock);
-    host.update();
-    const Image reference = host.render(1, Color::black());
-    const auto walk = testsupport::keyboardWalk(host);
-    testsupport::expectSoundWalk(walk);
-    EXPECT_EQ(testsupport::unreachedControls(host, walk), std::vector<std::string>{});
-    testsupport::expectVisibleRings(walk, testsupport::ringContrasts(host, reference, walk));
+    const auto walk = testsupport::expectAccessibleWalk(host);
 
     const auto title = std::find_if(walk.forward.begin(), walk.forward.end(),
                                     [](const testsupport::KeyboardStop& stop) { return stop.name.starts_with("Talk 2024-03-05-1030-planning"); });

@@ -250,13 +250,9 @@ TEST(NoteTranscriptView, TheKeyboardWalksTheChipsAndStaysInTheOpenNameEditor) {
         std::sort(all.begin(), all.end());
         return all;
     };
-    const Image closedLook = host.render(1, Color::black());
-    const auto closed = testsupport::keyboardWalk(host);
-    testsupport::expectSoundWalk(closed);
-    EXPECT_EQ(testsupport::unreachedControls(host, closed), std::vector<std::string>{});
+    const auto closed = testsupport::expectAccessibleWalk(host);
     EXPECT_EQ(names(closed), (std::vector<std::string>{"Ada, at 0:04, Second words.", "Speaker 2, at 0:00, First words.",
                                                        "Speaker 3, perhaps Bo, at 0:09, Third words."}));
-    testsupport::expectVisibleRings(closed, testsupport::ringContrasts(host, closedLook, closed));
 
     // Open, the editor floats over the chips: Tab goes round its field, suggestions and Save only.
     const auto chips = noteViewsButtonFrames(host);

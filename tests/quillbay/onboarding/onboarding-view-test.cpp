@@ -314,17 +314,11 @@ TEST(OnboardingView, EveryStepAndStatePassesTheKeyboardWalkWithEachControlRinged
         SCOPED_TRACE(row.name);
         Window window(posedView(row.posed), {560, 488}, "walk-through");
         window.show();
-        window.host().update();
-        const Image reference = window.host().render(1, Color::black());
-        const testsupport::TabKey tab = testsupport::windowTab(window);
-        const auto walk = testsupport::keyboardWalk(window.host(), tab);
-        testsupport::expectSoundWalk(walk);
-        EXPECT_EQ(testsupport::unreachedControls(window.host(), walk), std::vector<std::string>{});
+        const auto walk = testsupport::expectAccessibleWalk(window);
         std::vector<std::string> names;
         for (const auto& stop : walk.forward) names.push_back(stop.name);
         for (const std::string& button : row.buttons)
             EXPECT_NE(std::find(names.begin(), names.end(), button), names.end()) << "Tab never reaches " << button;
-        testsupport::expectVisibleRings(walk, testsupport::ringContrasts(window.host(), reference, walk, {}, tab));
     }
 }
 
