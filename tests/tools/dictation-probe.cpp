@@ -5,6 +5,10 @@
 //   insert TEXT                types TEXT; answers "pasted", "passwordField" or "empty"
 //   insert-copying COPY TEXT   the same, and right after the paste key another program
 //                              copies COPY to the clipboard (xclip)
+//   insert-after-selecting PICK TEXT
+//                              another program selects PICK (xclip, the primary selection)
+//                              just before, while the probe serves no events, then TEXT is
+//                              typed as by insert
 //   dictate SENTENCE           starts dictation as the application does, with the live
 //                              microphone and input, but a recogniser that hears the
 //                              sentence's next word in every 0.2 s of sound; answers
@@ -39,6 +43,9 @@
 #include "platform/ui/panel-window.hpp"
 #include "quillbay/dictation/text-inserter.hpp"
 #include "support/support.hpp"
+// After every other header (Xlib's macros).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 using quillbay::dictation::DictationController;
 using quillbay::dictation::PillState;
@@ -260,6 +267,21 @@ int main(int argc, char** argv) {
             const auto space = rest.find(' ');
             keyboard->copy = rest.substr(0, space);
             text = space == std::string::npos ? "" : rest.substr(space + 1);
+        } else if (line.rfind("insert-after-selecting ", 0) == 0) {
+            const auto rest = line.substr(23);
+            const auto space = rest.find(' ');
+            const std::string pick = rest.substr(0, space);
+            text = space == std::string::npos ? "" : rest.substr(space + 1);
+            // Asked on a connection of its own, the server names the owner without asking the
+            // owner, which may be this program (it put a selection back before).
+            Display* own = XOpenDisplay(nullptr);
+            const Window before = own ? XGetSelectionOwner(own, XA_PRIMARY) : 0;
+            testsupport::runCommand({"sh", "-c", "xclip -selection primary -i >/dev/null 2>&1"}, pick);
+            // The selection is the pick's before Qt has heard of it.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (own && XGetSelectionOwner(own, XA_PRIMARY) == before && std::chrono::steady_clock::now() < deadline) {
+            }
+            if (own) XCloseDisplay(own);
         } else if (line.rfind("insert ", 0) == 0) {
             text = line.substr(7);
         } else {

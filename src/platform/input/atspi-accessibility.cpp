@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/input/accessibility.hpp"
+#include "platform/input/detail/x11-input-connection.hpp"
 #include "platform/x11/x11-connection.hpp"
 
 namespace platform::input {
@@ -299,7 +300,7 @@ public:
     std::optional<int> frontmostProcess() override {
         std::lock_guard guard(displayLock_);
         if (display_ && display_->broken()) display_.reset();
-        if (!display_) display_ = X11Connection::open(std::nullopt);
+        if (!display_) display_ = detail::openInputConnection(std::nullopt);
         if (!display_) return std::nullopt;
         Display* x = display_->display();
         auto windowProperty = [x](Window window, const char* name, Atom type) -> std::optional<unsigned long> {

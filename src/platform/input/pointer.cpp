@@ -2,12 +2,13 @@
 
 #include <X11/Xlib.h>
 
+#include "platform/input/detail/x11-input-connection.hpp"
 #include "platform/x11/x11-connection.hpp"
 
 namespace platform::input {
 
 std::optional<ui::Point> pointerLocation(const std::optional<std::string>& display) {
-    auto connection = X11Connection::open(display);
+    auto connection = detail::openInputConnection(display);
     if (!connection) return std::nullopt;
     Window root = 0, child = 0;
     int rootX = 0, rootY = 0, x = 0, y = 0;

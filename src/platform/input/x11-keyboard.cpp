@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/input/keyboard.hpp"
+#include "platform/input/detail/x11-input-connection.hpp"
 #include "platform/x11/x11-connection.hpp"
 
 namespace platform::input {
@@ -223,7 +224,7 @@ private:
     // The connection, opened again when it was lost. Caller holds lock_.
     X11Connection* connection() {
         if (connection_ && connection_->broken()) connection_.reset();
-        if (!connection_) connection_ = X11Connection::open(displayName_);
+        if (!connection_) connection_ = detail::openInputConnection(displayName_);
         return connection_.get();
     }
 

@@ -3,7 +3,10 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QScreen>
+#include <qpa/qplatformnativeinterface.h>
 
+#include <cstdint>
 #include <set>
 
 #include "platform/ui/application.hpp"
@@ -21,6 +24,23 @@ bool isData(const QString& format) {
     return !notData.count(format);
 }
 
+// Qt claims an X selection with the last server time it has heard of. When another client
+// took the selection after that (the user selected or copied something a moment ago, and
+// the notice is still on its way), the server ignores the older claim and the other client
+// keeps the selection: whatever pastes next gets its contents, not ours. Qt's time is moved
+// to the server's current one first.
+void catchUpWithTheServerTime() {
+    if (QGuiApplication::platformName() != "xcb") return;
+    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!native || !screen) return;
+    using SetAppTime = void (*)(QScreen*, std::uint32_t);
+    const auto setAppTime =
+        reinterpret_cast<SetAppTime>(reinterpret_cast<void (*)()>(native->nativeResourceFunctionForScreen("setapptime")));
+    const auto now = static_cast<std::uint32_t>(reinterpret_cast<quintptr>(native->nativeResourceForScreen("gettimestamp", screen)));
+    if (setAppTime && now != 0) setAppTime(screen, now);
+}
+
 class QtPasteboard final : public Pasteboard {
 public:
     explicit QtPasteboard(QClipboard::Mode mode) : mode_(mode) {
@@ -31,6 +51,7 @@ public:
     }
 
     void setString(const std::string& text) override {
+        catchUpWithTheServerTime();
         QGuiApplication::clipboard()->setText(QString::fromStdString(text), mode_);
     }
 
@@ -62,6 +83,7 @@ public:
     }
 
     void replace(const std::vector<PasteboardItem>& items) override {
+        catchUpWithTheServerTime();
         if (items.empty()) {
             QGuiApplication::clipboard()->clear(mode_);
             return;

@@ -22,6 +22,12 @@ int ignoreIOError(Display*) { return 0; }
 
 void markBroken(Display*, void* broken) { *static_cast<bool*>(broken) = true; }
 
+// Held while a connection opens (and is prepared) or closes.
+std::mutex& openingAndClosing() {
+    static std::mutex lock;
+    return lock;
+}
+
 void prepareXlib() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -32,10 +38,12 @@ void prepareXlib() {
 
 }  // namespace
 
-std::unique_ptr<X11Connection> X11Connection::open(const std::optional<std::string>& name) {
+std::unique_ptr<X11Connection> X11Connection::open(const std::optional<std::string>& name, Prepare prepare) {
     prepareXlib();
+    std::lock_guard turn(openingAndClosing());
     Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
     if (!display) return nullptr;
+    if (prepare) prepare(display);
     return std::unique_ptr<X11Connection>(new X11Connection(display));
 }
 
@@ -48,6 +56,7 @@ X11Connection::~X11Connection() {
     if (*broken_) {
         ::close(ConnectionNumber(display_));
     } else {
+        std::lock_guard turn(openingAndClosing());
         XCloseDisplay(display_);
     }
 }

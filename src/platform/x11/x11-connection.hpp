@@ -13,8 +13,16 @@ namespace platform {
 
 class X11Connection {
 public:
+    // Xlib's extension libraries keep one list of displays per extension, changed on a
+    // connection's first use of the extension and at its close; libXext changes it without
+    // holding its lock throughout, so threads that open and close connections at once can
+    // leave a freed display on it (a crash in XextFindDisplay). Every open and close is one
+    // at a time, and `prepare` makes the first use of the extensions a caller needs right
+    // after the open, within the same turn.
+    using Prepare = void (*)(Display*);
+
     // The display named (else $DISPLAY); none when it cannot be opened.
-    static std::unique_ptr<X11Connection> open(const std::optional<std::string>& name);
+    static std::unique_ptr<X11Connection> open(const std::optional<std::string>& name, Prepare prepare = nullptr);
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;

@@ -1,7 +1,10 @@
 #include "quillbay/harness/website-assets.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -126,6 +129,44 @@ std::string WebsiteSample::transcript() const {
     return text;
 }
 
+WebsiteSample::StoreTranscript WebsiteSample::storeTranscript() const {
+    // "Speaker N" in any case, N a decimal number from 1.
+    auto ownNumber = [](std::string_view speaker) -> std::optional<std::int64_t> {
+        constexpr std::string_view word = "speaker ";
+        if (speaker.size() <= word.size() || speaker.size() > word.size() + 9) return std::nullopt;
+        for (std::size_t i = 0; i < word.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(speaker[i])) != word[i]) return std::nullopt;
+        std::int64_t n = 0;
+        for (const char c : speaker.substr(word.size())) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + (c - '0');
+        }
+        return n >= 1 ? std::optional(n) : std::nullopt;
+    };
+    std::set<std::int64_t> taken;
+    for (const Turn& turn : turns)
+        if (auto n = ownNumber(turn.speaker)) taken.insert(*n);
+    StoreTranscript result;
+    std::map<std::string, std::int64_t> numbers;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        const Turn& turn = turns[i];
+        std::int64_t number = 0;
+        if (auto own = ownNumber(turn.speaker)) {
+            number = *own;
+        } else if (auto found = numbers.find(turn.speaker); found != numbers.end()) {
+            number = found->second;
+        } else {
+            number = 1;
+            while (taken.contains(number)) ++number;
+            taken.insert(number);
+            numbers.emplace(turn.speaker, number);
+            result.names.emplace(number, turn.speaker);
+        }
+        result.text += fmt::format("{}{} [speaker {}] {}", i ? "\n\n" : "", stamp(starts[i]), number, turn.text);
+    }
+    return result;
+}
+
 std::string WebsiteSample::preview() const {
     std::string text;
     for (std::size_t i = 0; i < turns.size(); ++i) text += (i ? " " : "") + turns[i].text;
@@ -155,7 +196,11 @@ WebsiteStore::WebsiteStore(const WebsiteSample& sample, Clock::time_point now) :
     notePose.screen = Library::Screen::note;
     notePose.openNoteID = sample.noteId;
     notePose.lastOpenedNoteID = sample.noteId;
-    notePose.posedTranscript = sample.transcript();
+    // The note screen reads the store's own labels: the sample's speakers as chips, named ones
+    // by their names.
+    WebsiteSample::StoreTranscript transcript = sample.storeTranscript();
+    notePose.posedTranscript = std::move(transcript.text);
+    notePose.posedSpeakers = std::move(transcript.names);
     this->note = posedLibrary(std::move(notePose));
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -46,6 +47,14 @@ struct WebsiteSample {
 
     // One line per turn, "[mm:ss] [speaker] text", joined by blank lines.
     std::string transcript() const;
+    // The same in the labels the store writes and the note screen reads, "[speaker N]": a
+    // speaker written "Speaker N" keeps N, any other takes the lowest number still free, in
+    // order of first appearance, and is named by it.
+    struct StoreTranscript {
+        std::string text;
+        std::map<std::int64_t, std::string> names;
+    };
+    StoreTranscript storeTranscript() const;
     // The turns' texts joined by single spaces.
     std::string preview() const;
     // The sample note captured at the moment, as the status document lists it.

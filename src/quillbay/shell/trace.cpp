@@ -22,8 +22,10 @@ std::string TraceFile::line(double milliseconds, std::string_view message) {
 }
 
 double TraceFile::elapsedMilliseconds() {
+    // The clock is read after the start is set: a thread that read it just before another
+    // thread's first line set the start would print a time below zero ("-0.0").
+    std::call_once(started_, [&] { start_ = now_(); });
     const Clock::time_point now = now_();
-    std::call_once(started_, [&] { start_ = now; });
     return std::chrono::duration<double, std::milli>(now - start_).count();
 }
 

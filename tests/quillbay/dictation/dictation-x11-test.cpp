@@ -226,17 +226,33 @@ TEST(TextInserterOnX11, TypesIntoXtermThroughThePrimarySelectionAndPutsBothBack)
     user.move(100, 60);
     user.finish();
     ASSERT_TRUE(eventually([&] { return probe.ask("window-class") == "xterm XTerm"; })) << xterm.log();
+    const auto typedSoFar = [&] {
+        std::ifstream in(typed);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // The text stays on the selection for 0.4 s only, and a loaded machine can take longer
+    // than that for xterm to finish starting (its window shows before it reads its events):
+    // a key typed by the user that reaches cat says xterm and the terminal are ready.
+    user.key(XK_x, true);
+    user.key(XK_x, false);
+    user.finish();
+    ASSERT_TRUE(eventually([&] { return typedSoFar() == "x"; })) << typedSoFar() << "\n" << xterm.log();
     copyWithXclip("UTF8_STRING", "the user's copy");
     ASSERT_EQ(testsupport::runCommand({"sh", "-c", "xclip -selection primary -i >/dev/null 2>&1"}, "the user's pick").status, 0);
     ASSERT_TRUE(eventually([&] { return primarySelection() == "the user's pick"; }));
 
     EXPECT_EQ(probe.ask("insert hello from dictation"), "pasted") << probe.log();
-    EXPECT_TRUE(eventually([&] {
-        std::ifstream in(typed);
-        return std::string(std::istreambuf_iterator<char>(in), {}) == "hello from dictation";
-    })) << xterm.log();
+    EXPECT_TRUE(eventually([&] { return typedSoFar() == "xhello from dictation"; })) << typedSoFar() << "\n" << xterm.log() << probe.log();
     EXPECT_EQ(clipboard("UTF8_STRING"), "the user's copy");
     EXPECT_EQ(primarySelection(), "the user's pick");
+
+    // The user selects something and dictates before the program has heard of the
+    // selection: the dictated text still wins the selection for the paste, and the new pick
+    // comes back after it.
+    EXPECT_EQ(probe.ask("insert-after-selecting newpick and more"), "pasted") << probe.log();
+    EXPECT_TRUE(eventually([&] { return typedSoFar() == "xhello from dictationand more"; }))
+        << typedSoFar() << "\n" << probe.log();
+    EXPECT_EQ(primarySelection(), "newpick");
     probe.writeLine("quit");
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "support/accessibility-labels.hpp"
 #include "support/captured-run.hpp"
 #include "support/support.hpp"
+#include "transcription/transcript-timecodes.hpp"
 
 namespace quillbay::harness {
 namespace {
@@ -72,9 +74,35 @@ TEST(WebsiteAssets, TheSampleGivesTheTranscriptPreviewAndNoteRecord) {
     EXPECT_EQ(note.at("media").asString(), "notes/2026-09-16-0930-launch-plan/2026-09-16-0930-launch-plan.m4a");
     EXPECT_EQ(note.at("duration_sec").asDouble(), 95.5);
 
+    // The note screen's own reading of the store's form: every turn a block with its time,
+    // its speaker's label and its words; speakers not written "Speaker N" are named.
+    struct StoreCase {
+        const char* filter;
+        std::vector<std::string> labels;
+        std::map<std::int64_t, std::string> names;
+    };
+    for (const StoreCase& c : {StoreCase{".", {"speaker 1", "speaker 2", "speaker 1"}, {}},
+                               StoreCase{".turns[0].speaker = \"Ada\" | .turns[1].speaker = \"speaker 1\" | .turns[2].speaker = \"Bo\"",
+                                         {"speaker 2", "speaker 1", "speaker 3"}, {{2, "Ada"}, {3, "Bo"}}},
+                               StoreCase{".turns[0].speaker = \"SPEAKER 7\" | .turns[1].speaker = \"Speaker 0\" | .turns[2].speaker = \"Speaker 0\"",
+                                         {"speaker 7", "speaker 1", "speaker 1"}, {{1, "Speaker 0"}}}}) {
+        SCOPED_TRACE(c.filter);
+        const WebsiteSample named = websiteSample(c.filter);
+        const WebsiteSample::StoreTranscript store = named.storeTranscript();
+        EXPECT_EQ(store.names, c.names);
+        const auto blocks = transcription::TranscriptTimecodes::parse(store.text);
+        ASSERT_EQ(blocks.size(), named.turns.size()) << store.text;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            EXPECT_EQ(blocks[i].speaker, c.labels[i]);
+            EXPECT_EQ(blocks[i].text, named.turns[i].text);
+            EXPECT_EQ(blocks[i].start, std::floor(named.starts[i]));
+        }
+    }
+
     // No turns: empty texts, still a sample.
     const WebsiteSample empty = websiteSample(".turns = [] | .starts = []");
     EXPECT_EQ(empty.transcript(), "");
+    EXPECT_EQ(empty.storeTranscript().text, "");
     EXPECT_EQ(empty.preview(), "");
 }
 
@@ -212,7 +240,15 @@ TEST(WebsiteAssets, TheStillsShowTheSample) {
         EXPECT_TRUE(testsupport::anyLabelHolds(note, "Launch plan")) << testing::PrintToString(note);
         for (const WebsiteSample::Turn& turn : sample.turns)
             EXPECT_TRUE(testsupport::anyLabelHolds(note, turn.text)) << turn.text << testing::PrintToString(note);
+        // The speakers as the note screen's chips, not as bracketed text.
+        EXPECT_TRUE(testsupport::anyLabelHolds(note, "Speaker 2")) << testing::PrintToString(note);
+        EXPECT_FALSE(testsupport::anyLabelHolds(note, "[Speaker")) << testing::PrintToString(note);
     }
+    // A speaker the sample names is shown by that name.
+    const WebsiteStore named(websiteSample(".turns[1].speaker = \"Ada\""), std::chrono::system_clock::now());
+    const auto ada = websiteHeard(websiteStills(named)[3]);
+    EXPECT_TRUE(testsupport::anyLabelHolds(ada, "Ada")) << testing::PrintToString(ada);
+    EXPECT_FALSE(testsupport::anyLabelHolds(ada, "[Ada]")) << testing::PrintToString(ada);
     // The recording shows at most the preview's first 150 characters.
     const WebsiteStore longer(websiteSample(".turns[0].text = (\"word \" * 60)"), std::chrono::system_clock::now());
     EXPECT_EQ(websiteStills(longer)[1].session->settledText.get().size(), 150u);

@@ -83,8 +83,12 @@ struct LibraryRig {
             return runAction ? runAction(action, at, isCancelled, log, error) : QuillCLI::run(action, at, isCancelled, log, error);
         };
         effects.forgetVoices = [this](const fs::path&, const std::string& id) {
-            std::lock_guard guard(forgottenLock);
-            forgotten.push_back(id);
+            {
+                std::lock_guard guard(forgottenLock);
+                forgotten.push_back(id);
+            }
+            // Called on a thread of the library's own: wakes a test waiting on the queue for it.
+            queue.post([] {});
         };
         effects.askAI = [this](const AIScope& scope, std::function<void(AskAI::Outcome)> done) {
             asked.push_back(scope);

@@ -34,6 +34,12 @@ struct PrivateUser {
         variables["DUDID_TRACE"] = (folder / "trace.txt").string();
         return variables;
     }
+    // The trace so far: empty until the program has written its first line (a loaded
+    // machine can show the tray item first).
+    std::string trace() const {
+        const fs::path file = folder / "trace.txt";
+        return fs::exists(file) ? testsupport::readFile(file) : std::string();
+    }
 };
 
 // A private X server, a session bus with a tray watcher, and a user of its own on them.
@@ -284,7 +290,7 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
 
     // SIGTERM ends it at once, with no question.
     EXPECT_EQ(running.stop(SIGTERM), 0) << running.log();
-    const std::string trace = testsupport::readFile(user.folder / "trace.txt");
+    const std::string trace = user.trace();
     EXPECT_EQ(trace.find("start-up step 5 (Library)"), std::string::npos) << trace;
     EXPECT_NE(trace.find("model warm-up settled after"), std::string::npos) << trace;
 }
@@ -341,7 +347,7 @@ TEST(QuillbayProgram, HoveringTheTopCentreOpensThePanelAndTraceCommandsDriveIt) 
     // Where a trace line shows up at or after from (npos: not within the time).
     auto tracedAt = [&](const std::string& line, std::size_t from = 0, double seconds = 20) {
         for (int i = 0; i < seconds * 100; ++i) {
-            const std::size_t at = testsupport::readFile(user.folder / "trace.txt").find(line, from);
+            const std::size_t at = user.trace().find(line, from);
             if (at != std::string::npos) return at;
             x.finish();
             app.exitStatusWithin(0.01);
@@ -366,7 +372,7 @@ TEST(QuillbayProgram, HoveringTheTopCentreOpensThePanelAndTraceCommandsDriveIt) 
         moveTo(756, 40);
         hovered = tracedAt("hover in at (756,942) \u2014 opening", 0, 3) != std::string::npos;
     }
-    ASSERT_TRUE(hovered) << testsupport::readFile(user.folder / "trace.txt");
+    ASSERT_TRUE(hovered) << user.trace();
     EXPECT_TRUE(traced("dudid found (hover)"));
     EXPECT_TRUE(traced("setExpanded true"));
     bool opened = false;
@@ -396,7 +402,7 @@ TEST(QuillbayProgram, HoveringTheTopCentreOpensThePanelAndTraceCommandsDriveIt) 
     ASSERT_NE(sideways, std::string::npos);
     EXPECT_NE(tracedAt("  unknown command\n", sideways), std::string::npos);
     app.exitStatusWithin(0.8);
-    std::string trace = testsupport::readFile(user.folder / "trace.txt");
+    std::string trace = user.trace();
     const std::size_t expanded = trace.find("command expand\n");
     ASSERT_NE(expanded, std::string::npos) << trace;
     EXPECT_NE(trace.find("setExpanded true", expanded), std::string::npos);
@@ -408,7 +414,7 @@ TEST(QuillbayProgram, HoveringTheTopCentreOpensThePanelAndTraceCommandsDriveIt) 
     EXPECT_NE(tracedAt("setExpanded false\n", released), std::string::npos);
 
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
-    trace = testsupport::readFile(user.folder / "trace.txt");
+    trace = user.trace();
     EXPECT_EQ(trace.find("start-up step 8"), std::string::npos) << "the controller is built";
 }
 
@@ -475,11 +481,11 @@ TEST(QuillbayProgram, WithoutATrayTheCapsuleIsTheWayInAndASecondStartOpensTheLib
     EXPECT_EQ(second.exitStatusWithin(30), 0) << second.log();
     bool opened = false;
     for (int i = 0; i < 2000 && !opened; ++i) {
-        opened = testsupport::readFile(user.folder / "trace.txt").find("dudid found (the library)") != std::string::npos &&
+        opened = user.trace().find("dudid found (the library)") != std::string::npos &&
                  darkAt(x.display(), 756, 200);
         app.exitStatusWithin(0.01);
     }
-    EXPECT_TRUE(opened) << "the open body is drawn\n" << testsupport::readFile(user.folder / "trace.txt");
+    EXPECT_TRUE(opened) << "the open body is drawn\n" << user.trace();
 
     // A tray manager takes the X tray's selection, as a desktop's panel does when it starts
     // late: the stored switch counts again, and with "Show the Dudid" off the capsule goes.
@@ -499,10 +505,10 @@ TEST(QuillbayProgram, WithoutATrayTheCapsuleIsTheWayInAndASecondStartOpensTheLib
     x.finish();
     bool appeared = false;
     for (int i = 0; i < 3000 && !appeared; ++i) {
-        appeared = testsupport::readFile(user.folder / "trace.txt").find("a system tray appeared") != std::string::npos;
+        appeared = user.trace().find("a system tray appeared") != std::string::npos;
         app.exitStatusWithin(0.01);
     }
-    EXPECT_TRUE(appeared) << testsupport::readFile(user.folder / "trace.txt");
+    EXPECT_TRUE(appeared) << user.trace();
     // The tray item asks the new tray to dock its icon (the X11 tray's request opcode 0).
     const Atom opcode = XInternAtom(x11, "_NET_SYSTEM_TRAY_OPCODE", False);
     bool docking = false;
@@ -521,12 +527,12 @@ TEST(QuillbayProgram, WithoutATrayTheCapsuleIsTheWayInAndASecondStartOpensTheLib
         gone = !capsuleShown() && !darkAt(x.display(), 756, 200);
         app.exitStatusWithin(0.01);
     }
-    EXPECT_TRUE(gone) << "the capsule and the panel are gone\n" << testsupport::readFile(user.folder / "trace.txt");
+    EXPECT_TRUE(gone) << "the capsule and the panel are gone\n" << user.trace();
 
     // With the icon docked in the tray, a second start still opens the library: the icon's
     // window is no window of the application's to bring forward.
     const auto libraryOpenings = [&] {
-        const std::string trace = testsupport::readFile(user.folder / "trace.txt");
+        const std::string trace = user.trace();
         std::size_t count = 0;
         for (std::size_t at = trace.find("library: back to the notes list"); at != std::string::npos;
              at = trace.find("library: back to the notes list", at + 1))
@@ -541,7 +547,7 @@ TEST(QuillbayProgram, WithoutATrayTheCapsuleIsTheWayInAndASecondStartOpensTheLib
         reopened = libraryOpenings() > before && darkAt(x.display(), 756, 200);
         app.exitStatusWithin(0.01);
     }
-    EXPECT_TRUE(reopened) << "the library opens again\n" << testsupport::readFile(user.folder / "trace.txt");
+    EXPECT_TRUE(reopened) << "the library opens again\n" << user.trace();
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 }
 
@@ -609,7 +615,7 @@ struct RecordingDesktop : PrivateDesktop {
         testsupport::writeFile(user.folder / "config" / "quillbay" / "quillbay.json",
                                R"({"com.tarnwick.dudid.onboardingCompletedVersion": "0"})");
     }
-    std::string trace() const { return testsupport::readFile(user.folder / "trace.txt"); }
+    std::string trace() const { return user.trace(); }
     // Runs the main loop of the test for up to seconds until done says so.
     bool within(double seconds, const std::function<bool()>& done) {
         for (int i = 0; i < seconds * 20; ++i) {

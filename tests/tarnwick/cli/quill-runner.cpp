@@ -88,12 +88,12 @@ QuillResult runQuillOnTerminal(const std::vector<std::string>& arguments, const 
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd wait{terminal, POLLIN, 0};
         if (::poll(&wait, 1, 100) < 0 && errno != EINTR) break;
-        if (wait.revents & POLLIN) {
+        // A hang-up can come before the child's last output has reached this side (a loaded
+        // machine delays the kernel's hand-over): read() hands that over first, then fails.
+        if (wait.revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t count = ::read(terminal, buffer, sizeof buffer);
-            if (count <= 0) break;  // EIO once the child has closed its side
+            if (count <= 0) break;  // EIO once the child has closed its side and all is read
             result.out.append(buffer, static_cast<std::size_t>(count));
-        } else if (wait.revents & (POLLHUP | POLLERR)) {
-            break;
         }
         if (!answered && result.out.find(question) != std::string::npos) {
             std::string typed = answer ? *answer + "\n" : std::string(1, '\x04');

@@ -1,5 +1,7 @@
 #include "platform/input/detail/x11-event-thread.hpp"
 
+#include "platform/input/detail/x11-input-connection.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -68,7 +70,7 @@ void X11EventThread::runJobs(X11Connection& connection) {
 
 void X11EventThread::work(std::stop_token stop, std::optional<std::string> display,
                           std::function<bool(X11Connection&)> setup) {
-    auto connection = X11Connection::open(display);
+    auto connection = openInputConnection(display);
     const bool started = connection && wakeDescriptor_ >= 0 && setup(*connection);
     {
         std::lock_guard guard(lock_);
