@@ -16,6 +16,7 @@
 
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
+#include "platform/ui/window.hpp"
 
 namespace testsupport {
 
@@ -62,6 +63,16 @@ inline KeyboardStop stopOf(platform::ui::ViewHost& host) {
 
 // Presses Tab (forward) or Shift-Tab; false when nothing took it.
 using TabKey = std::function<bool(bool forward)>;
+
+// Tab and Shift-Tab sent to a live window, so that what watches the keyboard sees them; false
+// once nothing is focused.
+inline TabKey windowTab(platform::ui::Window& window) {
+    return [&window](bool forward) {
+        window.sendKey(platform::ui::Key::tab, !forward);
+        window.host().update();
+        return !window.host().focusedPath().empty();
+    };
+}
 
 // Tab goes to the host, unless tab presses it another way (through a window, so that what
 // watches the keyboard sees it). At most limit stops each way; a walk that does not come round

@@ -33,7 +33,7 @@ const EnvironmentKey<std::optional<Color>> StandardEnvironment::underline{"under
 const EnvironmentKey<bool> StandardEnvironment::reduceMotion{"reduceMotion", false};
 const EnvironmentKey<double> StandardEnvironment::lineSpacing{"lineSpacing", 0.0};
 const EnvironmentKey<bool> StandardEnvironment::isEnabled{"isEnabled", true};
-// Adwaita's accent blue: 5.3:1 on black and 3.8:1 on white, so a ring shows on either.
+// Adwaita's accent blue: 5.6:1 on black and 3.8:1 on white, so a ring shows on either.
 const EnvironmentKey<std::optional<Color>> StandardEnvironment::focusRing{"focusRing", Color::rgb255(53, 132, 228)};
 
 namespace detail {

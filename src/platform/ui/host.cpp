@@ -943,7 +943,16 @@ bool ViewHost::moveFocus(bool forward) {
     // Lazy columns make every child for the keyboard's walk.
     if (!std::exchange(core.keyboardTraversal, true)) core.requestLayout();
     update();
-    const auto& focusables = core.focusables();
+    // A presented popover keeps Tab among its own controls, as it keeps the pointer: the
+    // keyboard never wanders behind what floats over it.
+    std::vector<Element*> focusables = core.focusables();
+    if (auto* popover = core.rootElement ? detail::presentedPopover(*core.rootElement) : nullptr) {
+        const std::string inside = popover->content()->path;
+        std::vector<Element*> own;
+        for (Element* e : focusables)
+            if (detail::isWithin(e->path, inside)) own.push_back(e);
+        if (!own.empty()) focusables = std::move(own);
+    }
     if (focusables.empty()) return false;
     auto current = std::find_if(focusables.begin(), focusables.end(), [&](Element* e) { return e->path == core.focused; });
     Element* next;

@@ -149,8 +149,12 @@ std::optional<Resumed> checkResumed(OnboardingStep step, const Pose& expecting) 
     Resumed resumed{{controller, controller->window(), AXElement::hostOf(*controller->window())}, {}};
     const Tour& tour = resumed.tour;
     auto& failures = resumed.failures;
-    if (controller->step() != step) failures.push_back("the controller came back at " + raw(controller->step()));
-    if (!waitFor(tour.content, stepTitle(step), 3.0)) failures.push_back("the window does not show " + inQuotes(stepTitle(step)));
+    const bool atStep = controller->step() == step;
+    if (!atStep) failures.push_back("the controller came back at " + raw(controller->step()));
+    // Come back at another step, the window shows that one: one look is enough, and a walk
+    // of broken relaunches does not wait out the bound at each.
+    if (!waitFor(tour.content, stepTitle(step), atStep ? 3.0 : 0.0))
+        failures.push_back("the window does not show " + inQuotes(stepTitle(step)));
     if (!shows(tour.content, stepCounter(step))) failures.push_back("nothing reads " + inQuotes(stepCounter(step)));
     for (const std::string& label : expecting.expectedControls())
         if (!tour.content.find(label, AXElement::interactiveRoles())) failures.push_back("no " + inQuotes(label));

@@ -16,6 +16,7 @@
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/settings/settings-rules.hpp"
 #include "quillbay/shell/command-line.hpp"
+#include "tarnwick/voices/speaker-names.hpp"
 
 namespace quillbay::harness {
 
@@ -164,6 +165,8 @@ WebsiteSample::StoreTranscript WebsiteSample::storeTranscript() const {
         }
         result.text += fmt::format("{}{} [speaker {}] {}", i ? "\n\n" : "", stamp(starts[i]), number, turn.text);
     }
+    // Names as the store keeps them: trimmed, a blank one no name.
+    result.names = tarnwick::SpeakerNames::normalized(result.names);
     return result;
 }
 

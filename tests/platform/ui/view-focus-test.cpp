@@ -10,6 +10,7 @@
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/input-monitor.hpp"
+#include "platform/ui/popover.hpp"
 #include "platform/ui/state.hpp"
 #include "platform/ui/window.hpp"
 
@@ -85,6 +86,17 @@ TEST(FocusAndShortcuts, ReturnPressesTheDefaultButtonWhereverTheFocusIs) {
     EXPECT_FALSE(plain.keyPressed(pressedKey(Key::enter)));
 }
 
+// The label of the focused node, depth first; empty when none is focused.
+std::string focusedLabelOf(ViewHost& host) {
+    std::function<std::string(const AccessibilityNode&)> find = [&](const AccessibilityNode& node) -> std::string {
+        if (node.focused) return node.label;
+        for (const auto& child : node.children)
+            if (auto label = find(child); !label.empty()) return label;
+        return {};
+    };
+    return find(host.accessibilityTree());
+}
+
 // Which of two sets of buttons a component shows.
 class ShownSet : public ObservableObject {
 public:
@@ -107,15 +119,7 @@ TEST(FocusAndShortcuts, FocusBindingsAndTabFollowAComponentThatRedrawsItselfAndS
     });
     ViewHost host(root, {200, 30});
     host.update();
-    const auto focusedLabel = [&] {
-        std::function<std::string(const AccessibilityNode&)> find = [&](const AccessibilityNode& node) -> std::string {
-            if (node.focused) return node.label;
-            for (const auto& child : node.children)
-                if (auto label = find(child); !label.empty()) return label;
-            return {};
-        };
-        return find(host.accessibilityTree());
-    };
+    const auto focusedLabel = [&] { return focusedLabelOf(host); };
     EXPECT_EQ(focusedLabel(), "b");
     shown.setSecond(true);
     host.update();
@@ -223,15 +227,7 @@ TEST(FocusAndShortcuts, WhatAssistiveTechnologyCannotReadTakesNoFocus) {
     });
     ViewHost host(root, {300, 30});
     host.update();
-    const auto focusedLabel = [&] {
-        std::function<std::string(const AccessibilityNode&)> find = [&](const AccessibilityNode& node) -> std::string {
-            if (node.focused) return node.label;
-            for (const auto& child : node.children)
-                if (auto label = find(child); !label.empty()) return label;
-            return {};
-        };
-        return find(host.accessibilityTree());
-    };
+    const auto focusedLabel = [&] { return focusedLabelOf(host); };
     host.keyPressed(pressedKey(Key::tab));
     host.keyPressed(pressedKey(Key::tab));
     EXPECT_EQ(focusedLabel(), "middle");
@@ -245,6 +241,34 @@ TEST(FocusAndShortcuts, WhatAssistiveTechnologyCannotReadTakesNoFocus) {
         walk.push_back(focusedLabel());
     }
     EXPECT_EQ(walk, (std::vector<std::string>{"first", "last", "first"}));
+}
+
+TEST(FocusAndShortcuts, TabStaysAmongThePresentedPopoversControls) {
+    bool presented = false;
+    const auto make = [&] {
+        View content = VStack({Button([] {}, Text("inside one")), Button([] {}, Text("inside two"))}).padding(8);
+        return VStack({Popover(Button([] {}, Text("anchor")), presented, content, [&] { presented = false; }), Button([] {}, Text("behind"))});
+    };
+    ViewHost host(make(), {300, 200});
+    const auto walkLabels = [&](int presses) {
+        std::vector<std::string> seen;
+        for (int i = 0; i < presses; ++i) {
+            host.keyPressed(pressedKey(Key::tab));
+            seen.push_back(focusedLabelOf(host));
+        }
+        return seen;
+    };
+    EXPECT_EQ(walkLabels(3), (std::vector<std::string>{"anchor", "behind", "anchor"}));
+    presented = true;
+    host.setRoot(make());
+    host.update();
+    EXPECT_EQ(walkLabels(3), (std::vector<std::string>{"inside one", "inside two", "inside one"}));
+    // Dismissed, the whole window is the keyboard's again.
+    presented = false;
+    host.setRoot(make());
+    host.update();
+    host.keyPressed(pressedKey(Key::tab));
+    EXPECT_EQ(walkLabels(2), (std::vector<std::string>{"behind", "anchor"}));
 }
 
 TEST(FocusAndShortcuts, AnElementThatStandsForItsContentIsFocusedWithTheControlInside) {

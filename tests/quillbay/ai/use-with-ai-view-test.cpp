@@ -167,16 +167,15 @@ TEST(UseWithAIView, EveryStepPassesTheKeyboardWalkThroughItsButtons) {
                       windowSize, "Use with AI");
         window.show();
         window.host().update();
-        const auto walk = testsupport::keyboardWalk(window.host(), [&](bool forward) {
-            window.sendKey(Key::tab, !forward);
-            window.host().update();
-            return !window.host().focusedPath().empty();
-        });
+        const Image reference = window.host().render(1, Color::black());
+        const testsupport::TabKey tab = testsupport::windowTab(window);
+        const auto walk = testsupport::keyboardWalk(window.host(), tab);
         testsupport::expectSoundWalk(walk);
         EXPECT_EQ(testsupport::unreachedControls(window.host(), walk), std::vector<std::string>{});
         std::vector<std::string> names;
         for (const auto& stop : walk.forward) names.push_back(stop.name);
         EXPECT_EQ(names, c.stops);
+        testsupport::expectVisibleRings(walk, testsupport::ringContrasts(window.host(), reference, walk, {}, tab));
     }
 }
 

@@ -204,7 +204,7 @@ TEST(PanelFocusRing, TakesTheAccentOnlyWhereItShowsAtThreeToOneOnThePanelsBlack)
     };
     const std::vector<Case> cases = {
         {"lilac", Ink::lilac, true},
-        {"a mid blue, 5.3:1", Color::rgb255(53, 132, 228), true},
+        {"a mid blue, 5.6:1", Color::rgb255(53, 132, 228), true},
         {"a dark navy", Color::rgb255(20, 30, 80), false},
         {"a red just under 3:1", Color::rgb255(175, 20, 20), false},
         {"a red just over 3:1", Color::rgb255(180, 20, 20), true},

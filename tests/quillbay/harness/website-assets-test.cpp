@@ -85,7 +85,10 @@ TEST(WebsiteAssets, TheSampleGivesTheTranscriptPreviewAndNoteRecord) {
                                StoreCase{".turns[0].speaker = \"Ada\" | .turns[1].speaker = \"speaker 1\" | .turns[2].speaker = \"Bo\"",
                                          {"speaker 2", "speaker 1", "speaker 3"}, {{2, "Ada"}, {3, "Bo"}}},
                                StoreCase{".turns[0].speaker = \"SPEAKER 7\" | .turns[1].speaker = \"Speaker 0\" | .turns[2].speaker = \"Speaker 0\"",
-                                         {"speaker 7", "speaker 1", "speaker 1"}, {{1, "Speaker 0"}}}}) {
+                                         {"speaker 7", "speaker 1", "speaker 1"}, {{1, "Speaker 0"}}},
+                               // A blank speaker is a speaker of its own with no name.
+                               StoreCase{".turns[0].speaker = \" \" | .turns[2].speaker = \" Bo \"",
+                                         {"speaker 1", "speaker 2", "speaker 3"}, {{3, "Bo"}}}}) {
         SCOPED_TRACE(c.filter);
         const WebsiteSample named = websiteSample(c.filter);
         const WebsiteSample::StoreTranscript store = named.storeTranscript();

@@ -441,11 +441,14 @@ TEST(LibraryView, EveryScreenPassesTheKeyboardWalkAndTabReachesEveryRow) {
         c.pose(pose);
         auto library = Library::posed(pose);
         ManualFrameClock clock;
-        ViewHost host(viewAtSrv(library.get()), {420, 640}, &clock);
+        // In the panel's margin, which the rows and the banner reach into, rings and all.
+        ViewHost host(View(viewAtSrv(library.get())).padding(16), {452, 672}, &clock);
         host.update();
+        const Image reference = host.render(1, Color::black());
         const auto walk = testsupport::keyboardWalk(host);
         testsupport::expectSoundWalk(walk);
         EXPECT_EQ(testsupport::unreachedControls(host, walk), std::vector<std::string>{});
+        testsupport::expectVisibleRings(walk, testsupport::ringContrasts(host, reference, walk));
         const std::size_t rows = std::count_if(walk.forward.begin(), walk.forward.end(), [](const testsupport::KeyboardStop& stop) {
             return stop.name.starts_with("The ") || stop.name.starts_with("Older ");
         });

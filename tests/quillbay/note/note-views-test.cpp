@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "platform/capture/fake-sound-server.hpp"
@@ -13,6 +15,7 @@
 #include "quillbay/note/note-audio-transport.hpp"
 #include "quillbay/note/note-transcript-view.hpp"
 #include "quillbay/panel/waveform.hpp"
+#include "support/keyboard-walk.hpp"
 #include "support/rendered-images.hpp"
 
 namespace quillbay {
@@ -235,6 +238,34 @@ TEST(NoteTranscriptView, AChipNamesItsSpeakerInsteadOfSeeking) {
     noteViewsClick(shown, plain);
     EXPECT_EQ(still.seeks, (std::vector<double>{0}));
     EXPECT_TRUE(shown.contextMenuAt({plain.midX(), plain.midY()}).empty());
+}
+
+TEST(NoteTranscriptView, TheKeyboardWalksTheChipsAndStaysInTheOpenNameEditor) {
+    NoteEditsProbe probe;
+    ViewHost host(probe.view(true), {360, 400});
+    host.update();
+    const auto names = [](const testsupport::KeyboardWalk& walk) {
+        std::vector<std::string> all;
+        for (const auto& stop : walk.forward) all.push_back(stop.name);
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const Image closedLook = host.render(1, Color::black());
+    const auto closed = testsupport::keyboardWalk(host);
+    testsupport::expectSoundWalk(closed);
+    EXPECT_EQ(testsupport::unreachedControls(host, closed), std::vector<std::string>{});
+    EXPECT_EQ(names(closed), (std::vector<std::string>{"Ada, at 0:04, Second words.", "Speaker 2, at 0:00, First words.",
+                                                       "Speaker 3, perhaps Bo, at 0:09, Third words."}));
+    testsupport::expectVisibleRings(closed, testsupport::ringContrasts(host, closedLook, closed));
+
+    // Open, the editor floats over the chips: Tab goes round its field, suggestions and Save only.
+    const auto chips = noteViewsButtonFrames(host);
+    ASSERT_EQ(chips.size(), 3u);
+    noteViewsClick(host, chips[0]);
+    ASSERT_TRUE(noteViewsHasLabel(host.accessibilityTree(), "Name Speaker 2"));
+    const auto open = testsupport::keyboardWalk(host);
+    testsupport::expectSoundWalk(open);
+    EXPECT_EQ(names(open), (std::vector<std::string>{"Ada", "Cy", "Name Speaker 2", "Save"}));
 }
 
 TEST(NoteTranscriptView, ARowMovesItsBlockToAnotherOrANewSpeaker) {

@@ -316,11 +316,7 @@ TEST(OnboardingView, EveryStepAndStatePassesTheKeyboardWalkWithEachControlRinged
         window.show();
         window.host().update();
         const Image reference = window.host().render(1, Color::black());
-        const testsupport::TabKey tab = [&](bool forward) {
-            window.sendKey(Key::tab, !forward);
-            window.host().update();
-            return !window.host().focusedPath().empty();
-        };
+        const testsupport::TabKey tab = testsupport::windowTab(window);
         const auto walk = testsupport::keyboardWalk(window.host(), tab);
         testsupport::expectSoundWalk(walk);
         EXPECT_EQ(testsupport::unreachedControls(window.host(), walk), std::vector<std::string>{});
