@@ -304,6 +304,26 @@ TEST_F(HttpClientTest, MapsTransportFailuresOntoKinds) {
     EXPECT_EQ(HttpError(HttpErrorKind::cancelled, "", "").description(), "The request was cancelled.");
 }
 
+// A failed name lookup leaves libcurl holding the handle's receive buffer; the client's
+// next request on that handle still goes through.
+TEST_F(HttpClientTest, ARequestAfterAFailedNameLookupGoesThrough) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        try {
+            client.fetch({.url = "http://quillbay-test.invalid/", .timeout = 20}, 1000);
+            ADD_FAILURE() << "a name under .invalid resolved";
+        } catch (const HttpError& error) {
+            const HttpErrorKind kind = error.kind();
+            EXPECT_TRUE(kind == HttpErrorKind::cannotFindHost || kind == HttpErrorKind::dnsLookupFailed ||
+                        kind == HttpErrorKind::notConnectedToInternet)
+                << error.description();
+        }
+        const HttpResponse response = client.fetch({.url = resolveURL("sub/notes.txt")}, 1000);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, "notes\n");
+    }
+}
+
 TEST_F(HttpClientTest, PassesRangeAndIfRangeAcrossTheRedirect) {
     const size_t size = weights.size();
     const HttpResponse probed = client.fetch({.method = HttpMethod::head, .url = resolveURL("weights.bin")}, 0);

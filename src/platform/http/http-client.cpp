@@ -472,7 +472,11 @@ void HttpTransfer::Impl::configure(CURL* easy, Hop& hop, const HttpOrigin& origi
     setOption(easy, CURLOPT_HEADERDATA, &hop);
     setOption(easy, CURLOPT_WRITEFUNCTION, onBody);
     setOption(easy, CURLOPT_WRITEDATA, &hop);
-    setOption(easy, CURLOPT_BUFFERSIZE, static_cast<long>(receiveBufferBytes));
+    // A hint, not an option the transfer needs: libcurl refuses a new size while it still
+    // holds the buffer of an earlier transfer of this pooled handle (one whose name lookup
+    // failed leaves it so), and this transfer then reads into that buffer. Taken as an
+    // error it failed every later request of the handle, a retry with the network back too.
+    curl().curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(receiveBufferBytes));
     setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (request.method == HttpMethod::head) setOption(easy, CURLOPT_NOBODY, 1L);
     if (client->config.caFile) setOption(easy, CURLOPT_CAINFO, client->config.caFile->c_str());
