@@ -273,8 +273,11 @@ void AppDelegate::connectSession() {
             (*self)->effects_.requestTermination();
         });
     }
-    // A written note refreshes the library.
-    trace([] { return std::string("start-up step 9 (the library's refresh after a note is written) is not built yet"); });
+    // A written note, or a note whose speakers were recognised after filing, refreshes the library.
+    session->onNoteWritten = [weak] {
+        auto self = weak.lock();
+        if (self && (*self)->library) (*self)->library->refresh();
+    };
 }
 
 void AppDelegate::followRecordingForShutdown() {

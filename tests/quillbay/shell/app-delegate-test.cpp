@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/power/shutdown-inhibitor.hpp"
 #include "platform/process/instance-lock.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
+#include "quillbay/library/library-model.hpp"
 #include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/panel/stand-in-panel.hpp"
 #include "quillbay/recording/session-model.hpp"
@@ -171,6 +174,7 @@ protected:
             return std::make_shared<int>(0);
         };
         effects.requestTermination = [this] { ++terminationsRequested; };
+        if (extraEffects) extraEffects(effects);
         return effects;
     }
 
@@ -219,6 +223,7 @@ protected:
     std::function<void()> shuttingDown;
     int terminationsRequested = 0;
     std::function<void()> onboardingHandOff;  // what the walk-through's last step runs
+    std::function<void(AppDelegateEffects&)> extraEffects;  // a test's own changes to the effects
     std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -231,7 +236,6 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
                          "sweep store",
                          "session",
                          "window controller",
-                         "trace: start-up step 9 (the library's refresh after a note is written) is not built yet",
                          "detect AI apps",
                          "observe activation",
                          "observe screens",
@@ -253,6 +257,32 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
     activation();
     EXPECT_EQ(steps, std::vector<std::string>{"permissions"});
     EXPECT_FALSE(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+}
+
+TEST_F(AppDelegateTest, AWrittenNoteRefreshesTheLibrary) {
+    // The library reads the store on its own thread and answers on the process's queue.
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    platform::MainQueue& shared = platform::MainQueue::shared();
+    std::shared_ptr<Library> library;
+    extraEffects = [&](AppDelegateEffects& effects) {
+        effects.makeLibrary = [&, reads](const QuillStore& store) {
+            LibraryEffects made;
+            made.readStatus = [reads](const fs::path&) -> LibraryEffects::StatusResult {
+                ++*reads;
+                return StatusDocument{};
+            };
+            made.countInbox = [](const fs::path&) { return std::int64_t{0}; };
+            made.defaults = defaults;
+            library = std::make_shared<Library>(store, std::move(made));
+            return library;
+        };
+    };
+    launch();
+    ASSERT_TRUE(library);
+    ASSERT_TRUE(shared.runUntil([&] { return *reads == 1 && !library->loading(); }, 10.0));
+    ASSERT_TRUE(delegate->session->onNoteWritten);
+    delegate->session->onNoteWritten();
+    EXPECT_TRUE(shared.runUntil([&] { return *reads == 2 && !library->loading(); }, 10.0));
 }
 
 TEST_F(AppDelegateTest, TheUpdaterStartsLastWithAGateThatWaitsForTheRecording) {
