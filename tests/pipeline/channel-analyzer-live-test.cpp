@@ -4,6 +4,9 @@
 #include "pipeline/channel-analyzer.hpp"
 
 #include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "platform/ml/built-in-models.hpp"
 #include "sonavel/diarizer/nemotron3/nemotron3-test-model.hpp"
 #include "sonavel/shared/download/hub-fixture.hpp"
+#include "sonavel/shared/download/model-registry.hpp"
 #include "support/scripted-transducer.hpp"
 #include "transcription/model-catalogue.hpp"
 #include "transcription/nemotron-segments.hpp"
@@ -120,6 +124,54 @@ TEST_F(LiveAnalysisOverTheHub, TwoChannelsShareOneLoadAndRecogniseEverything) {
         EXPECT_EQ(final.turns, turns);
         for (const auto& turn : final.turns) EXPECT_TRUE(turn.speaker.starts_with(prefix)) << turn.speaker;
     }
+}
+
+// A hub that cannot be reached, refusing every connection or accepting them and never
+// answering (a dead proxy, dropped packets): the warm-up's load fails, and so does the one
+// a later recording starts through both lanes, each with the sentence the user is shown,
+// within the time the network takes to fail.
+TEST_F(LiveAnalysisOverTheHub, AnUnreachableHubFailsEveryLoadWithTheLiveWordsSentence) {
+    hub.reset();
+    // Bound but never accepted: the kernel completes the connection, and nothing answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const double quietLimit = sonavel::HFClient::quietRequestLimit();
+    EXPECT_LE(quietLimit, 60);
+    sonavel::HFClient::setQuietRequestLimit(1);
+
+    const auto bounded = [](auto work) {
+        auto result = std::async(std::launch::async, std::move(work));
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        return result.get();
+    };
+    const std::vector<std::string> bases = {"http://127.0.0.1:9", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+    for (const std::string& base : bases) {
+        SCOPED_TRACE(base);
+        sonavel::ModelRegistry::setBaseURL(base);
+        // The warm-up's load.
+        EXPECT_THROW(bounded([&] { return recogniser.models(); }), std::exception);
+        // The recording's.
+        auto effects = ChannelAnalyzer::Effects::over(recogniser, diarizer);
+        ChannelAnalyzer mic("mic:", effects);
+        ChannelAnalyzer sys("sys:", effects);
+        auto micReady = std::async(std::launch::async, [&] { return mic.prepare(); });
+        const auto sysReady = bounded([&] { return sys.prepare(); });
+        ASSERT_EQ(micReady.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        for (const auto& readiness : {micReady.get(), sysReady}) {
+            EXPECT_FALSE(readiness.transcribing);
+            ASSERT_FALSE(readiness.problems.empty());
+            EXPECT_TRUE(readiness.problems.front().starts_with("live words unavailable: ")) << readiness.problems.front();
+        }
+    }
+    sonavel::HFClient::setQuietRequestLimit(quietLimit);
+    ::close(silent);
 }
 
 }  // namespace

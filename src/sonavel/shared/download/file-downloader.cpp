@@ -162,7 +162,7 @@ std::string fetchData(const std::string& url, std::string_view description, int 
         }
     };
     refuseOffline();
-    const platform::HttpRequest request = HFClient::hubRequest(url, 1800);
+    const platform::HttpRequest request = HFClient::hubRequest(url, HFClient::quietRequestLimit());
     return RetryPolicy::withRetry(
         description, maxAttempts, minBackoff, downloadLogger(),
         [&](int) {

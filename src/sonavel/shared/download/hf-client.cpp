@@ -21,6 +21,7 @@ namespace {
 using platform::URLError;
 
 std::atomic<bool> offline{false};
+std::atomic<double> quietLimit{60};
 
 // The white space of the platform's whitespaces set: tabs and space separators, no line breaks.
 bool isWhitespace(char32_t c) { return c == 0x09 || platform::generalCategory(c) == platform::GeneralCategory::spaceSeparator; }
@@ -82,6 +83,10 @@ const platform::HttpClient& session() {
 bool offlineMode() { return offline.load(); }
 
 void setOfflineMode(bool value) { offline.store(value); }
+
+double quietRequestLimit() { return quietLimit.load(); }
+
+void setQuietRequestLimit(double seconds) { quietLimit.store(seconds); }
 
 std::optional<std::string> huggingFaceToken(const EnvironmentLookup& environment) {
     for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {

@@ -50,6 +50,12 @@ std::optional<std::string> huggingFaceToken(const EnvironmentLookup& environment
 std::optional<platform::HttpBearer> hubBearer(const EnvironmentLookup& environment = liveEnvironment());
 // A GET of url with the time-out (seconds without data) and the hub's bearer.
 platform::HttpRequest hubRequest(std::string url, double timeout);
+// How long a listing page or a small file may go without a byte, connecting included: a
+// network that swallows requests (a dead proxy that accepts, dropped packets) fails them
+// within a minute, so that a model load says why instead of waiting for half an hour.
+// Settable for tests; 60 s at start.
+double quietRequestLimit();
+void setQuietRequestLimit(double seconds);
 
 // Whether the first 512 bytes, trimmed, begin with an HTML or XML opening.
 bool looksLikeHTML(std::string_view body);

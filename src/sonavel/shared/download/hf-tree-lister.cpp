@@ -184,7 +184,7 @@ PageFetch fetch(const platform::HttpClient& client, std::stop_token stop) {
         if (HFClient::offlineMode()) {
             throw DownloadError(DownloadError::NetworkDisabled{"listTree(" + urlPath(url) + ")"});
         }
-        return HFClient::fetch(client, HFClient::hubRequest(url, 1800), HFClient::maxListingPageBytes, stop);
+        return HFClient::fetch(client, HFClient::hubRequest(url, HFClient::quietRequestLimit()), HFClient::maxListingPageBytes, stop);
     };
 }
 

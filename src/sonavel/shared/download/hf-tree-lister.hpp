@@ -69,7 +69,7 @@ std::vector<RemoteFile> listTree(std::string_view repoRemotePath, std::string_vi
                                  const IncludeRule& include, const PageFetch& fetch);
 
 // The standard page fetch over a client: refuses in offline mode before sending, carries
-// the hub's bearer, waits at most 1800 s without data and caps the page's size.
+// the hub's bearer, waits at most quietRequestLimit() without data and caps the page's size.
 PageFetch fetch(const platform::HttpClient& client, std::stop_token stop = {});
 
 }  // namespace HFTreeLister

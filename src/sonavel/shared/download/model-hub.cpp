@@ -263,7 +263,7 @@ std::string fetchFile(const std::string& url, std::string_view description, int 
 
 platform::HttpResponse fetchWithAuth(const std::string& url, const TransferContext& context) {
     if (offlineMode()) throw DownloadError(DownloadError::NetworkDisabled{"fetchWithAuth(" + url + ")"});
-    return HFClient::fetch(context.session(), HFClient::hubRequest(url, 1800), HFClient::maxFetchBytes, context.stop);
+    return HFClient::fetch(context.session(), HFClient::hubRequest(url, HFClient::quietRequestLimit()), HFClient::maxFetchBytes, context.stop);
 }
 
 void clearCache(Repo repo, const fs::path& directory) {
