@@ -257,6 +257,8 @@ void DudidWindowController::expand(bool open) {
     Motion::Kind kind = Motion::Kind::reveal;
     if (!open) {
         openedByCommandAt_.reset();
+        // A pulse folded early is over: its timer must not fold an opening that comes later.
+        firstRunPulse_.invalidate();
         hoverGate_.panelClosed(pointerOnHousing());
         clearSpeakerEditing();
         kind = Motion::Kind::collapse;

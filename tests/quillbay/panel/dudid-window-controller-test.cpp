@@ -732,6 +732,19 @@ TEST_F(DudidWindowControllerTest, TheFirstRunPulseClosesAfterSixSecondsWhateverT
     EXPECT_FALSE(presentation().expanded());
 }
 
+TEST_F(DudidWindowControllerTest, APulseFoldedEarlyLeavesALaterOpeningAlone) {
+    build();
+    pointer = farAway();
+    controller->pulseForFirstRun();
+    advance(1);
+    ASSERT_FALSE(presentation().expanded());  // the pointer watch folded it
+    // The user opens the panel again and stays on it past the pulse's six seconds.
+    pointer = inOpenBody();
+    controller->expand(true);
+    advance(6);
+    EXPECT_TRUE(presentation().expanded());
+}
+
 TEST_F(DudidWindowControllerTest, TraceCommandsDriveThePanel) {
     build();
     ASSERT_TRUE(controller->listensForCommands());
