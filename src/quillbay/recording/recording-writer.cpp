@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace quillbay {
 
@@ -31,14 +32,32 @@ bool RecordingWriter::startIfNeeded() {
 
 void RecordingWriter::appendAudio(std::span<const float> samples, std::int64_t startSample) {
     if (!startIfNeeded()) return;
+    // Half a frame never comes from the mixer; it is left out.
     const auto frames = static_cast<std::int64_t>(samples.size() / 2);
-    if (!writer_->isReadyForMoreAudio()) {
+    samples = samples.first(static_cast<std::size_t>(frames) * 2);
+    if (handOverHeld() && writer_->isReadyForMoreAudio()) {
+        if (!writer_->appendAudio(samples, startSample))
+            failure_ = writer_->errorDescription().value_or("audio append failed");
+        return;
+    }
+    if (failure_) return;
+    if (double(heldFrames_ + frames) > heldAudioSeconds * sampleRate_) {
         droppedAudioFrames_ += frames;
         return;
     }
-    // Half a frame never comes from the mixer; it is left out.
-    if (!writer_->appendAudio(samples.first(static_cast<std::size_t>(frames) * 2), startSample))
-        failure_ = writer_->errorDescription().value_or("audio append failed");
+    held_.push_back({std::vector<float>(samples.begin(), samples.end()), startSample});
+    heldFrames_ += frames;
+}
+
+bool RecordingWriter::handOverHeld() {
+    while (!held_.empty() && !failure_ && writer_->isReadyForMoreAudio()) {
+        HeldAudio& first = held_.front();
+        if (!writer_->appendAudio(first.samples, first.startSample))
+            failure_ = writer_->errorDescription().value_or("audio append failed");
+        heldFrames_ -= static_cast<std::int64_t>(first.samples.size() / 2);
+        held_.pop_front();
+    }
+    return held_.empty() && !failure_;
 }
 
 void RecordingWriter::appendVideo(const platform::VideoFrame& frame, double recordingSeconds) {
@@ -60,6 +79,13 @@ std::optional<std::string> RecordingWriter::finish() {
         std::filesystem::remove(path_, ignored);
         return "nothing was written";
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(settings_.finishTimeoutSeconds);
+    // The encoder says when it can take more only when asked: held audio is offered again
+    // as its queue drains.
+    while (!handOverHeld() && !failure_) {
+        if (std::chrono::steady_clock::now() >= deadline) return "the file did not finish writing in time";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (failure_) return failure_;
     struct Box {
         std::mutex lock;
@@ -73,7 +99,6 @@ std::optional<std::string> RecordingWriter::finish() {
         box->done.notify_all();
     });
     std::unique_lock guard(box->lock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(settings_.finishTimeoutSeconds);
     if (!box->done.wait_until(guard, deadline, [&] { return box->value; }))
         return "the file did not finish writing in time";
     if (writer_->status() == platform::AssetWriter::Status::completed) return std::nullopt;

@@ -6,6 +6,7 @@
 // finish is called once, after the last append.
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/audio/asset-writer.hpp"
 #include "quillbay/recording/system-source.hpp"
@@ -48,6 +50,11 @@ public:
     // None when the file is good, else why not. Blocks until the file is complete.
     std::optional<std::string> finish();
 
+    // Audio the encoder is not ready for waits here, in order, up to this much; a source
+    // that was held up hands over seconds at once, and none of it is lost. Only audio
+    // arriving while this much already waits is dropped: the encoder is truly behind.
+    static constexpr double heldAudioSeconds = 10;
+
     // Stereo frames dropped because the encoder could take no more.
     std::int64_t droppedAudioFrames() const { return droppedAudioFrames_; }
     // Video frames dropped for the same reason.
@@ -55,7 +62,14 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    struct HeldAudio {
+        std::vector<float> samples;
+        std::int64_t startSample = 0;
+    };
+
     bool startIfNeeded();
+    // Hands over held audio while the encoder is ready; true when none is left.
+    bool handOverHeld();
 
     std::filesystem::path path_;
     double sampleRate_;
@@ -64,6 +78,8 @@ private:
     bool hasVideo_ = false;
     bool started_ = false;
     std::optional<std::string> failure_;
+    std::deque<HeldAudio> held_;
+    std::int64_t heldFrames_ = 0;
     std::int64_t droppedAudioFrames_ = 0;
     std::int64_t droppedVideoFrames_ = 0;
 };

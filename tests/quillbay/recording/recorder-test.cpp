@@ -674,6 +674,65 @@ TEST(Recorder, AMovieEncoderThatFallsBehindSaysHowManyFramesItDropped) {
     EXPECT_EQ(frames, 2);
 }
 
+// Sources that were held up hand their backlog to the mix queue at once: microphone
+// buffers in order, the system lane starting late. The file gets every frame of it.
+TEST(Recorder, ABacklogHandedOverAtOnceIsRecordedWhole) {
+    Rig rig;
+    rig.fakeWriters = false;
+    auto recorder = rig.make({false, true});
+    recorder->start();
+    ASSERT_TRUE(rig.mainQueue.runUntil([&] { return !rig.systemLive.empty(); }, 10));
+    const auto monitor = *rig.monitorStream();
+    const std::int64_t total = 8 * 48000;
+    const std::int64_t systemFrom = 187200;  // 3.9 s in
+    for (std::int64_t at = 0; at < total; at += 960) {
+        std::vector<float> tone(960);
+        for (std::size_t i = 0; i < 960; ++i)
+            tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(at + std::int64_t(i)) / 48000));
+        rig.sound->deliver(rig.micStream(), tone, origin + double(at) / 48000);
+        if (at >= systemFrom) rig.sound->deliver(monitor, std::vector<float>(960, 0.0f), origin + double(at) / 48000);
+    }
+    const auto outcome = recorder->stop();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->caveats.empty()) << outcome->caveats.front();
+
+    const auto decoded = testsupport::decodeWithFfmpeg(outcome->audio);
+    const std::size_t frames = decoded.size() / 2;
+    ASSERT_GE(frames, std::size_t(total));
+    std::vector<double> quiet;  // starts of 0.1 s windows of the microphone's lane without the tone
+    for (std::size_t from = 2048; from + 4800 <= std::size_t(total) - 2048; from += 4800) {
+        double energy = 0;
+        for (std::size_t i = from; i < from + 4800; ++i) energy += double(decoded[2 * i]) * decoded[2 * i];
+        if (std::sqrt(energy / 4800) < 0.1) quiet.push_back(double(from) / 48000);
+    }
+    EXPECT_TRUE(quiet.empty()) << quiet.size() << " quiet windows, the first at " << quiet.front() << " s";
+}
+
+// An encoder that truly falls behind still says how much audio it lost.
+TEST(Recorder, AnAudioEncoderThatFallsBehindSaysHowManyFramesItDropped) {
+    Rig rig;
+    auto recorder = rig.make({false, false});
+    recorder->start();
+    rig.settle(*recorder);
+    {
+        std::lock_guard guard(rig.audioState->lock);
+        rig.audioState->audioReady = false;
+    }
+    const auto held = std::int64_t(RecordingWriter::heldAudioSeconds * 48000);
+    rig.micAudio(0, held + 48000, 0.1f);  // a second more than may wait
+    rig.settle(*recorder);
+    {
+        std::lock_guard guard(rig.audioState->lock);
+        rig.audioState->audioReady = true;
+    }
+    const auto outcome = recorder->stop();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(contains(outcome->caveats, "The encoder dropped 48000 audio frames."))
+        << (outcome->caveats.empty() ? std::string("no caveat") : outcome->caveats.front());
+    std::lock_guard guard(rig.audioState->lock);
+    EXPECT_EQ(rig.audioState->appends.size(), std::size_t(held / 960));
+}
+
 TEST(Recorder, AScreenOfAnotherSizeThanPlannedIsACaveat) {
     Rig rig;
     rig.screen->setDisplays({{"DP-1", 0, 0, 2560, 1600, true}});  // the movie was planned for 1280 × 720
@@ -688,3 +747,4 @@ TEST(Recorder, AScreenOfAnotherSizeThanPlannedIsACaveat) {
 
 }  // namespace
 }  // namespace quillbay
+

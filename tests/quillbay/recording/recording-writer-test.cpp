@@ -1,10 +1,12 @@
 #include "quillbay/recording/recording-writer.hpp"
 
 #include <cmath>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/audio/fake-asset-writer.hpp"
+#include "support/audio-tools.hpp"
 #include "support/media-probe.hpp"
 #include "support/support.hpp"
 
@@ -86,14 +88,55 @@ TEST(RecordingWriter, TracksAndTimes) {
 
 TEST(RecordingWriter, DroppedFramesAndFrozenFailures) {
     testsupport::TemporaryFolder folder;
+    // An encoder that takes nothing more: what it is not ready for waits, up to the held
+    // limit, and only what comes after that is dropped, and counted.
+    Faked behindAudio;
+    RecordingWriter held(folder / "h.m4a", AssetFileType::appleM4A, 48000, std::nullopt, behindAudio.settings());
+    behindAudio.state->audioReady = false;
+    const auto fits = std::int64_t(RecordingWriter::heldAudioSeconds * 48000) / 960;
+    for (std::int64_t n = 0; n < fits + 2; ++n) held.appendAudio(std::vector<float>(1920, float(n)), n * 960);
+    EXPECT_EQ(held.droppedAudioFrames(), 1920);
+    EXPECT_EQ(held.droppedVideoFrames(), 0);
+    EXPECT_TRUE(behindAudio.state->appends.empty());
+    behindAudio.state->audioReady = true;
+    held.appendAudio(std::vector<float>(1920, -1.0f), (fits + 2) * 960);
+    ASSERT_EQ(behindAudio.state->appends.size(), std::size_t(fits + 1));
+    for (std::int64_t n = 0; n < fits; ++n) {
+        EXPECT_EQ(behindAudio.state->appends[std::size_t(n)].time, n * 960);
+        EXPECT_EQ(behindAudio.state->appends[std::size_t(n)].samples.front(), float(n));
+    }
+    EXPECT_EQ(behindAudio.state->appends.back().time, (fits + 2) * 960);
+    EXPECT_EQ(held.finish(), std::nullopt);
+
+    // Held audio still waiting when the file ends is handed over before it is finished.
+    Faked slow;
+    RecordingWriter ending(folder / "e.m4a", AssetFileType::appleM4A, 48000, std::nullopt, slow.settings());
+    slow.state->audioReady = false;
+    ending.appendAudio(std::vector<float>(1920, 0.25f), 0);
+    ending.appendAudio(std::vector<float>(1920, 0.5f), 960);
+    std::thread ready([&] {
+        // The encoder catches up while the writer ends, or just before.
+        std::lock_guard guard(slow.state->lock);
+        slow.state->audioReady = true;
+    });
+    EXPECT_EQ(ending.finish(), std::nullopt);
+    ready.join();
+    ASSERT_EQ(slow.state->appends.size(), 2u);
+    EXPECT_EQ(slow.state->appends[1].time, 960);
+    EXPECT_TRUE(slow.state->finished);
+    EXPECT_EQ(ending.droppedAudioFrames(), 0);
+    // One that never catches up makes the file late, not silently short.
+    Faked stuck;
+    auto stuckSettings = stuck.settings();
+    stuckSettings.finishTimeoutSeconds = 0.05;
+    RecordingWriter late(folder / "l.m4a", AssetFileType::appleM4A, 48000, std::nullopt, stuckSettings);
+    stuck.state->audioReady = false;
+    late.appendAudio(std::vector<float>(1920), 0);
+    EXPECT_EQ(late.finish(), "the file did not finish writing in time");
+    EXPECT_FALSE(stuck.state->finished);
+
     Faked busy;
     RecordingWriter writer(folder / "x.m4a", AssetFileType::appleM4A, 48000, std::nullopt, busy.settings());
-    busy.state->audioReady = false;
-    writer.appendAudio(std::vector<float>(1920), 0);
-    writer.appendAudio(std::vector<float>(1920), 960);
-    EXPECT_EQ(writer.droppedAudioFrames(), 1920);
-    EXPECT_EQ(writer.droppedVideoFrames(), 0);
-    busy.state->audioReady = true;
     busy.state->appendFailure = "Encoder refused the buffer";
     writer.appendAudio(std::vector<float>(1920), 1920);
     busy.state->appendFailure.reset();
@@ -200,6 +243,37 @@ TEST(RecordingWriter, RealFiles) {
     EXPECT_EQ(video.height, 240);
     ASSERT_FALSE(video.packets.empty());
     EXPECT_EQ(video.packets.front().pts, 1200);
+}
+
+// A source that was held up hands its backlog over at once, frame after frame from the
+// mix queue, faster than any encoder takes it: every frame of it reaches the file.
+TEST(RecordingWriter, BurstAfterAStallReachesTheFile) {
+    testsupport::TemporaryFolder folder;
+    const auto path = folder / ".burst.part.m4a";
+    RecordingWriter writer(path, AssetFileType::appleM4A, 48000, std::nullopt);
+    const std::int64_t total = 8 * 48000;  // more than the encoder's own queue holds
+    for (std::int64_t start = 0; start < total; start += 960) {
+        std::vector<float> stereo(1920);
+        for (std::size_t i = 0; i < 960; ++i)
+            stereo[2 * i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(start + std::int64_t(i)) / 48000));
+        writer.appendAudio(stereo, start);
+    }
+    EXPECT_EQ(writer.droppedAudioFrames(), 0);
+    ASSERT_EQ(writer.finish(), std::nullopt);
+
+    // Decoded by ffmpeg's own tool: the left channel is a steady tone throughout, no
+    // stretch of it silent.
+    const auto decoded = testsupport::decodeWithFfmpeg(path);
+    const std::size_t frames = decoded.size() / 2;
+    ASSERT_GE(frames, std::size_t(total - 2048));
+    const std::size_t window = 4800;  // 0.1 s
+    std::size_t quietWindows = 0;
+    for (std::size_t from = 2048; from + window <= std::min<std::size_t>(frames, std::size_t(total)) - 2048; from += window) {
+        double energy = 0;
+        for (std::size_t i = from; i < from + window; ++i) energy += double(decoded[2 * i]) * decoded[2 * i];
+        if (std::sqrt(energy / window) < 0.1) ++quietWindows;
+    }
+    EXPECT_EQ(quietWindows, 0u);
 }
 
 }  // namespace
