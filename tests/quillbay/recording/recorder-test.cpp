@@ -643,12 +643,6 @@ print(*out, quiet_left, quiet_right)
     EXPECT_LT(quietRight, 0.01);
 }
 
-}  // namespace
-}  // namespace quillbay
-
-namespace quillbay {
-namespace {
-
 // A screen movie whose encoder falls behind drops no frame without a word: the recording
 // ends with a caveat counting the frames it could not take.
 TEST(Recorder, AMovieEncoderThatFallsBehindSaysHowManyFramesItDropped) {
