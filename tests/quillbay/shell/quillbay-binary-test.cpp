@@ -579,8 +579,7 @@ TEST(QuillbayProgram, TheLockGoesToAPrivateRuntimeFolderElseToTheCacheFolder) {
         const std::string line = "the instance lock and socket are in " + folder.string() + "\n";
         bool listening = false;
         for (int i = 0; i < 2000 && !listening; ++i) {
-            listening = fs::exists(folder / "instance.socket") && fs::exists(desktop.user.folder / "trace.txt") &&
-                        testsupport::readFile(desktop.user.folder / "trace.txt").find(line) != std::string::npos;
+            listening = fs::exists(folder / "instance.socket") && desktop.user.trace().find(line) != std::string::npos;
             app.exitStatusWithin(0.01);
         }
         ASSERT_TRUE(listening) << app.log();
