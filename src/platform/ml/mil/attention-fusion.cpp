@@ -35,11 +35,9 @@ private:
         return t.kind == ValueType::Kind::tensor && storageOf(t.dataType) == Storage::f32 && t.dataType != MilDataType::boolean;
     }
 
-
-
     // The node that computes a value used once, by the op named, or null.
     const GraphNode* onlyProducer(const GraphBlock& block, int id, std::initializer_list<const char*> ops) const {
-        if (id < 0 || uses_.count(id) == 0 || uses_.at(id) != 1) return nullptr;
+        if (id < 0 || uses(id) != 1) return nullptr;
         auto found = producers_.find(id);
         if (found == producers_.end()) return nullptr;
         const GraphNode& node = block.nodes[found->second];

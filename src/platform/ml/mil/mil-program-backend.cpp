@@ -128,14 +128,13 @@ public:
                 return plans.front().second;
             }
         }
-        if (++found.built > cachedPlans) {
+        if (plans.size() == cachedPlans) {
             found.unplanned = true;
             plans.clear();
             return nullptr;
         }
         auto built = MilBlockPlan::build(graph_, block, found.captured, shapes, predictionMemoryLimit(), subject_);
         plans.emplace_front(shapes, built);
-        if (plans.size() > cachedPlans) plans.pop_back();
         return built;
     }
 
@@ -143,7 +142,6 @@ private:
     struct Entry {
         std::vector<int> captured;
         std::list<std::pair<std::vector<Dims>, std::shared_ptr<const MilBlockPlan>>> plans;
-        std::size_t built = 0;   // plans asked for that the cache did not hold
         bool unplanned = false;  // the block runs node by node for good
     };
 

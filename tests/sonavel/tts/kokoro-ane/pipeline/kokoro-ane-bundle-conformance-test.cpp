@@ -446,6 +446,15 @@ void kkMarkFlexible(const fs::path& bundle, bool written) {
     testsupport::writeFile(bundle / "model.mil", program);
 }
 
+// The manager's effects with the phonemizer's environment and the English grammar left unset,
+// so that it speaks the phonemes it is given.
+KokoroAneManager::Effects kkManagerEffects() {
+    auto effects = KokoroAneManager::Effects::live();
+    effects.g2p.environment = [](const std::string&) { return std::optional<std::string>(); };
+    effects.englishGrammar = [](std::string_view) { return std::optional<std::string>(); };
+    return effects;
+}
+
 TEST_F(KokoroAneBundleConformance, TheManagerSpeaksACachedLanguagePackAsOverNumpysOutputs) {
     // The English pack as the downloader leaves it below the models folder.
     const fs::path root = folder / "models";
@@ -462,9 +471,7 @@ TEST_F(KokoroAneBundleConformance, TheManagerSpeaksACachedLanguagePackAsOverNump
     testsupport::writeFile(pack / (std::string(defaultVoice(KokoroAneVariant::english)) + ".bin"),
                            std::string(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(float)));
 
-    auto effects = KokoroAneManager::Effects::live();
-    effects.g2p.environment = [](const std::string&) { return std::optional<std::string>(); };
-    effects.englishGrammar = [](std::string_view) { return std::optional<std::string>(); };
+    const auto effects = kkManagerEffects();
     const std::string phonemes = "helowrldabetkmz";
     const auto speak = [&](const fs::path& models) {
         KokoroAneManager manager(KokoroAneVariant::english, std::nullopt, models, KokoroAneComputeUnits::cpuOnly(), nullptr,
@@ -577,9 +584,7 @@ TEST_F(KokoroAneBundleConformance, TheManagerSpeaksVersion3FromTheStoresAssetFol
     fs::create_directories(assets / "fast");
     fs::copy(folder / "program" / "KokoroAlbert_32.mlmodelc", assets / "fast" / "KokoroAlbert_32.mlmodelc", fs::copy_options::recursive);
 
-    auto managerEffects = KokoroAneManager::Effects::live();
-    managerEffects.g2p.environment = [](const std::string&) { return std::optional<std::string>(); };
-    managerEffects.englishGrammar = [](std::string_view) { return std::optional<std::string>(); };
+    const auto managerEffects = kkManagerEffects();
     auto storeEffects = KokoroAneModelStore::Effects::live();
     storeEffects.supportsV3 = [] { return true; };
     storeEffects.v3Remote = set.remote();
