@@ -83,6 +83,16 @@ Library::Pose fixtureLibrary() {
     return pose;
 }
 
+// Adds `count` notes after the fixture's, "older 0" on, each a copy of its last.
+void addOlderNotes(Library::Pose& pose, int count) {
+    for (int i = 0; i < count; ++i) {
+        NoteSummary note = pose.document->notes.back();
+        note.id = "older " + std::to_string(i);
+        note.title = "Older " + std::to_string(i);
+        pose.document->notes.push_back(note);
+    }
+}
+
 std::vector<std::string> screenLabels(Library& library, const std::string& rendering = "") {
     ViewHost host(View(viewAtSrv(&library)).environment(offscreenRender, true), {420, 640});
     if (!rendering.empty()) host.render(2, Color::black()).savePng(testsupport::renderedImagePath(rendering));
@@ -357,13 +367,7 @@ TEST(LibraryView, TheNoteScreenWithoutItsRowGoesBackToTheList) {
 
 TEST(LibraryView, ReturningFromANoteCentresItsRow) {
     Library::Pose pose = fixtureLibrary();
-    // Enough notes that the last lies below the fold.
-    for (int i = 0; i < 30; ++i) {
-        NoteSummary note = pose.document->notes.back();
-        note.id = "older " + std::to_string(i);
-        note.title = "Older " + std::to_string(i);
-        pose.document->notes.push_back(note);
-    }
+    addOlderNotes(pose, 30);  // enough that the last lies below the fold
     pose.screen = Library::Screen::note;
     pose.openNoteID = "older 29";
     auto library = Library::posed(pose);
@@ -386,12 +390,7 @@ TEST(LibraryView, ReturningFromANoteCentresItsRow) {
 
 TEST(LibraryView, TheWheelScrollsTheListToItsLastRow) {
     Library::Pose pose = fixtureLibrary();
-    for (int i = 0; i < 30; ++i) {
-        NoteSummary note = pose.document->notes.back();
-        note.id = "older " + std::to_string(i);
-        note.title = "Older " + std::to_string(i);
-        pose.document->notes.push_back(note);
-    }
+    addOlderNotes(pose, 30);
     auto library = Library::posed(pose);
     ViewHost host(viewAtSrv(library.get()), {420, 640});
     host.update();
@@ -420,14 +419,7 @@ TEST(LibraryView, EveryScreenPassesTheKeyboardWalkAndTabReachesEveryRow) {
     finished.lines.push_back({platform::Uuid::random(), Library::LogLine::Stream::system, "$ quill ingest recordings"});
     const std::vector<Case> cases = {
         {"the notes", [](Library::Pose&) {}, 3},
-        {"a long list, all of it", [](Library::Pose& pose) {
-             for (int i = 0; i < 40; ++i) {
-                 NoteSummary note = pose.document->notes.back();
-                 note.id = "older " + std::to_string(i);
-                 note.title = "Older " + std::to_string(i);
-                 pose.document->notes.push_back(note);
-             }
-         }, 43},
+        {"a long list, all of it", [](Library::Pose& pose) { addOlderNotes(pose, 40); }, 43},
         {"no matches", [](Library::Pose& pose) { pose.query = "nothing like it"; }, 0},
         {"a load error", [](Library::Pose& pose) { pose.loadError = "The store cannot be read."; }, 0},
         {"the run log", [&](Library::Pose& pose) {
