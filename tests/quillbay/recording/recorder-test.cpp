@@ -201,6 +201,15 @@ struct Rig {
         }
         return std::nullopt;
     }
+    // A recorder of the microphone and system audio into a real M4A, started and with its
+    // system lane decided; none when the decision did not come.
+    std::unique_ptr<Recorder> startRealAudioWithSystemLane() {
+        fakeWriters = false;
+        auto recorder = make({false, true});
+        recorder->start();
+        if (!mainQueue.runUntil([&] { return !systemLive.empty(); }, 10)) return nullptr;
+        return recorder;
+    }
     // Microphone buffers of 960 samples from timeline sample `from`, each at its host time.
     void micAudio(std::int64_t from, std::int64_t count, float value) {
         const std::size_t stream = micStream();
@@ -559,10 +568,9 @@ TEST(Recorder, StopIsDoneOnceAndAbandonRemovesThePartFiles) {
 // had none.
 TEST(Recorder, ARecordingOfKnownSignalsLandsOnTheTimeline) {
     Rig rig;
-    rig.fakeWriters = false;
-    auto recorder = rig.make({false, true});
-    recorder->start();
-    ASSERT_TRUE(rig.mainQueue.runUntil([&] { return !rig.systemLive.empty(); }, 10));
+    auto recorder = rig.startRealAudioWithSystemLane();
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(rig.monitorStream());
     const auto monitor = *rig.monitorStream();
     const std::int64_t total = 2 * 48000 + 24000;  // 2.5 s
     const std::int64_t gapFrom = 48000, gapTo = 57600;  // 0.2 s without microphone buffers
@@ -635,12 +643,6 @@ print(*out, quiet_left, quiet_right)
     EXPECT_LT(quietRight, 0.01);
 }
 
-}  // namespace
-}  // namespace quillbay
-
-namespace quillbay {
-namespace {
-
 // A screen movie whose encoder falls behind drops no frame without a word: the recording
 // ends with a caveat counting the frames it could not take.
 TEST(Recorder, AMovieEncoderThatFallsBehindSaysHowManyFramesItDropped) {
@@ -678,10 +680,9 @@ TEST(Recorder, AMovieEncoderThatFallsBehindSaysHowManyFramesItDropped) {
 // buffers in order, the system lane starting late. The file gets every frame of it.
 TEST(Recorder, ABacklogHandedOverAtOnceIsRecordedWhole) {
     Rig rig;
-    rig.fakeWriters = false;
-    auto recorder = rig.make({false, true});
-    recorder->start();
-    ASSERT_TRUE(rig.mainQueue.runUntil([&] { return !rig.systemLive.empty(); }, 10));
+    auto recorder = rig.startRealAudioWithSystemLane();
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(rig.monitorStream());
     const auto monitor = *rig.monitorStream();
     const std::int64_t total = 8 * 48000;
     const std::int64_t systemFrom = 187200;  // 3.9 s in
@@ -747,4 +748,3 @@ TEST(Recorder, AScreenOfAnotherSizeThanPlannedIsACaveat) {
 
 }  // namespace
 }  // namespace quillbay
-
