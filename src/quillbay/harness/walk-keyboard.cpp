@@ -13,10 +13,6 @@ using platform::ui::Window;
 
 namespace {
 
-constexpr double ringMinimum = 3.0;
-
-
-
 bool contains(const std::vector<std::string>& calls, const std::string& call) {
     return std::find(calls.begin(), calls.end(), call) != calls.end();
 }

@@ -13,10 +13,7 @@ using platform::ui::Window;
 
 namespace {
 
-constexpr double overflowTolerance = 0.5;
 const std::string remedyMarker = "could not add itself";
-
-std::string raw(OnboardingStep step) { return std::string(step.rawValue()); }
 
 // A controller built directly at step, with its window shown.
 std::shared_ptr<OnboardingWindow> shownController(OnboardingStep step, OnboardingWindow::Dependencies dependencies,

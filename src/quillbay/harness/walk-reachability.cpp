@@ -18,9 +18,6 @@ using platform::ui::Rect;
 
 namespace {
 
-constexpr double overflowTolerance = 0.5;
-
-
 // A number as a decimal with at least one digit after the point (100.0, 12.5).
 std::string decimal(double value) {
     if (value == std::trunc(value) && std::abs(value) < 1e15) return fmt::format("{:.1f}", value);

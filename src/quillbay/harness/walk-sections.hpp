@@ -28,6 +28,14 @@ struct Hooks {
     PosePresenter poseView;
 };
 
+// A control may stand this far outside the visible area before it counts as cut off.
+constexpr double overflowTolerance = 0.5;
+// The least contrast a focus ring needs against what it is drawn over.
+constexpr double ringMinimum = 3.0;
+
+// A step's raw name, as the walk prints it.
+inline std::string raw(OnboardingStep step) { return std::string(step.rawValue()); }
+
 // The six sections with these hooks, in their order.
 std::vector<Section> sections(const Hooks& hooks);
 

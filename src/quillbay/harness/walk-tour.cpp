@@ -27,8 +27,6 @@ const std::string untouched = "the tour did not open the way the app opens it";
 // relaunch for the grant skips none of the tour.
 const OnboardingStep afterGrant = *OnboardingStep(OnboardingStep::screenRecording).next();
 
-std::string raw(OnboardingStep step) { return std::string(step.rawValue()); }
-
 std::string forwardButton(OnboardingStep step) {
     switch (step.value()) {
     case OnboardingStep::microphone:
