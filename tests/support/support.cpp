@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
-#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -144,23 +143,6 @@ std::string systemPython() {
 std::filesystem::path sourceDirectory() {
     const char* configured = std::getenv("QUILLBAY_SOURCE_DIR");
     return configured != nullptr && *configured != '\0' ? configured : QUILLBAY_DEFAULT_SOURCE_DIR;
-}
-
-std::string projectVersion() {
-    static const std::regex declaration(R"(project\(Quillbay\s+VERSION\s+([0-9.]+))");
-    std::smatch match;
-    const std::string text = readFile(sourceDirectory() / "CMakeLists.txt");
-    if (!std::regex_search(text, match, declaration)) throw std::runtime_error("CMakeLists.txt declares no version");
-    return match[1];
-}
-
-std::string gitRevision() {
-    if (!std::filesystem::exists(sourceDirectory() / ".git")) return "";
-    CommandResult described =
-        runCommand({"git", "-C", sourceDirectory().string(), "describe", "--tags", "--always", "--abbrev=10"});
-    if (described.status != 0) return "";
-    while (!described.output.empty() && described.output.back() == '\n') described.output.pop_back();
-    return described.output;
 }
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes) {

@@ -39,11 +39,6 @@ int closedLoopbackPort();
 std::string systemPython();
 // The source tree, for scripts and data committed under tests/.
 std::filesystem::path sourceDirectory();
-// The version the top-level CMakeLists.txt declares, read from the file itself, and what
-// `git describe` names the source tree's commit (empty outside a clone): the oracle of the
-// version the programs report.
-std::string projectVersion();
-std::string gitRevision();
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 std::string readFile(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 
 #include "platform/ui/host.hpp"
 #include "quillbay/design/app-identity-header.hpp"
+#include "support/project-version.hpp"
 #include "support/support.hpp"
 
 namespace quillbay {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json-value.hpp"
+#include "support/project-version.hpp"
 #include "support/private-user.hpp"
 #include "support/pulse-server.hpp"
 #include "support/server-process.hpp"

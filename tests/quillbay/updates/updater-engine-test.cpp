@@ -5,6 +5,7 @@
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
 #include "support/hub-server.hpp"
+#include "support/project-version.hpp"
 #include "support/support.hpp"
 #include "support/update-fixtures.hpp"
 
