@@ -59,14 +59,18 @@ private:
 };
 
 // The device area (in the painter's units) a layer of element covers: its ink, cut to what
-// the device shows but for the reach of a blur or shadow from beyond it.
-QRect layerArea(const QPainter& painter, const Element& element) {
-    const QTransform& base = DeviceTransformScope::current();
+// the device shows but for the reach of a blur or shadow from beyond it; a layer that keeps
+// no result is cut to what the painter is cut to as well (a window drawing what changed).
+QRect layerArea(const QPainter& painter, const Element& element, bool kept) {
+    const QTransform base = DeviceTransformScope::current();
     const double margin = element.inkOverflow();
     const QRectF ink = base.mapRect(toQt(element.inkBounds.insetBy(-margin, -margin)));
     const QRect deviceBounds(0, 0, painter.device()->width(), painter.device()->height());
     const int reach = static_cast<int>(margin * deviceScale(base));
-    return ink.toAlignedRect().intersected(deviceBounds.adjusted(-reach, -reach, reach, reach));
+    QRect area = ink.toAlignedRect().intersected(deviceBounds.adjusted(-reach, -reach, reach, reach));
+    if (!kept && painter.hasClipping())
+        area = area.intersected(painter.transform().mapRect(painter.clipBoundingRect()).toAlignedRect().adjusted(-reach, -reach, reach, reach));
+    return area;
 }
 
 // A blur kept while what it was made from holds: the small picture it was drawn from, how
@@ -123,8 +127,8 @@ bool erasesBelow(const Element& element) {
 // Draws the element's children blurred with a Gaussian of sigma points, or their shadow
 // (their shape in colour, blurred and moved by offset points) under them.
 void drawBlurredChildren(QPainter& painter, const Element& element, double sigmaPoints, const Color* shadowColour, Point offset) {
-    const QTransform& base = DeviceTransformScope::current();
-    const QRect area = layerArea(painter, element);
+    const QTransform base = DeviceTransformScope::current();
+    const QRect area = layerArea(painter, element, true);
     if (area.isEmpty()) return;
     const double density = painter.device()->devicePixelRatioF();
     const QSize full = area.size() * density;
@@ -210,8 +214,8 @@ void withElementTransform(QPainter& painter, const Element& element, const std::
 }
 
 void drawInLayer(QPainter& painter, const Element& element, const std::function<void(QImage&, QPainter&)>& effect) {
-    const QTransform& base = DeviceTransformScope::current();
-    const QRect area = layerArea(painter, element);
+    const QTransform base = DeviceTransformScope::current();
+    const QRect area = layerArea(painter, element, false);
     if (area.isEmpty()) return;
     // On a high-density screen the painter's units are points and Qt scales them; the
     // layer then holds as many pixels as the screen does.
@@ -247,8 +251,8 @@ void fadeLayer(QImage& layer, const Element& element, Point start, Point end, co
 }
 
 void drawClipped(QPainter& painter, const Element& element, const Path& path) {
-    const QTransform& base = DeviceTransformScope::current();
-    const QRect area = layerArea(painter, element);
+    const QTransform base = DeviceTransformScope::current();
+    const QRect area = layerArea(painter, element, false);
     if (area.isEmpty()) return;
     const double density = painter.device()->devicePixelRatioF();
     ScratchPicture scratch(area.size() * density);
@@ -279,7 +283,7 @@ void drawShadowed(QPainter& painter, const Element& element, const Color& color,
     if (!erasesBelow(element)) return drawBlurredChildren(painter, element, radius / 2, &color, offset);
     // What erases inside stays inside: the shadow goes under the children's own layer.
     drawInLayer(painter, element, [&](QImage& layer, QPainter&) {
-        const QTransform& t = DeviceTransformScope::current();
+        const QTransform t = DeviceTransformScope::current();
         ScratchPicture scratch(layer.size());
         QImage& shadow = scratch.image();
         shadow.setDevicePixelRatio(layer.devicePixelRatio());

@@ -335,6 +335,29 @@ TEST(Drawing, AShadowOrBlurIsMadeOnceWhileWhatCastsItHolds) {
     }).join();
 }
 
+TEST(Drawing, LayersInsideLayersKeepTheScaleOfTheDevice) {
+    // Each drawn first on a thread of its own, where the layers' transforms are new: the grey
+    // square fills the middle of the picture whatever layers hold it.
+    const View square = ColorFill(Color::srgb(0.5, 0.5, 0.5)).frame(80, 40);
+    struct Case {
+        const char* name;
+        View view;
+    };
+    const std::vector<Case> cases = {
+        {"a clip in a clip", square.clipShape(Shape::roundedRectangle(12)).clipped()},
+        {"a shadow in a clip", square.shadow(Color::black(0.5), 6, 0, 2).clipped()},
+        {"group opacity in a clip in a clip", square.opacity(0.5).clipShape(Shape::roundedRectangle(12)).clipped()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        std::thread([&] { image = renderView(c.view.padding(10), {100, 60}, 2, {}, Color::black()); }).join();
+        EXPECT_GT(image.at({50, 30}).red, 0.2);
+        EXPECT_NEAR(image.at({50, 30}).red, image.at({22, 30}).red, 0.01);
+        EXPECT_EQ(image.at({5, 30}).red, 0);
+    }
+}
+
 TEST(Drawing, AnOpaquePictureIsWrittenWithoutAlphaAndReadsBackAsDrawn) {
     // An opaque picture's file has no alpha channel; one with any translucent pixel keeps
     // it. Both read back to the very words drawn.
