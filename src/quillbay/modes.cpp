@@ -1,4 +1,4 @@
-#include "quillbay/shell/modes.hpp"
+#include "quillbay/modes.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +19,7 @@
 #include "quillbay/harness/film-harness.hpp"
 #include "quillbay/harness/onboarding-walk.hpp"
 #include "quillbay/harness/perf-harness.hpp"
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/status-document.hpp"
 #include "quillbay/shell/diagnostics.hpp"
 
 namespace quillbay::shell {

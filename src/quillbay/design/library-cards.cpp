@@ -1,4 +1,4 @@
-#include "quillbay/library/library-cards.hpp"
+#include "quillbay/design/library-cards.hpp"
 
 #include <algorithm>
 #include <limits>

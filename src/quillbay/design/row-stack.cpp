@@ -1,4 +1,4 @@
-#include "quillbay/library/row-stack.hpp"
+#include "quillbay/design/row-stack.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "quillbay/panel/live-speaker-menu-card.hpp"
+#include "quillbay/island/live-speaker-menu-card.hpp"
 
 #include <limits>
 
@@ -7,7 +7,7 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/people/speaker-name-editor.hpp"
+#include "quillbay/design/speaker-name-editor.hpp"
 
 namespace quillbay {
 

@@ -1,4 +1,4 @@
-#include "quillbay/panel/panel-library.hpp"
+#include "quillbay/library/panel-library.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "quillbay/people/people-model.hpp"
+#include "quillbay/library/people-model.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "quillbay/library/library-chips.hpp"
+#include "quillbay/note/library-chips.hpp"
 
 #include <cmath>
 #include <numbers>

@@ -12,7 +12,7 @@
 
 #include "platform/ui/color.hpp"
 #include "platform/ui/view.hpp"
-#include "quillbay/library/library-timeline.hpp"
+#include "quillbay/store/library-timeline.hpp"
 
 namespace quillbay {
 

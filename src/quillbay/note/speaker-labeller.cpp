@@ -1,4 +1,4 @@
-#include "quillbay/people/speaker-labeller.hpp"
+#include "quillbay/note/speaker-labeller.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -23,7 +23,7 @@
 #include "platform/concurrency/cancellation.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/state.hpp"
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/status-document.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"
 #include "transcription/multilingual-transcription.hpp"
 

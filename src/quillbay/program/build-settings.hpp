@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace quillbay::shell {
+namespace quillbay::program {
 
 struct BuildSettings {
     std::string_view bundleID;
@@ -14,4 +14,4 @@ struct BuildSettings {
 
 const BuildSettings& buildSettings();
 
-}  // namespace quillbay::shell
+}  // namespace quillbay::program

@@ -1,13 +1,13 @@
-#include "quillbay/shell/build-stamp.hpp"
+#include "quillbay/program/build-stamp.hpp"
 
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "platform/unicode/unicode.hpp"
-#include "quillbay/shell/build-settings.hpp"
+#include "quillbay/program/build-settings.hpp"
 
-namespace quillbay::shell::BuildStamp {
+namespace quillbay::program::BuildStamp {
 
 bool looksLikeDate(std::string_view text) {
     const std::u32string scalars = platform::toScalars(text);
@@ -36,4 +36,4 @@ const std::string& date() {
     return value;
 }
 
-}  // namespace quillbay::shell::BuildStamp
+}  // namespace quillbay::program::BuildStamp

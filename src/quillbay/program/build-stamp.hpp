@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillbay::shell::BuildStamp {
+namespace quillbay::program::BuildStamp {
 
 // The build's stamp when it has the shape of a date, else today's date.
 const std::string& date();
@@ -16,4 +16,4 @@ std::string dateFrom(std::string_view stamp);
 // Today in the local time zone.
 std::string todayISO();
 
-}  // namespace quillbay::shell::BuildStamp
+}  // namespace quillbay::program::BuildStamp

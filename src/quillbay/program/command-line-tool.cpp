@@ -1,8 +1,8 @@
-#include "quillbay/shell/command-line-tool.hpp"
+#include "quillbay/program/command-line-tool.hpp"
 
 #include <system_error>
 
-namespace quillbay::shell {
+namespace quillbay::program {
 
 namespace fs = std::filesystem;
 
@@ -59,4 +59,4 @@ std::string CommandLineTool::unwritableMessage(const fs::path& carried, const fs
            doubleQuoted(carried.string()) + " " + link.string();
 }
 
-}  // namespace quillbay::shell
+}  // namespace quillbay::program

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-namespace quillbay::shell {
+namespace quillbay::program {
 
 class CommandLineTool {
 public:
@@ -43,4 +43,4 @@ private:
     std::filesystem::path link_;
 };
 
-}  // namespace quillbay::shell
+}  // namespace quillbay::program

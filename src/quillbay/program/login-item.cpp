@@ -1,4 +1,4 @@
-#include "quillbay/shell/login-item.hpp"
+#include "quillbay/program/login-item.hpp"
 
 #include <exception>
 #include <sstream>
@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quillbay::shell::LoginItem {
+namespace quillbay::program::LoginItem {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::optional<Failure> setEnabled(bool enabled, const Place& place) {
     return std::nullopt;
 }
 
-}  // namespace quillbay::shell::LoginItem
+}  // namespace quillbay::program::LoginItem

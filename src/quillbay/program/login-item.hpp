@@ -9,7 +9,7 @@
 
 #include "platform/folders/folders.hpp"
 
-namespace quillbay::shell::LoginItem {
+namespace quillbay::program::LoginItem {
 
 enum class Status { enabled, notRegistered };
 
@@ -33,4 +33,4 @@ std::optional<Failure> setEnabled(bool enabled, const Place& place = Place::live
 // The entry that starts executable.
 std::string desktopEntry(const std::filesystem::path& executable);
 
-}  // namespace quillbay::shell::LoginItem
+}  // namespace quillbay::program::LoginItem

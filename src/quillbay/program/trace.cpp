@@ -1,4 +1,4 @@
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/program/trace.hpp"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include "platform/concurrency/serial-executor.hpp"
 
-namespace quillbay::shell {
+namespace quillbay::program {
 
 TraceFile::TraceFile(std::optional<std::filesystem::path> destination, std::function<Clock::time_point()> now)
     : destination_(std::move(destination)), now_(std::move(now)) {
@@ -60,4 +60,4 @@ TraceFile& shared() {
 }
 
 }  // namespace Trace
-}  // namespace quillbay::shell
+}  // namespace quillbay::program

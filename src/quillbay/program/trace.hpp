@@ -16,7 +16,7 @@ namespace platform {
 class SerialExecutor;
 }
 
-namespace quillbay::shell {
+namespace quillbay::program {
 
 class TraceFile {
 public:
@@ -67,4 +67,4 @@ void log(Message&& message) {
 }
 
 }  // namespace Trace
-}  // namespace quillbay::shell
+}  // namespace quillbay::program

@@ -1,4 +1,4 @@
-#include "quillbay/panel/dudid-window-controller.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +17,7 @@
 #include "quillbay/people/vocabulary-view.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/program/trace.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
 
@@ -739,8 +739,8 @@ DudidWindowControllerEffects DudidWindowControllerEffects::live() {
     live.pointerLocation = platform::ui::pointerLocation;
     live.makePanel = DudidPanel::window;
     live.activateApplication = platform::ui::activateApplication;
-    live.tracing = shell::Trace::shared().enabled();
-    live.trace = [](const std::function<std::string()>& message) { shell::Trace::log(message); };
+    live.tracing = program::Trace::shared().enabled();
+    live.trace = [](const std::function<std::string()>& message) { program::Trace::log(message); };
     live.resolveStore = [] { return QuillStore::resolve(); };
     live.panelNotice = [](const Session& session) { return UpdatePoller::shared().panelNotice(&session); };
     live.updateFeedConfigured = [] { return UpdatePoller::feedConfigured(); };
@@ -759,7 +759,7 @@ DudidWindowControllerEffects DudidWindowControllerEffects::live() {
                                                               DudidWindowController::traceCommandMember, std::move(command),
                                                               platform::MainQueue::shared());
         } catch (const std::exception& error) {
-            shell::Trace::log([&] { return std::string("trace commands: ") + error.what(); });
+            program::Trace::log([&] { return std::string("trace commands: ") + error.what(); });
             return nullptr;
         }
     };

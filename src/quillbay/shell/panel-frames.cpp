@@ -1,4 +1,4 @@
-#include "quillbay/panel/panel-frames.hpp"
+#include "quillbay/shell/panel-frames.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/ui/geometry.hpp"
-#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
 #include "quillbay/panel/panel-motion.hpp"
 #include "quillbay/recording/session.hpp"

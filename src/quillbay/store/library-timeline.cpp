@@ -1,4 +1,4 @@
-#include "quillbay/library/library-timeline.hpp"
+#include "quillbay/store/library-timeline.hpp"
 
 #include <algorithm>
 #include <set>

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quillbay/library/library-dates.hpp"
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/library-dates.hpp"
+#include "quillbay/store/status-document.hpp"
 
 namespace quillbay {
 

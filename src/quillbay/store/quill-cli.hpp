@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/status-document.hpp"
 
 namespace quillbay {
 

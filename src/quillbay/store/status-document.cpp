@@ -1,4 +1,4 @@
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/status-document.hpp"
 
 #include <cmath>
 #include <map>
@@ -8,7 +8,7 @@
 #include "platform/time/calendar.hpp"
 #include "platform/time/date-formatter.hpp"
 #include "platform/unicode/unicode.hpp"
-#include "quillbay/library/library-dates.hpp"
+#include "quillbay/store/library-dates.hpp"
 
 namespace quillbay {
 namespace {

@@ -1,4 +1,4 @@
-#include "quillbay/people/speaker-name-editor.hpp"
+#include "quillbay/design/speaker-name-editor.hpp"
 
 #include <gtest/gtest.h>
 

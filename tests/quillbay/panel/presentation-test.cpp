@@ -1,4 +1,4 @@
-#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/presentation.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "quillbay/shell/command-line-tool.hpp"
+#include "quillbay/program/command-line-tool.hpp"
 #include "support/support.hpp"
 
-namespace quillbay::shell {
+namespace quillbay::program {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,4 +97,4 @@ TEST(CommandLineTool, AFolderThatCannotTakeTheLinkGetsACommandThatQuotesThePath)
 }
 
 }  // namespace
-}  // namespace quillbay::shell
+}  // namespace quillbay::program

@@ -1,4 +1,4 @@
-#include "quillbay/shell/login-item.hpp"
+#include "quillbay/program/login-item.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/support.hpp"
 
-namespace quillbay::shell {
+namespace quillbay::program {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ TEST(LoginItem, AFolderThatCannotBeWrittenIsAFailure) {
 }
 
 }  // namespace
-}  // namespace quillbay::shell
+}  // namespace quillbay::program

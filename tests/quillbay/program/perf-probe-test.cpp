@@ -1,4 +1,4 @@
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 
 #include <gtest/gtest.h>
 

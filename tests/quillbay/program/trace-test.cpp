@@ -1,4 +1,4 @@
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/program/trace.hpp"
 
 #include <atomic>
 #include <regex>
@@ -9,7 +9,7 @@
 
 #include "support/support.hpp"
 
-namespace quillbay::shell {
+namespace quillbay::program {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,4 +88,4 @@ TEST(Trace, LinesFromManyThreadsArriveWhole) {
 }
 
 }  // namespace
-}  // namespace quillbay::shell
+}  // namespace quillbay::program

@@ -1,7 +1,7 @@
 // The notch panel's controller on a simulated notched screen, with a manual clock, a
 // scripted pointer, a stand-in window and a library that records what it is asked.
 
-#include "quillbay/panel/dudid-window-controller.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillbay/library/library-dates.hpp"
+#include "quillbay/store/library-dates.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "quillbay/library/quill-cli.hpp"
+#include "quillbay/store/quill-cli.hpp"
 
 #include <future>
 #include <map>

@@ -1,4 +1,4 @@
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/status-document.hpp"
 
 #include <gtest/gtest.h>
 
