@@ -5,9 +5,10 @@
 # source root are hashed relative to the build folder and the working folder is
 # left out of the hash, so that a fresh clone in another folder hits the cache.
 option(QUILLBAY_CCACHE "Compile through ccache when it is installed" ON)
-# Precompiled headers (below) are off by default for now: turning them on
-# changes every compile command, so each existing build folder builds anew.
-option(QUILLBAY_PCH "Precompile the common headers" OFF)
+# Precompiled headers (below): the standard library, fmt and GoogleTest are
+# parsed once per set of flags rather than once per file. A build folder keeps the
+# setting it was configured with.
+option(QUILLBAY_PCH "Precompile the common headers" ON)
 find_program(QUILLBAY_CCACHE_PROGRAM ccache)
 if(QUILLBAY_CCACHE AND QUILLBAY_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(QUILLBAY_COMPILER_LAUNCHER env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1)
@@ -35,17 +36,20 @@ endforeach()
 
 # Precompiled headers for what nearly every file includes: the standard library
 # and fmt, and GoogleTest for the tests. One header is built per set of compile
-# flags and shared by the targets that have them.
+# flags and shared by the targets that have them (GCC ignores, with a warning, a
+# header built with other code-generation flags, such as -fPIC).
 set(QUILLBAY_PCH_HEADERS
-  <algorithm> <array> <chrono> <cmath> <cstddef> <cstdint> <cstring> <exception>
-  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span>
-  <stdexcept> <string> <string_view> <thread> <utility> <vector>
+  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef>
+  <cstdint> <cstring> <deque> <exception> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <set> <span> <sstream> <stdexcept> <string> <string_view>
+  <thread> <unordered_map> <utility> <variant> <vector>
   <fmt/format.h>)
-# quillbay_precompiled_headers(name HEADERS... LIBS...)
+# quillbay_precompiled_headers(name [PIC] HEADERS... LIBS...)
 # An empty library that holds one precompiled header; targets with the same
-# flags take it with quillbay_use_precompiled_headers(target name).
+# flags take it with quillbay_use_precompiled_headers(target name). PIC: for
+# targets compiled as position-independent code (those that link Qt).
 function(quillbay_precompiled_headers name)
-  cmake_parse_arguments(ARG "" "" "HEADERS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PIC" "" "HEADERS;LIBS" ${ARGN})
   if(NOT QUILLBAY_PCH)
     return()
   endif()
@@ -54,6 +58,9 @@ function(quillbay_precompiled_headers name)
   add_library(${name} STATIC ${source})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+  if(ARG_PIC)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
 endfunction()
 
 function(quillbay_use_precompiled_headers target name)
