@@ -7,12 +7,15 @@
 option(QUILLBAY_CCACHE "Compile through ccache when it is installed" ON)
 # Precompiled headers (below): the standard library, fmt and GoogleTest are
 # parsed once per set of flags rather than once per file. A build folder keeps the
-# setting it was configured with.
-option(QUILLBAY_PCH "Precompile the common headers" ON)
+# settings it was configured with. The libraries' are off: GCC 12 leaves out of a
+# precompiled header the standard library's own "#pragma GCC diagnostic" lines,
+# so that its string code warns falsely (-Warray-bounds) in code built at -O2.
+option(QUILLBAY_PCH "Precompile the common headers of the test code" ON)
+option(QUILLBAY_LIBRARY_PCH "Precompile the common headers of the libraries too" OFF)
 find_program(QUILLBAY_CCACHE_PROGRAM ccache)
 if(QUILLBAY_CCACHE AND QUILLBAY_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(QUILLBAY_COMPILER_LAUNCHER env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1)
-  if(QUILLBAY_PCH)
+  if(QUILLBAY_PCH OR QUILLBAY_LIBRARY_PCH)
     # A precompiled header hides from ccache the macros and times it holds; it
     # is rebuilt whenever the flags that change them do, so that is safe.
     list(APPEND QUILLBAY_COMPILER_LAUNCHER
@@ -44,13 +47,15 @@ set(QUILLBAY_PCH_HEADERS
   <mutex> <optional> <set> <span> <sstream> <stdexcept> <string> <string_view>
   <thread> <unordered_map> <utility> <variant> <vector>
   <fmt/format.h>)
-# quillbay_precompiled_headers(name [PIC] HEADERS... LIBS...)
-# An empty library that holds one precompiled header; targets with the same
-# flags take it with quillbay_use_precompiled_headers(target name). PIC: for
-# targets compiled as position-independent code (those that link Qt).
+# quillbay_precompiled_headers(name LIBRARY|TEST [PIC] HEADERS... LIBS...)
+# An empty library that holds one precompiled header, made when the headers of
+# libraries (LIBRARY) or of test code (TEST, with the test code's flags) are
+# precompiled; targets with the same flags take it with
+# quillbay_use_precompiled_headers(target name). PIC: for targets compiled as
+# position-independent code (those that link Qt).
 function(quillbay_precompiled_headers name)
-  cmake_parse_arguments(ARG "PIC" "" "HEADERS;LIBS" ${ARGN})
-  if(NOT QUILLBAY_PCH)
+  cmake_parse_arguments(ARG "LIBRARY;TEST;PIC" "" "HEADERS;LIBS" ${ARGN})
+  if((ARG_LIBRARY AND NOT QUILLBAY_LIBRARY_PCH) OR (ARG_TEST AND NOT QUILLBAY_PCH))
     return()
   endif()
   set(source ${PROJECT_BINARY_DIR}/pch/${name}.cpp)
@@ -61,10 +66,14 @@ function(quillbay_precompiled_headers name)
   if(ARG_PIC)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   endif()
+  if(ARG_TEST)
+    target_compile_options(${name} PRIVATE ${QUILLBAY_TEST_OPTIMIZATION} ${QUILLBAY_TEST_COMPILE_OPTIONS})
+  endif()
 endfunction()
 
+# Takes the holder's precompiled header, when it is made.
 function(quillbay_use_precompiled_headers target name)
-  if(QUILLBAY_PCH)
+  if(TARGET ${name})
     target_precompile_headers(${target} REUSE_FROM ${name})
   endif()
 endfunction()
