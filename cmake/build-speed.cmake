@@ -9,7 +9,8 @@ option(QUILLBAY_CCACHE "Compile through ccache when it is installed" ON)
 # parsed once per set of flags rather than once per file. A build folder keeps the
 # settings it was configured with. The libraries' are off: GCC 12 leaves out of a
 # precompiled header the standard library's own "#pragma GCC diagnostic" lines,
-# so that its string code warns falsely (-Warray-bounds) in code built at -O2.
+# so that its string code warns falsely (-Warray-bounds) unless those warnings
+# are off for the whole file, which the libraries' code should keep.
 option(QUILLBAY_PCH "Precompile the common headers of the test code" ON)
 option(QUILLBAY_LIBRARY_PCH "Precompile the common headers of the libraries too" OFF)
 find_program(QUILLBAY_CCACHE_PROGRAM ccache)
@@ -47,6 +48,9 @@ set(QUILLBAY_PCH_HEADERS
   <mutex> <optional> <set> <span> <sstream> <stdexcept> <string> <string_view>
   <thread> <unordered_map> <utility> <variant> <vector>
   <fmt/format.h>)
+# What the standard library's string code silences around itself, which GCC 12
+# forgets in a precompiled header: off in the files that take one.
+set(QUILLBAY_PCH_COMPILE_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 # quillbay_precompiled_headers(name LIBRARY|TEST [PIC] HEADERS... LIBS...)
 # An empty library that holds one precompiled header, made when the headers of
 # libraries (LIBRARY) or of test code (TEST, with the test code's flags) are
@@ -71,9 +75,10 @@ function(quillbay_precompiled_headers name)
   endif()
 endfunction()
 
-# Takes the holder's precompiled header, when it is made.
+# Takes the holder's precompiled header, when it is made (none: no header).
 function(quillbay_use_precompiled_headers target name)
   if(TARGET ${name})
     target_precompile_headers(${target} REUSE_FROM ${name})
+    target_compile_options(${target} PRIVATE ${QUILLBAY_PCH_COMPILE_OPTIONS})
   endif()
 endfunction()

@@ -25,14 +25,15 @@ function(quillbay_library name)
     quillbay_use_precompiled_headers(${name} ${ARG_PCH})
   elseif(QUILLBAY_LIBRARY_PCH)
     target_precompile_headers(${name} PRIVATE ${QUILLBAY_PCH_HEADERS})
+    target_compile_options(${name} PRIVATE ${QUILLBAY_PCH_COMPILE_OPTIONS})
   endif()
 endfunction()
 
 # quillbay_tests(library [FOLDER path] [EXCLUDE regex] [PCH holder] [LIBS extra...])
 # One GoogleTest executable of every .cpp under tests/<library>/ (or tests/<path>/;
 # fuzz targets under fuzz/ and paths matching EXCLUDE left out), each test
-# registered with ctest. It takes the precompiled header of the holder given,
-# else test-pch.
+# registered with ctest. It takes the precompiled header of the holder given
+# (none: no header), else test-pch.
 function(quillbay_tests library)
   cmake_parse_arguments(ARG "" "FOLDER;EXCLUDE;PCH" "LIBS" ${ARGN})
   if(NOT ARG_FOLDER)
