@@ -5,13 +5,18 @@
 # source root are hashed relative to the build folder and the working folder is
 # left out of the hash, so that a fresh clone in another folder hits the cache.
 option(QUILLBAY_CCACHE "Compile through ccache when it is installed" ON)
-# Precompiled headers (below) are off by default for now: turning them on
-# changes every compile command, so each existing build folder builds anew.
-option(QUILLBAY_PCH "Precompile the common headers" OFF)
+# Precompiled headers (below): the standard library, fmt and GoogleTest are
+# parsed once per set of flags rather than once per file. A build folder keeps the
+# settings it was configured with. The libraries' are off: GCC 12 leaves out of a
+# precompiled header the standard library's own "#pragma GCC diagnostic" lines,
+# so that its string code warns falsely (-Warray-bounds) unless those warnings
+# are off for the whole file, which the libraries' code should keep.
+option(QUILLBAY_PCH "Precompile the common headers of the test code" ON)
+option(QUILLBAY_LIBRARY_PCH "Precompile the common headers of the libraries too" OFF)
 find_program(QUILLBAY_CCACHE_PROGRAM ccache)
 if(QUILLBAY_CCACHE AND QUILLBAY_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(QUILLBAY_COMPILER_LAUNCHER env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1)
-  if(QUILLBAY_PCH)
+  if(QUILLBAY_PCH OR QUILLBAY_LIBRARY_PCH)
     # A precompiled header hides from ccache the macros and times it holds; it
     # is rebuilt whenever the flags that change them do, so that is safe.
     list(APPEND QUILLBAY_COMPILER_LAUNCHER
@@ -35,18 +40,26 @@ endforeach()
 
 # Precompiled headers for what nearly every file includes: the standard library
 # and fmt, and GoogleTest for the tests. One header is built per set of compile
-# flags and shared by the targets that have them.
+# flags and shared by the targets that have them (GCC ignores, with a warning, a
+# header built with other code-generation flags, such as -fPIC).
 set(QUILLBAY_PCH_HEADERS
-  <algorithm> <array> <chrono> <cmath> <cstddef> <cstdint> <cstring> <exception>
-  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span>
-  <stdexcept> <string> <string_view> <thread> <utility> <vector>
+  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef>
+  <cstdint> <cstring> <deque> <exception> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <set> <span> <sstream> <stdexcept> <string> <string_view>
+  <thread> <unordered_map> <utility> <variant> <vector>
   <fmt/format.h>)
-# quillbay_precompiled_headers(name HEADERS... LIBS...)
-# An empty library that holds one precompiled header; targets with the same
-# flags take it with quillbay_use_precompiled_headers(target name).
+# What the standard library's string code silences around itself, which GCC 12
+# forgets in a precompiled header: off in the files that take one.
+set(QUILLBAY_PCH_COMPILE_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+# quillbay_precompiled_headers(name LIBRARY|TEST [PIC] HEADERS... LIBS...)
+# An empty library that holds one precompiled header, made when the headers of
+# libraries (LIBRARY) or of test code (TEST, with the test code's flags) are
+# precompiled; targets with the same flags take it with
+# quillbay_use_precompiled_headers(target name). PIC: for targets compiled as
+# position-independent code (those that link Qt).
 function(quillbay_precompiled_headers name)
-  cmake_parse_arguments(ARG "" "" "HEADERS;LIBS" ${ARGN})
-  if(NOT QUILLBAY_PCH)
+  cmake_parse_arguments(ARG "LIBRARY;TEST;PIC" "" "HEADERS;LIBS" ${ARGN})
+  if((ARG_LIBRARY AND NOT QUILLBAY_LIBRARY_PCH) OR (ARG_TEST AND NOT QUILLBAY_PCH))
     return()
   endif()
   set(source ${PROJECT_BINARY_DIR}/pch/${name}.cpp)
@@ -54,10 +67,18 @@ function(quillbay_precompiled_headers name)
   add_library(${name} STATIC ${source})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+  if(ARG_PIC)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+  if(ARG_TEST)
+    target_compile_options(${name} PRIVATE ${QUILLBAY_TEST_OPTIMIZATION} ${QUILLBAY_TEST_COMPILE_OPTIONS})
+  endif()
 endfunction()
 
+# Takes the holder's precompiled header, when it is made (none: no header).
 function(quillbay_use_precompiled_headers target name)
-  if(QUILLBAY_PCH)
+  if(TARGET ${name})
     target_precompile_headers(${target} REUSE_FROM ${name})
+    target_compile_options(${target} PRIVATE ${QUILLBAY_PCH_COMPILE_OPTIONS})
   endif()
 endfunction()

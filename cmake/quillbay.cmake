@@ -23,19 +23,24 @@ function(quillbay_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   if(ARG_PCH)
     quillbay_use_precompiled_headers(${name} ${ARG_PCH})
-  elseif(QUILLBAY_PCH)
+  elseif(QUILLBAY_LIBRARY_PCH)
     target_precompile_headers(${name} PRIVATE ${QUILLBAY_PCH_HEADERS})
+    target_compile_options(${name} PRIVATE ${QUILLBAY_PCH_COMPILE_OPTIONS})
   endif()
 endfunction()
 
-# quillbay_tests(library [FOLDER path] [EXCLUDE regex] [LIBS extra...])
+# quillbay_tests(library [FOLDER path] [EXCLUDE regex] [PCH holder] [LIBS extra...])
 # One GoogleTest executable of every .cpp under tests/<library>/ (or tests/<path>/;
 # fuzz targets under fuzz/ and paths matching EXCLUDE left out), each test
-# registered with ctest.
+# registered with ctest. It takes the precompiled header of the holder given
+# (none: no header), else test-pch.
 function(quillbay_tests library)
-  cmake_parse_arguments(ARG "" "FOLDER;EXCLUDE" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER;EXCLUDE;PCH" "LIBS" ${ARGN})
   if(NOT ARG_FOLDER)
     set(ARG_FOLDER ${library})
+  endif()
+  if(NOT ARG_PCH)
+    set(ARG_PCH test-pch)
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${ARG_FOLDER}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/fuzz/")
@@ -52,8 +57,7 @@ function(quillbay_tests library)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${library} ${ARG_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${target} PRIVATE ${QUILLBAY_TEST_COMPILE_OPTIONS})
-  quillbay_use_precompiled_headers(${target} test-pch)
+  quillbay_test_code(${target} ${ARG_PCH})
   if(QUILLBAY_TESTS_BY_SUITE)
     # Listed when ctest runs, as gtest_discover_tests does (cmake/test-suites.cmake).
     set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}-suites.cmake)
@@ -72,8 +76,20 @@ include(\"${PROJECT_SOURCE_DIR}/cmake/test-suites.cmake\")
   endif()
 endfunction()
 
-# Flags of the test executables' own files only (the libraries they test keep theirs).
-set(QUILLBAY_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile flags of the test files")
+# Flags of the test code only: the test files, their helpers and tools (the libraries they
+# test keep theirs). Test code is set-up and checks around the libraries' work, so it is
+# optimised less: -O2 took it a half longer to compile than -O1.
+set(QUILLBAY_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test code")
+set(QUILLBAY_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile flags of the test code")
+
+# quillbay_test_code(target [pch-holder])
+# Gives a target of test code the test code's flags and a precompiled header.
+function(quillbay_test_code target)
+  target_compile_options(${target} PRIVATE ${QUILLBAY_TEST_OPTIMIZATION} ${QUILLBAY_TEST_COMPILE_OPTIONS})
+  if(ARGC GREATER 1)
+    quillbay_use_precompiled_headers(${target} ${ARGV1})
+  endif()
+endfunction()
 
 # ctest runs each GoogleTest suite in one process (each test in its own, when off).
 option(QUILLBAY_TESTS_BY_SUITE "Register one ctest test per GoogleTest suite" ON)
