@@ -2,9 +2,9 @@
 
 #include "platform/host/x11-display.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
+#include "quillbay/modes.hpp"
 #include "quillbay/shell/app-delegate.hpp"
 #include "quillbay/shell/command-line.hpp"
-#include "quillbay/modes.hpp"
 #include "quillbay/shell/text-normalisation.hpp"
 
 int main(int argc, char** argv) {

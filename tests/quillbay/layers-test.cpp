@@ -69,6 +69,44 @@ TEST(Layers, AnIncludeMayReachOnlyAnAreaBelowItsOwn) {
     }
 }
 
+TEST(Layers, ModelRulesAndTextsHeadersReachNoView) {
+    struct Case {
+        std::string header;
+        std::string text;  // what the header includes
+        std::string refusal;  // empty: kept
+    };
+    const Case cases[] = {
+        {"library/library-model.hpp", "#include \"platform/ui/state.hpp\"\n", ""},
+        {"library/library-model.hpp", "#include \"library/row.hpp\"\n", ""},  // not below quillbay/: not followed
+        {"library/library-model.hpp", "#include \"quillbay/library/row.hpp\"\n",
+         "quillbay/library/library-model.hpp: a model, rules or texts header reaches a view: "
+         "quillbay/library/row.hpp -> platform/ui/view.hpp\n"},
+        {"island/island-rules.hpp", "#include \"quillbay/design/ink.hpp\"\n",
+         "quillbay/island/island-rules.hpp: a model, rules or texts header reaches a view: quillbay/design/ink.hpp\n"},
+        {"note/note-texts.hpp", "#include <QString>\n",
+         "quillbay/note/note-texts.hpp: a model, rules or texts header reaches a view: QString\n"},
+        {"panel/panel-decisions.hpp", "#include \"platform/ui/color.hpp\"\n", ""},
+        {"library/library-view.hpp", "#include \"platform/ui/view.hpp\"\n", ""},  // a view may
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header + " with " + c.text);
+        TemporaryFolder folder;
+        const fs::path root = folder.path();
+        fs::create_directories(root / "quillbay" / "library");
+        fs::create_directories(root / "quillbay" / "design");
+        fs::create_directories(root / "platform" / "ui");
+        testsupport::writeFile(root / "quillbay" / "library" / "row.hpp", "#include \"platform/ui/view.hpp\"\n");
+        testsupport::writeFile(root / "quillbay" / "design" / "ink.hpp", "#pragma once\n");
+        testsupport::writeFile(root / "platform" / "ui" / "state.hpp", "#include <functional>\n");
+        testsupport::writeFile(root / "platform" / "ui" / "color.hpp", "#include <cstdint>\n");
+        fs::create_directories((root / "quillbay" / c.header).parent_path());
+        testsupport::writeFile(root / "quillbay" / c.header, c.text);
+        const auto result = layers(root);
+        EXPECT_EQ(result.status, c.refusal.empty() ? 0 : 1) << result.output << result.error;
+        EXPECT_EQ(result.output, c.refusal);
+    }
+}
+
 TEST(Layers, FiguresCountPairsCyclesAndTheIncludesThatMatter) {
     TemporaryFolder folder;
     const fs::path root = folder.path();

@@ -2,7 +2,9 @@
 """The application's layers, read from the #include lines under src/quillbay/.
 
   layers.py [--root SRC]            fails, naming each line, when a file includes an area
-                                    that is not below its own (docs/layers.md)
+                                    that is not below its own, or when an area's model,
+                                    rules, texts or decisions header reaches a view or Qt
+                                    (docs/layers.md)
   layers.py --figures [--root SRC]  prints how the areas import one another
 
 SRC is the folder holding quillbay/ (default: the clone's src/). A file's area is its
@@ -31,6 +33,9 @@ HARNESSES = {"harness", "checks"}
 ABOVE_HARNESSES = {"shell", "harness", "checks", "entry"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"quillbay/([^"]+)"', re.M)
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
+# The headers of an area's state and rules, which hold no view (STYLE.md's role files).
+ROLE_HEADER = re.compile(r"-(model|rules|texts|decisions)\.hpp$")
 
 
 def area_of(relative):
@@ -69,6 +74,48 @@ def upward(found):
         elif RANK[target_area] > RANK[area]:
             bad.append((relative, line, target, f"{target_area} is above {area}"))
     return bad
+
+
+def view_reached(root, header):
+    """The first include path from header (below quillbay/) to Qt, the view type or the design
+    kit, or none. Follows our own headers below quillbay/ and platform/ui/."""
+    start = "quillbay/" + header
+    parents = {start: None}
+    queue = [start]
+    while queue:
+        current = queue.pop(0)
+        try:
+            with open(os.path.join(root, current), encoding="utf-8", errors="replace") as source:
+                text = source.read()
+        except OSError:
+            continue
+        for match in ANY_INCLUDE.finditer(text):
+            bracket, target = match.groups()
+            if (bracket == "<" and target.startswith("Q")) or target == "platform/ui/view.hpp" or \
+                    target.startswith("quillbay/design/"):
+                chain = [target, current]
+                while parents[chain[-1]] is not None:
+                    chain.append(parents[chain[-1]])
+                return list(reversed(chain))
+            if bracket == '"' and target.startswith(("quillbay/", "platform/ui/")) and target not in parents:
+                parents[target] = current
+                queue.append(target)
+    return None
+
+
+def role_views(root):
+    """(header, chain) for every role header of an area that reaches a view."""
+    top = os.path.join(root, "quillbay")
+    headers = sorted(os.path.relpath(os.path.join(folder, name), top).replace(os.sep, "/")
+                     for folder, _, names in os.walk(top) for name in names if ROLE_HEADER.search(name))
+    reached = []
+    for header in headers:
+        if area_of(header) == "design":
+            continue
+        chain = view_reached(root, header)
+        if chain:
+            reached.append((header, chain))
+    return reached
 
 
 def cycles(pairs, areas):
@@ -128,18 +175,21 @@ def main():
     parser.add_argument("--root", default=default_root, help="the folder holding quillbay/")
     parser.add_argument("--figures", action="store_true", help="print the figures instead of checking")
     args = parser.parse_args()
-    found = includes(args.root)
-    if not found:
-        print(f"no includes of quillbay/ under {args.root}", file=sys.stderr)
+    if not os.path.isdir(os.path.join(args.root, "quillbay")):
+        print(f"no quillbay/ under {args.root}", file=sys.stderr)
         return 2
+    found = includes(args.root)
     if args.figures:
         figures(found)
         return 0
     bad = upward(found)
     for relative, line, target, why in bad:
         print(f"quillbay/{relative}:{line}: includes quillbay/{target}: {why}")
-    if bad:
-        print(f"{len(bad)} includes break the layers (docs/layers.md)", file=sys.stderr)
+    viewish = role_views(args.root)
+    for header, chain in viewish:
+        print(f"quillbay/{header}: a model, rules or texts header reaches a view: {' -> '.join(chain[1:])}")
+    if bad or viewish:
+        print(f"{len(bad) + len(viewish)} includes break the layers (docs/layers.md)", file=sys.stderr)
         return 1
     return 0
 

@@ -10,8 +10,8 @@
 #include "platform/ui/pasteboard.hpp"
 #include "quillbay/ai/use-with-ai-window.hpp"
 #include "quillbay/design/ink.hpp"
-#include "quillbay/store/quill-store.hpp"
 #include "quillbay/program/trace.hpp"
+#include "quillbay/store/quill-store.hpp"
 
 #ifndef QUILLBAY_WEBSITE
 #define QUILLBAY_WEBSITE "https://quillbay.app"

@@ -19,9 +19,9 @@
 
 #include "platform/json/json-value.hpp"
 #include "platform/ui/geometry.hpp"
-#include "quillbay/store/quill-store.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/recorder.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "transcription/segment.hpp"
 
 namespace platform {

@@ -12,10 +12,10 @@
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/dictation/caret-locator.hpp"
 #include "quillbay/dictation/dictation-texts.hpp"
-#include "quillbay/store/quill-store.hpp"
+#include "quillbay/program/trace.hpp"
 #include "quillbay/recording/meter-level.hpp"
 #include "quillbay/recording/session.hpp"
-#include "quillbay/program/trace.hpp"
+#include "quillbay/store/quill-store.hpp"
 
 namespace quillbay::dictation {
 namespace {

@@ -13,8 +13,8 @@
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/island/island-view.hpp"
-#include "quillbay/shell/panel-frames.hpp"
 #include "quillbay/recording/session-model.hpp"
+#include "quillbay/shell/panel-frames.hpp"
 
 namespace quillbay::harness::FilmHarness {
 

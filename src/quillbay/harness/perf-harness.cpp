@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "platform/defaults/user-defaults.hpp"
-#include "quillbay/panel/presentation.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
-#include "quillbay/shell/dudid-window-controller.hpp"
 #include "quillbay/panel/panel-flags.hpp"
+#include "quillbay/panel/presentation.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 
 namespace quillbay::PerfHarness {
 

@@ -15,14 +15,14 @@
 
 #include "platform/ui/host.hpp"
 #include "quillbay/harness/perf-pointer.hpp"
-#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/harness/perf-rig.hpp"
 #include "quillbay/harness/perf-scenarios.hpp"
 #include "quillbay/harness/perf-symbols.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/note/note-player.hpp"
-#include "quillbay/shell/dudid-window-controller.hpp"
 #include "quillbay/panel/panel-motion.hpp"
+#include "quillbay/program/perf-probe.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 
 namespace quillbay::PerfHarness {
 

@@ -5,11 +5,11 @@
 
 #include "quillbay/harness/perf-harness.hpp"
 #include "quillbay/harness/perf-pointer.hpp"
-#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/shell/dudid-window-controller.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/diagnostics.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 
 namespace quillbay::PerfHarness {
 

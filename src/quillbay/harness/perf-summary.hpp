@@ -16,9 +16,9 @@
 
 #include "platform/json/json-value.hpp"
 #include "quillbay/harness/perf-harness.hpp"
-#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/harness/perf-rig.hpp"
 #include "quillbay/harness/perf-window.hpp"
+#include "quillbay/program/perf-probe.hpp"
 
 namespace quillbay::PerfHarness {
 

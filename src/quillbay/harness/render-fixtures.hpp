@@ -16,8 +16,8 @@
 
 #include "platform/json/json-value.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/store/status-document.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/store/status-document.hpp"
 #include "tarnwick/voices/voice-groups.hpp"
 #include "transcription/live-panel.hpp"
 #include "updates/update-notice.hpp"

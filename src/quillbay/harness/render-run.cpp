@@ -19,8 +19,8 @@
 #include "quillbay/harness/render-stage.hpp"
 #include "quillbay/harness/updates-walk.hpp"
 #include "quillbay/harness/website-assets.hpp"
-#include "quillbay/shell/panel-frames.hpp"
 #include "quillbay/shell/command-line.hpp"
+#include "quillbay/shell/panel-frames.hpp"
 
 namespace quillbay::harness {
 

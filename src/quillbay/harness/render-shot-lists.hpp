@@ -14,11 +14,11 @@
 #include "quillbay/design/logo-tile.hpp"
 #include "quillbay/harness/render-shot.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/store/status-document.hpp"
 #include "quillbay/onboarding/onboarding-step.hpp"
 #include "quillbay/onboarding/onboarding-view.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/store/status-document.hpp"
 #include "tarnwick/voices/voice-groups.hpp"
 #include "tarnwick/voices/voice-recognition.hpp"
 

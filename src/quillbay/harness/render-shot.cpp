@@ -1,8 +1,8 @@
 #include "quillbay/harness/render-shot.hpp"
 
 #include "quillbay/harness/render-ai-fixtures.hpp"
-#include "quillbay/shell/panel-frames.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/shell/panel-frames.hpp"
 #include "quillbay/updates/update-poller.hpp"
 
 namespace quillbay::harness {

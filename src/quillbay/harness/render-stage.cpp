@@ -18,12 +18,12 @@
 #include "quillbay/library/library-view.hpp"
 #include "quillbay/note/note-detail.hpp"
 #include "quillbay/panel/dudid-glow.hpp"
-#include "quillbay/shell/dudid-window-controller.hpp"
 #include "quillbay/panel/panel-decisions.hpp"
 #include "quillbay/people/vocabulary-view.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/settings/settings-view.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 
 namespace quillbay::harness {
 

@@ -10,8 +10,8 @@
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/switch-track.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/panel/panel-flags.hpp"
+#include "quillbay/program/perf-probe.hpp"
 
 namespace quillbay {
 

@@ -51,12 +51,12 @@ Shape SettledHitShape::shape() const {
     return Shape::custom([shape = *this](const Rect& rect) { return shape.path(rect); });
 }
 
-const std::vector<TabBar::Tab>& panelTabs() {
+const std::vector<PanelTab>& panelTabs() {
     using Mode = Presentation::Mode;
-    static const std::vector<TabBar::Tab> tabs{{Mode::recorder, "Record", "mic"},
-                                               {Mode::library, "Library", "books.vertical"},
-                                               {Mode::vocabulary, "Personalize", "character.book.closed"},
-                                               {Mode::settings, "Settings", "gearshape"}};
+    static const std::vector<PanelTab> tabs{{Mode::recorder, "Record", "mic"},
+                                            {Mode::library, "Library", "books.vertical"},
+                                            {Mode::vocabulary, "Personalize", "character.book.closed"},
+                                            {Mode::settings, "Settings", "gearshape"}};
     return tabs;
 }
 

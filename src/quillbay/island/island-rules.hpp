@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "platform/ui/path.hpp"
-#include "quillbay/panel/presentation.hpp"
-#include "quillbay/store/status-document.hpp"
 #include "quillbay/panel/panel-hold.hpp"
 #include "quillbay/panel/panel-motion.hpp"
-#include "quillbay/panel/tab-bar.hpp"
+#include "quillbay/panel/presentation.hpp"
+#include "quillbay/store/status-document.hpp"
 
 namespace quillbay {
 
@@ -50,7 +49,7 @@ struct SettledHitShape {
 };
 
 // The four tabs of the open panel, in order.
-const std::vector<TabBar::Tab>& panelTabs();
+const std::vector<PanelTab>& panelTabs();
 // On the recorder tab with a status document of a store that could be read: the store's
 // note count and " notes".
 std::string tabHint(Presentation::Mode mode, const std::optional<StatusDocument>& document);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/ui/view.hpp"
-#include "quillbay/panel/presentation.hpp"
 #include "quillbay/island/recorder-stage.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "updates/panel-notice.hpp"
 
 namespace platform {

@@ -5,11 +5,11 @@
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/concurrency/thread-priority.hpp"
-#include "quillbay/panel/presentation.hpp"
-#include "quillbay/store/quill-store.hpp"
 #include "quillbay/panel/panel-actions.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "tarnwick/voices/speaker-names.hpp"
 
 namespace quillbay {

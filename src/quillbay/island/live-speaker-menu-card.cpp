@@ -6,8 +6,8 @@
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/speaker-name-editor.hpp"
+#include "quillbay/design/type-scale.hpp"
 
 namespace quillbay {
 

@@ -27,14 +27,14 @@
 #include "platform/random/uuid.hpp"
 #include "platform/ui/state.hpp"
 #include "quillbay/ai/ask-ai.hpp"
+#include "quillbay/library/people-model.hpp"
+#include "quillbay/note/note-detail.hpp"
+#include "quillbay/note/note-video.hpp"
 #include "quillbay/store/library-dates.hpp"
 #include "quillbay/store/library-timeline.hpp"
 #include "quillbay/store/quill-cli.hpp"
 #include "quillbay/store/quill-store.hpp"
 #include "quillbay/store/status-document.hpp"
-#include "quillbay/note/note-detail.hpp"
-#include "quillbay/note/note-video.hpp"
-#include "quillbay/library/people-model.hpp"
 #include "transcription/model-inventory.hpp"
 
 namespace quillbay::program {

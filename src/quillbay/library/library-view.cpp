@@ -7,19 +7,19 @@
 #include "platform/ui/application.hpp"
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
+#include "quillbay/design/library-cards.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/pill-button.hpp"
+#include "quillbay/design/row-stack.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"
-#include "quillbay/program/perf-probe.hpp"
-#include "quillbay/design/library-cards.hpp"
-#include "quillbay/note/library-chips.hpp"
 #include "quillbay/library/library-notices.hpp"
 #include "quillbay/library/library-view-choices.hpp"
 #include "quillbay/library/note-row.hpp"
-#include "quillbay/design/row-stack.hpp"
+#include "quillbay/note/library-chips.hpp"
 #include "quillbay/note/note-detail-view.hpp"
 #include "quillbay/note/speaker-labeller.hpp"
+#include "quillbay/program/perf-probe.hpp"
 
 namespace quillbay {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/ui/view.hpp"
-#include "quillbay/store/status-document.hpp"
 #include "quillbay/note/note-player.hpp"
+#include "quillbay/store/status-document.hpp"
 
 namespace quillbay {
 

@@ -12,8 +12,8 @@
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/state.hpp"
-#include "quillbay/store/status-document.hpp"
 #include "quillbay/note/mono-player.hpp"
+#include "quillbay/store/status-document.hpp"
 
 namespace quillbay {
 

@@ -11,10 +11,10 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/panel-surface.hpp"
+#include "quillbay/design/speaker-name-editor.hpp"
 #include "quillbay/design/speaker-palette.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/note/library-chips.hpp"
-#include "quillbay/design/speaker-name-editor.hpp"
 #include "tarnwick/voices/speaker-names.hpp"
 #include "transcription/timecode.hpp"
 

@@ -13,11 +13,11 @@
 #include "quillbay/design/key-names.hpp"
 #include "quillbay/design/keyboard-operable.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/design/onboarding-ink.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/switch-track.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"
-#include "quillbay/design/onboarding-ink.hpp"
 #include "quillbay/onboarding/onboarding-view.hpp"
 
 namespace quillbay {

@@ -2,10 +2,10 @@
 
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/application.hpp"
-#include "quillbay/store/quill-store.hpp"
 #include "quillbay/design/onboarding-ink.hpp"
 #include "quillbay/panel/panel-flags.hpp"
 #include "quillbay/program/trace.hpp"
+#include "quillbay/store/quill-store.hpp"
 
 namespace quillbay {
 

@@ -15,8 +15,8 @@
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/contrast-pairing.hpp"
 #include "quillbay/onboarding/onboarding-step.hpp"
-#include "quillbay/recording/permissions.hpp"
 #include "quillbay/program/login-item.hpp"
+#include "quillbay/recording/permissions.hpp"
 
 namespace quillbay {
 

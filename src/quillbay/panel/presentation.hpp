@@ -117,4 +117,13 @@ private:
     platform::ui::Size contentSize_;
 };
 
+// One tab of the open panel's tab bar: the screen it selects, its title (also its identity
+// in the row) and its symbol.
+struct PanelTab {
+    Presentation::Mode mode = Presentation::Mode::recorder;
+    std::string title;
+    std::string symbol;  // a symbol name
+    bool operator==(const PanelTab&) const = default;
+};
+
 }  // namespace quillbay

@@ -3,8 +3,8 @@
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/panel/panel-actions.hpp"
+#include "quillbay/program/perf-probe.hpp"
 
 namespace quillbay {
 

@@ -14,12 +14,7 @@
 namespace quillbay {
 
 struct TabBar {
-    struct Tab {
-        Presentation::Mode mode = Presentation::Mode::recorder;
-        std::string title;  // also the tab's identity in the row
-        std::string symbol;  // a symbol name
-        bool operator==(const Tab&) const = default;
-    };
+    using Tab = PanelTab;
 
     Presentation::Mode selection = Presentation::Mode::recorder;
     std::string hint;  // empty: none

@@ -14,8 +14,8 @@
 
 #include "platform/ui/environment.hpp"
 #include "platform/ui/view.hpp"
-#include "quillbay/settings/settings-rules.hpp"
 #include "quillbay/program/command-line-tool.hpp"
+#include "quillbay/settings/settings-rules.hpp"
 #include "updates/update-install-step.hpp"
 #include "updates/update-notice.hpp"
 

@@ -17,8 +17,8 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/process/instance-lock.hpp"
 #include "platform/ui/alert.hpp"
-#include "quillbay/store/quill-store.hpp"
 #include "quillbay/shell/menu-bar-item.hpp"
+#include "quillbay/store/quill-store.hpp"
 
 namespace platform {
 class ShutdownInhibitor;

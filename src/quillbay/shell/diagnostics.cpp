@@ -15,13 +15,13 @@
 #include "platform/host/host-facts.hpp"
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
-#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
-#include "quillbay/shell/dudid-window-controller.hpp"
+#include "quillbay/program/build-settings.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/recording/audio-device.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session.hpp"
-#include "quillbay/program/build-settings.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 #include "version/build-version.hpp"
 
 namespace quillbay::shell {

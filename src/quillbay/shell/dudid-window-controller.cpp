@@ -15,9 +15,9 @@
 #include "quillbay/panel/panel-actions.hpp"
 #include "quillbay/panel/panel-decisions.hpp"
 #include "quillbay/people/vocabulary-view.hpp"
+#include "quillbay/program/trace.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
-#include "quillbay/program/trace.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/ui/geometry.hpp"
-#include "quillbay/panel/presentation.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
 #include "quillbay/panel/panel-motion.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "quillbay/recording/session.hpp"
 #include "updates/panel-notice.hpp"
 

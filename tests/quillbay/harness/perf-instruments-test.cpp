@@ -26,8 +26,8 @@
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/application.hpp"
-#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/harness/perf-symbols.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "support/support.hpp"
 
 namespace quillbay {

@@ -12,8 +12,8 @@
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/render-shot.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/shell/panel-frames.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/shell/panel-frames.hpp"
 #include "support/support.hpp"
 #include "tarnwick/voices/voice-store.hpp"
 

@@ -7,12 +7,12 @@
 
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
+#include "quillbay/design/library-cards.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/speaker-palette.hpp"
-#include "quillbay/design/library-cards.hpp"
-#include "quillbay/note/library-chips.hpp"
 #include "quillbay/library/library-notices.hpp"
+#include "quillbay/note/library-chips.hpp"
 #include "support/rendered-images.hpp"
 
 namespace quillbay {

@@ -10,8 +10,8 @@
 #include "platform/ui/animation.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
-#include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/library-cards.hpp"
+#include "quillbay/design/type-scale.hpp"
 
 namespace quillbay {
 namespace {
