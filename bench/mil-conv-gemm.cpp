@@ -44,8 +44,8 @@ ta, tb = torch.from_numpy(a), torch.from_numpy(b)
 
 // torch on one thread and on every core, and numpy where given.
 void peerCounters(benchmark::State& state, const char* setup, const std::string& work, const std::string& numpy = {}) {
-    std::vector<std::string> timings{"best(" + work + ")", "best(" + work + ", os.cpu_count())"};
-    if (!numpy.empty()) timings.push_back("best(" + numpy + ")");
+    std::vector<std::string> timings{"median(" + work + ")", "median(" + work + ", ALL)"};
+    if (!numpy.empty()) timings.push_back("median(" + numpy + ")");
     const auto times = miltest::timePeerScript(std::string("import os\n") + setup, timings);
     state.counters["torch1Ms"] = times[0];
     state.counters["torchAllMs"] = times[1];

@@ -23,11 +23,11 @@ namespace {
 constexpr const char* peerScript = R"(
 import os
 w = {k: torch.from_numpy(v.astype(np.float32)) for k, v in inputs.items()}
-outputs['numpyMs'] = np.array([best(lambda: net(inputs))])
+outputs['numpyMs'] = np.array([median(lambda: net(inputs))])
 with torch.no_grad():
     outputs['y'] = torch_net(w).numpy()
-    outputs['torchMs'] = np.array([best(lambda: torch_net(w))])
-    outputs['torchAllThreadsMs'] = np.array([best(lambda: torch_net(w), os.cpu_count())])
+    outputs['torchMs'] = np.array([median(lambda: torch_net(w))])
+    outputs['torchAllThreadsMs'] = np.array([median(lambda: torch_net(w), ALL)])
 )";
 
 enum class Which { conformer, lstmStep, convStack };

@@ -71,7 +71,7 @@ void synthesisBlock(benchmark::State& state) {
         auto outputs = model.prediction(features);
         benchmark::DoNotOptimize(outputs);
     }
-    state.counters["torchMs"] = miltest::timePeerScript(blockPeer, {"best(block)"})[0];
+    state.counters["torchMs"] = miltest::timePeerScript(blockPeer, {"median(block)"})[0];
 }
 
 BENCHMARK(synthesisBlock)->Unit(benchmark::kMillisecond)->UseRealTime();

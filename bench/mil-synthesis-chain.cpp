@@ -45,8 +45,8 @@ def chain():
     return torch.tanh(F.conv1d(leaky(y), w['post'], w['postb'], padding=3))
 with torch.no_grad():
     outputs['y'] = chain().numpy()
-    outputs['ms'] = np.array([best(chain)])
-    outputs['msAll'] = np.array([best(chain, os.cpu_count())])
+    outputs['ms'] = np.array([median(chain)])
+    outputs['msAll'] = np.array([median(chain, ALL)])
 )";
 
 std::string chainConv(miltest::FamilyBundle& bundle, miltest::NamedWeights& w, const std::string& x, const std::string& name, int in, int out,

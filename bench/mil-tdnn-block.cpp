@@ -40,8 +40,8 @@ def block():
     return F.linear(torch.cat([mu, sd], 1), w['out'], w['outb'])
 with torch.no_grad():
     outputs['y'] = block().numpy()
-    outputs['ms'] = np.array([best(block)])
-    outputs['msAll'] = np.array([best(block, os.cpu_count())])
+    outputs['ms'] = np.array([median(block)])
+    outputs['msAll'] = np.array([median(block, ALL)])
 )";
 
 std::string tdnnConvNorm(miltest::FamilyBundle& bundle, miltest::NamedWeights& w, const std::string& in, int inChannels, int kernel,

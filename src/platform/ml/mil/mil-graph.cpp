@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -484,6 +485,10 @@ private:
         for (int id : node.outputs) {
             const auto& type = graph_.value(id).type;
             if (storageOf(type.dataType) == Storage::text) return false;
+        }
+        for (int id : node.outputs) {
+            const auto& type = graph_.value(id).type;
+            charge(node, where, graph_.value(id).name, type.dims.count(), storageBytes(storageOf(type.dataType)));
             auto data = ConstantData::make(type.dataType, type.dims);
             tensors[static_cast<std::size_t>(id)] = {type.dataType, type.dims, data->mutableData()};
             outputs.push_back(std::move(data));
@@ -503,6 +508,20 @@ private:
         for (std::size_t k = 0; k < node.outputs.size(); ++k) setFolded(node.outputs[k], made[k], key, k);
         if (!key.empty()) FoldCache::shared().put(key, made);
         return true;
+    }
+
+    // Counts a constant the build is about to compute against the budget, refusing the
+    // bundle (before anything is allocated) when it would pass it.
+    void charge(const GraphNode& node, const std::string& where, const std::string& name, std::optional<std::size_t> elements, std::size_t width) {
+        std::size_t bytes = 0;
+        const bool overflows = !elements || __builtin_mul_overflow(*elements, width, &bytes);
+        if (overflows || bytes > options_.memoryBudget - std::min(options_.memoryBudget, computed_)) {
+            unsupported(node.position, fmt::format("{}: its output {} needs {} bytes, more than the {} bytes of the model's memory budget left "
+                                                   "({} of {} taken by constants computed before it)",
+                                                   where, name, overflows ? std::string("more than 2^64") : std::to_string(bytes),
+                                                   options_.memoryBudget - std::min(options_.memoryBudget, computed_), computed_, options_.memoryBudget));
+        }
+        computed_ += bytes;
     }
 
     // The weight a constexpr op decodes, kept packed until finish() knows whether only
@@ -590,6 +609,7 @@ private:
         std::vector<bool> used(graph_.values.size(), false), unpacked(graph_.values.size(), false);
         markUses(graph_.body, used);
         markUnpackedUses(graph_.body, unpacked);
+        std::set<const ConstantData*> counted;
         for (std::size_t id = 0; id < graph_.values.size(); ++id) {
             auto& value = graph_.values[id];
             if (!value.constant) continue;
@@ -603,7 +623,22 @@ private:
                 graph_.packedConstantBytes += packed->heldBytes();
                 continue;
             }
-            if (!options_.inferOnly) value.constant->data();
+            if (!options_.inferOnly) {
+                // What holding it allocates (decoding a stored weight, or what a fold or a
+                // pass computed), counted once however many values name it.
+                if (counted.insert(value.constant.get()).second) {
+                    const std::size_t bytes = value.constant->decoded() ? value.constant->ownedBytes() : value.constant->byteCount();
+                    const std::size_t left = options_.memoryBudget - std::min(options_.memoryBudget, graph_.computedConstantBytes);
+                    if (bytes > left) {
+                        throw ModelError(ModelError::Case::unsupportedBundle, options_.subject,
+                                         fmt::format("the constant {} of shape {} needs {} bytes to hold, more than the {} bytes of the model's "
+                                                     "memory budget left",
+                                                     value.name, dimsText(value.constant->dims()), bytes, left));
+                    }
+                    graph_.computedConstantBytes += bytes;
+                }
+                value.constant->data();
+            }
             graph_.constantBytes += value.constant->byteCount();
         }
         for (const auto& [data, bytes] : storedBytes_) graph_.storedConstantBytes += bytes;
@@ -629,6 +664,7 @@ private:
     std::map<const ConstantData*, std::size_t> storedBytes_;
     std::vector<std::string> recipes_;  // by value id: a folded value's key
     std::uint64_t randomOps_ = 0;
+    std::size_t computed_ = 0;  // bytes of the constants folded so far
 };
 
 void countOps(const MilBlock& block, const OpRegistry* registry, bool withKernels, int revision, std::map<std::string, std::size_t>& counts) {

@@ -74,6 +74,9 @@ struct GraphBuildOptions {
     std::optional<std::uint64_t> randomSeed{};
     // The fusion and layout passes; off, every op runs as the program prints it.
     bool rewrite = true;
+    // The bytes of constants the build may compute (folded ops, decoded weights): past it
+    // the bundle is refused, before the op that would pass it allocates.
+    std::size_t memoryBudget = static_cast<std::size_t>(-1);
 };
 
 class MilGraph {
@@ -101,6 +104,9 @@ public:
     std::size_t storedConstantBytes = 0;
     std::size_t constantBytes = 0;
     std::size_t packedConstantBytes = 0;
+    // Of the bytes held, those allocated to hold them (computed or decoded, not read where
+    // the bundle stores them): what the constants take of the model's memory budget.
+    std::size_t computedConstantBytes = 0;
 
     const GraphValue& value(int id) const { return values[static_cast<std::size_t>(id)]; }
 };

@@ -8,7 +8,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/model-error.hpp"
@@ -38,12 +37,15 @@ struct Buffer {
 
 }  // namespace
 
-std::size_t predictionMemoryLimit() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0) return std::size_t{16} << 30;
-    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(size);
+bool MemoryBudget::take(std::size_t bytes) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit_ || used > limit_ - bytes) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
 }
+
+std::string opAtLine(const GraphNode& node) { return fmt::format("op {} ({}) at line {}", node.name, node.op->name, node.position.line); }
 
 std::size_t milPlansBuilt() { return plansBuilt.load(); }
 
@@ -169,6 +171,15 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
 
     // Lifetimes, in steps: inputs from the start, the function's outputs to the end.
     const std::size_t end = plan.steps.size();
+    std::vector<const GraphNode*> producer(count, nullptr);
+    for (const GraphNode* step : plan.steps) {
+        for (int id : step->outputs) producer[static_cast<std::size_t>(id)] = step;
+    }
+    // Where a value that does not fit comes from, for the error.
+    auto origin = [&](int id) {
+        const auto* node = producer[static_cast<std::size_t>(id)];
+        return node ? opAtLine(*node) : fmt::format("the input {}", graph.values[static_cast<std::size_t>(id)].name);
+    };
     std::vector<std::size_t> first(count, none), last(count, 0);
     auto root = [&](int id) {
         while (plan.aliasOf[static_cast<std::size_t>(id)] >= 0) id = plan.aliasOf[static_cast<std::size_t>(id)];
@@ -232,9 +243,12 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
         const auto& type = plan.types[static_cast<std::size_t>(base)];
         const auto elements = type.dims.count();
         std::size_t bytes = 0;
-        if (!elements || __builtin_mul_overflow(*elements, storageBytes(storageOf(type.dataType)), &bytes) || bytes > memoryLimit) {
-            throw PredictionError(fmt::format("the value {} of shape {} would need more memory than a prediction may use",
-                                              graph.values[static_cast<std::size_t>(base)].name, dimsText(type.dims)));
+        const bool overflows = !elements || __builtin_mul_overflow(*elements, storageBytes(storageOf(type.dataType)), &bytes);
+        if (overflows || bytes > memoryLimit) {
+            throw PredictionError(fmt::format("{}: the value {} of shape {} would need {} bytes, more memory than a prediction may use (the {} "
+                                              "bytes the model's memory budget leaves it)",
+                                              origin(base), graph.values[static_cast<std::size_t>(base)].name, dimsText(type.dims),
+                                              overflows ? std::string("more than 2^64") : std::to_string(bytes), memoryLimit));
         }
         auto [entry, added] = buffers.try_emplace(base, Buffer{base, roundUp(bytes), first[static_cast<std::size_t>(base)], 0});
         entry->second.first = std::min(entry->second.first, first[id]);
@@ -259,7 +273,10 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
         buffer->offset = offset;
         std::size_t top = 0;
         if (__builtin_add_overflow(offset, buffer->bytes, &top) || top > memoryLimit) {
-            throw PredictionError(fmt::format("the prediction would need more than the {} bytes of memory it may use", memoryLimit));
+            throw PredictionError(fmt::format("{}: the value {} would need {} bytes more, {} in all, more memory than a prediction may use (the {} "
+                                              "bytes the model's memory budget leaves it)",
+                                              origin(buffer->root), graph.values[static_cast<std::size_t>(buffer->root)].name, buffer->bytes, top,
+                                              memoryLimit));
         }
         plan.arenaBytes = std::max(plan.arenaBytes, top);
         placed.push_back(buffer);

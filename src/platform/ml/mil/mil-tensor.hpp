@@ -100,6 +100,9 @@ public:
     const PackedWeight* packedWeight() const { return packed_.get(); }
     // The blob as stored, for a constant read from one; null otherwise.
     const BlobView* raw() const { return raw_ ? &*raw_ : nullptr; }
+    // The bytes this constant allocated to hold its elements (made, or decoded from its
+    // blob or packed form); 0 for data read where it is stored or borrowed.
+    std::size_t ownedBytes() const { return mutable_ || decodedKeep_ ? byteCount() : 0; }
     // Whether the data has been decoded (or needed no decoding).
     bool decoded() const { return packed_ ? expanded_.load(std::memory_order_acquire) : !raw_ || data_ != nullptr; }
     // For a constant read from a blob: which file, record, type and shape, as a key that

@@ -95,7 +95,7 @@ TEST_F(MilProgramBackendTest, PlansReuseStorageThroughLifetimesViewsAndInPlaceOp
     // hold the seven values. (The plan of the program as printed: the graph's passes would
     // move tanh ahead of the views and fold the add into the mul.)
     const auto graph = MilGraph::build(program.program().functions[0], {.rewrite = false});
-    const auto plan = MilPlan::build(graph, {Dims{2, 6}}, predictionMemoryLimit(), "bundle");
+    const auto plan = MilPlan::build(graph, {Dims{2, 6}}, modelMemoryBudget(), "bundle");
     std::map<std::string, std::size_t> offsets;
     for (std::size_t id = 0; id < graph.values.size(); ++id) {
         if (plan.offsets[id] != MilPlan::none) offsets[graph.values[id].name] = plan.offsets[id];
@@ -201,7 +201,7 @@ TEST_F(MilProgramBackendTest, APredictionBeyondItsMemoryFailsClearly) {
         EXPECT_NE(std::string(error.what()).find("more memory than a prediction may use"), std::string::npos) << error.what();
     }
     // Sizes whose byte count overflows are refused the same way, never wrapped.
-    EXPECT_THROW(MilPlan::build(graph, {Dims{std::int64_t{1} << 62}}, predictionMemoryLimit(), "bundle"), PredictionError);
+    EXPECT_THROW(MilPlan::build(graph, {Dims{std::int64_t{1} << 62}}, modelMemoryBudget(), "bundle"), PredictionError);
 }
 
 }  // namespace
