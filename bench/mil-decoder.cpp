@@ -21,7 +21,7 @@
 //    maxRowSteps: the rows' worst difference in fp16 steps).
 // torch runs the same layers with an explicit fp16 cache (the decoders with the same weights),
 // on one thread; pin the run too (taskset -c N). Counter torchMs: torch's time for the same
-// work, the best of five.
+// work, the median of five.
 
 #include <benchmark/benchmark.h>
 

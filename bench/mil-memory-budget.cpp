@@ -1,10 +1,14 @@
-// The model's memory budget against hostile bundles, each run by ml-inspect in a process of
-// its own (its time and peak resident memory from wait4): a constant of 65536 x 65536 filled
-// at load (ml-inspect BUNDLE) and a loop doubling its variable 40 times (ml-inspect --run).
-// The limits, in the same run: refused in under 1 s (counter limitSeconds) with the peak
-// resident memory under the budget (counter budgetMB, the default one unless
-// QUILLBAY_ML_MEMORY is set). Counters seconds, peakResidentMB and refused (1 when the run
-// ended with the budget's error). QUILLBAY_INSPECTOR names another ml-inspect to measure
+// What models hold, each run by ml-inspect in a process of its own (its time and peak
+// resident memory from wait4). The memory budget against hostile bundles: a constant of
+// 65536 x 65536 filled at load (ml-inspect BUNDLE) and a loop doubling its variable 40 times
+// (ml-inspect --run), against the limits, in the same run, of refusing in under 1 s (counter
+// limitSeconds) with the peak resident memory under the budget (counter budgetMB, the
+// default one unless QUILLBAY_ML_MEMORY is set); counters seconds, peakResidentMB and
+// refused (1 when the run ended with the budget's error). Then an fp16 bundle of 384 MiB of
+// weights (twelve linears of 4096 x 4096 over 64 rows) run once: counters storedMB, heldMB
+// (the constants held once loaded, as ml-inspect reports them) against 1.1 x stored
+// (heldLimitMB), and the prediction's peak resident memory against 1.2 x the stored weights
+// and the activations (peakLimitMB). QUILLBAY_INSPECTOR names another ml-inspect to measure
 // (an older build's); run that one under `prlimit --as=...`, since it may have no budget.
 
 #include <benchmark/benchmark.h>
@@ -133,8 +137,58 @@ void doublingLoop(benchmark::State& state) {
     report(state, outcome);
 }
 
+// "  constants: S bytes stored, H bytes held once loaded (...)": H, or -1.
+double heldBytes(const std::string& report) {
+    const auto at = report.find(" bytes stored, ");
+    if (at == std::string::npos) return -1;
+    return std::stod(report.substr(at + 15));
+}
+
+void halfBundle(benchmark::State& state) {
+    constexpr int layers = 12, width = 4096, rows = 64;
+    testsupport::TemporaryFolder folder;
+    miltest::BlobFileWriter blobs;
+    miltest::ProgramBuilder program("ios18");
+    program.input(fmt::format("tensor<fp16, [{}, {}]>", rows, width), "x");
+    std::string last = "x";
+    for (int l = 0; l < layers; ++l) {
+        const auto offset = blobs.addFloats(platform::mil::MilDataType::fp16,
+                                            miltest::randomValues(std::size_t{width} * width, 10 + l, -0.02f, 0.02f));
+        const std::string type = fmt::format("tensor<fp16, [{0}, {0}]>", width);
+        program.op(fmt::format("{} w{} = const()[name = string(\"w{}\"), val = {}]", type, l, l, miltest::blobLiteral(type, offset)))
+            .op(fmt::format("tensor<fp16, [{}, {}]> h{} = linear(x = {}, weight = w{})", rows, width, l, last, l));
+        last = fmt::format("h{}", l);
+    }
+    program.output(last);
+    miltest::MilBundleWriter writer(folder.path() / "Half.mlmodelc");
+    writer.writeDescription(describe(program));
+    writer.writeProgram(program.program());
+    writer.writeWeights(blobs);
+    const double stored = static_cast<double>(layers) * width * width * 2;
+    const auto inputs = folder.path() / "inputs";
+    std::filesystem::create_directories(inputs);
+    platform::writeNpy(inputs / "x.npy", *miltest::multiArray(miltest::randomArray({rows, width}, 3)));
+    Outcome report, run;
+    for (auto _ : state) {
+        report = measure({inspector().string(), writer.bundle().string()}, folder.path() / "report.txt");
+        run = measure({inspector().string(), "--run", writer.bundle().string(), "--inputs", inputs.string(), "--dump", (folder.path() / "dump").string()},
+                      folder.path() / "run.txt");
+    }
+    // The input, two values in turn and the output, in fp32.
+    const double activations = 4.0 * rows * width * 4;
+    constexpr double mb = 1 << 20;
+    state.counters["storedMB"] = stored / mb;
+    state.counters["heldMB"] = heldBytes(report.error) / mb;
+    state.counters["heldLimitMB"] = 1.1 * stored / mb;
+    state.counters["peakResidentMB"] = run.peakMB;
+    state.counters["peakLimitMB"] = 1.2 * (stored + activations) / mb;
+    state.counters["seconds"] = run.seconds;
+    state.SetLabel(run.error.substr(0, run.error.find('\n')).substr(0, 200));
+}
+
 BENCHMARK(filledAtLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(doublingLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(halfBundle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 // 256 channels (kernel 5, batch norm, relu, residuals) over 4 s of 80 features. Each runs
 // with the graph's fusion and layout passes (/passes) and without them (/plain).
 // Counters: numpyMs (Debian's numpy, on its reference BLAS: one thread), torchMs (one
-// thread), torchAllThreadsMs (every core), each the best of five, and maxDifference (ours
+// thread), torchAllThreadsMs (every processor the process may run on), each the median of five, and maxDifference (ours
 // against torch). Ours runs on QUILLBAY_ML_THREADS threads: run it once with
 // QUILLBAY_ML_THREADS=1 (the goal: at least torch's speed on one thread) and once without.
 

@@ -3,7 +3,7 @@
 //  - lstmSteps: 1,000 predictions of one step each through Model, every step fed the
 //    states the last one gave (a transducer's prediction network, token by token);
 //  - lstmSequence: one prediction over 200 steps.
-// Counter torchMs: torch's time for the same work, the best of five.
+// Counter torchMs: torch's time for the same work, the median of five.
 
 #include <benchmark/benchmark.h>
 

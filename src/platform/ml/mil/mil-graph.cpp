@@ -455,6 +455,18 @@ private:
             recipes_[static_cast<std::size_t>(node.outputs[0])] = recipe(node.params[0].values[0]);
             return true;
         }
+        // Parts that are runs of a constant read it where it is.
+        if (const auto parts = partOffsets(node, types_.data(), known_.data()); !parts.empty()) {
+            const auto& source = graph_.value(node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->partsOf))].values.at(0)).constant;
+            if (!source->packedWeight()) {
+                for (std::size_t k = 0; k < node.outputs.size(); ++k) {
+                    const auto& type = graph_.value(node.outputs[k]).type;
+                    setFolded(node.outputs[k], ConstantData::borrowing(type.dataType, type.dims, static_cast<const std::byte*>(source->data()) + parts[k], source),
+                              {}, k);
+                }
+                return true;
+            }
+        }
         const std::string key = foldKey(node);
         if (!key.empty()) {
             if (auto cached = FoldCache::shared().find(key); cached && cached->size() == node.outputs.size()) {
@@ -617,6 +629,10 @@ private:
                 value.constant.reset();
                 continue;
             }
+            // An fp16 weight only products read stays as the bundle stores it.
+            if (!options_.inferOnly && !unpacked[id]) {
+                if (auto half = storedHalfWeightOf(value.constant)) value.constant = ConstantData::packed(value.type.dataType, value.constant->dims(), std::move(half));
+            }
             const PackedWeight* packed = value.constant->packedWeight();
             if (packed && !unpacked[id] && !value.constant->decoded()) {
                 graph_.constantBytes += packed->heldBytes();
@@ -699,6 +715,35 @@ std::vector<OpUse> MilGraph::usedOps(const MilFunction& function) { return opUse
 
 std::vector<OpUse> MilGraph::missingOps(const MilFunction& function, const OpRegistry& registry, bool withKernels) {
     return opUses(function, &registry, withKernels);
+}
+
+// Where each output of a node starts in the storage of its partsOf parameter, in bytes,
+// when each is one run of it (every axis before the op's axis of size 1); empty otherwise.
+std::vector<std::size_t> partOffsets(const GraphNode& node, const ValueType* types, const ConstantData* const* known) {
+    if (node.op->partsOf.empty()) return {};
+    const int source = node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->partsOf))].values.at(0);
+    const auto& x = types[static_cast<std::size_t>(source)];
+    const int axisIndex = node.op->parameterIndex("axis");
+    if (axisIndex < 0 || node.params[static_cast<std::size_t>(axisIndex)].values.empty() || x.kind != ValueType::Kind::tensor || !x.dims.known()) return {};
+    const auto* axisValue = known[static_cast<std::size_t>(node.params[static_cast<std::size_t>(axisIndex)].values[0])];
+    if (!axisValue || axisValue->count() != 1) return {};
+    std::int64_t axis = axisValue->integer(0);
+    if (axis < 0) axis += x.dims.rank;
+    if (axis < 0 || axis >= x.dims.rank) return {};
+    for (int d = 0; d < axis; ++d) {
+        if (x.dims[d] != 1) return {};
+    }
+    std::size_t inner = storageBytes(storageOf(x.dataType));
+    for (int d = static_cast<int>(axis) + 1; d < x.dims.rank; ++d) inner *= static_cast<std::size_t>(x.dims[d]);
+    std::vector<std::size_t> offsets;
+    std::size_t at = 0;
+    for (int id : node.outputs) {
+        const auto& part = types[static_cast<std::size_t>(id)];
+        if (part.kind != ValueType::Kind::tensor || part.dims.rank != x.dims.rank || part.dims[static_cast<int>(axis)] < 0) return {};
+        offsets.push_back(at);
+        at += static_cast<std::size_t>(part.dims[static_cast<int>(axis)]) * inner;
+    }
+    return offsets;
 }
 
 MilGraph MilGraph::build(const MilFunction& function, const GraphBuildOptions& options) {

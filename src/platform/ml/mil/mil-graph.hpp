@@ -116,6 +116,11 @@ public:
 // that names it (released with the last of them).
 BlobLoader bundleBlobLoader(const std::filesystem::path& root, const std::string& subject);
 
+// Where each output of a node starts in the storage of its op's partsOf parameter, in
+// bytes, when each is one run of it (every axis before the op's axis of size 1, the shapes
+// and the axis known); empty otherwise.
+std::vector<std::size_t> partOffsets(const GraphNode& node, const ValueType* types, const ConstantData* const* known);
+
 struct BundleLayout;
 // The program of a bundle. Throws ModelError: damagedBundle for a program that cannot be
 // read or does not parse (with file, line and column), unsupportedBundle for one of a

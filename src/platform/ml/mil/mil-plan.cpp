@@ -57,6 +57,7 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
     plan.known.assign(count, nullptr);
     plan.offsets.assign(count, none);
     plan.aliasOf.assign(count, -1);
+    plan.viewBytes.assign(count, 0);
     for (std::size_t id = 0; id < count; ++id) {
         plan.types[id] = graph.values[id].type;
         plan.known[id] = graph.values[id].constant.get();
@@ -115,6 +116,23 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
                 auto view = ConstantData::borrowing(type.dataType, type.dims, data->data(), std::move(owner));
                 plan.known[static_cast<std::size_t>(node.outputs[0])] = view.get();
                 plan.folded.push_back(std::move(view));
+                continue;
+            }
+        }
+        // Parts of a known value that are runs of its storage are known too.
+        if (const auto parts = partOffsets(node, plan.types.data(), plan.known.data()); !parts.empty()) {
+            const int source = node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->partsOf))].values.at(0);
+            if (const auto* data = plan.known[static_cast<std::size_t>(source)]; data && data->packedWeight() == nullptr) {
+                std::shared_ptr<const void> owner = graph.values[static_cast<std::size_t>(source)].constant;
+                for (const auto& folded : plan.folded) {
+                    if (folded.get() == data) owner = folded;
+                }
+                for (std::size_t k = 0; k < node.outputs.size(); ++k) {
+                    const auto& type = plan.types[static_cast<std::size_t>(node.outputs[k])];
+                    auto part = ConstantData::borrowing(type.dataType, type.dims, static_cast<const std::byte*>(data->data()) + parts[k], owner);
+                    plan.known[static_cast<std::size_t>(node.outputs[k])] = part.get();
+                    plan.folded.push_back(std::move(part));
+                }
                 continue;
             }
         }
@@ -204,6 +222,20 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
         const GraphNode& node = *plan.steps[s];
         for (int id : node.outputs) first[static_cast<std::size_t>(id)] = s;
         if (node.outputs.empty() || !runtime(node.outputs[0])) continue;
+        // Parts that are runs of a value's storage share it.
+        if (const auto parts = partOffsets(node, plan.types.data(), plan.known.data()); !parts.empty()) {
+            const int source = node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->partsOf))].values.at(0);
+            if (runtime(source)) {
+                const int base = root(source);
+                for (std::size_t k = 0; k < node.outputs.size(); ++k) {
+                    const auto id = static_cast<std::size_t>(node.outputs[k]);
+                    plan.aliasOf[id] = base;
+                    plan.viewBytes[id] = plan.viewBytes[static_cast<std::size_t>(source)] + parts[k];
+                    rootLast[static_cast<std::size_t>(base)] = std::max(rootLast[static_cast<std::size_t>(base)], lastUse[id]);
+                }
+                continue;
+            }
+        }
         const int output = node.outputs[0];
         // A view shares its source's storage: the source then lives as long as the view.
         if (!node.op->viewOf.empty()) {
@@ -211,6 +243,7 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
             if (runtime(source)) {
                 const int base = root(source);
                 plan.aliasOf[static_cast<std::size_t>(output)] = base;
+                plan.viewBytes[static_cast<std::size_t>(output)] = plan.viewBytes[static_cast<std::size_t>(source)];
                 rootLast[static_cast<std::size_t>(base)] = std::max(rootLast[static_cast<std::size_t>(base)], lastUse[static_cast<std::size_t>(output)]);
             }
             continue;
@@ -221,7 +254,8 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
         for (const auto& binding : node.params) {
             if (binding.values.size() != 1) continue;
             const int source = binding.values[0];
-            if (!runtime(source)) continue;
+            // A part that starts inside another value's storage is never written over.
+            if (!runtime(source) || plan.viewBytes[static_cast<std::size_t>(source)] != 0) continue;
             const int base = root(source);
             if (graph.value(base).origin == GraphValue::Origin::input) continue;  // never write into the caller's arrays
             // The source, and every view of it, must die here.
@@ -283,7 +317,7 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
     }
     for (std::size_t id = 0; id < count; ++id) {
         if (!runtime(static_cast<int>(id)) || first[id] == none) continue;
-        plan.offsets[id] = buffers.at(root(static_cast<int>(id))).offset;
+        plan.offsets[id] = buffers.at(root(static_cast<int>(id))).offset + plan.viewBytes[id];
     }
     return plan;
 }

@@ -26,6 +26,7 @@ struct MilPlan {
     std::vector<std::shared_ptr<const void>> prepared;  // by step: what its op's prepare made
     std::vector<std::size_t> offsets;            // arena offset by value id, or none
     std::vector<int> aliasOf;                    // a view's value whose storage it shares, or -1
+    std::vector<std::size_t> viewBytes;          // where in that storage a view starts
     std::size_t arenaBytes = 0;
     // Shapes depend on data a prediction computes: run node by node, inferring as it goes.
     bool dynamic = false;

@@ -104,10 +104,12 @@ void placeValues(const MilPlan& plan, std::byte* base, std::vector<Tensor>& tens
     }
 }
 
-// Views share their root's storage, wherever that now is.
+// Views share their root's storage, wherever that now is, each from its own start in it.
 void shareViews(const MilPlan& plan, std::vector<Tensor>& tensors) {
     for (std::size_t id = 0; id < tensors.size(); ++id) {
-        if (const int root = plan.aliasOf[id]; root >= 0 && plan.offsets[id] != MilPlan::none) tensors[id].data = tensors[static_cast<std::size_t>(root)].data;
+        if (const int root = plan.aliasOf[id]; root >= 0 && plan.offsets[id] != MilPlan::none) {
+            tensors[id].data = static_cast<std::byte*>(tensors[static_cast<std::size_t>(root)].data) + plan.viewBytes[id];
+        }
     }
 }
 
