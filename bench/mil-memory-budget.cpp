@@ -14,9 +14,11 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -33,7 +35,6 @@
 #include "platform/ml/npy-file.hpp"
 #include "support/support.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -48,19 +49,24 @@ struct Outcome {
     std::string error;
 };
 
-// Runs arguments, what it prints into a file, and measures it.
+// Runs arguments, what it prints into a file, and measures it. (fork, not posix_spawn: a
+// child that shares its parent's memory until it starts the program counts the parent's
+// peak resident memory as its own.)
 Outcome measure(const std::vector<std::string>& arguments, const std::filesystem::path& errors) {
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const auto start = std::chrono::steady_clock::now();
-    pid_t child = 0;
     Outcome outcome;
-    if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int out = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (child < 0) {
         outcome.error = "cannot start " + arguments[0];
         return outcome;
     }
@@ -69,7 +75,6 @@ Outcome measure(const std::vector<std::string>& arguments, const std::filesystem
     ::wait4(child, &status, 0, &usage);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outcome.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    posix_spawn_file_actions_destroy(&actions);
     std::ifstream file(errors);
     std::stringstream text;
     text << file.rdbuf();
@@ -147,31 +152,36 @@ double heldBytes(const std::string& report) {
 void halfBundle(benchmark::State& state) {
     constexpr int layers = 12, width = 4096, rows = 64;
     testsupport::TemporaryFolder folder;
-    miltest::BlobFileWriter blobs;
-    miltest::ProgramBuilder program("ios18");
-    program.input(fmt::format("tensor<fp16, [{}, {}]>", rows, width), "x");
-    std::string last = "x";
-    for (int l = 0; l < layers; ++l) {
-        const auto offset = blobs.addFloats(platform::mil::MilDataType::fp16,
-                                            miltest::randomValues(std::size_t{width} * width, 10 + l, -0.02f, 0.02f));
-        const std::string type = fmt::format("tensor<fp16, [{0}, {0}]>", width);
-        program.op(fmt::format("{} w{} = const()[name = string(\"w{}\"), val = {}]", type, l, l, miltest::blobLiteral(type, offset)))
-            .op(fmt::format("tensor<fp16, [{}, {}]> h{} = linear(x = {}, weight = w{})", rows, width, l, last, l));
-        last = fmt::format("h{}", l);
+    const auto bundle = folder.path() / "Half.mlmodelc";
+    // The weights are let go before ml-inspect starts.
+    {
+        miltest::BlobFileWriter blobs;
+        miltest::ProgramBuilder program("ios18");
+        program.input(fmt::format("tensor<fp16, [{}, {}]>", rows, width), "x");
+        std::string last = "x";
+        for (int l = 0; l < layers; ++l) {
+            const auto offset = blobs.addFloats(platform::mil::MilDataType::fp16,
+                                                miltest::randomValues(std::size_t{width} * width, 10 + l, -0.02f, 0.02f));
+            const std::string type = fmt::format("tensor<fp16, [{0}, {0}]>", width);
+            program.op(fmt::format("{} w{} = const()[name = string(\"w{}\"), val = {}]", type, l, l, miltest::blobLiteral(type, offset)))
+                .op(fmt::format("tensor<fp16, [{}, {}]> h{} = linear(x = {}, weight = w{})", rows, width, l, last, l));
+            last = fmt::format("h{}", l);
+        }
+        program.output(last);
+        miltest::MilBundleWriter writer(bundle);
+        writer.writeDescription(describe(program));
+        writer.writeProgram(program.program());
+        writer.writeWeights(blobs);
     }
-    program.output(last);
-    miltest::MilBundleWriter writer(folder.path() / "Half.mlmodelc");
-    writer.writeDescription(describe(program));
-    writer.writeProgram(program.program());
-    writer.writeWeights(blobs);
+    ::malloc_trim(0);
     const double stored = static_cast<double>(layers) * width * width * 2;
     const auto inputs = folder.path() / "inputs";
     std::filesystem::create_directories(inputs);
     platform::writeNpy(inputs / "x.npy", *miltest::multiArray(miltest::randomArray({rows, width}, 3)));
     Outcome report, run;
     for (auto _ : state) {
-        report = measure({inspector().string(), writer.bundle().string()}, folder.path() / "report.txt");
-        run = measure({inspector().string(), "--run", writer.bundle().string(), "--inputs", inputs.string(), "--dump", (folder.path() / "dump").string()},
+        report = measure({inspector().string(), bundle.string()}, folder.path() / "report.txt");
+        run = measure({inspector().string(), "--run", bundle.string(), "--inputs", inputs.string(), "--dump", (folder.path() / "dump").string()},
                       folder.path() / "run.txt");
     }
     // The input, two values in turn and the output, in fp32.

@@ -353,7 +353,7 @@ private:
         }
     }
 
-    std::shared_ptr<ConstantData> make(MilDataType type, const Dims& dims, const std::string& name) {
+    std::shared_ptr<ConstantData> make(MilDataType type, const Dims& dims, const std::string& name, bool zeroed = true) {
         const auto elements = dims.count();
         std::size_t bytes = 0;
         const bool overflows = !elements || __builtin_mul_overflow(*elements, storageBytes(storageOf(type)), &bytes);
@@ -365,7 +365,7 @@ private:
         }
         used_ += bytes;
         try {
-            return ConstantData::make(type, dims);
+            return ConstantData::make(type, dims, zeroed);
         } catch (...) {
             giveBack(bytes);
             throw;
@@ -379,7 +379,7 @@ private:
 
     // A copy of tensor as the storage of the value id.
     std::shared_ptr<ConstantData> copyOf(const Tensor& tensor, int id) {
-        auto data = make(tensor.type, tensor.dims, graph_.values[static_cast<std::size_t>(id)].name);
+        auto data = make(tensor.type, tensor.dims, graph_.values[static_cast<std::size_t>(id)].name, false);
         std::memcpy(data->mutableData(), tensor.data, data->byteCount());
         return data;
     }

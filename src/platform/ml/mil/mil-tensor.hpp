@@ -73,7 +73,8 @@ struct Tensor {
 // can read it as it is stored instead.
 class ConstantData {
 public:
-    static std::shared_ptr<ConstantData> make(MilDataType type, Dims dims);  // zero-filled
+    // Zero-filled, unless the caller writes every element at once.
+    static std::shared_ptr<ConstantData> make(MilDataType type, Dims dims, bool zeroed = true);
     static std::shared_ptr<ConstantData> borrowing(MilDataType type, Dims dims, const void* data, std::shared_ptr<const void> keep);
     static std::shared_ptr<ConstantData> strings(Dims dims, std::vector<std::string> values);
     // fp32 blobs at a 64-byte boundary are used in place; others are decoded on first use.
