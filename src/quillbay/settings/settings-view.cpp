@@ -32,6 +32,7 @@
 #include "quillbay/recording/session.hpp"
 #include "quillbay/settings/settings-blocks.hpp"
 #include "quillbay/settings/settings-texts.hpp"
+#include "version/build-version.hpp"
 #include "quillbay/settings/system-facts.hpp"
 #include "quillbay/settings/use-with-ai-section.hpp"
 #include "quillbay/shell/build-stamp.hpp"
@@ -575,7 +576,8 @@ SettingsEffects SettingsEffects::live() {
     live.poller = &UpdatePoller::shared();
     live.presentUpdates = [](std::shared_ptr<Session> session) { UpdatesWindow::present(std::move(session)); };
     live.shortVersion = [] { return AppIdentityHeader::bundleShortVersion(); };
-    live.buildNumber = [] { return std::optional<std::string>(); };
+    // The commit a clone was built from; a build outside one repeats the version.
+    live.buildNumber = [] { return std::optional<std::string>(version::revision().value_or(version::shortVersion())); };
     live.buildDate = [] { return shell::BuildStamp::date(); };
     live.home = [] { return platform::FolderEnvironment::live().home(); };
     live.pasteboard = Pasteboard::general();

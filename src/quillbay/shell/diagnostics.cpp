@@ -22,6 +22,7 @@
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/build-settings.hpp"
+#include "version/build-version.hpp"
 
 namespace quillbay::shell {
 
@@ -139,6 +140,7 @@ JsonValue snapshotContents(const Session* session, const DudidWindowController* 
         {"is_active", JsonValue::boolean(active)},
         {"frontmost_app", JsonValue::string(frontmost && !frontmost->empty() ? *frontmost : "(none)")},
         {"os", JsonValue::string(os)},
+        {"version", JsonValue::string(version::fullVersion())},
         {"screens", JsonValue::array(std::move(screens))},
         {"hotkeys", JsonValue::array(std::move(hotkeys))},
     };

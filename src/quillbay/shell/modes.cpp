@@ -21,6 +21,7 @@
 #include "quillbay/harness/perf-harness.hpp"
 #include "quillbay/library/status-document.hpp"
 #include "quillbay/shell/diagnostics.hpp"
+#include "version/build-version.hpp"
 
 namespace quillbay::shell {
 
@@ -28,6 +29,11 @@ namespace {
 
 int printHelp(const CommandLine&) {
     std::fputs(helpText().c_str(), stdout);
+    return 0;
+}
+
+int printVersion(const CommandLine&) {
+    std::fputs((version::versionLine("quillbay") + "\n").c_str(), stdout);
     return 0;
 }
 
@@ -85,6 +91,7 @@ const std::vector<Mode>& modes() {
     // A harness that lands fills its row's run.
     static const std::vector<Mode> table = {
         {"--help", false, "", "show these modes and exit", "", printHelp},
+        {"--version", false, "", "print the version and exit", "", printVersion},
         {"--decode-status", true, "<path>", "decode a status document and print it as JSON", "the library's status document", decodeStatus},
         {"--probe", false, "", "print permissions, audio devices and the diagnostics snapshot", "the diagnostics snapshot",
          [](const CommandLine&) { return Diagnostics::runProbe(); }},
