@@ -1,4 +1,4 @@
-#include "quillbay/library/quill-store.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "quillbay/shell/menu-bar-model.hpp"
 #include "version/build-version.hpp"
 
