@@ -5,8 +5,9 @@
 // While a recording runs its files are hidden: ".<stem>.part.m4a" (also .wav or .caf) and,
 // with screen capture, ".<stem>.screen.part.mov". The commit gives the audio its visible
 // name "<stem>.m4a" and then writes the sidecar "<stem>.json" through ".<stem>.json.part".
-// Recovery only touches files last modified before this process started, so nothing the
-// running process still writes is ever swept or surfaced.
+// Recovery only touches files last modified before this process started and that no
+// writer holds locked (flock), so nothing a running recording still writes, in this
+// process or another, is ever swept or surfaced.
 
 #include <exception>
 #include <filesystem>
