@@ -15,6 +15,7 @@
 #include "quillbay/checks/handoff.hpp"
 #include "quillbay/recording/meter-level.hpp"
 #include "tarnwick/ingest/inbox-handover.hpp"
+#include "tarnwick/ingest/ingest-recordings.hpp"
 #include "transcription/nemotron-segments.hpp"
 
 namespace quillbay::SelfTest {
@@ -159,6 +160,15 @@ int run(double seconds, bool keep, bool captureScreen, const RecordingEffects& e
         store.ensureInbox();
     } catch (const std::exception& error) {
         return fail("cannot create " + store.inbox().string() + ": " + errorText(error));
+    }
+
+    // A check killed before it could file its recording left it hidden in the inbox: it is
+    // filed now, in the store it was recorded into.
+    try {
+        tarnwick::fileRecordingsACrashLeft(tarnwick::Store(store.root), tarnwick::inboxSettleSeconds,
+                                           platform::TimeZone::current(), [](std::string_view) {});
+    } catch (const std::exception&) {
+        // The recording below says what is wrong with the store.
     }
 
     const auto startDate = std::chrono::system_clock::now();

@@ -230,6 +230,13 @@ RecordingsReport ingestRecordings(const Store& store, std::optional<std::int64_t
     return filer.report;
 }
 
+RecordingsReport fileRecordingsACrashLeft(const Store& store, double settleSeconds, const platform::TimeZone& zone,
+                                          const IngestLog& log) {
+    sweepStrayInboxPartFiles(store.inboxDir(), settleSeconds, std::nullopt, std::nullopt, log);
+    if (surfaceStrandedInboxRecordings(store.inboxDir(), settleSeconds, std::nullopt, std::nullopt, log) == 0) return {};
+    return ingestRecordings(store, std::nullopt, settleSeconds, zone, log);
+}
+
 bool healNote(const Store& store, const Note& note, const Recording& recording, const AudioEvidence& recovered,
               const AudioEvidence& superseded, const IngestLog& log) {
     const std::string id = note.id;

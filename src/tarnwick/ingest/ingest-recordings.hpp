@@ -66,6 +66,11 @@ RecordingsReport ingestRecordings(const Store& store, std::optional<std::int64_t
                                   const platform::TimeZone& zone, const IngestLog& log,
                                   const std::function<bool()>& isCancelled = {});
 
+// Launch recovery: sweeps the inbox's stray partial files and, when a crash left hidden
+// recordings there, surfaces them and files the inbox. An empty report when there were none.
+RecordingsReport fileRecordingsACrashLeft(const Store& store, double settleSeconds, const platform::TimeZone& zone,
+                                          const IngestLog& log);
+
 // Re-files note from the recording's audio; true when the note now holds that audio.
 // A previous audio file that holds sound is never overwritten or removed: it stays beside
 // the new one, under a free name when the new copy takes its place.
