@@ -14,6 +14,7 @@
 #include "platform/time/time-zone.hpp"
 #include "quillbay/checks/handoff.hpp"
 #include "quillbay/recording/meter-level.hpp"
+#include "quillbay/recording/start-trace.hpp"
 #include "tarnwick/ingest/inbox-handover.hpp"
 #include "tarnwick/ingest/ingest-recordings.hpp"
 #include "transcription/nemotron-segments.hpp"
@@ -131,6 +132,7 @@ RecordingEffects RecordingEffects::live() {
     };
     live.temporaryFolder = [] { return fs::temp_directory_path(); };
     live.console = Console::standardOutput();
+    live.trace = liveStartTrace();
     return live;
 }
 
@@ -140,6 +142,7 @@ int run(double seconds, bool keep, bool captureScreen, const RecordingEffects& e
     auto fail = [&](const std::string& text) { return effects.console.fail(verdict, text); };
     verdict.set("seconds_requested", JsonValue::number(seconds));
 
+    if (effects.trace) effects.trace("click");
     Permissions::Access access = effects.microphoneAccess();
     if (access == Permissions::Access::notDetermined) {
         auto answer = std::make_shared<Handoff<Permissions::Access>>();
