@@ -12,7 +12,7 @@
 #include "quillbay/recording/audio-device.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/start-trace.hpp"
-#include "quillbay/library/quill-store.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"
 #include "transcription/timecode.hpp"
 
