@@ -11,8 +11,8 @@ measured run's own times resolve).
                                        recorder's trace) to the first sample of the file
   recording-resilience.py crash N      N selftests killed with SIGKILL 10-60 s in, then
                                        `quill ingest recordings`: notes filed and seconds lost
-  recording-resilience.py faults N     N disk-full and N read-only faults mid-recording on a
-                                       small tmpfs store: what was kept and what was said
+  recording-resilience.py faults N     N disks that fill up mid-recording and N read-only stores
+                                       (a small tmpfs): what was kept and what was said
 
 Options: --build DIR (default build/), --pulse DIR (PULSE_RUNTIME_PATH, default
 /tmp/pulse-recording), --faults DIR (mount point for the tmpfs, default
@@ -109,7 +109,9 @@ class Pulse:
         env = dict(os.environ, PULSE_RUNTIME_PATH=runtime, HOME=runtime,
                    XDG_CONFIG_HOME=os.path.join(runtime, "config"), PULSE_STATE_PATH=os.path.join(runtime, "state"))
         self.daemon = subprocess.Popen(["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", script,
-                                        "--use-pid-file=no", "--disable-shm=yes", "--realtime=no",
+                                        # As on a desktop, where the sound server runs at a raised priority.
+                                        "--use-pid-file=no", "--disable-shm=yes", "--realtime=yes",
+                                        "--high-priority=yes",
                                         "--log-target=file:" + os.path.join(runtime, "daemon.log")],
                                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(100):
@@ -205,8 +207,8 @@ def trace_lines(text):
     steps = {}
     for line in text.splitlines():
         if line.startswith("start trace: "):
-            parts = line.split()
-            steps[parts[2]] = float(parts[3])
+            step, _, seconds = line[len("start trace: "):].rpartition(" ")
+            steps.setdefault(step, float(seconds))
     return steps
 
 
@@ -215,10 +217,11 @@ def load():
 
 
 def run_startgap(args, pulse):
-    gaps = []
+    gaps, fromLaunch = [], []
     for run in range(args.count):
         home = tempfile.mkdtemp(prefix="qb-gap-")
         env = environment(args, home)
+        launched = time.time()
         done = subprocess.run([args.quillbay, "--selftest", "--seconds", "3"], env=env, capture_output=True, text=True)
         steps = trace_lines(done.stderr)
         verdict = json.loads(done.stdout or "{}")
@@ -227,19 +230,27 @@ def run_startgap(args, pulse):
         path = notes[0] if notes else audio
         samples = decode_left(path) if path and os.path.exists(path) else np.zeros(0)
         found = beeps(samples)
-        if "click" not in steps or not found:
-            print("run %d: no trace or no beep (%s)" % (run, done.stderr.strip()[-200:]))
+        if not found:
+            print("run %d: no beep (%s)" % (run, done.stderr.strip()[-200:]))
             continue
         time.sleep(0.5)  # the monitor's blocks after the last beep
-        began, _ = file_times(found, len(samples) / RATE, pulse.monitor, steps["click"] + 0.2)
+        began, _ = file_times(found, len(samples) / RATE, pulse.monitor, steps.get("click", launched + 0.3) + 0.2)
         if began is None:
             print("run %d: the monitor did not have the file's first beep" % run)
+            continue
+        # A build without the trace has no click: the process's launch is the reference.
+        fromLaunch.append(began - launched)
+        if "click" not in steps:
+            print("run %d: launch to first sample %.3f s (no trace)" % (run, began - launched))
             continue
         gap = began - steps["click"]
         gaps.append(gap)
         order = sorted(steps.items(), key=lambda item: item[1])
-        print("run %d: start gap %.3f s; %s" % (run, gap, ", ".join("%s +%.3f" % (k, v - steps["click"]) for k, v in order)))
+        print("run %d: start gap %.3f s (launch to first sample %.3f s); %s" % (run, gap, began - launched, ", ".join("%s +%.3f" % (k, v - steps["click"]) for k, v in order)))
         shutil.rmtree(home, ignore_errors=True)
+    if fromLaunch:
+        print("selftest launch to first sample over %d recordings: median %.3f s, max %.3f s; load %s"
+              % (len(fromLaunch), np.median(fromLaunch), max(fromLaunch), " ".join(load())))
     if gaps:
         print("start gap over %d recordings: median %.3f s, max %.3f s, min %.3f s (goal <= 0.15 s); load %s"
               % (len(gaps), np.median(gaps), max(gaps), min(gaps), " ".join(load())))
@@ -285,24 +296,26 @@ def run_crash(args, pulse):
 
 
 def run_faults(args, pulse):
+    """A disk that fills up mid-recording, and a store that is read-only from the start (a
+    mounted file system cannot be turned read-only under a writer that holds a file open)."""
     mount = args.faults
     os.makedirs(mount, exist_ok=True)
     results = []
     for kind in ("full", "readonly"):
         for run in range(args.count):
             subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", mount], check=True)
+            home = tempfile.mkdtemp(prefix="qb-fault-")
             try:
-                home = tempfile.mkdtemp(prefix="qb-fault-")
                 env = environment(args, home)
                 env["QUILL_HOME"] = os.path.join(mount, "store")
                 os.makedirs(os.path.join(mount, "store", "inbox"))
-                # Room for the ten minutes the start asks for, and not much more.
-                child = subprocess.Popen([args.quillbay, "--selftest", "--seconds", "9"], env=env,
+                if kind == "readonly":
+                    subprocess.run(["mount", "-o", "remount,ro", mount], check=True)
+                child = subprocess.Popen([args.quillbay, "--selftest", "--seconds", "8"], env=env,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                at = random.uniform(3, 5)
-                time.sleep(at)
-                faulted = time.time()
+                at = random.uniform(3, 5) if kind == "full" else 0
                 if kind == "full":
+                    time.sleep(at)
                     with open(os.path.join(mount, "filler"), "wb") as filler:
                         try:
                             while True:
@@ -310,17 +323,19 @@ def run_faults(args, pulse):
                                 filler.flush()
                         except OSError:
                             pass
-                else:
-                    subprocess.run(["mount", "-o", "remount,ro", mount], check=True)
                 out, err = child.communicate(timeout=120)
-                verdict = json.loads(out or "{}")
-                parts = glob.glob(os.path.join(mount, "store", "inbox", "*.m4a")) + \
-                    glob.glob(os.path.join(mount, "store", "inbox", ".*.m4a")) + \
-                    glob.glob(os.path.join(mount, "store", "notes", "*", "*.m4a"))
-                kept = max([len(decode_left(p)) / RATE for p in parts] or [0])
-                said = " | ".join(verdict.get("caveats", []) + [verdict.get("note_error", "") or ""])
+                try:
+                    verdict = json.loads(out)
+                except ValueError:
+                    verdict = {"note_error": "no verdict: " + err[-300:]}
+                files = [p for p in glob.glob(os.path.join(mount, "store", "**", "*.m4a"), recursive=True) +
+                         glob.glob(os.path.join(mount, "store", "inbox", ".*.m4a")) if os.path.getsize(p) > 0]
+                kept = max([len(decode_left(p)) / RATE for p in files] or [0])
+                said = [c for c in verdict.get("caveats", []) if not c.startswith("System audio")]
+                said += [verdict["note_error"]] if verdict.get("note_error") else []
                 results.append((kind, at, kept))
-                print("%s fault at %.1f s: %.2f s kept on disk; said: %s" % (kind, at, kept, said.strip(" |")))
+                print("%s fault%s: %.2f s kept on disk; said: %s" %
+                      (kind, " at %.1f s" % at if at else " at the start", kept, " | ".join(said)))
             finally:
                 subprocess.run(["umount", "-l", mount])
                 shutil.rmtree(home, ignore_errors=True)

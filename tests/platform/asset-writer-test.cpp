@@ -197,7 +197,7 @@ TEST(AssetWriter, AMovieCarriesBothTracksWithVideoTimesIn600ths) {
     EXPECT_NEAR(double(video.packets.size()), 60, 1);
 }
 
-TEST(AssetWriter, FragmentsComeEverySecondInAudioAndEveryFiveSecondsInAMovieOnKeyFrames) {
+TEST(AssetWriter, FragmentsComeEveryHalfSecondInAudioAndEveryFiveSecondsInAMovieOnKeyFrames) {
     struct Case {
         const char* name;
         AssetFileType type;
@@ -205,7 +205,7 @@ TEST(AssetWriter, FragmentsComeEverySecondInAudioAndEveryFiveSecondsInAMovieOnKe
         double videoUntil;
         std::vector<double> starts;  // seconds where fragments begin
     };
-    for (const auto& c : {Case{"audio", AssetFileType::appleM4A, 6.5, 0, {0, 1, 2, 3, 4, 5, 6}},
+    for (const auto& c : {Case{"audio", AssetFileType::appleM4A, 3.2, 0, {0, 0.5, 1, 1.5, 2, 2.5, 3}},
                           Case{"movie", AssetFileType::quickTimeMovie, 16, 1e9, {0, 5, 10, 15}},
                           // Without frames the audio cuts a second late, and the next frame is a key frame.
                           Case{"movie whose screen stops", AssetFileType::quickTimeMovie, 16, 7.5, {0, 5, 11, 16}}}) {
@@ -272,7 +272,7 @@ TEST(AssetWriter, TracksAndStartAreRefusedWhereTheyCannotWork) {
 constexpr const char* childVariable = "QUILLBAY_ASSET_WRITER_CHILD";
 
 // Run by the test below in a process of its own: writes twelve seconds of a movie (or 3.5 s
-// of an audio file), says so once the fragments up to ten seconds (three) are on disk,
+// of an audio file), says so once the fragments up to ten seconds (six) are on disk,
 // then waits to be killed.
 TEST(AssetWriterChild, WritesTwelveSecondsAndWaits) {
     const char* target = std::getenv(childVariable);
@@ -288,8 +288,8 @@ TEST(AssetWriterChild, WritesTwelveSecondsAndWaits) {
     play(*writer, script);
     int watch = inotify_init1(IN_CLOEXEC);
     inotify_add_watch(watch, target, IN_MODIFY);
-    // Two fragments of two tracks, or three of the audio.
-    auto onDisk = [&] { return readFragments(target).size() >= (movie ? 4u : 3u); };
+    // Two fragments of two tracks, or six of the audio.
+    auto onDisk = [&] { return readFragments(target).size() >= (movie ? 4u : 6u); };
     while (!onDisk()) {
         if (!testsupport::readWithin(watch, 30)) FAIL() << "the fragments never reached the file";
     }
@@ -336,14 +336,14 @@ TEST(AssetWriter, AKilledWriterLeavesEveryWholeFragment) {
 namespace platform {
 namespace {
 
-TEST(AssetWriter, AKilledAudioWriterLosesLessThanASecond) {
+TEST(AssetWriter, AKilledAudioWriterLosesLessThanHalfASecond) {
     TemporaryFolder folder;
     auto path = folder / "killed.m4a";
     killWriterOnceWritten(folder, path);
     if (HasFatalFailure()) return;
-    // 3.5 s were appended; every whole second of them is in the file.
+    // 3.5 s were appended; every whole half second of them is in the file.
     auto decoded = testsupport::decodeWithFfmpeg(path);
-    EXPECT_GE(double(decoded.size()) / 2 / rate, 3.5 - 1.0);
+    EXPECT_GE(double(decoded.size()) / 2 / rate, 3.5 - 0.5);
 }
 
 TEST(AssetWriter, AFullDiskIsToldByItsErrno) {

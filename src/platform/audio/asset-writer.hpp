@@ -1,6 +1,6 @@
 #pragma once
 // Writing one media file: an AAC track of interleaved float frames and, in a movie, an
-// H.264 track of screen frames. Files are fragmented (the audio file every second, the
+// H.264 track of screen frames. Files are fragmented (the audio file every half second, the
 // movie every 5 s, each fragment starting on a key frame) and every fragment is flushed to
 // the disk as it is cut, so a file whose writer was killed, or whose machine lost power,
 // still plays up to its last whole fragment. While it is being written the file is held
@@ -51,7 +51,7 @@ public:
     enum class Status { unknown, writing, completed, failed };
 
     static constexpr int videoTimeScale = 600;  // video presentation times count 1/600 s
-    static constexpr double audioFragmentSeconds = 1;  // of the audio file
+    static constexpr double audioFragmentSeconds = 0.5;  // of the audio file
     static constexpr double movieFragmentSeconds = 5;  // of the movie, whose fragments begin on key frames
     static constexpr double audioQueueSeconds = 3;  // of queued audio before audio is not ready
     static constexpr std::size_t videoQueueFrames = 8;  // queued frames before video is not ready

@@ -165,15 +165,6 @@ int run(double seconds, bool keep, bool captureScreen, const RecordingEffects& e
         return fail("cannot create " + store.inbox().string() + ": " + errorText(error));
     }
 
-    // A check killed before it could file its recording left it hidden in the inbox: it is
-    // filed now, in the store it was recorded into.
-    try {
-        tarnwick::fileRecordingsACrashLeft(tarnwick::Store(store.root), tarnwick::inboxSettleSeconds,
-                                           platform::TimeZone::current(), [](std::string_view) {});
-    } catch (const std::exception&) {
-        // The recording below says what is wrong with the store.
-    }
-
     const auto startDate = std::chrono::system_clock::now();
     const std::string stem = store.freeStem(QuillStore::stem(startDate));
     const Recorder::Options options{.captureScreen = captureScreen, .systemAudio = effects.screenCapturePreflight()};
@@ -301,7 +292,9 @@ int run(double seconds, bool keep, bool captureScreen, const RecordingEffects& e
 
     std::optional<std::string> noteError;
     bool noteWritten = false;
-    if (outcome.onlyDigitalSilence) {
+    if (outcome.fileFailure && !(outcome.keptSeconds > 0)) {
+        noteError = "Nothing was recorded: " + *outcome.fileFailure + ".";
+    } else if (outcome.onlyDigitalSilence) {
         noteError = "The microphone delivered only digital silence — it may be muted, or Quillbay may not have microphone access.";
     } else if (outcome.duration <= tooShortSeconds) {
         noteError = "the recording was too short to file";
@@ -343,6 +336,16 @@ int run(double seconds, bool keep, bool captureScreen, const RecordingEffects& e
     }
     if (noteError) verdict.set("note_error", JsonValue::string(*noteError));
     verdict.set("note_written", JsonValue::boolean(noteWritten));
+
+    // A check killed before it could file its recording left it hidden in the inbox: it is
+    // filed now, into the store it was recorded into, once this check's own recording is
+    // done so that it never holds up a start.
+    try {
+        tarnwick::fileRecordingsACrashLeft(tarnwick::Store(store.root), tarnwick::inboxSettleSeconds,
+                                           platform::TimeZone::current(), [](std::string_view) {});
+    } catch (const std::exception&) {
+        // Left for the tray app's launch and the next `quill ingest recordings`.
+    }
 
     const bool unfinished = std::any_of(outcome.caveats.begin(), outcome.caveats.end(),
                                         [](const std::string& caveat) { return caveat.find("did not finish") != std::string::npos; });

@@ -159,6 +159,9 @@ void commitInboxRecording(const fs::path& partURL, const fs::path& audio, const 
                           std::string_view sidecarJSON) {
     struct stat status {};
     if (inboxCommitAction(::stat(partURL.c_str(), &status) == 0) == InboxCommitAction::refusePartFileMissing) {
+        // A read-only inbox never held it: that, not another commit, is why it is not there.
+        if (::access(partURL.parent_path().c_str(), W_OK) != 0 && errno == EROFS)
+            throw platform::FileError("move", partURL, EROFS);
         throw InboxCommitError::partFileMissing(partURL.filename().string());
     }
     // rename replaces a committed audio file in one step, so there is never a moment

@@ -66,7 +66,8 @@ private:
 // Renames the partial audio onto audio (replacing a file there in one step), then writes
 // sidecarJSON through the hidden ".<sidecar name>.part" beside sidecar, flushed to disk
 // before it is renamed onto sidecar. Fails with InboxCommitError when the partial audio
-// is gone (nothing changed), platform::FileError when the audio cannot be moved, or
+// is gone (nothing changed) or platform::FileError (EROFS) when it never could be there
+// because the inbox is read-only, platform::FileError when the audio cannot be moved, or
 // platform::AtomicWriteError when the sidecar cannot be written.
 void commitInboxRecording(const std::filesystem::path& partURL, const std::filesystem::path& audio,
                           const std::filesystem::path& sidecar, std::string_view sidecarJSON);

@@ -64,6 +64,22 @@ TEST(InboxCommit, GivesTheAudioItsNameAndThenWritesTheSidecar) {
     EXPECT_EQ(readFile(part), "more audio");
 }
 
+TEST(InboxCommit, APartFileAReadOnlyInboxNeverHeldIsNotSaidToBeCommitted) {
+    TemporaryFolder folder;
+    // Only a read-only file system gives EROFS; mounting one takes root, as in CI.
+    if (testsupport::runCommand({"mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", folder.path().string()}).status != 0)
+        GTEST_SKIP() << "cannot mount a read-only file system here";
+    try {
+        commitInboxRecording(folder / ("." + stem + ".part.m4a"), folder / (stem + ".m4a"), folder / (stem + ".json"), "{}");
+        ADD_FAILURE() << "committed";
+    } catch (const platform::FileError& error) {
+        EXPECT_NE(std::string(error.what()).find("Read-only file system"), std::string::npos) << error.what();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    testsupport::runCommand({"umount", folder.path().string()});
+}
+
 TEST(InboxRecovery, RecognisesStrayPartialFiles) {
     const std::vector<std::string> names = {
         ".x.system.part.m4a",     // stray

@@ -326,7 +326,7 @@ TEST(IngestRecordings, FilesARecordingACrashLeftHiddenAsAnInterruptedNote) {
     TemporaryFolder folder;
     Store store(folder / "store");
     store.ensureLayout();
-    // What a killed recorder leaves: the whole fragments of an audio file never finished.
+    // What a killed recorder leaves: the whole fragments (here four, 2 s) of an audio file never finished.
     const fs::path part = store.inboxDir() / ".2025-03-07-141502.part.m4a";
     {
         auto writer = platform::makeAssetWriter(part, platform::AssetFileType::appleM4A);
@@ -339,7 +339,7 @@ TEST(IngestRecordings, FilesARecordingACrashLeftHiddenAsAnInterruptedNote) {
             ASSERT_TRUE(writer->appendAudio(tone, batch * 960));
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (testsupport::readFragments(part).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        while (testsupport::readFragments(part).size() < 4 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }  // gone without finishing
