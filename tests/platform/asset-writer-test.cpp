@@ -197,7 +197,7 @@ TEST(AssetWriter, AMovieCarriesBothTracksWithVideoTimesIn600ths) {
     EXPECT_NEAR(double(video.packets.size()), 60, 1);
 }
 
-TEST(AssetWriter, FragmentsComeEveryFiveSecondsAndEachStartsOnAKeyFrame) {
+TEST(AssetWriter, FragmentsComeEveryHalfSecondInAudioAndEveryFiveSecondsInAMovieOnKeyFrames) {
     struct Case {
         const char* name;
         AssetFileType type;
@@ -205,7 +205,7 @@ TEST(AssetWriter, FragmentsComeEveryFiveSecondsAndEachStartsOnAKeyFrame) {
         double videoUntil;
         std::vector<double> starts;  // seconds where fragments begin
     };
-    for (const auto& c : {Case{"audio", AssetFileType::appleM4A, 16, 0, {0, 5, 10, 15}},
+    for (const auto& c : {Case{"audio", AssetFileType::appleM4A, 3.2, 0, {0, 0.5, 1, 1.5, 2, 2.5, 3}},
                           Case{"movie", AssetFileType::quickTimeMovie, 16, 1e9, {0, 5, 10, 15}},
                           // Without frames the audio cuts a second late, and the next frame is a key frame.
                           Case{"movie whose screen stops", AssetFileType::quickTimeMovie, 16, 7.5, {0, 5, 11, 16}}}) {
@@ -271,21 +271,25 @@ TEST(AssetWriter, TracksAndStartAreRefusedWhereTheyCannotWork) {
 
 constexpr const char* childVariable = "QUILLBAY_ASSET_WRITER_CHILD";
 
-// Run by the test below in a process of its own: writes twelve seconds of a movie, says
-// so once the fragments up to ten seconds are on disk, then waits to be killed.
+// Run by the test below in a process of its own: writes twelve seconds of a movie (or 3.5 s
+// of an audio file), says so once the fragments up to ten seconds (six) are on disk,
+// then waits to be killed.
 TEST(AssetWriterChild, WritesTwelveSecondsAndWaits) {
     const char* target = std::getenv(childVariable);
     if (!target) GTEST_SKIP() << "runs only as the child of AKilledWriterLeavesEveryWholeFragment";
-    auto writer = started(target, AssetFileType::quickTimeMovie, VideoTrackSettings{320, 180});
+    const bool movie = std::filesystem::path(target).extension() == ".mov";
+    auto writer = movie ? started(target, AssetFileType::quickTimeMovie, VideoTrackSettings{320, 180})
+                        : started(target, AssetFileType::appleM4A, std::nullopt);
     Script script;
-    script.seconds = 12;
-    script.video = true;
+    script.seconds = movie ? 12 : 3.5;
+    script.video = movie;
     script.frameWidth = 320;
     script.frameHeight = 180;
     play(*writer, script);
     int watch = inotify_init1(IN_CLOEXEC);
     inotify_add_watch(watch, target, IN_MODIFY);
-    auto onDisk = [&] { return readFragments(target).size() >= 4; };  // two fragments of two tracks
+    // Two fragments of two tracks, or six of the audio.
+    auto onDisk = [&] { return readFragments(target).size() >= (movie ? 4u : 6u); };
     while (!onDisk()) {
         if (!testsupport::readWithin(watch, 30)) FAIL() << "the fragments never reached the file";
     }
@@ -293,9 +297,8 @@ TEST(AssetWriterChild, WritesTwelveSecondsAndWaits) {
     for (;;) ::pause();
 }
 
-TEST(AssetWriter, AKilledWriterLeavesEveryWholeFragment) {
-    TemporaryFolder folder;
-    auto path = folder / "killed.mov";
+// Starts the child writing path and kills it once it says its fragments are on disk.
+void killWriterOnceWritten(const TemporaryFolder& folder, const std::filesystem::path& path) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     testsupport::ServerProcess::Options options;
@@ -309,6 +312,13 @@ TEST(AssetWriter, AKilledWriterLeavesEveryWholeFragment) {
     ::close(ready[0]);
     ASSERT_EQ(said, "ready\n") << child.log();
     child.stop(SIGKILL);
+}
+
+TEST(AssetWriter, AKilledWriterLeavesEveryWholeFragment) {
+    TemporaryFolder folder;
+    auto path = folder / "killed.mov";
+    killWriterOnceWritten(folder, path);
+    if (HasFatalFailure()) return;
 
     // The audio of the second fragment ends with the last AAC frame before ten seconds.
     auto decoded = testsupport::decodeWithFfmpeg(path);
@@ -318,6 +328,34 @@ TEST(AssetWriter, AKilledWriterLeavesEveryWholeFragment) {
         if (stream.codecType == "video") frames = stream.packets.size();
     }
     EXPECT_GE(frames, 299u);
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(AssetWriter, AKilledAudioWriterLosesLessThanHalfASecond) {
+    TemporaryFolder folder;
+    auto path = folder / "killed.m4a";
+    killWriterOnceWritten(folder, path);
+    if (HasFatalFailure()) return;
+    // 3.5 s were appended; every whole half second of them is in the file.
+    auto decoded = testsupport::decodeWithFfmpeg(path);
+    EXPECT_GE(double(decoded.size()) / 2 / rate, 3.5 - 0.5);
+}
+
+TEST(AssetWriter, AFullDiskIsToldByItsErrno) {
+    // Every write to /dev/full fails with ENOSPC, as on a disk with no room left.
+    auto writer = started("/dev/full", AssetFileType::appleM4A);
+    Script script;
+    script.seconds = 2.5;
+    play(*writer, script);
+    finishAndWait(*writer);
+    EXPECT_EQ(writer->status(), AssetWriter::Status::failed);
+    EXPECT_EQ(writer->errorNumber(), ENOSPC);
+    EXPECT_EQ(writer->errorDescription(), "the file could not be written: No space left on device");
 }
 
 }  // namespace

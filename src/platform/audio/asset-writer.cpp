@@ -1,7 +1,9 @@
 // The asset writer over FFmpeg: libavcodec's own AAC encoder, libx264, libswscale to
-// YUV 4:2:0, and the MP4/QuickTime muxer in fragmented mode. Fragments are cut by hand
-// (frag_custom) so that each begins on a video key frame: the first video frame at or
-// after every fragmentSeconds boundary is forced to be one and starts the fragment. When
+// YUV 4:2:0, and the MP4/QuickTime muxer in fragmented mode, writing through our own
+// file descriptor so that each fragment can be synced to the disk and a failing write
+// keeps its errno. Fragments are cut by hand (frag_custom) so that each begins on a video
+// key frame: the first video frame at or after every fragment boundary is forced to be one
+// and starts the fragment. When
 // no video reaches a boundary (the screen stopped) the audio cuts the fragment a second
 // later, and the next video frame is again a key frame. The movie header is held back
 // until every track has its first packet, so that its edit lists, counted in samples,
@@ -10,12 +12,18 @@
 #include "platform/audio/asset-writer.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/audio/ffmpeg-entry-points.hpp"
 #include "platform/audio/ffmpeg-support.hpp"
@@ -29,6 +37,41 @@ using ffmpeg::PacketDeleter;
 
 // A fragment cut by audio waits this long past the boundary for a video key frame.
 constexpr double videoGraceSeconds = 1;
+constexpr int ioBufferBytes = 64 * 1024;
+
+// The file the muxer writes, by descriptor; the first failing call's errno is kept.
+struct FileSink {
+    int fd = -1;
+    int error = 0;
+
+    static int write(void* opaque, std::uint8_t* bytes, int count) {
+        auto* sink = static_cast<FileSink*>(opaque);
+        int left = count;
+        while (left > 0) {
+            ssize_t written = ::write(sink->fd, bytes, std::size_t(left));
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) return fail(sink, errno);
+            bytes += written;
+            left -= int(written);
+        }
+        return count;
+    }
+
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+        auto* sink = static_cast<FileSink*>(opaque);
+        if (whence & AVSEEK_SIZE) {
+            struct stat status {};
+            return ::fstat(sink->fd, &status) == 0 ? std::int64_t(status.st_size) : fail(sink, errno);
+        }
+        off_t position = ::lseek(sink->fd, off_t(offset), whence & ~AVSEEK_FORCE);
+        return position < 0 ? fail(sink, errno) : std::int64_t(position);
+    }
+
+    static int fail(FileSink* sink, int error) {
+        if (!sink->error) sink->error = error;
+        return AVERROR(error);
+    }
+};
 
 struct Item {
     enum class Kind { audio, video, finish };
@@ -62,7 +105,7 @@ public:
             worker_.join();
         }
         if (scaler_) ffmpeg::api().sws_freeContext(scaler_);
-        if (format_->pb) ffmpeg::api().avio_closep(&format_->pb);
+        closeFile();
         ffmpeg::api().avformat_free_context(format_);
     }
 
@@ -103,7 +146,7 @@ public:
         context->framerate = AVRational{30, 1};
         context->max_b_frames = 0;
         // Key frames come where fragments begin; this only bounds a run of frames without one.
-        context->gop_size = int(2 * fragmentSeconds * 30);
+        context->gop_size = int(2 * movieFragmentSeconds * 30);
         if (format_->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         ffmpeg::api().av_opt_set(context->priv_data, "preset", "veryfast", 0);
         ffmpeg::api().av_opt_set(context->priv_data, "tune", "zerolatency", 0);
@@ -126,7 +169,9 @@ public:
         if (started_) return status_ == Status::writing;
         started_ = true;
         if (!audio_ && !video_) return fail("the file has no track");
-        int status = ffmpeg::api().avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE);
+        fragmentSeconds_ = video_ ? movieFragmentSeconds : audioFragmentSeconds;
+        nextBoundary_ = fragmentSeconds_;
+        int status = openFile();
         if (status < 0) return fail("the file could not be created: " + ffmpeg::errorText(status));
         AVDictionary* options = nullptr;
         ffmpeg::api().av_dict_set(&options, "movflags", "empty_moov+delay_moov+default_base_moof+frag_custom", 0);
@@ -137,6 +182,7 @@ public:
         ffmpeg::api().av_dict_free(&options);
         if (status < 0) return fail("the file header could not be written: " + ffmpeg::errorText(status));
         ffmpeg::api().avio_flush(format_->pb);
+        if (format_->pb->error < 0) return fail("the file header could not be written: " + ffmpeg::errorText(format_->pb->error));
         status_ = Status::writing;
         worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
         return true;
@@ -198,7 +244,53 @@ public:
         return error_;
     }
 
+    int errorNumber() const override {
+        std::lock_guard guard(lock_);
+        return errorNumber_;
+    }
+
 private:
+    // With the lock held. The descriptor is locked as long as it is open: recovery leaves
+    // alone a file whose writer still lives.
+    int openFile() {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return keepErrno(errno);
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        sink_.fd = fd;
+        // The new name must survive a power loss as well as the fragments behind it.
+        int folder = ::open(path_.parent_path().empty() ? "." : path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
+        auto* buffer = static_cast<unsigned char*>(ffmpeg::api().av_malloc(ioBufferBytes));
+        if (buffer) {
+            format_->pb = ffmpeg::api().avio_alloc_context(buffer, ioBufferBytes, 1, &sink_, nullptr, &FileSink::write,
+                                                           &FileSink::seek);
+        }
+        if (!format_->pb) {
+            ffmpeg::api().av_free(buffer);
+            return AVERROR(ENOMEM);
+        }
+        format_->pb->seekable = AVIO_SEEKABLE_NORMAL;
+        return 0;
+    }
+
+    void closeFile() {
+        if (format_->pb) {
+            ffmpeg::api().av_free(format_->pb->buffer);
+            ffmpeg::api().avio_context_free(&format_->pb);
+        }
+        if (sink_.fd >= 0) ::close(sink_.fd);
+        sink_.fd = -1;
+    }
+
+    // With the lock held.
+    int keepErrno(int error) {
+        if (!errorNumber_) errorNumber_ = error;
+        return AVERROR(error);
+    }
+
     AVStream* addStream(AVCodecContext* context) {
         AVStream* stream = ffmpeg::api().avformat_new_stream(format_, nullptr);
         if (!stream) return nullptr;
@@ -210,6 +302,7 @@ private:
     // With the lock held.
     bool fail(std::string reason) {
         if (!error_) error_ = std::move(reason);
+        if (!errorNumber_) errorNumber_ = sink_.error;
         status_ = Status::failed;
         return false;
     }
@@ -370,8 +463,10 @@ private:
             keyNext_ = true;
         }
         if (cut) {
-            if (!cutFragment()) return false;
-            nextBoundary_ = (std::floor(seconds / fragmentSeconds) + 1) * fragmentSeconds;
+            // Before the movie header, whose edit lists need each track's first packet, the
+            // first fragment simply goes on.
+            if (headerWritten_ && !cutFragment()) return false;
+            nextBoundary_ = (std::floor(seconds / fragmentSeconds_) + 1) * fragmentSeconds_;
         }
         ffmpeg::api().av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
@@ -394,9 +489,12 @@ private:
         if (header) headerWritten_ = true;
         int status = ffmpeg::api().av_write_frame(format_, nullptr);
         if (status < 0) return failWith("the file could not be written", status);
-        // Out of our buffers, so that a killed process leaves every whole fragment behind.
+        // Out of our buffers, so that a killed process leaves every whole fragment behind,
+        // and onto the disk, so that a lost machine does too.
         ffmpeg::api().avio_flush(format_->pb);
-        return format_->pb->error >= 0 || failWith("the file could not be written", format_->pb->error);
+        if (format_->pb->error < 0) return failWith("the file could not be written", format_->pb->error);
+        if (::fdatasync(sink_.fd) != 0) return failWith("the file could not be written", FileSink::fail(&sink_, errno));
+        return true;
     }
 
     void complete(bool healthy) {
@@ -413,9 +511,11 @@ private:
         if (format_->pb) {
             ffmpeg::api().avio_flush(format_->pb);
             if (healthy && format_->pb->error < 0) healthy = failWith("the file could not be written", format_->pb->error);
-            ffmpeg::api().avio_closep(&format_->pb);
+            if (healthy && ::fdatasync(sink_.fd) != 0)
+                healthy = failWith("the file could not be written", FileSink::fail(&sink_, errno));
         }
         std::lock_guard guard(lock_);
+        closeFile();
         if (healthy && status_ == Status::writing) {
             status_ = Status::completed;
         } else {
@@ -441,6 +541,8 @@ private:
     bool finishing_ = false;
     Status status_ = Status::unknown;
     std::optional<std::string> error_;
+    int errorNumber_ = 0;
+    FileSink sink_;
 
     // The writer's thread alone.
     std::unique_ptr<AVPacket, PacketDeleter> packet_;
@@ -451,7 +553,8 @@ private:
     std::int64_t fifoStart_ = 0;  // sample number of the fifo's first frame
     std::optional<std::int64_t> nextSample_;  // where the next appended frame belongs
     std::int64_t lastVideoTime_ = -1;
-    double nextBoundary_ = fragmentSeconds;
+    double fragmentSeconds_ = audioFragmentSeconds;
+    double nextBoundary_ = audioFragmentSeconds;
     bool audioWritten_ = false;
     bool videoWritten_ = false;
     bool headerWritten_ = false;

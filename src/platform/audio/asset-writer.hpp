@@ -1,8 +1,10 @@
 #pragma once
 // Writing one media file: an AAC track of interleaved float frames and, in a movie, an
-// H.264 track of screen frames. Files are fragmented every fragmentSeconds, each fragment
-// starting on a key frame, so a file whose writer was killed still plays up to its last
-// whole fragment. Encoding runs on the writer's own thread behind a bounded queue; a
+// H.264 track of screen frames. Files are fragmented (the audio file every half second, the
+// movie every 5 s, each fragment starting on a key frame) and every fragment is flushed to
+// the disk as it is cut, so a file whose writer was killed, or whose machine lost power,
+// still plays up to its last whole fragment. While it is being written the file is held
+// under an exclusive flock(2), which tells recovery that its writer is alive. Encoding runs on the writer's own thread behind a bounded queue; a
 // track is "ready for more" while its part of the queue has room. The live writer runs
 // FFmpeg; the fake one records what it is given.
 
@@ -49,7 +51,8 @@ public:
     enum class Status { unknown, writing, completed, failed };
 
     static constexpr int videoTimeScale = 600;  // video presentation times count 1/600 s
-    static constexpr double fragmentSeconds = 5;
+    static constexpr double audioFragmentSeconds = 0.5;  // of the audio file
+    static constexpr double movieFragmentSeconds = 5;  // of the movie, whose fragments begin on key frames
     static constexpr double audioQueueSeconds = 3;  // of queued audio before audio is not ready
     static constexpr std::size_t videoQueueFrames = 8;  // queued frames before video is not ready
 
@@ -78,6 +81,8 @@ public:
     virtual Status status() const = 0;
     // Why the writer failed, in FFmpeg's words.
     virtual std::optional<std::string> errorDescription() const = 0;
+    // The errno of the system call that failed the writer (ENOSPC, EROFS, ...); 0 when none did.
+    virtual int errorNumber() const { return 0; }
 };
 
 // A writer of path; nothing is created before startWriting. Throws AssetWriterError when

@@ -95,4 +95,9 @@ std::optional<std::string> FakeAssetWriter::errorDescription() const {
     return error_;
 }
 
+int FakeAssetWriter::errorNumber() const {
+    std::lock_guard guard(state_->lock);
+    return error_ ? state_->failureErrorNumber : 0;
+}
+
 }  // namespace platform

@@ -31,6 +31,7 @@ public:
         bool audioReady = true;
         bool videoReady = true;
         std::optional<std::string> appendFailure;  // every append fails with this
+        int failureErrorNumber = 0;  // the errno the failures report
         std::optional<std::string> finishFailure;  // finishing ends failed with this
         bool finishNeverCompletes = false;
         // What happened.
@@ -56,6 +57,7 @@ public:
     void finishWriting(std::function<void()> completion) override;
     Status status() const override;
     std::optional<std::string> errorDescription() const override;
+    int errorNumber() const override;
 
 private:
     bool append(Append append);

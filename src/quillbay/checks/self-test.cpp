@@ -14,7 +14,9 @@
 #include "platform/time/time-zone.hpp"
 #include "quillbay/checks/handoff.hpp"
 #include "quillbay/recording/meter-level.hpp"
+#include "quillbay/recording/start-trace.hpp"
 #include "tarnwick/ingest/inbox-handover.hpp"
+#include "tarnwick/ingest/ingest-recordings.hpp"
 #include "transcription/nemotron-segments.hpp"
 
 namespace quillbay::SelfTest {
@@ -130,6 +132,7 @@ RecordingEffects RecordingEffects::live() {
     };
     live.temporaryFolder = [] { return fs::temp_directory_path(); };
     live.console = Console::standardOutput();
+    live.trace = liveStartTrace();
     return live;
 }
 
@@ -139,6 +142,7 @@ int run(double seconds, bool keep, bool captureScreen, const RecordingEffects& e
     auto fail = [&](const std::string& text) { return effects.console.fail(verdict, text); };
     verdict.set("seconds_requested", JsonValue::number(seconds));
 
+    if (effects.trace) effects.trace("click");
     Permissions::Access access = effects.microphoneAccess();
     if (access == Permissions::Access::notDetermined) {
         auto answer = std::make_shared<Handoff<Permissions::Access>>();
@@ -288,7 +292,9 @@ int run(double seconds, bool keep, bool captureScreen, const RecordingEffects& e
 
     std::optional<std::string> noteError;
     bool noteWritten = false;
-    if (outcome.onlyDigitalSilence) {
+    if (outcome.fileFailure && !(outcome.keptSeconds > 0)) {
+        noteError = "Nothing was recorded: " + *outcome.fileFailure + ".";
+    } else if (outcome.onlyDigitalSilence) {
         noteError = "The microphone delivered only digital silence — it may be muted, or Quillbay may not have microphone access.";
     } else if (outcome.duration <= tooShortSeconds) {
         noteError = "the recording was too short to file";
@@ -330,6 +336,16 @@ int run(double seconds, bool keep, bool captureScreen, const RecordingEffects& e
     }
     if (noteError) verdict.set("note_error", JsonValue::string(*noteError));
     verdict.set("note_written", JsonValue::boolean(noteWritten));
+
+    // A check killed before it could file its recording left it hidden in the inbox: it is
+    // filed now, into the store it was recorded into, once this check's own recording is
+    // done so that it never holds up a start.
+    try {
+        tarnwick::fileRecordingsACrashLeft(tarnwick::Store(store.root), tarnwick::inboxSettleSeconds,
+                                           platform::TimeZone::current(), [](std::string_view) {});
+    } catch (const std::exception&) {
+        // Left for the tray app's launch and the next `quill ingest recordings`.
+    }
 
     const bool unfinished = std::any_of(outcome.caveats.begin(), outcome.caveats.end(),
                                         [](const std::string& caveat) { return caveat.find("did not finish") != std::string::npos; });

@@ -162,6 +162,8 @@ struct RecordingEffects {
     std::function<std::filesystem::path()> temporaryFolder;
     Console console;
     double startTimeoutSeconds = 20;
+    // Told the start request, as the recorder's trace tells its own steps.
+    std::function<void(const char* step)> trace;
 
     // The sound server's answer, the X display, QUILL_HOME or the home folder, the live
     // recorder, the system temporary folder and standard output.

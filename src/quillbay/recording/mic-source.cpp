@@ -65,7 +65,7 @@ struct MicSource::Core : std::enable_shared_from_this<Core> {
         if (onSamples) onSamples(std::move(first), hostSeconds);
     }
 
-    void configurationChanged(std::uint64_t generation) {
+    void configurationChanged(std::uint64_t generation, platform::RecordStreamChange change) {
         {
             std::lock_guard guard(diagLock);
             ++configurationChanges;
@@ -74,12 +74,15 @@ struct MicSource::Core : std::enable_shared_from_this<Core> {
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - engineStartedAt).count();
         }
         std::weak_ptr<Core> weak = weak_from_this();
-        controlQueue.post([weak, generation] {
+        // A restart after the server went away fails in turn; the reason says what happened.
+        const char* reason = change == platform::RecordStreamChange::serverGone ? MicSource::soundServerGone
+                                                                              : "the input device changed";
+        controlQueue.post([weak, generation, reason] {
             auto self = weak.lock();
             if (!self || !self->running || generation != self->engineGeneration || self->handledChangeForThisEngine)
                 return;
             self->handledChangeForThisEngine = true;
-            self->restart("the input device changed");
+            self->restart(reason);
         });
     }
 
@@ -95,8 +98,8 @@ struct MicSource::Core : std::enable_shared_from_this<Core> {
         callbacks.onAudio = [weak, channels](std::span<const float> interleaved, double hostSeconds) {
             if (auto self = weak.lock()) self->tap(interleaved, channels->load(), hostSeconds);
         };
-        callbacks.onChange = [weak, generation](platform::RecordStreamChange, const std::string&) {
-            if (auto self = weak.lock()) self->configurationChanged(generation);
+        callbacks.onChange = [weak, generation](platform::RecordStreamChange change, const std::string&) {
+            if (auto self = weak.lock()) self->configurationChanged(generation, change);
         };
         std::unique_ptr<platform::RecordStream> stream;
         try {

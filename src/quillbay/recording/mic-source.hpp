@@ -20,6 +20,9 @@ namespace quillbay {
 
 class MicSource {
 public:
+    // The reason a source gives up when its sound server went away, instead of a device change.
+    static constexpr const char* soundServerGone = "the sound server stopped";
+
     struct Started {
         double sampleRate = 0;  // Hz of the samples handed on
     };

@@ -74,6 +74,7 @@ void RecordingWarnings::enter(Stage stage) {
     if (apply(stage)) return;
     signal.reset();
     transcriber.reset();
+    file.reset();
 }
 
 void RecordingWarnings::meter(std::optional<std::string> text, Stage stage) {
@@ -84,7 +85,12 @@ void RecordingWarnings::transcriberNoted(std::string text, Stage stage) {
     if (apply(stage)) transcriber = std::move(text);
 }
 
+void RecordingWarnings::fileFailed(std::string text, Stage stage) {
+    if (apply(stage)) file = std::move(text);
+}
+
 std::optional<std::string> RecordingWarnings::line() const {
+    if (file) return file;
     return signal ? signal : transcriber;
 }
 

@@ -81,6 +81,7 @@ struct RecordingWarnings {
 
     std::optional<std::string> signal;  // no sound reaches the microphone
     std::optional<std::string> transcriber;
+    std::optional<std::string> file;  // the audio file can no longer be written
 
     // Warnings live at recording and saving.
     static bool apply(Stage stage);
@@ -90,7 +91,9 @@ struct RecordingWarnings {
     void meter(std::optional<std::string> text, Stage stage);
     // At recording and saving only.
     void transcriberNoted(std::string text, Stage stage);
-    // The signal warning wins.
+    // At recording and saving only.
+    void fileFailed(std::string text, Stage stage);
+    // The file warning wins, then the signal warning.
     std::optional<std::string> line() const;
 
     bool operator==(const RecordingWarnings&) const = default;

@@ -1,14 +1,17 @@
 #include "quillbay/recording/recorder.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <future>
 #include <system_error>
 
 #include "pipeline/channel-analyzer.hpp"
 #include "pipeline/stream-resampler.hpp"
+#include "platform/audio/audio-file.hpp"
 #include "quillbay/recording/audio-device.hpp"
 #include "quillbay/recording/permissions.hpp"
+#include "quillbay/recording/start-trace.hpp"
 #include "quillbay/store/quill-store.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"
 #include "transcription/timecode.hpp"
@@ -89,6 +92,7 @@ RecorderEffects RecorderEffects::live() {
     live.microphoneAuthorized = [server = live.soundServer] {
         return Permissions::microphoneAccess(*server) == Permissions::Access::granted;
     };
+    live.trace = liveStartTrace();
     return live;
 }
 
@@ -153,11 +157,35 @@ std::string Recorder::elapsedText() {
     return transcription::Timecode::format(elapsed_);
 }
 
+void Recorder::trace(const char* step) {
+    if (effects_.trace) effects_.trace(step);
+}
+
 Recorder::Started Recorder::start() {
+    trace("recorder start");
     {
         std::lock_guard guard(stateLock_);
         startedAt_ = effects_.now();
     }
+    // The microphone first: every slower step below runs while it already records.
+    // The sources stop before the recorder goes, so their callbacks may hold it plainly.
+    mic_.onSamples = [this](std::vector<float> samples, std::optional<double> hostSeconds) {
+        mixQueue_.post([this, samples = std::move(samples), hostSeconds]() mutable {
+            micArrived(std::move(samples), hostSeconds);
+        });
+    };
+    mic_.onStopped = [this](const std::string& reason) { micStopped(reason); };
+    mic_.onRestarted = [this](MicSource::Started started) { micRestarted(started); };
+    const MicSource::Started started = mic_.start();
+    trace("stream connected");
+    auto resampler = effects_.makeResampler(started.sampleRate, sampleRate);
+    mixQueue_.run([&] {
+        micResampler_ = std::move(resampler);
+        micRate_ = started.sampleRate;
+        micEngineSilence_ = {};
+        for (auto& [samples, hostSeconds] : std::exchange(micEarly_, {})) micArrived(std::move(samples), hostSeconds);
+    });
+
     auto aliases = effects_.aliases ? effects_.aliases() : std::vector<transcription::VocabularyRescoring::Replacement>();
     {
         std::lock_guard guard(stateLock_);
@@ -165,7 +193,12 @@ Recorder::Started Recorder::start() {
     }
     auto audio = std::make_unique<RecordingWriter>(audioURL_, platform::AssetFileType::appleM4A, sampleRate, std::nullopt,
                                                    effects_.writerSettings);
-    mixQueue_.run([&] { audioWriter_ = std::move(audio); });
+    trace("writer created");
+    mixQueue_.run([&] {
+        audioWriter_ = std::move(audio);
+        writerPending_ = false;
+        handle(std::exchange(unwritten_, {}));
+    });
     if (videoURL_) {
         try {
             const auto display = effects_.mainDisplay ? effects_.mainDisplay() : std::nullopt;
@@ -202,21 +235,6 @@ Recorder::Started Recorder::start() {
         tasks_.emplace_back([this](std::stop_token stop) { watch(*micAnalyzer_, stop); });
         tasks_.emplace_back([this](std::stop_token stop) { watch(*systemAnalyzer_, stop); });
     }
-    // The sources stop before the recorder goes, so their callbacks may hold it plainly.
-    mic_.onSamples = [this](std::vector<float> samples, std::optional<double> hostSeconds) {
-        mixQueue_.post([this, samples = std::move(samples), hostSeconds]() mutable {
-            micArrived(std::move(samples), hostSeconds);
-        });
-    };
-    mic_.onStopped = [this](const std::string& reason) { micStopped(reason); };
-    mic_.onRestarted = [this](MicSource::Started started) { micRestarted(started); };
-    const MicSource::Started started = mic_.start();
-    auto resampler = effects_.makeResampler(started.sampleRate, sampleRate);
-    mixQueue_.run([&] {
-        micResampler_ = std::move(resampler);
-        micRate_ = started.sampleRate;
-        micEngineSilence_ = {};
-    });
     onMain([this] { armMicWatchdog(Check::startDelivery); });
     startSystemLane();
     return {started.sampleRate};
@@ -259,7 +277,15 @@ void Recorder::micArrived(std::vector<float> samples, std::optional<double> host
         std::lock_guard guard(stateLock_);
         ++micBuffers_;
     }
-    if (!micResampler_) return;
+    if (!firstBufferTraced_) {
+        firstBufferTraced_ = true;
+        trace("first buffer");
+    }
+    if (!micResampler_) {
+        // Before start has the stream's rate: kept, and replayed once it has.
+        micEarly_.emplace_back(std::move(samples), hostSeconds);
+        return;
+    }
     const bool wasSilent = micEngineSilence_.isDigitalSilence();
     micEngineSilence_.observe(samples, micRate_);
     micRecordingSilence_.observe(samples, micRate_);
@@ -281,8 +307,21 @@ void Recorder::videoArrived(const platform::VideoFrame& frame) {
 }
 
 void Recorder::handle(const Frames& frames) {
+    if (!frames.empty() && !firstFrameTraced_) {
+        firstFrameTraced_ = true;
+        trace("origin");
+    }
     for (const MixedFrame& frame : frames) {
-        if (audioWriter_) audioWriter_->appendAudio(frame.stereo, frame.startSample);
+        // Mixed before the file exists: written, in order, when it does.
+        if (writerPending_) unwritten_.push_back(frame);
+        if (audioWriter_) {
+            if (!firstKeptTraced_) {
+                firstKeptTraced_ = true;
+                trace("first kept sample");
+            }
+            audioWriter_->appendAudio(frame.stereo, frame.startSample);
+            if (audioWriter_->failure() && !fileFailure_) fileFailed(double(frame.startSample) / sampleRate);
+        }
         if (videoWriter_) videoWriter_->appendAudio(frame.stereo, frame.startSample);
         const LanePeaks mic = measure(frame.mic);
         const LanePeaks system = measure(frame.system);
@@ -301,6 +340,24 @@ void Recorder::handle(const Frames& frames) {
         systemPending_.insert(systemPending_.end(), systemSamples.begin(), systemSamples.end());
         ingestPending(false);
     }
+}
+
+std::string Recorder::fileFailureCause(int errorNumber, const std::string& description) {
+    switch (errorNumber) {
+        case ENOSPC:
+        case EDQUOT: return "the disk is full";
+        case EROFS: return "the store is read-only";
+        default: return description;
+    }
+}
+
+void Recorder::fileFailed(double atSeconds) {
+    fileFailure_ = fileFailureCause(audioWriter_->failureErrorNumber(), *audioWriter_->failure());
+    fileFailedAt_ = atSeconds;
+    onMain([this, warning = "The audio file stopped being written at " + transcription::Timecode::format(atSeconds) +
+                            ": " + *fileFailure_ + "."] {
+        if (onFileFailed) onFileFailed(warning);
+    });
 }
 
 void Recorder::ingestPending(bool force) {
@@ -580,8 +637,26 @@ Recorder::Outcome Recorder::runStop() {
     });
     if (dropped >= 1) note("The encoder dropped " + std::to_string(dropped) + " audio frames.");
     if (droppedVideo >= 1) note("The encoder dropped " + std::to_string(droppedVideo) + " video frames.");
+    std::optional<std::string> fileFailure;
+    double fileFailedAt = 0;
+    mixQueue_.run([&] {
+        fileFailure = fileFailure_;
+        fileFailedAt = fileFailedAt_;
+    });
     if (audio) {
-        if (auto problem = audio->finish()) note("The audio file did not finish cleanly: " + *problem + ".");
+        auto problem = audio->finish();
+        if (problem && !fileFailure) note("The audio file did not finish cleanly: " + *problem + ".");
+    }
+    double keptSeconds = 0;
+    if (fileFailure) {
+        // What reached the disk before the failure: its whole fragments.
+        try {
+            const platform::AudioFile file(audioURL_);
+            keptSeconds = double(file.length()) / file.processingFormat().sampleRate();
+        } catch (const platform::AudioFileError&) {
+        }
+        note("The audio file stopped being written at " + transcription::Timecode::format(fileFailedAt) + " (" +
+             *fileFailure + "); the first " + transcription::Timecode::format(keptSeconds) + " of the recording were kept.");
     }
     std::optional<std::filesystem::path> video;
     if (movie) {
@@ -623,6 +698,8 @@ Recorder::Outcome Recorder::runStop() {
                                                        systemLane.turns)
                              .applyingAliases(aliases);
     outcome.onlyDigitalSilence = onlySilence;
+    outcome.fileFailure = fileFailure;
+    outcome.keptSeconds = keptSeconds;
     return outcome;
 }
 
@@ -643,6 +720,8 @@ void Recorder::abandon() {
     mixQueue_.run([&] {
         audio = std::move(audioWriter_);
         movie = std::move(videoWriter_);
+        writerPending_ = false;
+        unwritten_.clear();
     });
     audio.reset();
     movie.reset();

@@ -60,6 +60,8 @@ struct RecorderEffects {
     std::function<std::vector<transcription::VocabularyRescoring::Replacement>()> aliases;
     std::function<bool()> microphoneAuthorized;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    // Told each step between the start and the first sample kept in the file, as it happens.
+    std::function<void(const char* step)> trace;
 
     // The process's servers, display, queues and clock, the pipeline's channel analyzers
     // and stream resampler, and the store vocabulary's aliases.
@@ -92,6 +94,10 @@ public:
         bool sawSystemAudio = false;
         std::vector<std::string> caveats;  // in the order added, none twice
         bool onlyDigitalSilence = false;
+        // Why the audio file stopped being written during the recording ("the disk is
+        // full"), and how many seconds of audio it kept.
+        std::optional<std::string> fileFailure;
+        double keptSeconds = 0;
 
         bool operator==(const Outcome&) const = default;
     };
@@ -113,6 +119,12 @@ public:
     std::function<void(const transcription::LiveTranscriptDerived&)> onTranscript;
     std::function<void(bool live)> onSystemAudioLive;
     std::function<void(const std::string& note)> onModelNote;
+    // Told once, as soon as the audio file can no longer be written; the recording goes on.
+    std::function<void(const std::string& warning)> onFileFailed;
+
+    // The cause of a failed write in words: "the disk is full", "the store is read-only",
+    // else the writer's own sentence.
+    static std::string fileFailureCause(int errorNumber, const std::string& description);
 
     // Off the main thread. Throws the audio writer's or the microphone's error.
     Started start();
@@ -158,10 +170,13 @@ private:
     void systemArrived(std::vector<float> samples, double seconds);
     void videoArrived(const platform::VideoFrame& frame);
     void handle(const Frames& frames);
+    // The audio writer has just failed, atSeconds into the recording.
+    void fileFailed(double atSeconds);
     // Hands each lane's pending 16 kHz samples on once there are 0.1 s of them, or any at all when forced.
     void ingestPending(bool force);
     // Any thread.
     void note(const std::string& sentence);
+    void trace(const char* step);
     std::string elapsedText();
     void watch(LaneAnalyzer& analyzer, std::stop_token stop);
     Outcome runStop();
@@ -185,6 +200,16 @@ private:
     bool systemHeardSample_ = false;
     std::unique_ptr<RecordingWriter> audioWriter_;
     std::unique_ptr<RecordingWriter> videoWriter_;
+    // The microphone runs before its resampler and the audio file exist, so that the
+    // recording begins at the click: its buffers, and then its mixed frames, wait here.
+    std::vector<std::pair<std::vector<float>, std::optional<double>>> micEarly_;
+    Frames unwritten_;
+    bool writerPending_ = true;  // until the audio writer is installed, or the recording abandoned
+    bool firstBufferTraced_ = false;
+    bool firstFrameTraced_ = false;
+    bool firstKeptTraced_ = false;
+    std::optional<std::string> fileFailure_;  // the cause, once told
+    double fileFailedAt_ = 0;  // seconds into the recording
 
     std::unique_ptr<LaneAnalyzer> micAnalyzer_;
     std::unique_ptr<LaneAnalyzer> systemAnalyzer_;

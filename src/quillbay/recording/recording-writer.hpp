@@ -55,6 +55,11 @@ public:
     // arriving while this much already waits is dropped: the encoder is truly behind.
     static constexpr double heldAudioSeconds = 10;
 
+    // The first failure's sentence; once set, nothing more is written.
+    const std::optional<std::string>& failure() const { return failure_; }
+    // The errno behind the failure (ENOSPC, EROFS, ...); 0 when none is known.
+    int failureErrorNumber() const { return writer_ ? writer_->errorNumber() : 0; }
+
     // Stereo frames dropped because the encoder could take no more.
     std::int64_t droppedAudioFrames() const { return droppedAudioFrames_; }
     // Video frames dropped for the same reason.

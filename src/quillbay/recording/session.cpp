@@ -5,14 +5,20 @@
 #include <thread>
 #include <utility>
 
+#include <sys/statvfs.h>
+
+#include <fmt/format.h>
+
 #include "pipeline/voice-recognition-service.hpp"
 #include "platform/ui/pasteboard.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/recording/audio-device.hpp"
+#include "quillbay/recording/start-trace.hpp"
 #include "tarnwick/ingest/inbox-handover.hpp"
 #include "tarnwick/voices/voice-store.hpp"
 #include "quillbay/recording/meter-level.hpp"
 #include "transcription/nemotron-segments.hpp"
+#include "transcription/timecode.hpp"
 #include "quillbay/panel/panel-decisions.hpp"
 
 namespace quillbay {
@@ -41,6 +47,7 @@ public:
         recorder_->onTranscript = std::move(callbacks.onTranscript);
         recorder_->onSystemAudioLive = std::move(callbacks.onSystemAudioLive);
         recorder_->onModelNote = std::move(callbacks.onModelNote);
+        recorder_->onFileFailed = std::move(callbacks.onFileFailed);
     }
     void start() override { recorder_->start(); }
     std::optional<Recorder::Outcome> stop() override { return recorder_->stop(); }
@@ -89,6 +96,12 @@ SessionEffects SessionEffects::live() {
     live.scheduler = platform::Scheduler::shared();
     live.defaults = platform::UserDefaults::standard();
     live.store = QuillStore::resolve();
+    live.trace = liveStartTrace();
+    live.freeSpace = [](const fs::path& folder) -> std::optional<FreeSpace> {
+        struct statvfs facts {};
+        if (::statvfs(folder.c_str(), &facts) != 0) return std::nullopt;
+        return FreeSpace{std::int64_t(facts.f_bavail) * std::int64_t(facts.f_frsize), (facts.f_flag & ST_RDONLY) != 0};
+    };
     live.requestMicrophone = Permissions::requestMicrophone;
     live.refreshPermissions = [] { Permissions::refreshLastKnown(); };
     live.remedy = Permissions::remedy;
@@ -145,7 +158,7 @@ std::shared_ptr<Session> Session::make(SessionEffects effects) {
 std::shared_ptr<Session> Session::posed(const Pose& pose, SessionEffects effects) {
     std::shared_ptr<Session> session = make(std::move(effects));
     session->posedModelsReady.set(pose.modelsReady);
-    session->warnings.set({pose.signalWarning, pose.transcriberNote});
+    session->warnings.set({pose.signalWarning, pose.transcriberNote, std::nullopt});
     session->setPhase(pose.phase);
     const std::vector<float> levels = pose.levels.value_or(std::vector<float>(meterHistory, 0.0f));
     session->level.set(levels.empty() ? 0.0f : levels.back());
@@ -246,6 +259,7 @@ void Session::setPhase(Phase next) {
 // Start.
 
 void Session::start() {
+    if (effects_.trace) effects_.trace("click");
     copiedRevertTimer_.invalidate();
     setPhase(Phase::requesting());
     setSettled(nullptr);
@@ -272,6 +286,7 @@ void Session::startTask() {
         const Permissions::Access access =
             self->effects_.requestMicrophone ? self->effects_.requestMicrophone() : Permissions::Access::granted;
         if (self->effects_.refreshPermissions) self->effects_.refreshPermissions();
+        if (self->effects_.trace) self->effects_.trace("permissions");
         self->mainQueue_.post([self, access] {
             if (access == Permissions::Access::granted) {
                 self->beginRecording(self->decideSystemAudio());
@@ -312,6 +327,12 @@ void Session::beginRecording(bool systemAudio) {
         setPhase(Phase::failed("Could not create " + effects_.store.inbox().string() + ": " + error.what()));
         return;
     }
+    if (auto space = effects_.freeSpace ? effects_.freeSpace(effects_.store.inbox()) : std::nullopt) {
+        if (auto refusal = noRoomToRecord(effects_.store.inbox(), *space)) {
+            setPhase(Phase::failed(*refusal));
+            return;
+        }
+    }
     startedAt_ = effects_.now();
     recordingID_ = effects_.newRecordingID();
     stem_ = effects_.store.freeStem(QuillStore::stem(startedAt_, effects_.zone()));
@@ -339,7 +360,15 @@ void Session::beginRecording(bool systemAudio) {
             }
             self->noteTranscriber(note);
         },
+        [weak](const std::string& warning) {
+            auto self = weak.lock();
+            if (!self) return;
+            auto lines = self->warnings.get();
+            lines.fileFailed(warning, self->stage());
+            self->warnings.set(lines);
+        },
     });
+    if (effects_.trace) effects_.trace("recorder made");
     inBackground([recorder](const std::shared_ptr<Session>& self) {
         std::string error;
         try {
@@ -401,6 +430,13 @@ void Session::finishSaving(std::optional<Recorder::Outcome> outcome) {
         setPhase(Phase::failed(std::string(onlyDigitalSilence)));
         return;
     }
+    // A file that failed before it kept any audio holds nothing to file; its cause is said.
+    if (outcome->fileFailure && !(outcome->keptSeconds > 0)) {
+        fs::remove(outcome->audio, ignored);
+        if (outcome->video) fs::remove(*outcome->video, ignored);
+        setPhase(Phase::failed("Nothing was recorded: " + *outcome->fileFailure + "."));
+        return;
+    }
     // Only a recording known to be too short is thrown away: one whose length could not be
     // measured is filed, saying so.
     const bool measured = std::isfinite(outcome->duration);
@@ -452,7 +488,14 @@ void Session::fileRecording(Recorder::Outcome outcome) {
     try {
         tarnwick::commitInboxRecording(outcome.audio, audio, sidecarPath, sidecar.dictionary().dumpPrettySorted());
     } catch (const std::exception& error) {
-        setPhase(Phase::failed(std::string("The recording could not be filed: ") + error.what()));
+        std::string text = std::string("The recording could not be filed: ") + error.what();
+        // The audio stays where it is, and the next ingest files it.
+        if (outcome.fileFailure) {
+            std::error_code ignored;
+            const fs::path kept = fs::exists(audio, ignored) ? audio : outcome.audio;
+            text += "; " + transcription::Timecode::format(outcome.keptSeconds) + " of the recording is kept in " + kept.string();
+        }
+        setPhase(Phase::failed(text + "."));
         return;
     }
 
@@ -473,6 +516,15 @@ void Session::fileRecording(Recorder::Outcome outcome) {
         pipeline::NoteWriter::WriteResult result = write ? write(root, recording) : pipeline::NoteWriter::write(root, recording);
         self->mainQueue_.post([self, result = std::move(result), final] { self->noteFiled(result, final); });
     });
+}
+
+std::optional<std::string> Session::noRoomToRecord(const fs::path& inbox, const FreeSpace& space) {
+    if (space.readOnly) return "The store is read-only, so nothing can be recorded into " + inbox.string() + ".";
+    const auto needed = std::int64_t(freeSpaceSeconds) * audioBytesPerSecond;
+    if (space.availableBytes >= needed) return std::nullopt;
+    auto megabytes = [](std::int64_t bytes) { return fmt::format("{:.1f} MB", double(bytes) / 1e6); };
+    return "Not enough free space to record: " + megabytes(space.availableBytes) + " free for " + inbox.string() +
+           ", and ten minutes of recording need " + megabytes(needed) + ".";
 }
 
 void Session::noteFiled(const pipeline::NoteWriter::WriteResult& result, const LiveTranscript& transcript) {

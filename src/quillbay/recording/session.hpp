@@ -66,6 +66,7 @@ public:
         std::function<void(const transcription::LiveTranscriptDerived&)> onTranscript;
         std::function<void(bool live)> onSystemAudioLive;
         std::function<void(const std::string& note)> onModelNote;
+        std::function<void(const std::string& warning)> onFileFailed;
     };
 
     virtual ~SessionRecorder() = default;
@@ -83,6 +84,12 @@ public:
     virtual double systemBacklogSeconds() = 0;
 
     static std::unique_ptr<SessionRecorder> over(std::unique_ptr<Recorder> recorder);
+};
+
+// The room a folder's file system has left.
+struct FreeSpace {
+    std::int64_t availableBytes = 0;  // to an unprivileged writer
+    bool readOnly = false;
 };
 
 // What the session reaches outside itself; tests pass their own.
@@ -120,6 +127,10 @@ struct SessionEffects {
     std::function<std::chrono::steady_clock::time_point()> monotonicNow = std::chrono::steady_clock::now;
     std::function<platform::TimeZone()> zone = platform::TimeZone::current;
     std::function<platform::Uuid()> newRecordingID = platform::Uuid::random;
+    // Told each step of a start, from the click to the recorder's start.
+    std::function<void(const char* step)> trace;
+    // The room left for the store's inbox; none when it cannot be told.
+    std::function<std::optional<FreeSpace>(const std::filesystem::path& folder)> freeSpace;
 
     static SessionEffects live();
 };
@@ -159,6 +170,12 @@ public:
     static constexpr double tooShortSeconds = 0.25;  // recordings this short or shorter are discarded
     static constexpr float micSoundRMS = 0.005f;  // above this the microphone hears something
     static constexpr double signalWarningSeconds = 4.0;
+    // A recording starts only with room for this much audio (96 kbit/s AAC) in the inbox.
+    static constexpr double freeSpaceSeconds = 600;
+    static constexpr std::int64_t audioBytesPerSecond = 96000 / 8;
+
+    // What is said instead of starting, or none when the inbox has room to record.
+    static std::optional<std::string> noRoomToRecord(const std::filesystem::path& inbox, const FreeSpace& space);
 
     // A state the screenshot and film harnesses pose.
     struct Pose {

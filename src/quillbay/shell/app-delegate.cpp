@@ -37,6 +37,7 @@
 #include "quillbay/updates/updates-window.hpp"
 #include "tarnwick/ingest/inbox-handover.hpp"
 #include "tarnwick/ingest/ingest-log.hpp"
+#include "tarnwick/ingest/ingest-recordings.hpp"
 
 namespace quillbay::shell {
 
@@ -78,8 +79,13 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.refreshPermissions = [] { Permissions::refreshLastKnown(); };
     live.resolveStore = [] { return QuillStore::resolve(); };
     live.recoverInbox = [](const std::filesystem::path& inbox) {
-        tarnwick::sweepStrayInboxPartFiles(inbox, inboxSettleSeconds, std::nullopt, std::nullopt, tarnwick::ingestStdout);
-        tarnwick::surfaceStrandedInboxRecordings(inbox, inboxSettleSeconds, std::nullopt, std::nullopt, tarnwick::ingestStdout);
+        // What a crash left is filed now, not at the next ingest the user asks for.
+        try {
+            tarnwick::fileRecordingsACrashLeft(tarnwick::Store(inbox.parent_path()), inboxSettleSeconds,
+                                               platform::TimeZone::current(), tarnwick::ingestStdout);
+        } catch (const std::exception& error) {
+            tarnwick::ingestStdout(std::string("  could not file the recordings a crash left: ") + error.what());
+        }
     };
     live.sweepVoices = [](const std::filesystem::path& root) {
         std::thread([root] { pipeline::VoiceRecognitionService::shared(root).sweep(); }).detach();

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +98,17 @@ bool leftByAnEarlierProcess(const struct stat& status, double now, double settle
     return now - modified >= settleSeconds && modified < processStartedAt;
 }
 
+// A recording's writer holds its file under an exclusive lock until it closes it, and the
+// lock ends with the writer's process: a locked file is still being written, whatever
+// its age.
+bool heldByAWriter(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 bool anyRecordingOnDisk(const fs::path& inbox, const std::string& stem, const std::string& ext) {
     for (const fs::path& candidate : {inbox / ("." + stem + ".part." + ext), inbox / (stem + "." + ext)}) {
         if (auto status = entryStatus(candidate)) return S_ISREG(status->st_mode) && status->st_size > 0;
@@ -146,6 +159,9 @@ void commitInboxRecording(const fs::path& partURL, const fs::path& audio, const 
                           std::string_view sidecarJSON) {
     struct stat status {};
     if (inboxCommitAction(::stat(partURL.c_str(), &status) == 0) == InboxCommitAction::refusePartFileMissing) {
+        // A read-only inbox never held it: that, not another commit, is why it is not there.
+        if (::access(partURL.parent_path().c_str(), W_OK) != 0 && errno == EROFS)
+            throw platform::FileError("move", partURL, EROFS);
         throw InboxCommitError::partFileMissing(partURL.filename().string());
     }
     // rename replaces a committed audio file in one step, so there is never a moment
@@ -185,6 +201,7 @@ int sweepStrayInboxPartFiles(const fs::path& inbox, double settleSeconds, std::o
         const fs::path path = inbox / name;
         auto status = entryStatus(path);
         if (!status || !S_ISREG(status->st_mode) || !leftByAnEarlierProcess(*status, current, settleSeconds, *started)) continue;
+        if (heldByAWriter(path)) continue;
         const StrayPart part = *strayPart(name);
         if (part.shape == StrayPartShape::muxOutput && !anyRecordingOnDisk(inbox, part.stem, part.ext)) continue;
         if (::unlink(path.c_str()) != 0) continue;
@@ -222,7 +239,7 @@ int surfaceStrandedInboxRecordings(const fs::path& inbox, double settleSeconds, 
         const fs::path hidden = inbox / recording.hiddenName;
         auto status = entryStatus(hidden);
         if (!status || !S_ISREG(status->st_mode) || status->st_size < 1 ||
-            !leftByAnEarlierProcess(*status, current, settleSeconds, *started)) {
+            !leftByAnEarlierProcess(*status, current, settleSeconds, *started) || heldByAWriter(hidden)) {
             continue;
         }
         const fs::path visible = inbox / recording.visibleName();

@@ -5,8 +5,9 @@
 // While a recording runs its files are hidden: ".<stem>.part.m4a" (also .wav or .caf) and,
 // with screen capture, ".<stem>.screen.part.mov". The commit gives the audio its visible
 // name "<stem>.m4a" and then writes the sidecar "<stem>.json" through ".<stem>.json.part".
-// Recovery only touches files last modified before this process started, so nothing the
-// running process still writes is ever swept or surfaced.
+// Recovery only touches files last modified before this process started and that no
+// writer holds locked (flock), so nothing a running recording still writes, in this
+// process or another, is ever swept or surfaced.
 
 #include <exception>
 #include <filesystem>
@@ -65,7 +66,8 @@ private:
 // Renames the partial audio onto audio (replacing a file there in one step), then writes
 // sidecarJSON through the hidden ".<sidecar name>.part" beside sidecar, flushed to disk
 // before it is renamed onto sidecar. Fails with InboxCommitError when the partial audio
-// is gone (nothing changed), platform::FileError when the audio cannot be moved, or
+// is gone (nothing changed) or platform::FileError (EROFS) when it never could be there
+// because the inbox is read-only, platform::FileError when the audio cannot be moved, or
 // platform::AtomicWriteError when the sidecar cannot be written.
 void commitInboxRecording(const std::filesystem::path& partURL, const std::filesystem::path& audio,
                           const std::filesystem::path& sidecar, std::string_view sidecarJSON);

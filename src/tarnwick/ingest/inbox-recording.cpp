@@ -136,8 +136,10 @@ InboxScan scanInbox(const Store& store, double settleSeconds, std::optional<doub
             // A modification time is always finite and in range.
             startedAt = NoteTimestamp::local(Instant::fromSeconds(modified).value_or(Instant{}), zone);
         }
+        const platform::JsonValue* salvaged = values.find("salvaged");
         scan.ready.push_back(Recording{audio, sidecar, sourceOf(values), sourceUUIDOf(values, audio, status), *startedAt,
-                                       numberOf(values.find("duration_sec"))});
+                                       numberOf(values.find("duration_sec")),
+                                       salvaged && salvaged->kind() == platform::JsonValue::Kind::boolean && salvaged->asBool()});
     }
     std::stable_sort(scan.ready.begin(), scan.ready.end(), [&](const Recording& a, const Recording& b) {
         return startSeconds(a.startedAt, zone) < startSeconds(b.startedAt, zone);

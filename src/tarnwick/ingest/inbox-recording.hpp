@@ -42,6 +42,8 @@ struct Recording {
     // Civil time in the scan's zone, with that zone's offset.
     NoteTimestamp startedAt;
     std::optional<double> durationSec;  // from the sidecar only
+    // Surfaced by crash recovery: the recording was cut short before it was saved.
+    bool salvaged = false;
 
     // The audio file's name.
     std::string label() const;

@@ -12,6 +12,7 @@
 #include "platform/files/file-error.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/regular-file.hpp"
+#include "tarnwick/ingest/inbox-handover.hpp"
 #include "tarnwick/store/note-home.hpp"
 #include "tarnwick/store/text-forms.hpp"
 
@@ -96,6 +97,7 @@ private:
         note.engine = "none";
         note.quality = "pending";
         note.durationSec = recording.durationSec;
+        if (recording.salvaged) note.body = std::string(interruptedRecordingCaveat) + "\n";
         fs::path notePath;
         try {
             note.id = store_.allocateId(makeId(start, "", zone_), recording.sourceUUID);
@@ -208,6 +210,8 @@ RecordingsReport ingestRecordings(const Store& store, std::optional<std::int64_t
                                   const platform::TimeZone& zone, const IngestLog& log,
                                   const std::function<bool()>& isCancelled) {
     store.ensureLayout();
+    sweepStrayInboxPartFiles(store.inboxDir(), settleSeconds, std::nullopt, std::nullopt, log);
+    surfaceStrandedInboxRecordings(store.inboxDir(), settleSeconds, std::nullopt, std::nullopt, log);
     InboxScan scan = scanInbox(store, settleSeconds, std::nullopt, zone);
     Filer filer(store, zone, log);
     for (const auto& path : scan.unsettled) log("  still being written, skipping this pass: " + path.filename().string());
@@ -224,6 +228,13 @@ RecordingsReport ingestRecordings(const Store& store, std::optional<std::int64_t
         filer.file(recording);
     }
     return filer.report;
+}
+
+RecordingsReport fileRecordingsACrashLeft(const Store& store, double settleSeconds, const platform::TimeZone& zone,
+                                          const IngestLog& log) {
+    sweepStrayInboxPartFiles(store.inboxDir(), settleSeconds, std::nullopt, std::nullopt, log);
+    if (surfaceStrandedInboxRecordings(store.inboxDir(), settleSeconds, std::nullopt, std::nullopt, log) == 0) return {};
+    return ingestRecordings(store, std::nullopt, settleSeconds, zone, log);
 }
 
 bool healNote(const Store& store, const Note& note, const Recording& recording, const AudioEvidence& recovered,

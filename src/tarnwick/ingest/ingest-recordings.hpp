@@ -54,12 +54,22 @@ struct AudioEvidence {
     std::string text() const;
 };
 
-// Files what is ready in the inbox. limit counts notes written plus notes healed;
+// The body of a note filed from a recording that crash recovery surfaced.
+constexpr std::string_view interruptedRecordingCaveat =
+    "This recording was interrupted before it was saved; the note holds the audio captured until then.";
+
+// Files what is ready in the inbox, after surfacing the recordings an earlier process
+// left hidden there (sweepStrayInboxPartFiles and surfaceStrandedInboxRecordings). limit counts notes written plus notes healed;
 // isCancelled is asked before each recording. Fails only when the store layout cannot be
 // ensured; every problem of one recording is logged and counted.
 RecordingsReport ingestRecordings(const Store& store, std::optional<std::int64_t> limit, double settleSeconds,
                                   const platform::TimeZone& zone, const IngestLog& log,
                                   const std::function<bool()>& isCancelled = {});
+
+// Launch recovery: sweeps the inbox's stray partial files and, when a crash left hidden
+// recordings there, surfaces them and files the inbox. An empty report when there were none.
+RecordingsReport fileRecordingsACrashLeft(const Store& store, double settleSeconds, const platform::TimeZone& zone,
+                                          const IngestLog& log);
 
 // Re-files note from the recording's audio; true when the note now holds that audio.
 // A previous audio file that holds sound is never overwritten or removed: it stays beside

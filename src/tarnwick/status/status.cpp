@@ -277,6 +277,21 @@ JSONValue unreadableBlocker(const std::vector<UnreadableNote>& unreadable, const
                    steps, pathText(store.notesDir()));
 }
 
+// A filing stopped between copying the audio and writing the note is no broken note: the
+// recording is still in the inbox until its note is written.
+JSONValue interruptedFilingBlocker(const std::vector<UnreadableNote>& interrupted, const Store& store) {
+    auto count = static_cast<std::int64_t>(interrupted.size());
+    std::vector<std::string> steps;
+    for (const auto& note : pythonPrefix(interrupted, 5)) steps.push_back(note.path.parent_path().filename().string() + "/");
+    if (count > 5) steps.push_back(fmt::format("…and {} more.", count - 5));
+    steps.push_back("Run `quill ingest recordings`: it files each recording still in inbox/ into its folder.");
+    return blocker("interrupted-filing", "degraded",
+                   plural(count, " note folder holds", " note folders hold") + " audio but no note yet",
+                   "A filing was stopped after it copied the audio and before it wrote the note. Nothing was lost: "
+                   "the recording stays in inbox/ until its note is written.",
+                   steps, pathText(store.notesDir()));
+}
+
 JSONValue legacyLayoutBlocker(std::int64_t count, const Store& store) {
     return blocker("legacy-layout", "degraded", plural(count, " recording is", " recordings are") + " in the old layout",
                    "Their transcripts are in raw/ and their audio and video in media/, tied to the note only by a "
@@ -344,7 +359,10 @@ JSONValue document(const Store& store, const StatusOptions& options) {
     } else if (!exists) {
         blockers.push_back(storeMissingBlocker(store, access));
     }
-    if (!listing.skipped.empty()) blockers.push_back(unreadableBlocker(listing.skipped, store));
+    std::vector<UnreadableNote> broken, interrupted;
+    for (const auto& note : listing.skipped) (note.interruptedFiling ? interrupted : broken).push_back(note);
+    if (!broken.empty()) blockers.push_back(unreadableBlocker(broken, store));
+    if (!interrupted.empty()) blockers.push_back(interruptedFilingBlocker(interrupted, store));
     if (legacy > 0) blockers.push_back(legacyLayoutBlocker(legacy, store));
 
     JSONValue::Array unreadable;

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include "platform/files/files.hpp"
+#include "platform/files/regular-file.hpp"
+#include "platform/json/json-value.hpp"
+#include "platform/random/uuid.hpp"
 #include "platform/time/time-zone.hpp"
 #include "tarnwick/ai-folder/ai-folder.hpp"
 #include "tarnwick/ingest/inbox-recording.hpp"
@@ -252,9 +255,12 @@ std::vector<std::optional<Deletion>> Store::planDeletes(const std::vector<std::s
 }
 
 Deletion Store::deleteNote(const Deletion& plan) const {
+    const fs::path recorded = recordDeletionPlan(plan);
     for (const auto& path : plan.paths()) {
         if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
         const int error = errno;
+        // Refused, not interrupted: the note stays, and is read again.
+        ::unlink(recorded.c_str());
         throw StoreError("could not delete " + path.string() + ": " + platform::errorText(error));
     }
     // Folders go only when empty: a set-aside note or a file of the user's keeps them.
@@ -262,6 +268,7 @@ Deletion Store::deleteNote(const Deletion& plan) const {
         sweepTemporaries(*plan.directory);
         ::rmdir(plan.directory->c_str());
     }
+    ::unlink(recorded.c_str());
     if (plan.aiFolderDirectory) {
         ::rmdir(plan.aiFolderDirectory->c_str());
         std::lock_guard guard(AIFolder::lock());
@@ -272,6 +279,100 @@ Deletion Store::deleteNote(const Deletion& plan) const {
         }
     }
     return plan;
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RecordedPlan {
+    fs::path file;
+    fs::path notePath;
+    std::vector<fs::path> paths;  // in removal order, the note file last
+    std::vector<fs::path> folders;
+};
+
+std::vector<RecordedPlan> recordedPlans(const fs::path& folder) {
+    std::vector<RecordedPlan> plans;
+    for (const auto& name : inboxEntryNames(folder)) {
+        if (name.starts_with('.') || !name.ends_with(".json")) continue;
+        RecordedPlan plan;
+        plan.file = folder / name;
+        try {
+            const auto value = platform::JsonValue::parse(platform::readRegularFile(plan.file, 1 << 20));
+            plan.notePath = value.at("note").asString();
+            for (const auto& path : value.at("paths").asArray()) plan.paths.emplace_back(path.asString());
+            for (const auto& path : value.at("folders").asArray()) plan.folders.emplace_back(path.asString());
+        } catch (const std::exception&) {
+            continue;  // half written by a killed deletion, which had then removed nothing
+        }
+        plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
+}  // namespace
+
+fs::path Store::recordDeletionPlan(const Deletion& plan) const {
+    ensureFolder(deletionPlansDir());
+    platform::JsonValue::Array paths, folders;
+    for (const auto& path : plan.paths()) paths.push_back(platform::JsonValue::string(path.string()));
+    for (const auto* folder : {&plan.directory, &plan.aiFolderDirectory}) {
+        if (*folder) folders.push_back(platform::JsonValue::string((*folder)->string()));
+    }
+    const std::string bytes = platform::JsonValue::object({
+                                                              {"note", platform::JsonValue::string(plan.notePath.string())},
+                                                              {"paths", platform::JsonValue::array(std::move(paths))},
+                                                              {"folders", platform::JsonValue::array(std::move(folders))},
+                                                          })
+                                  .dumpPrettySorted();
+    const fs::path file = deletionPlansDir() / (platform::Uuid::random().text() + ".json");
+    writeAtomically(bytes, file);
+    return file;
+}
+
+std::vector<fs::path> Store::deletionsUnderWay() const {
+    std::vector<fs::path> notes;
+    for (auto& plan : recordedPlans(deletionPlansDir())) notes.push_back(std::move(plan.notePath));
+    return notes;
+}
+
+int Store::completeInterruptedDeletions() const {
+    const auto resolvedRoot = resolve(root_.string());
+    if (!resolvedRoot) return 0;
+    auto inside = [&](const fs::path& path) {
+        auto resolved = resolve(path.string());
+        return resolved && resolved->starts_with(*resolvedRoot + "/");
+    };
+    int completed = 0;
+    for (const auto& plan : recordedPlans(deletionPlansDir())) {
+        bool whole = !plan.paths.empty() && plan.paths.back() == plan.notePath;
+        for (const auto& path : plan.paths) {
+            if (!whole) break;
+            struct stat status {};
+            if (::lstat(path.c_str(), &status) != 0) {
+                if (errno != ENOENT) whole = false;
+                continue;
+            }
+            // Only what a plan of this store can name: its own regular files. A copy outside
+            // the store (an AI folder elsewhere) is left to that folder's next sync.
+            if (!S_ISREG(status.st_mode) || !inside(path.parent_path())) continue;
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) whole = false;
+        }
+        if (whole) {
+            for (const auto& folder : plan.folders) {
+                if (!inside(folder)) continue;
+                sweepTemporaries(folder);
+                ::rmdir(folder.c_str());
+            }
+            ++completed;
+        }
+        ::unlink(plan.file.c_str());
+    }
+    return completed;
 }
 
 }  // namespace tarnwick

@@ -64,6 +64,37 @@ bool isLeftOverFolder(const Candidate& candidate) {
     return !error;
 }
 
+// "<id>.<ext>" or "<id>-<n>.<ext>": the media filing copies in before the note file.
+bool isFiledMediaOf(std::string_view name, const std::string& id) {
+    if (!name.starts_with(id)) return false;
+    std::string_view rest = name.substr(id.size());
+    if (rest.starts_with('-')) {
+        const std::size_t digits = rest.find_first_not_of("0123456789", 1);
+        if (digits == 1 || digits == std::string_view::npos) return false;
+        rest.remove_prefix(digits);
+    }
+    return rest.size() > 1 && rest.front() == '.' && rest.find('.', 1) == std::string_view::npos && rest != ".md";
+}
+
+// A folder without its note file that holds the media filing copies in first, and
+// nothing of anyone else's: a filing stopped before it wrote the note.
+bool isInterruptedFiling(const Candidate& candidate) {
+    if (!candidate.nested) return false;
+    std::error_code error;
+    bool media = false;
+    for (fs::directory_iterator it(candidate.file.parent_path(), error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with('.')) continue;
+        if (!isFiledMediaOf(name, candidate.id)) return false;
+        media = true;
+    }
+    return media && !error;
+}
+
+bool listed(const std::vector<fs::path>& paths, const fs::path& path) {
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
 bool anythingAt(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
@@ -87,18 +118,29 @@ Note Store::readNote(const fs::path& file) { return noteOf(platform::RegularFile
 
 NoteListing Store::allNotesWithPaths() const {
     NoteListing listing;
+    // A note whose deletion has begun is gone for readers; one that begins while this
+    // listing runs is looked for again before its file is called unreadable.
+    std::vector<fs::path> going = deletionsUnderWay();
     const std::vector<Candidate> candidates = noteCandidates(notesDir());
     listing.notes.reserve(candidates.size());
     listing.modificationTimes.reserve(candidates.size());
+    auto goingNow = [&](const Candidate& candidate) {
+        if (listed(going, candidate.file)) return true;
+        going = deletionsUnderWay();
+        return listed(going, candidate.file);
+    };
     for (const auto& candidate : candidates) {
+        if (listed(going, candidate.file)) continue;
         try {
             const platform::RegularFile file(candidate.file);
             listing.notes.emplace_back(candidate.file, noteOf(file));
             listing.modificationTimes.push_back(file.modificationTime());
         } catch (const platform::FileReadError& error) {
             if (error.errorNumber() == ENOENT && isLeftOverFolder(candidate)) continue;
-            listing.skipped.push_back({candidate.file, error.what()});
+            if (goingNow(candidate)) continue;
+            listing.skipped.push_back({candidate.file, error.what(), error.errorNumber() == ENOENT && isInterruptedFiling(candidate)});
         } catch (const std::exception& error) {
+            if (goingNow(candidate)) continue;
             listing.skipped.push_back({candidate.file, error.what()});
         }
     }
@@ -116,7 +158,7 @@ std::vector<UnreadableNote> Store::unreadableNotes() const { return allNotesWith
 std::optional<Note> Store::noteById(const std::string& id) const {
     fs::path file = NoteHome::resolve(id, root()).notePath();
     std::error_code error;
-    if (!fs::exists(file, error)) return std::nullopt;
+    if (!fs::exists(file, error) || listed(deletionsUnderWay(), file)) return std::nullopt;
     try {
         return readNote(file);
     } catch (const std::exception&) {

@@ -22,6 +22,9 @@ namespace tarnwick {
 struct UnreadableNote {
     std::filesystem::path path;
     std::string error;  // the failure in words
+    // No note file beside the media a filing copies in first: a filing was stopped before
+    // it wrote the note, which the next ingest of its recording writes there.
+    bool interruptedFiling = false;
     // "<file name>: <error>"
     std::string text() const;
     bool operator==(const UnreadableNote&) const = default;
@@ -135,7 +138,20 @@ public:
     // Removes what the plan lists (a missing file is fine), then its folders when empty,
     // and tells the AI folder to forget the note. Does not plan or check containment again.
     // Throws StoreError at the first file that cannot be removed; the note file is last.
+    // The plan is written to deletionPlansDir() first and removed last, so that readers
+    // skip the note while it goes and a deletion that was killed is completed later.
     Deletion deleteNote(const Deletion& plan) const;
+    // Where the plans of deletions under way lie: one JSON file each, hidden in the root.
+    std::filesystem::path deletionPlansDir() const { return root_ / ".deleting"; }
+    // Writes plan there, on the disk before it returns, and returns the plan's file.
+    // Throws StoreError.
+    std::filesystem::path recordDeletionPlan(const Deletion& plan) const;
+    // The note files, as listed, whose deletion has begun and not ended.
+    std::vector<std::filesystem::path> deletionsUnderWay() const;
+    // Carries out the plans a killed deletion left; a plan whose files cannot all be
+    // removed is given up, leaving its note in place. Only regular files and folders inside
+    // the store are touched. Returns how many notes went. Called with the lock held.
+    int completeInterruptedDeletions() const;
     // The ready inbox recordings of the note's source with their sidecars; none, with the
     // reason in shared, when another note of the listing has the same source.
     InboxCopies inboxCopies(const Note& note, const NoteListing& listing) const;

@@ -117,6 +117,24 @@ TEST(MicSource, ConfigurationChangesRestartTwiceThenGiveUp) {
     EXPECT_EQ(bench.server->streams().size(), 3u);  // no third restart
 }
 
+TEST(MicSource, AGiveUpNamesWhatEndedTheStream) {
+    struct Case {
+        RecordStreamChange change;
+        std::string reason;
+    };
+    for (const auto& c : {Case{RecordStreamChange::serverGone, "the sound server stopped"},
+                          Case{RecordStreamChange::deviceRemoved, "the input device changed"}}) {
+        SCOPED_TRACE(c.reason);
+        Bench bench;
+        bench.mic.start();
+        // A server that went away cannot be reached by the restart either.
+        bench.server->failNextOpen("Connection refused");
+        bench.server->change(0, c.change, "ended");
+        bench.settle();
+        EXPECT_EQ(bench.stopped, std::vector<std::string>{c.reason});
+    }
+}
+
 TEST(MicSource, RestartsOnRequestAndStopsWhenARestartFails) {
     Bench bench;
     bench.mic.start();

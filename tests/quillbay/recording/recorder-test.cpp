@@ -1,8 +1,12 @@
 #include "quillbay/recording/recorder.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -744,6 +748,88 @@ TEST(Recorder, AScreenOfAnotherSizeThanPlannedIsACaveat) {
                                        "The screen size changed before capture started; the screen recording may be "
                                        "letterboxed."}));
     recorder->stop();
+}
+
+
+// The microphone records from the start request on, while the slower steps of the start
+// (here the audio file's creation, held up) still run: nothing it heard meanwhile is lost.
+TEST(Recorder, TheMicrophoneRecordsBeforeTheAudioFileExists) {
+    Rig rig;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto effects = rig.effects();
+    effects.writerSettings.makeAssetWriter = [&rig, released](const std::filesystem::path& path, platform::AssetFileType type) {
+        released.wait();
+        return std::make_unique<platform::FakeAssetWriter>(rig.audioState, path, type);
+    };
+    auto recorder = std::make_unique<Recorder>(rig.inbox.path(), "2026-12-17-031500", Recorder::Options{false, false}, effects);
+    std::thread starting([&] { recorder->start(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rig.micStream() == rig.sound->streams().size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool streamOpen = rig.micStream() < rig.sound->streams().size();
+    if (streamOpen) rig.micAudio(0, 24000, 0.25f);  // half a second heard before the file exists
+    release.set_value();
+    starting.join();
+    ASSERT_TRUE(streamOpen) << "the microphone waited for the audio file";
+    rig.micAudio(24000, 24000, 0.5f);
+    rig.settle(*recorder);
+    const auto outcome = recorder->stop();
+    ASSERT_TRUE(outcome);
+    EXPECT_DOUBLE_EQ(outcome->duration, 1.0);
+
+    std::lock_guard guard(rig.audioState->lock);
+    ASSERT_FALSE(rig.audioState->appends.empty());
+    std::vector<float> left;
+    std::int64_t expected = 0;
+    for (const auto& append : rig.audioState->appends) {
+        EXPECT_EQ(append.time, expected);  // in order, without a gap
+        expected += std::int64_t(append.samples.size() / 2);
+        for (std::size_t i = 0; i < append.samples.size(); i += 2) left.push_back(append.samples[i]);
+    }
+    ASSERT_EQ(left.size(), 48000u);
+    EXPECT_FLOAT_EQ(left.front(), 0.25f);
+    EXPECT_FLOAT_EQ(left[23999], 0.25f);
+    EXPECT_FLOAT_EQ(left[24000], 0.5f);
+}
+
+
+// A file that can no longer be written is told at the next frame, by its cause; the
+// recording goes on, and the outcome says what was kept.
+TEST(Recorder, AFailingAudioFileIsToldAtOnceByItsCause) {
+    struct Case {
+        int errorNumber;
+        std::string cause;
+    };
+    for (const auto& c : {Case{ENOSPC, "the disk is full"}, Case{EROFS, "the store is read-only"},
+                          Case{EIO, "the file could not be written: Input/output error"}}) {
+        SCOPED_TRACE(c.cause);
+        Rig rig;
+        std::vector<std::string> told;
+        auto recorder = rig.make({false, false});
+        recorder->onFileFailed = [&](const std::string& warning) { told.push_back(warning); };
+        recorder->start();
+        rig.micAudio(0, 48000, 0.25f);
+        rig.settle(*recorder);
+        EXPECT_TRUE(told.empty());
+        {
+            std::lock_guard guard(rig.audioState->lock);
+            rig.audioState->appendFailure = "the file could not be written: " + std::string(std::strerror(c.errorNumber));
+            rig.audioState->failureErrorNumber = c.errorNumber;
+        }
+        rig.micAudio(48000, 960, 0.25f);
+        rig.settle(*recorder);
+        EXPECT_EQ(told, std::vector<std::string>{"The audio file stopped being written at 0:01: " + c.cause + "."});
+        rig.micAudio(48960, 48000, 0.25f);  // the recording goes on
+        const auto outcome = recorder->stop();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->fileFailure, c.cause);
+        EXPECT_NEAR(outcome->duration, 2.02, 0.001);
+        EXPECT_TRUE(contains(outcome->caveats, "The audio file stopped being written at 0:01 (" + c.cause +
+                                                   "); the first 0:00 of the recording were kept."))
+            << outcome->caveats.front();
+        EXPECT_EQ(told.size(), 1u);
+    }
 }
 
 }  // namespace

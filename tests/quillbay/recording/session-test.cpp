@@ -348,27 +348,34 @@ TEST_F(SessionTest, FilingBranchesEndInTheirPhases) {
         Session::Phase expected;  // a saved phase's ids are not compared
         std::optional<bool> closesPanel;
         std::string noteTextEnd;  // what the text handed to the writer ends with
+        std::optional<std::string> fileFailure;  // why the audio file stopped being written
+        double keptSeconds = 0;
     };
     const std::vector<std::string> expected(Recorder::expectedCaveats().begin(), Recorder::expectedCaveats().end());
     const Case cases[] = {
-        {"0.25 s is too short", 0.25, false, {}, conversation(), false, {}, Session::Phase::idle(), false, ""},
-        {"0.26 s is filed", 0.26, false, expected, conversation(), false, {}, Session::Phase::saved("", ""), {}, "Hello there."},
+        {"0.25 s is too short", 0.25, false, {}, conversation(), false, {}, Session::Phase::idle(), false, "", {}, 0},
+        {"0.26 s is filed", 0.26, false, expected, conversation(), false, {}, Session::Phase::saved("", ""), {}, "Hello there.",
+         {}, 0},
         {"too short with no audio", 0.2, false, {"The microphone delivered no audio."}, conversation(), false, {},
-         Session::Phase::failed("The microphone delivered no audio."), {}, ""},
+         Session::Phase::failed("The microphone delivered no audio."), {}, "", {}, 0},
         {"only digital silence", 30, true, {}, conversation(), false, {},
          Session::Phase::failed("The microphone delivered only digital silence \u2014 it may be muted, or Quillbay may not have "
                                 "microphone access."),
-         {}, ""},
+         {}, "", {}, 0},
         {"other caveats after a blank line", 3, false, {expected[0], "Lane one failed.", expected[1], "Lane two failed."},
-         conversation(), false, {}, Session::Phase::saved("", ""), {}, "Hello there.\n\nLane one failed. Lane two failed."},
+         conversation(), false, {}, Session::Phase::saved("", ""), {}, "Hello there.\n\nLane one failed. Lane two failed.", {}, 0},
         {"caveats alone", 3, false, {"Lane one failed."}, LiveTranscript(), false, {}, Session::Phase::saved("", ""), {},
-         "Lane one failed."},
+         "Lane one failed.", {}, 0},
         {"a length that cannot be measured is filed", NAN, false, {}, conversation(), false, {}, Session::Phase::saved("", ""),
-         {}, "Hello there.\n\nThe length of this recording could not be measured, so it was kept."},
+         {}, "Hello there.\n\nThe length of this recording could not be measured, so it was kept.", {}, 0},
         {"the commit fails", 3, false, {}, conversation(), true, {}, Session::Phase::failed("The recording could not be filed: "),
-         {}, ""},
+         {}, "", {}, 0},
         {"the writer fails", 3, false, {}, conversation(), false, "disk full",
-         Session::Phase::failed("Saved the recording, but not the note: disk full"), {}, ""},
+         Session::Phase::failed("Saved the recording, but not the note: disk full"), {}, "", {}, 0},
+        {"a file that failed before it kept anything", 3, false, {}, conversation(), false, {},
+         Session::Phase::failed("Nothing was recorded: the store is read-only."), {}, "", "the store is read-only", 0},
+        {"a file that failed after keeping some is filed, saying so", 9, false, {"Kept the first 0:04."}, conversation(),
+         false, {}, Session::Phase::saved("", ""), {}, "Hello there.\n\nKept the first 0:04.", "the disk is full", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,6 +385,8 @@ TEST_F(SessionTest, FilingBranchesEndInTheirPhases) {
             script->outcome.onlyDigitalSilence = c.onlyDigitalSilence;
             script->outcome.caveats = c.caveats;
             script->outcome.transcript = c.transcript;
+            script->outcome.fileFailure = c.fileFailure;
+            script->outcome.keptSeconds = c.keptSeconds;
             script->writePartFile = !c.breakCommit;
         }
         writerFailure = c.writerFailure;
@@ -453,6 +462,57 @@ TEST_F(SessionTest, RefusedStartsSayWhy) {
     session->start();
     ASSERT_TRUE(pumpUntil(Kind::failed));
     EXPECT_TRUE(session->phase.get().message.starts_with("Could not create " + inbox().string() + ": "));
+}
+
+TEST_F(SessionTest, ARecordingStartsOnlyWithRoomForTenMinutes) {
+    struct Case {
+        const char* name;
+        FreeSpace space;
+        std::optional<std::string> refusal;
+    };
+    const std::string where = inbox().string();
+    const Case cases[] = {
+        {"room for ten minutes", {7'200'000, false}, std::nullopt},
+        {"room for less", {3'100'000, false},
+         "Not enough free space to record: 3.1 MB free for " + where + ", and ten minutes of recording need 7.2 MB."},
+        {"a read-only store", {1'000'000'000, true}, "The store is read-only, so nothing can be recorded into " + where + "."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionEffects effects = baseEffects;
+        std::vector<fs::path> asked;
+        effects.freeSpace = [&](const fs::path& folder) -> std::optional<FreeSpace> {
+            asked.push_back(folder);
+            return c.space;
+        };
+        makeSession(effects);
+        const std::size_t made = script->stems.size();
+        session->start();
+        ASSERT_TRUE(queue.runUntil([&] { return session->phase.get().kind == (c.refusal ? Kind::failed : Kind::recording); }, 20));
+        EXPECT_EQ(asked, std::vector<fs::path>{inbox()});
+        if (c.refusal) {
+            EXPECT_EQ(session->phase.get().message, *c.refusal);
+            EXPECT_EQ(script->stems.size(), made);  // told before anything records
+        } else {
+            stopAndFile();
+        }
+        session->setPhase(Session::Phase::idle());
+    }
+}
+
+TEST_F(SessionTest, AFailingAudioFileIsWarnedOfAtOnce) {
+    record();
+    SessionRecorder::Callbacks callbacks;
+    {
+        std::lock_guard guard(script->lock);
+        callbacks = script->callbacks;
+    }
+    ASSERT_TRUE(callbacks.onFileFailed);
+    const std::string warning = "The audio file stopped being written at 0:04: the disk is full.";
+    callbacks.onFileFailed(warning);
+    EXPECT_EQ(session->warnings.get().line(), warning);
+    EXPECT_EQ(session->phase.get().kind, Kind::recording);  // the recording goes on
+    stopAndFile();
 }
 
 TEST_F(SessionTest, SystemAudioFollowsScreenRecordingAccessAndAsksOnce) {

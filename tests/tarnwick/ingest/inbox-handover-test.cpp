@@ -1,5 +1,11 @@
 #include "tarnwick/ingest/inbox-handover.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "platform/files/file-error.hpp"
@@ -56,6 +62,22 @@ TEST(InboxCommit, GivesTheAudioItsNameAndThenWritesTheSidecar) {
     fs::create_directories(folder / "blocked" / "inner");
     EXPECT_THROW(commitInboxRecording(part, folder / "blocked", sidecar, "{}"), platform::FileError);
     EXPECT_EQ(readFile(part), "more audio");
+}
+
+TEST(InboxCommit, APartFileAReadOnlyInboxNeverHeldIsNotSaidToBeCommitted) {
+    TemporaryFolder folder;
+    // Only a read-only file system gives EROFS; mounting one takes root, as in CI.
+    if (testsupport::runCommand({"mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", folder.path().string()}).status != 0)
+        GTEST_SKIP() << "cannot mount a read-only file system here";
+    try {
+        commitInboxRecording(folder / ("." + stem + ".part.m4a"), folder / (stem + ".m4a"), folder / (stem + ".json"), "{}");
+        ADD_FAILURE() << "committed";
+    } catch (const platform::FileError& error) {
+        EXPECT_NE(std::string(error.what()).find("Read-only file system"), std::string::npos) << error.what();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    testsupport::runCommand({"umount", folder.path().string()});
 }
 
 TEST(InboxRecovery, RecognisesStrayPartialFiles) {
@@ -239,6 +261,34 @@ TEST(InboxRecovery, SurfacesHiddenRecordingsWithASalvagedSidecar) {
             EXPECT_EQ(sidecar.find("duration_sec"), nullptr);
         }
         EXPECT_EQ(namesIn(folder.path()).size(), 2u);  // the audio and its sidecar, no temporary
+    }
+}
+
+TEST(InboxRecovery, LeavesAFileItsWriterStillHoldsLockedWhateverItsAge) {
+    struct Case {
+        std::string name;
+        std::function<int(const fs::path&)> recover;
+    };
+    const std::vector<Case> cases = {
+        {".x.screen.part.mov",
+         [](const fs::path& inbox) { return sweepStrayInboxPartFiles(inbox, 2, now, processStart, [](std::string_view) {}); }},
+        {"." + stem + ".part.m4a",
+         [](const fs::path& inbox) { return surfaceStrandedInboxRecordings(inbox, 2, now, processStart, [](std::string_view) {}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        writeFile(folder / c.name, "still being written");
+        setModified(folder / c.name, processStart - 100);
+        // A writer in another process, held up long enough for its file to look settled.
+        int writer = ::open((folder / c.name).c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+        EXPECT_EQ(c.recover(folder.path()), 0);
+        EXPECT_TRUE(fs::exists(folder / c.name));
+        ::close(writer);
+        EXPECT_EQ(c.recover(folder.path()), 1);
+        EXPECT_FALSE(fs::exists(folder / c.name));
     }
 }
 

@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "platform/audio/asset-writer.hpp"
 #include "platform/files/file-error.hpp"
+#include "platform/host/host-facts.hpp"
+#include "support/media-probe.hpp"
 #include "support/audio-tools.hpp"
 #include "support/support.hpp"
 #include "tarnwick/store-fixtures.hpp"
@@ -313,6 +320,72 @@ TEST(IngestRecordings, ReportsWhatItCouldNotDoAndReadsNoNoteForAnEmptyInbox) {
                                  "  no audio in them         4  (moved to inbox/discarded/)\n"
                                  "  could not be filed       1  (still in the inbox \u2014 see above)\n"
                                  "  still being written      2  (left for the next run)");
+}
+
+TEST(IngestRecordings, FilesARecordingACrashLeftHiddenAsAnInterruptedNote) {
+    TemporaryFolder folder;
+    Store store(folder / "store");
+    store.ensureLayout();
+    // What a killed recorder leaves: the whole fragments (here four, 2 s) of an audio file never finished.
+    const fs::path part = store.inboxDir() / ".2025-03-07-141502.part.m4a";
+    {
+        auto writer = platform::makeAssetWriter(part, platform::AssetFileType::appleM4A);
+        ASSERT_TRUE(writer->addAudioTrack({}));
+        ASSERT_TRUE(writer->startWriting());
+        std::vector<float> tone(2 * 960);
+        for (std::int64_t batch = 0; batch < 125; ++batch) {  // 2.5 s
+            for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(0.06 * double(i + std::size_t(batch) * tone.size())));
+            while (!writer->isReadyForMoreAudio()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(writer->appendAudio(tone, batch * 960));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (testsupport::readFragments(part).size() < 4 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }  // gone without finishing
+    const std::string kept = readFile(part);
+    ASSERT_GE(testsupport::decodeWithFfmpeg(part).size(), std::size_t(2 * 2 * 48000));
+    setModified(part, *platform::processStartTime() - 100);
+
+    LogLines logged;
+    RecordingsReport report = ingestRecordings(store, std::nullopt, inboxSettleSeconds, zone, logged.log());
+    EXPECT_EQ(report, counts(1, 0, 0, 0, 0));
+    EXPECT_TRUE(logged.contains("  surfaced a recording a crash left hidden: .2025-03-07-141502.part.m4a -> "
+                                "2025-03-07-141502.m4a"));
+    const auto notes = store.allNotesWithPaths().notes;
+    ASSERT_EQ(notes.size(), 1u);
+    const Note& note = notes.front().second;
+    EXPECT_EQ(note.sourceUUID, "salvaged:2025-03-07-141502");
+    EXPECT_EQ(note.body, std::string(interruptedRecordingCaveat) + "\n");
+    ASSERT_TRUE(note.media);
+    EXPECT_EQ(readFile(store.root() / *note.media), kept);  // the audio moved into the note, whole
+    ASSERT_TRUE(note.durationSec);
+    EXPECT_NEAR(*note.durationSec, 2.0, 0.05);
+}
+
+TEST(IngestRecordings, LaunchRecoveryFilesTheInboxOnlyWhenACrashLeftARecording) {
+    struct Case {
+        const char* name;
+        bool crashLeftOne;
+        std::int64_t written;
+    };
+    for (const auto& c : {Case{"nothing hidden", false, 0}, Case{"a hidden recording", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        Store store(folder / "store");
+        store.ensureLayout();
+        makeAudio(store.inboxDir() / "dropped.wav", 0.5);
+        setModified(store.inboxDir() / "dropped.wav", dropped);
+        if (c.crashLeftOne) {
+            makeAudio(store.inboxDir() / ".2025-03-07-141502.part.wav", 0.5);
+            setModified(store.inboxDir() / ".2025-03-07-141502.part.wav", *platform::processStartTime() - 100);
+        }
+        LogLines logged;
+        RecordingsReport report = fileRecordingsACrashLeft(store, inboxSettleSeconds, zone, logged.log());
+        EXPECT_EQ(report.written, c.written);
+        EXPECT_EQ(fs::exists(store.inboxDir() / "dropped.wav"), !c.crashLeftOne);
+        EXPECT_EQ(store.allNotes().size(), std::size_t(c.written));
+    }
 }
 
 TEST(IngestRecordings, StopsAtTheLimitOrWhenCancelled) {

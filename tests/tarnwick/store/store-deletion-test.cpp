@@ -4,6 +4,7 @@
 
 #include "support/support.hpp"
 #include "tarnwick/ai-folder/ai-folder.hpp"
+#include "tarnwick/status/status.hpp"
 #include "tarnwick/store-fixtures.hpp"
 #include "tarnwick/store/store.hpp"
 
@@ -275,6 +276,71 @@ TEST(DeletionPlans, CarryingOutStopsAtTheFirstFileItCannotRemove) {
     EXPECT_EQ(store.deleteNote(*plan), *plan);  // files already gone are fine
     EXPECT_EQ(store.deleteNote(*plan), *plan);
     EXPECT_FALSE(fs::exists(store.notesDir() / "n"));
+}
+
+
+TEST(DeletionPlans, AKilledDeletionIsHiddenFromReadersAndCompletedUnderTheNextLock) {
+    TemporaryFolder folder;
+    Store store(folder / "store");
+    store.ensureLayout();
+    putWithCompanions(store, target());
+    Note other = noteOf("m", "rec-m");
+    putNote(store, other);
+    auto plan = store.planDelete("n");
+    ASSERT_TRUE(plan && plan->mediaPath);
+    // Killed after its plan and its first removal.
+    store.recordDeletionPlan(*plan);
+    fs::remove(*plan->transcriptPath);
+    EXPECT_EQ(store.deletionsUnderWay(), std::vector<fs::path>{plan->notePath});
+    std::vector<std::string> ids;
+    for (const auto& note : store.allNotes()) ids.push_back(note.id);
+    EXPECT_EQ(ids, std::vector<std::string>{"m"});
+    EXPECT_TRUE(store.unreadableNotes().empty());
+    EXPECT_EQ(store.noteById("n"), std::nullopt);
+    EXPECT_TRUE(store.noteById("m"));
+
+    // A plan that names a file outside the store removes nothing there.
+    writeFile(folder / "outside.txt", "keep me");
+    fs::create_directories(store.deletionPlansDir());
+    writeFile(store.deletionPlansDir() / "made-up.json",
+              "{\"folders\": [], \"note\": \"" + (folder / "outside.txt").string() + "\", \"paths\": [\"" +
+                  (folder / "outside.txt").string() + "\"]}");
+
+    { auto lock = store.lockChanges(); }
+    EXPECT_FALSE(fs::exists(store.notesDir() / "n"));
+    EXPECT_FALSE(fs::exists(*plan->mediaPath));
+    EXPECT_EQ(readFile(folder / "outside.txt"), "keep me");
+    EXPECT_TRUE(store.deletionsUnderWay().empty());
+    EXPECT_EQ(store.allNotes().size(), 1u);
+}
+
+TEST(DeletionPlans, AFolderAKilledFilingLeftIsNoBrokenNote) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // in notes/x/, which holds no x.md
+        bool interrupted;
+    };
+    const Case cases[] = {
+        {"the media a filing copies first", {"x.m4a"}, true},
+        {"media under a numbered name too", {"x.m4a", "x-2.wav", ".x.md.tmp"}, true},
+        {"a file of the user's", {"x.m4a", "todo.txt"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        Store store(folder / "store");
+        store.ensureLayout();
+        fs::create_directories(store.notesDir() / "x");
+        for (const auto& name : c.files) writeFile(store.notesDir() / "x" / name, "bytes");
+        const auto unreadable = store.unreadableNotes();
+        ASSERT_EQ(unreadable.size(), 1u);
+        EXPECT_EQ(unreadable[0].interruptedFiling, c.interrupted);
+        // The status calls only the user's folder a broken note.
+        const std::string status = Status::json(store, {});
+        EXPECT_EQ(status.find("\"unreadable-notes\"") != std::string::npos, !c.interrupted) << status;
+        EXPECT_EQ(status.find("\"interrupted-filing\"") != std::string::npos, c.interrupted) << status;
+        EXPECT_EQ(status.find("Usually a hand edit") != std::string::npos, !c.interrupted);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,368 @@
+#!/usr/bin/python3
+"""How much of a recording survives its start, a kill and a failing disk.
+
+A private PulseAudio plays a timecode beep train into a null sink whose monitor is the
+default source, so the microphone lane records it. Beep k starts 0.25 s * k after the
+train began and has the frequency 500 + 60 * (k % 32) Hz, so any beep in a file tells
+the wall time at which it was captured (to within the train's 8 s period, which the
+measured run's own times resolve).
+
+  recording-resilience.py startgap N   N recordings: seconds from the start request (the
+                                       recorder's trace) to the first sample of the file
+  recording-resilience.py crash N      N selftests killed with SIGKILL 10-60 s in, then
+                                       `quill ingest recordings`: notes filed and seconds lost
+  recording-resilience.py faults N     N disks that fill up mid-recording and N read-only stores
+                                       (a small tmpfs): what was kept and what was said
+
+Options: --build DIR (default build/), --pulse DIR (PULSE_RUNTIME_PATH, default
+/tmp/pulse-recording), --faults DIR (mount point for the tmpfs, default
+/work/faults-recording). Prints one line per run and a summary with the load average.
+"""
+
+import argparse
+import glob
+import json
+import os
+import random
+import signal
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+RATE = 48000
+BEEP_EVERY = 0.25
+BEEP_SECONDS = 0.04
+PERIOD = 32
+
+
+def beep_frequency(k):
+    return 500 + 60 * (k % PERIOD)
+
+
+def timecode_period():
+    """One period of the train: PERIOD beeps, as 16-bit mono samples."""
+    t = np.arange(int(BEEP_SECONDS * RATE)) / RATE
+    period = np.zeros(int(PERIOD * BEEP_EVERY * RATE), dtype=np.float32)
+    ramp = np.minimum(1, np.minimum(t, t[-1] - t) / 0.004)
+    for k in range(PERIOD):
+        start = int(round(k * BEEP_EVERY * RATE))
+        period[start:start + len(t)] = 0.5 * ramp * np.sin(2 * np.pi * beep_frequency(k) * t)
+    return (period * 32767).astype("<i2").tobytes()
+
+
+class MonitorLog:
+    """The train as the monitor carried it, each beep with the wall time it passed.
+
+    A train the loaded machine stretched (an underrun is silence) is then still the
+    reference: a beep in a file is looked up where the monitor had it. Each block parec
+    hands over was captured before it arrived, so a beep's wall time here is at most its
+    block's arrival less the samples after it: late rather than early."""
+    LOG_RATE = 16000
+
+    def __init__(self, address):
+        self.blocks = []  # (arrival wall time, int16 bytes)
+        self.process = subprocess.Popen(["parec", "-s", address, "--latency-msec=10", "--device=timecode.monitor",
+                                         "--raw", "--format=s16le", "--rate=%d" % self.LOG_RATE, "--channels=1"],
+                                        stdout=subprocess.PIPE, bufsize=0)
+        import threading
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        while True:
+            block = self.process.stdout.read(640)
+            if not block:
+                return
+            self.blocks.append((time.time(), block))
+
+    def beeps_between(self, first, last):
+        chosen = [(t, b) for t, b in list(self.blocks) if first <= t <= last]
+        if not chosen:
+            return []
+        samples = np.frombuffer(b"".join(b for _, b in chosen), dtype="<i2").astype(np.float32) / 32767
+        walls = np.concatenate([t - (len(b) // 2 - np.arange(len(b) // 2)) / self.LOG_RATE for t, b in chosen])
+        return [(walls[int(round(position * self.LOG_RATE))], index) for position, index in beeps(samples, self.LOG_RATE)]
+
+    def wall_of(self, index, near):
+        """The wall time of the beep of this index modulo PERIOD nearest to near."""
+        found = [(abs(wall - near), wall) for wall, i in self.beeps_between(near - 6, near + 6) if i == index]
+        return min(found)[1] if found else None
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+class Pulse:
+    def __init__(self, runtime):
+        self.runtime = runtime
+        os.makedirs(runtime, exist_ok=True)
+        self.address = "unix:" + os.path.join(runtime, "native")
+        script = os.path.join(runtime, "bench.pa")
+        with open(script, "w") as out:
+            out.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s/native\n" % runtime)
+            out.write("load-module module-null-sink sink_name=timecode rate=48000 channels=1\n")
+            out.write("set-default-sink timecode\nset-default-source timecode.monitor\n")
+        env = dict(os.environ, PULSE_RUNTIME_PATH=runtime, HOME=runtime,
+                   XDG_CONFIG_HOME=os.path.join(runtime, "config"), PULSE_STATE_PATH=os.path.join(runtime, "state"))
+        self.daemon = subprocess.Popen(["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", script,
+                                        # As on a desktop, where the sound server runs at a raised priority.
+                                        "--use-pid-file=no", "--disable-shm=yes", "--realtime=yes",
+                                        "--high-priority=yes",
+                                        "--log-target=file:" + os.path.join(runtime, "daemon.log")],
+                                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if subprocess.run(["pactl", "-s", self.address, "info"], capture_output=True).returncode == 0:
+                break
+            time.sleep(0.1)
+        else:
+            raise SystemExit("the private PulseAudio did not start")
+        self.train = None
+
+    def play_timecode(self):
+        # The server takes the samples at its own pace: the pipe only waits for it.
+        self.train = subprocess.Popen(["pacat", "-s", self.address, "--playback", "--latency-msec=10",
+                                       "--device=timecode", "--raw", "--format=s16le", "--rate=48000",
+                                       "--channels=1"], stdin=subprocess.PIPE)
+        chunk = timecode_period()
+
+        def feed():
+            try:
+                while True:
+                    self.train.stdin.write(chunk)
+            except (BrokenPipeError, ValueError, OSError):
+                pass
+        import threading
+        threading.Thread(target=feed, daemon=True).start()
+        self.monitor = MonitorLog(self.address)
+        time.sleep(1)
+
+    def stop(self):
+        self.monitor.stop()
+        for process in (self.train, self.daemon):
+            if process and process.poll() is None:
+                process.terminate()
+                process.wait()
+
+
+def decode_left(path):
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-af", "pan=mono|c0=c0",
+                          "-f", "f32le", "-ar", str(RATE), "-"], capture_output=True).stdout
+    return np.frombuffer(raw, dtype="<f4")
+
+
+def beeps(samples, rate=RATE):
+    """(position in seconds, beep index modulo PERIOD) of every beep onset."""
+    hop = int(0.002 * rate)
+    if len(samples) < hop * 10:
+        return []
+    frames = len(samples) // hop
+    energy = np.sqrt(np.mean(samples[:frames * hop].reshape(frames, hop) ** 2, axis=1))
+    loud = energy > 0.05
+    found = []
+    i = 1
+    while i < frames:
+        if loud[i] and not loud[i - 1]:
+            start = i * hop
+            window = samples[start:start + int(0.03 * rate)]
+            if len(window) == int(0.03 * rate):
+                spectrum = np.abs(np.fft.rfft(window * np.hanning(len(window)), n=rate // 5))
+                frequency = np.argmax(spectrum) * 5.0
+                index = int(round((frequency - 500) / 60)) % PERIOD
+                # The onset within the hop: the first sample above a fraction of the beep's level.
+                exact = start - hop + int(np.argmax(np.abs(samples[start - hop:start + hop]) > 0.02))
+                found.append((exact / rate, index))
+            i += int(BEEP_SECONDS / 0.002)
+        i += 1
+    return found
+
+
+def file_times(found, duration, monitor, near):
+    """Wall times of a file's first and last sample, from its first and last few beeps as
+    the monitor had them (the median, so that a beep cut by the file's end or read wrongly
+    does not count); near is roughly when the file began."""
+    starts = [wall - at for at, index in found[:5] if (wall := monitor.wall_of(index, near + at)) is not None]
+    if not starts:
+        return None, None
+    began = float(np.median(starts))
+    ends = [wall + duration - at for at, index in found[-5:] if (wall := monitor.wall_of(index, began + at)) is not None]
+    return began, float(np.median(ends)) if ends else None
+
+
+def environment(args, home, trace=True):
+    env = dict(os.environ, QUILL_HOME=os.path.join(home, "store"), HOME=home, PULSE_SERVER=args.pulse_address,
+               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_RUNTIME_DIR=os.path.join(home, "run"))
+    env.pop("DISPLAY", None)
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    if trace:
+        env["QUILLBAY_START_TRACE"] = "1"
+    return env
+
+
+def trace_lines(text):
+    steps = {}
+    for line in text.splitlines():
+        if line.startswith("start trace: "):
+            step, _, seconds = line[len("start trace: "):].rpartition(" ")
+            steps.setdefault(step, float(seconds))
+    return steps
+
+
+def load():
+    return open("/proc/loadavg").read().split()[0:3]
+
+
+def run_startgap(args, pulse):
+    gaps, fromLaunch = [], []
+    for run in range(args.count):
+        home = tempfile.mkdtemp(prefix="qb-gap-")
+        env = environment(args, home)
+        launched = time.time()
+        done = subprocess.run([args.quillbay, "--selftest", "--seconds", "3"], env=env, capture_output=True, text=True)
+        steps = trace_lines(done.stderr)
+        verdict = json.loads(done.stdout or "{}")
+        audio = verdict.get("file", "")
+        notes = glob.glob(os.path.join(home, "store", "notes", "*", "*.m4a"))
+        path = notes[0] if notes else audio
+        samples = decode_left(path) if path and os.path.exists(path) else np.zeros(0)
+        found = beeps(samples)
+        if not found:
+            print("run %d: no beep (%s)" % (run, done.stderr.strip()[-200:]))
+            continue
+        time.sleep(0.5)  # the monitor's blocks after the last beep
+        began, _ = file_times(found, len(samples) / RATE, pulse.monitor, steps.get("click", launched + 0.3) + 0.2)
+        if began is None:
+            print("run %d: the monitor did not have the file's first beep" % run)
+            continue
+        # A build without the trace has no click: the process's launch is the reference.
+        fromLaunch.append(began - launched)
+        if "click" not in steps:
+            print("run %d: launch to first sample %.3f s (no trace)" % (run, began - launched))
+            continue
+        gap = began - steps["click"]
+        gaps.append(gap)
+        order = sorted(steps.items(), key=lambda item: item[1])
+        print("run %d: start gap %.3f s (launch to first sample %.3f s); %s" % (run, gap, began - launched, ", ".join("%s +%.3f" % (k, v - steps["click"]) for k, v in order)))
+        shutil.rmtree(home, ignore_errors=True)
+    if fromLaunch:
+        print("selftest launch to first sample over %d recordings: median %.3f s, max %.3f s; load %s"
+              % (len(fromLaunch), np.median(fromLaunch), max(fromLaunch), " ".join(load())))
+    if gaps:
+        print("start gap over %d recordings: median %.3f s, max %.3f s, min %.3f s (goal <= 0.15 s); load %s"
+              % (len(gaps), np.median(gaps), max(gaps), min(gaps), " ".join(load())))
+
+
+def run_crash(args, pulse):
+    losses, filed = [], 0
+    for run in range(args.count):
+        home = tempfile.mkdtemp(prefix="qb-crash-")
+        env = environment(args, home)
+        launched = time.time()
+        child = subprocess.Popen([args.quillbay, "--selftest", "--seconds", "90"], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait = random.uniform(10, 60) if not args.short else random.uniform(4, 8)
+        time.sleep(wait)
+        killed = time.time()
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        time.sleep(2.2)  # the inbox's settle time
+        ingest = subprocess.run([args.quill, "ingest", "recordings"], env=env, capture_output=True, text=True)
+        notes = glob.glob(os.path.join(home, "store", "notes", "*", "*.m4a"))
+        parts = glob.glob(os.path.join(home, "store", "inbox", ".*.part.m4a")) + \
+            glob.glob(os.path.join(home, "store", "inbox", "*.m4a"))
+        path = notes[0] if notes else (parts[0] if parts else None)
+        filed += 1 if notes else 0
+        samples = decode_left(path) if path else np.zeros(0)
+        found = beeps(samples)
+        if not found:
+            print("run %d: killed at %.1f s; %s; no beep in %s" % (run, wait, "filed" if notes else "NOT filed", path))
+            losses.append(wait)
+            continue
+        _, end = file_times(found, len(samples) / RATE, pulse.monitor, launched + 0.5)
+        if end is None:
+            print("run %d: the monitor did not have the file's beeps" % run)
+            continue
+        lost = killed - end
+        losses.append(lost)
+        print("run %d: killed at %.1f s; %s; file holds %.2f s; lost %.2f s" %
+              (run, wait, "filed as a note" if notes else "NOT filed", len(samples) / RATE, lost))
+        shutil.rmtree(home, ignore_errors=True)
+    print("crash: %d of %d filed as notes; seconds lost: median %.2f, max %.2f (goal: all filed, <= 1 s); load %s"
+          % (filed, args.count, np.median(losses), max(losses), " ".join(load())))
+
+
+def run_faults(args, pulse):
+    """A disk that fills up mid-recording, and a store that is read-only from the start (a
+    mounted file system cannot be turned read-only under a writer that holds a file open)."""
+    mount = args.faults
+    os.makedirs(mount, exist_ok=True)
+    results = []
+    for kind in ("full", "readonly"):
+        for run in range(args.count):
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", mount], check=True)
+            home = tempfile.mkdtemp(prefix="qb-fault-")
+            try:
+                env = environment(args, home)
+                env["QUILL_HOME"] = os.path.join(mount, "store")
+                os.makedirs(os.path.join(mount, "store", "inbox"))
+                if kind == "readonly":
+                    subprocess.run(["mount", "-o", "remount,ro", mount], check=True)
+                child = subprocess.Popen([args.quillbay, "--selftest", "--seconds", "8"], env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                at = random.uniform(3, 5) if kind == "full" else 0
+                if kind == "full":
+                    time.sleep(at)
+                    with open(os.path.join(mount, "filler"), "wb") as filler:
+                        try:
+                            while True:
+                                filler.write(b"\0" * 65536)
+                                filler.flush()
+                        except OSError:
+                            pass
+                out, err = child.communicate(timeout=120)
+                try:
+                    verdict = json.loads(out)
+                except ValueError:
+                    verdict = {"note_error": "no verdict: " + err[-300:]}
+                files = [p for p in glob.glob(os.path.join(mount, "store", "**", "*.m4a"), recursive=True) +
+                         glob.glob(os.path.join(mount, "store", "inbox", ".*.m4a")) if os.path.getsize(p) > 0]
+                kept = max([len(decode_left(p)) / RATE for p in files] or [0])
+                said = [c for c in verdict.get("caveats", []) if not c.startswith("System audio")]
+                said += [verdict["note_error"]] if verdict.get("note_error") else []
+                results.append((kind, at, kept))
+                print("%s fault%s: %.2f s kept on disk; said: %s" %
+                      (kind, " at %.1f s" % at if at else " at the start", kept, " | ".join(said)))
+            finally:
+                subprocess.run(["umount", "-l", mount])
+                shutil.rmtree(home, ignore_errors=True)
+    print("faults: %d runs; load %s" % (len(results), " ".join(load())))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["startgap", "crash", "faults"])
+    parser.add_argument("count", type=int)
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--pulse", default="/tmp/pulse-recording")
+    parser.add_argument("--faults", default="/work/faults-recording")
+    parser.add_argument("--short", action="store_true", help="kill 4-8 s in instead of 10-60 s")
+    args = parser.parse_args()
+    args.quillbay = os.path.join(args.build, "bin", "quillbay")
+    args.quill = os.path.join(args.build, "bin", "quill")
+    pulse = Pulse(args.pulse)
+    args.pulse_address = pulse.address
+    try:
+        pulse.play_timecode()
+        time.sleep(0.5)
+        print("load %s; %s" % (" ".join(load()), args.build))
+        {"startgap": run_startgap, "crash": run_crash, "faults": run_faults}[args.mode](args, pulse)
+    finally:
+        pulse.stop()
+
+
+if __name__ == "__main__":
+    main()
