@@ -18,7 +18,8 @@ void x11PrepareThreads();
 std::optional<std::string> x11DisplayProblem();
 
 // Adds _NET_WM_STATE atoms (e.g. "_NET_WM_STATE_STICKY") to a window that is not mapped
-// yet; the window manager reads them when it maps the window.
+// yet, keeping those it has; the window manager reads them when it maps the window (and
+// drops them all when it is withdrawn, so a window shown again needs them again).
 void x11AddWindowStates(unsigned long window, const std::vector<std::string>& states);
 // Shows window on every desktop (_NET_WM_DESKTOP all), for a window not mapped yet.
 void x11ShowOnAllDesktops(unsigned long window);

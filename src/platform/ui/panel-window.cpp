@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QRegion>
 #include <QSurfaceFormat>
+#include <qpa/qplatformwindow_p.h>
 #include <cmath>
 
 #include "platform/host/x11-display.hpp"
@@ -45,6 +46,20 @@ QRegion drawnRegion(const QImage& image, double scale) {
     QRegion region(QBitmap::fromImage(mono));
     if (scale != 1) region = QTransform::fromScale(1 / scale, 1 / scale).map(region);
     return region;
+}
+
+// Without a compositing manager nothing blends a partly clear pixel with what lies below:
+// pixels at least half opaque show at full strength in their own colour, the others not
+// at all (the window's cut leaves them out).
+void makeOpaqueOrClear(QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int alpha = qAlpha(row[x]);
+            if (alpha == 255) continue;
+            row[x] = alpha >= 128 ? (qUnpremultiply(row[x]) | 0xff000000u) : 0;
+        }
+    }
 }
 
 class FloatingWindow final : public detail::HostWindow {
@@ -131,6 +146,7 @@ protected:
                 painter.setOpacity(alpha);
                 paintHost(painter);
             }
+            makeOpaqueOrClear(image);
             QRegion region = drawnRegion(image, scale);
             // An empty region would lift the cut altogether; one outside the window hides it all.
             setMask(region.isEmpty() ? QRegion(-1, -1, 1, 1) : region);
@@ -162,7 +178,8 @@ private:
 
 class PanelWindow::Impl {
 public:
-    Impl(View root, const Rect& frame, const Options& options) : window(std::move(root), frame.size()) {
+    Impl(View root, const Rect& frame, const Options& options)
+        : window(std::move(root), frame.size()), notification(options.notification) {
         window.setTitle(QString::fromStdString(options.title));
         Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                                 Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint;
@@ -173,12 +190,21 @@ public:
         window.setGeometry(qtRect(frame));
         detail::installAccessibleFactory();
         window.create();
-        if (onX11()) {
-            x11AddWindowStates(window.winId(), {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
-            x11ShowOnAllDesktops(window.winId());
-        }
+        if (onX11() && notification)
+            if (auto* xcb = window.nativeInterface<QNativeInterface::Private::QXcbWindow>())
+                xcb->setWindowType(QNativeInterface::Private::QXcbWindow::Notification);
+        prepareToMap();
     }
+
+    // What the window manager reads when it maps the window.
+    void prepareToMap() {
+        if (!onX11() || window.isVisible()) return;
+        x11AddWindowStates(window.winId(), {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
+        x11ShowOnAllDesktops(window.winId());
+    }
+
     FloatingWindow window;
+    bool notification;
 };
 
 PanelWindow::PanelWindow(View root, const Rect& frame, Options options) {
@@ -216,6 +242,7 @@ void PanelWindow::setFrame(const Rect& frame) {
 
 void PanelWindow::orderFront() {
     detail::raiseWindowThroughHook([this] {
+        impl_->prepareToMap();
         impl_->window.show();
         impl_->window.raise();
     });

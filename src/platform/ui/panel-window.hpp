@@ -3,7 +3,8 @@
 // frame, a clear background, kept above other windows on every desktop and out of the task
 // bar and pager, never taking the keyboard unless asked for it, and optionally letting
 // every click through to what lies below. Without a compositing manager it is cut to what
-// it draws (X Shape), since nothing would blend its clear parts. Frames are in screen
+// it draws at least half opaque (X Shape) and shows that opaque, since nothing would blend
+// its clear parts: soft shadows and glows are left out rather than painted black. Frames are in screen
 // coordinates (see screens.hpp).
 
 #include <functional>
@@ -22,6 +23,9 @@ public:
     struct Options {
         std::string title;  // the window's name, for the window manager and tools
         bool clickThrough = false;
+        // A passing notice (the dictation pill): a notification window to the window
+        // manager, which neither lists nor flashes it.
+        bool notification = false;
     };
 
     // The window level a floating window reports: the status level plus one.
