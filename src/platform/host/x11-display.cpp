@@ -207,6 +207,44 @@ bool x11CompositingManagerRuns() {
     return XGetSelectionOwner(display, atom(display, name.c_str())) != None;
 }
 
+namespace {
+
+Window systemTrayOwner(Display* display) {
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    return XGetSelectionOwner(display, atom(display, name.c_str()));
+}
+
+}  // namespace
+
+bool x11SystemTrayRuns() {
+    Display* display = connection();
+    return display && systemTrayOwner(display) != None;
+}
+
+std::optional<unsigned> x11SystemTrayForeground() {
+    Display* display = connection();
+    if (!display) return std::nullopt;
+    const Window tray = systemTrayOwner(display);
+    if (tray == None) return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned> foreground;
+    // Twelve cardinals: red, green and blue of the foreground, error, warning and success
+    // colours, each 0 to 65535.
+    if (XGetWindowProperty(display, tray, atom(display, "_NET_SYSTEM_TRAY_COLORS"), 0, 12, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+        if (type == XA_CARDINAL && format == 32 && count >= 3) {
+            const auto* values = reinterpret_cast<const unsigned long*>(data);
+            foreground = unsigned(((values[0] >> 8) & 0xff) << 16 | ((values[1] >> 8) & 0xff) << 8 | ((values[2] >> 8) & 0xff));
+        }
+        XFree(data);
+    }
+    return foreground;
+}
+
 void x11StackBelow(unsigned long window, unsigned long sibling) {
     Display* display = connection();
     if (!display) return;
