@@ -10,6 +10,8 @@
 //   notice NAME X Y W H               a click-through notification window, as the dictation
 //                                     pill is, drawing a white square; answers its X window id
 //   hide NAME / show NAME             takes it off the screen, or shows it again; "ok"
+//   window NAME W H                   an ordinary window of the application of that size,
+//                                     shown and given the keyboard; answers its X window id
 //   key NAME / resign NAME            makes it take the keyboard, or gives it back; "ok"
 //   iskey NAME                        "1" or "0"
 //   alpha NAME A                      sets its alpha; "ok"
@@ -32,6 +34,7 @@
 #include "platform/ui/alert.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/panel-window.hpp"
+#include "platform/ui/window.hpp"
 
 using namespace platform::ui;
 
@@ -51,6 +54,7 @@ bool readLine(std::string& line) {
 int main() {
     ensureApplication();
     std::map<std::string, std::unique_ptr<PanelWindow>> windows;
+    std::map<std::string, std::unique_ptr<Window>> ordinary;
     std::string line;
     while (readLine(line)) {
         std::istringstream words(line);
@@ -74,6 +78,16 @@ int main() {
             window->waitUntilDrawn(5000);
             std::cout << window->nativeId() << std::endl;
             windows[name] = std::move(window);
+            continue;
+        }
+        if (command == "window") {
+            int w = 0, h = 0;
+            words >> w >> h;
+            auto window = std::make_unique<Window>(Fill(Shape::rectangle(), Color::white()), Size{double(w), double(h)}, name);
+            window->show(true);
+            window->waitUntilDrawn(5000);
+            std::cout << window->nativeId() << std::endl;
+            ordinary[name] = std::move(window);
             continue;
         }
         if (command == "halo" || command == "notice") {

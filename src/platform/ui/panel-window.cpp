@@ -194,6 +194,25 @@ public:
             if (auto* xcb = window.nativeInterface<QNativeInterface::Private::QXcbWindow>())
                 xcb->setWindowType(QNativeInterface::Private::QXcbWindow::Notification);
         prepareToMap();
+        // While a window of ours has the keyboard (a Settings, Updates or Use with AI window)
+        // the panel steps back from the top, so that it covers none of it.
+        if (!options.clickThrough)
+            focusWatch = QObject::connect(qApp, &QGuiApplication::focusWindowChanged, [this](QWindow* focus) { followFocus(focus); });
+    }
+
+    ~Impl() { QObject::disconnect(focusWatch); }
+
+    void followFocus(QWindow* focus) {
+        // Menus and tips are the panel's own (or pass by): they need no room.
+        const bool ours = focus && focus != &window && !focus->property(floatingWindowProperty).toBool() &&
+                          focus->type() != Qt::Popup && focus->type() != Qt::ToolTip;
+        if (ours == steppedBack) return;
+        steppedBack = ours;
+        detail::raiseWindowThroughHook([&] {
+            window.setFlag(Qt::WindowStaysOnTopHint, !ours);
+            if (ours && onX11()) x11StackBelow(window.winId(), focus->winId());
+            else if (!ours && window.isVisible()) window.raise();
+        });
     }
 
     // What the window manager reads when it maps the window.
@@ -205,6 +224,8 @@ public:
 
     FloatingWindow window;
     bool notification;
+    bool steppedBack = false;
+    QMetaObject::Connection focusWatch;
 };
 
 PanelWindow::PanelWindow(View root, const Rect& frame, Options options) {

@@ -1,7 +1,8 @@
 #pragma once
 // A floating window of the application (the notch panel, the dictation pill, the glow): no
 // frame, a clear background, kept above other windows on every desktop and out of the task
-// bar and pager, never taking the keyboard unless asked for it, and optionally letting
+// bar and pager (stepping back from the top while another window of the application has
+// the keyboard), never taking the keyboard unless asked for it, and optionally letting
 // every click through to what lies below. Without a compositing manager it is cut to what
 // it draws at least half opaque (X Shape) and shows that opaque, since nothing would blend
 // its clear parts: soft shadows and glows are left out rather than painted black. Frames are in screen

@@ -384,4 +384,30 @@ TEST(PanelWindow, ANotificationWindowStaysOutOfTheTaskBarEachTimeItShows) {
     probe.writeLine("quit");
 }
 
+// A window of the application that takes the keyboard comes above the panel, which steps
+// back from the top until the keyboard goes to another program.
+TEST(PanelWindow, StepsBackWhileAWindowOfTheApplicationHasTheKeyboard) {
+    ManagedDisplay x;
+    const Window normal = x.normalWindow(0, 0, 400, 300);
+    auto probe = x.probe();
+    const unsigned long panel = std::stoul(probe.ask("panel solid 100 400 200 100 0"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, panel); })) << probe.log();
+    auto above = [&] {
+        const auto states = windowStates(x.display, panel);
+        return std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE") != states.end();
+    };
+    ASSERT_TRUE(above());
+
+    const unsigned long settings = std::stoul(probe.ask("window settings 200 200"));
+    ASSERT_TRUE(within(10, [&] { return activeWindow(x.display) == settings; })) << probe.log();
+    EXPECT_TRUE(within(5, [&] { return !above() && stackingIndex(x.display, settings) > stackingIndex(x.display, panel); }))
+        << ::testing::PrintToString(windowStates(x.display, panel));
+
+    // Another program takes the keyboard: the panel is on top again.
+    click(x.display, 380, 280);
+    ASSERT_TRUE(within(10, [&] { return activeWindow(x.display) == normal; }));
+    EXPECT_TRUE(within(5, [&] { return above() && stackingIndex(x.display, panel) > stackingIndex(x.display, normal); }));
+    probe.writeLine("quit");
+}
+
 }  // namespace
