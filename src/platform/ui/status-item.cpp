@@ -81,6 +81,9 @@ public:
     SystemStatusItem() {
         // The build's icons, where the installed theme has none of ours yet.
         QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << QCoreApplication::applicationDirPath() + "/../icons");
+        QObject::connect(&menu_, &QMenu::aboutToShow, [this] {
+            if (onMenuAboutToShow) onMenuAboutToShow();
+        });
         // A tray that starts after us (an autostart racing the panel) gets the item.
         poll_.setInterval(2000);
         QObject::connect(&poll_, &QTimer::timeout, [this] { ensureTray(); });
