@@ -11,15 +11,15 @@
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"
-#include "quillbay/harness/perf-probe.hpp"
-#include "quillbay/library/library-cards.hpp"
-#include "quillbay/library/library-chips.hpp"
+#include "quillbay/program/perf-probe.hpp"
+#include "quillbay/design/library-cards.hpp"
+#include "quillbay/note/library-chips.hpp"
 #include "quillbay/library/library-notices.hpp"
 #include "quillbay/library/library-view-choices.hpp"
 #include "quillbay/library/note-row.hpp"
-#include "quillbay/library/row-stack.hpp"
+#include "quillbay/design/row-stack.hpp"
 #include "quillbay/note/note-detail-view.hpp"
-#include "quillbay/people/speaker-labeller.hpp"
+#include "quillbay/note/speaker-labeller.hpp"
 
 namespace quillbay {
 

@@ -11,8 +11,8 @@
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/library/library-cards.hpp"
-#include "quillbay/library/library-chips.hpp"
+#include "quillbay/design/library-cards.hpp"
+#include "quillbay/note/library-chips.hpp"
 #include "quillbay/note/note-files.hpp"
 #include "quillbay/panel/waveform.hpp"
 

@@ -13,7 +13,7 @@
 #include "platform/folders/folders.hpp"
 #include "platform/process/child-process.hpp"
 #include "platform/unicode/unicode.hpp"
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/program/trace.hpp"
 
 namespace quillbay {
 
@@ -128,11 +128,11 @@ Effects Effects::live() {
     live.openSoundSettings = [] {
         if (auto entry = platform::firstApplicationEntry(soundSettingsEntries, platform::dataFolders())) {
             platform::launchDesktopEntry(entry->file, {}, [](const std::string& why) {
-                shell::Trace::log([why] { return "the sound settings were not opened: " + why; });
+                program::Trace::log([why] { return "the sound settings were not opened: " + why; });
             });
             return;
         }
-        shell::Trace::log([] { return std::string("no sound settings to open: none of gnome-sound-panel, kcm_pulseaudio, pavucontrol is installed"); });
+        program::Trace::log([] { return std::string("no sound settings to open: none of gnome-sound-panel, kcm_pulseaudio, pavucontrol is installed"); });
     };
     live.bundleIdentifier = [] { return std::optional<std::string>(); };
     live.codeSigning = [] { return CodeSigning{}; };
