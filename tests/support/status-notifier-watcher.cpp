@@ -7,7 +7,12 @@
 
 namespace testsupport {
 
-StatusNotifierWatcher::StatusNotifierWatcher() {
+StatusNotifierWatcher::StatusNotifierWatcher(bool watching) {
+    if (watching) startWatching();
+}
+
+void StatusNotifierWatcher::startWatching() {
+    if (watcher_) return;
     const std::string script = (sourceDirectory() / "tests" / "support" / "status_notifier_watcher.py").string();
     watcher_ = std::make_unique<LineProcess>(ServerProcess::Options{
         {systemPython(), script}, {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}}, folder_ / "watcher.log", {}});
@@ -41,6 +46,12 @@ std::vector<StatusNotifierWatcher::MenuEntry> StatusNotifierWatcher::menu(const 
         entries.push_back(entry);
     }
     return entries;
+}
+
+StatusNotifierWatcher::Shades StatusNotifierWatcher::shades(const std::string& item) {
+    const auto parsed = nlohmann::json::parse(watcher_->ask("shades " + item));
+    if (parsed.contains("error")) throw std::runtime_error("no icon: " + parsed["error"].get<std::string>());
+    return {parsed.value("light", 0), parsed.value("dark", 0), parsed.value("opaque", 0)};
 }
 
 bool StatusNotifierWatcher::click(const std::string& item, const std::string& label) {

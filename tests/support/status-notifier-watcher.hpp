@@ -26,8 +26,10 @@ public:
         std::vector<std::vector<std::string>> shortcut;  // e.g. {{"Control", "Q"}}
     };
 
-    // Waits until the watcher answers; throws when it does not.
-    StatusNotifierWatcher();
+    // Waits until the watcher answers; throws when it does not. Not watching yet: only the
+    // bus runs until startWatching (a panel that comes after the programs it shows).
+    explicit StatusNotifierWatcher(bool watching = true);
+    void startWatching();
     ~StatusNotifierWatcher();
     StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
     StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
@@ -40,6 +42,11 @@ public:
     std::string waitForItem(double seconds);
     // The item's menu entries in order.
     std::vector<MenuEntry> menu(const std::string& item);
+    // Of the item's icon, the opaque pixels and how many of them are light and dark.
+    struct Shades {
+        int light = 0, dark = 0, opaque = 0;
+    };
+    Shades shades(const std::string& item);
     // Chooses the item's top-level entry of that label, as a click in the tray does;
     // returns without waiting for what the entry does. False when there is no such entry.
     bool click(const std::string& item, const std::string& label);

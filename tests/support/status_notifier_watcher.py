@@ -8,6 +8,9 @@ each on standard output:
   layout <name>     -> the item's menu (com.canonical.dbusmenu), a JSON list of its entries
                        with their properties ({"label": ..., "enabled": ..., ...})
   icon <name>       -> the item's IconPixmap as JSON [[width, height, alpha of each pixel], ...]
+  shades <name>     -> of the largest IconPixmap's pixels at least 200 of 255 opaque, how many
+                       are light (each of red, green and blue 200 or more) and how many dark
+                       (each 60 or less): {"light": n, "dark": m, "opaque": k}
   click <name> <label>
                     -> chooses the top-level menu entry of that label as a tray host does
                        (com.canonical.dbusmenu Event "clicked" with the click's time), without
@@ -169,6 +172,25 @@ def icon(bus, name):
     return result
 
 
+def shades(bus, name):
+    item = bus.get_object(name, "/StatusNotifierItem")
+    pixmaps = item.Get("org.kde.StatusNotifierItem", "IconPixmap", dbus_interface=PROPERTIES)
+    width, height, data = max(pixmaps, key=lambda pixmap: int(pixmap[0]) * int(pixmap[1]))
+    raw = bytes(data)
+    counts = {"light": 0, "dark": 0, "opaque": 0}
+    for i in range(0, len(raw), 4):
+        # ARGB32 in network byte order, not premultiplied.
+        alpha, red, green, blue = raw[i], raw[i + 1], raw[i + 2], raw[i + 3]
+        if alpha < 200:
+            continue
+        counts["opaque"] += 1
+        if min(red, green, blue) >= 200:
+            counts["light"] += 1
+        elif max(red, green, blue) <= 60:
+            counts["dark"] += 1
+    return counts
+
+
 def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
@@ -195,6 +217,8 @@ def main():
                 print(json.dumps(layout(bus, words[1])), flush=True)
             elif len(words) == 2 and words[0] == "icon":
                 print(json.dumps(icon(bus, words[1])), flush=True)
+            elif len(words) == 2 and words[0] == "shades":
+                print(json.dumps(shades(bus, words[1])), flush=True)
             elif len(words) >= 3 and words[0] == "click":
                 print(json.dumps(click(bus, words[1], line.split(None, 2)[2].rstrip("\n"))), flush=True)
             else:

@@ -3,6 +3,15 @@
 //   panel NAME X Y W H CLICKTHROUGH   a PanelWindow at that frame (screen coordinates, y up)
 //                                     that draws a white square in its left half; answers
 //                                     its X window id
+//   halo NAME X Y W H                 a PanelWindow that draws a blue band (75 % opaque)
+//                                     along its top quarter, a faint green light (30 %
+//                                     opaque) below it and a white square in the middle;
+//                                     answers its X window id
+//   notice NAME X Y W H               a click-through notification window, as the dictation
+//                                     pill is, drawing a white square; answers its X window id
+//   hide NAME / show NAME             takes it off the screen, or shows it again; "ok"
+//   window NAME W H                   an ordinary window of the application of that size,
+//                                     shown and given the keyboard; answers its X window id
 //   key NAME / resign NAME            makes it take the keyboard, or gives it back; "ok"
 //   iskey NAME                        "1" or "0"
 //   alpha NAME A                      sets its alpha; "ok"
@@ -25,6 +34,7 @@
 #include "platform/ui/alert.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/panel-window.hpp"
+#include "platform/ui/window.hpp"
 
 using namespace platform::ui;
 
@@ -44,6 +54,7 @@ bool readLine(std::string& line) {
 int main() {
     ensureApplication();
     std::map<std::string, std::unique_ptr<PanelWindow>> windows;
+    std::map<std::string, std::unique_ptr<Window>> ordinary;
     std::string line;
     while (readLine(line)) {
         std::istringstream words(line);
@@ -69,6 +80,33 @@ int main() {
             windows[name] = std::move(window);
             continue;
         }
+        if (command == "window") {
+            int w = 0, h = 0;
+            words >> w >> h;
+            auto window = std::make_unique<Window>(Fill(Shape::rectangle(), Color::white()), Size{double(w), double(h)}, name);
+            window->show(true);
+            window->waitUntilDrawn(5000);
+            std::cout << window->nativeId() << std::endl;
+            ordinary[name] = std::move(window);
+            continue;
+        }
+        if (command == "halo" || command == "notice") {
+            double x = 0, y = 0, w = 0, h = 0;
+            words >> x >> y >> w >> h;
+            View content = command == "halo"
+                               ? ZStack({VStack({Fill(Shape::rectangle(), Color::srgb(0, 0, 1, 0.75)).frame(w, h / 4),
+                                                 Fill(Shape::rectangle(), Color::srgb(0.2, 0.8, 0.2, 0.3)).frame(w, h * 3 / 4)},
+                                                HorizontalAlignment::center, 0),
+                                         Fill(Shape::rectangle(), Color::white()).frame(w / 2, h / 2)})
+                               : Fill(Shape::rectangle(), Color::white());
+            auto window = std::make_unique<PanelWindow>(content, Rect{x, y, w, h},
+                                                        PanelWindow::Options{name, command == "notice", command == "notice"});
+            window->orderFront();
+            window->waitUntilDrawn(5000);
+            std::cout << window->nativeId() << std::endl;
+            windows[name] = std::move(window);
+            continue;
+        }
         auto found = windows.find(name);
         if (found == windows.end()) {
             std::cout << "no window " << name << std::endl;
@@ -76,6 +114,8 @@ int main() {
         }
         PanelWindow& window = *found->second;
         if (command == "key") window.makeKey();
+        else if (command == "hide") window.orderOut();
+        else if (command == "show") window.orderFront();
         else if (command == "resign") window.resignKey();
         else if (command == "alpha") {
             double alpha = 1;

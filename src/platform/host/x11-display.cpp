@@ -1,5 +1,6 @@
 #include "platform/host/x11-display.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <X11/Xatom.h>
@@ -51,10 +52,25 @@ std::optional<std::string> x11DisplayProblem() {
 void x11AddWindowStates(unsigned long window, const std::vector<std::string>& states) {
     Display* display = connection();
     if (!display || states.empty()) return;
+    const Atom property = atom(display, "_NET_WM_STATE");
+    // Merged with what is there, each atom once: a window shown again is given them again.
     std::vector<Atom> atoms;
-    for (const auto& state : states) atoms.push_back(atom(display, state.c_str()));
-    XChangeProperty(display, window, atom(display, "_NET_WM_STATE"), XA_ATOM, 32, PropModeAppend,
-                    reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 1024, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        if (type == XA_ATOM && format == 32) atoms.assign(reinterpret_cast<Atom*>(data), reinterpret_cast<Atom*>(data) + count);
+        XFree(data);
+    }
+    for (const auto& state : states) {
+        const Atom wanted = atom(display, state.c_str());
+        if (std::find(atoms.begin(), atoms.end(), wanted) == atoms.end()) atoms.push_back(wanted);
+    }
+    XChangeProperty(display, window, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(atoms.data()),
+                    static_cast<int>(atoms.size()));
     XFlush(display);
 }
 
@@ -189,6 +205,44 @@ bool x11CompositingManagerRuns() {
     if (!display) return false;
     const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
     return XGetSelectionOwner(display, atom(display, name.c_str())) != None;
+}
+
+namespace {
+
+Window systemTrayOwner(Display* display) {
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    return XGetSelectionOwner(display, atom(display, name.c_str()));
+}
+
+}  // namespace
+
+bool x11SystemTrayRuns() {
+    Display* display = connection();
+    return display && systemTrayOwner(display) != None;
+}
+
+std::optional<unsigned> x11SystemTrayForeground() {
+    Display* display = connection();
+    if (!display) return std::nullopt;
+    const Window tray = systemTrayOwner(display);
+    if (tray == None) return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned> foreground;
+    // Twelve cardinals: red, green and blue of the foreground, error, warning and success
+    // colours, each 0 to 65535.
+    if (XGetWindowProperty(display, tray, atom(display, "_NET_SYSTEM_TRAY_COLORS"), 0, 12, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+        if (type == XA_CARDINAL && format == 32 && count >= 3) {
+            const auto* values = reinterpret_cast<const unsigned long*>(data);
+            foreground = unsigned(((values[0] >> 8) & 0xff) << 16 | ((values[1] >> 8) & 0xff) << 8 | ((values[2] >> 8) & 0xff));
+        }
+        XFree(data);
+    }
+    return foreground;
 }
 
 void x11StackBelow(unsigned long window, unsigned long sibling) {

@@ -18,7 +18,8 @@ void x11PrepareThreads();
 std::optional<std::string> x11DisplayProblem();
 
 // Adds _NET_WM_STATE atoms (e.g. "_NET_WM_STATE_STICKY") to a window that is not mapped
-// yet; the window manager reads them when it maps the window.
+// yet, keeping those it has; the window manager reads them when it maps the window (and
+// drops them all when it is withdrawn, so a window shown again needs them again).
 void x11AddWindowStates(unsigned long window, const std::vector<std::string>& states);
 // Shows window on every desktop (_NET_WM_DESKTOP all), for a window not mapped yet.
 void x11ShowOnAllDesktops(unsigned long window);
@@ -39,6 +40,11 @@ struct X11Rect {
 // again; the frames a window manager put around it follow, so the clicks elsewhere reach
 // what lies below.
 void x11SetInputShape(unsigned long window, const std::optional<std::vector<X11Rect>>& rects);
+// Whether an XEmbed system tray runs on the default screen (it owns _NET_SYSTEM_TRAY_S<n>).
+bool x11SystemTrayRuns();
+// The foreground colour the XEmbed tray asks its icons to draw in (_NET_SYSTEM_TRAY_COLORS),
+// as 0xRRGGBB; none when no tray runs or it does not say.
+std::optional<unsigned> x11SystemTrayForeground();
 // Whether a compositing manager runs on the default screen (it owns _NET_WM_CM_S<n>).
 bool x11CompositingManagerRuns();
 // A top-level window of the default screen as the X server stacks it.

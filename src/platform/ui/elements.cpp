@@ -17,6 +17,7 @@
 #include "platform/ui/pasteboard.hpp"
 #include "platform/ui/popover.hpp"
 #include "platform/ui/state.hpp"
+#include "platform/ui/text-editing.hpp"
 #include "platform/ui/typefaces.hpp"
 #include "platform/unicode/unicode.hpp"
 
@@ -1841,23 +1842,8 @@ struct TextFieldProps {
     TextFieldOptions options;
 };
 
-// The text without its last character (a whole grapheme cluster).
-std::string withoutLastCharacter(const std::string& text) {
-    const auto characters = platform::graphemeClusters(text);
-    if (characters.empty()) return text;
-    return text.substr(0, text.size() - characters.back().size());
-}
-
-// Typed or pasted text as one line: line breaks end it, other control characters go.
-std::string singleLine(std::string_view text) {
-    std::string line;
-    for (char c : text) {
-        if (c == '\n' || c == '\r') break;
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
-        line.push_back(c);
-    }
-    return line;
-}
+// Behind a field's selected characters, as behind selectable text's.
+constexpr Color fieldSelectionColor = Color::srgb(0.38, 0.56, 1.0, 0.38);
 
 }  // namespace
 
@@ -1888,12 +1874,39 @@ View TextField(std::string placeholder, std::string text, std::function<void(std
         "textField", TextFieldProps{std::move(placeholder), std::move(text), std::move(onChange), std::move(options)},
         [](const TextFieldProps& props, ViewContext& context) {
             auto focused = context.state("focused", false);
+            // The caret and the selection, with the text they were made for: text changed
+            // from outside puts the caret back at its end.
+            auto editing = context.state("editing", TextEdit{});
+            const auto current = [props, editing] {
+                TextEdit edit = editing.get();
+                if (edit.text != props.text) edit = TextEdit{props.text, props.text.size(), props.text.size()};
+                return edit;
+            };
+            const TextEdit edit = current();
             const Color ink = context.environment(StandardEnvironment::foregroundColor);
             const Font font = context.environment(StandardEnvironment::font);
             View caret = ColorFill(ink).frame(1, std::ceil(font.size * 1.25));
             if (!focused.get()) caret = caret.hidden();
-            View line = props.text.empty() ? HStack({caret, Text(props.placeholder).foregroundColor(ink.opacity(0.45))}, VerticalAlignment::center, 0)
-                                           : HStack({Text(props.text), caret}, VerticalAlignment::center, 0);
+            View line;
+            if (props.text.empty()) {
+                line = HStack({caret, Text(props.placeholder).foregroundColor(ink.opacity(0.45))}, VerticalAlignment::center, 0);
+            } else if (!focused.get() || (!edit.hasSelection() && edit.active == props.text.size())) {
+                line = HStack({Text(props.text), caret}, VerticalAlignment::center, 0);
+            } else {
+                // The text around the caret, the selection drawn behind its characters.
+                std::vector<View> parts;
+                const auto piece = [&](std::size_t from, std::size_t to) {
+                    if (to > from) parts.push_back(Text(props.text.substr(from, to - from)));
+                };
+                piece(0, edit.start());
+                if (edit.active == edit.start()) parts.push_back(caret);
+                if (edit.hasSelection()) {
+                    parts.push_back(Text(edit.selected()).background(ColorFill(fieldSelectionColor)));
+                    if (edit.active == edit.end()) parts.push_back(caret);
+                }
+                piece(edit.end(), props.text.size());
+                line = HStack(std::move(parts), VerticalAlignment::center, 0);
+            }
             auto change = [props](std::string next) {
                 if (props.onChange && next != props.text) props.onChange(std::move(next));
             };
@@ -1907,32 +1920,20 @@ View TextField(std::string placeholder, std::string text, std::function<void(std
                     if (notify) notify(on);
                 })
                 .focused(props.options.focused)
-                .onKeyPress([props, change](const KeyPress& key) {
-                    if (key.edit) {
-                        if (*key.edit != EditCommand::paste && *key.edit != EditCommand::pasteAsPlainText) return false;
-                        auto pasteboard = props.options.pasteboard ? props.options.pasteboard : Pasteboard::general();
-                        if (auto pasted = pasteboard->string()) change(props.text + singleLine(*pasted));
+                .onKeyPress([props, change, editing, current](const KeyPress& key) {
+                    if (key.key == Key::enter && !key.edit) {
+                        // Ctrl-Return and Alt-Return are left to the views around the field.
+                        if (key.control || key.alt) return false;
+                        if (props.options.onSubmit) props.options.onSubmit();
                         return true;
                     }
-                    switch (key.key) {
-                        case Key::enter:
-                            // Ctrl-Return and Alt-Return are left to the views around the field.
-                            if (key.control || key.alt) return false;
-                            if (props.options.onSubmit) props.options.onSubmit();
-                            return true;
-                        case Key::backspace: change(withoutLastCharacter(props.text)); return true;
-                        case Key::tab:
-                        case Key::escape:
-                        case Key::left:
-                        case Key::right:
-                        case Key::up:
-                        case Key::down: return false;
-                        default: break;
-                    }
-                    if (key.control || key.alt) return false;
-                    const std::string typed = singleLine(key.key == Key::space && key.text.empty() ? " " : key.text);
-                    if (typed.empty()) return false;
-                    change(props.text + typed);
+                    auto pasteboard = props.options.pasteboard ? props.options.pasteboard : Pasteboard::general();
+                    TextEdit edit = current();
+                    const EditOutcome outcome = applyKey(edit, key, [&pasteboard] { return pasteboard->string(); });
+                    if (!outcome.handled) return false;
+                    if (outcome.copied) pasteboard->setString(*outcome.copied);
+                    editing.set(edit);
+                    change(edit.text);
                     return true;
                 })
                 .accessibilityElement(AccessibilityChildren::ignore)

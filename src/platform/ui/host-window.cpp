@@ -42,6 +42,9 @@ Key keyOf(int qtKey) {
     case Qt::Key_Up: return Key::up;
     case Qt::Key_Down: return Key::down;
     case Qt::Key_Backspace: return Key::backspace;
+    case Qt::Key_Home: return Key::home;
+    case Qt::Key_End: return Key::end;
+    case Qt::Key_Delete: return Key::deleteForward;
     default: return Key::other;
     }
 }

@@ -9,6 +9,7 @@
 #include <QRegion>
 #include <QSurfaceFormat>
 #include <algorithm>
+#include <qpa/qplatformwindow_p.h>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -87,6 +88,20 @@ private:
     std::vector<std::pair<int, int>> scratch_;
     bool changed_ = true;
 };
+
+// Without a compositing manager nothing blends a partly clear pixel with what lies below:
+// pixels at least half opaque show at full strength in their own colour, the others not
+// at all (the window's cut leaves them out). Rows first to last (inclusive) are read.
+void makeOpaqueOrClear(QImage& image, int first, int last) {
+    for (int y = std::max(0, first); y <= std::min(last, image.height() - 1); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int alpha = qAlpha(row[x]);
+            if (alpha == 255) continue;
+            row[x] = alpha >= 128 ? (qUnpremultiply(row[x]) | 0xff000000u) : 0;
+        }
+    }
+}
 
 class FloatingWindow final : public detail::HostWindow {
 public:
@@ -187,7 +202,10 @@ protected:
             }
             // The outline changes only where the window was drawn again.
             const QRect rows = damaged.boundingRect();
-            if (outline_.trace(image_, static_cast<int>(std::floor(rows.top() * scale)), static_cast<int>(std::ceil((rows.bottom() + 1) * scale)))) {
+            const int firstRow = static_cast<int>(std::floor(rows.top() * scale));
+            const int lastRow = static_cast<int>(std::ceil((rows.bottom() + 1) * scale));
+            makeOpaqueOrClear(image_, firstRow, lastRow);
+            if (outline_.trace(image_, firstRow, lastRow)) {
                 const QRegion region = outline_.region(scale);
                 // An empty region would lift the cut altogether; one outside the window hides it all.
                 setMask(region.isEmpty() ? QRegion(-1, -1, 1, 1) : region);
@@ -223,7 +241,8 @@ private:
 
 class PanelWindow::Impl {
 public:
-    Impl(View root, const Rect& frame, const Options& options) : window(std::move(root), frame.size()) {
+    Impl(View root, const Rect& frame, const Options& options)
+        : window(std::move(root), frame.size()), notification(options.notification) {
         window.setTitle(QString::fromStdString(options.title));
         Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                                 Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint;
@@ -234,12 +253,42 @@ public:
         window.setGeometry(qtRect(frame));
         detail::installAccessibleFactory();
         window.create();
-        if (onX11()) {
-            x11AddWindowStates(window.winId(), {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
-            x11ShowOnAllDesktops(window.winId());
-        }
+        if (onX11() && notification)
+            if (auto* xcb = window.nativeInterface<QNativeInterface::Private::QXcbWindow>())
+                xcb->setWindowType(QNativeInterface::Private::QXcbWindow::Notification);
+        prepareToMap();
+        // While a window of ours has the keyboard (a Settings, Updates or Use with AI window)
+        // the panel steps back from the top, so that it covers none of it.
+        if (!options.clickThrough)
+            focusWatch = QObject::connect(qApp, &QGuiApplication::focusWindowChanged, [this](QWindow* focus) { followFocus(focus); });
     }
+
+    ~Impl() { QObject::disconnect(focusWatch); }
+
+    void followFocus(QWindow* focus) {
+        // Menus and tips are the panel's own (or pass by): they need no room.
+        const bool ours = focus && focus != &window && !focus->property(floatingWindowProperty).toBool() &&
+                          focus->type() != Qt::Popup && focus->type() != Qt::ToolTip;
+        if (ours == steppedBack) return;
+        steppedBack = ours;
+        detail::raiseWindowThroughHook([&] {
+            window.setFlag(Qt::WindowStaysOnTopHint, !ours);
+            if (ours && onX11()) x11StackBelow(window.winId(), focus->winId());
+            else if (!ours && window.isVisible()) window.raise();
+        });
+    }
+
+    // What the window manager reads when it maps the window.
+    void prepareToMap() {
+        if (!onX11() || window.isVisible()) return;
+        x11AddWindowStates(window.winId(), {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
+        x11ShowOnAllDesktops(window.winId());
+    }
+
     FloatingWindow window;
+    bool notification;
+    bool steppedBack = false;
+    QMetaObject::Connection focusWatch;
 };
 
 PanelWindow::PanelWindow(View root, const Rect& frame, Options options) {
@@ -277,6 +326,7 @@ void PanelWindow::setFrame(const Rect& frame) {
 
 void PanelWindow::orderFront() {
     detail::raiseWindowThroughHook([this] {
+        impl_->prepareToMap();
         impl_->window.show();
         impl_->window.raise();
     });

@@ -1,9 +1,11 @@
 #pragma once
 // A floating window of the application (the notch panel, the dictation pill, the glow): no
 // frame, a clear background, kept above other windows on every desktop and out of the task
-// bar and pager, never taking the keyboard unless asked for it, and optionally letting
+// bar and pager (stepping back from the top while another window of the application has
+// the keyboard), never taking the keyboard unless asked for it, and optionally letting
 // every click through to what lies below. Without a compositing manager it is cut to what
-// it draws (X Shape), since nothing would blend its clear parts. Frames are in screen
+// it draws at least half opaque (X Shape) and shows that opaque, since nothing would blend
+// its clear parts: soft shadows and glows are left out rather than painted black. Frames are in screen
 // coordinates (see screens.hpp).
 
 #include <functional>
@@ -22,6 +24,9 @@ public:
     struct Options {
         std::string title;  // the window's name, for the window manager and tools
         bool clickThrough = false;
+        // A passing notice (the dictation pill): a notification window to the window
+        // manager, which neither lists nor flashes it.
+        bool notification = false;
     };
 
     // The window level a floating window reports: the status level plus one.

@@ -1,6 +1,7 @@
 #include "platform/ui/status-item.hpp"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
@@ -9,7 +10,12 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
 
+#include "platform/bus/status-notifier-host.hpp"
+#include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
 
@@ -17,15 +23,53 @@ namespace platform::ui {
 
 namespace {
 
-// The mask's alpha in the desktop's text colour.
-QPixmap tinted(const Image& mask) {
-    const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);
-    QImage image(mask.width(), mask.height(), QImage::Format_ARGB32_Premultiplied);
-    for (int y = 0; y < mask.height(); ++y) {
+// Who shows tray items now, asked of the session without Qt's tray, which settles the
+// question once per process: a StatusNotifier host (over D-Bus), else an XEmbed tray.
+enum class TrayHost { none, statusNotifier, xembed };
+
+TrayHost trayHost() {
+    if (statusNotifierHostRuns()) return TrayHost::statusNotifier;
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && x11SystemTrayRuns()) return TrayHost::xembed;
+    return TrayHost::none;
+}
+
+// The ink the desktop's panel wants: the portal's colour scheme, else the colour the XEmbed
+// tray asks for; none when nothing says.
+std::optional<QColor> panelInk() {
+    const auto scheme = portalColorScheme();
+    if (scheme == 1u) return QColor(0xf2, 0xf2, 0xf2);
+    if (scheme == 2u) return QColor(0x1e, 0x1e, 0x1e);
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        if (auto foreground = x11SystemTrayForeground()) return QColor(QRgb(*foreground));
+    return std::nullopt;
+}
+
+// The mask's alpha in ink; with no ink known, light ink in a dark rim, which reads on
+// dark and light panels alike.
+QPixmap tinted(const Image& mask, std::optional<QColor> ink) {
+    const int width = mask.width(), height = mask.height();
+    auto alphaAt = [&](int x, int y) {
+        if (x < 0 || y < 0 || x >= width || y >= height) return 0;
+        return static_cast<int>(mask.words()[static_cast<std::size_t>(y) * width + x] >> 24);
+    };
+    const QColor light(0xf2, 0xf2, 0xf2), rim(0x1e, 0x1e, 0x1e);
+    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < height; ++y) {
         auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < mask.width(); ++x) {
-            const int alpha = static_cast<int>(mask.words()[static_cast<std::size_t>(y) * mask.width() + x] >> 24);
-            row[x] = qPremultiply(qRgba(ink.red(), ink.green(), ink.blue(), alpha));
+        for (int x = 0; x < width; ++x) {
+            const int alpha = alphaAt(x, y);
+            if (ink) {
+                row[x] = qPremultiply(qRgba(ink->red(), ink->green(), ink->blue(), alpha));
+                continue;
+            }
+            int around = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) around = std::max(around, alphaAt(x + dx, y + dy));
+            // The light glyph over its rim, as source-over would lay them.
+            const double a = alpha / 255.0, r = around / 255.0 * (1 - a);
+            const auto channel = [&](int glyph, int edge) { return static_cast<int>(std::lround(glyph * a + edge * r)); };
+            row[x] = qRgba(channel(light.red(), rim.red()), channel(light.green(), rim.green()), channel(light.blue(), rim.blue()),
+                           static_cast<int>(std::lround((a + r) * 255)));
         }
     }
     // Trays size icons in pixels: the image's pixels are the icon's size.
@@ -35,19 +79,26 @@ QPixmap tinted(const Image& mask) {
 class SystemStatusItem final : public StatusItem {
 public:
     SystemStatusItem() {
-        tray_.setContextMenu(&menu_);
-        QObject::connect(&tray_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
-            // A plain click opens the menu too, where the tray does not do it itself.
-            if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
+        // The build's icons, where the installed theme has none of ours yet.
+        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << QCoreApplication::applicationDirPath() + "/../icons");
+        QObject::connect(&menu_, &QMenu::aboutToShow, [this] {
+            if (onMenuAboutToShow) onMenuAboutToShow();
         });
+        // A tray that starts after us (an autostart racing the panel) gets the item.
+        poll_.setInterval(2000);
+        QObject::connect(&poll_, &QTimer::timeout, [this] { ensureTray(); });
+        ensureTray();
     }
 
     void setTemplateIcon(const Image& mask) override {
-        tray_.setIcon(QIcon(tinted(mask)));
-        if (!tray_.isVisible()) tray_.show();
+        mask_ = mask;
+        ensureTray();
+        applyIcon();
     }
-
-    void setToolTip(const std::string& text) override { tray_.setToolTip(QString::fromStdString(text)); }
+    void setToolTip(const std::string& text) override {
+        toolTip_ = QString::fromStdString(text);
+        if (tray_) tray_->setToolTip(toolTip_);
+    }
 
     void setMenu(std::vector<StatusMenuEntry> entries) override {
         bool sameIds = entries.size() == entries_.size();
@@ -58,8 +109,8 @@ public:
     }
 
     std::optional<Rect> slot() const override {
-        if (!QSystemTrayIcon::isSystemTrayAvailable() || !tray_.isVisible()) return std::nullopt;
-        const QRect geometry = tray_.geometry();
+        if (!tray_ || !tray_->isVisible()) return std::nullopt;
+        const QRect geometry = tray_->geometry();
         if (geometry.isEmpty()) return std::nullopt;
         return Rect{double(geometry.x()), double(geometry.y()), double(geometry.width()), double(geometry.height())};
     }
@@ -73,6 +124,37 @@ public:
     }
 
 private:
+    // Makes Qt's tray item once a tray shows items; until then nothing of Qt's tray is
+    // asked, so that its one answer comes from the tray that is there.
+    void ensureTray() {
+        if (tray_) return;
+        host_ = trayHost();
+        if (host_ == TrayHost::none) {
+            if (!poll_.isActive()) poll_.start();
+            return;
+        }
+        poll_.stop();
+        tray_ = std::make_unique<QSystemTrayIcon>();
+        tray_->setContextMenu(&menu_);
+        tray_->setToolTip(toolTip_);
+        QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+            // A plain click opens the menu too, where the tray does not do it itself.
+            if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
+        });
+        applyIcon();
+    }
+
+    void applyIcon() {
+        if (!tray_ || mask_.width() == 0) return;
+        // A StatusNotifier host recolours our symbolic icon by its name for its panel; an
+        // XEmbed tray draws what it is given, so the ink follows the desktop.
+        if (host_ == TrayHost::statusNotifier && QIcon::hasThemeIcon(QStringLiteral("quillbay-symbolic")))
+            tray_->setIcon(QIcon::fromTheme(QStringLiteral("quillbay-symbolic")));
+        else
+            tray_->setIcon(QIcon(tinted(mask_, panelInk())));
+        if (!tray_->isVisible()) tray_->show();
+    }
+
     void rebuild() {
         menu_.clear();
         actions_.clear();
@@ -99,7 +181,11 @@ private:
         action.setShortcutVisibleInContextMenu(!entry.shortcut.empty());
     }
 
-    QSystemTrayIcon tray_;
+    std::unique_ptr<QSystemTrayIcon> tray_;  // made once a tray shows items
+    TrayHost host_ = TrayHost::none;
+    QTimer poll_;
+    Image mask_;
+    QString toolTip_;
     mutable QMenu menu_;  // laid out again when drawn
     std::vector<StatusMenuEntry> entries_;
     std::vector<QAction*> actions_;
@@ -114,7 +200,7 @@ std::unique_ptr<StatusItem> StatusItem::make() {
 
 bool StatusItem::isAvailable() {
     ensureApplication();
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    return trayHost() != TrayHost::none;
 }
 
 }  // namespace platform::ui

@@ -39,6 +39,9 @@ public:
     virtual void setToolTip(const std::string& text) = 0;
     // Entries with the ids of the menu shown are updated in place; other lists replace it.
     virtual void setMenu(std::vector<StatusMenuEntry> entries) = 0;
+    // Told as the menu is about to open, so that what it shows can be read afresh (a switch
+    // another window changed meanwhile).
+    std::function<void()> onMenuAboutToShow;
     // The rectangle the tray gives the icon, in screen points; none where no tray shows it.
     virtual std::optional<Rect> slot() const { return std::nullopt; }
     // The menu drawn as it opens; empty for an item that has none.

@@ -124,7 +124,7 @@ struct DragValue {
     Size translation() const { return {location.x - startLocation.x, location.y - startLocation.y}; }
 };
 
-enum class Key { other, tab, enter, space, escape, left, right, up, down, backspace };
+enum class Key { other, tab, enter, space, escape, left, right, up, down, backspace, home, end, deleteForward };
 // The edit menu's commands, which reach the focused view as key presses: Ctrl-Z undo,
 // Ctrl-Shift-Z redo, Ctrl-X cut, Ctrl-C copy, Ctrl-V paste, Ctrl-Shift-V paste as plain
 // text, Ctrl-A select all.
@@ -354,9 +354,12 @@ struct TextFieldOptions {
     std::shared_ptr<Pasteboard> pasteboard;  // none: the general one
 };
 // A single-line text field in the environment's font and colour, the placeholder faded
-// while the text is empty. It edits at the end of the text: typed characters are added,
-// Backspace takes the last character away, a paste adds the clipboard's first line, and
-// Return submits. A press gives it the keyboard focus. The caller owns the text.
+// while the text is empty. It edits at its caret, at the end of the text until moved: the
+// arrows move it by characters, Home and End to the ends, Shift extends the selection
+// (drawn behind the text), Ctrl-A selects everything, typing, Backspace, Delete and a
+// paste (of the clipboard's first line) replace the selection, copy and cut take it, and
+// Return submits (see text-editing.hpp). A press gives it the keyboard focus. The caller
+// owns the text.
 View TextField(std::string placeholder, std::string text, std::function<void(std::string)> onChange,
                TextFieldOptions options = {});
 // A range of selected text: from anchor (where the drag began) to active (where it is),

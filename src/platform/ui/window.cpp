@@ -123,6 +123,9 @@ void Window::sendKey(Key key, bool shift) {
         case Key::up: return {Qt::Key_Up, {}};
         case Key::down: return {Qt::Key_Down, {}};
         case Key::backspace: return {Qt::Key_Backspace, "\b"};
+        case Key::home: return {Qt::Key_Home, {}};
+        case Key::end: return {Qt::Key_End, {}};
+        case Key::deleteForward: return {Qt::Key_Delete, {}};
         case Key::other: break;
         }
         return {Qt::Key_unknown, {}};

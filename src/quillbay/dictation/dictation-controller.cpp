@@ -38,6 +38,16 @@ std::string lastCharacters(const std::string& text, std::size_t count) {
     return text.substr(std::size_t(clusters[clusters.size() - count].data() - text.data()));
 }
 
+// The first line of a reason, at most 100 characters (cut at a character's start).
+std::string oneLine(const std::string& reason) {
+    std::string line = reason.substr(0, reason.find('\n'));
+    constexpr std::size_t limit = 100;
+    if (line.size() <= limit) return line;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return line.substr(0, cut) + "\u2026";
+}
+
 float rootMeanSquare(std::span<const float> block) {
     double sum = 0;
     for (float sample : block) sum += double(sample) * sample;
@@ -167,7 +177,7 @@ void DictationController::show(const PillState& state, const Anchor& anchor) {
     effects_.pill->show(state, anchor);
 }
 
-void DictationController::showMessage(const char* message, const Anchor& anchor) {
+void DictationController::showMessage(const std::string& message, const Anchor& anchor) {
     show(PillState::message(message), anchor);
     tasks_.spawn(hide(messageHide, pillToken_));
 }
@@ -255,7 +265,8 @@ MainTask DictationController::run(Anchor anchor, CancellationToken token) {
     if (notReady) {
         capture_->stop();
         if (effects_.trace) effects_.trace("dictation transcriber not ready: " + *notReady);
-        showMessage(DictationTexts::didntCatchThat, anchor);
+        // Said where the user dictates, or they would only speak again.
+        showMessage(DictationTexts::modelNotReady + oneLine(*notReady), anchor);
         co_return;
     }
 

@@ -121,7 +121,7 @@ private:
     void cancel();
     void setPhase(Phase phase);
     void show(const PillState& state, const ::dictation::Anchor& anchor);
-    void showMessage(const char* message, const ::dictation::Anchor& anchor);
+    void showMessage(const std::string& message, const ::dictation::Anchor& anchor);
     void hideNow();
     bool stopRequested(const platform::CancellationToken& token) const;
     void exitEarly();

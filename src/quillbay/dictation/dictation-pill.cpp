@@ -32,7 +32,7 @@ DictationPill::Effects DictationPill::Effects::live() {
 DictationPill::DictationPill(Effects effects)
     : effects_(std::move(effects)),
       window_(std::make_unique<PanelWindow>(PillContent{state_}, Rect(0, 0, 1, 1),
-                                            PanelWindow::Options{windowTitle, /*clickThrough*/ true})),
+                                            PanelWindow::Options{windowTitle, /*clickThrough*/ true, /*notification*/ true})),
       fade_(std::make_unique<platform::MainQueueTimer>(*effects_.queue, effects_.scheduler)) {}
 
 DictationPill::~DictationPill() = default;

@@ -62,6 +62,8 @@ bool VocabularyFileModel::apply(const std::function<std::string(const std::strin
     const std::string edited = edit(markdown_);
     if (edited == markdown_) return true;
     try {
+        // The first word may come before the first recording made the store.
+        tarnwick::Store(url_.parent_path()).ensureLayout();
         tarnwick::Store::writeAtomically(edited, Vocabulary::writeTarget(url_));
     } catch (const tarnwick::StoreError& error) {
         assign(problem_, std::optional<std::string>(std::string(saveFailedPrefix) + error.description()));
@@ -76,7 +78,7 @@ bool VocabularyFileModel::apply(const std::function<std::string(const std::strin
 void VocabularyFileModel::openInEditor() {
     if (Vocabulary::read(url_).kind == Vocabulary::ReadResult::Kind::missing) {
         try {
-            tarnwick::Store::writeAtomically(Vocabulary::templateText, Vocabulary::writeTarget(url_));
+            tarnwick::Store(url_.parent_path()).ensureLayout();
         } catch (const tarnwick::StoreError&) {
             // Opened all the same: the editor can create it.
         }

@@ -1,7 +1,9 @@
 #include "quillbay/program/login-item.hpp"
 
 #include <exception>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "platform/files/files.hpp"
@@ -36,24 +38,29 @@ std::string execValue(const std::string& program) {
     return value;
 }
 
-bool hidden(const fs::path& entry) {
-    const std::optional<std::string> text = platform::readWholeFile(entry);
-    if (!text) return false;
-    std::istringstream lines(*text);
+// The value of a key of the main group, trimmed of the blanks around "=".
+std::optional<std::string> mainGroupValue(const std::string& text, std::string_view key) {
+    std::istringstream lines(text);
     bool inMainGroup = false;
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.front() == '[') {
             inMainGroup = line == "[Desktop Entry]";
             continue;
         }
-        if (inMainGroup && line.rfind("Hidden", 0) == 0) {
-            const auto equals = line.find('=');
-            if (equals == std::string::npos || line.find_first_not_of(' ', 6) != equals) continue;
-            const auto value = line.find_first_not_of(' ', equals + 1);
-            return value != std::string::npos && line.compare(value, std::string::npos, "true") == 0;
-        }
+        if (!inMainGroup || line.rfind(key, 0) != 0) continue;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos || line.find_first_not_of(' ', key.size()) != equals) continue;
+        const auto value = line.find_first_not_of(' ', equals + 1);
+        return value == std::string::npos ? std::string() : line.substr(value);
     }
-    return false;
+    return std::nullopt;
+}
+
+// Switched off: hidden, or (GNOME's own switch) not enabled for autostart.
+bool switchedOff(const fs::path& entry) {
+    const std::optional<std::string> text = platform::readWholeFile(entry);
+    if (!text) return false;
+    return mainGroupValue(*text, "Hidden") == "true" || mainGroupValue(*text, "X-GNOME-Autostart-enabled") == "false";
 }
 
 }  // namespace
@@ -67,7 +74,7 @@ Place Place::live(const platform::FolderEnvironment& environment) {
 Status status(const Place& place) {
     std::error_code error;
     if (!fs::is_regular_file(place.entry, error)) return Status::notRegistered;
-    return hidden(place.entry) ? Status::notRegistered : Status::enabled;
+    return switchedOff(place.entry) ? Status::notRegistered : Status::enabled;
 }
 
 std::string desktopEntry(const fs::path& executable) {

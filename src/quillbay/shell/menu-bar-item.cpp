@@ -89,6 +89,10 @@ void MenuBarItem::refresh() {
     if (!item_) {
         item_ = effects_.makeStatusItem();
         item_->setToolTip(std::string(texts::trayToolTip));
+        // The walk-through or the desktop may have changed a switch since the last refresh.
+        item_->onMenuAboutToShow = [weak = std::weak_ptr<MenuBarItem*>(self_)] {
+            if (auto self = weak.lock(); self && *self) (*self)->refresh();
+        };
     }
     const TrayState current = state();
     const MenuBarMark mark = trayMark(current.phase, current.stealthMode);

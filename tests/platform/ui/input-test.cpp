@@ -457,6 +457,88 @@ TEST(Input, ATextFieldTakesTheFocusOnAPressAndEditsAtItsEnd) {
     EXPECT_EQ(probe.text, "");
 }
 
+// The caret moves by characters (Home, End, the arrows), Shift selects, Ctrl-A selects
+// everything, and typing, Backspace, Delete, cut, copy and paste work at the caret and on
+// the selection, with the platform's clipboard.
+TEST(Input, ATextFieldEditsAtItsCaretAndOnItsSelection) {
+    const KeyPress home{Key::home, ""}, end{Key::end, ""}, left{Key::left, ""}, right{Key::right, ""};
+    const KeyPress shiftLeft{Key::left, "", true}, shiftHome{Key::home, "", true}, backspace{Key::backspace, ""};
+    const KeyPress forward{Key::deleteForward, ""};
+    const auto command = [](char letter, EditCommand edit) { return KeyPress{Key::other, std::string(1, letter), false, true, false, edit}; };
+    const KeyPress all = command('a', EditCommand::selectAll), copy = command('c', EditCommand::copy),
+                   cut = command('x', EditCommand::cut), paste = command('v', EditCommand::paste);
+    const auto typed = [](std::string text) { return KeyPress{Key::other, std::move(text)}; };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<KeyPress> keys;
+        std::string edited;
+        std::string clipboard;  // afterwards; it holds "kept" before
+    };
+    const std::vector<Case> cases = {
+        {"Home, then typing at the start", "hello world", {home, typed("X")}, "Xhello world", "kept"},
+        {"two to the left, then Backspace", "hello world", {left, left, backspace}, "hello wold", "kept"},
+        {"Delete takes the character after the caret", "hello world", {home, right, forward}, "hllo world", "kept"},
+        {"Shift-Home selects to the start, typing replaces it", "hello world", {left, left, left, left, left, shiftHome, typed("Hi ")},
+         "Hi world", "kept"},
+        {"Ctrl-A and copy", "hello world", {all, copy}, "hello world", "hello world"},
+        {"a selection cut", "hello world", {end, shiftLeft, shiftLeft, shiftLeft, shiftLeft, shiftLeft, cut}, "hello ", "world"},
+        {"a paste replaces the selection", "hello world", {shiftLeft, shiftLeft, shiftLeft, shiftLeft, shiftLeft, paste},
+         "hello kept", "kept"},
+        {"Left leaves a selection at its start", "hello world", {all, left, typed("X")}, "Xhello world", "kept"},
+        {"Backspace takes the selection", "hello world", {all, backspace, typed("new")}, "new", "kept"},
+        {"the arrows step over whole characters", "\u00e9 e\u0301!", {home, right, right, right, typed("|")},
+         "\u00e9 e\u0301|!", "kept"},
+        {"End after Home", "abc", {home, end, typed("d")}, "abcd", "kept"},
+        {"Left at the start stays there", "abc", {home, left, typed(">")}, ">abc", "kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FieldProbe probe;
+        probe.text = c.text;
+        probe.pasteboard->setString("kept");
+        ViewHost host(probe.view(true), {200, 24});
+        host.update();
+        ASSERT_TRUE(host.editingText());
+        for (const KeyPress& key : c.keys) {
+            EXPECT_TRUE(host.keyPressed(key));
+            host.setRoot(probe.view(true));
+            host.update();
+        }
+        EXPECT_EQ(probe.text, c.edited);
+        EXPECT_EQ(probe.pasteboard->string(), c.clipboard);
+    }
+}
+
+// Where the caret is drawn: after the text until Home puts it before the first letter.
+TEST(Input, ATextFieldDrawsItsCaretWhereItEdits) {
+    FieldProbe probe;
+    probe.text = "WWWW";
+    ViewHost host(probe.view(true).foregroundColor(Color::white()), {200, 24});
+    host.update();
+    // The caret: the columns bright from top to bottom of the line (the letters' strokes are slanted).
+    const auto caretColumns = [&] {
+        const Image image = host.render(1, Color::black());
+        std::vector<int> columns;
+        for (int x = 0; x < 200; ++x) {
+            bool full = true;
+            for (int y = 6; y < 18 && full; ++y) full = image.pixel(x, y).red > 0.4;
+            if (full) columns.push_back(x);
+        }
+        return columns;
+    };
+    // The field is 160 wide in the middle of 200: its text starts at x 20.
+    const auto atEnd = caretColumns();
+    ASSERT_FALSE(atEnd.empty());
+    EXPECT_GT(atEnd.front(), 40);
+    EXPECT_TRUE(host.keyPressed(KeyPress{Key::home, ""}));
+    host.setRoot(probe.view(true).foregroundColor(Color::white()));
+    const auto atStart = caretColumns();
+    ASSERT_FALSE(atStart.empty());
+    EXPECT_LE(atStart.front(), 21) << ::testing::PrintToString(atStart) << " at the end: " << ::testing::PrintToString(atEnd);
+    EXPECT_GE(atStart.front(), 19);
+}
+
 TEST(Input, AFieldShownWantingTheFocusTakesIt) {
     FieldProbe first, second;
     ViewHost host(VStack({first.view(), second.view(true)}), {200, 60});

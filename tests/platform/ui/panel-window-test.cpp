@@ -4,6 +4,7 @@
 // taking the focus unless asked, letting clicks through when asked, cut to what they draw.
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -291,6 +292,121 @@ TEST(PanelWindow, WithoutACompositorItIsCutToWhatItDrawsAndStacksBelowAnother) {
     ASSERT_TRUE(within(5, [&] { return stackingIndex(x.display, glow) > stackingIndex(x.display, panel); }));
     EXPECT_EQ(probe.ask("below glow solid"), "ok");
     EXPECT_TRUE(within(5, [&] { return stackingIndex(x.display, glow) + 1 == stackingIndex(x.display, panel); }));
+    probe.writeLine("quit");
+}
+
+// The screen's colour at a point, as "#rrggbb".
+std::string screenColour(Display* display, int x, int y) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return "none";
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06lx", pixel & 0xffffff);
+    return text;
+}
+
+// Nothing blends without a compositing manager: a light that needs alpha is left out, so
+// the desktop shows around the window's body in its own colour (never black), and what is
+// mostly opaque shows in its own colour at full strength.
+TEST(PanelWindow, WithoutACompositorSoftLightIsLeftOutRatherThanPaintedBlack) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    auto probe = x.probe();
+    // 200 × 200 at the screen's (100, 100), y down: the white square is 150..250.
+    const unsigned long halo = std::stoul(probe.ask("halo light 100 300 200 200"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, halo); })) << probe.log();
+    struct Case {
+        const char* where;
+        int x, y;
+        std::string colour;
+    };
+    const std::vector<Case> cases = {
+        {"the light's corner", 105, 295, "#3366aa"},
+        {"the light just below the band", 120, 155, "#3366aa"},
+        {"the light beside the square", 120, 200, "#3366aa"},
+        {"the light below the square", 200, 280, "#3366aa"},
+        {"the square", 200, 200, "#ffffff"},
+        {"the band, three quarters opaque", 110, 110, "#0000ff"},
+        {"beside the window", 90, 200, "#3366aa"},
+    };
+    ASSERT_TRUE(within(5, [&] { return screenColour(x.display, 200, 200) == "#ffffff"; }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        EXPECT_EQ(screenColour(x.display, c.x, c.y), c.colour);
+    }
+    probe.writeLine("quit");
+}
+
+// The dictation pill's kind of window: a notification the window manager keeps out of the
+// task bar and pager however often it is shown again, and never flashes.
+TEST(PanelWindow, ANotificationWindowStaysOutOfTheTaskBarEachTimeItShows) {
+    ManagedDisplay x;
+    const Window normal = x.normalWindow(0, 0, 400, 300);
+    auto probe = x.probe();
+    const unsigned long notice = std::stoul(probe.ask("notice pill 100 400 200 40"));
+    auto typeOf = [&] {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<std::string> names;
+        if (XGetWindowProperty(x.display, notice, XInternAtom(x.display, "_NET_WM_WINDOW_TYPE", False), 0, 16, False, XA_ATOM,
+                               &type, &format, &count, &after, &data) == Success && data) {
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(x.display, reinterpret_cast<const Atom*>(data)[i]);
+                names.emplace_back(name);
+                XFree(name);
+            }
+            XFree(data);
+        }
+        return names;
+    };
+    const auto types = typeOf();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "_NET_WM_WINDOW_TYPE_NOTIFICATION");
+    for (int showing = 0; showing < 3; ++showing) {
+        SCOPED_TRACE(showing);
+        if (showing > 0) {
+            EXPECT_EQ(probe.ask("hide pill"), "ok");
+            ASSERT_TRUE(within(10, [&] { return !isViewable(x.display, notice); }));
+            EXPECT_EQ(probe.ask("show pill"), "ok");
+        }
+        ASSERT_TRUE(within(10, [&] { return isViewable(x.display, notice); })) << probe.log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto states = windowStates(x.display, notice);
+        for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+            EXPECT_NE(std::find(states.begin(), states.end(), state), states.end())
+                << state << " in " << ::testing::PrintToString(states);
+        EXPECT_EQ(std::find(states.begin(), states.end(), "_NET_WM_STATE_DEMANDS_ATTENTION"), states.end());
+        EXPECT_EQ(activeWindow(x.display), normal);
+    }
+    probe.writeLine("quit");
+}
+
+// A window of the application that takes the keyboard comes above the panel, which steps
+// back from the top until the keyboard goes to another program.
+TEST(PanelWindow, StepsBackWhileAWindowOfTheApplicationHasTheKeyboard) {
+    ManagedDisplay x;
+    const Window normal = x.normalWindow(0, 0, 400, 300);
+    auto probe = x.probe();
+    const unsigned long panel = std::stoul(probe.ask("panel solid 100 400 200 100 0"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, panel); })) << probe.log();
+    auto above = [&] {
+        const auto states = windowStates(x.display, panel);
+        return std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE") != states.end();
+    };
+    ASSERT_TRUE(above());
+
+    const unsigned long settings = std::stoul(probe.ask("window settings 200 200"));
+    ASSERT_TRUE(within(10, [&] { return activeWindow(x.display) == settings; })) << probe.log();
+    EXPECT_TRUE(within(5, [&] { return !above() && stackingIndex(x.display, settings) > stackingIndex(x.display, panel); }))
+        << ::testing::PrintToString(windowStates(x.display, panel));
+
+    // Another program takes the keyboard: the panel is on top again.
+    click(x.display, 380, 280);
+    ASSERT_TRUE(within(10, [&] { return activeWindow(x.display) == normal; }));
+    EXPECT_TRUE(within(5, [&] { return above() && stackingIndex(x.display, panel) > stackingIndex(x.display, normal); }));
     probe.writeLine("quit");
 }
 

@@ -366,9 +366,9 @@ TEST(DictationController, GettingReadyShowsOnlyWhenPreparationTakesLongerThanIts
     ASSERT_TRUE(rig.pumpUntil([&] { return rig.pill->last() == "listening "; }));
 }
 
-// A recogniser whose models no backend here runs: "Getting ready…", then "Didn't catch
-// that" with the reason traced once; the clipboard is never written, and the next double
-// tap tries again.
+// A recogniser whose models no backend here runs: "Getting ready…", then the pill says the
+// model is not ready and why, with the reason traced once; the clipboard is never written,
+// and the next double tap tries again.
 TEST(DictationController, ARecogniserThatCannotPrepareSaysSoAndTheNextDoubleTapTriesAgain) {
     ControllerRig rig;
     auto hold = std::make_shared<Hold>();
@@ -385,7 +385,7 @@ TEST(DictationController, ARecogniserThatCannotPrepareSaysSoAndTheNextDoubleTapT
     EXPECT_EQ(rig.pill->log, std::vector<std::string>{"getting ready"});
     hold->release();
     EXPECT_TRUE(rig.idle());
-    EXPECT_EQ(rig.pill->last(), DictationTexts::didntCatchThat);
+    EXPECT_EQ(rig.pill->last(), std::string("Dictation model not ready: ") + unsupported.what());
     EXPECT_EQ(rig.traces, std::vector<std::string>{std::string("dictation transcriber not ready: ") + unsupported.what()});
     EXPECT_EQ(rig.clipboard->changeCount(), changes);
     EXPECT_TRUE(rig.typed.empty());
@@ -423,6 +423,37 @@ TEST(DictationController, ASecondDoubleTapOrEscapeDuringGettingReadyCancelsAtOnc
     }
 }
 
+// The pill gives the reason the model is not ready in one line: a download's error, the
+// models missing, the first line of a longer text, at most 100 characters.
+TEST(DictationController, AModelThatIsNotReadySaysWhyInOneLine) {
+    // 61 letters and 30 two-byte ones: the 100th byte is the second of an "é".
+    std::string accents;
+    for (int i = 0; i < 30; ++i) accents += "\u00e9";
+    std::string cutAccents;
+    for (int i = 0; i < 19; ++i) cutAccents += "\u00e9";
+    const std::string letters(61, 'a');
+    struct Case {
+        const char* name;
+        std::string reason;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"a download that failed", "The server's host name could not be found. (Could not resolve host: huggingface.co)",
+         "Dictation model not ready: The server's host name could not be found. (Could not resolve host: huggingface.co)"},
+        {"two lines", "required models missing\nsee the log", "Dictation model not ready: required models missing"},
+        {"a long reason, cut between characters", letters + accents,
+         "Dictation model not ready: " + letters + cutAccents + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig;
+        rig.script = [&](ScriptedRecogniser& r) { r.prepareError = std::make_exception_ptr(std::runtime_error(c.reason)); };
+        rig.doubleTap();
+        EXPECT_TRUE(rig.idle());
+        EXPECT_EQ(rig.pill->last(), c.shown);
+    }
+}
+
 TEST(DictationController, StartFailuresShowTheirMessage) {
     struct Case {
         const char* name;
@@ -435,7 +466,7 @@ TEST(DictationController, StartFailuresShowTheirMessage) {
         {"microphone fails to start", [](ControllerRig& r) { r.server->failNextOpen("busy"); },
          DictationTexts::microphoneUnavailable},
         {"recogniser fails to prepare", [](ControllerRig& r) { r.script = [](ScriptedRecogniser& s) { s.prepares = false; }; },
-         DictationTexts::didntCatchThat},
+         "Dictation model not ready: the recogniser did not prepare"},
         {"password field", [](ControllerRig& r) { r.focused->roleName = CaretLocator::passwordRole; },
          DictationTexts::passwordField},
         {"recording in progress", [](ControllerRig& r) { r.busy = true; }, DictationTexts::recordingInProgress},

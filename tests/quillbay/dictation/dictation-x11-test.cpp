@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/input/event-monitor.hpp"
 #include "platform/input/hotkey-grabs.hpp"
@@ -25,6 +29,7 @@
 #include "support/xvfb-server.hpp"
 
 #include "support/xtest-client.hpp"
+#include <X11/Xutil.h>
 
 namespace quillbay::dictation {
 namespace {
@@ -379,6 +384,13 @@ TEST(DictationOnX11, APasswordFieldOfAnApplicationStartedAfterDictationIsRefused
     })) << probe.log();
 
     SyntheticUser user(server.display());
+    // What the screen shows before the pill comes.
+    auto colourAt = [&](XImage* image, int px, int py) {
+        if (!image || px < 0 || py < 0 || px >= image->width || py >= image->height) return std::string("none");
+        return fmt::format("#{:06X}", XGetPixel(image, px, py) & 0xffffff);
+    };
+    auto grab = [&] { return XGetImage(user.display(), DefaultRootWindow(user.display()), 0, 0, 640, 480, AllPlanes, ZPixmap); };
+    XImage* before = grab();
     user.key(XK_Control_L, true);
     user.key(XK_Control_L, false, 100);
     user.key(XK_Control_L, true, 100);
@@ -386,6 +398,38 @@ TEST(DictationOnX11, APasswordFieldOfAnApplicationStartedAfterDictationIsRefused
     user.finish();
     EXPECT_TRUE(eventually([&] { return probe.ask("pill") == DictationTexts::passwordField; })) << probe.log();
     EXPECT_EQ(fields.ask("text"), "before ");
+    // No compositing manager runs: around the pill the desktop keeps its colour (no black
+    // box of its shadow), and the pill's body is drawn.
+    std::istringstream placed(probe.ask("pill-window"));
+    std::string on, screen;
+    double x = 0, y = 0, width = 0, height = 0;
+    placed >> on >> screen >> x >> y >> width >> height;
+    ASSERT_EQ(on + " " + screen, "on screen");
+    const int left = int(x), top = int(480 - y - height), right = int(x + width), bottom = int(480 - y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    XImage* after = grab();
+    // Beside each edge, and every pixel of its window more than a pixel outside the
+    // capsule it draws (a bar with half-round ends), as the screen showed them before.
+    std::vector<std::pair<int, int>> outside{{left - 3, (top + bottom) / 2},
+                                             {right + 2, (top + bottom) / 2},
+                                             {(left + right) / 2, top - 3},
+                                             {(left + right) / 2, bottom + 2}};
+    const double radius = (bottom - top) / 2.0, centreY = top + radius;
+    for (int py = top; py < bottom; ++py)
+        for (int px = left; px < right; ++px) {
+            const double cx = std::clamp(px + 0.5, left + radius, right - radius);
+            if (std::hypot(px + 0.5 - cx, py + 0.5 - centreY) > radius + 1) outside.push_back({px, py});
+        }
+    ASSERT_GT(outside.size(), 4u);
+    int changed = 0;
+    for (const auto& [px, py] : outside)
+        if (colourAt(after, px, py) != colourAt(before, px, py) && ++changed <= 5)
+            ADD_FAILURE() << px << "," << py << " by the pill at " << left << "," << top << ": " << colourAt(after, px, py)
+                          << " where the screen showed " << colourAt(before, px, py);
+    EXPECT_EQ(changed, 0) << "of " << outside.size() << " pixels outside the pill";
+    EXPECT_NE(colourAt(after, (left + right) / 2, (top + bottom) / 2), colourAt(before, (left + right) / 2, (top + bottom) / 2));
+    if (before) XDestroyImage(before);
+    if (after) XDestroyImage(after);
     probe.writeLine("quit");
     fields.writeLine("quit");
     // Put back as it was once dictation is gone.

@@ -60,6 +60,29 @@ TEST_F(VocabularyFile, ReadsWritesAndRefusesWhatItCannotRead) {
     EXPECT_EQ(opened, (std::vector<fs::path>{file}));
 }
 
+// Before the first recording there is no store yet: adding a word (or opening the file)
+// lays the store out as every other writer does, and then the word is saved.
+TEST(VocabularyFileWithoutAStore, AddingAWordOrOpeningTheFileLaysTheStoreOutFirst) {
+    for (const bool viaEditor : {false, true}) {
+        SCOPED_TRACE(viaEditor ? "opened in the editor" : "a word added");
+        testsupport::TemporaryFolder folder;
+        const fs::path root = folder / "home" / "quill";
+        platform::MainQueue queue;
+        VocabularyFileModel model(root, queue, [](const fs::path&) { return true; });
+        if (viaEditor) {
+            model.openInEditor();
+            EXPECT_EQ(readFile(root / "vocabulary.md"), tarnwick::Vocabulary::templateText);
+        } else {
+            ASSERT_TRUE(model.apply([](const std::string& text) { return tarnwick::VocabularyEdit::addingWord("Quillbay", text); }))
+                << model.problem().value_or("");
+            EXPECT_EQ(model.problem(), std::nullopt);
+            EXPECT_NE(readFile(root / "vocabulary.md").find("- Quillbay\n"), std::string::npos);
+        }
+        for (const char* folderName : {"notes", "daily", "inbox"}) EXPECT_TRUE(fs::is_directory(root / folderName)) << folderName;
+        EXPECT_TRUE(fs::is_regular_file(root / "README.md"));
+    }
+}
+
 TEST_F(VocabularyFile, ALinkStaysALinkAndAMissingFileStartsFromTheTemplate) {
     const fs::path real = folder / "elsewhere.md";
     writeFile(real, "## Your terms\n");

@@ -30,6 +30,11 @@ TEST(LoginItem, TheAutostartEntryIsTheState) {
         {"not hidden", "[Desktop Entry]\nHidden=false\n", LoginItem::Status::enabled},
         {"hidden in another group", "[Desktop Entry]\nExec=q\n[Desktop Action x]\nHidden=true\n", LoginItem::Status::enabled},
         {"a longer key", "[Desktop Entry]\nHiddenFromMenus=true\n", LoginItem::Status::enabled},
+        {"switched off by GNOME's key", "[Desktop Entry]\nExec=quillbay\nX-GNOME-Autostart-enabled=false\n",
+         LoginItem::Status::notRegistered},
+        {"GNOME's key on", "[Desktop Entry]\nExec=quillbay\nX-GNOME-Autostart-enabled = true\n", LoginItem::Status::enabled},
+        {"GNOME's key off in another group", "[Desktop Entry]\nExec=q\n[Desktop Action x]\nX-GNOME-Autostart-enabled=false\n",
+         LoginItem::Status::enabled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #pragma once
 // A tray item for tests of the shell: it remembers what it was given.
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ struct FakeTray {
     std::string toolTip;
     std::vector<platform::ui::StatusMenuEntry> menu;
     bool alive = false;
+    std::function<void()>* aboutToShow = nullptr;  // the live item's hook, while it lives
+
+    // Opens the menu as the tray would: the item hears it first.
+    void open() const {
+        if (aboutToShow && *aboutToShow) (*aboutToShow)();
+    }
 
     const platform::ui::StatusMenuEntry& entry(const std::string& id) const {
         for (const auto& entry : menu)
@@ -35,9 +42,11 @@ public:
     explicit FakeStatusItem(FakeTray& tray) : tray_(tray) {
         ++tray_.made;
         tray_.alive = true;
+        tray_.aboutToShow = &onMenuAboutToShow;
     }
     ~FakeStatusItem() override {
         tray_.alive = false;
+        tray_.aboutToShow = nullptr;
         tray_.menu.clear();
     }
     void setTemplateIcon(const platform::ui::Image& mask) override {

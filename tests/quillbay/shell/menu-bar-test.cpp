@@ -194,6 +194,19 @@ TEST_F(MenuBarItemTest, TheSwitchesWriteTheirDefaultsAndTheMenuFollows) {
     EXPECT_EQ(quits, 1);
 }
 
+// The walk-through writes the autostart entry behind the tray's back: opening the menu
+// reads the switch afresh.
+TEST_F(MenuBarItemTest, OpeningTheMenuReadsOpenAtLoginAfresh) {
+    makeItem();
+    EXPECT_EQ(tray.entry("tray.open-at-login").checked, false);
+    loginOn = true;
+    tray.open();
+    EXPECT_EQ(tray.entry("tray.open-at-login").checked, true);
+    loginOn = false;
+    tray.open();
+    EXPECT_EQ(tray.entry("tray.open-at-login").checked, false);
+}
+
 TEST_F(MenuBarItemTest, TheRecordEntryChangesWhenTheWarmupSettles) {
     makeItem();
     const auto& record = tray.entry("tray.record");

@@ -815,5 +815,34 @@ TEST(QuillbayProgram, AScreenReaderReadsTheWalkThroughAndTheLibraryOverTheAccess
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 }
 
+// A panel that starts after Quillbay (an autostart racing it) gets the tray item, and the
+// icon reads on a dark panel and a light one alike where nothing says which the panel is.
+TEST(QuillbayProgram, ATrayWatcherStartedAfterQuillbayGetsTheItemWithAnIconThatReadsOnAnyPanel) {
+    testsupport::XvfbServer display{1280, 800};
+    testsupport::StatusNotifierWatcher watcher(/*watching*/ false);
+    PrivateUser user;
+    auto environment = user.environment();
+    environment["DISPLAY"] = display.display();
+    environment["DBUS_SESSION_BUS_ADDRESS"] = watcher.address();
+    environment["QT_QPA_PLATFORM"] = "xcb";
+    testsupport::ServerProcess app({{quillbayProgram().string()}, environment, user.folder / "app.log", {}});
+    bool alone = false;
+    for (int i = 0; i < 2000 && !alone; ++i)
+        alone = user.trace().find("no system tray") != std::string::npos || app.exitStatusWithin(0.01);
+    ASSERT_NE(user.trace().find("no system tray"), std::string::npos) << app.log();
+    app.exitStatusWithin(5);
+    watcher.startWatching();
+    const std::string item = watcher.waitForItem(20);
+    ASSERT_FALSE(item.empty()) << app.log();
+    const auto menu = watcher.menu(item);
+    ASSERT_FALSE(menu.empty());
+    EXPECT_EQ(menu.front().label, "Start recording");
+    const auto shades = watcher.shades(item);
+    EXPECT_GT(shades.opaque, 0);
+    EXPECT_GT(shades.light, 0) << "of " << shades.opaque << " opaque pixels";
+    EXPECT_GT(shades.dark, 0) << "of " << shades.opaque << " opaque pixels";
+    EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+}
+
 }  // namespace
 }  // namespace quillbay::shell
