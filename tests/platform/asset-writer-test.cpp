@@ -66,6 +66,7 @@ struct Script {
     double videoUntil = 1e9;
     int frameWidth = 640;
     int frameHeight = 360;
+    bool stopsAtRefusal = false;  // a writer that failed refuses what follows: stop feeding it
 };
 
 std::vector<float> burst() {
@@ -91,7 +92,9 @@ void play(AssetWriter& writer, const Script& script) {
                 if (n >= b && n < b + 480) samples[std::size_t(2 * i + 1)] = noise[std::size_t(n - b)];
             }
         }
-        ASSERT_TRUE(writer.appendAudio(samples, start));
+        const bool taken = writer.appendAudio(samples, start);
+        if (!taken && script.stopsAtRefusal) return;
+        ASSERT_TRUE(taken);
         double batchEnd = double(start + batch) / rate;
         while (script.video && nextFrame < batchEnd && nextFrame < script.videoUntil) {
             auto frame = frameOf(script.frameWidth, script.frameHeight, std::uint8_t(int(nextFrame * 30) % 256));
@@ -351,6 +354,8 @@ TEST(AssetWriter, AFullDiskIsToldByItsErrno) {
     auto writer = started("/dev/full", AssetFileType::appleM4A);
     Script script;
     script.seconds = 2.5;
+    // The first fragment's write may fail while samples are still being fed.
+    script.stopsAtRefusal = true;
     play(*writer, script);
     finishAndWait(*writer);
     EXPECT_EQ(writer->status(), AssetWriter::Status::failed);

@@ -255,7 +255,8 @@ TEST_F(RecordHeroViewTest, ReadyReadsStartRecordingWithItsHintAndNoCaption) {
 }
 
 TEST_F(RecordHeroViewTest, TwoSpacesWithinTheDipStartOneRecording) {
-    platform::MainQueue queue;
+    // The start task's thread posts to this queue after the test may have ended.
+    static platform::MainQueue queue;
     testsupport::TemporaryFolder folder;
     SessionEffects effects;
     effects.mainQueue = &queue;
