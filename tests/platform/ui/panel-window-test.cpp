@@ -373,7 +373,13 @@ TEST(PanelWindow, ANotificationWindowStaysOutOfTheTaskBarEachTimeItShows) {
             EXPECT_EQ(probe.ask("show pill"), "ok");
         }
         ASSERT_TRUE(within(10, [&] { return isViewable(x.display, notice); })) << probe.log();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The window manager applies the states a moment after the window maps; a loaded
+        // machine makes that moment longer.
+        auto holds = [&](const char* state) {
+            const auto now = windowStates(x.display, notice);
+            return std::find(now.begin(), now.end(), state) != now.end();
+        };
+        within(10, [&] { return holds("_NET_WM_STATE_SKIP_TASKBAR") && holds("_NET_WM_STATE_SKIP_PAGER"); });
         const auto states = windowStates(x.display, notice);
         for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
             EXPECT_NE(std::find(states.begin(), states.end(), state), states.end())
