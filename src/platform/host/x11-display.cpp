@@ -71,6 +71,27 @@ void x11AddWindowStates(unsigned long window, const std::vector<std::string>& st
     }
     XChangeProperty(display, window, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(atoms.data()),
                     static_cast<int>(atoms.size()));
+    // Done before the toolkit, on its own connection, reads the property back to map.
+    XSync(display, False);
+}
+
+void x11RequestWindowStates(unsigned long window, const std::vector<std::string>& states) {
+    Display* display = connection();
+    if (!display) return;
+    constexpr long add = 1, fromApplication = 1;
+    // Two states a message.
+    for (std::size_t i = 0; i < states.size(); i += 2) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = atom(display, "_NET_WM_STATE");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = add;
+        event.xclient.data.l[1] = long(atom(display, states[i].c_str()));
+        event.xclient.data.l[2] = i + 1 < states.size() ? long(atom(display, states[i + 1].c_str())) : 0;
+        event.xclient.data.l[3] = fromApplication;
+        XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    }
     XFlush(display);
 }
 

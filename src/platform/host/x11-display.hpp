@@ -21,6 +21,10 @@ std::optional<std::string> x11DisplayProblem();
 // yet, keeping those it has; the window manager reads them when it maps the window (and
 // drops them all when it is withdrawn, so a window shown again needs them again).
 void x11AddWindowStates(unsigned long window, const std::vector<std::string>& states);
+// Asks the window manager to add those states to a window it manages (a mapped one): the
+// property set before mapping can be lost when the manager handles the window's last
+// withdrawal late, after it was set.
+void x11RequestWindowStates(unsigned long window, const std::vector<std::string>& states);
 // Shows window on every desktop (_NET_WM_DESKTOP all), for a window not mapped yet.
 void x11ShowOnAllDesktops(unsigned long window);
 // Lets every click through the windows a window manager put around window (its frame),

@@ -103,6 +103,11 @@ void makeOpaqueOrClear(QImage& image, int first, int last) {
     }
 }
 
+// On every desktop, and out of the task bar and pager.
+std::vector<std::string> floatingStates() {
+    return {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"};
+}
+
 class FloatingWindow final : public detail::HostWindow {
 public:
     FloatingWindow(View root, Size size) : HostWindow(std::move(root), size) {
@@ -115,6 +120,8 @@ public:
     }
 
     double alpha = 1;
+    // Set while shown again until the window manager has been asked for its states once mapped.
+    bool statesToRequest = false;
     std::function<void(bool)> onKeyChange;
     std::function<void(bool)> onPointerInside;
     using HostWindow::refresh;
@@ -123,7 +130,13 @@ protected:
     bool event(QEvent* event) override {
         // Shown (and so framed by the window manager): a click-through window's frame
         // must let the clicks through too.
-        if (event->type() == QEvent::Expose && onX11() && isExposed()) applyInputShape();
+        if (event->type() == QEvent::Expose && onX11() && isExposed()) {
+            applyInputShape();
+            if (statesToRequest) {
+                statesToRequest = false;
+                x11RequestWindowStates(winId(), floatingStates());
+            }
+        }
         if ((event->type() == QEvent::Enter || event->type() == QEvent::Leave) && onPointerInside)
             onPointerInside(event->type() == QEvent::Enter);
         if (onPointerEvent) tellPointer(*event);
@@ -281,8 +294,9 @@ public:
     // What the window manager reads when it maps the window.
     void prepareToMap() {
         if (!onX11() || window.isVisible()) return;
-        x11AddWindowStates(window.winId(), {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
+        x11AddWindowStates(window.winId(), floatingStates());
         x11ShowOnAllDesktops(window.winId());
+        window.statesToRequest = true;
     }
 
     FloatingWindow window;
