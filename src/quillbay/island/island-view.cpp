@@ -22,8 +22,6 @@
 #include "quillbay/island/session-slice.hpp"
 #include "quillbay/island/transcript-reading.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/store/quill-store.hpp"
-#include "quillbay/onboarding/onboarding-window.hpp"
 #include "quillbay/panel/tab-bar.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
@@ -291,15 +289,6 @@ std::vector<MenuItem> panelMenu(const IslandProps& island) {
 }
 
 }  // namespace
-
-IslandMenuActions IslandMenuActions::live() {
-    return {[] {
-                if (auto failure = QuillStore::resolve().openFolder(platform::ui::openFile))
-                    program::Trace::log([&] { return "reveal the store: " + *failure; });
-            },
-            [] { OnboardingWindow::presentFromStart(); },
-            [] { platform::ui::requestQuit(); }};
-}
 
 View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuActions menu) {
     if (!models.trace) models.trace = [](const std::function<std::string()>& message) { program::Trace::log(message); };
