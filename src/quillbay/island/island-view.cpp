@@ -25,6 +25,7 @@
 #include "quillbay/panel/tab-bar.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "quillbay/program/trace.hpp"
 
 namespace quillbay {
@@ -289,6 +290,14 @@ std::vector<MenuItem> panelMenu(const IslandProps& island) {
 }
 
 }  // namespace
+
+IslandMenuActions IslandMenuActions::live() {
+    return {[] {
+                if (auto failure = QuillStore::resolve().openFolder(platform::ui::openFile))
+                    program::Trace::log([&] { return "reveal the store: " + *failure; });
+            },
+            nullptr, [] { platform::ui::requestQuit(); }};
+}
 
 View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuActions menu) {
     if (!models.trace) models.trace = [](const std::function<std::string()>& message) { program::Trace::log(message); };

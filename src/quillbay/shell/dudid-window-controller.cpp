@@ -33,14 +33,11 @@ namespace {
 // Polls land on the period's multiples; a difference of clock readings may fall a hair short.
 constexpr double clockSlack = 1e-9;
 
-// The panel menu's last items: reveal the store's folder, the walk-through from its start, quit.
+// The panel menu's last items: the island's reveal and quit, and the walk-through from its start.
 IslandMenuActions liveIslandMenu() {
-    return {[] {
-                if (auto failure = QuillStore::resolve().openFolder(platform::ui::openFile))
-                    program::Trace::log([&] { return "reveal the store: " + *failure; });
-            },
-            [] { OnboardingWindow::presentFromStart(); },
-            [] { platform::ui::requestQuit(); }};
+    IslandMenuActions menu = IslandMenuActions::live();
+    menu.welcomeTour = [] { OnboardingWindow::presentFromStart(); };
+    return menu;
 }
 
 const char* modeName(Mode mode) {

@@ -6,7 +6,7 @@
 
 #include "platform/host/host-facts.hpp"
 #include "platform/ui/application.hpp"
-#include "quillbay/onboarding/onboarding-window.hpp"
+#include "quillbay/program/relaunch.hpp"
 
 namespace quillbay {
 
@@ -55,7 +55,7 @@ std::unique_ptr<UpdateFramework> UpdateFramework::live(updates::UpdateDriver& dr
         .relaunch =
             [](const fs::path& installFolder) {
                 const fs::path next = installFolder / "bin" / "quillbay";
-                if (const auto problem = OnboardingWindow::spawnRelaunchHelper(next))
+                if (const auto problem = program::spawnRelaunchHelper(next))
                     std::fputs(fmt::format("could not spawn the relaunch helper ({}) — Quillbay is updated but will not "
                                            "come back on its own; reopen it from {}\n",
                                            *problem, next.string())
