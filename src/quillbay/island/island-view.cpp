@@ -22,11 +22,10 @@
 #include "quillbay/island/session-slice.hpp"
 #include "quillbay/island/transcript-reading.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/store/quill-store.hpp"
-#include "quillbay/onboarding/onboarding-window.hpp"
 #include "quillbay/panel/tab-bar.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "quillbay/program/trace.hpp"
 
 namespace quillbay {
@@ -297,8 +296,7 @@ IslandMenuActions IslandMenuActions::live() {
                 if (auto failure = QuillStore::resolve().openFolder(platform::ui::openFile))
                     program::Trace::log([&] { return "reveal the store: " + *failure; });
             },
-            [] { OnboardingWindow::presentFromStart(); },
-            [] { platform::ui::requestQuit(); }};
+            nullptr, [] { platform::ui::requestQuit(); }};
 }
 
 View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuActions menu) {

@@ -68,19 +68,19 @@ struct IslandModels {
     std::function<void(const std::function<std::string()>& message)> trace;
 };
 
-// What the panel menu's last three items do; the live ones reveal the store's folder, open
-// the walk-through from its start and ask the application to quit.
+// What the panel menu's last three items do: reveal the store's folder, open the
+// walk-through from its start (the shell gives it) and ask the application to quit.
 struct IslandMenuActions {
     std::function<void()> revealStore;
     std::function<void()> welcomeTour;
     std::function<void()> quit;
+    // The running application's reveal and quit; no walk-through.
     static IslandMenuActions live();
 };
 
 // The ease-out of the panel surface's fade once the body has landed.
 inline constexpr double surfaceFadeSeconds = 0.15;
 
-platform::ui::View IslandView(IslandModels models, IslandCallbacks callbacks,
-                              IslandMenuActions menu = IslandMenuActions::live());
+platform::ui::View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuActions menu);
 
 }  // namespace quillbay

@@ -40,7 +40,6 @@ public:
     static constexpr std::string_view completedVersionKey = "com.tarnwick.dudid.onboardingCompletedVersion";
     static constexpr double contentWidth = 560;
     static constexpr double contentHeight = 488;
-    static constexpr int relaunchPollLimit = 600;
 
     struct Dependencies {
         // States handed unchanged to the view's posed fields.
@@ -95,15 +94,6 @@ public:
 
     // The live relaunch: progress on disk, the helper started, then the shell's quit.
     static void relaunchApp();
-    // The script run as "quillbay-relaunch": polls every 0.1 s until process pid has gone
-    // (exit 1 after pollLimit polls, opening nothing), pauses 0.3 s and execs its first
-    // argument. The path to open is never part of the text, only that argument.
-    static std::string relaunchScript(std::int32_t pid, int pollLimit = relaunchPollLimit);
-    // Starts the script for this process under /bin/sh, detached, to open executable once
-    // this process has ended. Returns why it could not be started.
-    static std::optional<std::string> spawnRelaunchHelper(const std::filesystem::path& executable);
-    // This program as it was when the process started (an update may replace the file later).
-    static const std::filesystem::path& startedExecutable();
 
     OnboardingWindow(OnboardingStep step, bool awaitingScreenRecording, Dependencies dependencies,
                      std::function<void()> onFinish);

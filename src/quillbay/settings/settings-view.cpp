@@ -26,7 +26,6 @@
 #include "quillbay/library/blocker-card.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/design/row-stack.hpp"
-#include "quillbay/onboarding/onboarding-window.hpp"
 #include "quillbay/panel/panel-flags.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
@@ -570,7 +569,6 @@ SettingsEffects SettingsEffects::live() {
     live.openAccessibilitySettings = Permissions::openAccessibilitySettings;
     live.accessibilityTrusted = dictation::Trust::live;
     live.promptingAllowed = Permissions::promptingAllowed;
-    live.startTour = [] { OnboardingWindow::presentFromStart(); };
     live.updateFeedConfigured = UpdatePoller::feedConfigured;
     live.updater = &Updater::shared();
     live.poller = &UpdatePoller::shared();

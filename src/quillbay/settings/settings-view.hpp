@@ -40,7 +40,8 @@ class UpdatePoller;
 
 namespace settings {
 
-// Everything the pane reaches for; live() is the running application's.
+// Everything the pane reaches for; live() is the running application's, less what the shell
+// wires to other areas (startTour).
 struct SettingsEffects {
     std::shared_ptr<platform::UserDefaults> defaults;
     SystemFacts* facts = nullptr;  // none: no fact read yet
@@ -62,7 +63,7 @@ struct SettingsEffects {
     std::function<bool()> promptingAllowed;
     std::function<void()> promptForAccessibility;
 
-    std::function<void()> startTour;
+    std::function<void()> startTour;  // the walk-through from its start; the shell gives it
     std::function<bool()> updateFeedConfigured;
     Updater* updater = nullptr;  // none: no install under way, nothing to switch
     UpdatePoller* poller = nullptr;  // none: no update on offer

@@ -61,7 +61,9 @@ std::unique_ptr<DudidWindowController> makeLiveWindowController(std::shared_ptr<
     if (library) {
         // The saved card shows the library's own labeller, the one its note screens run.
         panel.labeller = std::shared_ptr<SpeakerLabeller>(library, &library->labeller());
-        auto settingsEffects = std::make_shared<const settings::SettingsEffects>(settings::SettingsEffects::live());
+        settings::SettingsEffects live = settings::SettingsEffects::live();
+        live.startTour = [] { OnboardingWindow::presentFromStart(); };
+        auto settingsEffects = std::make_shared<const settings::SettingsEffects>(std::move(live));
         panel.screens.settings = [library, session, settingsEffects] {
             return platform::ui::View(settings::SettingsView{library, session, settingsEffects});
         };

@@ -12,6 +12,7 @@
 #include "quillbay/island/audio-drop.hpp"
 #include "quillbay/island/island-view.hpp"
 #include "quillbay/library/library-view.hpp"
+#include "quillbay/onboarding/onboarding-window.hpp"
 #include "quillbay/panel/panel-actions.hpp"
 #include "quillbay/panel/panel-decisions.hpp"
 #include "quillbay/people/vocabulary-view.hpp"
@@ -31,6 +32,13 @@ namespace {
 
 // Polls land on the period's multiples; a difference of clock readings may fall a hair short.
 constexpr double clockSlack = 1e-9;
+
+// The panel menu's last items: the island's reveal and quit, and the walk-through from its start.
+IslandMenuActions liveIslandMenu() {
+    IslandMenuActions menu = IslandMenuActions::live();
+    menu.welcomeTour = [] { OnboardingWindow::presentFromStart(); };
+    return menu;
+}
 
 const char* modeName(Mode mode) {
     switch (mode) {
@@ -144,7 +152,7 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     forwarded.onTab = [held = islandCallbacks_](Mode mode) {
         if (held->onTab) held->onTab(mode);
     };
-    panel_ = effects_.makePanel(IslandView(std::move(models), std::move(forwarded)));
+    panel_ = effects_.makePanel(IslandView(std::move(models), std::move(forwarded), liveIslandMenu()));
     panel_->onPointerInside(weakly<bool>([](DudidWindowController& c, bool inside) { c.pointerLeftWindow_ = !inside; }));
 
     PanelActions::setClosePanel(weakly<>([](DudidWindowController& c) {

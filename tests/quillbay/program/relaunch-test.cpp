@@ -1,4 +1,4 @@
-#include "quillbay/onboarding/onboarding-window.hpp"
+#include "quillbay/program/relaunch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace quillbay {
+namespace quillbay::program {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ TEST(RelaunchScript, OpensItsArgumentOnceTheProcessHasGone) {
     const fs::path standIn = makeStandIn(folder.path());
     const pid_t child = spawnSleep("0.5");
     platform::CollectedRun run;
-    std::thread script([&] { run = runScript(OnboardingWindow::relaunchScript(child), standIn); });
+    std::thread script([&] { run = runScript(relaunchScript(child), standIn); });
     // Not before the process is gone.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(standIn.parent_path().parent_path() / "started.txt"));
@@ -61,12 +61,12 @@ TEST(RelaunchScript, OpensItsArgumentOnceTheProcessHasGone) {
 TEST(RelaunchScript, GivesUpAfterItsPollsWithoutOpeningAnything) {
     testsupport::TemporaryFolder folder;
     const fs::path standIn = makeStandIn(folder.path());
-    const auto script = OnboardingWindow::relaunchScript(static_cast<std::int32_t>(::getpid()), 3);
+    const auto script = relaunchScript(static_cast<std::int32_t>(::getpid()), 3);
     const auto run = runScript(script, standIn);
     EXPECT_EQ(run.status, 1) << run.standardError;
     EXPECT_FALSE(fs::exists(standIn.parent_path().parent_path() / "started.txt"));
     // The live script waits on this process by its decimal id and polls 600 times.
-    const auto live = OnboardingWindow::relaunchScript(4242);
+    const auto live = relaunchScript(4242);
     EXPECT_NE(live.find("kill -0 4242 2>/dev/null"), std::string::npos);
     EXPECT_NE(live.find("-ge 600"), std::string::npos);
     EXPECT_NE(live.find("sleep 0.1"), std::string::npos);
@@ -74,4 +74,4 @@ TEST(RelaunchScript, GivesUpAfterItsPollsWithoutOpeningAnything) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::program
