@@ -9,16 +9,12 @@
 namespace platform {
 namespace {
 
-TEST(RFC3339, ReadsInstantsAsPythonDoesAndRefusesOtherTexts) {
-    const std::vector<std::string> accepted = {
-        "1970-01-01T00:00:00Z",         "2025-01-31T10:00:00Z",          "2025-01-31t10:00:00z",
-        "2025-01-31T10:00:00+02:00",    "2025-01-31T10:00:00-07:30",     "2024-02-29T23:59:59.25Z",
-        "1999-12-31T23:59:59.123456+00:00", "2100-03-01T00:00:00-23:59",
-    };
+// Microseconds since 1970 of each text as Python's reader reads it. It takes neither lower-case
+// letters nor a "Z" before 3.11, so it reads them upper-cased with +00:00, and gives whole
+// microseconds.
+std::vector<long long> pythonMicroseconds(const std::vector<std::string>& texts) {
     std::string input;
-    for (const auto& text : accepted) input += text + "\n";
-    // Python's reader takes neither lower-case letters nor a "Z" before 3.11, so it reads them upper-cased
-    // with +00:00, and gives whole microseconds.
+    for (const auto& text : texts) input += text + "\n";
     const char* oracle =
         "import sys, datetime\n"
         "for line in sys.stdin:\n"
@@ -27,15 +23,31 @@ TEST(RFC3339, ReadsInstantsAsPythonDoesAndRefusesOtherTexts) {
         "    delta = moment - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)\n"
         "    print((delta.days * 86400 + delta.seconds) * 1000000 + delta.microseconds)\n";
     const auto result = testsupport::runCommand({testsupport::systemPython(), "-c", oracle}, input);
-    ASSERT_EQ(result.status, 0) << result.error;
-    std::istringstream expected(result.output);
-    for (const auto& text : accepted) {
-        SCOPED_TRACE(text);
-        long long microseconds = 0;
-        ASSERT_TRUE(expected >> microseconds);
-        const auto parsed = parseRFC3339(text);
+    EXPECT_EQ(result.status, 0) << result.error;
+    std::istringstream read(result.output);
+    std::vector<long long> microseconds;
+    for (long long value = 0; read >> value;) microseconds.push_back(value);
+    EXPECT_EQ(microseconds.size(), texts.size());
+    microseconds.resize(texts.size());
+    return microseconds;
+}
+
+long long microsecondsOf(std::chrono::system_clock::time_point instant) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(instant.time_since_epoch()).count();
+}
+
+TEST(RFC3339, ReadsInstantsAsPythonDoesAndRefusesOtherTexts) {
+    const std::vector<std::string> accepted = {
+        "1970-01-01T00:00:00Z",         "2025-01-31T10:00:00Z",          "2025-01-31t10:00:00z",
+        "2025-01-31T10:00:00+02:00",    "2025-01-31T10:00:00-07:30",     "2024-02-29T23:59:59.25Z",
+        "1999-12-31T23:59:59.123456+00:00", "2100-03-01T00:00:00-23:59",
+    };
+    const std::vector<long long> expected = pythonMicroseconds(accepted);
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        SCOPED_TRACE(accepted[i]);
+        const auto parsed = parseRFC3339(accepted[i]);
         ASSERT_TRUE(parsed);
-        EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(parsed->time_since_epoch()).count(), microseconds);
+        EXPECT_EQ(microsecondsOf(*parsed), expected[i]);
     }
 
     for (const char* text : {"", "2025-01-31", "2025-01-31T10:00:00", "2025-01-31 10:00:00Z", "2025-02-29T10:00:00Z",
@@ -61,26 +73,18 @@ TEST(RFC3339, RefusesInstantsOutsideTheClocksRange) {
         {"4048-06-01T00:00:00Z", false},        {"9999-12-31T23:59:59+23:59", false},
         {"0001-01-01T00:00:00Z", false},        {"1600-02-29T12:00:00Z", false},
     };
-    std::string input;
+    std::vector<std::string> accepted;
     for (const auto& c : cases)
-        if (c.accepted) input += c.text + "\n";
-    const char* oracle =
-        "import sys, datetime\n"
-        "for line in sys.stdin:\n"
-        "    moment = datetime.datetime.fromisoformat(line.strip().replace('Z', '+00:00'))\n"
-        "    delta = moment - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)\n"
-        "    print((delta.days * 86400 + delta.seconds) * 1000000 + delta.microseconds)\n";
-    const auto result = testsupport::runCommand({testsupport::systemPython(), "-c", oracle}, input);
-    ASSERT_EQ(result.status, 0) << result.error;
-    std::istringstream expected(result.output);
+        if (c.accepted) accepted.push_back(c.text);
+    const std::vector<long long> expected = pythonMicroseconds(accepted);
+    std::size_t next = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto parsed = parseRFC3339(c.text);
         ASSERT_EQ(parsed.has_value(), c.accepted);
-        if (!c.accepted) continue;
-        long long microseconds = 0;
-        ASSERT_TRUE(expected >> microseconds);
-        EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(parsed->time_since_epoch()).count(), microseconds);
+        if (c.accepted) {
+            EXPECT_EQ(microsecondsOf(*parsed), expected[next++]);
+        }
     }
 }
 

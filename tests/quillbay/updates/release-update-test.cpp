@@ -8,7 +8,7 @@
 #include "platform/json/json-value.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
-#include "support/hub-server.hpp"
+#include "loopback-updates.hpp"
 #include "support/project-version.hpp"
 #include "support/support.hpp"
 #include "support/update-fixtures.hpp"
@@ -22,17 +22,15 @@ using updates::UpdateInstallStep;
 fs::path buildFolder() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 
 TEST(Release, ItsArchiveAndFeedUpdateAnOlderCopyThroughTheEngine) {
-    testsupport::TemporaryFolder folder;
-    fs::create_directories(folder / "keys");
-    const auto key = updatetest::SigningKey::make(folder / "keys", "release");
-    const auto loopback = testsupport::makeLoopbackCertificate(folder / "keys");
-    testsupport::HubServer hub(folder / "hub", loopback);
-    const fs::path served = folder / "hub" / "org" / "updates";
-    const std::string base = hub.hubURL() + "/cdn/org/updates/main/";
+    const LoopbackUpdates updates("0.1");
+    const fs::path& folder = updates.folder.path();
+    const fs::path& served = updates.served;
+    const fs::path& installFolder = updates.installFolder;
+    const std::string& base = updates.base;
+    const updatetest::SigningKey& key = updates.key;
     const std::string version = testsupport::projectVersion();
 
     // An earlier feed, whose entry for the same version is replaced and whose others stay.
-    fs::create_directories(served);
     const std::string unused = std::string(86, 'A') + "==";  // 64 bytes
     testsupport::writeFile(folder / "earlier.json", R"({"items": [{"version": ")" + version +
                                                         R"(", "url": "https://old/x.tar.gz", "length": 1, "signature": ")" + unused +
@@ -66,8 +64,6 @@ TEST(Release, ItsArchiveAndFeedUpdateAnOlderCopyThroughTheEngine) {
     EXPECT_TRUE(fs::is_regular_file(copy / "bin" / "quill"));
     EXPECT_EQ(platform::JsonValue::parse(testsupport::readFile(copy / "quillbay-install.json")).at("version").asString(), version);
 
-    const fs::path installFolder = folder / "apps" / "quillbay";
-    updatetest::writeInstalledCopy(installFolder, "0.1");
     const auto installedBefore = updatetest::snapshotTree(installFolder);
     platform::MainQueue queue;
     UpdatePoller poller({.defaults = platform::UserDefaults::volatileDomain(), .currentVersion = "0.1", .feedConfigured = true,
@@ -75,16 +71,7 @@ TEST(Release, ItsArchiveAndFeedUpdateAnOlderCopyThroughTheEngine) {
     std::vector<fs::path> relaunches;
     const auto engineFor = [&](updates::UpdateEngineEffects effects) {
         return [&, effects](updates::UpdateDriver& driver) {
-            return UpdateFramework::ofEngine({.feedURL = base + "feed.json",
-                                              .publicKey = key.publicKeyBase64,
-                                              .installFolder = installFolder,
-                                              .currentVersion = "0.1",
-                                              .systemVersion = {12, 0, 0},
-                                              .settings = platform::UserDefaults::volatileDomain(),
-                                              .http = {.proxies = platform::ProxyTable{}, .caFile = loopback.certificate.string()},
-                                              .timeout = 30,
-                                              .mainQueue = &queue},
-                                             effects, driver);
+            return UpdateFramework::ofEngine(updates.config("0.1", queue), effects, driver);
         };
     };
     {

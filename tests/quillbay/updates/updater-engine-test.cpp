@@ -4,6 +4,7 @@
 #include "quillbay/shell/app-delegate.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
+#include "loopback-updates.hpp"
 #include "support/hub-server.hpp"
 #include "support/project-version.hpp"
 #include "support/support.hpp"
@@ -110,21 +111,10 @@ TEST(UpdaterThroughTheEngine, TheRunningVersionIsTheProjectsAndAFeedOfferingItIs
         {"0.0.1", UpdateStatus::Kind::upToDate},
         {running + ".1", UpdateStatus::Kind::available},
     };
-    testsupport::TemporaryFolder folder;
-    fs::create_directories(folder / "keys");
-    const auto key = updatetest::SigningKey::make(folder / "keys", "ours");
-    const auto loopback = testsupport::makeLoopbackCertificate(folder / "keys");
-    testsupport::HubServer hub(folder / "hub", loopback);
-    const fs::path served = folder / "hub" / "org" / "updates";
-    fs::create_directories(served);
-    updatetest::writeInstalledCopy(folder / "apps" / "quillbay", running);
-    const std::string base = hub.hubURL() + "/cdn/org/updates/main/";
+    const LoopbackUpdates updates(running);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offered);
-        testsupport::writeFile(served / "archive.tar.gz", "not looked at");
-        testsupport::writeFile(served / "feed.json", R"({"items": [{"version": ")" + c.offered + R"(", "url": ")" + base +
-                                                         R"(archive.tar.gz", "length": 13, "signature": ")" +
-                                                         key.signBase64(served / "archive.tar.gz") + R"("}]})");
+        updates.offer(c.offered);
         platform::MainQueue queue;
         UpdatePoller poller({.defaults = platform::UserDefaults::volatileDomain(),
                              .currentVersion = UpdatePoller::currentVersion(),
@@ -134,16 +124,7 @@ TEST(UpdaterThroughTheEngine, TheRunningVersionIsTheProjectsAndAFeedOfferingItIs
         Updater updater(
             poller,
             [&](updates::UpdateDriver& driver) {
-                return UpdateFramework::ofEngine({.feedURL = base + "feed.json",
-                                                  .publicKey = key.publicKeyBase64,
-                                                  .installFolder = folder / "apps" / "quillbay",
-                                                  .currentVersion = poller.environment().currentVersion,
-                                                  .systemVersion = {12, 0, 0},
-                                                  .settings = platform::UserDefaults::volatileDomain(),
-                                                  .http = {.proxies = platform::ProxyTable{}, .caFile = loopback.certificate.string()},
-                                                  .timeout = 30,
-                                                  .mainQueue = &queue},
-                                                 {}, driver);
+                return UpdateFramework::ofEngine(updates.config(poller.environment().currentVersion, queue), {}, driver);
             },
             queue);
         updater.start([](const updates::UpdateItem&) { return false; });
@@ -157,19 +138,8 @@ TEST(UpdaterThroughTheEngine, TheRunningVersionIsTheProjectsAndAFeedOfferingItIs
 // A first start of a build with a feed: the engine asks for the choice (nothing answered it
 // before), the answer is yes, and the engine checks on its own.
 TEST(UpdaterThroughTheEngine, AFirstStartWithAFeedTurnsAutomaticChecksOnAndChecks) {
-    testsupport::TemporaryFolder folder;
-    fs::create_directories(folder / "keys");
-    const auto key = updatetest::SigningKey::make(folder / "keys", "ours");
-    const auto loopback = testsupport::makeLoopbackCertificate(folder / "keys");
-    testsupport::HubServer hub(folder / "hub", loopback);
-    const fs::path served = folder / "hub" / "org" / "updates";
-    fs::create_directories(served);
-    updatetest::writeInstalledCopy(folder / "apps" / "quillbay", "1.0");
-    const std::string base = hub.hubURL() + "/cdn/org/updates/main/";
-    testsupport::writeFile(served / "archive.tar.gz", "not looked at");
-    testsupport::writeFile(served / "feed.json", R"({"items": [{"version": "2.0", "url": ")" + base +
-                                                     R"(archive.tar.gz", "length": 13, "signature": ")" +
-                                                     key.signBase64(served / "archive.tar.gz") + R"("}]})");
+    const LoopbackUpdates updates("1.0");
+    updates.offer("2.0");
     platform::MainQueue queue;
     const auto engineSettings = platform::UserDefaults::volatileDomain();
     UpdatePoller poller({.defaults = platform::UserDefaults::volatileDomain(),
@@ -180,17 +150,9 @@ TEST(UpdaterThroughTheEngine, AFirstStartWithAFeedTurnsAutomaticChecksOnAndCheck
     Updater updater(
         poller,
         [&](updates::UpdateDriver& driver) {
-            return UpdateFramework::ofEngine({.feedURL = base + "feed.json",
-                                              .publicKey = key.publicKeyBase64,
-                                              .installFolder = folder / "apps" / "quillbay",
-                                              .currentVersion = "1.0",
-                                              .systemVersion = {12, 0, 0},
-                                              .settings = engineSettings,
-                                              .http = {.proxies = platform::ProxyTable{}, .caFile = loopback.certificate.string()},
-                                              .timeout = 30,
-                                              .checkInterval = 0.2,
-                                              .mainQueue = &queue},
-                                             {}, driver);
+            auto config = updates.config("1.0", queue, engineSettings);
+            config.checkInterval = 0.2;
+            return UpdateFramework::ofEngine(std::move(config), {}, driver);
         },
         queue);
     EXPECT_FALSE(engineSettings->object("automaticallyChecksForUpdates").has_value());
