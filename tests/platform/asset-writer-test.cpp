@@ -349,9 +349,14 @@ TEST(AssetWriter, AKilledAudioWriterLosesLessThanHalfASecond) {
 TEST(AssetWriter, AFullDiskIsToldByItsErrno) {
     // Every write to /dev/full fails with ENOSPC, as on a disk with no room left.
     auto writer = started("/dev/full", AssetFileType::appleM4A);
-    Script script;
-    script.seconds = 2.5;
-    play(*writer, script);
+    // The first fragment's write fails while audio is still being appended: appends then
+    // report the failure instead of taking more.
+    std::vector<float> tone(2 * batch, 0.25f);
+    for (std::int64_t at = 0; at < std::int64_t(2.5 * rate); at += batch) {
+        while (writer->status() == AssetWriter::Status::writing && !writer->isReadyForMoreAudio())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!writer->appendAudio(tone, at)) break;
+    }
     finishAndWait(*writer);
     EXPECT_EQ(writer->status(), AssetWriter::Status::failed);
     EXPECT_EQ(writer->errorNumber(), ENOSPC);
