@@ -316,13 +316,13 @@ def run_faults(args, pulse):
                 at = random.uniform(3, 5) if kind == "full" else 0
                 if kind == "full":
                     time.sleep(at)
-                    with open(os.path.join(mount, "filler"), "wb") as filler:
-                        try:
+                    try:
+                        with open(os.path.join(mount, "filler"), "wb") as filler:
                             while True:
                                 filler.write(b"\0" * 65536)
                                 filler.flush()
-                        except OSError:
-                            pass
+                    except OSError:
+                        pass  # full
                 out, err = child.communicate(timeout=120)
                 try:
                     verdict = json.loads(out)

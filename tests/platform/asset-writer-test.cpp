@@ -66,7 +66,6 @@ struct Script {
     double videoUntil = 1e9;
     int frameWidth = 640;
     int frameHeight = 360;
-    bool stopsAtRefusal = false;  // a writer that failed refuses what follows: stop feeding it
 };
 
 std::vector<float> burst() {
@@ -92,9 +91,7 @@ void play(AssetWriter& writer, const Script& script) {
                 if (n >= b && n < b + 480) samples[std::size_t(2 * i + 1)] = noise[std::size_t(n - b)];
             }
         }
-        const bool taken = writer.appendAudio(samples, start);
-        if (!taken && script.stopsAtRefusal) return;
-        ASSERT_TRUE(taken);
+        ASSERT_TRUE(writer.appendAudio(samples, start));
         double batchEnd = double(start + batch) / rate;
         while (script.video && nextFrame < batchEnd && nextFrame < script.videoUntil) {
             auto frame = frameOf(script.frameWidth, script.frameHeight, std::uint8_t(int(nextFrame * 30) % 256));
@@ -352,11 +349,14 @@ TEST(AssetWriter, AKilledAudioWriterLosesLessThanHalfASecond) {
 TEST(AssetWriter, AFullDiskIsToldByItsErrno) {
     // Every write to /dev/full fails with ENOSPC, as on a disk with no room left.
     auto writer = started("/dev/full", AssetFileType::appleM4A);
-    Script script;
-    script.seconds = 2.5;
-    // The first fragment's write may fail while samples are still being fed.
-    script.stopsAtRefusal = true;
-    play(*writer, script);
+    // The first fragment's write fails while audio is still being appended: appends then
+    // report the failure instead of taking more.
+    std::vector<float> tone(2 * batch, 0.25f);
+    for (std::int64_t at = 0; at < std::int64_t(2.5 * rate); at += batch) {
+        while (writer->status() == AssetWriter::Status::writing && !writer->isReadyForMoreAudio())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!writer->appendAudio(tone, at)) break;
+    }
     finishAndWait(*writer);
     EXPECT_EQ(writer->status(), AssetWriter::Status::failed);
     EXPECT_EQ(writer->errorNumber(), ENOSPC);
