@@ -152,6 +152,24 @@ const JsonValue& fullDiskAccess() {
     return blocker;
 }
 
+const JsonValue& unreadableNotes() {
+    static const JsonValue blocker = JsonValue::object({
+        {"id", JsonValue::string("unreadable-notes")},
+        {"severity", JsonValue::string("degraded")},
+        {"title", JsonValue::string("2 note files cannot be parsed")},
+        {"detail", JsonValue::string("These files are in notes/ but no read path can see them — not this list, not "
+                                     "`allocate_id`, not the idempotency check. Usually a hand edit that left the frontmatter "
+                                     "invalid. Nothing was lost; nothing can find them either.")},
+        {"steps", texts({"2026-08-15-1102-untitled.md: frontmatter is not valid YAML (line 3)",
+                         "2026-08-15-0904-no-summary.md: frontmatter is not valid YAML (line 5)",
+                         "Fix the frontmatter by hand, or move the file out of notes/."})},
+        {"copy_path", JsonValue::string("/Users/you/quill/notes")},
+        {"open_url", JsonValue()},
+        {"open_label", JsonValue()},
+    });
+    return blocker;
+}
+
 JsonValue documentTree(const std::optional<std::vector<JsonValue>>& notes, const std::vector<JsonValue>& blockers,
                        std::int64_t noteCount, std::int64_t noTranscript, bool exists, const std::string& voiceMemosAccess) {
     const auto now = std::chrono::system_clock::now();
@@ -200,7 +218,8 @@ StatusDocument document(const std::optional<std::vector<JsonValue>>& notes, cons
     }
 }
 
-StatusDocument fullDocument() { return document(std::nullopt, {}, 258, 4, true, "ok"); }
+// A store here has no Voice Memos library beside it.
+StatusDocument fullDocument() { return document(std::nullopt, {}, 258, 4, true, "missing"); }
 
 std::shared_ptr<const platform::ui::Image> posterFrame() {
     static const std::shared_ptr<const platform::ui::Image> frame = []() -> std::shared_ptr<const platform::ui::Image> {

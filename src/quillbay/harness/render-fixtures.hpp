@@ -38,8 +38,10 @@ public:
 const std::vector<platform::JsonValue>& defaultNotes();
 // Two damaged notes (an untitled pending one, one without a summary), then the first five.
 const std::vector<platform::JsonValue>& notesWithBrokenOnes();
-// Why Voice Memos cannot be read yet.
+// Why Voice Memos cannot be read yet: posed only where a Voice Memos library is.
 const platform::JsonValue& fullDiskAccess();
+// Two note files that cannot be parsed: the blocker a store here meets.
+const platform::JsonValue& unreadableNotes();
 
 // The status JSON of a posed store, its times relative to now; notes none: the sample ones.
 platform::JsonValue documentTree(const std::optional<std::vector<platform::JsonValue>>& notes,

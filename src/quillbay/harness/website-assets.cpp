@@ -276,7 +276,7 @@ ui::View socialCard() {
 
 Drawn drawSocialCard(const fs::path& path) {
     const ui::Image image = ui::renderView(socialCard(), {1200, 630}, 1);
-    if (image.isEmpty()) return {{}, Failure{"Social card render failed"}, {}};
+    if (image.isEmpty()) return {{}, Failure{"Social card render failed"}, {}, {}};
     Drawn drawn = writeImage(image, path);
     if (drawn.ok()) drawn.points = {1200, 630};
     return drawn;

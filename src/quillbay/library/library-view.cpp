@@ -20,6 +20,7 @@
 #include "quillbay/library/row-stack.hpp"
 #include "quillbay/note/note-detail-view.hpp"
 #include "quillbay/people/speaker-labeller.hpp"
+#include "quillbay/library/library-texts.hpp"
 
 namespace quillbay {
 
@@ -230,7 +231,7 @@ View LibraryView::screens(ViewContext& context) const {
                                  HorizontalAlignment::leading, 1)
                               .accessibilityElement(AccessibilityChildren::combine)
                               .accessibilityAddTraits(AccessibilityTrait::heading);
-        const std::string opensText = "Opens " + root.string() + " in Finder";
+        const std::string opensText = library::texts::opensPrefix + root.string() + library::texts::opensSuffix;
         View openFolder = pill(labelWithSymbol("Open folder", "folder"), PillButton{false, Ink::lilac, false, PillButton::PressTreatment::darken},
                                [model] { model->openStoreFolder(); })
                               .help(opensText)
