@@ -190,7 +190,7 @@ bool UpdatesReport::isDateShaped(const std::string& text) {
 std::string UpdatesReport::versionLine(const std::optional<std::string>& shortVersion,
                                        const std::optional<std::string>& buildDate) {
     std::string version = shortVersion ? platform::trimmingWhitespaceAndNewlines(*shortVersion) : std::string();
-    if (version.empty()) return "Not running from an app bundle";
+    if (version.empty()) return texts::notAPackagedRelease;
     if (buildDate && isDateShaped(*buildDate)) return "Version " + version + " \u00b7 Built " + *buildDate;
     return "Version " + version;
 }

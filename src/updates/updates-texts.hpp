@@ -13,6 +13,8 @@ inline constexpr const char* notWritable =
 inline constexpr const char* finishByHand =
     "The update is downloaded and verified. Unpack it over the folder Quillbay runs from to finish.";
 inline constexpr const char* showInFileManager = "Show in File Manager";
+// The identity header's line without a version to show.
+inline constexpr const char* notAPackagedRelease = "Not a packaged release";
 
 inline constexpr platform::Departure departures[] = {
     {"This Mac doesn't seem to be connected to the internet. Try again once it is.", offline},
@@ -21,6 +23,7 @@ inline constexpr platform::Departure departures[] = {
      notWritable},
     {"The update is downloaded and verified. Drag Quillbay into your Applications folder to finish.", finishByHand},
     {"Show in Finder", showInFileManager},
+    {"Not running from an app bundle", notAPackagedRelease},
 };
 
 }  // namespace updates::texts

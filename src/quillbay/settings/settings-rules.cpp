@@ -44,7 +44,7 @@ int toFix(std::size_t blockers, const Grants& grants) {
 std::string versionLine(const std::optional<std::string>& shortVersion, const std::optional<std::string>& build,
                         const std::string& buildDate) {
     if (shortVersion && build) return fmt::format("Version {} ({}) · Built {}", *shortVersion, *build, buildDate);
-    return "Not running from a bundle · Built " + buildDate;
+    return texts::notAPackagedRelease + buildDate;
 }
 
 std::string buildHelp(const std::string& versionLine, const std::optional<std::string>& storeExecutable) {

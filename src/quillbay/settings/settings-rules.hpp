@@ -71,7 +71,7 @@ inline constexpr const char* uninstallLine = texts::uninstallLine;
 // The identity header's count: the store's blockers, a blocked microphone, missing screen recording.
 int toFix(std::size_t blockers, const Grants& grants);
 
-// "Version 1.2 (34) · Built 2025-01-02", or "Not running from a bundle · Built …" without
+// "Version 1.2 (34) · Built 2025-01-02", or "Not a packaged release · Built …" without
 // both numbers.
 std::string versionLine(const std::optional<std::string>& shortVersion, const std::optional<std::string>& build,
                         const std::string& buildDate);

@@ -118,6 +118,8 @@ inline constexpr const char* aiFootnote =
     "them, not this computer.";
 
 // The pane's rules' texts.
+// The version line without both numbers, before the build date.
+inline constexpr const char* notAPackagedRelease = "Not a packaged release · Built ";
 inline constexpr const char* screenRecordingMissingNote =
     "System audio needs an X11 session (XWayland included) — until then, recordings are mic-only.";
 // "~/" and "quill" are held together by a word joiner.
@@ -151,6 +153,7 @@ inline constexpr platform::Departure departures[] = {
      "recordings are mic-only.",
      screenRecordingMissingNote},
     {"Screen Recording access was just granted — relaunch Quillbay for system audio to start recording.", ""},
+    {"Not running from a bundle · Built ", notAPackagedRelease},
     {"To uninstall, drag Quillbay to the Trash. Your notes stay in ~/\u2060quill.", uninstallLine},
 };
 

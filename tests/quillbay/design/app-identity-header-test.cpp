@@ -41,7 +41,7 @@ TEST(AppIdentityHeader, ReadsAsOneContainerOfItsParts) {
     auto tree = host.accessibilityTree();
     ASSERT_EQ(tree.children.size(), 1u);
     const auto& container = tree.children[0];
-    EXPECT_EQ(labels(container), (std::vector<std::string>{"Quillbay", "Not running from an app bundle", "Open quillbay.app",
+    EXPECT_EQ(labels(container), (std::vector<std::string>{"Quillbay", "Not a packaged release", "Open quillbay.app",
                                                            "All set", "Check again"}));
     const auto& name = container.children[0];
     EXPECT_TRUE(name.traits.count(AccessibilityTrait::heading));
@@ -78,9 +78,9 @@ TEST(AppIdentityHeader, VersionLineFollowsThePose) {
     };
     const std::vector<Case> cases = {
         {AppIdentityPose::Version::bundledAs("2.1"), "Version 2.1"},
-        {AppIdentityPose::Version::bundledAs("  "), "Not running from an app bundle"},
-        {AppIdentityPose::Version::unbundled(), "Not running from an app bundle"},
-        {AppIdentityPose::Version::live(), "Not running from an app bundle"},
+        {AppIdentityPose::Version::bundledAs("  "), "Not a packaged release"},
+        {AppIdentityPose::Version::unbundled(), "Not a packaged release"},
+        {AppIdentityPose::Version::live(), "Not a packaged release"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);

@@ -68,7 +68,7 @@ TEST(RenderPanelShots, RecorderStageRows) {
         SCOPED_TRACE(shot.name);
         EXPECT_TRUE(shot.expanded && shot.hasDudid);
         EXPECT_EQ(shot.mode, Presentation::Mode::recorder);
-        EXPECT_EQ(shot.session->inputDeviceName.get(), "MacBook Pro Microphone");
+        EXPECT_EQ(shot.session->inputDeviceName.get(), "Built-in Audio Analog Stereo");
         // Only the four editing rows open the transcript and a speaker editor.
         EXPECT_EQ(shot.transcriptExpanded, i >= 14 && i <= 17);
         EXPECT_EQ(shot.liveSpeakerEditing.has_value(), i >= 14 && i <= 17);
@@ -101,7 +101,7 @@ TEST(RenderPanelShots, RecorderStageRows) {
     EXPECT_NE(panelNamed(list, "21-failed-note-not-written").session->phase.get().message.find("verified.  The audio"),
               std::string::npos);
     EXPECT_EQ(panelNamed(list, "16-recording-no-signal").session->warnings.get().signal,
-              "No sound is reaching MacBook Pro Microphone. Check that it is not muted and that it is the input chosen in "
+              "No sound is reaching Built-in Audio Analog Stereo. Check that it is not muted and that it is the input chosen in "
               "System Settings \u2192 Sound.");
 
     // The menus: of the system channel's first speaker (speaker 2), the right steps.
@@ -269,7 +269,7 @@ TEST(RenderPanelShots, SettingsRows) {
     EXPECT_EQ(models.at(transcription::ModelFeature::enhanced), transcription::ModelState::downloading(0.42));
     EXPECT_EQ(models.at(transcription::ModelFeature::vocabulary).message, "The network connection was lost.");
     EXPECT_EQ(*poseOf("68b-settings-command-line-tool-failed").commandLineToolFailure,
-              "/usr/local/bin isn't writable. Run this in Terminal instead:\n"
+              "/usr/local/bin isn't writable. Run this in a terminal instead:\n"
               "sudo ln -sf \"/Applications/Quillbay.app/Contents/MacOS/quill\" /usr/local/bin/quill");
 
     // 60 and 61 differ only in the opened blocker and their backdrops.

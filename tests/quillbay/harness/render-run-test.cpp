@@ -304,7 +304,8 @@ TEST(RenderRun, NoShownTextNamesAnotherPlatform) {
     EXPECT_TRUE(reads("onboarding-welcome", "Nothing you record leaves this computer — no account, no upload, no cloud."));
     EXPECT_TRUE(reads("onboarding-dictation", "Dictate anywhere: double-tap Ctrl"));
 
-    const std::regex untrue(R"((^|[^A-Za-z])Mac([^A-Za-z]|$)|macOS|System Settings|Finder|Applications folder|Command-|\u2318|Apple's|Apple\u2019s)");
+    const std::regex untrue("(^|[^A-Za-z])Mac([^A-Za-z]|$)|macOS|System Settings|Finder|Applications folder|Command-(?!line)|"
+                            "\u2318|Apple's|Apple\u2019s");
     std::size_t read = 0;
     for (const auto& [name, shown] : states) {
         const bool posesVoiceMemos = name.find("voice-memos") != std::string::npos;

@@ -51,7 +51,7 @@ TEST(TrayMenu, TheRecordEntryFollowsThePhaseAndTheGate) {
         MenuBarMark mark;
         RecordAction action;
     };
-    const std::string setup = "One-time setup after an update. Nothing leaves your Mac.";
+    const std::string setup = "One-time setup after an update. Nothing leaves this computer.";
     const Case cases[] = {
         {Phase::idle, true, false, "Start recording", true, "", MenuBarMark::idle, RecordAction::start},
         {Phase::idle, false, false, "Getting the models ready", false, setup, MenuBarMark::idle, RecordAction::nothing},
@@ -194,7 +194,7 @@ TEST_F(MenuBarItemTest, TheRecordEntryChangesWhenTheWarmupSettles) {
     const auto& record = tray.entry("tray.record");
     EXPECT_EQ(record.title, "Getting the models ready");
     EXPECT_FALSE(record.enabled);
-    EXPECT_EQ(record.toolTip, "One-time setup after an update. Nothing leaves your Mac.");
+    EXPECT_EQ(record.toolTip, "One-time setup after an update. Nothing leaves this computer.");
     // Choosing it while it cannot start does nothing.
     tray.choose("tray.record");
     EXPECT_EQ(session->phase.get().kind, Session::Phase::Kind::idle);
