@@ -42,7 +42,7 @@ std::vector<Shot> settingsShots(const StatusDocument& full) {
     {
         Library::Pose library;
         library.document = deniedBlocked;
-        library.openBlocker = "voice-memos-full-disk-access";
+        library.openBlocker = "unreadable-notes";
         Shot& shot = list.emplace_back(panelShot("61-settings-blocker-open", true, true, restingPose(Session::Phase::idle()),
                                                  std::move(library), {B::dark}));
         shot.mode = Presentation::Mode::settings;

@@ -179,7 +179,7 @@ std::string Pose::primaryAction() const {
         case ScreenRecordingStage::granted:
         case ScreenRecordingStage::confirmed: return "advance";
         case ScreenRecordingStage::waiting: return "reopen";
-        case ScreenRecordingStage::remedy: return "openScreenRecordingSettings";
+        case ScreenRecordingStage::remedy: return "grant screen recording";
         case ScreenRecordingStage::ask: return "grant screen recording";
         }
         break;

@@ -102,7 +102,7 @@ TEST(RenderPanelShots, RecorderStageRows) {
               std::string::npos);
     EXPECT_EQ(panelNamed(list, "16-recording-no-signal").session->warnings.get().signal,
               "No sound is reaching Built-in Audio Analog Stereo. Check that it is not muted and that it is the input chosen in "
-              "System Settings \u2192 Sound.");
+              "your desktop's sound settings.");
 
     // The menus: of the system channel's first speaker (speaker 2), the right steps.
     using Step = LiveSpeakerEditing::Step;
@@ -213,7 +213,7 @@ TEST(RenderPanelShots, LibraryRows) {
     EXPECT_EQ(facts.pixelSize, (std::optional<std::pair<double, double>>{{3024, 1964}}));
     EXPECT_EQ(missingVideo.posedVideo(), std::optional<NoteVideoState>(NoteVideoState::missing()));
 
-    EXPECT_EQ(panelNamed(b, "41-library-blocker-open").library->openBlocker(), "voice-memos-full-disk-access");
+    EXPECT_EQ(panelNamed(b, "41-library-blocker-open").library->openBlocker(), "unreadable-notes");
     EXPECT_EQ(panelNamed(b, "44-library-inbox-waiting").library->inboxWaiting(), 3);
     EXPECT_EQ(panelNamed(b, "45b-library-voice-memos-no-access").library->document()->voiceMemos.access, "denied");
     EXPECT_EQ(panelNamed(b, "53-log-running").library->screen(), Library::Screen::log);
@@ -270,16 +270,17 @@ TEST(RenderPanelShots, SettingsRows) {
     EXPECT_EQ(models.at(transcription::ModelFeature::vocabulary).message, "The network connection was lost.");
     EXPECT_EQ(*poseOf("68b-settings-command-line-tool-failed").commandLineToolFailure,
               "/usr/local/bin isn't writable. Run this in a terminal instead:\n"
-              "sudo ln -sf \"/Applications/Quillbay.app/Contents/MacOS/quill\" /usr/local/bin/quill");
+              "sudo ln -sf \"/home/you/quillbay/build/bin/quill\" /usr/local/bin/quill");
 
     // 60 and 61 differ only in the opened blocker and their backdrops.
     const Shot& blocked = panelNamed(list, "60-settings-blocked");
     const Shot& open = panelNamed(list, "61-settings-blocker-open");
     EXPECT_EQ(blocked.library->openBlocker(), std::nullopt);
-    EXPECT_EQ(open.library->openBlocker(), std::optional<std::string>("voice-memos-full-disk-access"));
+    EXPECT_EQ(open.library->openBlocker(), std::optional<std::string>("unreadable-notes"));
     EXPECT_EQ(blocked.library->document(), open.library->document());
     ASSERT_TRUE(blocked.library->document().has_value());
-    EXPECT_EQ(blocked.library->document()->voiceMemos.access, "denied");
+    // A store here has no Voice Memos library.
+    EXPECT_EQ(blocked.library->document()->voiceMemos.access, "missing");
     EXPECT_EQ(blocked.backdrops, (std::vector<Backdrop>{Backdrop::light, Backdrop::dark, Backdrop::display}));
     EXPECT_EQ(open.backdrops, std::vector<Backdrop>{Backdrop::dark});
     EXPECT_EQ(panelNamed(list, "68d-settings-command-line-tool-not-carried").library->document()->voiceMemos.access, "missing");
