@@ -25,7 +25,8 @@ bool DoubleTapDetector::handle(const ModifierEvent& event) {
             state_ = State::idle();
             return tapped;
         }
-        state_ = State::idle();
+        // A release repeated with no press between (XTest clients and some input stacks
+        // send two) changes nothing.
         return false;
     }
     return false;

@@ -1,7 +1,8 @@
 #pragma once
 // A double tap of the dictation key: a press shorter than maxPress, a pause shorter than
 // maxGap, a second press shorter than maxPress. It fires on the second release and starts
-// afresh, so a third tap begins a new sequence.
+// afresh, so a third tap begins a new sequence. A release with no press before it since
+// the last release is ignored.
 
 #include "dictation/modifier-event.hpp"
 

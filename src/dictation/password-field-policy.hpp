@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dictation::PasswordFieldPolicy {
 
@@ -21,5 +22,13 @@ struct Focus {
 };
 
 bool refuses(const Focus& focus, bool secureInputOn, std::optional<bool> holderIsFrontmost);
+
+// A browser's or an Electron app's window, by its WM_CLASS names (instance, class; any
+// letter case). Their pages' fields are read only while the browser exports its tree, and
+// a login form's password field often reads as nothing at all.
+bool showsWebContent(const std::vector<std::string>& windowClass);
+// In such a window: refused unless the focused element's role reads as plain text
+// (focusRole: none when no focused element or no role could be read).
+bool refusesInWebContent(const std::optional<std::string>& focusRole);
 
 }  // namespace dictation::PasswordFieldPolicy

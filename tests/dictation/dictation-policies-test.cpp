@@ -108,5 +108,34 @@ TEST(PasswordFieldPolicy, Refusals) {
     }
 }
 
+// In a browser's or an Electron app's window, a field is typed into only when its role
+// reads as plain text: an unreadable one may be a web login's password.
+TEST(PasswordFieldPolicy, WebContentIsRefusedUnlessItReadsAsPlainText) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> windowClass;
+        std::optional<std::string> role;
+        bool web;
+        bool refused;  // when web
+    };
+    const std::vector<Case> cases = {
+        {"Firefox, role unreadable", {"Navigator", "firefox"}, std::nullopt, true, true},
+        {"Firefox, a text input", {"Navigator", "firefox"}, "entry", true, false},
+        {"Chromium, a password input", {"chromium", "Chromium"}, "password text", true, true},
+        {"Chrome, a text area", {"google-chrome", "Google-chrome"}, "text", true, false},
+        {"an Electron app, an editable paragraph", {"code", "Code"}, "paragraph", true, false},
+        {"an Electron app, a page with the focus on a link", {"electron", "Electron"}, "link", true, true},
+        {"a Qt app is no browser", {"text-fields-app", "Text-fields-app"}, std::nullopt, false, false},
+        {"no window", {}, std::nullopt, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PasswordFieldPolicy::showsWebContent(c.windowClass), c.web);
+        if (c.web) {
+            EXPECT_EQ(PasswordFieldPolicy::refusesInWebContent(c.role), c.refused);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dictation

@@ -44,6 +44,10 @@ TEST(DoubleTapDetector, Sequences) {
         {"a release without a press", {up(0), down(0.1), up(0.2)}, {}},
         {"a second down while down restarts the press", {down(0), down(0.3), up(0.4), down(0.5), up(0.6)}, {4}},
         {"a time that is not a number is never short", {down(0), up(nan), down(0.4), up(0.6)}, {}},
+        {"each release sent twice", {down(0), up(0.1), up(0.11), down(0.2), up(0.3), up(0.31)}, {4}},
+        {"a doubled release keeps the pause measured from the first",
+         {down(0), up(0.1), up(0.4), down(0.46), up(0.5)}, {}},
+        {"a doubled release after a firing", {down(0), up(0.1), down(0.2), up(0.3), up(0.31), down(0.4), up(0.5)}, {3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,25 +4,47 @@
 
 namespace platform {
 
-bool screenReaderEnabled() {
+namespace {
+
+constexpr uint64_t callTimeout = 2'000'000;  // microseconds
+
+// The status property name, read without starting the bus on a desktop that runs none.
+std::optional<bool> readStatus(const char* name) {
     sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0) return false;
+    if (sd_bus_open_user(&bus) < 0) return std::nullopt;
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     int enabled = 0;
     int status = sd_bus_message_new_method_call(bus, &call, "org.a11y.Bus", "/org/a11y/bus",
                                                 "org.freedesktop.DBus.Properties", "Get");
-    if (status >= 0) status = sd_bus_message_append(call, "ss", "org.a11y.Status", "ScreenReaderEnabled");
-    // Asking must not start the accessibility bus on a desktop that runs none.
+    if (status >= 0) status = sd_bus_message_append(call, "ss", "org.a11y.Status", name);
     if (status >= 0) status = sd_bus_message_set_auto_start(call, 0);
-    if (status >= 0) status = sd_bus_call(bus, call, 2'000'000, &error, &reply);
+    if (status >= 0) status = sd_bus_call(bus, call, callTimeout, &error, &reply);
     if (status >= 0) status = sd_bus_message_read(reply, "v", "b", &enabled);
     sd_bus_message_unref(reply);
     sd_bus_message_unref(call);
     sd_bus_error_free(&error);
     sd_bus_flush_close_unref(bus);
-    return status >= 0 && enabled != 0;
+    if (status < 0) return std::nullopt;
+    return enabled != 0;
+}
+
+}  // namespace
+
+bool screenReaderEnabled() { return readStatus("ScreenReaderEnabled").value_or(false); }
+
+std::optional<bool> accessibilityBusEnabled() { return readStatus("IsEnabled"); }
+
+bool setAccessibilityBusEnabled(bool enabled) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0) return false;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int status = sd_bus_set_property(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status", "IsEnabled", &error, "b",
+                                           int(enabled));
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    return status >= 0;
 }
 
 }  // namespace platform

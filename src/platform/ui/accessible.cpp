@@ -56,7 +56,7 @@ public:
     QObject* object() const override { return nullptr; }
     QWindow* window() const override;
     QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation) const override { return {}; }
-    QAccessibleInterface* focusChild() const override { return nullptr; }
+    QAccessibleInterface* focusChild() const override;
     QAccessibleInterface* childAt(int, int) const override { return nullptr; }
     QAccessibleInterface* parent() const override;
     QAccessibleInterface* child(int index) const override;
@@ -88,7 +88,10 @@ public:
     QObject* object() const override { return window_; }
     QWindow* window() const override { return window_; }
     QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation) const override { return {}; }
-    QAccessibleInterface* focusChild() const override { return nullptr; }
+    QAccessibleInterface* focusChild() const override {
+        const AccessibilityNode* focused = focusedIn(tree());
+        return focused ? interfaceFor(focused->id) : nullptr;
+    }
     QAccessibleInterface* childAt(int, int) const override { return nullptr; }
     QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(qApp); }
     QAccessibleInterface* child(int index) const override {
@@ -102,7 +105,21 @@ public:
     void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override { return window_->geometry(); }
     QAccessible::Role role() const override { return QAccessible::Window; }
-    QAccessible::State state() const override { return {}; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        s.active = window_->isActive();
+        s.invisible = !window_->isVisible();
+        return s;
+    }
+
+    // The focused node below node, depth first; none when nothing has the focus.
+    static const AccessibilityNode* focusedIn(const AccessibilityNode& node) {
+        for (const auto& child : node.children) {
+            if (child.focused) return &child;
+            if (auto found = focusedIn(child)) return found;
+        }
+        return nullptr;
+    }
 
     // The tree as it is now.
     const AccessibilityNode& tree() const {
@@ -165,6 +182,12 @@ QAccessibleInterface* NodeAccessible::parent() const {
     return parent ? owner_.interfaceFor(parent->id) : nullptr;
 }
 
+QAccessibleInterface* NodeAccessible::focusChild() const {
+    auto* n = node();
+    const AccessibilityNode* focused = n ? WindowAccessible::focusedIn(*n) : nullptr;
+    return focused ? owner_.interfaceFor(focused->id) : nullptr;
+}
+
 QAccessibleInterface* NodeAccessible::child(int index) const {
     auto* n = node();
     if (!n || index < 0 || index >= static_cast<int>(n->children.size())) return nullptr;
@@ -211,6 +234,14 @@ QAccessible::State NodeAccessible::state() const {
         s.focusable = n->focusable;
         s.focused = n->focused;
         s.disabled = n->traits.count(AccessibilityTrait::notEnabled) > 0;
+        s.selected = n->traits.count(AccessibilityTrait::selected) > 0;
+        s.selectable = s.selected;
+        const bool toggles = n->role == AccessibilityRole::checkBox || n->role == AccessibilityRole::switchControl;
+        s.checkable = toggles;
+        // A toggle's value reads "1" when it is on, as the other platform's checkboxes say.
+        s.checked = toggles && n->value == "1";
+        s.editable = n->role == AccessibilityRole::textField;
+        s.focusable = s.focusable || s.editable;
     }
     return s;
 }
@@ -251,6 +282,19 @@ void read(QAccessibleInterface* interface, AccessibilityNode& into) {
 }  // namespace
 
 QAccessibleInterface* makeWindowAccessible(QWindow* window, ViewHost* host) { return new WindowAccessible(window, host); }
+
+void tellFocus(QWindow* window, std::string& told) {
+    auto* root = dynamic_cast<WindowAccessible*>(QAccessible::queryAccessibleInterface(window));
+    if (!root) return;
+    const AccessibilityNode* focused = WindowAccessible::focusedIn(root->tree());
+    const std::string id = focused ? focused->id : std::string();
+    if (id == told) return;
+    told = id;
+    if (!focused) return;
+    QAccessibleInterface* node = root->interfaceFor(id);
+    QAccessibleEvent event(node, QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
+}
 
 AccessibilityNode readAccessible(QAccessibleInterface* interface) {
     AccessibilityNode node;

@@ -218,6 +218,9 @@ bool HostWindow::event(QEvent* event) {
         host_.pointerExited();
         refresh();
     }
+    // Assistive technology hears where the focus is when the window comes forward.
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+        QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
     switch (event->type()) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
@@ -280,8 +283,21 @@ void HostWindow::refresh() {
     }
     if (host_.isAnimating() && !frameTimer_.isActive()) frameTimer_.start();
     if (!host_.isAnimating() && frameTimer_.isActive()) frameTimer_.stop();
-    QAccessibleEvent changed(this, QAccessible::NameChanged);
-    if (QAccessible::isActive()) QAccessible::updateAccessibility(&changed);
+    if (QAccessible::isActive()) {
+        QAccessibleEvent changed(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&changed);
+        // The tree is read only when the focus moved (or the window came forward).
+        const std::string focus = isActive() ? host_.focusedPath() : std::string();
+        if (focus != focusPath_) {
+            focusPath_ = focus;
+            if (focus.empty()) focusTold_.clear();
+            else tellFocus(this, focusTold_);
+        }
+    }
+}
+
+QAccessibleInterface* HostWindow::accessibleRoot() const {
+    return QAccessible::queryAccessibleInterface(const_cast<HostWindow*>(this));
 }
 
 void fillMenu(QMenu& menu, const std::vector<MenuItem>& items) {

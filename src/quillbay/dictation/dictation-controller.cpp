@@ -8,6 +8,7 @@
 
 #include "dictation/silence-gate.hpp"
 #include "pipeline/stream-resampler.hpp"
+#include "platform/accessibility/screen-reader.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/dictation/caret-locator.hpp"
 #include "quillbay/dictation/dictation-texts.hpp"
@@ -73,6 +74,8 @@ DictationController::Effects DictationController::Effects::live(const std::share
     };
     live.trace = [](const std::string& line) { shell::Trace::log([&line] { return line; }); };
     live.defaults = platform::UserDefaults::standard();
+    live.accessibilityEnabled = platform::accessibilityBusEnabled;
+    live.setAccessibilityEnabled = platform::setAccessibilityBusEnabled;
     live.queue = &platform::MainQueue::shared();
     live.scheduler = Scheduler::shared();
     return live;
@@ -81,7 +84,7 @@ DictationController::Effects DictationController::Effects::live(const std::share
 DictationController::DictationController(Effects effects)
     : effects_(std::move(effects)), monitor_(effects_.monitor), inserter_(effects_.inserter) {}
 
-DictationController::~DictationController() = default;
+DictationController::~DictationController() { exportTrees(false); }
 
 bool DictationController::enabled() const {
     if (!effects_.defaults) return true;
@@ -109,6 +112,18 @@ void DictationController::followEnabled() {
     } else {
         cancel();
         monitor_.stop();
+    }
+    exportTrees(enabled());
+}
+
+void DictationController::exportTrees(bool on) {
+    if (!effects_.accessibilityEnabled || !effects_.setAccessibilityEnabled) return;
+    if (on && !switchedAccessibilityOn_) {
+        // Left alone when it is on already: someone else wants it so.
+        if (effects_.accessibilityEnabled() != true && effects_.setAccessibilityEnabled(true)) switchedAccessibilityOn_ = true;
+    } else if (!on && switchedAccessibilityOn_) {
+        effects_.setAccessibilityEnabled(false);
+        switchedAccessibilityOn_ = false;
     }
 }
 

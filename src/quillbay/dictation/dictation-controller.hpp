@@ -85,6 +85,11 @@ public:
             correct;
         std::function<void(const std::string& line)> trace;
         std::shared_ptr<platform::UserDefaults> defaults;  // where "dictationEnabled" is read
+        // The accessibility bus's IsEnabled switch, on while dictation is on so that the
+        // applications started meanwhile export the fields and carets it reads (none when
+        // no bus answers; false when the bus did not take the value).
+        std::function<std::optional<bool>()> accessibilityEnabled;
+        std::function<bool(bool)> setAccessibilityEnabled;
         platform::MainQueue* queue = nullptr;
         std::shared_ptr<platform::Scheduler> scheduler;  // the clock of every wait
 
@@ -110,6 +115,8 @@ public:
 
 private:
     void followEnabled();
+    // Switches the accessibility bus on for dictation, or back to what it was.
+    void exportTrees(bool on);
     void doubleTapped();
     void cancel();
     void setPhase(Phase phase);
@@ -137,6 +144,7 @@ private:
     bool micWentSilent_ = false;
     std::size_t wordsHeard_ = 0;
     std::uint64_t pillToken_ = 0;
+    bool switchedAccessibilityOn_ = false;  // the bus was off and dictation switched it on
     platform::UserDefaults::Registration enabledObserver_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // held weakly by the observer's posts
     platform::MainTaskScope tasks_;  // last, so that its tasks go before what they use

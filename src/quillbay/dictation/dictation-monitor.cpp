@@ -86,6 +86,9 @@ void DictationMonitor::handle(const platform::input::InputEvent& event) {
         } else if (held == 0 && wasHeld) {
             // A key pressed while Control was down makes the release no tap.
             tap = keyCheck_.filter(ModifierEvent::commandUp(t), event.keyDowns);
+        } else if (held == 0) {
+            // Nothing was held: a release sent twice, which the detector ignores.
+            tap = ModifierEvent::commandUp(t);
         }
     }
     if (detector_.handle(tap) && onDoubleTap) onDoubleTap();

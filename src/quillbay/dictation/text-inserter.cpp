@@ -62,6 +62,8 @@ void TextInserter::postPaste(::dictation::PasteKey::Target target) {
 }
 
 bool TextInserter::intoPasswordField() const {
+    if (::dictation::PasswordFieldPolicy::showsWebContent(effects_.keyboard->focusedWindowClass()))
+        return ::dictation::PasswordFieldPolicy::refusesInWebContent(CaretLocator::focusedRole(effects_.locator));
     const auto focus = CaretLocator::focus(effects_.locator);
     // Another client holding the keyboard stands for secure input; who holds it is
     // unknown, so it may be the frontmost application. Only an unreadable focus needs to

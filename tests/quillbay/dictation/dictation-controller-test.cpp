@@ -141,10 +141,13 @@ struct ControllerRig {
     std::vector<std::string> typed;
     std::vector<std::string> traces;
     std::vector<bool> activeChanges;
+    // The accessibility bus's IsEnabled (none: no bus answers) and what was written to it.
+    std::optional<bool> accessibilityBus;
+    std::vector<bool> accessibilityWrites;
     std::unique_ptr<DictationController> controller;
     double clock = 10;  // seconds of the input events
 
-    ControllerRig() {
+    explicit ControllerRig(std::optional<bool> accessibilityBusBefore = false) : accessibilityBus(accessibilityBusBefore) {
         server->addSource(platform::fakeSoundDevice("mic", 48000, 1));
         server->addSource(platform::fakeSoundDevice("usb", 44100, 1));
         server->setDefaultSource("mic");
@@ -190,6 +193,13 @@ struct ControllerRig {
         };
         effects.trace = [this](const std::string& line) { traces.push_back(line); };
         effects.defaults = defaults;
+        effects.accessibilityEnabled = [this] { return accessibilityBus; };
+        effects.setAccessibilityEnabled = [this](bool on) {
+            accessibilityWrites.push_back(on);
+            if (!accessibilityBus) return false;
+            accessibilityBus = on;
+            return true;
+        };
         effects.queue = &queue;
         effects.scheduler = scheduler;
         controller = std::make_unique<DictationController>(effects);
@@ -698,6 +708,42 @@ TEST(DictationController, TheEnabledSettingStartsAndStopsDictation) {
     EXPECT_TRUE(rig.controller->enabled());
     rig.doubleTap();
     EXPECT_TRUE(rig.controller->running());
+}
+
+// While dictation is on, the accessibility bus is on, so that applications export the
+// fields and carets it reads; when dictation goes off (or Quillbay ends) the bus is as it was.
+TEST(DictationController, WhileOnTheAccessibilityBusIsOnAndAfterwardsAsItWas) {
+    struct Case {
+        const char* name;
+        std::optional<bool> before;
+        std::vector<bool> writesWhileOn;  // made by start-up
+        std::optional<bool> whileOn;
+        std::vector<bool> writesAfterOff;  // all of them once the setting went off
+        std::optional<bool> afterOff;
+    };
+    const std::vector<Case> cases = {
+        {"off before: on while dictation is on, off again after", false, {true}, true, {true, false}, false},
+        {"on before (a screen reader): left on and untouched", true, {}, true, {}, true},
+        {"no bus: asked once, nothing to put back", std::nullopt, {true}, std::nullopt, {true}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig(c.before);
+        EXPECT_EQ(rig.accessibilityWrites, c.writesWhileOn);
+        EXPECT_EQ(rig.accessibilityBus, c.whileOn);
+        rig.defaults->setBool(DictationController::enabledKey, false);
+        rig.queue.runPending();
+        EXPECT_EQ(rig.accessibilityWrites, c.writesAfterOff);
+        EXPECT_EQ(rig.accessibilityBus, c.afterOff);
+    }
+    // Switched on by dictation, the bus goes back off when the controller goes.
+    std::vector<bool> writes;
+    {
+        ControllerRig rig(false);
+        rig.controller.reset();
+        writes = rig.accessibilityWrites;
+    }
+    EXPECT_EQ(writes, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

@@ -104,6 +104,14 @@ TEST(DictationMonitor, DoubleTapsOfControlAlone) {
         {"a click between the taps", [](MonitorRig& r) { r.tap(0, 0.1); r.click(0.15); r.tap(0.2, 0.3); }, 0},
         {"three taps fire once", [](MonitorRig& r) { r.tap(0, 0.1); r.tap(0.2, 0.3); r.tap(0.4, 0.5); }, 1},
         {"a slow second press", [](MonitorRig& r) { r.tap(0, 0.1); r.tap(0.2, 0.6); }, 0},
+        {"each release sent twice",
+         [](MonitorRig& r) {
+             r.tap(0, 0.1);
+             r.modifier(Modifier::control, false, 0.11);
+             r.tap(0.2, 0.3);
+             r.modifier(Modifier::control, false, 0.31);
+         },
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

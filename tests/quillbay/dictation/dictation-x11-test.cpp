@@ -14,6 +14,7 @@
 #include "platform/input/hotkey-grabs.hpp"
 #include "quillbay/dictation/caret-locator.hpp"
 #include "quillbay/dictation/dictation-monitor.hpp"
+#include "quillbay/dictation/dictation-texts.hpp"
 #include "quillbay/dictation/trust.hpp"
 #include "support/environment.hpp"
 #include "support/line-process.hpp"
@@ -67,6 +68,36 @@ TEST(DictationMonitorOnX11, ControlTapsStartDictationButControlCOrAClickBetweenT
     user.click(50);
     user.key(XK_Control_L, true, 50);
     user.key(XK_Control_L, false, 100);
+    user.finish();
+    queue.runFor(0.3);
+    EXPECT_EQ(taps, 1);
+}
+
+// XTest clients (xdotool among them) and some input stacks send a release of Control
+// twice: the second one, with no press between, is no other key.
+TEST(DictationMonitorOnX11, ADoubleTapWithDoubledReleasesStartsDictation) {
+    testsupport::XvfbServer server(320, 240);
+    platform::MainQueue queue;
+    HotkeyCenter hotkeys(platform::input::HotkeyGrabs::live(queue, server.display()));
+    DictationMonitor::Effects effects;
+    effects.events = platform::input::EventMonitor::live(queue, server.display());
+    effects.hotkeys = &hotkeys;
+    effects.trusted = [] { return true; };
+    effects.queue = &queue;
+    effects.scheduler = platform::Scheduler::shared();
+    DictationMonitor monitor(effects);
+    int taps = 0;
+    monitor.onDoubleTap = [&] { ++taps; };
+    monitor.start();
+    ASSERT_TRUE(monitor.watching());
+
+    SyntheticUser user(server.display());
+    user.key(XK_Control_L, true);
+    user.key(XK_Control_L, false, 100);
+    user.key(XK_Control_L, false, 10);
+    user.key(XK_Control_L, true, 100);
+    user.key(XK_Control_L, false, 100);
+    user.key(XK_Control_L, false, 10);
     user.finish();
     queue.runFor(0.3);
     EXPECT_EQ(taps, 1);
@@ -304,6 +335,61 @@ TEST(DictationOnX11, SpeechIntoTheMicrophoneIsTypedIntoTheFocusedField) {
     EXPECT_EQ(other.fields->ask("text"), "before hello from Quillbay") << states;
     EXPECT_TRUE(eventually([&] { return probe.ask("pill-window") == "off screen"; })) << probe.log();
     probe.writeLine("quit");
+}
+
+// Dictation switches the accessibility bus on, so a Qt application started afterwards
+// exports its fields with nothing forcing its bridge on: its password field is refused.
+TEST(DictationOnX11, APasswordFieldOfAnApplicationStartedAfterDictationIsRefused) {
+    testsupport::ScopedEnvironmentVariable forced{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt};
+    // The bus launcher keeps the switch in the settings: in memory here, not the tester's own.
+    testsupport::ScopedEnvironmentVariable settings{"GSETTINGS_BACKEND", "memory"};
+    testsupport::XvfbServer server{640, 480};
+    testsupport::SessionBus bus;
+    testsupport::TemporaryFolder folder;
+    testsupport::ScopedEnvironmentVariable display{"DISPLAY", server.display()};
+    testsupport::ScopedEnvironmentVariable session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
+    testsupport::ScopedEnvironmentVariable a11yBus{"AT_SPI_BUS_ADDRESS", std::nullopt};
+    testsupport::PulseServer pulse;
+    pulse.pactl({"load-module", "module-null-sink", "sink_name=speech", "rate=48000", "channels=1"});
+    pulse.pactl({"set-default-source", "speech.monitor"});
+    auto isEnabled = [&] {
+        return testsupport::runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                                        "org.freedesktop.DBus.Properties.Get", "string:org.a11y.Status", "string:IsEnabled"})
+            .output;
+    };
+    EXPECT_NE(isEnabled().find("boolean false"), std::string::npos);
+
+    testsupport::LineProcess probe({{"bin/dictation-probe"},
+                                    {{"QT_QPA_PLATFORM", "xcb"},
+                                     {"PULSE_SERVER", pulse.address()},
+                                     {"QUILL_HOME", folder.path().string()}},
+                                    folder / "probe.log",
+                                    {}});
+    ASSERT_EQ(probe.readLine(), "ready") << probe.log();
+    ASSERT_EQ(probe.ask("dictate never typed"), "watching") << probe.log();
+    EXPECT_NE(isEnabled().find("boolean true"), std::string::npos);
+
+    testsupport::LineProcess fields(testsupport::ServerProcess::Options{
+        {"bin/text-fields-app"}, {{"QT_QPA_PLATFORM", "xcb"}}, folder / "fields.log", {}});
+    ASSERT_EQ(fields.readLine(), "ready") << fields.log();
+    ASSERT_TRUE(eventually([&] {
+        fields.ask("focus plain");
+        fields.ask("focus password");
+        return probe.ask("focus") == "field AXSecureTextField";
+    })) << probe.log();
+
+    SyntheticUser user(server.display());
+    user.key(XK_Control_L, true);
+    user.key(XK_Control_L, false, 100);
+    user.key(XK_Control_L, true, 100);
+    user.key(XK_Control_L, false, 100);
+    user.finish();
+    EXPECT_TRUE(eventually([&] { return probe.ask("pill") == DictationTexts::passwordField; })) << probe.log();
+    EXPECT_EQ(fields.ask("text"), "before ");
+    probe.writeLine("quit");
+    fields.writeLine("quit");
+    // Put back as it was once dictation is gone.
+    EXPECT_TRUE(eventually([&] { return isEnabled().find("boolean false") != std::string::npos; })) << isEnabled();
 }
 
 // A desktop with no accessibility bus (no session bus, so nothing starts

@@ -91,6 +91,7 @@ TEST(TextInserter, RefusesPasswordFieldsAndTouchesNothing) {
         bool keyboardGrabbed;
         std::string text;
         Result result;
+        std::vector<std::string> windowClass = {};
     };
     const std::vector<Case> cases = {
         {"nothing to type", std::string("text"), false, "", Result::empty},
@@ -98,6 +99,8 @@ TEST(TextInserter, RefusesPasswordFieldsAndTouchesNothing) {
         {"no focus while another client holds the keyboard", std::nullopt, true, "x", Result::passwordField},
         {"a plain field while another client holds the keyboard", std::string("text"), true, "x", Result::pasted},
         {"no focus and a free keyboard", std::nullopt, false, "x", Result::pasted},
+        {"a browser's field that reads as nothing", std::nullopt, false, "x", Result::passwordField, {"Navigator", "firefox"}},
+        {"a browser's text input", std::string("entry"), false, "x", Result::pasted, {"chromium", "Chromium"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,6 +110,7 @@ TEST(TextInserter, RefusesPasswordFieldsAndTouchesNothing) {
         else
             rig.accessibility->tracked = nullptr;
         rig.keyboard->grabbed = c.keyboardGrabbed;
+        rig.keyboard->windowClass = c.windowClass;
         rig.clipboard->setString("mine");
         EXPECT_EQ(rig.inserter->intoPasswordField(), c.result == Result::passwordField);
         rig.insert(c.text);

@@ -1,13 +1,16 @@
 // The built quillbay program, as a user starts it: its modes without a display, and the tray
 // application under a private X server and session bus.
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
+#include <sstream>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/json/json-value.hpp"
+#include "support/environment.hpp"
 #include "support/private-user.hpp"
 #include "support/pulse-server.hpp"
 #include "support/server-process.hpp"
@@ -737,6 +740,51 @@ TEST(QuillbayProgram, ClosingItsTerminalDuringARecordingFilesIt) {
     const std::string id = notes.front().filename();
     EXPECT_TRUE(fs::is_regular_file(notes.front() / (id + ".md")));
     EXPECT_TRUE(desktop.inbox().empty());
+}
+
+// What a screen reader reads of the program over the accessibility bus: "role<TAB>name"
+// lines, depth first (see atspi_tree.py).
+std::vector<std::string> screenReaderLines(const PrivateDesktop& desktop, int pid) {
+    const auto read = testsupport::runCommand(
+        {"env", "DISPLAY=" + desktop.display.display(), "DBUS_SESSION_BUS_ADDRESS=" + desktop.watcher.address(),
+         testsupport::systemPython(), (testsupport::sourceDirectory() / "tests/quillbay/shell/atspi_tree.py").string(),
+         std::to_string(pid)});
+    std::vector<std::string> lines;
+    std::istringstream in(read.output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A screen reader started before Quillbay (it switches the bus's ScreenReaderEnabled on,
+// as Orca does) reads every window's elements by name and role, with nothing forcing Qt's
+// bridge on.
+TEST(QuillbayProgram, AScreenReaderReadsTheWalkThroughAndTheLibraryOverTheAccessibilityBus) {
+    testsupport::ScopedEnvironmentVariable forced("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt);
+    testsupport::ScopedEnvironmentVariable a11yBus("AT_SPI_BUS_ADDRESS", std::nullopt);
+    PrivateDesktop desktop;
+    auto& [display, watcher, user] = desktop;
+    const auto enabled = testsupport::runCommand(
+        {"env", "DBUS_SESSION_BUS_ADDRESS=" + watcher.address(), "dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+         "/org/a11y/bus", "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:ScreenReaderEnabled",
+         "variant:boolean:true"});
+    ASSERT_EQ(enabled.status, 0) << enabled.error;
+    auto environment = desktop.environment();
+    testsupport::ServerProcess app({{quillbayProgram().string()}, environment, user.folder / "app.log", {}});
+    auto readsLine = [&](const std::string& wanted) {
+        for (int attempt = 0; attempt < 60; ++attempt) {
+            const auto lines = screenReaderLines(desktop, app.pid());
+            if (std::find(lines.begin(), lines.end(), wanted) != lines.end()) return true;
+            if (app.exitStatusWithin(0.5)) return false;
+        }
+        return false;
+    };
+    // A fresh user meets the walk-through first.
+    EXPECT_TRUE(readsLine("push button\tContinue")) << app.log();
+    sendTraceCommand(watcher.address(), "hold");
+    sendTraceCommand(watcher.address(), "library");
+    sendTraceCommand(watcher.address(), "expand");
+    EXPECT_TRUE(readsLine("text\tSearch notes")) << user.trace();
+    EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QAccessibleInterface>
 #include <QWindow>
+#include <string>
 
 #include "platform/ui/accessibility.hpp"
 #include "platform/ui/host.hpp"
@@ -12,6 +13,9 @@ namespace platform::ui::detail {
 
 // The interface of a window showing host (Qt owns it once registered).
 QAccessibleInterface* makeWindowAccessible(QWindow* window, ViewHost* host);
+// Tells assistive technology that the focus moved to another node of window's tree (told
+// holds the node last told of; nothing is told while it stays).
+void tellFocus(QWindow* window, std::string& told);
 // Reads a tree back through Qt's interfaces, as assistive technology sees it.
 AccessibilityNode readAccessible(QAccessibleInterface* interface);
 

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
@@ -39,6 +40,10 @@ public:
     // Told when the window is about to close.
     std::function<void()> closeHandler;
 
+    // The root of the window's accessibility tree: what Qt's bridge lists as the
+    // application's window (a plain QWindow has none).
+    QAccessibleInterface* accessibleRoot() const override;
+
 protected:
     void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;
@@ -66,6 +71,8 @@ private:
     bool menuShowing_ = false;
     bool refreshQueued_ = false;
     std::optional<ColorScheme> posedScheme_;
+    std::string focusPath_;  // the host's focus when assistive technology was last told
+    std::string focusTold_;  // the accessibility node last told to have the focus
 };
 
 // The accessibility interface Qt asks for: ours for the windows that show a host.
