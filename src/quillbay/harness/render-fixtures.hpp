@@ -111,7 +111,7 @@ tarnwick::UnknownVoice unknownVoice(const std::vector<std::string>& noteIDs, std
 // reaches the user's preferences, and no store, recorder or pasteboard.
 SessionEffects posedSessionEffects();
 std::shared_ptr<Session> posedSession(const Session::Pose& pose);
-// A library frozen in the pose over the sample store "/Users/you/quill" with a volatile
+// A library frozen in the pose over the sample store "/home/you/quill" with a volatile
 // defaults domain, so nothing of a picture comes from the user's own store or preferences.
 std::shared_ptr<Library> posedLibrary(Library::Pose pose);
 

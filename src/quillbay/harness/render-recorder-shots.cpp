@@ -143,7 +143,7 @@ std::vector<Shot> recorderStageShots(const StatusDocument& full) {
                                    "verified.  The audio is safe in 2026-08-15-1432.wav \u2014 run `quill ingest recordings` "
                                    "to turn it into a note.")));
     add("22-failed-store-unwritable",
-        recorderPose(Phase::failed("Cannot write to /Users/you/quill/inbox: You don\u2019t have permission to save the file.")));
+        recorderPose(Phase::failed("Cannot write to /home/you/quill/inbox: You don\u2019t have permission to save the file.")));
     return list;
 }
 
@@ -159,7 +159,7 @@ std::vector<Shot> noticeShots(const StatusDocument& full) {
     add("74-idle-update-failed").posedInstallStep =
         UpdateInstallStep::failed("the download is not signed by Quillbay, so it was deleted.");
     add("74b-idle-update-fell-back").posedInstallStep =
-        UpdateInstallStep::fellBackToManual("/Users/you/Downloads/Quillbay-0.6.0.dmg");
+        UpdateInstallStep::fellBackToManual("/home/you/Downloads/Quillbay-0.6.0.dmg");
     add("74c-idle-update-refused-recording").posedInstallStep =
         UpdateInstallStep::refused(UpdateInstallStep::RefusalReason::recording);
     add("77-idle-whats-new").posedWhatsNew = updates::PanelNotice::WhatsNew{

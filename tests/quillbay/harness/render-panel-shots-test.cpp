@@ -138,7 +138,7 @@ TEST(RenderPanelShots, NoticeRows) {
     EXPECT_EQ(list[6].posedWhatsNew->version, "0.6.0");
     // A refusal for a recording while the posed session is idle.
     EXPECT_EQ(list[5].posedInstallStep.kind, updates::UpdateInstallStep::Kind::refused);
-    EXPECT_EQ(list[4].posedInstallStep.dmg, "/Users/you/Downloads/Quillbay-0.6.0.dmg");
+    EXPECT_EQ(list[4].posedInstallStep.dmg, "/home/you/Downloads/Quillbay-0.6.0.dmg");
 }
 
 TEST(RenderPanelShots, LibraryRows) {
@@ -550,7 +550,7 @@ TEST(RenderPanelShots, DrawnStagesSayWhatTheShotPoses) {
     const Heard rows[] = {
         // The recorder's live text, a failure, a notice and the live speaker card.
         {"12-recording-speech", "catch the thought while it is still moving"},
-        {"22-failed-store-unwritable", "Cannot write to /Users/you/quill/inbox"},
+        {"22-failed-store-unwritable", "Cannot write to /home/you/quill/inbox"},
         {"72-idle-update-downloading", "42%"},
         {"14d-recording-speaker-menu", "Name Speaker 2"},
         // The settings pane on its tab with the shot's poses.

@@ -203,7 +203,7 @@ TEST(RenderPasses, UseWithAIShotsPoseTheWindowThemselves) {
     ASSERT_TRUE(list[11].result.copy.has_value());
     const auto* words = std::get_if<AskAI::Copied::Transcript>(&list[11].result.copy->kind);
     ASSERT_NE(words, nullptr);
-    EXPECT_EQ(words->file, fs::path("/Users/you/quill/raw/2026-06-02-0915-supplier-call.txt"));
+    EXPECT_EQ(words->file, fs::path("/home/you/quill/raw/2026-06-02-0915-supplier-call.txt"));
     for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].scope.has_value(), i != 17) << list[i].name;
 
     // The models read only what the shot poses: no mode chosen is a posed absence.

@@ -178,6 +178,21 @@ TEST(SettingsView, ShowsItsSectionsInOrder) {
     EXPECT_EQ(positionOf(labels, "Check for updates once a day"), labels.size());
 }
 
+// Voice Memos import exists only where its library does: without one there is no card, and
+// nothing in the pane names the feature.
+TEST(SettingsView, WithoutAVoiceMemosLibraryNoCardNamesIt) {
+    for (const std::string access : {"missing", "denied", "ok"}) {
+        SCOPED_TRACE(access);
+        StatusDocument document = twoBlockers();
+        document.voiceMemos.access = access;
+        PaneRig rig(document);
+        ViewHost host(rig.pane(SettingsPose::healthy()), paneSize);
+        const auto labels = labelsOf(host);
+        EXPECT_EQ(positionOf(labels, "Voice Memos") < labels.size(), access != "missing");
+        EXPECT_LT(positionOf(labels, "Notes folder"), labels.size());
+    }
+}
+
 // Presses the control read out as label; false when there is none.
 bool press(ViewHost& host, const std::string& label) {
     const auto tree = host.accessibilityTree();
