@@ -84,8 +84,7 @@ std::string render(const JSONValue& document) {
                             textAt(note, "title") + (textAt(note, "quality") == "pending" ? "  [no transcript]" : ""));
         }
         if (flagAt(&document, "notes_truncated") || notes.size() > 10) {
-            const auto total = countAt(store, "note_count");
-            lines.push_back(total == 1 ? std::string("  … 1 note in total") : fmt::format("  … {} notes in total", total));
+            lines.push_back(fmt::format("  … {} notes in total", countAt(store, "note_count")));
         }
     }
 

@@ -268,8 +268,8 @@ TEST(SettingsView, ALoginItemRefusalShowsItsSentenceUntilTheNextChangeWorks) {
     rig.loginRefusal = "the autostart folder is read-only";
     ViewHost host(rig.pane(), paneSize);
     const std::string sentence =
-        "Quillbay could not add itself to your login items. System Settings → General → Login Items & Extensions → Open at "
-        "Login → add Quillbay.";
+        "Quillbay could not add itself to your login items. Add it to the programs your desktop starts at login, in its "
+        "startup applications settings.";
     EXPECT_EQ(switchValue(host, "Open Quillbay at login"), "0");  // nothing read yet
     ASSERT_TRUE(press(host, "Open Quillbay at login"));
     EXPECT_NE(findPaneNode(host.accessibilityTree(), sentence), nullptr);

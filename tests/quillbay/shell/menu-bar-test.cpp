@@ -222,8 +222,8 @@ TEST_F(MenuBarItemTest, OpenAtLoginFollowsTheSystemAndAFailureIsShown) {
     EXPECT_EQ(loginAsked, (std::vector<bool>{true, false}));
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].message, "Couldn't change your login items");
-    EXPECT_EQ(alerts[0].informativeText.rfind("Quillbay could not add itself to your login items. System Settings \u2192 General "
-                                              "\u2192 Login Items & Extensions \u2192 Open at Login \u2192 add Quillbay.",
+    EXPECT_EQ(alerts[0].informativeText.rfind("Quillbay could not add itself to your login items. Add it to the programs your "
+                                              "desktop starts at login, in its startup applications settings.",
                                               0),
               0u);
     EXPECT_NE(alerts[0].informativeText.find("/home/u/.config/autostart/quillbay.desktop (Permission denied)"), std::string::npos);

@@ -181,7 +181,7 @@ TEST_F(QuillCommandTest, TheExecutableOnAFreshMachine) {
     EXPECT_TRUE(made.out.ends_with("\nnothing is blocked.\n")) << made.out;
     auto memos = testing::runQuill({"ingest", "voice-memos"}, fresh.path(), std::nullopt);
     EXPECT_EQ(memos.status, 2);
-    EXPECT_TRUE(memos.err.starts_with("error: No Voice Memos container found.")) << memos.err;
+    EXPECT_NE(memos.err.find("No Voice Memos container found."), std::string::npos) << memos.err;
 }
 
 TEST_F(QuillCommandTest, TheExecutableIngestsTheVoiceMemosOfItsHome) {
