@@ -15,7 +15,7 @@
 #include "platform/ui/application.hpp"
 #include "platform/ui/panel-window.hpp"
 #include "platform/ui/view.hpp"
-#include "quillbay/panel/dudid-window-controller.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "support/scheduler-frame-clock.hpp"

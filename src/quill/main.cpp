@@ -13,6 +13,7 @@
 #include "tarnwick/cli/quill-command.hpp"
 #include "tarnwick/status/status.hpp"
 #include "tarnwick/voice-memos/voice-memos.hpp"
+#include "version/build-version.hpp"
 
 namespace {
 
@@ -31,6 +32,10 @@ std::optional<std::string> ask(const std::string& question) {
 int main(int argc, char** argv) {
     platform::registerMilProgramBackend();
     std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (arguments.size() == 1 && arguments[0] == "--version") {
+        std::cout << version::versionLine("quill") << '\n';
+        return 0;
+    }
     // Each line goes out as it is printed: a long or killed ingest leaves the record of what
     // it filed so far, also in a pipe or a file.
     tarnwick::CommandIO io{

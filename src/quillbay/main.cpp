@@ -4,7 +4,7 @@
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "quillbay/shell/app-delegate.hpp"
 #include "quillbay/shell/command-line.hpp"
-#include "quillbay/shell/modes.hpp"
+#include "quillbay/modes.hpp"
 #include "quillbay/shell/text-normalisation.hpp"
 
 int main(int argc, char** argv) {

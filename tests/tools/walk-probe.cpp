@@ -212,7 +212,7 @@ int brokenWalk() {
     hooks.dependencies = [](quillbay::OnboardingWindow::Dependencies& dependencies) {
         if (dependencies.pose.microphone != Walk::Access::granted || dependencies.pose.screenRecording != Walk::ScreenRecordingPreview::granted)
             return;
-        dependencies.effects.setLoginItemEnabled = [](bool) { return quillbay::shell::LoginItem::Failure{"refused by the test"}; };
+        dependencies.effects.setLoginItemEnabled = [](bool) { return quillbay::program::LoginItem::Failure{"refused by the test"}; };
     };
     printResult(Walk::walk({Walk::PressMethod::accessibility}, hooks));
     return 0;

@@ -6,13 +6,12 @@
 #include "platform/ui/state.hpp"
 #include "quillbay/ai/ask-ai-panel-ink.hpp"
 #include "quillbay/ai/ask-ai-words.hpp"
+#include "quillbay/design/accent-badge.hpp"
 #include "quillbay/design/cross-fade.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"
-#include "quillbay/island/notices.hpp"
-#include "quillbay/island/recorder-stage.hpp"
 
 namespace quillbay {
 

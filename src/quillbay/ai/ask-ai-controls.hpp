@@ -15,8 +15,6 @@
 
 namespace quillbay {
 
-struct AskAISlot;
-
 // The status capsule: sparkles, the words, and an arrow when pressing it opens something.
 struct AIStatusLabel {
     std::string text;
@@ -75,6 +73,14 @@ struct AskAIHint {
 
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }  // NOLINT: a view value
+};
+
+// Where the Ask-AI pill and its hint go on the saved card (none: nothing there).
+struct AskAISlot {
+    std::function<platform::ui::View(const tarnwick::AIScope& scope, AskAIReadiness readiness, std::function<void()> onAsk,
+                                     std::function<void()> onOpenNote)>
+        pill;
+    std::function<platform::ui::View(const tarnwick::AIScope& scope)> hint;
 };
 
 // The saved card's pill and hint (recorder-stage.hpp).

@@ -10,8 +10,8 @@
 #include "platform/ui/pasteboard.hpp"
 #include "quillbay/ai/use-with-ai-window.hpp"
 #include "quillbay/design/ink.hpp"
-#include "quillbay/library/quill-store.hpp"
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/store/quill-store.hpp"
+#include "quillbay/program/trace.hpp"
 
 #ifndef QUILLBAY_WEBSITE
 #define QUILLBAY_WEBSITE "https://quillbay.app"
@@ -72,7 +72,7 @@ Environment Environment::live() {
     live.reveal = [](const fs::path& item) { platform::ui::revealFile(item); };
     live.openURL = [](const std::string& address) { platform::ui::openWebAddress(address); };
     // Nothing else is said of a launch that starts nothing: the clipboard keeps what was copied.
-    const auto notOpened = [](const std::string& why) { shell::Trace::log([why] { return "the AI app was not opened: " + why; }); };
+    const auto notOpened = [](const std::string& why) { program::Trace::log([why] { return "the AI app was not opened: " + why; }); };
     live.openApp = [notOpened](const fs::path& application) { platform::launchDesktopEntry(application, {}, notOpened); };
     live.openFolder = [notOpened](const fs::path& folder, const fs::path& application) {
         platform::launchDesktopEntry(application, {folder}, notOpened);

@@ -9,7 +9,7 @@
 
 #include "platform/ui/color.hpp"
 #include "quillbay/design/ink.hpp"
-#include "quillbay/onboarding/onboarding-ink.hpp"
+#include "quillbay/design/onboarding-ink.hpp"
 
 namespace quillbay {
 

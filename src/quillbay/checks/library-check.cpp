@@ -179,25 +179,6 @@ void Report::finish() const {
     std::fflush(stdout);
 }
 
-std::string roleName(platform::ui::AccessibilityRole role) {
-    using platform::ui::AccessibilityRole;
-    switch (role) {
-    case AccessibilityRole::none: return "AXUnknown";
-    case AccessibilityRole::group: return "AXGroup";
-    case AccessibilityRole::staticText: return "AXStaticText";
-    case AccessibilityRole::button: return "AXButton";
-    case AccessibilityRole::link: return "AXLink";
-    case AccessibilityRole::image: return "AXImage";
-    case AccessibilityRole::checkBox: return "AXCheckBox";
-    case AccessibilityRole::slider: return "AXSlider";
-    case AccessibilityRole::textField: return "AXTextField";
-    case AccessibilityRole::list: return "AXList";
-    case AccessibilityRole::scrollArea: return "AXScrollArea";
-    case AccessibilityRole::switchControl: return "AXSwitch";
-    }
-    return "?";
-}
-
 std::string name(const AccessibilityNode& node) { return !node.label.empty() ? node.label : node.value; }
 
 std::vector<std::pair<const AccessibilityNode*, int>> elements(const Tree& tree) {

@@ -13,7 +13,8 @@
 
 #include "platform/ui/accessibility.hpp"
 #include "platform/ui/panel-window.hpp"
-#include "quillbay/library/quill-store.hpp"
+#include "quillbay/harness/ax-element.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "tarnwick/store/store.hpp"
 
 namespace quillbay::LibraryCheck {
@@ -75,8 +76,7 @@ struct Hit {
     platform::ui::Rect frame;  // in screen points
 };
 
-// The check's name of a role: "AXButton", "AXStaticText", ...
-std::string roleName(platform::ui::AccessibilityRole role);
+using harness::roleName;
 // The label, else the value.
 std::string name(const platform::ui::AccessibilityNode& node);
 // Every node in pre-order with its depth (the root at 0), at most 60 deep.

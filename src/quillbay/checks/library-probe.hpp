@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "quillbay/library/quill-cli.hpp"
-#include "quillbay/library/quill-store.hpp"
+#include "quillbay/store/quill-cli.hpp"
+#include "quillbay/store/quill-store.hpp"
 
 namespace quillbay::LibraryProbe {
 

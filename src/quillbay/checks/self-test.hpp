@@ -19,7 +19,7 @@
 
 #include "platform/json/json-value.hpp"
 #include "platform/ui/geometry.hpp"
-#include "quillbay/library/quill-store.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/recorder.hpp"
 #include "transcription/segment.hpp"

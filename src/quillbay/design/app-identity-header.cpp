@@ -8,6 +8,7 @@
 #include "quillbay/design/logo-tile.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "updates/updates-report.hpp"
+#include "version/build-version.hpp"
 
 namespace quillbay {
 
@@ -102,11 +103,7 @@ View StatusChip::body() const {
 }
 
 const std::optional<std::string>& AppIdentityHeader::bundleShortVersion() {
-#ifdef QUILLBAY_SHORT_VERSION
-    static const std::optional<std::string> version = std::string(QUILLBAY_SHORT_VERSION);
-#else
-    static const std::optional<std::string> version;
-#endif
+    static const std::optional<std::string> version = std::string(version::shortVersion());
     return version;
 }
 

@@ -1,6 +1,6 @@
 #include "quillbay/design/keyboard-operable.hpp"
 
-#include "quillbay/onboarding/onboarding-ink.hpp"
+#include "quillbay/design/onboarding-ink.hpp"
 
 namespace quillbay {
 

@@ -4,7 +4,7 @@
 
 #include "platform/capture/screen-grabber.hpp"
 #include "platform/input/pointer.hpp"
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/program/trace.hpp"
 
 namespace quillbay::dictation {
 namespace {
@@ -45,7 +45,7 @@ CaretLocator::Effects CaretLocator::Effects::live() {
         const auto pointer = platform::input::pointerLocation().value_or(platform::ui::Point{});
         return platform::ui::Point{pointer.x, primaryDisplayHeight() - pointer.y};
     };
-    effects.trace = [](const std::string& line) { shell::Trace::log([&line] { return line; }); };
+    effects.trace = [](const std::string& line) { program::Trace::log([&line] { return line; }); };
     // Once for the process, however many live effects there are.
     static const auto traced = std::make_shared<TracedLines>();
     effects.traced = traced;

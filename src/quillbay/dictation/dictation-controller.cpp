@@ -12,10 +12,10 @@
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/dictation/caret-locator.hpp"
 #include "quillbay/dictation/dictation-texts.hpp"
-#include "quillbay/library/quill-store.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "quillbay/recording/meter-level.hpp"
 #include "quillbay/recording/session.hpp"
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/program/trace.hpp"
 
 namespace quillbay::dictation {
 namespace {
@@ -72,7 +72,7 @@ DictationController::Effects DictationController::Effects::live(const std::share
     live.correct = [](const Finished& finished, std::span<const float> samples, const Terms& terms) {
         return pipeline::DictationVocabulary::correct(finished, samples, terms);
     };
-    live.trace = [](const std::string& line) { shell::Trace::log([&line] { return line; }); };
+    live.trace = [](const std::string& line) { program::Trace::log([&line] { return line; }); };
     live.defaults = platform::UserDefaults::standard();
     live.accessibilityEnabled = platform::accessibilityBusEnabled;
     live.setAccessibilityEnabled = platform::setAccessibilityBusEnabled;

@@ -7,9 +7,27 @@
 #include "platform/ui/accessibility.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/window.hpp"
-#include "quillbay/checks/library-check.hpp"
 
 namespace quillbay::harness {
+
+std::string roleName(platform::ui::AccessibilityRole role) {
+    using platform::ui::AccessibilityRole;
+    switch (role) {
+    case AccessibilityRole::none: return "AXUnknown";
+    case AccessibilityRole::group: return "AXGroup";
+    case AccessibilityRole::staticText: return "AXStaticText";
+    case AccessibilityRole::button: return "AXButton";
+    case AccessibilityRole::link: return "AXLink";
+    case AccessibilityRole::image: return "AXImage";
+    case AccessibilityRole::checkBox: return "AXCheckBox";
+    case AccessibilityRole::slider: return "AXSlider";
+    case AccessibilityRole::textField: return "AXTextField";
+    case AccessibilityRole::list: return "AXList";
+    case AccessibilityRole::scrollArea: return "AXScrollArea";
+    case AccessibilityRole::switchControl: return "AXSwitch";
+    }
+    return "?";
+}
 
 using platform::ui::AccessibilityNode;
 using platform::ui::Rect;
@@ -59,7 +77,7 @@ public:
         return read([](const AccessibilityNode& node, const TreeNow&) -> std::optional<std::string> {
             // The bridge hands a heading on as a role of its own, as assistive technology reads it.
             if (node.traits.count(platform::ui::AccessibilityTrait::heading)) return "AXHeading";
-            return LibraryCheck::roleName(node.role);
+            return roleName(node.role);
         });
     }
     std::optional<std::string> subrole() const override {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ui/accessibility.hpp"
 #include "platform/ui/geometry.hpp"
 
 namespace platform::ui {
@@ -21,6 +22,9 @@ class Window;
 }
 
 namespace quillbay::harness {
+
+// The name assistive technology gives a role: "AXButton", "AXStaticText", ...
+std::string roleName(platform::ui::AccessibilityRole role);
 
 // What an object of an accessibility tree answers, afresh at every call. An attribute the
 // object does not have answers none.

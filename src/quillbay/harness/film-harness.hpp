@@ -19,7 +19,7 @@
 #include "platform/ui/view.hpp"
 #include "quillbay/ai/ask-ai-activity.hpp"
 #include "quillbay/harness/render-shot.hpp"
-#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
 #include "quillbay/panel/panel-motion.hpp"
 #include "quillbay/recording/session.hpp"

@@ -13,7 +13,7 @@
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/render-stage.hpp"
-#include "quillbay/panel/panel-frames.hpp"
+#include "quillbay/shell/panel-frames.hpp"
 
 namespace quillbay::harness::FilmHarness {
 

@@ -13,7 +13,7 @@
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/island/island-view.hpp"
-#include "quillbay/panel/panel-frames.hpp"
+#include "quillbay/shell/panel-frames.hpp"
 #include "quillbay/recording/session-model.hpp"
 
 namespace quillbay::harness::FilmHarness {

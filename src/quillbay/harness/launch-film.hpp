@@ -15,7 +15,7 @@
 #include "quillbay/ai/use-with-ai-model.hpp"
 #include "quillbay/harness/film-harness.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/status-document.hpp"
 #include "transcription/live-transcript.hpp"
 
 namespace quillbay::harness::LaunchFixtures {

@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "platform/defaults/user-defaults.hpp"
-#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
-#include "quillbay/panel/dudid-window-controller.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 #include "quillbay/panel/panel-flags.hpp"
 
 namespace quillbay::PerfHarness {

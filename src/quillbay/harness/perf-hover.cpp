@@ -15,13 +15,13 @@
 
 #include "platform/ui/host.hpp"
 #include "quillbay/harness/perf-pointer.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/harness/perf-rig.hpp"
 #include "quillbay/harness/perf-scenarios.hpp"
 #include "quillbay/harness/perf-symbols.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/note/note-player.hpp"
-#include "quillbay/panel/dudid-window-controller.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 #include "quillbay/panel/panel-motion.hpp"
 
 namespace quillbay::PerfHarness {

@@ -18,7 +18,7 @@
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/display-link.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 
 namespace quillbay {
 

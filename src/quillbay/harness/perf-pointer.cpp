@@ -1,7 +1,7 @@
 #include "quillbay/harness/perf-pointer.hpp"
 
 #include "platform/ui/hooks.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 
 namespace quillbay {
 

@@ -5,9 +5,9 @@
 
 #include "quillbay/harness/perf-harness.hpp"
 #include "quillbay/harness/perf-pointer.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/panel/dudid-window-controller.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/diagnostics.hpp"
 

@@ -27,19 +27,19 @@
 #include "platform/ui/screens.hpp"
 #include "quillbay/harness/perf-harness.hpp"
 #include "quillbay/harness/perf-pointer.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/harness/perf-rig.hpp"
 #include "quillbay/harness/perf-scenarios.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/library/quill-store.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
-#include "quillbay/panel/dudid-window-controller.hpp"
-#include "quillbay/panel/panel-library.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
+#include "quillbay/library/panel-library.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/app-delegate.hpp"
-#include "quillbay/shell/build-settings.hpp"
+#include "quillbay/program/build-settings.hpp"
 #include "quillbay/shell/diagnostics.hpp"
 
 namespace quillbay::PerfHarness {
@@ -279,8 +279,8 @@ JsonValue idleScenario(Rig& rig) {
         {"bundle and pid",
          [&] {
              (void)::getpid();
-             (void)std::string(shell::buildSettings().bundleID);
-             (void)std::string(shell::buildSettings().bundlePath);
+             (void)std::string(program::buildSettings().bundleID);
+             (void)std::string(program::buildSettings().bundlePath);
          }},
         // A tray application without a taskbar entry: the snapshot's policy is a constant.
         {"activation policy (raw query)", [&] { (void)JsonValue::string("accessory"); }},

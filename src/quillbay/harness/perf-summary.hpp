@@ -16,7 +16,7 @@
 
 #include "platform/json/json-value.hpp"
 #include "quillbay/harness/perf-harness.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/harness/perf-rig.hpp"
 #include "quillbay/harness/perf-window.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quillbay/harness/perf-instruments.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 
 namespace quillbay::PerfHarness {
 

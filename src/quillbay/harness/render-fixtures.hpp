@@ -16,7 +16,7 @@
 
 #include "platform/json/json-value.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/status-document.hpp"
 #include "quillbay/recording/session.hpp"
 #include "tarnwick/voices/voice-groups.hpp"
 #include "transcription/live-panel.hpp"

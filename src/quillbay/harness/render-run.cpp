@@ -20,7 +20,7 @@
 #include "quillbay/harness/render-stage.hpp"
 #include "quillbay/harness/updates-walk.hpp"
 #include "quillbay/harness/website-assets.hpp"
-#include "quillbay/panel/panel-frames.hpp"
+#include "quillbay/shell/panel-frames.hpp"
 #include "quillbay/shell/command-line.hpp"
 
 namespace quillbay::harness {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/ui/canvas.hpp"
-#include "quillbay/shell/build-settings.hpp"
+#include "quillbay/program/build-settings.hpp"
 
 namespace quillbay::harness {
 
@@ -166,7 +166,7 @@ std::string& wallpaperPath() {
 const std::optional<ui::Image>& wallpaper() {
     static const std::optional<ui::Image> image = []() -> std::optional<ui::Image> {
         const std::filesystem::path installed =
-            std::filesystem::path(shell::buildSettings().bundlePath) / "share" / "quillbay" / "desktop-wallpaper.jpg";
+            std::filesystem::path(program::buildSettings().bundlePath) / "share" / "quillbay" / "desktop-wallpaper.jpg";
         for (const std::filesystem::path& candidate :
              {std::filesystem::path(wallpaperPath()), std::filesystem::path("resources/desktop-wallpaper.jpg"), installed}) {
             if (candidate.empty()) continue;

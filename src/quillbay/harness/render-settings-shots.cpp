@@ -6,7 +6,7 @@
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/settings/settings-texts.hpp"
-#include "quillbay/shell/command-line-tool.hpp"
+#include "quillbay/program/command-line-tool.hpp"
 
 namespace quillbay::harness {
 
@@ -89,7 +89,7 @@ std::vector<Shot> settingsShots(const StatusDocument& full) {
         p.loginItemFailure = settings::texts::loginItemFailure;
     });
     add("68b-settings-command-line-tool-failed", full, {B::dark}).settingsPose = posed([](SettingsPose& p) {
-        p.commandLineToolFailure = shell::CommandLineTool::unwritableMessage("/home/you/quillbay/build/bin/quill", "/usr/local/bin/quill");
+        p.commandLineToolFailure = program::CommandLineTool::unwritableMessage("/home/you/quillbay/build/bin/quill", "/usr/local/bin/quill");
     });
     add("68c-settings-command-line-tool-installed", full, {B::dark}).settingsPose = posed([](SettingsPose& p) {
         p.menuBarVisible = false;

@@ -14,7 +14,7 @@
 #include "quillbay/design/logo-tile.hpp"
 #include "quillbay/harness/render-shot.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/status-document.hpp"
 #include "quillbay/onboarding/onboarding-step.hpp"
 #include "quillbay/onboarding/onboarding-view.hpp"
 #include "quillbay/recording/permissions.hpp"

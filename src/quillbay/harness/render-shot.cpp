@@ -1,7 +1,7 @@
 #include "quillbay/harness/render-shot.hpp"
 
 #include "quillbay/harness/render-ai-fixtures.hpp"
-#include "quillbay/panel/panel-frames.hpp"
+#include "quillbay/shell/panel-frames.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/updates/update-poller.hpp"
 

@@ -14,7 +14,7 @@
 #include "platform/ui/geometry.hpp"
 #include "quillbay/ai/ask-ai-activity.hpp"
 #include "quillbay/design/app-identity-header.hpp"
-#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
 #include "quillbay/people/vocabulary-view.hpp"
 #include "quillbay/settings/settings-rules.hpp"

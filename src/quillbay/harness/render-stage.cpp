@@ -18,7 +18,7 @@
 #include "quillbay/library/library-view.hpp"
 #include "quillbay/note/note-detail.hpp"
 #include "quillbay/panel/dudid-glow.hpp"
-#include "quillbay/panel/dudid-window-controller.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 #include "quillbay/panel/panel-decisions.hpp"
 #include "quillbay/people/vocabulary-view.hpp"
 #include "quillbay/recording/session-model.hpp"

@@ -23,9 +23,9 @@
 #include "platform/time/time-zone.hpp"
 #include "platform/ui/animation.hpp"
 #include "quillbay/island/island-view.hpp"
-#include "quillbay/library/library-dates.hpp"
-#include "quillbay/library/library-timeline.hpp"
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/library-dates.hpp"
+#include "quillbay/store/library-timeline.hpp"
+#include "quillbay/store/status-document.hpp"
 #include "quillbay/panel/panel-motion.hpp"
 #include "quillbay/shell/command-line.hpp"
 

@@ -88,9 +88,9 @@ OnboardingView::Effects Recorder::effects(bool refusingLoginRegistration) const 
     const Recorder recorder = *this;
     const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
     OnboardingView::Effects effects;
-    effects.setLoginItemEnabled = [recorder, flag, refusingLoginRegistration](bool enabled) -> std::optional<shell::LoginItem::Failure> {
+    effects.setLoginItemEnabled = [recorder, flag, refusingLoginRegistration](bool enabled) -> std::optional<program::LoginItem::Failure> {
         recorder.record("setLoginItemEnabled(" + flag(enabled) + ")");
-        if (enabled && refusingLoginRegistration) return shell::LoginItem::Failure{std::string(refused)};
+        if (enabled && refusingLoginRegistration) return program::LoginItem::Failure{std::string(refused)};
         return std::nullopt;
     };
     effects.setMenuBarVisible = [recorder, flag](bool visible) { recorder.record("setMenuBarVisible(" + flag(visible) + ")"); };

@@ -10,7 +10,7 @@
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/switch-track.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/panel/panel-flags.hpp"
 
 namespace quillbay {

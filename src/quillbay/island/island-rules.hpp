@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/ui/path.hpp"
-#include "quillbay/island/presentation.hpp"
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/panel/presentation.hpp"
+#include "quillbay/store/status-document.hpp"
 #include "quillbay/panel/panel-hold.hpp"
 #include "quillbay/panel/panel-motion.hpp"
 #include "quillbay/panel/tab-bar.hpp"

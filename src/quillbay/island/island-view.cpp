@@ -13,7 +13,7 @@
 #include "quillbay/design/panel-surface.hpp"
 #include "quillbay/design/system-accent.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/island/island-rules.hpp"
 #include "quillbay/island/record-hero.hpp"
 #include "quillbay/island/recording-tab.hpp"
@@ -22,13 +22,12 @@
 #include "quillbay/island/session-slice.hpp"
 #include "quillbay/island/transcript-reading.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/library/quill-store.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "quillbay/onboarding/onboarding-window.hpp"
-#include "quillbay/panel/dudid-window-controller.hpp"
 #include "quillbay/panel/tab-bar.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/program/trace.hpp"
 #include "quillbay/island/island-texts.hpp"
 
 namespace quillbay {
@@ -297,14 +296,14 @@ std::vector<MenuItem> panelMenu(const IslandProps& island) {
 IslandMenuActions IslandMenuActions::live() {
     return {[] {
                 if (auto failure = QuillStore::resolve().openFolder(platform::ui::openFile))
-                    shell::Trace::log([&] { return "reveal the store: " + *failure; });
+                    program::Trace::log([&] { return "reveal the store: " + *failure; });
             },
             [] { OnboardingWindow::presentFromStart(); },
             [] { platform::ui::requestQuit(); }};
 }
 
 View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuActions menu) {
-    if (!models.trace) models.trace = [](const std::function<std::string()>& message) { shell::Trace::log(message); };
+    if (!models.trace) models.trace = [](const std::function<std::string()>& message) { program::Trace::log(message); };
     auto reading = std::make_shared<TranscriptReading>(models.trace);
     auto speakers = std::make_shared<LiveSpeakerControl>(models.session, models.presentation);
     auto props = std::make_shared<const IslandProps>(

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/ui/view.hpp"
-#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "quillbay/island/recorder-stage.hpp"
 #include "updates/panel-notice.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/concurrency/thread-priority.hpp"
-#include "quillbay/island/presentation.hpp"
-#include "quillbay/library/quill-store.hpp"
+#include "quillbay/panel/presentation.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "quillbay/panel/panel-actions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"

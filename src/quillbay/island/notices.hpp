@@ -1,7 +1,6 @@
 #pragma once
 // The panel's one line about updates and the small tinted views around it: the notice card
-// (glyph, text, controls), the advice paragraph with its dot, the accent badge and the
-// "Copied" badge that springs in.
+// (glyph, text, controls) and the advice paragraph with its dot.
 
 #include <functional>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "platform/ui/color.hpp"
 #include "platform/ui/view.hpp"
+#include "quillbay/design/accent-badge.hpp"
 #include "updates/panel-notice.hpp"
 
 namespace quillbay {
@@ -37,30 +37,6 @@ struct Advice {
     operator platform::ui::View() const { return body(); }
     bool operator==(const Advice&) const = default;
     static constexpr int lineLimit = 3;
-};
-
-// Turns a label into an accent pill: filled, dark ink on the accent; else the accent on a
-// faint plate of it. The title is never cut.
-platform::ui::View accentPillChrome(platform::ui::View label, platform::ui::Color accent, bool filled);
-
-struct AccentBadge {
-    std::string title;
-    std::string systemImage;
-    platform::ui::Color accent;
-    platform::ui::View body() const;
-    operator platform::ui::View() const { return body(); }
-    bool operator==(const AccentBadge&) const = default;
-};
-
-// A checkmark badge that grows from 60 % while fading in when it comes on screen; whole at
-// once with reduce motion and offscreen.
-struct CopiedBadge {
-    std::string title;
-    platform::ui::Color accent;
-    platform::ui::View body() const;
-    operator platform::ui::View() const { return body(); }
-    bool operator==(const CopiedBadge&) const = default;
-    static constexpr double enteringScale = 0.6;
 };
 
 // One control under a notice: a progress bar or a button.

@@ -11,7 +11,7 @@
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/system-accent.hpp"
 #include "quillbay/island/island-rules.hpp"
-#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "quillbay/island/recording-tab.hpp"
 #include "quillbay/island/saving-arc.hpp"
 #include "quillbay/recording/session-model.hpp"

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "platform/ui/view.hpp"
+#include "quillbay/ai/ask-ai-controls.hpp"
 #include "quillbay/ai/ask-ai-readiness.hpp"
-#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "updates/panel-notice.hpp"
 
 namespace platform {
@@ -31,14 +32,6 @@ class SessionModel;
 class TranscriptReading;
 class UpdatePoller;
 class Updater;
-
-// Where the Ask-AI pill and its hint go on the saved card (none: nothing there).
-struct AskAISlot {
-    std::function<platform::ui::View(const tarnwick::AIScope& scope, AskAIReadiness readiness, std::function<void()> onAsk,
-                                     std::function<void()> onOpenNote)>
-        pill;
-    std::function<platform::ui::View(const tarnwick::AIScope& scope)> hint;
-};
 
 // Labelling is running for the note and says so; otherwise the trimmed transcript decides.
 AskAIReadiness savedReadiness(const std::string& noteID, const std::optional<std::string>& labellingNoteID,

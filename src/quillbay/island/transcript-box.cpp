@@ -11,12 +11,12 @@
 #include "quillbay/design/when-shown.hpp"
 #include "quillbay/panel/live-speaker-menu.hpp"
 #include "quillbay/island/live-speaker-control.hpp"
-#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "quillbay/island/record-hero.hpp"
 #include "quillbay/island/session-slice.hpp"
 #include "quillbay/island/transcript-reading.hpp"
 #include "quillbay/recording/session.hpp"
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/program/trace.hpp"
 
 namespace quillbay {
 
@@ -100,7 +100,7 @@ View liveScroll(const BoxModels& m, const BoxSlice& slice) {
         bool operator==(const Props&) const = default;
     };
     return Component<Props>("TranscriptScroll", Props{m, slice, m.reading->scrollToEnd()}, [](const Props& p, ViewContext& context) {
-        context.onAppear([] { shell::Trace::log([] { return std::string("transcript scroll view appeared"); }); });
+        context.onAppear([] { program::Trace::log([] { return std::string("transcript scroll view appeared"); }); });
         auto last = context.state("last", std::make_shared<TranscriptScroll>());
         ScrollViewOptions options;
         options.startsAtEnd = true;

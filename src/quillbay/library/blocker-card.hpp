@@ -10,7 +10,7 @@
 
 #include "platform/ui/pasteboard.hpp"
 #include "platform/ui/view.hpp"
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/status-document.hpp"
 
 namespace quillbay {
 

@@ -13,8 +13,8 @@
 #include "pipeline/voice-recognition-service.hpp"
 #include "quillbay/ai/ask-ai-activity.hpp"
 #include "quillbay/note/note-player.hpp"
-#include "quillbay/people/speaker-labeller.hpp"
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/note/speaker-labeller.hpp"
+#include "quillbay/program/trace.hpp"
 #include "tarnwick/ingest/inbox-recording.hpp"
 
 namespace quillbay {
@@ -253,7 +253,7 @@ void Library::closeNote() {
 }
 
 void Library::showIndex() {
-    shell::TraceFile& trace = effects_.trace ? *effects_.trace : shell::Trace::shared();
+    program::TraceFile& trace = effects_.trace ? *effects_.trace : program::Trace::shared();
     trace.log([&] {
         return fmt::format("library: showing the index (was {}, note {})", text(screen_), openNoteID_.value_or("none"));
     });

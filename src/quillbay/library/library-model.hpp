@@ -27,17 +27,17 @@
 #include "platform/random/uuid.hpp"
 #include "platform/ui/state.hpp"
 #include "quillbay/ai/ask-ai.hpp"
-#include "quillbay/library/library-dates.hpp"
-#include "quillbay/library/library-timeline.hpp"
-#include "quillbay/library/quill-cli.hpp"
-#include "quillbay/library/quill-store.hpp"
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/library-dates.hpp"
+#include "quillbay/store/library-timeline.hpp"
+#include "quillbay/store/quill-cli.hpp"
+#include "quillbay/store/quill-store.hpp"
+#include "quillbay/store/status-document.hpp"
 #include "quillbay/note/note-detail.hpp"
 #include "quillbay/note/note-video.hpp"
-#include "quillbay/people/people-model.hpp"
+#include "quillbay/library/people-model.hpp"
 #include "transcription/model-inventory.hpp"
 
-namespace quillbay::shell {
+namespace quillbay::program {
 class TraceFile;
 }
 
@@ -78,7 +78,7 @@ struct LibraryEffects {
     std::string numberLocale;
     platform::MainQueue* mainQueue = nullptr;  // the shared one when none
     std::shared_ptr<platform::Scheduler> scheduler;  // the toast's clock; the shared one when none
-    shell::TraceFile* trace = nullptr;  // the process's trace when none
+    program::TraceFile* trace = nullptr;  // the process's trace when none
     std::shared_ptr<const transcription::ModelProvisioning> provisioning;
     // Where the people model keeps the speaker-recognition switch; the standard defaults
     // when none.

@@ -7,8 +7,8 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/library/library-cards.hpp"
-#include "quillbay/library/library-chips.hpp"
+#include "quillbay/design/library-cards.hpp"
+#include "quillbay/note/library-chips.hpp"
 
 namespace quillbay {
 

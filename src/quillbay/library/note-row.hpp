@@ -13,7 +13,7 @@
 
 #include "platform/ui/pasteboard.hpp"
 #include "platform/ui/view.hpp"
-#include "quillbay/library/library-timeline.hpp"
+#include "quillbay/store/library-timeline.hpp"
 
 namespace quillbay {
 

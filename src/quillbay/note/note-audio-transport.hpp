@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/ui/view.hpp"
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/status-document.hpp"
 #include "quillbay/note/note-player.hpp"
 
 namespace quillbay {

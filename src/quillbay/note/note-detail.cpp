@@ -12,7 +12,7 @@
 #include "platform/ui/pasteboard.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "pipeline/note-writer.hpp"
-#include "quillbay/library/library-dates.hpp"
+#include "quillbay/store/library-dates.hpp"
 #include "quillbay/note/note-edits.hpp"
 #include "quillbay/note/note-files.hpp"
 #include "quillbay/note/note-player.hpp"

@@ -23,9 +23,9 @@
 #include "pipeline/voice-recognition-service.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/state.hpp"
-#include "quillbay/library/library-timeline.hpp"
+#include "quillbay/store/library-timeline.hpp"
 #include "quillbay/note/note-video.hpp"
-#include "quillbay/people/speaker-labeller.hpp"
+#include "quillbay/note/speaker-labeller.hpp"
 #include "tarnwick/voices/voice-change.hpp"
 #include "transcription/transcript-timecodes.hpp"
 

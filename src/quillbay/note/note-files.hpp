@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/status-document.hpp"
 
 namespace quillbay {
 

@@ -12,7 +12,7 @@
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/state.hpp"
-#include "quillbay/library/status-document.hpp"
+#include "quillbay/store/status-document.hpp"
 #include "quillbay/note/mono-player.hpp"
 
 namespace quillbay {

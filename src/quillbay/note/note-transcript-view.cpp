@@ -13,8 +13,8 @@
 #include "quillbay/design/panel-surface.hpp"
 #include "quillbay/design/speaker-palette.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/library/library-chips.hpp"
-#include "quillbay/people/speaker-name-editor.hpp"
+#include "quillbay/note/library-chips.hpp"
+#include "quillbay/design/speaker-name-editor.hpp"
 #include "tarnwick/voices/speaker-names.hpp"
 #include "transcription/timecode.hpp"
 

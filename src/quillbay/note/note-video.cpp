@@ -9,7 +9,7 @@
 
 #include "platform/audio/video-file.hpp"
 #include "platform/host/host-facts.hpp"
-#include "quillbay/library/library-dates.hpp"
+#include "quillbay/store/library-dates.hpp"
 
 namespace quillbay {
 

@@ -17,7 +17,7 @@
 #include "quillbay/design/switch-track.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"
-#include "quillbay/onboarding/onboarding-ink.hpp"
+#include "quillbay/design/onboarding-ink.hpp"
 #include "quillbay/onboarding/onboarding-texts.hpp"
 #include "quillbay/onboarding/onboarding-view.hpp"
 

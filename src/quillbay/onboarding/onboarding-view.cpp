@@ -2,10 +2,10 @@
 
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/application.hpp"
-#include "quillbay/library/quill-store.hpp"
-#include "quillbay/onboarding/onboarding-ink.hpp"
+#include "quillbay/store/quill-store.hpp"
+#include "quillbay/design/onboarding-ink.hpp"
 #include "quillbay/panel/panel-flags.hpp"
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/program/trace.hpp"
 
 namespace quillbay {
 
@@ -14,7 +14,7 @@ using Use = ContrastPairing::Use;
 
 OnboardingView::Effects OnboardingView::Effects::live() {
     Effects live;
-    live.setLoginItemEnabled = [](bool enabled) { return shell::LoginItem::setEnabled(enabled); };
+    live.setLoginItemEnabled = [](bool enabled) { return program::LoginItem::setEnabled(enabled); };
     live.setMenuBarVisible = [](bool visible) { MenuBarPreference::set(visible, *platform::UserDefaults::standard()); };
     live.revealNotes = [] { openNotesFolder(QuillStore::resolve().root, platform::ui::openFile); };
     live.openMicrophoneSettings = [] { Permissions::openSettings(Permissions::PermissionKind::microphone); };
@@ -24,7 +24,7 @@ OnboardingView::Effects OnboardingView::Effects::live() {
 
 void OnboardingView::Effects::openNotesFolder(const std::filesystem::path& root,
                                               const std::function<bool(const std::filesystem::path&)>& open) {
-    if (auto failure = QuillStore{root}.openFolder(open)) shell::Trace::log([&] { return "reveal notes: " + *failure; });
+    if (auto failure = QuillStore{root}.openFolder(open)) program::Trace::log([&] { return "reveal notes: " + *failure; });
 }
 
 Color OnboardingView::accent(OnboardingStep step) {

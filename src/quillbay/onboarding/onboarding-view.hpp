@@ -16,7 +16,7 @@
 #include "quillbay/design/contrast-pairing.hpp"
 #include "quillbay/onboarding/onboarding-step.hpp"
 #include "quillbay/recording/permissions.hpp"
-#include "quillbay/shell/login-item.hpp"
+#include "quillbay/program/login-item.hpp"
 
 namespace quillbay {
 
@@ -36,7 +36,7 @@ struct OnboardingView {
     enum class ScreenRecordingPreview { notAsked, askedNotGranted, granted };
 
     struct Effects {
-        std::function<std::optional<shell::LoginItem::Failure>(bool)> setLoginItemEnabled;
+        std::function<std::optional<program::LoginItem::Failure>(bool)> setLoginItemEnabled;
         std::function<void(bool)> setMenuBarVisible;
         std::function<void()> revealNotes;
         std::function<void()> openMicrophoneSettings;

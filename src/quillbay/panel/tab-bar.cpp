@@ -3,7 +3,7 @@
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/panel/panel-actions.hpp"
 
 namespace quillbay {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/ui/view.hpp"
-#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/presentation.hpp"
 
 namespace quillbay {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/ui/view.hpp"
-#include "quillbay/library/library-chips.hpp"
+#include "quillbay/note/library-chips.hpp"
 #include "quillbay/people/people-texts.hpp"
 
 namespace transcription {

@@ -8,8 +8,8 @@
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"
-#include "quillbay/library/library-chips.hpp"
-#include "quillbay/people/people-model.hpp"
+#include "quillbay/note/library-chips.hpp"
+#include "quillbay/library/people-model.hpp"
 #include "quillbay/people/people-view.hpp"
 #include "tarnwick/voices/voice-people-copy.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/ui/view.hpp"
-#include "quillbay/library/library-timeline.hpp"
+#include "quillbay/store/library-timeline.hpp"
 #include "tarnwick/voices/voice-recognition.hpp"
 
 namespace quillbay {

@@ -13,8 +13,8 @@
 #include "platform/folders/folders.hpp"
 #include "platform/process/child-process.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "quillbay/program/trace.hpp"
 #include "quillbay/recording/recording-texts.hpp"
-#include "quillbay/shell/trace.hpp"
 
 namespace quillbay {
 
@@ -137,11 +137,11 @@ Effects Effects::live() {
     live.openSoundSettings = [] {
         if (auto entry = platform::firstApplicationEntry(soundSettingsEntries, platform::dataFolders())) {
             platform::launchDesktopEntry(entry->file, {}, [](const std::string& why) {
-                shell::Trace::log([why] { return "the sound settings were not opened: " + why; });
+                program::Trace::log([why] { return "the sound settings were not opened: " + why; });
             });
             return;
         }
-        shell::Trace::log([] { return std::string("no sound settings to open: none of gnome-sound-panel, kcm_pulseaudio, pavucontrol is installed"); });
+        program::Trace::log([] { return std::string("no sound settings to open: none of gnome-sound-panel, kcm_pulseaudio, pavucontrol is installed"); });
     };
     live.soundSettingsName = []() -> std::optional<std::string> {
         const auto entry = platform::firstApplicationEntry(soundSettingsEntries, platform::dataFolders());

@@ -9,7 +9,7 @@
 #include "pipeline/stream-resampler.hpp"
 #include "quillbay/recording/audio-device.hpp"
 #include "quillbay/recording/permissions.hpp"
-#include "quillbay/library/quill-store.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"
 #include "transcription/timecode.hpp"
 

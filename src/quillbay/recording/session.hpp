@@ -27,7 +27,7 @@
 #include "platform/time/time-zone.hpp"
 #include "quillbay/recording/display-wake-assertion.hpp"
 #include "quillbay/recording/permissions.hpp"
-#include "quillbay/library/quill-store.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "quillbay/recording/recorder.hpp"
 #include "quillbay/panel/live-speaker-menu.hpp"
 #include "transcription/live-transcript.hpp"

@@ -20,22 +20,23 @@
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
 #include "quillbay/dictation/trust.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/island/notices.hpp"
 #include "quillbay/island/glow-preference-row.hpp"
 #include "quillbay/library/blocker-card.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/library/row-stack.hpp"
+#include "quillbay/design/row-stack.hpp"
 #include "quillbay/onboarding/onboarding-window.hpp"
 #include "quillbay/panel/panel-flags.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/settings/settings-blocks.hpp"
 #include "quillbay/settings/settings-texts.hpp"
+#include "version/build-version.hpp"
 #include "quillbay/settings/system-facts.hpp"
 #include "quillbay/settings/use-with-ai-section.hpp"
-#include "quillbay/shell/build-stamp.hpp"
-#include "quillbay/shell/login-item.hpp"
+#include "quillbay/program/build-stamp.hpp"
+#include "quillbay/program/login-item.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
 #include "quillbay/updates/updates-window.hpp"
@@ -111,7 +112,7 @@ Grants grantsOf(const Pane& pane) {
 std::string versionLineOf(const SettingsEffects& effects) {
     return versionLine(effects.shortVersion ? effects.shortVersion() : std::nullopt,
                        effects.buildNumber ? effects.buildNumber() : std::nullopt,
-                       effects.buildDate ? effects.buildDate() : shell::BuildStamp::date());
+                       effects.buildDate ? effects.buildDate() : program::BuildStamp::date());
 }
 
 std::filesystem::path storeRoot(const Pane& pane) {
@@ -403,7 +404,7 @@ View toolFailureDetail(const Pane& pane, const std::string& text) {
 }
 
 View commandLineToolCard(const Pane& pane) {
-    const shell::CommandLineTool& tool = pane.effects().tool;
+    const program::CommandLineTool& tool = pane.effects().tool;
     const auto state = commandLineToolState(pane.pose, tool.isCarried(), pane.commandLineToolJustInstalled.get(), tool.isInstalled());
     const std::optional<std::string> failure =
         pane.pose.commandLineToolFailure ? pane.pose.commandLineToolFailure : pane.commandLineToolFailure.get();
@@ -417,7 +418,7 @@ View commandLineToolCard(const Pane& pane) {
     }
     auto install = [pane] {
         const auto result = pane.effects().tool.install();
-        if (const auto* failed = std::get_if<shell::CommandLineTool::Failure>(&result)) {
+        if (const auto* failed = std::get_if<program::CommandLineTool::Failure>(&result)) {
             pane.commandLineToolFailure.set(failed->message);
             return;
         }
@@ -561,7 +562,7 @@ SettingsEffects SettingsEffects::live() {
     live.lastKnownScreenRecording = Permissions::lastKnownScreenRecording;
     live.screenRecordingJustPrompted = Permissions::screenRecordingJustPrompted;
     live.setLoginItem = [](bool on) -> std::optional<std::string> {
-        if (auto failure = shell::LoginItem::setEnabled(on)) return failure->underlying;
+        if (auto failure = program::LoginItem::setEnabled(on)) return failure->underlying;
         return std::nullopt;
     };
     live.confirmHidingMenuBar = [] {
@@ -578,8 +579,9 @@ SettingsEffects SettingsEffects::live() {
     live.poller = &UpdatePoller::shared();
     live.presentUpdates = [](std::shared_ptr<Session> session) { UpdatesWindow::present(std::move(session)); };
     live.shortVersion = [] { return AppIdentityHeader::bundleShortVersion(); };
-    live.buildNumber = [] { return std::optional<std::string>(); };
-    live.buildDate = [] { return shell::BuildStamp::date(); };
+    // The commit a clone was built from; a build outside one repeats the version.
+    live.buildNumber = [] { return std::optional<std::string>(version::revision().value_or(version::shortVersion())); };
+    live.buildDate = [] { return program::BuildStamp::date(); };
     live.home = [] { return platform::FolderEnvironment::live().home(); };
     live.pasteboard = Pasteboard::general();
     live.announce = [](const std::string& text) { Announcer::shared().announce(text); };

@@ -15,7 +15,7 @@
 #include "platform/ui/environment.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/settings/settings-rules.hpp"
-#include "quillbay/shell/command-line-tool.hpp"
+#include "quillbay/program/command-line-tool.hpp"
 #include "updates/update-install-step.hpp"
 #include "updates/update-notice.hpp"
 
@@ -72,7 +72,7 @@ struct SettingsEffects {
     std::function<std::optional<std::string>()> buildNumber;
     std::function<std::string()> buildDate;
 
-    shell::CommandLineTool tool;
+    program::CommandLineTool tool;
     std::function<std::filesystem::path()> home;  // shown as "~" at the start of the notes path
     std::function<std::filesystem::path()> defaultStoreRoot;  // until the status is loaded
     std::shared_ptr<platform::ui::Pasteboard> pasteboard;

@@ -4,7 +4,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/application.hpp"
 #include "quillbay/dictation/trust.hpp"
-#include "quillbay/shell/login-item.hpp"
+#include "quillbay/program/login-item.hpp"
 
 namespace quillbay {
 
@@ -28,7 +28,7 @@ SystemFacts& SystemFacts::shared() {
 
 SystemFacts::Reading SystemFacts::read() {
     Reading reading;
-    reading.loginItem = shell::LoginItem::status(shell::LoginItem::Place::live()) == shell::LoginItem::Status::enabled;
+    reading.loginItem = program::LoginItem::status(program::LoginItem::Place::live()) == program::LoginItem::Status::enabled;
     if (auto server = platform::SoundServer::shared()) reading.microphone = Permissions::microphoneAccess(*server);
     // Nothing on Linux stands between an application and the screen; typing into other
     // windows takes what dictation's paste takes.

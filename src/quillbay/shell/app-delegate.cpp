@@ -19,9 +19,9 @@
 #include "quillbay/dictation/dictation-pill.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/onboarding/onboarding-window.hpp"
-#include "quillbay/panel/dudid-window-controller.hpp"
-#include "quillbay/panel/panel-library.hpp"
-#include "quillbay/people/speaker-labeller.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
+#include "quillbay/library/panel-library.hpp"
+#include "quillbay/note/speaker-labeller.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
@@ -31,7 +31,7 @@
 #include "quillbay/shell/model-warmup.hpp"
 #include "quillbay/shell/shell-texts.hpp"
 #include "quillbay/shell/single-instance-guard.hpp"
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/program/trace.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
 #include "quillbay/updates/updates-window.hpp"
@@ -113,7 +113,7 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.activate = [] { platform::ui::activateApplication(); };
     live.bringWindowsForward = platform::ui::activateApplication;
     live.runFor = [](double seconds) { platform::ui::processEvents(static_cast<int>(seconds * 1000)); };
-    live.trace = [](const std::function<std::string()>& message) { Trace::log(message); };
+    live.trace = [](const std::function<std::string()>& message) { program::Trace::log(message); };
     live.presentOnboarding = [](std::function<void()> handOff) {
         OnboardingWindow::presentIfNeeded(OnboardingWindow::Dependencies::live(), std::move(handOff));
     };
@@ -130,7 +130,7 @@ AppDelegateEffects AppDelegateEffects::live() {
                 },
                 platform::MainQueue::shared(), platform::BusSignalWatch::Bus::system);
         } catch (const std::exception& error) {
-            Trace::log([&] { return std::string("no shutdown signal: ") + error.what(); });
+            program::Trace::log([&] { return std::string("no shutdown signal: ") + error.what(); });
             return nullptr;
         }
     };
@@ -482,7 +482,7 @@ int runApplication() {
         return 1;
     }
     if (wayland) {
-        Trace::log([] { return std::string("a Wayland session: the windows are X11 windows through XWayland"); });
+        program::Trace::log([] { return std::string("a Wayland session: the windows are X11 windows through XWayland"); });
         std::fputs((std::string(texts::waylandSession) + "\n").c_str(), stderr);
     }
     platform::ui::ensureApplication();
@@ -504,7 +504,7 @@ int runApplication() {
         delegate.applicationDidFinishLaunching();
         status = platform::ui::runEventLoop();
     }
-    Trace::shared().flush();
+    program::Trace::shared().flush();
     std::fflush(nullptr);
     // Model loads may still be running (a first download takes minutes): the static loaders'
     // destructors would wait for them, and the libraries they use are torn down under them

@@ -17,7 +17,7 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/process/instance-lock.hpp"
 #include "platform/ui/alert.hpp"
-#include "quillbay/library/quill-store.hpp"
+#include "quillbay/store/quill-store.hpp"
 #include "quillbay/shell/menu-bar-item.hpp"
 
 namespace platform {

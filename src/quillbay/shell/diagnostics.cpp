@@ -15,13 +15,14 @@
 #include "platform/host/host-facts.hpp"
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
-#include "quillbay/panel/dudid-window-controller.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 #include "quillbay/recording/audio-device.hpp"
 #include "quillbay/recording/permissions.hpp"
 #include "quillbay/recording/session.hpp"
-#include "quillbay/shell/build-settings.hpp"
+#include "quillbay/program/build-settings.hpp"
+#include "version/build-version.hpp"
 
 namespace quillbay::shell {
 
@@ -116,7 +117,7 @@ JsonValue snapshot(const Session* session, const DudidWindowController* window, 
 
 JsonValue snapshotContents(const Session* session, const DudidWindowController* window, const DiagnosticsFacts& facts) {
     static const std::string os = platform::currentHostFacts().operatingSystemVersion;
-    const BuildSettings& build = buildSettings();
+    const program::BuildSettings& build = program::buildSettings();
     const bool active = facts.isActive && facts.isActive();
     std::optional<std::string> frontmost = facts.frontmostApp ? facts.frontmostApp() : std::nullopt;
 
@@ -139,6 +140,7 @@ JsonValue snapshotContents(const Session* session, const DudidWindowController* 
         {"is_active", JsonValue::boolean(active)},
         {"frontmost_app", JsonValue::string(frontmost && !frontmost->empty() ? *frontmost : "(none)")},
         {"os", JsonValue::string(os)},
+        {"version", JsonValue::string(version::fullVersion())},
         {"screens", JsonValue::array(std::move(screens))},
         {"hotkeys", JsonValue::array(std::move(hotkeys))},
     };

@@ -27,9 +27,9 @@ MenuBarItemEffects MenuBarItemEffects::live() {
     live.defaults = platform::UserDefaults::standard();
     live.main = MainThread::of(platform::MainQueue::shared());
     live.makeStatusItem = platform::ui::StatusItem::make;
-    live.loginItemStatus = [] { return LoginItem::status(LoginItem::Place::live()); };
-    live.setLoginItem = [](bool enabled) { return LoginItem::setEnabled(enabled, LoginItem::Place::live()); };
-    live.loginItemEntry = LoginItem::Place::live().entry.string();
+    live.loginItemStatus = [] { return program::LoginItem::status(program::LoginItem::Place::live()); };
+    live.setLoginItem = [](bool enabled) { return program::LoginItem::setEnabled(enabled, program::LoginItem::Place::live()); };
+    live.loginItemEntry = program::LoginItem::Place::live().entry.string();
     live.alert = [](const platform::ui::Alert& alert) { platform::ui::runAlert(alert); };
     live.quit = platform::ui::requestQuit;
     live.warmup = &ModelWarmup::shared();
@@ -66,7 +66,7 @@ TrayState MenuBarItem::state() const {
     TrayState state;
     state.phase = session_->phase.get().panelPhase();
     state.recordGate = session_->recordBlock();
-    state.loginItemEnabled = effects_.loginItemStatus && effects_.loginItemStatus() == LoginItem::Status::enabled;
+    state.loginItemEnabled = effects_.loginItemStatus && effects_.loginItemStatus() == program::LoginItem::Status::enabled;
     state.glowWhileRecording = glowWhileRecording_->isOn();
     state.dudidVisible = dudidVisibility_->isOn();
     state.stealthMode = stealthMode_->isOn();
@@ -127,8 +127,8 @@ void MenuBarItem::perform(TrayCommand command) {
         case TrayCommand::openWelcomeTour: return call(actions_.onWelcomeTour);
         case TrayCommand::checkForUpdates: return call(actions_.onCheckForUpdates);
         case TrayCommand::toggleLoginItem: {
-            const bool enabled = effects_.loginItemStatus && effects_.loginItemStatus() == LoginItem::Status::enabled;
-            const std::optional<LoginItem::Failure> failure =
+            const bool enabled = effects_.loginItemStatus && effects_.loginItemStatus() == program::LoginItem::Status::enabled;
+            const std::optional<program::LoginItem::Failure> failure =
                 effects_.setLoginItem ? effects_.setLoginItem(!enabled) : std::nullopt;
             if (failure && effects_.alert)
                 effects_.alert({std::string(texts::loginItemFailed),

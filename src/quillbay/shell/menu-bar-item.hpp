@@ -14,7 +14,7 @@
 #include "platform/ui/alert.hpp"
 #include "platform/ui/status-item.hpp"
 #include "quillbay/panel/panel-flags.hpp"
-#include "quillbay/shell/login-item.hpp"
+#include "quillbay/program/login-item.hpp"
 #include "quillbay/shell/menu-bar-model.hpp"
 
 namespace quillbay {
@@ -29,8 +29,8 @@ struct MenuBarItemEffects {
     std::shared_ptr<platform::UserDefaults> defaults;
     MainThread main;
     std::function<std::unique_ptr<platform::ui::StatusItem>()> makeStatusItem;
-    std::function<LoginItem::Status()> loginItemStatus;
-    std::function<std::optional<LoginItem::Failure>(bool enabled)> setLoginItem;
+    std::function<program::LoginItem::Status()> loginItemStatus;
+    std::function<std::optional<program::LoginItem::Failure>(bool enabled)> setLoginItem;
     std::string loginItemEntry;  // the file that is the login item, named when it cannot change
     std::function<void(const platform::ui::Alert&)> alert;
     std::function<void()> quit;  // the application's quit request

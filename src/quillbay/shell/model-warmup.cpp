@@ -7,7 +7,7 @@
 #include "pipeline/nemotron-model-loader.hpp"
 #include "pipeline/speaker-diarizer.hpp"
 #include "pipeline/vocabulary-boost.hpp"
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/program/trace.hpp"
 
 namespace quillbay::shell {
 
@@ -38,7 +38,7 @@ ModelWarmupEffects ModelWarmupEffects::live() {
     };
     live.mainQueue = &platform::MainQueue::shared();
     live.scheduler = platform::Scheduler::shared();
-    live.trace = [](const std::function<std::string()>& message) { Trace::log(message); };
+    live.trace = [](const std::function<std::string()>& message) { program::Trace::log(message); };
     return live;
 }
 

@@ -59,11 +59,7 @@ inline constexpr std::string_view waylandSession =
 inline constexpr std::string_view noSystemTray =
     "quillbay: this desktop shows no tray icons; hover the top centre of the screen to open Quillbay";
 
-// The command-line tool's install could not write its link: after the folder's name.
-inline constexpr std::string_view runInATerminal = " isn't writable. Run this in a terminal instead:\n";
-
 inline constexpr platform::Departure departures[] = {
-    {" isn't writable. Run this in Terminal instead:\n", runInATerminal},
     {"Quillbay could not add itself to your login items. System Settings \u2192 General \u2192 Login Items & Extensions "
      "\u2192 Open at Login \u2192 add Quillbay.",
      loginItemFailedDetail},

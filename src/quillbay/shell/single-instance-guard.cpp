@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/concurrency/main-queue.hpp"
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/program/trace.hpp"
 
 namespace quillbay::shell::SingleInstanceGuard {
 
@@ -60,7 +60,7 @@ namespace quillbay::shell {
 SingleInstanceEffects SingleInstanceEffects::live() {
     SingleInstanceEffects live;
     live.folder = platform::InstanceLock::runtimeFolder("quillbay");
-    Trace::log([folder = live.folder] { return "the instance lock and socket are in " + folder.string(); });
+    program::Trace::log([folder = live.folder] { return "the instance lock and socket are in " + folder.string(); });
     live.ownPID = static_cast<std::int32_t>(::getpid());
     live.runFor = [](double seconds) { platform::MainQueue::shared().runFor(seconds); };
     live.printError = [](const std::string& line) { std::fputs(line.c_str(), stderr); };

@@ -5,7 +5,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/host/host-facts.hpp"
 #include "quillbay/design/app-identity-header.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/updates/updater.hpp"
 #include "updates/engine/update-engine.hpp"
 

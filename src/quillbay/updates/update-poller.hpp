@@ -79,7 +79,7 @@ public:
 
     const UpdatePollerEnvironment& environment() const { return environment_; }
 
-    // This build's version, QUILLBAY_SHORT_VERSION, or "0" without one.
+    // This build's version, the project's.
     static std::string currentVersion();
     // Whether this build names an update feed.
     static bool feedConfigured();

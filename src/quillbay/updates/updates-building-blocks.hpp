@@ -12,7 +12,7 @@
 #include "platform/ui/color.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/design/ink.hpp"
-#include "quillbay/onboarding/onboarding-ink.hpp"
+#include "quillbay/design/onboarding-ink.hpp"
 #include "updates/updates-report.hpp"
 
 namespace quillbay {

@@ -20,7 +20,8 @@ const std::string helpText = std::string(usageLine) +
     "    delete              Delete notes and the transcript and audio they own\n"
     "\n"
     "options:\n"
-    "  -h, --help            show this help message and exit";
+    "  -h, --help            show this help message and exit\n"
+    "  --version             show program's version number and exit";
 
 const std::string probeHelp =
     "usage: quill probe [-h]\n"

@@ -5,6 +5,8 @@
 
 #include "platform/ui/host.hpp"
 #include "quillbay/design/app-identity-header.hpp"
+#include "support/project-version.hpp"
+#include "support/support.hpp"
 
 namespace quillbay {
 namespace {
@@ -41,8 +43,8 @@ TEST(AppIdentityHeader, ReadsAsOneContainerOfItsParts) {
     auto tree = host.accessibilityTree();
     ASSERT_EQ(tree.children.size(), 1u);
     const auto& container = tree.children[0];
-    EXPECT_EQ(labels(container), (std::vector<std::string>{"Quillbay", "Not a packaged release", "Open quillbay.app",
-                                                           "All set", "Check again"}));
+    EXPECT_EQ(labels(container), (std::vector<std::string>{"Quillbay", "Version " + testsupport::projectVersion(),
+                                                           "Open quillbay.app", "All set", "Check again"}));
     const auto& name = container.children[0];
     EXPECT_TRUE(name.traits.count(AccessibilityTrait::heading));
     EXPECT_EQ(container.children[1].help, "Built from source");
@@ -80,7 +82,8 @@ TEST(AppIdentityHeader, VersionLineFollowsThePose) {
         {AppIdentityPose::Version::bundledAs("2.1"), "Version 2.1"},
         {AppIdentityPose::Version::bundledAs("  "), "Not a packaged release"},
         {AppIdentityPose::Version::unbundled(), "Not a packaged release"},
-        {AppIdentityPose::Version::live(), "Not a packaged release"},
+        // The running build's version is the project's.
+        {AppIdentityPose::Version::live(), "Version " + testsupport::projectVersion()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);

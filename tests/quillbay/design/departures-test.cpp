@@ -12,6 +12,7 @@
 #include "quillbay/note/note-texts.hpp"
 #include "quillbay/onboarding/onboarding-texts.hpp"
 #include "quillbay/people/people-texts.hpp"
+#include "quillbay/program/program-texts.hpp"
 #include "quillbay/recording/recording-texts.hpp"
 #include "quillbay/settings/settings-texts.hpp"
 #include "quillbay/shell/shell-texts.hpp"
@@ -37,6 +38,7 @@ TEST(Departures, EachTableSaysOnlyWhatIsTrueHere) {
         {"note", note::texts::departures},
         {"onboarding", onboarding::texts::departures},
         {"people", people::texts::departures},
+        {"program", program::texts::departures},
         {"recording", recording::texts::departures},
         {"settings", settings::texts::departures},
         {"shell", shell::texts::departures},

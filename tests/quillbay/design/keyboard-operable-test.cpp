@@ -9,7 +9,7 @@
 #include "platform/ui/image.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/design/focus-visibility.hpp"
-#include "quillbay/onboarding/onboarding-ink.hpp"
+#include "quillbay/design/onboarding-ink.hpp"
 
 namespace quillbay {
 namespace {

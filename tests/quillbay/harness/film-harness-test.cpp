@@ -15,7 +15,7 @@
 #include "platform/json/json-value.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/harness/film-harness.hpp"
-#include "quillbay/panel/panel-frames.hpp"
+#include "quillbay/shell/panel-frames.hpp"
 #include "support/accessibility-labels.hpp"
 #include "support/captured-run.hpp"
 #include "support/support.hpp"

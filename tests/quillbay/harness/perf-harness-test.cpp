@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/defaults/user-defaults.hpp"
-#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "quillbay/harness/perf-rig.hpp"
 #include "quillbay/panel/dudid-geometry.hpp"
 #include "support/support.hpp"

@@ -26,7 +26,7 @@
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/application.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/harness/perf-symbols.hpp"
 #include "support/support.hpp"
 

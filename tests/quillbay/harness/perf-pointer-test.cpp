@@ -12,7 +12,7 @@
 #include "platform/ui/reduce-motion.hpp"
 #include "platform/ui/screens.hpp"
 #include "platform/ui/view.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 
 namespace quillbay {
 namespace {

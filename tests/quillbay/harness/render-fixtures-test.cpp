@@ -12,7 +12,7 @@
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/render-shot.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/panel/panel-frames.hpp"
+#include "quillbay/shell/panel-frames.hpp"
 #include "quillbay/recording/session.hpp"
 #include "support/support.hpp"
 #include "tarnwick/voices/voice-store.hpp"

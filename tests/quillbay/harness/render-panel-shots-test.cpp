@@ -15,7 +15,7 @@
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/note/note-detail.hpp"
 #include "quillbay/note/note-video.hpp"
-#include "quillbay/people/people-model.hpp"
+#include "quillbay/library/people-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/settings/settings-rules.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"

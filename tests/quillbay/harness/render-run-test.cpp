@@ -11,7 +11,7 @@
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/render-stage.hpp"
-#include "quillbay/panel/panel-frames.hpp"
+#include "quillbay/shell/panel-frames.hpp"
 #include "quillbay/shell/command-line.hpp"
 #include "support/captured-run.hpp"
 #include "support/rendered-images.hpp"

@@ -4,6 +4,8 @@
 
 #include "quillbay/harness/walk-fixtures.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/main-queue.hpp"

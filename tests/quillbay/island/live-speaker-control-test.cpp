@@ -10,7 +10,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/concurrency/scheduler.hpp"
 #include "platform/defaults/user-defaults.hpp"
-#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "support/support.hpp"

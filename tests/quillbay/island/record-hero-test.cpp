@@ -14,7 +14,7 @@
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "quillbay/recording/record-gate.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"

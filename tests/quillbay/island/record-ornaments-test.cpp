@@ -13,7 +13,7 @@
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/island/presentation.hpp"
+#include "quillbay/panel/presentation.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "support/support.hpp"

@@ -30,7 +30,7 @@
 #include "quillbay/island/record-ornaments.hpp"
 #include "quillbay/island/transcript-box.hpp"
 #include "quillbay/panel/panel-actions.hpp"
-#include "quillbay/people/speaker-labeller.hpp"
+#include "quillbay/note/speaker-labeller.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
 #include "quillbay/updates/update-framework.hpp"

@@ -10,9 +10,9 @@
 #include "quillbay/ai/ask-ai-words.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/note/note-player.hpp"
-#include "quillbay/panel/panel-library.hpp"
-#include "quillbay/people/speaker-labeller.hpp"
-#include "quillbay/shell/trace.hpp"
+#include "quillbay/library/panel-library.hpp"
+#include "quillbay/note/speaker-labeller.hpp"
+#include "quillbay/program/trace.hpp"
 #include "support/environment.hpp"
 #include "support/gate.hpp"
 #include "support/support.hpp"
@@ -53,7 +53,7 @@ struct LibraryRig {
     platform::MainQueue& queue = platform::MainQueue::shared();
     std::shared_ptr<platform::ManualScheduler> clock = std::make_shared<platform::ManualScheduler>();
     LibraryDates dates{platform::Calendar("en_US", *platform::TimeZone::named("UTC"))};
-    shell::TraceFile trace{folder / "trace.txt"};
+    program::TraceFile trace{folder / "trace.txt"};
     std::shared_ptr<GatedProvisioning> provisioning = std::make_shared<GatedProvisioning>();
 
     std::vector<std::string> forgotten;  // read on the main thread only once posted there
@@ -179,7 +179,7 @@ TEST(LibraryNavigation, OpenCloseAndBackToTheIndex) {
     EXPECT_TRUE(traced.ends_with("  library: showing the index (was note, note b)\n")) << traced;
 
     // Without a trace file nothing is written, and the index still comes back.
-    shell::TraceFile silent{std::nullopt};
+    program::TraceFile silent{std::nullopt};
     EXPECT_FALSE(silent.enabled());
 }
 

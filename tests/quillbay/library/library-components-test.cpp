@@ -10,8 +10,8 @@
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/speaker-palette.hpp"
-#include "quillbay/library/library-cards.hpp"
-#include "quillbay/library/library-chips.hpp"
+#include "quillbay/design/library-cards.hpp"
+#include "quillbay/note/library-chips.hpp"
 #include "quillbay/library/library-notices.hpp"
 #include "support/rendered-images.hpp"
 

@@ -11,7 +11,7 @@
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/library/library-cards.hpp"
+#include "quillbay/design/library-cards.hpp"
 
 namespace quillbay {
 namespace {

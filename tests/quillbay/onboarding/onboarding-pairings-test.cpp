@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillbay/onboarding/onboarding-ink.hpp"
+#include "quillbay/design/onboarding-ink.hpp"
 
 namespace quillbay {
 namespace {

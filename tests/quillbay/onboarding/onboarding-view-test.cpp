@@ -12,7 +12,7 @@
 #include "platform/ui/image.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/onboarding/onboarding-ink.hpp"
+#include "quillbay/design/onboarding-ink.hpp"
 #include "support/keyboard-walk.hpp"
 #include "support/rendered-images.hpp"
 #include "support/recording-announcer.hpp"
@@ -217,9 +217,9 @@ TEST(OnboardingView, PreferencesWriteTheMenuBarChoiceBeforeTheLoginItem) {
     int advances = 0;
     OnboardingView view = posedView({S::preferences});
     view.effects.setMenuBarVisible = [&](bool visible) { effects.push_back(visible ? "menu bar on" : "menu bar off"); };
-    view.effects.setLoginItemEnabled = [&](bool enabled) -> std::optional<shell::LoginItem::Failure> {
+    view.effects.setLoginItemEnabled = [&](bool enabled) -> std::optional<program::LoginItem::Failure> {
         effects.push_back(enabled ? "login on" : "login off");
-        if (loginFails && enabled) return shell::LoginItem::Failure{"refused"};
+        if (loginFails && enabled) return program::LoginItem::Failure{"refused"};
         return std::nullopt;
     };
     view.onAdvance = [&] { ++advances; };

@@ -5,7 +5,7 @@
 
 #include "platform/ui/host.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/people/people-model.hpp"
+#include "quillbay/library/people-model.hpp"
 #include "quillbay/people/people-view.hpp"
 #include "quillbay/people/person-page.hpp"
 #include "support/gate.hpp"

@@ -14,7 +14,7 @@
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/panel/panel-actions.hpp"
-#include "quillbay/people/people-model.hpp"
+#include "quillbay/library/people-model.hpp"
 #include "quillbay/people/vocabulary-file-model.hpp"
 #include "quillbay/people/vocabulary-view.hpp"
 #include "support/rendered-images.hpp"

@@ -100,7 +100,7 @@ struct PaneRig {
         effects.shortVersion = [] { return std::optional<std::string>("1.4"); };
         effects.buildNumber = [] { return std::optional<std::string>("212"); };
         effects.buildDate = [] { return std::string("2026-12-01"); };
-        effects.tool = shell::CommandLineTool(folder / "bundle" / "quill", folder / "bin" / "quill");
+        effects.tool = program::CommandLineTool(folder / "bundle" / "quill", folder / "bin" / "quill");
         effects.home = [this] { return folder.path(); };
         effects.pasteboard = pasteboard;
         effects.announce = [this](const std::string& text) { announced.push_back(text); };

@@ -9,7 +9,7 @@
 #include "platform/process/instance-lock.hpp"
 #include "quillbay/dictation/dictation-controller.hpp"
 #include "quillbay/library/library-model.hpp"
-#include "quillbay/panel/dudid-window-controller.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 #include "quillbay/panel/stand-in-panel.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillbay/shell/modes.hpp"
+#include "quillbay/modes.hpp"
 
 namespace quillbay::shell {
 namespace {

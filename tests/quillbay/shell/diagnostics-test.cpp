@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/unicode/unicode.hpp"
-#include "quillbay/shell/build-stamp.hpp"
+#include "quillbay/program/build-stamp.hpp"
 #include "quillbay/shell/diagnostics.hpp"
 #include "support/support.hpp"
 
@@ -139,7 +139,7 @@ TEST(DiagnosticsWriter, AnUnwritableFolderIsIgnored) {
 }
 
 TEST(BuildStamp, KeepsADateShapedStampAndOtherwiseShowsToday) {
-    const std::string today = BuildStamp::todayISO();
+    const std::string today = program::BuildStamp::todayISO();
     const auto date = testsupport::runCommand({"date", "+%F"});
     ASSERT_EQ(date.status, 0);
     EXPECT_EQ(today + "\n", date.output);
@@ -167,10 +167,10 @@ TEST(BuildStamp, KeepsADateShapedStampAndOtherwiseShowsToday) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stamp);
-        EXPECT_EQ(BuildStamp::looksLikeDate(c.stamp), c.kept);
-        EXPECT_EQ(BuildStamp::dateFrom(c.stamp), c.kept ? c.stamp : today);
+        EXPECT_EQ(program::BuildStamp::looksLikeDate(c.stamp), c.kept);
+        EXPECT_EQ(program::BuildStamp::dateFrom(c.stamp), c.kept ? c.stamp : today);
     }
-    EXPECT_TRUE(BuildStamp::looksLikeDate(BuildStamp::date()));
+    EXPECT_TRUE(program::BuildStamp::looksLikeDate(program::BuildStamp::date()));
 }
 
 }  // namespace

@@ -103,10 +103,10 @@ protected:
         effects.defaults = defaults;
         effects.main = MainThread::of(queue);
         effects.makeStatusItem = [this] { return std::make_unique<FakeStatusItem>(tray); };
-        effects.loginItemStatus = [this] { return loginOn ? LoginItem::Status::enabled : LoginItem::Status::notRegistered; };
-        effects.setLoginItem = [this](bool enabled) -> std::optional<LoginItem::Failure> {
+        effects.loginItemStatus = [this] { return loginOn ? program::LoginItem::Status::enabled : program::LoginItem::Status::notRegistered; };
+        effects.setLoginItem = [this](bool enabled) -> std::optional<program::LoginItem::Failure> {
             loginAsked.push_back(enabled);
-            if (loginRefusal) return LoginItem::Failure{*loginRefusal};
+            if (loginRefusal) return program::LoginItem::Failure{*loginRefusal};
             loginOn = enabled;
             return std::nullopt;
         };

@@ -278,7 +278,7 @@ TEST_F(WarmupWithoutARunnableRecogniser, SettlesWithTheModelLayersSentenceAndALa
     item.defaults = sessionEffects.defaults;
     item.main = MainThread::of(second.queue);
     item.makeStatusItem = [&tray] { return std::make_unique<fakes::FakeStatusItem>(tray); };
-    item.loginItemStatus = [] { return LoginItem::Status::notRegistered; };
+    item.loginItemStatus = [] { return program::LoginItem::Status::notRegistered; };
     item.warmup = second.warmup.get();
     MenuBarItem menu(session, {}, std::move(item));
     EXPECT_FALSE(tray.entry("tray.record").enabled);

@@ -12,6 +12,7 @@
 #include "platform/json/json-value.hpp"
 #include "support/environment.hpp"
 #include "support/private-user.hpp"
+#include "support/project-version.hpp"
 #include "support/pulse-server.hpp"
 #include "support/server-process.hpp"
 #include "support/session-bus.hpp"
@@ -132,6 +133,32 @@ TEST(QuillbayProgram, ModesRunWithoutADisplay) {
     EXPECT_EQ(runQuillbay(user, {"--help"}, {"SUDO_USER=alice"}).status, 0);
 }
 
+// The project's version, with the commit a clone was built from, as both programs print it.
+std::string expectedFullVersion() {
+    const std::string revision = testsupport::gitRevision();
+    return testsupport::projectVersion() + (revision.empty() ? "" : " (" + revision + ")");
+}
+
+TEST(QuillbayProgram, BothProgramsPrintTheProjectsVersion) {
+    PrivateUser user;
+    struct Case {
+        fs::path program;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {quillbayProgram(), "quillbay " + expectedFullVersion() + "\n"},
+        {quillbayProgram().parent_path() / "quill", "quill " + expectedFullVersion() + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program.string());
+        const auto result = testsupport::runCommand({"env", "-u", "DISPLAY", c.program.string(), "--version"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, c.expected);
+        EXPECT_EQ(result.error, "");
+    }
+    EXPECT_NE(runQuillbay(user, {"--help"}).output.find("--version"), std::string::npos);
+}
+
 TEST(QuillbayProgram, ProbePrintsTheDiagnosticsOfAFreshSessionAndTheSoundServer) {
     testsupport::PulseServer pulse;
     PrivateUser user;
@@ -145,6 +172,7 @@ TEST(QuillbayProgram, ProbePrintsTheDiagnosticsOfAFreshSessionAndTheSoundServer)
     EXPECT_EQ(probe.find("library"), nullptr);
     EXPECT_EQ(probe.at("session").at("phase").asString(), "idle");
     EXPECT_EQ(probe.at("activation_policy").asString(), "accessory");
+    EXPECT_EQ(probe.at("version").asString(), expectedFullVersion());
     EXPECT_FALSE(probe.at("screen_recording_permission").asBool());
     EXPECT_EQ(probe.at("output_route").asString(), "intoHeadphones");
     EXPECT_FALSE(probe.at("output_device").asString().empty());

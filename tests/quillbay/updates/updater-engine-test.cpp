@@ -5,6 +5,7 @@
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
 #include "support/hub-server.hpp"
+#include "support/project-version.hpp"
 #include "support/support.hpp"
 #include "support/update-fixtures.hpp"
 
@@ -91,6 +92,65 @@ TEST(UpdaterThroughTheEngine, AUserCheckInstallsTheOfferedVersionAtTheRestart) {
     ASSERT_TRUE(next.whatsNew());
     EXPECT_EQ(next.whatsNew()->version, "2.0");
     EXPECT_EQ(next.whatsNew()->notes, "Faster start.");
+}
+
+// The running build's own version decides: a feed offering it, or an older one, is up to
+// date; only a newer one is offered.
+TEST(UpdaterThroughTheEngine, TheRunningVersionIsTheProjectsAndAFeedOfferingItIsUpToDate) {
+    const std::string running = testsupport::projectVersion();
+    ASSERT_EQ(UpdatePoller::currentVersion(), running);
+    struct Case {
+        std::string offered;
+        UpdateStatus::Kind expected;
+    };
+    const std::vector<Case> cases = {
+        {running, UpdateStatus::Kind::upToDate},
+        {running + ".0", UpdateStatus::Kind::upToDate},
+        {"0.0.1", UpdateStatus::Kind::upToDate},
+        {running + ".1", UpdateStatus::Kind::available},
+    };
+    testsupport::TemporaryFolder folder;
+    fs::create_directories(folder / "keys");
+    const auto key = updatetest::SigningKey::make(folder / "keys", "ours");
+    const auto loopback = testsupport::makeLoopbackCertificate(folder / "keys");
+    testsupport::HubServer hub(folder / "hub", loopback);
+    const fs::path served = folder / "hub" / "org" / "updates";
+    fs::create_directories(served);
+    updatetest::writeInstalledCopy(folder / "apps" / "quillbay", running);
+    const std::string base = hub.hubURL() + "/cdn/org/updates/main/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offered);
+        testsupport::writeFile(served / "archive.tar.gz", "not looked at");
+        testsupport::writeFile(served / "feed.json", R"({"items": [{"version": ")" + c.offered + R"(", "url": ")" + base +
+                                                         R"(archive.tar.gz", "length": 13, "signature": ")" +
+                                                         key.signBase64(served / "archive.tar.gz") + R"("}]})");
+        platform::MainQueue queue;
+        UpdatePoller poller({.defaults = platform::UserDefaults::volatileDomain(),
+                             .currentVersion = UpdatePoller::currentVersion(),
+                             .feedConfigured = true,
+                             .osVersion = {12, 0, 0},
+                             .mainQueue = &queue});
+        Updater updater(
+            poller,
+            [&](updates::UpdateDriver& driver) {
+                return UpdateFramework::ofEngine({.feedURL = base + "feed.json",
+                                                  .publicKey = key.publicKeyBase64,
+                                                  .installFolder = folder / "apps" / "quillbay",
+                                                  .currentVersion = poller.environment().currentVersion,
+                                                  .systemVersion = {12, 0, 0},
+                                                  .settings = platform::UserDefaults::volatileDomain(),
+                                                  .http = {.proxies = platform::ProxyTable{}, .caFile = loopback.certificate.string()},
+                                                  .timeout = 30,
+                                                  .mainQueue = &queue},
+                                                 {}, driver);
+            },
+            queue);
+        updater.start([](const updates::UpdateItem&) { return false; });
+        poller.checkNow();
+        ASSERT_TRUE(queue.runUntil([&] { return poller.status().kind == c.expected; }, 30))
+            << static_cast<int>(poller.status().kind);
+        EXPECT_EQ(poller.offeredVersion().has_value(), c.expected == UpdateStatus::Kind::available);
+    }
 }
 
 }  // namespace

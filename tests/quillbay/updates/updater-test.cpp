@@ -8,7 +8,7 @@
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/http/http-error.hpp"
-#include "quillbay/harness/perf-probe.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "quillbay/shell/app-delegate.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "support/support.hpp"

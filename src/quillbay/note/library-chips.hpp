@@ -1,0 +1,99 @@
+#pragma once
+// The library's small building blocks, shared with the note detail, the live panel and the
+// people and vocabulary views: a speaker's chip, a tag for one of a note's people, projects,
+// topics or states, the badge of a screen recording, a rounded plate behind a symbol, a
+// compact symbol button and a turning spinner. Each is drawn from its fields alone.
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/ui/color.hpp"
+#include "platform/ui/view.hpp"
+#include "quillbay/store/library-timeline.hpp"
+
+namespace quillbay {
+
+// A star of four points in the square it is given, its waist a quarter of the side: the
+// mark of a name found by voice.
+platform::ui::Shape fourPointedStar();
+
+struct SpeakerChip {
+    enum class Mark { none, recognised, suggested };
+
+    std::string label;                // as the transcript writes it; its last word is the number
+    std::optional<std::string> name;  // a known or suggested name
+    Mark mark = Mark::none;
+
+    // Coral, sky, lilac, sage, honey: the live panel's speaker names use the same colours.
+    static const std::array<platform::ui::Color, 5>& palette();
+    // Speaker n of the label takes palette entry (n - 1) mod 5; below 1, or no number, coral.
+    static platform::ui::Color tint(std::string_view label);
+
+    // What the chip shows and what it says.
+    std::string shown() const;
+    std::string spoken() const;
+
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+    bool operator==(const SpeakerChip&) const = default;
+};
+
+struct LibraryChipView {
+    LibraryChip chip;
+
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+    bool operator==(const LibraryChipView&) const = default;
+};
+
+struct LibraryVideoBadge {
+    std::string duration;  // already formatted; empty shows "Video"
+
+    std::string spoken() const;
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+    bool operator==(const LibraryVideoBadge&) const = default;
+};
+
+struct LibraryPlate {
+    enum class Style { solid, washed, neutral };
+
+    platform::ui::Color tint;
+    Style style = Style::solid;
+    double size = 32;
+    platform::ui::View content;  // the glyph; the caller sets its font on the plate
+
+    // The plate of a named symbol.
+    static LibraryPlate symbol(std::string name, platform::ui::Color tint, Style style, double size);
+    // 10 above 36 points, 8 up to 36.
+    static double cornerRadius(double size) { return size > 36 ? 10 : 8; }
+
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+};
+
+struct LibraryGlyphButton {
+    std::string symbol;
+    std::string label;  // the tooltip and the accessibility label
+    std::optional<platform::ui::Color> accent;
+    std::function<void()> action;
+
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+};
+
+struct LibrarySpinner {
+    platform::ui::Color tint;
+    double size = 16;
+
+    // An eighth of the side, 1.5 points at least.
+    static double lineWidth(double size) { return std::max(size * 0.125, 1.5); }
+
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+};
+
+}  // namespace quillbay

@@ -1,0 +1,99 @@
+// The application's layers as tools/layers/layers.py reads them from the #include lines: the
+// source tree keeps them, and the checker tells a downward include from one that climbs.
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TemporaryFolder;
+
+testsupport::CommandResult layers(const fs::path& root, bool figures = false) {
+    std::vector<std::string> argv{testsupport::systemPython(),
+                                  (testsupport::sourceDirectory() / "tools" / "layers" / "layers.py").string(), "--root",
+                                  root.string()};
+    if (figures) argv.push_back("--figures");
+    return testsupport::runCommand(argv);
+}
+
+// A tree of one including file and the file it includes, both below quillbay/.
+void writeTree(const fs::path& root, const std::string& includer, const std::string& included) {
+    fs::create_directories((root / "quillbay" / includer).parent_path());
+    fs::create_directories((root / "quillbay" / included).parent_path());
+    testsupport::writeFile(root / "quillbay" / included, "#pragma once\n");
+    testsupport::writeFile(root / "quillbay" / includer, "#pragma once\n\n#include \"quillbay/" + included + "\"\n");
+}
+
+TEST(Layers, TheSourceTreeIncludesOnlyDownwards) {
+    const auto result = layers(testsupport::sourceDirectory() / "src");
+    EXPECT_EQ(result.status, 0) << result.output << result.error;
+    EXPECT_EQ(result.output, "");
+}
+
+TEST(Layers, AnIncludeMayReachOnlyAnAreaBelowItsOwn) {
+    struct Case {
+        std::string includer;
+        std::string included;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"library/library-view.cpp", "design/ink.hpp", true},
+        {"design/ink.hpp", "library/library-view.hpp", false},
+        {"library/library-model.hpp", "note/note-detail.hpp", true},  // earlier in the same layer
+        {"note/note-detail.hpp", "library/library-model.hpp", false},
+        {"recording/session.hpp", "store/quill-store.hpp", true},
+        {"program/trace.hpp", "store/quill-store.hpp", false},  // later in the same layer
+        {"island/island-view.cpp", "harness/perf-rig.hpp", false},
+        {"island/island-view.cpp", "shell/app-delegate.hpp", false},
+        {"shell/app-delegate.cpp", "island/island-view.hpp", true},
+        {"shell/app-delegate.cpp", "harness/render-run.hpp", false},
+        {"harness/render-run.cpp", "shell/command-line.hpp", true},
+        {"harness/ax-element.cpp", "checks/library-check.hpp", false},
+        {"checks/ai-check.cpp", "harness/onboarding-walk.hpp", true},
+        {"modes.cpp", "checks/self-test.hpp", true},
+        {"shell/modes.cpp", "modes.hpp", false},
+        {"widgets/button.cpp", "design/ink.hpp", false},  // an area the layers do not name
+        {"library/a.cpp", "library/b.hpp", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.includer + " -> " + c.included);
+        TemporaryFolder folder;
+        writeTree(folder.path(), c.includer, c.included);
+        const auto result = layers(folder.path());
+        EXPECT_EQ(result.status, c.kept ? 0 : 1) << result.output << result.error;
+        // A refused include is named by its file and line.
+        EXPECT_EQ(result.output.find("quillbay/" + c.includer + ":3: includes quillbay/" + c.included) == 0, !c.kept)
+            << result.output;
+    }
+}
+
+TEST(Layers, FiguresCountPairsCyclesAndTheIncludesThatMatter) {
+    TemporaryFolder folder;
+    const fs::path root = folder.path();
+    // library and note include each other; design includes note; island includes the
+    // harness; the shell includes all of them, which makes no cycle.
+    writeTree(root, "library/a.hpp", "note/b.hpp");
+    writeTree(root, "note/c.hpp", "library/d.hpp");
+    writeTree(root, "design/e.hpp", "note/f.hpp");
+    writeTree(root, "island/g.cpp", "harness/h.hpp");
+    fs::create_directories(root / "quillbay" / "shell");
+    testsupport::writeFile(root / "quillbay" / "shell" / "i.cpp",
+                           "#include \"quillbay/library/a.hpp\"\n#include \"quillbay/note/c.hpp\"\n"
+                           "#include \"quillbay/design/e.hpp\"\n#include \"quillbay/harness/h.hpp\"\n");
+    const auto result = layers(root, true);
+    ASSERT_EQ(result.status, 0) << result.error;
+    for (const std::string line : {
+             "areas: 6\n",
+             "ordered pairs of areas where one includes the other: 8 of 30\n",
+             "  from shell, harness and checks: 4\n",
+             "areas in cycles: 2 (library, note)\n",
+             "includes of harness/ or checks/ outside the shell, harnesses and checks: 1\n",
+             "includes of an area from the design kit: 1\n",
+         }) {
+        EXPECT_NE(result.output.find(line), std::string::npos) << line << result.output;
+    }
+}
+
+}  // namespace

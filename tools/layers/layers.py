@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""The application's layers, read from the #include lines under src/quillbay/.
+
+  layers.py [--root SRC]            fails, naming each line, when a file includes an area
+                                    that is not below its own (docs/layers.md)
+  layers.py --figures [--root SRC]  prints how the areas import one another
+
+SRC is the folder holding quillbay/ (default: the clone's src/). A file's area is its
+first folder below quillbay/; the files beside main.cpp are the entry.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+# Bottom first. An area may include the areas of the layers below its own and the areas
+# listed before it in its own layer.
+LAYERS = [
+    ("kit", ["design"]),
+    ("base", ["program", "store"]),
+    ("areas", ["ai", "panel", "recording", "dictation", "note", "library", "onboarding", "updates", "island",
+               "settings", "people"]),
+    ("shell", ["shell"]),
+    ("harnesses", ["harness", "checks"]),
+    ("entry", ["entry"]),
+]
+
+RANK = {area: rank for rank, area in enumerate(area for _, areas in LAYERS for area in areas)}
+HARNESSES = {"harness", "checks"}
+ABOVE_HARNESSES = {"shell", "harness", "checks", "entry"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"quillbay/([^"]+)"', re.M)
+
+
+def area_of(relative):
+    """The area of a path below quillbay/."""
+    parts = relative.split("/")
+    return "entry" if len(parts) == 1 else parts[0]
+
+
+def includes(root):
+    """(file, line number, area, included path, included area) for every include of quillbay/."""
+    top = os.path.join(root, "quillbay")
+    found = []
+    for folder, _, names in os.walk(top):
+        for name in sorted(names):
+            if not name.endswith((".hpp", ".cpp", ".h")):
+                continue
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, top).replace(os.sep, "/")
+            with open(path, encoding="utf-8", errors="replace") as source:
+                text = source.read()
+            for match in INCLUDE.finditer(text):
+                line = text.count("\n", 0, match.start(1)) + 1
+                target = match.group(1)
+                found.append((relative, line, area_of(relative), target, area_of(target)))
+    return found
+
+
+def upward(found):
+    """The includes that reach an area not below the includer's, and those of unknown areas."""
+    bad = []
+    for relative, line, area, target, target_area in found:
+        if area == target_area:
+            continue
+        if area not in RANK or target_area not in RANK:
+            bad.append((relative, line, target, "an area missing from the layers"))
+        elif RANK[target_area] > RANK[area]:
+            bad.append((relative, line, target, f"{target_area} is above {area}"))
+    return bad
+
+
+def cycles(pairs, areas):
+    """The areas that lie on a cycle of imports (Tarjan's strongly connected components)."""
+    graph = {area: sorted(b for a, b in pairs if a == area) for area in areas}
+    index, low, stack, on_stack, cyclic = {}, {}, [], set(), set()
+    counter = [0]
+
+    def visit(node):
+        index[node] = low[node] = counter[0]
+        counter[0] += 1
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in graph[node]:
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            component = []
+            while True:
+                top = stack.pop()
+                on_stack.discard(top)
+                component.append(top)
+                if top == node:
+                    break
+            if len(component) > 1:
+                cyclic.update(component)
+
+    for area in areas:
+        if area not in index:
+            visit(area)
+    return sorted(cyclic)
+
+
+def figures(found):
+    areas = sorted(({f[2] for f in found} | {f[4] for f in found}) - {"entry"})
+    pairs = {(f[2], f[4]) for f in found if f[2] != f[4] and f[2] != "entry" and f[4] != "entry"}
+    harness_includes = [f for f in found if f[4] in HARNESSES and f[2] not in ABOVE_HARNESSES]
+    kit_includes = [f for f in found if f[2] == "design" and f[4] != "design"]
+    print(f"areas: {len(areas)}")
+    print(f"ordered pairs of areas where one includes the other: {len(pairs)} of {len(areas) * (len(areas) - 1)}")
+    print(f"  from shell, harness and checks: {sum(1 for a, _ in pairs if a in ABOVE_HARNESSES)}")
+    print(f"  into the design kit: {sum(1 for a, b in pairs if b == 'design' and a not in ABOVE_HARNESSES)}")
+    print(f"  others: {sum(1 for a, b in pairs if a not in ABOVE_HARNESSES and b != 'design')}")
+    on_cycles = cycles(pairs, areas)
+    print(f"areas in cycles: {len(on_cycles)}" + (f" ({', '.join(on_cycles)})" if on_cycles else ""))
+    print(f"includes of harness/ or checks/ outside the shell, harnesses and checks: {len(harness_includes)}")
+    print(f"includes of an area from the design kit: {len(kit_includes)}")
+    print(f"includes of an area not below the includer's: {len(upward(found))}")
+
+
+def main():
+    default_root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--root", default=default_root, help="the folder holding quillbay/")
+    parser.add_argument("--figures", action="store_true", help="print the figures instead of checking")
+    args = parser.parse_args()
+    found = includes(args.root)
+    if not found:
+        print(f"no includes of quillbay/ under {args.root}", file=sys.stderr)
+        return 2
+    if args.figures:
+        figures(found)
+        return 0
+    bad = upward(found)
+    for relative, line, target, why in bad:
+        print(f"quillbay/{relative}:{line}: includes quillbay/{target}: {why}")
+    if bad:
+        print(f"{len(bad)} includes break the layers (docs/layers.md)", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
