@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "platform/ui/detail/blur.hpp"
 #include "platform/ui/detail/core.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
 
@@ -25,179 +27,175 @@ QTransform toQtTransform(const AffineTransform& t) { return QTransform(t.a, t.b,
 
 double deviceScale(const QTransform& t) { return std::sqrt(std::abs(t.determinant())); }
 
-// Four floats added and multiplied lane by lane, as four separate floats would be.
-using Lanes = float __attribute__((vector_size(16)));
-
-Lanes lanesAt(const float* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void putLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-
-// Eight pixels side by side: out gets, for pixel m, the sum over the taps d in order of
-// kernel[d] times the four channels at p + d × stride + 4 m; a tap whose row holds no ink
-// (blank[d]) is left out, as its terms are all zero.
-void eightPixels(float* out, const float* p, size_t stride, const float* kernel, int taps, const char* blank) {
-    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
-    for (int d = 0; d < taps; ++d, p += stride) {
-        if (blank && blank[d]) continue;
-        const Lanes k = {kernel[d], kernel[d], kernel[d], kernel[d]};
-        a0 += k * lanesAt(p);
-        a1 += k * lanesAt(p + 4);
-        a2 += k * lanesAt(p + 8);
-        a3 += k * lanesAt(p + 12);
-        a4 += k * lanesAt(p + 16);
-        a5 += k * lanesAt(p + 20);
-        a6 += k * lanesAt(p + 24);
-        a7 += k * lanesAt(p + 28);
+// Pictures drawn in the middle of a frame (layers, small pictures to blur), one per depth of
+// nesting, their words kept for the next frame: a fresh picture per frame costs more in page
+// faults than the drawing does.
+class ScratchPicture {
+public:
+    explicit ScratchPicture(QSize size) {
+        auto& pool = pictures();
+        if (depth() == pool.size()) pool.emplace_back();
+        words_ = &pool[depth()++];
+        const auto count = static_cast<std::size_t>(size.width()) * static_cast<std::size_t>(size.height());
+        if (words_->size() < count) words_->resize(count);
+        image_ = QImage(reinterpret_cast<uchar*>(words_->data()), size.width(), size.height(), size.width() * 4, QImage::Format_ARGB32_Premultiplied);
+        image_.fill(Qt::transparent);
     }
-    putLanes(out, a0);
-    putLanes(out + 4, a1);
-    putLanes(out + 8, a2);
-    putLanes(out + 12, a3);
-    putLanes(out + 16, a4);
-    putLanes(out + 20, a5);
-    putLanes(out + 24, a6);
-    putLanes(out + 28, a7);
-}
+    ~ScratchPicture() { --depth(); }
+    ScratchPicture(const ScratchPicture&) = delete;
+    ScratchPicture& operator=(const ScratchPicture&) = delete;
+    QImage& image() { return image_; }
 
-// One pixel: the same sum for the four channels at p + d × stride.
-void onePixel(float* out, const float* p, size_t stride, const float* kernel, int taps, const char* blank) {
-    Lanes a = {};
-    for (int d = 0; d < taps; ++d, p += stride) {
-        if (blank && blank[d]) continue;
-        a += Lanes{kernel[d], kernel[d], kernel[d], kernel[d]} * lanesAt(p);
+private:
+    static std::vector<std::vector<std::uint32_t>>& pictures() {
+        thread_local std::vector<std::vector<std::uint32_t>> pool;
+        return pool;
     }
-    putLanes(out, a);
-}
-
-// Separable Gaussian blur of premultiplied pixels, standard deviation sigma in pixels;
-// outside the image counts as transparent. Each output value is the kernel-weighted sum of
-// its neighbours taken in order from the first (leftmost, topmost), as a direct convolution
-// adds them, so the pictures keep their bytes; eight pixels are summed side by side, and
-// rows that hold no ink are skipped, as every term they give is zero. A row like the one
-// above it blurs like it along the row, and down the columns a row whose window and the
-// previous row's lie in one stretch of like rows comes out as that row (the middle of a
-// shadow: every sum the same terms in the same order), so those are copied.
-void convolve(QImage& image, double sigma) {
-    const int radius = static_cast<int>(std::ceil(sigma * 3));
-    std::vector<float> kernel(static_cast<size_t>(2 * radius + 1));
-    double sum = 0;
-    for (int i = -radius; i <= radius; ++i) sum += kernel[static_cast<size_t>(i + radius)] = static_cast<float>(std::exp(-(i * i) / (2 * sigma * sigma)));
-    for (auto& k : kernel) k = static_cast<float>(k / sum);
-    const int w = image.width(), h = image.height();
-    const size_t rowFloats = static_cast<size_t>(w) * 4;
-    const size_t count = rowFloats * static_cast<size_t>(h);
-    // Left unset: every value read is written first.
-    const std::unique_ptr<float[]> planesBuffer(new float[count]), blurredBuffer(new float[count]);
-    float* const planes = planesBuffer.get();
-    float* const blurred = blurredBuffer.get();
-    std::vector<char> blank(static_cast<size_t>(h), 0);
-    // The first row of the stretch of rows like this one, up to this one.
-    std::vector<int> stretchStart(static_cast<size_t>(h), 0);
-    for (int y = 0; y < h; ++y) {
-        const bool likeAbove = y > 0 && std::memcmp(image.constScanLine(y), image.constScanLine(y - 1), static_cast<size_t>(w) * 4) == 0;
-        stretchStart[static_cast<size_t>(y)] = likeAbove ? stretchStart[static_cast<size_t>(y - 1)] : y;
-        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        float* out = &planes[static_cast<size_t>(y) * rowFloats];
-        bool any = false;
-        for (int x = 0; x < w; ++x) {
-            out[4 * x] = static_cast<float>(qAlpha(row[x]));
-            out[4 * x + 1] = static_cast<float>(qRed(row[x]));
-            out[4 * x + 2] = static_cast<float>(qGreen(row[x]));
-            out[4 * x + 3] = static_cast<float>(qBlue(row[x]));
-            any = any || row[x] != 0;
-        }
-        blank[static_cast<size_t>(y)] = !any;
+    static std::size_t& depth() {
+        thread_local std::size_t level = 0;
+        return level;
     }
-
-    // Along the inked rows into blurred (its other rows are never read). A pixel whose
-    // window runs past an end sums only the taps inside.
-    for (int y = 0; y < h; ++y) {
-        if (blank[static_cast<size_t>(y)]) continue;
-        const float* from = &planes[static_cast<size_t>(y) * rowFloats];
-        float* to = &blurred[static_cast<size_t>(y) * rowFloats];
-        if (stretchStart[static_cast<size_t>(y)] < y) {
-            std::memcpy(to, to - rowFloats, rowFloats * sizeof(float));
-            continue;
-        }
-        auto edge = [&](int i) {
-            const int first = std::max(0, i - radius), last = std::min(w - 1, i + radius);
-            onePixel(to + 4 * static_cast<size_t>(i), from + 4 * static_cast<size_t>(first), 4, &kernel[static_cast<size_t>(first - i + radius)],
-                     last - first + 1, nullptr);
-        };
-        int i = 0;
-        for (; i < std::min(radius, w); ++i) edge(i);
-        for (; i + 8 + radius <= w; i += 8)
-            eightPixels(to + 4 * static_cast<size_t>(i), from + 4 * static_cast<size_t>(i - radius), 4, kernel.data(), 2 * radius + 1, nullptr);
-        for (; i < w; ++i) edge(i);
-    }
-
-    // Down the columns back into planes, eight pixels of a row at a time over the rows of
-    // its window.
-    for (int i = 0; i < h; ++i) {
-        const int first = std::max(0, i - radius), last = std::min(h - 1, i + radius);
-        const float* window = &blurred[static_cast<size_t>(first) * rowFloats];
-        const float* weights = &kernel[static_cast<size_t>(first - i + radius)];
-        const char* blanks = &blank[static_cast<size_t>(first)];
-        float* out = &planes[static_cast<size_t>(i) * rowFloats];
-        if (i > radius && i + radius < h && stretchStart[static_cast<size_t>(i + radius)] <= i - 1 - radius) {
-            std::memcpy(out, out - rowFloats, rowFloats * sizeof(float));
-            continue;
-        }
-        int x = 0;
-        for (; x + 8 <= w; x += 8) eightPixels(out + 4 * static_cast<size_t>(x), window + 4 * static_cast<size_t>(x), rowFloats, weights, last - first + 1, blanks);
-        for (; x < w; ++x) onePixel(out + 4 * static_cast<size_t>(x), window + 4 * static_cast<size_t>(x), rowFloats, weights, last - first + 1, blanks);
-    }
-
-    for (int y = 0; y < h; ++y) {
-        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-        const float* v = &planes[static_cast<size_t>(y) * rowFloats];
-        for (int x = 0; x < w; ++x) {
-            // Rounded half away from zero, as lround; every sum is at least zero and below
-            // 2^24, so adding a half in double is exact.
-            auto c = [](float d) { return d <= 0 ? 0 : std::min(255, static_cast<int>(static_cast<double>(d) + 0.5)); };
-            int a = c(v[4 * x]);
-            row[x] = qRgba(std::min(c(v[4 * x + 1]), a), std::min(c(v[4 * x + 2]), a), std::min(c(v[4 * x + 3]), a), a);
-        }
-    }
-}
-
-// The last few blurs, by what they were given. A shadow is blurred from the shape of what
-// casts it alone, which many pictures share (the panel of one size, whatever it shows), so
-// the same input is found here and its blur copied, byte for byte as it would come out.
-struct RememberedBlur {
-    // Plain bytes, not images: these outlive the drawing library at exit.
-    std::vector<uchar> input, output;
-    QSize size;
-    qsizetype bytesPerLine = 0;
-    QImage::Format format = QImage::Format_Invalid;
-    double sigma = 0;
-
-    bool blurs(const QImage& image, double s) const {
-        return sigma == s && size == image.size() && bytesPerLine == image.bytesPerLine() && format == image.format() &&
-               std::memcmp(input.data(), image.constBits(), input.size()) == 0;
-    }
+    std::vector<std::uint32_t>* words_;
+    QImage image_;
 };
-constexpr std::size_t rememberedBlurs = 2;
 
-void gaussian(QImage& image, double sigma) {
-    if (sigma < 0.1 || image.isNull()) return;
-    const auto bytes = static_cast<size_t>(image.sizeInBytes());
-    thread_local std::vector<RememberedBlur> remembered;
-    for (auto it = remembered.begin(); it != remembered.end(); ++it) {
-        if (!it->blurs(image, sigma)) continue;
-        std::memcpy(image.bits(), it->output.data(), bytes);
-        std::rotate(remembered.begin(), it, it + 1);
-        return;
+// The device area (in the painter's units) a layer of element covers: its ink, cut to what
+// the device shows but for the reach of a blur or shadow from beyond it; a layer that keeps
+// no result is cut to what the painter is cut to as well (a window drawing what changed).
+QRect layerArea(const QPainter& painter, const Element& element, bool kept) {
+    const QTransform base = DeviceTransformScope::current();
+    const double margin = element.inkOverflow();
+    const QRectF ink = base.mapRect(toQt(element.inkBounds.insetBy(-margin, -margin)));
+    const QRect deviceBounds(0, 0, painter.device()->width(), painter.device()->height());
+    const int reach = static_cast<int>(margin * deviceScale(base));
+    QRect area = ink.toAlignedRect().intersected(deviceBounds.adjusted(-reach, -reach, reach, reach));
+    if (!kept && painter.hasClipping())
+        area = area.intersected(painter.transform().mapRect(painter.clipBoundingRect()).toAlignedRect().adjusted(-reach, -reach, reach, reach));
+    return area;
+}
+
+// A blur kept while what it was made from holds: the small picture it was drawn from, how
+// it was blurred and drawn back, and the full-size result.
+struct KeptBlur {
+    std::vector<std::uint32_t> small;
+    QSize smallSize, fullSize;
+    double density = 1;
+    BlurPlan plan;
+    QPointF shift;
+    std::uint32_t colour = 0;  // a shadow's colour, premultiplied; 0 for a blurred picture
+    bool shadow = false;
+    std::vector<std::uint32_t> result;
+    std::vector<Stretch> stretches;  // what of result holds anything and is drawn
+
+    // A shadow depends on the alpha of what casts it alone.
+    static std::uint32_t castBy(std::uint32_t word, bool isShadow) { return isShadow ? word & 0xff000000u : word; }
+    bool madeFrom(const QImage& picture, QSize full, double d, const BlurPlan& p, QPointF s, std::uint32_t c, bool isShadow) const {
+        if (!(isShadow == shadow && picture.size() == smallSize && full == fullSize && d == density && p.shrink == plan.shrink &&
+              p.sigma == plan.sigma && s == shift && c == colour))
+            return false;
+        const auto* words = reinterpret_cast<const std::uint32_t*>(picture.constBits());
+        // A row at a time, so that a picture that differs is told early.
+        const auto w = static_cast<std::size_t>(smallSize.width());
+        for (std::size_t start = 0; start < small.size(); start += w) {
+            std::uint32_t differing = 0;
+            for (std::size_t i = start; i < start + w; ++i) differing |= castBy(words[i], shadow) ^ small[i];
+            if (differing) return false;
+        }
+        return true;
     }
-    RememberedBlur blur{{image.constBits(), image.constBits() + bytes}, {}, image.size(), image.bytesPerLine(), image.format(), sigma};
-    convolve(image, sigma);
-    blur.output.assign(image.constBits(), image.constBits() + bytes);
-    remembered.insert(remembered.begin(), std::move(blur));
-    if (remembered.size() > rememberedBlurs) remembered.pop_back();
+    std::size_t bytes() const { return (small.capacity() + result.capacity()) * sizeof(std::uint32_t); }
+};
+
+// The blurs of the last frames, the latest first: a shadow whose caster keeps its shape
+// and a blur whose picture holds are made once, however often they are drawn.
+constexpr std::size_t keptBlurCount = 8;
+constexpr std::size_t keptBlurBytes = std::size_t{48} << 20;
+std::vector<KeptBlur>& keptBlurs() {
+    thread_local std::vector<KeptBlur> kept;
+    return kept;
+}
+thread_local std::size_t blursMadeOnThread = 0;
+
+// Whether something inside erases what lies below it, beyond a compositing group of its own.
+bool erasesBelow(const Element& element) {
+    for (const auto& child : element.children) {
+        if (child->kind == "destinationOut") return true;
+        if (child->kind != "compositingGroup" && erasesBelow(*child)) return true;
+    }
+    return false;
+}
+
+// Draws the element's children blurred with a Gaussian of sigma points, or their shadow
+// (their shape in colour, blurred and moved by offset points) under them.
+void drawBlurredChildren(QPainter& painter, const Element& element, double sigmaPoints, const Color* shadowColour, Point offset) {
+    const QTransform base = DeviceTransformScope::current();
+    const QRect area = layerArea(painter, element, true);
+    if (area.isEmpty()) return;
+    const double density = painter.device()->devicePixelRatioF();
+    const QSize full = area.size() * density;
+    const double sigma = sigmaPoints * deviceScale(base) * density;
+    const bool shadow = shadowColour != nullptr;
+    const BlurPlan plan = shadow ? BlurPlan::forShadow(sigma) : BlurPlan::forPicture(sigma);
+    const int s = plan.shrink;
+    const QSize smallSize((full.width() + s - 1) / s, (full.height() + s - 1) / s);
+    const QPointF shift = shadow ? (base.map(QPointF(offset.x, offset.y)) - base.map(QPointF(0, 0))) * density : QPointF();
+    const std::uint32_t colour = shadow ? qPremultiply(toQt(*shadowColour).rgba()) : 0;
+
+    ScratchPicture small(smallSize);
+    QImage& picture = small.image();
+    {
+        // Straight to the small picture's pixels: Qt's own scaling by a ratio below one
+        // misplaces what it draws.
+        DeviceTransformScope scope(base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density / s, density / s));
+        QPainter inner(&picture);
+        for (const auto& child : element.children) child->draw(inner);
+    }
+
+    auto& kept = keptBlurs();
+    auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptBlur& k) { return k.madeFrom(picture, full, density, plan, shift, colour, shadow); });
+    if (found == kept.end()) {
+        // The least recent gives its storage, so that a blur made every frame allocates nothing.
+        if (kept.size() < keptBlurCount) kept.emplace_back();
+        found = kept.end() - 1;
+        KeptBlur& blur = *found;
+        const auto smallCount = static_cast<std::size_t>(smallSize.width()) * static_cast<std::size_t>(smallSize.height());
+        const auto* words = reinterpret_cast<const std::uint32_t*>(picture.constBits());
+        blur.small.resize(smallCount);
+        for (std::size_t i = 0; i < smallCount; ++i) blur.small[i] = KeptBlur::castBy(words[i], shadow);
+        blur.smallSize = smallSize, blur.fullSize = full, blur.density = density, blur.plan = plan, blur.shift = shift;
+        blur.colour = colour, blur.shadow = shadow;
+        thread_local Plane plane;
+        thread_local std::vector<char> covered;
+        planeFromImage(picture, shadow ? 1 : 4, plane);
+        // Where the caster is opaque it hides its own shadow, which is not drawn there.
+        if (shadow) markCovered(plane, covered);
+        gaussianBlur(plane, plan.sigma);
+        blur.result.resize(static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height()));
+        QImage result(reinterpret_cast<uchar*>(blur.result.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
+        scaleUp(plane, s, shift.x(), shift.y(), colour, shadow ? &covered : nullptr, result, blur.stretches);
+        ++blursMadeOnThread;
+    }
+    std::rotate(kept.begin(), found, found + 1);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        bytes += kept[i].bytes();
+        if (i > 0 && bytes > keptBlurBytes) {
+            kept.resize(i);
+            break;
+        }
+    }
+
+    const KeptBlur& blur = kept.front();
+    QImage result(reinterpret_cast<const uchar*>(blur.result.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
+    result.setDevicePixelRatio(density);
+    painter.save();
+    painter.resetTransform();
+    for (const Stretch& stretch : blur.stretches)
+        painter.drawImage(QPointF(area.x() + stretch.x0 / density, area.y() + stretch.y0 / density), result,
+                          QRectF(stretch.x0, stretch.y0, stretch.x1 - stretch.x0, stretch.y1 - stretch.y0));
+    painter.restore();
+    if (shadow)
+        for (const auto& child : element.children) child->draw(painter);
 }
 
 }  // namespace
@@ -205,6 +203,16 @@ void gaussian(QImage& image, double sigma) {
 DeviceTransformScope::DeviceTransformScope(const QTransform& rootToDevice) { transformStack().push_back(rootToDevice); }
 DeviceTransformScope::~DeviceTransformScope() { transformStack().pop_back(); }
 const QTransform& DeviceTransformScope::current() { return transformStack().back(); }
+
+bool mayShow(const QPainter& painter, const Element& element) {
+    const QRectF ink = DeviceTransformScope::current().mapRect(toQt(element.inkBounds));
+    // A line's ink has no area; it is drawn wherever it lies.
+    if (ink.width() <= 0 || ink.height() <= 0) return true;
+    const QPaintDevice* device = painter.device();
+    // The device's size in pixels: at least its size in the painter's units.
+    if (!ink.intersects(QRectF(0, 0, device->width(), device->height()))) return false;
+    return !painter.hasClipping() || ink.intersects(painter.transform().mapRect(painter.clipBoundingRect()));
+}
 
 void withElementTransform(QPainter& painter, const Element& element, const std::function<void()>& body) {
     painter.save();
@@ -217,22 +225,15 @@ void withElementTransform(QPainter& painter, const Element& element, const std::
 }
 
 void drawInLayer(QPainter& painter, const Element& element, const std::function<void(QImage&, QPainter&)>& effect) {
-    const QTransform& base = DeviceTransformScope::current();
-    double margin = element.inkOverflow();
-    QRectF ink = base.mapRect(toQt(element.inkBounds.insetBy(-margin, -margin)));
-    QRect deviceBounds(0, 0, painter.device()->width(), painter.device()->height());
-    // What lies outside the device is not drawn, but a blur or shadow reaches in from
-    // up to its own overflow beyond it.
-    double reach = margin * deviceScale(base);
-    QRect area = ink.toAlignedRect().intersected(deviceBounds.adjusted(static_cast<int>(-reach), static_cast<int>(-reach),
-                                                                       static_cast<int>(reach), static_cast<int>(reach)));
+    const QTransform base = DeviceTransformScope::current();
+    const QRect area = layerArea(painter, element, false);
     if (area.isEmpty()) return;
     // On a high-density screen the painter's units are points and Qt scales them; the
     // layer then holds as many pixels as the screen does.
     const double density = painter.device()->devicePixelRatioF();
-    QImage layer(area.size() * density, QImage::Format_ARGB32_Premultiplied);
+    ScratchPicture scratch(area.size() * density);
+    QImage& layer = scratch.image();
     layer.setDevicePixelRatio(density);
-    layer.fill(Qt::transparent);
     {
         DeviceTransformScope scope(base * QTransform::fromTranslate(-area.x(), -area.y()));
         QPainter inner(&layer);
@@ -260,43 +261,93 @@ void fadeLayer(QImage& layer, const Element& element, Point start, Point end, co
     p.fillRect(QRectF(-1e6, -1e6, 2e6, 2e6), gradient);
 }
 
-void maskLayer(QImage& layer, const Element& element, const Path& path) {
-    QImage mask(layer.size(), QImage::Format_ARGB32_Premultiplied);
-    mask.setDevicePixelRatio(layer.devicePixelRatio());
-    mask.fill(Qt::transparent);
-    {
-        QPainter p(&mask);
-        p.setRenderHint(QPainter::Antialiasing, true);
-        p.setTransform(toQtTransform(element.toRoot) * DeviceTransformScope::current());
-        p.fillPath(toQt(path), Qt::black);
+// The rectangle a path outlines, as Path::addRect makes it; none for any other path.
+std::optional<QRectF> outlinedRectangle(const Path& path) {
+    const auto& e = path.elements();
+    if (e.size() != 5 || e[0].kind != Path::Kind::move || e[4].kind != Path::Kind::close) return std::nullopt;
+    for (int i = 1; i < 4; ++i)
+        if (e[i].kind != Path::Kind::line) return std::nullopt;
+    const Point a = e[0].points[0], b = e[1].points[0], c = e[2].points[0], d = e[3].points[0];
+    if (!(a.y == b.y && b.x == c.x && c.y == d.y && d.x == a.x)) return std::nullopt;
+    return QRectF(QPointF(a.x, a.y), QPointF(c.x, c.y)).normalized();
+}
+
+void drawClipped(QPainter& painter, const Element& element, const Path& path) {
+    const QTransform toDevice = toQtTransform(element.toRoot) * DeviceTransformScope::current();
+    // A rectangle on whole pixels of the device cuts as the painter's own clip does: no layer.
+    if (const auto rectangle = outlinedRectangle(path); rectangle && toDevice.type() <= QTransform::TxScale) {
+        const double density = painter.device()->devicePixelRatioF();
+        const QRectF onDevice = toDevice.mapRect(*rectangle);
+        const QRectF inPixels(onDevice.topLeft() * density, onDevice.size() * density);
+        const auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-6; };
+        if (whole(inPixels.left()) && whole(inPixels.top()) && whole(inPixels.right()) && whole(inPixels.bottom())) {
+            painter.save();
+            const QTransform world = painter.transform();
+            painter.resetTransform();
+            painter.setClipRect(onDevice, Qt::IntersectClip);
+            painter.setTransform(world);
+            for (const auto& child : element.children)
+                if (mayShow(painter, *child)) child->draw(painter);
+            painter.restore();
+            return;
+        }
     }
-    QPainter p(&layer);
-    p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    p.drawImage(0, 0, mask);
-}
-
-void blurLayer(QImage& layer, double radius) {
-    gaussian(layer, radius / 2 * deviceScale(DeviceTransformScope::current()) * layer.devicePixelRatio());
-}
-
-void castShadow(QImage& layer, const Color& color, double radius, Point offset) {
-    const QTransform& t = DeviceTransformScope::current();
-    QImage shadow(layer.size(), QImage::Format_ARGB32_Premultiplied);
-    shadow.setDevicePixelRatio(layer.devicePixelRatio());
-    shadow.fill(Qt::transparent);
+    const QTransform base = DeviceTransformScope::current();
+    const QRect area = layerArea(painter, element, false);
+    if (area.isEmpty()) return;
+    const double density = painter.device()->devicePixelRatioF();
+    ScratchPicture scratch(area.size() * density);
+    QImage& layer = scratch.image();
     {
+        // In the layer's own pixels: the brush below maps them to the device.
+        DeviceTransformScope scope(base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density, density));
+        QPainter inner(&layer);
+        for (const auto& child : element.children) child->draw(inner);
+    }
+    // The layer is painted through the path, its edge antialiased: one pass, no mask.
+    QBrush texture(layer);
+    texture.setTransform(QTransform::fromScale(1 / density, 1 / density) * QTransform::fromTranslate(area.x(), area.y()));
+    painter.save();
+    painter.resetTransform();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(texture);
+    painter.drawPath((toQtTransform(element.toRoot) * base).map(toQt(path)));
+    painter.restore();
+}
+
+void drawBlurred(QPainter& painter, const Element& element, double radius) {
+    drawBlurredChildren(painter, element, radius / 2, nullptr, {});
+}
+
+void drawShadowed(QPainter& painter, const Element& element, const Color& color, double radius, Point offset) {
+    if (!erasesBelow(element)) return drawBlurredChildren(painter, element, radius / 2, &color, offset);
+    // What erases inside stays inside: the shadow goes under the children's own layer.
+    drawInLayer(painter, element, [&](QImage& layer, QPainter&) {
+        const QTransform t = DeviceTransformScope::current();
+        ScratchPicture scratch(layer.size());
+        QImage& shadow = scratch.image();
+        shadow.setDevicePixelRatio(layer.devicePixelRatio());
+        {
+            QPainter p(&shadow);
+            // The shadow is the content's shape: its alpha, in the shadow's colour.
+            const QPointF shift = t.map(QPointF(offset.x, offset.y)) - t.map(QPointF(0, 0));
+            p.drawImage(shift, layer);
+            p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            p.fillRect(QRectF(QPointF(0, 0), shadow.deviceIndependentSize()), toQt(color));
+        }
+        thread_local Plane plane;
+        planeFromImage(shadow, 4, plane);
+        gaussianBlur(plane, radius / 2 * deviceScale(t) * layer.devicePixelRatio());
+        thread_local std::vector<Stretch> stretches;
+        scaleUp(plane, 1, 0, 0, 0, nullptr, shadow, stretches);
         QPainter p(&shadow);
-        // The shadow is the content's shape: its alpha, in the shadow's colour.
-        QPointF shift = t.map(QPointF(offset.x, offset.y)) - t.map(QPointF(0, 0));
-        p.drawImage(shift, layer);
-        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(QRectF(QPointF(0, 0), shadow.deviceIndependentSize()), toQt(color));
-    }
-    gaussian(shadow, radius / 2 * deviceScale(t) * layer.devicePixelRatio());
-    QPainter p(&shadow);
-    p.drawImage(0, 0, layer);
-    p.end();
-    layer = shadow;
+        p.drawImage(0, 0, layer);
+        p.end();
+        std::memcpy(layer.bits(), shadow.constBits(), static_cast<std::size_t>(layer.sizeInBytes()));
+    });
 }
+
+std::size_t blursMade() { return blursMadeOnThread; }
 
 }  // namespace platform::ui::detail

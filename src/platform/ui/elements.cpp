@@ -481,18 +481,16 @@ public:
             drawInLayer(painter, *this, [this](QImage&, QPainter& onto) { onto.setOpacity(value); });
             return;
         case Kind::clip:
-            drawInLayer(painter, *this, [this](QImage& layer, QPainter&) {
-                maskLayer(layer, *this, shape->path(frame));
-            });
+            drawClipped(painter, *this, shape->path(frame));
             return;
         case Kind::gradientMask:
             drawInLayer(painter, *this, [this](QImage& layer, QPainter&) { fadeLayer(layer, *this, start, end, stops); });
             return;
         case Kind::blur:
-            drawInLayer(painter, *this, [this](QImage& layer, QPainter&) { blurLayer(layer, radius); });
+            drawBlurred(painter, *this, radius);
             return;
         case Kind::shadow:
-            drawInLayer(painter, *this, [this](QImage& layer, QPainter&) { castShadow(layer, color, radius, offset); });
+            drawShadowed(painter, *this, color, radius, offset);
             return;
         case Kind::group:
             drawInLayer(painter, *this, [](QImage&, QPainter&) {});
@@ -830,11 +828,9 @@ public:
         return sizeOf(axis_, main && std::isfinite(*main) ? *main : along(axis_, content), across(axis_, content));
     }
     void draw(QPainter& painter) const override {
-        drawInLayer(painter, *this, [this](QImage& layer, QPainter&) {
-            Path clip;
-            clip.addRect(frame);
-            maskLayer(layer, *this, clip);
-        });
+        Path clip;
+        clip.addRect(frame);
+        drawClipped(painter, *this, clip);
     }
     // How far the content reaches beyond the view along the axis.
     double overflow() const { return std::max(0.0, contentLength_ - along(axis_, frame.size())); }

@@ -140,9 +140,11 @@ void HostWindow::paintHost(QPainter& painter) {
     }
 }
 
-void HostWindow::paintEvent(QPaintEvent*) {
+void HostWindow::paintEvent(QPaintEvent* event) {
     host_.update();
     QPainter painter(this);
+    // Only what changed is drawn again; the window keeps the rest of its pixels.
+    painter.setClipRegion(event->region());
     painter.fillRect(QRect(QPoint(0, 0), size()), Qt::transparent);
     paintHost(painter);
     drawn_ = true;

@@ -111,8 +111,10 @@ double ViewContext::timeline(bool everyFrame) {
 
 Color ViewContext::animatedColor(std::string_view name, Color target, std::optional<Animation> animation) {
     std::string base(name);
-    return Color{animated(base + ".r", target.red, animation), animated(base + ".g", target.green, animation),
-                 animated(base + ".b", target.blue, animation), animated(base + ".a", target.alpha, animation)};
+    // A spring overshoots, and one turned back carries its velocity past where it started:
+    // a colour's components stay between 0 and 1 all the same.
+    const auto component = [&](const char* part, double value) { return std::clamp(animated(base + part, value, animation), 0.0, 1.0); };
+    return Color{component(".r", target.red), component(".g", target.green), component(".b", target.blue), component(".a", target.alpha)};
 }
 
 namespace detail {
@@ -165,7 +167,8 @@ void Element::place() {
 void Element::draw(QPainter& painter) const { drawChildren(painter); }
 
 void Element::drawChildren(QPainter& painter) const {
-    for (const auto& child : children) child->draw(painter);
+    for (const auto& child : children)
+        if (mayShow(painter, *child)) child->draw(painter);
 }
 
 // ---- components ----------------------------------------------------------------------

@@ -1,7 +1,6 @@
 #include "platform/ui/panel-window.hpp"
 
 #include <QAccessible>
-#include <QBitmap>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
@@ -9,7 +8,10 @@
 #include <QPainter>
 #include <QRegion>
 #include <QSurfaceFormat>
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
@@ -30,22 +32,61 @@ QRect qtRect(const Rect& screenRect) {
                  static_cast<int>(std::lround(r.height)));
 }
 
-// The pixels an image covers at all, as a region of points.
-QRegion drawnRegion(const QImage& image, double scale) {
-    QImage mono(image.size(), QImage::Format_MonoLSB);
-    mono.setColorCount(2);
-    mono.setColor(0, qRgb(255, 255, 255));
-    mono.setColor(1, qRgb(0, 0, 0));
-    mono.fill(0);
-    for (int y = 0; y < image.height(); ++y) {
-        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x)
-            if (qAlpha(row[x]) > 0) mono.setPixel(x, y, 1);
+// What an image covers at all, row by row: the runs [first, past) of pixels with any alpha.
+// Kept across frames, so that the window is cut again only when its outline changes.
+class Outline {
+public:
+    // Reads the rows of image from first to last (inclusive); whether any of them changed.
+    bool trace(const QImage& image, int first, int last) {
+        if (rows_.size() != static_cast<std::size_t>(image.height())) {
+            rows_.assign(static_cast<std::size_t>(image.height()), {});
+            first = 0, last = image.height() - 1, changed_ = true;
+        }
+        bool changed = false;
+        for (int y = std::max(0, first); y <= std::min(last, image.height() - 1); ++y) {
+            auto& runs = rows_[static_cast<std::size_t>(y)];
+            scratch_.clear();
+            const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < image.width();) {
+                while (x < image.width() && qAlpha(row[x]) == 0) ++x;
+                if (x == image.width()) break;
+                const int start = x;
+                while (x < image.width() && qAlpha(row[x]) != 0) ++x;
+                scratch_.emplace_back(start, x);
+            }
+            if (scratch_ != runs) {
+                runs.assign(scratch_.begin(), scratch_.end());
+                changed = true;
+            }
+        }
+        changed_ = changed_ || changed;
+        return changed_;
     }
-    QRegion region(QBitmap::fromImage(mono));
-    if (scale != 1) region = QTransform::fromScale(1 / scale, 1 / scale).map(region);
-    return region;
-}
+
+    // The next trace reports a change, whatever it reads (the window's cut was lifted).
+    void forget() { changed_ = true; }
+
+    // The outline as a region of points; rows with the same runs make one rectangle.
+    QRegion region(double scale) {
+        changed_ = false;
+        QRegion region;
+        std::size_t y = 0;
+        while (y < rows_.size()) {
+            std::size_t end = y + 1;
+            while (end < rows_.size() && rows_[end] == rows_[y]) ++end;
+            for (const auto& [from, to] : rows_[y])
+                region += QRect(from, static_cast<int>(y), to - from, static_cast<int>(end - y));
+            y = end;
+        }
+        if (scale != 1) region = QTransform::fromScale(1 / scale, 1 / scale).map(region);
+        return region;
+    }
+
+private:
+    std::vector<std::vector<std::pair<int, int>>> rows_;
+    std::vector<std::pair<int, int>> scratch_;
+    bool changed_ = true;
+};
 
 class FloatingWindow final : public detail::HostWindow {
 public:
@@ -106,37 +147,55 @@ public:
 
 protected:
 
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* event) override {
         host().update();
         const double scale = devicePixelRatio();
+        // Only what changed is drawn again; the window keeps the rest of its pixels.
+        QRegion damaged = event->region();
         if (compositing()) {
             QPainter painter(this);
+            painter.setClipRegion(damaged);
             painter.setCompositionMode(QPainter::CompositionMode_Source);
             painter.fillRect(QRect(QPoint(0, 0), size()), Qt::transparent);
             painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
             painter.setOpacity(alpha);
             paintHost(painter);
+            pictureKept_ = false;
         } else {
-            // Nothing blends the clear parts: the window is cut to what is drawn.
-            // Kept across frames while the size holds: a fresh image per frame costs more
-            // in page faults than the drawing.
+            // Nothing blends the clear parts: the window is cut to what is drawn. Kept across
+            // frames while the size holds: a fresh image per frame costs more in page faults
+            // than the drawing.
             if (image_.size() != size() * scale || image_.devicePixelRatio() != scale) {
                 image_ = QImage(size() * scale, QImage::Format_ARGB32_Premultiplied);
                 image_.setDevicePixelRatio(scale);
+                pictureKept_ = false;
             }
-            QImage& image = image_;
-            image.fill(Qt::transparent);
+            if (!pictureKept_) {
+                image_.fill(Qt::transparent);
+                damaged = QRegion(QRect(QPoint(0, 0), size()));
+                outline_.forget();
+                pictureKept_ = true;
+            }
             {
-                QPainter painter(&image);
+                QPainter painter(&image_);
+                painter.setClipRegion(damaged);
+                painter.setCompositionMode(QPainter::CompositionMode_Source);
+                painter.fillRect(QRect(QPoint(0, 0), size()), Qt::transparent);
+                painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
                 painter.setOpacity(alpha);
                 paintHost(painter);
             }
-            QRegion region = drawnRegion(image, scale);
-            // An empty region would lift the cut altogether; one outside the window hides it all.
-            setMask(region.isEmpty() ? QRegion(-1, -1, 1, 1) : region);
+            // The outline changes only where the window was drawn again.
+            const QRect rows = damaged.boundingRect();
+            if (outline_.trace(image_, static_cast<int>(std::floor(rows.top() * scale)), static_cast<int>(std::ceil((rows.bottom() + 1) * scale)))) {
+                const QRegion region = outline_.region(scale);
+                // An empty region would lift the cut altogether; one outside the window hides it all.
+                setMask(region.isEmpty() ? QRegion(-1, -1, 1, 1) : region);
+            }
             QPainter painter(this);
+            painter.setClipRegion(damaged);
             painter.setCompositionMode(QPainter::CompositionMode_Source);
-            painter.drawImage(QPoint(0, 0), image);
+            painter.drawImage(QPoint(0, 0), image_);
         }
         markDrawn();
     }
@@ -156,6 +215,8 @@ private:
     QElapsedTimer checked_;
     bool compositing_ = true;
     QImage image_;
+    bool pictureKept_ = false;  // image_ holds the window's last picture
+    Outline outline_;
 };
 
 }  // namespace

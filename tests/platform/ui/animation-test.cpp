@@ -81,6 +81,40 @@ TEST(Animations, DelayRepeatAndAutoreverseShapeTheProgress) {
     EXPECT_EQ(twice.sample(1.2).fraction, 1);
 }
 
+TEST(Animations, AnAnimatedColourStaysInsideItsRangeWhileItsSpringOvershoots) {
+    // A bouncy spring from clear to opaque white and back: the value it animates overshoots
+    // both ends, and the colour's components stay between 0 and 1.
+    std::optional<State<bool>> lit;
+    Color presented;
+    double raw = 0;
+    View view = Component<int>("Lamp", 0, [&](const int&, ViewContext& context) {
+        auto on = context.state("on", false);
+        lit = on;
+        const Animation bouncy = Animation::spring(0.3, 0.3);
+        presented = context.animatedColor("fill", on.get() ? Color::white() : Color::clear(), bouncy);
+        raw = context.animated("raw", on.get() ? 1.0 : 0.0, bouncy);
+        return ColorFill(presented);
+    });
+    ManualFrameClock clock;
+    ViewHost host(view, {10, 10}, &clock);
+    host.update();
+    double highest = 0, lowest = 1;
+    for (bool on : {true, false}) {
+        lit->set(on);
+        for (int frame = 0; frame < 60; ++frame) {
+            clock.advance(1.0 / 120);
+            host.update();
+            highest = std::max(highest, raw), lowest = std::min(lowest, raw);
+            for (double component : {presented.red, presented.green, presented.blue, presented.alpha}) {
+                EXPECT_GE(component, 0) << frame;
+                EXPECT_LE(component, 1) << frame;
+            }
+        }
+    }
+    EXPECT_GT(highest, 1.05);
+    EXPECT_LT(lowest, -0.05);
+}
+
 TEST(Animations, ValuesMoveOnTheClockAndARetargetedSpringKeepsItsVelocity) {
     // A bar whose width is the animated value.
     struct {

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/ui/canvas.hpp"
+#include "platform/ui/detail/drawing.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/typefaces.hpp"
 #include "support/support.hpp"
@@ -203,6 +205,208 @@ TEST(Drawing, AShadowOfAShapeSeenBeforeIsTheShadowOfItsOwnShape) {
     // The red square casts the white one's shadow: below it the two pictures agree.
     EXPECT_EQ(red.at({40, 58}), square.at({40, 58}));
     EXPECT_GT(square.at({40, 58}).alpha, 0.05);
+}
+
+TEST(Drawing, AShadowFallsOffAsScipysGaussianOfItsCaster) {
+    // A shadow is its caster's shape in colour, moved and blurred with a Gaussian of half its
+    // radius. Across the edges of a square's shadow, below and beside it, every pixel's alpha
+    // is within two levels of scipy's blur of the sharp, moved square, whether the blur is
+    // taken at full size or over a smaller picture.
+    struct Case {
+        double radius, scale, offsetY;
+    };
+    const std::vector<Case> cases = {
+        {2, 1, 3}, {3, 2, 3}, {8, 1, 8}, {14, 2, 14}, {28, 2, 6}, {10, 2, 0.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "radius " << c.radius << " at scale " << c.scale << ", offset " << c.offsetY);
+        const double side = 40, margin = 3 * c.radius + 10;
+        const Size size{side + 2 * margin, side + 2 * margin + c.offsetY};
+        const Image image = renderView(ColorFill(Color::white()).frame(side, side).shadow(Color::black(0.5), c.radius, 0, c.offsetY)
+                                           .padding(EdgeInsets{margin, margin, margin + c.offsetY, margin}),
+                                       size, c.scale);
+        const int first = static_cast<int>(margin * c.scale), last = static_cast<int>((margin + side) * c.scale);
+        auto result = testsupport::runCommand(
+            {testsupport::systemPython(), "-c",
+             "import sys, numpy as np\nfrom scipy.ndimage import gaussian_filter, shift\n"
+             "w, h, a, b, s, dy = (float(v) for v in sys.argv[1:])\n"
+             "m = np.zeros((int(h), int(w))); m[int(a):int(b), int(a):int(b)] = 0.5\n"
+             "m = shift(m, (dy, 0), order=1, mode='constant', cval=0)\n"
+             "print(' '.join(repr(v) for v in gaussian_filter(m, s, mode='constant', cval=0, truncate=3).ravel()))\n",
+             std::to_string(image.width()), std::to_string(image.height()), std::to_string(first), std::to_string(last),
+             std::to_string(c.radius / 2 * c.scale), std::to_string(c.offsetY * c.scale)});
+        ASSERT_EQ(result.status, 0) << result.error;
+        std::istringstream in(result.output);
+        std::vector<double> expected(static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()));
+        for (double& v : expected) in >> v;
+        ASSERT_FALSE(in.fail());
+        // Down the middle column below the square, and along the middle row beside it.
+        const int middle = (first + last) / 2;
+        double worst = 0;
+        int probed = 0;
+        for (int y = last; y < image.height(); ++y, ++probed)
+            worst = std::max(worst, std::abs(image.pixel(middle, y).alpha - expected[static_cast<std::size_t>(y * image.width() + middle)]));
+        for (int x = last; x < image.width(); ++x, ++probed)
+            worst = std::max(worst, std::abs(image.pixel(x, middle).alpha - expected[static_cast<std::size_t>(middle * image.width() + x)]));
+        EXPECT_GT(probed, 20);
+        EXPECT_LE(worst * 255, 2.0);
+        // Where the shadow spreads, it is seen: more than faint just past the edge below.
+        EXPECT_GT(image.pixel(middle, last + static_cast<int>(c.offsetY * c.scale)).alpha, 0.1);
+    }
+}
+
+TEST(Drawing, AWideBlurIsScipysGaussianOfThePictureWithinTwoLevels) {
+    // A blur wider than a few pixels is taken over a smaller picture and drawn back scaled:
+    // every premultiplied channel stays within two levels of scipy's Gaussian of the sharp one.
+    struct Case {
+        double radius, scale;
+    };
+    // Apart: shapes that meet inside a small pixel blend as any two antialiased edges do,
+    // a level or so lighter along the seam than one shape.
+    const View blocks = HStack({ColorFill(Color::srgb(1, 0.2, 0)).frame(30, 24), ColorFill(Color::srgb(0, 0.5, 1, 0.6)).frame(16, 12)},
+                               VerticalAlignment::center, 4);
+    for (const Case& c : std::vector<Case>{{12, 1}, {16, 2}, {40, 1}}) {
+        SCOPED_TRACE(testing::Message() << "radius " << c.radius << " at scale " << c.scale);
+        const double margin = 3 * c.radius / 2 + 6;
+        const View placed = blocks.padding(margin);
+        const Size size{50 + 2 * margin, 24 + 2 * margin};
+        const Image sharp = renderView(placed, size, c.scale), soft = renderView(blocks.blur(c.radius).padding(margin), size, c.scale);
+        std::ostringstream planes;
+        for (std::uint32_t word : sharp.words()) planes << word << ' ';
+        testsupport::TemporaryFolder folder;
+        testsupport::writeFile(folder / "sharp.txt", planes.str());
+        auto result = testsupport::runCommand(
+            {testsupport::systemPython(), "-c",
+             "import sys, numpy as np\nfrom scipy.ndimage import gaussian_filter\n"
+             "w = np.loadtxt(sys.argv[1], dtype=np.uint64).reshape(int(sys.argv[2]), int(sys.argv[3]))\n"
+             "for shift in (24, 16, 8, 0):\n"
+             "    c = ((w >> shift) & 255).astype(float)\n"
+             "    print(' '.join('%.3f' % v for v in gaussian_filter(c, float(sys.argv[4]), mode='constant', cval=0, truncate=3).ravel()))\n",
+             (folder / "sharp.txt").string(), std::to_string(sharp.height()), std::to_string(sharp.width()),
+             std::to_string(c.radius / 2 * c.scale)});
+        ASSERT_EQ(result.status, 0) << result.error;
+        std::istringstream in(result.output);
+        double worst = 0, brightest = 0;
+        for (int shift : {24, 16, 8, 0})
+            for (std::uint32_t word : soft.words()) {
+                double expected = 0;
+                in >> expected;
+                worst = std::max(worst, std::abs(static_cast<double>((word >> shift) & 255) - expected));
+                brightest = std::max(brightest, expected);
+            }
+        ASSERT_FALSE(in.fail());
+        EXPECT_GT(brightest, 20);
+        EXPECT_LE(worst, 2);
+    }
+}
+
+TEST(Drawing, AShadowOrBlurIsMadeOnceWhileWhatCastsItHolds) {
+    // Drawn again unchanged, or with its caster in another colour, a shadow is found kept;
+    // a caster of another size makes it anew. Each drawing is what a first drawing gives.
+    const auto casting = [](double width, Color fill) {
+        return ZStack({ColorFill(fill).frame(width, 30).shadow(Color::black(0.4), 12, 0, 6), Text("Kept").foregroundColor(Color::white())});
+    };
+    const auto blurred = [](double width) { return ColorFill(Color::srgb(1, 0.6, 0)).frame(width, 20).blur(16); };
+    struct Step {
+        const char* name;
+        View view;
+        std::size_t made;
+    };
+    const std::vector<Step> steps = {
+        {"first", casting(40, Color::white()), 1},
+        {"unchanged", casting(40, Color::white()), 0},
+        {"another colour", casting(40, Color::srgb(1, 0, 0)), 0},
+        {"another size", casting(44, Color::white()), 1},
+        {"a blur", blurred(40), 1},
+        {"the blur unchanged", blurred(40), 0},
+    };
+    std::thread([&] {
+        ViewHost host(steps.front().view, {120, 90});
+        Image kept;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            host.setRoot(step.view);
+            const std::size_t before = detail::blursMade();
+            host.render(kept, 2);
+            EXPECT_EQ(detail::blursMade() - before, step.made);
+            Image fresh;
+            std::thread([&] { fresh = renderView(step.view, {120, 90}, 2); }).join();  // a thread keeps no blur
+            EXPECT_EQ(kept.words(), fresh.words());
+        }
+    }).join();
+}
+
+TEST(Drawing, LayersInsideLayersKeepTheScaleOfTheDevice) {
+    // Each drawn first on a thread of its own, where the layers' transforms are new: the grey
+    // square fills the middle of the picture whatever layers hold it.
+    const View square = ColorFill(Color::srgb(0.5, 0.5, 0.5)).frame(80, 40);
+    struct Case {
+        const char* name;
+        View view;
+    };
+    const std::vector<Case> cases = {
+        {"a clip in a clip", square.clipShape(Shape::roundedRectangle(12)).clipped()},
+        {"a shadow in a clip", square.shadow(Color::black(0.5), 6, 0, 2).clipped()},
+        {"group opacity in a clip in a clip", square.opacity(0.5).clipShape(Shape::roundedRectangle(12)).clipped()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        std::thread([&] { image = renderView(c.view.padding(10), {100, 60}, 2, {}, Color::black()); }).join();
+        EXPECT_GT(image.at({50, 30}).red, 0.2);
+        EXPECT_NEAR(image.at({50, 30}).red, image.at({22, 30}).red, 0.01);
+        EXPECT_EQ(image.at({5, 30}).red, 0);
+    }
+}
+
+TEST(Drawing, WhatLiesWhollyOutsideThePictureOrItsClipIsNotDrawn) {
+    // Canvases counting their drawings: inside the picture, beyond its edge, and scrolled
+    // out of a clipped column.
+    struct Case {
+        const char* name;
+        double x, y;
+        bool clipped;
+        bool drawn;
+    };
+    const std::vector<Case> cases = {
+        {"inside", 10, 10, false, true},
+        {"beyond the right edge", 130, 10, false, false},
+        {"half over the bottom edge", 10, 75, false, true},
+        {"below the clip", 10, 50, true, false},
+        {"inside the clip", 10, 20, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int drawings = 0;
+        View canvas = Canvas([&](GraphicsContext& context, Size size) {
+                          ++drawings;
+                          Path square;
+                          square.addRect({0, 0, size.width, size.height});
+                          context.fill(square, Color::white());
+                      }).frame(20, 10).offset(c.x, c.y);
+        View placed = ZStack({canvas}, Alignment::topLeading()).frame(120, 80, Alignment::topLeading());
+        if (c.clipped) placed = ZStack({ZStack({canvas}, Alignment::topLeading()).frame(120, 40, Alignment::topLeading()).clipped()},
+                                       Alignment::topLeading()).frame(120, 80, Alignment::topLeading());
+        const Image image = renderView(placed, {120, 80}, 2);
+        EXPECT_EQ(drawings > 0, c.drawn);
+        if (c.drawn) {
+            EXPECT_EQ(image.at({c.x + 5, c.y + 2}).alpha, 1);
+        }
+    }
+}
+
+TEST(Drawing, AClipOnWholePixelsCutsSharplyAndOneBetweenThemSoftly) {
+    // A white square cut by a rectangle whose right edge lies on a pixel's edge, or halfway
+    // across one, at scale 2.
+    for (double right : {30.0, 30.25}) {
+        SCOPED_TRACE(right);
+        const View cut = ColorFill(Color::white()).frame(40, 20).frame(right - 10, 20, Alignment::topLeading()).clipped().padding(10);
+        const Image image = renderView(ZStack({cut}, Alignment::topLeading()).frame(60, 40, Alignment::topLeading()), {60, 40}, 2);
+        const int edge = static_cast<int>(right * 2);
+        EXPECT_EQ(image.pixel(edge - 1, 40).alpha, 1);
+        EXPECT_NEAR(image.pixel(edge, 40).alpha, right == 30 ? 0 : 0.5, 1.0 / 255);
+        EXPECT_EQ(image.pixel(edge + 1, 40).alpha, 0);
+    }
 }
 
 TEST(Drawing, AnOpaquePictureIsWrittenWithoutAlphaAndReadsBackAsDrawn) {

@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QTransform>
+#include <cstddef>
 #include <functional>
 
 #include "platform/ui/color.hpp"
@@ -33,6 +34,10 @@ public:
     static const QTransform& current();
 };
 
+// Whether anything the element draws may land on what the painter draws on (its device,
+// as far as the painter is cut to): what lies wholly outside is not drawn at all.
+bool mayShow(const QPainter& painter, const Element& element);
+
 // Sets the painter to the element's coordinates for body.
 void withElementTransform(QPainter& painter, const Element& element, const std::function<void()>& body);
 
@@ -40,14 +45,17 @@ void withElementTransform(QPainter& painter, const Element& element, const std::
 // layer (and the painter that draws it back), then draws it onto painter.
 void drawInLayer(QPainter& painter, const Element& element, const std::function<void(QImage&, QPainter&)>& effect);
 
-// Keeps only what lies inside path (in the element's coordinates), with soft edges.
-void maskLayer(QImage& layer, const Element& element, const Path& path);
+// Draws element's children cut to path (in the element's coordinates), with soft edges.
+void drawClipped(QPainter& painter, const Element& element, const Path& path);
 // Keeps the layer at the opacities of a linear gradient across the element's frame, from
 // start to end in unit coordinates.
 void fadeLayer(QImage& layer, const Element& element, Point start, Point end, const std::vector<GradientStop>& stops);
-// A Gaussian blur whose radius is twice its standard deviation, in points.
-void blurLayer(QImage& layer, double radius);
-// Puts under the layer's content its shadow: its shape in colour, blurred and offset.
-void castShadow(QImage& layer, const Color& color, double radius, Point offset);
+// Draws element's children blurred with a Gaussian whose radius is twice its standard
+// deviation, in points.
+void drawBlurred(QPainter& painter, const Element& element, double radius);
+// Draws element's children over their shadow: their shape in colour, blurred and offset.
+void drawShadowed(QPainter& painter, const Element& element, const Color& color, double radius, Point offset);
+// How many blurs this thread has made (not found kept from an earlier drawing).
+std::size_t blursMade();
 
 }  // namespace platform::ui::detail
