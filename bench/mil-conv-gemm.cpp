@@ -3,7 +3,8 @@
 //    frames, each followed by batch_norm and relu; against torch's conv1d + batch_norm + relu;
 //  - a 1024 x 1500 by 1500 x 1024 matrix product; against torch's matmul and numpy's.
 // Run once with QUILLBAY_ML_THREADS=1 and once without: the peers are measured on one
-// thread (torch1Ms) and on all of them (torchAllMs) either way, the best of five.
+// thread (torch1Ms) and on every processor the process may run on (torchAllMs) either way,
+// the median of five.
 
 #include <benchmark/benchmark.h>
 
@@ -42,10 +43,10 @@ b = rng.standard_normal((1500, 1024)).astype(np.float32)
 ta, tb = torch.from_numpy(a), torch.from_numpy(b)
 )";
 
-// torch on one thread and on every core, and numpy where given.
+// torch on one thread and on every processor the process may run on, and numpy where given.
 void peerCounters(benchmark::State& state, const char* setup, const std::string& work, const std::string& numpy = {}) {
-    std::vector<std::string> timings{"best(" + work + ")", "best(" + work + ", os.cpu_count())"};
-    if (!numpy.empty()) timings.push_back("best(" + numpy + ")");
+    std::vector<std::string> timings{"median(" + work + ")", "median(" + work + ", ALL)"};
+    if (!numpy.empty()) timings.push_back("median(" + numpy + ")");
     const auto times = miltest::timePeerScript(std::string("import os\n") + setup, timings);
     state.counters["torch1Ms"] = times[0];
     state.counters["torchAllMs"] = times[1];

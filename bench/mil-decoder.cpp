@@ -21,7 +21,7 @@
 //    maxRowSteps: the rows' worst difference in fp16 steps).
 // torch runs the same layers with an explicit fp16 cache (the decoders with the same weights),
 // on one thread; pin the run too (taskset -c N). Counter torchMs: torch's time for the same
-// work, the best of five.
+// work, the median of five.
 
 #include <benchmark/benchmark.h>
 
@@ -71,7 +71,7 @@ void attention1500(benchmark::State& state) {
 import torch
 q, k, v = (torch.randn(1, 8, 1500, 64) for _ in range(3))
 )",
-                                                        {"best(lambda: torch.softmax(q @ k.transpose(-2, -1) / 8.0, -1) @ v)"})[0];
+                                                        {"median(lambda: torch.softmax(q @ k.transpose(-2, -1) / 8.0, -1) @ v)"})[0];
 }
 
 // A decode bundle: ids [1, 1] and the position "cur_len" in, the layers over the state
@@ -148,7 +148,7 @@ void decoderStep(benchmark::State& state) {
         auto outputs = decoder.prediction(inputs, *cache);
         benchmark::DoNotOptimize(outputs);
     }
-    const auto peer = miltest::runTimedTorch(decoderPeer(stepShape, fmt::format("    outputs['ms'] = np.array([best(lambda: step(1, {}))])", startPosition)), weights.arrays);
+    const auto peer = miltest::runTimedTorch(decoderPeer(stepShape, fmt::format("    outputs['ms'] = np.array([median(lambda: step(1, {}))])", startPosition)), weights.arrays);
     state.counters["torchMs"] = peer.contains("ms") ? peer.at("ms").values[0] : -1;
 }
 
@@ -176,7 +176,7 @@ void decoderTokens20(benchmark::State& state) {
     const auto peer = miltest::runTimedTorch(decoderPeer(tokenShape, fmt::format(R"(    scores = []
     tokens({0}, {1}, scores)
     outputs['scores'] = torch.stack(scores).numpy()
-    outputs['ms'] = np.array([best(lambda: tokens({0}, {1}))]))",
+    outputs['ms'] = np.array([median(lambda: tokens({0}, {1}))]))",
                                                                            generated, startPosition)),
                                              weights.arrays);
     if (!peer.contains("ms")) return state.SkipWithError("torch did not run");
@@ -303,7 +303,7 @@ with torch.no_grad():
         t = tokens[0]
         for _ in range(COUNT):
             t, _ = head(b.row(embed(t)))
-    ms = best(generate)
+    ms = median(generate)
 outputs['rows'] = torch.stack(rows).numpy()
 outputs['scores'] = torch.stack(scores).numpy()
 outputs['tokens'] = np.array(tokens, dtype=np.float32)

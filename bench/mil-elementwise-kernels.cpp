@@ -1,6 +1,6 @@
 // add, mul, silu and softmax over a [1, 512, 1024] tensor, one thread (run with
 // QUILLBAY_ML_THREADS=1 for the comparison), against numpy and torch (one thread) on the
-// same shapes in the same run: counters numpyMs and torchMs, the best of five.
+// same shapes in the same run: counters numpyMs and torchMs, the median of five.
 
 #include <benchmark/benchmark.h>
 

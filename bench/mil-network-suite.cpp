@@ -5,7 +5,7 @@
 // 256 channels (kernel 5, batch norm, relu, residuals) over 4 s of 80 features. Each runs
 // with the graph's fusion and layout passes (/passes) and without them (/plain).
 // Counters: numpyMs (Debian's numpy, on its reference BLAS: one thread), torchMs (one
-// thread), torchAllThreadsMs (every core), each the best of five, and maxDifference (ours
+// thread), torchAllThreadsMs (every processor the process may run on), each the median of five, and maxDifference (ours
 // against torch). Ours runs on QUILLBAY_ML_THREADS threads: run it once with
 // QUILLBAY_ML_THREADS=1 (the goal: at least torch's speed on one thread) and once without.
 
@@ -23,11 +23,11 @@ namespace {
 constexpr const char* peerScript = R"(
 import os
 w = {k: torch.from_numpy(v.astype(np.float32)) for k, v in inputs.items()}
-outputs['numpyMs'] = np.array([best(lambda: net(inputs))])
+outputs['numpyMs'] = np.array([median(lambda: net(inputs))])
 with torch.no_grad():
     outputs['y'] = torch_net(w).numpy()
-    outputs['torchMs'] = np.array([best(lambda: torch_net(w))])
-    outputs['torchAllThreadsMs'] = np.array([best(lambda: torch_net(w), os.cpu_count())])
+    outputs['torchMs'] = np.array([median(lambda: torch_net(w))])
+    outputs['torchAllThreadsMs'] = np.array([median(lambda: torch_net(w), ALL)])
 )";
 
 enum class Which { conformer, lstmStep, convStack };

@@ -1,6 +1,6 @@
 // layer_norm over [1, 1500, 1024] (gamma and beta over the last axis) and reduce_mean over
 // the 1500 frames of the same tensor, one thread (run with QUILLBAY_ML_THREADS=1), against
-// torch (one thread) and numpy in the same run: counters torchMs and numpyMs, the best of
+// torch (one thread) and numpy in the same run: counters torchMs and numpyMs, the median of
 // five.
 
 #include <benchmark/benchmark.h>

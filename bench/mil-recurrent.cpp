@@ -3,7 +3,7 @@
 //  - lstmSteps: 1,000 predictions of one step each through Model, every step fed the
 //    states the last one gave (a transducer's prediction network, token by token);
 //  - lstmSequence: one prediction over 200 steps.
-// Counter torchMs: torch's time for the same work, the best of five.
+// Counter torchMs: torch's time for the same work, the median of five.
 
 #include <benchmark/benchmark.h>
 
@@ -65,7 +65,7 @@ void lstmSteps(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(h);
     }
-    state.counters["torchMs"] = miltest::timePeerScript(lstmPeer, {"best(steps)"})[0];
+    state.counters["torchMs"] = miltest::timePeerScript(lstmPeer, {"median(steps)"})[0];
 }
 
 void lstmSequence(benchmark::State& state) {
@@ -78,7 +78,7 @@ void lstmSequence(benchmark::State& state) {
         auto outputs = model.prediction(features);
         benchmark::DoNotOptimize(outputs);
     }
-    state.counters["torchMs"] = miltest::timePeerScript(lstmPeer, {"best(lambda: m(sequence))"})[0];
+    state.counters["torchMs"] = miltest::timePeerScript(lstmPeer, {"median(lambda: m(sequence))"})[0];
 }
 
 BENCHMARK(lstmSteps)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,7 +2,7 @@
 // run, one thread (run with QUILLBAY_ML_THREADS=1): 128 channels of 2,756 frames through a
 // transposed conv x8 (kernel 16) to 64 channels of 22,048 samples, about a second of audio
 // at 22.05 kHz, then three residual units of snake (x + sin²(a·x) / a, per channel) and a
-// dilated conv (kernel 3, dilations 1, 3, 5). Counter torchMs: the best of five.
+// dilated conv (kernel 3, dilations 1, 3, 5). Counter torchMs: the median of five.
 
 #include <benchmark/benchmark.h>
 
@@ -71,7 +71,7 @@ void synthesisBlock(benchmark::State& state) {
         auto outputs = model.prediction(features);
         benchmark::DoNotOptimize(outputs);
     }
-    state.counters["torchMs"] = miltest::timePeerScript(blockPeer, {"best(block)"})[0];
+    state.counters["torchMs"] = miltest::timePeerScript(blockPeer, {"median(block)"})[0];
 }
 
 BENCHMARK(synthesisBlock)->Unit(benchmark::kMillisecond)->UseRealTime();

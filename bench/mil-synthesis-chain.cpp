@@ -3,8 +3,10 @@
 // 40 phoneme frames of 128 values through a text encoder (two convs of kernel 5), a length
 // regulator (a gather to 86 frames, about a second at 22.05 kHz and hop 256), a decoder to an
 // 80-band mel, and a HiFi-GAN-style vocoder (conv, three transposed convs x8, x8, x4 each with
-// a residual dilated conv, leaky relu throughout, tanh) to 22,016 samples. Counters torchMs
-// (the best of five) and maxDifference (of the two waveforms).
+// a residual dilated conv, leaky relu throughout, tanh) to 22,016 samples. Counters oursMs,
+// torchMs and ortMs (ONNX Runtime on the network torch exports), each the median of five on
+// one thread (torchAllThreadsMs and ortAllThreadsMs on every processor the process may run
+// on), and maxDifference (of ours and torch's waveforms).
 
 #include <benchmark/benchmark.h>
 
@@ -45,8 +47,15 @@ def chain():
     return torch.tanh(F.conv1d(leaky(y), w['post'], w['postb'], padding=3))
 with torch.no_grad():
     outputs['y'] = chain().numpy()
-    outputs['ms'] = np.array([best(chain)])
-    outputs['msAll'] = np.array([best(chain, os.cpu_count())])
+    outputs['ms'] = np.array([median(chain)])
+    outputs['msAll'] = np.array([median(chain, ALL)])
+def chain_of(given):
+    w['x'] = given
+    return chain()
+x = w['x']
+outputs['ortMs'] = np.array([ort(chain_of, [x])[0]])
+outputs['ortAllMs'] = np.array([ort(chain_of, [x], ALL)[0]])
+w['x'] = x
 )";
 
 std::string chainConv(miltest::FamilyBundle& bundle, miltest::NamedWeights& w, const std::string& x, const std::string& name, int in, int out,

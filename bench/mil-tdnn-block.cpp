@@ -2,8 +2,10 @@
 // same run, one thread (run with QUILLBAY_ML_THREADS=1): 10 s of 80 filter-bank features
 // (1,000 frames) through a conv of kernel 5 to 256 channels, three dilated convs (kernel 3,
 // dilations 2, 3, 4) each with batch norm, relu, squeeze-excitation and a residual add, then
-// attentive statistics pooling and a linear layer to 192 values. torch runs the same
-// weights: counters torchMs (the best of five) and maxDifference (of the two embeddings).
+// attentive statistics pooling and a linear layer to 192 values. torch and ONNX Runtime run
+// the same weights: counters oursMs, torchMs and ortMs (each the median of five, on one
+// thread; torchAllThreadsMs and ortAllThreadsMs on every processor the process may run on)
+// and maxDifference (of ours and torch's embeddings).
 
 #include <benchmark/benchmark.h>
 
@@ -40,8 +42,14 @@ def block():
     return F.linear(torch.cat([mu, sd], 1), w['out'], w['outb'])
 with torch.no_grad():
     outputs['y'] = block().numpy()
-    outputs['ms'] = np.array([best(block)])
-    outputs['msAll'] = np.array([best(block, os.cpu_count())])
+    outputs['ms'] = np.array([median(block)])
+    outputs['msAll'] = np.array([median(block, ALL)])
+def block_of(given):
+    global x
+    x = given
+    return block()
+outputs['ortMs'] = np.array([ort(block_of, [w['x']])[0]])
+outputs['ortAllMs'] = np.array([ort(block_of, [w['x']], ALL)[0]])
 )";
 
 std::string tdnnConvNorm(miltest::FamilyBundle& bundle, miltest::NamedWeights& w, const std::string& in, int inChannels, int kernel,

@@ -1,12 +1,17 @@
 #pragma once
 // What the model benchmarks share: one input of random values (named weight x) through a
-// written bundle, timed by the benchmark, then torch's run of the same weights in the same
-// process's minutes. The torch script puts its result in outputs['y'] and its time, from
-// best(f), in outputs['ms'], and on all cores in outputs['msAll']: counters torchMs,
-// torchAllThreadsMs and maxDifference (of the two results). Ours runs on QUILLBAY_ML_THREADS.
+// written bundle, timed by the benchmark and as the peers are (one run, then the median of
+// five: counter oursMs), then torch's run of the same weights in the same process's minutes.
+// The torch script puts its result in outputs['y'] and its time, from median(f), in
+// outputs['ms'], and on every processor the process may run on in outputs['msAll'], and ONNX
+// Runtime's, from ort(f, [x]), in outputs['ortMs'] and outputs['ortAllMs']: counters torchMs,
+// torchAllThreadsMs, ortMs, ortAllThreadsMs and maxDifference (of ours and torch's results).
+// Ours runs on QUILLBAY_ML_THREADS, else on every processor the process may run on.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +20,20 @@
 #include "platform/ml/multi-array-values.hpp"
 
 namespace milbench {
+
+// One run of f, then the median of five, in milliseconds: how every side is timed.
+template <class F>
+double medianMs(F&& f) {
+    f();
+    std::vector<double> times;
+    for (int k = 0; k < 5; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[2];
+}
 
 inline void predictAgainstTorch(benchmark::State& state, const std::filesystem::path& bundle, miltest::NamedWeights& weights,
                                 std::vector<std::int64_t> inputShape, const std::string& output, const char* torchScript) {
@@ -27,9 +46,13 @@ inline void predictAgainstTorch(benchmark::State& state, const std::filesystem::
         result = platform::readFloats(*outputs.requiredFeature(output));
         benchmark::DoNotOptimize(result);
     }
+    state.counters["oursMs"] = medianMs([&] { benchmark::DoNotOptimize(model.prediction(features)); });
     const auto peer = miltest::runTimedTorch(torchScript, weights.arrays);
-    state.counters["torchMs"] = peer.count("ms") ? peer.at("ms").values[0] : -1;
-    state.counters["torchAllThreadsMs"] = peer.count("msAll") ? peer.at("msAll").values[0] : -1;
+    const auto figure = [&](const char* name) { return peer.count(name) ? peer.at(name).values[0] : -1; };
+    state.counters["torchMs"] = figure("ms");
+    state.counters["torchAllThreadsMs"] = figure("msAll");
+    state.counters["ortMs"] = figure("ortMs");
+    state.counters["ortAllThreadsMs"] = figure("ortAllMs");
     state.counters["maxDifference"] = peer.count("y") ? miltest::maxDifference(result, peer.at("y").values) : -1;
 }
 

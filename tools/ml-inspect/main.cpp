@@ -2,6 +2,8 @@
 // Program backend can run it.
 // ml-inspect --run BUNDLE --inputs DIR --dump DIR [--all-values]: one prediction from .npy
 // inputs, every output (and every computed value) written as .npy.
+// Names and texts come from the bundle, which may be hostile: what is printed has its
+// control characters made visible, as quill shows note texts, and each line is capped.
 
 #include <cstdio>
 #include <exception>
@@ -11,6 +13,7 @@
 #include "platform/ml/mil/bundle-report.hpp"
 #include "platform/ml/mil/bundle-run.hpp"
 #include "platform/ml/model-error.hpp"
+#include "tarnwick/store/text-forms.hpp"
 
 namespace {
 
@@ -41,6 +44,29 @@ bool parseRun(const std::vector<std::string>& arguments, platform::mil::BundleRu
     return !run.bundle.empty() && inputs && dump;
 }
 
+// Bytes of a printed line, escapes included, past which the rest is left out.
+constexpr std::size_t lineCap = 2000;
+
+// Each line of text made safe for a terminal and capped, cut at a character's start.
+void print(std::FILE* stream, const std::string& text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = tarnwick::visibleControls(std::string_view(text).substr(start, end - start));
+        if (line.size() > lineCap) {
+            std::size_t cut = lineCap;
+            while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+            const std::size_t left = line.size() - cut;
+            line.resize(cut);
+            line += " ... (" + std::to_string(left) + " more bytes)";
+        }
+        std::fputs(line.c_str(), stream);
+        std::fputc('\n', stream);
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,16 +84,16 @@ int main(int argc, char** argv) {
     const std::string bundle = running ? run.bundle.string() : arguments[0];
     try {
         if (running) {
-            for (const auto& line : platform::mil::runBundle(run)) std::printf("%s\n", line.c_str());
+            for (const auto& line : platform::mil::runBundle(run)) print(stdout, line);
         } else {
-            std::fputs(platform::mil::bundleReport(bundle).c_str(), stdout);
+            print(stdout, platform::mil::bundleReport(bundle));
         }
         return 0;
     } catch (const platform::ModelError& error) {
         const std::string reason = error.detail().empty() ? error.description() : error.detail();
-        std::fprintf(stderr, "ml-inspect: %s: %s\n", bundle.c_str(), reason.c_str());
+        print(stderr, "ml-inspect: " + bundle + ": " + reason);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ml-inspect: %s: %s\n", bundle.c_str(), error.what());
+        print(stderr, "ml-inspect: " + bundle + ": " + error.what());
     }
     return 2;
 }

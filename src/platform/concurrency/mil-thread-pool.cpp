@@ -7,6 +7,8 @@
 #include <exception>
 #include <string_view>
 
+#include <sched.h>
+
 namespace platform {
 
 struct MilThreadPool::Job {
@@ -54,10 +56,17 @@ std::size_t configuredThreads() {
         const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
         if (error == std::errc() && end == view.data() + view.size() && value >= 1) return std::min<std::size_t>(value, 256);
     }
-    return std::max(1u, std::thread::hardware_concurrency());
+    return processorsAvailable();
 }
 
 }  // namespace
+
+std::size_t processorsAvailable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 MilThreadPool& MilThreadPool::shared() {
     static MilThreadPool pool(configuredThreads());

@@ -15,12 +15,16 @@
 
 namespace platform {
 
+// The processors this process may run on (its affinity mask, which taskset, cgroups' cpusets
+// and containers narrow), not all the machine has: more threads than that only take turns.
+std::size_t processorsAvailable();
+
 class MilThreadPool {
 public:
     using Body = std::function<void(std::size_t begin, std::size_t end)>;
 
     // The process's pool: QUILLBAY_ML_THREADS threads in all (the calling thread counts as
-    // one), else as many as the hardware runs at once. Made on first use.
+    // one), else processorsAvailable(). Made on first use.
     static MilThreadPool& shared();
 
     // threads counts the calling thread: 1 makes a pool without workers.

@@ -1,10 +1,15 @@
 #include "platform/ml/model.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "platform/ml/built-in-models.hpp"
 #include "platform/ml/multi-array-values.hpp"
@@ -84,6 +89,38 @@ std::optional<std::vector<std::string>> ModelBackend::functionNames(const std::f
 }
 
 bool ModelBackend::compile(const std::filesystem::path&, const std::filesystem::path&) const { return false; }
+
+std::optional<std::size_t> parseMemorySize(std::string_view text) {
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data()) return std::nullopt;
+    const std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    int shift = 0;
+    if (suffix == "K" || suffix == "k") {
+        shift = 10;
+    } else if (suffix == "M" || suffix == "m") {
+        shift = 20;
+    } else if (suffix == "G" || suffix == "g") {
+        shift = 30;
+    } else if (!suffix.empty()) {
+        return std::nullopt;
+    }
+    if (value == 0 || value > (std::numeric_limits<std::size_t>::max() >> shift)) return std::nullopt;
+    return value << shift;
+}
+
+std::size_t modelMemoryBudget() {
+    if (const char* text = std::getenv("QUILLBAY_ML_MEMORY")) {
+        if (auto configured = parseMemorySize(text)) return *configured;
+    }
+    constexpr std::size_t most = std::size_t{4} << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || size <= 0) return most;
+    return std::min(most, static_cast<std::size_t>(pages) * static_cast<std::size_t>(size) / 4);
+}
+
+std::size_t modelMemoryBudget(const ModelConfiguration& configuration) { return configuration.memoryBudget.value_or(modelMemoryBudget()); }
 
 std::string computeUnitsText(ComputeUnits units) {
     switch (units) {

@@ -53,7 +53,20 @@ struct ModelConfiguration {
     std::size_t loopIterationLimit = 100000;
     // The seed of a program's random ops; none refuses a program using them as unsupported.
     std::optional<std::uint64_t> randomSeed{};
+    // Bytes the model may allocate beyond its stored weights; none: modelMemoryBudget().
+    std::optional<std::size_t> memoryBudget{};
 };
+
+// The memory one model may allocate beyond the weights it reads where they are stored:
+// the constants it computes at load, the plans and arenas of its predictions and what its
+// loops grow. QUILLBAY_ML_MEMORY when set (bytes, or a number with a K, M or G suffix),
+// else a quarter of physical memory, at most 4 GiB. A damaged or hostile bundle then fails
+// instead of taking the machine down.
+std::size_t modelMemoryBudget();
+// The configuration's budget, else modelMemoryBudget().
+std::size_t modelMemoryBudget(const ModelConfiguration& configuration);
+// A budget as QUILLBAY_ML_MEMORY writes it ("512M", "4G", "1048576"); none when it is not one.
+std::optional<std::size_t> parseMemorySize(std::string_view text);
 
 struct PredictionOptions {
     // Arrays to write outputs into, by output name, in place of new arrays. A backing must

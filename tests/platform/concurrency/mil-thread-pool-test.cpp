@@ -1,11 +1,17 @@
 #include "platform/concurrency/mil-thread-pool.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include "support/support.hpp"
 
 namespace platform {
 namespace {
@@ -51,6 +57,37 @@ TEST(MilThreadPool, AChunksExceptionReachesTheCaller) {
     std::atomic<std::size_t> ran{0};
     pool.parallelFor(100, 1, [&](std::size_t begin, std::size_t end) { ran.fetch_add(end - begin); });
     EXPECT_EQ(ran.load(), 100u);
+}
+
+// The default size follows the affinity mask (what taskset or a container's cpuset allows),
+// as nproc counts it, not the machine's processor count; a thread narrowed to fewer
+// processors sees as many.
+TEST(MilThreadPool, TheProcessorsAvailableAreThoseOfTheAffinityMask) {
+    const auto nproc = testsupport::runCommand({"nproc"});
+    ASSERT_EQ(nproc.status, 0);
+    EXPECT_EQ(processorsAvailable(), std::stoul(nproc.output));
+    if (!std::getenv("QUILLBAY_ML_THREADS")) {
+        EXPECT_EQ(MilThreadPool::shared().threadCount(), processorsAvailable());
+    }
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+    }
+    for (std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+        if (count > allowed.size()) continue;
+        SCOPED_TRACE(count);
+        std::size_t seen = 0;
+        std::thread([&] {
+            cpu_set_t narrowed;
+            CPU_ZERO(&narrowed);
+            for (std::size_t k = 0; k < count; ++k) CPU_SET(allowed[k], &narrowed);
+            ASSERT_EQ(::sched_setaffinity(0, sizeof(narrowed), &narrowed), 0);
+            seen = processorsAvailable();
+        }).join();
+        EXPECT_EQ(seen, count);
+    }
 }
 
 }  // namespace

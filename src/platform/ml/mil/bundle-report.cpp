@@ -8,6 +8,7 @@
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/bundle-metadata.hpp"
 #include "platform/ml/model-error.hpp"
+#include "platform/ml/model.hpp"
 
 namespace platform::mil {
 namespace {
@@ -150,7 +151,9 @@ void appendProgram(std::string& out, const BundleLayout& layout, const std::stri
         }
         if (!draws.empty()) out += fmt::format("  random draws, run only with a configured seed: {}\n", opUsesText(draws));
         try {
-            const auto graph = MilGraph::build(function, {.loadBlob = loader, .subject = subject, .randomSeed = 0});
+            // Under the budget a model would load with: a hostile bundle cannot make the
+            // report take what its load may not.
+            const auto graph = MilGraph::build(function, {.loadBlob = loader, .subject = subject, .randomSeed = 0, .memoryBudget = modelMemoryBudget()});
             out += fmt::format("  constants: {} bytes stored, {} bytes held once loaded ({} of them compressed weights kept packed)\n",
                                graph.storedConstantBytes, graph.constantBytes, graph.packedConstantBytes);
         } catch (const ModelError& error) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -454,6 +455,18 @@ private:
             recipes_[static_cast<std::size_t>(node.outputs[0])] = recipe(node.params[0].values[0]);
             return true;
         }
+        // Parts that are runs of a constant read it where it is.
+        if (const auto parts = partOffsets(node, types_.data(), known_.data()); !parts.empty()) {
+            const auto& source = graph_.value(node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->partsOf))].values.at(0)).constant;
+            if (!source->packedWeight()) {
+                for (std::size_t k = 0; k < node.outputs.size(); ++k) {
+                    const auto& type = graph_.value(node.outputs[k]).type;
+                    setFolded(node.outputs[k], ConstantData::borrowing(type.dataType, type.dims, static_cast<const std::byte*>(source->data()) + parts[k], source),
+                              {}, k);
+                }
+                return true;
+            }
+        }
         const std::string key = foldKey(node);
         if (!key.empty()) {
             if (auto cached = FoldCache::shared().find(key); cached && cached->size() == node.outputs.size()) {
@@ -484,6 +497,10 @@ private:
         for (int id : node.outputs) {
             const auto& type = graph_.value(id).type;
             if (storageOf(type.dataType) == Storage::text) return false;
+        }
+        for (int id : node.outputs) {
+            const auto& type = graph_.value(id).type;
+            charge(node, where, graph_.value(id).name, type.dims.count(), storageBytes(storageOf(type.dataType)));
             auto data = ConstantData::make(type.dataType, type.dims);
             tensors[static_cast<std::size_t>(id)] = {type.dataType, type.dims, data->mutableData()};
             outputs.push_back(std::move(data));
@@ -503,6 +520,20 @@ private:
         for (std::size_t k = 0; k < node.outputs.size(); ++k) setFolded(node.outputs[k], made[k], key, k);
         if (!key.empty()) FoldCache::shared().put(key, made);
         return true;
+    }
+
+    // Counts a constant the build is about to compute against the budget, refusing the
+    // bundle (before anything is allocated) when it would pass it.
+    void charge(const GraphNode& node, const std::string& where, const std::string& name, std::optional<std::size_t> elements, std::size_t width) {
+        std::size_t bytes = 0;
+        const bool overflows = !elements || __builtin_mul_overflow(*elements, width, &bytes);
+        if (overflows || bytes > options_.memoryBudget - std::min(options_.memoryBudget, computed_)) {
+            unsupported(node.position, fmt::format("{}: its output {} needs {} bytes, more than the {} bytes of the model's memory budget left "
+                                                   "({} of {} taken by constants computed before it)",
+                                                   where, name, overflows ? std::string("more than 2^64") : std::to_string(bytes),
+                                                   options_.memoryBudget - std::min(options_.memoryBudget, computed_), computed_, options_.memoryBudget));
+        }
+        computed_ += bytes;
     }
 
     // The weight a constexpr op decodes, kept packed until finish() knows whether only
@@ -590,6 +621,7 @@ private:
         std::vector<bool> used(graph_.values.size(), false), unpacked(graph_.values.size(), false);
         markUses(graph_.body, used);
         markUnpackedUses(graph_.body, unpacked);
+        std::set<const ConstantData*> counted;
         for (std::size_t id = 0; id < graph_.values.size(); ++id) {
             auto& value = graph_.values[id];
             if (!value.constant) continue;
@@ -597,13 +629,32 @@ private:
                 value.constant.reset();
                 continue;
             }
+            // An fp16 weight only products read stays as the bundle stores it.
+            if (!options_.inferOnly && !unpacked[id]) {
+                if (auto half = storedHalfWeightOf(value.constant)) value.constant = ConstantData::packed(value.type.dataType, value.constant->dims(), std::move(half));
+            }
             const PackedWeight* packed = value.constant->packedWeight();
             if (packed && !unpacked[id] && !value.constant->decoded()) {
                 graph_.constantBytes += packed->heldBytes();
                 graph_.packedConstantBytes += packed->heldBytes();
                 continue;
             }
-            if (!options_.inferOnly) value.constant->data();
+            if (!options_.inferOnly) {
+                // What holding it allocates (decoding a stored weight, or what a fold or a
+                // pass computed), counted once however many values name it.
+                if (counted.insert(value.constant.get()).second) {
+                    const std::size_t bytes = value.constant->decoded() ? value.constant->ownedBytes() : value.constant->byteCount();
+                    const std::size_t left = options_.memoryBudget - std::min(options_.memoryBudget, graph_.computedConstantBytes);
+                    if (bytes > left) {
+                        throw ModelError(ModelError::Case::unsupportedBundle, options_.subject,
+                                         fmt::format("the constant {} of shape {} needs {} bytes to hold, more than the {} bytes of the model's "
+                                                     "memory budget left",
+                                                     value.name, dimsText(value.constant->dims()), bytes, left));
+                    }
+                    graph_.computedConstantBytes += bytes;
+                }
+                value.constant->data();
+            }
             graph_.constantBytes += value.constant->byteCount();
         }
         for (const auto& [data, bytes] : storedBytes_) graph_.storedConstantBytes += bytes;
@@ -629,6 +680,7 @@ private:
     std::map<const ConstantData*, std::size_t> storedBytes_;
     std::vector<std::string> recipes_;  // by value id: a folded value's key
     std::uint64_t randomOps_ = 0;
+    std::size_t computed_ = 0;  // bytes of the constants folded so far
 };
 
 void countOps(const MilBlock& block, const OpRegistry* registry, bool withKernels, int revision, std::map<std::string, std::size_t>& counts) {
@@ -663,6 +715,35 @@ std::vector<OpUse> MilGraph::usedOps(const MilFunction& function) { return opUse
 
 std::vector<OpUse> MilGraph::missingOps(const MilFunction& function, const OpRegistry& registry, bool withKernels) {
     return opUses(function, &registry, withKernels);
+}
+
+// Where each output of a node starts in the storage of its partsOf parameter, in bytes,
+// when each is one run of it (every axis before the op's axis of size 1); empty otherwise.
+std::vector<std::size_t> partOffsets(const GraphNode& node, const ValueType* types, const ConstantData* const* known) {
+    if (node.op->partsOf.empty()) return {};
+    const int source = node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->partsOf))].values.at(0);
+    const auto& x = types[static_cast<std::size_t>(source)];
+    const int axisIndex = node.op->parameterIndex("axis");
+    if (axisIndex < 0 || node.params[static_cast<std::size_t>(axisIndex)].values.empty() || x.kind != ValueType::Kind::tensor || !x.dims.known()) return {};
+    const auto* axisValue = known[static_cast<std::size_t>(node.params[static_cast<std::size_t>(axisIndex)].values[0])];
+    if (!axisValue || axisValue->count() != 1) return {};
+    std::int64_t axis = axisValue->integer(0);
+    if (axis < 0) axis += x.dims.rank;
+    if (axis < 0 || axis >= x.dims.rank) return {};
+    for (int d = 0; d < axis; ++d) {
+        if (x.dims[d] != 1) return {};
+    }
+    std::size_t inner = storageBytes(storageOf(x.dataType));
+    for (int d = static_cast<int>(axis) + 1; d < x.dims.rank; ++d) inner *= static_cast<std::size_t>(x.dims[d]);
+    std::vector<std::size_t> offsets;
+    std::size_t at = 0;
+    for (int id : node.outputs) {
+        const auto& part = types[static_cast<std::size_t>(id)];
+        if (part.kind != ValueType::Kind::tensor || part.dims.rank != x.dims.rank || part.dims[static_cast<int>(axis)] < 0) return {};
+        offsets.push_back(at);
+        at += static_cast<std::size_t>(part.dims[static_cast<int>(axis)]) * inner;
+    }
+    return offsets;
 }
 
 MilGraph MilGraph::build(const MilFunction& function, const GraphBuildOptions& options) {

@@ -74,6 +74,9 @@ struct GraphBuildOptions {
     std::optional<std::uint64_t> randomSeed{};
     // The fusion and layout passes; off, every op runs as the program prints it.
     bool rewrite = true;
+    // The bytes of constants the build may compute (folded ops, decoded weights): past it
+    // the bundle is refused, before the op that would pass it allocates.
+    std::size_t memoryBudget = static_cast<std::size_t>(-1);
 };
 
 class MilGraph {
@@ -101,6 +104,9 @@ public:
     std::size_t storedConstantBytes = 0;
     std::size_t constantBytes = 0;
     std::size_t packedConstantBytes = 0;
+    // Of the bytes held, those allocated to hold them (computed or decoded, not read where
+    // the bundle stores them): what the constants take of the model's memory budget.
+    std::size_t computedConstantBytes = 0;
 
     const GraphValue& value(int id) const { return values[static_cast<std::size_t>(id)]; }
 };
@@ -109,6 +115,11 @@ public:
 // per file, and each blob constant shared by every function and model of the process
 // that names it (released with the last of them).
 BlobLoader bundleBlobLoader(const std::filesystem::path& root, const std::string& subject);
+
+// Where each output of a node starts in the storage of its op's partsOf parameter, in
+// bytes, when each is one run of it (every axis before the op's axis of size 1, the shapes
+// and the axis known); empty otherwise.
+std::vector<std::size_t> partOffsets(const GraphNode& node, const ValueType* types, const ConstantData* const* known);
 
 struct BundleLayout;
 // The program of a bundle. Throws ModelError: damagedBundle for a program that cannot be

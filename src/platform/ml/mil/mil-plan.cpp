@@ -8,7 +8,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/model-error.hpp"
@@ -38,12 +37,15 @@ struct Buffer {
 
 }  // namespace
 
-std::size_t predictionMemoryLimit() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0) return std::size_t{16} << 30;
-    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(size);
+bool MemoryBudget::take(std::size_t bytes) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit_ || used > limit_ - bytes) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
 }
+
+std::string opAtLine(const GraphNode& node) { return fmt::format("op {} ({}) at line {}", node.name, node.op->name, node.position.line); }
 
 std::size_t milPlansBuilt() { return plansBuilt.load(); }
 
@@ -55,6 +57,7 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
     plan.known.assign(count, nullptr);
     plan.offsets.assign(count, none);
     plan.aliasOf.assign(count, -1);
+    plan.viewBytes.assign(count, 0);
     for (std::size_t id = 0; id < count; ++id) {
         plan.types[id] = graph.values[id].type;
         plan.known[id] = graph.values[id].constant.get();
@@ -116,6 +119,23 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
                 continue;
             }
         }
+        // Parts of a known value that are runs of its storage are known too.
+        if (const auto parts = partOffsets(node, plan.types.data(), plan.known.data()); !parts.empty()) {
+            const int source = node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->partsOf))].values.at(0);
+            if (const auto* data = plan.known[static_cast<std::size_t>(source)]; data && data->packedWeight() == nullptr) {
+                std::shared_ptr<const void> owner = graph.values[static_cast<std::size_t>(source)].constant;
+                for (const auto& folded : plan.folded) {
+                    if (folded.get() == data) owner = folded;
+                }
+                for (std::size_t k = 0; k < node.outputs.size(); ++k) {
+                    const auto& type = plan.types[static_cast<std::size_t>(node.outputs[k])];
+                    auto part = ConstantData::borrowing(type.dataType, type.dims, static_cast<const std::byte*>(data->data()) + parts[k], owner);
+                    plan.known[static_cast<std::size_t>(node.outputs[k])] = part.get();
+                    plan.folded.push_back(std::move(part));
+                }
+                continue;
+            }
+        }
         bool foldable = !node.op->hasEffects && node.blocks.empty();
         const int shapeOnly = node.op->shapeOf.empty() ? -1 : node.op->parameterIndex(node.op->shapeOf);
         for (std::size_t k = 0; k < node.params.size(); ++k) {
@@ -169,6 +189,15 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
 
     // Lifetimes, in steps: inputs from the start, the function's outputs to the end.
     const std::size_t end = plan.steps.size();
+    std::vector<const GraphNode*> producer(count, nullptr);
+    for (const GraphNode* step : plan.steps) {
+        for (int id : step->outputs) producer[static_cast<std::size_t>(id)] = step;
+    }
+    // Where a value that does not fit comes from, for the error.
+    auto origin = [&](int id) {
+        const auto* node = producer[static_cast<std::size_t>(id)];
+        return node ? opAtLine(*node) : fmt::format("the input {}", graph.values[static_cast<std::size_t>(id)].name);
+    };
     std::vector<std::size_t> first(count, none), last(count, 0);
     auto root = [&](int id) {
         while (plan.aliasOf[static_cast<std::size_t>(id)] >= 0) id = plan.aliasOf[static_cast<std::size_t>(id)];
@@ -193,6 +222,20 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
         const GraphNode& node = *plan.steps[s];
         for (int id : node.outputs) first[static_cast<std::size_t>(id)] = s;
         if (node.outputs.empty() || !runtime(node.outputs[0])) continue;
+        // Parts that are runs of a value's storage share it.
+        if (const auto parts = partOffsets(node, plan.types.data(), plan.known.data()); !parts.empty()) {
+            const int source = node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->partsOf))].values.at(0);
+            if (runtime(source)) {
+                const int base = root(source);
+                for (std::size_t k = 0; k < node.outputs.size(); ++k) {
+                    const auto id = static_cast<std::size_t>(node.outputs[k]);
+                    plan.aliasOf[id] = base;
+                    plan.viewBytes[id] = plan.viewBytes[static_cast<std::size_t>(source)] + parts[k];
+                    rootLast[static_cast<std::size_t>(base)] = std::max(rootLast[static_cast<std::size_t>(base)], lastUse[id]);
+                }
+                continue;
+            }
+        }
         const int output = node.outputs[0];
         // A view shares its source's storage: the source then lives as long as the view.
         if (!node.op->viewOf.empty()) {
@@ -200,6 +243,7 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
             if (runtime(source)) {
                 const int base = root(source);
                 plan.aliasOf[static_cast<std::size_t>(output)] = base;
+                plan.viewBytes[static_cast<std::size_t>(output)] = plan.viewBytes[static_cast<std::size_t>(source)];
                 rootLast[static_cast<std::size_t>(base)] = std::max(rootLast[static_cast<std::size_t>(base)], lastUse[static_cast<std::size_t>(output)]);
             }
             continue;
@@ -210,7 +254,8 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
         for (const auto& binding : node.params) {
             if (binding.values.size() != 1) continue;
             const int source = binding.values[0];
-            if (!runtime(source)) continue;
+            // A part that starts inside another value's storage is never written over.
+            if (!runtime(source) || plan.viewBytes[static_cast<std::size_t>(source)] != 0) continue;
             const int base = root(source);
             if (graph.value(base).origin == GraphValue::Origin::input) continue;  // never write into the caller's arrays
             // The source, and every view of it, must die here.
@@ -232,9 +277,12 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
         const auto& type = plan.types[static_cast<std::size_t>(base)];
         const auto elements = type.dims.count();
         std::size_t bytes = 0;
-        if (!elements || __builtin_mul_overflow(*elements, storageBytes(storageOf(type.dataType)), &bytes) || bytes > memoryLimit) {
-            throw PredictionError(fmt::format("the value {} of shape {} would need more memory than a prediction may use",
-                                              graph.values[static_cast<std::size_t>(base)].name, dimsText(type.dims)));
+        const bool overflows = !elements || __builtin_mul_overflow(*elements, storageBytes(storageOf(type.dataType)), &bytes);
+        if (overflows || bytes > memoryLimit) {
+            throw PredictionError(fmt::format("{}: the value {} of shape {} would need {} bytes, more memory than a prediction may use (the {} "
+                                              "bytes the model's memory budget leaves it)",
+                                              origin(base), graph.values[static_cast<std::size_t>(base)].name, dimsText(type.dims),
+                                              overflows ? std::string("more than 2^64") : std::to_string(bytes), memoryLimit));
         }
         auto [entry, added] = buffers.try_emplace(base, Buffer{base, roundUp(bytes), first[static_cast<std::size_t>(base)], 0});
         entry->second.first = std::min(entry->second.first, first[id]);
@@ -259,14 +307,17 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
         buffer->offset = offset;
         std::size_t top = 0;
         if (__builtin_add_overflow(offset, buffer->bytes, &top) || top > memoryLimit) {
-            throw PredictionError(fmt::format("the prediction would need more than the {} bytes of memory it may use", memoryLimit));
+            throw PredictionError(fmt::format("{}: the value {} would need {} bytes more, {} in all, more memory than a prediction may use (the {} "
+                                              "bytes the model's memory budget leaves it)",
+                                              origin(buffer->root), graph.values[static_cast<std::size_t>(buffer->root)].name, buffer->bytes, top,
+                                              memoryLimit));
         }
         plan.arenaBytes = std::max(plan.arenaBytes, top);
         placed.push_back(buffer);
     }
     for (std::size_t id = 0; id < count; ++id) {
         if (!runtime(static_cast<int>(id)) || first[id] == none) continue;
-        plan.offsets[id] = buffers.at(root(static_cast<int>(id))).offset;
+        plan.offsets[id] = buffers.at(root(static_cast<int>(id))).offset + plan.viewBytes[id];
     }
     return plan;
 }

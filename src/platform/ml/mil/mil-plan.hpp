@@ -5,8 +5,11 @@
 // shared by views and by ops that may overwrite an input that dies with them). A function
 // whose shapes depend on computed data runs without a plan, node by node.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/ml/mil/mil-graph.hpp"
@@ -23,14 +26,15 @@ struct MilPlan {
     std::vector<std::shared_ptr<const void>> prepared;  // by step: what its op's prepare made
     std::vector<std::size_t> offsets;            // arena offset by value id, or none
     std::vector<int> aliasOf;                    // a view's value whose storage it shares, or -1
+    std::vector<std::size_t> viewBytes;          // where in that storage a view starts
     std::size_t arenaBytes = 0;
     // Shapes depend on data a prediction computes: run node by node, inferring as it goes.
     bool dynamic = false;
 
     // Plans the body for inputs of these shapes (by the graph's input order; states keep
     // their declared shapes). Throws ModelError (damagedBundle) when a printed size
-    // contradicts what the shapes give, and PredictionError when the arena would need
-    // more than memoryLimit bytes.
+    // contradicts what the shapes give, and PredictionError, naming the op, its line and
+    // the bytes asked for, when the arena would need more than memoryLimit bytes.
     static MilPlan build(const MilGraph& graph, const std::vector<Dims>& inputs, std::size_t memoryLimit, const std::string& subject);
 };
 
@@ -48,8 +52,25 @@ struct MilBlockPlan {
                                                      const std::vector<Dims>& inputs, std::size_t memoryLimit, const std::string& subject);
 };
 
-// The most memory one prediction may plan: the machine's physical memory.
-std::size_t predictionMemoryLimit();
+// What one model has allocated against its memory budget (modelMemoryBudget()), from
+// every thread that runs it.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::size_t limit, std::size_t used = 0) : limit_(limit), used_(used) {}
+    std::size_t limit() const { return limit_; }
+    std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+    std::size_t left() const { return limit_ - std::min(limit_, used()); }
+    // Takes bytes from what is left; false, taking nothing, when fewer are left.
+    bool take(std::size_t bytes);
+    void give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+private:
+    std::size_t limit_;
+    std::atomic<std::size_t> used_;
+};
+
+// "op NAME (TYPE) at line L", as prediction errors name the op they stopped at.
+std::string opAtLine(const GraphNode& node);
 
 // How many plans this process has built, for tests of the plan cache.
 std::size_t milPlansBuilt();

@@ -31,21 +31,42 @@ constexpr std::size_t cachedPlans = 16;
 // The observer of this thread's predictions, set by MilValueObserverScope.
 thread_local const MilValueObserverScope::Observer* currentObserver = nullptr;
 
-// One block of memory a prediction computes in; kept for the next prediction.
+// One block of memory a prediction computes in, held against the model's budget; kept for
+// the next prediction.
 struct Arena {
-    void* data = nullptr;
-    std::size_t bytes = 0;
-    ~Arena() { std::free(data); }
-    void reserve(std::size_t needed) {
+    explicit Arena(MemoryBudget& budget) : budget(budget) {}
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() {
+        std::free(data);
+        budget.give(bytes);
+    }
+    // A block's arena names the node whose block it runs, in errors.
+    void reserve(std::size_t needed, const GraphNode* node = nullptr) {
         if (needed <= bytes) return;
         std::free(data);
         data = nullptr;
+        budget.give(bytes);
         bytes = 0;
+        // Other predictions of the model may hold arenas of their own.
+        if (!budget.take(needed)) {
+            throw PredictionError(fmt::format("{} need {} bytes, more memory than a prediction may use (the {} bytes left of the model's memory "
+                                              "budget of {})",
+                                              node ? opAtLine(*node) + ": the values of its block" : std::string("the prediction's values"), needed,
+                                              budget.left(), budget.limit()));
+        }
         void* pointer = std::aligned_alloc(64, (std::max<std::size_t>(needed, 1) + 63) / 64 * 64);
-        if (!pointer) throw std::bad_alloc();
+        if (!pointer) {
+            budget.give(needed);
+            throw std::bad_alloc();
+        }
         data = pointer;
         bytes = needed;
     }
+
+    MemoryBudget& budget;
+    void* data = nullptr;
+    std::size_t bytes = 0;
 };
 
 // An input's elements as the program computes with them, at data.
@@ -83,10 +104,12 @@ void placeValues(const MilPlan& plan, std::byte* base, std::vector<Tensor>& tens
     }
 }
 
-// Views share their root's storage, wherever that now is.
+// Views share their root's storage, wherever that now is, each from its own start in it.
 void shareViews(const MilPlan& plan, std::vector<Tensor>& tensors) {
     for (std::size_t id = 0; id < tensors.size(); ++id) {
-        if (const int root = plan.aliasOf[id]; root >= 0 && plan.offsets[id] != MilPlan::none) tensors[id].data = tensors[static_cast<std::size_t>(root)].data;
+        if (const int root = plan.aliasOf[id]; root >= 0 && plan.offsets[id] != MilPlan::none) {
+            tensors[id].data = static_cast<std::byte*>(tensors[static_cast<std::size_t>(root)].data) + plan.viewBytes[id];
+        }
     }
 }
 
@@ -107,7 +130,7 @@ void runSteps(const MilPlan& plan, int revision, std::vector<Tensor>& tensors, s
 // prediction to the next.
 class BlockPlans {
 public:
-    BlockPlans(const MilGraph& graph, const std::string& subject) : graph_(graph), subject_(subject) {}
+    BlockPlans(const MilGraph& graph, const std::string& subject, std::size_t memoryLimit) : graph_(graph), subject_(subject), memoryLimit_(memoryLimit) {}
 
     const std::vector<int>& captured(const GraphBlock& block) {
         std::lock_guard guard(lock_);
@@ -133,7 +156,7 @@ public:
             plans.clear();
             return nullptr;
         }
-        auto built = MilBlockPlan::build(graph_, block, found.captured, shapes, predictionMemoryLimit(), subject_);
+        auto built = MilBlockPlan::build(graph_, block, found.captured, shapes, memoryLimit_, subject_);
         plans.emplace_front(shapes, built);
         return built;
     }
@@ -153,6 +176,7 @@ private:
 
     const MilGraph& graph_;
     const std::string& subject_;
+    std::size_t memoryLimit_;
     std::mutex lock_;
     std::map<const GraphBlock*, Entry> entries_;
 };
@@ -162,8 +186,8 @@ private:
 // by node the same way when its shapes depend on what it computes (lists, nested control flow).
 class DynamicRun final : public BlockRunner {
 public:
-    DynamicRun(const MilGraph& graph, const std::vector<std::size_t>& lastUse, std::size_t iterationLimit, BlockPlans& plans)
-        : graph_(graph), lastUse_(lastUse), iterationLimit_(iterationLimit), plans_(plans) {
+    DynamicRun(const MilGraph& graph, const std::vector<std::size_t>& lastUse, std::size_t iterationLimit, BlockPlans& plans, MemoryBudget& budget)
+        : graph_(graph), lastUse_(lastUse), iterationLimit_(iterationLimit), plans_(plans), budget_(budget) {
         const std::size_t count = graph.values.size();
         types_.resize(count);
         known_.assign(count, nullptr);
@@ -177,6 +201,14 @@ public:
                 tensors_[id] = constant->view();
             }
         }
+    }
+
+    DynamicRun(const DynamicRun&) = delete;
+    DynamicRun& operator=(const DynamicRun&) = delete;
+    ~DynamicRun() {
+        blockStorage_.clear();
+        live_.clear();
+        budget_.give(used_);
     }
 
     const std::vector<Tensor>& tensors() const { return tensors_; }
@@ -229,6 +261,7 @@ public:
 private:
     // Where a planned block computes, and the copies of its parameters its outputs may be.
     struct BlockStorage {
+        explicit BlockStorage(MemoryBudget& budget) : arena(budget) {}
         Arena arena;
         std::vector<std::shared_ptr<ConstantData>> parameters;
         std::vector<Tensor> tensors;
@@ -256,12 +289,12 @@ private:
 
     std::vector<Tensor> runPlanned(const GraphBlock& block, std::shared_ptr<const MilBlockPlan> held, std::vector<std::shared_ptr<ConstantData>> copies) {
         const MilPlan& plan = held->plan;
-        BlockStorage& storage = blockStorage_[&block];
+        BlockStorage& storage = blockStorage_.try_emplace(&block, budget_).first->second;
         storage.plan = std::move(held);
         // The last run's parameters are done with: what it gave has been copied by now.
-        for (const auto& held : storage.parameters) used_ -= held->byteCount();
+        for (const auto& held : storage.parameters) giveBack(held->byteCount());
         storage.parameters = std::move(copies);
-        storage.arena.reserve(plan.arenaBytes);
+        storage.arena.reserve(plan.arenaBytes, current_);
         auto& tensors = storage.tensors;
         tensors.assign(graph_.values.size(), Tensor{});
         placeValues(plan, static_cast<std::byte*>(storage.arena.data), tensors);
@@ -278,6 +311,14 @@ private:
     }
 
     void runNode(const GraphNode& node) {
+        // The node whose values are being made, for errors; a block's nodes name themselves.
+        const GraphNode* enclosing = current_;
+        current_ = &node;
+        runNodeHere(node);
+        current_ = enclosing;
+    }
+
+    void runNodeHere(const GraphNode& node) {
         // A node's blocks are inferred from their declared types each time it runs.
         for (const auto& block : node.blocks) resetTypes(block);
         std::vector<ValueType> inferred;
@@ -312,26 +353,40 @@ private:
         }
     }
 
-    std::shared_ptr<ConstantData> make(MilDataType type, const Dims& dims, const std::string& name) {
+    std::shared_ptr<ConstantData> make(MilDataType type, const Dims& dims, const std::string& name, bool zeroed = true) {
         const auto elements = dims.count();
         std::size_t bytes = 0;
-        if (!elements || __builtin_mul_overflow(*elements, storageBytes(storageOf(type)), &bytes) || bytes > limit_ - std::min(limit_, used_)) {
-            throw PredictionError(fmt::format("the value {} of shape {} would need more memory than a prediction may use", name, dimsText(dims)));
+        const bool overflows = !elements || __builtin_mul_overflow(*elements, storageBytes(storageOf(type)), &bytes);
+        if (overflows || !budget_.take(bytes)) {
+            throw PredictionError(fmt::format("{}: the value {} of shape {} would need {} bytes, more memory than a prediction may use (the {} "
+                                              "bytes left of the model's memory budget of {})",
+                                              current_ ? opAtLine(*current_) : std::string("the prediction"), name, dimsText(dims),
+                                              overflows ? std::string("more than 2^64") : std::to_string(bytes), budget_.left(), budget_.limit()));
         }
         used_ += bytes;
-        return ConstantData::make(type, dims);
+        try {
+            return ConstantData::make(type, dims, zeroed);
+        } catch (...) {
+            giveBack(bytes);
+            throw;
+        }
+    }
+
+    void giveBack(std::size_t bytes) {
+        used_ -= bytes;
+        budget_.give(bytes);
     }
 
     // A copy of tensor as the storage of the value id.
     std::shared_ptr<ConstantData> copyOf(const Tensor& tensor, int id) {
-        auto data = make(tensor.type, tensor.dims, graph_.values[static_cast<std::size_t>(id)].name);
+        auto data = make(tensor.type, tensor.dims, graph_.values[static_cast<std::size_t>(id)].name, false);
         std::memcpy(data->mutableData(), tensor.data, data->byteCount());
         return data;
     }
 
     void release(std::size_t id) {
         if (!live_[id]) return;
-        used_ -= live_[id]->byteCount();
+        giveBack(live_[id]->byteCount());
         live_[id].reset();
     }
 
@@ -366,15 +421,17 @@ private:
     std::vector<std::shared_ptr<MultiArray>> states_;
     SymbolSource symbols_;
     Scratch scratch_;
-    const std::size_t limit_ = predictionMemoryLimit();
-    std::size_t used_ = 0;
+    MemoryBudget& budget_;
+    std::size_t used_ = 0;  // taken from the budget by this run
+    const GraphNode* current_ = nullptr;
 };
 
 class MilModelFunction final : public ModelFunction {
 public:
-    MilModelFunction(std::string subject, ModelDescription description, InputDefaults defaults, MilGraph graph, std::size_t iterationLimit)
+    MilModelFunction(std::string subject, ModelDescription description, InputDefaults defaults, MilGraph graph, std::size_t iterationLimit,
+                     std::size_t memoryBudget)
         : subject_(std::move(subject)), description_(std::move(description)), defaults_(std::move(defaults)), graph_(std::move(graph)),
-          iterationLimit_(iterationLimit) {
+          iterationLimit_(iterationLimit), budget_(memoryBudget, graph_.computedConstantBytes) {
         lastUse_.assign(graph_.values.size(), 0);
         // A value used inside a node's blocks lives as long as that node runs.
         std::function<void(const GraphNode&, std::size_t)> mark = [&](const GraphNode& node, std::size_t k) {
@@ -458,16 +515,19 @@ private:
                 return plans_.front().second;
             }
         }
-        auto plan = std::make_shared<const MilPlan>(MilPlan::build(graph_, shapes, predictionMemoryLimit(), subject_));
+        auto plan = std::make_shared<const MilPlan>(MilPlan::build(graph_, shapes, predictionLimit(), subject_));
         plans_.emplace_front(shapes, plan);
         if (plans_.size() > cachedPlans) plans_.pop_back();
         return plan;
     }
 
+    // The most a plan may lay out: the budget less what the constants hold.
+    std::size_t predictionLimit() const { return budget_.limit() - std::min(budget_.limit(), graph_.computedConstantBytes); }
+
     Arena* takeArena() const {
         std::lock_guard guard(arenaLock_);
         if (freeArenas_.empty()) {
-            arenas_.push_back(std::make_unique<Arena>());
+            arenas_.push_back(std::make_unique<Arena>(budget_));
             return arenas_.back().get();
         }
         Arena* arena = freeArenas_.back();
@@ -585,7 +645,7 @@ private:
 
     // Node by node, inferring each node's shapes from the values computed before it.
     DictionaryFeatureProvider runDynamic(const std::vector<std::shared_ptr<MultiArray>>& arrays, const PredictionOptions& options) const {
-        DynamicRun run(graph_, lastUse_, iterationLimit_, blockPlans_);
+        DynamicRun run(graph_, lastUse_, iterationLimit_, blockPlans_, budget_);
         run.bindInputs(arrays);
         run.runBody([&](const GraphNode& node) {
             if (currentObserver) observe(*currentObserver, node.outputs, run.tensors());
@@ -599,7 +659,8 @@ private:
     MilGraph graph_;
     std::vector<std::size_t> lastUse_;  // node index of each value's last use (dynamic runs)
     std::size_t iterationLimit_;
-    mutable BlockPlans blockPlans_{graph_, subject_};
+    mutable MemoryBudget budget_;
+    mutable BlockPlans blockPlans_{graph_, subject_, predictionLimit()};
 
     mutable std::mutex planLock_;
     mutable std::list<std::pair<std::vector<Dims>, std::shared_ptr<const MilPlan>>> plans_;
@@ -701,14 +762,16 @@ std::unique_ptr<ModelFunction> MilProgramBackend::load(const fs::path& bundle, c
     if (!declared) throw ModelError(ModelError::Case::damagedBundle, subject, fmt::format("coremldata.bin does not describe the function {}", function.name));
 
     const MilGraphPasses passes = milGraphPasses();
+    const std::size_t budget = modelMemoryBudget(configuration);
     auto loaded = [&](bool rewrite) {
         auto graph = MilGraph::build(function, {.description = declared,
                                                 .loadBlob = bundleBlobLoader(layout.root, subject),
                                                 .subject = subject,
                                                 .randomSeed = configuration.randomSeed,
-                                                .rewrite = rewrite});
+                                                .rewrite = rewrite,
+                                                .memoryBudget = budget});
         return std::make_unique<MilModelFunction>(subject, *declared, *description.defaultsOf(function.name), std::move(graph),
-                                                  configuration.loopIterationLimit);
+                                                  configuration.loopIterationLimit, budget);
     };
     if (passes == MilGraphPasses::checked) return std::make_unique<CheckedModelFunction>(subject, loaded(true), loaded(false));
     return loaded(passes == MilGraphPasses::on);

@@ -74,7 +74,7 @@ std::size_t Tensor::count() const {
     return total;
 }
 
-std::shared_ptr<ConstantData> ConstantData::make(MilDataType type, Dims dims) {
+std::shared_ptr<ConstantData> ConstantData::make(MilDataType type, Dims dims, bool zeroed) {
     const auto count = dims.count();
     if (!count) throw std::length_error("a constant of an open or overflowing shape");
     const std::size_t width = storageBytes(storageOf(type));
@@ -91,11 +91,11 @@ std::shared_ptr<ConstantData> ConstantData::make(MilDataType type, Dims dims) {
     // A large constant (a decoded weight) is zeroed by the pool, so that its pages are
     // faulted in by every core rather than one.
     constexpr std::size_t block = std::size_t{1} << 22;
-    if (rounded > 4 * block) {
+    if (zeroed && rounded > 4 * block) {
         MilThreadPool::shared().parallelFor((rounded + block - 1) / block, 1, [&](std::size_t begin, std::size_t end) {
             std::memset(static_cast<std::byte*>(pointer) + begin * block, 0, std::min(end * block, rounded) - begin * block);
         });
-    } else {
+    } else if (zeroed) {
         std::memset(pointer, 0, rounded);
     }
     data->keep_ = std::shared_ptr<void>(pointer, std::free);

@@ -73,7 +73,8 @@ struct Tensor {
 // can read it as it is stored instead.
 class ConstantData {
 public:
-    static std::shared_ptr<ConstantData> make(MilDataType type, Dims dims);  // zero-filled
+    // Zero-filled, unless the caller writes every element at once.
+    static std::shared_ptr<ConstantData> make(MilDataType type, Dims dims, bool zeroed = true);
     static std::shared_ptr<ConstantData> borrowing(MilDataType type, Dims dims, const void* data, std::shared_ptr<const void> keep);
     static std::shared_ptr<ConstantData> strings(Dims dims, std::vector<std::string> values);
     // fp32 blobs at a 64-byte boundary are used in place; others are decoded on first use.
@@ -100,6 +101,9 @@ public:
     const PackedWeight* packedWeight() const { return packed_.get(); }
     // The blob as stored, for a constant read from one; null otherwise.
     const BlobView* raw() const { return raw_ ? &*raw_ : nullptr; }
+    // The bytes this constant allocated to hold its elements (made, or decoded from its
+    // blob or packed form); 0 for data read where it is stored or borrowed.
+    std::size_t ownedBytes() const { return mutable_ || decodedKeep_ ? byteCount() : 0; }
     // Whether the data has been decoded (or needed no decoding).
     bool decoded() const { return packed_ ? expanded_.load(std::memory_order_acquire) : !raw_ || data_ != nullptr; }
     // For a constant read from a blob: which file, record, type and shape, as a key that

@@ -65,6 +65,10 @@ struct OpDefinition {
     // The parameter whose storage the output shares, for ops that only reshape (the
     // elements stay as they are in row-major order).
     std::string viewOf{};
+    // The parameter the outputs are consecutive parts of, along the op's axis: where every
+    // axis before it has size 1, each part is one run of the parameter's storage, and a
+    // plan lets the output share it there (the kernel then finds nothing to copy).
+    std::string partsOf{};
     // The parameter of which the kernel reads only the shape (shape, fill_like): the op is
     // folded as soon as that shape is known, whatever its elements.
     std::string shapeOf{};

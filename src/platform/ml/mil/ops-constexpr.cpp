@@ -13,6 +13,7 @@
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/op-context.hpp"
 #include "platform/ml/mil/packed-weight.hpp"
+#include "platform/ml/float16.hpp"
 
 namespace platform::mil {
 namespace {
@@ -683,7 +684,27 @@ void addSparse(OpRegistry& registry) {
                   }});
 }
 
+// An fp16 weight read where its blob stores it, widened a run at a time.
+class HalfDecoder final : public PackedWeight {
+public:
+    explicit HalfDecoder(std::shared_ptr<const ConstantData> blob)
+        : blob_(std::move(blob)), halves_(reinterpret_cast<const std::uint16_t*>(blob_->raw()->data)) {}
+
+    void decode(std::size_t begin, std::size_t count, float* out) const override { convertFloat16ToFloats(halves_ + begin, out, count); }
+    std::size_t heldBytes() const override { return blob_->raw()->byteCount; }
+
+private:
+    std::shared_ptr<const ConstantData> blob_;
+    const std::uint16_t* halves_;
+};
+
 }  // namespace
+
+std::shared_ptr<const PackedWeight> storedHalfWeightOf(const std::shared_ptr<const ConstantData>& constant) {
+    const BlobView* raw = constant ? constant->raw() : nullptr;
+    if (!raw || raw->type != MilDataType::fp16 || !raw->aligned || constant->decoded()) return nullptr;
+    return std::make_shared<HalfDecoder>(constant);
+}
 
 std::shared_ptr<const PackedWeight> packedWeightOf(const NodeView& node,
                                                    const std::function<std::shared_ptr<const ConstantData>(std::string_view parameter)>& constantOf) {
@@ -696,6 +717,7 @@ std::shared_ptr<const PackedWeight> packedWeightOf(const NodeView& node,
         return constants;
     };
     if (op == "constexpr_affine_dequantize") return std::make_shared<AffineDecoder>(node, kept({"quantized_data", "zero_point", "scale"}));
+    if (op == "constexpr_cast") return storedHalfWeightOf(constantOf("source_val"));
     if (op == "constexpr_blockwise_shift_scale") {
         if (isFloatingType(node.type("data").dataType)) return nullptr;  // fp16 data is no smaller packed
         return std::make_shared<BlockwiseDecoder>(node, kept({"data", "scale", "offset"}));

@@ -127,13 +127,15 @@ void runSplit(RunContext& context) {
         position += out.dims[axis];
         if (position > x.dims[axis]) context.fail(fmt::format("the parts are longer than the axis of {}", x.dims[axis]));
         if (out.count() == 0) continue;
+        const void* from = at(x, (position - out.dims[axis]) * along);
+        if (out.data == from) continue;  // a plan made the part a view of x
         std::vector<StridedAxis> axes;
         const auto own = stridesOf(out.dims);
         for (int d = 0; d < x.dims.rank; ++d) {
             const auto i = static_cast<std::size_t>(d);
             axes.push_back({static_cast<std::size_t>(out.dims[d]), static_cast<std::int64_t>(strides[i]), static_cast<std::int64_t>(own[i])});
         }
-        copyStrided(context, elementBytes(x), at(x, (position - out.dims[axis]) * along), out.data, std::move(axes));
+        copyStrided(context, elementBytes(x), from, out.data, std::move(axes));
     }
 }
 
@@ -461,7 +463,8 @@ void registerTensorOps(OpRegistry& registry) {
     registry.add({.name = "split",
                   .parameters = {value("x"), optionalConstant("num_splits"), optionalConstant("split_sizes"), constant("axis")},
                   .infer = inferSplit,
-                  .run = runSplit});
+                  .run = runSplit,
+                  .partsOf = "x"});
     registry.add({.name = "stack", .parameters = {tuple("values"), constant("axis")}, .infer = inferStack, .run = runStack});
     registry.add({.name = "tile", .parameters = {value("x"), value("reps")}, .infer = inferTile, .run = runTile});
     registry.add({.name = "pad",

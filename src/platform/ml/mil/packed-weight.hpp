@@ -29,6 +29,10 @@ public:
 void decodePanel(const PackedWeight& weight, std::size_t width, std::size_t row, std::size_t rows, std::size_t column, std::size_t columns, float* out,
                  std::size_t stride);
 
+// An fp16 blob constant kept as stored and widened a panel at a time by the products that
+// read it; null for any other constant (or one already decoded, or misaligned).
+std::shared_ptr<const PackedWeight> storedHalfWeightOf(const std::shared_ptr<const ConstantData>& constant);
+
 // The weight a constexpr node computes, kept packed: null for an op or a form that is not
 // kept so (sparse weights, vector palettes, floating data). constantOf gives the node's
 // constant parameters, to hold for as long as the weight lives.

@@ -4,7 +4,10 @@
 // table, of a table per group and of the ios16 form. Each product gives what it gives when
 // the same weight is expanded (the program also returning it), to fp32 rounding, and
 // what numpy computes from the weight as numpy compresses it; the graph holds the packed
-// bytes, not the fp32 ones.
+// bytes, not the fp32 ones. fp16 weights that only products read stay as the bundle
+// stores them too.
+
+#include <cmath>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/float16.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
 
@@ -276,6 +280,74 @@ TEST(MilPacked, TheInspectorPrintsTheBytesHeldOnceLoaded) {
     EXPECT_NE(bundleReport(writer.bundle()).find("  constants: 1088 bytes stored, 1088 bytes held once loaded (1088 of them compressed weights kept packed)\n"),
               std::string::npos)
         << bundleReport(writer.bundle());
+}
+
+// An fp16 program whose weights are fp16 blobs: those only linear, matmul and conv read
+// are held as stored (2 bytes an element) and widened a panel at a time; one an add reads
+// is decoded. The outputs agree with numpy over the same fp16 values.
+TEST(MilPacked, HalfWeightsThatOnlyProductsReadStayAsStored) {
+    testsupport::TemporaryFolder folder;
+    miltest::BlobFileWriter blobs;
+    auto half = [](std::vector<float> values) {
+        for (float& value : values) value = floatFromFloat16(float16FromFloat(value));
+        return values;
+    };
+    const miltest::Array x{.shape = {2, 32}, .values = half(miltest::randomValues(64, 1))};
+    const miltest::Array signal{.shape = {1, 8, 20}, .values = half(miltest::randomValues(160, 2))};
+    const miltest::Array wl{.shape = {64, 32}, .values = half(miltest::randomValues(64 * 32, 3, -0.2f, 0.2f))};
+    const miltest::Array wm{.shape = {32, 48}, .values = half(miltest::randomValues(32 * 48, 4, -0.2f, 0.2f))};
+    const miltest::Array wc{.shape = {16, 8, 3}, .values = half(miltest::randomValues(16 * 8 * 3, 5, -0.2f, 0.2f))};
+    const miltest::Array wa{.shape = {2, 64}, .values = half(miltest::randomValues(128, 6))};
+    const auto at = [&](const miltest::Array& weight) { return blobs.addFloats(MilDataType::fp16, weight.values); };
+    const auto linearAt = at(wl), matmulAt = at(wm), convAt = at(wc), addAt = at(wa);
+    miltest::ProgramBuilder program("ios18");
+    program.input("tensor<fp16, [2, 32]>", "x")
+        .input("tensor<fp16, [1, 8, 20]>", "signal")
+        .op("tensor<fp16, [64, 32]> wl = const()[name = string(\"wl\"), val = " + miltest::blobLiteral("tensor<fp16, [64, 32]>", linearAt) + "]")
+        .op("tensor<fp16, [32, 48]> wm = const()[name = string(\"wm\"), val = " + miltest::blobLiteral("tensor<fp16, [32, 48]>", matmulAt) + "]")
+        .op("tensor<fp16, [16, 8, 3]> wc = const()[name = string(\"wc\"), val = " + miltest::blobLiteral("tensor<fp16, [16, 8, 3]>", convAt) + "]")
+        .op("tensor<fp16, [2, 64]> wa = const()[name = string(\"wa\"), val = " + miltest::blobLiteral("tensor<fp16, [2, 64]>", addAt) + "]")
+        .op("tensor<fp16, [2, 64]> l = linear(x = x, weight = wl)")
+        .op("tensor<fp16, [2, 64]> y = add(x = l, y = wa)")
+        .op("tensor<fp16, [2, 48]> m = matmul(x = x, y = wm, transpose_x = bool(false), transpose_y = bool(false))")
+        .op("tensor<fp16, [1, 16, 18]> c = conv(x = signal, weight = wc, strides = tensor<int32, [1]>([1]), pad_type = string(\"valid\"), "
+            "dilations = tensor<int32, [1]>([1]), groups = int32(1))")
+        .output("y")
+        .output("m")
+        .output("c");
+    miltest::MilBundleWriter writer(folder / "Half.mlmodelc");
+    writer.writeProgram(program.text());
+    writer.writeDescription(miltest::describeProgram(program.program()));
+    writer.writeWeights(blobs);
+
+    const auto layout = BundleLayout::detect(writer.bundle());
+    const auto parsed = readBundleProgram(layout, "bundle");
+    const auto graph = MilGraph::build(parsed.functions[0], {.loadBlob = bundleBlobLoader(layout.root, "bundle"), .subject = "bundle"});
+    const std::size_t productBytes = 2 * (wl.count() + wm.count() + wc.count());
+    EXPECT_EQ(graph.packedConstantBytes, productBytes);
+    // Only wa is widened (by its own 256 bytes); everything else is held as stored.
+    EXPECT_EQ(graph.constantBytes, graph.storedConstantBytes + 2 * wa.count());
+
+    registerMilProgramBackend();
+    const auto model = Model::load(writer.bundle());
+    const auto outputs = model.prediction(DictionaryFeatureProvider(
+        {{"x", miltest::multiArray(x, MultiArrayDataType::float16)}, {"signal", miltest::multiArray(signal, MultiArrayDataType::float16)}}));
+    const auto expected = miltest::runPython(R"(
+f = lambda n: inputs[n].astype(np.float64)
+outputs['y'] = f('x') @ f('wl').T + f('wa')
+outputs['m'] = f('x') @ f('wm')
+s, w = f('signal')[0], f('wc')
+outputs['c'] = np.stack([sum(w[:, :, t] @ s[:, t:t + 18] for t in range(3))])
+)",
+                                             {{"x", x}, {"signal", signal}, {"wl", wl}, {"wm", wm}, {"wc", wc}, {"wa", wa}});
+    for (const char* name : {"y", "m", "c"}) {
+        SCOPED_TRACE(name);
+        const auto actual = readFloats(*outputs.requiredFeature(name));
+        const auto& wanted = expected.at(name).values;
+        ASSERT_EQ(actual.size(), wanted.size());
+        // The outputs are rounded to fp16 at the edge: half a step of 2^-10 relative.
+        for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], wanted[i], 1e-3 * std::max(1.0f, std::fabs(wanted[i]))) << i;
+    }
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(MilProgramBackendTest, PlansReuseStorageThroughLifetimesViewsAndInPlaceOp
     // hold the seven values. (The plan of the program as printed: the graph's passes would
     // move tanh ahead of the views and fold the add into the mul.)
     const auto graph = MilGraph::build(program.program().functions[0], {.rewrite = false});
-    const auto plan = MilPlan::build(graph, {Dims{2, 6}}, predictionMemoryLimit(), "bundle");
+    const auto plan = MilPlan::build(graph, {Dims{2, 6}}, modelMemoryBudget(), "bundle");
     std::map<std::string, std::size_t> offsets;
     for (std::size_t id = 0; id < graph.values.size(); ++id) {
         if (plan.offsets[id] != MilPlan::none) offsets[graph.values[id].name] = plan.offsets[id];
@@ -105,6 +105,64 @@ TEST_F(MilProgramBackendTest, PlansReuseStorageThroughLifetimesViewsAndInPlaceOp
     EXPECT_EQ(offsets.at("s"), offsets.at("t"));
     EXPECT_NE(offsets.at("t"), offsets.at("r")) << "r lives on to the end";
     EXPECT_LE(plan.arenaBytes, 3u * 64);
+}
+
+// split's parts that are runs of their source (every axis before the split's of size 1)
+// share its storage, at their own start in it, for a computed value and a constant alike;
+// parts along an inner axis are copied. Each agrees with numpy, also where an op that may
+// overwrite its input reads a part.
+TEST_F(MilProgramBackendTest, SplitPartsThatAreRunsOfTheirSourceAreViewsOfIt) {
+    const Array w = miltest::randomArray({6, 4}, 12);
+    ProgramBuilder program;
+    program.input("tensor<fp32, [1, 6, 5]>", "x")
+        .op("tensor<fp32, [1, 6, 5]> e = exp(x = x)")
+        .op("tensor<fp32, [1, 2, 5]> a, tensor<fp32, [1, 4, 5]> b = split(x = e, split_sizes = tensor<int32, [2]>([2, 4]), axis = int32(1))")
+        .op("tensor<fp32, [1, 6, 1]> c, tensor<fp32, [1, 6, 4]> d = split(x = e, split_sizes = tensor<int32, [2]>([1, 4]), axis = int32(-1))")
+        .op("tensor<fp32, [6, 4]> w = const()[name = string(\"w\"), val = tensor<fp32, [6, 4]>(" + miltest::floatsLiteral({6, 4}, w.values) + ")]")
+        .op("tensor<fp32, [3, 4]> w0, tensor<fp32, [3, 4]> w1 = split(x = w, num_splits = int32(2), axis = int32(0))")
+        .op("tensor<fp32, [1, 4, 5]> tb = tanh(x = b)")
+        .op("tensor<fp32, [1, 2, 5]> sa = mul(x = a, y = fp32(0x1.8p+1))")
+        .op("tensor<fp32, [1, 6, 3]> dl = linear(x = d, weight = w1)")
+        .op("tensor<fp32, [1, 6, 3]> y = add(x = dl, y = c)")
+        .op("tensor<fp32, [1, 6, 3]> z = linear(x = d, weight = w0)")
+        .output("tb")
+        .output("sa")
+        .output("y")
+        .output("z");
+    const auto graph = MilGraph::build(program.program().functions[0], {.rewrite = false});
+    const auto plan = MilPlan::build(graph, {Dims{1, 6, 5}}, modelMemoryBudget(), "bundle");
+    std::map<std::string, std::size_t> ids;
+    for (std::size_t id = 0; id < graph.values.size(); ++id) ids[graph.values[id].name] = id;
+    const int e = static_cast<int>(ids.at("e"));
+    EXPECT_EQ(plan.aliasOf[ids.at("a")], e);
+    EXPECT_EQ(plan.aliasOf[ids.at("b")], e);
+    EXPECT_EQ(plan.viewBytes[ids.at("a")], 0u);
+    EXPECT_EQ(plan.viewBytes[ids.at("b")], 2u * 5 * 4);
+    EXPECT_EQ(plan.offsets[ids.at("b")], plan.offsets[ids.at("e")] + 40);
+    EXPECT_EQ(plan.aliasOf[ids.at("c")], -1) << "a part along the last axis is no run";
+    // The constant's parts are constants read where it is.
+    ASSERT_TRUE(graph.values[ids.at("w0")].constant && graph.values[ids.at("w1")].constant);
+    EXPECT_EQ(graph.values[ids.at("w1")].constant->data(), static_cast<const float*>(graph.values[ids.at("w0")].constant->data()) + 12);
+
+    auto model = miltest::writeAndLoad(folder / "Parts.mlmodelc", program);
+    const Array x = miltest::randomArray({1, 6, 5}, 13, -1, 1);
+    const auto expected = miltest::runPython(R"(
+e = np.exp(inputs['x'].astype(np.float64))
+w = inputs['w'].astype(np.float64)
+a, b = e[:, :2], e[:, 2:]
+outputs['tb'] = np.tanh(b)
+outputs['sa'] = a * 3
+outputs['y'] = e[:, :, 1:] @ w[3:].T + e[:, :, :1]
+outputs['z'] = e[:, :, 1:] @ w[:3].T
+)",
+                                             {{"x", x}, {"w", w}});
+    for (int round = 0; round < 2; ++round) {
+        const auto outputs = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}}));
+        for (const char* name : {"tb", "sa", "y", "z"}) {
+            SCOPED_TRACE(name);
+            expectNear(readFloats(*outputs.requiredFeature(name)), expected.at(name).values, 1e-5f);
+        }
+    }
 }
 
 TEST_F(MilProgramBackendTest, ConcurrentPredictionsOnOneModelEqualTheirSingleThreadedResults) {
@@ -201,7 +259,7 @@ TEST_F(MilProgramBackendTest, APredictionBeyondItsMemoryFailsClearly) {
         EXPECT_NE(std::string(error.what()).find("more memory than a prediction may use"), std::string::npos) << error.what();
     }
     // Sizes whose byte count overflows are refused the same way, never wrapped.
-    EXPECT_THROW(MilPlan::build(graph, {Dims{std::int64_t{1} << 62}}, predictionMemoryLimit(), "bundle"), PredictionError);
+    EXPECT_THROW(MilPlan::build(graph, {Dims{std::int64_t{1} << 62}}, modelMemoryBudget(), "bundle"), PredictionError);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <fstream>
 #include <random>
@@ -57,22 +58,97 @@ with open(folder + '/outputs.txt', 'w') as manifest:
         np.save(folder + '/out-' + name + '.npy', np.ascontiguousarray(value, dtype=np.float32))
 )";
 
-// best(f, threads): torch's thread count set (when torch is loaded), one run, then the best of
-// five, in milliseconds.
-constexpr const char* bestOfFive = R"(
+// Every side of a benchmark is timed alike: median(f, threads) sets torch's thread count
+// (when torch is loaded), runs f once, then gives the median of RUNS runs in milliseconds.
+// ALL is the processors the process may run on (its affinity mask, as taskset narrows it).
+// ort(f, args, threads) exports f, a torch function of the tensors args, as torch.onnx.export
+// writes it, and times it the same way on ONNX Runtime (the onnxruntime-node package
+// installed under ORT_NODE) with threads intra-op threads: (milliseconds, its first output
+// as a numpy array), or (-1, None) where node or the package is missing.
+constexpr const char* medianOfRuns = R"(
+import os
+import statistics
 import sys
 import time
-def best(f, threads=1):
+RUNS = 5
+ALL = len(os.sched_getaffinity(0))
+def median(f, threads=1):
     if 'torch' in sys.modules:
         sys.modules['torch'].set_num_threads(threads)
     f()
     times = []
-    for _ in range(5):
+    for _ in range(RUNS):
         start = time.perf_counter()
         f()
         times.append(time.perf_counter() - start)
-    return min(times) * 1000
+    return statistics.median(times) * 1000
+ORT_SCRIPT = r"""
+const [folder, spec, threads, runs, where] = process.argv.slice(1);
+const ort = require(where + '/node_modules/onnxruntime-node');
+const fs = require('fs');
+(async () => {
+  const session = await ort.InferenceSession.create(folder + '/net.onnx',
+      {intraOpNumThreads: +threads, interOpNumThreads: 1, executionMode: 'sequential', graphOptimizationLevel: 'all'});
+  const feeds = {};
+  for (const input of JSON.parse(spec)) {
+    const bytes = fs.readFileSync(folder + '/' + input.name + '.bin');
+    feeds[input.name] = new ort.Tensor('float32', new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4), input.shape);
+  }
+  let result = await session.run(feeds);
+  const times = [];
+  for (let k = 0; k < +runs; ++k) {
+    const start = process.hrtime.bigint();
+    result = await session.run(feeds);
+    times.push(Number(process.hrtime.bigint() - start) / 1e6);
+  }
+  times.sort((a, b) => a - b);
+  const first = result[session.outputNames[0]];
+  fs.writeFileSync(folder + '/out.bin', Buffer.from(first.data.buffer, first.data.byteOffset, first.data.byteLength));
+  const middle = times.length >> 1;
+  console.log(times.length % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2);
+})();
+"""
+def ort(f, args, threads=1):
+    import json
+    import subprocess
+    import tempfile
+    import torch
+    if not os.path.isdir(ORT_NODE + '/node_modules/onnxruntime-node'):
+        return -1, None
+    class Net(torch.nn.Module):
+        def forward(self, *xs):
+            return f(*xs)
+    with tempfile.TemporaryDirectory() as folder:
+        names = ['in%d' % k for k in range(len(args))]
+        with torch.no_grad():
+            torch.onnx.export(Net(), tuple(args), folder + '/net.onnx', input_names=names, opset_version=17)
+        for name, arg in zip(names, args):
+            arg.detach().numpy().astype(np.float32).tofile(folder + '/' + name + '.bin')
+        spec = json.dumps([{'name': n, 'shape': list(a.shape)} for n, a in zip(names, args)])
+        run = subprocess.run(['node', '-e', ORT_SCRIPT, folder, spec, str(threads), str(RUNS), ORT_NODE], capture_output=True, text=True)
+        if run.returncode != 0:
+            sys.stderr.write(run.stderr)
+            return -1, None
+        return float(run.stdout), np.fromfile(folder + '/out.bin', dtype=np.float32)
 )";
+
+// A Python string literal of text.
+std::string pythonQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\\' || c == '\'') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
+// Where ort() finds onnxruntime-node: QUILLBAY_ORT_NODE, else bench/peers/ort of the source
+// tree (bench/peers/install-ort installs it there).
+std::string peerPrelude() {
+    const char* configured = std::getenv("QUILLBAY_ORT_NODE");
+    const std::string folder = configured ? configured : (testsupport::sourceDirectory() / "bench/peers/ort").string();
+    return std::string(medianOfRuns) + "ORT_NODE = " + pythonQuoted(folder) + "\n";
+}
 
 // The declared shape of a program type: "?" sizes as 1.
 platform::MultiArray::Shape shapeOf(const platform::mil::MilType& type) {
@@ -180,15 +256,15 @@ std::vector<double> runPeerScript(const std::string& script, std::size_t count) 
 }  // namespace
 
 PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& arrays, const std::string& numpy, const std::string& torch) {
-    std::string script = "import numpy as np\n" + std::string(bestOfFive) + setup + "\nnumpy_ms = best(lambda: " + numpy + ")\ntorch_ms = -1\ntry:\n    import torch\n";
+    std::string script = "import numpy as np\n" + peerPrelude() + setup + "\nnumpy_ms = median(lambda: " + numpy + ")\ntorch_ms = -1\ntry:\n    import torch\n";
     for (const auto& name : arrays) script += "    " + name + " = torch.from_numpy(" + name + ")\n";
-    script += "    with torch.no_grad():\n        torch_ms = best(lambda: " + torch + ")\nexcept ImportError:\n    pass\nprint(numpy_ms, torch_ms)\n";
+    script += "    with torch.no_grad():\n        torch_ms = median(lambda: " + torch + ")\nexcept ImportError:\n    pass\nprint(numpy_ms, torch_ms)\n";
     const auto times = runPeerScript(script, 2);
     return {.numpyMs = times[0], .torchMs = times[1]};
 }
 
 std::vector<double> timePeerScript(const std::string& setup, const std::vector<std::string>& timings) {
-    std::string script = "import numpy as np\n" + std::string(bestOfFive) + setup + "\ntry:\n    import torch\n    quiet = torch.no_grad()\nexcept ImportError:\n"
+    std::string script = "import numpy as np\n" + peerPrelude() + setup + "\ntry:\n    import torch\n    quiet = torch.no_grad()\nexcept ImportError:\n"
                          "    import contextlib\n    quiet = contextlib.nullcontext()\nwith quiet:\n    print(";
     for (std::size_t k = 0; k < timings.size(); ++k) script += (k ? ", " : "") + timings[k];
     return runPeerScript(script + ")\n", timings.size());
@@ -196,7 +272,7 @@ std::vector<double> timePeerScript(const std::string& setup, const std::vector<s
 
 std::map<std::string, Array> runTimedTorch(const std::string& script, const std::map<std::string, Array>& inputs) {
     if (!hasTorch()) return {};
-    return runPython(std::string(bestOfFive) + script, inputs, true);
+    return runPython(peerPrelude() + script, inputs, true);
 }
 
 double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {

@@ -50,19 +50,20 @@ std::vector<float> randomValues(std::size_t count, std::uint32_t seed, float low
 Array randomArray(std::vector<std::int64_t> shape, std::uint32_t seed, float low = -1, float high = 1);
 
 // How long numpy and torch (on one thread) take for an expression over arrays that setup
-// defines in numpy (torch sees them as tensors of the same names): the best of five runs
+// defines in numpy (torch sees them as tensors of the same names): the median of five runs
 // after one, in milliseconds; -1 where torch is missing or the script fails.
 struct PeerTimes {
     double numpyMs = -1, torchMs = -1;
 };
 PeerTimes timePeers(const std::string& setup, const std::vector<std::string>& arrays, const std::string& numpy, const std::string& torch);
 // The timings a peer script gives: setup (Python, numpy imported as np) defines the work,
-// and each timing is an expression in milliseconds, usually best(f) (the best of five runs
-// after one; best(f, threads) sets torch's thread count first, one by default). Every
-// figure is -1 where the script fails (torch missing, say).
+// and each timing is an expression in milliseconds, usually median(f) (the median of RUNS,
+// five, runs after one; median(f, threads) sets torch's thread count first, one by default;
+// ALL is the processors the process may run on; ort(f, args, threads) times ONNX Runtime on
+// f exported from torch). Every figure is -1 where the script fails (torch missing, say).
 std::vector<double> timePeerScript(const std::string& setup, const std::vector<std::string>& timings);
-// A torch script run as runPython runs it (on one thread), with best(f) as above defined
-// for it; nothing where torch is missing.
+// A torch script run as runPython runs it (on one thread), with median(f), ALL and ort() as
+// above defined for it; nothing where torch is missing.
 std::map<std::string, Array> runTimedTorch(const std::string& script, const std::map<std::string, Array>& inputs);
 // The largest absolute difference of two equally long runs of values (infinity otherwise).
 double maxDifference(const std::vector<float>& a, const std::vector<float>& b);

@@ -1,0 +1,257 @@
+// The model's memory budget: constants a bundle computes at load, the values a prediction
+// lays out and what a loop grows are counted against it, and a bundle or a prediction that
+// would pass it fails naming the op, its line and the bytes it asked for, before
+// allocating them; the budget's configuration and QUILLBAY_ML_MEMORY; and ml-inspect's
+// printing of what a hostile bundle names.
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/ml/mil/bundle-report.hpp"
+#include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/support/mil-bundle-writer.hpp"
+#include "platform/ml/mil/support/mil-cases.hpp"
+#include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/model-error.hpp"
+#include "platform/ml/multi-array-values.hpp"
+#include "support/support.hpp"
+
+namespace platform::mil {
+namespace {
+
+constexpr std::size_t mib = std::size_t{1} << 20;
+
+std::filesystem::path inspectorPath() { return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ml-inspect"; }
+
+// Sets an environment variable for one scope.
+class BudgetVariable {
+public:
+    BudgetVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~BudgetVariable() {
+        if (previous_) {
+            ::setenv(name_, previous_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+std::shared_ptr<MultiArray> budgetInts(std::vector<float> values) {
+    const auto count = static_cast<std::int64_t>(values.size());
+    return miltest::multiArray({.shape = {count}, .values = std::move(values), .dtype = "int32"}, MultiArrayDataType::int32);
+}
+
+class MilMemory : public ::testing::Test {
+protected:
+    void SetUp() override { registerMilProgramBackend(); }
+
+    // x plus a constant filled at load of rows x columns.
+    static miltest::ProgramBuilder filled(std::int64_t rows, std::int64_t columns) {
+        miltest::ProgramBuilder program;
+        program.input("tensor<fp32, [1]>", "x")
+            .op(fmt::format("tensor<fp32, [{0}, {1}]> big = fill(shape = {2}, value = fp32(0x1.8p+0))", rows, columns, miltest::intsLiteral({static_cast<int>(rows), static_cast<int>(columns)})))
+            .op(fmt::format("tensor<fp32, [{0}, {1}]> y = add(x = big, y = x)", rows, columns))
+            .output("y");
+        return program;
+    }
+
+    testsupport::TemporaryFolder folder;
+};
+
+// The 1-based line of the first line of text holding needle.
+std::size_t lineHolding(const std::string& text, const std::string& needle) {
+    const auto at = text.find(needle);
+    return at == std::string::npos ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
+}
+
+TEST_F(MilMemory, AConstantFilledAtLoadPastTheBudgetIsRefusedBeforeItIsMadeAndOneWithinItRuns) {
+    struct Case {
+        const char* name;
+        std::int64_t rows, columns;
+        std::optional<std::size_t> budget;  // none: the default
+        const char* variable;               // QUILLBAY_ML_MEMORY, or null
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {"65536 x 65536 against the default budget", 65536, 65536, std::nullopt, nullptr, false},
+        {"a configured budget of 1 MiB refuses 4 MiB", 1024, 1024, mib, nullptr, false},
+        {"the budget the environment gives", 1024, 1024, std::nullopt, "1M", false},
+        {"the configuration wins over the environment", 1024, 1024, 9 * mib, "1M", true},
+        {"within the budget", 300, 200, mib, nullptr, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const BudgetVariable variable("QUILLBAY_ML_MEMORY", test.variable);
+        const auto program = filled(test.rows, test.columns);
+        const auto bundle = folder / fmt::format("Fill{}x{}-{}.mlmodelc", test.rows, test.columns, test.budget.value_or(0));
+        const std::size_t bytes = static_cast<std::size_t>(test.rows * test.columns) * 4;
+        try {
+            auto model = miltest::writeAndLoad(bundle, program, miltest::describeProgram(program.program()), {}, {.memoryBudget = test.budget});
+            ASSERT_TRUE(test.loads) << "loaded";
+            const auto x = miltest::randomArray({1}, 5);
+            const auto expected = miltest::runPython(fmt::format("outputs['y'] = np.full(({}, {}), 1.5, np.float32) + inputs['x']", test.rows, test.columns),
+                                                     {{"x", x}});
+            const auto y = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}})).requiredFeature("y");
+            EXPECT_EQ(readFloats(*y), expected.at("y").values);
+        } catch (const ModelError& error) {
+            ASSERT_FALSE(test.loads) << error.what();
+            // A new download would not help: the cache keeps the bundle.
+            EXPECT_EQ(error.errorCase(), ModelError::Case::unsupportedBundle);
+            const std::string what = error.what();
+            EXPECT_NE(what.find(fmt::format("model.mil:{}:", lineHolding(program.text(), "fill("))), std::string::npos) << what;
+            EXPECT_NE(what.find("(fill): its output big needs " + std::to_string(bytes) + " bytes"), std::string::npos) << what;
+            // ml-inspect's report folds under the same budget, and warns.
+            if (!test.budget) {
+                const auto report = bundleReport(bundle);
+                EXPECT_NE(report.find("  warning: " + error.detail() + "\n"), std::string::npos) << report;
+            }
+        }
+    }
+}
+
+// A loop that doubles its variable every iteration until an input's count: past the budget
+// the prediction fails at the loop, naming the value and the bytes; what it took is given
+// back, so the same model runs a short loop afterwards and fails the same way again.
+TEST_F(MilMemory, ALoopThatDoublesItsVariableFailsAtTheBudgetAndGivesItBack) {
+    miltest::ProgramBuilder program;
+    program.input("tensor<fp32, [1, 256]>", "x")
+        .input("tensor<int32, [1]>", "n")
+        .op("tensor<int32, []> steps, tensor<fp32, [?, 256]> rows = while_loop(loop_vars = (int32(0), x)) "
+            "(tensor<int32, []> ci, tensor<fp32, [?, 256]> cr) {\n"
+            "        tensor<bool, [1]> go = less(x = ci, y = n);\n"
+            "    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 256]> br) {\n"
+            "        tensor<fp32, [?, 256]> twice = concat(values = (br, br), axis = int32(0), interleave = bool(false));\n"
+            "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
+            "    } -> (following, twice)")
+        .output("rows");
+    auto model = miltest::writeAndLoad(folder / "Doubling.mlmodelc", program, miltest::describeProgram(program.program()), {},
+                                       {.memoryBudget = 16 * mib});
+    const auto x = miltest::randomArray({1, 256}, 41);
+    const auto expected = miltest::runPython("outputs['rows'] = np.tile(inputs['x'], (8, 1))", {{"x", x}});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        try {
+            // 2^30 rows of 1 KB: the budget ends it within a few iterations past 16 MiB.
+            model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"n", budgetInts({30})}}));
+            ADD_FAILURE() << "no error";
+        } catch (const PredictionError& error) {
+            const std::string what = error.what();
+            EXPECT_NE(what.find(fmt::format("(while_loop) at line {}: the value ", lineHolding(program.text(), "while_loop("))), std::string::npos) << what;
+            EXPECT_NE(what.find("of shape [4096, 256] would need 4194304 bytes, more memory than a prediction may use (the "), std::string::npos) << what;
+            EXPECT_NE(what.find(std::to_string(16 * mib)), std::string::npos) << what;
+        }
+        const auto rows = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"n", budgetInts({3})}})).requiredFeature("rows");
+        EXPECT_EQ(rows->shape(), (MultiArray::Shape{8, 256}));
+        EXPECT_EQ(readFloats(*rows), expected.at("rows").values);
+    }
+}
+
+// A planned prediction whose values would pass the budget fails at the op whose value
+// does not fit, before its arena is allocated; a smaller input then runs.
+TEST_F(MilMemory, APlanPastTheBudgetNamesTheOpWhoseValueDoesNotFit) {
+    miltest::ProgramBuilder program;
+    program.input("tensor<fp32, [?, 64]>", "x")
+        .op("tensor<fp32, [?, 4096]> wide = tile(x = x, reps = " + miltest::intsLiteral({1, 64}) + ")")
+        .op("tensor<fp32, [?]> y = reduce_sum(x = wide, axes = " + miltest::intsLiteral({1}) + ", keep_dims = bool(false))")
+        .output("y");
+    auto model = miltest::writeAndLoad(folder / "Tiled.mlmodelc", program, miltest::describeProgram(program.program()), {}, {.memoryBudget = 4 * mib});
+    const auto large = miltest::randomArray({512, 64}, 7);  // 8 MiB tiled
+    try {
+        model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(large)}}));
+        ADD_FAILURE() << "no error";
+    } catch (const PredictionError& error) {
+        const std::string what = error.what();
+        EXPECT_NE(what.find(fmt::format("(tile) at line {}: the value wide of shape [512, 4096] would need {} bytes", lineHolding(program.text(), "tile("),
+                                        512 * 4096 * 4)),
+                  std::string::npos)
+            << what;
+    }
+    const auto small = miltest::randomArray({8, 64}, 8);
+    const auto expected = miltest::runPython("outputs['y'] = np.tile(inputs['x'].astype(np.float64), (1, 64)).sum(1)", {{"x", small}});
+    const auto y = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(small)}})).requiredFeature("y");
+    EXPECT_LT(miltest::maxDifference(readFloats(*y), expected.at("y").values), 1e-3);
+}
+
+TEST(ModelMemoryBudget, ComesFromTheEnvironmentElseAQuarterOfPhysicalMemoryAtMostFourGibibytes) {
+    struct Case {
+        const char* text;
+        std::optional<std::size_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"1048576", 1048576}, {"512M", 512 * mib}, {"3G", std::size_t{3} << 30}, {"64k", 64 << 10},
+        {"0", std::nullopt},  {"", std::nullopt},        {"-1", std::nullopt},        {"12X", std::nullopt},
+        {"1.5G", std::nullopt}, {"99999999999999999999", std::nullopt}, {"20000000000G", std::nullopt},
+    };
+    for (const auto& [text, bytes] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parseMemorySize(text), bytes);
+        const BudgetVariable variable("QUILLBAY_ML_MEMORY", text);
+        if (bytes) {
+            EXPECT_EQ(modelMemoryBudget(), *bytes);
+        }
+    }
+    // Unset (or unreadable): a quarter of MemTotal, at most 4 GiB.
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::size_t kilobytes = 0;
+    while (meminfo >> key >> kilobytes && key != "MemTotal:") meminfo.ignore(256, '\n');
+    ASSERT_EQ(key, "MemTotal:");
+    const std::size_t expected = std::min(std::size_t{4} << 30, kilobytes * 1024 / 4);
+    for (const char* value : {static_cast<const char*>(nullptr), "lots"}) {
+        const BudgetVariable variable("QUILLBAY_ML_MEMORY", value);
+        EXPECT_EQ(modelMemoryBudget(), expected);
+        EXPECT_EQ(modelMemoryBudget(ModelConfiguration{}), expected);
+        EXPECT_EQ(modelMemoryBudget(ModelConfiguration{.memoryBudget = 12345}), 12345u);
+    }
+}
+
+// Feature names and metadata come from the bundle: ml-inspect shows their control
+// characters as escapes (a title sequence, a screen clear, a bidirectional override, a
+// byte that is not UTF-8) and caps a line however long the name.
+TEST(MlInspect, PrintsWhatTheBundleNamesWithVisibleEscapesAndCappedLines) {
+    testsupport::TemporaryFolder folder;
+    miltest::ProgramBuilder program;
+    program.input("tensor<fp32, [2]>", "x").op("tensor<fp32, [2]> y = relu(x = x)").output("y");
+    auto description = miltest::describeProgram(program.program());
+    const std::string hostile = "a\x1b]0;owned\x07\x1b[2J\xe2\x80\xae" "b\xff";
+    description.topLevel.inputs[hostile] = description.topLevel.inputs.at("x");
+    description.topLevel.outputs[std::string(100000, 'n')] = description.topLevel.outputs.at("y");
+    description.author = "c\rd";
+    miltest::MilBundleWriter writer(folder / "Hostile.mlmodelc");
+    writer.writeDescription(description);
+    writer.writeProgram(program.program());
+    const auto result = testsupport::runCommand({inspectorPath().string(), writer.bundle().string()});
+    ASSERT_EQ(result.status, 0) << result.error;
+    const std::string& out = result.output;
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f; }), 0);
+    EXPECT_EQ(out.find('\xff'), std::string::npos);
+    EXPECT_NE(out.find("input a\\x1b]0;owned\\x07\\x1b[2J\\u202eb\\xff:"), std::string::npos) << out;
+    EXPECT_NE(out.find("author: c\\x0dd\n"), std::string::npos) << out;
+    std::size_t longest = 0, start = 0;
+    while (start < out.size()) {
+        const auto end = std::min(out.find('\n', start), out.size());
+        longest = std::max(longest, end - start);
+        start = end + 1;
+    }
+    EXPECT_LE(longest, 2100u);
+    EXPECT_NE(out.find("  output nnnn"), std::string::npos) << out.substr(0, 3000);
+    EXPECT_NE(out.find(" more bytes)\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::mil
