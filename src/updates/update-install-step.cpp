@@ -1,4 +1,5 @@
 #include "updates/update-install-step.hpp"
+#include "updates/updates-texts.hpp"
 
 #include <cmath>
 
@@ -25,8 +26,7 @@ std::string UpdateInstallStep::text(RefusalReason reason) {
     switch (reason) {
     case RefusalReason::recording: return "Finish your recording first, then update.";
     case RefusalReason::applicationsNotWritable:
-        return "Quillbay can't update itself where it is installed. Move it to your Applications folder, or "
-               "download the update manually.";
+        return texts::notWritable;
     // Linux's own case: the copy under /usr belongs to the package manager.
     case RefusalReason::installedByPackage:
         return "Quillbay can't update itself where it is installed: it was installed as a package, and updates come "
@@ -41,7 +41,7 @@ std::string UpdateInstallStep::userFacingText() const {
     case Kind::downloading: return "Downloading\u2026 " + std::to_string(downloadPercent(fraction)) + "%";
     case Kind::failed: return "The update was not installed: " + reason;
     case Kind::fellBackToManual:
-        return "The update is downloaded and verified. Drag Quillbay into your Applications folder to finish.";
+        return texts::finishByHand;
     case Kind::idle: return "Ready to update.";
     case Kind::verifying: return "Checking the download is signed by us\u2026";
     case Kind::extracting: return "Unpacking the update\u2026";

@@ -1,6 +1,7 @@
 #include "updates/update-status.hpp"
 
 #include "platform/http/http-error.hpp"
+#include "updates/updates-texts.hpp"
 
 namespace updates {
 
@@ -22,7 +23,7 @@ std::string UpdateStatus::Failure::reason() const {
     switch (kind) {
     case Kind::serverError:
         return "The update server had a problem (error " + std::to_string(statusCode) + "). Try again later.";
-    case Kind::offline: return "This Mac doesn't seem to be connected to the internet. Try again once it is.";
+    case Kind::offline: return texts::offline;
     case Kind::timedOut: return "The update server took too long to answer. Try again in a moment.";
     case Kind::unreachable: return "Quillbay couldn't reach the update server. Check your connection, then try again.";
     case Kind::unreadableFeed: return "The update server sent an answer Quillbay couldn't read. Try again later.";

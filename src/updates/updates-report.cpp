@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/unicode/unicode.hpp"
+#include "updates/updates-texts.hpp"
 
 namespace updates {
 namespace {
@@ -25,7 +26,7 @@ std::string UpdatesReport::label(Action action) {
     case Action::checkNow: return "Check now";
     case Action::checkOnce: return "Check once";
     case Action::turnOn: return "Turn on";
-    case Action::showInFinder: return "Show in Finder";
+    case Action::showInFinder: return texts::showInFileManager;
     case Action::relaunchNow: return "Restart now";
     case Action::retryQuit: return "Try quitting again";
     case Action::done: return "Done";
@@ -189,7 +190,7 @@ bool UpdatesReport::isDateShaped(const std::string& text) {
 std::string UpdatesReport::versionLine(const std::optional<std::string>& shortVersion,
                                        const std::optional<std::string>& buildDate) {
     std::string version = shortVersion ? platform::trimmingWhitespaceAndNewlines(*shortVersion) : std::string();
-    if (version.empty()) return "Not running from an app bundle";
+    if (version.empty()) return texts::notAPackagedRelease;
     if (buildDate && isDateShaped(*buildDate)) return "Version " + version + " \u00b7 Built " + *buildDate;
     return "Version " + version;
 }

@@ -73,7 +73,7 @@ struct UpdatesReport {
     bool showsClose() const { return primary != Action::done; }
 
     // "Version " and the trimmed short version, with " · Built " and the build date when
-    // a date-shaped one is given; "Not running from an app bundle" without a version.
+    // a date-shaped one is given; "Not a packaged release" without a version.
     static std::string versionLine(const std::optional<std::string>& shortVersion,
                                    const std::optional<std::string>& buildDate);
 

@@ -58,8 +58,8 @@ TEST(UpdateInstallStep, WordsTerminalityAndClampedFractionOfEveryStep) {
     const std::vector<Case> cases = {
         {Step::refused(Step::RefusalReason::recording), "Finish your recording first, then update.", true, 0},
         {Step::refused(Step::RefusalReason::applicationsNotWritable),
-         "Quillbay can't update itself where it is installed. Move it to your Applications folder, or download the "
-         "update manually.",
+         "Quillbay can't update itself where it is installed: its folder can't be written. Update it the way you "
+         "installed it, or download the update manually.",
          true, 0},
         {Step::downloading(0.25), "Downloading\u2026 25%", false, 0.25},
         {Step::downloading(1.7), "Downloading\u2026 100%", false, 1},
@@ -68,7 +68,7 @@ TEST(UpdateInstallStep, WordsTerminalityAndClampedFractionOfEveryStep) {
         {Step::failed("the disk is full."), "The update was not installed: the disk is full.", true, 1},
         {Step::failed(""), "The update was not installed: ", true, 1},
         {Step::fellBackToManual("/tmp/Quillbay.dmg"),
-         "The update is downloaded and verified. Drag Quillbay into your Applications folder to finish.", true, 1},
+         "The update is downloaded and verified. Unpack it over the folder Quillbay runs from to finish.", true, 1},
         {Step::idle(), "Ready to update.", false, 0},
         {Step::verifying(), "Checking the download is signed by us\u2026", false, 1},
         {Step::extracting(), "Unpacking the update\u2026", false, 1},
@@ -130,7 +130,7 @@ TEST(UpdateStatusFailure, ClassifiesTheHttpLayersErrorsAndWordsEveryReason) {
     EXPECT_EQ(Failure::of(std::runtime_error("elsewhere")), Failure::unknown());
 
     EXPECT_EQ(Failure::serverError(503).reason(), "The update server had a problem (error 503). Try again later.");
-    EXPECT_EQ(Failure::offline().reason(), "This Mac doesn't seem to be connected to the internet. Try again once it is.");
+    EXPECT_EQ(Failure::offline().reason(), "This computer doesn't seem to be connected to the internet. Try again once it is.");
     EXPECT_EQ(Failure::timedOut().reason(), "The update server took too long to answer. Try again in a moment.");
     EXPECT_EQ(Failure::unreachable().reason(),
               "Quillbay couldn't reach the update server. Check your connection, then try again.");

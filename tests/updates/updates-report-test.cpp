@@ -46,7 +46,7 @@ TEST(UpdatesReport, ResolvesCardWordsProgressButtonsAndToneOfEveryState) {
          Tone::cream},
         {"failed offline", UpdateStatus::failed(UpdateStatus::Failure::offline()), Step::idle(), v, noNotes, Kind::failed,
          "Couldn't check for updates",
-         "This Mac doesn't seem to be connected to the internet. Try again once it is.", std::nullopt,
+         "This computer doesn't seem to be connected to the internet. Try again once it is.", std::nullopt,
          Action::retryCheck, {}, Tone::honey, Tone::honey},
         {"server error", UpdateStatus::failed(UpdateStatus::Failure::serverError(503)), Step::idle(), noVersion, noNotes,
          Kind::failed, "Couldn't check for updates", "The update server had a problem (error 503). Try again later.",
@@ -88,8 +88,8 @@ TEST(UpdatesReport, ResolvesCardWordsProgressButtonsAndToneOfEveryState) {
          Action::retryInstall, {}, Tone::honey, Tone::honey},
         {"refused without version", available, Step::refused(Step::RefusalReason::applicationsNotWritable), noVersion,
          noNotes, Kind::installing, "The update wasn't installed",
-         "Quillbay can't update itself where it is installed. Move it to your Applications folder, or download the "
-         "update manually.",
+         "Quillbay can't update itself where it is installed: its folder can't be written. Update it the way you "
+         "installed it, or download the update manually.",
          std::nullopt, Action::retryInstall, {}, Tone::honey, Tone::honey},
         {"install failed", available, Step::failed("the signature does not match."), v, noNotes, Kind::installing,
          "Something went wrong installing version 2.1", "The update was not installed: the signature does not match.",
@@ -99,7 +99,7 @@ TEST(UpdatesReport, ResolvesCardWordsProgressButtonsAndToneOfEveryState) {
          Action::retryInstall, {}, Tone::honey, Tone::honey},
         {"fell back to manual", available, Step::fellBackToManual("/tmp/Quillbay.dmg"), v, noNotes, Kind::installing,
          "Version 2.1 is downloaded",
-         "The update is downloaded and verified. Drag Quillbay into your Applications folder to finish.", std::nullopt,
+         "The update is downloaded and verified. Unpack it over the folder Quillbay runs from to finish.", std::nullopt,
          Action::showInFinder, {}, Tone::honey, Tone::honey},
     };
     for (const auto& c : cases) {
@@ -136,7 +136,7 @@ TEST(UpdatesReport, CardsPosedDirectlyAndActionLabels) {
     const std::vector<std::pair<Action, std::string>> labels = {
         {Action::install, "Install"},         {Action::retryCheck, "Try again"},   {Action::retryInstall, "Try again"},
         {Action::checkNow, "Check now"},      {Action::checkOnce, "Check once"},   {Action::turnOn, "Turn on"},
-        {Action::showInFinder, "Show in Finder"}, {Action::relaunchNow, "Restart now"},
+        {Action::showInFinder, "Show in File Manager"}, {Action::relaunchNow, "Restart now"},
         {Action::retryQuit, "Try quitting again"}, {Action::done, "Done"},
     };
     for (const auto& [action, label] : labels) EXPECT_EQ(UpdatesReport::label(action), label);
@@ -158,9 +158,9 @@ TEST(UpdatesReport, VersionLineTrimsTheVersionAndAddsOnlyDateShapedBuildDates) {
         {"2.1", "2025-01-31-", "Version 2.1"},
         {"2.1", std::nullopt, "Version 2.1"},
         {"\n2.1\t", std::nullopt, "Version 2.1"},
-        {"", "2025-01-31", "Not running from an app bundle"},
-        {" \n\t", "2025-01-31", "Not running from an app bundle"},
-        {std::nullopt, std::nullopt, "Not running from an app bundle"},
+        {"", "2025-01-31", "Not a packaged release"},
+        {" \n\t", "2025-01-31", "Not a packaged release"},
+        {std::nullopt, std::nullopt, "Not a packaged release"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);

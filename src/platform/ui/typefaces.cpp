@@ -100,6 +100,7 @@ const std::map<std::string, std::string, std::less<>>& symbolCatalogue() {
         {"chevron.right", "chevron_right"},
         {"circle", "radio_button_unchecked"},
         {"command", "keyboard_command_key"},
+        {"control", "keyboard_control_key"},
         {"cursorarrow.rays", "ads_click"},
         {"display", "desktop_windows"},
         {"doc.on.doc", "content_copy"},

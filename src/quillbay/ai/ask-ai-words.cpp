@@ -1,4 +1,5 @@
 #include "quillbay/ai/ask-ai-words.hpp"
+#include "quillbay/ai/ai-texts.hpp"
 
 #include <algorithm>
 
@@ -68,7 +69,7 @@ std::string sentence(const AINotReady& reason, const AIMode& mode, const AIScope
         case Reason::aiFolderEmpty: return "The AI folder is empty. Add recordings to it from the Library first.";
         case Reason::libraryEmpty: return "Your library is empty. Make a recording first.";
         case Reason::needsLocalFolderApp:
-            return mode.name + " can't open a folder on this Mac. " + switchSuggestion(mode, catalogue);
+            return mode.name + ai::texts::cannotOpenAFolder + switchSuggestion(mode, catalogue);
     }
     return {};
 }

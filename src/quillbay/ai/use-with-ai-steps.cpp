@@ -9,6 +9,7 @@
 #include "quillbay/design/keyboard-operable.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/type-scale.hpp"
+#include "quillbay/ai/ai-texts.hpp"
 
 namespace quillbay {
 
@@ -51,8 +52,7 @@ View rowSecondLine(const std::string& line) {
 }
 
 View privacyNote() {
-    return Text("Quillbay gets the words and files ready here on your Mac. Your AI app reads them, and its provider processes them, "
-                "not this Mac.")
+    return Text(ai::texts::privacyNote)
         .font(TypeScale::rowBody)
         .foregroundColor(UseWithAIInk::caption)
         .multilineTextAlignment(TextAlignment::center)
@@ -205,7 +205,7 @@ View actionRow(const UseWithAIControls& controls, const AIApp& app, const AIMode
     const bool finder = result.kind == Result::Kind::copied ? model.copiedTarget().has_value()
                                                              : mode.access == AIAccess::localFolder && !model.scope();
     if (finder)
-        buttons.push_back(inlineButton(controls, "Show in Finder", "folder", std::nullopt, Action::of(Action::Kind::showInFinder)));
+        buttons.push_back(inlineButton(controls, ai::texts::showInFileManager, "folder", std::nullopt, Action::of(Action::Kind::showInFinder)));
     if (model.installed().contains(app.id)) {
         if (app.id == "cursor" && mode.access == AIAccess::localFolder)
             buttons.push_back(inlineButton(controls, "Open in " + app.name, "arrow.up.forward.app", std::nullopt,

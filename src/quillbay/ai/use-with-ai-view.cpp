@@ -16,6 +16,7 @@
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"
+#include "quillbay/ai/ai-texts.hpp"
 
 namespace quillbay {
 
@@ -149,7 +150,7 @@ std::optional<std::string> UseWithAIView::subtitle(const UseWithAIModel& model) 
     const Step& step = model.step();
     switch (step.kind) {
     case Step::Kind::chooseApp: return "Quillbay gets your recordings ready for it. You only choose once.";
-    case Step::Kind::chooseMode: return "Some can open a folder on this Mac. Others take what you paste into a chat.";
+    case Step::Kind::chooseMode: return ai::texts::chooseModeSubtitle;
     case Step::Kind::steps:
         if (const auto found = AskAI::lookup(step.id, model.catalogue())) return found->mode.summary;
         return std::nullopt;

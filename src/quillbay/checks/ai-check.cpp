@@ -501,7 +501,7 @@ int run(const std::optional<fs::path>& out) {
         const AccessibilityNode* notice = findContaining(tree, "Copied.");
         report.check("the window says it was copied", notice != nullptr, notice ? LibraryCheck::name(*notice) : std::string("no notice"));
     }
-    report.check("the window does not pull Finder over its own steps", effects->revealed.empty());
+    report.check("the window does not pull the file manager over its own steps", effects->revealed.empty());
     pump(0.2);
     if (windowOpen()) {
         checkInside(report, windowTree.tree(), windowTree.tree().frame, "step 3");
@@ -541,7 +541,7 @@ int run(const std::optional<fs::path>& out) {
             paths.push_back(path.string());
             shown = shown || same(path, folder);
         }
-        report.check("and shows the folder in Finder", shown, joined(paths));
+        report.check("and shows the folder in the file manager", shown, joined(paths));
     }
 
     // 21 to 23
@@ -559,7 +559,7 @@ int run(const std::optional<fs::path>& out) {
         report.check("and says the transcript was copied, with no folder needed", library.toast() && library.toast()->text == expected,
                      library.toast() ? library.toast()->text : std::string("no toast"));
     }
-    report.check("and shows no folder in Finder, having none", effects->revealed.size() == revealedBefore);
+    report.check("and shows no folder in the file manager, having none", effects->revealed.size() == revealedBefore);
 
     // 24 to 27
     const AIApp& pasteApp = pastePick->app;

@@ -427,7 +427,7 @@ int run(bool dump, bool trace, const std::function<QuillStore()>& resolve) {
         const Tree tree = pointer.tree();
         const auto named = all(tree, fixture.rowLabel);
         const std::vector<std::string> actions = named.empty() ? std::vector<std::string>{} : named.front().node->actions;
-        for (const char* action : {"Delete", "Show in Finder", "Open folder"})
+        for (const char* action : {"Delete", "Show in File Manager", "Open folder"})
             report.check("the row still offers the " + quoted(action) + " action",
                          std::find(actions.begin(), actions.end(), action) != actions.end(), joined(actions));
     }

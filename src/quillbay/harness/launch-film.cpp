@@ -69,7 +69,7 @@ double ramp(double t, double start, double duration) {
 View titleCard(double t, double seconds) {
     const double r1 = ramp(t, 0.25, 0.7), r2 = ramp(t, 0.75, 0.6), r3 = ramp(t, seconds - 0.55, 0.5);
     return onBlack(ui::VStack({entering(launchWordmark(92), r1, 8),
-                               entering(ui::Text("Every meeting, remembered \u2014 on your Mac.")
+                               entering(ui::Text("Every meeting, remembered \u2014 on your computer.")
                                             .font(LaunchType::line())
                                             .foregroundColor(Ink::secondary),
                                         r2, 6)},
@@ -84,7 +84,7 @@ View privacyCard(double t, double seconds) {
         double at;
     };
     const Statement statements[] = {
-        {"Runs entirely on your Mac.", Ink::cream, 0.2},
+        {"Runs entirely on your computer.", Ink::cream, 0.2},
         {"No account.", Ink::secondary, 0.9},
         {"Nothing uploaded.", Ink::tertiary, 1.5},
     };
@@ -129,7 +129,7 @@ const std::vector<Caption>& launchCaptions() {
     static const std::vector<Caption> list = {
         {"It lives in your notch.", std::nullopt, 3.7, 10.8},
         {"Transcribes as you talk.", "Knows who said what.", 11.4, 26.7},
-        {"Saved as plain Markdown,", "on your Mac.", 27.3, 32.8},
+        {"Saved as plain Markdown,", "on your computer.", 27.3, 32.8},
         {"Every conversation,", "searchable.", 33.4, 43.2},
         {"Jump to any moment.", std::nullopt, 44.0, 54.2},
         {"One press to", "Claude or ChatGPT.", 54.9, 61.3},
@@ -330,7 +330,7 @@ std::vector<Beat> thumbnailScript() {
                             .foregroundColor(Ink::cream)
                             .lineSpacing(-6)
                             .fixedSize(),
-                        ui::Text("Meetings, transcribed\non your Mac.")
+                        ui::Text("Meetings, transcribed\non your computer.")
                             .font(ui::Font::system(26, ui::FontWeight::semibold, ui::FontDesign::rounded))
                             .foregroundColor(Ink::secondary)
                             .fixedSize()},

@@ -11,7 +11,7 @@ namespace quillbay::harness {
 namespace ui = platform::ui;
 
 const std::filesystem::path& aiStoreRoot() {
-    static const std::filesystem::path root = "/Users/you/quill";
+    static const std::filesystem::path root = "/home/you/quill";
     return root;
 }
 

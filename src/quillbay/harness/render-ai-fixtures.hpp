@@ -21,7 +21,7 @@ class Image;
 
 namespace quillbay::harness {
 
-// "/Users/you/quill", and the kitchen note's folder inside it; made once.
+// "/home/you/quill", and the kitchen note's folder inside it; made once.
 const std::filesystem::path& aiStoreRoot();
 const std::filesystem::path& kitchenFolder();
 // The built-in catalogue, copied once.

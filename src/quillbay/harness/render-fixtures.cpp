@@ -145,9 +145,27 @@ const JsonValue& fullDiskAccess() {
         {"steps", texts({"Open System Settings → Privacy & Security → Full Disk Access.",
                          "Turn on the app you run quill from — Terminal, or iTerm.",
                          "Quit that app completely and open it again. The grant only applies at launch."})},
-        {"copy_path", JsonValue::string("/Users/you/Library/Group Containers/group.com.apple.VoiceMemos.shared")},
+        {"copy_path", JsonValue::string("/home/you/Library/Group Containers/group.com.apple.VoiceMemos.shared")},
         {"open_url", JsonValue::string("x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles")},
         {"open_label", JsonValue::string("Open Full Disk Access")},
+    });
+    return blocker;
+}
+
+const JsonValue& unreadableNotes() {
+    static const JsonValue blocker = JsonValue::object({
+        {"id", JsonValue::string("unreadable-notes")},
+        {"severity", JsonValue::string("degraded")},
+        {"title", JsonValue::string("2 note files cannot be parsed")},
+        {"detail", JsonValue::string("These files are in notes/ but no read path can see them — not this list, not "
+                                     "`allocate_id`, not the idempotency check. Usually a hand edit that left the frontmatter "
+                                     "invalid. Nothing was lost; nothing can find them either.")},
+        {"steps", texts({"2026-08-15-1102-untitled.md: frontmatter is not valid YAML (line 3)",
+                         "2026-08-15-0904-no-summary.md: frontmatter is not valid YAML (line 5)",
+                         "Fix the frontmatter by hand, or move the file out of notes/."})},
+        {"copy_path", JsonValue::string("/home/you/quill/notes")},
+        {"open_url", JsonValue()},
+        {"open_label", JsonValue()},
     });
     return blocker;
 }
@@ -160,9 +178,9 @@ JsonValue documentTree(const std::optional<std::vector<JsonValue>>& notes, const
         {"schema", JsonValue::integer(2)},
         {"generated", JsonValue::string(isoTime(now, 0))},
         {"store", JsonValue::object({
-                      {"root", JsonValue::string("/Users/you/quill")},
-                      {"notes_dir", JsonValue::string("/Users/you/quill/notes")},
-                      {"inbox_dir", JsonValue::string("/Users/you/quill/inbox")},
+                      {"root", JsonValue::string("/home/you/quill")},
+                      {"notes_dir", JsonValue::string("/home/you/quill/notes")},
+                      {"inbox_dir", JsonValue::string("/home/you/quill/inbox")},
                       {"exists", JsonValue::boolean(exists)},
                       {"from_env", JsonValue::boolean(false)},
                       {"note_count", JsonValue::integer(noteCount)},
@@ -174,10 +192,10 @@ JsonValue documentTree(const std::optional<std::vector<JsonValue>>& notes, const
         {"notes", JsonValue::array(records)},
         {"notes_truncated", JsonValue::boolean(records.size() > 7)},
         {"voice_memos", JsonValue::object({
-                            {"container", JsonValue::string("/Users/you/Library/Group Containers/…")},
+                            {"container", JsonValue::string("/home/you/Library/Group Containers/…")},
                             {"access", JsonValue::string(voiceMemosAccess)},
                         })},
-        {"environment", JsonValue::object({{"executable", JsonValue::string("/Applications/Quillbay.app/Contents/MacOS/Quillbay")}})},
+        {"environment", JsonValue::object({{"executable", JsonValue::string("/home/you/quillbay/build/bin/quillbay")}})},
     });
 }
 
@@ -200,7 +218,8 @@ StatusDocument document(const std::optional<std::vector<JsonValue>>& notes, cons
     }
 }
 
-StatusDocument fullDocument() { return document(std::nullopt, {}, 258, 4, true, "ok"); }
+// A store here has no Voice Memos library beside it.
+StatusDocument fullDocument() { return document(std::nullopt, {}, 258, 4, true, "missing"); }
 
 std::shared_ptr<const platform::ui::Image> posterFrame() {
     static const std::shared_ptr<const platform::ui::Image> frame = []() -> std::shared_ptr<const platform::ui::Image> {
@@ -285,7 +304,7 @@ JsonValue NoteRecord::json() const {
         {"topics", texts(topics)},
         {"people", texts(people)},
         {"projects", texts(projects)},
-        {"path", JsonValue::string("/Users/you/quill/" + files + ".md")},
+        {"path", JsonValue::string("/home/you/quill/" + files + ".md")},
     };
     if (waveform) o.emplace_back("waveform", JsonValue::string(*waveform));
     o.emplace_back("duration_sec", JsonValue::number(duration));
@@ -374,7 +393,7 @@ std::vector<Library::LogLine> log(const std::vector<std::pair<Stream, std::strin
 Library::RunState ingestRun(bool running, std::optional<std::int32_t> exitCode, std::vector<Library::LogLine> lines) {
     Library::RunState run;
     run.label = "Ingest Voice Memos";
-    run.command = "QUILL_HOME=/Users/you/quill quill ingest voice-memos";
+    run.command = "QUILL_HOME=/home/you/quill quill ingest voice-memos";
     run.running = running;
     run.exitCode = exitCode;
     run.lines = std::move(lines);
@@ -386,8 +405,8 @@ Library::RunState ingestRun(bool running, std::optional<std::int32_t> exitCode, 
 
 Library::RunState runningIngest() {
     return ingestRun(true, std::nullopt,
-                     log({{Stream::system, "$ QUILL_HOME=/Users/you/quill quill ingest voice-memos"},
-                          {Stream::stdout, "reading store /Users/you/quill"},
+                     log({{Stream::system, "$ QUILL_HOME=/home/you/quill quill ingest voice-memos"},
+                          {Stream::stdout, "reading store /home/you/quill"},
                           {Stream::stdout, "scanning the Voice Memos container"},
                           {Stream::stdout, ""},
                           {Stream::stdout, "  wrote  2026-08-14-1705-standup-notes"},
@@ -397,11 +416,11 @@ Library::RunState runningIngest() {
 
 Library::RunState failedIngest() {
     return ingestRun(false, 1,
-                     log({{Stream::system, "$ QUILL_HOME=/Users/you/quill quill ingest voice-memos"},
-                          {Stream::stdout, "reading store /Users/you/quill"},
+                     log({{Stream::system, "$ QUILL_HOME=/home/you/quill quill ingest voice-memos"},
+                          {Stream::stdout, "reading store /home/you/quill"},
                           {Stream::stdout, "scanning the Voice Memos container"},
                           {Stream::stderr, "error: Operation not permitted reading"},
-                          {Stream::stderr, "  '/Users/you/Library/Group Containers/group.com.apple.VoiceMemos…'"},
+                          {Stream::stderr, "  '/home/you/Library/Group Containers/group.com.apple.VoiceMemos…'"},
                           {Stream::stderr, ""},
                           {Stream::stderr, "Full Disk Access is not granted to the app running this command."},
                           {Stream::system, "exited 1"}}));

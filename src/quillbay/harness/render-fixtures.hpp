@@ -38,8 +38,10 @@ public:
 const std::vector<platform::JsonValue>& defaultNotes();
 // Two damaged notes (an untitled pending one, one without a summary), then the first five.
 const std::vector<platform::JsonValue>& notesWithBrokenOnes();
-// Why Voice Memos cannot be read yet.
+// Why Voice Memos cannot be read yet: posed only where a Voice Memos library is.
 const platform::JsonValue& fullDiskAccess();
+// Two note files that cannot be parsed: the blocker a store here meets.
+const platform::JsonValue& unreadableNotes();
 
 // The status JSON of a posed store, its times relative to now; notes none: the sample ones.
 platform::JsonValue documentTree(const std::optional<std::vector<platform::JsonValue>>& notes,
@@ -109,7 +111,7 @@ tarnwick::UnknownVoice unknownVoice(const std::vector<std::string>& noteIDs, std
 // reaches the user's preferences, and no store, recorder or pasteboard.
 SessionEffects posedSessionEffects();
 std::shared_ptr<Session> posedSession(const Session::Pose& pose);
-// A library frozen in the pose over the sample store "/Users/you/quill" with a volatile
+// A library frozen in the pose over the sample store "/home/you/quill" with a volatile
 // defaults domain, so nothing of a picture comes from the user's own store or preferences.
 std::shared_ptr<Library> posedLibrary(Library::Pose pose);
 

@@ -143,13 +143,13 @@ std::vector<Shot> libraryShotsB(const StatusDocument& full) {
         shot.mode = Presentation::Mode::library;
         return shot;
     };
-    auto blocked = [] { return document(std::nullopt, {fullDiskAccess()}, 258, 4, true, "ok"); };
+    auto blocked = [] { return document(std::nullopt, {unreadableNotes()}, 258, 4, true, "missing"); };
 
     add("40-library-blockers", over(blocked()), {B::light, B::dark, B::ramp, B::display});
     Library::Pose open = over(blocked());
-    open.openBlocker = "voice-memos-full-disk-access";
+    open.openBlocker = "unreadable-notes";
     add("41-library-blocker-open", open, {B::light, B::dark, B::ramp});
-    add("43-library-unreadable-notes", over(document(notesWithBrokenOnes(), {}, 258, 4, true, "ok")));
+    add("43-library-unreadable-notes", over(document(notesWithBrokenOnes(), {}, 258, 4, true, "missing")));
     Library::Pose inbox = over(full);
     inbox.inboxWaiting = 3;
     add("44-library-inbox-waiting", inbox);

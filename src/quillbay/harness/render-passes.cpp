@@ -42,6 +42,9 @@ void note(RenderRecord& record, const Drawn& drawn, const std::string& label, Js
         record.failures.push_back(fmt::format("{}: {}", label, drawn.failure->message));
         return;
     }
+    if (!drawn.texts.empty())
+        for (const auto& [key, value] : fields)
+            if (key == "shot") record.addTexts(value.asString(), drawn.texts);
     record.written.push_back(JsonValue::object(std::move(fields)));
 }
 
@@ -56,7 +59,7 @@ void bothSchemes(RenderRecord& record, const std::string& folder, const std::str
         const fs::path place = record.output / folder / scheme;
         if (auto failure = makeFolder(place)) {
             record.failures.push_back(*failure);
-            drawn[i] = {{}, Failure{*failure}, {}};
+            drawn[i] = {{}, Failure{*failure}, {}, {}};
             continue;
         }
         const fs::path file = place / (name + ".png");

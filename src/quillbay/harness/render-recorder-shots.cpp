@@ -9,6 +9,7 @@
 #include "quillbay/library/library-model.hpp"
 #include "quillbay/panel/live-speaker-menu.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/recording/recording-texts.hpp"
 
 namespace quillbay::harness {
 
@@ -21,8 +22,8 @@ const std::string openingPhrase = "So the thing I keep coming back to";
 const std::string pendingPhrase = "So the rule is that anything I have to file first";
 const std::string firstWords = "okay so the first thing";
 const std::string noSignalWarning =
-    "No sound is reaching MacBook Pro Microphone. Check that it is not muted and that it is the input chosen in System "
-    "Settings \u2192 Sound.";
+    "No sound is reaching Built-in Audio Analog Stereo. Check that it is not muted and that it is the input chosen in your "
+    "desktop's sound settings.";
 const std::string downloadNote =
     "The speech model for en-GB is still downloading. The audio is being recorded and can be transcribed afterwards.";
 
@@ -135,15 +136,14 @@ std::vector<Shot> recorderStageShots(const StatusDocument& full) {
 
     Session::Pose denied = recorderPose(Phase::failed("Microphone access is turned off for Quillbay."));
     denied.remedy = Session::Remedy{Permissions::PermissionKind::microphone,
-                                    "System Settings \u2192 Privacy & Security \u2192 Microphone \u2192 turn on \u201cQuillbay\u201d, "
-                                    "then start the app again."};
+                                    recording::texts::microphoneRemedy("Volume Control (pavucontrol)")};
     add("20-failed-microphone-denied", denied, three);
     add("21-failed-note-not-written",
         recorderPose(Phase::failed("The note could not be written: invalid note: quality must be one of apple, pending, "
                                    "verified.  The audio is safe in 2026-08-15-1432.wav \u2014 run `quill ingest recordings` "
                                    "to turn it into a note.")));
     add("22-failed-store-unwritable",
-        recorderPose(Phase::failed("Cannot write to /Users/you/quill/inbox: You don\u2019t have permission to save the file.")));
+        recorderPose(Phase::failed("Cannot write to /home/you/quill/inbox: You don\u2019t have permission to save the file.")));
     return list;
 }
 
@@ -159,7 +159,7 @@ std::vector<Shot> noticeShots(const StatusDocument& full) {
     add("74-idle-update-failed").posedInstallStep =
         UpdateInstallStep::failed("the download is not signed by Quillbay, so it was deleted.");
     add("74b-idle-update-fell-back").posedInstallStep =
-        UpdateInstallStep::fellBackToManual("/Users/you/Downloads/Quillbay-0.6.0.dmg");
+        UpdateInstallStep::fellBackToManual("/home/you/Downloads/Quillbay-0.6.0.dmg");
     add("74c-idle-update-refused-recording").posedInstallStep =
         UpdateInstallStep::refused(UpdateInstallStep::RefusalReason::recording);
     add("77-idle-whats-new").posedWhatsNew = updates::PanelNotice::WhatsNew{

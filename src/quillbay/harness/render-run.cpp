@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -66,7 +67,36 @@ fs::path absoluteFolder(const std::string& given) {
     return text;
 }
 
+void collectTexts(const ui::AccessibilityNode& node, std::vector<std::string>& texts) {
+    for (const std::string* text : {&node.label, &node.value, &node.help, &node.hint})
+        if (!text->empty() && std::find(texts.begin(), texts.end(), *text) == texts.end()) texts.push_back(*text);
+    for (const ui::AccessibilityNode& child : node.children) collectTexts(child, texts);
+}
+
 }  // namespace
+
+std::vector<std::string> shownTexts(const ui::View& view, ui::Size size) {
+    ui::ViewHost host(view, size);
+    std::vector<std::string> texts;
+    collectTexts(host.accessibilityTree(), texts);
+    return texts;
+}
+
+void RenderRecord::addTexts(const std::string& state, const std::vector<std::string>& shown) {
+    std::vector<std::string>& held = texts[state];
+    for (const std::string& text : shown)
+        if (std::find(held.begin(), held.end(), text) == held.end()) held.push_back(text);
+}
+
+JsonValue textsDocument(const RenderRecord& record) {
+    JsonValue::Object states;
+    for (const auto& [state, shown] : record.texts) {
+        JsonValue::Array array;
+        for (const std::string& text : shown) array.push_back(JsonValue::string(text));
+        states.emplace_back(state, JsonValue::array(std::move(array)));
+    }
+    return JsonValue::object(std::move(states));
+}
 
 std::optional<std::string> makeFolder(const fs::path& folder) {
     std::error_code error;
@@ -76,15 +106,15 @@ std::optional<std::string> makeFolder(const fs::path& folder) {
 }
 
 Drawn writeImage(const ui::Image& image, const fs::path& path) {
-    if (image.isEmpty()) return {{}, Failure{"ImageRenderer produced no bitmap"}, {}};
+    if (image.isEmpty()) return {{}, Failure{"ImageRenderer produced no bitmap"}, {}, {}};
     std::optional<std::string> png = image.pngData();
-    if (!png) return {{}, Failure{"the bitmap could not be encoded as PNG"}, {}};
-    if (auto error = writeBytes(path, *png)) return {{}, Failure{*error}, {}};
-    return {image.size(), std::nullopt, std::move(*png)};
+    if (!png) return {{}, Failure{"the bitmap could not be encoded as PNG"}, {}, {}};
+    if (auto error = writeBytes(path, *png)) return {{}, Failure{*error}, {}, {}};
+    return {image.size(), std::nullopt, std::move(*png), {}};
 }
 
 Drawn writeEncoded(const Drawn& encoded, const fs::path& path) {
-    if (auto error = writeBytes(path, encoded.png)) return {{}, Failure{*error}, {}};
+    if (auto error = writeBytes(path, encoded.png)) return {{}, Failure{*error}, {}, {}};
     return encoded;
 }
 
@@ -110,8 +140,10 @@ Drawn writePNG(const ui::View& view, double scale, bool opaque, const fs::path& 
         ui::ViewHost measure(drawn, {1, 1});
         frame = measure.sizeThatFits(ui::ProposedSize::unspecified());
     }
-    if (frame.width <= 0 || frame.height <= 0) return {{}, Failure{"ImageRenderer produced no bitmap"}, {}};
-    return writeImage(ui::renderView(drawn, frame, scale, {}, opaque ? ui::Color::black() : ui::Color::clear()), path);
+    if (frame.width <= 0 || frame.height <= 0) return {{}, Failure{"ImageRenderer produced no bitmap"}, {}, {}};
+    Drawn written = writeImage(ui::renderView(drawn, frame, scale, {}, opaque ? ui::Color::black() : ui::Color::clear()), path);
+    if (written.ok()) written.texts = shownTexts(drawn, frame);
+    return written;
 }
 
 Stage stageFor(const Shot& shot, Backdrop backdrop) {
@@ -177,6 +209,11 @@ void panelPass(RenderRecord& record) {
         const DudidGeometry geometry = simulatedGeometry(shot.hasDudid);
         const JsonValue window = rectDict(PanelFrames::windowFrame(geometry, Motion::preset));
         const JsonValue body = rectDict(shot.bodyRect(geometry));
+        if (!shot.backdrops.empty()) {
+            const Backdrop first = shot.backdrops.front();
+            record.addTexts(shot.name, shownTexts(stageFor(shot, first).view().environment(offscreenRender, true),
+                                                  placement(shot, first).canvas));
+        }
         for (Backdrop backdrop : shot.backdrops) {
             const std::string folderName(outputName(backdrop));
             const fs::path folder = record.output / folderName;
@@ -204,6 +241,21 @@ void panelPass(RenderRecord& record) {
         }
     }
     writer.finish();
+}
+
+void writeTexts(RenderRecord& record) {
+    if (auto failure = makeFolder(record.output)) {
+        record.failures.push_back(*failure);
+        return;
+    }
+    const fs::path file = record.output / "texts.json";
+    std::optional<std::string> failure;
+    try {
+        failure = writeBytes(file, textsDocument(record).dumpPrettySorted() + "\n");
+    } catch (const platform::JsonError& error) {
+        failure = error.what();
+    }
+    if (failure) record.failures.push_back(fmt::format("{}: {}", file.string(), *failure));
 }
 
 JsonValue summary(const RenderRecord& record) {
@@ -239,6 +291,7 @@ int run(const std::vector<std::string>& arguments) {
     record.output = absoluteFolder(line.valueAfter("--out").value_or("renders"));
     panelPass(record);
     secondaryPasses(record);
+    writeTexts(record);
 
     std::string text;
     try {

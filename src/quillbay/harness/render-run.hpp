@@ -1,13 +1,15 @@
 #pragma once
 // The render run (`quillbay --render [--out DIR]`): draws every posed panel state offscreen
-// on its backdrops, writes one PNG per state and backdrop, and prints a JSON summary of
-// every file written and every failure met. Main thread only; no window is shown.
+// on its backdrops, writes one PNG per state and backdrop and, beside them, texts.json (each
+// state's shown texts), and prints a JSON summary of every file written and every failure
+// met. Main thread only; no window is shown.
 
 #include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +34,13 @@ struct Drawn {
     platform::ui::Size points;
     std::optional<Failure> failure;
     std::string png;  // the bytes written
+    std::vector<std::string> texts;  // what the drawn views' accessibility tree reads, when they are views
     bool ok() const { return !failure; }
 };
+
+// Every label, value, help and hint of the view's accessibility tree laid out at size, each
+// once, in the order the tree holds them: what a reviewer or translator reads of a screen.
+std::vector<std::string> shownTexts(const platform::ui::View& view, platform::ui::Size size);
 
 // The panel window, the canvas and the display x on its left edge for a shot on a backdrop.
 struct Placement {
@@ -94,7 +101,17 @@ struct RenderRecord {
     std::int64_t states = 0;
     // Whether the desktop showed the tray item (none: the tray pass did not run).
     std::optional<bool> systemTray;
+    // Each state's shown texts by state name, written as texts.json.
+    std::map<std::string, std::vector<std::string>> texts;
+
+    // Adds texts to the state's, each once.
+    void addTexts(const std::string& state, const std::vector<std::string>& shown);
 };
+
+// The record's texts as texts.json holds them: an object of state name -> array of texts.
+platform::JsonValue textsDocument(const RenderRecord& record);
+// Writes texts.json into record.output; its failure joins the record's.
+void writeTexts(RenderRecord& record);
 
 // Pass 1: every panel shot on each of its backdrops, below record.output.
 void panelPass(RenderRecord& record);

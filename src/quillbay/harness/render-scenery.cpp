@@ -92,8 +92,9 @@ View label(const char* text, ui::FontWeight weight = ui::FontWeight::regular) {
 }
 
 std::pair<View, View> desktopGroups() {
-    View left = ui::HStack({symbol("apple.logo", 13), label("Finder", ui::FontWeight::semibold), label("File"), label("Edit"),
-                            label("View"), label("Go"), label("Window"), label("Help")},
+    // A Linux desktop's top bar, the file manager in front.
+    View left = ui::HStack({label("Activities", ui::FontWeight::semibold), label("Files"), label("File"), label("Edit"),
+                            label("View"), label("Go"), label("Help")},
                            ui::VerticalAlignment::center, 18);
     View right = ui::HStack({symbol("shield.lefthalf.filled", 13), symbol("battery.75", 14), symbol("wifi", 13),
                              symbol("magnifyingglass", 13), symbol("switch.2", 13), label("Sun 17 Aug  9:41")},

@@ -5,6 +5,8 @@
 
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
+#include "quillbay/settings/settings-texts.hpp"
+#include "quillbay/program/command-line-tool.hpp"
 
 namespace quillbay::harness {
 
@@ -12,7 +14,7 @@ using settings::SettingsPose;
 
 std::vector<Shot> settingsShots(const StatusDocument& full) {
     using B = Backdrop;
-    const StatusDocument deniedBlocked = document(std::nullopt, {fullDiskAccess()}, 258, 4, true, "denied");
+    const StatusDocument deniedBlocked = document(std::nullopt, {unreadableNotes()}, 258, 4, true, "missing");
     const StatusDocument missingAccess = document(std::nullopt, {}, 258, 4, true, "missing");
 
     std::vector<Shot> list;
@@ -40,7 +42,7 @@ std::vector<Shot> settingsShots(const StatusDocument& full) {
     {
         Library::Pose library;
         library.document = deniedBlocked;
-        library.openBlocker = "voice-memos-full-disk-access";
+        library.openBlocker = "unreadable-notes";
         Shot& shot = list.emplace_back(panelShot("61-settings-blocker-open", true, true, restingPose(Session::Phase::idle()),
                                                  std::move(library), {B::dark}));
         shot.mode = Presentation::Mode::settings;
@@ -84,13 +86,10 @@ std::vector<Shot> settingsShots(const StatusDocument& full) {
     });
     add("68-settings-login-item-failed", full, {B::dark}).settingsPose = posed([](SettingsPose& p) {
         p.loginItemEnabled = false;
-        p.loginItemFailure =
-            "Quillbay could not add itself to your login items. System Settings \u2192 General \u2192 Login Items & "
-            "Extensions \u2192 Open at Login \u2192 add Quillbay.";
+        p.loginItemFailure = settings::texts::loginItemFailure;
     });
     add("68b-settings-command-line-tool-failed", full, {B::dark}).settingsPose = posed([](SettingsPose& p) {
-        p.commandLineToolFailure = "/usr/local/bin isn't writable. Run this in Terminal instead:\n"
-                                   "sudo ln -sf \"/Applications/Quillbay.app/Contents/MacOS/quill\" /usr/local/bin/quill";
+        p.commandLineToolFailure = program::CommandLineTool::unwritableMessage("/home/you/quillbay/build/bin/quill", "/usr/local/bin/quill");
     });
     add("68c-settings-command-line-tool-installed", full, {B::dark}).settingsPose = posed([](SettingsPose& p) {
         p.menuBarVisible = false;

@@ -37,7 +37,7 @@ Shot row(std::string name, bool hasDudid, bool expanded, const Session::Pose& po
 Session::Pose restingPose(Session::Phase phase) {
     Session::Pose pose;
     pose.phase = std::move(phase);
-    pose.inputDevice = "MacBook Pro Microphone";
+    pose.inputDevice = "Built-in Audio Analog Stereo";
     pose.hasSystemChannel = true;
     pose.captureScreen = false;
     pose.copiedTranscript = false;
@@ -110,7 +110,7 @@ std::vector<Shot> collapsedAndIdleShots(const StatusDocument& full, const Status
     focus.posedHeroFocus = true;
     focus.posedScreenRecordingGranted = true;
     add(row("06-idle-nonotch", false, true, idlePose(), full, fourBackdrops));
-    const StatusDocument blocked = document(std::nullopt, {fullDiskAccess()}, 258, 4, true, "ok");
+    const StatusDocument blocked = document(std::nullopt, {unreadableNotes()}, 258, 4, true, "missing");
     add(row("07-idle-blocked", true, true, idlePose(), blocked));
     add(row("08-idle-empty-store", true, true, idlePose(), emptyStore));
     return list;
@@ -118,8 +118,8 @@ std::vector<Shot> collapsedAndIdleShots(const StatusDocument& full, const Status
 
 std::vector<Shot> shots() {
     const StatusDocument full = fullDocument();
-    const StatusDocument emptyStore = document(std::vector<platform::JsonValue>{}, {}, 0, 0, true, "ok");
-    const StatusDocument missingStore = document(std::vector<platform::JsonValue>{}, {}, 0, 0, false, "ok");
+    const StatusDocument emptyStore = document(std::vector<platform::JsonValue>{}, {}, 0, 0, true, "missing");
+    const StatusDocument missingStore = document(std::vector<platform::JsonValue>{}, {}, 0, 0, false, "missing");
     // The groups in render order, which is not the order of their names.
     std::vector<Shot> list = collapsedAndIdleShots(full, emptyStore);
     for (std::vector<Shot> group : {recorderStageShots(full), libraryShotsA(full, emptyStore, missingStore), settingsShots(full),

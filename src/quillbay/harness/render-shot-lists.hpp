@@ -24,8 +24,8 @@
 
 namespace quillbay::harness {
 
-// The recorder at rest: no transcript, names, warnings or remedy; the device "MacBook Pro
-// Microphone", both channels, models ready.
+// The recorder at rest: no transcript, names, warnings or remedy; the device "Built-in Audio
+// Analog Stereo", both channels, models ready.
 Session::Pose restingPose(Session::Phase phase);
 // Saved as the note of this id, the card showing its path in the store's layout
 // (~/quill/notes/<id>/<id>.md).

@@ -165,7 +165,7 @@ View posedIsland(const Shot& shot, bool offscreen) {
     // The Personalize screen over the shot's library; its editor shows the shot's pose.
     models.screens.vocabulary = [library = shot.library, showing = shot.expanded && shot.mode == Presentation::Mode::vocabulary] {
         return ui::View(VocabularyView{[] {}, showing, library.get(), std::nullopt, [](std::optional<std::string>) {},
-                                       [](const std::string&) {}, nullptr, "/Users/you"});
+                                       [](const std::string&) {}, nullptr, "/home/you"});
     };
     models.screens.settings = [posed = shot, offscreen] { return settingsPane(posed, false, offscreen); };
     models.askAI = savedCardAskAI();
@@ -203,7 +203,7 @@ View settingsPane(const Shot& shot, bool fullLength, bool offscreen) {
     effects.shortVersion = [] { return std::optional<std::string>("0.4.2"); };
     effects.buildNumber = [] { return std::optional<std::string>(); };
     effects.buildDate = [] { return std::string(); };
-    effects.home = [] { return std::filesystem::path("/Users/you"); };
+    effects.home = [] { return std::filesystem::path("/home/you"); };
     effects.announce = [](const std::string&) {};
 
     settings::SettingsView pane{shot.library, shot.session ? std::make_shared<SessionModel>(shot.session) : nullptr,

@@ -29,7 +29,7 @@ struct Stage {
 };
 
 // The settings pane of the shot over its library and session, with effects that act on
-// nothing (a volatile defaults domain, home "/Users/you", version "0.4.2", the shot's
+// nothing (a volatile defaults domain, home "/home/you", version "0.4.2", the shot's
 // update feed), the shot's posed update facts and its settings, identity and Ask-AI poses:
 // in the panel's scrolling row stack, as the panel shows it from its top, or with every
 // section laid out at full length for a sheet. Not offscreen, it is laid out as the live pane

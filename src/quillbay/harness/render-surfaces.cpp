@@ -105,7 +105,7 @@ Drawn drawMenuBarIcon(LogoMark::State state, MenuBarIconTint tint, int scale, co
         context.fill(bar, barColour(tint));
         LogoMark::draw(state, markInk(tint));
     });
-    if (image.isEmpty()) return {{}, Failure{"could not create a bitmap context"}, {}};
+    if (image.isEmpty()) return {{}, Failure{"could not create a bitmap context"}, {}, {}};
     Drawn drawn = writeImage(image, path);
     if (drawn.ok()) drawn.points = size;
     return drawn;
@@ -131,7 +131,7 @@ std::optional<RealButtonMeasurement> measureRealButton(const ui::StatusItem& ite
 
 Drawn drawRealButton(const RealButtonMeasurement& measured, LogoMark::State state, MenuBarIconTint tint, const fs::path& path) {
     const ui::Size slot = measured.button;
-    if (slot.width <= 0 || slot.height <= 0) return {{}, Failure{"could not create a bitmap for the button"}, {}};
+    if (slot.width <= 0 || slot.height <= 0) return {{}, Failure{"could not create a bitmap for the button"}, {}, {}};
     const ui::Image image = ui::drawImage(slot, scale2, [&](ui::GraphicsContext& context) {
         ui::Path bar;
         bar.addRect({0, 0, slot.width, slot.height});
@@ -142,7 +142,7 @@ Drawn drawRealButton(const RealButtonMeasurement& measured, LogoMark::State stat
         LogoMark::draw(state, markInk(tint));
         context.restore();
     });
-    if (image.isEmpty()) return {{}, Failure{"could not create a graphics context for the bitmap"}, {}};
+    if (image.isEmpty()) return {{}, Failure{"could not create a graphics context for the bitmap"}, {}, {}};
     Drawn drawn = writeImage(image, path);
     if (drawn.ok()) drawn.points = slot;
     return drawn;
@@ -150,7 +150,7 @@ Drawn drawRealButton(const RealButtonMeasurement& measured, LogoMark::State stat
 
 Drawn drawTrayMenu(const ui::StatusItem& item, const fs::path& path) {
     const ui::Image menu = item.menuImage();
-    if (menu.isEmpty()) return {{}, Failure{"the tray item has no menu to draw"}, {}};
+    if (menu.isEmpty()) return {{}, Failure{"the tray item has no menu to draw"}, {}, {}};
     return writeImage(menu, path);
 }
 

@@ -296,7 +296,7 @@ SectionResult keyboard() {
     Walk::say("");
     Walk::say("== Keyboard: Return presses the footer's action; Escape and Ctrl-W close; Tab, ring, Space ==");
     // The walk-through's and this window's controls take Tab and Space themselves.
-    Walk::say("System Settings → Keyboard → Keyboard navigation is off on this Mac");
+    Walk::say("The desktop's keyboard navigation plays no part here");
     const std::vector<UpdatesShot> states = keyboardStates();
     if (states.empty()) return {"keyboard", 0, 0};
 

@@ -3,6 +3,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/harness/onboarding-walk.hpp"
+#include "quillbay/onboarding/onboarding-texts.hpp"
 
 namespace quillbay::harness::OnboardingWalk {
 
@@ -178,7 +179,7 @@ std::string Pose::primaryAction() const {
         case ScreenRecordingStage::granted:
         case ScreenRecordingStage::confirmed: return "advance";
         case ScreenRecordingStage::waiting: return "reopen";
-        case ScreenRecordingStage::remedy: return "openScreenRecordingSettings";
+        case ScreenRecordingStage::remedy: return "grant screen recording";
         case ScreenRecordingStage::ask: return "grant screen recording";
         }
         break;
@@ -200,8 +201,8 @@ std::vector<std::string> Pose::expectedControls() const {
         switch (stageOf(screenRecording, awaiting).value()) {
         case ScreenRecordingStage::granted:
         case ScreenRecordingStage::confirmed: return {"Continue"};
-        case ScreenRecordingStage::waiting: return {"Reopen now", "Open System Settings", "Skip"};
-        case ScreenRecordingStage::remedy: return {"Open Screen Recording", "Skip"};
+        case ScreenRecordingStage::waiting: return {"Reopen now", "Skip"};
+        case ScreenRecordingStage::remedy: return {onboarding::texts::tryAgain, "Skip"};
         case ScreenRecordingStage::ask: return {"Allow screen recording", "Skip"};
         }
         break;

@@ -42,7 +42,7 @@ SectionResult keyboard(const Hooks& hooks) {
     say("");
     say("== 4. Keyboard: Return, Tab, the focus ring and Space on every step ==");
     // The window's controls take Tab and Space themselves; the system setting plays no part.
-    say("System Settings → Keyboard → Keyboard navigation is off on this Mac");
+    say("The desktop's keyboard navigation plays no part here");
     const auto poses = keyboardPoses();
     int passed = 0;
     for (const auto& [name, pose] : poses) {

@@ -11,6 +11,7 @@
 #include "quillbay/design/key-names.hpp"
 #include "quillbay/harness/walk-sections.hpp"
 #include "quillbay/onboarding/onboarding-step.hpp"
+#include "quillbay/onboarding/onboarding-texts.hpp"
 
 namespace quillbay::harness::OnboardingWalk {
 
@@ -31,7 +32,7 @@ std::optional<std::string> statusText(const Pose& pose) {
     if (pose.step == OnboardingStep::microphone && pose.microphone == Access::granted) return "Microphone access granted";
     if (pose.step != OnboardingStep::screenRecording) return std::nullopt;
     if (pose.screenRecording == P::granted) return pose.awaiting ? "Screen Recording is on" : "Screen Recording access granted";
-    if (pose.awaiting) return "Turn on Quillbay in System Settings. macOS will ask to reopen it — the tour picks up right here.";
+    if (pose.awaiting) return onboarding::texts::screenWaiting;
     return std::nullopt;
 }
 

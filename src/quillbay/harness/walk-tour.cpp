@@ -11,6 +11,7 @@
 #include "platform/ui/window.hpp"
 #include "quillbay/harness/walk-sections.hpp"
 #include "quillbay/panel/panel-flags.hpp"
+#include "quillbay/onboarding/onboarding-texts.hpp"
 
 namespace quillbay::harness::OnboardingWalk {
 
@@ -19,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string waitingSentence = "Turn on Quillbay in System Settings. macOS will ask to reopen it — the tour picks up right here.";
+const std::string waitingSentence = onboarding::texts::screenWaiting;
 const std::string confirmation = "Screen Recording is on";
 const std::string replayedVersion = "0.4.2";
 const std::string untouched = "the tour did not open the way the app opens it";
@@ -273,14 +274,14 @@ std::vector<std::string> resume(TourMode mode, OnboardingStep endedAt, Ending en
                 return std::find(calls.begin(), calls.end(), "TCC screen recording prompt") != calls.end();
             }, 2.0)) {
             terminate();
-            return {"\"Allow screen recording\" asked macOS for nothing"};
+            return {"\"Allow screen recording\" asked for nothing"};
         }
         pump(0.4);
         if (tour->controller->step() != OnboardingStep::screenRecording)
             failures.push_back("\"Allow screen recording\" advanced to " + raw(tour->controller->step()));
         const Stored whenAsked{true, "screenRecording", true};
         if (!asked || *asked != whenAsked)
-            failures.push_back("when macOS was asked, the stored tour was " + (asked ? asked->description() : std::string("unread")) + ", expected " +
+            failures.push_back("when the screen was asked for, the stored tour was " + (asked ? asked->description() : std::string("unread")) + ", expected " +
                                whenAsked.description());
         if (!shows(tour->content, waitingSentence)) failures.push_back("the waiting sentence is not shown");
     }

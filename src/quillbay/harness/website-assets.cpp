@@ -188,7 +188,7 @@ WebsiteStore::WebsiteStore(const WebsiteSample& sample, Clock::time_point now) :
     NoteRecord companion = note;
     companion.id = "2026-09-15-1630-launch-check-in";
     companion.title = "Friday launch check-in";
-    companion.preview = "Let\u2019s check the download on a fresh Mac before we send the announcement.";
+    companion.preview = "Let\u2019s check the download on a fresh machine before we send the announcement.";
     companion.captured = now - std::chrono::hours(24);
     const StatusDocument document = harness::document(std::vector<JsonValue>{note.json(), companion.json()}, {}, 2, 0, true, "missing");
     Library::Pose listPose;
@@ -266,7 +266,7 @@ ui::View socialCard() {
     const ui::View column =
         ui::VStack({pill, ui::Text("quillbay").font(ui::Font::system(25, ui::FontWeight::semibold)),
                     ui::Text("Keep the conversation.").font(ui::Font::system(72, ui::FontWeight::regular, ui::FontDesign::serif)),
-                    ui::Text("On your Mac. In your files. Even offline.")
+                    ui::Text("On your computer. In your files. Even offline.")
                         .font(ui::Font::system(26))
                         .foregroundColor(ui::Color::white(0.65))},
                    ui::HorizontalAlignment::center, 32)
@@ -276,7 +276,7 @@ ui::View socialCard() {
 
 Drawn drawSocialCard(const fs::path& path) {
     const ui::Image image = ui::renderView(socialCard(), {1200, 630}, 1);
-    if (image.isEmpty()) return {{}, Failure{"Social card render failed"}, {}};
+    if (image.isEmpty()) return {{}, Failure{"Social card render failed"}, {}, {}};
     Drawn drawn = writeImage(image, path);
     if (drawn.ok()) drawn.points = {1200, 630};
     return drawn;

@@ -63,7 +63,7 @@ const std::vector<PanelTab>& panelTabs() {
 std::string tabHint(Presentation::Mode mode, const std::optional<StatusDocument>& document) {
     // A store that could not be read has no count to tell: its 0 is not the user's notes.
     if (mode != Presentation::Mode::recorder || !document || document->store.error) return {};
-    return std::to_string(document->store.noteCount) + " notes";
+    return std::to_string(document->store.noteCount) + (document->store.noteCount == 1 ? " note" : " notes");
 }
 
 bool needsAttention(const std::optional<StatusDocument>& document) {

@@ -51,7 +51,7 @@ struct SettledHitShape {
 // The four tabs of the open panel, in order.
 const std::vector<PanelTab>& panelTabs();
 // On the recorder tab with a status document of a store that could be read: the store's
-// note count and " notes".
+// note count and " notes" (" note" for one).
 std::string tabHint(Presentation::Mode mode, const std::optional<StatusDocument>& document);
 // A blocker of the severity "blocking" exactly.
 bool needsAttention(const std::optional<StatusDocument>& document);

@@ -27,6 +27,7 @@
 #include "quillbay/recording/session.hpp"
 #include "quillbay/store/quill-store.hpp"
 #include "quillbay/program/trace.hpp"
+#include "quillbay/island/island-texts.hpp"
 
 namespace quillbay {
 
@@ -283,7 +284,7 @@ std::vector<MenuItem> panelMenu(const IslandProps& island) {
          }},
         {"Library", [onLibrary] { if (onLibrary) onLibrary(true); }},
         MenuItem::divider(),
-        {"Reveal the store in Finder", [menu] { if (menu.revealStore) menu.revealStore(); }},
+        {island::texts::revealStore, [menu] { if (menu.revealStore) menu.revealStore(); }},
         {"Welcome Tour\u2026", [menu] { if (menu.welcomeTour) menu.welcomeTour(); }},
         {"Quit Quillbay", [menu] { if (menu.quit) menu.quit(); }},
     };

@@ -10,6 +10,7 @@
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/updates/update-poller.hpp"
 #include "quillbay/updates/updater.hpp"
+#include "quillbay/island/island-texts.hpp"
 
 namespace quillbay {
 
@@ -59,7 +60,7 @@ View Advice::body() const {
 std::string NoticeControl::title() const {
     switch (kind) {
     case Kind::progress: return {};
-    case Kind::showInFinder: return "Show in Finder";
+    case Kind::showInFinder: return island::texts::showInFileManager;
     case Kind::restartNow: return "Restart now";
     case Kind::ok: return "OK";
     case Kind::gotIt: return "Got it";

@@ -8,6 +8,7 @@
 #include "quillbay/design/switch-track.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/recording/permissions.hpp"
+#include "quillbay/island/island-texts.hpp"
 
 namespace quillbay {
 
@@ -40,10 +41,10 @@ View ScreenCaptureToggle::body() const {
             auto open = t.openSettings ? t.openSettings : [] { Permissions::openScreenRecordingSettings(); };
             View allow = Button(open, HStack({Text("Allow"), SymbolImage("arrow.up.right").font(TypeScale::microGlyph)}, VerticalAlignment::center, 4),
                                 PillButton{false, Ink::honey, false, PillButton::PressTreatment::darken})
-                             .accessibilityLabel("Allow Screen Recording in System Settings, then reopen Quillbay");
+                             .accessibilityLabel(island::texts::screenAllowLabel);
             return View(PlateRow{"display", Ink::tertiary, Ink::card, "Record screen",
-                                 "Needs Screen Recording permission. Grant it, then reopen Quillbay.", Ink::card, allow})
-                .help("Quillbay does not have Screen Recording permission");
+                                 island::texts::screenNeeded, Ink::card, allow})
+                .help(island::texts::screenNeededHelp);
         }
         auto hovering = context.state("hovering", false);
         const Color background =

@@ -16,6 +16,7 @@
 #include "quillbay/panel/presentation.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/island/island-texts.hpp"
 
 namespace quillbay {
 
@@ -189,12 +190,12 @@ View captionSubtitle(const HeroCaption& c) {
     switch (c.stage) {
     case HeroStage::ready: return glyphLine("mic.fill", Ink::coral, c.device, c.hot ? Ink::secondary : Ink::tertiary);
     case HeroStage::preparing:
-        return glyphLine("lock.fill", Ink::lilac, "One-time setup after an update. Nothing leaves your Mac.", Ink::tertiary);
-    case HeroStage::starting: return glyphLine("mic.fill", Ink::coral, "If macOS asks, allow the microphone", Ink::tertiary);
+        return glyphLine("lock.fill", Ink::lilac, std::string(island::texts::preparing), Ink::tertiary);
+    case HeroStage::starting: return glyphLine("mic.fill", Ink::coral, island::texts::starting, Ink::tertiary);
     case HeroStage::recording: {
         std::vector<View> row{View(RecordingDot{c.visible}).accessibilityHidden(), glyphLine("mic.fill", Ink::coral, c.device, Ink::secondary)};
         if (c.hasSystemChannel)
-            row.push_back(glyphLine("speaker.wave.2.fill", Ink::sky, "Mac audio", Ink::secondary).help("Also recording this Mac's audio output"));
+            row.push_back(glyphLine("speaker.wave.2.fill", Ink::sky, island::texts::systemAudio, Ink::secondary).help(island::texts::systemAudioHelp));
         if (c.captureScreen) row.push_back(glyphLine("display", Ink::sky, "Screen", Ink::secondary).help("Also recording the screen"));
         return HStack(std::move(row), VerticalAlignment::center, 12);
     }

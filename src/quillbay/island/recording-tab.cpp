@@ -11,6 +11,7 @@
 #include "quillbay/panel/waveform.hpp"
 #include "quillbay/recording/session-model.hpp"
 #include "quillbay/recording/session.hpp"
+#include "quillbay/island/island-texts.hpp"
 
 namespace quillbay {
 
@@ -53,7 +54,7 @@ View SystemAudioMark() {
     return SymbolImage("speaker.wave.2.fill")
         .font(TypeScale::microGlyph)
         .foregroundColor(Ink::sky)
-        .help("Also recording this Mac's audio output");
+        .help(island::texts::systemAudioHelp);
 }
 
 View ScreenCaptureMark() {

@@ -6,6 +6,7 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/type-scale.hpp"
+#include "quillbay/library/library-texts.hpp"
 
 namespace quillbay {
 
@@ -67,7 +68,7 @@ View BlockerCard::body() const {
         std::vector<View> actions;
         const auto pill = [](bool prominent) { return PillButton{prominent, std::nullopt, true, PillButton::PressTreatment::darken}; };
         if (blocker.openUrl && opensAddress(*blocker.openUrl)) {
-            const std::string label = blocker.openLabel.value_or("Open System Settings");
+            const std::string label = blocker.openLabel.value_or(library::texts::openRemedy);
             actions.push_back(Button([opener = effects.openAddress, address = *blocker.openUrl] { if (opener) opener(address); }, Text(label),
                                      pill(true)));
         }

@@ -10,6 +10,7 @@
 #include "quillbay/ai/ai-folder-access.hpp"
 #include "quillbay/ai/ask-ai-words.hpp"
 #include "quillbay/library/library-model.hpp"
+#include "quillbay/ai/ai-texts.hpp"
 #include "tarnwick/ai-folder/ai-folder.hpp"
 #include "tarnwick/store/store.hpp"
 
@@ -47,7 +48,7 @@ std::optional<Library::ToastMessage> toastFor(const AskAI::Outcome& outcome, con
         case Reason::noteMissing: text = "That recording isn't in your library any more."; break;
         case Reason::aiFolderEmpty: text = "The AI folder is empty. Add recordings to it from the Library first."; break;
         case Reason::libraryEmpty: text = "Your library is empty. Make a recording first."; break;
-        case Reason::needsLocalFolderApp: text = notReady->mode.name + " can't open a folder on this Mac. " + suggestion(); break;
+        case Reason::needsLocalFolderApp: text = notReady->mode.name + ai::texts::cannotOpenAFolder + suggestion(); break;
     }
     return Library::ToastMessage{std::move(text), Kind::failure};
 }

@@ -19,6 +19,7 @@
 #include "quillbay/note/library-chips.hpp"
 #include "quillbay/note/note-detail-view.hpp"
 #include "quillbay/note/speaker-labeller.hpp"
+#include "quillbay/library/library-texts.hpp"
 #include "quillbay/program/perf-probe.hpp"
 
 namespace quillbay {
@@ -230,7 +231,7 @@ View LibraryView::screens(ViewContext& context) const {
                                  HorizontalAlignment::leading, 1)
                               .accessibilityElement(AccessibilityChildren::combine)
                               .accessibilityAddTraits(AccessibilityTrait::heading);
-        const std::string opensText = "Opens " + root.string() + " in Finder";
+        const std::string opensText = library::texts::opensPrefix + root.string() + library::texts::opensSuffix;
         View openFolder = pill(labelWithSymbol("Open folder", "folder"), PillButton{false, Ink::lilac, false, PillButton::PressTreatment::darken},
                                [model] { model->openStoreFolder(); })
                               .help(opensText)

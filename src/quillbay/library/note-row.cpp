@@ -15,6 +15,7 @@
 #include "quillbay/note/library-chips.hpp"
 #include "quillbay/note/note-files.hpp"
 #include "quillbay/panel/waveform.hpp"
+#include "quillbay/library/library-texts.hpp"
 
 namespace quillbay {
 
@@ -70,7 +71,7 @@ std::vector<MenuItem> NoteRow::menu(const std::function<void()>& arm) const {
     const std::filesystem::path file = row.note.path;
     std::vector<MenuItem> items{
         {"Open", [onOpen = onOpen, id] { if (onOpen) onOpen(id); }},
-        {"Show in Finder", [reveal = effects.reveal, file] { if (reveal) reveal(file); }},
+        {library::texts::showInFileManager, [reveal = effects.reveal, file] { if (reveal) reveal(file); }},
         {"Open Folder", [open = effects.openFile, folder = file.parent_path()] { if (open) open(folder); }},
     };
     if (const auto video = NoteFiles::video(row.note, storeRoot))
@@ -194,7 +195,7 @@ View NoteRow::body() const {
         // The named actions sit on the label, which the button's one element speaks for.
         View label = content(footer)
                          .accessibilityAction("Delete", arm)
-                         .accessibilityAction("Show in Finder", menu[1].action)
+                         .accessibilityAction(library::texts::showInFileManager, menu[1].action)
                          .accessibilityAction("Open folder", menu[2].action)
                          .accessibilityAction("Ask AI", [onAskAI = props.onAskAI, id] { if (onAskAI) onAskAI(id); })
                          .accessibilityAction(in ? "Remove from AI folder" : "Add to AI folder", [onSet, id, in] { if (onSet) onSet(id, !in); });

@@ -18,6 +18,7 @@
 #include "quillbay/note/note-player.hpp"
 #include "quillbay/note/note-transcript-view.hpp"
 #include "quillbay/panel/panel-actions.hpp"
+#include "quillbay/note/note-texts.hpp"
 
 namespace quillbay {
 
@@ -328,7 +329,7 @@ View actions(NoteDetail& model) {
                     .menuOnClick(moreItems(model))
                     .help("More: open the note, copy with timecodes, the AI folder, enhanced transcript")
                     .accessibilityLabel("More actions");
-    return HStack({copy, askAI(model), Spacer(4), LibraryGlyphButton{"doc.text.magnifyingglass", "Show in Finder", std::nullopt, [m] { m->revealTranscript(); }},
+    return HStack({copy, askAI(model), Spacer(4), LibraryGlyphButton{"doc.text.magnifyingglass", note::texts::showInFileManager, std::nullopt, [m] { m->revealTranscript(); }},
                    more, LibraryGlyphButton{"trash", "Delete this recording", std::nullopt, [m] { m->askDelete(); }}},
                   VerticalAlignment::center, 6);
 }
@@ -376,7 +377,7 @@ View NoteVideoCard::body() const {
                          .clipShape(outline)
                          .overlay(StrokeBorder(outline, Ink::ghost, 1))
                          .contentShape(outline);
-        poster = Button(onOpen, label).help("Play the screen recording in QuickTime").accessibilityLabel("Play the screen recording");
+        poster = Button(onOpen, label).help(note::texts::playVideoHelp).accessibilityLabel("Play the screen recording");
     } else {
         View centre;
         if (state.kind == Kind::loading) centre = LibrarySpinner{Ink::sky, 14};
@@ -406,8 +407,8 @@ View NoteVideoCard::body() const {
         buttons.push_back(pill(labelled("Open folder", "folder"), filledPill, onOpenFolder).help("Open the folder the note is saved in"));
     } else {
         buttons.push_back(pill(labelled("Open video", "play.fill"), PillButton{false, Ink::sky, false, PillButton::PressTreatment::darken}, onOpen)
-                              .help("Play the screen recording in QuickTime"));
-        buttons.push_back(pill(labelled("Show in Finder", "doc.text.magnifyingglass"), filledPill, onReveal).help("Show the video file in Finder"));
+                              .help(note::texts::playVideoHelp));
+        buttons.push_back(pill(labelled(note::texts::showInFileManager, "doc.text.magnifyingglass"), filledPill, onReveal).help(note::texts::showVideoHelp));
         buttons.push_back(LibraryGlyphButton{"folder", "Open the note's folder", std::nullopt, onOpenFolder});
     }
     return HStack({poster, VStack({info, HStack(std::move(buttons), VerticalAlignment::center, 6)}, HorizontalAlignment::leading, 6), Spacer(0)},

@@ -338,7 +338,9 @@ std::string NoteDetail::describe(const SpeakerLabelling& outcome) {
     switch (outcome.kind) {
         case Kind::notNeeded: return outcome.message;
         case Kind::unchanged: return (outcome.speakers > 1 ? "No labels earned." : "One voice \u2014 left unlabelled.") + missing(outcome.dropped);
-        case Kind::labelled: return fmt::format("Labelled {} speakers.", outcome.speakers) + missing(outcome.dropped);
+        case Kind::labelled:
+            return (outcome.speakers == 1 ? std::string("Labelled 1 speaker.") : fmt::format("Labelled {} speakers.", outcome.speakers)) +
+                   missing(outcome.dropped);
         case Kind::failed: return "Could not label: " + outcome.message;
         case Kind::running: return "Labelling\u2026";
         case Kind::cancelled: return "Stopped.";

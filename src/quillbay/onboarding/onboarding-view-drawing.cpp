@@ -18,6 +18,7 @@
 #include "quillbay/design/switch-track.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"
+#include "quillbay/onboarding/onboarding-texts.hpp"
 #include "quillbay/onboarding/onboarding-view.hpp"
 
 namespace quillbay {
@@ -34,9 +35,7 @@ constexpr double buttonRowHeight = 26;
 // rule and the button row with its top padding.
 constexpr double scrollRegionHeight = 488 - 36 - 16 - indicatorHeight - 1 - 12 - buttonRowHeight;
 
-const std::string loginFailureSentence =
-    "Quillbay could not add itself to your login items. System Settings → General → Login Items & Extensions → "
-    "Open at Login → add Quillbay.";
+const std::string loginFailureSentence = onboarding::texts::loginFailure;
 
 enum class MarkState { completed, current, upcoming };
 
@@ -191,10 +190,9 @@ View OnboardingView::body() const {
                 return std::nullopt;
             case OnboardingStep::screenRecording:
                 if (stage == ScreenRecordingStage::remedy)
-                    return with(attention, "System Settings → Privacy & Security → Screen Recording → turn on “Quillbay”, "
-                                           "then reopen it — the grant only applies after a restart.");
+                    return with(attention, onboarding::texts::screenRemedy);
                 if (stage == ScreenRecordingStage::waiting)
-                    return Notice{"Turn on Quillbay in System Settings. macOS will ask to reopen it — the tour picks up right here.",
+                    return Notice{onboarding::texts::screenWaiting,
                                   OnboardingInk::waiting, "hourglass", "hourglass", OnboardingInk::remedyText};
                 if (stage == ScreenRecordingStage::confirmed)
                     return Notice{"Screen Recording is on", OnboardingInk::granted, "checkmark", "checkmark", OnboardingInk::granted};
@@ -213,7 +211,7 @@ View OnboardingView::body() const {
                  (step == OnboardingStep::screenRecording && stage == ScreenRecordingStage::granted) ||
                  (step == OnboardingStep::dictation && accessibilityGranted))
             badgeMark = {{"checkmark", OnboardingInk::granted}};
-        static const char* const symbols[] = {"waveform", "mic.fill", "speaker.wave.2.fill", "command",
+        static const char* const symbols[] = {"waveform", "mic.fill", "speaker.wave.2.fill", "control",
                                               "slider.horizontal.3", "checkmark.seal.fill"};
         const View plate = step == OnboardingStep::welcome && view.appIcon
                                ? ImageView(*view.appIcon).frame(80, 80)
@@ -251,20 +249,17 @@ View OnboardingView::body() const {
         case OnboardingStep::welcome:
             paragraphs = {"Press record, talk, press stop. You get a transcript as you speak and a Markdown note in " + store +
                               " that you own.",
-                          "Nothing you record leaves this Mac — no account, no upload, no cloud."};
+                          onboarding::texts::nothingLeaves};
             break;
         case OnboardingStep::microphone:
-            paragraphs = {"It records only while you have pressed record, and the audio is transcribed here on this Mac.",
+            paragraphs = {onboarding::texts::transcribedHere,
                           "If you say no, everything else still works — you can grant it later in Settings."};
             break;
         case OnboardingStep::screenRecording:
-            paragraphs = {"macOS puts what your Mac plays behind a Screen Recording permission. With it, a call comes out with "
-                          "both voices in the transcript.",
-                          "This one is optional. Without it, recordings are microphone only.",
-                          "Granting it restarts Quillbay — macOS only hands out this permission when an app starts."};
+            paragraphs = {onboarding::texts::systemAudioWhy, "This one is optional. Without it, recordings are microphone only."};
             break;
         case OnboardingStep::dictation:
-            paragraphs = {"Speak a phrase and it's typed into whatever you're writing in. Nothing leaves your Mac."};
+            paragraphs = {onboarding::texts::dictationPrivate};
             break;
         case OnboardingStep::preferences: break;
         case OnboardingStep::handOff:
@@ -347,12 +342,12 @@ View OnboardingView::body() const {
                 secondary("Skip", view.onAdvance);
                 break;
             case ScreenRecordingStage::remedy:
-                primary("Open Screen Recording", view.onOpenScreenRecordingSettings);
+                // Asking again reads the screen again: there is no settings pane to send anyone to.
+                primary(onboarding::texts::tryAgain, view.onGrantScreenRecording);
                 secondary("Skip", view.onAdvance);
                 break;
             case ScreenRecordingStage::waiting:
                 primary("Reopen now", view.onReopen);
-                secondary("Open System Settings", view.onOpenScreenRecordingSettings);
                 secondary("Skip", view.onAdvance);
                 break;
             case ScreenRecordingStage::confirmed: primary("Continue", view.onAdvance); break;

@@ -131,7 +131,7 @@ void OnboardingWindow::front() {
 }
 
 void OnboardingWindow::show() {
-    window_ = std::make_unique<platform::ui::Window>(content(), platform::ui::Size{contentWidth, contentHeight}, "");
+    window_ = std::make_unique<platform::ui::Window>(content(), platform::ui::Size{contentWidth, contentHeight}, "Quillbay");
     window_->setFixedSize();
     window_->centre();
     attachCloseHandler();

@@ -15,6 +15,7 @@
 #include "quillbay/settings/settings-blocks.hpp"
 #include "tarnwick/voices/voice-people-copy.hpp"
 #include "transcription/model-inventory.hpp"
+#include "quillbay/people/people-texts.hpp"
 
 namespace quillbay {
 
@@ -234,7 +235,7 @@ View actionsArea(PeopleModel& model) {
     if (model.enabled()) row.push_back(scanControl(model));
     row.push_back(Spacer(4));
     row.push_back(personalizePill(std::string(copy::deleteAllButton), false, [m] { m->setQuestion(PeopleModel::Question::deleteAll()); })
-                      .help("Delete every voice fingerprint and person on this Mac"));
+                      .help(people::texts::deleteEverythingHelp));
     return HStack(std::move(row), VerticalAlignment::center, 8).padding(EdgeInsets{2, 0, 0, 0});
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/ui/view.hpp"
 #include "quillbay/note/library-chips.hpp"
+#include "quillbay/people/people-texts.hpp"
 
 namespace transcription {
 class ModelInventory;
@@ -34,7 +35,7 @@ struct PersonalizeHeading {
 };
 
 struct PeopleView {
-    static constexpr std::string_view device = "Mac";
+    static constexpr std::string_view device = people::texts::device;
 
     PeopleModel* model = nullptr;
     transcription::ModelInventory* models = nullptr;

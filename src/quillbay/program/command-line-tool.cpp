@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "quillbay/program/program-texts.hpp"
+
 namespace quillbay::program {
 
 namespace fs = std::filesystem;
@@ -55,7 +57,7 @@ CommandLineTool::Result CommandLineTool::install() const {
 }
 
 std::string CommandLineTool::unwritableMessage(const fs::path& carried, const fs::path& link) {
-    return link.parent_path().string() + " isn't writable. Run this in Terminal instead:\n" + "sudo ln -sf " +
+    return link.parent_path().string() + std::string(texts::runInATerminal) + "sudo ln -sf " +
            doubleQuoted(carried.string()) + " " + link.string();
 }
 

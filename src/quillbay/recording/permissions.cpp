@@ -14,6 +14,7 @@
 #include "platform/process/child-process.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/program/trace.hpp"
+#include "quillbay/recording/recording-texts.hpp"
 
 namespace quillbay {
 
@@ -25,6 +26,14 @@ using ScreenRecordingRecovery::Action;
 // The desktops' sound settings, in the order they are looked for: GNOME's, KDE's, then the
 // PulseAudio mixer that any desktop may have.
 const std::vector<std::string> soundSettingsEntries = {"gnome-sound-panel", "kcm_pulseaudio", "pavucontrol"};
+
+// The sound settings as a user finds them: the desktop's own by its settings app and page.
+std::string soundSettingsTitle(const std::string& id, const std::string& name) {
+    if (id == "gnome-sound-panel") return "GNOME Settings \u2192 Sound";
+    if (id == "kcm_pulseaudio") return "KDE's Audio settings";
+    if (id == "pavucontrol") return "Volume Control (pavucontrol)";
+    return name.empty() ? id : name;
+}
 
 constexpr std::string_view paneBase = "x-apple.systempreferences:com.apple.preference.security?";
 constexpr const char* screenRecordingPane =
@@ -134,6 +143,11 @@ Effects Effects::live() {
         }
         program::Trace::log([] { return std::string("no sound settings to open: none of gnome-sound-panel, kcm_pulseaudio, pavucontrol is installed"); });
     };
+    live.soundSettingsName = []() -> std::optional<std::string> {
+        const auto entry = platform::firstApplicationEntry(soundSettingsEntries, platform::dataFolders());
+        if (!entry) return std::nullopt;
+        return soundSettingsTitle(entry->id, entry->name);
+    };
     live.bundleIdentifier = [] { return std::optional<std::string>(); };
     live.codeSigning = [] { return CodeSigning{}; };
     live.relaunch = [] {};
@@ -233,10 +247,9 @@ bool promptingAllowed() {
 
 std::optional<std::string> remedy(PermissionKind kind, Access status) {
     if (status != Access::denied && status != Access::restricted) return std::nullopt;
-    if (kind == PermissionKind::microphone)
-        return "System Settings \u2192 Privacy & Security \u2192 Microphone \u2192 turn on \u201cQuillbay\u201d, then "
-               "start the app again.";
-    return "System Settings \u2192 Privacy & Security \u2192 Speech Recognition \u2192 turn on \u201cQuillbay\u201d.";
+    // Speech recognition asks for no grant here: only the microphone has a remedy.
+    if (kind != PermissionKind::microphone) return std::nullopt;
+    return recording::texts::microphoneRemedy(effects().soundSettingsName ? effects().soundSettingsName() : std::nullopt);
 }
 
 void openSettings(PermissionKind kind) {

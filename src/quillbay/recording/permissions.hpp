@@ -46,6 +46,9 @@ struct Effects {
     std::function<void(const std::string& url)> openURL;
     // Opens the desktop's sound settings, where the microphone is chosen and unmuted.
     std::function<void()> openSoundSettings;
+    // What the remedy of a refused microphone names as the sound settings; none when no
+    // sound settings app is installed.
+    std::function<std::optional<std::string>()> soundSettingsName;
     std::function<std::optional<std::string>()> bundleIdentifier;
     std::function<CodeSigning()> codeSigning;
     std::function<void()> relaunch;  // quits so that a new grant takes effect

@@ -1,5 +1,7 @@
 #include "quillbay/recording/record-gate.hpp"
 
+#include "quillbay/recording/recording-texts.hpp"
+
 namespace quillbay {
 
 std::optional<RecordGate> RecordGate::reason(PanelHold::Phase phase, bool modelsReady) {
@@ -23,7 +25,7 @@ std::string RecordGate::title() const {
 }
 
 std::string RecordGate::detail() const {
-    if (kind_ == Kind::modelsLoading) return "One-time setup after an update. Nothing leaves your Mac.";
+    if (kind_ == Kind::modelsLoading) return std::string(recording::texts::modelsLoadingDetail);
     return {};
 }
 

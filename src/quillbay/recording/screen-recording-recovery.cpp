@@ -32,18 +32,8 @@ bool CodeSigning::grantsSurviveRebuild(CodeSigningKind kind) {
     return kind == CodeSigningKind::localCertificate || kind == CodeSigningKind::developerID;
 }
 
-std::optional<std::string> CodeSigning::warning(CodeSigningKind kind) {
-    switch (kind) {
-    case CodeSigningKind::unsigned_:
-        return "This build is not signed, so macOS cannot keep its Microphone or Screen Recording grants from one "
-               "build to the next. See docs/signing.md.";
-    case CodeSigningKind::adHoc:
-        return "This build is ad-hoc signed, so macOS ties its Microphone and Screen Recording grants to this exact "
-               "binary and every rebuild loses them, even though System Settings still shows them switched on. Sign "
-               "with a stable certificate \u2014 see docs/signing.md.";
-    case CodeSigningKind::localCertificate:
-    case CodeSigningKind::developerID: return std::nullopt;
-    }
+std::optional<std::string> CodeSigning::warning(CodeSigningKind) {
+    // The sound server and the X display grant nothing by signature: no build loses a grant.
     return std::nullopt;
 }
 

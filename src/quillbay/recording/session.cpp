@@ -17,6 +17,8 @@
 #include "tarnwick/ingest/inbox-handover.hpp"
 #include "tarnwick/voices/voice-store.hpp"
 #include "quillbay/recording/meter-level.hpp"
+#include "quillbay/recording/recording-texts.hpp"
+#include "quillbay/recording/screen-recording-recovery.hpp"
 #include "transcription/nemotron-segments.hpp"
 #include "transcription/timecode.hpp"
 #include "quillbay/panel/panel-decisions.hpp"
@@ -29,7 +31,7 @@ using transcription::LiveTranscript;
 using transcription::LiveTranscriptDerived;
 
 constexpr std::string_view firstRunHintSeenKey = "com.tarnwick.dudid.firstRunHintSeen";
-constexpr std::string_view noMicrophoneAnswer = "macOS did not answer the microphone request.";
+constexpr std::string_view noMicrophoneAnswer = recording::texts::noMicrophoneAnswer;
 constexpr std::string_view microphoneOff = "Microphone access is turned off for Quillbay.";
 constexpr std::string_view onlyDigitalSilence =
     "The microphone delivered only digital silence \u2014 it may be muted, or Quillbay may not have microphone access.";
@@ -71,18 +73,7 @@ std::string codeSigningWord(CodeSigningKind kind) {
     return "unsigned";
 }
 
-std::string codeSigningWarning(CodeSigningKind kind) {
-    if (kind == CodeSigningKind::unsigned_) {
-        return "This build is not signed, so macOS cannot keep its Microphone or Screen Recording grants from one build to "
-               "the next. See docs/signing.md.";
-    }
-    if (kind == CodeSigningKind::adHoc) {
-        return "This build is ad-hoc signed, so macOS ties its Microphone and Screen Recording grants to this exact binary "
-               "and every rebuild loses them, even though System Settings still shows them switched on. Sign with a stable "
-               "certificate \u2014 see docs/signing.md.";
-    }
-    return {};
-}
+std::string codeSigningWarning(CodeSigningKind kind) { return CodeSigning::warning(kind).value_or(""); }
 
 }  // namespace
 

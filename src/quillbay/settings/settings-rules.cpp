@@ -31,9 +31,8 @@ Grants Grants::of(const SettingsPose& pose, const PermissionSources& sources) {
     grants.microphoneBlocked = microphone == Access::denied || microphone == Access::restricted;
     grants.screenRecordingGranted =
         pose.screenRecordingGranted.value_or(sources.screenRecording.value_or(sources.lastKnownScreenRecording.value_or(false)));
-    const bool justPrompted = pose.screenRecordingJustPrompted.value_or(sources.screenRecordingJustPrompted);
+    // A grant here takes effect at once: no relaunch to ask for after a prompt.
     if (!grants.screenRecordingGranted) grants.screenRecordingNote = screenRecordingMissingNote;
-    else if (justPrompted) grants.screenRecordingNote = screenRecordingRelaunchNote;
     grants.accessibilityGranted = pose.accessibilityGranted.value_or(sources.accessibility.value_or(false));
     return grants;
 }
@@ -45,7 +44,7 @@ int toFix(std::size_t blockers, const Grants& grants) {
 std::string versionLine(const std::optional<std::string>& shortVersion, const std::optional<std::string>& build,
                         const std::string& buildDate) {
     if (shortVersion && build) return fmt::format("Version {} ({}) · Built {}", *shortVersion, *build, buildDate);
-    return "Not running from a bundle · Built " + buildDate;
+    return texts::notAPackagedRelease + buildDate;
 }
 
 std::string buildHelp(const std::string& versionLine, const std::optional<std::string>& storeExecutable) {
@@ -106,7 +105,6 @@ std::string notesFolderLine(const std::string& storeRoot, const std::string& hom
 VoiceMemosLine voiceMemosLine(const std::string& access) {
     if (access == "ok") return {"Ready to import from the Library tab.", false};
     if (access == "denied") return {"Needs Full Disk Access before it can be imported.", true};
-    if (access == "missing") return {"No Voice Memos library on this Mac.", true};
     return {access, true};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillbay/recording/permissions.hpp"
+#include "quillbay/settings/settings-texts.hpp"
 #include "transcription/model-catalogue.hpp"
 
 namespace quillbay::settings {
@@ -64,18 +65,13 @@ struct Grants {
     bool operator==(const Grants&) const = default;
 };
 
-inline constexpr const char* screenRecordingMissingNote =
-    "System audio needs Screen Recording access — System Settings → Privacy & Security → Screen Recording — until then, "
-    "recordings are mic-only.";
-inline constexpr const char* screenRecordingRelaunchNote =
-    "Screen Recording access was just granted — relaunch Quillbay for system audio to start recording.";
-// "~/" and "quill" are held together by a word joiner.
-inline constexpr const char* uninstallLine = "To uninstall, drag Quillbay to the Trash. Your notes stay in ~/\u2060quill.";
+inline constexpr const char* screenRecordingMissingNote = texts::screenRecordingMissingNote;
+inline constexpr const char* uninstallLine = texts::uninstallLine;
 
 // The identity header's count: the store's blockers, a blocked microphone, missing screen recording.
 int toFix(std::size_t blockers, const Grants& grants);
 
-// "Version 1.2 (34) · Built 2025-01-02", or "Not running from a bundle · Built …" without
+// "Version 1.2 (34) · Built 2025-01-02", or "Not a packaged release · Built …" without
 // both numbers.
 std::string versionLine(const std::optional<std::string>& shortVersion, const std::optional<std::string>& build,
                         const std::string& buildDate);
@@ -102,7 +98,8 @@ SettingsPose::CommandLineTool commandLineToolState(const SettingsPose& pose, boo
 // the status is loaded " · 1 note" or " · N notes".
 std::string notesFolderLine(const std::string& storeRoot, const std::string& home, std::optional<long long> noteCount);
 
-// The Voice Memos card's subtitle by the library's access word, and whether its tone is dim.
+// The Voice Memos card's subtitle by the library's access word ("ok", "denied"; the card is
+// not shown without a library), and whether its tone is dim.
 struct VoiceMemosLine {
     std::string subtitle;
     bool dim = true;

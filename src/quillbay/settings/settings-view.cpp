@@ -216,9 +216,10 @@ View dictationSection(const Pane& pane, const Grants& grants) {
     };
     View toggle = ToggleCard{"keyboard", on ? PlateTone::accent(Ink::coral) : PlateTone::neutral(), texts::dictation,
                              withKeyNames(texts::dictationSubtitle), on, setOn};
-    View shortcut = PlateCard{"command", PlateTone::neutral(), texts::shortcut, withKeyNames(texts::shortcutSubtitle)};
-    View trailing = grants.accessibilityGranted ? View(StatusMark{texts::allowed})
-                                                : settingsPill(texts::openSystemSettings, pane.effects().openAccessibilitySettings);
+    // The key is Control here: its glyph, not the Command key's.
+    View shortcut = PlateCard{"control", PlateTone::neutral(), texts::shortcut, withKeyNames(texts::shortcutSubtitle)};
+    // Nothing to open for a permission this desktop does not ask for.
+    View trailing = grants.accessibilityGranted ? View(StatusMark{texts::allowed}) : View();
     View accessibility = PlateCard{"accessibility", grants.accessibilityGranted ? PlateTone::accent(Ink::coral) : PlateTone::dim(),
                                    texts::accessibility, grants.accessibilityGranted ? texts::allowed : texts::notAllowed,
                                    trailing, Caption{texts::accessibilityCaption, Ink::tertiary}};
@@ -428,7 +429,9 @@ View commandLineToolCard(const Pane& pane) {
 
 View storageSection(const Pane& pane) {
     std::vector<View> cards{notesFolderCard(pane)};
-    if (const auto& document = pane.library().document()) cards.push_back(voiceMemosCard(document->voiceMemos.access));
+    // Voice Memos import exists only where its library does.
+    if (const auto& document = pane.library().document(); document && document->voiceMemos.access != "missing")
+        cards.push_back(voiceMemosCard(document->voiceMemos.access));
     cards.push_back(commandLineToolCard(pane));
     return titled(texts::storage, std::move(cards));
 }

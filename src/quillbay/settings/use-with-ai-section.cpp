@@ -169,9 +169,9 @@ View UseWithAISection::body() const {
         folderDetail.push_back(members == 0 ? mediaRow.padding(EdgeInsets{4, 0, 0, 0}) : mediaRow);
         View reveal;
         if (members > 0)
-            reveal = settingsPill(texts::showInFinder, [root] {
+            reveal = settingsPill(texts::showInFileManager, [root] {
                          if (auto& show = AskAI::environment().reveal) show(root / tarnwick::AIFolder::directoryName);
-                     }).help(texts::showInFinderHelp);
+                     }).help(texts::showInFileManagerHelp);
         View folderCard = PlateCard{"folder.fill", PlateTone::accent(Ink::lilac), texts::aiFolder, aiFolderSubtitle(members), reveal,
                                     VStack(std::move(folderDetail), HorizontalAlignment::leading, 12)};
 

@@ -1,8 +1,11 @@
 #pragma once
-// The shell's visible texts, exactly as shown.
+// The shell's visible texts, exactly as shown, and the table of those that depart from the
+// other platform's wording.
 
 #include <string>
 #include <string_view>
+
+#include "platform/text/departure.hpp"
 
 namespace quillbay::shell::texts {
 
@@ -33,8 +36,8 @@ inline constexpr std::string_view notBuiltYet = "Not built yet";
 // Open at login could not be changed.
 inline constexpr std::string_view loginItemFailed = "Couldn't change your login items";
 inline constexpr std::string_view loginItemFailedDetail =
-    "Quillbay could not add itself to your login items. System Settings \u2192 General \u2192 Login Items & Extensions \u2192 "
-    "Open at Login \u2192 add Quillbay.";
+    "Quillbay could not add itself to your login items. Add it to the programs your desktop starts at login, in its "
+    "startup applications settings.";
 // The same, naming the file that is the login item here and why it could not change.
 inline std::string loginItemFailedDetailNaming(const std::string& entry, const std::string& underlying) {
     return std::string(loginItemFailedDetail) + "\n\nOn this computer the login item is the file " + entry + " (" + underlying + ").";
@@ -59,5 +62,11 @@ inline constexpr std::string_view waylandSession =
     "dictate everywhere";
 inline constexpr std::string_view noSystemTray =
     "quillbay: this desktop shows no tray icons; hover the top centre of the screen to open Quillbay";
+
+inline constexpr platform::Departure departures[] = {
+    {"Quillbay could not add itself to your login items. System Settings \u2192 General \u2192 Login Items & Extensions "
+     "\u2192 Open at Login \u2192 add Quillbay.",
+     loginItemFailedDetail},
+};
 
 }  // namespace quillbay::shell::texts

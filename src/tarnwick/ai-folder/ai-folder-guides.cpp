@@ -7,6 +7,7 @@
 #include "tarnwick/ai-folder/ai-folder.hpp"
 #include "tarnwick/status/status.hpp"
 #include "tarnwick/store/text-forms.hpp"
+#include "tarnwick/ai-folder/ai-folder-texts.hpp"
 
 namespace tarnwick {
 namespace {
@@ -25,9 +26,7 @@ bool holdsExactly(const fs::path& path, std::string_view text) {
 }  // namespace
 
 std::string AIFolder::guideText(const fs::path& root) {
-    return "# AI folder\n"
-           "\n"
-           "This folder holds copies of recordings from Quillbay, a Mac app that records and transcribes on this Mac. "
+    return std::string("# AI folder\n\n") + AIFolderTexts::guideIntro +
            "The person chose these recordings for an AI app to read. The originals are in their Quillbay library:\n"
            "\n" +
            Status::pathText(root) +

@@ -10,6 +10,7 @@
 #include "platform/files/regular-file.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "tarnwick/store/text-forms.hpp"
+#include "tarnwick/ai-folder/ai-folder-texts.hpp"
 
 namespace tarnwick {
 namespace {
@@ -160,7 +161,7 @@ void AIFolder::add(const std::string& id, bool includeMedia) const {
     for (const AIMember& member : manifest.members) {
         if (member.id != id && platform::lowercased(member.id) == lowered) {
             throw StoreError(pythonRepr(id) + " cannot be added beside " + pythonRepr(member.id) +
-                             ": on this Mac the two would be the same folder");
+                             AIFolderTexts::sameFolder);
         }
     }
     AIFiles::ensureDirectory(directory());

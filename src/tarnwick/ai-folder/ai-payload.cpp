@@ -7,6 +7,7 @@
 #include "tarnwick/ai-folder/ai-folder.hpp"
 #include "tarnwick/ai-folder/ai-words.hpp"
 #include "tarnwick/status/status.hpp"
+#include "tarnwick/ai-folder/ai-folder-texts.hpp"
 
 namespace tarnwick {
 namespace {
@@ -108,7 +109,7 @@ std::string pasteText(const Note& note, std::string_view transcript) {
 
 std::string recordingPrompt(const fs::path& folder, std::string_view transcriptName, std::string_view noteName,
                             const SpeakerNames::Map& speakers) {
-    Lines lines{"This folder is one recording from Quillbay, saved as plain files on this Mac:",
+    Lines lines{AIFolderTexts::oneRecordingPrompt,
                 "",
                 Status::pathText(folder),
                 "",
@@ -124,7 +125,7 @@ std::string recordingPrompt(const fs::path& folder, std::string_view transcriptN
 }
 
 std::string aiFolderPrompt(const fs::path& folder, bool hasGuide) {
-    Lines lines{"This folder holds recordings from Quillbay, copied as plain files on this Mac:", "",
+    Lines lines{AIFolderTexts::aiFolderPrompt, "",
                 Status::pathText(folder), ""};
     if (hasGuide) lines.push_back("Read AGENTS.md in this folder first. It explains what is here.");
     append(lines, {"Each recording has its own folder, <id>/, with the note (<id>.md: its title, the date it was "
@@ -138,7 +139,7 @@ std::string aiFolderPrompt(const fs::path& folder, bool hasGuide) {
 }
 
 std::string libraryPrompt(const fs::path& root, bool hasReadme, bool hasLegacy, bool hasAIFolder) {
-    Lines lines{"This folder is my Quillbay library: every recording, saved as plain files on this Mac:", "",
+    Lines lines{AIFolderTexts::libraryPrompt, "",
                 Status::pathText(root), ""};
     if (hasReadme) lines.push_back("Read README.md in this folder first. It explains the layout.");
     lines.push_back("Each recording has its own folder, notes/<id>/, with the note (<id>.md: its title, the date it "

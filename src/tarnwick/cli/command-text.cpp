@@ -8,6 +8,7 @@
 namespace tarnwick {
 
 std::string humanBytes(std::int64_t bytes) {
+    if (bytes == 1) return "1 byte";
     if (bytes < 1024) return fmt::format("{} bytes", bytes);
     if (bytes < 1048576) return pythonFormat(static_cast<double>(bytes) / 1024, 0) + " KB";
     return pythonFormat(static_cast<double>(bytes) / 1048576, 1) + " MB";

@@ -4,6 +4,7 @@
 
 #include "platform/unicode/unicode.hpp"
 #include "tarnwick/status/status.hpp"
+#include "tarnwick/status/status-texts.hpp"
 
 namespace tarnwick::Status {
 namespace {
@@ -45,7 +46,7 @@ std::string render(const JSONValue& document) {
     if (auto lastWrite = textAt(store, "last_write"); !lastWrite.empty()) lines.push_back("  last write          " + lastWrite);
     lines.push_back("");
     auto container = textAt(memos, "container");
-    lines.push_back("voice memos           " + (container.empty() ? std::string("(no library on this Mac)") : container));
+    lines.push_back("voice memos           " + (container.empty() ? std::string(StatusTexts::noLibrary) : container));
     lines.push_back("  access              " + textAt(memos, "access"));
 
     const auto& blockers = listAt(&document, "blockers");

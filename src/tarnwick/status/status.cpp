@@ -14,6 +14,7 @@
 #include "platform/files/regular-file.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "tarnwick/ai-folder/ai-note-lookup.hpp"
+#include "tarnwick/status/status-texts.hpp"
 #include "tarnwick/store/text-forms.hpp"
 #include "tarnwick/voice-memos/voice-memos.hpp"
 
@@ -76,15 +77,6 @@ bool fromEnvironment(const std::map<std::string, std::string>& environment) {
     if (home == environment.end()) return false;
     auto scalars = platform::toScalars(home->second);
     return std::any_of(scalars.begin(), scalars.end(), [](char32_t scalar) { return !isStoreWhitespace(scalar); });
-}
-
-JSONValue noBlocker(const std::vector<fs::path>& containers) {
-    std::vector<std::string> steps{"Looked in:"};
-    for (const auto& container : containers) steps.push_back(pathText(container));
-    steps.push_back("Record something in Voice Memos.app, or capture straight into the notch instead — that path does "
-                    "not touch the library at all.");
-    return blocker("no-voice-memos", "blocking", "No Voice Memos library on this Mac",
-                   "Neither container exists, so there is nothing to ingest from.", steps);
 }
 
 std::string plural(std::int64_t count, std::string_view one, std::string_view many) {
@@ -240,7 +232,7 @@ JSONValue fullDiskAccessBlocker(const fs::path& container, const std::optional<s
 
 JSONValue storeMissingBlocker(const Store& store, std::string_view access) {
     std::vector<std::string> steps{
-        "Run Ingest. It creates the store and imports every Voice Memo it can read.",
+        access == "missing" ? StatusTexts::runIngestWithoutLibrary : "Run Ingest. It creates the store and imports every Voice Memo it can read.",
         "Or press the record hotkey — a recording writes the store on its way past.",
     };
     if (access == "denied") {
@@ -306,9 +298,8 @@ JSONValue document(const Store& store, const StatusOptions& options) {
     auto container = findContainer(options.containers);
     std::string access = container ? containerAccess(*container) : "missing";
     JSONValue::Array blockers;
-    if (!container) {
-        blockers.push_back(noBlocker(options.containers));
-    } else if (access == "denied") {
+    // Without a library there is nothing to import and nothing to fix: no blocker.
+    if (container && access == "denied") {
         blockers.push_back(fullDiskAccessBlocker(*container, options.responsible, options.executable));
     }
 

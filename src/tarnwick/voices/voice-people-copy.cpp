@@ -39,7 +39,9 @@ std::string VoicePeopleCopy::scanning(std::int64_t done, std::int64_t total) {
     return fmt::format("Scanning {} of {}", std::min(done + 1, total), total);
 }
 
-std::string VoicePeopleCopy::renameQuestion(std::int64_t count) { return fmt::format("Rename in {} notes?", count); }
+std::string VoicePeopleCopy::renameQuestion(std::int64_t count) {
+    return count == 1 ? std::string("Rename in 1 note?") : fmt::format("Rename in {} notes?", count);
+}
 
 std::string VoicePeopleCopy::mergeQuestion(std::string_view name) {
     return fmt::format("{} is already in People. Merge them into one person?", name);

@@ -34,10 +34,10 @@ TEST(AskAIWords, SentencesByReasonAndScope) {
          "That's 212,345 characters, too long to paste into a chat. Use an app that opens a folder, like Claude Code.",
          "Too long to paste"},
         {AINotReady::of(Reason::needsLocalFolderApp), "other", library,
-         "Another AI app can't open a folder on this Mac. Use an app that opens a folder, like Claude Code.",
+         "Another AI app can't open a folder on this computer. Use an app that opens a folder, like Claude Code.",
          "Needs a folder app"},
         {AINotReady::of(Reason::needsLocalFolderApp), "chatgpt-chat", library,
-         "ChatGPT Chat can't open a folder on this Mac. Use an app that opens a folder, like Codex.", "Needs a folder app"},
+         "ChatGPT Chat can't open a folder on this computer. Use an app that opens a folder, like Codex.", "Needs a folder app"},
         {AINotReady::of(Reason::stillTranscribing), "codex", recording,
          "Enhanced transcript is still making this transcript. Try again when it's done.", "Transcribing\u2026"},
         {AINotReady::of(Reason::noTranscript), "codex", recording,
@@ -115,7 +115,7 @@ TEST(AskAIWords, SuggestsAFolderModeOfTheSameAppFirst) {
               "Use an app that can open a folder.");
     EXPECT_EQ(AskAIWords::sentence(AINotReady::of(Reason::needsLocalFolderApp), madeMode("paste", AIAccess::pasteOnly),
                                    AIScope::library(), pasteOnly),
-              "Mode paste can't open a folder on this Mac. Use an app that can open a folder.");
+              "Mode paste can't open a folder on this computer. Use an app that can open a folder.");
 }
 
 TEST(AskAIWords, CopiedSaysWhatWentOnThePasteboard) {

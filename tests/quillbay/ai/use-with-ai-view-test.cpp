@@ -111,8 +111,8 @@ TEST(UseWithAIView, TheAppListPutsInstalledAppsFirstAndReadsTheCurrentChoice) {
     const Shown shown = window.shown();
     EXPECT_EQ(shown.heading, "Which AI app do you use?");
     EXPECT_TRUE(contains(shown.texts, "Quillbay gets your recordings ready for it. You only choose once."));
-    EXPECT_TRUE(contains(shown.texts, "Quillbay gets the words and files ready here on your Mac. Your AI app reads them, and its "
-                                      "provider processes them, not this Mac."));
+    EXPECT_TRUE(contains(shown.texts, "Quillbay gets the words and files ready here on this computer. Your AI app reads them, and its "
+                                      "provider processes them, not this computer."));
     EXPECT_EQ(shown.buttons, (std::vector<std::string>{"ChatGPT, installed, your current choice", "Cursor, installed", "Claude",
                                                        "Something else", guide, "Close"}));
     EXPECT_EQ(shown.hints[0], "Codex, Work or Chat");
@@ -196,11 +196,11 @@ TEST(UseWithAIView, TheStepsStepShowsTheNoticeStepsPathAndButtonsForEachResult) 
     const std::vector<Case> cases = {
         {"copied-prompt", "claude-code", AIScope::recording("a"), Result::copied({code, AskAI::Copied::Prompt{"/srv/notes/notes/a"}}),
          {"claude"}, "Copied. Paste it into Claude Code.", UseWithAIInk::copied, true, "Folder: /srv/notes/notes/a",
-         {"Copy again", "Show in Finder", "Open Claude"}},
+         {"Copy again", "Show in File Manager", "Open Claude"}},
         {"copied-transcript-folder-mode", "claude-code", AIScope::recording("a"),
          Result::copied({code, AskAI::Copied::Transcript{home / "quill/a.txt"}}), {},
          "Copied the transcript itself. Paste it into Claude Code, no folder needed.", UseWithAIInk::copied, false,
-         "Transcript: " + (home / "quill/a.txt").string(), {"Copy again", "Show in Finder"}},
+         "Transcript: " + (home / "quill/a.txt").string(), {"Copy again", "Show in File Manager"}},
         {"copied-words-without-file", "claude-chat", AIScope::recording("a"), Result::copied({chat, AskAI::Copied::Transcript{}}), {},
          "Copied. Paste it into Claude Chat.", UseWithAIInk::copied, true, std::nullopt, {"Copy again"}},
         {"too-long", "claude-chat", AIScope::library(), Result::notReady(AINotReady::tooLongToPaste(200000)), {},
@@ -211,7 +211,7 @@ TEST(UseWithAIView, TheStepsStepShowsTheNoticeStepsPathAndButtonsForEachResult) 
          {"Copy again", "Open in Cursor"}},
         {"saved-folder-mode", "cursor", std::nullopt, Result::none(), {},
          "Saved. From now on, Ask AI copies for Cursor straight away.", UseWithAIInk::saved, true, "Notes folder: /srv/notes",
-         {"Show in Finder"}},
+         {"Show in File Manager"}},
         {"saved-paste-mode", "other", std::nullopt, Result::none(), {},
          "Saved. From now on, Ask AI copies for Another AI app straight away.", UseWithAIInk::saved, true, std::nullopt, {}},
         {"none-with-scope", "cursor", AIScope::recording("a"), Result::none(), {}, std::nullopt, std::nullopt, true, std::nullopt,

@@ -105,7 +105,7 @@ TEST(LibraryCheckReport, NamesArePaddedTo52CharactersAsSeen) {
     ASSERT_EQ(name48.size(), 48u);
     EXPECT_EQ(LibraryCheck::Report::line(name48, true, "kept"), "  ok   " + name48 + "      \u2014 kept");
     // Curly quotes count once each: 52 characters take no filler, nor do 53.
-    const std::string name52 = "the row still offers the \u201cShow in Finder\u201d action, ok";
+    const std::string name52 = "the row still offers the \u201cShow in File Manager\u201d action, ok";
     const std::string name53 = name52 + "!";
     EXPECT_EQ(LibraryCheck::Report::line(name52, false, std::nullopt), "  FAIL " + name52);
     EXPECT_EQ(LibraryCheck::Report::line(name53, true, "x"), "  ok   " + name53 + "  \u2014 x");

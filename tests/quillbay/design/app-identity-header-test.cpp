@@ -80,8 +80,8 @@ TEST(AppIdentityHeader, VersionLineFollowsThePose) {
     };
     const std::vector<Case> cases = {
         {AppIdentityPose::Version::bundledAs("2.1"), "Version 2.1"},
-        {AppIdentityPose::Version::bundledAs("  "), "Not running from an app bundle"},
-        {AppIdentityPose::Version::unbundled(), "Not running from an app bundle"},
+        {AppIdentityPose::Version::bundledAs("  "), "Not a packaged release"},
+        {AppIdentityPose::Version::unbundled(), "Not a packaged release"},
         // The running build's version is the project's.
         {AppIdentityPose::Version::live(), "Version " + testsupport::projectVersion()},
     };

@@ -206,7 +206,7 @@ print(len(d["notes"]), d["notes_truncated"], d["store"]["note_count"], d["store"
     EXPECT_EQ(first.engine, "apple-speechanalyzer");
     EXPECT_TRUE(first.actionItems.empty());
     EXPECT_TRUE(first.waveform);
-    EXPECT_EQ(first.path, "/Users/you/quill/notes/" + first.id + "/" + first.id + ".md");
+    EXPECT_EQ(first.path, "/home/you/quill/notes/" + first.id + "/" + first.id + ".md");
     EXPECT_EQ(decoded.notes[4].engine, "apple-tsrp");
     EXPECT_FALSE(decoded.notes[4].waveform);
     EXPECT_EQ(decoded.notes[1].video, "notes/" + decoded.notes[1].id + "/" + decoded.notes[1].id + ".mov");
@@ -304,18 +304,18 @@ TEST(RenderFixtures, PosterFrameIsTheMockWindowOnTheFlatBackground) {
 }
 
 TEST(RenderFixtures, AIFixturesPoseTheKitchenNote) {
-    EXPECT_EQ(aiStoreRoot(), "/Users/you/quill");
+    EXPECT_EQ(aiStoreRoot(), "/home/you/quill");
     EXPECT_EQ(aiCatalogue(), AIApp::catalogue());
     const auto prompt = copiedPrompt("claude-code");
     EXPECT_EQ(prompt.mode.name, "Claude Code");
     EXPECT_EQ(std::get<AskAI::Copied::Prompt>(prompt.kind).folder.string(),
-              "/Users/you/quill/notes/2026-08-15-1432-kitchen-extension-quote/");
+              "/home/you/quill/notes/2026-08-15-1432-kitchen-extension-quote/");
     const auto words = copiedTranscript("other");
     EXPECT_EQ(words.mode.name, "Another AI app");
     EXPECT_EQ(std::get<AskAI::Copied::Transcript>(words.kind).file->string(),
-              "/Users/you/quill/notes/2026-08-15-1432-kitchen-extension-quote/2026-08-15-1432-kitchen-extension-quote.txt");
+              "/home/you/quill/notes/2026-08-15-1432-kitchen-extension-quote/2026-08-15-1432-kitchen-extension-quote.txt");
     EXPECT_EQ(std::get<AskAI::Copied::Transcript>(copiedLegacyTranscript("other").kind).file->string(),
-              "/Users/you/quill/raw/2026-06-02-0915-supplier-call.txt");
+              "/home/you/quill/raw/2026-06-02-0915-supplier-call.txt");
     const auto unknown = copiedPrompt("no-such-mode");
     EXPECT_EQ(unknown.mode.name, "no-such-mode");
     EXPECT_EQ(unknown.mode.access, AIAccess::pasteOnly);
@@ -438,7 +438,7 @@ TEST(RenderFixtures, APosedLibraryReadsTheRecognitionSwitchFromItsOwnDefaults) {
         LibraryEffects effects = LibraryEffects::live();
         effects.defaults = platform::UserDefaults::volatileDomain();
         effects.defaults->setBool(key, on);
-        const auto library = Library::posed(Library::Pose{}, QuillStore{"/Users/you/quill"}, std::move(effects));
+        const auto library = Library::posed(Library::Pose{}, QuillStore{"/home/you/quill"}, std::move(effects));
         EXPECT_EQ(library->people().enabled(), on);
     }
 

@@ -68,7 +68,7 @@ TEST(RenderPanelShots, RecorderStageRows) {
         SCOPED_TRACE(shot.name);
         EXPECT_TRUE(shot.expanded && shot.hasDudid);
         EXPECT_EQ(shot.mode, Presentation::Mode::recorder);
-        EXPECT_EQ(shot.session->inputDeviceName.get(), "MacBook Pro Microphone");
+        EXPECT_EQ(shot.session->inputDeviceName.get(), "Built-in Audio Analog Stereo");
         // Only the four editing rows open the transcript and a speaker editor.
         EXPECT_EQ(shot.transcriptExpanded, i >= 14 && i <= 17);
         EXPECT_EQ(shot.liveSpeakerEditing.has_value(), i >= 14 && i <= 17);
@@ -101,8 +101,8 @@ TEST(RenderPanelShots, RecorderStageRows) {
     EXPECT_NE(panelNamed(list, "21-failed-note-not-written").session->phase.get().message.find("verified.  The audio"),
               std::string::npos);
     EXPECT_EQ(panelNamed(list, "16-recording-no-signal").session->warnings.get().signal,
-              "No sound is reaching MacBook Pro Microphone. Check that it is not muted and that it is the input chosen in "
-              "System Settings \u2192 Sound.");
+              "No sound is reaching Built-in Audio Analog Stereo. Check that it is not muted and that it is the input chosen in "
+              "your desktop's sound settings.");
 
     // The menus: of the system channel's first speaker (speaker 2), the right steps.
     using Step = LiveSpeakerEditing::Step;
@@ -138,7 +138,7 @@ TEST(RenderPanelShots, NoticeRows) {
     EXPECT_EQ(list[6].posedWhatsNew->version, "0.6.0");
     // A refusal for a recording while the posed session is idle.
     EXPECT_EQ(list[5].posedInstallStep.kind, updates::UpdateInstallStep::Kind::refused);
-    EXPECT_EQ(list[4].posedInstallStep.dmg, "/Users/you/Downloads/Quillbay-0.6.0.dmg");
+    EXPECT_EQ(list[4].posedInstallStep.dmg, "/home/you/Downloads/Quillbay-0.6.0.dmg");
 }
 
 TEST(RenderPanelShots, LibraryRows) {
@@ -213,7 +213,7 @@ TEST(RenderPanelShots, LibraryRows) {
     EXPECT_EQ(facts.pixelSize, (std::optional<std::pair<double, double>>{{3024, 1964}}));
     EXPECT_EQ(missingVideo.posedVideo(), std::optional<NoteVideoState>(NoteVideoState::missing()));
 
-    EXPECT_EQ(panelNamed(b, "41-library-blocker-open").library->openBlocker(), "voice-memos-full-disk-access");
+    EXPECT_EQ(panelNamed(b, "41-library-blocker-open").library->openBlocker(), "unreadable-notes");
     EXPECT_EQ(panelNamed(b, "44-library-inbox-waiting").library->inboxWaiting(), 3);
     EXPECT_EQ(panelNamed(b, "45b-library-voice-memos-no-access").library->document()->voiceMemos.access, "denied");
     EXPECT_EQ(panelNamed(b, "53-log-running").library->screen(), Library::Screen::log);
@@ -269,17 +269,18 @@ TEST(RenderPanelShots, SettingsRows) {
     EXPECT_EQ(models.at(transcription::ModelFeature::enhanced), transcription::ModelState::downloading(0.42));
     EXPECT_EQ(models.at(transcription::ModelFeature::vocabulary).message, "The network connection was lost.");
     EXPECT_EQ(*poseOf("68b-settings-command-line-tool-failed").commandLineToolFailure,
-              "/usr/local/bin isn't writable. Run this in Terminal instead:\n"
-              "sudo ln -sf \"/Applications/Quillbay.app/Contents/MacOS/quill\" /usr/local/bin/quill");
+              "/usr/local/bin isn't writable. Run this in a terminal instead:\n"
+              "sudo ln -sf \"/home/you/quillbay/build/bin/quill\" /usr/local/bin/quill");
 
     // 60 and 61 differ only in the opened blocker and their backdrops.
     const Shot& blocked = panelNamed(list, "60-settings-blocked");
     const Shot& open = panelNamed(list, "61-settings-blocker-open");
     EXPECT_EQ(blocked.library->openBlocker(), std::nullopt);
-    EXPECT_EQ(open.library->openBlocker(), std::optional<std::string>("voice-memos-full-disk-access"));
+    EXPECT_EQ(open.library->openBlocker(), std::optional<std::string>("unreadable-notes"));
     EXPECT_EQ(blocked.library->document(), open.library->document());
     ASSERT_TRUE(blocked.library->document().has_value());
-    EXPECT_EQ(blocked.library->document()->voiceMemos.access, "denied");
+    // A store here has no Voice Memos library.
+    EXPECT_EQ(blocked.library->document()->voiceMemos.access, "missing");
     EXPECT_EQ(blocked.backdrops, (std::vector<Backdrop>{Backdrop::light, Backdrop::dark, Backdrop::display}));
     EXPECT_EQ(open.backdrops, std::vector<Backdrop>{Backdrop::dark});
     EXPECT_EQ(panelNamed(list, "68d-settings-command-line-tool-not-carried").library->document()->voiceMemos.access, "missing");
@@ -549,7 +550,7 @@ TEST(RenderPanelShots, DrawnStagesSayWhatTheShotPoses) {
     const Heard rows[] = {
         // The recorder's live text, a failure, a notice and the live speaker card.
         {"12-recording-speech", "catch the thought while it is still moving"},
-        {"22-failed-store-unwritable", "Cannot write to /Users/you/quill/inbox"},
+        {"22-failed-store-unwritable", "Cannot write to /home/you/quill/inbox"},
         {"72-idle-update-downloading", "42%"},
         {"14d-recording-speaker-menu", "Name Speaker 2"},
         // The settings pane on its tab with the shot's poses.

@@ -203,7 +203,7 @@ TEST(RenderPasses, UseWithAIShotsPoseTheWindowThemselves) {
     ASSERT_TRUE(list[11].result.copy.has_value());
     const auto* words = std::get_if<AskAI::Copied::Transcript>(&list[11].result.copy->kind);
     ASSERT_NE(words, nullptr);
-    EXPECT_EQ(words->file, fs::path("/Users/you/quill/raw/2026-06-02-0915-supplier-call.txt"));
+    EXPECT_EQ(words->file, fs::path("/home/you/quill/raw/2026-06-02-0915-supplier-call.txt"));
     for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].scope.has_value(), i != 17) << list[i].name;
 
     // The models read only what the shot poses: no mode chosen is a posed absence.
@@ -249,7 +249,7 @@ TEST(RenderPasses, UpdatesStatesReadAsTheirCardAndPrimaryAction) {
         {"updates-05-installing-40", "Installing version 0.6.0", "Done"},
         {"updates-05b-install-refused-recording", "Version 0.6.0 wasn't installed", "Try again"},
         {"updates-05c-install-failed", "Something went wrong installing version 0.6.0", "Try again"},
-        {"updates-05d-install-fell-back-to-manual", "Version 0.6.0 is downloaded", "Show in Finder"},
+        {"updates-05d-install-fell-back-to-manual", "Version 0.6.0 is downloaded", "Show in File Manager"},
         {"updates-05e-install-restarting", "Version 0.6.0 is installed", "Restart now"},
         {"updates-07-failed-offline", "Couldn't check for updates", "Try again"},
         {"updates-07b-failed-server", "Couldn't check for updates", "Try again"},
@@ -293,7 +293,7 @@ TEST(RenderPasses, UpdatesStatesReadAsTheirCardAndPrimaryAction) {
         if (!done) {
             EXPECT_EQ(buttons[buttons.size() - 2], rows[i].primary);
         }
-        const std::string versionLine = i == 15 ? "Not running from an app bundle" : "Version 0.4.2, Built 2026-09-15";
+        const std::string versionLine = i == 15 ? "Not a packaged release" : "Version 0.4.2, Built 2026-09-15";
         EXPECT_NE(std::find(texts.begin(), texts.end(), versionLine), texts.end()) << testing::PrintToString(texts);
     }
 }

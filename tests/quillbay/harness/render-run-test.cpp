@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "platform/json/json-value.hpp"
@@ -188,11 +190,23 @@ TEST(RenderRun, DesktopBackdropWithoutAWallpaper) {
     EXPECT_EQ(draw(shot, Backdrop::desktop, folder / "missing" / "x.png").failure->message, "No such file or directory");
 }
 
+// One whole offscreen run into a folder of its own, made once for the tests that read it.
+struct WholeRun {
+    testsupport::TemporaryFolder folder;
+    std::filesystem::path out = folder / "out";
+    testsupport::CapturedRun outcome = renderInProcess({"--render", "--out", out.string() + "/"});
+};
+
+const WholeRun& wholeRun() {
+    static const WholeRun run;
+    return run;
+}
+
 // The whole run, read back with the Debian tools: sizes, the summary's spelling, pixels.
 TEST(RenderRun, OneOffscreenRunWritesEveryShotOnItsBackdrops) {
-    testsupport::TemporaryFolder folder;
-    const auto out = folder / "out";
-    const testsupport::CapturedRun outcome = renderInProcess({"--render", "--out", out.string() + "/"});
+    const testsupport::TemporaryFolder& folder = wholeRun().folder;
+    const auto& out = wholeRun().out;
+    const testsupport::CapturedRun& outcome = wholeRun().outcome;
     ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.error;
     ASSERT_FALSE(outcome.output.empty());
     EXPECT_EQ(outcome.output.back(), '\n');
@@ -264,6 +278,44 @@ TEST(RenderRun, OneOffscreenRunWritesEveryShotOnItsBackdrops) {
     EXPECT_GT(lit.red - lit.blue, plain.red - plain.blue + 0.05);
     // Above the display: the near-black bezel band.
     EXPECT_NEAR(light.at({housingX, 8}).red, 0.05, 0.01);
+}
+
+// Every text a posed state shows, as texts.json beside the pictures holds it, is true of this
+// desktop: none names a place, app, key or permission of another platform. Only the states
+// that pose a Voice Memos library (named for it) keep that feature's own texts.
+TEST(RenderRun, NoShownTextNamesAnotherPlatform) {
+    const WholeRun& run = wholeRun();
+    ASSERT_EQ(run.outcome.status, 0) << run.outcome.output << run.outcome.error;
+    const JsonValue texts = JsonValue::parse(testsupport::readFile(run.out / "texts.json"));
+    const auto& states = texts.asObject();
+
+    // Every panel shot and walk-through step is there, each with what it reads.
+    std::set<std::string> names;
+    for (const auto& [name, shown] : states) names.insert(name);
+    for (const Shot& shot : shots()) EXPECT_TRUE(names.contains(shot.name)) << shot.name;
+    for (const OnboardingShot& shot : onboardingShots()) EXPECT_TRUE(names.contains(shot.name)) << shot.name;
+    const auto reads = [&](const std::string& state, const std::string& text) {
+        for (const auto& [name, shown] : states)
+            if (name == state)
+                for (const JsonValue& each : shown.asArray())
+                    if (each.asString() == text) return true;
+        return false;
+    };
+    EXPECT_TRUE(reads("onboarding-welcome", "Nothing you record leaves this computer — no account, no upload, no cloud."));
+    EXPECT_TRUE(reads("onboarding-dictation", "Dictate anywhere: double-tap Ctrl"));
+
+    const std::regex untrue("(^|[^A-Za-z])Mac([^A-Za-z]|$)|macOS|System Settings|Finder|Applications folder|Command-(?!line)|"
+                            "\u2318|Apple's|Apple\u2019s");
+    std::size_t read = 0;
+    for (const auto& [name, shown] : states) {
+        const bool posesVoiceMemos = name.find("voice-memos") != std::string::npos;
+        for (const JsonValue& each : shown.asArray()) {
+            ++read;
+            if (posesVoiceMemos) continue;
+            EXPECT_FALSE(std::regex_search(each.asString(), untrue)) << name << ": " << each.asString();
+        }
+    }
+    EXPECT_GT(read, 1000u);
 }
 
 }  // namespace

@@ -137,9 +137,9 @@ TEST(WalkPose, EveryCombinationInItsOrderWithItsControlsAndPrimaryAction) {
         {{S::screenRecording, Access::denied, P::granted, false, true, false}, {"Continue"}, "advance"},
         // Granted while waiting: Continue, not Reopen now.
         {{S::screenRecording, Access::denied, P::granted, false, true, true}, {"Continue"}, "advance"},
-        {{S::screenRecording, Access::granted, P::notAsked, false, true, true}, {"Reopen now", "Open System Settings", "Skip"}, "reopen"},
-        {{S::screenRecording, Access::granted, P::askedNotGranted, false, true, true}, {"Reopen now", "Open System Settings", "Skip"}, "reopen"},
-        {{S::screenRecording, Access::granted, P::askedNotGranted}, {"Open Screen Recording", "Skip"}, "openScreenRecordingSettings"},
+        {{S::screenRecording, Access::granted, P::notAsked, false, true, true}, {"Reopen now", "Skip"}, "reopen"},
+        {{S::screenRecording, Access::granted, P::askedNotGranted, false, true, true}, {"Reopen now", "Skip"}, "reopen"},
+        {{S::screenRecording, Access::granted, P::askedNotGranted}, {"Try again", "Skip"}, "grant screen recording"},
         {{S::screenRecording, Access::granted, P::notAsked}, {"Allow screen recording", "Skip"}, "grant screen recording"},
         {{S::dictation}, {"Turn on", "Not now"}, "grant accessibility"},
         {{S::preferences, Access::granted, P::granted, true}, {"Open Quillbay at login", "Show in the menu bar", "Reveal", "Continue"}, "advance"},

@@ -101,7 +101,9 @@ TEST(WalkSemantics, TheStatusTextAndTheSwitchesOfAState) {
         kids.insert(kids.end(), more.begin(), more.end());
         return element(node("AXGroup", "", content, kids));
     };
-    const std::string waiting = "Turn on Quillbay in System Settings. macOS will ask to reopen it — the tour picks up right here.";
+    const std::string waiting =
+        "Quillbay could not read the screen of this session yet. Reopen it once you are in an X11 session — the tour picks up "
+        "right here.";
     EXPECT_EQ(semantics(tree(OnboardingStep::screenRecording, {}), Pose{OnboardingStep::screenRecording, Access::granted, P::notAsked, false, true, true}),
               std::vector<std::string>{"nothing reads \"" + waiting + "\""});
     EXPECT_EQ(semantics(tree(OnboardingStep::screenRecording, {}), Pose{OnboardingStep::screenRecording, Access::granted, P::granted, false, true, true}),

@@ -94,7 +94,7 @@ TEST(UpdatesWalkRun, EveryStatePassesInTheRealWindowWithItsKeysAndSnapshots) {
     EXPECT_TRUE(has("reachability: 17/17 states pass")) << result.output;
     EXPECT_EQ(withPrefix(lines, "tightest state: ").size(), 1u);
     EXPECT_TRUE(has("== Keyboard: Return presses the footer's action; Escape and Ctrl-W close; Tab, ring, Space =="));
-    EXPECT_TRUE(has("System Settings → Keyboard → Keyboard navigation is off on this Mac"));
+    EXPECT_TRUE(has("The desktop's keyboard navigation plays no part here"));
     // Three keys and the Tab check in each of three states.
     for (const std::string state : {"updates-03-up-to-date", "updates-04-available", "updates-08-disabled"}) {
         SCOPED_TRACE(state);

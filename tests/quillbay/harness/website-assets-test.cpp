@@ -70,7 +70,7 @@ TEST(WebsiteAssets, TheSampleGivesTheTranscriptPreviewAndNoteRecord) {
                                               "transcript", "type"}));
     const auto date = testsupport::runCommand({"date", "-u", "-d", "@1789000000", "+%Y-%m-%dT%H:%M:%SZ"});
     EXPECT_EQ(note.at("captured").asString() + "\n", date.output);
-    EXPECT_EQ(note.at("path").asString(), "/Users/you/quill/notes/2026-09-16-0930-launch-plan/2026-09-16-0930-launch-plan.md");
+    EXPECT_EQ(note.at("path").asString(), "/home/you/quill/notes/2026-09-16-0930-launch-plan/2026-09-16-0930-launch-plan.md");
     EXPECT_EQ(note.at("media").asString(), "notes/2026-09-16-0930-launch-plan/2026-09-16-0930-launch-plan.m4a");
     EXPECT_EQ(note.at("duration_sec").asDouble(), 95.5);
 

@@ -83,7 +83,7 @@ TEST(IslandRules, TheTabHintCountsNotesOnTheRecorderTabOnly) {
     document.store.noteCount = 1234;
     EXPECT_EQ(tabHint(Mode::recorder, document), "1234 notes");
     document.store.noteCount = 1;
-    EXPECT_EQ(tabHint(Mode::recorder, document), "1 notes");
+    EXPECT_EQ(tabHint(Mode::recorder, document), "1 note");
     for (Mode mode : {Mode::library, Mode::vocabulary, Mode::settings}) EXPECT_EQ(tabHint(mode, document), "");
     // A notes folder that could not be listed reads as 0 notes in the document: no count.
     StatusDocument unread;

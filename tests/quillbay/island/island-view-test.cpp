@@ -160,7 +160,7 @@ TEST_F(IslandViewTest, TheIdleCapsuleShowsAGreyDotAndQuillTheRecordingOneTheLive
     EXPECT_FALSE(islandReads(tree, "Quill"));
     EXPECT_GT(islandPixelsWhere(h->render(1, Color::white()), body, islandReddish), 4);
     // The system-audio mark only: no screen mark without a screen capture.
-    EXPECT_TRUE(islandHelps(tree, "Also recording this Mac's audio output"));
+    EXPECT_TRUE(islandHelps(tree, "Also recording this computer's audio output"));
     EXPECT_FALSE(islandHelps(tree, "Also recording the screen"));
 }
 
@@ -352,10 +352,10 @@ TEST_F(IslandViewTest, ThePanelMenuStartsOnlyWhenNothingBlocksARecording) {
     settle(*h);
     std::vector<std::string> titles;
     for (const auto& item : h->contextMenuAt({300, 200})) titles.push_back(item.separator ? "-" : item.title);
-    EXPECT_EQ(titles, (std::vector<std::string>{"Start / stop recording", "Library", "-", "Reveal the store in Finder",
+    EXPECT_EQ(titles, (std::vector<std::string>{"Start / stop recording", "Library", "-", "Reveal the store in the file manager",
                                                 "Welcome Tour\u2026", "Quit Quillbay"}));
     itemAt(*h, "Library").action();
-    itemAt(*h, "Reveal the store in Finder").action();
+    itemAt(*h, "Reveal the store in the file manager").action();
     itemAt(*h, "Welcome Tour\u2026").action();
     itemAt(*h, "Quit Quillbay").action();
     EXPECT_EQ(libraryCalls, std::vector<bool>{true});

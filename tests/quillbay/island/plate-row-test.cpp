@@ -42,9 +42,9 @@ TEST(ScreenCaptureToggle, TheBlockedRowHasNoSwitchAndOnlyAllowActs) {
     int opened = 0;
     ViewHost host(ScreenCaptureToggle{on, [&](bool value) { on = value; }, false, [&] { ++opened; }}, {438, 60});
     const AccessibilityNode tree = host.accessibilityTree();
-    ASSERT_NE(tree.find("Allow Screen Recording in System Settings, then reopen Quillbay"), nullptr);
+    ASSERT_NE(tree.find("Log in to an X11 session to record the screen, then reopen Quillbay"), nullptr);
     std::function<bool(const AccessibilityNode&)> reads = [&](const AccessibilityNode& n) {
-        if (n.label.find("Needs Screen Recording permission. Grant it, then reopen Quillbay.") != std::string::npos) return true;
+        if (n.label.find("Needs an X11 session to read the screen. Log in to one, then reopen Quillbay.") != std::string::npos) return true;
         for (const auto& c : n.children)
             if (reads(c)) return true;
         return false;
@@ -54,8 +54,8 @@ TEST(ScreenCaptureToggle, TheBlockedRowHasNoSwitchAndOnlyAllowActs) {
     host.pointerReleased({20, 22});
     EXPECT_FALSE(on);
     EXPECT_EQ(opened, 0);
-    EXPECT_EQ(host.helpAt({20, 22}), "Quillbay does not have Screen Recording permission");
-    const AccessibilityNode* allow = tree.find("Allow Screen Recording in System Settings, then reopen Quillbay");
+    EXPECT_EQ(host.helpAt({20, 22}), "Quillbay cannot read the screen of this session");
+    const AccessibilityNode* allow = tree.find("Log in to an X11 session to record the screen, then reopen Quillbay");
     host.pointerPressed({allow->frame.midX(), allow->frame.midY()});
     host.pointerReleased({allow->frame.midX(), allow->frame.midY()});
     EXPECT_EQ(opened, 1);

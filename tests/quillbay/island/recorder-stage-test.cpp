@@ -213,7 +213,7 @@ TEST(RecorderStageRules, TheNoticeTableGivesTextTintGlyphAndControls) {
         {PanelNotice::installing(UpdateInstallStep::failed("disk full")), "The update was not installed: disk full", true,
          "exclamationmark.triangle.fill", {{K::ok}}},
         {PanelNotice::installing(UpdateInstallStep::fellBackToManual("/tmp/q.tar.gz")),
-         "The update is downloaded and verified. Drag Quillbay into your Applications folder to finish.", true, "arrow.down.doc.fill",
+         "The update is downloaded and verified. Unpack it over the folder Quillbay runs from to finish.", true, "arrow.down.doc.fill",
          {{K::showInFinder}, {K::ok}}},
         {PanelNotice::installing(UpdateInstallStep::readyToRelaunch()), "Restart Quillbay to start using the new version.", true,
          "arrow.clockwise", {{K::restartNow}}},
@@ -265,9 +265,9 @@ TEST_F(RecorderStageTest, TheBlockedCaptureRowAndAPosedNoticeAreDrawnAndRead) {
     auto h = stageHost(stageSession({}));
     h->render(2, Color::black()).savePng(testsupport::renderedImagePath("recorder-idle-blocked-notice"));
     const AccessibilityNode tree = h->accessibilityTree();
-    EXPECT_TRUE(stageReads(tree, "Allow Screen Recording in System Settings, then reopen Quillbay"));
+    EXPECT_TRUE(stageReads(tree, "Log in to an X11 session to record the screen, then reopen Quillbay"));
     EXPECT_TRUE(stageReads(tree, "Downloading\u2026 42%"));
-    EXPECT_TRUE(stageHelps(tree, "Quillbay does not have Screen Recording permission"));
+    EXPECT_TRUE(stageHelps(tree, "Quillbay cannot read the screen of this session"));
 }
 
 TEST_F(RecorderStageTest, TheUpdateLineButtonsDriveThePollerAndTheUpdater) {
@@ -307,7 +307,7 @@ TEST_F(RecorderStageTest, ShowInFinderRevealsTheDownloadAndRestartWithoutAQuesti
     ViewHost h(NoticeRow(manual, actions), {420, 120}, &clock);
     h.update();
     const AccessibilityNode tree = h.accessibilityTree();
-    for (const char* title : {"Show in Finder", "OK"}) {
+    for (const char* title : {"Show in File Manager", "OK"}) {
         const AccessibilityNode* node = tree.find(title);
         ASSERT_NE(node, nullptr) << title;
         h.pointerPressed({node->frame.midX(), node->frame.midY()});

@@ -72,7 +72,7 @@ TEST(BlockerCard, SeverityAndOpennessChooseTheLook) {
             << reading.fill.red << " " << reading.fill.green << " " << reading.fill.blue;
         if (row.open) {
             for (const std::string number : {"1", "2", "3"}) EXPECT_TRUE(cardListHas(reading.labels, number));
-            EXPECT_EQ(reading.buttons, (std::vector<std::string>{"Full Disk Access is off", "Open System Settings", "Copy path", "Reveal"}));
+            EXPECT_EQ(reading.buttons, (std::vector<std::string>{"Full Disk Access is off", "Open", "Copy path", "Reveal"}));
         }
     }
 }
@@ -106,7 +106,7 @@ TEST(BlockerCard, TheActionsFollowTheLinkAndThePath) {
                      {[&](const std::string& address) { done.push_back("open " + address); return true; },
                       [&](const std::filesystem::path& path) { done.push_back("reveal " + path.string()); return true; }, pasteboard}};
     ViewHost host(View(card).frame(300, 200), {300, 200});
-    for (const std::string label : {"Store missing", "Open System Settings", "Copy path", "Reveal"})
+    for (const std::string label : {"Store missing", "Open", "Copy path", "Reveal"})
         host.performAccessibilityAction(host.accessibilityTree().find(label)->id, "press");
     EXPECT_EQ(done, (std::vector<std::string>{"toggle", "open https://example.org/x", "reveal /home/u/quill"}));
     EXPECT_EQ(pasteboard->string(), "/home/u/quill");

@@ -575,7 +575,7 @@ TEST(LibraryActions, AskAIOutcomesBecomeToastsInTheUsersNumbers) {
          failure("The AI folder is empty. Add recordings to it from the Library first."), std::nullopt},
         {notReady(AINotReady::of(Reason::libraryEmpty)), failure("Your library is empty. Make a recording first."), std::nullopt},
         {notReady(AINotReady::of(Reason::needsLocalFolderApp)),
-         failure(mode.name + " can't open a folder on this Mac. " + suggestion), std::nullopt},
+         failure(mode.name + " can't open a folder on this computer. " + suggestion), std::nullopt},
         {AskAI::Choosing{}, std::nullopt, std::nullopt},
         {AskAI::Busy{}, std::nullopt, std::nullopt},
     };

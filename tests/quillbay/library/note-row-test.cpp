@@ -165,7 +165,7 @@ TEST(NoteRow, TheMenuOffersTheVideoOnlyInsideTheStore) {
         bool inAIFolder;
         std::vector<std::string> titles;
     };
-    const std::vector<std::string> common = {"Open", "Show in Finder", "Open Folder"};
+    const std::vector<std::string> common = {"Open", "Show in File Manager", "Open Folder"};
     const auto with = [&](std::vector<std::string> middle, const char* aiItem) {
         std::vector<std::string> all = common;
         all.insert(all.end(), middle.begin(), middle.end());
@@ -213,7 +213,7 @@ TEST(NoteRow, TheConfirmationAndThePreviewFollowTheNote) {
     const auto tree = host.accessibilityTree();
     const auto* card = tree.find("Stand-up f, 5m ago, in the AI folder");
     ASSERT_NE(card, nullptr);
-    EXPECT_EQ(card->actions, (std::vector<std::string>{"press", "Delete", "Show in Finder", "Open folder", "Ask AI", "Remove from AI folder"}));
+    EXPECT_EQ(card->actions, (std::vector<std::string>{"press", "Delete", "Show in File Manager", "Open folder", "Ask AI", "Remove from AI folder"}));
     host.performAccessibilityAction(card->id, "Remove from AI folder");
     EXPECT_EQ(rig.calls, std::vector<std::string>{"remove f"});
 }

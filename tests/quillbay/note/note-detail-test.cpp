@@ -326,7 +326,7 @@ TEST(NoteDetailTexts, OutcomesAndElapsedTimes) {
         {SpeakerLabelling::unchanged(1, 0), "One voice \u2014 left unlabelled."},
         {SpeakerLabelling::unchanged(2, 1), "No labels earned. 1 span could not be transcribed and is missing."},
         {SpeakerLabelling::labelled(3, 2), "Labelled 3 speakers. 2 spans could not be transcribed and are missing."},
-        {SpeakerLabelling::labelled(1, 0), "Labelled 1 speakers."},
+        {SpeakerLabelling::labelled(1, 0), "Labelled 1 speaker."},
         {SpeakerLabelling::failed("no speech was recognised"), "Could not label: no speech was recognised"},
         {SpeakerLabelling::notNeeded("As it is."), "As it is."},
         {SpeakerLabelling::running(), "Labelling\u2026"},

@@ -72,8 +72,8 @@ struct Row {
 
 // Every step and state the window is posed in, with what it shows.
 std::vector<Row> posedRows() {
-    const std::string micRemedy =
-        "System Settings → Privacy & Security → Microphone → turn on “Quillbay”, then start the app again.";
+    // The sound server's remedy, naming whichever sound settings this desktop has.
+    const std::string micRemedy = *Permissions::remedy(Permissions::PermissionKind::microphone, Access::denied);
     const Color attention = OnboardingInk::attention, granted = OnboardingInk::granted, waiting = OnboardingInk::waiting;
     return {
         {"welcome", {S::welcome}, {"Continue"}, std::nullopt, std::nullopt, std::nullopt},
@@ -83,16 +83,17 @@ std::vector<Row> posedRows() {
         {"screen to ask", {S::screenRecording}, {"Allow screen recording", "Skip"}, std::nullopt, std::nullopt, std::nullopt},
         {"screen remedy",
          {S::screenRecording, std::nullopt, Preview::askedNotGranted},
-         {"Open Screen Recording", "Skip"},
+         {"Try again", "Skip"},
          std::nullopt,
-         "System Settings → Privacy & Security → Screen Recording → turn on “Quillbay”, then reopen it — the grant only "
-         "applies after a restart.",
+         "Quillbay could not read the screen of this session. Screen and system audio need an X11 session (XWayland "
+         "included); log in to one, then try again.",
          attention},
         {"screen waiting",
          {S::screenRecording, std::nullopt, Preview::askedNotGranted, true},
-         {"Reopen now", "Open System Settings", "Skip"},
+         {"Reopen now", "Skip"},
          std::nullopt,
-         "Turn on Quillbay in System Settings. macOS will ask to reopen it — the tour picks up right here.",
+         "Quillbay could not read the screen of this session yet. Reopen it once you are in an X11 session — the tour "
+         "picks up right here.",
          waiting},
         {"screen confirmed",
          {S::screenRecording, std::nullopt, Preview::granted, true},
@@ -110,8 +111,8 @@ std::vector<Row> posedRows() {
          {S::preferences, std::nullopt, std::nullopt, false, true},
          {"Reveal", "Continue"},
          std::nullopt,
-         "Quillbay could not add itself to your login items. System Settings → General → Login Items & Extensions → Open "
-         "at Login → add Quillbay.",
+         "Quillbay could not add itself to your login items. Add it to the programs your desktop starts at login, in its "
+         "startup applications settings.",
          attention},
         {"hand-off", {S::handOff}, {"Start using it"}, std::nullopt, std::nullopt, std::nullopt},
     };
@@ -242,8 +243,8 @@ TEST(OnboardingView, PreferencesWriteTheMenuBarChoiceBeforeTheLoginItem) {
     const auto failed = host.accessibilityTree();
     EXPECT_EQ(failed.find("Open Quillbay at login")->value, "0");
     const std::string sentence =
-        "Quillbay could not add itself to your login items. System Settings → General → Login Items & Extensions → Open "
-        "at Login → add Quillbay.";
+        "Quillbay could not add itself to your login items. Add it to the programs your desktop starts at login, in its "
+        "startup applications settings.";
     EXPECT_NE(failed.find(sentence), nullptr);
 
     // Again: the switch now off, so the login item is disabled, the notice goes and the step moves on.
@@ -356,8 +357,8 @@ TEST(OnboardingView, TheWaitingNoticeIsAnnouncedWhenItAppears) {
     window.host().setRoot(view);
     window.host().update();
     window.host().update();
-    EXPECT_EQ(heard, std::vector<std::string>{"Turn on Quillbay in System Settings. macOS will ask to reopen it — the tour picks up "
-                                              "right here."});
+    EXPECT_EQ(heard, std::vector<std::string>{"Quillbay could not read the screen of this session yet. Reopen it once you are in "
+                                              "an X11 session — the tour picks up right here."});
     // Drawn offscreen, nothing is announced.
     ViewHost offscreen(View(view).environment(offscreenRender, true), {560, 488});
     offscreen.update();

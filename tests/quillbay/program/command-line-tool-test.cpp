@@ -82,7 +82,7 @@ TEST(CommandLineTool, AFolderThatCannotTakeTheLinkGetsACommandThatQuotesThePath)
     ASSERT_TRUE(std::holds_alternative<CommandLineTool::Failure>(result));
     const std::string message = std::get<CommandLineTool::Failure>(result).message;
     EXPECT_EQ(message, CommandLineTool::unwritableMessage(tool.carried(), tool.link()));
-    const std::string head = bin.string() + " isn't writable. Run this in Terminal instead:\n";
+    const std::string head = bin.string() + " isn't writable. Run this in a terminal instead:\n";
     ASSERT_EQ(message.rfind(head, 0), 0u) << message;
     std::string command = message.substr(head.size());
     ASSERT_EQ(command.rfind("sudo ln -sf \"", 0), 0u) << command;

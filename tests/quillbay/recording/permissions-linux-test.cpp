@@ -33,6 +33,7 @@ struct Scripted {
     std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::volatileDomain();
     platform::MainQueue mainQueue;
     std::function<void()> openSoundSettings;
+    std::optional<std::string> soundSettingsName;
 
     Scripted() {
         std::promise<bool> immediate;
@@ -49,6 +50,7 @@ struct Scripted {
         effects.askForScreenRecording = [this] { ++screenAsks; return screenAnswer.get(); };
         effects.openURL = [this](const std::string& url) { opened.push_back(url); };
         effects.openSoundSettings = openSoundSettings;
+        effects.soundSettingsName = [this] { return soundSettingsName; };
         effects.bundleIdentifier = [this] { return bundleID; };
         effects.codeSigning = [this] { return signing; };
         effects.relaunch = [this] { ++relaunches; };
@@ -89,18 +91,34 @@ TEST(Permissions, PromptingAndTheMicrophone) {
     EXPECT_EQ(Permissions::lastKnownSpeech(), Access::granted);
 }
 
+// A refused microphone's remedy names the sound server and the desktop's sound settings,
+// or what to install without any; speech recognition asks for no grant, so it has none.
 TEST(Permissions, RemediesAndPanes) {
-    const std::string microphone =
-        "System Settings \u2192 Privacy & Security \u2192 Microphone \u2192 turn on \u201cQuillbay\u201d, then start the "
-        "app again.";
-    const std::string speech = "System Settings \u2192 Privacy & Security \u2192 Speech Recognition \u2192 turn on \u201cQuillbay\u201d.";
-    for (Access access : {Access::denied, Access::restricted}) {
-        EXPECT_EQ(Permissions::remedy(PermissionKind::microphone, access), microphone);
-        EXPECT_EQ(Permissions::remedy(PermissionKind::speech, access), speech);
-    }
-    for (Access access : {Access::granted, Access::notDetermined}) {
-        EXPECT_FALSE(Permissions::remedy(PermissionKind::microphone, access));
-        EXPECT_FALSE(Permissions::remedy(PermissionKind::speech, access));
+    struct Case {
+        std::optional<std::string> soundSettings;
+        std::string microphone;
+    };
+    const Case cases[] = {
+        {"GNOME Settings \u2192 Sound",
+         "The sound server (PipeWire or PulseAudio) refused Quillbay the microphone. Allow it and choose the input in GNOME "
+         "Settings \u2192 Sound, then start the app again."},
+        {std::nullopt,
+         "The sound server (PipeWire or PulseAudio) refused Quillbay the microphone. No sound settings app is installed: "
+         "install pavucontrol (or your desktop's sound settings), allow the microphone there, then start the app again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.soundSettings.value_or("none"));
+        Scripted scripted;
+        scripted.soundSettingsName = c.soundSettings;
+        scripted.install();
+        for (Access access : {Access::denied, Access::restricted}) {
+            EXPECT_EQ(Permissions::remedy(PermissionKind::microphone, access), c.microphone);
+            EXPECT_FALSE(Permissions::remedy(PermissionKind::speech, access));
+        }
+        for (Access access : {Access::granted, Access::notDetermined}) {
+            EXPECT_FALSE(Permissions::remedy(PermissionKind::microphone, access));
+            EXPECT_FALSE(Permissions::remedy(PermissionKind::speech, access));
+        }
     }
     EXPECT_EQ(Permissions::rawValue(Access::notDetermined), "not-determined");
 

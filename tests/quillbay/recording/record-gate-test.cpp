@@ -41,7 +41,7 @@ TEST(RecordGate, TitlesAndDetails) {
     };
     const Case cases[] = {
         {RecordGate::busy(Phase::saving), "Saving\u2026", ""},
-        {RecordGate::modelsLoading(), "Getting the models ready", "One-time setup after an update. Nothing leaves your Mac."},
+        {RecordGate::modelsLoading(), "Getting the models ready", "One-time setup after an update. Nothing leaves this computer."},
         {RecordGate::busy(Phase::requesting), "One moment\u2026", ""},
         {RecordGate::busy(Phase::idle), "One moment\u2026", ""},
     };

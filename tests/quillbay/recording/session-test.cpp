@@ -433,7 +433,7 @@ TEST_F(SessionTest, RefusedStartsSayWhy) {
         std::optional<Session::Remedy> remedy;
     };
     const Case cases[] = {
-        {"no answer", Access::notDetermined, {}, "macOS did not answer the microphone request.", std::nullopt},
+        {"no answer", Access::notDetermined, {}, "The sound server did not answer the microphone request.", std::nullopt},
         {"denied", Access::denied, {}, "Microphone access is turned off for Quillbay.",
          Session::Remedy{Permissions::PermissionKind::microphone, "Turn it on."}},
         {"restricted, no remedy text", Access::restricted, {}, "Microphone access is turned off for Quillbay.", std::nullopt},

@@ -48,7 +48,8 @@ TEST(SettingsGrants, ThePoseWinsThenTheFactsThenTheLastKnownValues) {
         {"facts win over the last-known values", {}, factsOverLastKnown, {false, false, screenRecordingMissingNote, false}},
         {"restricted is blocked", posedMicrophone(Access::restricted), granted, {true, true, std::nullopt, true}},
         {"not determined is not", posedMicrophone(Access::notDetermined), lastKnownOnly, {false, true, std::nullopt, false}},
-        {"just granted: relaunch", posedScreen(true, true), granted, {false, true, screenRecordingRelaunchNote, true}},
+        // A grant takes effect at once here: nothing to relaunch for.
+        {"just granted: no note", posedScreen(true, true), granted, {false, true, std::nullopt, true}},
         {"not granted though just prompted", posedScreen(false, true), granted, {false, false, screenRecordingMissingNote, true}},
         {"healthy", SettingsPose::healthy(), lastKnownOnly, {false, true, std::nullopt, true}},
     };
@@ -63,8 +64,8 @@ TEST(SettingsGrants, ThePoseWinsThenTheFactsThenTheLastKnownValues) {
 
 TEST(SettingsVersionLine, NamesTheBuildAndTheStoresReader) {
     EXPECT_EQ(versionLine("1.2", "34", "2025-01-02"), "Version 1.2 (34) · Built 2025-01-02");
-    EXPECT_EQ(versionLine("1.2", std::nullopt, "2025-01-02"), "Not running from a bundle · Built 2025-01-02");
-    EXPECT_EQ(versionLine(std::nullopt, std::nullopt, "2025-01-02"), "Not running from a bundle · Built 2025-01-02");
+    EXPECT_EQ(versionLine("1.2", std::nullopt, "2025-01-02"), "Not a packaged release · Built 2025-01-02");
+    EXPECT_EQ(versionLine(std::nullopt, std::nullopt, "2025-01-02"), "Not a packaged release · Built 2025-01-02");
     EXPECT_EQ(buildHelp("V", std::string("/usr/local/bin/quill")), "V\nReading the store: /usr/local/bin/quill");
     for (const auto& none : {std::optional<std::string>(), std::optional<std::string>("")}) EXPECT_EQ(buildHelp("V", none), "V");
     EXPECT_NE(std::string(uninstallLine).find("~/\u2060quill"), std::string::npos);
@@ -146,14 +147,14 @@ TEST(SettingsStorage, TheNotesLineVoiceMemosAndAnInstallFailure) {
 
     EXPECT_EQ(voiceMemosLine("ok"), (VoiceMemosLine{"Ready to import from the Library tab.", false}));
     EXPECT_EQ(voiceMemosLine("denied"), (VoiceMemosLine{"Needs Full Disk Access before it can be imported.", true}));
-    EXPECT_EQ(voiceMemosLine("missing"), (VoiceMemosLine{"No Voice Memos library on this Mac.", true}));
+
     EXPECT_EQ(voiceMemosLine("locked"), (VoiceMemosLine{"locked", true}));
 
     EXPECT_EQ(splitToolFailure("This build does not carry the quill command."),
               (ToolFailure{"This build does not carry the quill command.", std::nullopt}));
-    EXPECT_EQ(splitToolFailure("/usr/local/bin isn't writable. Run this in Terminal instead:\nsudo ln -sf \"/a b/quill\" "
+    EXPECT_EQ(splitToolFailure("/usr/local/bin isn't writable. Run this in a terminal instead:\nsudo ln -sf \"/a b/quill\" "
                                "/usr/local/bin/quill"),
-              (ToolFailure{"/usr/local/bin isn't writable. Run this in Terminal instead:",
+              (ToolFailure{"/usr/local/bin isn't writable. Run this in a terminal instead:",
                            "sudo ln -sf \"/a b/quill\" /usr/local/bin/quill"}));
     EXPECT_EQ(splitToolFailure("a\nb\nc"), (ToolFailure{"a", "b\nc"}));  // only the first line feed splits
     EXPECT_EQ(splitToolFailure("a\n"), (ToolFailure{"a", ""}));

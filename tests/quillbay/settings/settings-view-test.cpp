@@ -178,6 +178,21 @@ TEST(SettingsView, ShowsItsSectionsInOrder) {
     EXPECT_EQ(positionOf(labels, "Check for updates once a day"), labels.size());
 }
 
+// Voice Memos import exists only where its library does: without one there is no card, and
+// nothing in the pane names the feature.
+TEST(SettingsView, WithoutAVoiceMemosLibraryNoCardNamesIt) {
+    for (const std::string access : {"missing", "denied", "ok"}) {
+        SCOPED_TRACE(access);
+        StatusDocument document = twoBlockers();
+        document.voiceMemos.access = access;
+        PaneRig rig(document);
+        ViewHost host(rig.pane(SettingsPose::healthy()), paneSize);
+        const auto labels = labelsOf(host);
+        EXPECT_EQ(positionOf(labels, "Voice Memos") < labels.size(), access != "missing");
+        EXPECT_LT(positionOf(labels, "Notes folder"), labels.size());
+    }
+}
+
 // Presses the control read out as label; false when there is none.
 bool press(ViewHost& host, const std::string& label) {
     const auto tree = host.accessibilityTree();
@@ -253,8 +268,8 @@ TEST(SettingsView, ALoginItemRefusalShowsItsSentenceUntilTheNextChangeWorks) {
     rig.loginRefusal = "the autostart folder is read-only";
     ViewHost host(rig.pane(), paneSize);
     const std::string sentence =
-        "Quillbay could not add itself to your login items. System Settings → General → Login Items & Extensions → Open at "
-        "Login → add Quillbay.";
+        "Quillbay could not add itself to your login items. Add it to the programs your desktop starts at login, in its "
+        "startup applications settings.";
     EXPECT_EQ(switchValue(host, "Open Quillbay at login"), "0");  // nothing read yet
     ASSERT_TRUE(press(host, "Open Quillbay at login"));
     EXPECT_NE(findPaneNode(host.accessibilityTree(), sentence), nullptr);
@@ -273,7 +288,7 @@ TEST(SettingsView, InstallOnAFolderItCannotWriteShowsTheCommandToRun) {
     ViewHost host(rig.pane(), paneSize);
     ASSERT_TRUE(press(host, "Install"));
     host.render(2, Color::black()).savePng(testsupport::renderedImagePath("settings-pane-tool-failed"));
-    const std::string explanation = (rig.folder / "bin").string() + " isn't writable. Run this in Terminal instead:";
+    const std::string explanation = (rig.folder / "bin").string() + " isn't writable. Run this in a terminal instead:";
     const std::string command = "sudo ln -sf \"" + (rig.folder / "bundle" / "quill").string() + "\" " + (rig.folder / "bin" / "quill").string();
     EXPECT_NE(findPaneNode(host.accessibilityTree(), explanation), nullptr);
     EXPECT_NE(findPaneNode(host.accessibilityTree(), command), nullptr);
@@ -285,7 +300,7 @@ TEST(SettingsView, InstallOnAFolderItCannotWriteShowsTheCommandToRun) {
     fs::remove(rig.folder / "bin");
     ASSERT_TRUE(press(host, "Install"));
     EXPECT_EQ(fs::read_symlink(rig.folder / "bin" / "quill"), rig.folder / "bundle" / "quill");
-    EXPECT_NE(findPaneNode(host.accessibilityTree(), "Command-line tool, The quill command is ready in Terminal."), nullptr);
+    EXPECT_NE(findPaneNode(host.accessibilityTree(), "Command-line tool, The quill command is ready in your terminal."), nullptr);
     EXPECT_EQ(findPaneNode(host.accessibilityTree(), explanation), nullptr);
 }
 
@@ -454,7 +469,7 @@ TEST(SettingsUseWithAI, TheAppCardReadsTheChosenMode) {
     const Case cases[] = {
         {std::nullopt, "Your AI app, Not chosen yet. Ask AI asks you the first time.", "Choose your AI app"},
         {"no-such-mode", "Your AI app, Not chosen yet. Ask AI asks you the first time.", "Choose your AI app"},
-        {"claude-code", "Your AI app, Claude Code. It opens a folder on this Mac.", "Change your AI app"},
+        {"claude-code", "Your AI app, Claude Code. It opens a folder on this computer.", "Change your AI app"},
         {"claude-chat", "Your AI app, Claude Chat. It takes what you paste into a chat.", "Change your AI app"},
     };
     for (const Case& c : cases) {
@@ -481,14 +496,14 @@ TEST(SettingsUseWithAI, TheFolderCardAsksBeforeEmptyingAndFlipsTheMedia) {
     ViewHost bare(empty.section(), {440, 700});
     EXPECT_NE(findPaneNode(bare.accessibilityTree(), "AI folder, Empty. Add recordings from a note's ⋯ menu, or right-click one in the Library."),
               nullptr);
-    EXPECT_EQ(findPaneNode(bare.accessibilityTree(), "Show in Finder"), nullptr);
+    EXPECT_EQ(findPaneNode(bare.accessibilityTree(), "Show in File Manager"), nullptr);
     EXPECT_EQ(findPaneNode(bare.accessibilityTree(), "Empty the folder…"), nullptr);
 
     AISectionRig rig({"a", "b", "c"});
     ViewHost host(rig.section(), {440, 700});
     host.render(2, Color::black()).savePng(testsupport::renderedImagePath("settings-use-with-ai"));
     EXPECT_NE(findPaneNode(host.accessibilityTree(), "AI folder, 3 recordings, copied for your AI app to read."), nullptr);
-    ASSERT_TRUE(press(host, "Show in Finder"));
+    ASSERT_TRUE(press(host, "Show in File Manager"));
     EXPECT_EQ(rig.revealed, (std::vector<fs::path>{rig.folder / "store" / "for-ai"}));
     ASSERT_TRUE(press(host, "Empty the folder…"));
     const std::string question =
@@ -530,7 +545,7 @@ TEST(SettingsUseWithAI, TheHintsShowWhatTheLastRequestGave) {
     // The AI folder's copy shows the badge in place of its button; the library's refusal its sentence.
     EXPECT_EQ(std::count(labels.begin(), labels.end(), "Copy prompt"), 1);
     EXPECT_LT(positionOf(labels, "Copied"), labels.size());
-    EXPECT_LT(positionOf(labels, "Claude Chat can't open a folder on this Mac. "), labels.size());
+    EXPECT_LT(positionOf(labels, "Claude Chat can't open a folder on this computer. "), labels.size());
     ASSERT_TRUE(press(host, "Change app"));
     EXPECT_EQ(rig.presented, (std::vector<std::optional<AIScope>>{AIScope::library()}));
 

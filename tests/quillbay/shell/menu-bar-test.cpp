@@ -56,7 +56,7 @@ TEST(TrayMenu, TheRecordEntryFollowsThePhaseAndTheGate) {
         MenuBarMark mark;
         RecordAction action;
     };
-    const std::string setup = "One-time setup after an update. Nothing leaves your Mac.";
+    const std::string setup = "One-time setup after an update. Nothing leaves this computer.";
     const Case cases[] = {
         {Phase::idle, true, false, "Start recording", true, "", MenuBarMark::idle, RecordAction::start},
         {Phase::idle, false, false, "Getting the models ready", false, setup, MenuBarMark::idle, RecordAction::nothing},
@@ -212,7 +212,7 @@ TEST_F(MenuBarItemTest, TheRecordEntryChangesWhenTheWarmupSettles) {
     const auto& record = tray.entry("tray.record");
     EXPECT_EQ(record.title, "Getting the models ready");
     EXPECT_FALSE(record.enabled);
-    EXPECT_EQ(record.toolTip, "One-time setup after an update. Nothing leaves your Mac.");
+    EXPECT_EQ(record.toolTip, "One-time setup after an update. Nothing leaves this computer.");
     // Choosing it while it cannot start does nothing.
     tray.choose("tray.record");
     EXPECT_EQ(session->phase.get().kind, Session::Phase::Kind::idle);
@@ -240,8 +240,8 @@ TEST_F(MenuBarItemTest, OpenAtLoginFollowsTheSystemAndAFailureIsShown) {
     EXPECT_EQ(loginAsked, (std::vector<bool>{true, false}));
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].message, "Couldn't change your login items");
-    EXPECT_EQ(alerts[0].informativeText.rfind("Quillbay could not add itself to your login items. System Settings \u2192 General "
-                                              "\u2192 Login Items & Extensions \u2192 Open at Login \u2192 add Quillbay.",
+    EXPECT_EQ(alerts[0].informativeText.rfind("Quillbay could not add itself to your login items. Add it to the programs your "
+                                              "desktop starts at login, in its startup applications settings.",
                                               0),
               0u);
     EXPECT_NE(alerts[0].informativeText.find("/home/u/.config/autostart/quillbay.desktop (Permission denied)"), std::string::npos);

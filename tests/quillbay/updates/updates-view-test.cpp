@@ -120,7 +120,7 @@ std::vector<Row> posedRows() {
          "Quillbay won't look for new versions on its own. You can check once now, or turn checks back on.",
          {"Turn on", "Check once", "Close"}, Ink::cream, std::nullopt},
         {"offline", {UpdateStatus::failed(UpdateStatus::Failure::offline())}, "Couldn't check for updates",
-         "This Mac doesn't seem to be connected to the internet. Try again once it is.", {"Try again", "Close"}, Ink::honey,
+         "This computer doesn't seem to be connected to the internet. Try again once it is.", {"Try again", "Close"}, Ink::honey,
          std::nullopt},
         {"downloading", {UpdateStatus::available(offer), UpdateInstallStep::downloading(0.5), v21}, "Installing version 2.1",
          "Downloading\u2026 50%", {"Done"}, Ink::sky, 0.5},
@@ -143,7 +143,7 @@ TEST(UpdatesView, EachPosedStateShowsItsCardButtonsAndPlate) {
         ASSERT_FALSE(shown.texts.empty());
         // The name, then the version line of a build without a version.
         EXPECT_EQ(std::vector<std::string>(shown.texts.begin(), shown.texts.begin() + 2),
-                  (std::vector<std::string>{"Quillbay", "Not running from an app bundle"}));
+                  (std::vector<std::string>{"Quillbay", "Not a packaged release"}));
         EXPECT_NE(std::find(shown.texts.begin(), shown.texts.end(), row.paragraph), shown.texts.end());
         EXPECT_EQ(shown.buttons, row.buttons);
 

@@ -62,11 +62,11 @@ TEST(AIAppCatalogue, FindsModesByExactId) {
     }
     auto codex = AIApp::mode("codex");
     EXPECT_EQ(&codex->mode, &AIApp::catalogue()[1].modes[0]);
-    EXPECT_EQ(codex->mode.summary, "Codex in the ChatGPT app works in a local project. It can read a folder on this Mac.");
+    EXPECT_EQ(codex->mode.summary, "Codex in the ChatGPT app works in a local project. It can read a folder on this computer.");
     EXPECT_EQ(codex->mode.steps[1],
               "In the project menu, choose Edit project, then Add folder, and pick the folder Quillbay showed you.");
     EXPECT_EQ(AIApp::mode("cursor")->mode.steps[1],
-              "Open Agent with Command-I, type @, and pick the note and transcript files.");
+              "Open Agent with Ctrl-I, type @, and pick the note and transcript files.");
 }
 
 TEST(AIAppCatalogue, AccessRawValuesAndModeEquality) {

@@ -115,7 +115,7 @@ TEST(AIFolderOperations, RefusesWhatCannotBeAMemberWithItsSentence) {
     s.aiFolder.add("Abc", false);
     const std::string before = s.manifest();
     EXPECT_EQ(storeErrorOf([&] { s.aiFolder.add("abc", false); }),
-              "'abc' cannot be added beside 'Abc': on this Mac the two would be the same folder");
+              "'abc' cannot be added beside 'Abc': the two would be the same folder where letter case is ignored (as on the file systems other computers share)");
     EXPECT_EQ(s.manifest(), before);
     EXPECT_FALSE(fs::exists(s.forAI() / "abc"));
 

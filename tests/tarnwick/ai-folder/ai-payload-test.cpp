@@ -87,7 +87,7 @@ TEST(AIPayload, OneRecordingAsPromptOrPasteText) {
 
     const AIPayload prompt = s.payload(AIScope::recording(id), folderMode());
     const fs::path noteFolder = s.store.root() / "notes" / id;
-    const std::string promptText = "This folder is one recording from Quillbay, saved as plain files on this Mac:\n"
+    const std::string promptText = "This folder is one recording from Quillbay, saved as plain files on this computer:\n"
                                    "\n" +
                                    noteFolder.string() +
                                    "\n"
@@ -199,7 +199,7 @@ TEST(AIPayload, TheAIFolderAsPromptOrPasteText) {
     const auto prompt = std::get<AIPayload::Prompt>(s.payload(AIScope::aiFolder(), folderMode()).value);
     EXPECT_EQ(prompt.folder, forAI);
     EXPECT_EQ(prompt.text,
-              "This folder holds recordings from Quillbay, copied as plain files on this Mac:\n"
+              "This folder holds recordings from Quillbay, copied as plain files on this computer:\n"
               "\n" +
                   forAI.string() +
                   "\n"
@@ -274,7 +274,7 @@ TEST(AIPayload, TheWholeLibrary) {
 
     s.note("spoken", "words");
     const std::string base =
-        "This folder is my Quillbay library: every recording, saved as plain files on this Mac:\n"
+        "This folder is my Quillbay library: every recording, saved as plain files on this computer:\n"
         "\n" +
         s.store.root().string() + "\n\n";
     const std::string layout =

@@ -159,7 +159,9 @@ TEST_F(QuillCommandTest, TheExecutableOnAFreshMachine) {
     EXPECT_TRUE(status.out.starts_with("store                 " + (fresh.path() / "quill").string() +
                                        "   (does not exist yet)\n"))
         << status.out;
-    EXPECT_NE(status.out.find("!! No Voice Memos library on this Mac\n"), std::string::npos);
+    // Only the missing store is a blocker: no library of Voice Memos is nothing to fix.
+    EXPECT_EQ(status.out.find("Voice Memos"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("!! No store yet\n"), std::string::npos) << status.out;
     EXPECT_FALSE(fs::exists(fresh.path() / "quill"));
 
     auto json = testing::runQuill({"status", "--json"}, fresh.path(), std::nullopt);
@@ -171,6 +173,15 @@ TEST_F(QuillCommandTest, TheExecutableOnAFreshMachine) {
     auto nothing = testing::runQuill({}, fresh.path(), std::nullopt);
     EXPECT_EQ(nothing.status, 2);
     EXPECT_EQ(nothing.err, usage + "quill: error: the following arguments are required: cmd\n");
+
+    // Once the store is made, a fresh machine has nothing to fix; Voice Memos still has no library.
+    EXPECT_EQ(testing::runQuill({"ingest", "recordings"}, fresh.path(), std::nullopt).status, 0);
+    auto made = testing::runQuill({"status"}, fresh.path(), std::nullopt);
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(made.out.ends_with("\nnothing is blocked.\n")) << made.out;
+    auto memos = testing::runQuill({"ingest", "voice-memos"}, fresh.path(), std::nullopt);
+    EXPECT_EQ(memos.status, 2);
+    EXPECT_NE(memos.err.find("No Voice Memos container found."), std::string::npos) << memos.err;
 }
 
 TEST_F(QuillCommandTest, TheExecutableIngestsTheVoiceMemosOfItsHome) {

@@ -107,7 +107,7 @@ TEST(CommandText, HumanBytes) {
         std::string text;
     };
     const Case cases[] = {
-        {-5, "-5 bytes"}, {0, "0 bytes"}, {1, "1 bytes"}, {1023, "1023 bytes"}, {1024, "1 KB"}, {2560, "2 KB"},
+        {-5, "-5 bytes"}, {0, "0 bytes"}, {1, "1 byte"}, {1023, "1023 bytes"}, {1024, "1 KB"}, {2560, "2 KB"},
         {1048575, "1024 KB"}, {1048576, "1.0 MB"}, {5368709120, "5120.0 MB"},
     };
     for (const auto& c : cases) {

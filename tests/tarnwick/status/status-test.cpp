@@ -145,28 +145,24 @@ TEST(StatusBlockers, AStoreThatDoesNotExistYet) {
     EXPECT_TRUE(member(member(&document, "voice_memos"), "container")->isNull());
     EXPECT_EQ(stringValue(member(member(&document, "voice_memos"), "access")), "missing");
 
+    // No Voice Memos library is nothing to fix: the store's absence is the one blocker.
     const auto& blockers = *arrayValue(member(&document, "blockers"));
-    ASSERT_EQ(blockers.size(), 2u);
-    EXPECT_EQ(stringValue(member(&blockers[0], "id")), "no-voice-memos");
-    EXPECT_EQ(stepsOf(blockers[0]), (std::vector<std::string>{
-        "Looked in:", "Record something in Voice Memos.app, or capture straight into the notch instead — that path "
-                      "does not touch the library at all."}));
-    EXPECT_EQ(serialized(blockers[1]),
+    ASSERT_EQ(blockers.size(), 1u);
+    EXPECT_EQ(serialized(blockers[0]),
               R"({"id": "store-missing", "severity": "blocking", "title": "No store yet", )"
               R"("detail": ")" + (folder / "nowhere/notes").string() + R"( does not exist. Nothing has been ingested.", )"
-              R"("steps": ["Run Ingest. It creates the store and imports every Voice Memo it can read.", )"
+              R"("steps": ["Run `quill ingest recordings`. It creates the store and files whatever waits in the inbox.", )"
               R"("Or press the record hotkey — a recording writes the store on its way past.", )"
               R"("Nothing exists at )" + (folder / "nowhere").string() + R"( until then."], )"
               R"("copy_path": ")" + (folder / "nowhere").string() + R"(", "open_url": null, "open_label": null})");
     EXPECT_EQ(stepsOf(Status::storeMissingBlocker(store, "denied"))[2],
               "Grant Full Disk Access first — without it ingest completes successfully having read nothing.");
 
+    // Folders looked in and found missing are no blocker either: the store's absence stays the one.
     options.containers = {folder / "a", folder / "b"};
     auto looked = Status::document(store, options);
-    EXPECT_EQ(stepsOf(arrayValue(member(&looked, "blockers"))->front()),
-              (std::vector<std::string>{"Looked in:", (folder / "a").string(), (folder / "b").string(),
-                                        "Record something in Voice Memos.app, or capture straight into the notch "
-                                        "instead — that path does not touch the library at all."}));
+    ASSERT_EQ(arrayValue(member(&looked, "blockers"))->size(), 1u);
+    EXPECT_EQ(stringValue(member(&arrayValue(member(&looked, "blockers"))->front(), "id")), "store-missing");
 }
 
 TEST(StatusBlockers, FullDiskAccess) {

@@ -52,7 +52,7 @@ TEST(StatusText, ReadsAnyDocumentWithoutFailing) {
               "  notes               0\n"
               "  no transcript yet   0\n"
               "\n"
-              "voice memos           (no library on this Mac)\n"
+              "voice memos           (no library on this computer)\n"
               "  access              \n"
               "\n"
               "nothing is blocked.");
@@ -88,7 +88,7 @@ TEST(StatusText, ReadsAnyDocumentWithoutFailing) {
                        "  notes               99\n"
                        "  no transcript yet   0\n"
                        "\n"
-                       "voice memos           (no library on this Mac)\n"
+                       "voice memos           (no library on this computer)\n"
                        "  access              missing\n"
                        "\n"
                        "!! A\n"
@@ -106,24 +106,35 @@ TEST(StatusText, ReadsAnyDocumentWithoutFailing) {
 }
 
 TEST(StatusText, OnlyRemediesAreNumbered) {
-    testsupport::TemporaryFolder folder;
-    const Store store(folder / "store");
-    for (const auto& containers : {std::vector<std::filesystem::path>{}, {folder / "a", folder / "b"}}) {
-        SCOPED_TRACE(containers.size());
-        StatusOptions options;
-        options.containers = containers;
-        const std::string text = Status::render(Status::document(store, options));
+    const auto texts = [](std::vector<std::string> values) {
+        JSONValue::Array array;
+        for (auto& value : values) array.push_back(JSONValue::string(std::move(value)));
+        return JSONValue::array(std::move(array));
+    };
+    const auto blocker = [&](std::string title, std::vector<std::string> steps) {
+        return JSONValue::object({{"severity", JSONValue::string("blocking")},
+                                  {"title", JSONValue::string(std::move(title))},
+                                  {"detail", JSONValue::string("D")},
+                                  {"steps", texts(std::move(steps))}});
+    };
+    for (const std::vector<std::string>& folders : {std::vector<std::string>{}, {"/a", "/b"}}) {
+        SCOPED_TRACE(folders.size());
+        std::vector<std::string> steps{"Looked in:"};
+        steps.insert(steps.end(), folders.begin(), folders.end());
+        steps.push_back("Record something first.");
+        const JSONValue document = JSONValue::object(
+            {{"blockers", JSONValue::array({blocker("First", steps), blocker("Second", {"Run Ingest.", "Then look again."})})}});
+        const std::string text = Status::render(document);
         // The heading and the folders it lists stand unnumbered above the one remedy.
-        std::string expected = "!! No Voice Memos library on this Mac\n"
-                               "     Neither container exists, so there is nothing to ingest from.\n"
+        std::string expected = "!! First\n"
+                               "     D\n"
                                "     Looked in:\n";
-        for (const auto& container : containers) expected += "       " + container.string() + "\n";
-        expected += "     1. Record something in Voice Memos.app, or capture straight into the notch instead — that path "
-                    "does not touch the library at all.\n"
-                    "!! No store yet\n";
+        for (const auto& folder : folders) expected += "       " + folder + "\n";
+        expected += "     1. Record something first.\n"
+                    "!! Second\n";
         EXPECT_NE(text.find(expected), std::string::npos) << text;
         // The next blocker numbers its own remedies from 1 again.
-        EXPECT_NE(text.find("     1. Run Ingest."), std::string::npos) << text;
+        EXPECT_NE(text.find("     1. Run Ingest.\n     2. Then look again."), std::string::npos) << text;
     }
 }
 

@@ -21,6 +21,7 @@ TEST(VoicePeopleCopy, TextsWithCountsAndNouns) {
     EXPECT_EQ(scanning(5, 5), "Scanning 5 of 5");
     EXPECT_EQ(scanning(3, 0), "Scanning\u2026");
     EXPECT_EQ(renameQuestion(4), "Rename in 4 notes?");
+    EXPECT_EQ(renameQuestion(1), "Rename in 1 note?");
     EXPECT_EQ(mergeQuestion("Ann"), "Ann is already in People. Merge them into one person?");
     EXPECT_EQ(deletePersonQuestion("Ann"), "Also remove the names Quillbay filled in for Ann?");
     EXPECT_EQ(whoIsThisShowAll(12), "Show all (12)");
