@@ -14,8 +14,9 @@ long downloadPercent(double fraction) {
 
 }  // namespace
 
-UpdateInstallStep UpdateInstallStep::start(bool isRecording, bool applicationsWritable) {
+UpdateInstallStep UpdateInstallStep::start(bool isRecording, bool applicationsWritable, bool installedByPackage) {
     if (isRecording) return refused(RefusalReason::recording);
+    if (installedByPackage) return refused(RefusalReason::installedByPackage);
     if (applicationsWritable) return downloading(0);
     return refused(RefusalReason::applicationsNotWritable);
 }
@@ -26,6 +27,10 @@ std::string UpdateInstallStep::text(RefusalReason reason) {
     case RefusalReason::applicationsNotWritable:
         return "Quillbay can't update itself where it is installed. Move it to your Applications folder, or "
                "download the update manually.";
+    // Linux's own case: the copy under /usr belongs to the package manager.
+    case RefusalReason::installedByPackage:
+        return "Quillbay can't update itself where it is installed: it was installed as a package, and updates come "
+               "through the package manager.";
     }
     return {};
 }

@@ -7,7 +7,8 @@
 namespace updates {
 
 struct UpdateInstallStep {
-    enum class RefusalReason { recording, applicationsNotWritable };
+    // installedByPackage: the package manager owns the installed copy (a Debian package).
+    enum class RefusalReason { recording, applicationsNotWritable, installedByPackage };
     enum class Kind { refused, downloading, failed, fellBackToManual, idle, verifying, extracting, staging, readyToRelaunch };
 
     // The payload of the case named beside it; the makers below leave the others as they are.
@@ -28,8 +29,9 @@ struct UpdateInstallStep {
     static UpdateInstallStep readyToRelaunch() { return {.kind = Kind::readyToRelaunch}; }
 
     // The first step of an install the gate is asked about: a running recording refuses
-    // first, then a copy that cannot replace itself; otherwise the download starts.
-    static UpdateInstallStep start(bool isRecording, bool applicationsWritable);
+    // first, then a copy the package manager installed, then a copy that cannot replace
+    // itself; otherwise the download starts.
+    static UpdateInstallStep start(bool isRecording, bool applicationsWritable, bool installedByPackage = false);
 
     static std::string text(RefusalReason reason);
     std::string userFacingText() const;

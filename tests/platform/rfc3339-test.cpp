@@ -47,5 +47,42 @@ TEST(RFC3339, ReadsInstantsAsPythonDoesAndRefusesOtherTexts) {
     }
 }
 
+// The clock counts nanoseconds since 1970 in 64 bits. Inside its range an instant reads as
+// Python reads it; outside, it is refused, never wrapped round into another year.
+TEST(RFC3339, RefusesInstantsOutsideTheClocksRange) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"1678-01-01T00:00:00Z", true},         {"2262-04-10T23:59:59.5Z", true},
+        {"1677-09-21T00:12:44Z", true},         {"2262-04-11T23:47:15-02:00", false},
+        {"1677-09-21T00:12:43Z", false},        {"2262-04-12T00:00:00Z", false},
+        {"4048-06-01T00:00:00Z", false},        {"9999-12-31T23:59:59+23:59", false},
+        {"0001-01-01T00:00:00Z", false},        {"1600-02-29T12:00:00Z", false},
+    };
+    std::string input;
+    for (const auto& c : cases)
+        if (c.accepted) input += c.text + "\n";
+    const char* oracle =
+        "import sys, datetime\n"
+        "for line in sys.stdin:\n"
+        "    moment = datetime.datetime.fromisoformat(line.strip().replace('Z', '+00:00'))\n"
+        "    delta = moment - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)\n"
+        "    print((delta.days * 86400 + delta.seconds) * 1000000 + delta.microseconds)\n";
+    const auto result = testsupport::runCommand({testsupport::systemPython(), "-c", oracle}, input);
+    ASSERT_EQ(result.status, 0) << result.error;
+    std::istringstream expected(result.output);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = parseRFC3339(c.text);
+        ASSERT_EQ(parsed.has_value(), c.accepted);
+        if (!c.accepted) continue;
+        long long microseconds = 0;
+        ASSERT_TRUE(expected >> microseconds);
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(parsed->time_since_epoch()).count(), microseconds);
+    }
+}
+
 }  // namespace
 }  // namespace platform

@@ -90,6 +90,29 @@ TEST(UpdateInstallStep, StartTestsRecordingBeforeTheBundle) {
     EXPECT_EQ(Step::start(false, true), Step::downloading(0));
 }
 
+// A copy the package manager installed is never replaced by the updater, whatever its
+// folder's rights: it says where its updates come from. A recording still refuses first.
+TEST(UpdateInstallStep, APackagedCopySaysUpdatesComeThroughThePackageManager) {
+    struct Case {
+        bool recording, writable, packaged;
+        Step expected;
+    };
+    const Step packaged = Step::refused(Step::RefusalReason::installedByPackage);
+    const std::vector<Case> cases = {
+        {false, false, true, packaged},
+        {false, true, true, packaged},
+        {true, false, true, Step::refused(Step::RefusalReason::recording)},
+        {false, true, false, Step::downloading(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.recording << c.writable << c.packaged);
+        EXPECT_EQ(Step::start(c.recording, c.writable, c.packaged), c.expected);
+    }
+    EXPECT_EQ(packaged.userFacingText(), "Quillbay can't update itself where it is installed: it was installed as a package, "
+                                         "and updates come through the package manager.");
+    EXPECT_TRUE(packaged.isTerminal());
+}
+
 TEST(UpdateStatusFailure, ClassifiesTheHttpLayersErrorsAndWordsEveryReason) {
     using Kind = platform::HttpErrorKind;
     const std::vector<std::pair<Kind, Failure>> kinds = {

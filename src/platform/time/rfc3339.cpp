@@ -78,8 +78,12 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
     }
     if (at != text.size()) return std::nullopt;
 
-    const auto local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
-    return time_point_cast<system_clock::duration>(local - offset + fraction);
+    // Whole seconds hold any four-digit year; the clock's nanoseconds reach only from 1677 to
+    // 2262, and an instant outside that is refused rather than wrapped into it.
+    const sys_seconds instant = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) - offset;
+    if (instant < ceil<seconds>(system_clock::time_point::min()) || instant >= floor<seconds>(system_clock::time_point::max()))
+        return std::nullopt;
+    return time_point_cast<system_clock::duration>(instant) + duration_cast<system_clock::duration>(fraction);
 }
 
 std::string formatRFC3339UTC(std::chrono::system_clock::time_point time) {

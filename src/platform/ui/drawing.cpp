@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/ui/detail/blur.hpp"
@@ -203,6 +204,16 @@ DeviceTransformScope::DeviceTransformScope(const QTransform& rootToDevice) { tra
 DeviceTransformScope::~DeviceTransformScope() { transformStack().pop_back(); }
 const QTransform& DeviceTransformScope::current() { return transformStack().back(); }
 
+bool mayShow(const QPainter& painter, const Element& element) {
+    const QRectF ink = DeviceTransformScope::current().mapRect(toQt(element.inkBounds));
+    // A line's ink has no area; it is drawn wherever it lies.
+    if (ink.width() <= 0 || ink.height() <= 0) return true;
+    const QPaintDevice* device = painter.device();
+    // The device's size in pixels: at least its size in the painter's units.
+    if (!ink.intersects(QRectF(0, 0, device->width(), device->height()))) return false;
+    return !painter.hasClipping() || ink.intersects(painter.transform().mapRect(painter.clipBoundingRect()));
+}
+
 void withElementTransform(QPainter& painter, const Element& element, const std::function<void()>& body) {
     painter.save();
     painter.setTransform(toQtTransform(element.toRoot) * DeviceTransformScope::current());
@@ -250,7 +261,37 @@ void fadeLayer(QImage& layer, const Element& element, Point start, Point end, co
     p.fillRect(QRectF(-1e6, -1e6, 2e6, 2e6), gradient);
 }
 
+// The rectangle a path outlines, as Path::addRect makes it; none for any other path.
+std::optional<QRectF> outlinedRectangle(const Path& path) {
+    const auto& e = path.elements();
+    if (e.size() != 5 || e[0].kind != Path::Kind::move || e[4].kind != Path::Kind::close) return std::nullopt;
+    for (int i = 1; i < 4; ++i)
+        if (e[i].kind != Path::Kind::line) return std::nullopt;
+    const Point a = e[0].points[0], b = e[1].points[0], c = e[2].points[0], d = e[3].points[0];
+    if (!(a.y == b.y && b.x == c.x && c.y == d.y && d.x == a.x)) return std::nullopt;
+    return QRectF(QPointF(a.x, a.y), QPointF(c.x, c.y)).normalized();
+}
+
 void drawClipped(QPainter& painter, const Element& element, const Path& path) {
+    const QTransform toDevice = toQtTransform(element.toRoot) * DeviceTransformScope::current();
+    // A rectangle on whole pixels of the device cuts as the painter's own clip does: no layer.
+    if (const auto rectangle = outlinedRectangle(path); rectangle && toDevice.type() <= QTransform::TxScale) {
+        const double density = painter.device()->devicePixelRatioF();
+        const QRectF onDevice = toDevice.mapRect(*rectangle);
+        const QRectF inPixels(onDevice.topLeft() * density, onDevice.size() * density);
+        const auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-6; };
+        if (whole(inPixels.left()) && whole(inPixels.top()) && whole(inPixels.right()) && whole(inPixels.bottom())) {
+            painter.save();
+            const QTransform world = painter.transform();
+            painter.resetTransform();
+            painter.setClipRect(onDevice, Qt::IntersectClip);
+            painter.setTransform(world);
+            for (const auto& child : element.children)
+                if (mayShow(painter, *child)) child->draw(painter);
+            painter.restore();
+            return;
+        }
+    }
     const QTransform base = DeviceTransformScope::current();
     const QRect area = layerArea(painter, element, false);
     if (area.isEmpty()) return;

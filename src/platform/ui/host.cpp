@@ -167,7 +167,8 @@ void Element::place() {
 void Element::draw(QPainter& painter) const { drawChildren(painter); }
 
 void Element::drawChildren(QPainter& painter) const {
-    for (const auto& child : children) child->draw(painter);
+    for (const auto& child : children)
+        if (mayShow(painter, *child)) child->draw(painter);
 }
 
 // ---- components ----------------------------------------------------------------------

@@ -64,6 +64,7 @@ struct Run {
     double width;
     bool digit;
     bool fallback;
+    double inset = 0;  // a digit's offset in its cell, to centre it
 };
 
 // The code point at i (a surrogate pair as one) and how many units it takes.
@@ -105,7 +106,8 @@ std::vector<Run> runsOf(const QString& text, const Font& font, const QFontMetric
         const auto [c, units] = codePointAt(text, i);
         if (font.monospacedDigits && isDigit(text[i])) {
             flush();
-            runs.push_back({QString(text[i]), x, cell, true, false});
+            const QString digit(text[i]);
+            runs.push_back({digit, x, cell, true, false, (cell - metrics.horizontalAdvance(digit)) / 2});
             x += cell;
         } else {
             const bool fallback = needsFallback(c, metrics, font.size);
@@ -403,9 +405,10 @@ void drawText(QPainter& painter, const TextLayout& layout, const Font& font, con
             }
             x += layout.firstLineIndent;
         }
-        for (const auto& run : runsOf(line.text, font, metrics)) {
-            double runX = x + run.x;
-            if (run.digit) runX += (run.width - metrics.horizontalAdvance(run.text)) / 2;
+        // Measured once per line and font: a frame draws the same lines as the last.
+        thread_local Memo<AdvanceKey, std::vector<Run>, AdvanceKeyHash> lineRuns;
+        for (const auto& run : lineRuns.get(AdvanceKey{line.text, font}, [&] { return runsOf(line.text, font, metrics); })) {
+            const double runX = x + run.x + run.inset;
             if (run.fallback) {
                 painter.save();
                 painter.setFont(forDevice(fallbackQtFont(font.size), font.size, painter.device()));

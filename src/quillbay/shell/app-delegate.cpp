@@ -419,12 +419,12 @@ void AppDelegate::startUpdater() {
         const auto& current = self ? (*self)->session : nullptr;
         const bool recording = current && current->phase.get().kind == Session::Phase::Kind::recording;
         const bool writable = self && (*self)->effects_.applicationsWritable && (*self)->effects_.applicationsWritable();
-        return installGate(*updater, recording, writable);
+        return installGate(*updater, recording, writable, UpdatePoller::installedByPackage());
     });
 }
 
-bool AppDelegate::installGate(Updater& updater, bool isRecording, bool applicationsWritable) {
-    auto step = updates::UpdateInstallStep::start(isRecording, applicationsWritable);
+bool AppDelegate::installGate(Updater& updater, bool isRecording, bool applicationsWritable, bool installedByPackage) {
+    auto step = updates::UpdateInstallStep::start(isRecording, applicationsWritable, installedByPackage);
     if (step.kind == updates::UpdateInstallStep::Kind::downloading) return true;
     // A background check's refusal shows nowhere; the offer stays on the poller.
     if (updater.checkWasUserInitiated()) updater.setStep(std::move(step));

@@ -140,9 +140,9 @@ public:
     TerminateReply applicationShouldTerminate();
     // Just before the process ends: a recording still running is stopped and filed.
     void applicationWillTerminate();
-    // The install gate: a running recording refuses first, then a copy that cannot
-    // replace itself. A refusal of a check the user asked for becomes the updater's step.
-    static bool installGate(Updater& updater, bool isRecording, bool applicationsWritable);
+    // The install gate: a running recording refuses first, then a copy the package manager
+    // installed, then a copy that cannot replace itself. A refusal of a check the user asked for becomes the updater's step.
+    static bool installGate(Updater& updater, bool isRecording, bool applicationsWritable, bool installedByPackage = false);
     // The diagnostics timer's work: the snapshot, written only when it changed.
     void writeDiagnosticsIfChanged();
     // Closing the last window never quits.

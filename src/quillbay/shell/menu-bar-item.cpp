@@ -32,6 +32,7 @@ MenuBarItemEffects MenuBarItemEffects::live() {
     live.loginItemEntry = program::LoginItem::Place::live().entry.string();
     live.alert = [](const platform::ui::Alert& alert) { platform::ui::runAlert(alert); };
     live.quit = platform::ui::requestQuit;
+    live.about = AboutFacts::ofThisBuild;
     live.warmup = &ModelWarmup::shared();
     return live;
 }
@@ -144,6 +145,9 @@ void MenuBarItem::perform(TrayCommand command) {
         case TrayCommand::toggleGlowWhileRecording: return glowWhileRecording_->set(!glowWhileRecording_->isOn());
         case TrayCommand::toggleDudidVisibility: return dudidVisibility_->set(!dudidVisibility_->isOn());
         case TrayCommand::toggleStealthMode: return stealthMode_->set(!stealthMode_->isOn());
+        case TrayCommand::showAbout:
+            if (effects_.about && effects_.alert) effects_.alert(aboutAlert(effects_.about()));
+            return;
         case TrayCommand::quit: return call(effects_.quit);
     }
 }

@@ -34,6 +34,7 @@ struct MenuBarItemEffects {
     std::string loginItemEntry;  // the file that is the login item, named when it cannot change
     std::function<void(const platform::ui::Alert&)> alert;
     std::function<void()> quit;  // the application's quit request
+    std::function<AboutFacts()> about;  // what About Quillbay tells
     ModelWarmup* warmup = nullptr;
     double iconScale = 2;  // pixels per point of the icon's image
 

@@ -69,8 +69,13 @@ std::vector<TrayEntry> trayMenu(const TrayState& state) {
         checked(entry("stealth-mode", TrayCommand::toggleStealthMode, texts::stealthMode), state.stealthMode,
                 texts::stealthModeHelp),
         separator("separator-2"),
+        entry("about", TrayCommand::showAbout, texts::aboutQuillbay),
         quit,
     };
+}
+
+platform::ui::Alert aboutAlert(const AboutFacts& facts) {
+    return {std::string(texts::aboutQuillbay), texts::aboutDetail(facts.version, facts.licence, facts.store.string()), {"OK"}, 0};
 }
 
 MenuBarMark trayMark(Phase phase, bool stealthMode) {

@@ -1,11 +1,14 @@
 #pragma once
-// The tray item's menu as plain data: its twelve entries with titles, enabled and checked
+// The tray item's menu as plain data: its thirteen entries with titles, enabled and checked
 // states and help, from the recording's phase, its record gate and the switches; which mark
 // the icon shows; and what the record entry does when chosen.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/ui/alert.hpp"
 
 #include "quillbay/panel/panel-decisions.hpp"
 #include "quillbay/panel/panel-hold.hpp"
@@ -23,6 +26,7 @@ enum class TrayCommand {
     toggleGlowWhileRecording,
     toggleDudidVisibility,
     toggleStealthMode,
+    showAbout,
     quit,
 };
 
@@ -61,6 +65,19 @@ std::vector<TrayEntry> trayMenu(const TrayState& state);
 MenuBarMark trayMark(PanelHold::Phase phase, bool stealthMode);
 // Whether the tray item shows at all.
 bool trayItemVisible(bool menuBarPreference, bool dudidVisible);
+
+// What About Quillbay tells: the version with the commit it was built from, the licence it
+// is distributed under and the folder the notes are kept in.
+struct AboutFacts {
+    std::string version;
+    std::string licence;
+    std::filesystem::path store;
+
+    // This build's version and licence (the build setting QUILLBAY_LICENSE), and the store
+    // the library reads.
+    static AboutFacts ofThisBuild();
+};
+platform::ui::Alert aboutAlert(const AboutFacts& facts);
 
 enum class RecordAction { start, stop, nothing };
 // What choosing the record entry does.

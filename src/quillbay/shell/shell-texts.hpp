@@ -22,6 +22,10 @@ inline constexpr std::string_view showTheDudid = "Show the Dudid";
 inline constexpr std::string_view showTheDudidHelp = "Off: Quillbay lives in the menu bar alone";
 inline constexpr std::string_view stealthMode = "Stealth Mode";
 inline constexpr std::string_view stealthModeHelp = "Record with no timer, no dot and no glow on screen";
+inline constexpr std::string_view aboutQuillbay = "About Quillbay";
+inline std::string aboutDetail(const std::string& version, const std::string& licence, const std::string& store) {
+    return "Version " + version + "\nLicence: " + licence + "\nYour notes are in " + store;
+}
 inline constexpr std::string_view quit = "Quit Quillbay";
 // The help of an entry whose screen is not part of this build yet.
 inline constexpr std::string_view notBuiltYet = "Not built yet";

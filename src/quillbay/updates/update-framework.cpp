@@ -1,12 +1,12 @@
 #include "quillbay/updates/update-framework.hpp"
 
 #include <cstdio>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/host/host-facts.hpp"
 #include "platform/ui/application.hpp"
-#include "quillbay/onboarding/onboarding-window.hpp"
 
 namespace quillbay {
 
@@ -55,7 +55,8 @@ std::unique_ptr<UpdateFramework> UpdateFramework::live(updates::UpdateDriver& dr
         .relaunch =
             [](const fs::path& installFolder) {
                 const fs::path next = installFolder / "bin" / "quillbay";
-                if (const auto problem = OnboardingWindow::spawnRelaunchHelper(next))
+                // Puts the replaced copy back should the new one fail to start.
+                if (const auto problem = updates::spawnRelaunch(installFolder, static_cast<int>(::getpid())))
                     std::fputs(fmt::format("could not spawn the relaunch helper ({}) — Quillbay is updated but will not "
                                            "come back on its own; reopen it from {}\n",
                                            *problem, next.string())

@@ -137,6 +137,8 @@ void UpdatePoller::adoptLegacyChecksPreference() {
 
 std::string UpdatePoller::currentVersion() { return AppIdentityHeader::bundleShortVersion().value_or("0"); }
 
+bool UpdatePoller::installedByPackage() { return QUILLBAY_INSTALLED_BY_PACKAGE && !installFolder(); }
+
 bool UpdatePoller::feedConfigured() { return updates::UpdateBuildSettings::ofThisBuild().feedURL.has_value(); }
 
 std::optional<std::string> UpdatePoller::buildDate() {

@@ -83,6 +83,9 @@ public:
     static std::string currentVersion();
     // Whether this build names an update feed.
     static bool feedConfigured();
+    // Whether this copy is the distribution package's (the build setting
+    // QUILLBAY_INSTALLED_BY_PACKAGE) rather than a self-contained copy it may replace.
+    static bool installedByPackage();
     // The day this build was made, QUILLBAY_BUILD_DATE; none without.
     static std::optional<std::string> buildDate();
     // Whether the running copy can replace itself: it runs as <folder>/bin/quillbay of a

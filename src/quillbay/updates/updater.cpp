@@ -50,7 +50,9 @@ Updater::Updater(UpdatePoller& poller, const MakeFramework& makeFramework, platf
         [this](const updates::UpdateItem& item) { return foundUpdate(item); }, [this] { noUpdate(); },
         [this](const std::exception& error) { failed(error); }, poller_, cycleForwarder_);
     updater_ = makeFramework(*driver_);
-    setAutomaticallyChecks(updater_->automaticallyChecksForUpdates());
+    // Only read: written back, an unset choice would read as refused and the engine would
+    // never ask for it at its first start.
+    assign(automaticallyChecks_, updater_->automaticallyChecksForUpdates());
     cycleForwarder_.onFinishUpdateCycle = [this](const std::optional<UpdateEngineError>& error) { cycleFinished(error); };
 }
 
@@ -73,6 +75,8 @@ void Updater::start(Gate gate) {
     try {
         updater_->start();
         hasStarted_ = true;
+        // The first start asked for the choice, which may differ from what was read before.
+        assign(automaticallyChecks_, updater_->automaticallyChecksForUpdates());
     } catch (const std::exception& error) {
         startFailure_ = "the updater could not start (" + std::string(error.what()) + ").";
         setStep(UpdateInstallStep::failed(*startFailure_));

@@ -113,6 +113,10 @@ timespec timeOf(const ArchiveEntry& entry) {
     return {static_cast<time_t>(entry.modificationSeconds), entry.modificationNanoseconds};
 }
 
+// The permission bits an entry keeps: no set-id bits, and nobody but the user may write what
+// the user runs, whatever umask the archive was made under.
+mode_t installedMode(const ArchiveEntry& entry) { return static_cast<mode_t>(entry.permissions) & 0755; }
+
 [[noreturn]] void namedTwice(const std::string& path) { refuse("the update archive names one path twice (" + path + ")."); }
 
 void writeRegularFile(platform::ArchiveReader& reader, int parent, const std::string& name, const ArchiveEntry& entry,
@@ -131,7 +135,7 @@ void writeRegularFile(platform::ArchiveReader& reader, int parent, const std::st
         }
     });
     const timespec times[2] = {timeOf(entry), timeOf(entry)};
-    if (::ftruncate(file.get(), entry.size) != 0 || ::fchmod(file.get(), entry.permissions & 0777) != 0 ||
+    if (::ftruncate(file.get(), entry.size) != 0 || ::fchmod(file.get(), installedMode(entry)) != 0 ||
         ::futimens(file.get(), times) != 0)
         diskFailure(errno);
 }
@@ -151,7 +155,7 @@ void finishFolders(int root, std::vector<FolderEntry>& folders) {
         components.emplace_back(".");
         const Descriptor opened = openParent(root, components, folder.entry.path, false);
         const timespec times[2] = {timeOf(folder.entry), timeOf(folder.entry)};
-        if (::fchmod(opened.get(), folder.entry.permissions & 0777) != 0 || ::futimens(opened.get(), times) != 0)
+        if (::fchmod(opened.get(), installedMode(folder.entry)) != 0 || ::futimens(opened.get(), times) != 0)
             diskFailure(errno);
     }
 }

@@ -21,7 +21,7 @@ void verifyUpdateArchive(std::span<const std::byte> archive, std::uint64_t lengt
 
 // Unpacks a .tar.gz into staging, a folder that exists and is empty: regular files,
 // folders and symbolic links whose target stays inside, with their permission bits (less
-// set-id bits) and modification times. Refuses an absolute path, "..", a link leading out,
+// set-id bits and the group's and others' write) and modification times. Refuses an absolute path, "..", a link leading out,
 // a hard link, a device, named pipe or socket, and a path through a link or named twice.
 // progress gets the share of the archive read so far. False when a stop request ended the
 // unpacking; staging is then left for the caller to remove, as after a refusal.

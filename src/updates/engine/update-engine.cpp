@@ -13,7 +13,7 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/digest/digest.hpp"
 #include "platform/files/files.hpp"
-#include "platform/files/mapped-file.hpp"
+#include "platform/process/child-process.hpp"
 #include "platform/random/random-bytes.hpp"
 #include "platform/text/base64.hpp"
 #include "updates/engine/update-archive.hpp"
@@ -53,39 +53,6 @@ void removeQuietly(const fs::path& path) {
 UpdateEngineError httpFailure(Code code, const std::string& what, const platform::HttpError& error) {
     return UpdateEngineError(code, what + " " + error.description(), error);
 }
-
-class OutputFile {
-public:
-    explicit OutputFile(const fs::path& path)
-        : descriptor_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-        if (descriptor_ < 0) fail(errno);
-    }
-    ~OutputFile() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    void write(std::string_view bytes) {
-        for (std::size_t written = 0; written < bytes.size();) {
-            const ssize_t count = ::write(descriptor_, bytes.data() + written, bytes.size() - written);
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0) fail(errno);
-            written += static_cast<std::size_t>(count);
-        }
-    }
-    void close() {
-        const int descriptor = std::exchange(descriptor_, -1);
-        if (::close(descriptor) != 0) fail(errno);
-    }
-
-private:
-    [[noreturn]] static void fail(int errorNumber) {
-        throw UpdateEngineError(Code::downloadFailed, "the download could not be written beside the installed copy (" +
-                                                          platform::errorText(errorNumber) + ").");
-    }
-    int descriptor_;
-};
 
 }  // namespace
 
@@ -191,6 +158,8 @@ void UpdateEngine::Core::validateAndPrepare() {
     installFolder = fs::canonical(config.installFolder, error);
     if (error || !fs::is_directory(installFolder))
         refuse("the installed copy at " + config.installFolder.string() + " is not a folder.");
+    // This copy has started, so the one it replaced is no longer needed to put back.
+    removeQuietly(previousCopyOf(installFolder));
     // What an update that was cut short left beside the installed copy.
     const std::string own = "." + installFolder.filename().string() + ".";
     for (const auto& entry : fs::directory_iterator(installFolder.parent_path(), error)) {
@@ -266,17 +235,18 @@ void UpdateEngine::Core::beginInstall() {
         if (core.phase == Phase::downloading) core.worker.request_stop();
     }));
     const auto post = poster();
-    const fs::path download = beside("update", ".tar.gz");
     const fs::path stagingFolder = beside("staging");
     // Known here at once, so that whatever becomes of the worker's reports, the engine can
     // still remove it (the worker removes it itself when it fails).
     staging = stagingFolder;
-    worker = std::jthread([this, post, offer = *item, download, stagingFolder](std::stop_token stop) {
+    worker = std::jthread([this, post, offer = *item, stagingFolder](std::stop_token stop) {
         try {
             if (!isHttps(offer.feed.url))
                 throw UpdateEngineError(Code::archiveRefused, "the update's download address is not https.");
+            // The downloaded bytes stay in this process's memory, never in a file another
+            // process could change: the bytes whose signature is checked are the bytes unpacked.
+            std::string archive;
             {
-                OutputFile file(download);
                 std::uint64_t received = 0;
                 const platform::HttpStreamHandlers handlers{
                     .onResponse =
@@ -303,7 +273,7 @@ void UpdateEngine::Core::beginInstall() {
                                 throw UpdateEngineError(Code::archiveRefused, "the download is longer than the " +
                                                                                   std::to_string(offer.length) +
                                                                                   " bytes the update feed announced.");
-                            file.write(chunk);
+                            archive.append(chunk);
                             post([bytes = chunk.size()](Core& core) { core.driver.downloadReceivedData(bytes); });
                             return true;
                         },
@@ -315,19 +285,18 @@ void UpdateEngine::Core::beginInstall() {
                     throw httpFailure(Code::downloadFailed, "the download failed.", error);
                 }
                 if (stop.stop_requested()) throw Stopped{};
-                file.close();
             }
             post([](Core& core) { core.driver.extractionStarted(); });
             {
-                const platform::MappedFile archive(download);
-                verifyUpdateArchive(archive.bytes(), offer.length, offer.signature, publicKey);
+                const auto bytes = std::as_bytes(std::span(archive.data(), archive.size()));
+                verifyUpdateArchive(bytes, offer.length, offer.signature, publicKey);
                 std::error_code error;
                 if (!fs::create_directory(stagingFolder, error))
                     throw UpdateEngineError(Code::installFailed, "the update could not be unpacked beside the installed copy (" +
                                                                      (error ? error.message() : "its folder exists") + ").");
                 long reported = -1;
                 const bool unpacked = unpackUpdateArchive(
-                    archive.bytes(), stagingFolder,
+                    bytes, stagingFolder,
                     [&](double fraction) {
                         // A report per whole percent is all a progress line can show.
                         const long percent = std::lround(fraction * 100);
@@ -339,7 +308,6 @@ void UpdateEngine::Core::beginInstall() {
                 if (!unpacked) throw Stopped{};
             }
             checkStagedCopy(stagingFolder, offer.feed.version);
-            removeQuietly(download);
             post([](Core& core) {
                 core.phase = Phase::awaitingInstallAnswer;
                 core.driver.readyToInstallAndRelaunch(core.action<UpdateChoice>([](Core& core, UpdateChoice choice) {
@@ -358,7 +326,6 @@ void UpdateEngine::Core::beginInstall() {
                 }));
             });
         } catch (const Stopped&) {
-            removeQuietly(download);
             removeQuietly(stagingFolder);
             post([](Core& core) {
                 core.staging.clear();
@@ -366,14 +333,12 @@ void UpdateEngine::Core::beginInstall() {
                 core.endCycle(nullptr);
             });
         } catch (const UpdateEngineError& error) {
-            removeQuietly(download);
             removeQuietly(stagingFolder);
             post([error](Core& core) {
                 core.staging.clear();
                 core.fail(error);
             });
         } catch (const std::exception& error) {
-            removeQuietly(download);
             removeQuietly(stagingFolder);
             const UpdateEngineError failure(Code::installFailed, std::string("the update could not be prepared (") + error.what() + ").");
             post([failure](Core& core) {
@@ -462,12 +427,52 @@ void UpdateEngine::applicationWillTerminate() {
                                                              platform::errorText(error) + ")."));
         return;
     }
-    // The staging folder now holds the version that was installed.
-    removeQuietly(std::exchange(core.staging, {}));
+    // The staging folder now holds the version that was installed: it is kept until the new
+    // copy has started once, for the relaunch to put back if that copy does not start.
+    const fs::path previous = previousCopyOf(core.installFolder);
+    removeQuietly(previous);
+    std::error_code kept;
+    fs::rename(core.staging, previous, kept);
+    if (kept) removeQuietly(core.staging);
+    core.staging.clear();
     core.phase = Core::Phase::idle;
     ++core.cycle;
     if (core.effects.relaunch) core.effects.relaunch(core.installFolder);
     core.driver.updateCycleFinished(nullptr);
+}
+
+fs::path previousCopyOf(const fs::path& installFolder) {
+    return installFolder.parent_path() / ("." + installFolder.filename().string() + ".previous");
+}
+
+namespace {
+
+std::string relaunchScript() {
+    return "pid=$1 install=$2 previous=$3\n"
+           "polls=0\n"
+           "while kill -0 \"$pid\" 2>/dev/null; do\n"
+           "  sleep 0.1\n"
+           "  polls=$((polls + 1))\n"
+           "  if [ \"$polls\" -ge 600 ]; then exit 1; fi\n"
+           "done\n"
+           "sleep 0.3\n"
+           "\"$install/bin/quillbay\"\n"
+           "status=$?\n"
+           // Had the new copy started, its updater would have removed the previous one.
+           "if [ \"$status\" -ne 0 ] && [ -d \"$previous\" ]; then\n"
+           // Named as a start sweeps it, should the removal not finish.
+           "  failed=\"${previous%.previous}.staging-failed-$$\"\n"
+           "  mv -T \"$install\" \"$failed\" && mv -T \"$previous\" \"$install\" && rm -rf \"$failed\"\n"
+           "  exec \"$install/bin/quillbay\"\n"
+           "fi\n"
+           "exit \"$status\"\n";
+}
+
+}  // namespace
+
+std::optional<std::string> spawnRelaunch(const fs::path& installFolder, int waitFor) {
+    return platform::startDetached("/bin/sh", {"-c", relaunchScript(), "quillbay-relaunch", std::to_string(waitFor),
+                                               installFolder.string(), previousCopyOf(installFolder).string()});
 }
 
 }  // namespace updates

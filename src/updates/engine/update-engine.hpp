@@ -90,6 +90,16 @@ public:
     virtual void updateCycleFinished(const UpdateEngineError* error) = 0;
 };
 
+// Where the copy an update replaced waits, beside the installed one, until the new copy has
+// started once (its engine's start removes it).
+std::filesystem::path previousCopyOf(const std::filesystem::path& installFolder);
+
+// The relaunch after a swap: a detached /bin/sh waits for the process waitFor to end, starts
+// installFolder's bin/quillbay and, when that exits with a failure before it started (the
+// previous copy is still there), puts the previous copy back and starts it. Returns why the
+// helper could not be started.
+std::optional<std::string> spawnRelaunch(const std::filesystem::path& installFolder, int waitFor);
+
 class UpdateEngine {
 public:
     static constexpr const char* settingsDomain = "updater";
@@ -101,9 +111,10 @@ public:
     UpdateEngine(const UpdateEngine&) = delete;
     UpdateEngine& operator=(const UpdateEngine&) = delete;
 
-    // Checks the configuration, removes what an interrupted update left beside the installed
-    // copy, asks for permission at the first start and schedules automatic checks. Throws
-    // UpdateEngineError startFailed; a second call does nothing.
+    // Checks the configuration, removes the copy a finished update kept (this one has started)
+    // and what an interrupted update left beside the installed copy, asks for permission at
+    // the first start and schedules automatic checks. Throws UpdateEngineError startFailed; a
+    // second call does nothing.
     void start();
 
     // Kept in the engine's settings across launches; off until permitted.
@@ -116,8 +127,9 @@ public:
     void checkForUpdates();
 
     // The application is about to quit for certain. When an install waits for this, the
-    // staged copy and the installed one swap places and the new one is relaunched; any
-    // other work is stopped and its files removed.
+    // staged copy and the installed one swap places, the replaced one is kept as
+    // previousCopyOf the installed folder and the new one is relaunched; any other work is
+    // stopped and its files removed.
     void applicationWillTerminate();
 
 private:

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/ui/canvas.hpp"
 #include "platform/ui/detail/drawing.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/typefaces.hpp"
@@ -355,6 +356,56 @@ TEST(Drawing, LayersInsideLayersKeepTheScaleOfTheDevice) {
         EXPECT_GT(image.at({50, 30}).red, 0.2);
         EXPECT_NEAR(image.at({50, 30}).red, image.at({22, 30}).red, 0.01);
         EXPECT_EQ(image.at({5, 30}).red, 0);
+    }
+}
+
+TEST(Drawing, WhatLiesWhollyOutsideThePictureOrItsClipIsNotDrawn) {
+    // Canvases counting their drawings: inside the picture, beyond its edge, and scrolled
+    // out of a clipped column.
+    struct Case {
+        const char* name;
+        double x, y;
+        bool clipped;
+        bool drawn;
+    };
+    const std::vector<Case> cases = {
+        {"inside", 10, 10, false, true},
+        {"beyond the right edge", 130, 10, false, false},
+        {"half over the bottom edge", 10, 75, false, true},
+        {"below the clip", 10, 50, true, false},
+        {"inside the clip", 10, 20, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int drawings = 0;
+        View canvas = Canvas([&](GraphicsContext& context, Size size) {
+                          ++drawings;
+                          Path square;
+                          square.addRect({0, 0, size.width, size.height});
+                          context.fill(square, Color::white());
+                      }).frame(20, 10).offset(c.x, c.y);
+        View placed = ZStack({canvas}, Alignment::topLeading()).frame(120, 80, Alignment::topLeading());
+        if (c.clipped) placed = ZStack({ZStack({canvas}, Alignment::topLeading()).frame(120, 40, Alignment::topLeading()).clipped()},
+                                       Alignment::topLeading()).frame(120, 80, Alignment::topLeading());
+        const Image image = renderView(placed, {120, 80}, 2);
+        EXPECT_EQ(drawings > 0, c.drawn);
+        if (c.drawn) {
+            EXPECT_EQ(image.at({c.x + 5, c.y + 2}).alpha, 1);
+        }
+    }
+}
+
+TEST(Drawing, AClipOnWholePixelsCutsSharplyAndOneBetweenThemSoftly) {
+    // A white square cut by a rectangle whose right edge lies on a pixel's edge, or halfway
+    // across one, at scale 2.
+    for (double right : {30.0, 30.25}) {
+        SCOPED_TRACE(right);
+        const View cut = ColorFill(Color::white()).frame(40, 20).frame(right - 10, 20, Alignment::topLeading()).clipped().padding(10);
+        const Image image = renderView(ZStack({cut}, Alignment::topLeading()).frame(60, 40, Alignment::topLeading()), {60, 40}, 2);
+        const int edge = static_cast<int>(right * 2);
+        EXPECT_EQ(image.pixel(edge - 1, 40).alpha, 1);
+        EXPECT_NEAR(image.pixel(edge, 40).alpha, right == 30 ? 0 : 0.5, 1.0 / 255);
+        EXPECT_EQ(image.pixel(edge + 1, 40).alpha, 0);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "quillbay/shell/menu-bar-item.hpp"
 
 #include <deque>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,14 @@
 #include "quillbay/recording/session.hpp"
 #include "quillbay/shell/model-warmup.hpp"
 #include "fake-status-item.hpp"
+#include "support/environment.hpp"
+#include "support/project-version.hpp"
+#include "support/support.hpp"
 
 namespace quillbay::shell {
 namespace {
 
+namespace fs = std::filesystem;
 using Phase = PanelHold::Phase;
 
 const TrayEntry& entryOf(const std::vector<TrayEntry>& menu, const std::string& id) {
@@ -20,13 +25,13 @@ const TrayEntry& entryOf(const std::vector<TrayEntry>& menu, const std::string& 
     throw std::runtime_error("no entry " + id);
 }
 
-TEST(TrayMenu, TwelveEntriesInOrder) {
+TEST(TrayMenu, ThirteenEntriesInOrder) {
     const std::vector<TrayEntry> menu = trayMenu({});
     std::vector<std::string> titles;
     for (const TrayEntry& entry : menu) titles.push_back(entry.command ? entry.title : "---");
     EXPECT_EQ(titles, (std::vector<std::string>{"Start recording", "Library", "Settings\u2026", "---", "Welcome Tour\u2026",
                                                 "Check for Updates\u2026", "Open at Login", "Glow While Recording",
-                                                "Show the Dudid", "Stealth Mode", "---", "Quit Quillbay"}));
+                                                "Show the Dudid", "Stealth Mode", "---", "About Quillbay", "Quit Quillbay"}));
     for (const TrayEntry& entry : menu) EXPECT_EQ(entry.shortcut.empty(), entry.id != "tray.quit") << entry.id;
     EXPECT_EQ(entryOf(menu, "tray.quit").shortcut, "Ctrl+Q");
     EXPECT_EQ(entryOf(menu, "tray.glow-while-recording").toolTip, "A soft halo around the notch whenever you're recording");
@@ -153,7 +158,7 @@ TEST_F(MenuBarItemTest, ShowsUnlessTheNotchIsShownAndTheUserTurnedItOff) {
     queue.runPending();
     EXPECT_TRUE(tray.alive);
     EXPECT_EQ(tray.made, made + 1);
-    EXPECT_EQ(tray.menu.size(), 12u);
+    EXPECT_EQ(tray.menu.size(), 13u);
     EXPECT_EQ(tray.toolTip, "Quillbay");
 
     // Turning the notch off from the menu keeps the item even with the preference off...
@@ -241,6 +246,39 @@ TEST_F(MenuBarItemTest, OpenAtLoginFollowsTheSystemAndAFailureIsShown) {
               0u);
     EXPECT_NE(alerts[0].informativeText.find("/home/u/.config/autostart/quillbay.desktop (Permission denied)"), std::string::npos);
     EXPECT_EQ(tray.entry("tray.open-at-login").checked, true);
+}
+
+TEST_F(MenuBarItemTest, AboutTellsTheVersionTheLicenceAndWhereTheNotesAre) {
+    makeItem();
+    item.reset();
+    MenuBarItemEffects effects;
+    effects.defaults = defaults;
+    effects.main = MainThread::of(queue);
+    effects.makeStatusItem = [this] { return std::make_unique<FakeStatusItem>(tray); };
+    effects.alert = [this](const platform::ui::Alert& alert) { alerts.push_back(alert); };
+    effects.about = [] { return AboutFacts{"2.1 (v2.1-3-gabcdef1234)", "GPL-3.0-or-later", "/home/u/quill"}; };
+    item = std::make_unique<MenuBarItem>(session, MenuBarItem::Actions{}, std::move(effects));
+    EXPECT_TRUE(tray.entry("tray.about").enabled);
+    tray.choose("tray.about");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "About Quillbay");
+    EXPECT_EQ(alerts[0].informativeText,
+              "Version 2.1 (v2.1-3-gabcdef1234)\nLicence: GPL-3.0-or-later\nYour notes are in /home/u/quill");
+    EXPECT_EQ(alerts[0].buttons, std::vector<std::string>{"OK"});
+}
+
+// This build's facts: its version, the licence it was configured with and the store the
+// library reads (QUILL_HOME here).
+TEST(AboutFacts, OfThisBuildAreItsVersionLicenceAndStore) {
+    const std::string revision = testsupport::gitRevision();
+    const std::string cache = testsupport::readFile(fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "CMakeCache.txt");
+    std::smatch licence;
+    ASSERT_TRUE(std::regex_search(cache, licence, std::regex("QUILLBAY_LICENSE:STRING=(.*)")));
+    testsupport::ScopedEnvironmentVariable store("QUILL_HOME", "/srv/notes/quill");
+    const AboutFacts facts = AboutFacts::ofThisBuild();
+    EXPECT_EQ(facts.version, testsupport::projectVersion() + (revision.empty() ? "" : " (" + revision + ")"));
+    EXPECT_EQ(facts.licence, licence[1].str());
+    EXPECT_EQ(facts.store, "/srv/notes/quill");
 }
 
 TEST_F(MenuBarItemTest, ScreensOpenThroughTheirActions) {

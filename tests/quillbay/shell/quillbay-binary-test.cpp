@@ -304,20 +304,20 @@ TEST(QuillbayProgram, PutsItsItemInTheTrayAndRunsOnceAUser) {
     EXPECT_NE(yielded.find(") is handing over to it and exiting\n"), std::string::npos);
     EXPECT_EQ(watcher.items().size(), 1u);
 
-    // The item's menu: twelve entries, in order, with the switches as check marks.
+    // The item's menu: thirteen entries, in order, with the switches as check marks.
     const auto menu = watcher.menu(item);
     std::vector<std::string> labels;
     for (const auto& entry : menu) labels.push_back(entry.type == "separator" ? "---" : entry.label);
     EXPECT_EQ(labels, (std::vector<std::string>{"Start recording", "Library", "Settings\u2026", "---", "Welcome Tour\u2026",
                                                 "Check for Updates\u2026", "Open at Login", "Glow While Recording",
-                                                "Show the Dudid", "Stealth Mode", "---", "Quit Quillbay"}));
-    ASSERT_EQ(menu.size(), 12u);
+                                                "Show the Dudid", "Stealth Mode", "---", "About Quillbay", "Quit Quillbay"}));
+    ASSERT_EQ(menu.size(), 13u);
     EXPECT_TRUE(menu[1].enabled);  // the library and the settings open the notch panel
     EXPECT_TRUE(menu[2].enabled);
     EXPECT_EQ(menu[6].toggleType, "checkmark");
     EXPECT_EQ(menu[6].toggleState, 0);
     EXPECT_EQ(menu[8].toggleState, 1);  // the notch is shown by default
-    EXPECT_EQ(menu[11].shortcut, (std::vector<std::vector<std::string>>{{"Control", "Q"}}));
+    EXPECT_EQ(menu[12].shortcut, (std::vector<std::vector<std::string>>{{"Control", "Q"}}));
 
     // SIGTERM ends it at once, with no question.
     EXPECT_EQ(running.stop(SIGTERM), 0) << running.log();

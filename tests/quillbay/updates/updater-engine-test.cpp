@@ -61,8 +61,9 @@ TEST(UpdaterThroughTheEngine, AUserCheckInstallsTheOfferedVersionAtTheRestart) {
         },
         queue);
     std::vector<UpdateInstallStep::Kind> steps;
+    // Every change of the step from the idle one it starts in.
     updater.subscribe([&] {
-        if (steps.empty() || steps.back() != updater.step().kind) steps.push_back(updater.step().kind);
+        if (updater.step().kind != (steps.empty() ? UpdateInstallStep::Kind::idle : steps.back())) steps.push_back(updater.step().kind);
     });
     updater.start([&](const updates::UpdateItem&) { return shell::AppDelegate::installGate(updater, false, true); });
 
@@ -151,6 +152,54 @@ TEST(UpdaterThroughTheEngine, TheRunningVersionIsTheProjectsAndAFeedOfferingItIs
             << static_cast<int>(poller.status().kind);
         EXPECT_EQ(poller.offeredVersion().has_value(), c.expected == UpdateStatus::Kind::available);
     }
+}
+
+// A first start of a build with a feed: the engine asks for the choice (nothing answered it
+// before), the answer is yes, and the engine checks on its own.
+TEST(UpdaterThroughTheEngine, AFirstStartWithAFeedTurnsAutomaticChecksOnAndChecks) {
+    testsupport::TemporaryFolder folder;
+    fs::create_directories(folder / "keys");
+    const auto key = updatetest::SigningKey::make(folder / "keys", "ours");
+    const auto loopback = testsupport::makeLoopbackCertificate(folder / "keys");
+    testsupport::HubServer hub(folder / "hub", loopback);
+    const fs::path served = folder / "hub" / "org" / "updates";
+    fs::create_directories(served);
+    updatetest::writeInstalledCopy(folder / "apps" / "quillbay", "1.0");
+    const std::string base = hub.hubURL() + "/cdn/org/updates/main/";
+    testsupport::writeFile(served / "archive.tar.gz", "not looked at");
+    testsupport::writeFile(served / "feed.json", R"({"items": [{"version": "2.0", "url": ")" + base +
+                                                     R"(archive.tar.gz", "length": 13, "signature": ")" +
+                                                     key.signBase64(served / "archive.tar.gz") + R"("}]})");
+    platform::MainQueue queue;
+    const auto engineSettings = platform::UserDefaults::volatileDomain();
+    UpdatePoller poller({.defaults = platform::UserDefaults::volatileDomain(),
+                         .currentVersion = "1.0",
+                         .feedConfigured = true,
+                         .osVersion = {12, 0, 0},
+                         .mainQueue = &queue});
+    Updater updater(
+        poller,
+        [&](updates::UpdateDriver& driver) {
+            return UpdateFramework::ofEngine({.feedURL = base + "feed.json",
+                                              .publicKey = key.publicKeyBase64,
+                                              .installFolder = folder / "apps" / "quillbay",
+                                              .currentVersion = "1.0",
+                                              .systemVersion = {12, 0, 0},
+                                              .settings = engineSettings,
+                                              .http = {.proxies = platform::ProxyTable{}, .caFile = loopback.certificate.string()},
+                                              .timeout = 30,
+                                              .checkInterval = 0.2,
+                                              .mainQueue = &queue},
+                                             {}, driver);
+        },
+        queue);
+    EXPECT_FALSE(engineSettings->object("automaticallyChecksForUpdates").has_value());
+    updater.start([](const updates::UpdateItem&) { return false; });
+    EXPECT_TRUE(updater.automaticallyChecks());
+    EXPECT_EQ(engineSettings->boolean("automaticallyChecksForUpdates"), true);
+    // Nobody asked for this check.
+    EXPECT_TRUE(queue.runUntil([&] { return poller.offeredVersion().has_value(); }, 30));
+    EXPECT_EQ(poller.offeredVersion(), "2.0");
 }
 
 }  // namespace

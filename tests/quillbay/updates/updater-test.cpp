@@ -338,8 +338,9 @@ TEST_F(UpdaterTest, TheLegacyChecksPreferenceIsAdoptedOnceAndOnlyAsABool) {
     engine->automatic = false;
     start();
     EXPECT_EQ(defaults->string(UpdatePoller::legacyChecksKey), "true");
-    // Only the mirror's first read was written back.
-    EXPECT_EQ(engine->automaticWrites, std::vector<bool>{true});
+    // The mirror only reads: writing its first read back would turn an unanswered choice into
+    // a refusal the engine never asks about.
+    EXPECT_EQ(engine->automaticWrites, std::vector<bool>{});
 }
 
 TEST_F(UpdaterTest, PanelNoticeFollowsTheStepTheOfferAndTheProbe) {

@@ -114,6 +114,32 @@ TEST(UpdateArchive, RefusesEntriesThatWouldLandOutsideTheStagingFolder) {
     EXPECT_EQ(unpackInto(cut, folder / "staging-cut").rfind("the update archive is damaged (", 0), 0u);
 }
 
+// An archive made under a loose umask (or on purpose) installs nothing that others can
+// change: the group's and others' write bits go, with the set-id bits; the rest stays.
+TEST(UpdateArchive, InstalledModesLoseTheGroupsAndOthersWrite) {
+    testsupport::TemporaryFolder folder;
+    struct Case {
+        std::string name;
+        int archived, installed;
+    };
+    const std::vector<Case> cases = {
+        {"bin/quillbay", 0777, 0755}, {"lib/shared.so", 0666, 0644}, {"lib/private", 0700, 0700},
+        {"share/read-only", 0444, 0444}, {"share/set-id", 06775, 0755}, {"share/group", 0570, 0550},
+    };
+    std::string entries = R"([{"name": "bin", "type": "dir", "mode": 511}, {"name": "share", "type": "dir", "mode": 502})";
+    for (const Case& c : cases)
+        entries += R"(, {"name": ")" + c.name + R"(", "data": "x", "mode": )" + std::to_string(c.archived) + "}";
+    const auto [error, staging] = unpackCrafted(folder.path(), entries + "]");
+    ASSERT_EQ(error, "");
+    const auto modeOf = [&](const std::string& name) { return static_cast<int>(fs::symlink_status(staging / name).permissions()); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(modeOf(c.name), c.installed);
+    }
+    EXPECT_EQ(modeOf("bin"), 0755);    // archived 0777
+    EXPECT_EQ(modeOf("share"), 0744);  // archived 0766
+}
+
 TEST(UpdateArchive, TheStagedCopyMustBeTheOfferedVersion) {
     testsupport::TemporaryFolder folder;
     struct Case {

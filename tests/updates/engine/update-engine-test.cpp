@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/defaults/user-defaults.hpp"
@@ -213,10 +218,96 @@ TEST_F(UpdateEngineTest, OffersTheNewerVersionAndSwapsItInWhenTheApplicationQuit
     fs::create_directory(folder / "by-tar");
     ASSERT_EQ(testsupport::runCommand({"tar", "-xzf", archive.string(), "-C", (folder / "by-tar").string()}).status, 0);
     EXPECT_EQ(updatetest::snapshotTree(installFolder), updatetest::snapshotTree(folder / "by-tar"));
-    EXPECT_EQ(installsFolder(), std::set<std::string>{"quillbay"});
+    // The replaced copy waits beside it until the new one has started once.
+    EXPECT_EQ(installsFolder(), (std::set<std::string>{".quillbay.previous", "quillbay"}));
+    EXPECT_EQ(updatetest::snapshotTree(previousCopyOf(fs::canonical(installFolder))), installedBefore);
     EXPECT_EQ(driver.log, (std::vector<std::string>{"permission", "check started", "found 2.0", "download started",
                                                     "extraction started", "ready", "installing", "cycle ended"}));
     EXPECT_FALSE(engine->sessionInProgress());
+    engine.reset();
+    makeEngine()->start();
+    EXPECT_EQ(installsFolder(), std::set<std::string>{"quillbay"});
+}
+
+// The download is held in memory: nothing of it is ever a file beside the installed copy
+// that another process could change between the signature check and the unpacking.
+TEST_F(UpdateEngineTest, TheDownloadIsNeverAFileBesideTheInstalledCopy) {
+    publishCopy("2.0", "quillbay-2.0.tar.gz", 1 << 20);
+    publishFeed({item("2.0", "quillbay-2.0.tar.gz")});
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, installs.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    auto engine = makeEngine();
+    engine->start();
+    engine->checkForUpdates();
+    runCycle();
+    ASSERT_TRUE(driver.readyReply) << fmt(driver.log);
+    std::vector<std::string> created;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t length; (length = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (char* at = buffer; at < buffer + length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0) created.emplace_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    ::close(watch);
+    ASSERT_EQ(created.size(), 1u) << ::testing::PrintToString(created);
+    EXPECT_EQ(created[0].rfind(".quillbay.staging-", 0), 0u) << created[0];
+}
+
+// After the swap the relaunch starts the new copy; one that exits with a failure before it
+// started (its updater would have removed the previous copy) is replaced by the previous
+// copy, which is started instead. A copy that started and failed later stays.
+TEST_F(UpdateEngineTest, TheRelaunchPutsThePreviousCopyBackWhenTheNewOneDoesNotStart) {
+    struct Case {
+        std::string name, newStart, expectedRunning, expectedInstalled;
+    };
+    const std::vector<Case> cases = {
+        {"exits 1 at start", "exit 1\n", "1.0", "1.0"},
+        {"killed at start", "kill -9 $$\n", "1.0", "1.0"},
+        {"started, then failed", "rm -rf \"$(dirname \"$0\")/../../.quillbay.previous\"\necho 2.0 >> \"$MARKS\"\nexit 3\n", "2.0",
+         "2.0"},
+    };
+    const fs::path marks = folder / "started";
+    ::setenv("MARKS", marks.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(installs);
+        fs::remove(marks);
+        updatetest::writeInstalledCopy(installFolder, "1.0");
+        testsupport::writeFile(installFolder / "bin" / "quillbay", "#!/bin/sh\necho 1.0 >> \"$MARKS\"\n");
+        const fs::path tree = folder / "tree-2.0";
+        fs::remove_all(tree);
+        updatetest::writeInstalledCopy(tree, "2.0");
+        testsupport::writeFile(tree / "bin" / "quillbay", "#!/bin/sh\n" + c.newStart);
+        updatetest::tarTree(tree, served / "quillbay-2.0.tar.gz");
+        publishFeed({item("2.0", "quillbay-2.0.tar.gz")});
+        driver = RecordingDriver{};
+        auto engine = makeEngine();
+        engine->start();
+        engine->checkForUpdates();
+        runCycle();
+        ASSERT_TRUE(driver.readyReply) << fmt(driver.log);
+        driver.readyReply(UpdateChoice::install);
+        engine->applicationWillTerminate();
+        ASSERT_EQ(relaunches.size(), 1u);
+        // The process the helper waits for has gone already.
+        const pid_t gone = ::fork();
+        if (gone == 0) ::_exit(0);
+        ::waitpid(gone, nullptr, 0);
+        EXPECT_EQ(spawnRelaunch(relaunches[0], gone), std::nullopt);
+        relaunches.clear();
+        const auto settled = [&] { return fs::exists(marks) && !fs::exists(installs / ".quillbay.previous"); };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The helper's last step (the failed copy's removal, the previous copy's start) may trail the mark.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(testsupport::readFile(marks), c.expectedRunning + "\n");
+        EXPECT_EQ(testsupport::readFile(installFolder / "quillbay-install.json"),
+                  "{\"version\": \"" + c.expectedInstalled + "\"}\n");
+        EXPECT_EQ(installsFolder(), std::set<std::string>{"quillbay"});
+    }
+    ::unsetenv("MARKS");
 }
 
 TEST_F(UpdateEngineTest, RefusesATamperedOrMisleadingUpdateAndLeavesTheInstalledCopyAlone) {
@@ -398,7 +489,7 @@ TEST_F(UpdateEngineTest, ACancelledDownloadADismissedCopyAndAnEngineThatGoesAway
         engine->start();
         engine->checkForUpdates();
         ASSERT_TRUE(queue.runUntil([&] { return driver.received > 0; }, 30));
-        EXPECT_EQ(installsFolder().size(), 2u);  // the download
+        EXPECT_EQ(installsFolder().size(), 1u);  // the download is held in memory, not beside
     }
     EXPECT_EQ(installsFolder(), std::set<std::string>{"quillbay"});
     EXPECT_EQ(updatetest::snapshotTree(installFolder), installedBefore);

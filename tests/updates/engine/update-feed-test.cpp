@@ -43,6 +43,9 @@ TEST(UpdateFeed, ReadsItemsWithLengthSignatureAndPublicationTime) {
          item1 + " has no base64 Ed25519 \"signature\"."},
         {R"({"items": [)" + feedItem("2.0", R"(, "published": "yesterday")") + "]}",
          item1 + " has a \"published\" that is not an RFC 3339 time."},
+        // A year past what the clock holds once read as 1709.
+        {R"({"items": [)" + feedItem("2.0", R"(, "published": "4048-01-31T10:00:00Z")") + "]}",
+         item1 + " has a \"published\" that is not an RFC 3339 time."},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.feed);

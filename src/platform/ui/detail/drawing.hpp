@@ -34,6 +34,10 @@ public:
     static const QTransform& current();
 };
 
+// Whether anything the element draws may land on what the painter draws on (its device,
+// as far as the painter is cut to): what lies wholly outside is not drawn at all.
+bool mayShow(const QPainter& painter, const Element& element);
+
 // Sets the painter to the element's coordinates for body.
 void withElementTransform(QPainter& painter, const Element& element, const std::function<void()>& body);
 
