@@ -80,7 +80,7 @@ void Plane::reset(int w, int h, int c) {
     values.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(c));
 }
 
-void gaussianBlur(Plane& plane, double sigma) {
+void gaussianBlur(Plane& plane, double sigma, const std::vector<char>* wanted) {
     if (sigma < 0.1 || plane.width == 0 || plane.height == 0) return;
     const int radius = static_cast<int>(std::ceil(sigma * 3));
     const std::vector<float> kernel = kernelOf(sigma, radius);
@@ -92,6 +92,43 @@ void gaussianBlur(Plane& plane, double sigma) {
     across.resize(rowValues * static_cast<std::size_t>(h));
     inked.assign(static_cast<std::size_t>(h), 0);
 
+    // The stretches of each row whose values are wanted (values, not pixels), and those of the
+    // row pass that the column pass reads for them: the union over the rows of its window.
+    thread_local std::vector<std::pair<int, int>> wantedRuns, readRuns;
+    thread_local std::vector<std::size_t> wantedFrom, readFrom;
+    wantedRuns.clear(), readRuns.clear();
+    wantedFrom.assign(static_cast<std::size_t>(h) + 1, 0), readFrom.assign(static_cast<std::size_t>(h) + 1, 0);
+    for (int y = 0; y < h; ++y) {
+        wantedFrom[static_cast<std::size_t>(y)] = wantedRuns.size();
+        if (!wanted) {
+            wantedRuns.emplace_back(0, static_cast<int>(rowValues));
+            continue;
+        }
+        const char* row = wanted->data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+        for (int x = 0; x < w;) {
+            while (x < w && !row[x]) ++x;
+            if (x == w) break;
+            const int start = x;
+            while (x < w && row[x]) ++x;
+            wantedRuns.emplace_back(start * c, x * c);
+        }
+    }
+    wantedFrom[static_cast<std::size_t>(h)] = wantedRuns.size();
+    thread_local std::vector<std::pair<int, int>> window;
+    for (int y = 0; y < h; ++y) {
+        readFrom[static_cast<std::size_t>(y)] = readRuns.size();
+        window.assign(wantedRuns.begin() + static_cast<long>(wantedFrom[static_cast<std::size_t>(std::max(0, y - radius))]),
+                      wantedRuns.begin() + static_cast<long>(wantedFrom[static_cast<std::size_t>(std::min(h, y + radius + 1))]));
+        std::sort(window.begin(), window.end());
+        for (const auto& run : window) {
+            if (!readRuns.empty() && readFrom[static_cast<std::size_t>(y)] < readRuns.size() && run.first <= readRuns.back().second)
+                readRuns.back().second = std::max(readRuns.back().second, run.second);
+            else
+                readRuns.push_back(run);
+        }
+    }
+    readFrom[static_cast<std::size_t>(h)] = readRuns.size();
+
     // Along the rows into across; a row without ink stays without.
     for (int y = 0; y < h; ++y) {
         const float* from = plane.row(y);
@@ -100,17 +137,54 @@ void gaussianBlur(Plane& plane, double sigma) {
         inked[static_cast<std::size_t>(y)] = any;
         if (!any) continue;
         std::copy(from, from + rowValues, padded.begin() + radius * c);
-        std::fill(to, to + rowValues, 0.f);
-        for (int d = 0; d <= 2 * radius; ++d) addScaled(to, padded.data() + d * c, kernel[static_cast<std::size_t>(d)], rowValues);
+        for (std::size_t k = readFrom[static_cast<std::size_t>(y)]; k < readFrom[static_cast<std::size_t>(y) + 1]; ++k) {
+            const auto [a, b] = readRuns[k];
+            std::fill(to + a, to + b, 0.f);
+            for (int d = 0; d <= 2 * radius; ++d)
+                addScaled(to + a, padded.data() + a + d * c, kernel[static_cast<std::size_t>(d)], static_cast<std::size_t>(b - a));
+        }
     }
     // Down the columns back into the plane, over the inked rows of each window.
     for (int y = 0; y < h; ++y) {
         float* to = plane.row(y);
-        std::fill(to, to + rowValues, 0.f);
         const int first = std::max(0, y - radius), last = std::min(h - 1, y + radius);
-        for (int r = first; r <= last; ++r) {
-            if (!inked[static_cast<std::size_t>(r)]) continue;
-            addScaled(to, across.data() + static_cast<std::size_t>(r) * rowValues, kernel[static_cast<std::size_t>(r - y + radius)], rowValues);
+        for (std::size_t k = wantedFrom[static_cast<std::size_t>(y)]; k < wantedFrom[static_cast<std::size_t>(y) + 1]; ++k) {
+            const auto [a, b] = wantedRuns[k];
+            std::fill(to + a, to + b, 0.f);
+            for (int r = first; r <= last; ++r) {
+                if (!inked[static_cast<std::size_t>(r)]) continue;
+                addScaled(to + a, across.data() + static_cast<std::size_t>(r) * rowValues + a, kernel[static_cast<std::size_t>(r - y + radius)],
+                          static_cast<std::size_t>(b - a));
+            }
+        }
+    }
+}
+
+void wantedForScaleUp(const std::vector<char>& hidden, int width, int height, int shrink, double shiftX, double shiftY,
+                      std::vector<char>& wanted) {
+    // What the blocks not hidden sample: their own pixel moved back by the shift, and the
+    // neighbours bilinear reads, with a pixel to spare for rounding.
+    constexpr int reach = 2;
+    const auto w = static_cast<std::size_t>(width);
+    thread_local std::vector<char> along;
+    along.assign(w * static_cast<std::size_t>(height), 0);
+    for (int y = 0; y < height; ++y) {
+        const char* row = hidden.data() + static_cast<std::size_t>(y) * w;
+        char* to = along.data() + static_cast<std::size_t>(y) * w;
+        for (int x = 0; x < width; ++x) {
+            char all = 1;
+            for (int d = -reach; d <= reach; ++d) all &= x + d < 0 || x + d >= width ? 1 : row[x + d];
+            to[x] = !all;
+        }
+    }
+    wanted.assign(w * static_cast<std::size_t>(height), 0);
+    const int dx = static_cast<int>(std::lround(shiftX / shrink)), dy = static_cast<int>(std::lround(shiftY / shrink));
+    const int first = std::max(0, -dx), last = std::min(width, width - dx);
+    for (int y = 0; y < height; ++y) {
+        char* to = wanted.data() + static_cast<std::size_t>(y) * w;
+        for (int r = std::max(0, y + dy - reach); r <= std::min(height - 1, y + dy + reach); ++r) {
+            const char* from = along.data() + static_cast<std::size_t>(r) * w + dx;
+            for (int x = first; x < last; ++x) to[x] |= from[x];
         }
     }
 }
@@ -191,26 +265,23 @@ void scaleUp(const Plane& plane, int shrink, double shiftX, double shiftY, std::
         columns[static_cast<std::size_t>(x - x0)] = static_cast<int>(l);
         weights[static_cast<std::size_t>(x - x0)] = static_cast<float>(u - l);
     }
-    int wideRow[2] = {-2, -2};
-    for (auto& row : wide) row.resize(across);
-    const auto scaledRow = [&](int y) -> const float* {
+    for (auto& buffer : wide) buffer.resize(across);
+    // The plane's row y scaled up along itself, over the columns of the band's runs.
+    thread_local std::vector<Stretch> band;
+    const auto scaledRow = [&](int y, int k) -> const float* {
         if (y < 0 || y >= plane.height) return nullptr;
-        for (int k = 0; k < 2; ++k)
-            if (wideRow[k] == y) return wide[k].data();
-        // Replaces the one not about to be mixed with it.
-        const int k = wideRow[0] == y - 1 ? 1 : 0;
-        wideRow[k] = y;
         float* to = wide[static_cast<std::size_t>(k)].data();
         const float* from = plane.row(y);
-        for (int x = 0; x < x1 - x0; ++x) {
-            const int column = columns[static_cast<std::size_t>(x)];
-            const float t = weights[static_cast<std::size_t>(x)];
-            for (int ch = 0; ch < c; ++ch) {
-                const float l = column >= 0 && column < plane.width ? from[column * c + ch] : 0.f;
-                const float r = column + 1 >= 0 && column + 1 < plane.width ? from[(column + 1) * c + ch] : 0.f;
-                to[x * c + ch] = l + t * (r - l);
+        for (const Stretch& run : band)
+            for (int x = run.x0 - x0; x < run.x1 - x0; ++x) {
+                const int column = columns[static_cast<std::size_t>(x)];
+                const float t = weights[static_cast<std::size_t>(x)];
+                for (int ch = 0; ch < c; ++ch) {
+                    const float l = column >= 0 && column < plane.width ? from[column * c + ch] : 0.f;
+                    const float r = column + 1 >= 0 && column + 1 < plane.width ? from[(column + 1) * c + ch] : 0.f;
+                    to[x * c + ch] = l + t * (r - l);
+                }
             }
-        }
         return to;
     };
     // Coverage in quarter steps painted in the colour, worked out once.
@@ -230,7 +301,6 @@ void scaleUp(const Plane& plane, int shrink, double shiftX, double shiftY, std::
     };
 
     thread_local std::vector<float> mixed;
-    thread_local std::vector<Stretch> band;
     mixed.resize(across);
     for (int by = blockTop; by < blockBottom; ++by) {
         const int y0 = by * s, y1 = std::min(h, y0 + s);
@@ -246,12 +316,22 @@ void scaleUp(const Plane& plane, int shrink, double shiftX, double shiftY, std::
             band.push_back({bx * s, std::min(w, end * s), y0, y1});
             bx = end;
         }
+        // The band's rows sample at most three rows of the plane, two at a time.
+        int scaled[2] = {-2, -2};
+        const float* rows[2] = {nullptr, nullptr};
+        const auto row = [&](int y) -> const float* {
+            for (int k = 0; k < 2; ++k)
+                if (scaled[k] == y) return rows[k];
+            const int k = scaled[0] == y - 1 ? 1 : 0;
+            scaled[k] = y;
+            return rows[k] = scaledRow(y, k);
+        };
         for (int y = y0; y < y1; ++y) {
             auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
             const double v = (y + 0.5 - shiftY) / s - 0.5;
             const int upper = static_cast<int>(std::floor(v));
-            const float* a = scaledRow(upper);
-            const float* b = scaledRow(upper + 1);
+            const float* a = row(upper);
+            const float* b = row(upper + 1);
             const float down = static_cast<float>(v - upper);
             for (const Stretch& run : band) {
                 const auto offset = static_cast<std::size_t>((run.x0 - x0) * c);

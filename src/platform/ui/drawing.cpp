@@ -168,8 +168,13 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
         thread_local std::vector<char> covered;
         planeFromImage(picture, shadow ? 1 : 4, plane);
         // Where the caster is opaque it hides its own shadow, which is not drawn there.
-        if (shadow) markCovered(plane, covered);
-        gaussianBlur(plane, plan.sigma);
+        thread_local std::vector<char> wanted;
+        if (shadow) {
+            markCovered(plane, covered);
+            // Under an opaque caster nothing of the blur is drawn, so nothing of it is made.
+            wantedForScaleUp(covered, plane.width, plane.height, s, shift.x(), shift.y(), wanted);
+        }
+        gaussianBlur(plane, plan.sigma, shadow ? &wanted : nullptr);
         blur.result.resize(static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height()));
         QImage result(reinterpret_cast<uchar*>(blur.result.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
         scaleUp(plane, s, shift.x(), shift.y(), colour, shadow ? &covered : nullptr, result, blur.stretches);

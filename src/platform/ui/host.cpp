@@ -317,8 +317,13 @@ void HostCore::reindex() {
     // One walk: every element by path, and, outside hidden parts, what focus and Return use.
     // A part hidden from assistive technology is out of the keyboard's reach as well: what
     // cannot be read must not take keys.
-    std::function<void(Element&, bool)> walk = [&](Element& e, bool hidden) {
+    presented_ = nullptr;
+    // The same walk finds the popover shown, as presentedPopover does, for drawing.
+    std::function<void(Element&, bool, bool)> walk = [&](Element& e, bool hidden, bool drawn) {
         index_[e.path] = &e;
+        drawn = drawn && e.kind != "hidden";
+        if (drawn && !presented_ && e.kind == "popover" && static_cast<PopoverElement&>(e).content())
+            presented_ = static_cast<PopoverElement*>(&e);
         hidden = hidden || e.kind == "hidden" || (e.attachments && e.attachments->accessibilityHidden);
         if (hidden && e.path == focused) focusedHidden_ = true;
         if (!hidden && e.attachments) {
@@ -328,9 +333,9 @@ void HostCore::reindex() {
                 if (auto* target = firstFocusable(e)) focusHooks_.push_back({&e, target});
             if (a.defaultButton && !defaultButton_) defaultButton_ = &e;
         }
-        for (auto& child : e.children) walk(*child, hidden);
+        for (auto& child : e.children) walk(*child, hidden, drawn);
     };
-    if (rootElement) walk(*rootElement, false);
+    if (rootElement) walk(*rootElement, false, true);
 }
 
 Element* HostCore::firstPressable(Element& element) {
@@ -583,7 +588,7 @@ void drawTree(const HostCore& host, QPainter& painter) {
     root.draw(painter);
     // Over everything, outside every clip of the tree; the focus ring over the part it is in.
     const Element* focused = host.focused.empty() ? nullptr : host.find(host.focused);
-    PopoverElement* popover = presentedPopover(const_cast<Element&>(root));
+    PopoverElement* popover = host.presentedPopover();
     const bool inPopover = focused && popover && isWithin(host.focused, popover->content()->path);
     if (focused && !inPopover) focused->drawFocusRing(painter);
     if (popover) popover->content()->draw(painter);

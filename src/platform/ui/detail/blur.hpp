@@ -34,8 +34,13 @@ struct Plane {
 };
 
 // Blurs the plane in place with a Gaussian of standard deviation sigma pixels, cut at three
-// deviations and normalised; outside the plane counts as zero.
-void gaussianBlur(Plane& plane, double sigma);
+// deviations and normalised; outside the plane counts as zero. With wanted (a flag per
+// pixel), only the pixels flagged are blurred; the others keep what they held.
+void gaussianBlur(Plane& plane, double sigma, const std::vector<char>* wanted = nullptr);
+
+// The pixels of a plane that scaleUp reads for the blocks hidden leaves to draw (see there).
+void wantedForScaleUp(const std::vector<char>& hidden, int width, int height, int shrink, double shiftX, double shiftY,
+                      std::vector<char>& wanted);
 
 // The alpha of a premultiplied picture as a plane of one channel (0 to 255), or all four
 // channels (alpha, red, green, blue).

@@ -26,6 +26,7 @@ namespace platform::ui::detail {
 
 class Element;
 class HostCore;
+class PopoverElement;
 using ElementPtr = std::shared_ptr<Element>;
 
 struct ResolveContext {
@@ -206,6 +207,8 @@ public:
     const std::vector<Element*>& focusables() const { return focusables_; }
     // The first view marked as the default button, or none.
     Element* defaultButton() const { return defaultButton_; }
+    // The popover shown (presentedPopover's answer), as of the last layout.
+    PopoverElement* presentedPopover() const { return presented_; }
     // The first element inside (element included) with a press action, or none.
     static Element* firstPressable(Element& element);
     // Components known from the last resolve, reused when a resolve meets them again.
@@ -323,6 +326,7 @@ private:
     std::vector<Element*> focusables_;
     bool focusedHidden_ = false;  // the focused element lies in a hidden part, as of the last reindex
     Element* defaultButton_ = nullptr;
+    PopoverElement* presented_ = nullptr;
     std::map<std::string, double> scrollOffsets_;
     std::map<std::string, ScrollRecord> scrollRecords_;
     std::map<std::string, ScrollMotion> scrollMotions_;
