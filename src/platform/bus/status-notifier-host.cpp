@@ -16,45 +16,48 @@ struct UserBus {
     ~UserBus() { sd_bus_flush_close_unref(bus); }
 };
 
+// Calls method(first, second) of a service that runs (none is started for it); the reply, or
+// none when it did not answer. The caller unrefs the reply.
+sd_bus_message* callWithTwoStrings(sd_bus* bus, const char* service, const char* path, const char* interface, const char* method,
+                                   const char* first, const char* second) {
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int status = sd_bus_message_new_method_call(bus, &call, service, path, interface, method);
+    if (status >= 0) status = sd_bus_message_append(call, "ss", first, second);
+    if (status >= 0) status = sd_bus_message_set_auto_start(call, 0);
+    if (status >= 0) status = sd_bus_call(bus, call, callTimeout, &error, &reply);
+    sd_bus_message_unref(call);
+    sd_bus_error_free(&error);
+    if (status < 0) return sd_bus_message_unref(reply);
+    return reply;
+}
+
 }  // namespace
 
 bool statusNotifierHostRuns() {
     UserBus user;
     if (!user.bus) return false;
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = callWithTwoStrings(user.bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                               "org.freedesktop.DBus.Properties", "Get", "org.kde.StatusNotifierWatcher",
+                                               "IsStatusNotifierHostRegistered");
     int registered = 0;
-    int status = sd_bus_message_new_method_call(user.bus, &call, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                                "org.freedesktop.DBus.Properties", "Get");
-    if (status >= 0) status = sd_bus_message_append(call, "ss", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered");
-    if (status >= 0) status = sd_bus_message_set_auto_start(call, 0);
-    if (status >= 0) status = sd_bus_call(user.bus, call, callTimeout, &error, &reply);
-    if (status >= 0) status = sd_bus_message_read(reply, "v", "b", &registered);
+    const int status = reply ? sd_bus_message_read(reply, "v", "b", &registered) : -1;
     sd_bus_message_unref(reply);
-    sd_bus_message_unref(call);
-    sd_bus_error_free(&error);
     return status >= 0 && registered != 0;
 }
 
 std::optional<unsigned> portalColorScheme() {
     UserBus user;
     if (!user.bus) return std::nullopt;
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = callWithTwoStrings(user.bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                               "org.freedesktop.portal.Settings", "Read", "org.freedesktop.appearance",
+                                               "color-scheme");
     uint32_t scheme = 0;
-    int status = sd_bus_message_new_method_call(user.bus, &call, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                                "org.freedesktop.portal.Settings", "Read");
-    if (status >= 0) status = sd_bus_message_append(call, "ss", "org.freedesktop.appearance", "color-scheme");
-    if (status >= 0) status = sd_bus_message_set_auto_start(call, 0);
-    if (status >= 0) status = sd_bus_call(user.bus, call, callTimeout, &error, &reply);
     // Read wraps the value in a second variant.
-    if (status >= 0) status = sd_bus_message_enter_container(reply, 'v', "v");
+    int status = reply ? sd_bus_message_enter_container(reply, 'v', "v") : -1;
     if (status >= 0) status = sd_bus_message_read(reply, "v", "u", &scheme);
     sd_bus_message_unref(reply);
-    sd_bus_message_unref(call);
-    sd_bus_error_free(&error);
     if (status < 0) return std::nullopt;
     return scheme;
 }

@@ -24,6 +24,7 @@
 #include "platform/ui/detail/accessible.hpp"
 #include "platform/ui/detail/core.hpp"
 #include "platform/ui/detail/drawing.hpp"
+#include "platform/ui/detail/qt-convert.hpp"
 
 namespace platform::ui::detail {
 
@@ -305,7 +306,27 @@ QAccessibleInterface* HostWindow::accessibleRoot() const {
     return QAccessible::queryAccessibleInterface(const_cast<HostWindow*>(this));
 }
 
+namespace {
+
+// A menu item's symbol in the menu's text colour, drawn by the view layer at the screen's
+// scale, 16 pixels a side per point.
+QIcon symbolIcon(const std::string& symbol, const QMenu& menu) {
+    const QColor text = menu.palette().color(QPalette::Text);
+    const double scale = menu.devicePixelRatioF();
+    const Image drawn = renderView(SymbolImage(symbol)
+                                       .font(Font::system(13))
+                                       .foregroundColor(Color::srgb(text.redF(), text.greenF(), text.blueF()))
+                                       .frame(16, 16),
+                                   {16, 16}, scale);
+    QImage image = toQt(drawn).copy();
+    image.setDevicePixelRatio(scale);
+    return QIcon(QPixmap::fromImage(image));
+}
+
+}  // namespace
+
 void fillMenu(QMenu& menu, const std::vector<MenuItem>& items) {
+    menu.setToolTipsVisible(true);
     for (const auto& item : items) {
         if (item.separator) {
             menu.addSeparator();
@@ -315,11 +336,15 @@ void fillMenu(QMenu& menu, const std::vector<MenuItem>& items) {
             // Owned by its menu, so it goes with it.
             QMenu* sub = menu.addMenu(QString::fromStdString(item.title));
             sub->setEnabled(item.enabled);
+            if (!item.symbol.empty()) sub->setIcon(symbolIcon(item.symbol, menu));
+            if (!item.help.empty()) sub->menuAction()->setToolTip(QString::fromStdString(item.help));
             fillMenu(*sub, item.submenu);
             continue;
         }
         QAction* action = menu.addAction(QString::fromStdString(item.title));
         action->setEnabled(item.enabled);
+        if (!item.symbol.empty()) action->setIcon(symbolIcon(item.symbol, menu));
+        if (!item.help.empty()) action->setToolTip(QString::fromStdString(item.help));
         auto run = item.action;
         QObject::connect(action, &QAction::triggered, [run] {
             if (run) run();

@@ -1,11 +1,12 @@
 #include "platform/ui/status-item.hpp"
 
 #include <QAction>
-#include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QIconEngine>
 #include <QImage>
+#include <QPainter>
 #include <QMenu>
 #include <QPalette>
 #include <QPixmap>
@@ -76,11 +77,32 @@ QPixmap tinted(const Image& mask, std::optional<QColor> ink) {
     return QPixmap::fromImage(image);
 }
 
+// Our drawn icon under the name of the installed symbolic one: a StatusNotifier host that
+// finds the name in its theme recolours it for its panel, one that does not shows the
+// drawing, whose ink reads there already.
+class NamedIconEngine final : public QIconEngine {
+public:
+    NamedIconEngine(QString name, QPixmap drawn) : name_(std::move(name)), drawn_(std::move(drawn)) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+        painter->drawPixmap(rect, drawn_);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        return drawn_.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {drawn_.size()}; }
+    QString iconName() override { return name_; }
+    QIconEngine* clone() const override { return new NamedIconEngine(name_, drawn_); }
+
+private:
+    QString name_;
+    QPixmap drawn_;
+};
+
+constexpr const char* symbolicIconName = "quillbay-symbolic";
+
 class SystemStatusItem final : public StatusItem {
 public:
     SystemStatusItem() {
-        // The build's icons, where the installed theme has none of ours yet.
-        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << QCoreApplication::applicationDirPath() + "/../icons");
         QObject::connect(&menu_, &QMenu::aboutToShow, [this] {
             if (onMenuAboutToShow) onMenuAboutToShow();
         });
@@ -146,12 +168,13 @@ private:
 
     void applyIcon() {
         if (!tray_ || mask_.width() == 0) return;
-        // A StatusNotifier host recolours our symbolic icon by its name for its panel; an
-        // XEmbed tray draws what it is given, so the ink follows the desktop.
-        if (host_ == TrayHost::statusNotifier && QIcon::hasThemeIcon(QStringLiteral("quillbay-symbolic")))
-            tray_->setIcon(QIcon::fromTheme(QStringLiteral("quillbay-symbolic")));
+        // An XEmbed tray draws what it is given, so the ink follows the desktop; a
+        // StatusNotifier host is also told the installed symbolic icon's name.
+        const QPixmap drawn = tinted(mask_, panelInk());
+        if (host_ == TrayHost::statusNotifier && QIcon::hasThemeIcon(QString::fromLatin1(symbolicIconName)))
+            tray_->setIcon(QIcon(new NamedIconEngine(QString::fromLatin1(symbolicIconName), drawn)));
         else
-            tray_->setIcon(QIcon(tinted(mask_, panelInk())));
+            tray_->setIcon(QIcon(drawn));
         if (!tray_->isVisible()) tray_->show();
     }
 

@@ -148,6 +148,8 @@ struct MenuItem {
     bool enabled = true;
     bool separator = false;
     std::vector<MenuItem> submenu = {};  // not empty: the item opens these instead of acting
+    std::string symbol = {};  // drawn before the title, as SymbolImage names it
+    std::string help = {};  // the item's tool tip
     static MenuItem divider() { return {"", {}, false, true, {}}; }
     static MenuItem menu(std::string title, std::vector<MenuItem> items, bool enabled = true) {
         return {std::move(title), {}, enabled, false, std::move(items)};

@@ -292,10 +292,11 @@ std::vector<MenuItem> moreItems(NoteDetail& model) {
     const auto& in = model.inputs();
     NoteDetail* m = &model;
     std::vector<MenuItem> items;
-    items.push_back({"Open note", [m] { m->openNote(); }});
-    items.push_back({"Copy with timecodes", [m] { m->copy(m->stampedText()); }, model.hasStampedText()});
-    items.push_back({"Open folder", [m] { m->openFolder(); }});
-    if (NoteFiles::video(in.row.note, model.storeRoot())) items.push_back({"Open video", [m] { m->openVideo(); }});
+    items.push_back({"Open note", [m] { m->openNote(); }, true, false, {}, "arrow.up.forward.square", "Open the note in your Markdown app"});
+    items.push_back({"Copy with timecodes", [m] { m->copy(m->stampedText()); }, model.hasStampedText(), false, {}, "clock"});
+    items.push_back({"Open folder", [m] { m->openFolder(); }, true, false, {}, "folder"});
+    if (NoteFiles::video(in.row.note, model.storeRoot()))
+        items.push_back({"Open video", [m] { m->openVideo(); }, true, false, {}, "play.rectangle"});
     items.push_back(MenuItem::divider());
     const bool included = in.inAIFolder;
     auto set = in.onSetInAIFolder;
@@ -303,12 +304,12 @@ std::vector<MenuItem> moreItems(NoteDetail& model) {
     items.push_back({included ? "Remove from AI folder" : "Add to AI folder", [set, id, included] {
                          if (set) set(id, !included);
                      },
-                     !in.aiFolderChanging});
+                     !in.aiFolderChanging, false, {}, included ? "folder.badge.minus" : "folder.badge.plus"});
     items.push_back(MenuItem::divider());
     if (in.labeller)
         if (const auto outcome = in.labeller->outcome(id)) items.push_back({NoteDetail::describe(*outcome), {}, false});
     const bool canEnhance = in.row.note.media.has_value() && !(in.labeller && in.labeller->running());
-    items.push_back({"Enhanced transcript", [m] { m->askEnhanced(); }, canEnhance});
+    items.push_back({"Enhanced transcript", [m] { m->askEnhanced(); }, canEnhance, false, {}, "character.bubble"});
     return items;
 }
 

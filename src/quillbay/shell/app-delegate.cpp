@@ -306,9 +306,14 @@ void AppDelegate::followRecordingForShutdown() {
 void AppDelegate::presentationChanged(bool expanded) {
     if (!window) return;
     const bool opening = expanded && !window->presentation().expanded();
+    // Turned away only while the panel is closed and the notch hidden or in stealth mode.
+    if (opening && (!window->dudidShown() || (effects_.defaults && StealthMode::isOn(*effects_.defaults)))) return;
     if (opening) {
-        if (!window->dudidShown() || (effects_.defaults && StealthMode::isOn(*effects_.defaults))) return;
         window->setLibrary(false);
+        window->markDudidFound("the panel was opened");
+    } else if (expanded) {
+        // Open already on the library or the settings: the recording is shown instead.
+        window->switchMode(Presentation::Mode::recorder);
         window->markDudidFound("the panel was opened");
     }
     window->expand(expanded);

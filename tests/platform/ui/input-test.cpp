@@ -398,6 +398,42 @@ TEST(Input, FilesDraggedOverADropTargetLightItAndADropHandsThemOver) {
     EXPECT_EQ(events, (std::vector<std::string>{"inner on", "inner off"}));
 }
 
+// A menu item's symbol shows as its icon and its help as its tool tip, for every menu the
+// view layer opens; items without them have neither.
+TEST(Input, MenuItemsShowTheirSymbolAndToolTip) {
+    std::vector<MenuItem> items = {
+        {"Open note", [] {}, true, false, {}, "arrow.up.forward.square", "Open the note in your Markdown app"},
+        {"Plain", [] {}},
+        MenuItem::menu("Move to", {{"Ann", [] {}, true, false, {}, "person.fill"}}),
+    };
+    items[2].symbol = "folder";
+    QMenu menu;
+    detail::fillMenu(menu, items);
+    EXPECT_TRUE(menu.toolTipsVisible());
+    const auto top = menu.actions();
+    ASSERT_EQ(top.size(), 3);
+    struct Case {
+        QAction* action;
+        bool icon;
+        std::string toolTip;
+    };
+    const std::vector<Case> cases = {{top[0], true, "Open the note in your Markdown app"},
+                                     {top[1], false, "Plain"},  // Qt's tool tip of an action is its text
+                                     {top[2], true, "Move to"},
+                                     {top[2]->menu()->actions().at(0), true, "Ann"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action->text().toStdString());
+        EXPECT_EQ(!c.action->icon().isNull(), c.icon);
+        EXPECT_EQ(c.action->toolTip().toStdString(), c.toolTip);
+    }
+    // The icon is drawn: some of its pixels are inked.
+    const QImage icon = top[0]->icon().pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+    int inked = 0;
+    for (int y = 0; y < icon.height(); ++y)
+        for (int x = 0; x < icon.width(); ++x) inked += qAlpha(icon.pixel(x, y)) > 128;
+    EXPECT_GT(inked, 10);
+}
+
 // A text field whose text lives in the test, as a caller's state would hold it.
 struct FieldProbe {
     std::string text;

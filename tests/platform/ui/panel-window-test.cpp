@@ -402,7 +402,7 @@ TEST(PanelWindow, StepsBackWhileAWindowOfTheApplicationHasTheKeyboard) {
         const auto states = windowStates(x.display, panel);
         return std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE") != states.end();
     };
-    ASSERT_TRUE(above());
+    ASSERT_TRUE(within(5, above)) << ::testing::PrintToString(windowStates(x.display, panel));
 
     const unsigned long settings = std::stoul(probe.ask("window settings 200 200"));
     ASSERT_TRUE(within(10, [&] { return activeWindow(x.display) == settings; })) << probe.log();

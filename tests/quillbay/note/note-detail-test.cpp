@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ui/typefaces.hpp"
+
 #include <algorithm>
 
 #include "pipeline/voice-fingerprinter.hpp"
@@ -432,6 +434,28 @@ TEST_F(NoteScreen, TheKeyboardWalksTheScreenAndSpaceOnTheTitleBeginsARename) {
 // can make one, and the enhanced transcript it offers ends in the model layer's sentence,
 // shown in the screen's menu, with the note's files as they were. A note with no recording
 // says only that it has no transcript.
+// The More menu's entries carry their symbols, and "Open note" says where it opens.
+TEST_F(NoteScreen, TheMoreMenusEntriesShowTheirSymbolsAndOpenNoteItsToolTip) {
+    const auto detail = screen(file("2026-12-19-1100-thoughts", std::string("Ann: hello there.")));
+    ViewHost host(View(NoteDetailView{detail.get()}).padding(16).frame(FrameSpec().maxWidth(560).maxHeight(900).alignment(Alignment::top())).environment(offscreenRender, true), {560, 900});
+    host.update();
+    const AccessibilityNode tree = host.accessibilityTree();
+    const AccessibilityNode* more = tree.find("More actions");
+    ASSERT_NE(more, nullptr);
+    std::vector<std::vector<std::string>> entries;
+    for (const MenuItem& item : host.clickMenuAt({more->frame.midX(), more->frame.midY()}))
+        if (!item.separator) entries.push_back({item.title, item.symbol, item.help});
+    EXPECT_EQ(entries, (std::vector<std::vector<std::string>>{
+                           {"Open note", "arrow.up.forward.square", "Open the note in your Markdown app"},
+                           {"Copy with timecodes", "clock", ""},
+                           {"Open folder", "folder", ""},
+                           {"Add to AI folder", "folder.badge.plus", ""},
+                           {"Enhanced transcript", "character.bubble", ""},
+                       }));
+    // Every symbol is one the symbol font draws.
+    for (const auto& entry : entries) EXPECT_TRUE(platform::ui::symbolGlyphName(entry[1])) << entry[1];
+}
+
 TEST_F(NoteScreen, ARecordingWithoutATranscriptSaysWhyAndAFailedEnhancedTranscriptSaysWhatStoppedIt) {
     auto note = file("2026-12-19-1000-standup", std::nullopt);
     note.media = "notes/2026-12-19-1000-standup/2026-12-19-1000-standup.wav";

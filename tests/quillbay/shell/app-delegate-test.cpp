@@ -512,6 +512,26 @@ TEST_F(AppDelegateTest, ATrayThatAppearsLaterGivesTheNotchBackToItsStoredSwitch)
     EXPECT_EQ(errors.size(), 1u);
 }
 
+// The session asks for the panel (a recording started from the tray, say) while it is open
+// on another tab: the panel stays open and shows the recorder.
+TEST_F(AppDelegateTest, ASessionsRequestLeavesAnOpenLibraryOrSettingsTabForTheRecorder) {
+    withWindow = true;
+    launch();
+    delegate->window->setLibrary(true);
+    queue.runPending();
+    for (const auto tab : {Presentation::Mode::library, Presentation::Mode::settings}) {
+        SCOPED_TRACE(tab == Presentation::Mode::library ? "library" : "settings");
+        delegate->window->switchMode(tab);
+        queue.runPending();
+        ASSERT_TRUE(delegate->window->presentation().expanded());
+        ASSERT_EQ(delegate->window->presentation().mode(), tab);
+        delegate->session->onPresentationChange(true);
+        queue.runPending();
+        EXPECT_TRUE(delegate->window->presentation().expanded());
+        EXPECT_EQ(delegate->window->presentation().mode(), Presentation::Mode::recorder);
+    }
+}
+
 TEST_F(AppDelegateTest, WithATrayTheSwitchHidesTheNotch) {
     DudidVisibility::set(false, *defaults);
     withWindow = true;
