@@ -3,6 +3,7 @@
 // them that departs from the other platform's wording.
 
 #include "platform/text/departure.hpp"
+#include "platform/text/desktop-texts.hpp"
 
 namespace updates::texts {
 
@@ -12,7 +13,7 @@ inline constexpr const char* notWritable =
     "it, or download the update manually.";
 inline constexpr const char* finishByHand =
     "The update is downloaded and verified. Unpack it over the folder Quillbay runs from to finish.";
-inline constexpr const char* showInFileManager = "Show in File Manager";
+using platform::desktopTexts::showInFileManager;
 // The identity header's line without a version to show.
 inline constexpr const char* notAPackagedRelease = "Not a packaged release";
 
@@ -22,7 +23,6 @@ inline constexpr platform::Departure departures[] = {
      "manually.",
      notWritable},
     {"The update is downloaded and verified. Drag Quillbay into your Applications folder to finish.", finishByHand},
-    {"Show in Finder", showInFileManager},
     {"Not running from an app bundle", notAPackagedRelease},
 };
 

@@ -3,13 +3,14 @@
 // them that departs from the other platform's wording.
 
 #include "platform/text/departure.hpp"
+#include "platform/text/desktop-texts.hpp"
 
 namespace quillbay::ai::texts {
 
 inline constexpr const char* privacyNote =
     "Quillbay gets the words and files ready here on this computer. Your AI app reads them, and its provider processes "
     "them, not this computer.";
-inline constexpr const char* showInFileManager = "Show in File Manager";
+using platform::desktopTexts::showInFileManager;
 inline constexpr const char* chooseModeSubtitle = "Some can open a folder on this computer. Others take what you paste into a chat.";
 // After the mode's name.
 inline constexpr const char* cannotOpenAFolder = " can't open a folder on this computer. ";
@@ -18,7 +19,6 @@ inline constexpr platform::Departure departures[] = {
     {"Quillbay gets the words and files ready here on your Mac. Your AI app reads them, and its provider processes them, "
      "not this Mac.",
      privacyNote},
-    {"Show in Finder", showInFileManager},
     {"Some can open a folder on this Mac. Others take what you paste into a chat.", chooseModeSubtitle},
     {" can't open a folder on this Mac. ", cannotOpenAFolder},
 };

@@ -3,6 +3,7 @@
 // them that departs from the other platform's wording.
 
 #include "platform/text/departure.hpp"
+#include "platform/text/desktop-texts.hpp"
 #include "quillbay/recording/recording-texts.hpp"
 
 namespace quillbay::island::texts {
@@ -13,7 +14,7 @@ inline constexpr const char* starting = "Opening the microphone";
 inline constexpr const char* systemAudio = "System audio";
 inline constexpr const char* systemAudioHelp = "Also recording this computer's audio output";
 inline constexpr const char* revealStore = "Reveal the store in the file manager";
-inline constexpr const char* showInFileManager = "Show in File Manager";
+using platform::desktopTexts::showInFileManager;
 inline constexpr const char* screenAllowLabel = "Log in to an X11 session to record the screen, then reopen Quillbay";
 inline constexpr const char* screenNeeded = "Needs an X11 session to read the screen. Log in to one, then reopen Quillbay.";
 inline constexpr const char* screenNeededHelp = "Quillbay cannot read the screen of this session";
@@ -24,7 +25,6 @@ inline constexpr platform::Departure departures[] = {
     {"Mac audio", systemAudio},
     {"Also recording this Mac's audio output", systemAudioHelp},
     {"Reveal the store in Finder", revealStore},
-    {"Show in Finder", showInFileManager},
     {"Allow Screen Recording in System Settings, then reopen Quillbay", screenAllowLabel},
     {"Needs Screen Recording permission. Grant it, then reopen Quillbay.", screenNeeded},
     {"Quillbay does not have Screen Recording permission", screenNeededHelp},

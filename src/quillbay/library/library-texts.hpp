@@ -3,10 +3,11 @@
 // them that departs from the other platform's wording.
 
 #include "platform/text/departure.hpp"
+#include "platform/text/desktop-texts.hpp"
 
 namespace quillbay::library::texts {
 
-inline constexpr const char* showInFileManager = "Show in File Manager";
+using platform::desktopTexts::showInFileManager;
 // Around the store's folder.
 inline constexpr const char* opensPrefix = "Opens ";
 inline constexpr const char* opensSuffix = " in the file manager";
@@ -14,7 +15,6 @@ inline constexpr const char* opensSuffix = " in the file manager";
 inline constexpr const char* openRemedy = "Open";
 
 inline constexpr platform::Departure departures[] = {
-    {"Show in Finder", showInFileManager},
     {" in Finder", opensSuffix},
     {"Open System Settings", openRemedy},
 };

@@ -4,6 +4,8 @@
 // The table at the end lists every text that departs from the other platform's wording.
 
 #include "platform/text/departure.hpp"
+#include "platform/text/desktop-texts.hpp"
+#include "quillbay/ai/ai-texts.hpp"
 
 namespace quillbay::settings::texts {
 
@@ -97,7 +99,7 @@ inline constexpr const char* fullGuideLabel = "Full guide, opens in your browser
 inline constexpr const char* aiFolder = "AI folder";
 inline constexpr const char* aiFolderEmpty = "Empty. Add recordings from a note's ⋯ menu, or right-click one in the Library.";
 inline constexpr const char* aiFolderCopiedSuffix = ", copied for your AI app to read.";
-inline constexpr const char* showInFileManager = "Show in File Manager";
+using platform::desktopTexts::showInFileManager;
 inline constexpr const char* showInFileManagerHelp = "Show the AI folder in the file manager";
 inline constexpr const char* emptyQuestion =
     "Take every recording out of the AI folder? Your notes, transcripts and recordings stay in your library.";
@@ -113,9 +115,8 @@ inline constexpr const char* wholeLibraryWarning =
 inline constexpr const char* copyPrompt = "Copy prompt";
 inline constexpr const char* copyPromptHelp = "Copy a prompt for your AI app";
 inline constexpr const char* changeApp = "Change app";
-inline constexpr const char* aiFootnote =
-    "Quillbay gets the words and files ready here on this computer. Your AI app reads them, and its provider processes "
-    "them, not this computer.";
+// The AI windows say the same.
+inline constexpr const char* aiFootnote = ai::texts::privacyNote;
 
 // The pane's rules' texts.
 // The version line without both numbers, before the build date.
@@ -142,11 +143,7 @@ inline constexpr platform::Departure departures[] = {
     {"Adds the quill command to Terminal, to import and manage notes.", toolAvailable},
     {"The quill command is ready in Terminal.", toolInstalled},
     {"It opens a folder on this Mac.", aiOpensFolder},
-    {"Show in Finder", showInFileManager},
     {"Show the AI folder in Finder", showInFileManagerHelp},
-    {"Quillbay gets the words and files ready here on your Mac. Your AI app reads them, and its provider processes them, "
-     "not this Mac.",
-     aiFootnote},
     // Where no Voice Memos library exists its card is not shown.
     {"No Voice Memos library on this Mac.", ""},
     {"System audio needs Screen Recording access — System Settings → Privacy & Security → Screen Recording — until then, "

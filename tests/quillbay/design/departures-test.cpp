@@ -17,6 +17,7 @@
 #include "quillbay/settings/settings-texts.hpp"
 #include "quillbay/shell/shell-texts.hpp"
 #include "tarnwick/ai-folder/ai-folder-texts.hpp"
+#include "platform/text/desktop-texts.hpp"
 #include "tarnwick/status/status-texts.hpp"
 #include "updates/updates-texts.hpp"
 
@@ -32,6 +33,7 @@ struct Table {
 // wording would have said, says something else, and says nothing of the other platform.
 TEST(Departures, EachTableSaysOnlyWhatIsTrueHere) {
     const Table tables[] = {
+        {"desktop", platform::desktopTexts::departures},
         {"ai", ai::texts::departures},
         {"island", island::texts::departures},
         {"library", library::texts::departures},
