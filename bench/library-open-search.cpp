@@ -16,8 +16,8 @@
 
 #include "platform/ui/application.hpp"
 #include "platform/ui/host.hpp"
-#include "quillbay/library/library-model.hpp"
-#include "quillbay/library/library-view.hpp"
+#include "quillbay/library/model/library-model.hpp"
+#include "quillbay/library/view/library-view.hpp"
 #include "large-store.hpp"
 #include "support/environment.hpp"
 #include "support/support.hpp"

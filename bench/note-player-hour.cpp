@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/capture/fake-sound-server.hpp"
-#include "quillbay/note/mono-player.hpp"
+#include "quillbay/note/model/mono-player.hpp"
 #include "support/audio-tools.hpp"
 #include "support/support.hpp"
 

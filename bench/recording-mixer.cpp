@@ -18,7 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "quillbay/recording/recording-mixer.hpp"
+#include "quillbay/recording/model/recording-mixer.hpp"
 
 namespace {
 

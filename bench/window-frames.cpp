@@ -21,7 +21,7 @@
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/render-stage.hpp"
-#include "quillbay/onboarding/onboarding-view.hpp"
+#include "quillbay/onboarding/view/onboarding-view.hpp"
 #include "frame-timing.hpp"
 
 namespace {

@@ -2,13 +2,15 @@
 """The application's layers, read from the #include lines under src/quillbay/.
 
   layers.py [--root SRC]            fails, naming each line, when a file includes an area
-                                    that is not below its own, or when an area's model,
-                                    rules, texts or decisions header reaches a view or Qt
-                                    (docs/layers.md)
+                                    that is not below its own, when a file of an area's
+                                    model/ folder includes a view/ folder, or when an area's
+                                    model, rules, texts or decisions header reaches a view or
+                                    Qt (docs/layers.md)
   layers.py --figures [--root SRC]  prints how the areas import one another
 
 SRC is the folder holding quillbay/ (default: the clone's src/). A file's area is its
-first folder below quillbay/; the files beside main.cpp are the entry.
+first folder below quillbay/; the files beside main.cpp are the entry. Within a screen
+area, model/ holds state, rules and texts, and view/ the views and windows fed by them.
 """
 
 import argparse
@@ -44,6 +46,17 @@ def area_of(relative):
     return "entry" if len(parts) == 1 else parts[0]
 
 
+def in_models(relative):
+    """Whether a path below quillbay/ lies in an area's model/ folder."""
+    parts = relative.split("/")
+    return len(parts) > 2 and parts[1] == "model"
+
+
+def in_views(relative):
+    parts = relative.split("/")
+    return len(parts) > 2 and parts[1] == "view"
+
+
 def includes(root):
     """(file, line number, area, included path, included area) for every include of quillbay/."""
     top = os.path.join(root, "quillbay")
@@ -67,6 +80,9 @@ def upward(found):
     """The includes that reach an area not below the includer's, and those of unknown areas."""
     bad = []
     for relative, line, area, target, target_area in found:
+        if in_models(relative) and in_views(target):
+            bad.append((relative, line, target, "the views are above the models"))
+            continue
         if area == target_area:
             continue
         if area not in RANK or target_area not in RANK:
@@ -104,10 +120,13 @@ def view_reached(root, header):
 
 
 def role_views(root):
-    """(header, chain) for every role header of an area that reaches a view."""
+    """(header, chain) for every role header, and every header of a model/ folder, that reaches
+    a view."""
     top = os.path.join(root, "quillbay")
-    headers = sorted(os.path.relpath(os.path.join(folder, name), top).replace(os.sep, "/")
-                     for folder, _, names in os.walk(top) for name in names if ROLE_HEADER.search(name))
+    headers = sorted(relative for relative in (
+        os.path.relpath(os.path.join(folder, name), top).replace(os.sep, "/")
+        for folder, _, names in os.walk(top) for name in names)
+        if ROLE_HEADER.search(relative) or (in_models(relative) and relative.endswith(".hpp")))
     reached = []
     for header in headers:
         if area_of(header) == "design":

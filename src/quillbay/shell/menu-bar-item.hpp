@@ -13,7 +13,7 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/alert.hpp"
 #include "platform/ui/status-item.hpp"
-#include "quillbay/panel/panel-flags.hpp"
+#include "quillbay/panel/model/panel-flags.hpp"
 #include "quillbay/program/login-item.hpp"
 #include "quillbay/shell/menu-bar-model.hpp"
 

@@ -1,4 +1,4 @@
-#include "quillbay/note/note-player.hpp"
+#include "quillbay/note/model/note-player.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/capture/fake-sound-server.hpp"
-#include "quillbay/recording/channel-math.hpp"
+#include "quillbay/recording/model/channel-math.hpp"
 #include "support/audio-tools.hpp"
 #include "support/support.hpp"
 

@@ -1,4 +1,4 @@
-#include "quillbay/panel/dudid-geometry.hpp"
+#include "quillbay/panel/model/dudid-geometry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillbay/panel/panel-flags.hpp"
+#include "quillbay/panel/model/panel-flags.hpp"
 
 #include <chrono>
 #include <deque>

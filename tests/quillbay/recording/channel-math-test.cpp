@@ -1,4 +1,4 @@
-#include "quillbay/recording/channel-math.hpp"
+#include "quillbay/recording/model/channel-math.hpp"
 
 #include <algorithm>
 #include <cmath>
