@@ -3,9 +3,9 @@
 
   layers.py [--root SRC]            fails, naming each line, when a file includes an area
                                     that is not below its own, when a file of an area's
-                                    model/ folder includes a view/ folder, or when an area's
-                                    model, rules, texts or decisions header reaches a view or
-                                    Qt (docs/layers.md)
+                                    model/ folder includes a view/ folder, Qt, the view type
+                                    or the kit, or when an area's model, rules, texts or
+                                    decisions header reaches a view or Qt (docs/layers.md)
   layers.py --figures [--root SRC]  prints how the areas import one another
 
 SRC is the folder holding quillbay/ (default: the clone's src/). A file's area is its
@@ -119,6 +119,27 @@ def view_reached(root, header):
     return None
 
 
+def model_includes(root):
+    """(file, line, target) for each include of Qt, the view type or the kit by a source file
+    of a model/ folder (its headers are followed by role_views)."""
+    top = os.path.join(root, "quillbay")
+    found = []
+    for folder, _, names in os.walk(top):
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, top).replace(os.sep, "/")
+            if not in_models(relative) or not name.endswith(".cpp"):
+                continue
+            with open(path, encoding="utf-8", errors="replace") as source:
+                text = source.read()
+            for match in ANY_INCLUDE.finditer(text):
+                bracket, target = match.groups()
+                if (bracket == "<" and target.startswith("Q")) or target == "platform/ui/view.hpp" or \
+                        target.startswith("quillbay/design/"):
+                    found.append((relative, text.count("\n", 0, match.start(2)) + 1, target))
+    return found
+
+
 def role_views(root):
     """(header, chain) for every role header, and every header of a model/ folder, that reaches
     a view."""
@@ -179,6 +200,7 @@ def figures(found):
     print(f"areas: {len(areas)}")
     print(f"ordered pairs of areas where one includes the other: {len(pairs)} of {len(areas) * (len(areas) - 1)}")
     print(f"  from shell, harness and checks: {sum(1 for a, _ in pairs if a in ABOVE_HARNESSES)}")
+    print(f"  from the areas below the shell: {sum(1 for a, _ in pairs if a not in ABOVE_HARNESSES)}")
     print(f"  into the design kit: {sum(1 for a, b in pairs if b == 'design' and a not in ABOVE_HARNESSES)}")
     print(f"  others: {sum(1 for a, b in pairs if a not in ABOVE_HARNESSES and b != 'design')}")
     on_cycles = cycles(pairs, areas)
@@ -204,11 +226,14 @@ def main():
     bad = upward(found)
     for relative, line, target, why in bad:
         print(f"quillbay/{relative}:{line}: includes quillbay/{target}: {why}")
+    modelish = model_includes(args.root)
+    for relative, line, target in modelish:
+        print(f"quillbay/{relative}:{line}: includes {target}: a model includes no view")
     viewish = role_views(args.root)
     for header, chain in viewish:
         print(f"quillbay/{header}: a model, rules or texts header reaches a view: {' -> '.join(chain[1:])}")
-    if bad or viewish:
-        print(f"{len(bad) + len(viewish)} includes break the layers (docs/layers.md)", file=sys.stderr)
+    if bad or modelish or viewish:
+        print(f"{len(bad) + len(modelish) + len(viewish)} includes break the layers (docs/layers.md)", file=sys.stderr)
         return 1
     return 0
 

@@ -14,7 +14,7 @@
 #include "platform/ui/geometry.hpp"
 #include "quillbay/ai/model/ask-ai-activity.hpp"
 #include "quillbay/design/app-identity-header.hpp"
-#include "quillbay/panel/model/dudid-geometry.hpp"
+#include "quillbay/design/dudid-geometry.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/people/view/vocabulary-view.hpp"
 #include "quillbay/settings/model/settings-rules.hpp"

@@ -10,7 +10,7 @@
 #include "platform/ui/application.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/harness/walk-sections.hpp"
-#include "quillbay/panel/model/panel-flags.hpp"
+#include "quillbay/program/preference-flags.hpp"
 #include "quillbay/onboarding/model/onboarding-texts.hpp"
 
 namespace quillbay::harness::OnboardingWalk {

@@ -15,7 +15,7 @@
 #include "platform/host/host-facts.hpp"
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
-#include "quillbay/panel/model/dudid-geometry.hpp"
+#include "quillbay/design/dudid-geometry.hpp"
 #include "quillbay/program/build-settings.hpp"
 #include "quillbay/program/perf-probe.hpp"
 #include "quillbay/recording/model/audio-device.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/ui/geometry.hpp"
-#include "quillbay/panel/model/dudid-geometry.hpp"
+#include "quillbay/design/dudid-geometry.hpp"
 #include "quillbay/panel/model/panel-motion.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/recording/model/session.hpp"

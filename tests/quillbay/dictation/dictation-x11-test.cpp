@@ -19,7 +19,7 @@
 #include "quillbay/dictation/model/caret-locator.hpp"
 #include "quillbay/dictation/model/dictation-monitor.hpp"
 #include "quillbay/dictation/model/dictation-texts.hpp"
-#include "quillbay/dictation/model/trust.hpp"
+#include "quillbay/program/input-trust.hpp"
 #include "support/environment.hpp"
 #include "support/line-process.hpp"
 #include "support/pulse-server.hpp"
@@ -507,10 +507,10 @@ TEST(DictationTrust, TheKeysAndThePasteAreTheAnswer) {
     {
         testsupport::XvfbServer server(320, 240);
         testsupport::ScopedEnvironmentVariable display("DISPLAY", server.display());
-        EXPECT_TRUE(Trust::live());
+        EXPECT_TRUE(program::Trust::live());
     }
     testsupport::ScopedEnvironmentVariable nowhere("DISPLAY", ":" + std::to_string(9000 + ::getpid() % 500));
-    EXPECT_FALSE(Trust::live());
+    EXPECT_FALSE(program::Trust::live());
 }
 
 }  // namespace

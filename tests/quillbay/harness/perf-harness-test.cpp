@@ -12,7 +12,7 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/harness/perf-rig.hpp"
-#include "quillbay/panel/model/dudid-geometry.hpp"
+#include "quillbay/design/dudid-geometry.hpp"
 #include "support/support.hpp"
 
 namespace quillbay::PerfHarness {

@@ -10,7 +10,7 @@
 #include "platform/ui/accessibility.hpp"
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
-#include "quillbay/panel/model/panel-flags.hpp"
+#include "quillbay/program/preference-flags.hpp"
 #include "support/rendered-images.hpp"
 #include "support/support.hpp"
 

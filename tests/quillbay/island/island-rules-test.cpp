@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quillbay/island/view/settled-hit-shape.hpp"
+
 namespace quillbay {
 namespace {
 

@@ -3,7 +3,7 @@
 // announcements.
 
 #include "quillbay/library/view/library-view.hpp"
-#include "quillbay/library/model/library-view-choices.hpp"
+#include "quillbay/library/view/library-view-choices.hpp"
 
 #include <gtest/gtest.h>
 

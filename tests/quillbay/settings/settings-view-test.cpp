@@ -24,7 +24,7 @@
 #include "quillbay/ai/model/ask-ai.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/library/model/library-model.hpp"
-#include "quillbay/panel/model/panel-flags.hpp"
+#include "quillbay/program/preference-flags.hpp"
 #include "quillbay/settings/view/use-with-ai-section.hpp"
 #include "support/rendered-images.hpp"
 #include "support/support.hpp"

@@ -7,7 +7,6 @@
 #include "platform/text/percent-encoding.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/pasteboard.hpp"
-#include "quillbay/design/ink.hpp"
 
 #ifndef QUILLBAY_WEBSITE
 #define QUILLBAY_WEBSITE "https://quillbay.app"
@@ -114,13 +113,6 @@ std::string symbol(std::string_view appID) {
     if (appID == "cursor") return "cursorarrow.rays";
     if (appID == "other") return "ellipsis";
     return "app.fill";
-}
-
-platform::ui::Color tint(std::string_view appID) {
-    if (appID == "claude") return Ink::coral;
-    if (appID == "chatgpt") return Ink::sage;
-    if (appID == "cursor") return Ink::sky;
-    return Ink::lilac;
 }
 
 }  // namespace quillbay::AskAI

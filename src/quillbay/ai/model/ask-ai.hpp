@@ -13,7 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/ui/color.hpp"
 #include "tarnwick/ai-folder/ai-app-catalogue.hpp"
 #include "tarnwick/ai-folder/ai-payload.hpp"
 
@@ -123,9 +122,8 @@ struct Lookup {
 // The first mode with exactly this id, apps and their modes in catalogue order.
 std::optional<Lookup> lookup(std::string_view modeID, const std::vector<AIApp>& catalogue);
 
-// The symbol and colour that stand for an app whose icon is not shown.
+// The symbol that stands for an app whose icon is not shown (its colour is the view's).
 std::string symbol(std::string_view appID);
-platform::ui::Color tint(std::string_view appID);
 
 }  // namespace AskAI
 

@@ -52,4 +52,16 @@ struct UseWithAIInk {
         {{"claude", Ink::coral}, {"chatgpt", Ink::sage}, {"cursor", Ink::sky}, {"other", Ink::lilac}}};
 };
 
+namespace AskAI {
+
+// The colour that stands, with AskAI::symbol, for an app whose icon is not shown.
+inline platform::ui::Color tint(std::string_view appID) {
+    if (appID == "claude") return Ink::coral;
+    if (appID == "chatgpt") return Ink::sage;
+    if (appID == "cursor") return Ink::sky;
+    return Ink::lilac;
+}
+
+}  // namespace AskAI
+
 }  // namespace quillbay

@@ -27,6 +27,7 @@
 #include "quillbay/dictation/model/mic-feed.hpp"
 #include "quillbay/dictation/model/pill-state.hpp"
 #include "quillbay/dictation/model/text-inserter.hpp"
+#include "quillbay/program/preference-flags.hpp"
 #include "quillbay/recording/model/permissions.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"
 
@@ -61,7 +62,7 @@ public:
     static constexpr double finishLimit = 6.0;  // seconds
     static constexpr double messageHide = 1.5;  // seconds
     static constexpr double pastedHide = 0.2;  // seconds
-    static constexpr const char* enabledKey = "dictationEnabled";
+    static constexpr const char* enabledKey = DictationEnabled::key.data();
 
     using Finished = pipeline::DictationTranscriber::Finished;
     using Terms = std::vector<tarnwick::VocabularyTerm>;

@@ -1,7 +1,7 @@
 #include "quillbay/dictation/model/dictation-monitor.hpp"
 
 #include "dictation/escape-policy.hpp"
-#include "quillbay/dictation/model/trust.hpp"
+#include "quillbay/program/input-trust.hpp"
 
 namespace quillbay::dictation {
 namespace {
@@ -27,7 +27,7 @@ DictationMonitor::Effects DictationMonitor::Effects::live() {
     effects.scheduler = platform::Scheduler::shared();
     effects.events = platform::input::EventMonitor::live(*effects.queue);
     effects.hotkeys = &HotkeyCenter::shared();
-    effects.trusted = Trust::live;
+    effects.trusted = program::Trust::live;
     return effects;
 }
 

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "quillbay/design/dudid-shape.hpp"
-
 namespace quillbay {
 
 using platform::ui::CornerStyle;
@@ -38,18 +36,6 @@ double openness(const Presentation& presentation) {
 
 double topCornerRadius(double openness) { return 6 + 13 * openness; }
 double bottomCornerRadius(double openness) { return 14 + 10 * openness; }
-
-Path SettledHitShape::path(const Rect& rect) const {
-    const Rect body{rect.midX() - settled.width / 2, rect.y, settled.width, settled.height};
-    if (expanded && hasDudid) return DudidShape{topCornerRadius(1), bottomCornerRadius(1)}.path(body);
-    if (expanded) return Shape::roundedRectangle(24, CornerStyle::continuous).path(body);
-    if (hasDudid) return Shape::rectangle().path(body);
-    return Shape::roundedRectangle(std::min(14.0, body.height / 2), CornerStyle::continuous).path(body);
-}
-
-Shape SettledHitShape::shape() const {
-    return Shape::custom([shape = *this](const Rect& rect) { return shape.path(rect); });
-}
 
 const std::vector<PanelTab>& panelTabs() {
     using Mode = Presentation::Mode;

@@ -37,17 +37,6 @@ double openness(const Presentation& presentation);
 double topCornerRadius(double openness);
 double bottomCornerRadius(double openness);
 
-// The area that takes hits and hover: the body at rest, centred at the top of the rect,
-// so a running transition meets the target body's size.
-struct SettledHitShape {
-    platform::ui::Size settled;
-    bool expanded = false;
-    bool hasDudid = false;
-    platform::ui::Path path(const platform::ui::Rect& rect) const;
-    platform::ui::Shape shape() const;
-    bool operator==(const SettledHitShape&) const = default;
-};
-
 // The four tabs of the open panel, in order.
 const std::vector<PanelTab>& panelTabs();
 // On the recorder tab with a status document of a store that could be read: the store's

@@ -8,7 +8,6 @@
 #include <unicode/measure.h>
 #include <unicode/unistr.h>
 
-#include "quillbay/design/ink.hpp"
 #include "quillbay/island/model/island-rules.hpp"
 #include "quillbay/recording/model/record-gate.hpp"
 
@@ -70,18 +69,6 @@ Path HeroHitShape::path(const Rect& rect) const {
 
 Shape HeroHitShape::shape() const {
     return Shape::custom([shape = *this](const Rect& rect) { return shape.path(rect); });
-}
-
-Color heroRingColor(HeroStage stage, bool hot) {
-    switch (stage) {
-    case HeroStage::ready: return Ink::live.opacity(hot ? 0.9 : 0.45);
-    case HeroStage::preparing:
-    case HeroStage::saving: return Ink::lilac.opacity(0.22);
-    case HeroStage::starting: return Ink::live.opacity(0.3);
-    case HeroStage::recording: return Ink::live.opacity(hot ? 1.0 : 0.6);
-    case HeroStage::saved: return Ink::sage;
-    }
-    return Ink::live;
 }
 
 HeroCore heroCore(HeroStage stage, bool hot) {

@@ -37,8 +37,7 @@ struct HeroHitShape {
     static constexpr double captionWidth = 280;
 };
 
-// The disc's looks by stage.
-platform::ui::Color heroRingColor(HeroStage stage, bool hot);
+// The disc's looks by stage (its ring's colour is the view's, heroRingColor).
 struct HeroCore {
     double side = 0;
     double corner = 0;

@@ -10,8 +10,8 @@
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/switch-track.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/panel/model/panel-flags.hpp"
 #include "quillbay/program/perf-probe.hpp"
+#include "quillbay/program/preference-flags.hpp"
 
 namespace quillbay {
 

@@ -20,6 +20,7 @@
 #include "quillbay/island/view/saving-arc.hpp"
 #include "quillbay/island/model/live-speaker-control.hpp"
 #include "quillbay/island/view/session-slice.hpp"
+#include "quillbay/island/view/settled-hit-shape.hpp"
 #include "quillbay/island/view/transcript-reading.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/panel/view/tab-bar.hpp"

@@ -81,6 +81,18 @@ struct StageMemory {
 
 }  // namespace
 
+Color heroRingColor(HeroStage stage, bool hot) {
+    switch (stage) {
+    case HeroStage::ready: return Ink::live.opacity(hot ? 0.9 : 0.45);
+    case HeroStage::preparing:
+    case HeroStage::saving: return Ink::lilac.opacity(0.22);
+    case HeroStage::starting: return Ink::live.opacity(0.3);
+    case HeroStage::recording: return Ink::live.opacity(hot ? 1.0 : 0.6);
+    case HeroStage::saved: return Ink::sage;
+    }
+    return Ink::live;
+}
+
 View HeroDisc::body() const {
     return Component<HeroDisc>("HeroDisc", *this, [](const HeroDisc& disc, ViewContext& context) {
         const bool reduce = context.environment(StandardEnvironment::reduceMotion);

@@ -59,6 +59,9 @@ struct HeroCaption {
     bool operator==(const HeroCaption&) const = default;
 };
 
+// The disc's ring by stage.
+platform::ui::Color heroRingColor(HeroStage stage, bool hot);
+
 struct RecordHero {
     HeroStage stage = HeroStage::ready;
     std::string device;

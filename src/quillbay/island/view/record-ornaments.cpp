@@ -6,8 +6,8 @@
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/type-scale.hpp"
+#include "quillbay/design/waveform.hpp"
 #include "quillbay/panel/model/presentation.hpp"
-#include "quillbay/panel/view/waveform.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
 

@@ -8,7 +8,7 @@
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/island/model/island-rules.hpp"
 #include "quillbay/island/view/saving-arc.hpp"
-#include "quillbay/panel/view/waveform.hpp"
+#include "quillbay/design/waveform.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "quillbay/island/model/island-texts.hpp"

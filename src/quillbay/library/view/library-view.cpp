@@ -14,7 +14,7 @@
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"
 #include "quillbay/library/view/library-notices.hpp"
-#include "quillbay/library/model/library-view-choices.hpp"
+#include "quillbay/library/view/library-view-choices.hpp"
 #include "quillbay/library/view/note-row.hpp"
 #include "quillbay/note/view/library-chips.hpp"
 #include "quillbay/note/view/note-detail-view.hpp"

@@ -14,7 +14,7 @@
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/note/view/library-chips.hpp"
 #include "quillbay/note/model/note-files.hpp"
-#include "quillbay/panel/view/waveform.hpp"
+#include "quillbay/design/waveform.hpp"
 #include "quillbay/library/model/library-texts.hpp"
 
 namespace quillbay {

@@ -7,7 +7,7 @@
 
 #include "platform/audio/audio-file.hpp"
 #include "platform/audio/audio-format-converter.hpp"
-#include "quillbay/recording/model/channel-math.hpp"
+#include "platform/audio/channel-math.hpp"
 
 namespace quillbay {
 
@@ -39,7 +39,7 @@ std::optional<platform::AudioBuffer> MonoPlayer::monoBuffer(const std::filesyste
         }
         // Each part read is summed into the mono clip at once, so the file's channels are
         // never held whole; the clip is scaled to its peak once it is complete.
-        const auto mono = ChannelMath::monoFormat(rate);
+        const auto mono = platform::ChannelMath::monoFormat(rate);
         if (!mono || format.channelCount() == 0) return std::nullopt;
         auto clip = platform::AudioBuffer::make(*mono, std::uint32_t(count));
         auto part = platform::AudioBuffer::make(format, std::uint32_t(std::min<std::int64_t>(count, 1 << 16)));
@@ -51,13 +51,13 @@ std::optional<platform::AudioBuffer> MonoPlayer::monoBuffer(const std::filesyste
             audio.read(*part, std::uint32_t(std::min<std::int64_t>(count - filled, part->frameCapacity())));
             if (part->frameLength() == 0) break;
             // The peak of each part is taken while it is fresh in the cache.
-            peak = ChannelMath::largerPeak(peak, ChannelMath::sumChannels(*part, out + filled));
+            peak = platform::ChannelMath::largerPeak(peak, platform::ChannelMath::sumChannels(*part, out + filled));
             filled += part->frameLength();
         }
         // A container's count can run past what decodes; what was read is the clip.
         if (filled == 0) return std::nullopt;
         clip->setFrameLength(filled);
-        ChannelMath::applyPlaybackGain(out, filled, peak);
+        platform::ChannelMath::applyPlaybackGain(out, filled, peak);
         return clip;
     } catch (const platform::AudioFileError&) {
         return std::nullopt;

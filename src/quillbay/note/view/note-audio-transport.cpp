@@ -6,7 +6,7 @@
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/panel/view/waveform.hpp"
+#include "quillbay/design/waveform.hpp"
 
 namespace quillbay {
 

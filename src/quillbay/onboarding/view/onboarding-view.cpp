@@ -3,7 +3,7 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/application.hpp"
 #include "quillbay/design/onboarding-ink.hpp"
-#include "quillbay/panel/model/panel-flags.hpp"
+#include "quillbay/program/preference-flags.hpp"
 #include "quillbay/program/trace.hpp"
 #include "quillbay/store/quill-store.hpp"
 

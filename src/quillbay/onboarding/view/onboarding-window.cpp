@@ -3,14 +3,13 @@
 #include <thread>
 
 #include "platform/accessibility/screen-reader.hpp"
-#include "quillbay/dictation/model/trust.hpp"
+#include "quillbay/program/input-trust.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/design/app-identity-header.hpp"
-#include "quillbay/dictation/model/dictation-controller.hpp"
-#include "quillbay/panel/model/dudid-geometry.hpp"
-#include "quillbay/panel/model/panel-flags.hpp"
+#include "quillbay/design/dudid-geometry.hpp"
+#include "quillbay/program/preference-flags.hpp"
 
 namespace quillbay {
 
@@ -59,7 +58,7 @@ OnboardingWindow::Dependencies OnboardingWindow::Dependencies::live() {
     // Linux has no accessibility trust to grant: the answer is whether the keys and the
     // paste reach the X server.
     live.requestAccessibility = [] {};
-    live.accessibilityTrusted = dictation::Trust::live;
+    live.accessibilityTrusted = program::Trust::live;
     live.relaunch = [] { relaunchApp(); };
     live.effects = OnboardingView::Effects::live();
     live.activates = true;
@@ -292,7 +291,7 @@ void OnboardingWindow::grantAccessibility() {
     sentAway_ = true;
     dependencies_.requestAccessibility();
     // Asking for dictation's permission also switches dictation on.
-    dependencies_.defaults->setBool(dictation::DictationController::enabledKey, true);
+    dependencies_.defaults->setBool(DictationEnabled::key, true);
     rebuild();
 }
 

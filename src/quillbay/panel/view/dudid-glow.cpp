@@ -8,9 +8,9 @@
 #include "platform/ui/animation.hpp"
 #include "platform/ui/panel-window.hpp"
 #include "platform/ui/reduce-motion.hpp"
+#include "quillbay/design/dudid-geometry.hpp"
 #include "quillbay/design/dudid-shape.hpp"
 #include "quillbay/design/ink.hpp"
-#include "quillbay/panel/model/dudid-geometry.hpp"
 #include "quillbay/panel/view/dudid-panel.hpp"
 
 namespace quillbay {

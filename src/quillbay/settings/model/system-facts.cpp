@@ -3,7 +3,7 @@
 #include "platform/capture/sound-server.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/application.hpp"
-#include "quillbay/dictation/model/trust.hpp"
+#include "quillbay/program/input-trust.hpp"
 #include "quillbay/program/login-item.hpp"
 
 namespace quillbay {
@@ -33,7 +33,7 @@ SystemFacts::Reading SystemFacts::read() {
     // Nothing on Linux stands between an application and the screen; typing into other
     // windows takes what dictation's paste takes.
     reading.screenRecording = true;
-    reading.accessibility = dictation::Trust::live();
+    reading.accessibility = program::Trust::live();
     return reading;
 }
 

@@ -18,15 +18,14 @@
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/progress-bar.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/dictation/model/dictation-controller.hpp"
-#include "quillbay/dictation/model/trust.hpp"
+#include "quillbay/program/input-trust.hpp"
 #include "quillbay/program/perf-probe.hpp"
 #include "quillbay/island/view/notices.hpp"
 #include "quillbay/island/view/glow-preference-row.hpp"
 #include "quillbay/library/view/blocker-card.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/design/row-stack.hpp"
-#include "quillbay/panel/model/panel-flags.hpp"
+#include "quillbay/program/preference-flags.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "quillbay/settings/view/settings-blocks.hpp"
@@ -515,11 +514,10 @@ View SettingsView::body() const {
         const bool dudidOn = DudidVisibility::isOn(defaults);
 
         auto dictationFlag = context.state("dictationFlag", std::make_shared<FlagWatch>());
-        auto dictationEnabled = context.state("dictationEnabled", WatchedFlag::isOn(dictation::DictationController::enabledKey, true, defaults));
+        auto dictationEnabled = context.state("dictationEnabled", DictationEnabled::isOn(defaults));
         if (!dictationFlag.get()->flag) {
             platform::MainQueue& queue = effects.queue ? *effects.queue : platform::MainQueue::shared();
-            dictationFlag.get()->flag =
-                std::make_unique<WatchedFlag>(dictation::DictationController::enabledKey, true, effects.defaults, MainThread::of(queue));
+            dictationFlag.get()->flag = DictationEnabled::watch(effects.defaults, MainThread::of(queue));
             dictationFlag.get()->flag->onChange = [dictationEnabled](bool on) { dictationEnabled.set(on); };
         }
         Pane pane{view,
@@ -570,7 +568,7 @@ SettingsEffects SettingsEffects::live() {
     live.openMicrophoneSettings = [] { Permissions::openSettings(Permissions::PermissionKind::microphone); };
     live.openScreenRecordingSettings = Permissions::openScreenRecordingSettings;
     live.openAccessibilitySettings = Permissions::openAccessibilitySettings;
-    live.accessibilityTrusted = dictation::Trust::live;
+    live.accessibilityTrusted = program::Trust::live;
     live.promptingAllowed = Permissions::promptingAllowed;
     live.updateFeedConfigured = UpdatePoller::feedConfigured;
     live.updater = &Updater::shared();

@@ -4,10 +4,10 @@
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/host/host-facts.hpp"
-#include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/program/perf-probe.hpp"
 #include "quillbay/updates/model/updater.hpp"
 #include "updates/engine/update-engine.hpp"
+#include "version/build-version.hpp"
 
 #ifndef QUILLBAY_BUILD_DATE
 #define QUILLBAY_BUILD_DATE ""
@@ -135,7 +135,7 @@ void UpdatePoller::adoptLegacyChecksPreference() {
     updater().setAutomaticallyChecks(stored->asBool());
 }
 
-std::string UpdatePoller::currentVersion() { return AppIdentityHeader::bundleShortVersion().value_or("0"); }
+std::string UpdatePoller::currentVersion() { return std::string(version::shortVersion()); }
 
 bool UpdatePoller::installedByPackage() { return QUILLBAY_INSTALLED_BY_PACKAGE && !installFolder(); }
 

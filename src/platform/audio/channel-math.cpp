@@ -1,4 +1,4 @@
-#include "quillbay/recording/model/channel-math.hpp"
+#include "platform/audio/channel-math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-namespace quillbay::ChannelMath {
+namespace platform::ChannelMath {
 
 namespace {
 
@@ -195,4 +195,4 @@ std::optional<AudioBuffer> makeBuffer(double sampleRate, const std::vector<std::
     return buffer;
 }
 
-}  // namespace quillbay::ChannelMath
+}  // namespace platform::ChannelMath

@@ -5,8 +5,8 @@
 // other platform asks whether the process is trusted for accessibility, and it is the one
 // answer the walk-through, the settings and dictation read; nothing here asks the user.
 
-namespace quillbay::dictation::Trust {
+namespace quillbay::program::Trust {
 
 bool live();
 
-}  // namespace quillbay::dictation::Trust
+}  // namespace quillbay::program::Trust

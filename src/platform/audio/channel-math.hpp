@@ -10,7 +10,7 @@
 #include "platform/audio/audio-buffer.hpp"
 #include "platform/audio/audio-format.hpp"
 
-namespace quillbay::ChannelMath {
+namespace platform::ChannelMath {
 
 inline constexpr float playbackPeak = 0.9f;  // loudest sample of a playback mix, of full scale
 inline constexpr float playbackMaxGain = 4;  // most amplification of a playback mix
@@ -40,4 +40,4 @@ std::optional<platform::AudioBuffer> makeBuffer(double sampleRate, const std::ve
 // One-channel float format at the rate; the common rates come from a cache made once.
 std::optional<platform::AudioFormat> monoFormat(double sampleRate);
 
-}  // namespace quillbay::ChannelMath
+}  // namespace platform::ChannelMath

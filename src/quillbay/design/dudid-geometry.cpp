@@ -1,4 +1,4 @@
-#include "quillbay/panel/model/dudid-geometry.hpp"
+#include "quillbay/design/dudid-geometry.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The waveform view: reading the stored text, fitting levels to the bars, and the bars
 // themselves at known pixels.
 
-#include "quillbay/panel/view/waveform.hpp"
+#include "quillbay/design/waveform.hpp"
 
 #include <random>
 

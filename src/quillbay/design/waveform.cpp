@@ -1,4 +1,4 @@
-#include "quillbay/panel/view/waveform.hpp"
+#include "quillbay/design/waveform.hpp"
 
 #include <algorithm>
 #include <cmath>

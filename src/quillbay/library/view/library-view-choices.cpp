@@ -1,4 +1,4 @@
-#include "quillbay/library/model/library-view-choices.hpp"
+#include "quillbay/library/view/library-view-choices.hpp"
 
 #include "platform/folders/folders.hpp"
 #include "platform/unicode/unicode.hpp"

@@ -1,4 +1,4 @@
-#include "quillbay/panel/model/panel-flags.hpp"
+#include "quillbay/program/preference-flags.hpp"
 
 #include <chrono>
 #include <deque>

@@ -1,8 +1,8 @@
 #pragma once
-// The panel's user-defaults flags: a watch that turns the defaults' change notification
+// The program's user-defaults flags: a watch that turns the defaults' change notification
 // into a callback on the main thread, a boolean key kept current through it, whether the
 // user has found the notch, and the switches for the notch chrome, stealth mode, the
-// menu-bar item and the glow.
+// menu-bar item, the glow and dictation.
 
 #include <functional>
 #include <memory>
@@ -109,6 +109,7 @@ inline constexpr char stealthModeKey[] = "com.tarnwick.dudid.stealthMode";
 inline constexpr char showDudidKey[] = "com.tarnwick.dudid.showDudid";
 inline constexpr char showMenuBarItemKey[] = "com.tarnwick.dudid.showMenuBarItem";
 inline constexpr char glowWhileRecordingKey[] = "com.tarnwick.dudid.glowWhileRecording";
+inline constexpr char dictationEnabledKey[] = "dictationEnabled";
 }  // namespace detail
 
 // No recording marks anywhere, and the panel does not open by itself; off by default.
@@ -119,5 +120,8 @@ using DudidVisibility = DefaultsSwitch<detail::showDudidKey, true>;
 using MenuBarPreference = DefaultsSwitch<detail::showMenuBarItemKey, true>;
 // The glow halo during recordings; off by default.
 using GlowWhileRecording = DefaultsSwitch<detail::glowWhileRecordingKey, false>;
+// Dictation listens for the double tap; on by default. The settings and the walk-through
+// set it beside dictation itself.
+using DictationEnabled = DefaultsSwitch<detail::dictationEnabledKey, true>;
 
 }  // namespace quillbay

@@ -1,4 +1,4 @@
-#include "quillbay/recording/model/channel-math.hpp"
+#include "platform/audio/channel-math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillbay {
+namespace platform {
 namespace {
 
 std::vector<float> samplesOf(const platform::AudioBuffer& buffer) {
@@ -139,4 +139,4 @@ TEST(ChannelMath, MonoFormats) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace platform
