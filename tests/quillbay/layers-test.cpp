@@ -26,6 +26,25 @@ void writeTree(const fs::path& root, const std::string& includer, const std::str
     testsupport::writeFile(root / "quillbay" / includer, "#pragma once\n\n#include \"quillbay/" + included + "\"\n");
 }
 
+// Whether the checker keeps an include of included by includer, and names a refused one
+// by its file and line.
+struct IncludeCase {
+    std::string includer;
+    std::string included;
+    bool kept;
+};
+
+void expectChecked(const IncludeCase& c) {
+    SCOPED_TRACE(c.includer + " -> " + c.included);
+    TemporaryFolder folder;
+    writeTree(folder.path(), c.includer, c.included);
+    const auto result = layers(folder.path());
+    EXPECT_EQ(result.status, c.kept ? 0 : 1) << result.output << result.error;
+    // A refused include is named by its file and line.
+    EXPECT_EQ(result.output.find("quillbay/" + c.includer + ":3: includes quillbay/" + c.included) == 0, !c.kept)
+        << result.output;
+}
+
 TEST(Layers, TheSourceTreeIncludesOnlyDownwards) {
     const auto result = layers(testsupport::sourceDirectory() / "src");
     EXPECT_EQ(result.status, 0) << result.output << result.error;
@@ -33,12 +52,7 @@ TEST(Layers, TheSourceTreeIncludesOnlyDownwards) {
 }
 
 TEST(Layers, AnIncludeMayReachOnlyAnAreaBelowItsOwn) {
-    struct Case {
-        std::string includer;
-        std::string included;
-        bool kept;
-    };
-    const Case cases[] = {
+    const IncludeCase cases[] = {
         {"library/library-view.cpp", "design/ink.hpp", true},
         {"design/ink.hpp", "library/library-view.hpp", false},
         {"library/library-model.hpp", "note/note-detail.hpp", true},  // earlier in the same layer
@@ -57,16 +71,7 @@ TEST(Layers, AnIncludeMayReachOnlyAnAreaBelowItsOwn) {
         {"widgets/button.cpp", "design/ink.hpp", false},  // an area the layers do not name
         {"library/a.cpp", "library/b.hpp", true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.includer + " -> " + c.included);
-        TemporaryFolder folder;
-        writeTree(folder.path(), c.includer, c.included);
-        const auto result = layers(folder.path());
-        EXPECT_EQ(result.status, c.kept ? 0 : 1) << result.output << result.error;
-        // A refused include is named by its file and line.
-        EXPECT_EQ(result.output.find("quillbay/" + c.includer + ":3: includes quillbay/" + c.included) == 0, !c.kept)
-            << result.output;
-    }
+    for (const IncludeCase& c : cases) expectChecked(c);
 }
 
 TEST(Layers, ModelRulesAndTextsHeadersReachNoView) {
@@ -108,12 +113,7 @@ TEST(Layers, ModelRulesAndTextsHeadersReachNoView) {
 }
 
 TEST(Layers, AnAreasModelFolderIncludesNoViewFolder) {
-    struct Case {
-        std::string includer;
-        std::string included;
-        bool kept;
-    };
-    const Case cases[] = {
+    const IncludeCase cases[] = {
         {"library/view/library-view.cpp", "library/model/library-model.hpp", true},
         {"library/view/note-row.cpp", "note/model/note-detail.hpp", true},
         {"library/view/library-view.cpp", "note/view/note-row.hpp", true},  // a view of an area below
@@ -123,15 +123,7 @@ TEST(Layers, AnAreasModelFolderIncludesNoViewFolder) {
         {"note/model/note-detail.cpp", "library/model/library-model.hpp", false},  // still ordered by area
         {"shell/app-delegate.cpp", "library/view/library-view.hpp", true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.includer + " -> " + c.included);
-        TemporaryFolder folder;
-        writeTree(folder.path(), c.includer, c.included);
-        const auto result = layers(folder.path());
-        EXPECT_EQ(result.status, c.kept ? 0 : 1) << result.output << result.error;
-        EXPECT_EQ(result.output.find("quillbay/" + c.includer + ":3: includes quillbay/" + c.included) == 0, !c.kept)
-            << result.output;
-    }
+    for (const IncludeCase& c : cases) expectChecked(c);
 }
 
 TEST(Layers, EveryHeaderOfAModelFolderReachesNoView) {
