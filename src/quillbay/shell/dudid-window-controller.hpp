@@ -19,7 +19,7 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/json/json-value.hpp"
 #include "platform/ui/screens.hpp"
-#include "quillbay/island/view/island-view.hpp"
+#include "quillbay/island/view/island-inputs.hpp"
 #include "quillbay/library/model/panel-library.hpp"
 #include "quillbay/design/dudid-geometry.hpp"
 #include "quillbay/panel/view/dudid-panel.hpp"
