@@ -66,6 +66,8 @@ LFM3AudioLogMel::LFM3AudioLogMel() {
         tables->bands.push_back({first, std::vector<float>(row + first, row + end)});
     }
     tables_ = std::move(tables);
+    // The transform's plan is made once per process; here rather than in the first frames.
+    platform::RealFft plan(window);
 }
 
 std::vector<float> LFM3AudioLogMel::melFilters(std::size_t bands, int sampleRate) {

@@ -2,21 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+#include <complex>
 
-#include <Eigen/Core>
 #include <fmt/format.h>
 
+#include "platform/dsp/real-fft.hpp"
 #include "platform/ml/float16.hpp"
+#include "platform/ml/mil/gemm.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-arrays.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-error.hpp"
 
 namespace sonavel {
 namespace {
-
-using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using Map = Eigen::Map<RowMajor>;
-using ConstMap = Eigen::Map<const RowMajor>;
 
 constexpr std::size_t weightCount = LFM3AudioCodecHead::outputs * LFM3AudioCodecHead::inputs;
 
@@ -31,55 +28,40 @@ LFM3AudioCodecHead LFM3AudioCodecHead::load(const std::filesystem::path& file) {
 }
 
 LFM3AudioCodecHead::LFM3AudioCodecHead(std::vector<float> weight, std::vector<float> bias, std::vector<float> synthesisWindow)
-    : linearWeight(std::move(weight)), linearBias(std::move(bias)), window(std::move(synthesisWindow)) {
-    basis.assign(outputs * length, 0.0f);
-    for (std::size_t d = 0; d < bins; ++d) {
-        const double gain = d == 0 || d == bins - 1 ? 1.0 : 2.0;
-        for (std::size_t t = 0; t < length; ++t) {
-            const double a = double((d * t) % length) * 2.0 * std::numbers::pi / double(length);
-            const double w = double(window[t]) / double(length);
-            basis[d * length + t] = float(std::cos(a) * gain * w);
-            if (d != 0 && d != bins - 1) basis[(bins + d) * length + t] = float(std::sin(a) * w * -2.0);
-        }
-    }
-}
+    : linearWeight(std::move(weight)), linearBias(std::move(bias)), window(std::move(synthesisWindow)) {}
 
 LFM3AudioSpectralHead::LFM3AudioSpectralHead(std::shared_ptr<const LFM3AudioCodecHead> head, std::size_t maxRows)
     : head_(std::move(head)),
       maxRows_(maxRows),
       latents_(maxRows * LFM3AudioCodecHead::inputs),
       projected_(maxRows * LFM3AudioCodecHead::outputs),
-      spectrum_(maxRows * LFM3AudioCodecHead::outputs),
-      frames_(maxRows * LFM3AudioCodecHead::length) {}
+      frames_(maxRows * LFM3AudioCodecHead::length),
+      inverse_(std::make_unique<platform::RealInverseFft>(LFM3AudioCodecHead::length)) {}
 
 LFM3AudioSpectralHead::~LFM3AudioSpectralHead() = default;
 
 const float* LFM3AudioSpectralHead::synthesisFrames(const std::uint16_t* hidden, std::size_t m) {
-    constexpr auto inputs = Eigen::Index(LFM3AudioCodecHead::inputs);
-    constexpr auto outputs = Eigen::Index(LFM3AudioCodecHead::outputs);
-    constexpr auto length = Eigen::Index(LFM3AudioCodecHead::length);
+    constexpr std::size_t inputs = LFM3AudioCodecHead::inputs, outputs = LFM3AudioCodecHead::outputs;
     constexpr std::size_t bins = LFM3AudioCodecHead::bins;
-    const auto rows = Eigen::Index(m);
-    platform::convertFloat16ToFloats(hidden, latents_.data(), m * LFM3AudioCodecHead::inputs);
-    const ConstMap latents(latents_.data(), rows, inputs);
-    const ConstMap weight(head_->linearWeight.data(), outputs, inputs);
-    const Eigen::Map<const Eigen::RowVectorXf> bias(head_->linearBias.data(), outputs);
-    Map projected(projected_.data(), rows, outputs);
-    projected.noalias() = latents * weight.transpose();
-    projected.rowwise() += bias;
+    platform::convertFloat16ToFloats(hidden, latents_.data(), m * inputs);
+    for (std::size_t r = 0; r < m; ++r) std::copy_n(head_->linearBias.data(), outputs, projected_.data() + r * outputs);
+    // The weight is stored one row per output: B transposed.
+    platform::mil::gemm(m, outputs, inputs, {latents_.data(), inputs, false}, {head_->linearWeight.data(), inputs, true},
+                        {projected_.data(), outputs, true});
+    // The window and the 1 / 1280 of the inverse DFT, applied to each stretch.
+    const float* window = head_->window.data();
+    constexpr float scale = 1.0f / float(LFM3AudioCodecHead::length);
+    std::complex<float>* spectrum = inverse_->bins();
     for (std::size_t r = 0; r < m; ++r) {
         const float* row = projected_.data() + r * LFM3AudioCodecHead::outputs;
-        float* spectrum = spectrum_.data() + r * LFM3AudioCodecHead::outputs;
         for (std::size_t d = 0; d < bins; ++d) {
             const float magnitude = std::exp(row[d]);
-            spectrum[d] = magnitude * std::cos(row[bins + d]);
-            spectrum[bins + d] = magnitude * std::sin(row[bins + d]);
+            spectrum[d] = {magnitude * std::cos(row[bins + d]), magnitude * std::sin(row[bins + d])};
         }
+        const float* samples = inverse_->inverse();
+        float* stretch = frames_.data() + r * LFM3AudioCodecHead::length;
+        for (std::size_t t = 0; t < LFM3AudioCodecHead::length; ++t) stretch[t] = samples[t] * scale * window[t];
     }
-    const ConstMap spectrum(spectrum_.data(), rows, outputs);
-    const ConstMap basis(head_->basis.data(), outputs, length);
-    Map frames(frames_.data(), rows, length);
-    frames.noalias() = spectrum * basis;
     return frames_.data();
 }
 
