@@ -1,12 +1,15 @@
 // Host overhead of the LFM3-Audio manager on instant synthetic models: the wall time per
 // live chunk and per speech frame, against a bare loop that makes the same model calls
 // (the same functions, as many times, with inputs made once) in the same run. Counters:
-// microseconds per chunk and per frame of each, and their ratios (manager / bare loop).
+// microseconds per chunk and per frame of each, and their ratios (manager / bare loop), after
+// one untimed round of both.
 
 #include <chrono>
+#include <tuple>
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/ml/model.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-arrays.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-manager.hpp"
@@ -16,6 +19,10 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("the same model calls in a bare loop (bare*)",
+                                              "mean over 3 iterations after one untimed warm-up of each",
+                                              "2: the speech loop and its codec task (taking turns when pinned to one processor)");
 
 namespace fs = std::filesystem;
 namespace names = sonavel::ModelNames::LFM3Audio;
@@ -73,7 +80,11 @@ void managerOverhead(benchmark::State& state) {
     constexpr int chunks = 30, frames = 50;
     const std::vector<float> audio(std::size_t(chunks) * 96 * 160, 0.01f);
     double liveSeconds = 0, speechSeconds = 0, bareLiveSeconds = 0, bareSpeechSeconds = 0;
-    for (auto _ : state) {
+    // One round untimed first: the tables' pages mapped, the caches warm, as in a session
+    // that has spoken before.
+    std::map<std::string, Replay> replays;
+    const auto round = [&](bool timed) {
+        const double before[4] = {liveSeconds, speechSeconds, bareLiveSeconds, bareSpeechSeconds};
         recorder->clear();
         manager.startLiveTranscription();
         auto start = Clock::now();
@@ -95,8 +106,7 @@ void managerOverhead(benchmark::State& state) {
         std::vector<std::size_t> codecSizes;
         for (const auto& call : speech->codecCalls) codecSizes.push_back(call.frames);
 
-        // The same calls, bare.
-        std::map<std::string, Replay> replays;
+        // The same calls, bare (the models loaded in the untimed round).
         const auto replay = [&](const std::string& key, const fs::path& file, const std::optional<std::string>& function) -> Replay& {
             auto found = replays.find(key);
             if (found == replays.end()) {
@@ -124,7 +134,10 @@ void managerOverhead(benchmark::State& state) {
             replay(function, bundle / names::compiledModelFile(names::codec), function).run();
         }
         bareSpeechSeconds += seconds(start);
-    }
+        if (!timed) std::tie(liveSeconds, speechSeconds, bareLiveSeconds, bareSpeechSeconds) = std::tuple(before[0], before[1], before[2], before[3]);
+    };
+    round(false);
+    for (auto _ : state) round(true);
     const double runs = double(state.iterations());
     state.counters["liveUsPerChunk"] = liveSeconds * 1e6 / runs / chunks;
     state.counters["bareUsPerChunk"] = bareLiveSeconds * 1e6 / runs / chunks;
