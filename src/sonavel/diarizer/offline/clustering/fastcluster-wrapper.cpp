@@ -188,16 +188,85 @@ void squaredDistances(const double* a, const double* const* rows, std::size_t co
     }
 }
 
+// Single-precision squared distances from `a` to each of `count` rows, four rows at a time in
+// eight lanes: a first pass that halves the bytes read and doubles the lanes. The caller
+// bounds how far each may lie from the double sums and settles the nearest by those.
+typedef float Octet __attribute__((vector_size(32), aligned(4), may_alias));
+
+__attribute__((target("avx2,fma"))) void floatSquaredDistances(const float* a, const float* const* rows, std::size_t count,
+                                                                 std::size_t columns, float* out) {
+    const std::size_t octets = columns & ~std::size_t{7};
+    const auto sum = [](Octet v) {
+        const float pairs[4] = {v[0] + v[4], v[1] + v[5], v[2] + v[6], v[3] + v[7]};
+        return (pairs[0] + pairs[2]) + (pairs[1] + pairs[3]);
+    };
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const float* const* b = rows + r;
+        Octet sums[4] = {};
+        for (std::size_t k = 0; k < octets; k += 8) {
+            const Octet x = *reinterpret_cast<const Octet*>(a + k);
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q) {
+                const Octet difference = x - *reinterpret_cast<const Octet*>(b[q] + k);
+                sums[q] += difference * difference;
+            }
+        }
+        for (int q = 0; q < 4; ++q) {
+            float total = sum(sums[q]);
+            for (std::size_t k = octets; k < columns; ++k) total += (a[k] - b[q][k]) * (a[k] - b[q][k]);
+            out[r + std::size_t(q)] = total;
+        }
+    }
+    for (; r < count; ++r) {
+        Octet sums = {};
+        for (std::size_t k = 0; k < octets; k += 8) {
+            const Octet difference = *reinterpret_cast<const Octet*>(a + k) - *reinterpret_cast<const Octet*>(rows[r] + k);
+            sums += difference * difference;
+        }
+        float total = sum(sums);
+        for (std::size_t k = octets; k < columns; ++k) total += (a[k] - rows[r][k]) * (a[k] - rows[r][k]);
+        out[r] = total;
+    }
+}
+
+// Whether the single-precision pass may stand in front of the double sums: on processors
+// with AVX2 and FMA, for rows wide enough to gain, when every value is finite and small
+// enough that no single-precision square or sum overflows.
+bool singlePassFits(const double* points, std::int32_t n, std::int32_t d) {
+    static const bool processor = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (!processor || d < 16) return false;
+    constexpr double largest = 0x1p40;
+    const std::size_t count = std::size_t(n) * std::size_t(d);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!(std::fabs(points[i]) <= largest)) return false;
+    }
+    return true;
+}
+
 // Squared distances between points and the centroids of merged clusters, and the merge.
 class CentroidDissimilarity {
 public:
     CentroidDissimilarity(const double* points, std::int32_t n, std::int32_t d)
         : points_(points), n_(n), d_(d), centroids_(std::size_t(n - 1) * std::size_t(d)), members_(std::size_t(2 * n - 1), 1),
-          rows_(std::size_t(n)), distances_(std::size_t(n)) {}
+          rows_(std::size_t(n)), distances_(std::size_t(n)), singlePass_(singlePassFits(points, n, d)) {
+        if (!singlePass_) return;
+        const auto ids = std::size_t(2 * n - 1), width = std::size_t(d);
+        singleRows_.resize(ids * width);
+        norms_.resize(ids);
+        singleCandidates_.resize(std::size_t(n));
+        singleDistances_.resize(std::size_t(n));
+        bounds_.resize(std::size_t(n));
+        for (std::int32_t i = 0; i < n; ++i) keepSingle(i);
+        // Each single-precision sum runs over at most `d` rounded additions.
+        const double unit = 0x1p-24, terms = double(d) + 8;
+        relativeBound_ = 2 * (terms * unit / (1 - terms * unit) + double(d) * 0x1p-52);
+    }
 
     // The nearest of `candidates` to `id` (the first of equally near ones) and its squared
     // distance; at least one candidate.
     std::pair<std::int32_t, double> nearest(std::int32_t id, const std::vector<std::int32_t>& candidates, std::size_t count) {
+        if (singlePass_) return nearestAfterSinglePass(id, candidates, count);
         for (std::size_t q = 0; q < count; ++q) rows_[q] = row(candidates[q]);
         squaredDistances(row(id), rows_.data(), count, d_, distances_.data());
         std::size_t best = 0;
@@ -216,11 +285,57 @@ public:
         for (std::int32_t k = 0; k < d_; ++k) {
             target[k] = (members_[std::size_t(a)] * ra[k] + members_[std::size_t(b)] * rb[k]) / count;
         }
+        if (singlePass_) keepSingle(into);
     }
 
 private:
     const double* row(std::int32_t id) const {
         return id < n_ ? points_ + std::size_t(id) * std::size_t(d_) : centroids_.data() + std::size_t(id - n_) * std::size_t(d_);
+    }
+    const float* singleRow(std::int32_t id) const { return singleRows_.data() + std::size_t(id) * std::size_t(d_); }
+
+    // The row rounded to single precision, and a bound above its Euclidean norm.
+    void keepSingle(std::int32_t id) {
+        const double* source = row(id);
+        float* target = singleRows_.data() + std::size_t(id) * std::size_t(d_);
+        double squares = 0;
+        for (std::int32_t k = 0; k < d_; ++k) {
+            target[k] = float(source[k]);
+            squares += source[k] * source[k];
+        }
+        norms_[std::size_t(id)] = std::sqrt(squares) * (1 + 0x1p-40);
+    }
+
+    // Every single-precision distance lies within its bound of the double sum of the same
+    // pair: rounding the rows moves each difference by at most 2.1 u (|a| + |b|) (u = 2^-24),
+    // which moves the sum of squares by at most 4.5 u (|a| + |b|)^2, and the additions add at
+    // most (d + 8) u of the sum (doubled, with the double sum's own rounding, for margin). Only
+    // candidates whose distance may reach the smallest upper end are summed in double, as
+    // before, so the nearest and its distance are those of the double sums to the last bit.
+    std::pair<std::int32_t, double> nearestAfterSinglePass(std::int32_t id, const std::vector<std::int32_t>& candidates,
+                                                          std::size_t count) {
+        for (std::size_t q = 0; q < count; ++q) singleCandidates_[q] = singleRow(candidates[q]);
+        floatSquaredDistances(singleRow(id), singleCandidates_.data(), count, std::size_t(d_), singleDistances_.data());
+        const double norm = norms_[std::size_t(id)];
+        double upper = std::numeric_limits<double>::infinity();
+        for (std::size_t q = 0; q < count; ++q) {
+            const double single = singleDistances_[q], reach = norm + norms_[std::size_t(candidates[q])];
+            bounds_[q] = relativeBound_ * single + 9 * 0x1p-24 * reach * reach + double(d_) * 0x1p-120;
+            upper = std::min(upper, single + bounds_[q]);
+        }
+        std::size_t best = 0;
+        double bestDistance = std::numeric_limits<double>::infinity();
+        for (std::size_t q = 0; q < count; ++q) {
+            if (double(singleDistances_[q]) - bounds_[q] > upper) continue;
+            const double* candidate = row(candidates[q]);
+            double exact = 0;
+            squaredDistancesOneByOne(row(id), &candidate, 0, 1, std::size_t(d_), &exact);
+            if (exact < bestDistance) {
+                bestDistance = exact;
+                best = q;
+            }
+        }
+        return {candidates[best], bestDistance};
     }
 
     const double* points_;
@@ -229,6 +344,15 @@ private:
     std::vector<std::int32_t> members_;
     std::vector<const double*> rows_;  // scratch of nearest(), sized once
     std::vector<double> distances_;
+    // The single-precision pass: every id's row rounded, a bound above each row's norm, the
+    // scratch of one search, and the share of a distance its rounding may move.
+    bool singlePass_;
+    std::vector<float> singleRows_;
+    std::vector<double> norms_;
+    std::vector<const float*> singleCandidates_;
+    std::vector<float> singleDistances_;
+    std::vector<double> bounds_;
+    double relativeBound_ = 0;
 };
 
 // The ids not yet merged, future ones included, linked in increasing order.
