@@ -17,6 +17,50 @@ namespace {
 
 constexpr std::size_t weightCount = LFM3AudioCodecHead::outputs * LFM3AudioCodecHead::inputs;
 
+// The rows of one frame or a few against the weight, each weight row read once for all of
+// them: a general product first copies the whole weight into a layout of its own, on every
+// call, which for so few rows costs more than the product.
+constexpr std::size_t fewRows = 8;
+
+typedef float Lanes __attribute__((vector_size(32), aligned(4), may_alias));
+
+template <std::size_t Rows>
+__attribute__((target("avx2,fma"))) void fewRowsTimesWeight(const float* rows, const float* weight, float* out) {
+    constexpr std::size_t inputs = LFM3AudioCodecHead::inputs, outputs = LFM3AudioCodecHead::outputs;
+    for (std::size_t o = 0; o < outputs; ++o) {
+        const float* w = weight + o * inputs;
+        Lanes sums[Rows] = {};
+        for (std::size_t k = 0; k < inputs; k += 8) {
+            const Lanes x = *reinterpret_cast<const Lanes*>(w + k);
+#pragma GCC unroll 8
+            for (std::size_t r = 0; r < Rows; ++r) sums[r] += x * *reinterpret_cast<const Lanes*>(rows + r * inputs + k);
+        }
+        for (std::size_t r = 0; r < Rows; ++r) {
+            const Lanes v = sums[r];
+            out[r * outputs + o] += ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+        }
+    }
+}
+
+// out (m rows of outputs, holding the bias) += rows times the weight transposed; false when
+// this processor or m has no such path.
+bool addFewRowsTimesWeight(const float* rows, std::size_t m, const float* weight, float* out) {
+    static const bool processor = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    static_assert(LFM3AudioCodecHead::inputs % 8 == 0);
+    if (!processor || m > fewRows) return false;
+    switch (m) {
+    case 1: fewRowsTimesWeight<1>(rows, weight, out); break;
+    case 2: fewRowsTimesWeight<2>(rows, weight, out); break;
+    case 3: fewRowsTimesWeight<3>(rows, weight, out); break;
+    case 4: fewRowsTimesWeight<4>(rows, weight, out); break;
+    case 5: fewRowsTimesWeight<5>(rows, weight, out); break;
+    case 6: fewRowsTimesWeight<6>(rows, weight, out); break;
+    case 7: fewRowsTimesWeight<7>(rows, weight, out); break;
+    default: fewRowsTimesWeight<8>(rows, weight, out); break;
+    }
+    return true;
+}
+
 }  // namespace
 
 LFM3AudioCodecHead LFM3AudioCodecHead::load(const std::filesystem::path& file) {
@@ -45,9 +89,11 @@ const float* LFM3AudioSpectralHead::synthesisFrames(const std::uint16_t* hidden,
     constexpr std::size_t bins = LFM3AudioCodecHead::bins;
     platform::convertFloat16ToFloats(hidden, latents_.data(), m * inputs);
     for (std::size_t r = 0; r < m; ++r) std::copy_n(head_->linearBias.data(), outputs, projected_.data() + r * outputs);
-    // The weight is stored one row per output: B transposed.
-    platform::mil::gemm(m, outputs, inputs, {latents_.data(), inputs, false}, {head_->linearWeight.data(), inputs, true},
-                        {projected_.data(), outputs, true});
+    if (!addFewRowsTimesWeight(latents_.data(), m, head_->linearWeight.data(), projected_.data())) {
+        // The weight is stored one row per output: B transposed.
+        platform::mil::gemm(m, outputs, inputs, {latents_.data(), inputs, false}, {head_->linearWeight.data(), inputs, true},
+                            {projected_.data(), outputs, true});
+    }
     // The window and the 1 / 1280 of the inverse DFT, applied to each stretch.
     const float* window = head_->window.data();
     constexpr float scale = 1.0f / float(LFM3AudioCodecHead::length);
