@@ -230,6 +230,31 @@ __attribute__((target("avx2,fma"))) void floatSquaredDistances(const float* a, c
     }
 }
 
+// The same from each of four rows `a` to each of `count` rows stored one after the other,
+// each of those read once for all four; out holds count values per query.
+__attribute__((target("avx2,fma"))) void floatSquaredDistancesOfFour(const float* const* a, const float* rows, std::size_t count,
+                                                                       std::size_t columns, float* out) {
+    const std::size_t octets = columns & ~std::size_t{7};
+    for (std::size_t r = 0; r < count; ++r) {
+        const float* b = rows + r * columns;
+        Octet sums[4] = {};
+        for (std::size_t k = 0; k < octets; k += 8) {
+            const Octet y = *reinterpret_cast<const Octet*>(b + k);
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q) {
+                const Octet difference = *reinterpret_cast<const Octet*>(a[q] + k) - y;
+                sums[q] += difference * difference;
+            }
+        }
+        for (int q = 0; q < 4; ++q) {
+            const Octet v = sums[q];
+            float total = ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+            for (std::size_t k = octets; k < columns; ++k) total += (a[q][k] - b[k]) * (a[q][k] - b[k]);
+            out[std::size_t(q) * count + r] = total;
+        }
+    }
+}
+
 // Whether the single-precision pass may stand in front of the double sums: on processors
 // with AVX2 and FMA, for rows wide enough to gain, when every value is finite and small
 // enough that no single-precision square or sum overflows.
@@ -276,6 +301,28 @@ public:
         return {candidates[best], distances_[best]};
     }
 
+    // For every point from 1 on, the nearest of the points before it (the first of equally
+    // near ones) and its squared distance. The single-precision pass takes four points at a
+    // time, so that each earlier point is read once for the four.
+    void nearestEarlierPoints(std::vector<std::int32_t>& nearest, std::vector<double>& best, const std::vector<std::int32_t>& ids) {
+        if (!singlePass_) {
+            for (std::int32_t i = 1; i < n_; ++i) std::tie(nearest[std::size_t(i)], best[std::size_t(i)]) = this->nearest(i, ids, std::size_t(i));
+            return;
+        }
+        std::vector<float> blockDistances(4 * std::size_t(n_));
+        for (std::int32_t first = 1; first < n_; first += 4) {
+            const std::int32_t end = std::min(first + 4, n_);
+            const float* queries[4];
+            for (std::int32_t q = 0; q < 4; ++q) queries[q] = singleRow(std::min(first + q, end - 1));
+            const auto count = std::size_t(end - 1);
+            floatSquaredDistancesOfFour(queries, singleRows_.data(), count, std::size_t(d_), blockDistances.data());
+            for (std::int32_t i = first; i < end; ++i) {
+                std::tie(nearest[std::size_t(i)], best[std::size_t(i)]) =
+                    settle(i, ids, std::size_t(i), blockDistances.data() + std::size_t(i - first) * count);
+            }
+        }
+    }
+
     void merge(std::int32_t a, std::int32_t b, std::int32_t into) {
         const std::int32_t count = members_[std::size_t(a)] + members_[std::size_t(b)];
         members_[std::size_t(into)] = count;
@@ -316,17 +363,23 @@ private:
                                                           std::size_t count) {
         for (std::size_t q = 0; q < count; ++q) singleCandidates_[q] = singleRow(candidates[q]);
         floatSquaredDistances(singleRow(id), singleCandidates_.data(), count, std::size_t(d_), singleDistances_.data());
+        return settle(id, candidates, count, singleDistances_.data());
+    }
+
+    // The nearest of the candidates by the double sums, given their single-precision distances.
+    std::pair<std::int32_t, double> settle(std::int32_t id, const std::vector<std::int32_t>& candidates, std::size_t count,
+                                           const float* singleDistances) {
         const double norm = norms_[std::size_t(id)];
         double upper = std::numeric_limits<double>::infinity();
         for (std::size_t q = 0; q < count; ++q) {
-            const double single = singleDistances_[q], reach = norm + norms_[std::size_t(candidates[q])];
+            const double single = singleDistances[q], reach = norm + norms_[std::size_t(candidates[q])];
             bounds_[q] = relativeBound_ * single + 9 * 0x1p-24 * reach * reach + double(d_) * 0x1p-120;
             upper = std::min(upper, single + bounds_[q]);
         }
         std::size_t best = 0;
         double bestDistance = std::numeric_limits<double>::infinity();
         for (std::size_t q = 0; q < count; ++q) {
-            if (double(singleDistances_[q]) - bounds_[q] > upper) continue;
+            if (double(singleDistances[q]) - bounds_[q] > upper) continue;
             const double* candidate = row(candidates[q]);
             double exact = 0;
             squaredDistancesOneByOne(row(id), &candidate, 0, 1, std::size_t(d_), &exact);
@@ -397,9 +450,7 @@ void link(const double* matrix, std::int32_t n, std::int32_t d, double* output) 
     // The ids a nearest neighbour is searched among, in increasing order; sized once.
     std::vector<std::int32_t> candidates(static_cast<std::size_t>(n));
     for (std::int32_t j = 0; j < n; ++j) candidates[std::size_t(j)] = j;
-    for (std::int32_t i = 1; i < n; ++i) {
-        std::tie(nearest[std::size_t(i)], best[std::size_t(i)]) = dissimilarity.nearest(i, candidates, std::size_t(i));
-    }
+    dissimilarity.nearestEarlierPoints(nearest, best, candidates);
     BinaryMinHeap heap(best, n - 1, ids);
     ActiveList active(ids);
     std::vector<Merge> merges;
