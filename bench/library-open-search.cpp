@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/host.hpp"
 #include "quillbay/library/model/library-model.hpp"
@@ -25,6 +26,10 @@
 extern char** environ;
 
 namespace {
+
+const int described = benchreport::describe("quill status --json of the same store (quillStatusJsonOfTheSameStore)",
+                                              "mean wall time per iteration over Google Benchmark's automatic iteration count",
+                                              "1");
 
 namespace fs = std::filesystem;
 using namespace quillbay;

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/application.hpp"
@@ -23,6 +24,10 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("an empty view of the same size drawn the same way, frame by frame in turn",
+                                              "median and 99th percentile of 600 frames",
+                                              "1");
 
 using namespace quillbay;
 using platform::ui::Rect;

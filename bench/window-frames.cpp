@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/json/json-value.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/host.hpp"
@@ -25,6 +26,10 @@
 #include "frame-timing.hpp"
 
 namespace {
+
+const int described = benchreport::describe("an empty view of each window's size drawn the same way, frame by frame in turn",
+                                              "median and 99th percentile of 300 frames of each",
+                                              "1");
 
 using namespace quillbay;
 using namespace quillbay::harness;
