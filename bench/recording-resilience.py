@@ -11,6 +11,9 @@ measured run's own times resolve).
                                        recorder's trace) to the first sample of the file
   recording-resilience.py crash N      N selftests killed with SIGKILL 10-60 s in, then
                                        `quill ingest recordings`: notes filed and seconds lost
+  recording-resilience.py trayapp N    N recordings of the tray app (under --display), each
+                                       killed with SIGKILL 10-60 s in, then the app started again:
+                                       start gaps, notes filed and seconds lost
   recording-resilience.py faults N     N rounds of a disk that fills up mid-recording, one that
                                        fills up and gets room again, and one that turns read-only
                                        mid-recording: how soon the user was told, whether what was
@@ -459,13 +462,111 @@ def run_faults(args, pulse):
     print("faults: load %s" % " ".join(load()))
 
 
+def wait_for(condition, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        found = condition()
+        if found:
+            return found
+        time.sleep(0.05)
+    return None
+
+
+def run_trayapp(args, pulse):
+    """The tray app itself, under Xvfb with its own session bus: started, told to record (the
+    panel's "record" command, as a click on the record control), killed with SIGKILL 10-60 s
+    into the recording, then started again, whose launch recovery must file the recording as a
+    note. Each run gives the start gap (the click to the file's first sample) and the seconds
+    lost to the kill, both against the timecode."""
+    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         capture_output=True, text=True, check=True).stdout.split()
+    address, bus_pid = bus[0], int(bus[1])
+    gaps, losses, filed, interrupted = [], [], 0, 0
+    try:
+        for run in range(args.count):
+            home = tempfile.mkdtemp(prefix="qb-tray-")
+            env = environment(args, home)
+            env.update(DISPLAY=args.display, DBUS_SESSION_BUS_ADDRESS=address,
+                       DUDID_TRACE=os.path.join(home, "trace.txt"))
+            store = env["QUILL_HOME"]
+            launched = time.time()
+            app = subprocess.Popen([args.quillbay], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            told = Told(app.stderr)
+            ready = wait_for(lambda: os.path.exists(env["DUDID_TRACE"]) and
+                             "model warm-up settled" in open(env["DUDID_TRACE"]).read(), 60)
+            time.sleep(0.5)
+            subprocess.run(["dbus-send", "--session", "--type=signal", "/com/tarnwick/dudid",
+                            "com.tarnwick.dudid.trace.command", "string:record"], env=env, check=True)
+            sent = time.time()
+            part = wait_for(lambda: part_file(store), 10)
+            if not ready or not part:
+                print("run %d: the app %s" % (run, "never settled" if not ready else "never began a recording"), flush=True)
+                app.kill()
+                app.wait()
+                continue
+            wait = random.uniform(10, 60) if not args.short else random.uniform(4, 8)
+            time.sleep(max(0, sent + wait - time.time()))
+            killed = time.time()
+            app.kill()
+            app.wait()
+            steps = trace_lines("\n".join(line for _, line in told.lines))
+            # Started again: its launch recovery files what the kill left.
+            again = subprocess.Popen([args.quillbay], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            note = wait_for(lambda: glob.glob(os.path.join(store, "notes", "*", "*.m4a")), 90)
+            time.sleep(1)
+            again.terminate()
+            try:
+                again.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                again.kill()
+                again.wait()
+            path = note[0] if note else part_file(store)
+            filed += 1 if note else 0
+            texts = [open(p).read() for p in glob.glob(os.path.join(store, "notes", "*", "*.md"))]
+            marked = any("interrupted" in text for text in texts)
+            interrupted += 1 if marked else 0
+            samples = decode_left(path) if path and os.path.exists(path) else np.zeros(0)
+            found = beeps(samples)
+            if not found:
+                print("run %d: killed at %.1f s; %s; no beep in %s" % (run, wait, "filed" if note else "NOT filed", path),
+                      flush=True)
+                losses.append(wait)
+                continue
+            began, end = file_times(found, len(samples) / RATE, pulse.monitor, steps.get("click", sent) + 0.2)
+            if began is None or end is None:
+                print("run %d: the monitor did not have the file's beeps" % run, flush=True)
+                continue
+            gap = began - steps["click"] if "click" in steps else None
+            if gap is not None:
+                gaps.append(gap)
+            lost = killed - end
+            losses.append(lost)
+            order = sorted(steps.items(), key=lambda item: item[1])
+            print("run %d: start gap %s; killed %.1f s in; %s%s; file holds %.2f s; lost %.2f s; %s" %
+                  (run, "%.3f s" % gap if gap is not None else "(no trace)", wait,
+                   "filed as a note" if note else "NOT filed", " marked interrupted" if marked else "",
+                   len(samples) / RATE, lost,
+                   ", ".join("%s +%.3f" % (k, v - steps["click"]) for k, v in order) if "click" in steps else ""),
+                  flush=True)
+            shutil.rmtree(home, ignore_errors=True)
+    finally:
+        os.kill(bus_pid, signal.SIGTERM)
+    if gaps:
+        print("tray app start gap over %d recordings: median %.3f s, max %.3f s, min %.3f s (goal <= 0.15 s)"
+              % (len(gaps), np.median(gaps), max(gaps), min(gaps)))
+    print("tray app kills: %d of %d filed as notes (%d marked interrupted); seconds lost: median %.2f, max %.2f "
+          "(goal: all filed, <= 1 s); load %s" % (filed, args.count, interrupted, np.median(losses or [float("nan")]),
+                                                  max(losses or [float("nan")]), " ".join(load())))
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["startgap", "crash", "faults"])
+    parser.add_argument("mode", choices=["startgap", "crash", "faults", "trayapp"])
     parser.add_argument("count", type=int)
     parser.add_argument("--build", default="build")
     parser.add_argument("--pulse", default="/tmp/pulse-recording")
     parser.add_argument("--faults", default="/work/faults-recording")
+    parser.add_argument("--display", default=":32", help="an X server with a window manager, for trayapp")
     parser.add_argument("--short", action="store_true", help="kill 4-8 s in instead of 10-60 s")
     args = parser.parse_args()
     args.quillbay = os.path.join(args.build, "bin", "quillbay")
@@ -476,7 +577,7 @@ def main():
         pulse.play_timecode()
         time.sleep(0.5)
         print("load %s; %s" % (" ".join(load()), args.build))
-        {"startgap": run_startgap, "crash": run_crash, "faults": run_faults}[args.mode](args, pulse)
+        {"startgap": run_startgap, "crash": run_crash, "faults": run_faults, "trayapp": run_trayapp}[args.mode](args, pulse)
     finally:
         pulse.stop()
 
