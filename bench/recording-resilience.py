@@ -42,6 +42,7 @@ RATE = 48000
 BEEP_EVERY = 0.25
 BEEP_SECONDS = 0.04
 PERIOD = 32
+SETTLED_SERVER_SECONDS = 3
 
 
 def beep_frequency(k):
@@ -111,6 +112,7 @@ class Pulse:
             out.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s/native\n" % runtime)
             out.write("load-module module-null-sink sink_name=timecode rate=48000 channels=1\n")
             out.write("set-default-sink timecode\nset-default-source timecode.monitor\n")
+        self.started = time.time()
         env = dict(os.environ, PULSE_RUNTIME_PATH=runtime, HOME=runtime,
                    XDG_CONFIG_HOME=os.path.join(runtime, "config"), PULSE_STATE_PATH=os.path.join(runtime, "state"))
         self.daemon = subprocess.Popen(["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", script,
@@ -143,7 +145,11 @@ class Pulse:
         import threading
         threading.Thread(target=feed, daemon=True).start()
         self.monitor = MonitorLog(self.address)
-        time.sleep(1)
+        # A record stream opened on a server younger than about two seconds gets its first
+        # buffer only then (0.33 s after the click at 1.5 s of age, 0.13 s at 1.7 s, none
+        # later, with every step of ours done by +0.07 s): a desktop's server has long been
+        # running, so the measured recordings wait for a settled one.
+        time.sleep(max(1, self.started + SETTLED_SERVER_SECONDS - time.time()))
 
     def stop(self):
         self.monitor.stop()
