@@ -794,6 +794,16 @@ TEST(Recorder, TheMicrophoneRecordsBeforeTheAudioFileExists) {
 }
 
 
+// A recorder one second into its recording, its file warnings collected in told.
+std::unique_ptr<Recorder> recordingASecond(Rig& rig, std::vector<std::string>& told) {
+    auto recorder = rig.make({false, false});
+    recorder->onFileFailed = [&told](const std::string& warning) { told.push_back(warning); };
+    recorder->start();
+    rig.micAudio(0, 48000, 0.25f);
+    rig.settle(*recorder);
+    return recorder;
+}
+
 // A file that can no longer be written is told at the next frame, by its cause; the
 // recording goes on, and the outcome says what was kept.
 TEST(Recorder, AFailingAudioFileIsToldAtOnceByItsCause) {
@@ -806,11 +816,7 @@ TEST(Recorder, AFailingAudioFileIsToldAtOnceByItsCause) {
         SCOPED_TRACE(c.cause);
         Rig rig;
         std::vector<std::string> told;
-        auto recorder = rig.make({false, false});
-        recorder->onFileFailed = [&](const std::string& warning) { told.push_back(warning); };
-        recorder->start();
-        rig.micAudio(0, 48000, 0.25f);
-        rig.settle(*recorder);
+        auto recorder = recordingASecond(rig, told);
         EXPECT_TRUE(told.empty());
         {
             std::lock_guard guard(rig.audioState->lock);
@@ -849,11 +855,7 @@ TEST(Recorder, AFileTheDiskRefusesIsHeldInMemoryAndToldAtOnce) {
         SCOPED_TRACE(c.name);
         Rig rig;
         std::vector<std::string> told;
-        auto recorder = rig.make({false, false});
-        recorder->onFileFailed = [&](const std::string& warning) { told.push_back(warning); };
-        recorder->start();
-        rig.micAudio(0, 48000, 0.25f);
-        rig.settle(*recorder);
+        auto recorder = recordingASecond(rig, told);
         EXPECT_TRUE(told.empty());
         {
             std::lock_guard guard(rig.audioState->lock);
