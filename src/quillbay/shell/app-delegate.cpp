@@ -1,5 +1,6 @@
 #include "quillbay/shell/app-delegate.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -82,11 +83,22 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.resolveStore = [] { return QuillStore::resolve(); };
     live.recoverInbox = [](const std::filesystem::path& inbox) {
         // What a crash left is filed now, not at the next ingest the user asks for.
-        try {
-            tarnwick::fileRecordingsACrashLeft(tarnwick::Store(inbox.parent_path()), inboxSettleSeconds,
-                                               platform::TimeZone::current(), tarnwick::ingestStdout);
-        } catch (const std::exception& error) {
-            tarnwick::ingestStdout(std::string("  could not file the recordings a crash left: ") + error.what());
+        auto recover = [inbox] {
+            try {
+                tarnwick::fileRecordingsACrashLeft(tarnwick::Store(inbox.parent_path()), inboxSettleSeconds,
+                                                   platform::TimeZone::current(), tarnwick::ingestStdout);
+            } catch (const std::exception& error) {
+                tarnwick::ingestStdout(std::string("  could not file the recordings a crash left: ") + error.what());
+            }
+        };
+        recover();
+        // A crash just before this launch left a file too fresh to touch: it is filed once it
+        // has settled, off the main thread.
+        if (auto wait = tarnwick::strandedRecordingsSettleIn(inbox, inboxSettleSeconds, std::nullopt, std::nullopt)) {
+            std::thread([recover, wait = *wait] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(wait + 0.1));
+                recover();
+            }).detach();
         }
     };
     live.sweepVoices = [](const std::filesystem::path& root) {

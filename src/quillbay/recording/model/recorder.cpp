@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <system_error>
 
@@ -320,7 +321,12 @@ void Recorder::handle(const Frames& frames) {
                 trace("first kept sample");
             }
             audioWriter_->appendAudio(frame.stereo, frame.startSample);
-            if (audioWriter_->failure() && !fileFailure_) fileFailed(double(frame.startSample) / sampleRate);
+            const double at = double(frame.startSample) / sampleRate;
+            if (audioWriter_->failure() && !fileFailure_) {
+                fileFailed(at);
+            } else if (!fileStall_ && !fileFailure_) {
+                if (const int stalled = audioWriter_->stalledErrorNumber()) fileStalled(stalled, at);
+            }
         }
         if (videoWriter_) videoWriter_->appendAudio(frame.stereo, frame.startSample);
         const LanePeaks mic = measure(frame.mic);
@@ -351,7 +357,22 @@ std::string Recorder::fileFailureCause(int errorNumber, const std::string& descr
     }
 }
 
+void Recorder::fileStalled(int errorNumber, double atSeconds) {
+    fileStall_ = fileFailureCause(errorNumber, "the file could not be written: " + std::string(std::strerror(errorNumber)));
+    fileStalledAt_ = atSeconds;
+    onMain([this, warning = "The audio file stopped being written at " + transcription::Timecode::format(atSeconds) +
+                            ": " + *fileStall_ + ". The recording is held in memory until the disk takes it again."] {
+        if (onFileFailed) onFileFailed(warning);
+    });
+}
+
 void Recorder::fileFailed(double atSeconds) {
+    if (fileStall_) {
+        // The memory filled up too: already told, from when the disk first refused.
+        fileFailure_ = fileStall_;
+        fileFailedAt_ = fileStalledAt_;
+        return;
+    }
     fileFailure_ = fileFailureCause(audioWriter_->failureErrorNumber(), *audioWriter_->failure());
     fileFailedAt_ = atSeconds;
     onMain([this, warning = "The audio file stopped being written at " + transcription::Timecode::format(atSeconds) +
@@ -637,15 +658,26 @@ Recorder::Outcome Recorder::runStop() {
     });
     if (dropped >= 1) note("The encoder dropped " + std::to_string(dropped) + " audio frames.");
     if (droppedVideo >= 1) note("The encoder dropped " + std::to_string(droppedVideo) + " video frames.");
-    std::optional<std::string> fileFailure;
-    double fileFailedAt = 0;
+    std::optional<std::string> fileFailure, stall;
+    double fileFailedAt = 0, stalledAt = 0;
     mixQueue_.run([&] {
         fileFailure = fileFailure_;
         fileFailedAt = fileFailedAt_;
+        stall = fileStall_;
+        stalledAt = fileStalledAt_;
     });
     if (audio) {
         auto problem = audio->finish();
-        if (problem && !fileFailure) note("The audio file did not finish cleanly: " + *problem + ".");
+        if (problem && !fileFailure && stall) {
+            // The disk never took the held audio back: the file ends where it first refused.
+            fileFailure = stall;
+            fileFailedAt = stalledAt;
+        } else if (problem && !fileFailure) {
+            note("The audio file did not finish cleanly: " + *problem + ".");
+        } else if (!problem && stall) {
+            note("The audio file stopped being written at " + transcription::Timecode::format(stalledAt) + " (" + *stall +
+                 ") and was held in memory until the disk took it again; nothing was lost.");
+        }
     }
     double keptSeconds = 0;
     if (fileFailure) {

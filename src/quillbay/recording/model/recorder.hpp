@@ -172,6 +172,7 @@ private:
     void handle(const Frames& frames);
     // The audio writer has just failed, atSeconds into the recording.
     void fileFailed(double atSeconds);
+    void fileStalled(int errorNumber, double atSeconds);
     // Hands each lane's pending 16 kHz samples on once there are 0.1 s of them, or any at all when forced.
     void ingestPending(bool force);
     // Any thread.
@@ -210,6 +211,8 @@ private:
     bool firstKeptTraced_ = false;
     std::optional<std::string> fileFailure_;  // the cause, once told
     double fileFailedAt_ = 0;  // seconds into the recording
+    std::optional<std::string> fileStall_;  // the cause, once the disk refused the file and it was held
+    double fileStalledAt_ = 0;
 
     std::unique_ptr<LaneAnalyzer> micAnalyzer_;
     std::unique_ptr<LaneAnalyzer> systemAnalyzer_;

@@ -59,6 +59,8 @@ public:
     const std::optional<std::string>& failure() const { return failure_; }
     // The errno behind the failure (ENOSPC, EROFS, ...); 0 when none is known.
     int failureErrorNumber() const { return writer_ ? writer_->errorNumber() : 0; }
+    // While the disk refuses the file and its bytes wait in memory: the errno; 0 while it takes them.
+    int stalledErrorNumber() const { return writer_ ? writer_->stalledErrorNumber() : 0; }
 
     // Stereo frames dropped because the encoder could take no more.
     std::int64_t droppedAudioFrames() const { return droppedAudioFrames_; }
