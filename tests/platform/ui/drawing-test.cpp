@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGlobal>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "platform/ui/canvas.hpp"
@@ -114,6 +117,31 @@ TEST(Drawing, ABorderStaysInsideTheEdgeAStrokeStraddlesIt) {
     EXPECT_EQ(stroke.inkBounds(0.5), (Rect{8, 8, 24, 24}));
     EXPECT_EQ(border.at({20, 20}).alpha, 0);
     EXPECT_EQ(border.at({11, 20}).alpha, 1);
+}
+
+TEST(Drawing, AColourPastItsRangeIsDrawnAtItsLimitWithoutAWarning) {
+    // An opacity carried past 1 by a spring, or below 0, multiplied into a colour: drawn at
+    // the nearest limit, and nothing is said on the error stream.
+    static std::vector<std::string> messages;
+    messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+        if (message.startsWith("QColor")) messages.push_back(message.toStdString());
+    });
+    struct Case {
+        Color color;
+        double alpha, red;
+    };
+    const std::vector<Case> cases = {
+        {Color::white().opacity(1.25), 1, 1}, {Color::srgb(1, 0, 0, 0.8).opacity(-0.2), 0, 0}, {Color::srgb(1.4, -0.3, 0.5, 1), 1, 1}};
+    for (const Case& c : cases) {
+        const Image image = renderView(ColorFill(c.color).frame(10, 10), {10, 10}, 1);
+        EXPECT_NEAR(image.at({5, 5}).alpha, c.alpha, 1.0 / 255);
+        if (c.alpha > 0) {
+            EXPECT_NEAR(image.at({5, 5}).red, c.red, 1.0 / 255);
+        }
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(messages.empty()) << messages.front();
 }
 
 TEST(Drawing, AShadowFallsWhereItsOffsetPutsItAndSpreadsWithItsRadius) {
