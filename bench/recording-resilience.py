@@ -583,6 +583,8 @@ def main():
         pulse.play_timecode()
         time.sleep(0.5)
         print("load %s; %s" % (" ".join(load()), args.build))
+        print("peer: none, each figure against its goal; statistic: median and max over the runs (faults: each run); "
+              "threads: the recorder's own; processors in this process's affinity mask: %d" % len(os.sched_getaffinity(0)))
         {"startgap": run_startgap, "crash": run_crash, "faults": run_faults, "trayapp": run_trayapp}[args.mode](args, pulse)
     finally:
         pulse.stop()

@@ -142,6 +142,8 @@ def main():
         if not media or not os.path.exists(os.path.join(store, media)):
             half_deleted.append(note["id"])
     lost += [note["source_uuid"] for note in final if note["id"] in half_deleted and note["source_uuid"] not in deleted]
+    print("peer: none, each count against 0; statistic: counts over all the kills; threads: 4 concurrent ingests and 2 "
+          "deletes (processes); processors in this process's affinity mask: %d" % len(os.sched_getaffinity(0)))
     print("store kill run: %d rounds of 4 concurrent ingests (and 2 deletes every second round), %d SIGKILLs, %d s, "
           "%d status reads; load %s" % (args.kills, sigkills, time.time() - started, statuses,
                                         " ".join(open("/proc/loadavg").read().split()[:3])))

@@ -250,6 +250,68 @@ TEST(AssetWriter, FragmentsComeEveryHalfSecondInAudioAndEveryFiveSecondsInAMovie
     }
 }
 
+// The encoder's threads hold frames in flight; only the first frame at or after each
+// boundary may be forced to be a key frame, not every frame sent while it is in flight.
+TEST(AssetWriter, AMovieHasItsKeyFramesWhereItsFragmentsBeginAndNowhereElse) {
+    TemporaryFolder folder;
+    auto path = folder / "a.mov";
+    constexpr int frames = 16 * 30;
+    {
+        auto writer = started(path, AssetFileType::quickTimeMovie, VideoTrackSettings{640, 360});
+        for (int frame = 0; frame < frames; ++frame) {
+            std::vector<float> silence(2 * 1600);
+            ASSERT_TRUE(writer->appendAudio(silence, std::int64_t(frame) * 1600));
+            // A picture that changes a little each frame: no scene cut of x264's own.
+            ASSERT_TRUE(writer->appendVideo(frameOf(640, 360, std::uint8_t(frame / 4)), std::int64_t(frame) * 20));
+            while (!writer->isReadyForMoreAudio() || !writer->isReadyForMoreVideo()) std::this_thread::yield();
+        }
+        finishAndWait(*writer);
+        ASSERT_EQ(writer->status(), AssetWriter::Status::completed);
+    }
+    std::vector<double> keys;
+    for (const auto& stream : probeStreams(path)) {
+        if (stream.codecType != "video") continue;
+        for (const auto& packet : stream.packets) {
+            if (packet.key) keys.push_back(packet.ptsSeconds);
+        }
+    }
+    const std::vector<double> expected{0, 5, 10, 15};
+    ASSERT_EQ(keys.size(), expected.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_NEAR(keys[i], expected[i], 0.06) << i;
+}
+
+// Frames are converted ahead of the encoder into a small pool that is used over and over:
+// each frame of the movie must still show the picture appended for its time. The oracle is
+// ffmpeg's own decoding of the file back to BGRA.
+TEST(AssetWriter, EachFrameOfAMovieShowsThePictureAppendedForItsTime) {
+    TemporaryFolder folder;
+    auto path = folder / "a.mov";
+    constexpr int width = 320, height = 180, frames = 90;
+    const auto shadeOf = [](int frame) { return std::uint8_t(frame * 67 % 256); };
+    {
+        auto writer = started(path, AssetFileType::quickTimeMovie, VideoTrackSettings{width, height});
+        for (int frame = 0; frame < frames; ++frame) {
+            std::vector<float> silence(2 * 1600);
+            ASSERT_TRUE(writer->appendAudio(silence, std::int64_t(frame) * 1600));
+            ASSERT_TRUE(writer->appendVideo(frameOf(width, height, shadeOf(frame)), std::int64_t(frame) * 20));
+            while (!writer->isReadyForMoreAudio() || !writer->isReadyForMoreVideo()) std::this_thread::yield();
+        }
+        finishAndWait(*writer);
+        ASSERT_EQ(writer->status(), AssetWriter::Status::completed);
+    }
+    const auto raw = folder / "frames.bgra";
+    testsupport::runTool({"ffmpeg", "-v", "error", "-i", path.string(), "-map", "0:v", "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt", "bgra",
+                          raw.string()});
+    const std::string pixels = testsupport::readFile(raw);
+    const std::size_t frameBytes = std::size_t(width) * height * 4;
+    ASSERT_EQ(pixels.size(), frameBytes * frames);
+    for (int frame = 0; frame < frames; ++frame) {
+        double blue = 0;
+        for (std::size_t i = 0; i < frameBytes; i += 4) blue += std::uint8_t(pixels[std::size_t(frame) * frameBytes + i]);
+        EXPECT_NEAR(blue / double(width * height), shadeOf(frame), 8) << "frame " << frame;
+    }
+}
+
 TEST(AssetWriter, TracksAndStartAreRefusedWhereTheyCannotWork) {
     TemporaryFolder folder;
     auto audio = makeAssetWriter(folder / "a.m4a", AssetFileType::appleM4A);

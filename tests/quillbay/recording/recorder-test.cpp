@@ -1,4 +1,4 @@
-#include "quillbay/recording/recorder.hpp"
+#include "quillbay/recording/model/recorder.hpp"
 
 #include <cerrno>
 #include <cmath>
