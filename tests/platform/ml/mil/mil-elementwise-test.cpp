@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/softmax-row.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
@@ -377,6 +378,42 @@ TEST_F(MilElementwise, IntegerDivisionByZeroFailsThePrediction) {
         } catch (const std::runtime_error& error) {
             EXPECT_NE(std::string(error.what()).find("an integer division by zero"), std::string::npos) << error.what();
             EXPECT_NE(std::string(error.what()).find("op z (" + std::string(op) + ")"), std::string::npos) << error.what();
+        }
+    }
+}
+
+// Every build of the row softmax this processor runs against the same sums in double:
+// rows that fill no vector evenly, wide ranges, masked (-inf) entries, in place and not.
+TEST(MilSoftmaxRow, EveryBuildAgreesWithALoopInDouble) {
+    struct Case {
+        std::size_t n;
+        float low, high;
+        bool masked;  // every third entry -inf
+    };
+    const std::vector<Case> cases{{1, -1, 1, false}, {7, -3, 3, false}, {8, -80, 80, false}, {33, -1, 1, true}, {1024, -20, 20, true}, {1500, -5, 5, false}};
+    std::uint32_t seed = 7;
+    for (const auto& c : cases) {
+        auto x = miltest::randomValues(c.n, seed++, c.low, c.high);
+        if (c.masked) {
+            for (std::size_t i = 1; i < c.n; i += 3) x[i] = -INFINITY;
+        }
+        double top = -INFINITY, total = 0;
+        for (float v : x) top = std::max(top, double(v));
+        for (float v : x) total += std::exp(double(v) - top);
+        for (auto build : {SoftmaxBuild::baseline, SoftmaxBuild::avx2}) {
+            if (!softmaxBuildRuns(build)) continue;
+            for (bool inPlace : {false, true}) {
+                SCOPED_TRACE(fmt::format("{} values in [{}, {}], masked {}, build {}, in place {}", c.n, c.low, c.high, c.masked, int(build), inPlace));
+                std::vector<float> out = inPlace ? x : std::vector<float>(c.n, NAN);
+                softmaxRowWith(build, inPlace ? out.data() : x.data(), out.data(), c.n);
+                std::size_t wrong = 0;
+                for (std::size_t i = 0; i < c.n; ++i) {
+                    const double expected = std::exp(double(x[i]) - top) / total;
+                    // Below 1e-30 a float may hold only part of the value, or none.
+                    wrong += !(std::fabs(out[i] - expected) <= 1e-5 * expected + 1e-30);
+                }
+                EXPECT_EQ(wrong, 0u);
+            }
         }
     }
 }
