@@ -7,7 +7,8 @@
 //    caches come in as inputs), each one run then the median of five (counters oursMs,
 //    torchMs, ortMs; torchAllThreadsMs and ortAllThreadsMs on every processor the process
 //    may run on, as ours is under taskset -c 10-13; torchDifference and ortDifference of
-//    the scores);
+//    the scores), beside what bounds it: readWeightsMs, the time to read its weightMB of
+//    weights once on one thread;
 //  - decoderTokens20: 20 greedy tokens of a token decoder with the language model cache
 //    of the speech families' decode bundles (4 heads of 128 over 2,048 positions, fp16
 //    state; 2 layers, feed-forward 2,048, 1,024 ids), each token's id fed back, from
@@ -181,6 +182,19 @@ void decoderStep(benchmark::State& state) {
     state.counters["ortAllThreadsMs"] = figure("ortAllMs");
     state.counters["torchDifference"] = peer.contains("y") ? miltest::maxDifference(logits, peer.at("y").values) : -1;
     state.counters["ortDifference"] = peer.contains("ortY") ? miltest::maxDifference(logits, peer.at("ortY").values) : -1;
+    // What bounds a step: it reads every weight once (all but the embedding table, of which
+    // it reads a row), so beside it the time to read as many floats, summed in eight lanes.
+    std::size_t floats = 0;
+    for (const auto& [name, array] : weights.arrays) floats += name == "embedding" ? 0 : array.values.size();
+    const std::vector<float> read(floats, 1.0f);
+    state.counters["weightMB"] = static_cast<double>(floats * sizeof(float)) / 1e6;
+    state.counters["readWeightsMs"] = milbench::medianMs([&] {
+        float lanes[8] = {};
+        for (std::size_t i = 0; i + 8 <= read.size(); i += 8) {
+            for (int k = 0; k < 8; ++k) lanes[k] += read[i + static_cast<std::size_t>(k)];
+        }
+        benchmark::DoNotOptimize(lanes);
+    });
 }
 
 void decoderTokens20(benchmark::State& state) {
