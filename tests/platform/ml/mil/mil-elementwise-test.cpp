@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/elementwise-tail.hpp"
 #include "platform/ml/mil/softmax-row.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
 #include "platform/ml/multi-array-values.hpp"
@@ -411,6 +412,50 @@ TEST(MilSoftmaxRow, EveryBuildAgreesWithALoopInDouble) {
                     const double expected = std::exp(double(x[i]) - top) / total;
                     // Below 1e-30 a float may hold only part of the value, or none.
                     wrong += !(std::fabs(out[i] - expected) <= 1e-5 * expected + 1e-30);
+                }
+                EXPECT_EQ(wrong, 0u);
+            }
+        }
+    }
+}
+
+// Every build of the unary functions this processor runs against the same functions in
+// double, over runs that fill no vector evenly, in place and not.
+TEST(MilUnaryBuilds, EveryFunctionOfEveryBuildAgreesWithDouble) {
+    struct Case {
+        UnaryStep step;
+        double (*reference)(double x, const UnaryStep& step);
+        float low = -6, high = 6;
+    };
+    const std::vector<Case> cases{
+        {{UnaryFunction::relu}, [](double x, const UnaryStep&) { return std::max(x, 0.0); }},
+        {{UnaryFunction::relu6}, [](double x, const UnaryStep&) { return std::min(std::max(x, 0.0), 6.0); }, -9, 9},
+        {{UnaryFunction::sigmoid}, [](double x, const UnaryStep&) { return 1 / (1 + std::exp(-x)); }, -20, 20},
+        {{UnaryFunction::tanh}, [](double x, const UnaryStep&) { return std::tanh(x); }},
+        {{UnaryFunction::silu}, [](double x, const UnaryStep&) { return x / (1 + std::exp(-x)); }},
+        {{UnaryFunction::geluExact}, [](double x, const UnaryStep&) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }},
+        {{UnaryFunction::geluTanh}, [](double x, const UnaryStep&) { return 0.5 * x * (1 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x))); }},
+        {{UnaryFunction::geluSigmoid}, [](double x, const UnaryStep&) { return x / (1 + std::exp(-1.702 * x)); }},
+        {{UnaryFunction::leakyRelu, 0.1f}, [](double x, const UnaryStep& s) { return x >= 0 ? x : double(s.alpha) * x; }},
+        {{UnaryFunction::clip, -0.5f, 2.0f}, [](double x, const UnaryStep& s) { return std::min(std::max(x, double(s.alpha)), double(s.beta)); }},
+        {{UnaryFunction::exp}, [](double x, const UnaryStep&) { return std::exp(x); }, -20, 20},
+        {{UnaryFunction::sqrt}, [](double x, const UnaryStep&) { return std::sqrt(x); }, 0, 100},
+        {{UnaryFunction::rsqrt, 1e-3f}, [](double x, const UnaryStep& s) { return 1 / std::sqrt(x + double(s.alpha)); }, 0, 100},
+        {{UnaryFunction::square}, [](double x, const UnaryStep&) { return x * x; }},
+    };
+    std::uint32_t seed = 11;
+    for (const auto& c : cases) {
+        const auto x = miltest::randomValues(1003, seed++, c.low, c.high);
+        for (auto build : {UnaryBuild::baseline, UnaryBuild::avx2}) {
+            if (!unaryBuildRuns(build)) continue;
+            for (bool inPlace : {false, true}) {
+                SCOPED_TRACE(fmt::format("function {}, build {}, in place {}", int(c.step.function), int(build), inPlace));
+                std::vector<float> out = inPlace ? x : std::vector<float>(x.size(), NAN);
+                applyUnaryWith(build, c.step, inPlace ? out.data() : x.data(), out.data(), x.size());
+                std::size_t wrong = 0;
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    const double expected = c.reference(double(x[i]), c.step);
+                    wrong += !(std::fabs(out[i] - expected) <= 1e-5 * std::max(1.0, std::fabs(expected)));
                 }
                 EXPECT_EQ(wrong, 0u);
             }
