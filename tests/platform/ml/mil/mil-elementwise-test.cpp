@@ -3,6 +3,7 @@
 // 0 to 5 with broadcasting, each run end to end as a bundle through Model.
 
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -459,6 +460,45 @@ TEST(MilUnaryBuilds, EveryFunctionOfEveryBuildAgreesWithDouble) {
                 }
                 EXPECT_EQ(wrong, 0u);
             }
+        }
+    }
+}
+
+// A value's bits do not depend on where it lies or how its run was cut (a fused tail meets
+// blocks of an op's output, an op the pool's chunks; buffers differ in alignment), in every
+// build of the unary functions and of the row softmax.
+TEST(MilUnaryBuilds, AnElementGivesTheSameBitsWhereverItsRunStartsOrEnds) {
+    const auto x = miltest::randomValues(203, 5, -6, 6);
+    std::vector<float> shifted(x.size() + 7);
+    for (auto build : {UnaryBuild::baseline, UnaryBuild::avx2}) {
+        if (!unaryBuildRuns(build)) continue;
+        for (auto function : {UnaryFunction::relu, UnaryFunction::sigmoid, UnaryFunction::tanh, UnaryFunction::silu, UnaryFunction::geluTanh,
+                              UnaryFunction::geluSigmoid, UnaryFunction::leakyRelu, UnaryFunction::exp, UnaryFunction::rsqrt}) {
+            SCOPED_TRACE(fmt::format("function {}, build {}", int(function), int(build)));
+            const UnaryStep step{function, 0.1f};
+            std::vector<float> whole(x.size()), pieces(x.size());
+            applyUnaryWith(build, step, x.data(), whole.data(), x.size());
+            for (std::size_t at = 0, piece = 1; at < x.size(); at += piece, piece = piece * 3 % 17 + 1) {
+                const std::size_t n = std::min(piece, x.size() - at);
+                applyUnaryWith(build, step, x.data() + at, pieces.data() + at, n);
+            }
+            EXPECT_EQ(std::memcmp(whole.data(), pieces.data(), whole.size() * sizeof(float)), 0);
+            for (std::size_t offset = 1; offset < 8; offset += 3) {
+                std::copy(x.begin(), x.end(), shifted.begin() + std::ptrdiff_t(offset));
+                applyUnaryWith(build, step, shifted.data() + offset, shifted.data() + offset, x.size());
+                EXPECT_EQ(std::memcmp(whole.data(), shifted.data() + offset, whole.size() * sizeof(float)), 0) << "starting " << offset << " floats in";
+            }
+        }
+    }
+    for (auto build : {SoftmaxBuild::baseline, SoftmaxBuild::avx2}) {
+        if (!softmaxBuildRuns(build)) continue;
+        SCOPED_TRACE(fmt::format("softmax build {}", int(build)));
+        std::vector<float> row(x.size());
+        softmaxRowWith(build, x.data(), row.data(), x.size());
+        for (std::size_t offset = 1; offset < 8; offset += 3) {
+            std::copy(x.begin(), x.end(), shifted.begin() + std::ptrdiff_t(offset));
+            softmaxRowWith(build, shifted.data() + offset, shifted.data() + offset, x.size());
+            EXPECT_EQ(std::memcmp(row.data(), shifted.data() + offset, row.size() * sizeof(float)), 0) << "starting " << offset << " floats in";
         }
     }
 }
