@@ -82,7 +82,12 @@ void RecordingWarnings::meter(std::optional<std::string> text, Stage stage) {
 }
 
 void RecordingWarnings::transcriberNoted(std::string text, Stage stage) {
-    if (apply(stage)) transcriber = std::move(text);
+    if (!apply(stage)) return;
+    if (text.empty()) {
+        transcriber.reset();
+    } else {
+        transcriber = std::move(text);
+    }
 }
 
 void RecordingWarnings::fileFailed(std::string text, Stage stage) {

@@ -89,7 +89,7 @@ struct RecordingWarnings {
     void enter(Stage stage);
     // At recording only; none clears the signal warning.
     void meter(std::optional<std::string> text, Stage stage);
-    // At recording and saving only.
+    // At recording and saving only; an empty text withdraws the note.
     void transcriberNoted(std::string text, Stage stage);
     // At recording and saving only.
     void fileFailed(std::string text, Stage stage);

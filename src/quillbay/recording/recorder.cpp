@@ -11,9 +11,11 @@
 #include "platform/audio/audio-file.hpp"
 #include "quillbay/recording/audio-device.hpp"
 #include "quillbay/recording/permissions.hpp"
+#include "quillbay/recording/recording-texts.hpp"
 #include "quillbay/recording/start-trace.hpp"
 #include "quillbay/store/quill-store.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"
+#include "transcription/model-catalogue.hpp"
 #include "transcription/timecode.hpp"
 
 namespace quillbay {
@@ -91,6 +93,10 @@ RecorderEffects RecorderEffects::live() {
     };
     live.microphoneAuthorized = [server = live.soundServer] {
         return Permissions::microphoneAccess(*server) == Permissions::Access::granted;
+    };
+    live.liveModelsMissing = []() -> std::optional<std::string> {
+        if (transcription::SonavelModelProvisioning().isDownloaded(transcription::ModelFeature::live)) return std::nullopt;
+        return std::string(recording::texts::liveModelNotDownloaded);
     };
     live.trace = liveStartTrace();
     return live;
@@ -216,9 +222,22 @@ Recorder::Started Recorder::start() {
     {
         std::lock_guard guard(tasksLock_);
         // Model preparation: both lanes at once; the first of their sorted problems is told.
+        // A preparation that waits for a download is told early, since it may take minutes
+        // to end either way.
         tasks_.emplace_back([this](std::stop_token stop) {
             auto systemProblems = std::async(std::launch::async, [&] { return systemAnalyzer_->prepare(stop); });
-            auto problems = micAnalyzer_->prepare(stop);
+            auto micProblems = std::async(std::launch::async, [&] { return micAnalyzer_->prepare(stop); });
+            bool toldEarly = false;
+            if (micProblems.wait_for(std::chrono::duration<double>(modelNoteSeconds)) != std::future_status::ready &&
+                effects_.liveModelsMissing && !stop.stop_requested()) {
+                if (auto missing = effects_.liveModelsMissing()) {
+                    toldEarly = true;
+                    onMain([this, note = std::string(pipeline::ChannelAnalyzer::liveWordsProblem) + *missing] {
+                        if (onModelNote) onModelNote(note);
+                    });
+                }
+            }
+            auto problems = micProblems.get();
             auto more = systemProblems.get();
             {
                 std::lock_guard guard(stateLock_);
@@ -227,8 +246,8 @@ Recorder::Started Recorder::start() {
             problems.insert(problems.end(), more.begin(), more.end());
             std::sort(problems.begin(), problems.end());
             problems.erase(std::unique(problems.begin(), problems.end()), problems.end());
-            if (problems.empty() || stop.stop_requested()) return;
-            onMain([this, first = problems.front()] {
+            if (stop.stop_requested() || (problems.empty() && !toldEarly)) return;
+            onMain([this, first = problems.empty() ? std::string() : problems.front()] {
                 if (onModelNote) onModelNote(first);
             });
         });
