@@ -143,13 +143,23 @@ View RecordingWarning(const std::optional<std::string>& signal, const std::optio
     return View();
 }
 
+View SystemAudioCaveat(const std::string& caveat) {
+    return Text(caveat).font(TypeScale::caption).foregroundColor(Ink::tertiary).fixedSize(false, true).padding(EdgeInsets{0, 2, 0, 2});
+}
+
 namespace {
 
 using Models = std::shared_ptr<const RecorderStageModels>;
 
 View liveWarning(const Models& m) {
     return followSession<RecordingWarnings>("RecordingWarning", m->session, [](const Session& s) { return s.warnings.get(); },
-                                            [](const RecordingWarnings& w) { return RecordingWarning(w.signal, w.transcriber); });
+                                            [](const RecordingWarnings& w) {
+                                                if (!w.systemAudio) return RecordingWarning(w.signal, w.transcriber);
+                                                std::vector<View> lines;
+                                                if (w.signal || w.transcriber) lines.push_back(RecordingWarning(w.signal, w.transcriber));
+                                                lines.push_back(SystemAudioCaveat(*w.systemAudio));
+                                                return VStack(std::move(lines), HorizontalAlignment::leading, systemAudioCaveatSpacing);
+                                            });
 }
 
 // The update line of the idle stage.

@@ -78,6 +78,10 @@ platform::ui::View StageCard(std::string icon, platform::ui::Color tint, std::st
 
 // The warning line: the signal's warning first, else the transcriber's, else nothing.
 platform::ui::View RecordingWarning(const std::optional<std::string>& signal, const std::optional<std::string>& transcriber);
+// Why the second channel stays silent, in a quiet caption under the warning line.
+platform::ui::View SystemAudioCaveat(const std::string& caveat);
+// Points above that caption.
+inline constexpr double systemAudioCaveatSpacing = 6;
 
 struct RecorderStageModels {
     std::shared_ptr<Presentation> presentation;

@@ -27,8 +27,7 @@ constexpr std::size_t analysisBatch = 1600;  // 0.1 s at 16 kHz
 constexpr float signalPeak = 0.06f;
 
 const std::string notGranted = "System audio was not captured: Screen Recording is not granted.";
-const std::string onTheSpeakers =
-    "System audio was not captured: playback was on the speakers, where the microphone already records it.";
+const std::string onTheSpeakers = Recorder::playbackIntoTheRoom;
 const std::string screenNotStarted = "The screen recording could not be started.";
 const std::string screenSizeChanged =
     "The screen size changed before capture started; the screen recording may be letterboxed.";
@@ -263,7 +262,11 @@ void Recorder::startSystemLane() {
     const auto route = effects_.outputRoute();
     const auto plan = ScreenCaptureDecision::plan(options_.captureScreen, options_.systemAudio, route);
     if (!options_.systemAudio || !plan.audio) {
-        note(options_.systemAudio ? onTheSpeakers : notGranted);
+        const std::string& caveat = options_.systemAudio ? onTheSpeakers : notGranted;
+        note(caveat);
+        onMain([this, caveat] {
+            if (onSystemAudioCaveat) onSystemAudioCaveat(caveat);
+        });
         mixQueue_.post([this] { mixer_.setExpectsSystem(false); });
     }
     if (!plan.needsStream()) return;
@@ -502,7 +505,9 @@ void Recorder::systemFailed(const std::string& message) {
         std::lock_guard guard(stateLock_);
         if (stopped_) return;
     }
-    note("System audio was not captured: " + message + ".");
+    const std::string caveat = "System audio was not captured: " + message + ".";
+    note(caveat);
+    if (onSystemAudioCaveat) onSystemAudioCaveat(caveat);
     {
         std::lock_guard guard(stateLock_);
         system_.reset();

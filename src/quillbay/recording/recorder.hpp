@@ -105,6 +105,9 @@ public:
         bool operator==(const Outcome&) const = default;
     };
 
+    // Why system audio is not captured while playback goes into the room.
+    static constexpr const char* playbackIntoTheRoom =
+        "System audio was not captured: playback was on the speakers, where the microphone already records it.";
     // The two caveats that describe what was expected, not a problem.
     static const std::set<std::string>& expectedCaveats();
 
@@ -128,6 +131,8 @@ public:
     // The models' problem for the user; an empty note withdraws one told early, when the
     // models arrived after all.
     std::function<void(const std::string& note)> onModelNote;
+    // Why system audio is not captured, as its caveat says, when that is decided or fails.
+    std::function<void(const std::string& caveat)> onSystemAudioCaveat;
     // Told once, as soon as the audio file can no longer be written; the recording goes on.
     std::function<void(const std::string& warning)> onFileFailed;
 

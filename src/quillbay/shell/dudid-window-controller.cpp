@@ -227,6 +227,7 @@ PanelFrames::State DudidWindowController::frameState() const {
     s.bodyOffsetX = presentation_->bodyOffsetX();
     s.phase = session.phase.get().kind;
     s.warningLine = session.warnings.get().line();
+    s.systemAudioCaveat = session.warnings.get().systemAudio;
     s.stealthMode = stealthMode_->isOn();
     s.dudidVisible = dudidShown();
     s.panelFrame = panel_ ? panel_->frame() : Rect{};

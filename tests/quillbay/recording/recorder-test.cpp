@@ -145,6 +145,7 @@ struct Rig {
     std::chrono::steady_clock::time_point clock{};
     std::vector<bool> systemLive;
     std::vector<std::string> modelNotes;
+    std::vector<std::string> systemCaveats;
     std::vector<transcription::LiveTranscriptDerived> transcripts;
 
     Rig() {
@@ -188,6 +189,7 @@ struct Rig {
         auto recorder = std::make_unique<Recorder>(inbox.path(), "2026-12-17-031500", options, effects());
         recorder->onSystemAudioLive = [this](bool live) { systemLive.push_back(live); };
         recorder->onModelNote = [this](const std::string& note) { modelNotes.push_back(note); };
+        recorder->onSystemAudioCaveat = [this](const std::string& caveat) { systemCaveats.push_back(caveat); };
         recorder->onTranscript = [this](const transcription::LiveTranscriptDerived& derived) { transcripts.push_back(derived); };
         return recorder;
     }
@@ -287,6 +289,7 @@ TEST(Recorder, SystemLaneDecisions) {
         rig.settle(*recorder);
         EXPECT_EQ(rig.systemLive, stream ? std::vector<bool>{true} : std::vector<bool>{});
         EXPECT_EQ(recorder->caveats(), c.caveats);
+        EXPECT_EQ(rig.systemCaveats, c.caveats);  // the screen is told why, as it is decided
         EXPECT_EQ(rig.screen->captures().size(), c.captures);
         EXPECT_EQ(rig.monitorStream().has_value(), c.monitor);
         if (c.movie) {
@@ -416,6 +419,10 @@ TEST(Recorder, SystemStreamsThatFailOrStop) {
         }
         rig.settle(*recorder);
         EXPECT_EQ(recorder->caveats(), c.caveats);
+        std::vector<std::string> notCaptured;
+        for (const auto& caveat : c.caveats)
+            if (caveat.starts_with("System audio was not captured: ")) notCaptured.push_back(caveat);
+        EXPECT_EQ(rig.systemCaveats, notCaptured);
         // The mixer no longer waits for the system lane.
         rig.micAudio(0, 960, 0.1f);
         rig.settle(*recorder);
