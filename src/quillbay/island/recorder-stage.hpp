@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ui/view.hpp"
 #include "quillbay/ai/ask-ai-controls.hpp"
@@ -69,6 +71,11 @@ struct FailureCard {
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }
     static constexpr int messageLines = 5;
+
+    // The message as it reads: a command between back-quotes is set in a fixed-width face,
+    // the back-quotes dropped; an unpaired back-quote stays as written. Each piece is its
+    // text and whether it is code.
+    static std::vector<std::pair<std::string, bool>> pieces(const std::string& message);
 };
 
 // The header-and-body layout of a stage card; fills frames it to the whole area, leading
