@@ -241,6 +241,8 @@ public:
     void setPhase(Phase phase);
     void setCaptureScreen(bool capture) { captureScreen.set(capture); }
     void setPosedModelsReady(std::optional<bool> ready) { posedModelsReady.set(ready); }
+    // The lines under a running recording as a harness poses them, in place of the recorder's.
+    void setPosedWarnings(RecordingWarnings lines) { warnings.set(std::move(lines)); }
     // None when a recording may start.
     std::optional<RecordGate> recordBlock() const;
 
