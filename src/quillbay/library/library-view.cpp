@@ -418,8 +418,9 @@ View LibraryView::screens(ViewContext& context) const {
         }
 
         std::vector<View> screen{header, search};
-        // What keeps the store from working shows where its notes are, not only in Settings.
-        if (!library.loadError())
+        // What keeps the store from working shows where its notes are, not only in Settings;
+        // a store still to be made is what the empty state below already explains.
+        if (!library.loadError() && library.document() && library.document()->store.exists)
             if (View cards = BlockerCards(library); !cards.isEmpty()) screen.push_back(cards);
         if (library.inboxWaiting() >= 1 && library.document() && !library.loadError()) {
             const std::string inbox = (root / "inbox").string();
