@@ -1,6 +1,7 @@
 // Throughput of a whole-repository download of 1 GiB from the loopback hub, against the
 // curl command-line tool fetching the same files from the same server in the same run,
-// with the CPU time each takes.
+// with the CPU time each takes. Ours digests each file (SHA-256) on a thread of its own
+// while it arrives, which curl does not; on a single core that work is on the same core.
 // Run by hand from any folder: build/bin/bench-hub-download (it finds hub_server.py in the
 // source tree it was built from, or under QUILLBAY_SOURCE_DIR when that is set).
 
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include "platform/concurrency/mil-thread-pool.hpp"
 #include "sonavel/shared/download/model-hub.hpp"
 #include "sonavel/shared/download/model-names.hpp"
 #include "sonavel/shared/download/model-registry.hpp"
@@ -159,9 +161,18 @@ void HubDownloadAgainstCurl(benchmark::State& state) {
     state.counters["folderCpuPerGiB"] = median(folderCpu) / gib;
     state.counters["curlCpuPerGiB"] = median(curlCpu) / gib;
     state.counters["curlGiBPerSecond"] = gib / median(curlSeconds);
+    state.counters["threads"] = double(platform::processorsAvailable());
     state.counters["pageFaultsPerGiB"] = median(oursFaults) / gib;
     state.counters["curlPageFaultsPerGiB"] = median(curlFaults) / gib;
 }
+
+const int header = [] {
+    const std::string version = testsupport::runCommand({"curl", "--version"}).output;
+    std::cerr << fmt::format("peer: {}; statistic: median over the rounds; threads: ours one transfer and its digest "
+                             "(four transfers in the folder download), curl one, on {} cores (the process's affinity mask)\n",
+                             version.substr(0, version.find(' ', 5)), platform::processorsAvailable());
+    return 0;
+}();
 
 BENCHMARK(HubDownloadAgainstCurl)->Unit(benchmark::kSecond)->Iterations(5)->UseRealTime();
 

@@ -1,10 +1,14 @@
 // The quill tool as a process against its peers: start-up (`--help`, and `status` on an
 // empty store) against git's, `status --json` of a store of 10,000 notes against `cat`
 // of the files that command reads, and `delete -n` of 200 of those notes against that
-// `status --json`.
+// `status --json`. Each iteration is one pair, ours then the peer's, so that a machine
+// whose speed drifts moves both; the counters are medians over the pairs of the child's
+// CPU time (user and system), the peer's, and ours over the peer's pair by pair. Every
+// program here runs on one thread; pin the benchmark to one core with taskset.
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -69,29 +73,38 @@ double peakResidentMegabytes(const std::vector<std::string>& argv) {
 
 std::string quill() { return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quill").string(); }
 
-// Wall time per run; the child's processor time (user and system) and peak resident size,
-// which a loaded machine disturbs less.
-void runProcess(benchmark::State& state, const std::vector<std::string>& argv) {
-    double cpu = 0;
-    for (auto _ : state) cpu += runQuietly(argv).cpuSeconds;
-    state.counters["childCpuMs"] = benchmark::Counter(cpu * 1e3 / double(state.iterations()));
-    state.counters["peakRssMB"] = peakResidentMegabytes(argv);
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-void quillHelp(benchmark::State& state) { runProcess(state, {quill(), "--help"}); }
-void gitHelp(benchmark::State& state) { runProcess(state, {"git", "--help"}); }
+// Ours and the peer in turn, once per iteration; the peak resident size of each once.
+void runPair(benchmark::State& state, const std::vector<std::string>& ours, const std::vector<std::string>& peer) {
+    std::vector<double> oursCpu, peerCpu, ofPeer;
+    for (auto _ : state) {
+        oursCpu.push_back(runQuietly(ours).cpuSeconds);
+        peerCpu.push_back(runQuietly(peer).cpuSeconds);
+        // A run shorter than the clock's tick reads 0; the ratio then waits for a longer pair.
+        if (peerCpu.back() > 0) ofPeer.push_back(oursCpu.back() / peerCpu.back());
+    }
+    state.counters["childCpuMs"] = median(oursCpu) * 1e3;
+    state.counters["peerCpuMs"] = median(peerCpu) * 1e3;
+    if (!ofPeer.empty()) state.counters["ofPeer"] = median(ofPeer);
+    state.counters["peakRssMB"] = peakResidentMegabytes(ours);
+    state.counters["peerPeakRssMB"] = peakResidentMegabytes(peer);
+}
 
-void quillStatusOfAnEmptyStore(benchmark::State& state) {
+void quillHelpAgainstGit(benchmark::State& state) { runPair(state, {quill(), "--help"}, {"git", "--help"}); }
+
+void quillStatusOfAnEmptyStoreAgainstGit(benchmark::State& state) {
     testsupport::TemporaryFolder home;
     std::filesystem::create_directories(home / "quill");
     testsupport::ScopedEnvironmentVariable homeVariable{"HOME", home.path().string()};
     testsupport::ScopedEnvironmentVariable store{"QUILL_HOME", (home / "quill").string()};
-    runProcess(state, {quill(), "status"});
-}
-void gitStatusOfAnEmptyRepository(benchmark::State& state) {
-    testsupport::TemporaryFolder folder;
-    runQuietly({"git", "init", "-q", folder.path().string()});
-    runProcess(state, {"git", "-C", folder.path().string(), "status"});
+    testsupport::TemporaryFolder repository;
+    runQuietly({"git", "init", "-q", repository.path().string()});
+    runPair(state, {quill(), "status"}, {"git", "-C", repository.path().string(), "status"});
 }
 
 // A store of 10,000 notes with front matter of every common field and a transcript each;
@@ -122,35 +135,42 @@ LargeStore& largeStore() {
     return store;
 }
 
-void quillStatusJsonOfTenThousandNotes(benchmark::State& state) {
+std::vector<std::string> statusJson() { return {quill(), "status", "--json"}; }
+
+std::vector<std::string> catOfTheFilesStatusReads() {
+    std::vector<std::string> argv{"cat"};
+    const auto& files = largeStore().readFiles;
+    argv.insert(argv.end(), files.begin(), files.end());
+    return argv;
+}
+
+void quillStatusJsonOfTenThousandNotesAgainstCat(benchmark::State& state) {
     auto& store = largeStore();
     testsupport::ScopedEnvironmentVariable homeVariable{"HOME", store.home.path().string()};
     testsupport::ScopedEnvironmentVariable root{"QUILL_HOME", (store.home / "quill").string()};
-    runProcess(state, {quill(), "status", "--json"});
+    runPair(state, statusJson(), catOfTheFilesStatusReads());
 }
+
 // Planning the deletion of 200 notes spread over the store: one listing, as status takes.
-void quillDeleteDryRunOf200Ids(benchmark::State& state) {
+void quillDeleteDryRunOf200IdsAgainstStatusJson(benchmark::State& state) {
     auto& store = largeStore();
     testsupport::ScopedEnvironmentVariable homeVariable{"HOME", store.home.path().string()};
     testsupport::ScopedEnvironmentVariable root{"QUILL_HOME", (store.home / "quill").string()};
     std::vector<std::string> argv{quill(), "delete", "-n"};
     for (std::size_t i = 0; i < 200; ++i) argv.push_back(store.ids[i * store.ids.size() / 200]);
-    runProcess(state, argv);
-}
-void catOfTheFilesStatusReads(benchmark::State& state) {
-    std::vector<std::string> argv{"cat"};
-    const auto& files = largeStore().readFiles;
-    argv.insert(argv.end(), files.begin(), files.end());
-    runProcess(state, argv);
+    runPair(state, argv, statusJson());
 }
 
-BENCHMARK(quillHelp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(gitHelp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(quillStatusOfAnEmptyStore)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(gitStatusOfAnEmptyRepository)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(quillStatusJsonOfTenThousandNotes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(catOfTheFilesStatusReads)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(quillDeleteDryRunOf200Ids)->Unit(benchmark::kMillisecond)->UseRealTime();
+const int header = [] {
+    std::cerr << "peers: git --help, git status of an empty repository, cat of the files status reads, status --json; "
+                 "statistic: median over the pairs of the child's CPU time and of ours over the peer's; threads: 1\n";
+    return 0;
+}();
+
+BENCHMARK(quillHelpAgainstGit)->Unit(benchmark::kMillisecond)->Iterations(101)->UseRealTime();
+BENCHMARK(quillStatusOfAnEmptyStoreAgainstGit)->Unit(benchmark::kMillisecond)->Iterations(101)->UseRealTime();
+BENCHMARK(quillStatusJsonOfTenThousandNotesAgainstCat)->Unit(benchmark::kMillisecond)->Iterations(11)->UseRealTime();
+BENCHMARK(quillDeleteDryRunOf200IdsAgainstStatusJson)->Unit(benchmark::kMillisecond)->Iterations(11)->UseRealTime();
 
 }  // namespace
 

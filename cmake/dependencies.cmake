@@ -19,6 +19,22 @@ function(quillbay_opened_on_first_use name)
 endfunction()
 
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+# ICU, whose C++ interface cannot be opened on first use, costs a program that links it
+# shared more at every start than all the rest of its loading (its libraries bind thousands
+# of symbols to each other and to the C++ library). A program whose property
+# QUILLBAY_STATIC_ICU is on takes ICU's static archives (libicu-dev ships them) instead.
+find_library(QUILLBAY_ICU_I18N_ARCHIVE NAMES libicui18n.a)
+find_library(QUILLBAY_ICU_UC_ARCHIVE NAMES libicuuc.a)
+find_library(QUILLBAY_ICU_DATA_ARCHIVE NAMES libicudata.a)
+add_library(quillbay-icu INTERFACE)
+target_include_directories(quillbay-icu INTERFACE ${ICU_INCLUDE_DIRS})
+target_compile_options(quillbay-icu INTERFACE ${ICU_CFLAGS_OTHER})
+if(QUILLBAY_ICU_I18N_ARCHIVE AND QUILLBAY_ICU_UC_ARCHIVE AND QUILLBAY_ICU_DATA_ARCHIVE)
+  target_link_libraries(quillbay-icu INTERFACE
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:QUILLBAY_STATIC_ICU>>,${QUILLBAY_ICU_I18N_ARCHIVE};${QUILLBAY_ICU_UC_ARCHIVE};${QUILLBAY_ICU_DATA_ARCHIVE};${CMAKE_DL_LIBS},PkgConfig::ICU>")
+else()
+  target_link_libraries(quillbay-icu INTERFACE PkgConfig::ICU)
+endif()
 quillbay_opened_on_first_use(OPENSSL_CRYPTO libcrypto)
 quillbay_opened_on_first_use(FFMPEG libavformat libavcodec libavutil libswscale)
 quillbay_opened_on_first_use(SOXR soxr)
@@ -45,7 +61,7 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
 # The platform layer is the only library that sees these headers.
 set(QUILLBAY_PLATFORM_DEPENDENCIES
-  PkgConfig::ICU quillbay-OPENSSL_CRYPTO-headers quillbay-FFMPEG-headers quillbay-SOXR-headers
+  quillbay-icu quillbay-OPENSSL_CRYPTO-headers quillbay-FFMPEG-headers quillbay-SOXR-headers
   PkgConfig::FFTW3F quillbay-CURL-headers quillbay-SQLITE3-headers quillbay-ARCHIVE-headers PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE PkgConfig::ZLIB nlohmann_json::nlohmann_json
   Eigen3::Eigen)
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,62 @@ TEST(RegularFile, RefusesWhatIsNoRegularFileWithoutBlockingOnIt) {
         EXPECT_EQ(failureOf(c.path), std::pair(c.message, c.errorNumber));
     }
     EXPECT_EQ(failureOf(folder / "link-to-file", 1000, RegularFile::Links::refuse).second, ELOOP);
+}
+
+// Opened from a folder that is already open, by a name relative to it: the same refusals,
+// naming the path the caller shows, and the same bytes.
+TEST(RegularFile, OpensRelativeToAnOpenFolderWithTheSameRefusals) {
+    TemporaryFolder folder;
+    fs::create_directory(folder / "note");
+    writeFile(folder / "note" / "note.md", "content");
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder / "zero");
+    fs::create_symlink(folder / "note" / "note.md", folder / "link");
+    const int descriptor = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    const auto read = [&](const fs::path& relative, RegularFile::Links links = RegularFile::Links::follow) {
+        return RegularFile(descriptor, relative, "shown/" + relative.string(), links).readAllAsOpened(100);
+    };
+    EXPECT_EQ(read("note/note.md"), "content");
+    EXPECT_EQ(read("link"), "content");
+    struct Case {
+        fs::path relative;
+        RegularFile::Links links;
+        std::string message;
+        int errorNumber;
+    };
+    const Case cases[] = {
+        {"pipe", RegularFile::Links::follow, "could not read shown/pipe: it is a named pipe, not a regular file", EINVAL},
+        {"zero", RegularFile::Links::follow, "could not read shown/zero: it is a device, not a regular file", EINVAL},
+        {"note", RegularFile::Links::follow, "could not read shown/note: Is a directory", EISDIR},
+        {"missing", RegularFile::Links::follow, "could not read shown/missing: No such file or directory", ENOENT},
+        {"link", RegularFile::Links::refuse, "could not read shown/link: Too many levels of symbolic links", ELOOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relative.string());
+        try {
+            read(c.relative, c.links);
+            ADD_FAILURE() << "read";
+        } catch (const FileReadError& error) {
+            EXPECT_EQ(std::pair(std::string(error.what()), error.errorNumber()), std::pair(c.message, c.errorNumber));
+        }
+    }
+    ::close(descriptor);
+}
+
+// A whole read stops at the first short read once it has what the file held: files of
+// every size around the read's block come back whole.
+TEST(RegularFile, WholeReadsAroundTheBlockSizeComeBackWhole) {
+    TemporaryFolder folder;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                             std::size_t{131072}, std::size_t{200001}}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = char('a' + i % 23);
+        writeFile(folder / "file", bytes);
+        EXPECT_EQ(RegularFile(folder / "file").readAllAsOpened(size + 1), bytes);
+        EXPECT_EQ(readRegularFile(folder / "file", size), bytes);
+    }
 }
 
 TEST(RegularFile, BoundsWholeReadsAndReadsRangesShortOnlyAtTheEnd) {

@@ -22,7 +22,7 @@ extern "C" {
     X(av_channel_layout_copy) X(av_channel_layout_default) X(av_dict_free) X(av_dict_set) X(av_dict_set_int) X(av_display_rotation_get) \
     X(av_find_best_stream) X(av_frame_alloc) X(av_frame_free) X(av_frame_get_buffer) X(av_frame_make_writable)    \
     X(av_frame_unref) X(av_free) X(av_malloc) X(av_get_packed_sample_fmt) X(av_get_sample_fmt_name) X(av_log_set_level) X(av_opt_set)     \
-    X(av_opt_set_int) X(av_packet_alloc) X(av_packet_free) X(av_packet_rescale_ts) X(av_packet_unref)             \
+    X(av_opt_set_int) X(av_packet_alloc) X(av_packet_free) X(av_packet_move_ref) X(av_packet_rescale_ts) X(av_packet_unref)             \
     X(av_read_frame) X(av_rescale_q) X(av_seek_frame) X(av_stream_get_side_data) X(avcodec_flush_buffers) X(av_sample_fmt_is_planar) X(av_strerror) X(av_write_frame)                  \
     X(av_write_trailer) X(avcodec_alloc_context3) X(avcodec_descriptor_get) X(avcodec_find_decoder)               \
     X(avcodec_find_encoder_by_name) X(avcodec_free_context) X(avcodec_get_name) X(avcodec_open2)                  \

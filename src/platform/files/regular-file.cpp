@@ -30,20 +30,25 @@ void requireRegular(const std::filesystem::path& path, const struct stat& status
 
 }  // namespace
 
-RegularFile::RegularFile(const std::filesystem::path& path, Links links) : path_(path) {
+RegularFile::RegularFile(const std::filesystem::path& path, Links links) : RegularFile(AT_FDCWD, path, path, links) {}
+
+RegularFile::RegularFile(int folderDescriptor, const std::filesystem::path& relative, std::filesystem::path shownPath,
+                         Links links)
+    : path_(std::move(shownPath)) {
     // Looked at before it is opened, so that a device is never even opened; opened without
     // blocking and looked at again, so that a pipe put there meanwhile cannot hang the open.
     // The flag stays: reads of a regular file never wait on it.
     struct stat status {};
-    const int found = links == Links::follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
-    if (found != 0) throw FileReadError(path, errno);
-    if (links == Links::refuse && S_ISLNK(status.st_mode)) throw FileReadError(path, ELOOP);
-    requireRegular(path, status);
-    descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0));
-    if (descriptor_ < 0) throw FileReadError(path, errno);
+    if (::fstatat(folderDescriptor, relative.c_str(), &status, links == Links::follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        throw FileReadError(path_, errno);
+    if (links == Links::refuse && S_ISLNK(status.st_mode)) throw FileReadError(path_, ELOOP);
+    requireRegular(path_, status);
+    descriptor_ = ::openat(folderDescriptor, relative.c_str(),
+                           O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0));
+    if (descriptor_ < 0) throw FileReadError(path_, errno);
     try {
-        if (::fstat(descriptor_, &status) != 0) throw FileReadError(path, errno);
-        requireRegular(path, status);
+        if (::fstat(descriptor_, &status) != 0) throw FileReadError(path_, errno);
+        requireRegular(path_, status);
     } catch (...) {
         ::close(descriptor_);
         throw;
@@ -109,6 +114,9 @@ std::string RegularFile::readAll(std::int64_t size, std::size_t maxBytes) const 
         if (content.size() + static_cast<std::size_t>(got) > maxBytes) tooLarge(path_, maxBytes);
         content.append(buffer, static_cast<std::size_t>(got));
         offset += got;
+        // A regular file gives fewer bytes than asked only where it ends: no read of nothing
+        // needed to learn that, once it holds at least what it held when opened.
+        if (static_cast<std::size_t>(got) < sizeof buffer && offset >= size) return content;
     }
 }
 

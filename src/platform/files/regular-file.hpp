@@ -20,6 +20,11 @@ public:
     // kind of file is refused ("it is a named pipe, not a regular file"). With refuse, a
     // symbolic link at the path fails with ELOOP.
     explicit RegularFile(const std::filesystem::path& path, Links links = Links::follow);
+    // The file at relative inside the open folder folderDescriptor, the same way: a listing
+    // of many files in one folder then looks up two names each instead of the whole path.
+    // path() and the errors name shownPath.
+    RegularFile(int folderDescriptor, const std::filesystem::path& relative, std::filesystem::path shownPath,
+                Links links = Links::follow);
     ~RegularFile();
     RegularFile(RegularFile&& other) noexcept;
     RegularFile& operator=(RegularFile&& other) noexcept;

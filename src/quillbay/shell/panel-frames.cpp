@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "platform/ui/text-metrics.hpp"
-#include "quillbay/island/recorder-stage.hpp"
-#include "quillbay/panel/panel-decisions.hpp"
+#include "quillbay/island/view/recorder-stage.hpp"
+#include "quillbay/panel/model/panel-decisions.hpp"
 
 namespace quillbay {
 

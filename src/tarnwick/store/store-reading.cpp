@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 struct Candidate {
     std::string id;
     fs::path file;
+    fs::path inNotes;  // file, relative to notes/
     bool nested = false;  // file is notes/<id>/<id>.md
 };
 
@@ -40,9 +42,9 @@ std::vector<Candidate> noteCandidates(const fs::path& notesDir) {
         const bool directory = it->is_directory(statError);
         if (statError) continue;
         if (directory) {
-            candidates.push_back({name, it->path() / (name + ".md"), true});
+            candidates.push_back({name, it->path() / (name + ".md"), fs::path(name) / (name + ".md"), true});
         } else if (name.ends_with(".md")) {
-            candidates.push_back({name.substr(0, name.size() - 3), it->path(), false});
+            candidates.push_back({name.substr(0, name.size() - 3), it->path(), name, false});
         }
     }
     if (error) throw Store::ioError("list", notesDir, error.value());
@@ -122,6 +124,13 @@ NoteListing Store::allNotesWithPaths() const {
     // listing runs is looked for again before its file is called unreadable.
     std::vector<fs::path> going = deletionsUnderWay();
     const std::vector<Candidate> candidates = noteCandidates(notesDir());
+    // Each note is looked up from the listed folder, not from the root of the file system.
+    struct Folder {
+        int descriptor;
+        ~Folder() {
+            if (descriptor >= 0) ::close(descriptor);
+        }
+    } notes{candidates.empty() ? -1 : ::open(notesDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     listing.notes.reserve(candidates.size());
     listing.modificationTimes.reserve(candidates.size());
     auto goingNow = [&](const Candidate& candidate) {
@@ -132,7 +141,8 @@ NoteListing Store::allNotesWithPaths() const {
     for (const auto& candidate : candidates) {
         if (listed(going, candidate.file)) continue;
         try {
-            const platform::RegularFile file(candidate.file);
+            const platform::RegularFile file = notes.descriptor >= 0 ? platform::RegularFile(notes.descriptor, candidate.inNotes, candidate.file)
+                                                                     : platform::RegularFile(candidate.file);
             listing.notes.emplace_back(candidate.file, noteOf(file));
             listing.modificationTimes.push_back(file.modificationTime());
         } catch (const platform::FileReadError& error) {
