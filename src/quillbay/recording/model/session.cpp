@@ -335,6 +335,19 @@ void Session::beginRecording(bool systemAudio) {
     std::shared_ptr<SessionRecorder> recorder =
         effects_.makeRecorder(effects_.store.inbox(), stem_, {systemAudio && captureScreen.get(), systemAudio});
     const std::weak_ptr<Session> weak = weak_from_this();
+    // Models that fail at once, and the system-audio decision, are told before the recorder
+    // has reported its start: what is told waits in slot for the recording it belongs to.
+    const auto heldUntilStarted = [weak](std::optional<std::string> Session::*slot, void (Session::*apply)(const std::string&)) {
+        return [weak, slot, apply](const std::string& text) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->phase.get().kind == Phase::Kind::requesting) {
+                (*self).*slot = text;
+                return;
+            }
+            ((*self).*apply)(text);
+        };
+    };
     recorder->setCallbacks({
         [weak](const LiveTranscriptDerived& derived) {
             if (auto self = weak.lock()) self->receive(derived);
@@ -342,17 +355,7 @@ void Session::beginRecording(bool systemAudio) {
         [weak](bool live) {
             if (auto self = weak.lock()) self->hasSystemChannel.set(live);
         },
-        [weak](const std::string& note) {
-            auto self = weak.lock();
-            if (!self) return;
-            // Models that fail at once tell so before the recorder has reported its start:
-            // the note waits for the recording it belongs to.
-            if (self->phase.get().kind == Phase::Kind::requesting) {
-                self->noteWhileStarting_ = note;
-                return;
-            }
-            self->noteTranscriber(note);
-        },
+        heldUntilStarted(&Session::noteWhileStarting_, &Session::noteTranscriber),
         [weak](const std::string& warning) {
             auto self = weak.lock();
             if (!self) return;
@@ -360,15 +363,7 @@ void Session::beginRecording(bool systemAudio) {
             lines.fileFailed(warning, self->stage());
             self->warnings.set(lines);
         },
-        [weak](const std::string& caveat) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (self->phase.get().kind == Phase::Kind::requesting) {
-                self->systemAudioWhileStarting_ = caveat;
-                return;
-            }
-            self->noteSystemAudio(caveat);
-        },
+        heldUntilStarted(&Session::systemAudioWhileStarting_, &Session::noteSystemAudio),
     });
     if (effects_.trace) effects_.trace("recorder made");
     inBackground([recorder](const std::shared_ptr<Session>& self) {
