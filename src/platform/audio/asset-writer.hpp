@@ -4,9 +4,10 @@
 // movie every 5 s, each fragment starting on a key frame) and every fragment is flushed to
 // the disk as it is cut, so a file whose writer was killed, or whose machine lost power,
 // still plays up to its last whole fragment. While it is being written the file is held
-// under an exclusive flock(2), which tells recovery that its writer is alive. Encoding runs on the writer's own thread behind a bounded queue; a
-// track is "ready for more" while its part of the queue has room. The live writer runs
-// FFmpeg; the fake one records what it is given.
+// under an exclusive flock(2), which tells recovery that its writer is alive. Encoding runs on the writer's own thread behind a bounded queue,
+// screen frames converted to 4:2:0 a few frames ahead on a thread of their own; a track is
+// "ready for more" while its part of the queue has room. The live writer runs FFmpeg; the
+// fake one records what it is given.
 
 #include <cstdint>
 #include <exception>
