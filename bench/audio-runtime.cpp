@@ -2,19 +2,20 @@
 // log-mel frames per second, conversion of whole files and arrays to 16 kHz mono, and the
 // file-backed source. Log-mel is measured against its peer in the same iterations, the two in
 // turn: a minimal log-mel of FFTW3's r2c transform and only each band's non-zero weights
-// (counter ofPeer: its time over ours). Peak memory is the process's resident high-water mark, so run one
-// benchmark per process (--benchmark_filter) to read it for that benchmark alone. Pages
-// of a mapped source count as resident once read.
+// (counter ofPeer: its time over ours). Peak memory is the process's resident high-water mark
+// since its case began (each case starts it afresh; nan where the kernel cannot), so a case
+// run after another reports its own. Pages of a mapped source count as resident once read.
 
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <numbers>
-#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include "bench-report.hpp"
+#include "platform/host/host-facts.hpp"
 #include "sonavel/shared/audio-converter.hpp"
 #include "sonavel/shared/audio-mel-spectrogram.hpp"
 #include "sonavel/shared/audio-source-factory.hpp"
@@ -26,11 +27,22 @@ namespace {
 
 constexpr double hourSeconds = 3600;
 
+const int described = benchreport::describe(
+    "logMelFrames: a minimal FFTW3 log-mel of the same minute (ofPeer, its time over ours); the conversions and the "
+    "file-backed source have none (xRealtime, audio seconds per second)",
+    "logMelFrames: totals over Google Benchmark's iterations (at least 2 s); the others: one pass of the hour; peakRssMB: the "
+    "case's own resident peak",
+    "1");
+
+// The resident peak since the case called startPeak().
 double peakResidentMegabytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
+    const auto peak = platform::currentProcessMemory().peakResidentBytes;
+    return peak ? double(*peak) / (1024.0 * 1024.0) : std::nan("");
 }
+
+bool peakStarted = false;
+void startPeak() { peakStarted = platform::resetPeakResident(); }
+double casePeakMegabytes() { return peakStarted ? peakResidentMegabytes() : std::nan(""); }
 
 // One hour made once per process: a different sweep on each channel, as WAV and as AAC
 // in M4A (the recorder's format). Temporary files of the benchmarks go there too.
@@ -53,7 +65,7 @@ struct HourOfAudio {
 
 void reportHour(benchmark::State& state) {
     state.counters["xRealtime"] = benchmark::Counter(hourSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["peakRssMB"] = peakResidentMegabytes();
+    state.counters["peakRssMB"] = casePeakMegabytes();
 }
 
 // A minute of a 440 Hz tone with a faint second tone, at 16 kHz.
@@ -151,6 +163,7 @@ BENCHMARK(logMelFrames)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void convertHourOfWav(benchmark::State& state) {
     auto& audio = HourOfAudio::shared();
+    startPeak();
     sonavel::AudioConverter converter;
     for (auto _ : state) {
         auto samples = converter.resampleAudioFile(audio.wav);
@@ -162,6 +175,7 @@ BENCHMARK(convertHourOfWav)->Iterations(1)->Unit(benchmark::kSecond);
 
 void convertHourOfM4a(benchmark::State& state) {
     auto& audio = HourOfAudio::shared();
+    startPeak();
     sonavel::AudioConverter converter;
     for (auto _ : state) {
         auto samples = converter.resampleAudioFile(audio.m4a);
@@ -175,6 +189,7 @@ void convertHourArray(benchmark::State& state) {
     std::vector<float> hour(std::size_t(48000 * hourSeconds));
     for (std::size_t i = 0; i < hour.size(); ++i) hour[i] = 0.3f * float(std::sin(double(i) * 0.05));
     sonavel::AudioConverter converter;
+    startPeak();
     for (auto _ : state) {
         auto samples = converter.resample(hour, 48000);
         benchmark::DoNotOptimize(samples.data());
@@ -185,10 +200,11 @@ BENCHMARK(convertHourArray)->Iterations(1)->Unit(benchmark::kSecond);
 
 void diskBackedSourceOfM4a(benchmark::State& state) {
     auto& audio = HourOfAudio::shared();
+    startPeak();
     sonavel::AudioSourceFactory factory;
     for (auto _ : state) {
         auto made = factory.makeDiskBackedSource(audio.m4a, 16000);
-        state.counters["peakRssAfterConversionMB"] = peakResidentMegabytes();
+        state.counters["peakRssAfterConversionMB"] = casePeakMegabytes();
         // Read the whole source back in 30-second windows, as a chunked recogniser does.
         std::vector<float> window(16000 * 30);
         for (std::int64_t offset = 0; offset < made.source.sampleCount(); offset += std::int64_t(window.size())) {

@@ -11,6 +11,8 @@
 #include <memory>
 
 #include <benchmark/benchmark.h>
+
+#include "bench-report.hpp"
 #include <fmt/format.h>
 
 #include "platform/ml/built-in-models.hpp"
@@ -22,6 +24,10 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("the same number of bare decode predictions (token loop); convertFloatsToFloat16 of the same count (seeding)",
+                                              "mean over 5 iterations",
+                                              "1");
 
 namespace fs = std::filesystem;
 using namespace sonavel;

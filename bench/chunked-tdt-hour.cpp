@@ -6,15 +6,19 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "sonavel/asr/parakeet/tdt/asr-manager.hpp"
 #include "sonavel/asr/parakeet/tdt/chunk-processor.hpp"
 #include "tdt-hour-models.hpp"
 
 namespace {
+
+const int described = benchreport::describe("one worker's time (speedup) against the ideal, the worker count bounded by the processors in the affinity mask",
+                                              "one pass of the hour per worker count",
+                                              "1, 2, 4 and 8 recognisers (the argument)");
 
 constexpr double encoderMilliseconds = 20;  // CPU time of one encoder call
 
@@ -52,7 +56,8 @@ void Hour(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
     if (workers == 1) oneWorkerSeconds = seconds;
-    const double cores = std::max(1u, std::thread::hardware_concurrency());
+    // The processors this process may use: taskset and cpusets narrow them.
+    const double cores = double(platform::processorsAvailable());
     state.counters["workers"] = workers;
     state.counters["cores"] = cores;
     state.counters["tokens"] = double(tokens);

@@ -5,12 +5,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <cmath>
 
+#include "bench-report.hpp"
+#include "platform/host/host-facts.hpp"
 #include "support/support.hpp"
 #include "transcription/diarizer-audio.hpp"
 
 namespace {
+
+const int described = benchreport::describe("the ffmpeg command line doing the same (FfmpegOneChannel)",
+                                              "one pass of the hour; peak_MB: the case's own resident peak",
+                                              "1 (ffmpeg's row: its own threads)");
 
 namespace fs = std::filesystem;
 
@@ -31,14 +37,15 @@ const Recording& recording() {
     return made;
 }
 
-double peakMegabytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024;
+// The resident peak since the case began (nan where the kernel cannot reset it).
+double peakMegabytes(bool reset) {
+    const auto peak = platform::currentProcessMemory().peakResidentBytes;
+    return reset && peak ? double(*peak) / (1024.0 * 1024.0) : std::nan("");
 }
 
 void DiarizerAudioOneChannel(benchmark::State& state) {
     const auto& input = recording();
+    const bool reset = platform::resetPeakResident();
     std::size_t samples = 0;
     for (auto _ : state) {
         const auto channel = transcription::DiarizerAudio::monoSamples(0, input.file, 16000);
@@ -46,7 +53,7 @@ void DiarizerAudioOneChannel(benchmark::State& state) {
         benchmark::DoNotOptimize(samples);
     }
     state.counters["samples"] = double(samples);
-    state.counters["peak_MB"] = peakMegabytes();
+    state.counters["peak_MB"] = peakMegabytes(reset);
 }
 BENCHMARK(DiarizerAudioOneChannel)->Unit(benchmark::kMillisecond)->Iterations(1);
 

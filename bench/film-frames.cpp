@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/harness/film-harness.hpp"
@@ -20,6 +21,10 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("the render harness's draw of each frame's shot on its own, frame by frame in turn",
+                                              "frames per second over the 60 frames, their median and 99th percentile",
+                                              "1");
 
 using namespace quillbay::harness;
 

@@ -7,10 +7,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "textnorm/fst/built-in-grammars.hpp"
 #include "textnorm/fst/transducer.hpp"
 
 namespace {
+
+const int described = benchreport::describe("OpenFst's ShortestPath on the same lattices (openFstShortestPath)",
+                                              "mean time per iteration over Google Benchmark's automatic iteration count",
+                                              "1");
 
 using textnorm::fst::engine::LatticePointer;
 

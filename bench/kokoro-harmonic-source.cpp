@@ -10,11 +10,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "sonavel/tts/kokoro-ane/v3/kokoro-ane-v3-native-source.hpp"
 #include "support/audio-tools.hpp"
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("numpy on the same formulas (numpyMs, ratio ours / numpy)",
+                                              "the quickest of each side's runs (five of numpy's)",
+                                              "1 (numpy may use every processor of the mask)");
 
 using sonavel::KokoroAneV3NativeSource;
 

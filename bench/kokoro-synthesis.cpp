@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/ml/model.hpp"
 #include "sonavel/tts/kokoro-ane/kokoro-ane-frontend-text.hpp"
 #include "sonavel/tts/kokoro-ane/kokoro-ane-manager.hpp"
@@ -19,6 +20,10 @@
 #include "sonavel/tts/kokoro-ane/kokoro-v3-asset-set.hpp"
 
 namespace {
+
+const int described = benchreport::describe("the same model calls in a bare loop (bareMs)",
+                                              "mean over 5 iterations",
+                                              "1");
 
 namespace fs = std::filesystem;
 using namespace sonavel;

@@ -1,21 +1,33 @@
 // Host overhead of the LFM3-Audio manager on instant synthetic models: the wall time per
 // live chunk and per speech frame, against a bare loop that makes the same model calls
 // (the same functions, as many times, with inputs made once) in the same run. Counters:
-// microseconds per chunk and per frame of each, and their ratios (manager / bare loop).
+// microseconds per chunk and per frame of each, and their ratios (manager / bare loop), after
+// one untimed round of both; then, per speech frame, the host parts that are arithmetic of
+// their own (the Gumbel draw, the codebook embedding, the codec head's six rows) timed alone.
 
 #include <chrono>
+#include <tuple>
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
+#include "platform/ml/float16.hpp"
 #include "platform/ml/model.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-arrays.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-manager.hpp"
 #include "sonavel/shared/download/model-names.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-test-models.hpp"
+#include "sonavel/tts/lfm3audio/lfm3audio-depth.hpp"
+#include "sonavel/tts/lfm3audio/lfm3audio-spectral-head.hpp"
+#include "sonavel/tts/lfm3audio/lfm3audio-speech-models.hpp"
 #include "sonavel/tts/lfm3audio/lfm3audio-speech-test-models.hpp"
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("the same model calls in a bare loop (bare*)",
+                                              "mean over 3 iterations after one untimed warm-up of each",
+                                              "2: the speech loop and its codec task (taking turns when pinned to one processor)");
 
 namespace fs = std::filesystem;
 namespace names = sonavel::ModelNames::LFM3Audio;
@@ -73,7 +85,11 @@ void managerOverhead(benchmark::State& state) {
     constexpr int chunks = 30, frames = 50;
     const std::vector<float> audio(std::size_t(chunks) * 96 * 160, 0.01f);
     double liveSeconds = 0, speechSeconds = 0, bareLiveSeconds = 0, bareSpeechSeconds = 0;
-    for (auto _ : state) {
+    // One round untimed first: the tables' pages mapped, the caches warm, as in a session
+    // that has spoken before.
+    std::map<std::string, Replay> replays;
+    const auto round = [&](bool timed) {
+        const double before[4] = {liveSeconds, speechSeconds, bareLiveSeconds, bareSpeechSeconds};
         recorder->clear();
         manager.startLiveTranscription();
         auto start = Clock::now();
@@ -95,8 +111,7 @@ void managerOverhead(benchmark::State& state) {
         std::vector<std::size_t> codecSizes;
         for (const auto& call : speech->codecCalls) codecSizes.push_back(call.frames);
 
-        // The same calls, bare.
-        std::map<std::string, Replay> replays;
+        // The same calls, bare (the models loaded in the untimed round).
         const auto replay = [&](const std::string& key, const fs::path& file, const std::optional<std::string>& function) -> Replay& {
             auto found = replays.find(key);
             if (found == replays.end()) {
@@ -124,7 +139,38 @@ void managerOverhead(benchmark::State& state) {
             replay(function, bundle / names::compiledModelFile(names::codec), function).run();
         }
         bareSpeechSeconds += seconds(start);
+        if (!timed) std::tie(liveSeconds, speechSeconds, bareLiveSeconds, bareSpeechSeconds) = std::tuple(before[0], before[1], before[2], before[3]);
+    };
+    round(false);
+    for (auto _ : state) round(true);
+    // What a speech frame's host time goes to, each part alone on the same bundle's tables:
+    // the frame's Gumbel draw, its codebook embedding, and the codec head's six rows (the
+    // linear layer and inverse FFTs of 80 ms of audio).
+    constexpr int partFrames = 200;
+    sonavel::LFM3AudioRandom random(7);
+    std::vector<float> scratch;
+    auto start = Clock::now();
+    for (int f = 0; f < partFrames; ++f) benchmark::DoNotOptimize(sonavel::LFM3AudioDepthFrame::draw(random, scratch).noise.data());
+    const double drawSeconds = seconds(start);
+    const sonavel::LFM3AudioCodebookEmbedding codebook{
+        sonavel::LFM3AudioTables::mapped(bundle / names::codebookFile, sonavel::LFM3AudioSpeechModels::codebookBytes)};
+    sonavel::LFM3AudioFrame codes{};
+    for (int f = 0; f < partFrames; ++f) benchmark::DoNotOptimize(codebook.embed(codes).data());  // pages mapped
+    start = Clock::now();
+    for (int f = 0; f < partFrames; ++f) {
+        for (std::size_t c = 0; c < codes.size(); ++c) codes[c] = std::int32_t((f * 7 + int(c) * 13) % 64);
+        benchmark::DoNotOptimize(codebook.embed(codes).data());
     }
+    const double embedSeconds = seconds(start);
+    sonavel::LFM3AudioSpectralHead head(std::make_shared<const sonavel::LFM3AudioCodecHead>(sonavel::LFM3AudioCodecHead::load(bundle / names::codecHeadFile)), 6);
+    const std::vector<std::uint16_t> hidden(6 * 512, platform::float16FromFloat(0.01f));
+    start = Clock::now();
+    for (int f = 0; f < partFrames; ++f) benchmark::DoNotOptimize(head.synthesisFrames(hidden.data(), 6));
+    const double headSeconds = seconds(start);
+    state.counters["drawUsPerFrame"] = drawSeconds * 1e6 / partFrames;
+    state.counters["embedUsPerFrame"] = embedSeconds * 1e6 / partFrames;
+    state.counters["codecHeadUsPerFrame"] = headSeconds * 1e6 / partFrames;
+
     const double runs = double(state.iterations());
     state.counters["liveUsPerChunk"] = liveSeconds * 1e6 / runs / chunks;
     state.counters["bareUsPerChunk"] = bareLiveSeconds * 1e6 / runs / chunks;

@@ -14,10 +14,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/host.hpp"
-#include "quillbay/library/library-model.hpp"
-#include "quillbay/library/library-view.hpp"
+#include "quillbay/library/model/library-model.hpp"
+#include "quillbay/library/view/library-view.hpp"
 #include "large-store.hpp"
 #include "support/environment.hpp"
 #include "support/support.hpp"
@@ -25,6 +26,10 @@
 extern char** environ;
 
 namespace {
+
+const int described = benchreport::describe("quill status --json of the same store (quillStatusJsonOfTheSameStore)",
+                                              "mean wall time per iteration over Google Benchmark's automatic iteration count",
+                                              "1");
 
 namespace fs = std::filesystem;
 using namespace quillbay;

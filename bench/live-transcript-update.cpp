@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "transcription/live-panel.hpp"
 #include "transcription/live-transcript.hpp"
 #include "transcription/nemotron-segments.hpp"
@@ -20,6 +21,10 @@
 #include "transcription/transcript-merge.hpp"
 
 namespace {
+
+const int described = benchreport::describe("assigning speakers by scanning every turn (bruteForceAssignment)",
+                                              "mean time per iteration over Google Benchmark's automatic iteration count",
+                                              "1");
 
 using namespace transcription;
 

@@ -8,12 +8,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/compression/raw-inflate.hpp"
 #include "platform/files/files.hpp"
 #include "sonavel/tts/luxtts/g2p/luxtts-g2p.hpp"
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("inflating and splitting the same lexicon alone (inflateAndSplitOnly); phonemizing has none",
+                                              "mean time per iteration over Google Benchmark's automatic iteration count",
+                                              "1");
 
 constexpr int lexiconRows = 140000;
 constexpr int textWords = 1000;

@@ -14,11 +14,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "sonavel/asr/parakeet/streaming/nemotron/streaming-nemotron-multilingual-asr-manager.hpp"
 #include "support/scripted-transducer.hpp"
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("the same minutes in blocks (wholeOverBlocks); the realtime multiples of the streams have none",
+                                              "mean over 3 iterations (streams), one pass (the hour, whole buffers)",
+                                              "1, 2 or 4 streams, one thread each (the argument)");
 
 using sonavel::StreamingNemotronMultilingualAsrManager;
 using Clock = std::chrono::steady_clock;

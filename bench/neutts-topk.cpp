@@ -9,9 +9,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "sonavel/tts/shared/seeded-random.hpp"
 
 namespace {
+
+const int described = benchreport::describe("std::partial_sort of a copy of the same logits",
+                                              "mean time per iteration over Google Benchmark's automatic iteration count",
+                                              "1");
 
 constexpr std::size_t logitCount = std::size_t{1} << 18;
 constexpr int candidates = 50;

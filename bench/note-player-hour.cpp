@@ -14,12 +14,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/capture/fake-sound-server.hpp"
-#include "quillbay/note/mono-player.hpp"
+#include "quillbay/note/model/mono-player.hpp"
 #include "support/audio-tools.hpp"
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("ffmpeg decoding the same file to raw float (ffmpegSeconds, ffmpegCPUSeconds)",
+                                              "mean over 2 iterations",
+                                              "1 (ffmpeg: its own threads)");
 
 using Clock = std::chrono::steady_clock;
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench-report.hpp"
 #include <fmt/format.h>
 #include <yaml.h>
 
@@ -14,6 +16,10 @@
 #include "tarnwick/yaml/yaml-reader.hpp"
 
 namespace {
+
+const int described = benchreport::describe("libyaml parsing and emitting the same texts (libyamlParseAndEmit)",
+                                              "median of 9 repetitions (the _median rows)",
+                                              "1");
 
 constexpr int noteCount = 10000;
 
@@ -102,8 +108,10 @@ std::string libyamlRoundTrip(const std::string& text) {
 
 void libyamlParseAndEmit(benchmark::State& state) { parseAndEmitAll(state, libyamlRoundTrip); }
 
-BENCHMARK(storeYamlParseAndEmit)->Unit(benchmark::kMillisecond);
-BENCHMARK(libyamlParseAndEmit)->Unit(benchmark::kMillisecond);
+// An iteration is all 10,000 notes, so a repetition holds only one or two: the median of
+// nine repetitions stands for each.
+BENCHMARK(storeYamlParseAndEmit)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(libyamlParseAndEmit)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -12,12 +12,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/ml/built-in-models.hpp"
 #include "sonavel/diarizer/offline/clustering/fastcluster-wrapper.hpp"
 #include "sonavel/diarizer/offline/offline-diarizer-manager.hpp"
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("numpy/scipy on the same embeddings (numpyMs, scipyMs; ratio ours / theirs)",
+                                              "one hour: mean over 3 iterations against numpy's mean of 3 after a warm-up; linkage: the best of five runs of each",
+                                              "1 (numpy may use every processor of the mask; scipy's linkage is single-threaded)");
 
 namespace fs = std::filesystem;
 using sonavel::OfflineDiarizerManager;

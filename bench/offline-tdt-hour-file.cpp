@@ -16,13 +16,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/files/files.hpp"
+#include "platform/host/host-facts.hpp"
 #include "sonavel/asr/parakeet/tdt/asr-manager.hpp"
 #include "sonavel/shared/system-info.hpp"
 #include "support/audio-tools.hpp"
 #include "tdt-hour-models.hpp"
 
 namespace {
+
+const int described = benchreport::describe("the size of the decoded samples (peakOverDecoded)",
+                                              "one pass of the hour per case; peaks: the case's own",
+                                              "1 or 4 workers (the first argument)");
 
 // The scripted hour as 16-bit mono WAV at 16 kHz, written block by block.
 void writeHourWav(const std::filesystem::path& file) {
@@ -46,11 +52,6 @@ void writeHourWav(const std::filesystem::path& file) {
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = std::int16_t(std::lround(bench::hourSample(start + std::int64_t(i)) * 32768.0f));
         out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 2));
     }
-}
-
-// Starts the kernel's resident peak (VmHWM) afresh from the current size.
-void resetResidentPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // The anonymous resident memory of the process, bytes (RssAnon of /proc/self/status).
@@ -103,7 +104,7 @@ void HourFile(benchmark::State& state) {
     std::uint64_t peak = 0;
     std::uint64_t anonymousPeak = 0;
     for (auto _ : state) {
-        resetResidentPeak();
+        platform::resetPeakResident();
         baseline = sonavel::SystemInfo::currentResidentMemoryBytes().value_or(0);
         anonymousBaseline = anonymousResidentBytes();
         const AnonymousPeak sampler;

@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/ml/built-in-models.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "sonavel/asr/parakeet/sliding-window/sliding-window-asr-manager.hpp"
@@ -33,6 +34,10 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("the same model calls in a bare loop (BareCalls); the streams have none (realtime multiple)",
+                                              "mean time per iteration over Google Benchmark's automatic iteration count; one pass for the streams",
+                                              "1");
 
 using platform::BuiltInModel;
 using platform::FeatureProvider;

@@ -10,19 +10,24 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/panel-window.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/shell/dudid-window-controller.hpp"
-#include "quillbay/recording/session-model.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/recording/model/session-model.hpp"
+#include "quillbay/recording/model/session.hpp"
 #include "support/scheduler-frame-clock.hpp"
 #include "frame-timing.hpp"
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("an empty view of the same size drawn the same way, frame by frame in turn",
+                                              "median and 99th percentile of 600 frames",
+                                              "1");
 
 using namespace quillbay;
 using platform::ui::Rect;

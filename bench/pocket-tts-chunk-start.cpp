@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench-report.hpp"
 #include <fmt/format.h>
 
 #include "platform/ml/built-in-models.hpp"
@@ -20,6 +22,10 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("memcpy of the same bytes in the same iteration",
+                                              "mean over 30 iterations",
+                                              "1");
 
 using namespace sonavel;
 using Clock = std::chrono::steady_clock;

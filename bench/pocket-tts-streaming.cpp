@@ -18,6 +18,8 @@
 #include <memory>
 
 #include <benchmark/benchmark.h>
+
+#include "bench-report.hpp"
 #include <fmt/format.h>
 
 #include "platform/ml/built-in-models.hpp"
@@ -29,6 +31,10 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("the same model calls in a bare loop on the same models",
+                                              "medians over 20 iterations",
+                                              "2: the caller and the session's stream thread");
 
 namespace fs = std::filesystem;
 using namespace sonavel;

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "support/private-user.hpp"
 #include "support/server-process.hpp"
 #include "support/status-notifier-watcher.hpp"
@@ -22,6 +23,10 @@
 #include "support/xvfb-server.hpp"
 
 namespace {
+
+const int described = benchreport::describe("the least Qt program with a tray item (bench/peers/minimal-tray.cpp), started in turn",
+                                              "mean over 20 starts of each",
+                                              "the application's own; 1 for the benchmark's loop");
 
 namespace fs = std::filesystem;
 

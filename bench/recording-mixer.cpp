@@ -18,9 +18,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "quillbay/recording/recording-mixer.hpp"
+#include "bench-report.hpp"
+#include "quillbay/recording/model/recording-mixer.hpp"
 
 namespace {
+
+const int described = benchreport::describe("a plain copy of the same samples into frames (mixerOverCopy); the clock jump against its heap limit",
+                                              "one pass per case",
+                                              "1");
 
 using Clock = std::chrono::steady_clock;
 using quillbay::MixerChannel;

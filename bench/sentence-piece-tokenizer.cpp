@@ -8,11 +8,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/sentencepiece/sentencepiece-model.hpp"
 #include "sonavel/tts/pocket-tts/sentence-piece-tokenizer.hpp"
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("libsentencepiece's EncodeAsIds on the same text (libraryMBps)",
+                                              "mean over 3 iterations",
+                                              "1");
 
 namespace fs = std::filesystem;
 

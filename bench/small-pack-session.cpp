@@ -10,6 +10,8 @@
 #include <memory>
 
 #include <benchmark/benchmark.h>
+
+#include "bench-report.hpp"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,10 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("the same number of bare generate_decode predictions on the same fake",
+                                              "mean over 20 iterations",
+                                              "2: the caller and the session's stream thread");
 
 namespace fs = std::filesystem;
 using namespace sonavel;

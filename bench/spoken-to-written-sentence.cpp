@@ -1,6 +1,8 @@
 // Sentence-mode spoken-to-written normalisation of a one-hour transcript (about 9,000 words,
-// a number, sum, date or time now and then), against only tokenising and joining the same
-// text, in the same run: the ratio is the cost of offering every span to the taggers.
+// a number, sum, date or time now and then). It has no peer: no other spoken-to-written
+// normaliser is installed here (the grammar-based one only speaks written text). Beside it,
+// only tokenising and joining the same text is the floor any sentence driver pays, not a
+// peer: the ratio is the cost of offering every span to the taggers.
 
 #include <random>
 #include <string>
@@ -8,10 +10,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
+
 #include "textnorm/lib/pretoken.hpp"
 #include "textnorm/lib/spoken-to-written.hpp"
 
 namespace {
+
+const int described = benchreport::describe(
+    "none: no other spoken-to-written normaliser is installed here; tokeniseAndJoin is the floor of tokenising and joining "
+    "the same text, not a peer",
+    "mean time per iteration over Google Benchmark's automatic iteration count", "1");
 
 const std::string& hourOfTranscript() {
     static const std::string text = [] {

@@ -5,14 +5,15 @@
 
 Fills an inbox with short recordings (each with a sidecar and an identity of its own),
 then runs rounds of four concurrent `quill ingest recordings` (six new 20 s recordings in the
-inbox each round) with, every second round, two `quill delete` of notes already filed, kills one of them with SIGKILL at a random moment, and reads the
-store with `quill status --json` while they run. At the end an ingest runs alone.
+inbox each round) with, every second round, two `quill delete` of notes already filed, kills one of them with SIGKILL at a random moment (every fourth round the deletes, as soon as a
+delete's plan is on the disk), and reads the store with `quill status --json` while they run and after. At the end an ingest runs alone.
 
 Counts:
   lost           recordings never deleted that are not filed as a note with their audio
   half-deleted   notes still listed whose audio is gone (a delete stopped midway)
   false reports  status documents, during the runs or after, that call a note unreadable
-                 or a hand edit, although nothing but quill touched the store
+                 or a hand edit, although nothing but quill touched the store, and notes listed
+                 after a round whose audio is gone
 """
 
 import argparse
@@ -25,6 +26,14 @@ import signal
 import subprocess
 import tempfile
 import time
+
+
+def recorded_plans(folder):
+    """The deletion plans on the disk (a temporary one starts with a dot)."""
+    try:
+        return [e.name for e in os.scandir(folder) if e.name.endswith(".json") and not e.name.startswith(".")]
+    except FileNotFoundError:
+        return []
 
 
 def main():
@@ -58,7 +67,7 @@ def main():
                            "started_at": "2025-%02d-%02dT%02d:%02d:00Z" % (1 + n // 700, 1 + n // 24 % 28, n % 24, n % 60)},
                           sidecar)
 
-    false_reports, statuses, deleted = [], 0, set()
+    false_reports, statuses, deleted, inside_deletes, sigkills = [], 0, set(), 0, 0
 
     def status_check(when):
         nonlocal statuses
@@ -90,12 +99,35 @@ def main():
             deleted.add(note["source_uuid"])
             processes.append(subprocess.Popen([quill, "delete", "--yes", note["id"]], env=env, stdout=subprocess.DEVNULL,
                                               stderr=subprocess.DEVNULL))
-        time.sleep(random.uniform(0.05, 0.6))
-        status_check("during round %d" % kill)
-        random.choice(processes).send_signal(signal.SIGKILL)
+        deletes = processes[4:]
+        if deletes and kill % 4 == 1:
+            # A delete is over in milliseconds: it is killed as soon as its plan is on the disk,
+            # which stops it among its removals.
+            plans = os.path.join(store, ".deleting")
+            deadline = time.time() + 5
+            while time.time() < deadline and not recorded_plans(plans) and any(p.poll() is None for p in deletes):
+                pass
+            for process in deletes:
+                process.send_signal(signal.SIGKILL)
+                process.wait()
+                sigkills += 1
+            # Left behind by a delete killed among its removals (the next ingest to take the
+            # lock completes it).
+            inside_deletes += bool(recorded_plans(plans))
+            status_check("during round %d" % kill)
+        else:
+            time.sleep(random.uniform(0.05, 0.6))
+            status_check("during round %d" % kill)
+            random.choice(processes).send_signal(signal.SIGKILL)
+            sigkills += 1
         for process in processes:
             process.wait()
         status_check("after round %d" % kill)
+        # Nothing runs now: a note still listed whose audio is gone is reported as normal falsely.
+        for note in notes():
+            media = note.get("media")
+            if media and not os.path.exists(os.path.join(store, media)):
+                false_reports.append(("after round %d" % kill, "listed without its audio", note["id"]))
 
     subprocess.run([quill, "ingest", "recordings"], env=env, capture_output=True)
     # A delete the kills stopped midway is finished by the next command that changes the store.
@@ -110,9 +142,13 @@ def main():
         if not media or not os.path.exists(os.path.join(store, media)):
             half_deleted.append(note["id"])
     lost += [note["source_uuid"] for note in final if note["id"] in half_deleted and note["source_uuid"] not in deleted]
-    print("store kill run: %d kills of 4 concurrent ingests (and 2 deletes every second round), %d s, %d status reads; "
-          "load %s" % (args.kills, time.time() - started, statuses, " ".join(open("/proc/loadavg").read().split()[:3])))
+    print("peer: none, each count against 0; statistic: counts over all the kills; threads: 4 concurrent ingests and 2 "
+          "deletes (processes); processors in this process's affinity mask: %d" % len(os.sched_getaffinity(0)))
+    print("store kill run: %d rounds of 4 concurrent ingests (and 2 deletes every second round), %d SIGKILLs, %d s, "
+          "%d status reads; load %s" % (args.kills, sigkills, time.time() - started, statuses,
+                                        " ".join(open("/proc/loadavg").read().split()[:3])))
     print("  recordings %d, deleted %d, notes at the end %d" % (len(ids), len(deleted), len(final)))
+    print("  kills that stopped a delete inside its plan %d" % inside_deletes)
     print("  lost %d %s" % (len(lost), lost[:5]))
     print("  half-deleted notes %d %s" % (len(half_deleted), half_deleted[:5]))
     print("  false reports %d %s" % (len(false_reports), false_reports[:3]))

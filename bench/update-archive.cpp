@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
+
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -16,6 +18,10 @@
 #include "updates/engine/update-archive.hpp"
 
 namespace {
+
+const int described = benchreport::describe("openssl pkeyutl -verify and tar -xzf over the same archive",
+                                              "mean over 3 iterations",
+                                              "1 (openssl and tar: their own)");
 
 namespace fs = std::filesystem;
 

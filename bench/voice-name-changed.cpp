@@ -7,10 +7,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "support/support.hpp"
 #include "tarnwick/voices/voice-recognition.hpp"
 
 namespace {
+
+const int described = benchreport::describe("reading and decoding every voice file alone (readEveryVoiceFile)",
+                                              "median of 9 repetitions (the _median rows)",
+                                              "1");
 
 using namespace tarnwick;
 
@@ -72,7 +77,9 @@ void readEveryVoiceFile(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(readEveryVoiceFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(nameChanged)->Unit(benchmark::kMillisecond);
+// An iteration reads the whole folder, so a repetition holds only a few: the median of nine
+// repetitions stands for each.
+BENCHMARK(readEveryVoiceFile)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(nameChanged)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

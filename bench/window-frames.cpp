@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "platform/json/json-value.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/host.hpp"
@@ -21,10 +22,14 @@
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/render-stage.hpp"
-#include "quillbay/onboarding/onboarding-view.hpp"
+#include "quillbay/onboarding/view/onboarding-view.hpp"
 #include "frame-timing.hpp"
 
 namespace {
+
+const int described = benchreport::describe("an empty view of each window's size drawn the same way, frame by frame in turn",
+                                              "median and 99th percentile of 300 frames of each",
+                                              "1");
 
 using namespace quillbay;
 using namespace quillbay::harness;

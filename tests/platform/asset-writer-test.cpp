@@ -1,13 +1,18 @@
 #include "platform/audio/asset-writer.hpp"
 
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -390,6 +395,111 @@ TEST(AssetWriter, AKilledWriterLeavesEveryWholeFragment) {
         if (stream.codecType == "video") frames = stream.packets.size();
     }
     EXPECT_GE(frames, 299u);
+}
+
+
+// A file size limit makes the kernel refuse the file's bytes (EFBIG) the way a full disk
+// does, and lifting it gives room again. Run in a child: the limit binds the whole process.
+struct Refused {
+    int stalledErrorNumber = 0;  // seen while the limit held
+    AssetWriter::Status status = AssetWriter::Status::unknown;
+    int errorNumber = 0;
+    std::string errorDescription;
+};
+
+Refused writeUnderALimit(const std::filesystem::path& path, rlim_t limit, bool lifted, std::size_t heldBytes) {
+    int report[2];
+    EXPECT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit bound{limit, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &bound);
+        auto writer = makeAssetWriterHolding(path, AssetFileType::appleM4A, heldBytes);
+        writer->addAudioTrack({});
+        writer->startWriting();
+        Refused seen;
+        Script first;
+        first.seconds = 2;
+        play(*writer, first);
+        for (int wait = 0; wait < 20000 && !seen.stalledErrorNumber && writer->status() == AssetWriter::Status::writing; ++wait) {
+            seen.stalledErrorNumber = writer->stalledErrorNumber();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (lifted) {
+            bound.rlim_cur = RLIM_INFINITY;
+            ::setrlimit(RLIMIT_FSIZE, &bound);
+            Script rest;
+            rest.startSample = std::int64_t(2 * rate);
+            rest.seconds = 2;
+            play(*writer, rest);
+        }
+        finishAndWait(*writer);
+        std::string line = std::to_string(seen.stalledErrorNumber) + " " + std::to_string(int(writer->status())) + " " +
+                           std::to_string(writer->errorNumber()) + " " + writer->errorDescription().value_or("-");
+        (void)!::write(report[1], line.data(), line.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string said;
+    char chunk[256];
+    for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;) said.append(chunk, std::size_t(got));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    Refused seen;
+    std::istringstream fields(said);
+    int kind = 0;
+    fields >> seen.stalledErrorNumber >> kind >> seen.errorNumber;
+    seen.status = AssetWriter::Status(kind);
+    std::getline(fields >> std::ws, seen.errorDescription);
+    return seen;
+}
+
+TEST(AssetWriter, BytesTheDiskRefusesAreHeldInMemoryAndWrittenWhenItHasRoomAgain) {
+    TemporaryFolder folder;
+    // The same four seconds, written where nothing refuses them: the file the disk should end with.
+    auto clean = started(folder / "clean.m4a", AssetFileType::appleM4A);
+    Script whole;
+    whole.seconds = 4;
+    play(*clean, whole);
+    finishAndWait(*clean);
+    ASSERT_EQ(clean->status(), AssetWriter::Status::completed);
+    const std::string expected = testsupport::readFile(folder / "clean.m4a");
+    constexpr rlim_t limit = 16000;  // bytes: the header and about a second of audio
+    ASSERT_GT(expected.size(), 3 * limit);
+
+    struct Case {
+        std::string name;
+        bool lifted;  // room comes back after two seconds
+        std::size_t heldBytes;
+        AssetWriter::Status status;
+        std::string errorDescription;
+    };
+    for (const auto& c : {Case{"room again", true, AssetWriter::heldBytesLimit, AssetWriter::Status::completed, "-"},
+                          Case{"never room", false, AssetWriter::heldBytesLimit, AssetWriter::Status::failed,
+                               "the file could not be written: File too large"},
+                          Case{"memory full", false, 4096, AssetWriter::Status::failed,
+                               "the file could not be written: File too large"}}) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder / (c.name + ".m4a");
+        const Refused seen = writeUnderALimit(path, limit, c.lifted, c.heldBytes);
+        EXPECT_EQ(seen.stalledErrorNumber, EFBIG);  // told while it waits, before any failure
+        EXPECT_EQ(seen.status, c.status);
+        EXPECT_EQ(seen.errorDescription, c.errorDescription);
+        EXPECT_EQ(seen.errorNumber, c.lifted ? 0 : EFBIG);
+        const std::string written = testsupport::readFile(path);
+        if (c.lifted) {
+            // Nothing lost, nothing twice: byte for byte the file of a disk that never refused.
+            EXPECT_TRUE(written == expected) << written.size() << " bytes of " << expected.size();
+        } else {
+            // Everything up to the limit, as the clean file has it.
+            EXPECT_EQ(written.size(), limit);
+            EXPECT_TRUE(expected.compare(0, written.size(), written) == 0);
+        }
+    }
 }
 
 }  // namespace

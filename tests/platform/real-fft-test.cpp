@@ -71,5 +71,40 @@ TEST(RealFft, ObjectsOfOneLengthRunOnSeveralThreads) {
     EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
+// The inverse by its definition over the full Hermitian spectrum, in double precision.
+TEST(RealInverseFft, MatchesTheDefinitionAndUndoesTheForwardTransform) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> value(-1, 1);
+    for (std::size_t length : {1, 2, 7, 400, 1280}) {
+        SCOPED_TRACE(length);
+        RealInverseFft inverse(length);
+        ASSERT_EQ(inverse.binCount(), length / 2 + 1);
+        std::vector<std::complex<float>> bins(inverse.binCount());
+        for (auto& bin : bins) bin = {value(random), value(random)};
+        std::copy(bins.begin(), bins.end(), inverse.bins());
+        const float* samples = inverse.inverse();
+        for (std::size_t t = 0; t < length; ++t) {
+            double expected = 0;
+            for (std::size_t k = 0; k < length; ++k) {
+                const std::size_t folded = k < bins.size() ? k : length - k;
+                std::complex<double> bin(bins[folded].real(), bins[folded].imag());
+                // Bin 0 and the middle bin of an even length are real.
+                if (folded == 0 || 2 * folded == length) bin = bin.real();
+                if (k != folded) bin = std::conj(bin);
+                expected += (bin * std::polar(1.0, 2 * std::numbers::pi * double(k * t % length) / double(length))).real();
+            }
+            EXPECT_NEAR(samples[t], expected, 1e-4 * std::sqrt(double(length))) << t;
+        }
+
+        std::vector<float> x(length);
+        for (float& v : x) v = value(random);
+        RealFft forward(length);
+        forward.forward(x.data(), inverse.bins());
+        samples = inverse.inverse();
+        for (std::size_t t = 0; t < length; ++t) EXPECT_NEAR(samples[t] / float(length), x[t], 1e-5) << t;
+    }
+    EXPECT_THROW(RealInverseFft(0), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace platform

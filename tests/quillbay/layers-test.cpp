@@ -26,6 +26,25 @@ void writeTree(const fs::path& root, const std::string& includer, const std::str
     testsupport::writeFile(root / "quillbay" / includer, "#pragma once\n\n#include \"quillbay/" + included + "\"\n");
 }
 
+// Whether the checker keeps an include of included by includer, and names a refused one
+// by its file and line.
+struct IncludeCase {
+    std::string includer;
+    std::string included;
+    bool kept;
+};
+
+void expectChecked(const IncludeCase& c) {
+    SCOPED_TRACE(c.includer + " -> " + c.included);
+    TemporaryFolder folder;
+    writeTree(folder.path(), c.includer, c.included);
+    const auto result = layers(folder.path());
+    EXPECT_EQ(result.status, c.kept ? 0 : 1) << result.output << result.error;
+    // A refused include is named by its file and line.
+    EXPECT_EQ(result.output.find("quillbay/" + c.includer + ":3: includes quillbay/" + c.included) == 0, !c.kept)
+        << result.output;
+}
+
 TEST(Layers, TheSourceTreeIncludesOnlyDownwards) {
     const auto result = layers(testsupport::sourceDirectory() / "src");
     EXPECT_EQ(result.status, 0) << result.output << result.error;
@@ -33,12 +52,7 @@ TEST(Layers, TheSourceTreeIncludesOnlyDownwards) {
 }
 
 TEST(Layers, AnIncludeMayReachOnlyAnAreaBelowItsOwn) {
-    struct Case {
-        std::string includer;
-        std::string included;
-        bool kept;
-    };
-    const Case cases[] = {
+    const IncludeCase cases[] = {
         {"library/library-view.cpp", "design/ink.hpp", true},
         {"design/ink.hpp", "library/library-view.hpp", false},
         {"library/library-model.hpp", "note/note-detail.hpp", true},  // earlier in the same layer
@@ -57,16 +71,7 @@ TEST(Layers, AnIncludeMayReachOnlyAnAreaBelowItsOwn) {
         {"widgets/button.cpp", "design/ink.hpp", false},  // an area the layers do not name
         {"library/a.cpp", "library/b.hpp", true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.includer + " -> " + c.included);
-        TemporaryFolder folder;
-        writeTree(folder.path(), c.includer, c.included);
-        const auto result = layers(folder.path());
-        EXPECT_EQ(result.status, c.kept ? 0 : 1) << result.output << result.error;
-        // A refused include is named by its file and line.
-        EXPECT_EQ(result.output.find("quillbay/" + c.includer + ":3: includes quillbay/" + c.included) == 0, !c.kept)
-            << result.output;
-    }
+    for (const IncludeCase& c : cases) expectChecked(c);
 }
 
 TEST(Layers, ModelRulesAndTextsHeadersReachNoView) {
@@ -104,6 +109,63 @@ TEST(Layers, ModelRulesAndTextsHeadersReachNoView) {
         const auto result = layers(root);
         EXPECT_EQ(result.status, c.refusal.empty() ? 0 : 1) << result.output << result.error;
         EXPECT_EQ(result.output, c.refusal);
+    }
+}
+
+TEST(Layers, AnAreasModelFolderIncludesNoViewFolder) {
+    const IncludeCase cases[] = {
+        {"library/view/library-view.cpp", "library/model/library-model.hpp", true},
+        {"library/view/note-row.cpp", "note/model/note-detail.hpp", true},
+        {"library/view/library-view.cpp", "note/view/note-row.hpp", true},  // a view of an area below
+        {"library/model/library-model.cpp", "library/view/library-view.hpp", false},
+        {"library/model/library-model.hpp", "note/view/note-detail-view.hpp", false},
+        {"library/model/library-model.cpp", "note/model/note-detail.hpp", true},
+        {"note/model/note-detail.cpp", "library/model/library-model.hpp", false},  // still ordered by area
+        {"shell/app-delegate.cpp", "library/view/library-view.hpp", true},
+    };
+    for (const IncludeCase& c : cases) expectChecked(c);
+}
+
+TEST(Layers, EveryHeaderOfAModelFolderReachesNoView) {
+    TemporaryFolder folder;
+    const fs::path root = folder.path();
+    fs::create_directories(root / "quillbay" / "note" / "model");
+    fs::create_directories(root / "platform" / "ui");
+    testsupport::writeFile(root / "platform" / "ui" / "host.hpp", "#include \"platform/ui/view.hpp\"\n");
+    // Named like no role file, so only its folder says it holds no view.
+    testsupport::writeFile(root / "quillbay" / "note" / "model" / "mono-player.hpp", "#include \"platform/ui/host.hpp\"\n");
+    testsupport::writeFile(root / "quillbay" / "note" / "model" / "note-edits.hpp", "#include <vector>\n");
+    const auto result = layers(root);
+    EXPECT_EQ(result.status, 1) << result.output << result.error;
+    EXPECT_EQ(result.output, "quillbay/note/model/mono-player.hpp: a model, rules or texts header reaches a view: "
+                             "platform/ui/host.hpp -> platform/ui/view.hpp\n");
+}
+
+TEST(Layers, AModelsSourceIncludesNoQtViewOrKit) {
+    struct Case {
+        std::string file;
+        std::string include;  // the line after #include
+        bool kept;
+    };
+    const Case cases[] = {
+        {"island/model/record-hero-rules.cpp", "\"quillbay/design/ink.hpp\"", false},
+        {"ai/model/ask-ai.cpp", "<QDesktopServices>", false},
+        {"note/model/mono-player.cpp", "\"platform/ui/view.hpp\"", false},
+        {"note/model/mono-player.cpp", "\"platform/ui/state.hpp\"", true},
+        {"note/model/mono-player.cpp", "<vector>", true},
+        {"island/view/record-hero.cpp", "\"quillbay/design/ink.hpp\"", true},
+        {"island/record-hero-rules.cpp", "\"quillbay/design/ink.hpp\"", true},  // no model/ folder
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " with " + c.include);
+        TemporaryFolder folder;
+        const fs::path file = folder.path() / "quillbay" / c.file;
+        fs::create_directories(file.parent_path());
+        testsupport::writeFile(file, "// a source\n\n#include " + c.include + "\n");
+        const auto result = layers(folder.path());
+        EXPECT_EQ(result.status, c.kept ? 0 : 1) << result.output << result.error;
+        const std::string target = c.include.substr(1, c.include.size() - 2);
+        EXPECT_EQ(result.output, c.kept ? "" : "quillbay/" + c.file + ":3: includes " + target + ": a model includes no view\n");
     }
 }
 

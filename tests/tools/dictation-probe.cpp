@@ -38,10 +38,10 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/input/keyboard.hpp"
 #include "platform/ui/application.hpp"
-#include "quillbay/dictation/dictation-controller.hpp"
-#include "quillbay/dictation/dictation-pill.hpp"
+#include "quillbay/dictation/model/dictation-controller.hpp"
+#include "quillbay/dictation/view/dictation-pill.hpp"
 #include "platform/ui/panel-window.hpp"
-#include "quillbay/dictation/text-inserter.hpp"
+#include "quillbay/dictation/model/text-inserter.hpp"
 #include "support/support.hpp"
 // After every other header (Xlib's macros).
 #include <X11/Xatom.h>

@@ -2,13 +2,15 @@
 """The application's layers, read from the #include lines under src/quillbay/.
 
   layers.py [--root SRC]            fails, naming each line, when a file includes an area
-                                    that is not below its own, or when an area's model,
-                                    rules, texts or decisions header reaches a view or Qt
-                                    (docs/layers.md)
+                                    that is not below its own, when a file of an area's
+                                    model/ folder includes a view/ folder, Qt, the view type
+                                    or the kit, or when an area's model, rules, texts or
+                                    decisions header reaches a view or Qt (docs/layers.md)
   layers.py --figures [--root SRC]  prints how the areas import one another
 
 SRC is the folder holding quillbay/ (default: the clone's src/). A file's area is its
-first folder below quillbay/; the files beside main.cpp are the entry.
+first folder below quillbay/; the files beside main.cpp are the entry. Within a screen
+area, model/ holds state, rules and texts, and view/ the views and windows fed by them.
 """
 
 import argparse
@@ -44,6 +46,17 @@ def area_of(relative):
     return "entry" if len(parts) == 1 else parts[0]
 
 
+def in_models(relative):
+    """Whether a path below quillbay/ lies in an area's model/ folder."""
+    parts = relative.split("/")
+    return len(parts) > 2 and parts[1] == "model"
+
+
+def in_views(relative):
+    parts = relative.split("/")
+    return len(parts) > 2 and parts[1] == "view"
+
+
 def includes(root):
     """(file, line number, area, included path, included area) for every include of quillbay/."""
     top = os.path.join(root, "quillbay")
@@ -67,6 +80,9 @@ def upward(found):
     """The includes that reach an area not below the includer's, and those of unknown areas."""
     bad = []
     for relative, line, area, target, target_area in found:
+        if in_models(relative) and in_views(target):
+            bad.append((relative, line, target, "the views are above the models"))
+            continue
         if area == target_area:
             continue
         if area not in RANK or target_area not in RANK:
@@ -103,11 +119,35 @@ def view_reached(root, header):
     return None
 
 
-def role_views(root):
-    """(header, chain) for every role header of an area that reaches a view."""
+def model_includes(root):
+    """(file, line, target) for each include of Qt, the view type or the kit by a source file
+    of a model/ folder (its headers are followed by role_views)."""
     top = os.path.join(root, "quillbay")
-    headers = sorted(os.path.relpath(os.path.join(folder, name), top).replace(os.sep, "/")
-                     for folder, _, names in os.walk(top) for name in names if ROLE_HEADER.search(name))
+    found = []
+    for folder, _, names in os.walk(top):
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, top).replace(os.sep, "/")
+            if not in_models(relative) or not name.endswith(".cpp"):
+                continue
+            with open(path, encoding="utf-8", errors="replace") as source:
+                text = source.read()
+            for match in ANY_INCLUDE.finditer(text):
+                bracket, target = match.groups()
+                if (bracket == "<" and target.startswith("Q")) or target == "platform/ui/view.hpp" or \
+                        target.startswith("quillbay/design/"):
+                    found.append((relative, text.count("\n", 0, match.start(2)) + 1, target))
+    return found
+
+
+def role_views(root):
+    """(header, chain) for every role header, and every header of a model/ folder, that reaches
+    a view."""
+    top = os.path.join(root, "quillbay")
+    headers = sorted(relative for relative in (
+        os.path.relpath(os.path.join(folder, name), top).replace(os.sep, "/")
+        for folder, _, names in os.walk(top) for name in names)
+        if ROLE_HEADER.search(relative) or (in_models(relative) and relative.endswith(".hpp")))
     reached = []
     for header in headers:
         if area_of(header) == "design":
@@ -160,6 +200,7 @@ def figures(found):
     print(f"areas: {len(areas)}")
     print(f"ordered pairs of areas where one includes the other: {len(pairs)} of {len(areas) * (len(areas) - 1)}")
     print(f"  from shell, harness and checks: {sum(1 for a, _ in pairs if a in ABOVE_HARNESSES)}")
+    print(f"  from the areas below the shell: {sum(1 for a, _ in pairs if a not in ABOVE_HARNESSES)}")
     print(f"  into the design kit: {sum(1 for a, b in pairs if b == 'design' and a not in ABOVE_HARNESSES)}")
     print(f"  others: {sum(1 for a, b in pairs if a not in ABOVE_HARNESSES and b != 'design')}")
     on_cycles = cycles(pairs, areas)
@@ -185,11 +226,14 @@ def main():
     bad = upward(found)
     for relative, line, target, why in bad:
         print(f"quillbay/{relative}:{line}: includes quillbay/{target}: {why}")
+    modelish = model_includes(args.root)
+    for relative, line, target in modelish:
+        print(f"quillbay/{relative}:{line}: includes {target}: a model includes no view")
     viewish = role_views(args.root)
     for header, chain in viewish:
         print(f"quillbay/{header}: a model, rules or texts header reaches a view: {' -> '.join(chain[1:])}")
-    if bad or viewish:
-        print(f"{len(bad) + len(viewish)} includes break the layers (docs/layers.md)", file=sys.stderr)
+    if bad or modelish or viewish:
+        print(f"{len(bad) + len(modelish) + len(viewish)} includes break the layers (docs/layers.md)", file=sys.stderr)
         return 1
     return 0
 

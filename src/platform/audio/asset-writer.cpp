@@ -18,6 +18,7 @@
 #include "platform/audio/asset-writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -56,21 +57,27 @@ constexpr int maxVideoThreads = 8;
 constexpr double audioHoldSeconds = 0.5;
 constexpr int ioBufferBytes = 64 * 1024;
 
-// The file the muxer writes, by descriptor; the first failing call's errno is kept.
+// The file the muxer writes, by descriptor; the first failing call's errno is kept. Bytes
+// the disk refuses (full, turned read-only) are held in memory, in order, and offered again
+// at every flush, so a disk that gets room back misses nothing; past the limit the file fails.
 struct FileSink {
     int fd = -1;
     int error = 0;
+    std::atomic<int> stalled = 0;  // errno of the disk refusing the held bytes; 0 while it takes them
+    std::size_t heldLimit = AssetWriter::heldBytesLimit;
+    std::vector<std::uint8_t> held;
 
     static int write(void* opaque, std::uint8_t* bytes, int count) {
         auto* sink = static_cast<FileSink*>(opaque);
-        int left = count;
-        while (left > 0) {
-            ssize_t written = ::write(sink->fd, bytes, std::size_t(left));
-            if (written < 0 && errno == EINTR) continue;
-            if (written < 0) return fail(sink, errno);
-            bytes += written;
-            left -= int(written);
+        std::size_t taken = 0;
+        if (sink->held.empty()) {
+            int error = sink->put(bytes, std::size_t(count), &taken);
+            if (!error) return count;
+            sink->stall(error);
         }
+        std::size_t rest = std::size_t(count) - taken;
+        if (sink->held.size() + rest > sink->heldLimit) return fail(sink, sink->stalled.load());
+        sink->held.insert(sink->held.end(), bytes + taken, bytes + count);
         return count;
     }
 
@@ -78,8 +85,10 @@ struct FileSink {
         auto* sink = static_cast<FileSink*>(opaque);
         if (whence & AVSEEK_SIZE) {
             struct stat status {};
-            return ::fstat(sink->fd, &status) == 0 ? std::int64_t(status.st_size) : fail(sink, errno);
+            return ::fstat(sink->fd, &status) == 0 ? std::int64_t(status.st_size + off_t(sink->held.size())) : fail(sink, errno);
         }
+        // Held bytes belong before the place sought.
+        if (!sink->release()) return fail(sink, sink->stalled.load());
         off_t position = ::lseek(sink->fd, off_t(offset), whence & ~AVSEEK_FORCE);
         return position < 0 ? fail(sink, errno) : std::int64_t(position);
     }
@@ -87,6 +96,48 @@ struct FileSink {
     static int fail(FileSink* sink, int error) {
         if (!sink->error) sink->error = error;
         return AVERROR(error);
+    }
+
+    // Writes what is held; true when nothing is left.
+    bool release() {
+        if (held.empty()) return true;
+        std::size_t taken = 0;
+        int failed = put(held.data(), held.size(), &taken);
+        held.erase(held.begin(), held.begin() + std::ptrdiff_t(taken));
+        if (failed) {
+            stall(failed);
+            return false;
+        }
+        return true;
+    }
+
+    // Flushes to the disk what is written; true when nothing is held and the disk has it all.
+    bool sync() {
+        if (!release()) return false;
+        if (::fdatasync(fd) == 0) {
+            stalled = 0;
+            return true;
+        }
+        stall(errno);
+        return false;
+    }
+
+private:
+    // 0, or the errno that stopped the writing; taken counts what went out.
+    int put(const std::uint8_t* bytes, std::size_t count, std::size_t* taken) {
+        *taken = 0;
+        while (*taken < count) {
+            ssize_t written = ::write(fd, bytes + *taken, count - *taken);
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) return errno;
+            *taken += std::size_t(written);
+        }
+        return 0;
+    }
+
+    void stall(int cause) {
+        stalled = cause;
+        if (!error) error = cause;
     }
 };
 
@@ -110,7 +161,9 @@ struct Item {
 
 class FFmpegAssetWriter final : public AssetWriter {
 public:
-    FFmpegAssetWriter(std::filesystem::path path, AssetFileType type) : path_(std::move(path)), type_(type) {
+    FFmpegAssetWriter(std::filesystem::path path, AssetFileType type, std::size_t heldBytesLimit)
+        : path_(std::move(path)), type_(type) {
+        sink_.heldLimit = heldBytesLimit;
         try {
             ffmpeg::silenceLogging();
         } catch (const std::runtime_error& error) {
@@ -293,6 +346,8 @@ public:
         std::lock_guard guard(lock_);
         return errorNumber_;
     }
+
+    int stalledErrorNumber() const override { return sink_.stalled.load(); }
 
 private:
     // With the lock held. The descriptor is locked as long as it is open: recovery leaves
@@ -648,7 +703,8 @@ private:
         // and onto the disk, so that a lost machine does too.
         ffmpeg::api().avio_flush(format_->pb);
         if (format_->pb->error < 0) return failWith("the file could not be written", format_->pb->error);
-        if (::fdatasync(sink_.fd) != 0) return failWith("the file could not be written", FileSink::fail(&sink_, errno));
+        // A disk that refuses the fragment leaves it held; the next flush offers it again.
+        sink_.sync();
         return true;
     }
 
@@ -667,8 +723,7 @@ private:
         if (format_->pb) {
             ffmpeg::api().avio_flush(format_->pb);
             if (healthy && format_->pb->error < 0) healthy = failWith("the file could not be written", format_->pb->error);
-            if (healthy && ::fdatasync(sink_.fd) != 0)
-                healthy = failWith("the file could not be written", FileSink::fail(&sink_, errno));
+            if (healthy && !sink_.sync()) healthy = failWith("the file could not be written", AVERROR(sink_.stalled.load()));
         }
         std::lock_guard guard(lock_);
         closeFile();
@@ -737,7 +792,12 @@ private:
 }  // namespace
 
 std::unique_ptr<AssetWriter> makeAssetWriter(const std::filesystem::path& path, AssetFileType type) {
-    return std::make_unique<FFmpegAssetWriter>(path, type);
+    return makeAssetWriterHolding(path, type, AssetWriter::heldBytesLimit);
+}
+
+std::unique_ptr<AssetWriter> makeAssetWriterHolding(const std::filesystem::path& path, AssetFileType type,
+                                                    std::size_t heldBytesLimit) {
+    return std::make_unique<FFmpegAssetWriter>(path, type, heldBytesLimit);
 }
 
 }  // namespace platform

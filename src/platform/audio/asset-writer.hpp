@@ -4,10 +4,12 @@
 // movie every 5 s, each fragment starting on a key frame) and every fragment is flushed to
 // the disk as it is cut, so a file whose writer was killed, or whose machine lost power,
 // still plays up to its last whole fragment. While it is being written the file is held
-// under an exclusive flock(2), which tells recovery that its writer is alive. Encoding runs on the writer's own thread behind a bounded queue,
-// screen frames converted to 4:2:0 a few frames ahead on a thread of their own; a track is
-// "ready for more" while its part of the queue has room. The live writer runs FFmpeg; the
-// fake one records what it is given.
+// under an exclusive flock(2), which tells recovery that its writer is alive. What the disk
+// refuses (it is full, or turned read-only) is held in memory and written once it takes it
+// again; only past a bound does the file fail. Encoding runs on the writer's own thread
+// behind a bounded queue, screen frames converted to 4:2:0 a few frames ahead on a thread of
+// their own; a track is "ready for more" while its part of the queue has room. The live
+// writer runs FFmpeg; the fake one records what it is given.
 
 #include <cstdint>
 #include <exception>
@@ -56,6 +58,8 @@ public:
     static constexpr double movieFragmentSeconds = 5;  // of the movie, whose fragments begin on key frames
     static constexpr double audioQueueSeconds = 3;  // of queued audio before audio is not ready
     static constexpr std::size_t videoQueueFrames = 8;  // queued frames before video is not ready
+    // Bytes of the file the disk refuses that wait in memory (about 45 minutes of the audio file).
+    static constexpr std::size_t heldBytesLimit = std::size_t(32) << 20;
 
     virtual ~AssetWriter() = default;
 
@@ -84,10 +88,15 @@ public:
     virtual std::optional<std::string> errorDescription() const = 0;
     // The errno of the system call that failed the writer (ENOSPC, EROFS, ...); 0 when none did.
     virtual int errorNumber() const { return 0; }
+    // While the disk refuses the file's bytes and they are held: its errno; 0 while it takes them.
+    virtual int stalledErrorNumber() const { return 0; }
 };
 
 // A writer of path; nothing is created before startWriting. Throws AssetWriterError when
 // the container cannot be set up.
 std::unique_ptr<AssetWriter> makeAssetWriter(const std::filesystem::path& path, AssetFileType type);
+// The same, holding at most heldBytesLimit bytes the disk refuses.
+std::unique_ptr<AssetWriter> makeAssetWriterHolding(const std::filesystem::path& path, AssetFileType type,
+                                                    std::size_t heldBytesLimit);
 
 }  // namespace platform

@@ -100,4 +100,9 @@ int FakeAssetWriter::errorNumber() const {
     return error_ ? state_->failureErrorNumber : 0;
 }
 
+int FakeAssetWriter::stalledErrorNumber() const {
+    std::lock_guard guard(state_->lock);
+    return status_ == Status::writing ? state_->stalledErrorNumber : 0;
+}
+
 }  // namespace platform

@@ -32,6 +32,7 @@ public:
         bool videoReady = true;
         std::optional<std::string> appendFailure;  // every append fails with this
         int failureErrorNumber = 0;  // the errno the failures report
+        int stalledErrorNumber = 0;  // while set, the disk refuses the file and appends are held
         std::optional<std::string> finishFailure;  // finishing ends failed with this
         bool finishNeverCompletes = false;
         // What happened.
@@ -58,6 +59,7 @@ public:
     Status status() const override;
     std::optional<std::string> errorDescription() const override;
     int errorNumber() const override;
+    int stalledErrorNumber() const override;
 
 private:
     bool append(Append append);

@@ -26,16 +26,17 @@ FftwArray<T> allocate(std::size_t count) {
 // FFTW's planner is not thread-safe; executing a finished plan on new arrays is. Plans
 // are measured once per length on arrays from fftwf_malloc, whose alignment every
 // object's work arrays share, and kept for the life of the process.
-fftwf_plan sharedPlan(std::size_t length) {
+fftwf_plan sharedPlan(std::size_t length, bool inverse) {
     static std::mutex lock;
-    static std::map<std::size_t, fftwf_plan> plans;
+    static std::map<std::pair<std::size_t, bool>, fftwf_plan> plans;
     std::lock_guard guard(lock);
-    if (auto found = plans.find(length); found != plans.end()) return found->second;
-    auto input = allocate<float>(length);
-    auto output = allocate<fftwf_complex>(length / 2 + 1);
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(length), input.get(), output.get(), FFTW_MEASURE);
+    if (auto found = plans.find({length, inverse}); found != plans.end()) return found->second;
+    auto real = allocate<float>(length);
+    auto bins = allocate<fftwf_complex>(length / 2 + 1);
+    fftwf_plan plan = inverse ? fftwf_plan_dft_c2r_1d(static_cast<int>(length), bins.get(), real.get(), FFTW_MEASURE)
+                              : fftwf_plan_dft_r2c_1d(static_cast<int>(length), real.get(), bins.get(), FFTW_MEASURE);
     if (!plan) throw std::runtime_error("FFTW could not plan a transform of this length");
-    plans.emplace(length, plan);
+    plans.emplace(std::pair{length, inverse}, plan);
     return plan;
 }
 
@@ -51,7 +52,7 @@ struct RealFft::State {
 RealFft::RealFft(std::size_t length) {
     if (length == 0) throw std::invalid_argument("a transform needs at least one point");
     state_ = std::make_unique<State>(
-        State{length, sharedPlan(length), allocate<float>(length), allocate<fftwf_complex>(length / 2 + 1)});
+        State{length, sharedPlan(length, false), allocate<float>(length), allocate<fftwf_complex>(length / 2 + 1)});
 }
 
 RealFft::~RealFft() = default;
@@ -73,6 +74,35 @@ const std::complex<float>* RealFft::forward() {
     // An out-of-place real-to-complex plan keeps its input (FFTW destroys it only for c2r).
     fftwf_execute_dft_r2c(state_->plan, state_->input.get(), state_->output.get());
     return reinterpret_cast<const std::complex<float>*>(state_->output.get());
+}
+
+struct RealInverseFft::State {
+    std::size_t length;
+    fftwf_plan plan;
+    FftwArray<fftwf_complex> bins;
+    FftwArray<float> output;
+};
+
+RealInverseFft::RealInverseFft(std::size_t length) {
+    if (length == 0) throw std::invalid_argument("a transform needs at least one point");
+    state_ = std::make_unique<State>(
+        State{length, sharedPlan(length, true), allocate<fftwf_complex>(length / 2 + 1), allocate<float>(length)});
+}
+
+RealInverseFft::~RealInverseFft() = default;
+RealInverseFft::RealInverseFft(RealInverseFft&&) noexcept = default;
+RealInverseFft& RealInverseFft::operator=(RealInverseFft&&) noexcept = default;
+
+std::size_t RealInverseFft::length() const { return state_->length; }
+
+std::complex<float>* RealInverseFft::bins() { return reinterpret_cast<std::complex<float>*>(state_->bins.get()); }
+
+const float* RealInverseFft::inverse() {
+    // FFTW reads the imaginary parts of these bins only on some of its paths; they are 0 here.
+    state_->bins[0][1] = 0.0f;
+    if (state_->length % 2 == 0) state_->bins[state_->length / 2][1] = 0.0f;
+    fftwf_execute_dft_c2r(state_->plan, state_->bins.get(), state_->output.get());
+    return state_->output.get();
 }
 
 }  // namespace platform

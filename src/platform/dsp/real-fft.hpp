@@ -1,5 +1,6 @@
 #pragma once
-// Unnormalised forward DFT of real input over FFTW (single precision).
+// Unnormalised DFTs of real signals over FFTW (single precision): forward, and back from
+// the half spectrum.
 
 #include <complex>
 #include <cstddef>
@@ -26,6 +27,29 @@ public:
     // leaves as they are, and its binCount() bins, valid until the next transform.
     float* input();
     const std::complex<float>* forward();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The inverse of one transform length: x[n] = sum over all k of X[k] e^(2 pi i k n / length),
+// from bins 0 to length / 2, the others being their conjugates (the imaginary parts of bin 0
+// and, for an even length, of the last bin are taken as 0). Unnormalised: a forward
+// transform and this give length times the signal. Plans and threads as for RealFft.
+class RealInverseFft {
+public:
+    explicit RealInverseFft(std::size_t length);
+    ~RealInverseFft();
+    RealInverseFft(RealInverseFft&&) noexcept;
+    RealInverseFft& operator=(RealInverseFft&&) noexcept;
+
+    std::size_t length() const;
+    std::size_t binCount() const { return length() / 2 + 1; }
+    // The object's own binCount() bins to fill, and the length samples made from them,
+    // valid until the next transform. The transform overwrites the bins.
+    std::complex<float>* bins();
+    const float* inverse();
 
 private:
     struct State;

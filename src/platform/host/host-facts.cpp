@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/utsname.h>
@@ -197,6 +198,15 @@ HostFacts currentHostFacts() {
 ProcessMemory currentProcessMemory() {
     auto status = readText("/proc/self/status");
     return status ? parseProcessStatus(*status) : ProcessMemory{};
+}
+
+bool resetPeakResident() {
+    // Writing 5 to clear_refs resets the high-water mark of the resident set (VmHWM).
+    const int descriptor = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const bool written = ::write(descriptor, "5", 1) == 1;
+    ::close(descriptor);
+    return written;
 }
 
 std::optional<std::uint64_t> procStatStartTicks(std::string_view stat) {

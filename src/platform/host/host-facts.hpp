@@ -31,6 +31,10 @@ struct ProcessMemory {
 };
 
 ProcessMemory currentProcessMemory();
+// Starts the process's resident peak (peakResidentBytes) afresh from its present size, so
+// that one stretch of work can be measured after another in the same process; false where
+// the kernel does not allow it.
+bool resetPeakResident();
 
 // When this process started, as seconds since 1970-01-01 UTC, to the kernel's clock tick
 // (rounded down, so never later than the true start); none when /proc cannot tell.

@@ -48,7 +48,8 @@ float floatFromFloat16(std::uint16_t half) {
     const std::uint32_t exponent = (half >> 10) & 0x1f;
     const std::uint32_t mantissa = half & 0x3ff;
     if (exponent == 0) {
-        float subnormal = std::ldexp(static_cast<float>(mantissa), -24);
+        // Zero or subnormal: mantissa x 2^-24, exact in a float.
+        const float subnormal = static_cast<float>(mantissa) * 0x1p-24f;
         return sign ? -subnormal : subnormal;
     }
     if (exponent == 31) return std::bit_cast<float>(sign | 0x7f800000 | (mantissa << 13));

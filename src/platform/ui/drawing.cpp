@@ -125,6 +125,113 @@ bool erasesBelow(const Element& element) {
     return false;
 }
 
+// Bands of equal lines (columns or rows) of a small picture, cut to a few before blurring:
+// from each, lines [at, at + removed) are taken out, their neighbours on both sides being
+// the same. A shape whose sides are straight blurs to its corners, however large it grows.
+struct Cuts {
+    static constexpr int most = 4;
+    struct Cut {
+        int at = 0, removed = 0;
+    };
+    int count = 0;
+    Cut cut[most];
+
+    int removed() const {
+        int sum = 0;
+        for (int k = 0; k < count; ++k) sum += cut[k].removed;
+        return sum;
+    }
+    // Whether line i of the whole picture is taken out.
+    bool takesOut(int i) const {
+        for (int k = 0; k < count; ++k)
+            if (i >= cut[k].at && i < cut[k].at + cut[k].removed) return true;
+        return false;
+    }
+};
+
+// The runs of lines each the same as the one before (same[i] for line i), less margin lines
+// kept on each side, the longest first while there is room.
+Cuts cutsOf(const std::vector<char>& same, int margin) {
+    Cuts cuts;
+    for (int i = 0, n = static_cast<int>(same.size()); i < n && cuts.count < Cuts::most;) {
+        if (!same[static_cast<std::size_t>(i)]) {
+            ++i;
+            continue;
+        }
+        const int start = i - 1;
+        while (i < n && same[static_cast<std::size_t>(i)]) ++i;
+        // A few lines are not worth the pieces they cost when drawn back.
+        if (const int removed = i - start - 2 * margin; removed >= 8) cuts.cut[cuts.count++] = {start + margin, removed};
+    }
+    return cuts;
+}
+
+// Finds the bands of equal columns and rows of picture, as a shadow (alpha only) or a blur
+// (every channel) reads it.
+void findCuts(const QImage& picture, bool shadow, int margin, Cuts& across, Cuts& down) {
+    const int w = picture.width(), h = picture.height();
+    thread_local std::vector<char> columnsSame, rowsSame;
+    columnsSame.assign(static_cast<std::size_t>(w), 1);
+    rowsSame.assign(static_cast<std::size_t>(h), 1);
+    if (w > 0) columnsSame[0] = 0;
+    if (h > 0) rowsSame[0] = 0;
+    const std::uint32_t mask = shadow ? 0xff000000u : 0xffffffffu;
+    for (int y = 0; y < h; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(y));
+        for (int x = 1; x < w; ++x) columnsSame[static_cast<std::size_t>(x)] &= ((row[x] ^ row[x - 1]) & mask) == 0;
+        if (y == 0) continue;
+        const auto* above = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(y - 1));
+        std::uint32_t differing = 0;
+        for (int x = 0; x < w; ++x) differing |= (row[x] ^ above[x]) & mask;
+        rowsSame[static_cast<std::size_t>(y)] = differing == 0;
+    }
+    across = cutsOf(columnsSame, margin);
+    down = cutsOf(rowsSame, margin);
+}
+
+// The picture without the lines its cuts take out.
+void collapse(const QImage& picture, const Cuts& across, const Cuts& down, QImage& collapsed) {
+    int to = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        if (down.takesOut(y)) continue;
+        const auto* from = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(y));
+        auto* into = reinterpret_cast<std::uint32_t*>(collapsed.scanLine(to++));
+        int kept = 0;
+        for (int k = 0; k <= across.count; ++k) {
+            const int start = k == 0 ? 0 : across.cut[k - 1].at + across.cut[k - 1].removed;
+            const int end = k == across.count ? picture.width() : across.cut[k].at;
+            std::memcpy(into + kept, from + start, static_cast<std::size_t>(end - start) * 4);
+            kept += end - start;
+        }
+    }
+}
+
+// One axis of drawing a collapsed result back: each part between cuts moved on by the gaps
+// before it, and the line at each cut stretched across its gap.
+struct Piece {
+    int from, to;  // in the result
+    int at, length;  // where and how long on the device, from the area's corner
+};
+int piecesOf(int from, int to, const Cuts& cuts, int shrink, Piece* pieces) {
+    int count = 0, at = from, offset = 0, before = 0;
+    for (int k = 0; k < cuts.count; ++k) {
+        // Where the cut lies in the collapsed result, and the full pixels it took out.
+        const int split = (cuts.cut[k].at - before) * shrink, gap = cuts.cut[k].removed * shrink;
+        before += cuts.cut[k].removed;
+        if (split < from) {
+            offset += gap;
+            continue;
+        }
+        if (split >= to) break;
+        if (at < split) pieces[count++] = {at, split, at + offset, split - at};
+        pieces[count++] = {split, split + 1, split + offset, gap};
+        offset += gap;
+        at = split;
+    }
+    pieces[count++] = {at, to, at + offset, to - at};
+    return count;
+}
+
 // Draws the element's children blurred with a Gaussian of sigma points, or their shadow
 // (their shape in colour, blurred and moved by offset points) under them.
 void drawBlurredChildren(QPainter& painter, const Element& element, double sigmaPoints, const Color* shadowColour, Point offset) {
@@ -132,24 +239,37 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     const QRect area = layerArea(painter, element, true);
     if (area.isEmpty()) return;
     const double density = painter.device()->devicePixelRatioF();
-    const QSize full = area.size() * density;
+    const QSize wholeFull = area.size() * density;
     const double sigma = sigmaPoints * deviceScale(base) * density;
     const bool shadow = shadowColour != nullptr;
     const BlurPlan plan = shadow ? BlurPlan::forShadow(sigma) : BlurPlan::forPicture(sigma);
     const int s = plan.shrink;
-    const QSize smallSize((full.width() + s - 1) / s, (full.height() + s - 1) / s);
+    const QSize wholeSmall((wholeFull.width() + s - 1) / s, (wholeFull.height() + s - 1) / s);
     const QPointF shift = shadow ? (base.map(QPointF(offset.x, offset.y)) - base.map(QPointF(0, 0))) * density : QPointF();
     const std::uint32_t colour = shadow ? qPremultiply(toQt(*shadowColour).rgba()) : 0;
 
-    ScratchPicture small(smallSize);
-    QImage& picture = small.image();
+    ScratchPicture small(wholeSmall);
     {
         // Straight to the small picture's pixels: Qt's own scaling by a ratio below one
         // misplaces what it draws.
         DeviceTransformScope scope(base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density / s, density / s));
-        QPainter inner(&picture);
+        QPainter inner(&small.image());
         for (const auto& child : element.children) child->draw(inner);
     }
+
+    // What the blur and the drawing back read of the picture beyond a small pixel: its
+    // kernel, the bilinear neighbours, the shift, and what hides a block under its caster.
+    const int margin = static_cast<int>(std::ceil(plan.sigma * 3)) + 3 + static_cast<int>(std::ceil(std::max(std::abs(shift.x()), std::abs(shift.y())) / s));
+    Cuts across, down;
+    findCuts(small.image(), shadow, margin, across, down);
+    std::optional<ScratchPicture> cut;
+    if (across.count || down.count) {
+        cut.emplace(QSize(wholeSmall.width() - across.removed(), wholeSmall.height() - down.removed()));
+        collapse(small.image(), across, down, cut->image());
+    }
+    const QImage& picture = cut ? cut->image() : small.image();
+    const QSize full = wholeFull - QSize(across.removed(), down.removed()) * s;
+    const QSize smallSize = picture.size();
 
     auto& kept = keptBlurs();
     auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptBlur& k) { return k.madeFrom(picture, full, density, plan, shift, colour, shadow); });
@@ -195,9 +315,18 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     result.setDevicePixelRatio(density);
     painter.save();
     painter.resetTransform();
-    for (const Stretch& stretch : blur.stretches)
-        painter.drawImage(QPointF(area.x() + stretch.x0 / density, area.y() + stretch.y0 / density), result,
-                          QRectF(stretch.x0, stretch.y0, stretch.x1 - stretch.x0, stretch.y1 - stretch.y0));
+    // Whole pixels onto whole pixels; a line stretched across a cut band is copied, not blended.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    Piece columns[2 * Cuts::most + 1], rows[2 * Cuts::most + 1];
+    for (const Stretch& stretch : blur.stretches) {
+        const int nx = piecesOf(stretch.x0, stretch.x1, across, s, columns);
+        const int ny = piecesOf(stretch.y0, stretch.y1, down, s, rows);
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i)
+                painter.drawImage(QRectF(area.x() + columns[i].at / density, area.y() + rows[j].at / density, columns[i].length / density,
+                                         rows[j].length / density),
+                                  result, QRectF(columns[i].from, rows[j].from, columns[i].to - columns[i].from, rows[j].to - rows[j].from));
+    }
     painter.restore();
     if (shadow)
         for (const auto& child : element.children) child->draw(painter);
@@ -277,11 +406,161 @@ std::optional<QRectF> outlinedRectangle(const Path& path) {
     return QRectF(QPointF(a.x, a.y), QPointF(c.x, c.y)).normalized();
 }
 
+namespace {
+
+// The picture a painter draws into, when its words can be read back and written.
+QImage* drawnPicture(QPainter& painter) {
+    QPaintDevice* device = painter.device();
+    if (!device || device->devType() != QInternal::Image) return nullptr;
+    auto* image = static_cast<QImage*>(device);
+    return image->format() == QImage::Format_ARGB32_Premultiplied ? image : nullptr;
+}
+
+// How a clip covers the pixels it touches: per row, the runs of pixels it touches at all,
+// and the pixels it covers only in part with their coverage (0 to 255).
+struct ClipCoverage {
+    struct Run {
+        int y, x0, x1;
+    };
+    struct Partial {
+        int x, y, coverage;
+    };
+    std::vector<Run> touched;
+    std::vector<Partial> partial;
+
+    void clear() { touched.clear(), partial.clear(); }
+};
+
+// The coverage of a rectangle (in pixels) with fractional edges, worked out exactly.
+void rectangleCoverage(const QRectF& r, const QRect& within, ClipCoverage& into) {
+    const auto share = [](double from, double to, int pixel) { return std::clamp(std::min(to, pixel + 1.0) - std::max(from, double(pixel)), 0.0, 1.0); };
+    const int x0 = std::max(within.left(), static_cast<int>(std::floor(r.left())));
+    const int x1 = std::min(within.right() + 1, static_cast<int>(std::ceil(r.right())));
+    const int y0 = std::max(within.top(), static_cast<int>(std::floor(r.top())));
+    const int y1 = std::min(within.bottom() + 1, static_cast<int>(std::ceil(r.bottom())));
+    for (int y = y0; y < y1; ++y) {
+        into.touched.push_back({y, x0, x1});
+        const double down = share(r.top(), r.bottom(), y);
+        for (int x = x0; x < x1; ++x) {
+            const double across = share(r.left(), r.right(), x);
+            // Inner pixels of a row wholly inside are whole: only its ends are looked at.
+            if (down == 1 && x > x0 && x + 1 < x1) {
+                x = x1 - 2;
+                continue;
+            }
+            const int coverage = static_cast<int>(std::lround(255 * down * across));
+            if (coverage < 255) into.partial.push_back({x, y, coverage});
+        }
+    }
+}
+
+// The coverage of any path (in pixels), as the painter's antialiasing draws it.
+void pathCoverage(const QPainterPath& path, const QRect& within, ClipCoverage& into) {
+    thread_local std::vector<uchar> bytes;
+    const int stride = (within.width() + 3) & ~3;
+    bytes.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(within.height()), 0);
+    QImage mask(bytes.data(), within.width(), within.height(), stride, QImage::Format_Alpha8);
+    {
+        QPainter p(&mask);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.translate(-within.x(), -within.y());
+        p.drawPath(path);
+    }
+    for (int y = 0; y < within.height(); ++y) {
+        const uchar* row = bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+        for (int x = 0; x < within.width();) {
+            // Eight at a time across what the path leaves out and what it covers whole.
+            while (x + 8 <= within.width()) {
+                std::uint64_t eight;
+                std::memcpy(&eight, row + x, 8);
+                if (eight != 0) break;
+                x += 8;
+            }
+            while (x < within.width() && row[x] == 0) ++x;
+            if (x == within.width()) break;
+            const int start = x;
+            while (x < within.width() && row[x] != 0) {
+                if (row[x] != 255) into.partial.push_back({x + within.x(), y + within.y(), row[x]});
+                ++x;
+                while (x + 8 <= within.width()) {
+                    std::uint64_t eight;
+                    std::memcpy(&eight, row + x, 8);
+                    if (eight != ~std::uint64_t{0}) break;
+                    x += 8;
+                }
+            }
+            into.touched.push_back({y + within.y(), start + within.x(), x + within.x()});
+        }
+    }
+}
+
+// The pixels touched, as rectangles in the painter's units: rows touched alike join.
+QPainterPath touchedArea(const ClipCoverage& coverage, double density) {
+    QPainterPath area;
+    const auto& runs = coverage.touched;
+    for (std::size_t i = 0; i < runs.size();) {
+        // One row's runs, and how many rows below repeat them.
+        std::size_t end = i;
+        while (end < runs.size() && runs[end].y == runs[i].y) ++end;
+        const std::size_t count = end - i;
+        int rows = 1;
+        for (std::size_t next = end;; next += count, ++rows) {
+            if (next + count > runs.size() || runs[next].y != runs[i].y + rows) break;
+            bool same = true;
+            for (std::size_t k = 0; k < count && same; ++k) same = runs[next + k].x0 == runs[i + k].x0 && runs[next + k].x1 == runs[i + k].x1 && runs[next + k].y == runs[i].y + rows;
+            if (!same) break;
+        }
+        for (std::size_t k = i; k < end; ++k)
+            area.addRect(QRectF(runs[k].x0 / density, runs[i].y / density, (runs[k].x1 - runs[k].x0) / density, rows / density));
+        i = end + count * static_cast<std::size_t>(rows - 1);
+    }
+    return area;
+}
+
+// Draws the children straight onto the picture, cut to the pixels the clip touches; where it
+// covers a pixel in part, the pixel ends between what it held and what the children made of
+// it in proportion, as a layer of them drawn through the clip would leave it.
+void drawCutByCoverage(QPainter& painter, QImage& picture, const Element& element, const ClipCoverage& coverage) {
+    if (coverage.touched.empty()) return;
+    thread_local std::vector<std::uint32_t> before;
+    before.resize(coverage.partial.size());
+    for (std::size_t i = 0; i < coverage.partial.size(); ++i)
+        before[i] = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(coverage.partial[i].y))[coverage.partial[i].x];
+    painter.save();
+    const QTransform world = painter.transform();
+    painter.resetTransform();
+    // On whole pixels the clip cuts sharply either way; as the children draw, so that it is
+    // not made again for each of them.
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setClipPath(touchedArea(coverage, painter.device()->devicePixelRatioF()), Qt::IntersectClip);
+    painter.setTransform(world);
+    for (const auto& child : element.children)
+        if (mayShow(painter, *child)) child->draw(painter);
+    painter.restore();
+    for (std::size_t i = 0; i < coverage.partial.size(); ++i) {
+        const auto& p = coverage.partial[i];
+        auto& word = reinterpret_cast<std::uint32_t*>(picture.scanLine(p.y))[p.x];
+        const std::uint32_t after = word, held = before[i];
+        std::uint32_t mixed = 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+            const std::uint32_t a = (held >> shift) & 0xff, b = (after >> shift) & 0xff;
+            mixed |= ((a * static_cast<std::uint32_t>(255 - p.coverage) + b * static_cast<std::uint32_t>(p.coverage) + 127) / 255) << shift;
+        }
+        word = mixed;
+    }
+}
+
+}  // namespace
+
 void drawClipped(QPainter& painter, const Element& element, const Path& path) {
     const QTransform toDevice = toQtTransform(element.toRoot) * DeviceTransformScope::current();
+    const double density = painter.device()->devicePixelRatioF();
+    const auto rectangle = outlinedRectangle(path);
+    const bool straight = rectangle && toDevice.type() <= QTransform::TxScale;
     // A rectangle on whole pixels of the device cuts as the painter's own clip does: no layer.
-    if (const auto rectangle = outlinedRectangle(path); rectangle && toDevice.type() <= QTransform::TxScale) {
-        const double density = painter.device()->devicePixelRatioF();
+    if (straight) {
         const QRectF onDevice = toDevice.mapRect(*rectangle);
         const QRectF inPixels(onDevice.topLeft() * density, onDevice.size() * density);
         const auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-6; };
@@ -300,7 +579,18 @@ void drawClipped(QPainter& painter, const Element& element, const Path& path) {
     const QTransform base = DeviceTransformScope::current();
     const QRect area = layerArea(painter, element, false);
     if (area.isEmpty()) return;
-    const double density = painter.device()->devicePixelRatioF();
+    // Drawn straight onto a picture that can be read back: no layer.
+    if (QImage* picture = drawnPicture(painter); picture && !erasesBelow(element)) {
+        const QRect pixels = QRect(area.topLeft() * density, area.size() * density).intersected(picture->rect());
+        if (pixels.isEmpty()) return;
+        thread_local ClipCoverage coverage;
+        coverage.clear();
+        const QTransform toPixels = toDevice * QTransform::fromScale(density, density);
+        if (straight) rectangleCoverage(toPixels.mapRect(*rectangle), pixels, coverage);
+        else pathCoverage(toPixels.map(toQt(path)), pixels, coverage);
+        drawCutByCoverage(painter, *picture, element, coverage);
+        return;
+    }
     ScratchPicture scratch(area.size() * density);
     QImage& layer = scratch.image();
     {

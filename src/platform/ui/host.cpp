@@ -417,7 +417,9 @@ UpdateStats HostCore::update() {
                 continue;
             }
             auto component = found->second;
-            before.emplace_back(component.get(), component->inkBounds);
+            const Rect inkBefore = component->inkBounds;
+            const std::vector<ElementPtr> childrenBefore = component->children;
+            const int bodiesBefore = stats_.bodiesEvaluated;
             for (auto it = components_.begin(); it != components_.end();) {
                 if (it->first.size() > path.size() && it->first.compare(0, path.size() + 1, path + "/") == 0) {
                     pool_.insert(*it);
@@ -429,6 +431,10 @@ UpdateStats HostCore::update() {
             updateTransaction_ = dirty_[path];
             component->evaluate(*this);
             updateTransaction_ = {};
+            // A body that ran again only to hand back what it held (a follower of a model whose
+            // slice stayed the same) changes no pixel; where its parts move, layout says so.
+            if (stats_.bodiesEvaluated - bodiesBefore > 1 || component->children != childrenBefore)
+                before.emplace_back(component.get(), inkBefore);
             pool_.clear();
             // Its old elements are gone: a component redone later inside it must not reach
             // them through the index.

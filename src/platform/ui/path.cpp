@@ -65,10 +65,10 @@ constexpr double continuousReach = 1.52866483;
 
 }  // namespace
 
-void Path::addRoundedRect(const Rect& r, double radius, CornerStyle style) {
+void Path::addRoundedRect(const Rect& r, double radius, CornerStyle style, unsigned rounded) {
     double shorter = std::min(r.width, r.height);
     radius = std::clamp(radius, 0.0, shorter / 2);
-    if (radius <= 0) {
+    if (radius <= 0 || (rounded & allCorners) == 0) {
         addRect(r);
         return;
     }
@@ -81,19 +81,24 @@ void Path::addRoundedRect(const Rect& r, double radius, CornerStyle style) {
             Point at;
             Point back;
             Point down;
+            bool round;
         };
         const Corner corners[] = {
-            {{r.maxX(), r.minY()}, {-1, 0}, {0, 1}},
-            {{r.maxX(), r.maxY()}, {0, -1}, {-1, 0}},
-            {{r.minX(), r.maxY()}, {1, 0}, {0, -1}},
-            {{r.minX(), r.minY()}, {0, 1}, {1, 0}},
+            {{r.maxX(), r.minY()}, {-1, 0}, {0, 1}, (rounded & topTrailing) != 0},
+            {{r.maxX(), r.maxY()}, {0, -1}, {-1, 0}, (rounded & bottomTrailing) != 0},
+            {{r.minX(), r.maxY()}, {1, 0}, {0, -1}, (rounded & bottomLeading) != 0},
+            {{r.minX(), r.minY()}, {0, 1}, {1, 0}, (rounded & topLeading) != 0},
         };
         auto point = [&](const Corner& corner, CornerPoint p) {
             return Point{corner.at.x + (corner.back.x * p.along + corner.down.x * p.down) * radius,
                          corner.at.y + (corner.back.y * p.along + corner.down.y * p.down) * radius};
         };
-        moveTo(point(corners[3], continuousCorner[11]));
+        moveTo(corners[3].round ? point(corners[3], continuousCorner[11]) : corners[3].at);
         for (const auto& corner : corners) {
+            if (!corner.round) {
+                lineTo(corner.at);
+                continue;
+            }
             lineTo(point(corner, continuousCorner[0]));
             cubicTo(point(corner, continuousCorner[1]), point(corner, continuousCorner[2]),
                     point(corner, continuousCorner[3]));
@@ -108,15 +113,30 @@ void Path::addRoundedRect(const Rect& r, double radius, CornerStyle style) {
         return;
     }
     double k = radius * circleControl;
-    moveTo({r.minX() + radius, r.minY()});
-    lineTo({r.maxX() - radius, r.minY()});
-    cubicTo({r.maxX() - radius + k, r.minY()}, {r.maxX(), r.minY() + radius - k}, {r.maxX(), r.minY() + radius});
-    lineTo({r.maxX(), r.maxY() - radius});
-    cubicTo({r.maxX(), r.maxY() - radius + k}, {r.maxX() - radius + k, r.maxY()}, {r.maxX() - radius, r.maxY()});
-    lineTo({r.minX() + radius, r.maxY()});
-    cubicTo({r.minX() + radius - k, r.maxY()}, {r.minX(), r.maxY() - radius + k}, {r.minX(), r.maxY() - radius});
-    lineTo({r.minX(), r.minY() + radius});
-    cubicTo({r.minX(), r.minY() + radius - k}, {r.minX() + radius - k, r.minY()}, {r.minX() + radius, r.minY()});
+    const bool tl = rounded & topLeading, tr = rounded & topTrailing, br = rounded & bottomTrailing, bl = rounded & bottomLeading;
+    moveTo(tl ? Point{r.minX() + radius, r.minY()} : Point{r.minX(), r.minY()});
+    if (tr) {
+        lineTo({r.maxX() - radius, r.minY()});
+        cubicTo({r.maxX() - radius + k, r.minY()}, {r.maxX(), r.minY() + radius - k}, {r.maxX(), r.minY() + radius});
+    } else {
+        lineTo({r.maxX(), r.minY()});
+    }
+    if (br) {
+        lineTo({r.maxX(), r.maxY() - radius});
+        cubicTo({r.maxX(), r.maxY() - radius + k}, {r.maxX() - radius + k, r.maxY()}, {r.maxX() - radius, r.maxY()});
+    } else {
+        lineTo({r.maxX(), r.maxY()});
+    }
+    if (bl) {
+        lineTo({r.minX() + radius, r.maxY()});
+        cubicTo({r.minX() + radius - k, r.maxY()}, {r.minX(), r.maxY() - radius + k}, {r.minX(), r.maxY() - radius});
+    } else {
+        lineTo({r.minX(), r.maxY()});
+    }
+    if (tl) {
+        lineTo({r.minX(), r.minY() + radius});
+        cubicTo({r.minX(), r.minY() + radius - k}, {r.minX() + radius - k, r.minY()}, {r.minX() + radius, r.minY()});
+    }
     closeSubpath();
 }
 

@@ -45,8 +45,10 @@ public:
     void closeSubpath();
 
     void addRect(const Rect& rect);
+    // Which corners of a rounded rectangle are rounded; the others stay square.
+    enum Corner : unsigned { topLeading = 1, topTrailing = 2, bottomTrailing = 4, bottomLeading = 8, allCorners = 15 };
     // The radius is limited to half the shorter side.
-    void addRoundedRect(const Rect& rect, double radius, CornerStyle style);
+    void addRoundedRect(const Rect& rect, double radius, CornerStyle style, unsigned rounded = allCorners);
     void addEllipse(const Rect& rect);
     // An open arc of a circle from one angle to another, in radians from the positive x
     // axis toward the positive y axis (clockwise on a screen whose y grows downwards).

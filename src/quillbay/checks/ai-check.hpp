@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/ui/accessibility.hpp"
-#include "quillbay/ai/ask-ai.hpp"
+#include "quillbay/ai/model/ask-ai.hpp"
 #include "quillbay/checks/library-check.hpp"
 #include "tarnwick/store/store.hpp"
 

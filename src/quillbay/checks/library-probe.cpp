@@ -8,8 +8,8 @@
 
 #include "platform/time/time-zone.hpp"
 #include "platform/unicode/unicode.hpp"
-#include "quillbay/library/library-model.hpp"
-#include "quillbay/updates/update-poller.hpp"
+#include "quillbay/library/model/library-model.hpp"
+#include "quillbay/updates/model/update-poller.hpp"
 #include "tarnwick/ingest/inbox-recording.hpp"
 #include "tarnwick/store/store.hpp"
 

@@ -8,7 +8,7 @@
 #include "platform/ui/application.hpp"
 #include "platform/ui/screens.hpp"
 #include "quillbay/checks/self-test.hpp"
-#include "quillbay/dictation/dictation-pill.hpp"
+#include "quillbay/dictation/view/dictation-pill.hpp"
 
 namespace quillbay::SelfTest {
 

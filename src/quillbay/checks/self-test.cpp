@@ -13,11 +13,12 @@
 #include "platform/random/uuid.hpp"
 #include "platform/time/time-zone.hpp"
 #include "quillbay/checks/handoff.hpp"
-#include "quillbay/recording/meter-level.hpp"
-#include "quillbay/recording/start-trace.hpp"
+#include "quillbay/recording/model/meter-level.hpp"
+#include "quillbay/recording/model/start-trace.hpp"
 #include "tarnwick/ingest/inbox-handover.hpp"
 #include "tarnwick/ingest/ingest-recordings.hpp"
 #include "transcription/nemotron-segments.hpp"
+#include "transcription/timecode.hpp"
 
 namespace quillbay::SelfTest {
 
@@ -173,6 +174,7 @@ int run(double seconds, bool keep, bool captureScreen, const RecordingEffects& e
     auto modelNote = std::make_shared<std::string>();
     recorder->onTranscript = [updates](const transcription::LiveTranscriptDerived&) { ++*updates; };
     recorder->onModelNote = [modelNote](const std::string& note) { *modelNote = note; };
+    recorder->onFileFailed = [](const std::string& warning) { std::fprintf(stderr, "recording warning: %s\n", warning.c_str()); };
 
     // The check's partial recording must not stay in the inbox to be filed later: it is
     // abandoned now, and again once the call that timed out has ended (a late start opens
@@ -332,6 +334,11 @@ int run(double seconds, bool keep, bool captureScreen, const RecordingEffects& e
             }
         } catch (const std::exception& error) {
             noteError = errorText(error);
+            if (outcome.fileFailure) {
+                // The audio stays where it is, and the next ingest files it.
+                *noteError += "; " + transcription::Timecode::format(outcome.keptSeconds) + " of the recording is kept in " +
+                              outcome.audio.string();
+            }
         }
     }
     if (noteError) verdict.set("note_error", JsonValue::string(*noteError));

@@ -14,16 +14,12 @@ constexpr double floatingRadius = 24;
 
 Shape casterShape(bool hasDudid) {
     if (!hasDudid) return Shape::roundedRectangle(floatingRadius, CornerStyle::continuous);
-    // Square top corners, rounded bottom ones.
+    // Square top corners, rounded bottom ones: one outline, so that its sides are drawn
+    // alike all the way down.
     return Shape::custom([](const Rect& r) {
-        Path rounded;
-        rounded.addRoundedRect(r, floatingRadius, CornerStyle::continuous);
-        Path square;
-        square.addRect({r.x, r.y, r.width, std::min(r.height, r.height / 2 + 1)});
-        Path both = rounded;
-        both.addPath(square);
-        both.fillRule = FillRule::nonZero;
-        return both;
+        Path body;
+        body.addRoundedRect(r, floatingRadius, CornerStyle::continuous, Path::bottomLeading | Path::bottomTrailing);
+        return body;
     });
 }
 

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "platform/unicode/unicode.hpp"
-#include "quillbay/ai/ask-ai-panel-ink.hpp"
-#include "quillbay/ai/use-with-ai-view.hpp"
+#include "quillbay/ai/view/ask-ai-panel-ink.hpp"
+#include "quillbay/ai/view/use-with-ai-view.hpp"
 #include "quillbay/design/app-identity-header.hpp"
-#include "quillbay/onboarding/onboarding-view.hpp"
-#include "quillbay/updates/updates-view.hpp"
+#include "quillbay/onboarding/view/onboarding-view.hpp"
+#include "quillbay/updates/view/updates-view.hpp"
 
 namespace quillbay::harness {
 

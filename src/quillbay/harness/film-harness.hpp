@@ -17,12 +17,12 @@
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/view.hpp"
-#include "quillbay/ai/ask-ai-activity.hpp"
+#include "quillbay/ai/model/ask-ai-activity.hpp"
+#include "quillbay/design/dudid-geometry.hpp"
 #include "quillbay/harness/render-shot.hpp"
-#include "quillbay/panel/dudid-geometry.hpp"
-#include "quillbay/panel/panel-motion.hpp"
-#include "quillbay/panel/presentation.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/panel/model/panel-motion.hpp"
+#include "quillbay/panel/model/presentation.hpp"
+#include "quillbay/recording/model/session.hpp"
 #include "transcription/live-panel.hpp"
 
 namespace quillbay {

@@ -12,8 +12,8 @@
 #include "quillbay/harness/film-harness.hpp"
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
-#include "quillbay/island/island-view.hpp"
-#include "quillbay/recording/session-model.hpp"
+#include "quillbay/island/view/island-view.hpp"
+#include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/shell/panel-frames.hpp"
 
 namespace quillbay::harness::FilmHarness {

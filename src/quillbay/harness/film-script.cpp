@@ -6,7 +6,7 @@
 
 #include "quillbay/harness/film-harness.hpp"
 #include "quillbay/harness/render-fixtures.hpp"
-#include "quillbay/library/library-model.hpp"
+#include "quillbay/library/model/library-model.hpp"
 
 namespace quillbay::harness {
 

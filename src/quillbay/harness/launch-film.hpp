@@ -12,9 +12,9 @@
 
 #include "platform/json/json-value.hpp"
 #include "platform/ui/view.hpp"
-#include "quillbay/ai/use-with-ai-model.hpp"
+#include "quillbay/ai/model/use-with-ai-model.hpp"
 #include "quillbay/harness/film-harness.hpp"
-#include "quillbay/library/library-model.hpp"
+#include "quillbay/library/model/library-model.hpp"
 #include "quillbay/store/status-document.hpp"
 #include "transcription/live-transcript.hpp"
 

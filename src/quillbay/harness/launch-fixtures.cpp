@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "platform/time/time-zone.hpp"
-#include "quillbay/ai/use-with-ai-view.hpp"
+#include "quillbay/ai/view/use-with-ai-view.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/harness/launch-film.hpp"
 #include "quillbay/harness/render-ai-fixtures.hpp"
 #include "quillbay/harness/render-fixtures.hpp"
-#include "quillbay/note/note-player.hpp"
+#include "quillbay/note/model/note-player.hpp"
 #include "tarnwick/waveform/waveform.hpp"
 
 namespace quillbay::harness::LaunchFixtures {

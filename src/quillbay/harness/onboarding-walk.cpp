@@ -19,8 +19,8 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/window.hpp"
-#include "quillbay/onboarding/onboarding-window.hpp"
-#include "quillbay/panel/panel-motion.hpp"
+#include "quillbay/onboarding/view/onboarding-window.hpp"
+#include "quillbay/panel/model/panel-motion.hpp"
 #include "quillbay/shell/command-line.hpp"
 
 namespace quillbay::harness {

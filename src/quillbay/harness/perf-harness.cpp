@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "platform/defaults/user-defaults.hpp"
-#include "quillbay/panel/dudid-geometry.hpp"
-#include "quillbay/panel/panel-flags.hpp"
-#include "quillbay/panel/presentation.hpp"
+#include "quillbay/design/dudid-geometry.hpp"
+#include "quillbay/panel/model/presentation.hpp"
+#include "quillbay/program/preference-flags.hpp"
 #include "quillbay/shell/dudid-window-controller.hpp"
 
 namespace quillbay::PerfHarness {

@@ -18,9 +18,9 @@
 #include "quillbay/harness/perf-rig.hpp"
 #include "quillbay/harness/perf-scenarios.hpp"
 #include "quillbay/harness/perf-symbols.hpp"
-#include "quillbay/library/library-model.hpp"
-#include "quillbay/note/note-player.hpp"
-#include "quillbay/panel/panel-motion.hpp"
+#include "quillbay/library/model/library-model.hpp"
+#include "quillbay/note/model/note-player.hpp"
+#include "quillbay/panel/model/panel-motion.hpp"
 #include "quillbay/program/perf-probe.hpp"
 #include "quillbay/shell/dudid-window-controller.hpp"
 

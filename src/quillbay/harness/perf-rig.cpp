@@ -5,9 +5,9 @@
 
 #include "quillbay/harness/perf-harness.hpp"
 #include "quillbay/harness/perf-pointer.hpp"
-#include "quillbay/library/library-model.hpp"
+#include "quillbay/library/model/library-model.hpp"
 #include "quillbay/program/perf-probe.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/recording/model/session.hpp"
 #include "quillbay/shell/diagnostics.hpp"
 #include "quillbay/shell/dudid-window-controller.hpp"
 

@@ -16,7 +16,7 @@
 #include "platform/ui/geometry.hpp"
 #include "quillbay/harness/perf-instruments.hpp"
 #include "quillbay/harness/perf-window.hpp"
-#include "quillbay/panel/presentation.hpp"
+#include "quillbay/panel/model/presentation.hpp"
 
 namespace quillbay {
 class DudidWindowController;

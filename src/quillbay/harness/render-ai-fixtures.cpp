@@ -3,6 +3,7 @@
 #include "platform/ui/host.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/view.hpp"
+#include "quillbay/ai/view/use-with-ai-ink.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 

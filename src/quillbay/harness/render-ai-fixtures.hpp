@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quillbay/ai/ask-ai.hpp"
-#include "quillbay/ai/installed-ai-apps.hpp"
-#include "quillbay/ai/use-with-ai-model.hpp"
+#include "quillbay/ai/model/ask-ai.hpp"
+#include "quillbay/ai/model/installed-ai-apps.hpp"
+#include "quillbay/ai/model/use-with-ai-model.hpp"
 
 namespace platform::ui {
 class Image;

@@ -3,7 +3,7 @@
 // settings' Use-with-AI section. Each shot has a session, a library and an Ask-AI pose of
 // its own.
 
-#include "quillbay/ai/ask-ai-words.hpp"
+#include "quillbay/ai/model/ask-ai-words.hpp"
 #include "quillbay/harness/render-ai-fixtures.hpp"
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/json/json-value.hpp"
-#include "quillbay/library/library-model.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/library/model/library-model.hpp"
+#include "quillbay/recording/model/session.hpp"
 #include "quillbay/store/status-document.hpp"
 #include "tarnwick/voices/voice-groups.hpp"
 #include "transcription/live-panel.hpp"

@@ -5,8 +5,8 @@
 
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
-#include "quillbay/note/note-detail.hpp"
-#include "quillbay/note/note-video.hpp"
+#include "quillbay/note/model/note-detail.hpp"
+#include "quillbay/note/model/note-video.hpp"
 
 namespace quillbay::harness {
 

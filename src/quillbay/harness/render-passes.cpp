@@ -11,7 +11,7 @@
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/render-surfaces.hpp"
 #include "quillbay/harness/updates-shots.hpp"
-#include "quillbay/island/glow-preference-row.hpp"
+#include "quillbay/island/view/glow-preference-row.hpp"
 #include "quillbay/shell/menu-bar-item.hpp"
 
 namespace quillbay::harness {

@@ -6,10 +6,10 @@
 
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
-#include "quillbay/library/library-model.hpp"
-#include "quillbay/panel/live-speaker-menu.hpp"
-#include "quillbay/recording/session.hpp"
-#include "quillbay/recording/recording-texts.hpp"
+#include "quillbay/library/model/library-model.hpp"
+#include "quillbay/panel/model/live-speaker-menu.hpp"
+#include "quillbay/recording/model/session.hpp"
+#include "quillbay/recording/model/recording-texts.hpp"
 
 namespace quillbay::harness {
 

@@ -5,7 +5,7 @@
 
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
-#include "quillbay/settings/settings-texts.hpp"
+#include "quillbay/settings/model/settings-texts.hpp"
 #include "quillbay/program/command-line-tool.hpp"
 
 namespace quillbay::harness {

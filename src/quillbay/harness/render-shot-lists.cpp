@@ -1,8 +1,8 @@
 #include "quillbay/harness/render-shot-lists.hpp"
 
 #include "quillbay/harness/render-fixtures.hpp"
-#include "quillbay/library/library-model.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/library/model/library-model.hpp"
+#include "quillbay/recording/model/session.hpp"
 
 namespace quillbay::harness {
 

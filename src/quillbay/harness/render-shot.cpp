@@ -1,9 +1,9 @@
 #include "quillbay/harness/render-shot.hpp"
 
 #include "quillbay/harness/render-ai-fixtures.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/recording/model/session.hpp"
 #include "quillbay/shell/panel-frames.hpp"
-#include "quillbay/updates/update-poller.hpp"
+#include "quillbay/updates/model/update-poller.hpp"
 
 namespace quillbay::harness {
 

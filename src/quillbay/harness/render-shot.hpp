@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "platform/ui/geometry.hpp"
-#include "quillbay/ai/ask-ai-activity.hpp"
+#include "quillbay/ai/model/ask-ai-activity.hpp"
 #include "quillbay/design/app-identity-header.hpp"
-#include "quillbay/panel/dudid-geometry.hpp"
-#include "quillbay/panel/presentation.hpp"
-#include "quillbay/people/vocabulary-view.hpp"
-#include "quillbay/settings/settings-rules.hpp"
+#include "quillbay/design/dudid-geometry.hpp"
+#include "quillbay/panel/model/presentation.hpp"
+#include "quillbay/people/view/vocabulary-view.hpp"
+#include "quillbay/settings/model/settings-rules.hpp"
 #include "updates/panel-notice.hpp"
 
 namespace quillbay {

@@ -11,13 +11,13 @@
 #include "platform/ui/image.hpp"
 #include "platform/ui/status-item.hpp"
 #include "platform/ui/view.hpp"
-#include "quillbay/ai/use-with-ai-view.hpp"
-#include "quillbay/ai/use-with-ai-window.hpp"
+#include "quillbay/ai/view/use-with-ai-view.hpp"
+#include "quillbay/ai/view/use-with-ai-window.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/logo-tile.hpp"
 #include "quillbay/harness/render-stage.hpp"
-#include "quillbay/onboarding/onboarding-view.hpp"
+#include "quillbay/onboarding/view/onboarding-view.hpp"
 
 namespace quillbay::harness {
 

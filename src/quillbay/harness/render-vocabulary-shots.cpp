@@ -6,7 +6,7 @@
 
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
-#include "quillbay/library/people-model.hpp"
+#include "quillbay/library/model/people-model.hpp"
 #include "tarnwick/vocabulary/vocabulary-edit.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quillbay/updates/updates-view.hpp"
+#include "quillbay/updates/view/updates-view.hpp"
 
 namespace quillbay::harness {
 

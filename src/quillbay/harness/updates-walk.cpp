@@ -11,7 +11,7 @@
 #include "quillbay/design/wcag-contrast.hpp"
 #include "quillbay/harness/walk-fixtures.hpp"
 #include "quillbay/shell/command-line.hpp"
-#include "quillbay/updates/updates-view.hpp"
+#include "quillbay/updates/view/updates-view.hpp"
 
 namespace quillbay::harness::UpdatesWalk {
 

@@ -3,7 +3,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/harness/onboarding-walk.hpp"
-#include "quillbay/onboarding/onboarding-texts.hpp"
+#include "quillbay/onboarding/model/onboarding-texts.hpp"
 
 namespace quillbay::harness::OnboardingWalk {
 

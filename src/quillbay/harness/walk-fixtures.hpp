@@ -17,7 +17,7 @@
 
 #include "platform/defaults/defaults-store.hpp"
 #include "quillbay/harness/ax-element.hpp"
-#include "quillbay/onboarding/onboarding-window.hpp"
+#include "quillbay/onboarding/view/onboarding-window.hpp"
 
 namespace platform::ui {
 class Window;

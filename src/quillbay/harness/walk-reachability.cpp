@@ -10,8 +10,8 @@
 #include "platform/ui/window.hpp"
 #include "quillbay/design/key-names.hpp"
 #include "quillbay/harness/walk-sections.hpp"
-#include "quillbay/onboarding/onboarding-step.hpp"
-#include "quillbay/onboarding/onboarding-texts.hpp"
+#include "quillbay/onboarding/model/onboarding-step.hpp"
+#include "quillbay/onboarding/model/onboarding-texts.hpp"
 
 namespace quillbay::harness::OnboardingWalk {
 

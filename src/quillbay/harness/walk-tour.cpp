@@ -10,8 +10,8 @@
 #include "platform/ui/application.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/harness/walk-sections.hpp"
-#include "quillbay/panel/panel-flags.hpp"
-#include "quillbay/onboarding/onboarding-texts.hpp"
+#include "quillbay/program/preference-flags.hpp"
+#include "quillbay/onboarding/model/onboarding-texts.hpp"
 
 namespace quillbay::harness::OnboardingWalk {
 

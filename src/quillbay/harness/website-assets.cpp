@@ -13,8 +13,8 @@
 #include "platform/ui/image.hpp"
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
-#include "quillbay/library/library-model.hpp"
-#include "quillbay/settings/settings-rules.hpp"
+#include "quillbay/library/model/library-model.hpp"
+#include "quillbay/settings/model/settings-rules.hpp"
 #include "quillbay/shell/command-line.hpp"
 #include "tarnwick/voices/speaker-names.hpp"
 

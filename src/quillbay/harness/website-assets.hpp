@@ -19,7 +19,7 @@
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/render-shot.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/recording/model/session.hpp"
 
 namespace quillbay::harness {
 

@@ -1,5 +1,6 @@
 #include "quillbay/shell/app-delegate.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -13,28 +14,28 @@
 #include "platform/power/shutdown-inhibitor.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/status-item.hpp"
-#include "quillbay/ai/installed-ai-apps.hpp"
+#include "quillbay/ai/model/installed-ai-apps.hpp"
 #include "quillbay/design/app-identity-header.hpp"
-#include "quillbay/dictation/dictation-controller.hpp"
-#include "quillbay/dictation/dictation-pill.hpp"
-#include "quillbay/library/library-model.hpp"
-#include "quillbay/library/panel-library.hpp"
-#include "quillbay/note/speaker-labeller.hpp"
-#include "quillbay/onboarding/onboarding-window.hpp"
+#include "quillbay/dictation/model/dictation-controller.hpp"
+#include "quillbay/dictation/view/dictation-pill.hpp"
+#include "quillbay/library/model/library-model.hpp"
+#include "quillbay/library/model/panel-library.hpp"
+#include "quillbay/note/model/speaker-labeller.hpp"
+#include "quillbay/onboarding/view/onboarding-window.hpp"
 #include "quillbay/program/trace.hpp"
-#include "quillbay/recording/permissions.hpp"
-#include "quillbay/recording/session-model.hpp"
-#include "quillbay/recording/session.hpp"
-#include "quillbay/settings/settings-view.hpp"
-#include "quillbay/settings/system-facts.hpp"
+#include "quillbay/recording/model/permissions.hpp"
+#include "quillbay/recording/model/session-model.hpp"
+#include "quillbay/recording/model/session.hpp"
+#include "quillbay/settings/model/system-facts.hpp"
+#include "quillbay/settings/view/settings-view.hpp"
 #include "quillbay/shell/diagnostics.hpp"
 #include "quillbay/shell/dudid-window-controller.hpp"
 #include "quillbay/shell/model-warmup.hpp"
 #include "quillbay/shell/shell-texts.hpp"
 #include "quillbay/shell/single-instance-guard.hpp"
-#include "quillbay/updates/update-poller.hpp"
-#include "quillbay/updates/updater.hpp"
-#include "quillbay/updates/updates-window.hpp"
+#include "quillbay/updates/model/update-poller.hpp"
+#include "quillbay/updates/model/updater.hpp"
+#include "quillbay/updates/view/updates-window.hpp"
 #include "tarnwick/ingest/inbox-handover.hpp"
 #include "tarnwick/ingest/ingest-log.hpp"
 #include "tarnwick/ingest/ingest-recordings.hpp"
@@ -82,11 +83,22 @@ AppDelegateEffects AppDelegateEffects::live() {
     live.resolveStore = [] { return QuillStore::resolve(); };
     live.recoverInbox = [](const std::filesystem::path& inbox) {
         // What a crash left is filed now, not at the next ingest the user asks for.
-        try {
-            tarnwick::fileRecordingsACrashLeft(tarnwick::Store(inbox.parent_path()), inboxSettleSeconds,
-                                               platform::TimeZone::current(), tarnwick::ingestStdout);
-        } catch (const std::exception& error) {
-            tarnwick::ingestStdout(std::string("  could not file the recordings a crash left: ") + error.what());
+        auto recover = [inbox] {
+            try {
+                tarnwick::fileRecordingsACrashLeft(tarnwick::Store(inbox.parent_path()), inboxSettleSeconds,
+                                                   platform::TimeZone::current(), tarnwick::ingestStdout);
+            } catch (const std::exception& error) {
+                tarnwick::ingestStdout(std::string("  could not file the recordings a crash left: ") + error.what());
+            }
+        };
+        recover();
+        // A crash just before this launch left a file too fresh to touch: it is filed once it
+        // has settled, off the main thread.
+        if (auto wait = tarnwick::strandedRecordingsSettleIn(inbox, inboxSettleSeconds, std::nullopt, std::nullopt)) {
+            std::thread([recover, wait = *wait] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(wait + 0.1));
+                recover();
+            }).detach();
         }
     };
     live.sweepVoices = [](const std::filesystem::path& root) {

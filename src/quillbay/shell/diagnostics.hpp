@@ -14,7 +14,7 @@
 #include "platform/concurrency/serial-executor.hpp"
 #include "platform/json/json-value.hpp"
 #include "platform/ui/screens.hpp"
-#include "quillbay/dictation/hotkey-center.hpp"
+#include "quillbay/dictation/model/hotkey-center.hpp"
 
 namespace quillbay {
 class DudidWindowController;

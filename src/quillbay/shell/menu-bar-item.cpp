@@ -3,7 +3,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/application.hpp"
 #include "quillbay/design/logo-mark.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/recording/model/session.hpp"
 #include "quillbay/shell/model-warmup.hpp"
 #include "quillbay/shell/shell-texts.hpp"
 

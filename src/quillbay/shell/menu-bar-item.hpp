@@ -13,8 +13,8 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/alert.hpp"
 #include "platform/ui/status-item.hpp"
-#include "quillbay/panel/panel-flags.hpp"
 #include "quillbay/program/login-item.hpp"
+#include "quillbay/program/preference-flags.hpp"
 #include "quillbay/shell/menu-bar-model.hpp"
 
 namespace quillbay {

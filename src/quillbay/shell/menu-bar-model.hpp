@@ -10,9 +10,9 @@
 
 #include "platform/ui/alert.hpp"
 
-#include "quillbay/panel/panel-decisions.hpp"
-#include "quillbay/panel/panel-hold.hpp"
-#include "quillbay/recording/record-gate.hpp"
+#include "quillbay/panel/model/panel-decisions.hpp"
+#include "quillbay/panel/model/panel-hold.hpp"
+#include "quillbay/recording/model/record-gate.hpp"
 
 namespace quillbay::shell {
 

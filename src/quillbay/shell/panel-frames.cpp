@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/ui/text-metrics.hpp"
-#include "quillbay/panel/panel-decisions.hpp"
+#include "quillbay/panel/model/panel-decisions.hpp"
 
 namespace quillbay {
 

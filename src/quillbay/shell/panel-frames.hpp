@@ -9,10 +9,10 @@
 #include <string>
 
 #include "platform/ui/geometry.hpp"
-#include "quillbay/panel/dudid-geometry.hpp"
-#include "quillbay/panel/panel-motion.hpp"
-#include "quillbay/panel/presentation.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/design/dudid-geometry.hpp"
+#include "quillbay/panel/model/panel-motion.hpp"
+#include "quillbay/panel/model/presentation.hpp"
+#include "quillbay/recording/model/session.hpp"
 #include "updates/panel-notice.hpp"
 
 namespace quillbay {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/process/instance-lock.hpp"
-#include "quillbay/panel/panel-decisions.hpp"
+#include "quillbay/panel/model/panel-decisions.hpp"
 
 namespace quillbay::shell {
 

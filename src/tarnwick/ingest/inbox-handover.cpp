@@ -257,6 +257,24 @@ int surfaceStrandedInboxRecordings(const fs::path& inbox, double settleSeconds, 
     return surfaced;
 }
 
+std::optional<double> strandedRecordingsSettleIn(const fs::path& inbox, double settleSeconds, std::optional<double> now,
+                                                 std::optional<double> processStartedAt) {
+    const double current = now ? *now : currentTime();
+    const auto started = processStartedAt ? processStartedAt : processStartedAtSince1970();
+    if (!started) return std::nullopt;
+    std::optional<double> wait;
+    for (const auto& recording : strandedInboxRecordings(inboxEntryNames(inbox))) {
+        const fs::path hidden = inbox / recording.hiddenName;
+        auto status = entryStatus(hidden);
+        if (!status || !S_ISREG(status->st_mode) || status->st_size < 1) continue;
+        const double modified = modificationTime(*status);
+        const double left = settleSeconds - (current - modified);
+        if (modified >= *started || left <= 0 || heldByAWriter(hidden)) continue;
+        wait = std::max(wait.value_or(0.0), left);
+    }
+    return wait;
+}
+
 std::optional<std::string> startedAtFromStem(std::string_view stem) {
     if (stem.size() < 17 || stem[4] != '-' || stem[7] != '-' || stem[10] != '-') return std::nullopt;
     auto number = [&](std::size_t from, std::size_t count) -> std::optional<int> {

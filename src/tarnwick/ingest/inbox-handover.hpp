@@ -86,6 +86,11 @@ std::vector<std::string> strayInboxPartFiles(const std::vector<std::string>& nam
 // sidecar for it. Returns how many were surfaced.
 int surfaceStrandedInboxRecordings(const std::filesystem::path& inbox, double settleSeconds, std::optional<double> now,
                                    std::optional<double> processStartedAt, const IngestLog& log);
+// Seconds until the last hidden recording an earlier process left, and that only its
+// youth keeps from being surfaced now, has settled: a launch right after a crash looks
+// again then. None when no such recording waits.
+std::optional<double> strandedRecordingsSettleIn(const std::filesystem::path& inbox, double settleSeconds,
+                                                 std::optional<double> now, std::optional<double> processStartedAt);
 // The hidden recordings among names, in input order, that were neither committed nor
 // given a sidecar.
 std::vector<StrandedRecording> strandedInboxRecordings(const std::vector<std::string>& names);

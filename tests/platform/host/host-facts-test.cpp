@@ -1,6 +1,9 @@
 #include "platform/host/host-facts.hpp"
 
+#include <cstring>
 #include <sstream>
+
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +81,21 @@ TEST(HostFacts, ReadsProcessMemoryFromStatus) {
     auto partial = parseProcessStatus("VmRSS:\tgarbage\n");
     EXPECT_EQ(partial.residentBytes, std::nullopt);
     EXPECT_EQ(partial.privateBytes, std::nullopt);
+}
+
+// A peak left by memory already given back no longer counts once the peak is reset.
+TEST(HostFacts, APeakResetForgetsMemoryGivenBack) {
+    constexpr std::size_t size = 64u << 20;
+    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    std::memset(block, 1, size);
+    ::munmap(block, size);
+    const auto released = currentProcessMemory();
+    ASSERT_TRUE(released.peakResidentBytes);
+    EXPECT_GE(*released.peakResidentBytes, size);
+    ASSERT_TRUE(resetPeakResident());
+    const auto reset = currentProcessMemory();
+    EXPECT_LT(*reset.peakResidentBytes + size / 2, *released.peakResidentBytes);
 }
 
 TEST(HostFacts, ReadsTheStartTicksOfAProcess) {

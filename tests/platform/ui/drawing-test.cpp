@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGlobal>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "platform/ui/canvas.hpp"
@@ -113,6 +117,31 @@ TEST(Drawing, ABorderStaysInsideTheEdgeAStrokeStraddlesIt) {
     EXPECT_EQ(stroke.inkBounds(0.5), (Rect{8, 8, 24, 24}));
     EXPECT_EQ(border.at({20, 20}).alpha, 0);
     EXPECT_EQ(border.at({11, 20}).alpha, 1);
+}
+
+TEST(Drawing, AColourPastItsRangeIsDrawnAtItsLimitWithoutAWarning) {
+    // An opacity carried past 1 by a spring, or below 0, multiplied into a colour: drawn at
+    // the nearest limit, and nothing is said on the error stream.
+    static std::vector<std::string> messages;
+    messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+        if (message.startsWith("QColor")) messages.push_back(message.toStdString());
+    });
+    struct Case {
+        Color color;
+        double alpha, red;
+    };
+    const std::vector<Case> cases = {
+        {Color::white().opacity(1.25), 1, 1}, {Color::srgb(1, 0, 0, 0.8).opacity(-0.2), 0, 0}, {Color::srgb(1.4, -0.3, 0.5, 1), 1, 1}};
+    for (const Case& c : cases) {
+        const Image image = renderView(ColorFill(c.color).frame(10, 10), {10, 10}, 1);
+        EXPECT_NEAR(image.at({5, 5}).alpha, c.alpha, 1.0 / 255);
+        if (c.alpha > 0) {
+            EXPECT_NEAR(image.at({5, 5}).red, c.red, 1.0 / 255);
+        }
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(messages.empty()) << messages.front();
 }
 
 TEST(Drawing, AShadowFallsWhereItsOffsetPutsItAndSpreadsWithItsRadius) {
@@ -409,6 +438,93 @@ TEST(Drawing, AClipOnWholePixelsCutsSharplyAndOneBetweenThemSoftly) {
     }
 }
 
+TEST(Drawing, AClippedGroupMeetsItsEdgeAsTheShapeFilledAlone) {
+    // A red fill under a white one, both cut by a shape lying between pixels: the edge's
+    // pixels take the white at the shape's coverage and nothing of the red, as the white
+    // shape filled alone draws them; so too inside a layer (group opacity).
+    struct Case {
+        const char* name;
+        Shape shape;
+        double opacity;
+    };
+    const std::vector<Case> cases = {
+        {"a circle", Shape::circle(), 1},
+        {"a rounded rectangle", Shape::roundedRectangle(9), 1},
+        {"a rectangle between pixels", Shape::rectangle(), 1},
+        {"a rounded rectangle in a layer", Shape::roundedRectangle(9), 0.5},
+    };
+    const EdgeInsets between{7.7, 10.3, 0, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The fills reach past the shape, so that only the cut makes an edge.
+        const View group = ZStack({ColorFill(Color::srgb(1, 0, 0)).frame(50, 40), ColorFill(Color::white()).frame(50, 40)})
+                               .frame(40.45, 30.15)
+                               .clipShape(c.shape);
+        const View alone = Fill(c.shape, Color::white()).frame(40.45, 30.15);
+        const auto placed = [&](const View& v) {
+            return ZStack({v.padding(between).opacity(c.opacity)}, Alignment::topLeading()).frame(60, 50, Alignment::topLeading());
+        };
+        const Image cut = renderView(placed(group), {60, 50}, 2), filled = renderView(placed(alone), {60, 50}, 2);
+        int edge = 0, worst = 0;
+        for (std::size_t i = 0; i < cut.words().size(); ++i) {
+            const std::uint32_t a = cut.words()[i], b = filled.words()[i];
+            const int alpha = static_cast<int>(b >> 24);
+            if (alpha > 0 && alpha < (c.opacity < 1 ? 127 : 255)) ++edge;
+            for (int shift = 0; shift < 32; shift += 8)
+                worst = std::max(worst, std::abs(static_cast<int>((a >> shift) & 255) - static_cast<int>((b >> shift) & 255)));
+        }
+        EXPECT_GT(edge, 40);
+        // The painter's antialiasing samples an edge in steps; a rectangle's cut is worked out
+        // exactly, a few levels off it at most.
+        EXPECT_LE(worst, 3);
+    }
+}
+
+TEST(Drawing, AShadowOfAWideShapeIsScipysGaussianOfItEverywhere) {
+    // Wide and tall enough that its straight sides repeat: around the whole caster, corners
+    // and sides alike, the shadow is within two levels or so of scipy's blur of the sharp
+    // caster.
+    struct Case {
+        double radius, scale, offsetY;
+    };
+    const std::vector<Case> cases = {{4, 2, 1.5}, {14, 2, 14}, {28, 1, 6.25}, {3, 1, 3}};
+    const View caster = Fill(Shape::roundedRectangle(18), Color::white()).frame(220, 130);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "radius " << c.radius << " at scale " << c.scale << ", offset " << c.offsetY);
+        const double margin = 3 * c.radius / 2 + 6;
+        const EdgeInsets room{margin, margin, margin + c.offsetY, margin};
+        const Size size{220 + 2 * margin, 130 + 2 * margin + c.offsetY};
+        const Image sharp = renderView(caster.padding(room), size, c.scale);
+        const Image shadowed = renderView(caster.shadow(Color::black(0.5), c.radius, 0, c.offsetY).padding(room), size, c.scale);
+        std::ostringstream alphas;
+        for (std::uint32_t word : sharp.words()) alphas << (word >> 24) << ' ';
+        testsupport::TemporaryFolder folder;
+        testsupport::writeFile(folder / "caster.txt", alphas.str());
+        auto result = testsupport::runCommand(
+            {testsupport::systemPython(), "-c",
+             "import sys, numpy as np\nfrom scipy.ndimage import gaussian_filter, shift\n"
+             "c = np.loadtxt(sys.argv[1]).reshape(int(sys.argv[2]), int(sys.argv[3])) / 255\n"
+             "g = gaussian_filter(shift(c * 0.5, (float(sys.argv[5]), 0), order=1, mode='constant', cval=0), float(sys.argv[4]),"
+             " mode='constant', cval=0, truncate=3)\n"
+             "print(' '.join('%.5f' % v for v in (c + (1 - c) * g).ravel()))\n",
+             (folder / "caster.txt").string(), std::to_string(sharp.height()), std::to_string(sharp.width()),
+             std::to_string(c.radius / 2 * c.scale), std::to_string(c.offsetY * c.scale)});
+        ASSERT_EQ(result.status, 0) << result.error;
+        std::istringstream in(result.output);
+        double worst = 0, darkest = 0;
+        for (std::uint32_t word : shadowed.words()) {
+            double expected = 0;
+            in >> expected;
+            worst = std::max(worst, std::abs(static_cast<double>(word >> 24) / 255 - expected));
+            if (expected < 1) darkest = std::max(darkest, expected);
+        }
+        ASSERT_FALSE(in.fail());
+        EXPECT_GT(darkest, 0.2);
+        // Where a corner's curve meets the blur of a smaller picture, a little over two.
+        EXPECT_LE(worst * 255, 2.5);
+    }
+}
+
 TEST(Drawing, AnOpaquePictureIsWrittenWithoutAlphaAndReadsBackAsDrawn) {
     // An opaque picture's file has no alpha channel; one with any translucent pixel keeps
     // it. Both read back to the very words drawn.
@@ -571,6 +687,33 @@ TEST(Typefaces, EveryFontFileIsThereAndEverySymbolNameDrawsAGlyph) {
         ASSERT_TRUE(symbolCodePoint(name));
         Image glyph = renderView(SymbolImage(name).font(Font::system(16)).foregroundColor(Color::white()), {16, 16}, 1);
         EXPECT_FALSE(glyph.inkBounds(0.3).isEmpty());
+    }
+}
+
+TEST(Shapes, ARoundedRectangleKeepsTheCornersItIsNotToRoundSquare) {
+    // Bottom corners rounded, top ones square, in both corner styles and where a continuous
+    // corner falls back to a circular one: one outline, the square corners filled to the
+    // point and the rounded ones cut.
+    struct Case {
+        Rect rect;
+        CornerStyle style;
+    };
+    const std::vector<Case> cases = {{{0, 0, 100, 60}, CornerStyle::continuous}, {{0, 0, 100, 60}, CornerStyle::circular},
+                                     {{0, 0, 30, 30}, CornerStyle::continuous}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rect.width << "x" << c.rect.height << (c.style == CornerStyle::continuous ? " continuous" : " circular"));
+        Path path;
+        path.addRoundedRect(c.rect, 12, c.style, Path::bottomLeading | Path::bottomTrailing);
+        const auto moves = std::count_if(path.elements().begin(), path.elements().end(), [](const Path::Element& e) { return e.kind == Path::Kind::move; });
+        EXPECT_EQ(moves, 1);
+        EXPECT_TRUE(path.contains({0.5, 0.5}));
+        EXPECT_TRUE(path.contains({c.rect.maxX() - 0.5, 0.5}));
+        EXPECT_FALSE(path.contains({0.5, c.rect.maxY() - 0.5}));
+        EXPECT_FALSE(path.contains({c.rect.maxX() - 0.5, c.rect.maxY() - 0.5}));
+        EXPECT_TRUE(path.contains({c.rect.midX(), c.rect.maxY() - 0.5}));
+        const Rect bounds = path.boundingRect();
+        EXPECT_NEAR(bounds.maxY(), c.rect.maxY(), 1e-9);
+        EXPECT_NEAR(bounds.maxX(), c.rect.maxX(), 1e-9);
     }
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "platform/ui/host.hpp"
 
 namespace platform::ui {
@@ -52,6 +55,48 @@ TEST(ViewState, OnlyTheComponentWhoseStateChangedRunsAgain) {
     auto before = innerRuns;
     host.update();
     EXPECT_EQ(innerRuns, before);
+}
+
+struct Meter : ObservableObject {
+    int level = 0;
+    int title = 0;
+    void setLevel(int v) { assign(level, v); }
+    void setTitle(int v) { assign(title, v); }
+};
+
+TEST(ViewState, APartThatFollowsAModelRedrawsOnlyWhenWhatItShowsChanged) {
+    // Both parts observe the whole model; the title reads only its slice of it and hands back
+    // the part it made before while the slice holds. A tick of the level damages the meter's
+    // place alone; a new title damages the title's place as well as the meter's, drawn anew.
+    Meter model;
+    View meter = Component<int>("Meter", 0, [&model](const int&, ViewContext& context) {
+        context.observe(model);
+        return ColorFill(Color::white()).frame(10.0 + model.level, 10);
+    });
+    View title = Component<int>("Title", 0, [&model](const int&, ViewContext& context) {
+        context.observe(model);
+        return Component<int>("TitleText", model.title, [](const int& t, ViewContext&) { return ColorFill(Color::white()).frame(20.0 + t, 10); });
+    });
+    ManualFrameClock clock;
+    ViewHost host(VStack({ZStack({meter}).frame(60, 10, Alignment::leading()), ZStack({title}).frame(60, 10, Alignment::leading())},
+                         HorizontalAlignment::leading, 0),
+                  {60, 20}, &clock);
+    host.update();
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        Rect damage;
+    };
+    const std::vector<Step> steps = {
+        {"the level ticks", [&] { model.setLevel(5); }, Rect{0, 0, 15, 10}},
+        {"the title changes", [&] { model.setTitle(3); }, Rect{0, 0, 23, 20}},
+        {"the level ticks again", [&] { model.setLevel(2); }, Rect{0, 0, 15, 10}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(host.update().damage, step.damage);
+    }
 }
 
 TEST(ViewState, ModelsNotifyOnlyOnChangeAndStateFollowsIdentity) {

@@ -1,4 +1,4 @@
-#include "quillbay/ai/ai-folder-access.hpp"
+#include "quillbay/ai/model/ai-folder-access.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "quillbay/ai/ask-ai-activity.hpp"
+#include "quillbay/ai/model/ask-ai-activity.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/pasteboard.hpp"
-#include "quillbay/ai/ai-choice.hpp"
+#include "quillbay/ai/model/ai-choice.hpp"
 #include "support/support.hpp"
 #include "tarnwick/ai-folder/ai-folder.hpp"
 #include "tarnwick/store/store.hpp"

@@ -2,7 +2,7 @@
 // the feedback of its scope (posed or live) and the host's readiness, how they read to
 // assistive technology, and what the hint reads out.
 
-#include "quillbay/ai/ask-ai-controls.hpp"
+#include "quillbay/ai/view/ask-ai-controls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/pasteboard.hpp"
-#include "quillbay/ai/ai-folder-mark.hpp"
-#include "quillbay/ai/ask-ai-panel-ink.hpp"
-#include "quillbay/ai/ask-ai-words.hpp"
+#include "quillbay/ai/model/ask-ai-words.hpp"
+#include "quillbay/ai/view/ai-folder-mark.hpp"
+#include "quillbay/ai/view/ask-ai-panel-ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "support/recording-announcer.hpp"
 #include "support/support.hpp"

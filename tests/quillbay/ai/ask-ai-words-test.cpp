@@ -1,4 +1,4 @@
-#include "quillbay/ai/ask-ai-words.hpp"
+#include "quillbay/ai/model/ask-ai-words.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillbay/ai/installed-ai-apps.hpp"
+#include "quillbay/ai/model/installed-ai-apps.hpp"
 
 #include <atomic>
 

@@ -1,12 +1,12 @@
 // The Use-with-AI window's building blocks: a row's fill and edge by state, tags, plates,
 // the scroll region's static frame and a notice card's wording.
 
-#include "quillbay/ai/use-with-ai-blocks.hpp"
+#include "quillbay/ai/view/use-with-ai-blocks.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/ui/host.hpp"
-#include "quillbay/ai/use-with-ai-ink.hpp"
+#include "quillbay/ai/view/use-with-ai-ink.hpp"
 
 namespace quillbay {
 namespace {

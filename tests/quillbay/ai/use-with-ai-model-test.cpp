@@ -1,13 +1,13 @@
 // The Use-with-AI walk-through's state and the texts it derives: the order of the apps, the
 // target of a copy, restarts, an app's line and a path line.
 
-#include "quillbay/ai/use-with-ai-model.hpp"
+#include "quillbay/ai/model/use-with-ai-model.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "quillbay/ai/use-with-ai-view.hpp"
+#include "quillbay/ai/view/use-with-ai-view.hpp"
 
 namespace quillbay {
 namespace {

@@ -2,16 +2,16 @@
 // contrast audit reads: their number, names and order, and that every gated one passes,
 // with the ratios checked against Debian's wcag-contrast-ratio.
 
-#include "quillbay/ai/use-with-ai-view.hpp"
+#include "quillbay/ai/view/use-with-ai-view.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <sstream>
 
-#include "quillbay/ai/ask-ai-panel-ink.hpp"
-#include "quillbay/ai/ask-ai.hpp"
-#include "quillbay/ai/use-with-ai-ink.hpp"
+#include "quillbay/ai/model/ask-ai.hpp"
+#include "quillbay/ai/view/ask-ai-panel-ink.hpp"
+#include "quillbay/ai/view/use-with-ai-ink.hpp"
 #include "quillbay/design/wcag-contrast.hpp"
 #include "support/support.hpp"
 

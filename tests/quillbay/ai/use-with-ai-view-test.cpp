@@ -2,7 +2,7 @@
 // technology reads it and at a few known pixels), and how it answers keys, clicks and
 // changes of step on a live window.
 
-#include "quillbay/ai/use-with-ai-view.hpp"
+#include "quillbay/ai/view/use-with-ai-view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "platform/unicode/number-format.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/window.hpp"
-#include "quillbay/ai/use-with-ai-ink.hpp"
-#include "quillbay/ai/use-with-ai-model.hpp"
+#include "quillbay/ai/model/use-with-ai-model.hpp"
+#include "quillbay/ai/view/use-with-ai-ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "support/keyboard-walk.hpp"
 #include "support/recording-announcer.hpp"

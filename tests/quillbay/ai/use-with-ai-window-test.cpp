@@ -2,7 +2,7 @@
 // to the walk-through, the stored choice and the copy, and how presenting and closing
 // treat the one window.
 
-#include "quillbay/ai/use-with-ai-window.hpp"
+#include "quillbay/ai/view/use-with-ai-window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/pasteboard.hpp"
 #include "platform/ui/window.hpp"
-#include "quillbay/ai/ai-choice.hpp"
-#include "quillbay/ai/ask-ai-activity.hpp"
-#include "quillbay/ai/installed-ai-apps.hpp"
+#include "quillbay/ai/model/ai-choice.hpp"
+#include "quillbay/ai/model/ask-ai-activity.hpp"
+#include "quillbay/ai/model/installed-ai-apps.hpp"
 #include "support/support.hpp"
 #include "tarnwick/store/store.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "quillbay/updates/update-poller.hpp"
+#include "quillbay/updates/model/update-poller.hpp"
 #include "support/environment.hpp"
 #include "support/support.hpp"
 #include "tarnwick/store-fixtures.hpp"

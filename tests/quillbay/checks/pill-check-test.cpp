@@ -7,7 +7,7 @@
 
 #include "platform/concurrency/main-queue.hpp"
 #include "quillbay/checks/self-test.hpp"
-#include "quillbay/dictation/dictation-pill.hpp"
+#include "quillbay/dictation/view/dictation-pill.hpp"
 
 namespace quillbay::SelfTest {
 namespace {

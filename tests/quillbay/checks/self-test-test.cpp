@@ -14,7 +14,7 @@
 #include "platform/capture/sound-server.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/unicode/unicode.hpp"
-#include "quillbay/recording/audio-device.hpp"
+#include "quillbay/recording/model/audio-device.hpp"
 #include "support/environment.hpp"
 #include "support/pulse-server.hpp"
 #include "support/rttm.hpp"

@@ -1,4 +1,4 @@
-#include "quillbay/dictation/caret-locator.hpp"
+#include "quillbay/dictation/model/caret-locator.hpp"
 
 #include <gtest/gtest.h>
 

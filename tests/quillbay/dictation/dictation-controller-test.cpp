@@ -1,4 +1,4 @@
-#include "quillbay/dictation/dictation-controller.hpp"
+#include "quillbay/dictation/model/dictation-controller.hpp"
 
 #include <X11/keysym.h>
 
@@ -15,8 +15,8 @@
 #include "platform/input/fake-keyboard.hpp"
 #include "platform/ml/model-error.hpp"
 #include "platform/ui/pasteboard.hpp"
-#include "quillbay/dictation/dictation-texts.hpp"
-#include "quillbay/dictation/general-pasteboard.hpp"
+#include "quillbay/dictation/model/dictation-texts.hpp"
+#include "quillbay/dictation/model/general-pasteboard.hpp"
 
 namespace quillbay::dictation {
 namespace {

@@ -1,4 +1,4 @@
-#include "quillbay/dictation/dictation-monitor.hpp"
+#include "quillbay/dictation/model/dictation-monitor.hpp"
 
 #include <X11/keysym.h>
 

@@ -1,7 +1,7 @@
 // The pill's floating window offscreen, on a clock the test moves: where it goes, its fades
 // in and out, and the states swapped in place.
 
-#include "quillbay/dictation/dictation-pill.hpp"
+#include "quillbay/dictation/view/dictation-pill.hpp"
 
 #include <cstdlib>
 
@@ -11,7 +11,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/panel-window.hpp"
-#include "quillbay/dictation/dictation-texts.hpp"
+#include "quillbay/dictation/model/dictation-texts.hpp"
 
 namespace quillbay::dictation {
 namespace {

@@ -16,10 +16,10 @@
 
 #include "platform/input/event-monitor.hpp"
 #include "platform/input/hotkey-grabs.hpp"
-#include "quillbay/dictation/caret-locator.hpp"
-#include "quillbay/dictation/dictation-monitor.hpp"
-#include "quillbay/dictation/dictation-texts.hpp"
-#include "quillbay/dictation/trust.hpp"
+#include "quillbay/dictation/model/caret-locator.hpp"
+#include "quillbay/dictation/model/dictation-monitor.hpp"
+#include "quillbay/dictation/model/dictation-texts.hpp"
+#include "quillbay/program/input-trust.hpp"
 #include "support/environment.hpp"
 #include "support/line-process.hpp"
 #include "support/pulse-server.hpp"
@@ -507,10 +507,10 @@ TEST(DictationTrust, TheKeysAndThePasteAreTheAnswer) {
     {
         testsupport::XvfbServer server(320, 240);
         testsupport::ScopedEnvironmentVariable display("DISPLAY", server.display());
-        EXPECT_TRUE(Trust::live());
+        EXPECT_TRUE(program::Trust::live());
     }
     testsupport::ScopedEnvironmentVariable nowhere("DISPLAY", ":" + std::to_string(9000 + ::getpid() % 500));
-    EXPECT_FALSE(Trust::live());
+    EXPECT_FALSE(program::Trust::live());
 }
 
 }  // namespace

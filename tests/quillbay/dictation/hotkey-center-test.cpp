@@ -1,4 +1,4 @@
-#include "quillbay/dictation/hotkey-center.hpp"
+#include "quillbay/dictation/model/hotkey-center.hpp"
 
 #include <X11/keysym.h>
 

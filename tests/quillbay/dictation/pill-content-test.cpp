@@ -1,11 +1,11 @@
-#include "quillbay/dictation/pill-content.hpp"
+#include "quillbay/dictation/view/pill-content.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/dictation/dictation-texts.hpp"
+#include "quillbay/dictation/model/dictation-texts.hpp"
 #include "support/rendered-images.hpp"
 
 namespace quillbay::dictation {

@@ -1,4 +1,4 @@
-#include "quillbay/dictation/text-inserter.hpp"
+#include "quillbay/dictation/model/text-inserter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "platform/input/fake-accessibility.hpp"
 #include "platform/input/fake-keyboard.hpp"
 #include "platform/ui/pasteboard.hpp"
-#include "quillbay/dictation/general-pasteboard.hpp"
+#include "quillbay/dictation/model/general-pasteboard.hpp"
 
 namespace quillbay::dictation {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/json/json-value.hpp"
 #include "platform/ui/host.hpp"
 #include "quillbay/harness/launch-film.hpp"
-#include "quillbay/note/note-player.hpp"
+#include "quillbay/note/model/note-player.hpp"
 #include "support/accessibility-labels.hpp"
 #include "support/captured-run.hpp"
 #include "support/support.hpp"

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/defaults/user-defaults.hpp"
-#include "quillbay/panel/presentation.hpp"
+#include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/harness/perf-rig.hpp"
-#include "quillbay/panel/dudid-geometry.hpp"
+#include "quillbay/design/dudid-geometry.hpp"
 #include "support/support.hpp"
 
 namespace quillbay::PerfHarness {

@@ -16,7 +16,7 @@
 #include "platform/ui/state.hpp"
 #include "platform/ui/status-item.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/ai/use-with-ai-view.hpp"
+#include "quillbay/ai/view/use-with-ai-view.hpp"
 #include "quillbay/harness/render-ai-fixtures.hpp"
 #include "quillbay/harness/render-passes.hpp"
 #include "quillbay/harness/render-surfaces.hpp"

@@ -15,7 +15,7 @@
 #include "platform/ui/image.hpp"
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/website-assets.hpp"
-#include "quillbay/library/library-model.hpp"
+#include "quillbay/library/model/library-model.hpp"
 #include "support/accessibility-labels.hpp"
 #include "support/captured-run.hpp"
 #include "support/support.hpp"

@@ -1,7 +1,7 @@
 // Dropped files copied into a temporary inbox: which are taken, the names of the copies,
 // and that nothing already there is ever replaced.
 
-#include "quillbay/island/audio-drop.hpp"
+#include "quillbay/island/model/audio-drop.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

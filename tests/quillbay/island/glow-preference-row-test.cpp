@@ -1,7 +1,7 @@
 // The glow preference row: reading and writing the flag, following changes made elsewhere,
 // the posed row, and the harness's PNG read back byte by byte.
 
-#include "quillbay/island/glow-preference-row.hpp"
+#include "quillbay/island/view/glow-preference-row.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "platform/ui/accessibility.hpp"
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
-#include "quillbay/panel/panel-flags.hpp"
+#include "quillbay/program/preference-flags.hpp"
 #include "support/rendered-images.hpp"
 #include "support/support.hpp"
 

@@ -16,7 +16,7 @@
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/render-stage.hpp"
-#include "quillbay/island/record-hero.hpp"
+#include "quillbay/island/view/record-hero.hpp"
 #include "support/keyboard-walk.hpp"
 
 namespace quillbay {

@@ -1,9 +1,11 @@
 // The island view's rules: the clock text, the hidden content's look, the hit outline, the
 // tab bar's hint and attention, the first-use hint and the menu's record item.
 
-#include "quillbay/island/island-rules.hpp"
+#include "quillbay/island/model/island-rules.hpp"
 
 #include <gtest/gtest.h>
+
+#include "quillbay/island/view/settled-hit-shape.hpp"
 
 namespace quillbay {
 namespace {

@@ -2,7 +2,7 @@
 // open panel's tabs and their kept layers, the recording tab beside the housing, the drop
 // highlight and the panel menu.
 
-#include "quillbay/island/island-view.hpp"
+#include "quillbay/island/view/island-view.hpp"
 
 #include <algorithm>
 
@@ -16,8 +16,8 @@
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/recording/session-model.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/recording/model/session-model.hpp"
+#include "quillbay/recording/model/session.hpp"
 #include "support/environment.hpp"
 #include "support/fake-program.hpp"
 #include "support/rendered-images.hpp"

@@ -3,16 +3,16 @@
 // leaving a typing step gives the keyboard back, and the other notes' speaker names are read
 // newest first for the suggestions.
 
-#include "quillbay/island/live-speaker-control.hpp"
+#include "quillbay/island/model/live-speaker-control.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/concurrency/scheduler.hpp"
 #include "platform/defaults/user-defaults.hpp"
-#include "quillbay/panel/presentation.hpp"
-#include "quillbay/recording/session-model.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/panel/model/presentation.hpp"
+#include "quillbay/recording/model/session-model.hpp"
+#include "quillbay/recording/model/session.hpp"
 #include "support/support.hpp"
 #include "tarnwick/store-fixtures.hpp"
 

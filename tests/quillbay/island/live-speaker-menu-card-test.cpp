@@ -2,7 +2,7 @@
 // for a settled line), the moving step's list with the line's own speaker checked and inert,
 // the editors with three suggestions, the new-speaker editor's trimming, and closing.
 
-#include "quillbay/island/live-speaker-menu-card.hpp"
+#include "quillbay/island/view/live-speaker-menu-card.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The idle recorder's screen-capture row, switch and blocked, and the plate row under it.
 
-#include "quillbay/island/plate-row.hpp"
+#include "quillbay/island/view/plate-row.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The record control: its stage and press rules, the disc drawn in every stage, the
 // caption's texts and the keyboard's dip on a manual clock.
 
-#include "quillbay/island/record-hero.hpp"
+#include "quillbay/island/view/record-hero.hpp"
 
 #include <algorithm>
 
@@ -14,10 +14,10 @@
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/panel/presentation.hpp"
-#include "quillbay/recording/record-gate.hpp"
-#include "quillbay/recording/session-model.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/panel/model/presentation.hpp"
+#include "quillbay/recording/model/record-gate.hpp"
+#include "quillbay/recording/model/session-model.hpp"
+#include "quillbay/recording/model/session.hpp"
 #include "support/recording-announcer.hpp"
 #include "support/rendered-images.hpp"
 #include "support/support.hpp"

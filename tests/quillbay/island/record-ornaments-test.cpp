@@ -1,7 +1,7 @@
 // The recorder tab's ornaments: the transcript preview's cut, the close button's live and
 // dead states, and the level lane at rest.
 
-#include "quillbay/island/record-ornaments.hpp"
+#include "quillbay/island/view/record-ornaments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/panel/presentation.hpp"
-#include "quillbay/recording/session-model.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/panel/model/presentation.hpp"
+#include "quillbay/recording/model/session-model.hpp"
+#include "quillbay/recording/model/session.hpp"
 #include "support/support.hpp"
 
 namespace quillbay {

@@ -3,7 +3,7 @@
 // card with its copy and new-recording buttons, the failure card with its remedy; the
 // update line's controls against a real poller and updater; the saved card's readiness.
 
-#include "quillbay/island/recorder-stage.hpp"
+#include "quillbay/island/view/recorder-stage.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -23,19 +23,19 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/island/island-rules.hpp"
-#include "quillbay/island/island-view.hpp"
-#include "quillbay/island/notices.hpp"
-#include "quillbay/island/record-hero.hpp"
-#include "quillbay/island/record-ornaments.hpp"
-#include "quillbay/island/transcript-box.hpp"
-#include "quillbay/panel/panel-actions.hpp"
-#include "quillbay/note/speaker-labeller.hpp"
-#include "quillbay/recording/session-model.hpp"
-#include "quillbay/recording/session.hpp"
-#include "quillbay/updates/update-framework.hpp"
-#include "quillbay/updates/update-poller.hpp"
-#include "quillbay/updates/updater.hpp"
+#include "quillbay/island/model/island-rules.hpp"
+#include "quillbay/island/view/island-view.hpp"
+#include "quillbay/island/view/notices.hpp"
+#include "quillbay/island/view/record-hero.hpp"
+#include "quillbay/island/view/record-ornaments.hpp"
+#include "quillbay/island/view/transcript-box.hpp"
+#include "quillbay/panel/model/panel-actions.hpp"
+#include "quillbay/note/model/speaker-labeller.hpp"
+#include "quillbay/recording/model/session-model.hpp"
+#include "quillbay/recording/model/session.hpp"
+#include "quillbay/updates/model/update-framework.hpp"
+#include "quillbay/updates/model/update-poller.hpp"
+#include "quillbay/updates/model/updater.hpp"
 #include "support/environment.hpp"
 #include "support/recording-announcer.hpp"
 #include "tarnwick/ai-folder/ai-payload.hpp"

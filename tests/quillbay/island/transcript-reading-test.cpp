@@ -3,11 +3,11 @@
 // down to the end by hand go back, scrolls no hand drove never start or stop it, an edit keeps
 // the reader's first word, and the end of a recording clears it all.
 
-#include "quillbay/island/transcript-reading.hpp"
+#include "quillbay/island/view/transcript-reading.hpp"
 
 #include <gtest/gtest.h>
 
-#include "quillbay/panel/live-transcript-window.hpp"
+#include "quillbay/panel/model/live-transcript-window.hpp"
 
 namespace quillbay {
 namespace {

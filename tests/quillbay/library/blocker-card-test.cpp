@@ -1,7 +1,7 @@
 // The blocker card: its two looks by severity and openness, its numbered steps and the
 // buttons that open its link, copy its path and reveal the path.
 
-#include "quillbay/library/blocker-card.hpp"
+#include "quillbay/library/view/blocker-card.hpp"
 
 #include <gtest/gtest.h>
 

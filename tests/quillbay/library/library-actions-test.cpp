@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/scheduler.hpp"
-#include "quillbay/ai/ask-ai-words.hpp"
-#include "quillbay/library/library-model.hpp"
-#include "quillbay/library/panel-library.hpp"
-#include "quillbay/note/note-player.hpp"
-#include "quillbay/note/speaker-labeller.hpp"
+#include "quillbay/ai/model/ask-ai-words.hpp"
+#include "quillbay/library/model/library-model.hpp"
+#include "quillbay/library/model/panel-library.hpp"
+#include "quillbay/note/model/note-player.hpp"
+#include "quillbay/note/model/speaker-labeller.hpp"
 #include "quillbay/program/trace.hpp"
 #include "support/environment.hpp"
 #include "support/gate.hpp"

@@ -11,8 +11,8 @@
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/speaker-palette.hpp"
-#include "quillbay/library/library-notices.hpp"
-#include "quillbay/note/library-chips.hpp"
+#include "quillbay/library/view/library-notices.hpp"
+#include "quillbay/note/view/library-chips.hpp"
 #include "support/rendered-images.hpp"
 
 namespace quillbay {

@@ -1,4 +1,4 @@
-#include "quillbay/library/library-model.hpp"
+#include "quillbay/library/model/library-model.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -2,7 +2,7 @@
 // line, the footer, the banner's and empty states' texts, the truncation line and the
 // Allow link.
 
-#include "quillbay/library/library-view-choices.hpp"
+#include "quillbay/library/view/library-view-choices.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // read from the accessibility tree, the empty states, the footer, and the toast's
 // announcements.
 
-#include "quillbay/library/library-view.hpp"
-#include "quillbay/library/library-view-choices.hpp"
+#include "quillbay/library/view/library-view.hpp"
+#include "quillbay/library/view/library-view-choices.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A note row: its two-step delete through pointer, menu and accessibility, the hover look's
 // ease, the menu's items, the confirmation texts and the preview's fallbacks.
 
-#include "quillbay/library/note-row.hpp"
+#include "quillbay/library/view/note-row.hpp"
 
 #include <cmath>
 

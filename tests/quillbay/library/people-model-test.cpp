@@ -1,4 +1,4 @@
-#include "quillbay/library/people-model.hpp"
+#include "quillbay/library/model/people-model.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillbay/note/note-detail.hpp"
+#include "quillbay/note/model/note-detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/note/note-detail-view.hpp"
-#include "quillbay/note/note-player.hpp"
+#include "quillbay/note/model/note-player.hpp"
+#include "quillbay/note/view/note-detail-view.hpp"
 #include "support/gate.hpp"
 #include "support/rendered-images.hpp"
-#include "quillbay/panel/panel-actions.hpp"
+#include "quillbay/panel/model/panel-actions.hpp"
 #include "support/support.hpp"
 #include "support/keyboard-walk.hpp"
 #include "support/update-fixtures.hpp"

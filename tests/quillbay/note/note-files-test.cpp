@@ -1,4 +1,4 @@
-#include "quillbay/note/note-files.hpp"
+#include "quillbay/note/model/note-files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "quillbay/note/note-player.hpp"
+#include "quillbay/note/model/note-player.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <sstream>
 
+#include "platform/audio/channel-math.hpp"
 #include "platform/capture/fake-sound-server.hpp"
-#include "quillbay/recording/channel-math.hpp"
 #include "support/audio-tools.hpp"
 #include "support/support.hpp"
 
@@ -95,7 +95,7 @@ TEST(MonoPlayerBuffer, FoldsTheChannelsAsNumpyDoes) {
 }
 
 TEST(MonoPlayerBuffer, ResamplesAndSlices) {
-    auto buffer = ChannelMath::makeBuffer(16000, {std::vector<float>(16000, 0.25f)});
+    auto buffer = platform::ChannelMath::makeBuffer(16000, {std::vector<float>(16000, 0.25f)});
     ASSERT_TRUE(buffer);
     auto shared = std::make_shared<const platform::AudioBuffer>(std::move(*buffer));
     EXPECT_EQ(MonoPlayer::resample(shared, 16000), shared);  // the same rate: the buffer itself

@@ -1,4 +1,4 @@
-#include "quillbay/note/note-video.hpp"
+#include "quillbay/note/model/note-video.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include "platform/ui/pasteboard.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/note/note-audio-transport.hpp"
-#include "quillbay/note/note-transcript-view.hpp"
-#include "quillbay/panel/waveform.hpp"
+#include "quillbay/design/waveform.hpp"
+#include "quillbay/note/view/note-audio-transport.hpp"
+#include "quillbay/note/view/note-transcript-view.hpp"
 #include "support/keyboard-walk.hpp"
 #include "support/rendered-images.hpp"
 

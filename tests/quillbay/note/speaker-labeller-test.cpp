@@ -1,11 +1,11 @@
-#include "quillbay/note/speaker-labeller.hpp"
+#include "quillbay/note/model/speaker-labeller.hpp"
 
 #include <gtest/gtest.h>
 
 #include "pipeline/enhanced-transcriber.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ml/built-in-models.hpp"
-#include "quillbay/note/note-detail.hpp"
+#include "quillbay/note/model/note-detail.hpp"
 #include "sonavel/shared/download/hub-fixture.hpp"
 #include "support/gate.hpp"
 #include "support/scripted-transducer.hpp"

@@ -1,4 +1,4 @@
-#include "quillbay/onboarding/onboarding-view.hpp"
+#include "quillbay/onboarding/view/onboarding-view.hpp"
 
 #include <gtest/gtest.h>
 

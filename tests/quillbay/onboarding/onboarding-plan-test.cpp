@@ -1,4 +1,4 @@
-#include "quillbay/onboarding/onboarding-step.hpp"
+#include "quillbay/onboarding/model/onboarding-step.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The walk-through view drawn offscreen: what each step and posed state shows (its buttons,
 // notice and badge), the step indicator, and the preferences step's apply.
 
-#include "quillbay/onboarding/onboarding-view.hpp"
+#include "quillbay/onboarding/view/onboarding-view.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillbay/onboarding/onboarding-window.hpp"
+#include "quillbay/onboarding/view/onboarding-window.hpp"
 
 #include <gtest/gtest.h>
 

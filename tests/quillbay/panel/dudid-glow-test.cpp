@@ -1,7 +1,7 @@
 // The glow halo offscreen on a manual clock: its outline, its light, and its window's
 // placement, fades and breath.
 
-#include "quillbay/panel/dudid-glow.hpp"
+#include "quillbay/panel/view/dudid-glow.hpp"
 
 #include <cstdlib>
 

@@ -2,7 +2,7 @@
 // pill with its speaker's colour, title and link, the cut label at the start left out; and
 // the pills drawn behind their titles.
 
-#include "quillbay/panel/live-panel-text.hpp"
+#include "quillbay/panel/view/live-panel-text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/speaker-palette.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/panel/live-speaker-menu.hpp"
+#include "quillbay/panel/model/live-speaker-menu.hpp"
 #include "support/rendered-images.hpp"
 
 namespace quillbay {

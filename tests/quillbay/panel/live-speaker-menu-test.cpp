@@ -1,4 +1,4 @@
-#include "quillbay/panel/live-speaker-menu.hpp"
+#include "quillbay/panel/model/live-speaker-menu.hpp"
 
 #include <gtest/gtest.h>
 

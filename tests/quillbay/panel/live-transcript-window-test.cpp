@@ -1,4 +1,4 @@
-#include "quillbay/panel/live-transcript-window.hpp"
+#include "quillbay/panel/model/live-transcript-window.hpp"
 
 #include <random>
 #include <sstream>

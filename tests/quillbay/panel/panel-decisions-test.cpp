@@ -1,10 +1,10 @@
-#include "quillbay/panel/panel-decisions.hpp"
+#include "quillbay/panel/model/panel-decisions.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/ui/host.hpp"
 #include "platform/ui/state.hpp"
-#include "quillbay/panel/panel-actions.hpp"
+#include "quillbay/panel/model/panel-actions.hpp"
 
 namespace quillbay {
 namespace {

@@ -1,4 +1,4 @@
-#include "quillbay/panel/panel-motion.hpp"
+#include "quillbay/panel/model/panel-motion.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "quillbay/panel/presentation.hpp"
+#include "quillbay/panel/model/presentation.hpp"
 
 #include <algorithm>
 #include <functional>

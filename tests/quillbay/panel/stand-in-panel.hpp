@@ -8,7 +8,7 @@
 
 #include "platform/ui/panel-window.hpp"
 #include "platform/ui/host.hpp"
-#include "quillbay/panel/dudid-panel.hpp"
+#include "quillbay/panel/view/dudid-panel.hpp"
 #include "support/scheduler-frame-clock.hpp"
 
 namespace testsupport {

@@ -1,7 +1,7 @@
 // The tab bar: its tabs as the accessibility tree reads them, clicks, the attention mark,
 // the hint and the close button with its Escape key.
 
-#include "quillbay/panel/tab-bar.hpp"
+#include "quillbay/panel/view/tab-bar.hpp"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "platform/ui/accessibility.hpp"
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
-#include "quillbay/panel/panel-actions.hpp"
+#include "quillbay/panel/model/panel-actions.hpp"
 #include "support/rendered-images.hpp"
 
 namespace quillbay {

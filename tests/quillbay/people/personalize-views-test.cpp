@@ -5,9 +5,9 @@
 
 #include "platform/ui/host.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/library/people-model.hpp"
-#include "quillbay/people/people-view.hpp"
-#include "quillbay/people/person-page.hpp"
+#include "quillbay/library/model/people-model.hpp"
+#include "quillbay/people/view/people-view.hpp"
+#include "quillbay/people/view/person-page.hpp"
 #include "support/gate.hpp"
 #include "support/rendered-images.hpp"
 #include "transcription/model-inventory.hpp"

@@ -1,7 +1,7 @@
 // The Personalize screen's vocabulary editing on a real vocabulary.md in a temporary store:
 // the editor's rules, then the screen driven by keys and presses.
 
-#include "quillbay/people/vocabulary-editor.hpp"
+#include "quillbay/people/model/vocabulary-editor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/library/library-model.hpp"
-#include "quillbay/library/people-model.hpp"
-#include "quillbay/panel/panel-actions.hpp"
-#include "quillbay/people/vocabulary-file-model.hpp"
-#include "quillbay/people/vocabulary-view.hpp"
+#include "quillbay/library/model/library-model.hpp"
+#include "quillbay/library/model/people-model.hpp"
+#include "quillbay/panel/model/panel-actions.hpp"
+#include "quillbay/people/model/vocabulary-file-model.hpp"
+#include "quillbay/people/view/vocabulary-view.hpp"
 #include "support/rendered-images.hpp"
 #include "support/support.hpp"
 

@@ -1,4 +1,4 @@
-#include "quillbay/people/vocabulary-file-model.hpp"
+#include "quillbay/people/model/vocabulary-file-model.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillbay/recording/audio-device.hpp"
+#include "quillbay/recording/model/audio-device.hpp"
 
 #include <gtest/gtest.h>
 

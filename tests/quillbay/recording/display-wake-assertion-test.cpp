@@ -1,4 +1,4 @@
-#include "quillbay/recording/display-wake-assertion.hpp"
+#include "quillbay/recording/model/display-wake-assertion.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "quillbay/recording/meter-level.hpp"
+#include "quillbay/recording/model/meter-level.hpp"
 
 #include <cmath>
 
 #include <gtest/gtest.h>
 
-#include "quillbay/recording/digital-silence.hpp"
+#include "quillbay/recording/model/digital-silence.hpp"
 
 namespace quillbay {
 namespace {

@@ -1,4 +1,4 @@
-#include "quillbay/recording/mic-source.hpp"
+#include "quillbay/recording/model/mic-source.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "quillbay/recording/output-route.hpp"
+#include "quillbay/recording/model/output-route.hpp"
 
 #include <gtest/gtest.h>
 

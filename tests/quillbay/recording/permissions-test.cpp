@@ -1,4 +1,4 @@
-#include "quillbay/recording/permissions.hpp"
+#include "quillbay/recording/model/permissions.hpp"
 
 #include <filesystem>
 

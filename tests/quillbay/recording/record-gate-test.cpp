@@ -1,4 +1,4 @@
-#include "quillbay/recording/record-gate.hpp"
+#include "quillbay/recording/model/record-gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillbay/recording/record-screen.hpp"
+#include "quillbay/recording/model/record-screen.hpp"
 
 #include <map>
 

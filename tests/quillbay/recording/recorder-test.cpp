@@ -1,4 +1,4 @@
-#include "quillbay/recording/recorder.hpp"
+#include "quillbay/recording/model/recorder.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -794,6 +794,16 @@ TEST(Recorder, TheMicrophoneRecordsBeforeTheAudioFileExists) {
 }
 
 
+// A recorder one second into its recording, its file warnings collected in told.
+std::unique_ptr<Recorder> recordingASecond(Rig& rig, std::vector<std::string>& told) {
+    auto recorder = rig.make({false, false});
+    recorder->onFileFailed = [&told](const std::string& warning) { told.push_back(warning); };
+    recorder->start();
+    rig.micAudio(0, 48000, 0.25f);
+    rig.settle(*recorder);
+    return recorder;
+}
+
 // A file that can no longer be written is told at the next frame, by its cause; the
 // recording goes on, and the outcome says what was kept.
 TEST(Recorder, AFailingAudioFileIsToldAtOnceByItsCause) {
@@ -806,11 +816,7 @@ TEST(Recorder, AFailingAudioFileIsToldAtOnceByItsCause) {
         SCOPED_TRACE(c.cause);
         Rig rig;
         std::vector<std::string> told;
-        auto recorder = rig.make({false, false});
-        recorder->onFileFailed = [&](const std::string& warning) { told.push_back(warning); };
-        recorder->start();
-        rig.micAudio(0, 48000, 0.25f);
-        rig.settle(*recorder);
+        auto recorder = recordingASecond(rig, told);
         EXPECT_TRUE(told.empty());
         {
             std::lock_guard guard(rig.audioState->lock);
@@ -829,6 +835,59 @@ TEST(Recorder, AFailingAudioFileIsToldAtOnceByItsCause) {
                                                    "); the first 0:00 of the recording were kept."))
             << outcome->caveats.front();
         EXPECT_EQ(told.size(), 1u);
+    }
+}
+
+// A disk that refuses the file is told at once; the recording goes on, held in memory,
+// and whether the disk took it back by the stop decides what was lost.
+TEST(Recorder, AFileTheDiskRefusesIsHeldInMemoryAndToldAtOnce) {
+    struct Case {
+        std::string name;
+        bool roomAgain;  // the disk takes the file again before the stop
+        std::optional<std::string> fileFailure;
+        std::string caveat;
+    };
+    const std::string held = "The audio file stopped being written at 0:01 (the disk is full)";
+    for (const auto& c : {Case{"room again", true, std::nullopt,
+                               held + " and was held in memory until the disk took it again; nothing was lost."},
+                          Case{"still full", false, "the disk is full",
+                               held + "; the first 0:00 of the recording were kept."}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        std::vector<std::string> told;
+        auto recorder = recordingASecond(rig, told);
+        EXPECT_TRUE(told.empty());
+        {
+            std::lock_guard guard(rig.audioState->lock);
+            rig.audioState->stalledErrorNumber = ENOSPC;
+        }
+        rig.micAudio(48000, 960, 0.25f);
+        rig.settle(*recorder);
+        EXPECT_EQ(told, std::vector<std::string>{"The audio file stopped being written at 0:01: the disk is full. "
+                                                 "The recording is held in memory until the disk takes it again."});
+        rig.micAudio(48960, 48000, 0.25f);
+        rig.settle(*recorder);
+        {
+            std::lock_guard guard(rig.audioState->lock);
+            if (c.roomAgain) {
+                rig.audioState->stalledErrorNumber = 0;
+            } else {
+                rig.audioState->finishFailure = "the file could not be written: No space left on device";
+            }
+        }
+        const auto outcome = recorder->stop();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->fileFailure, c.fileFailure);
+        EXPECT_TRUE(contains(outcome->caveats, c.caveat)) << (outcome->caveats.empty() ? "" : outcome->caveats.front());
+        EXPECT_EQ(told.size(), 1u);
+        // Every frame after the refusal still went to the writer, in order.
+        std::lock_guard guard(rig.audioState->lock);
+        std::int64_t expected = 0;
+        for (const auto& append : rig.audioState->appends) {
+            EXPECT_EQ(append.time, expected);
+            expected += std::int64_t(append.samples.size() / 2);
+        }
+        EXPECT_EQ(expected, 48000 + 960 + 48000);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "quillbay/recording/recording-mixer.hpp"
+#include "quillbay/recording/model/recording-mixer.hpp"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "quillbay/recording/recording-writer.hpp"
+#include "quillbay/recording/model/recording-writer.hpp"
 
 #include <cmath>
 #include <thread>

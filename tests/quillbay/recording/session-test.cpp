@@ -1,7 +1,7 @@
 // The recording session driven on a pumped main queue with a scripted recorder over a
 // temporary store: start, recording, stop, filing into the inbox and the note store.
 
-#include "quillbay/recording/session.hpp"
+#include "quillbay/recording/model/session.hpp"
 
 #include <atomic>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "quillbay/recording/system-source.hpp"
+#include "quillbay/recording/model/system-source.hpp"
 
 #include <cmath>
 #include <condition_variable>
@@ -13,7 +13,7 @@
 #include "support/pulse-server.hpp"
 #include "support/sine-continuity.hpp"
 #include "support/xvfb-server.hpp"
-#include "quillbay/recording/video-aspect.hpp"
+#include "quillbay/recording/model/video-aspect.hpp"
 
 namespace quillbay {
 namespace {

@@ -1,7 +1,7 @@
 // The settings pane's rules: the pose's precedence, the permission summary, the count of
 // things to fix, the version text, the models that need attention and the tool's state.
 
-#include "quillbay/settings/settings-rules.hpp"
+#include "quillbay/settings/model/settings-rules.hpp"
 
 #include <cmath>
 

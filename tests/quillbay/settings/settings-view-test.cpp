@@ -3,7 +3,7 @@
 // menu-bar question asked once, the tool card's install on a folder it cannot write, the
 // copied path, the models card by state, and the blockers opened one at a time.
 
-#include "quillbay/settings/settings-view.hpp"
+#include "quillbay/settings/view/settings-view.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,13 +19,13 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/pasteboard.hpp"
-#include "quillbay/ai/ai-choice.hpp"
-#include "quillbay/ai/ask-ai-activity.hpp"
-#include "quillbay/ai/ask-ai.hpp"
+#include "quillbay/ai/model/ai-choice.hpp"
+#include "quillbay/ai/model/ask-ai-activity.hpp"
+#include "quillbay/ai/model/ask-ai.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/library/library-model.hpp"
-#include "quillbay/panel/panel-flags.hpp"
-#include "quillbay/settings/use-with-ai-section.hpp"
+#include "quillbay/library/model/library-model.hpp"
+#include "quillbay/program/preference-flags.hpp"
+#include "quillbay/settings/view/use-with-ai-section.hpp"
 #include "support/rendered-images.hpp"
 #include "support/support.hpp"
 

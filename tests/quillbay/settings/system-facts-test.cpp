@@ -1,7 +1,7 @@
 // The system facts over a scripted reader: one read in flight, requests folded into one
 // more, readings landing whole on the main queue.
 
-#include "quillbay/settings/system-facts.hpp"
+#include "quillbay/settings/model/system-facts.hpp"
 
 #include <condition_variable>
 #include <mutex>

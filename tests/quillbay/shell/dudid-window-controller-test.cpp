@@ -7,9 +7,9 @@
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/panel-window.hpp"
-#include "quillbay/panel/panel-actions.hpp"
-#include "quillbay/recording/session-model.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/panel/model/panel-actions.hpp"
+#include "quillbay/recording/model/session-model.hpp"
+#include "quillbay/recording/model/session.hpp"
 #include "quillbay/panel/stand-in-panel.hpp"
 #include "support/scheduler-frame-clock.hpp"
 #include "support/support.hpp"

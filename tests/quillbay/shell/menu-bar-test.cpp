@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/main-queue.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/recording/model/session.hpp"
 #include "quillbay/shell/model-warmup.hpp"
 #include "fake-status-item.hpp"
 #include "support/environment.hpp"

@@ -10,7 +10,7 @@
 #include "pipeline/channel-analyzer.hpp"
 #include "pipeline/nemotron-model-loader.hpp"
 #include "platform/ml/built-in-models.hpp"
-#include "quillbay/recording/session.hpp"
+#include "quillbay/recording/model/session.hpp"
 #include "quillbay/shell/menu-bar-item.hpp"
 #include "fake-status-item.hpp"
 #include "sonavel/shared/download/hub-fixture.hpp"

@@ -6,8 +6,8 @@
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/json/json-value.hpp"
-#include "quillbay/updates/update-poller.hpp"
-#include "quillbay/updates/updater.hpp"
+#include "quillbay/updates/model/update-poller.hpp"
+#include "quillbay/updates/model/updater.hpp"
 #include "loopback-updates.hpp"
 #include "support/project-version.hpp"
 #include "support/support.hpp"

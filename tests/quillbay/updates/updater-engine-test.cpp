@@ -2,8 +2,8 @@
 
 #include "platform/concurrency/main-queue.hpp"
 #include "quillbay/shell/app-delegate.hpp"
-#include "quillbay/updates/update-poller.hpp"
-#include "quillbay/updates/updater.hpp"
+#include "quillbay/updates/model/update-poller.hpp"
+#include "quillbay/updates/model/updater.hpp"
 #include "loopback-updates.hpp"
 #include "support/hub-server.hpp"
 #include "support/project-version.hpp"

@@ -1,4 +1,4 @@
-#include "quillbay/updates/updater.hpp"
+#include "quillbay/updates/model/updater.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "platform/http/http-error.hpp"
 #include "quillbay/program/perf-probe.hpp"
 #include "quillbay/shell/app-delegate.hpp"
-#include "quillbay/updates/update-poller.hpp"
+#include "quillbay/updates/model/update-poller.hpp"
 #include "support/support.hpp"
 
 namespace quillbay {

@@ -1,7 +1,7 @@
 // The Updates window: its typesetting and checking dots, what each posed state shows and
 // reads out, its keys, and the window controller's presenting, actions and closing.
 
-#include "quillbay/updates/updates-view.hpp"
+#include "quillbay/updates/view/updates-view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include "platform/ui/image.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/updates/update-poller.hpp"
-#include "quillbay/updates/updater.hpp"
-#include "quillbay/updates/updates-building-blocks.hpp"
-#include "quillbay/updates/updates-window.hpp"
+#include "quillbay/updates/model/update-poller.hpp"
+#include "quillbay/updates/model/updater.hpp"
+#include "quillbay/updates/view/updates-building-blocks.hpp"
+#include "quillbay/updates/view/updates-window.hpp"
 #include "support/rendered-images.hpp"
 #include "support/keyboard-walk.hpp"
 #include "support/recording-announcer.hpp"

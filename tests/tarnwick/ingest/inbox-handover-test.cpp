@@ -292,6 +292,49 @@ TEST(InboxRecovery, LeavesAFileItsWriterStillHoldsLockedWhateverItsAge) {
     }
 }
 
+// A launch right after a crash finds its recording too fresh to surface; it learns how
+// long until the recording has settled, so that it can look again then.
+TEST(InboxRecovery, TellsWhenARecordingTooFreshToSurfaceWillHaveSettled) {
+    const double started = now - 0.5;  // this process began half a second ago
+    struct Case {
+        std::string name;
+        std::string bytes;
+        double modified;
+        bool held;  // its writer still holds it
+        std::optional<double> settlesIn;
+        bool surfacedNow;
+    };
+    const std::vector<Case> cases = {
+        {"killed just before this launch", "audio", now - 1.5, false, 0.5, false},
+        {"settled already", "audio", now - 3, false, std::nullopt, true},
+        {"still being written", "audio", now - 1.5, true, std::nullopt, false},
+        {"this process's own", "audio", now - 0.2, false, std::nullopt, false},
+        {"empty", "", now - 1.5, false, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const fs::path hidden = folder / ("." + stem + ".part.m4a");
+        writeFile(hidden, c.bytes);
+        setModified(hidden, c.modified);
+        int writer = c.held ? ::open(hidden.c_str(), O_WRONLY) : -1;
+        if (c.held) {
+            ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+        }
+        const auto settlesIn = strandedRecordingsSettleIn(folder.path(), 2, now, started);
+        ASSERT_EQ(settlesIn.has_value(), c.settlesIn.has_value());
+        if (c.settlesIn) {
+            EXPECT_NEAR(*settlesIn, *c.settlesIn, 1e-6);
+        }
+        // What it waits for is surfaced once settled, and not before.
+        EXPECT_EQ(surfaceStrandedInboxRecordings(folder.path(), 2, now, started, [](std::string_view) {}), c.surfacedNow ? 1 : 0);
+        if (c.settlesIn) {
+            EXPECT_EQ(surfaceStrandedInboxRecordings(folder.path(), 2, now + *settlesIn, started, [](std::string_view) {}), 1);
+        }
+        if (writer >= 0) ::close(writer);
+    }
+}
+
 TEST(InboxRecovery, ASidecarThatCannotBeWrittenLeavesTheAudioSurfaced) {
     TemporaryFolder folder;
     const std::string hidden = "." + stem + ".part.m4a";

@@ -12,9 +12,11 @@
 
 namespace platform::ui::detail {
 
+// Each component held to 0-1: an opacity a spring carries past its end, or one multiplied
+// by another, is drawn at its limit rather than refused with a warning.
 inline QColor toQt(const Color& c) {
-    return QColor::fromRgbF(static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue),
-                            static_cast<float>(c.alpha));
+    const auto unit = [](double v) { return static_cast<float>(v > 0 ? (v < 1 ? v : 1) : 0); };
+    return QColor::fromRgbF(unit(c.red), unit(c.green), unit(c.blue), unit(c.alpha));
 }
 
 // The image's pixels as the layer's premultiplied words, at scale pixels per point.

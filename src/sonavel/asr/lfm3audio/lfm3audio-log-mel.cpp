@@ -6,19 +6,13 @@
 
 #include <Eigen/Core>
 
-#include "platform/ml/mil/gemm.hpp"
+#include "platform/dsp/real-fft.hpp"
 
 namespace sonavel {
 namespace {
 
-using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using ConstRowMajorMap = Eigen::Map<const RowMajor>;
 
-// Frames go through the products in blocks of this many columns, the last block padded
-// with silent frames: a product of one fixed shape computes every column the same way,
-// so a frame's values never depend on how many frames shared its call.
-constexpr std::size_t blockFrames = 32;
-
+constexpr float log10OfE = 0.4342944819032518f;
 constexpr float logFloor = -12.0f;
 constexpr float logScale = 0.25f;
 constexpr float logOffset = 1.0f;
@@ -61,27 +55,9 @@ LFM3AudioMelBuffer LFM3AudioMelBuffer::columns(std::size_t first, std::size_t en
 
 LFM3AudioLogMel::LFM3AudioLogMel() {
     auto tables = std::make_shared<Tables>();
-    tables->basis.resize(2 * bins * window);
-    const double twoPi = 2.0 * std::numbers::pi;
-    for (std::size_t k = 0; k < bins; ++k) {
-        for (std::size_t j = 0; j < window; ++j) {
-            const double w = 0.5 - 0.5 * std::cos(twoPi * double(j) / double(window));
-            const double theta = twoPi * double((k * j) % window) / double(window);
-            tables->basis[k * window + j] = float(w * std::cos(theta));
-            tables->basis[(bins + k) * window + j] = float(-w * std::sin(theta));
-        }
-    }
+    tables->hann.resize(window);
+    for (std::size_t j = 0; j < window; ++j) tables->hann[j] = float(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(j) / double(window)));
     tables->filters = melFilters(mels, 16000);
-    constexpr std::size_t half = window / 2, quarter = window / 4;
-    // Sample 0 has window weight 0; at sample 200 every sine row is 0 (sin of 0 or pi).
-    for (std::size_t k = 0; k <= quarter; ++k) {
-        for (std::size_t j = 2; j <= half; j += 2) tables->evenCosines.push_back(tables->basis[k * window + j]);
-        for (std::size_t j = 1; j < half; j += 2) tables->oddCosines.push_back(tables->basis[k * window + j]);
-    }
-    for (std::size_t k = 1; k <= quarter; ++k) {
-        for (std::size_t j = 2; j < half; j += 2) tables->evenSines.push_back(tables->basis[(bins + k) * window + j]);
-        for (std::size_t j = 1; j < half; j += 2) tables->oddSines.push_back(tables->basis[(bins + k) * window + j]);
-    }
     for (std::size_t b = 0; b < mels; ++b) {
         const float* row = tables->filters.data() + b * bins;
         std::size_t first = 0, end = bins;
@@ -90,6 +66,8 @@ LFM3AudioLogMel::LFM3AudioLogMel() {
         tables->bands.push_back({first, std::vector<float>(row + first, row + end)});
     }
     tables_ = std::move(tables);
+    // The transform's plan is made once per process; here rather than in the first frames.
+    platform::RealFft plan(window);
 }
 
 std::vector<float> LFM3AudioLogMel::melFilters(std::size_t bands, int sampleRate) {
@@ -140,83 +118,29 @@ LFM3AudioMelBuffer LFM3AudioLogMel::frames(const float* samples, std::size_t cou
 }
 
 void LFM3AudioLogMel::fill(const float* samples, std::size_t count, LFM3AudioMelBuffer& into, std::size_t at) const {
-    constexpr std::size_t half = window / 2, quarter = window / 4;
-    // Bins 0 ... 100 from the cosine products, 1 ... 100 from the sine ones.
-    const auto cosineRows = Eigen::Index(quarter + 1), sineRows = Eigen::Index(quarter);
-    const auto evenColumns = Eigen::Index(quarter), oddColumns = Eigen::Index(quarter);
-    const ConstRowMajorMap evenCosines(tables_->evenCosines.data(), cosineRows, evenColumns);
-    const ConstRowMajorMap oddCosines(tables_->oddCosines.data(), cosineRows, oddColumns);
-    const ConstRowMajorMap evenSines(tables_->evenSines.data(), sineRows, evenColumns - 1);
-    const ConstRowMajorMap oddSines(tables_->oddSines.data(), sineRows, oddColumns);
-    const auto columns = Eigen::Index(blockFrames);
-    // One column per frame, the folded samples by parity; the last block's missing frames stay silent.
-    Eigen::MatrixXf evenSums = Eigen::MatrixXf::Zero(evenColumns, columns), oddSums = Eigen::MatrixXf::Zero(oddColumns, columns);
-    Eigen::MatrixXf evenDifferences = Eigen::MatrixXf::Zero(evenColumns - 1, columns), oddDifferences = Eigen::MatrixXf::Zero(oddColumns, columns);
-    Eigen::MatrixXf evenCosine{cosineRows, columns}, oddCosine{cosineRows, columns}, evenSine{sineRows, columns}, oddSine{sineRows, columns};
-    // Power frame by frame, the bins of a frame side by side.
-    std::vector<float> power(bins * blockFrames), energies(mels * blockFrames);
-    for (std::size_t first = 0; first < count; first += blockFrames) {
-        const std::size_t inBlock = std::min(blockFrames, count - first);
-        for (std::size_t t = 0; t < inBlock; ++t) {
-            const float* x = samples + (first + t) * hop;
-            const auto c = Eigen::Index(t);
-            for (std::size_t j = 1; j < half; j += 2) {
-                oddSums(Eigen::Index(j / 2), c) = x[j] + x[window - j];
-                oddDifferences(Eigen::Index(j / 2), c) = x[j] - x[window - j];
-            }
-            for (std::size_t j = 2; j < half; j += 2) {
-                evenSums(Eigen::Index(j / 2 - 1), c) = x[j] + x[window - j];
-                evenDifferences(Eigen::Index(j / 2 - 1), c) = x[j] - x[window - j];
-            }
-            evenSums(evenColumns - 1, c) = x[half];
-        }
-        if (inBlock < blockFrames) {
-            const auto silent = columns - Eigen::Index(inBlock);
-            evenSums.rightCols(silent).setZero();
-            oddSums.rightCols(silent).setZero();
-            evenDifferences.rightCols(silent).setZero();
-            oddDifferences.rightCols(silent).setZero();
-        }
-        // Each product on the widest build of the shared matrix product this processor runs,
-        // seen frame by frame: [frames, columns] times the basis transposed.
-        const auto product = [](const ConstRowMajorMap& basis, const Eigen::MatrixXf& folded, Eigen::MatrixXf& out) {
-            const auto k = static_cast<std::size_t>(basis.cols()), n = static_cast<std::size_t>(basis.rows());
-            platform::mil::gemm(blockFrames, n, k, {folded.data(), k, false}, {basis.data(), k, true}, {out.data(), n});
-        };
-        product(evenCosines, evenSums, evenCosine);
-        product(oddCosines, oddSums, oddCosine);
-        product(evenSines, evenDifferences, evenSine);
-        product(oddSines, oddDifferences, oddSine);
-        for (std::size_t t = 0; t < inBlock; ++t) {
-            const auto c = Eigen::Index(t);
-            const float* a = evenCosine.col(c).data();
-            const float* b = oddCosine.col(c).data();
-            const float* p = evenSine.col(c).data();
-            const float* q = oddSine.col(c).data();
-            float* frame = power.data() + t * bins;
-            frame[0] = (a[0] + b[0]) * (a[0] + b[0]);
-            frame[bins - 1] = (a[0] - b[0]) * (a[0] - b[0]);
-            for (std::size_t k = 1; k <= quarter; ++k) {
-                frame[k] = (a[k] + b[k]) * (a[k] + b[k]) + (p[k - 1] + q[k - 1]) * (p[k - 1] + q[k - 1]);
-                // Bin 200 - k: odd samples turned, the sines also negated.
-                if (k < quarter) frame[bins - 1 - k] = (a[k] - b[k]) * (a[k] - b[k]) + (q[k - 1] - p[k - 1]) * (q[k - 1] - p[k - 1]);
-            }
-        }
-        // The block's band energies band by band, then their logarithms a band's frames at a time.
-        for (std::size_t t = 0; t < inBlock; ++t) {
-            const float* frame = power.data() + t * bins;
-            for (std::size_t m = 0; m < mels; ++m) {
-                const auto& band = tables_->bands[m];
-                float energy = 0.0f;
-                for (std::size_t w = 0; w < band.weights.size(); ++w) energy += band.weights[w] * frame[band.first + w];
-                energies[m * blockFrames + t] = energy;
-            }
-        }
+    platform::RealFft fft(window);
+    float* __restrict frame = fft.input();
+    const float* __restrict hann = tables_->hann.data();
+    alignas(32) float power[bins];
+    // A frame's band energies and their logarithms as one fixed-size vector: every value
+    // takes the same vector path, whatever frames shared the call.
+    Eigen::Array<float, mels, 1> energies;
+    for (std::size_t t = 0; t < count; ++t) {
+        const float* __restrict x = samples + t * hop;
+        for (std::size_t j = 0; j < window; ++j) frame[j] = x[j] * hann[j];
+        const float* spectrum = reinterpret_cast<const float*>(fft.forward());
+        for (std::size_t k = 0; k < bins; ++k) power[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
         for (std::size_t m = 0; m < mels; ++m) {
-            const Eigen::Map<const Eigen::ArrayXf> energy(energies.data() + m * blockFrames, Eigen::Index(inBlock));
-            Eigen::Map<Eigen::ArrayXf>(into.data.data() + m * into.frames + at + first, Eigen::Index(inBlock)) =
-                energy.log10().max(logFloor) * logScale + logOffset;
+            const auto& band = tables_->bands[m];
+            const float* weights = band.weights.data();
+            const float* covered = power + band.first;
+            float energy = 0.0f;
+            for (std::size_t w = 0; w < band.weights.size(); ++w) energy += weights[w] * covered[w];
+            energies[Eigen::Index(m)] = energy;
         }
+        const Eigen::Array<float, mels, 1> values = (energies.log() * log10OfE).max(logFloor) * logScale + logOffset;
+        float* out = into.data.data() + at + t;
+        for (std::size_t m = 0; m < mels; ++m) out[m * into.frames] = values[Eigen::Index(m)];
     }
 }
 

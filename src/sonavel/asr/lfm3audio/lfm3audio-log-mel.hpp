@@ -1,14 +1,10 @@
 #pragma once
 // The encoder's front end: 128-band log-mel frames of 16 kHz audio (400-sample periodic
 // Hann window every 160 samples, Slaney filters, log10 floored at -12, then x / 4 + 1),
-// computed with a windowed DFT basis as matrix products, whole or streamed. A stream
-// gives exactly the frames of the whole signal, value for value.
-//
-// The basis is even about its middle sample in its cosine rows and odd in its sine rows, and
-// bin 200 - k is bin k with every odd sample's sign turned (its sine rows also negated): so each
-// frame is folded once (x[j] + x[400 - j], x[j] - x[400 - j]), split into even and odd samples,
-// and bins k and 200 - k come from the same products of half rows, a quarter of the
-// multiplications of the whole basis. Each band weighs only the bins its filter covers.
+// whole or streamed. Each frame's power spectrum comes from the shared real FFT of the
+// windowed frame, one frame at a time into the same aligned work array, so a frame's values
+// never depend on how the signal was cut: a stream gives exactly the frames of the whole
+// signal, value for value. Each band weighs only the bins its filter covers.
 
 #include <cstddef>
 #include <memory>
@@ -49,8 +45,6 @@ public:
     // mels x 201 Slaney filters with area normalisation, band after band.
     static std::vector<float> melFilters(std::size_t mels, int sampleRate);
 
-    // 402 x 400: windowed cosine rows, then windowed negated sine rows.
-    const std::vector<float>& basis() const { return tables_->basis; }
     const std::vector<float>& filters() const { return tables_->filters; }
 
 private:
@@ -62,11 +56,8 @@ private:
         std::vector<float> weights;
     };
     struct Tables {
-        std::vector<float> basis;
+        std::vector<float> hann;  // the periodic window, computed in double precision
         std::vector<float> filters;
-        // Rows of bins 0 ... 100 (sines: 1 ... 100) at the even or odd samples of 1 ... 200
-        // (sines: 1 ... 199).
-        std::vector<float> evenCosines, oddCosines, evenSines, oddSines;
         std::vector<Band> bands;
     };
     // Built once; copies of the value share them.

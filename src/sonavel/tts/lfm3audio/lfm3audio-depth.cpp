@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <Eigen/Core>
+
 #include <fmt/format.h>
 
 #include "platform/ml/float16.hpp"
@@ -38,11 +40,10 @@ LFM3AudioDepthFrame LFM3AudioDepthFrame::draw(LFM3AudioRandom& random, std::vect
         scratch[2 * m] = (float(z >> 40) + 0.5f) * unit;
         scratch[2 * m + 1] = (float((z >> 16) & 0xFFFFFF) + 0.5f) * unit;
     }
+    Eigen::Map<Eigen::ArrayXf> uniforms(scratch.data(), Eigen::Index(flatSize));
+    uniforms = -(-uniforms.log()).log();
     frame.noise.resize(flatSize);
-    for (std::size_t i = 0; i < flatSize; ++i) {
-        scratch[i] = -std::log(-std::log(scratch[i]));
-        frame.noise[i] = platform::float16FromFloat(scratch[i]);
-    }
+    platform::convertFloatsToFloat16(scratch.data(), frame.noise.data(), flatSize);
     return frame;
 }
 
@@ -74,10 +75,10 @@ std::vector<std::uint16_t> LFM3AudioCodebookEmbedding::embed(const LFM3AudioFram
     constexpr std::size_t width = 2048;
     if (table->size() < flatSize * width * 2) throw LFM3AudioError::invalidModel("codebook embedding table size");
     const auto* rows = reinterpret_cast<const std::uint16_t*>(table->data());
-    std::vector<float> sums(width, 0.0f);
+    std::vector<float> sums(width, 0.0f), row(width);
     for (std::size_t c = 0; c < codebooks; ++c) {
-        const std::uint16_t* row = rows + (c * entries + std::size_t(codes[c])) * width;
-        for (std::size_t i = 0; i < width; ++i) sums[i] += platform::floatFromFloat16(row[i]);
+        platform::convertFloat16ToFloats(rows + (c * entries + std::size_t(codes[c])) * width, row.data(), width);
+        for (std::size_t i = 0; i < width; ++i) sums[i] += row[i];
     }
     std::vector<std::uint16_t> embedded(width);
     platform::convertFloatsToFloat16(sums.data(), embedded.data(), width);
@@ -91,7 +92,9 @@ LFM3AudioDepthDecoder::LFM3AudioDepthDecoder(platform::Model depthIn, platform::
       tables_(std::move(tables)),
       sampling_(sampling),
       row_(entries, 0.0f),
-      selection_(entries, 0.0f) {
+      selection_(entries, 0.0f),
+      projected_(codebooks * slotWidth),
+      slotRow_(slotWidth) {
     const auto take = [](const LFM3AudioArrayMap& arrays, std::string_view name) { return requiredTensor(arrays, name); };
     auto inInputs = LFM3AudioArrays::zeroInputs(depthIn_.modelDescription());
     hidden_ = take(inInputs, "h");
@@ -135,14 +138,14 @@ LFM3AudioFrame LFM3AudioDepthDecoder::frame(const std::vector<std::uint16_t>& hi
 
     LFM3AudioFrame codes{};
     std::array<bool, codebooks> decided{};
+    platform::convertFloat16ToFloats(projected, projected_.data(), projected_.size());
     for (std::size_t pass = 0; pass < 3; ++pass) {
         for (std::size_t c = 0; c < codebooks; ++c) {
             const std::size_t tableRow = decided[c] ? c * entries + std::size_t(codes[c]) : undecidedRow;
-            const std::uint16_t* slot = table + tableRow * slotWidth;
-            for (std::size_t i = 0; i < slotWidth; ++i) {
-                slots[c * slotWidth + i] = platform::float16FromFloat(platform::floatFromFloat16(projected[c * slotWidth + i]) +
-                                                                      platform::floatFromFloat16(slot[i]));
-            }
+            platform::convertFloat16ToFloats(table + tableRow * slotWidth, slotRow_.data(), slotWidth);
+            const float* projectedRow = projected_.data() + c * slotWidth;
+            for (std::size_t i = 0; i < slotWidth; ++i) slotRow_[i] += projectedRow[i];
+            platform::convertFloatsToFloat16(slotRow_.data(), slots + c * slotWidth, slotWidth);
         }
         depthPass_.prediction(*passInputs_, passOptions_);
         for (std::size_t k = 4 * pass; k < 4 * pass + 4; ++k) {
@@ -158,8 +161,9 @@ std::int32_t LFM3AudioDepthDecoder::choose(std::size_t c, const LFM3AudioDepthFr
                                            const LFM3AudioPresenceHistory& history) {
     const std::uint16_t* logits = LFM3AudioArrays::float16Data(*logits_, "logits") + c * entries;
     const float scale = sampling_.temperature == 0.0f ? 1.0f : 1.0f / sampling_.temperature;
+    platform::convertFloat16ToFloats(logits, row_.data(), entries);
     for (std::size_t x = 0; x < entries; ++x) {
-        float v = platform::floatFromFloat16(logits[x]);
+        float v = row_[x];
         if (sampling_.penalty != 1.0f && history.count(c * entries + x) >= 1) {
             v = v >= 0 || std::isnan(v) ? v / sampling_.penalty : v * sampling_.penalty;
         }

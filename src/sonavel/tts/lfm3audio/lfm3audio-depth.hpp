@@ -91,6 +91,7 @@ private:
     LFM3AudioTable tables_;
     LFM3AudioSpeechSampling sampling_;
     std::vector<float> row_, selection_;
+    std::vector<float> projected_, slotRow_;  // depth_in's output and one table row, as floats
 };
 
 }  // namespace sonavel

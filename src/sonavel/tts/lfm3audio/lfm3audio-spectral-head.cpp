@@ -2,23 +2,64 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+#include <complex>
 
-#include <Eigen/Core>
 #include <fmt/format.h>
 
+#include "platform/dsp/real-fft.hpp"
 #include "platform/ml/float16.hpp"
+#include "platform/ml/mil/gemm.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-arrays.hpp"
 #include "sonavel/asr/lfm3audio/lfm3audio-error.hpp"
 
 namespace sonavel {
 namespace {
 
-using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using Map = Eigen::Map<RowMajor>;
-using ConstMap = Eigen::Map<const RowMajor>;
-
 constexpr std::size_t weightCount = LFM3AudioCodecHead::outputs * LFM3AudioCodecHead::inputs;
+
+// The rows of one frame or a few against the weight, each weight row read once for all of
+// them: a general product first copies the whole weight into a layout of its own, on every
+// call, which for so few rows costs more than the product.
+constexpr std::size_t fewRows = 8;
+
+typedef float Lanes __attribute__((vector_size(32), aligned(4), may_alias));
+
+template <std::size_t Rows>
+__attribute__((target("avx2,fma"))) void fewRowsTimesWeight(const float* rows, const float* weight, float* out) {
+    constexpr std::size_t inputs = LFM3AudioCodecHead::inputs, outputs = LFM3AudioCodecHead::outputs;
+    for (std::size_t o = 0; o < outputs; ++o) {
+        const float* w = weight + o * inputs;
+        Lanes sums[Rows] = {};
+        for (std::size_t k = 0; k < inputs; k += 8) {
+            const Lanes x = *reinterpret_cast<const Lanes*>(w + k);
+#pragma GCC unroll 8
+            for (std::size_t r = 0; r < Rows; ++r) sums[r] += x * *reinterpret_cast<const Lanes*>(rows + r * inputs + k);
+        }
+        for (std::size_t r = 0; r < Rows; ++r) {
+            const Lanes v = sums[r];
+            out[r * outputs + o] += ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+        }
+    }
+}
+
+// out (m rows of outputs, holding the bias) += rows times the weight transposed; false when
+// this processor or m has no such path.
+bool addFewRowsTimesWeight(const float* rows, std::size_t m, const float* weight, float* out) {
+    static const bool processor = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    static_assert(LFM3AudioCodecHead::inputs % 8 == 0);
+    if (!processor || m > fewRows) return false;
+    switch (m) {
+    case 1: fewRowsTimesWeight<1>(rows, weight, out); break;
+    case 2: fewRowsTimesWeight<2>(rows, weight, out); break;
+    case 3: fewRowsTimesWeight<3>(rows, weight, out); break;
+    case 4: fewRowsTimesWeight<4>(rows, weight, out); break;
+    case 5: fewRowsTimesWeight<5>(rows, weight, out); break;
+    case 6: fewRowsTimesWeight<6>(rows, weight, out); break;
+    case 7: fewRowsTimesWeight<7>(rows, weight, out); break;
+    default: fewRowsTimesWeight<8>(rows, weight, out); break;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -31,55 +72,42 @@ LFM3AudioCodecHead LFM3AudioCodecHead::load(const std::filesystem::path& file) {
 }
 
 LFM3AudioCodecHead::LFM3AudioCodecHead(std::vector<float> weight, std::vector<float> bias, std::vector<float> synthesisWindow)
-    : linearWeight(std::move(weight)), linearBias(std::move(bias)), window(std::move(synthesisWindow)) {
-    basis.assign(outputs * length, 0.0f);
-    for (std::size_t d = 0; d < bins; ++d) {
-        const double gain = d == 0 || d == bins - 1 ? 1.0 : 2.0;
-        for (std::size_t t = 0; t < length; ++t) {
-            const double a = double((d * t) % length) * 2.0 * std::numbers::pi / double(length);
-            const double w = double(window[t]) / double(length);
-            basis[d * length + t] = float(std::cos(a) * gain * w);
-            if (d != 0 && d != bins - 1) basis[(bins + d) * length + t] = float(std::sin(a) * w * -2.0);
-        }
-    }
-}
+    : linearWeight(std::move(weight)), linearBias(std::move(bias)), window(std::move(synthesisWindow)) {}
 
 LFM3AudioSpectralHead::LFM3AudioSpectralHead(std::shared_ptr<const LFM3AudioCodecHead> head, std::size_t maxRows)
     : head_(std::move(head)),
       maxRows_(maxRows),
       latents_(maxRows * LFM3AudioCodecHead::inputs),
       projected_(maxRows * LFM3AudioCodecHead::outputs),
-      spectrum_(maxRows * LFM3AudioCodecHead::outputs),
-      frames_(maxRows * LFM3AudioCodecHead::length) {}
+      frames_(maxRows * LFM3AudioCodecHead::length),
+      inverse_(std::make_unique<platform::RealInverseFft>(LFM3AudioCodecHead::length)) {}
 
 LFM3AudioSpectralHead::~LFM3AudioSpectralHead() = default;
 
 const float* LFM3AudioSpectralHead::synthesisFrames(const std::uint16_t* hidden, std::size_t m) {
-    constexpr auto inputs = Eigen::Index(LFM3AudioCodecHead::inputs);
-    constexpr auto outputs = Eigen::Index(LFM3AudioCodecHead::outputs);
-    constexpr auto length = Eigen::Index(LFM3AudioCodecHead::length);
+    constexpr std::size_t inputs = LFM3AudioCodecHead::inputs, outputs = LFM3AudioCodecHead::outputs;
     constexpr std::size_t bins = LFM3AudioCodecHead::bins;
-    const auto rows = Eigen::Index(m);
-    platform::convertFloat16ToFloats(hidden, latents_.data(), m * LFM3AudioCodecHead::inputs);
-    const ConstMap latents(latents_.data(), rows, inputs);
-    const ConstMap weight(head_->linearWeight.data(), outputs, inputs);
-    const Eigen::Map<const Eigen::RowVectorXf> bias(head_->linearBias.data(), outputs);
-    Map projected(projected_.data(), rows, outputs);
-    projected.noalias() = latents * weight.transpose();
-    projected.rowwise() += bias;
+    platform::convertFloat16ToFloats(hidden, latents_.data(), m * inputs);
+    for (std::size_t r = 0; r < m; ++r) std::copy_n(head_->linearBias.data(), outputs, projected_.data() + r * outputs);
+    if (!addFewRowsTimesWeight(latents_.data(), m, head_->linearWeight.data(), projected_.data())) {
+        // The weight is stored one row per output: B transposed.
+        platform::mil::gemm(m, outputs, inputs, {latents_.data(), inputs, false}, {head_->linearWeight.data(), inputs, true},
+                            {projected_.data(), outputs, true});
+    }
+    // The window and the 1 / 1280 of the inverse DFT, applied to each stretch.
+    const float* window = head_->window.data();
+    constexpr float scale = 1.0f / float(LFM3AudioCodecHead::length);
+    std::complex<float>* spectrum = inverse_->bins();
     for (std::size_t r = 0; r < m; ++r) {
         const float* row = projected_.data() + r * LFM3AudioCodecHead::outputs;
-        float* spectrum = spectrum_.data() + r * LFM3AudioCodecHead::outputs;
         for (std::size_t d = 0; d < bins; ++d) {
             const float magnitude = std::exp(row[d]);
-            spectrum[d] = magnitude * std::cos(row[bins + d]);
-            spectrum[bins + d] = magnitude * std::sin(row[bins + d]);
+            spectrum[d] = {magnitude * std::cos(row[bins + d]), magnitude * std::sin(row[bins + d])};
         }
+        const float* samples = inverse_->inverse();
+        float* stretch = frames_.data() + r * LFM3AudioCodecHead::length;
+        for (std::size_t t = 0; t < LFM3AudioCodecHead::length; ++t) stretch[t] = samples[t] * scale * window[t];
     }
-    const ConstMap spectrum(spectrum_.data(), rows, outputs);
-    const ConstMap basis(head_->basis.data(), outputs, length);
-    Map frames(frames_.data(), rows, length);
-    frames.noalias() = spectrum * basis;
     return frames_.data();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The codec's last step: each hidden row of 512 values becomes 641 log-magnitudes and 641
 // phases through a linear layer, the complex spectrum becomes a windowed stretch of 1280
-// samples by a matrix product with a precomputed inverse-DFT basis, and the overlap-add
+// samples by the shared inverse real FFT (scaled by 1 / 1280), and the overlap-add
 // lays stretches 320 samples apart and divides by the summed squared window, holding the
 // stream's last 960 samples back until the next rows arrive.
 
@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <memory>
 #include <vector>
+
+namespace platform {
+class RealInverseFft;
+}
 
 namespace sonavel {
 
@@ -22,12 +26,11 @@ struct LFM3AudioCodecHead {
 
     // Throws LFM3AudioError (modelNotFound, invalidModel) for a missing or mis-sized file.
     static LFM3AudioCodecHead load(const std::filesystem::path& file);
-    // From the three blocks of the file; builds the basis.
+    // From the three blocks of the file.
     LFM3AudioCodecHead(std::vector<float> linearWeight, std::vector<float> linearBias, std::vector<float> window);
 
     std::vector<float> linearWeight;  // 1282 x 512, row-major
     std::vector<float> linearBias;  // 1282
-    std::vector<float> basis;  // 1282 x 1280: the windowed inverse real DFT with its 1 / 1280
     std::vector<float> window;  // 1280
 };
 
@@ -46,7 +49,8 @@ public:
 private:
     std::shared_ptr<const LFM3AudioCodecHead> head_;
     std::size_t maxRows_;
-    std::vector<float> latents_, projected_, spectrum_, frames_;
+    std::vector<float> latents_, projected_, frames_;
+    std::unique_ptr<platform::RealInverseFft> inverse_;
 };
 
 class LFM3AudioOverlapAdd {

@@ -50,7 +50,7 @@ TEST(LFM3AudioSpectralHeadTest, StretchesAreTheWindowedInverseDFTOfTheProjectedS
     const testsupport::TemporaryFolder folder;
     auto head = std::make_shared<LFM3AudioCodecHead>(uniform(1282 * 512, -0.02f, 0.02f, 1), uniform(1282, -1.0f, 1.0f, 2),
                                                      uniform(1280, 0.2f, 1.0f, 3));
-    const std::size_t rows = 7;
+    const std::size_t rows = 16;
     auto hidden = uniform(rows * 512, -1.0f, 1.0f, 4);
     std::vector<std::uint16_t> halves(hidden.size());
     platform::convertFloatsToFloat16(hidden.data(), halves.data(), hidden.size());
@@ -63,15 +63,19 @@ TEST(LFM3AudioSpectralHeadTest, StretchesAreTheWindowedInverseDFTOfTheProjectedS
     ASSERT_EQ(run.status, 0) << run.error;
     const auto expected = readFloats(folder / "frames.f32");
 
-    LFM3AudioSpectralHead spectral(head, 8);
-    const float* frames = spectral.synthesisFrames(halves.data(), rows);
     ASSERT_EQ(expected.size(), rows * 1280);
-    double peak = 0, worst = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        peak = std::max(peak, double(std::abs(expected[i])));
-        worst = std::max(worst, double(std::abs(frames[i] - expected[i])));
+    // One row, a frame and a little more, and more than a few rows: each way of the product.
+    for (const std::size_t count : {1u, 7u, 16u}) {
+        SCOPED_TRACE(count);
+        LFM3AudioSpectralHead spectral(head, rows);
+        const float* frames = spectral.synthesisFrames(halves.data(), count);
+        double peak = 0, worst = 0;
+        for (std::size_t i = 0; i < count * 1280; ++i) {
+            peak = std::max(peak, double(std::abs(expected[i])));
+            worst = std::max(worst, double(std::abs(frames[i] - expected[i])));
+        }
+        EXPECT_LT(worst, 1e-4 * peak);
     }
-    EXPECT_LT(worst, 1e-4 * peak);
 }
 
 TEST(LFM3AudioOverlapAddTest, AStreamGivesThreeHundredTwentySamplesPerRow) {

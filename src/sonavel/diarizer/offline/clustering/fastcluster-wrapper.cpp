@@ -188,16 +188,110 @@ void squaredDistances(const double* a, const double* const* rows, std::size_t co
     }
 }
 
+// Single-precision squared distances from `a` to each of `count` rows, four rows at a time in
+// eight lanes: a first pass that halves the bytes read and doubles the lanes. The caller
+// bounds how far each may lie from the double sums and settles the nearest by those.
+typedef float Octet __attribute__((vector_size(32), aligned(4), may_alias));
+
+__attribute__((target("avx2,fma"))) void floatSquaredDistances(const float* a, const float* const* rows, std::size_t count,
+                                                                 std::size_t columns, float* out) {
+    const std::size_t octets = columns & ~std::size_t{7};
+    const auto sum = [](Octet v) {
+        const float pairs[4] = {v[0] + v[4], v[1] + v[5], v[2] + v[6], v[3] + v[7]};
+        return (pairs[0] + pairs[2]) + (pairs[1] + pairs[3]);
+    };
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const float* const* b = rows + r;
+        Octet sums[4] = {};
+        for (std::size_t k = 0; k < octets; k += 8) {
+            const Octet x = *reinterpret_cast<const Octet*>(a + k);
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q) {
+                const Octet difference = x - *reinterpret_cast<const Octet*>(b[q] + k);
+                sums[q] += difference * difference;
+            }
+        }
+        for (int q = 0; q < 4; ++q) {
+            float total = sum(sums[q]);
+            for (std::size_t k = octets; k < columns; ++k) total += (a[k] - b[q][k]) * (a[k] - b[q][k]);
+            out[r + std::size_t(q)] = total;
+        }
+    }
+    for (; r < count; ++r) {
+        Octet sums = {};
+        for (std::size_t k = 0; k < octets; k += 8) {
+            const Octet difference = *reinterpret_cast<const Octet*>(a + k) - *reinterpret_cast<const Octet*>(rows[r] + k);
+            sums += difference * difference;
+        }
+        float total = sum(sums);
+        for (std::size_t k = octets; k < columns; ++k) total += (a[k] - rows[r][k]) * (a[k] - rows[r][k]);
+        out[r] = total;
+    }
+}
+
+// The same from each of four rows `a` to each of `count` rows stored one after the other,
+// each of those read once for all four; out holds count values per query.
+__attribute__((target("avx2,fma"))) void floatSquaredDistancesOfFour(const float* const* a, const float* rows, std::size_t count,
+                                                                       std::size_t columns, float* out) {
+    const std::size_t octets = columns & ~std::size_t{7};
+    for (std::size_t r = 0; r < count; ++r) {
+        const float* b = rows + r * columns;
+        Octet sums[4] = {};
+        for (std::size_t k = 0; k < octets; k += 8) {
+            const Octet y = *reinterpret_cast<const Octet*>(b + k);
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q) {
+                const Octet difference = *reinterpret_cast<const Octet*>(a[q] + k) - y;
+                sums[q] += difference * difference;
+            }
+        }
+        for (int q = 0; q < 4; ++q) {
+            const Octet v = sums[q];
+            float total = ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+            for (std::size_t k = octets; k < columns; ++k) total += (a[q][k] - b[k]) * (a[q][k] - b[k]);
+            out[std::size_t(q) * count + r] = total;
+        }
+    }
+}
+
+// Whether the single-precision pass may stand in front of the double sums: on processors
+// with AVX2 and FMA, for rows wide enough to gain, when every value is finite and small
+// enough that no single-precision square or sum overflows.
+bool singlePassFits(const double* points, std::int32_t n, std::int32_t d) {
+    static const bool processor = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (!processor || d < 16) return false;
+    constexpr double largest = 0x1p40;
+    const std::size_t count = std::size_t(n) * std::size_t(d);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!(std::fabs(points[i]) <= largest)) return false;
+    }
+    return true;
+}
+
 // Squared distances between points and the centroids of merged clusters, and the merge.
 class CentroidDissimilarity {
 public:
     CentroidDissimilarity(const double* points, std::int32_t n, std::int32_t d)
         : points_(points), n_(n), d_(d), centroids_(std::size_t(n - 1) * std::size_t(d)), members_(std::size_t(2 * n - 1), 1),
-          rows_(std::size_t(n)), distances_(std::size_t(n)) {}
+          rows_(std::size_t(n)), distances_(std::size_t(n)), singlePass_(singlePassFits(points, n, d)) {
+        if (!singlePass_) return;
+        const auto ids = std::size_t(2 * n - 1), width = std::size_t(d);
+        singleRows_.resize(ids * width);
+        norms_.resize(ids);
+        singleCandidates_.resize(std::size_t(n));
+        singleDistances_.resize(std::size_t(n));
+        bounds_.resize(std::size_t(n));
+        for (std::int32_t i = 0; i < n; ++i) keepSingle(i);
+        // Each single-precision sum runs over at most `d` rounded additions.
+        const double unit = 0x1p-24, terms = double(d) + 8;
+        relativeBound_ = 2 * (terms * unit / (1 - terms * unit) + double(d) * 0x1p-52);
+    }
 
     // The nearest of `candidates` to `id` (the first of equally near ones) and its squared
     // distance; at least one candidate.
     std::pair<std::int32_t, double> nearest(std::int32_t id, const std::vector<std::int32_t>& candidates, std::size_t count) {
+        if (singlePass_) return nearestAfterSinglePass(id, candidates, count);
         for (std::size_t q = 0; q < count; ++q) rows_[q] = row(candidates[q]);
         squaredDistances(row(id), rows_.data(), count, d_, distances_.data());
         std::size_t best = 0;
@@ -205,6 +299,28 @@ public:
             if (distances_[q] < distances_[best]) best = q;
         }
         return {candidates[best], distances_[best]};
+    }
+
+    // For every point from 1 on, the nearest of the points before it (the first of equally
+    // near ones) and its squared distance. The single-precision pass takes four points at a
+    // time, so that each earlier point is read once for the four.
+    void nearestEarlierPoints(std::vector<std::int32_t>& nearest, std::vector<double>& best, const std::vector<std::int32_t>& ids) {
+        if (!singlePass_) {
+            for (std::int32_t i = 1; i < n_; ++i) std::tie(nearest[std::size_t(i)], best[std::size_t(i)]) = this->nearest(i, ids, std::size_t(i));
+            return;
+        }
+        std::vector<float> blockDistances(4 * std::size_t(n_));
+        for (std::int32_t first = 1; first < n_; first += 4) {
+            const std::int32_t end = std::min(first + 4, n_);
+            const float* queries[4];
+            for (std::int32_t q = 0; q < 4; ++q) queries[q] = singleRow(std::min(first + q, end - 1));
+            const auto count = std::size_t(end - 1);
+            floatSquaredDistancesOfFour(queries, singleRows_.data(), count, std::size_t(d_), blockDistances.data());
+            for (std::int32_t i = first; i < end; ++i) {
+                std::tie(nearest[std::size_t(i)], best[std::size_t(i)]) =
+                    settle(i, ids, std::size_t(i), blockDistances.data() + std::size_t(i - first) * count);
+            }
+        }
     }
 
     void merge(std::int32_t a, std::int32_t b, std::int32_t into) {
@@ -216,11 +332,63 @@ public:
         for (std::int32_t k = 0; k < d_; ++k) {
             target[k] = (members_[std::size_t(a)] * ra[k] + members_[std::size_t(b)] * rb[k]) / count;
         }
+        if (singlePass_) keepSingle(into);
     }
 
 private:
     const double* row(std::int32_t id) const {
         return id < n_ ? points_ + std::size_t(id) * std::size_t(d_) : centroids_.data() + std::size_t(id - n_) * std::size_t(d_);
+    }
+    const float* singleRow(std::int32_t id) const { return singleRows_.data() + std::size_t(id) * std::size_t(d_); }
+
+    // The row rounded to single precision, and a bound above its Euclidean norm.
+    void keepSingle(std::int32_t id) {
+        const double* source = row(id);
+        float* target = singleRows_.data() + std::size_t(id) * std::size_t(d_);
+        double squares = 0;
+        for (std::int32_t k = 0; k < d_; ++k) {
+            target[k] = float(source[k]);
+            squares += source[k] * source[k];
+        }
+        norms_[std::size_t(id)] = std::sqrt(squares) * (1 + 0x1p-40);
+    }
+
+    // Every single-precision distance lies within its bound of the double sum of the same
+    // pair: rounding the rows moves each difference by at most 2.1 u (|a| + |b|) (u = 2^-24),
+    // which moves the sum of squares by at most 4.5 u (|a| + |b|)^2, and the additions add at
+    // most (d + 8) u of the sum (doubled, with the double sum's own rounding, for margin). Only
+    // candidates whose distance may reach the smallest upper end are summed in double, as
+    // before, so the nearest and its distance are those of the double sums to the last bit.
+    std::pair<std::int32_t, double> nearestAfterSinglePass(std::int32_t id, const std::vector<std::int32_t>& candidates,
+                                                          std::size_t count) {
+        for (std::size_t q = 0; q < count; ++q) singleCandidates_[q] = singleRow(candidates[q]);
+        floatSquaredDistances(singleRow(id), singleCandidates_.data(), count, std::size_t(d_), singleDistances_.data());
+        return settle(id, candidates, count, singleDistances_.data());
+    }
+
+    // The nearest of the candidates by the double sums, given their single-precision distances.
+    std::pair<std::int32_t, double> settle(std::int32_t id, const std::vector<std::int32_t>& candidates, std::size_t count,
+                                           const float* singleDistances) {
+        const double norm = norms_[std::size_t(id)];
+        double upper = std::numeric_limits<double>::infinity();
+        for (std::size_t q = 0; q < count; ++q) {
+            const double single = singleDistances[q], reach = norm + norms_[std::size_t(candidates[q])];
+            bounds_[q] = relativeBound_ * single + 9 * 0x1p-24 * reach * reach + double(d_) * 0x1p-120;
+            upper = std::min(upper, single + bounds_[q]);
+        }
+        std::size_t best = 0;
+        double bestDistance = std::numeric_limits<double>::infinity();
+        for (std::size_t q = 0; q < count; ++q) {
+            if (double(singleDistances[q]) - bounds_[q] > upper) continue;
+            const double* candidate = row(candidates[q]);
+            double exact = 0;
+            squaredDistancesOneByOne(row(id), &candidate, 0, 1, std::size_t(d_), &exact);
+            if (exact < bestDistance) {
+                bestDistance = exact;
+                best = q;
+            }
+        }
+        return {candidates[best], bestDistance};
     }
 
     const double* points_;
@@ -229,6 +397,15 @@ private:
     std::vector<std::int32_t> members_;
     std::vector<const double*> rows_;  // scratch of nearest(), sized once
     std::vector<double> distances_;
+    // The single-precision pass: every id's row rounded, a bound above each row's norm, the
+    // scratch of one search, and the share of a distance its rounding may move.
+    bool singlePass_;
+    std::vector<float> singleRows_;
+    std::vector<double> norms_;
+    std::vector<const float*> singleCandidates_;
+    std::vector<float> singleDistances_;
+    std::vector<double> bounds_;
+    double relativeBound_ = 0;
 };
 
 // The ids not yet merged, future ones included, linked in increasing order.
@@ -273,9 +450,7 @@ void link(const double* matrix, std::int32_t n, std::int32_t d, double* output) 
     // The ids a nearest neighbour is searched among, in increasing order; sized once.
     std::vector<std::int32_t> candidates(static_cast<std::size_t>(n));
     for (std::int32_t j = 0; j < n; ++j) candidates[std::size_t(j)] = j;
-    for (std::int32_t i = 1; i < n; ++i) {
-        std::tie(nearest[std::size_t(i)], best[std::size_t(i)]) = dissimilarity.nearest(i, candidates, std::size_t(i));
-    }
+    dissimilarity.nearestEarlierPoints(nearest, best, candidates);
     BinaryMinHeap heap(best, n - 1, ids);
     ActiveList active(ids);
     std::vector<Merge> merges;

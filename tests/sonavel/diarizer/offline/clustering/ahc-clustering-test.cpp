@@ -43,9 +43,43 @@ TEST(CentroidLinkageTest, FourPointsAndStatusCodes) {
     EXPECT_EQ(out, std::vector<double>(12, -7.0));
 }
 
-// Without ties, every step merges the closest pair of active clusters; found here by trying
-// every pair, with plain sums over the columns, the merges and their distances are the same to
-// the last bit (the widths cover rows taken eight at a time and columns left over).
+// The merges of n rows of d values by trying every pair of active clusters at each step, with
+// plain sums over the columns: without ties, what the linkage must give to the last bit.
+std::vector<double> closestPairMerges(const std::vector<double>& matrix, std::size_t n, std::size_t d) {
+    std::vector<std::vector<double>> rows;
+    for (std::size_t i = 0; i < n; ++i) rows.emplace_back(matrix.begin() + std::ptrdiff_t(i * d), matrix.begin() + std::ptrdiff_t((i + 1) * d));
+    std::vector<double> members(n, 1.0);
+    std::vector<std::size_t> active(n);
+    for (std::size_t i = 0; i < n; ++i) active[i] = i;
+    const auto squared = [&](std::size_t i, std::size_t j) {
+        double sum = 0;
+        for (std::size_t k = 0; k < d; ++k) sum += (rows[i][k] - rows[j][k]) * (rows[i][k] - rows[j][k]);
+        return sum;
+    };
+    std::vector<double> expected;
+    while (active.size() > 1) {
+        std::size_t first = 0, second = 1;
+        double closest = squared(active[0], active[1]);
+        for (std::size_t x = 0; x < active.size(); ++x) {
+            for (std::size_t y = x + 1; y < active.size(); ++y) {
+                if (const double distance = squared(active[x], active[y]); distance < closest) closest = distance, first = x, second = y;
+            }
+        }
+        const std::size_t a = active[first], b = active[second];
+        std::vector<double> centroid(d);
+        for (std::size_t k = 0; k < d; ++k) centroid[k] = (members[a] * rows[a][k] + members[b] * rows[b][k]) / (members[a] + members[b]);
+        expected.insert(expected.end(), {double(std::min(a, b)), double(std::max(a, b)), std::sqrt(closest), members[a] + members[b]});
+        rows.push_back(centroid);
+        members.push_back(members[a] + members[b]);
+        active.erase(active.begin() + std::ptrdiff_t(second));
+        active.erase(active.begin() + std::ptrdiff_t(first));
+        active.push_back(rows.size() - 1);
+    }
+    return expected;
+}
+
+// Without ties, every step merges the closest pair of active clusters (the widths cover rows
+// taken eight at a time and columns left over).
 TEST(CentroidLinkageTest, MergesTheClosestPairWithTheSameSums) {
     std::mt19937 generator(7);
     std::normal_distribution<double> normal;
@@ -54,36 +88,27 @@ TEST(CentroidLinkageTest, MergesTheClosestPairWithTheSameSums) {
         SCOPED_TRACE(d);
         std::vector<double> matrix(n * d);
         for (double& v : matrix) v = normal(generator);
-        std::vector<std::vector<double>> rows;
-        for (std::size_t i = 0; i < n; ++i) rows.emplace_back(matrix.begin() + std::ptrdiff_t(i * d), matrix.begin() + std::ptrdiff_t((i + 1) * d));
-        std::vector<double> members(n, 1.0);
-        std::vector<std::size_t> active(n);
-        for (std::size_t i = 0; i < n; ++i) active[i] = i;
-        const auto squared = [&](std::size_t i, std::size_t j) {
-            double sum = 0;
-            for (std::size_t k = 0; k < d; ++k) sum += (rows[i][k] - rows[j][k]) * (rows[i][k] - rows[j][k]);
-            return sum;
-        };
-        std::vector<double> expected;
-        while (active.size() > 1) {
-            std::size_t first = 0, second = 1;
-            double closest = squared(active[0], active[1]);
-            for (std::size_t x = 0; x < active.size(); ++x) {
-                for (std::size_t y = x + 1; y < active.size(); ++y) {
-                    if (const double distance = squared(active[x], active[y]); distance < closest) closest = distance, first = x, second = y;
-                }
-            }
-            const std::size_t a = active[first], b = active[second];
-            std::vector<double> centroid(d);
-            for (std::size_t k = 0; k < d; ++k) centroid[k] = (members[a] * rows[a][k] + members[b] * rows[b][k]) / (members[a] + members[b]);
-            expected.insert(expected.end(), {double(std::min(a, b)), double(std::max(a, b)), std::sqrt(closest), members[a] + members[b]});
-            rows.push_back(centroid);
-            members.push_back(members[a] + members[b]);
-            active.erase(active.begin() + std::ptrdiff_t(second));
-            active.erase(active.begin() + std::ptrdiff_t(first));
-            active.push_back(rows.size() - 1);
+        EXPECT_EQ(linkageOf(matrix, n, d), closestPairMerges(matrix, n, d));
+    }
+}
+
+// Wide rows are searched in single precision first; distances that agree there and differ
+// only in double precision are settled by the double sums. Unit rows along the axes, moved a
+// little each, are all about equally far apart; scaled up and down, the bounds still hold.
+TEST(CentroidLinkageTest, NearTiesBeyondSinglePrecisionGoToTheDoubleSums) {
+    struct Case {
+        double scale, moved;
+    };
+    std::mt19937 generator(11);
+    std::normal_distribution<double> normal;
+    for (const Case c : {Case{1, 1e-9}, Case{1, 3e-8}, Case{1e6, 1e-9}, Case{1e-6, 1e-8}}) {
+        SCOPED_TRACE(testing::Message() << c.scale << " moved " << c.moved);
+        const std::size_t n = 40, d = 48;
+        std::vector<double> matrix(n * d);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = 0; k < d; ++k) matrix[i * d + k] = c.scale * ((k == i ? 1.0 : 0.0) + c.moved * normal(generator));
         }
-        EXPECT_EQ(linkageOf(matrix, n, d), expected);
+        EXPECT_EQ(linkageOf(matrix, n, d), closestPairMerges(matrix, n, d));
     }
 }
 

@@ -1,0 +1,117 @@
+#pragma once
+// The settings pane of the notch panel's settings tab: the identity header with its count
+// of things to fix, the store's blockers, then Recording, Dictation, Use with AI, General
+// (with the updates card) and Storage, and the uninstall line. It only writes preferences
+// (the defaults keys and the login item); the panel, the tray item and dictation follow the
+// keys themselves. A harness poses any input through the settingsPose environment value;
+// a posed value is shown, while the controls still act on the live system.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ui/environment.hpp"
+#include "platform/ui/view.hpp"
+#include "quillbay/program/command-line-tool.hpp"
+#include "quillbay/settings/model/settings-rules.hpp"
+#include "updates/update-install-step.hpp"
+#include "updates/update-notice.hpp"
+
+namespace platform {
+class MainQueue;
+class Scheduler;
+class UserDefaults;
+}  // namespace platform
+
+namespace platform::ui {
+class Pasteboard;
+}
+
+namespace quillbay {
+
+class Library;
+class Session;
+class SessionModel;
+class SystemFacts;
+class Updater;
+class UpdatePoller;
+
+namespace settings {
+
+// Everything the pane reaches for; live() is the running application's, less what the shell
+// wires to other areas (startTour).
+struct SettingsEffects {
+    std::shared_ptr<platform::UserDefaults> defaults;
+    SystemFacts* facts = nullptr;  // none: no fact read yet
+    // The recording side's last-known permission values and whether the screen-recording
+    // prompt was shown in this run.
+    std::function<Access()> lastKnownMicrophone;
+    std::function<std::optional<bool>()> lastKnownScreenRecording;
+    std::function<bool()> screenRecordingJustPrompted;
+
+    // Registers or unregisters the login item; what the system said when it refused.
+    std::function<std::optional<std::string>(bool on)> setLoginItem;
+    // Asks once before the menu-bar item is hidden; true for "Hide It".
+    std::function<bool()> confirmHidingMenuBar;
+
+    std::function<void()> openMicrophoneSettings;
+    std::function<void()> openScreenRecordingSettings;
+    std::function<void()> openAccessibilitySettings;
+    std::function<bool()> accessibilityTrusted;
+    std::function<bool()> promptingAllowed;
+    std::function<void()> promptForAccessibility;
+
+    std::function<void()> startTour;  // the walk-through from its start; the shell gives it
+    std::function<bool()> updateFeedConfigured;
+    Updater* updater = nullptr;  // none: no install under way, nothing to switch
+    UpdatePoller* poller = nullptr;  // none: no update on offer
+    std::function<void(std::shared_ptr<Session>)> presentUpdates;
+
+    std::function<std::optional<std::string>()> shortVersion;
+    std::function<std::optional<std::string>()> buildNumber;
+    std::function<std::string()> buildDate;
+
+    program::CommandLineTool tool;
+    std::function<std::filesystem::path()> home;  // shown as "~" at the start of the notes path
+    std::function<std::filesystem::path()> defaultStoreRoot;  // until the status is loaded
+    std::shared_ptr<platform::ui::Pasteboard> pasteboard;
+    std::function<void(const std::string&)> announce;
+    platform::MainQueue* queue = nullptr;  // the shared one when none
+    std::shared_ptr<platform::Scheduler> scheduler;  // the copied badge's clock; the shared one when none
+
+    static SettingsEffects live();
+};
+
+struct SettingsView {
+    std::shared_ptr<Library> library;
+    std::shared_ptr<SessionModel> session;  // none: "the microphone", and no window to hand it to
+    std::shared_ptr<const SettingsEffects> effects;
+    // Harness inputs; none in the running application.
+    std::optional<bool> posedUpdateFeedConfigured = {};
+    std::optional<bool> posedUpdateChecksEnabled = {};
+    std::optional<updates::UpdateNotice::Notice> posedUpdateNotice = {};
+    std::optional<updates::UpdateInstallStep> posedInstallStep = {};
+    bool posedFullLength = false;  // every section laid out at once, not in a scrolling column
+
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+    bool operator==(const SettingsView&) const = default;
+
+    // Seconds the copied badge replaces "Copy path".
+    static constexpr double pathCopiedSeconds = 2.0;
+};
+
+// The pose the pane shows; every field absent in the running application.
+extern const platform::ui::EnvironmentKey<SettingsPose> settingsPose;
+
+// The microphone card's device name: its first character upper-cased.
+std::string inputName(const std::string& deviceName);
+// The menu-bar switch's subtitle.
+std::string menuBarSubtitle(bool notchShown, bool menuBarShown);
+// "Up to date — you're running 1.2." or "Up to date." without a version.
+std::string upToDateLine(const std::optional<std::string>& shortVersion);
+
+}  // namespace settings
+}  // namespace quillbay
