@@ -1,9 +1,10 @@
-# quillbay_library(name [FOLDER path] [EXCLUDE regex] [PCH holder] [PUBLIC deps...] [PRIVATE deps...])
+# quillbay_library(name [FOLDER path] [EXCLUDE regex] [PCH holder] [UNGROUPED] [PUBLIC deps...] [PRIVATE deps...])
 # A static library of every .cpp under src/<name>/ (or src/<path>/), headers beside
 # sources, less the files whose paths match EXCLUDE. It takes the common precompiled
-# header from the holder given, else builds its own.
+# header from the holder given, else builds its own. UNGROUPED: its files are compiled
+# each alone (QUILLBAY_UNITY_SOURCES below).
 function(quillbay_library name)
-  cmake_parse_arguments(ARG "" "PCH;FOLDER;EXCLUDE" "PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(ARG "UNGROUPED" "PCH;FOLDER;EXCLUDE" "PUBLIC;PRIVATE" ${ARGN})
   if(NOT ARG_FOLDER)
     set(ARG_FOLDER ${name})
   endif()
@@ -18,7 +19,15 @@ function(quillbay_library name)
     target_link_libraries(${name} INTERFACE ${ARG_PUBLIC})
     return()
   endif()
-  add_library(${name} STATIC ${sources})
+  if(QUILLBAY_UNITY_SOURCES AND NOT ARG_UNGROUPED)
+    add_library(${name} STATIC)
+    set_property(TARGET ${name} PROPERTY QUILLBAY_SOURCES ${sources})
+    # Grouped when configuring ends, once every file's own flags are set (below this call).
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL quillbay_group_library_sources [[${name}]])")
+  else()
+    add_library(${name} STATIC ${sources})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   if(ARG_PCH)
@@ -52,7 +61,8 @@ function(quillbay_tests library)
   endif()
   set(target ${library}-tests)
   if(QUILLBAY_UNITY_TESTS)
-    quillbay_unity_sources(sources ${target} ${sources})
+    quillbay_unity_sources(sources ${target} ${PROJECT_SOURCE_DIR}/tests "test files"
+      "${QUILLBAY_TESTS_BUILT_ALONE}" ${QUILLBAY_UNITY_GROUP_SIZE} ${sources})
   endif()
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -97,22 +107,29 @@ option(QUILLBAY_TESTS_BY_SUITE "Register one ctest test per GoogleTest suite" ON
 # Test files spend most of their compile time on the same headers (the standard
 # library, fmt, GoogleTest), so the files of one folder are compiled together, a
 # few at a time in name order. Each group is a generated file in the build folder
-# that includes its members by their path below tests/, so that ccache hits it
-# from a clone in another folder too. A test file whose file-scope names clash
+# that includes its members by their path below tests/ or src/, so that ccache hits
+# it from a clone in another folder too. A test file whose file-scope names clash
 # with a neighbour's is listed in QUILLBAY_TESTS_BUILT_ALONE and compiled alone.
-# Off for now: turning it on changes every test compile command, so each build folder and
-# the compiler cache build the tests anew once.
 option(QUILLBAY_UNITY_TESTS "Compile the test files of a folder together" ON)
 set(QUILLBAY_UNITY_GROUP_SIZE 8 CACHE STRING "Test files compiled together at most")
+# The libraries' files, too: at -O2 most of a file's time goes to generating the same
+# inline code of the standard library, fmt and our own headers, once per group instead
+# of once per file. A file compiled alone: one with flags of its own, one that includes
+# Xlib (whose macros would rename the names of the files after it), and the hot loops
+# in QUILLBAY_SOURCES_BUILT_ALONE, because GCC weighs inlining over the whole unit and
+# grouped they ran about a tenth slower.
+option(QUILLBAY_UNITY_SOURCES "Compile the source files of a folder together" ON)
+set(QUILLBAY_UNITY_SOURCE_GROUP_SIZE 16 CACHE STRING "Source files compiled together at most")
 
-# quillbay_unity_sources(out target sources...)
-# Sets out to the group files of the sources (and the sources built alone).
-function(quillbay_unity_sources out target)
-  set(tests_root ${PROJECT_SOURCE_DIR}/tests)
+# quillbay_unity_sources(out target root kind alone size sources...)
+# Sets out to the group files of the sources below root, at most size to a group (and
+# the sources built alone: those whose paths below root are in the list alone). kind
+# names the files in the groups' heading.
+function(quillbay_unity_sources out target root kind alone size)
   set(result)
   set(folders)
   foreach(source ${ARGN})
-    file(RELATIVE_PATH relative ${tests_root} ${source})
+    file(RELATIVE_PATH relative ${root} ${source})
     get_filename_component(folder ${relative} DIRECTORY)
     string(MAKE_C_IDENTIFIER "${folder}" key)
     if(NOT key IN_LIST folders)
@@ -129,18 +146,18 @@ function(quillbay_unity_sources out target)
     foreach(member ${members_${key}})
       # A file built alone keeps its place in the count, so that listing it leaves the
       # other groups as they were.
-      if(member IN_LIST QUILLBAY_TESTS_BUILT_ALONE)
-        list(APPEND result ${tests_root}/${member})
+      if(member IN_LIST alone)
+        list(APPEND result ${root}/${member})
       else()
         string(APPEND content "#include \"${member}\"\n")
       endif()
       math(EXPR count "${count} + 1")
-      math(EXPR filled "${count} % ${QUILLBAY_UNITY_GROUP_SIZE}")
+      math(EXPR filled "${count} % ${size}")
       if((filled EQUAL 0 OR count EQUAL total) AND content)
-        math(EXPR index "(${count} - 1) / ${QUILLBAY_UNITY_GROUP_SIZE}")
+        math(EXPR index "(${count} - 1) / ${size}")
         set(group ${PROJECT_BINARY_DIR}/unity/${target}/${key}-${index}.cpp)
         # Written only when it changes, so that an unchanged group is not rebuilt.
-        file(CONFIGURE OUTPUT ${group} CONTENT "// Generated: test files compiled together.\n${content}" @ONLY)
+        file(CONFIGURE OUTPUT ${group} CONTENT "// Generated: ${kind} compiled together.\n${content}" @ONLY)
         list(APPEND result ${group})
       endif()
       if(filled EQUAL 0)
@@ -149,4 +166,50 @@ function(quillbay_unity_sources out target)
     endforeach()
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# quillbay_group_library_sources(target)
+# Gives a library its sources in groups; runs when configuring ends.
+function(quillbay_group_library_sources target)
+  get_target_property(sources ${target} QUILLBAY_SOURCES)
+  set(root ${PROJECT_SOURCE_DIR}/src)
+  set(alone)
+  foreach(source ${sources})
+    file(RELATIVE_PATH relative ${root} ${source})
+    set(own_flags FALSE)
+    foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+        SKIP_PRECOMPILE_HEADERS SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(value ${source} ${property})
+      if(value)
+        set(own_flags TRUE)
+        break()
+      endif()
+    endforeach()
+    file(STRINGS ${source} xlib REGEX "^#include <X11/")
+    if(own_flags OR xlib OR relative IN_LIST QUILLBAY_SOURCES_BUILT_ALONE)
+      list(APPEND alone ${relative})
+    endif()
+  endforeach()
+  quillbay_unity_sources(groups ${target} ${root} "source files" "${alone}"
+    ${QUILLBAY_UNITY_SOURCE_GROUP_SIZE} ${sources})
+  set(members)
+  foreach(group ${groups})
+    if(group IN_LIST sources)
+      list(APPEND members ${group})
+      continue()
+    endif()
+    # A group of one is that file, compiled as it would be alone.
+    file(STRINGS ${group} included REGEX "^#include ")
+    list(LENGTH included count)
+    if(count EQUAL 1)
+      string(REGEX REPLACE "^#include \"(.*)\"$" "\\1" only "${included}")
+      list(APPEND members ${root}/${only})
+      continue()
+    endif()
+    # GCC takes a member included from another file for a header's, and warns when its type
+    # lies in that file's anonymous namespace; within one group that is sound.
+    set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    list(APPEND members ${group})
+  endforeach()
+  target_sources(${target} PRIVATE ${members})
 endfunction()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -49,6 +50,14 @@ struct MilThreadPool::Job {
 
 namespace {
 
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 std::size_t configuredThreads() {
     if (const char* text = std::getenv("QUILLBAY_ML_THREADS")) {
         std::size_t value = 0;
@@ -83,20 +92,37 @@ MilThreadPool::~MilThreadPool() {
     workers_.clear();
 }
 
-void MilThreadPool::work(std::stop_token stop) {
-    while (true) {
-        std::shared_ptr<Job> job;
-        {
-            std::unique_lock guard(lock_);
-            if (!available_.wait(guard, stop, [&] { return !jobs_.empty(); })) return;
-            job = jobs_.front();
-            // A job with nothing left to claim leaves the list; its caller still waits for
-            // the chunks in flight.
-            if (job->exhausted()) {
-                jobs_.pop_front();
-                continue;
-            }
+std::shared_ptr<MilThreadPool::Job> MilThreadPool::next(std::stop_token stop) {
+    // A model's ops follow each other a few microseconds apart: a worker that slept
+    // between them would be woken through the kernel for every op, which costs more than
+    // a small op's whole share of work. So it watches the list for a while first.
+    const auto giveUp = std::chrono::steady_clock::now() + spinTime;
+    for (unsigned spin = 0; !stop.stop_requested(); ++spin) {
+        if (queued_.load(std::memory_order_acquire) > 0) {
+            std::lock_guard guard(lock_);
+            if (auto job = front()) return job;
         }
+        if (spin % 64 == 63 && std::chrono::steady_clock::now() > giveUp) break;
+        relax();
+    }
+    std::unique_lock guard(lock_);
+    ++sleeping_;
+    std::shared_ptr<Job> job;
+    available_.wait(guard, stop, [&] { return (job = front()) != nullptr; });
+    --sleeping_;
+    return job;
+}
+
+std::shared_ptr<MilThreadPool::Job> MilThreadPool::front() {
+    // A job with nothing left to claim leaves the list; its caller still waits for the
+    // chunks in flight.
+    while (!jobs_.empty() && jobs_.front()->exhausted()) jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_release);
+    return jobs_.empty() ? nullptr : jobs_.front();
+}
+
+void MilThreadPool::work(std::stop_token stop) {
+    while (auto job = next(stop)) {
         while (job->runOne()) {
         }
     }
@@ -116,20 +142,30 @@ void MilThreadPool::parallelFor(std::size_t count, std::size_t grain, const Body
     job->count = count;
     job->chunk = (count + chunks - 1) / chunks;
     job->chunks = (count + job->chunk - 1) / job->chunk;
+    std::size_t sleeping = 0;
     {
         std::lock_guard guard(lock_);
         jobs_.push_back(job);
+        queued_.store(jobs_.size(), std::memory_order_release);
+        sleeping = sleeping_;
     }
-    available_.notify_all();
+    if (sleeping > 0) available_.notify_all();
     while (job->runOne()) {
     }
-    {
-        std::unique_lock guard(job->lock);
-        job->done.wait(guard, [&] { return job->finished.load(std::memory_order_acquire) == job->chunks; });
+    // The chunks still running elsewhere are about as long as the one just run here.
+    const auto giveUp = std::chrono::steady_clock::now() + spinTime;
+    for (unsigned spin = 0; job->finished.load(std::memory_order_acquire) != job->chunks; ++spin) {
+        if (spin % 64 == 63 && std::chrono::steady_clock::now() > giveUp) {
+            std::unique_lock guard(job->lock);
+            job->done.wait(guard, [&] { return job->finished.load(std::memory_order_acquire) == job->chunks; });
+            break;
+        }
+        relax();
     }
     {
         std::lock_guard guard(lock_);
         std::erase(jobs_, job);
+        queued_.store(jobs_.size(), std::memory_order_release);
     }
     if (job->failure) std::rethrow_exception(job->failure);
 }

@@ -4,6 +4,8 @@
 // workers and the calling thread take from a shared list, and a caller waits only for the
 // chunks of its own loop, which it helps to run, so loops never wait on each other.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -44,11 +46,19 @@ public:
     struct Job;
 
 private:
+    // How long an idle worker, or a caller waiting for its chunks, polls before it sleeps.
+    static constexpr std::chrono::microseconds spinTime{200};
+
     void work(std::stop_token stop);
+    // The job a worker takes next: null once it is asked to stop.
+    std::shared_ptr<Job> next(std::stop_token stop);
+    std::shared_ptr<Job> front();  // under lock_
 
     std::mutex lock_;
     std::condition_variable_any available_;
     std::deque<std::shared_ptr<Job>> jobs_;
+    std::atomic<std::size_t> queued_{0};  // jobs_.size(), for workers polling without the lock
+    std::size_t sleeping_ = 0;            // workers waiting on available_, under lock_
     std::vector<std::jthread> workers_;
 };
 

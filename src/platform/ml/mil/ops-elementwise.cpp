@@ -108,10 +108,16 @@ void broadcastBinary(RunContext& context, const Tensor& x, const Tensor& y, Tens
     const auto* b = static_cast<const B*>(y.data);
     auto* o = static_cast<Out*>(out.data);
     const TailRun tail(context, out);
-    parallelRange(context, loop.outer, loop.inner, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-            run(a + loop.offset(0, r), loop.innerStep[0], b + loop.offset(1, r), loop.innerStep[1], o + r * loop.inner, loop.inner);
-            if constexpr (std::is_same_v<Out, float>) tail.apply(o + r * loop.inner, r * loop.inner, loop.inner);
+    // Few long runs (two same-shaped tensors make one) are cut into pieces for the pool.
+    const std::size_t piece = loop.outer >= 4 * context.pool().threadCount() ? loop.inner : std::min(loop.inner, parallelThreshold);
+    const std::size_t pieces = loop.inner == 0 ? 0 : (loop.inner + piece - 1) / piece;
+    parallelRange(context, loop.outer * pieces, piece, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t task = begin; task < end; ++task) {
+            const std::size_t r = task / pieces, first = task % pieces * piece, n = std::min(piece, loop.inner - first);
+            const std::size_t at = r * loop.inner + first;
+            run(a + loop.offset(0, r) + first * static_cast<std::size_t>(loop.innerStep[0]), loop.innerStep[0], b + loop.offset(1, r) + first * static_cast<std::size_t>(loop.innerStep[1]), loop.innerStep[1],
+                o + at, n);
+            if constexpr (std::is_same_v<Out, float>) tail.apply(o + at, at, n);
         }
     });
 }

@@ -182,13 +182,17 @@ void reduceFloats(RunContext& context, const ReduceLayout& layout, float* out) {
         });
         return;
     }
-    // Each task: one outer index and a chunk of the inner columns.
-    const std::size_t chunks = (inner + columnChunk - 1) / columnChunk;
-    parallelRange(context, layout.outer * chunks, n * columnChunk, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> spare(rowsSpare(n, std::min(columnChunk, inner)));
+    // Each task: one outer index and a chunk of the inner columns, narrower where there are
+    // too few outer indices to keep every thread busy (down to a few cache lines).
+    std::size_t chunk = columnChunk;
+    const std::size_t wanted = 2 * context.pool().threadCount();
+    while (chunk > 64 && layout.outer * ((inner + chunk - 1) / chunk) < wanted) chunk /= 2;
+    const std::size_t chunks = (inner + chunk - 1) / chunk;
+    parallelRange(context, layout.outer * chunks, n * chunk, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> spare(rowsSpare(n, std::min(chunk, inner)));
         for (std::size_t task = begin; task < end; ++task) {
-            const std::size_t k = task / chunks, first = task % chunks * columnChunk;
-            const std::size_t width = std::min(columnChunk, inner - first);
+            const std::size_t k = task / chunks, first = task % chunks * chunk;
+            const std::size_t width = std::min(chunk, inner - first);
             reduceRows<op>(x + k * n * inner + first, n, width, inner, out + k * inner + first, spare.data());
         }
     });

@@ -51,7 +51,7 @@ std::string elementwiseShapeText(const Shape& shape) {
 }
 
 // Broadcast shapes used by every binary op: equal rank-2 shapes, rank 3 against rank 2,
-// rank 5 against rank 4, and a rank-0 literal on either side.
+// rank 5 against rank 4, a rank-0 literal on either side, and long rows.
 ElementwiseCase binaryCase(const std::string& op, const std::string& numpy, const std::string& type, float low, float high,
                            float tolerance, std::string scalar, float yLow = 0, float yHigh = 0) {
     if (yLow == yHigh) yLow = low, yHigh = high;
@@ -67,12 +67,16 @@ ElementwiseCase binaryCase(const std::string& op, const std::string& numpy, cons
                                      (type == "fp32" ? fmt::format("{}", std::stof(scalar.substr(5, scalar.size() - 6))) : scalar.substr(6, scalar.size() - 7)) + ")";
     return {op,
             {{"a", {3, 4}, type, low, high}, {"b", {3, 4}, type, yLow, yHigh}, {"c", {4, 1, 3}, type, low, high}, {"d", {5, 1}, type, yLow, yHigh},
-             {"e", {2, 1, 3, 1, 2}, type, low, high}, {"f", {4, 1, 5, 1}, type, yLow, yHigh}},
+             {"e", {2, 1, 3, 1, 2}, type, low, high}, {"f", {4, 1, 5, 1}, type, yLow, yHigh},
+             {"g", {2, 40000}, type, low, high}, {"h", {1, 40000}, type, yLow, yHigh}},
             {{call("a", "b"), apply("a", "b"), {3, 4}, type},
              {call("c", "d"), apply("c", "d"), {4, 5, 3}, type},
              {call("e", "f"), apply("e", "f"), {2, 4, 3, 5, 2}, type},
              {call("a", scalar), apply("a", scalarPython), {3, 4}, type},
-             {call(scalar, "b"), apply(scalarPython, "b"), {3, 4}, type}},
+             {call(scalar, "b"), apply(scalarPython, "b"), {3, 4}, type},
+             // Runs longer than one piece of a parallel loop, broadcast and not.
+             {call("g", "h"), apply("g", "h"), {2, 40000}, type},
+             {call("h", scalar), apply("h", scalarPython), {1, 40000}, type}},
             tolerance};
 }
 

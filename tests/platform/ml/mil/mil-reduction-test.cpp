@@ -29,7 +29,7 @@ std::string reductionShapeText(const std::vector<std::int64_t>& shape) {
 }
 
 // One reduction over shapes of ranks 1 to 5: every axis, one, two apart, the middle one,
-// two of five with keep_dims, and a long middle axis. numpy is given as a format of X
+// two of five with keep_dims, a long middle axis and a wide last one. numpy is given as a format of X
 // (the input, as float64 unless exact), A (the axes) and K (keep_dims).
 OpCase reductionCase(const std::string& op, const std::string& numpy, float low, float high, float tolerance, const std::string& type = "fp32") {
     struct Shape {
@@ -45,6 +45,7 @@ OpCase reductionCase(const std::string& op, const std::string& numpy, float low,
         {{2, 3, 4, 5}, {1}, false, {2, 4, 5}},
         {{2, 1, 3, 2, 4}, {-1, 2}, true, {2, 1, 1, 2, 1}},
         {{3, 600, 5}, {1}, false, {3, 5}},
+        {{1, 80, 1000}, {1}, false, {1, 1000}},  // few outer indices: the columns split finer
         {{2, 3, 4}, {}, true, {1, 1, 1}},
     };
     OpCase test{.name = op + " " + type, .tolerance = tolerance};

@@ -1,7 +1,8 @@
 #pragma once
 // Centroid linkage with a plain C interface: the full merge tree of n points of d values by
 // a binary min-heap over each cluster's nearest lower neighbour, repaired lazily, without
-// an n × n distance matrix.
+// an n × n distance matrix. Wide rows are searched in single precision first; the nearest
+// is settled by the double sums, so the merges are those of the double sums alone.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,0 +1,192 @@
+// How the backend's threads scale on a large network: four pre-norm transformer layers
+// (d 1,024, 16 heads of 64, feed-forward 4,096, causal self-attention) over 1,024 positions,
+// about 120 GFLOP a prediction (counter gflop), on one thread and on every processor the
+// process may run on (counter threads), in the same run. Each side runs in a child process
+// whose affinity is narrowed to that many of the parent's processors, so the pool sizes
+// itself as it would under taskset. Counters:
+//  - oursMs1, oursMs: one run, then the median of five, on one thread and on all;
+//    oursSpeedup = oursMs1 / oursMs against the limit of 3.3 (speedupLimit);
+//  - machineSpeedup: what the same processors give right now to arithmetic that shares
+//    nothing (each thread a fixed run of independent multiply-adds, timed the same way, as
+//    threads x one thread's time / all threads' time): on a machine others are using, the
+//    ceiling any network's scaling meets first;
+//  - torchMs1, torchMs, ortMs1, ortMs: torch and ONNX Runtime on the same weights, one
+//    thread and all, the same statistic; maxDifference of ours and torch's outputs.
+// Run it pinned to four cores, torch on Debian's OpenBLAS for this run alone:
+//   LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread taskset -c 10-13 build/bin/bench-mil-transformer-threads
+
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mil-torch-peer.hpp"
+#include "platform/concurrency/mil-thread-pool.hpp"
+#include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/support/mil-transformer.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+constexpr int layers = 4, positions = 1024;
+constexpr miltest::TransformerShape shape{.model = 1024, .heads = 16, .headSize = 64, .hidden = 4096, .cache = 1};
+
+double gigaflops() {
+    const double t = positions, d = shape.model, h = shape.hidden;
+    const double products = 2 * t * (4 * d * d + 2 * d * h);
+    const double attention = 2 * 2 * t * t * d;  // scores and the weighted sum, all positions (the mask is applied after)
+    return layers * (products + attention) / 1e9;
+}
+
+// The first count processors of this process's affinity mask.
+cpu_set_t firstProcessors(std::size_t count) {
+    cpu_set_t all, chosen;
+    CPU_ZERO(&all);
+    CPU_ZERO(&chosen);
+    ::sched_getaffinity(0, sizeof(all), &all);
+    for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &chosen);
+            --count;
+        }
+    }
+    return chosen;
+}
+
+// work() in a child process narrowed to the first threads processors; what it returns, or -1.
+// (A child of its own because the backend's pool is made once per process, from its mask.)
+template <class Work>
+double inChild(std::size_t threads, Work&& work) {
+    int ends[2];
+    if (::pipe(ends) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        const cpu_set_t set = firstProcessors(threads);
+        double result = -1;
+        if (::sched_setaffinity(0, sizeof(set), &set) == 0) result = work(threads);
+        [[maybe_unused]] const auto written = ::write(ends[1], &result, sizeof(result));
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    double result = -1;
+    if (child < 0 || ::read(ends[0], &result, sizeof(result)) != static_cast<ssize_t>(sizeof(result))) result = -1;
+    ::close(ends[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return result;
+}
+
+// A fixed run of multiply-adds on each of threads threads, eight independent chains each
+// so that the floating-point units, not their latency, bound it.
+double arithmeticMs(std::size_t threads) {
+    const auto run = [threads] {
+        std::vector<std::jthread> workers;
+        for (std::size_t k = 0; k < threads; ++k) {
+            workers.emplace_back([] {
+                float a[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+                for (int i = 0; i < 40'000'000; ++i) {
+                    for (float& v : a) v = v * 0.999999f + 1e-7f;
+                }
+                benchmark::DoNotOptimize(a);
+            });
+        }
+    };
+    return milbench::medianMs(run);
+}
+
+constexpr const char* peerScript = R"(
+import math
+import torch.nn.functional as F
+w = {k: torch.from_numpy(v.astype(np.float32)) for k, v in inputs.items()}
+mask = torch.ones(T, T, dtype=torch.bool).tril()
+ones, zeros = torch.ones(D), torch.zeros(D)  # the export needs layer_norm's weights spelled out
+def heads(p, name, h):
+    return F.linear(h, w[p + name]).reshape(1, T, H, E).transpose(1, 2)
+def layer(p, x):
+    h = F.layer_norm(x, (D,), ones, zeros)
+    s = heads(p, 'q', h) @ heads(p, 'k', h).transpose(-2, -1) / math.sqrt(E)
+    a = torch.softmax(s.masked_fill(~mask, float('-inf')), -1) @ heads(p, 'v', h)
+    x = x + F.linear(a.transpose(1, 2).reshape(1, T, H * E), w[p + 'o'])
+    return x + F.linear(F.gelu(F.linear(F.layer_norm(x, (D,), ones, zeros), w[p + 'f1']), approximate='tanh'), w[p + 'f2'])
+def net(x):
+    for l in range(L):
+        x = layer(f'l{l}_', x)
+    return x
+with torch.no_grad():
+    outputs['y'] = net(w['x']).numpy()
+    outputs['ms1'] = np.array([median(lambda: net(w['x']), 1)])
+    outputs['ms'] = np.array([median(lambda: net(w['x']), ALL)])
+outputs['ortMs1'] = np.array([ort(net, [w['x']], 1)[0]])
+outputs['ortMs'] = np.array([ort(net, [w['x']], ALL)[0]])
+)";
+
+void transformerThreads(benchmark::State& state) {
+    platform::registerMilProgramBackend();
+    testsupport::TemporaryFolder folder;
+    miltest::NamedWeights weights;
+    miltest::FamilyBundle bundle;
+    bundle.program = miltest::ProgramBuilder("ios18");
+    bundle.program.input(fmt::format("tensor<fp32, [1, {}, {}]>", positions, shape.model), "x");
+    miltest::TransformerWriter writer(bundle, weights, shape);
+    writer.causalMask(positions);
+    std::string in = "x";
+    for (int layer = 0; layer < layers; ++layer) {
+        writer.sequence(fmt::format("l{}_", layer), in, fmt::format("y{}", layer), positions);
+        in = fmt::format("y{}", layer);
+    }
+    bundle.program.output(in);
+    const auto path = folder.path() / "Transformer.mlmodelc";
+    bundle.write(path);
+    const auto& x = weights.add("x", {1, positions, shape.model}, 1.0f);
+    const auto resultFile = folder.path() / "y.bin";
+    const std::string output = in;
+
+    // Ours, in children: this process never makes the pool.
+    const auto ours = [&](std::size_t) {
+        const auto model = platform::Model::load(path);
+        const platform::DictionaryFeatureProvider features({{"x", miltest::multiArray(x)}});
+        const auto y = platform::readFloats(*model.prediction(features).requiredFeature(output));
+        std::ofstream(resultFile, std::ios::binary).write(reinterpret_cast<const char*>(y.data()), std::streamsize(y.size() * sizeof(float)));
+        return milbench::medianMs([&] { benchmark::DoNotOptimize(model.prediction(features)); });
+    };
+    const std::size_t all = platform::processorsAvailable();
+    double one = -1, many = -1, arithmeticOne = -1, arithmeticMany = -1;
+    for (auto _ : state) {
+        arithmeticOne = inChild(1, arithmeticMs);
+        arithmeticMany = inChild(all, arithmeticMs);
+        one = inChild(1, ours);
+        many = inChild(all, ours);
+    }
+    std::vector<float> result(x.values.size());
+    std::ifstream(resultFile, std::ios::binary).read(reinterpret_cast<char*>(result.data()), std::streamsize(result.size() * sizeof(float)));
+
+    const auto peer = miltest::runTimedTorch(fmt::format("D, H, E, T, L = {}, {}, {}, {}, {}\n", shape.model, shape.heads, shape.headSize, positions, layers) +
+                                                 peerScript,
+                                             weights.arrays);
+    const auto figure = [&](const char* name) { return peer.count(name) ? peer.at(name).values[0] : -1; };
+    state.counters["threads"] = static_cast<double>(all);
+    state.counters["gflop"] = gigaflops();
+    state.counters["oursMs1"] = one;
+    state.counters["oursMs"] = many;
+    state.counters["oursSpeedup"] = one > 0 && many > 0 ? one / many : -1;
+    state.counters["speedupLimit"] = 3.3;
+    state.counters["machineSpeedup"] = arithmeticOne > 0 && arithmeticMany > 0 ? static_cast<double>(all) * arithmeticOne / arithmeticMany : -1;
+    state.counters["torchMs1"] = figure("ms1");
+    state.counters["torchMs"] = figure("ms");
+    state.counters["ortMs1"] = figure("ortMs1");
+    state.counters["ortMs"] = figure("ortMs");
+    state.counters["maxDifference"] = peer.count("y") ? miltest::maxDifference(result, peer.at("y").values) : -1;
+}
+
+BENCHMARK(transformerThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
