@@ -1,9 +1,12 @@
 // Decoding 100 M fp16 and 100 M int8 weight elements of a blob file to fp32, against
-// numpy's astype over the same bytes in the same run (counter numpyMs, the best of three).
+// numpy's astype over the same bytes in the same run: counters oursMs and numpyMs, each
+// one run, then the median of five.
 
 #include <random>
 
 #include <benchmark/benchmark.h>
+
+#include "mil-torch-peer.hpp"
 
 #include "platform/ml/float16.hpp"
 #include "platform/ml/mil/blob-storage.hpp"
@@ -17,15 +20,16 @@ using platform::mil::MilDataType;
 constexpr std::size_t elementCount = 100'000'000;
 
 constexpr const char* numpySource = R"(
-import sys, time
+import statistics, sys, time
 import numpy as np
 data = np.fromfile(sys.argv[1], dtype=np.float16 if sys.argv[2] == "fp16" else np.int8)
-best = 1e9
-for _ in range(3):
+out = data.astype(np.float32)
+times = []
+for _ in range(5):
     start = time.perf_counter()
     out = data.astype(np.float32)
-    best = min(best, time.perf_counter() - start)
-print(best * 1000)
+    times.append(time.perf_counter() - start)
+print(statistics.median(times) * 1000)
 )";
 
 struct Fixture {
@@ -66,6 +70,10 @@ void decode(benchmark::State& state, MilDataType type) {
         platform::mil::decodeFloats(view, out.data());
         benchmark::DoNotOptimize(out.data());
     }
+    state.counters["oursMs"] = milbench::medianMs([&] {
+        platform::mil::decodeFloats(view, out.data());
+        benchmark::DoNotOptimize(out.data());
+    });
     state.counters["numpyMs"] = fixture.numpyMs;
     state.counters["elements"] = static_cast<double>(elementCount);
 }

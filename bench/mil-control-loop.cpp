@@ -2,11 +2,14 @@
 // shapes (an embedding row of 64, a linear and tanh with a residual, scores over 256 ids,
 // argmax fed back), where per-node inference and allocation of a node-by-node run weigh as
 // much as the small kernels, against torch running the same loop on one thread in the same
-// run (counter torchMicroseconds, the best of five). Then the same decoder attending over
+// run: counters oursMicroseconds and torchMicroseconds, each the median of five runs of 50
+// predictions, after a warm-up. Then the same decoder attending over
 // the rows it has made so far, a loop variable that grows every iteration (counter
 // plansBuilt: the plans one prediction builds once the first has run).
 
 #include <benchmark/benchmark.h>
+
+#include "mil-torch-peer.hpp"
 
 #include <fmt/format.h>
 
@@ -20,7 +23,7 @@ namespace {
 constexpr int ids = 256, width = 64, iterations = 100;
 
 constexpr const char* torchSource = R"(
-import time
+import statistics, time
 import numpy as np
 import torch
 torch.set_num_threads(1)
@@ -38,13 +41,13 @@ def run():
 with torch.no_grad():
     for _ in range(20):
         run()
-    best = 1e9
+    times = []
     for _ in range(5):
         start = time.perf_counter()
         for _ in range(50):
             run()
-        best = min(best, (time.perf_counter() - start) / 50)
-print(best * 1e6)
+        times.append((time.perf_counter() - start) / 50)
+print(statistics.median(times) * 1e6)
 )";
 
 void weightFile(const testsupport::TemporaryFolder& folder, const char* name, const std::vector<float>& values) {
@@ -88,6 +91,9 @@ void controlLoop100(benchmark::State& state) {
         auto outputs = model.prediction(features);
         benchmark::DoNotOptimize(outputs);
     }
+    state.counters["oursMicroseconds"] = milbench::medianMs([&] {
+        for (int k = 0; k < 50; ++k) benchmark::DoNotOptimize(model.prediction(features));
+    }) * 1000 / 50;
     std::string script = torchSource;
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"FOLDER", "'" + folder.path().string() + "'"},
                                      {"IDS", std::to_string(ids)},

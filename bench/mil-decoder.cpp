@@ -3,7 +3,12 @@
 //  - attention1500: scaled_dot_product_attention over 1,500 frames, 8 heads of 64;
 //  - decoderStep: one generate step of a 2-layer transformer decoder (d = 512, 8 heads,
 //    feed-forward 2,048) over key/value caches of 1,024 positions kept in fp16 state,
-//    the step at position 512;
+//    the step at position 512, against torch and ONNX Runtime (which keeps no state: its
+//    caches come in as inputs), each one run then the median of five (counters oursMs,
+//    torchMs, ortMs; torchAllThreadsMs and ortAllThreadsMs on every processor the process
+//    may run on, as ours is under taskset -c 10-13; torchDifference and ortDifference of
+//    the scores), beside what bounds it: readWeightsMs, the time to read its weightMB of
+//    weights once on one thread;
 //  - decoderTokens20: 20 greedy tokens of a token decoder with the language model cache
 //    of the speech families' decode bundles (4 heads of 128 over 2,048 positions, fp16
 //    state; 2 layers, feed-forward 2,048, 1,024 ids), each token's id fed back, from
@@ -33,6 +38,8 @@
 
 #include <fmt/format.h>
 
+#include "mil-torch-peer.hpp"
+#include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
@@ -102,28 +109,40 @@ platform::Model decoderModel(const std::filesystem::path& bundle, const miltest:
 
 // The same decoder and weights in torch with an explicit fp16 cache: step(token, p) gives
 // the scores of every id, tokens(count, start) the greedy ids from id 1 at start; then the
-// timings asked for, into outputs['ms'].
+// timings asked for, into outputs['ms']. step(token, p, given, False) is the form ONNX
+// Runtime runs, which keeps no state: the caches given as inputs (fp32 holding fp16 values),
+// the step's rows joined to the rows before it.
 std::string decoderPeer(const miltest::TransformerShape& s, const std::string& timings) {
     return fmt::format(R"(
 import math
 import torch.nn.functional as F
-D, H, E, C = {}, {}, {}, {}
+D, H, E, C, L = {}, {}, {}, {}, {}
 W = {{n: torch.from_numpy(a.astype(np.float32)) for n, a in inputs.items()}}
-caches = [(torch.zeros(1, H, C, E, dtype=torch.float16), torch.zeros(1, H, C, E, dtype=torch.float16)) for _ in range({})]
-def step(token, p):
+ONES, ZEROS = torch.ones(D), torch.zeros(D)  # the export needs layer_norm's weights spelled out
+caches = [(torch.zeros(1, H, C, E, dtype=torch.float16), torch.zeros(1, H, C, E, dtype=torch.float16)) for _ in range(L)]
+def step(token, p, given=caches, stored=True):
     y = W['embedding'][token].reshape(1, 1, D)
     mask = torch.arange(C) <= p
-    for l, (kc, vc) in enumerate(caches):
+    for l, (kc, vc) in enumerate(given):
         w = lambda name: W[f'l{{l}}_{{name}}']
-        h = F.layer_norm(y, (D,))
+        h = F.layer_norm(y, (D,), ONES, ZEROS)
         split = lambda name: F.linear(h, w(name)).reshape(1, 1, H, E).transpose(1, 2)
-        kc[:, :, p] = split('k')[:, :, 0].half()
-        vc[:, :, p] = split('v')[:, :, 0].half()
-        s = split('q') @ kc.float().transpose(-2, -1) / math.sqrt(E)
-        a = torch.softmax(s.masked_fill(~mask, float('-inf')), -1) @ vc.float()
+        k, v = split('k').half(), split('v').half()
+        if stored:
+            kc[:, :, p] = k[:, :, 0]
+            vc[:, :, p] = v[:, :, 0]
+            s = (split('q') @ kc.float().transpose(-2, -1) / math.sqrt(E)).masked_fill(~mask, float('-inf'))
+            values = vc
+        else:
+            s = split('q') @ torch.cat([kc[:, :, :p].half(), k], 2).float().transpose(-2, -1) / math.sqrt(E)
+            values = torch.cat([vc[:, :, :p].half(), v], 2)
+        a = torch.softmax(s, -1) @ values.float()
         y = y + F.linear(a.transpose(1, 2).reshape(1, 1, H * E), w('o'))
-        y = y + F.linear(F.gelu(F.linear(F.layer_norm(y, (D,)), w('f1')), approximate='tanh'), w('f2'))
-    return F.linear(F.layer_norm(y, (D,)), W['out']).reshape(-1)
+        y = y + F.linear(F.gelu(F.linear(F.layer_norm(y, (D,), ONES, ZEROS), w('f1')), approximate='tanh'), w('f2'))
+    return F.linear(F.layer_norm(y, (D,), ONES, ZEROS), W['out']).reshape(-1)
+def ort_step(token, p, threads):
+    given = [torch.zeros(1, H, C, E) for _ in range(2 * L)]
+    return ort(lambda *cs: step(token, p, [(cs[2 * l], cs[2 * l + 1]) for l in range(L)], False), given, threads)
 def tokens(count, start, scores=None):
     t = 1
     for p in range(start, start + count):
@@ -144,12 +163,38 @@ void decoderStep(benchmark::State& state) {
     const auto decoder = decoderModel(folder / "Decoder.mlmodelc", stepShape, vocabulary, weights);
     const auto cache = decoder.makeState();
     const platform::DictionaryFeatureProvider inputs({{"input_ids", miltest::multiArray({.shape = {1, 1}, .values = {1}}, platform::MultiArrayDataType::int32)}, {"cur_len", miltest::multiArray({.shape = {1}, .values = {float(startPosition)}}, platform::MultiArrayDataType::int32)}});
-    for (auto _ : state) {
-        auto outputs = decoder.prediction(inputs, *cache);
-        benchmark::DoNotOptimize(outputs);
-    }
-    const auto peer = miltest::runTimedTorch(decoderPeer(stepShape, fmt::format("    outputs['ms'] = np.array([median(lambda: step(1, {}))])", startPosition)), weights.arrays);
-    state.counters["torchMs"] = peer.contains("ms") ? peer.at("ms").values[0] : -1;
+    std::vector<float> logits;
+    for (auto _ : state) logits = platform::readFloats(*decoder.prediction(inputs, *cache).requiredFeature("logits"));
+    state.counters["oursMs"] = milbench::medianMs([&] { benchmark::DoNotOptimize(decoder.prediction(inputs, *cache)); });
+    const auto peer = miltest::runTimedTorch(decoderPeer(stepShape, fmt::format(R"(    outputs['y'] = step(1, {0})
+    outputs['ms'] = np.array([median(lambda: step(1, {0}))])
+    outputs['msAll'] = np.array([median(lambda: step(1, {0}), ALL)])
+    ms, outputs['ortY'] = ort_step(1, {0}, 1)
+    outputs['ortMs'] = np.array([ms])
+    outputs['ortAllMs'] = np.array([ort_step(1, {0}, ALL)[0]]))",
+                                                                           startPosition)),
+                                             weights.arrays);
+    const auto figure = [&](const char* name) { return peer.contains(name) ? peer.at(name).values[0] : -1; };
+    state.counters["threads"] = static_cast<double>(platform::MilThreadPool::shared().threadCount());
+    state.counters["torchMs"] = figure("ms");
+    state.counters["torchAllThreadsMs"] = figure("msAll");
+    state.counters["ortMs"] = figure("ortMs");
+    state.counters["ortAllThreadsMs"] = figure("ortAllMs");
+    state.counters["torchDifference"] = peer.contains("y") ? miltest::maxDifference(logits, peer.at("y").values) : -1;
+    state.counters["ortDifference"] = peer.contains("ortY") ? miltest::maxDifference(logits, peer.at("ortY").values) : -1;
+    // What bounds a step: it reads every weight once (all but the embedding table, of which
+    // it reads a row), so beside it the time to read as many floats, summed in eight lanes.
+    std::size_t floats = 0;
+    for (const auto& [name, array] : weights.arrays) floats += name == "embedding" ? 0 : array.values.size();
+    const std::vector<float> read(floats, 1.0f);
+    state.counters["weightMB"] = static_cast<double>(floats * sizeof(float)) / 1e6;
+    state.counters["readWeightsMs"] = milbench::medianMs([&] {
+        float lanes[8] = {};
+        for (std::size_t i = 0; i + 8 <= read.size(); i += 8) {
+            for (int k = 0; k < 8; ++k) lanes[k] += read[i + static_cast<std::size_t>(k)];
+        }
+        benchmark::DoNotOptimize(lanes);
+    });
 }
 
 void decoderTokens20(benchmark::State& state) {

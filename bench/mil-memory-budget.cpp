@@ -4,7 +4,9 @@
 // (ml-inspect --run), against the limits, in the same run, of refusing in under 1 s (counter
 // limitSeconds) with the peak resident memory under the budget (counter budgetMB, the
 // default one unless QUILLBAY_ML_MEMORY is set); counters seconds, peakResidentMB and
-// refused (1 when the run ended with the budget's error). Then an fp16 bundle of 384 MiB of
+// refused (1 when the run ended with the budget's error). The loop refuses only once it has
+// filled its budget, so beside it fillSeconds: the time a process takes to fill as much
+// fresh memory as the loop's peak with one memset. Then an fp16 bundle of 384 MiB of
 // weights (twelve linears of 4096 x 4096 over 64 rows) run once: counters storedMB, heldMB
 // (the constants held once loaded, as ml-inspect reports them) against 1.1 x stored
 // (heldLimitMB), and the prediction's peak resident memory against 1.2 x the stored weights
@@ -21,6 +23,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -140,6 +143,20 @@ void doublingLoop(benchmark::State& state) {
                           folder.path() / "errors.txt");
     }
     report(state, outcome);
+    // What bounds a refusal that comes only once the loop has filled the budget: the time
+    // to fill as much fresh memory, in a child of its own, in the same run.
+    const auto bytes = static_cast<std::size_t>(outcome.peakMB * (1 << 20));
+    const auto start = std::chrono::steady_clock::now();
+    if (const pid_t child = ::fork(); child == 0) {
+        auto* block = static_cast<char*>(std::malloc(bytes));
+        if (block) std::memset(block, 1, bytes);
+        benchmark::DoNotOptimize(block);
+        benchmark::ClobberMemory();
+        ::_exit(block ? 0 : 1);
+    } else if (child > 0) {
+        ::waitpid(child, nullptr, 0);
+    }
+    state.counters["fillSeconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // "  constants: S bytes stored, H bytes held once loaded (...)": H, or -1.

@@ -1,8 +1,11 @@
 // The cost of one prediction of a 50-op program of tiny tensors ([1, 8], elementwise ops
 // in a chain), which is all per-prediction overhead, against a torch loop of the same 50
-// ops on one thread in the same run (counter torchMicroseconds, the best of five).
+// ops on one thread in the same run: counters oursMicroseconds and torchMicroseconds, each the
+// median of five runs of 10,000 predictions, after a warm-up.
 
 #include <benchmark/benchmark.h>
+
+#include "mil-torch-peer.hpp"
 
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-bundle-writer.hpp"
@@ -27,7 +30,7 @@ constexpr ChainOp chain[] = {
 };
 
 constexpr const char* torchSource = R"(
-import time
+import statistics, time
 import torch
 torch.set_num_threads(1)
 x = torch.rand(1, 8)
@@ -37,13 +40,13 @@ BODY
 with torch.no_grad():
     for _ in range(1000):
         run(x)
-    best = 1e9
+    times = []
     for _ in range(5):
         start = time.perf_counter()
         for _ in range(10000):
             run(x)
-        best = min(best, (time.perf_counter() - start) / 10000)
-print(best * 1e6)
+        times.append((time.perf_counter() - start) / 10000)
+print(statistics.median(times) * 1e6)
 )";
 
 void predictionOverhead(benchmark::State& state) {
@@ -69,6 +72,9 @@ void predictionOverhead(benchmark::State& state) {
         auto outputs = model.prediction(features);
         benchmark::DoNotOptimize(outputs);
     }
+    state.counters["oursMicroseconds"] = milbench::medianMs([&] {
+        for (int k = 0; k < 10000; ++k) benchmark::DoNotOptimize(model.prediction(features));
+    }) * 1000 / 10000;
     std::string script = torchSource;
     script.replace(script.find("BODY\n"), 5, body);
     testsupport::writeFile(folder / "chain.py", script);

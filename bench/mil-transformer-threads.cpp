@@ -6,10 +6,12 @@
 // itself as it would under taskset. Counters:
 //  - oursMs1, oursMs: one run, then the median of five, on one thread and on all;
 //    oursSpeedup = oursMs1 / oursMs against the limit of 3.3 (speedupLimit);
+//  - oursWaiting: the share of the time our threads were ready to run that they waited for
+//    a processor others' work held (the kernel's schedstat), on all threads;
 //  - machineSpeedup: what the same processors give right now to arithmetic that shares
 //    nothing (each thread a fixed run of independent multiply-adds, timed the same way, as
-//    threads x one thread's time / all threads' time): on a machine others are using, the
-//    ceiling any network's scaling meets first;
+//    threads x one thread's time / all threads' time), and machineWaiting as above: on a
+//    machine others are using, the ceiling any network's scaling meets first;
 //  - torchMs1, torchMs, ortMs1, ortMs: torch and ONNX Runtime on the same weights, one
 //    thread and all, the same statistic; maxDifference of ours and torch's outputs.
 // Run it pinned to four cores, torch on Debian's OpenBLAS for this run alone:
@@ -22,7 +24,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -60,45 +64,95 @@ cpu_set_t firstProcessors(std::size_t count) {
     return chosen;
 }
 
-// work() in a child process narrowed to the first threads processors; what it returns, or -1.
+// Time the threads of this process have run, and have waited to run while their
+// processors ran something else (the kernel's schedstat of each), in milliseconds.
+struct Scheduled {
+    double runMs = 0, waitMs = 0;
+};
+Scheduled scheduled() {
+    Scheduled total;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        double run = 0, wait = 0;
+        if (std::ifstream(task.path() / "schedstat") >> run >> wait) {
+            total.runMs += run / 1e6;
+            total.waitMs += wait / 1e6;
+        }
+    }
+    return total;
+}
+
+// One run of f, then the median of five (ms), and the share of the time the threads were
+// ready to run that they spent waiting for a processor.
+struct Timing {
+    double ms = -1, waiting = -1;
+};
+template <class F>
+Timing timed(F&& f) {
+    f();
+    const Scheduled before = scheduled();
+    Timing timing{.ms = milbench::medianMs(f)};
+    const Scheduled after = scheduled();
+    const double run = after.runMs - before.runMs, wait = after.waitMs - before.waitMs;
+    timing.waiting = run + wait > 0 ? wait / (run + wait) : 0;
+    return timing;
+}
+
+// work() in a child process narrowed to the first threads processors; what it returns.
 // (A child of its own because the backend's pool is made once per process, from its mask.)
 template <class Work>
-double inChild(std::size_t threads, Work&& work) {
+Timing inChild(std::size_t threads, Work&& work) {
     int ends[2];
-    if (::pipe(ends) != 0) return -1;
+    if (::pipe(ends) != 0) return {};
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(ends[0]);
         const cpu_set_t set = firstProcessors(threads);
-        double result = -1;
+        Timing result;
         if (::sched_setaffinity(0, sizeof(set), &set) == 0) result = work(threads);
         [[maybe_unused]] const auto written = ::write(ends[1], &result, sizeof(result));
         ::_exit(0);
     }
     ::close(ends[1]);
-    double result = -1;
-    if (child < 0 || ::read(ends[0], &result, sizeof(result)) != static_cast<ssize_t>(sizeof(result))) result = -1;
+    Timing result;
+    if (child < 0 || ::read(ends[0], &result, sizeof(result)) != static_cast<ssize_t>(sizeof(result))) result = {};
     ::close(ends[0]);
     if (child > 0) ::waitpid(child, nullptr, 0);
     return result;
 }
 
 // A fixed run of multiply-adds on each of threads threads, eight independent chains each
-// so that the floating-point units, not their latency, bound it.
-double arithmeticMs(std::size_t threads) {
-    const auto run = [threads] {
+// so that the floating-point units, not their latency, bound it. Its threads end with each
+// run, so each adds up its own scheduling.
+Timing arithmetic(std::size_t threads) {
+    std::mutex lock;
+    Scheduled total;
+    const auto run = [&] {
         std::vector<std::jthread> workers;
         for (std::size_t k = 0; k < threads; ++k) {
-            workers.emplace_back([] {
+            workers.emplace_back([&] {
+                const auto own = [] {
+                    double run = 0, wait = 0;
+                    std::ifstream("/proc/thread-self/schedstat") >> run >> wait;
+                    return Scheduled{run / 1e6, wait / 1e6};
+                };
+                const Scheduled before = own();
                 float a[8] = {1, 2, 3, 4, 5, 6, 7, 8};
                 for (int i = 0; i < 40'000'000; ++i) {
                     for (float& v : a) v = v * 0.999999f + 1e-7f;
                 }
                 benchmark::DoNotOptimize(a);
+                const Scheduled after = own();
+                std::lock_guard guard(lock);
+                total.runMs += after.runMs - before.runMs;
+                total.waitMs += after.waitMs - before.waitMs;
             });
         }
     };
-    return milbench::medianMs(run);
+    run();
+    total = {};
+    Timing timing{.ms = milbench::medianMs(run)};
+    timing.waiting = total.runMs + total.waitMs > 0 ? total.waitMs / (total.runMs + total.waitMs) : 0;
+    return timing;
 }
 
 constexpr const char* peerScript = R"(
@@ -154,13 +208,13 @@ void transformerThreads(benchmark::State& state) {
         const platform::DictionaryFeatureProvider features({{"x", miltest::multiArray(x)}});
         const auto y = platform::readFloats(*model.prediction(features).requiredFeature(output));
         std::ofstream(resultFile, std::ios::binary).write(reinterpret_cast<const char*>(y.data()), std::streamsize(y.size() * sizeof(float)));
-        return milbench::medianMs([&] { benchmark::DoNotOptimize(model.prediction(features)); });
+        return timed([&] { benchmark::DoNotOptimize(model.prediction(features)); });
     };
     const std::size_t all = platform::processorsAvailable();
-    double one = -1, many = -1, arithmeticOne = -1, arithmeticMany = -1;
+    Timing one, many, arithmeticOne, arithmeticMany;
     for (auto _ : state) {
-        arithmeticOne = inChild(1, arithmeticMs);
-        arithmeticMany = inChild(all, arithmeticMs);
+        arithmeticOne = inChild(1, arithmetic);
+        arithmeticMany = inChild(all, arithmetic);
         one = inChild(1, ours);
         many = inChild(all, ours);
     }
@@ -173,11 +227,14 @@ void transformerThreads(benchmark::State& state) {
     const auto figure = [&](const char* name) { return peer.count(name) ? peer.at(name).values[0] : -1; };
     state.counters["threads"] = static_cast<double>(all);
     state.counters["gflop"] = gigaflops();
-    state.counters["oursMs1"] = one;
-    state.counters["oursMs"] = many;
-    state.counters["oursSpeedup"] = one > 0 && many > 0 ? one / many : -1;
+    state.counters["oursMs1"] = one.ms;
+    state.counters["oursMs"] = many.ms;
+    state.counters["oursSpeedup"] = one.ms > 0 && many.ms > 0 ? one.ms / many.ms : -1;
     state.counters["speedupLimit"] = 3.3;
-    state.counters["machineSpeedup"] = arithmeticOne > 0 && arithmeticMany > 0 ? static_cast<double>(all) * arithmeticOne / arithmeticMany : -1;
+    state.counters["oursWaiting"] = many.waiting;
+    state.counters["machineSpeedup"] =
+        arithmeticOne.ms > 0 && arithmeticMany.ms > 0 ? static_cast<double>(all) * arithmeticOne.ms / arithmeticMany.ms : -1;
+    state.counters["machineWaiting"] = arithmeticMany.waiting;
     state.counters["torchMs1"] = figure("ms1");
     state.counters["torchMs"] = figure("ms");
     state.counters["ortMs1"] = figure("ortMs1");

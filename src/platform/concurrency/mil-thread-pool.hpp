@@ -46,8 +46,10 @@ public:
     struct Job;
 
 private:
-    // How long an idle worker, or a caller waiting for its chunks, polls before it sleeps.
-    static constexpr std::chrono::microseconds spinTime{200};
+    // How long an idle worker, or a caller waiting for its chunks, polls before it sleeps:
+    // long enough to span the gap between two ops, short enough that on a busy machine
+    // the scheduler does not hold the polling against the thread when work comes.
+    static constexpr std::chrono::microseconds spinTime{50};
 
     void work(std::stop_token stop);
     // The job a worker takes next: null once it is asked to stop.

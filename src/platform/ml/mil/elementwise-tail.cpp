@@ -1,7 +1,7 @@
 #include "platform/ml/mil/elementwise-tail.hpp"
 
-#define EIGEN_DONT_PARALLELIZE
-#include <Eigen/Core>
+#define UNARY_KERNEL applyUnaryBaseline
+#include "platform/ml/mil/unary-kernel.inl"
 
 #include <algorithm>
 #include <cmath>
@@ -61,31 +61,28 @@ void binaryRun(BinaryFunction function, bool reversed, float* value, const float
 
 }  // namespace
 
+namespace detail {
+void applyUnaryAvx2(const UnaryStep& step, const float* in, float* out, std::size_t n);
+}  // namespace detail
+
+namespace {
+
+using UnaryKernel = void (*)(const UnaryStep&, const float*, float*, std::size_t);
+
+UnaryKernel unaryKernelOf(UnaryBuild build) { return build == UnaryBuild::avx2 ? detail::applyUnaryAvx2 : detail::applyUnaryBaseline; }
+
+}  // namespace
+
+bool unaryBuildRuns(UnaryBuild build) {
+    __builtin_cpu_init();
+    return build == UnaryBuild::baseline || (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+}
+
+void applyUnaryWith(UnaryBuild build, const UnaryStep& step, const float* in, float* out, std::size_t n) { unaryKernelOf(build)(step, in, out, n); }
+
 void applyUnary(const UnaryStep& step, const float* in, float* out, std::size_t n) {
-    const ConstArrayMap a(in, static_cast<Eigen::Index>(n));
-    ArrayMap b(out, static_cast<Eigen::Index>(n));
-    switch (step.function) {
-        case UnaryFunction::relu: b = a.max(0.0f); break;
-        case UnaryFunction::relu6: b = a.max(0.0f).min(6.0f); break;
-        case UnaryFunction::sigmoid: b = a.logistic(); break;
-        case UnaryFunction::tanh: b = a.tanh(); break;
-        case UnaryFunction::silu: b = a * a.logistic(); break;
-        case UnaryFunction::geluExact:
-            for (std::size_t i = 0; i < n; ++i) out[i] = 0.5f * in[i] * (1.0f + std::erf(in[i] * 0.70710678118654752f));
-            break;
-        case UnaryFunction::geluTanh: b = 0.5f * a * (1.0f + (0.7978845608028654f * (a + 0.044715f * a * a * a)).tanh()); break;
-        case UnaryFunction::geluSigmoid: b = a * (1.702f * a).logistic(); break;
-        case UnaryFunction::leakyRelu: b = (a >= 0.0f).select(a, step.alpha * a); break;
-        case UnaryFunction::clip:
-            for (std::size_t i = 0; i < n; ++i) out[i] = std::isnan(in[i]) ? in[i] : std::min(std::max(in[i], step.alpha), step.beta);
-            break;
-        case UnaryFunction::exp: b = a.exp(); break;
-        case UnaryFunction::sqrt: b = a.sqrt(); break;
-        case UnaryFunction::rsqrt: b = (a + step.alpha).rsqrt(); break;
-        case UnaryFunction::square:
-            for (std::size_t i = 0; i < n; ++i) out[i] = in[i] * in[i];
-            break;
-    }
+    static const UnaryKernel kernel = unaryKernelOf(unaryBuildRuns(UnaryBuild::avx2) ? UnaryBuild::avx2 : UnaryBuild::baseline);
+    kernel(step, in, out, n);
 }
 
 TailRun::TailRun(const RunContext& context, const Tensor& out) {

@@ -11,22 +11,21 @@
 #include <vector>
 
 #include "platform/ml/mil/mil-tensor.hpp"
+#include "platform/ml/mil/unary-function.hpp"
 
 namespace platform::mil {
 
 class RunContext;
 struct OpDefinition;
 
-enum class UnaryFunction : std::uint8_t { relu, relu6, sigmoid, tanh, silu, geluExact, geluTanh, geluSigmoid, leakyRelu, clip, exp, sqrt, rsqrt, square };
-
-struct UnaryStep {
-    UnaryFunction function = UnaryFunction::relu;
-    float alpha = 0;  // leaky_relu's slope, clip's low end, rsqrt's epsilon
-    float beta = 0;   // clip's high end
-};
-
-// out[i] = f(in[i]) for i < n; in and out may be the same.
+// out[i] = f(in[i]) for i < n; in and out may be the same. With the widest build this
+// processor runs (the transcendental functions are most of the work).
 void applyUnary(const UnaryStep& step, const float* in, float* out, std::size_t n);
+
+// The builds, for tests that compare them.
+enum class UnaryBuild { baseline, avx2 };
+bool unaryBuildRuns(UnaryBuild build);
+void applyUnaryWith(UnaryBuild build, const UnaryStep& step, const float* in, float* out, std::size_t n);
 
 enum class BinaryFunction : std::uint8_t { add, sub, mul, div, maximum, minimum };
 

@@ -456,7 +456,7 @@ private:
             return true;
         }
         // Parts that are runs of a constant read it where it is.
-        if (const auto parts = partOffsets(node, types_.data(), known_.data()); !parts.empty()) {
+        if (const auto parts = partOffsets(node, types_.data(), known_.data(), graph_.revision); !parts.empty()) {
             const auto& source = graph_.value(node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->partsOf))].values.at(0)).constant;
             if (!source->packedWeight()) {
                 for (std::size_t k = 0; k < node.outputs.size(); ++k) {
@@ -718,9 +718,18 @@ std::vector<OpUse> MilGraph::missingOps(const MilFunction& function, const OpReg
 }
 
 // Where each output of a node starts in the storage of its partsOf parameter, in bytes,
-// when each is one run of it (every axis before the op's axis of size 1); empty otherwise.
-std::vector<std::size_t> partOffsets(const GraphNode& node, const ValueType* types, const ConstantData* const* known) {
+// when each is one run of it (for parts along an axis, every axis before it of size 1);
+// empty otherwise.
+std::vector<std::size_t> partOffsets(const GraphNode& node, const ValueType* types, const ConstantData* const* known, int revision) {
     if (node.op->partsOf.empty()) return {};
+    if (node.op->runOffset) {
+        try {
+            if (const auto offset = node.op->runOffset(NodeView(node, types, known, revision))) return {*offset};
+        } catch (const OpError&) {
+        } catch (const OpUnsupported&) {
+        }
+        return {};
+    }
     const int source = node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->partsOf))].values.at(0);
     const auto& x = types[static_cast<std::size_t>(source)];
     const int axisIndex = node.op->parameterIndex("axis");

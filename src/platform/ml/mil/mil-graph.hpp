@@ -117,9 +117,10 @@ public:
 BlobLoader bundleBlobLoader(const std::filesystem::path& root, const std::string& subject);
 
 // Where each output of a node starts in the storage of its op's partsOf parameter, in
-// bytes, when each is one run of it (every axis before the op's axis of size 1, the shapes
-// and the axis known); empty otherwise.
-std::vector<std::size_t> partOffsets(const GraphNode& node, const ValueType* types, const ConstantData* const* known);
+// bytes, when each is one run of it (for parts along an axis, every axis before the op's
+// axis of size 1; for a slice, what its runOffset says), the shapes and the axis or the
+// bounds known; empty otherwise.
+std::vector<std::size_t> partOffsets(const GraphNode& node, const ValueType* types, const ConstantData* const* known, int revision);
 
 struct BundleLayout;
 // The program of a bundle. Throws ModelError: damagedBundle for a program that cannot be

@@ -120,7 +120,7 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
             }
         }
         // Parts of a known value that are runs of its storage are known too.
-        if (const auto parts = partOffsets(node, plan.types.data(), plan.known.data()); !parts.empty()) {
+        if (const auto parts = partOffsets(node, plan.types.data(), plan.known.data(), graph.revision); !parts.empty()) {
             const int source = node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->partsOf))].values.at(0);
             if (const auto* data = plan.known[static_cast<std::size_t>(source)]; data && data->packedWeight() == nullptr) {
                 std::shared_ptr<const void> owner = graph.values[static_cast<std::size_t>(source)].constant;
@@ -223,7 +223,7 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
         for (int id : node.outputs) first[static_cast<std::size_t>(id)] = s;
         if (node.outputs.empty() || !runtime(node.outputs[0])) continue;
         // Parts that are runs of a value's storage share it.
-        if (const auto parts = partOffsets(node, plan.types.data(), plan.known.data()); !parts.empty()) {
+        if (const auto parts = partOffsets(node, plan.types.data(), plan.known.data(), graph.revision); !parts.empty()) {
             const int source = node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->partsOf))].values.at(0);
             if (runtime(source)) {
                 const int base = root(source);

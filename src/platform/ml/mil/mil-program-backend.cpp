@@ -55,7 +55,7 @@ struct Arena {
                                               node ? opAtLine(*node) + ": the values of its block" : std::string("the prediction's values"), needed,
                                               budget.left(), budget.limit()));
         }
-        void* pointer = std::aligned_alloc(64, (std::max<std::size_t>(needed, 1) + 63) / 64 * 64);
+        void* pointer = allocateValues(needed);
         if (!pointer) {
             budget.give(needed);
             throw std::bad_alloc();
@@ -241,10 +241,10 @@ public:
     }
 
     std::vector<Tensor> run(const GraphBlock& block, const std::vector<Tensor>& parameters) override {
+        if (auto plan = planOf(block, parameters)) return runPlanned(block, std::move(plan), parameters);
         // Every parameter is copied before any is bound: a body may be handed its own outputs.
         std::vector<std::shared_ptr<ConstantData>> copies;
         for (std::size_t k = 0; k < parameters.size(); ++k) copies.push_back(copyOf(parameters[k], block.parameters[k]));
-        if (auto plan = planOf(block, parameters)) return runPlanned(block, std::move(plan), std::move(copies));
         for (std::size_t k = 0; k < parameters.size(); ++k) bind(static_cast<std::size_t>(block.parameters[k]), std::move(copies[k]));
         for (const auto& node : block.nodes) runNode(node);
         std::vector<Tensor> outputs;
@@ -265,6 +265,19 @@ private:
         Arena arena;
         std::vector<std::shared_ptr<ConstantData>> parameters;
         std::vector<Tensor> tensors;
+
+        bool holds(const void* data) const {
+            const auto at = reinterpret_cast<std::uintptr_t>(data);
+            const auto inside = [at](const void* begin, std::size_t bytes) {
+                const auto start = reinterpret_cast<std::uintptr_t>(begin);
+                return at >= start && at - start < bytes;
+            };
+            if (arena.data && inside(arena.data, arena.bytes)) return true;
+            for (const auto& copy : parameters) {
+                if (inside(copy->mutableData(), copy->byteCount())) return true;
+            }
+            return false;
+        }
         // Held as long as the outputs above may point into what it placed: another
         // prediction can push it out of the shared cache meanwhile.
         std::shared_ptr<const MilBlockPlan> plan;
@@ -287,11 +300,23 @@ private:
         return plan && !plan->plan.dynamic ? plan : nullptr;
     }
 
-    std::vector<Tensor> runPlanned(const GraphBlock& block, std::shared_ptr<const MilBlockPlan> held, std::vector<std::shared_ptr<ConstantData>> copies) {
+    std::vector<Tensor> runPlanned(const GraphBlock& block, std::shared_ptr<const MilBlockPlan> held, const std::vector<Tensor>& parameters) {
         const MilPlan& plan = held->plan;
         BlockStorage& storage = blockStorage_.try_emplace(&block, budget_).first->second;
         storage.plan = std::move(held);
-        // The last run's parameters are done with: what it gave has been copied by now.
+        // A plan never writes over its parameters, so they are read where they lie, except
+        // those in the storage about to be laid out again: a body handed its own outputs
+        // (a loop's condition reads the body's outputs, and copies nothing).
+        std::vector<std::shared_ptr<ConstantData>> copies;
+        std::vector<void*> bound(parameters.size());
+        for (std::size_t k = 0; k < parameters.size(); ++k) {
+            bound[k] = parameters[k].data;
+            if (storage.holds(parameters[k].data)) {
+                copies.push_back(copyOf(parameters[k], block.parameters[k]));
+                bound[k] = copies.back()->mutableData();
+            }
+        }
+        // The last run's copies are done with: what it gave that lies in them is copied now.
         for (const auto& held : storage.parameters) giveBack(held->byteCount());
         storage.parameters = std::move(copies);
         storage.arena.reserve(plan.arenaBytes, current_);
@@ -300,7 +325,7 @@ private:
         placeValues(plan, static_cast<std::byte*>(storage.arena.data), tensors);
         for (std::size_t k = 0; k < block.parameters.size(); ++k) {
             const auto id = static_cast<std::size_t>(block.parameters[k]);
-            tensors[id] = {plan.types[id].dataType, plan.types[id].dims, storage.parameters[k]->mutableData()};
+            tensors[id] = {plan.types[id].dataType, plan.types[id].dims, bound[k]};
         }
         for (int id : plans_.captured(block)) tensors[static_cast<std::size_t>(id)] = tensors_[static_cast<std::size_t>(id)];
         shareViews(plan, tensors);

@@ -1,5 +1,7 @@
 #include "platform/ml/mil/mil-tensor.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -74,6 +76,17 @@ std::size_t Tensor::count() const {
     return total;
 }
 
+void* allocateValues(std::size_t bytes) {
+    // Large blocks on 2 MiB pages where the kernel has them: a first touch then faults in
+    // one page where it would fault in 512, which is most of the cost of filling fresh memory.
+    constexpr std::size_t hugePage = std::size_t{1} << 21;
+    if (bytes < 2 * hugePage) return std::aligned_alloc(64, (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64);
+    const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+    void* pointer = std::aligned_alloc(hugePage, rounded);
+    if (pointer) ::madvise(pointer, rounded, MADV_HUGEPAGE);
+    return pointer;
+}
+
 std::shared_ptr<ConstantData> ConstantData::make(MilDataType type, Dims dims, bool zeroed) {
     const auto count = dims.count();
     if (!count) throw std::length_error("a constant of an open or overflowing shape");
@@ -84,9 +97,8 @@ std::shared_ptr<ConstantData> ConstantData::make(MilDataType type, Dims dims, bo
     data->type_ = type;
     data->dims_ = dims;
     data->count_ = *count;
-    // 64-byte aligned, so that kernels read weights at their best.
     const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
-    void* pointer = std::aligned_alloc(64, rounded);
+    void* pointer = allocateValues(rounded);
     if (!pointer) throw std::bad_alloc();
     // A large constant (a decoded weight) is zeroed by the pool, so that its pages are
     // faulted in by every core rather than one.

@@ -25,6 +25,10 @@ class PackedWeight;
 
 constexpr int maximumRank = 8;
 
+// A block for values of bytes, 64-byte aligned (so that kernels read them at their best),
+// freed with std::free; null when there is no memory.
+void* allocateValues(std::size_t bytes);
+
 // A shape. A negative size is a symbol: a size known only when a prediction binds the
 // inputs; equal symbols stand for equal sizes.
 struct Dims {

@@ -69,6 +69,10 @@ struct OpDefinition {
     // axis before it has size 1, each part is one run of the parameter's storage, and a
     // plan lets the output share it there (the kernel then finds nothing to copy).
     std::string partsOf{};
+    // For an op whose one output is a slice of partsOf: where the output starts in its
+    // storage, in bytes, when the slice is one run of it; none otherwise. (Without it the
+    // outputs are parts along the op's axis.)
+    std::function<std::optional<std::size_t>(const NodeView&)> runOffset{};
     // The parameter of which the kernel reads only the shape (shape, fill_like): the op is
     // folded as soon as that shape is known, whatever its elements.
     std::string shapeOf{};

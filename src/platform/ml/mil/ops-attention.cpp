@@ -3,14 +3,12 @@
 // onto it. Query rows go in blocks, so a long sequence holds one block of scores per task
 // rather than an L x S matrix per head.
 
-#define EIGEN_DONT_PARALLELIZE
-#include <Eigen/Core>
-
 #include <cmath>
 #include <limits>
 
 #include "platform/ml/mil/gemm.hpp"
 #include "platform/ml/mil/kernel-support.hpp"
+#include "platform/ml/mil/softmax-row.hpp"
 
 namespace platform::mil {
 namespace {
@@ -105,9 +103,7 @@ void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tens
                 }
                 // A row with every position masked has its top at -inf and comes out NaN, as
                 // the framework's softmax gives it.
-                Eigen::Map<Eigen::ArrayXf> values(row, static_cast<Eigen::Index>(s));
-                values = (values - values.maxCoeff()).exp();
-                values *= 1.0f / values.sum();
+                softmaxRow(row, row, s);
             }
             gemm(rows, ev, s, {scores.data(), s, false}, {vh, ev, false}, {oh, ev, false});
         }

@@ -487,6 +487,16 @@ void runConvTranspose(RunContext& context) {
                                 rest /= static_cast<std::size_t>(g.kernel[d]);
                             }
                             const float* row = block + (o * taps + tap) * width;
+                            if (spatial == 1) {
+                                // Column j lands at (first + j)·stride + shift: a strided run
+                                // between the bounds of the output.
+                                const std::int64_t stride = g.stride[0], size = out.dims[2];
+                                const std::int64_t start = static_cast<std::int64_t>(first) * stride + static_cast<std::int64_t>(tap) * g.dilation[0] - g.padBegin[0];
+                                const std::int64_t low = start >= 0 ? 0 : (-start + stride - 1) / stride;
+                                const std::int64_t high = start >= size ? 0 : std::min<std::int64_t>(static_cast<std::int64_t>(width), (size - 1 - start) / stride + 1);
+                                for (std::int64_t j = low; j < high; ++j) channel[start + j * stride] += row[j];
+                                continue;
+                            }
                             for (std::size_t j = 0; j < width; ++j) {
                                 for (std::size_t rest = first + j, d = spatial; d-- > 0;) {
                                     const auto size = static_cast<std::size_t>(x.dims[static_cast<int>(d) + 2]);

@@ -13,6 +13,7 @@
 #include "platform/ml/float16.hpp"
 #include "platform/ml/mil/elementwise-tail.hpp"
 #include "platform/ml/mil/kernel-support.hpp"
+#include "platform/ml/mil/softmax-row.hpp"
 
 namespace platform::mil {
 namespace {
@@ -551,10 +552,7 @@ void registerActivations(OpRegistry& registry) {
                               const float* in = x.f32() + base;
                               float* o = out.f32() + base;
                               if (inner == 1) {
-                                  ConstArrayMap a(in, static_cast<Eigen::Index>(size));
-                                  ArrayMap b(o, static_cast<Eigen::Index>(size));
-                                  b = (a - a.maxCoeff()).exp();
-                                  b /= b.sum();
+                                  softmaxRow(in, o, size);
                                   continue;
                               }
                               float top = -std::numeric_limits<float>::infinity();

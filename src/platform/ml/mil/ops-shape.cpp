@@ -274,9 +274,10 @@ void copySlice(RunContext& context, const Tensor& x, std::int64_t offset, std::v
     for (const auto& axis : axes) sliced.push(static_cast<std::int64_t>(axis.size));
     if (!(sliced == out.dims)) context.fail(fmt::format("the slice is {}, the plan made {} for it", dimsText(sliced), dimsText(out.dims)));
     if (out.count() == 0) return;
+    const auto* from = static_cast<const std::byte*>(x.data) + offset * static_cast<std::int64_t>(elementBytes(x));
+    if (from == out.data) return;  // a plan made the slice a view of x
     denseDestination(axes);
-    copyStrided(context, elementBytes(x), static_cast<const std::byte*>(x.data) + offset * static_cast<std::int64_t>(elementBytes(x)), out.data,
-                std::move(axes));
+    copyStrided(context, elementBytes(x), from, out.data, std::move(axes));
 }
 
 // Where a slice of a tensor of these sizes and strides lies: the offset of its first
@@ -314,6 +315,48 @@ SliceWalk sliceWalk(RunContext& context, const Dims& x, const std::vector<std::i
 std::vector<std::int64_t> signedStrides(const Dims& dims) {
     const auto strides = stridesOf(dims);
     return {strides.begin(), strides.end()};
+}
+
+// The byte offset of a slice in x's storage when the slice is one run of it: every axis
+// inside the innermost one it cuts is whole, that one is taken with step 1, and every
+// axis outside it keeps one index. None otherwise, or while x's shape or the bounds are
+// unknown.
+std::optional<std::size_t> runOffsetOf(const NodeView& context, const std::vector<SliceAxis>& axes) {
+    const Dims& x = context.dims("x");
+    std::size_t offset = 0, stride = storageBytes(storageOf(context.type("x").dataType));
+    bool cut = false;
+    for (int d = x.rank; d-- > 0;) {
+        const auto& axis = axes[static_cast<std::size_t>(d)];
+        if (axis.length == 0) return std::nullopt;
+        if (cut && axis.length != 1) return std::nullopt;
+        if (!cut && axis.length != x[d]) {
+            if (axis.step != 1 && axis.length != 1) return std::nullopt;
+            cut = true;
+        }
+        offset += static_cast<std::size_t>(axis.start) * stride;
+        stride *= static_cast<std::size_t>(x[d]);
+    }
+    return offset;
+}
+
+std::optional<std::size_t> sliceByIndexRun(const NodeView& context) {
+    const Dims& x = context.dims("x");
+    const auto begin = context.integers("begin");
+    const auto end = context.integers("end");
+    const int rank = x.rank;
+    if (!x.known() || !begin || !end || begin->size() != static_cast<std::size_t>(rank) || end->size() != begin->size()) return std::nullopt;
+    const auto beginMask = maskOf(context, "begin_mask", rank);
+    const auto endMask = maskOf(context, "end_mask", rank);
+    const auto squeezeMask = maskOf(context, "squeeze_mask", rank);
+    std::vector<std::int64_t> steps(static_cast<std::size_t>(rank), 1);
+    if (context.has("stride")) steps = context.constantIntegers("stride");
+    if (steps.size() != begin->size()) return std::nullopt;
+    std::vector<SliceAxis> axes;
+    for (int d = 0; d < rank; ++d) {
+        const auto k = static_cast<std::size_t>(d);
+        axes.push_back(sliceAxis(x[d], (*begin)[k], (*end)[k], steps[k], beginMask[k], endMask[k], squeezeMask[k]));
+    }
+    return runOffsetOf(context, axes);
 }
 
 void runSliceByIndex(RunContext& context) {
@@ -445,6 +488,21 @@ std::vector<ValueType> inferSliceBySize(InferContext& context) {
     return {ValueType::tensor(context.type("x").dataType, out)};
 }
 
+std::optional<std::size_t> sliceBySizeRun(const NodeView& context) {
+    const Dims& x = context.dims("x");
+    const auto begin = context.integers("begin");
+    const auto size = context.integers("size");
+    if (!x.known() || !begin || !size || begin->size() != static_cast<std::size_t>(x.rank) || size->size() != begin->size()) return std::nullopt;
+    std::vector<SliceAxis> axes;
+    for (int d = 0; d < x.rank; ++d) {
+        const auto k = static_cast<std::size_t>(d);
+        const auto axis = sizedSlice(x[d], (*begin)[k], (*size)[k]);
+        if (!axis) return std::nullopt;
+        axes.push_back({.start = axis->first, .step = 1, .length = axis->second});
+    }
+    return runOffsetOf(context, axes);
+}
+
 void runSliceBySize(RunContext& context) {
     const Tensor& x = context.input("x");
     const auto begin = integersOf(context.input("begin"));
@@ -508,14 +566,21 @@ void registerShapeOps(OpRegistry& registry) {
                   .parameters = {value("x"), value("begin"), value("end"), optionalConstant("stride"), optionalConstant("begin_mask"),
                                  optionalConstant("end_mask"), optionalConstant("squeeze_mask")},
                   .infer = inferSliceByIndex,
-                  .run = runSliceByIndex});
+                  .run = runSliceByIndex,
+                  .partsOf = "x",
+                  .runOffset = sliceByIndexRun});
     registry.add({.name = "slice_update",
                   .parameters = {value("x"), value("update"), value("begin"), value("end"), optionalConstant("stride"), optionalConstant("begin_mask"),
                                  optionalConstant("end_mask"), optionalConstant("squeeze_mask")},
                   .infer = inferSliceUpdate,
                   .run = runSliceUpdate,
                   .inPlace = true});
-    registry.add({.name = "slice_by_size", .parameters = {value("x"), value("begin"), value("size")}, .infer = inferSliceBySize, .run = runSliceBySize});
+    registry.add({.name = "slice_by_size",
+                  .parameters = {value("x"), value("begin"), value("size")},
+                  .infer = inferSliceBySize,
+                  .run = runSliceBySize,
+                  .partsOf = "x",
+                  .runOffset = sliceBySizeRun});
     registry.add({.name = "flatten2d",
                   .parameters = {value("x"), optionalConstant("axis", "int32(1)")},
                   .infer = inferFlatten2d,

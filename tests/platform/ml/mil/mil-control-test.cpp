@@ -190,6 +190,42 @@ TEST_F(MilControl, BlocksRunFromPlansCachedByTheirShapesAndLeaveEnclosingValuesA
     EXPECT_EQ(readFloats(*longer.requiredFeature("counted")), (std::vector<float>{0, 1, 2, 3, 4, 5, 6}));
 }
 
+// A planned body reads its parameters where the last iteration left them: variables handed
+// on unchanged, swapped with new ones, or passed through from the start still hold their
+// values, over iterations and predictions (the Fibonacci recurrence, against numpy).
+TEST_F(MilControl, LoopVariablesHandedOnUnchangedKeepTheirValues) {
+    miltest::ProgramBuilder program;
+    program.input("tensor<fp32, [2, 3]>", "x")
+        .input("tensor<fp32, [2, 3]>", "y")
+        .input("tensor<int32, [1]>", "n")
+        .op("tensor<int32, []> steps, tensor<fp32, [2, 3]> a, tensor<fp32, [2, 3]> b, tensor<fp32, [2, 3]> kept = "
+            "while_loop(loop_vars = (int32(0), x, y, x)) "
+            "(tensor<int32, []> ci, tensor<fp32, [2, 3]> ca, tensor<fp32, [2, 3]> cb, tensor<fp32, [2, 3]> ck) {\n"
+            "        tensor<bool, [1]> go = less(x = ci, y = n);\n"
+            "    } -> (go) (tensor<int32, []> bi, tensor<fp32, [2, 3]> ba, tensor<fp32, [2, 3]> bb, tensor<fp32, [2, 3]> bk) {\n"
+            "        tensor<fp32, [2, 3]> total = add(x = ba, y = bb);\n"
+            "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
+            "    } -> (following, bb, total, bk)")
+        .output("a")
+        .output("b")
+        .output("kept");
+    auto model = miltest::writeAndLoad(folder / "Handed.mlmodelc", program);
+    const auto x = miltest::randomValues(6, 31, -1, 1), y = miltest::randomValues(6, 32, -1, 1);
+    for (int n : {1, 2, 9, 9}) {
+        SCOPED_TRACE(fmt::format("{} iterations", n));
+        const auto outputs = model.prediction(DictionaryFeatureProvider(
+            {{"x", miltest::multiArray({.shape = {2, 3}, .values = x})}, {"y", miltest::multiArray({.shape = {2, 3}, .values = y})}, {"n", controlInts({float(n)})}}));
+        const auto expected = miltest::runPython(fmt::format("a, b = inputs['x'].astype(np.float64), inputs['y'].astype(np.float64)\n"
+                                                             "for _ in range({}): a, b = b, a + b\n"
+                                                             "outputs['a'], outputs['b'] = a, b\n",
+                                                             n),
+                                                 {{"x", {.shape = {6}, .values = x}}, {"y", {.shape = {6}, .values = y}}});
+        EXPECT_LT(miltest::maxDifference(readFloats(*outputs.requiredFeature("a")), expected.at("a").values), 1e-5);
+        EXPECT_LT(miltest::maxDifference(readFloats(*outputs.requiredFeature("b")), expected.at("b").values), 1e-5);
+        EXPECT_EQ(readFloats(*outputs.requiredFeature("kept")), x);
+    }
+}
+
 // A loop variable that grows every iteration meets a new shape each time: once a block has
 // met more than its cache keeps, it runs node by node instead of planning every iteration,
 // and gives the same values.

@@ -3,12 +3,15 @@
 // 0 to 5 with broadcasting, each run end to end as a bundle through Model.
 
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/elementwise-tail.hpp"
+#include "platform/ml/mil/softmax-row.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
@@ -377,6 +380,125 @@ TEST_F(MilElementwise, IntegerDivisionByZeroFailsThePrediction) {
         } catch (const std::runtime_error& error) {
             EXPECT_NE(std::string(error.what()).find("an integer division by zero"), std::string::npos) << error.what();
             EXPECT_NE(std::string(error.what()).find("op z (" + std::string(op) + ")"), std::string::npos) << error.what();
+        }
+    }
+}
+
+// Every build of the row softmax this processor runs against the same sums in double:
+// rows that fill no vector evenly, wide ranges, masked (-inf) entries, in place and not.
+TEST(MilSoftmaxRow, EveryBuildAgreesWithALoopInDouble) {
+    struct Case {
+        std::size_t n;
+        float low, high;
+        bool masked;  // every third entry -inf
+    };
+    const std::vector<Case> cases{{1, -1, 1, false}, {7, -3, 3, false}, {8, -80, 80, false}, {33, -1, 1, true}, {1024, -20, 20, true}, {1500, -5, 5, false}};
+    std::uint32_t seed = 7;
+    for (const auto& c : cases) {
+        auto x = miltest::randomValues(c.n, seed++, c.low, c.high);
+        if (c.masked) {
+            for (std::size_t i = 1; i < c.n; i += 3) x[i] = -INFINITY;
+        }
+        double top = -INFINITY, total = 0;
+        for (float v : x) top = std::max(top, double(v));
+        for (float v : x) total += std::exp(double(v) - top);
+        for (auto build : {SoftmaxBuild::baseline, SoftmaxBuild::avx2}) {
+            if (!softmaxBuildRuns(build)) continue;
+            for (bool inPlace : {false, true}) {
+                SCOPED_TRACE(fmt::format("{} values in [{}, {}], masked {}, build {}, in place {}", c.n, c.low, c.high, c.masked, int(build), inPlace));
+                std::vector<float> out = inPlace ? x : std::vector<float>(c.n, NAN);
+                softmaxRowWith(build, inPlace ? out.data() : x.data(), out.data(), c.n);
+                std::size_t wrong = 0;
+                for (std::size_t i = 0; i < c.n; ++i) {
+                    const double expected = std::exp(double(x[i]) - top) / total;
+                    // Below 1e-30 a float may hold only part of the value, or none.
+                    wrong += !(std::fabs(out[i] - expected) <= 1e-5 * expected + 1e-30);
+                }
+                EXPECT_EQ(wrong, 0u);
+            }
+        }
+    }
+}
+
+// Every build of the unary functions this processor runs against the same functions in
+// double, over runs that fill no vector evenly, in place and not.
+TEST(MilUnaryBuilds, EveryFunctionOfEveryBuildAgreesWithDouble) {
+    struct Case {
+        UnaryStep step;
+        double (*reference)(double x, const UnaryStep& step);
+        float low = -6, high = 6;
+    };
+    const std::vector<Case> cases{
+        {{UnaryFunction::relu}, [](double x, const UnaryStep&) { return std::max(x, 0.0); }},
+        {{UnaryFunction::relu6}, [](double x, const UnaryStep&) { return std::min(std::max(x, 0.0), 6.0); }, -9, 9},
+        {{UnaryFunction::sigmoid}, [](double x, const UnaryStep&) { return 1 / (1 + std::exp(-x)); }, -20, 20},
+        {{UnaryFunction::tanh}, [](double x, const UnaryStep&) { return std::tanh(x); }},
+        {{UnaryFunction::silu}, [](double x, const UnaryStep&) { return x / (1 + std::exp(-x)); }},
+        {{UnaryFunction::geluExact}, [](double x, const UnaryStep&) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }},
+        {{UnaryFunction::geluTanh}, [](double x, const UnaryStep&) { return 0.5 * x * (1 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x))); }},
+        {{UnaryFunction::geluSigmoid}, [](double x, const UnaryStep&) { return x / (1 + std::exp(-1.702 * x)); }},
+        {{UnaryFunction::leakyRelu, 0.1f}, [](double x, const UnaryStep& s) { return x >= 0 ? x : double(s.alpha) * x; }},
+        {{UnaryFunction::clip, -0.5f, 2.0f}, [](double x, const UnaryStep& s) { return std::min(std::max(x, double(s.alpha)), double(s.beta)); }},
+        {{UnaryFunction::exp}, [](double x, const UnaryStep&) { return std::exp(x); }, -20, 20},
+        {{UnaryFunction::sqrt}, [](double x, const UnaryStep&) { return std::sqrt(x); }, 0, 100},
+        {{UnaryFunction::rsqrt, 1e-3f}, [](double x, const UnaryStep& s) { return 1 / std::sqrt(x + double(s.alpha)); }, 0, 100},
+        {{UnaryFunction::square}, [](double x, const UnaryStep&) { return x * x; }},
+    };
+    std::uint32_t seed = 11;
+    for (const auto& c : cases) {
+        const auto x = miltest::randomValues(1003, seed++, c.low, c.high);
+        for (auto build : {UnaryBuild::baseline, UnaryBuild::avx2}) {
+            if (!unaryBuildRuns(build)) continue;
+            for (bool inPlace : {false, true}) {
+                SCOPED_TRACE(fmt::format("function {}, build {}, in place {}", int(c.step.function), int(build), inPlace));
+                std::vector<float> out = inPlace ? x : std::vector<float>(x.size(), NAN);
+                applyUnaryWith(build, c.step, inPlace ? out.data() : x.data(), out.data(), x.size());
+                std::size_t wrong = 0;
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    const double expected = c.reference(double(x[i]), c.step);
+                    wrong += !(std::fabs(out[i] - expected) <= 1e-5 * std::max(1.0, std::fabs(expected)));
+                }
+                EXPECT_EQ(wrong, 0u);
+            }
+        }
+    }
+}
+
+// A value's bits do not depend on where it lies or how its run was cut (a fused tail meets
+// blocks of an op's output, an op the pool's chunks; buffers differ in alignment), in every
+// build of the unary functions and of the row softmax.
+TEST(MilUnaryBuilds, AnElementGivesTheSameBitsWhereverItsRunStartsOrEnds) {
+    const auto x = miltest::randomValues(203, 5, -6, 6);
+    std::vector<float> shifted(x.size() + 7);
+    for (auto build : {UnaryBuild::baseline, UnaryBuild::avx2}) {
+        if (!unaryBuildRuns(build)) continue;
+        for (auto function : {UnaryFunction::relu, UnaryFunction::sigmoid, UnaryFunction::tanh, UnaryFunction::silu, UnaryFunction::geluTanh,
+                              UnaryFunction::geluSigmoid, UnaryFunction::leakyRelu, UnaryFunction::exp, UnaryFunction::rsqrt}) {
+            SCOPED_TRACE(fmt::format("function {}, build {}", int(function), int(build)));
+            const UnaryStep step{function, 0.1f};
+            std::vector<float> whole(x.size()), pieces(x.size());
+            applyUnaryWith(build, step, x.data(), whole.data(), x.size());
+            for (std::size_t at = 0, piece = 1; at < x.size(); at += piece, piece = piece * 3 % 17 + 1) {
+                const std::size_t n = std::min(piece, x.size() - at);
+                applyUnaryWith(build, step, x.data() + at, pieces.data() + at, n);
+            }
+            EXPECT_EQ(std::memcmp(whole.data(), pieces.data(), whole.size() * sizeof(float)), 0);
+            for (std::size_t offset = 1; offset < 8; offset += 3) {
+                std::copy(x.begin(), x.end(), shifted.begin() + std::ptrdiff_t(offset));
+                applyUnaryWith(build, step, shifted.data() + offset, shifted.data() + offset, x.size());
+                EXPECT_EQ(std::memcmp(whole.data(), shifted.data() + offset, whole.size() * sizeof(float)), 0) << "starting " << offset << " floats in";
+            }
+        }
+    }
+    for (auto build : {SoftmaxBuild::baseline, SoftmaxBuild::avx2}) {
+        if (!softmaxBuildRuns(build)) continue;
+        SCOPED_TRACE(fmt::format("softmax build {}", int(build)));
+        std::vector<float> row(x.size());
+        softmaxRowWith(build, x.data(), row.data(), x.size());
+        for (std::size_t offset = 1; offset < 8; offset += 3) {
+            std::copy(x.begin(), x.end(), shifted.begin() + std::ptrdiff_t(offset));
+            softmaxRowWith(build, shifted.data() + offset, shifted.data() + offset, x.size());
+            EXPECT_EQ(std::memcmp(row.data(), shifted.data() + offset, row.size() * sizeof(float)), 0) << "starting " << offset << " floats in";
         }
     }
 }

@@ -165,6 +165,78 @@ outputs['z'] = e[:, :, 1:] @ w[:3].T
     }
 }
 
+// Slices that are one run of their source (rows of a leading axis, one index of the axes
+// before them) are views of it; the others are copied. Products read both alike.
+TEST_F(MilProgramBackendTest, SlicesThatAreRunsOfTheirSourceAreViewsOfIt) {
+    const Array w = miltest::randomArray({6, 5}, 14);
+    ProgramBuilder program;
+    program.input("tensor<fp32, [2, 6, 5]>", "x")
+        .op("tensor<fp32, [2, 6, 5]> e = exp(x = x)")
+        .op("tensor<fp32, [1, 3, 5]> rows = slice_by_index(x = e, begin = tensor<int32, [3]>([1, 2, 0]), end = tensor<int32, [3]>([2, 5, 5]))")
+        .op("tensor<fp32, [5]> one = slice_by_index(x = e, begin = tensor<int32, [3]>([0, 3, 0]), end = tensor<int32, [3]>([1, 4, 5]), "
+            "squeeze_mask = tensor<bool, [3]>([true, true, false]))")
+        .op("tensor<fp32, [1, 4, 5]> sized = slice_by_size(x = e, begin = tensor<int32, [3]>([1, 1, 0]), size = tensor<int32, [3]>([1, 4, -1]))")
+        .op("tensor<fp32, [2, 6, 2]> inner = slice_by_index(x = e, begin = tensor<int32, [3]>([0, 0, 1]), end = tensor<int32, [3]>([2, 6, 3]))")
+        .op("tensor<fp32, [1, 3, 5]> strided = slice_by_index(x = e, begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([1, 6, 5]), "
+            "stride = tensor<int32, [3]>([1, 2, 1]))")
+        .op("tensor<fp32, [6, 5]> w = const()[name = string(\"w\"), val = tensor<fp32, [6, 5]>(" + miltest::floatsLiteral({6, 5}, w.values) + ")]")
+        .op("tensor<fp32, [4, 5]> wr = slice_by_size(x = w, begin = tensor<int32, [2]>([2, 0]), size = tensor<int32, [2]>([4, 5]))")
+        .op("tensor<fp32, [1, 3, 4]> y = linear(x = rows, weight = wr)")
+        .op("tensor<fp32, [5]> o = mul(x = one, y = fp32(0x1p+1))")
+        .op("tensor<fp32, [1, 4, 4]> s = linear(x = sized, weight = wr)")
+        .op("tensor<fp32, [2, 6, 2]> t = tanh(x = inner)")
+        .op("tensor<fp32, [1, 3, 4]> u = linear(x = strided, weight = wr)")
+        .output("y")
+        .output("o")
+        .output("s")
+        .output("t")
+        .output("u");
+    const auto graph = MilGraph::build(program.program().functions[0], {.rewrite = false});
+    const auto plan = MilPlan::build(graph, {Dims{2, 6, 5}}, modelMemoryBudget(), "bundle");
+    std::map<std::string, std::size_t> ids;
+    for (std::size_t id = 0; id < graph.values.size(); ++id) ids[graph.values[id].name] = id;
+    const int e = static_cast<int>(ids.at("e"));
+    struct Case {
+        const char* value;
+        bool view;
+        std::size_t bytes;  // where it starts in e
+    };
+    for (const auto& c : std::vector<Case>{{"rows", true, (30 + 10) * 4}, {"one", true, 15 * 4}, {"sized", true, (30 + 5) * 4}, {"inner", false, 0}, {"strided", false, 0}}) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(plan.aliasOf[ids.at(c.value)], c.view ? e : -1);
+        if (c.view) {
+            EXPECT_EQ(plan.offsets[ids.at(c.value)], plan.offsets[ids.at("e")] + c.bytes);
+        }
+    }
+    // The constant's slice is a constant read where it is, 40 bytes into w's storage (a
+    // copy of its own would start on a 64-byte boundary, as every block of values does).
+    const auto& wr = graph.values[ids.at("wr")].constant;
+    ASSERT_TRUE(wr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wr->data()) % 64, 40u);
+    EXPECT_EQ(std::vector<float>(static_cast<const float*>(wr->data()), static_cast<const float*>(wr->data()) + 20),
+              std::vector<float>(w.values.begin() + 10, w.values.end()));
+
+    auto model = miltest::writeAndLoad(folder / "Slices.mlmodelc", program);
+    const Array x = miltest::randomArray({2, 6, 5}, 15, -1, 1);
+    const auto expected = miltest::runPython(R"(
+e = np.exp(inputs['x'].astype(np.float64))
+wr = inputs['w'].astype(np.float64)[2:6]
+outputs['y'] = e[1:2, 2:5] @ wr.T
+outputs['o'] = e[0, 3] * 2
+outputs['s'] = e[1:2, 1:5] @ wr.T
+outputs['t'] = np.tanh(e[:, :, 1:3])
+outputs['u'] = e[0:1, 0:6:2] @ wr.T
+)",
+                                             {{"x", x}, {"w", w}});
+    for (int round = 0; round < 2; ++round) {
+        const auto outputs = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}}));
+        for (const char* name : {"y", "o", "s", "t", "u"}) {
+            SCOPED_TRACE(name);
+            expectNear(readFloats(*outputs.requiredFeature(name)), expected.at(name).values, 1e-5f);
+        }
+    }
+}
+
 TEST_F(MilProgramBackendTest, ConcurrentPredictionsOnOneModelEqualTheirSingleThreadedResults) {
     auto description = miltest::describeProgram(flexibleProgram().program());
     description.topLevel.inputs["x"].multiArrayConstraint = MultiArrayConstraint::ranged({{.lowerBound = 1, .upperBound = 1}, {.lowerBound = 1}});

@@ -99,6 +99,8 @@ TEST(MilSynthesis, ConvTransposeAgreesWithTorch) {
         {{2, 3, 4, 3}, 2, {3, 3}, {1, 2}, {2, 1}, 1, "custom", {1, 0, 2, 1}},
         {{1, 6, 11}, 1, {7}, {1}, {1}, 6, "custom", {3, 3}},
         {{1, 4, 20}, 8, {16}, {8}, {1}, 1, "same"},
+        // Long enough for its columns to come in two blocks, the second one written from inside.
+        {{1, 2, 9000}, 8, {16}, {8}, {1}, 1, "custom", {5, 3}},
     };
     std::map<std::string, miltest::Array> arrays;
     std::string script = transposeScript;

@@ -1,0 +1,47 @@
+// The body of softmaxRow on Eigen's packets, compiled once per instruction set
+// (softmax-row.cpp for the baseline, softmax-row-avx2.cpp for AVX2), each with Eigen in a
+// namespace of its own as the product's builds are. Every element and sum goes through the
+// same packet code wherever the row lies (the last packet padded), so that a row gives the
+// same bits in the softmax op and in attention, whatever its buffer's alignment.
+
+#define EIGEN_DONT_PARALLELIZE
+#include <Eigen/Core>
+
+#include <cstddef>
+
+namespace platform::mil::detail {
+
+void SOFTMAX_KERNEL(const float* in, float* out, std::size_t n) {
+    namespace internal = Eigen::internal;
+    using Packet = internal::packet_traits<float>::type;
+    constexpr std::size_t width = internal::packet_traits<float>::size;
+    const std::size_t whole = n / width * width;
+    alignas(64) float padded[width];
+    const auto last = [&](float fill) {
+        for (std::size_t k = 0; k < width; ++k) padded[k] = whole + k < n ? in[whole + k] : fill;
+        return internal::pload<Packet>(padded);
+    };
+    Packet top = internal::pset1<Packet>(-__builtin_inff());
+    for (std::size_t i = 0; i < whole; i += width) top = internal::pmax(top, internal::ploadu<Packet>(in + i));
+    if (whole < n) top = internal::pmax(top, last(-__builtin_inff()));
+    const Packet shift = internal::pset1<Packet>(internal::predux_max(top));
+    const auto exp = [&](const Packet& x) { return internal::scalar_exp_op<float>().packetOp(internal::psub(x, shift)); };
+    Packet total = internal::pset1<Packet>(0.0f);
+    for (std::size_t i = 0; i < whole; i += width) {
+        const Packet e = exp(internal::ploadu<Packet>(in + i));
+        internal::pstoreu(out + i, e);
+        total = internal::padd(total, e);
+    }
+    Packet tail = internal::pset1<Packet>(0.0f);
+    if (whole < n) {
+        internal::pstore(padded, exp(last(0.0f)));
+        for (std::size_t k = whole; k < n; ++k) out[k] = padded[k - whole];
+        for (std::size_t k = n - whole; k < width; ++k) padded[k] = 0.0f;
+        tail = internal::pload<Packet>(padded);
+    }
+    const Packet scale = internal::pset1<Packet>(1.0f / internal::predux(internal::padd(total, tail)));
+    for (std::size_t i = 0; i < whole; i += width) internal::pstoreu(out + i, internal::pmul(internal::ploadu<Packet>(out + i), scale));
+    for (std::size_t k = whole; k < n; ++k) out[k] *= internal::pfirst(scale);
+}
+
+}  // namespace platform::mil::detail
