@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include "bench-report.hpp"
 #include "platform/concurrency/mil-thread-pool.hpp"
 #include "sonavel/shared/download/model-hub.hpp"
 #include "sonavel/shared/download/model-names.hpp"
@@ -166,13 +167,13 @@ void HubDownloadAgainstCurl(benchmark::State& state) {
     state.counters["curlPageFaultsPerGiB"] = median(curlFaults) / gib;
 }
 
-const int header = [] {
+std::string curlVersion() {
     const std::string version = testsupport::runCommand({"curl", "--version"}).output;
-    std::cerr << fmt::format("peer: {}; statistic: median over the rounds; threads: ours one transfer and its digest "
-                             "(four transfers in the folder download), curl one, on {} cores (the process's affinity mask)\n",
-                             version.substr(0, version.find(' ', 5)), platform::processorsAvailable());
-    return 0;
-}();
+    return version.substr(0, version.find(' ', 5));
+}
+
+const int described = benchreport::describe(curlVersion() + " fetching the same files one after the other", "median over the rounds",
+                                            "ours one transfer and its digest (four transfers in the folder download); curl one");
 
 BENCHMARK(HubDownloadAgainstCurl)->Unit(benchmark::kSecond)->Iterations(5)->UseRealTime();
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iostream>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "large-store.hpp"
 #include "support/environment.hpp"
 #include "support/support.hpp"
@@ -161,11 +161,9 @@ void quillDeleteDryRunOf200IdsAgainstStatusJson(benchmark::State& state) {
     runPair(state, argv, statusJson());
 }
 
-const int header = [] {
-    std::cerr << "peers: git --help, git status of an empty repository, cat of the files status reads, status --json; "
-                 "statistic: median over the pairs of the child's CPU time and of ours over the peer's; threads: 1\n";
-    return 0;
-}();
+const int described = benchreport::describe(
+    "git --help; git status of an empty repository; cat of the files status reads; status --json",
+    "median over the pairs of the child's CPU time (user and system), and of ours over the peer's", "1");
 
 BENCHMARK(quillHelpAgainstGit)->Unit(benchmark::kMillisecond)->Iterations(101)->UseRealTime();
 BENCHMARK(quillStatusOfAnEmptyStoreAgainstGit)->Unit(benchmark::kMillisecond)->Iterations(101)->UseRealTime();

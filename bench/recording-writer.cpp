@@ -28,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "bench-report.hpp"
 #include "platform/audio/asset-writer.hpp"
 #include "platform/concurrency/mil-thread-pool.hpp"
 #include "support/audio-tools.hpp"
@@ -221,14 +222,14 @@ void busyArguments(benchmark::internal::Benchmark* benchmark) {
     benchmark->Arg(0)->Arg(std::int64_t(platform::processorsAvailable()));
 }
 
-int printHeader = [] {
+std::string ffmpegVersion() {
     const std::string version = testsupport::runCommand({"ffmpeg", "-version"}).output;
-    std::cerr << fmt::format("peer: ffmpeg {} with the same settings; statistic: median over the rounds of each row; "
-                             "threads: {} (the process's affinity mask), for ours and the peer alike\n",
-                             version.substr(15, version.find(' ', 15) - 15),
-                             platform::processorsAvailable());
-    return 0;
-}();
+    return version.substr(15, version.find(' ', 15) - 15);
+}
+
+const int described = benchreport::describe(
+    "ffmpeg " + ffmpegVersion() + " with the same settings (libx264 veryfast, zerolatency with threads on frames, bilinear 4:2:0; AAC 96 kbps)",
+    "median over the rounds of each row, ours then the peer in each", "ours and ffmpeg alike: x264's frame threads for the usable processors");
 
 BENCHMARK(RecordingWriterScreenMovieAgainstFfmpeg)->Apply(busyArguments)->Unit(benchmark::kSecond)->Iterations(5)->UseRealTime();
 BENCHMARK(RecordingWriterAudioFileAgainstFfmpeg)->Apply(busyArguments)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -20,7 +20,7 @@ ChannelAnalyzer::LoadedTranscriber ChannelAnalyzer::loadTranscriber(const platfo
     } catch (const platform::CancellationError&) {
         return {nullptr, {}};
     } catch (const std::exception& error) {
-        return {nullptr, std::string("live words unavailable: ") + error.what()};
+        return {nullptr, std::string(liveWordsProblem) + error.what()};
     }
 }
 

@@ -124,6 +124,7 @@ public:
         bool operator==(const Final&) const = default;
     };
 
+    static constexpr const char* liveWordsProblem = "live words unavailable: ";  // followed by why
     static constexpr const char* lateStartProblem = "the recording ended before the models were ready";
 
     // Loads nothing, starts nothing.

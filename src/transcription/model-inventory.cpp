@@ -40,6 +40,17 @@ struct ModelInventory::Shared {
         notify();
     }
 
+    // A check that finds nothing on disk: a failed download's reason stays, since the models
+    // are as missing as when it failed and the user would lose why.
+    void missing(ModelFeature feature) {
+        {
+            std::lock_guard guard(lock);
+            if (state(feature).kind == ModelState::Kind::failed) return;
+            states[feature] = reduceModelState(state(feature), ModelEvent::present(false));
+        }
+        notify();
+    }
+
     // Moves the feature to downloading unless it already is; whether it was claimed.
     bool claim(ModelFeature feature) {
         {
@@ -101,7 +112,7 @@ void ModelInventory::refresh() {
     checks.reserve(allModelFeatures.size());
     for (ModelFeature feature : allModelFeatures) {
         checks.emplace_back([this, feature] {
-            if (!provisioning_->isDownloaded(feature)) return shared_->apply(ModelEvent::present(false), feature);
+            if (!provisioning_->isDownloaded(feature)) return shared_->missing(feature);
             auto why = provisioning_->unrunnable(feature);
             shared_->apply(why ? ModelEvent::unrunnable(std::move(*why)) : ModelEvent::present(true), feature);
         });

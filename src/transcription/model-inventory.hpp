@@ -36,7 +36,8 @@ public:
     void apply(const ModelEvent& event, ModelFeature feature);
 
     // Checks every feature on disk at once, each answer applied as it comes; returns when
-    // all are in. A running download stays downloading.
+    // all are in. A running download stays downloading, and a failed one that left nothing on
+    // disk keeps its reason.
     void refresh();
     // One download per feature at a time: a second call while one runs returns at once.
     // Never throws; a failure becomes the feature's failed state.

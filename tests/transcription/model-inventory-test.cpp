@@ -157,6 +157,21 @@ TEST(ModelInventory, FailuresAreRecordedAndRetriedOnlyOneByOne) {
     EXPECT_EQ(inventory.state(ModelFeature::live), ModelState::downloaded());
 }
 
+// Coming back to the settings checks the disk again: a failure that left nothing there still
+// says why, and files that arrived since count as downloaded.
+TEST(ModelInventory, ARefreshKeepsAFailedDownloadsReasonUntilTheModelsAreThere) {
+    auto provisioning = std::make_shared<FakeProvisioning>();
+    provisioning->fail(ModelFeature::live);
+    ModelInventory inventory(provisioning);
+    inventory.download(ModelFeature::live);
+    inventory.refresh();
+    EXPECT_EQ(inventory.state(ModelFeature::live), ModelState::failed("no network for live"));
+    EXPECT_EQ(inventory.state(ModelFeature::enhanced), ModelState::awaiting());
+    provisioning->putOnDisk(ModelFeature::live);
+    inventory.refresh();
+    EXPECT_EQ(inventory.state(ModelFeature::live), ModelState::downloaded());
+}
+
 // Files on disk that no backend here runs: failed with the reason, from a refresh and at
 // the end of a download, and Retry checks again without fetching anything.
 TEST(ModelInventory, FilesNoBackendRunsReadAsFailedAndRetryNeverFetchesThemAgain) {

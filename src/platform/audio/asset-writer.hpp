@@ -6,9 +6,10 @@
 // still plays up to its last whole fragment. While it is being written the file is held
 // under an exclusive flock(2), which tells recovery that its writer is alive. What the disk
 // refuses (it is full, or turned read-only) is held in memory and written once it takes it
-// again; only past a bound does the file fail. Encoding runs on the writer's own thread behind a bounded queue; a
-// track is "ready for more" while its part of the queue has room. The live writer runs
-// FFmpeg; the fake one records what it is given.
+// again; only past a bound does the file fail. Encoding runs on the writer's own thread
+// behind a bounded queue, screen frames converted to 4:2:0 a few frames ahead on a thread of
+// their own; a track is "ready for more" while its part of the queue has room. The live
+// writer runs FFmpeg; the fake one records what it is given.
 
 #include <cstdint>
 #include <exception>

@@ -30,9 +30,9 @@ void requireRegular(const std::filesystem::path& path, const struct stat& status
 
 }  // namespace
 
-RegularFile::RegularFile(const std::filesystem::path& path, Links links) : RegularFile(AT_FDCWD, path, path, links) {}
+RegularFile::RegularFile(const std::filesystem::path& path, Links links) : RegularFile(AT_FDCWD, path.string(), path, links) {}
 
-RegularFile::RegularFile(int folderDescriptor, const std::filesystem::path& relative, std::filesystem::path shownPath,
+RegularFile::RegularFile(int folderDescriptor, const std::string& relative, std::filesystem::path shownPath,
                          Links links)
     : path_(std::move(shownPath)) {
     // Looked at before it is opened, so that a device is never even opened; opened without

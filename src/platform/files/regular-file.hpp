@@ -23,7 +23,7 @@ public:
     // The file at relative inside the open folder folderDescriptor, the same way: a listing
     // of many files in one folder then looks up two names each instead of the whole path.
     // path() and the errors name shownPath.
-    RegularFile(int folderDescriptor, const std::filesystem::path& relative, std::filesystem::path shownPath,
+    RegularFile(int folderDescriptor, const std::string& relative, std::filesystem::path shownPath,
                 Links links = Links::follow);
     ~RegularFile();
     RegularFile(RegularFile&& other) noexcept;

@@ -49,7 +49,7 @@ class WindowAccessible;
 
 // One node of the host's tree, found again by its id on every question, so that it
 // follows the tree as the views change.
-class NodeAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+class NodeAccessible : public QAccessibleInterface, public QAccessibleActionInterface, public QAccessibleTextInterface {
 public:
     NodeAccessible(WindowAccessible& owner, std::string id) : owner_(owner), id_(std::move(id)) {}
     bool isValid() const override;
@@ -68,15 +68,47 @@ public:
     QAccessible::Role role() const override;
     QAccessible::State state() const override;
     void* interface_cast(QAccessible::InterfaceType type) override {
-        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+        if (type == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+        // A field's text is read, and walked by character, word and line, through this.
+        if (type == QAccessible::TextInterface && isField()) return static_cast<QAccessibleTextInterface*>(this);
+        return nullptr;
     }
     QStringList actionNames() const override;
     void doAction(const QString& name) override;
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
     const std::string& id() const { return id_; }
 
+    // The text of a field. The tree does not carry the caret: it is told at the end, where
+    // typing goes, and nothing is selected.
+    void selection(int, int* startOffset, int* endOffset) const override { *startOffset = *endOffset = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return characterCount(); }
+    void setCursorPosition(int) override {}
+    QString text(int startOffset, int endOffset) const override { return fieldText().mid(startOffset, endOffset - startOffset); }
+    int characterCount() const override { return static_cast<int>(fieldText().size()); }
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int* startOffset, int* endOffset) const override {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        (void)offset;
+        return {};
+    }
+
 private:
     const AccessibilityNode* node() const;
+    bool isField() const {
+        const AccessibilityNode* n = node();
+        return n && n->role == AccessibilityRole::textField;
+    }
+    QString fieldText() const {
+        const AccessibilityNode* n = node();
+        return n ? QString::fromStdString(n->value) : QString();
+    }
     WindowAccessible& owner_;
     std::string id_;
 };
@@ -294,6 +326,18 @@ void tellFocus(QWindow* window, std::string& told) {
     QAccessibleInterface* node = root->interfaceFor(id);
     QAccessibleEvent event(node, QAccessible::Focus);
     QAccessible::updateAccessibility(&event);
+}
+
+std::optional<std::string> textThrough(QAccessibleInterface* interface, const std::string& label) {
+    if (!interface) return std::nullopt;
+    if (interface->text(QAccessible::Name).toStdString() == label) {
+        QAccessibleTextInterface* text = interface->textInterface();
+        if (!text) return std::nullopt;
+        return text->text(0, text->characterCount()).toStdString();
+    }
+    for (int i = 0; i < interface->childCount(); ++i)
+        if (auto found = textThrough(interface->child(i), label)) return found;
+    return std::nullopt;
 }
 
 AccessibilityNode readAccessible(QAccessibleInterface* interface) {

@@ -427,8 +427,36 @@ struct ClipCoverage {
     };
     std::vector<Run> touched;
     std::vector<Partial> partial;
+    std::vector<std::uint32_t> before;  // what the partly covered pixels held before the children
 
-    void clear() { touched.clear(), partial.clear(); }
+    void clear() { touched.clear(), partial.clear(), before.clear(); }
+};
+
+// One coverage per depth of clips inside clips, kept for the next frame: the children drawn
+// through one may cut themselves again.
+class PooledCoverage {
+public:
+    PooledCoverage() {
+        auto& pool = coverages();
+        if (depth() == pool.size()) pool.emplace_back(std::make_unique<ClipCoverage>());
+        coverage_ = pool[depth()++].get();
+        coverage_->clear();
+    }
+    ~PooledCoverage() { --depth(); }
+    PooledCoverage(const PooledCoverage&) = delete;
+    PooledCoverage& operator=(const PooledCoverage&) = delete;
+    ClipCoverage& operator*() { return *coverage_; }
+
+private:
+    static std::vector<std::unique_ptr<ClipCoverage>>& coverages() {
+        thread_local std::vector<std::unique_ptr<ClipCoverage>> pool;
+        return pool;
+    }
+    static std::size_t& depth() {
+        thread_local std::size_t level = 0;
+        return level;
+    }
+    ClipCoverage* coverage_;
 };
 
 // The coverage of a rectangle (in pixels) with fractional edges, worked out exactly.
@@ -522,9 +550,9 @@ QPainterPath touchedArea(const ClipCoverage& coverage, double density) {
 // Draws the children straight onto the picture, cut to the pixels the clip touches; where it
 // covers a pixel in part, the pixel ends between what it held and what the children made of
 // it in proportion, as a layer of them drawn through the clip would leave it.
-void drawCutByCoverage(QPainter& painter, QImage& picture, const Element& element, const ClipCoverage& coverage) {
+void drawCutByCoverage(QPainter& painter, QImage& picture, const Element& element, ClipCoverage& coverage) {
     if (coverage.touched.empty()) return;
-    thread_local std::vector<std::uint32_t> before;
+    auto& before = coverage.before;
     before.resize(coverage.partial.size());
     for (std::size_t i = 0; i < coverage.partial.size(); ++i)
         before[i] = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(coverage.partial[i].y))[coverage.partial[i].x];
@@ -583,8 +611,8 @@ void drawClipped(QPainter& painter, const Element& element, const Path& path) {
     if (QImage* picture = drawnPicture(painter); picture && !erasesBelow(element)) {
         const QRect pixels = QRect(area.topLeft() * density, area.size() * density).intersected(picture->rect());
         if (pixels.isEmpty()) return;
-        thread_local ClipCoverage coverage;
-        coverage.clear();
+        PooledCoverage pooled;
+        ClipCoverage& coverage = *pooled;
         const QTransform toPixels = toDevice * QTransform::fromScale(density, density);
         if (straight) rectangleCoverage(toPixels.mapRect(*rectangle), pixels, coverage);
         else pathCoverage(toPixels.map(toQt(path)), pixels, coverage);

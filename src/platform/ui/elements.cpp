@@ -854,7 +854,7 @@ protected:
             // The child it goes to may have moved as what was made around it got measured.
             const std::string target = motion->second.target;
             const ScrollRequest::Placement placement = motion->second.placement;
-            const auto wanted = target.empty() ? std::nullopt : wantedOffset(target, placement);
+            const auto wanted = target.empty() ? std::nullopt : wantedOffset(target, placement, motion->second.from);
             if (wanted) motion->second.to = *wanted;
             if (arrived) {
                 host_.scrollMotions().erase(motion);
@@ -900,7 +900,7 @@ private:
     // The offset that puts the child of that identity where placement says, within the
     // content; none when no child has it. A child a lazy column has not made yet is found
     // where the column estimates it.
-    std::optional<double> wantedOffset(const std::string& identity, ScrollRequest::Placement placement) {
+    std::optional<double> wantedOffset(const std::string& identity, ScrollRequest::Placement placement, double current) {
         std::optional<Rect> at;
         if (const Element* target = identified(*children[0], "#" + identity)) at = target->frame;
         else at = lazilyPlaced(*children[0], identity);
@@ -909,8 +909,11 @@ private:
         const double start = along(axis_, Size{at->x, at->y}) - along(axis_, Size{children[0]->frame.x, children[0]->frame.y});
         const double length = along(axis_, at->size());
         const double visible = along(axis_, frame.size());
-        return std::clamp(placement == ScrollRequest::Placement::center ? start + length / 2 - visible / 2 : start + length - visible, 0.0,
-                          overflow());
+        double wanted = start + length - visible;
+        if (placement == ScrollRequest::Placement::center) wanted = start + length / 2 - visible / 2;
+        if (placement == ScrollRequest::Placement::visible)
+            wanted = start < current || length > visible ? start : std::max(current, start + length - visible);
+        return std::clamp(wanted, 0.0, overflow());
     }
     // Moves to wanted at once and places the content there; while what that made moves the
     // child, follows it (a few times at most).
@@ -918,7 +921,7 @@ private:
         for (int pass = 0; pass < 3; ++pass) {
             offset = wanted;
             placeContent(offset);
-            const auto again = wantedOffset(identity, placement);
+            const auto again = wantedOffset(identity, placement, offset);
             if (!again || std::abs(*again - offset) < 0.5) return;
             wanted = *again;
         }
@@ -931,7 +934,7 @@ private:
         if (request.serial == served) return false;
         served = request.serial;
         if (request.serial == 0) return false;
-        const auto wanted = wantedOffset(request.id, request.placement);
+        const auto wanted = wantedOffset(request.id, request.placement, offset);
         if (!wanted) return false;
         if (request.animation) {
             host_.scrollMotions().insert_or_assign(

@@ -1,9 +1,11 @@
 #include "platform/ui/detail/text.hpp"
 
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QImage>
 #include <QPainter>
 #include <QPen>
+#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -375,6 +377,37 @@ TextLayout layoutText(const std::string& text, const Font& font, std::optional<d
                        [&] { return laidOutText(text, font, width, lineLimit, truncation, lineSpacing, firstLineIndent); });
 }
 
+namespace {
+
+struct GlyphKey {
+    QString text;
+    QString font;  // the device font's key: family, size, weight and the rest
+    bool operator==(const GlyphKey&) const = default;
+};
+struct GlyphKeyHash {
+    std::size_t operator()(const GlyphKey& key) const { return qHash(key.text) ^ (qHash(key.font) * 31); }
+};
+struct Glyphs {
+    QList<QGlyphRun> runs;
+    double ascent = 0;  // the runs' baseline below their origin
+};
+
+// Draws text with its left end on the baseline at at, in the painter's font, from glyphs
+// shaped once: drawing a string shapes it again each time, which is what a frame costs.
+void drawShaped(QPainter& painter, QPointF at, const QString& text) {
+    thread_local Memo<GlyphKey, Glyphs, GlyphKeyHash, 4096> shaped;
+    const Glyphs& glyphs = shaped.get(GlyphKey{text, painter.font().key()}, [&] {
+        QTextLayout layout(text, painter.font(), painter.device());
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        layout.endLayout();
+        return Glyphs{layout.glyphRuns(), line.isValid() ? line.ascent() : 0};
+    });
+    for (const QGlyphRun& run : glyphs.runs) painter.drawGlyphRun(QPointF(at.x(), at.y() - glyphs.ascent), run);
+}
+
+}  // namespace
+
 void drawText(QPainter& painter, const TextLayout& layout, const Font& font, const Rect& frame,
               TextAlignment alignment, const Color& color, const std::optional<Color>& underline,
               const std::optional<InlineSymbol>& leading) {
@@ -412,10 +445,10 @@ void drawText(QPainter& painter, const TextLayout& layout, const Font& font, con
             if (run.fallback) {
                 painter.save();
                 painter.setFont(forDevice(fallbackQtFont(font.size), font.size, painter.device()));
-                painter.drawText(QPointF(runX, baseline), run.text);
+                drawShaped(painter, QPointF(runX, baseline), run.text);
                 painter.restore();
             } else {
-                painter.drawText(QPointF(runX, baseline), run.text);
+                drawShaped(painter, QPointF(runX, baseline), run.text);
             }
         }
         if (underline) {

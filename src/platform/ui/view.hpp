@@ -92,7 +92,8 @@ struct ScrollGeometry {
 // first layout that sees a new serial, and serial 0 asks nothing. A child not found
 // leaves the scroll where it is; scrolling by the user stops a move under way.
 struct ScrollRequest {
-    enum class Placement { center, bottom };
+    // visible: the least move that shows the child whole, its start first when it is longer.
+    enum class Placement { center, bottom, visible };
     std::string id;
     Placement placement = Placement::center;
     unsigned long serial = 0;

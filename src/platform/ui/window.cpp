@@ -153,4 +153,8 @@ AccessibilityNode Window::bridgedAccessibilityTree() {
     return detail::readAccessible(QAccessible::queryAccessibleInterface(&impl_->window));
 }
 
+std::optional<std::string> Window::bridgedText(const std::string& label) {
+    return detail::textThrough(QAccessible::queryAccessibleInterface(&impl_->window), label);
+}
+
 }  // namespace platform::ui

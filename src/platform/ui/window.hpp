@@ -45,6 +45,8 @@ public:
     Image grabFromScreen();
     // The tree as Qt's accessibility bridge hands it to assistive technology.
     AccessibilityNode bridgedAccessibilityTree();
+    // What the bridge's text interface reads of the element of that label; none without one.
+    std::optional<std::string> bridgedText(const std::string& label);
     // Input as the window system would deliver it, through the application's event
     // filters to the window: a key press, a left click (press and release) at a point, or
     // a mouse wheel turned by notches at a point (positive: towards the user, scrolling down).

@@ -96,7 +96,11 @@ Path fittedMark() {
 }
 
 constexpr double iconHeight = 14;
-constexpr double markHeight = 13;  // the crop's height maps to this many points
+constexpr double markHeight = 13;  // sets the icon's width: the crop at this height, plus a point
+// Points left clear at every edge of the icon: at one pixel per point a half-point margin
+// still inks the edge pixels, and the glyph reads as touching its slot.
+constexpr double iconMargin = 1;
+constexpr double badgeSide = 6;
 
 }  // namespace
 
@@ -126,14 +130,15 @@ void LogoMark::draw(State state, const Color& ink) {
     GraphicsContext* context = GraphicsContext::current();
     if (!context) return;
     const Rect& crop = menuBarCrop();
+    const double width = menuBarImage(state).size.width;
+    const double scale = (iconHeight - 2 * iconMargin) / crop.height;
     context->save();
-    context->translate(0.5, 0.5);
-    context->scale(markHeight / crop.height, markHeight / crop.height);
+    context->translate((width - crop.width * scale) / 2, iconMargin);
+    context->scale(scale, scale);
     context->translate(-crop.x, -crop.y);
     context->fill(path(), ink);
     context->restore();
-    double width = menuBarImage(state).size.width;
-    Rect badge{width - 0.5 - 6, 7.5, 6, 6};
+    Rect badge{width - iconMargin - badgeSide, iconHeight - iconMargin - badgeSide, badgeSide, badgeSide};
     if (state == State::recording) {
         Path dot;
         dot.addEllipse(badge);

@@ -17,15 +17,21 @@ struct RowStackProps {
     double spacing = 0;
     std::vector<View> content;
     std::optional<ScrollRequest> scrollTo;
+    bool alsoOffscreen = false;
 };
 
 }  // namespace
 
-View RowStack(double spacing, std::vector<View> content, std::optional<ScrollRequest> scrollTo) {
-    return Component<RowStackProps>("RowStack", RowStackProps{spacing, std::move(content), std::move(scrollTo)},
+View RowStack(double spacing, std::vector<View> content, std::optional<ScrollRequest> scrollTo, bool alsoOffscreen) {
+    return Component<RowStackProps>("RowStack", RowStackProps{spacing, std::move(content), std::move(scrollTo), alsoOffscreen},
                                     [](const RowStackProps& props, ViewContext& context) {
         View stack;
-        if (!context.environment(offscreenRender)) {
+        if (context.environment(offscreenRender) && props.alsoOffscreen && props.scrollTo) {
+            // Asked to show a row: the whole column, scrolled there once.
+            View column = VStack(props.content, HorizontalAlignment::leading, props.spacing)
+                              .frame(FrameSpec().maxWidth(infinity).alignment(Alignment::topLeading()));
+            stack = ScrollView(column, Axis::vertical, *props.scrollTo);
+        } else if (!context.environment(offscreenRender)) {
             // Rows are made as they come near the visible part.
             View column = LazyVStack(props.content, HorizontalAlignment::leading, props.spacing)
                               .frame(FrameSpec().maxWidth(infinity).alignment(Alignment::topLeading()));

@@ -62,6 +62,7 @@ std::vector<Shot> recorderStageShots(const StatusDocument& full) {
     add("12c-recording-speech-glow-on", speaking, four).glowWhileRecording = true;
     Session::Pose micOnly = speaking;
     micOnly.hasSystemChannel = false;
+    micOnly.systemAudioCaveat = Recorder::playbackIntoTheRoom;
     add("12b-recording-speech-mic-only", micOnly);
     Session::Pose screen = speaking;
     screen.captureScreen = true;

@@ -94,6 +94,7 @@ Rect Shot::bodyRect(const DudidGeometry& geometry) const {
         state.phase = session->phase.get().kind;
         const RecordingWarnings& warnings = session->warnings.get();
         state.warningLine = warnings.signal ? warnings.signal : warnings.transcriber;
+        state.systemAudioCaveat = warnings.systemAudio;
     }
     // The first-run hint adds its row only on the idle recorder tab.
     return PanelFrames::bodyRect(state, expanded, panelNotice(), !posedFirstRunHintSeen);

@@ -227,6 +227,7 @@ PanelFrames::State DudidWindowController::frameState() const {
     s.bodyOffsetX = presentation_->bodyOffsetX();
     s.phase = session.phase.get().kind;
     s.warningLine = session.warnings.get().line();
+    s.systemAudioCaveat = session.warnings.get().systemAudio;
     s.stealthMode = stealthMode_->isOn();
     s.dudidVisible = dudidShown();
     s.panelFrame = panel_ ? panel_->frame() : Rect{};
@@ -697,11 +698,22 @@ void DudidWindowController::traceCommand(const std::string& command) {
 }
 
 void DudidWindowController::trackRecording() {
+    const auto linesOf = [](const Session& session) {
+        const RecordingWarnings& warnings = session.warnings.get();
+        return std::make_pair(warnings.line(), warnings.systemAudio);
+    };
     trackedPhase_ = session_->session().phase.get();
-    sessionSubscription_ = session_->subscribe(weakly<>([](DudidWindowController& c) {
+    trackedLines_ = linesOf(session_->session());
+    sessionSubscription_ = session_->subscribe(weakly<>([linesOf](DudidWindowController& c) {
         // The model may tell of a change in the middle of the session's own work: act after it.
-        c.effects_.queue->post(c.weakly<>([](DudidWindowController& self) {
+        c.effects_.queue->post(c.weakly<>([linesOf](DudidWindowController& self) {
             const Session::Phase& phase = self.session_->session().phase.get();
+            auto lines = linesOf(self.session_->session());
+            // A line that comes or goes while the panel is open changes its height.
+            if (lines != self.trackedLines_) {
+                self.trackedLines_ = std::move(lines);
+                if (self.presentation_->expanded()) self.applyFrame(Motion::Kind::resize);
+            }
             if (phase == self.trackedPhase_) return;
             self.trackedPhase_ = phase;
             if (!self.presentation_->expanded()) self.applyFrame(Motion::Kind::resize);

@@ -7,6 +7,7 @@
 // files and, while tracing, commands from the session bus. In the running application it
 // is the only writer of the presentation model. Main thread only; built once by the shell.
 
+#include <utility>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -238,6 +239,8 @@ private:
     platform::MainQueueTimer firstRunPulse_;
     // What the observers last saw.
     std::optional<Session::Phase> trackedPhase_;
+    // The lines under the recording that the open body grows by: the warning, the caveat.
+    std::pair<std::optional<std::string>, std::optional<std::string>> trackedLines_;
     bool trackedTranscriptExpanded_ = false;
     std::optional<updates::PanelNotice> trackedNotice_;
     long sessionSubscription_ = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/ui/text-metrics.hpp"
+#include "quillbay/island/view/recorder-stage.hpp"
 #include "quillbay/panel/model/panel-decisions.hpp"
 
 namespace quillbay {
@@ -84,6 +85,8 @@ Rect PanelFrames::bodyRect(const State& s, bool expanded, const updates::PanelNo
         } else {
             h = 387;
             if (s.warningLine && !s.warningLine->empty()) h += captionHeight(*s.warningLine, cw - 11, 3, 11) + 24;
+            if (s.systemAudioCaveat && !s.systemAudioCaveat->empty())
+                h += captionHeight(*s.systemAudioCaveat, cw - 4, std::nullopt, 10) + systemAudioCaveatSpacing;
             if (s.transcriptExpanded && (s.phase == Phase::recording || s.phase == Phase::saving)) h = std::max(h, 498.0);
         }
         break;

@@ -42,6 +42,7 @@ struct PanelFrames {
         double bodyOffsetX = 0;
         Session::Phase::Kind phase = Session::Phase::Kind::idle;
         std::optional<std::string> warningLine;
+        std::optional<std::string> systemAudioCaveat;  // the caption under it
         bool stealthMode = false;
         bool dudidVisible = true;
         platform::ui::Rect panelFrame;

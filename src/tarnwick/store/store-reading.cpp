@@ -20,18 +20,24 @@ namespace fs = std::filesystem;
 struct Candidate {
     std::string id;
     fs::path file;
-    fs::path inNotes;  // file, relative to notes/
+    std::string inNotes;  // file, relative to notes/
     bool nested = false;  // file is notes/<id>/<id>.md
 };
 
 // Throws StoreError when notes/ is there but cannot be listed: an empty store would
 // let the next filing take an id that is in use.
 std::vector<Candidate> noteCandidates(const fs::path& notesDir) {
-    std::vector<Candidate> candidates;
+    // Sorted by id before their paths are made: a path costs far more to build and to move.
+    struct Entry {
+        std::string id;
+        std::string name;
+        bool nested;
+    };
+    std::vector<Entry> entries;
     std::error_code error;
     const fs::file_status folder = fs::status(notesDir, error);
     if (error && folder.type() != fs::file_type::not_found) throw Store::ioError("list", notesDir, error.value());
-    if (!fs::is_directory(folder)) return candidates;
+    if (!fs::is_directory(folder)) return {};
     fs::directory_iterator it(notesDir, error);
     for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
         std::string name = it->path().filename().string();
@@ -42,15 +48,21 @@ std::vector<Candidate> noteCandidates(const fs::path& notesDir) {
         const bool directory = it->is_directory(statError);
         if (statError) continue;
         if (directory) {
-            candidates.push_back({name, it->path() / (name + ".md"), fs::path(name) / (name + ".md"), true});
+            entries.push_back({name, name, true});
         } else if (name.ends_with(".md")) {
-            candidates.push_back({name.substr(0, name.size() - 3), it->path(), name, false});
+            entries.push_back({name.substr(0, name.size() - 3), name, false});
         }
     }
     if (error) throw Store::ioError("list", notesDir, error.value());
     // Byte order of UTF-8 is code point order; stable so notes/x.md and notes/x/ keep theirs.
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    std::vector<Candidate> candidates;
+    candidates.reserve(entries.size());
+    const std::string prefix = notesDir.string() + "/";
+    for (auto& entry : entries) {
+        std::string inNotes = entry.nested ? entry.name + "/" + entry.name + ".md" : entry.name;
+        candidates.push_back({std::move(entry.id), fs::path(prefix + inNotes), std::move(inNotes), entry.nested});
+    }
     return candidates;
 }
 
@@ -123,7 +135,7 @@ NoteListing Store::allNotesWithPaths() const {
     // A note whose deletion has begun is gone for readers; one that begins while this
     // listing runs is looked for again before its file is called unreadable.
     std::vector<fs::path> going = deletionsUnderWay();
-    const std::vector<Candidate> candidates = noteCandidates(notesDir());
+    std::vector<Candidate> candidates = noteCandidates(notesDir());
     // Each note is looked up from the listed folder, not from the root of the file system.
     struct Folder {
         int descriptor;
@@ -138,13 +150,14 @@ NoteListing Store::allNotesWithPaths() const {
         going = deletionsUnderWay();
         return listed(going, candidate.file);
     };
-    for (const auto& candidate : candidates) {
+    for (auto& candidate : candidates) {
         if (listed(going, candidate.file)) continue;
         try {
             const platform::RegularFile file = notes.descriptor >= 0 ? platform::RegularFile(notes.descriptor, candidate.inNotes, candidate.file)
                                                                      : platform::RegularFile(candidate.file);
-            listing.notes.emplace_back(candidate.file, noteOf(file));
+            Note note = noteOf(file);
             listing.modificationTimes.push_back(file.modificationTime());
+            listing.notes.emplace_back(std::move(candidate.file), std::move(note));
         } catch (const platform::FileReadError& error) {
             if (error.errorNumber() == ENOENT && isLeftOverFolder(candidate)) continue;
             if (goingNow(candidate)) continue;

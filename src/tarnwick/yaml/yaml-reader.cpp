@@ -423,6 +423,8 @@ private:
     std::vector<YAMLPairValue> parseMapping(std::size_t indent, bool firstInline) {
         Descent descent(*this);
         std::vector<YAMLPairValue> pairs;
+        // The document's own mapping: a note's front matter has a score of keys.
+        if (depth_ == 1) pairs.reserve(32);
         if (firstInline) pairs.push_back(parsePair(indent));
         while (true) {
             skipIgnorableLines();

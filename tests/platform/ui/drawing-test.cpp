@@ -480,6 +480,28 @@ TEST(Drawing, AClippedGroupMeetsItsEdgeAsTheShapeFilledAlone) {
     }
 }
 
+TEST(Drawing, AClipInsideAClipCutsEachAtItsOwnEdge) {
+    // A white circle cut from a fill inside a black fill cut to a rounded square, both between
+    // pixels: the picture is the two shapes filled one over the other, each edge where its
+    // own shape puts it.
+    // Each fill reaches past its cut, so that only the cuts make edges.
+    const View circle = ColorFill(Color::white()).frame(40, 40).frame(30.3, 30.3).clipShape(Shape::circle());
+    const View nested = ZStack({ColorFill(Color::black()).frame(60, 60), circle}).frame(44.45, 44.45).clipShape(Shape::roundedRectangle(10));
+    const View filled = ZStack({Fill(Shape::roundedRectangle(10), Color::black()).frame(44.45, 44.45),
+                                Fill(Shape::circle(), Color::white()).frame(30.3, 30.3)});
+    const auto placed = [](const View& v) {
+        return ZStack({v.padding(EdgeInsets{5.3, 7.7, 0, 0})}, Alignment::topLeading()).frame(60, 60, Alignment::topLeading());
+    };
+    const Image cut = renderView(placed(nested), {60, 60}, 2), expected = renderView(placed(filled), {60, 60}, 2);
+    int worst = 0;
+    for (std::size_t i = 0; i < cut.words().size(); ++i)
+        for (int shift = 0; shift < 32; shift += 8)
+            worst = std::max(worst, std::abs(static_cast<int>((cut.words()[i] >> shift) & 255) - static_cast<int>((expected.words()[i] >> shift) & 255)));
+    // The painter's own edges against the cuts': a few levels at most.
+    EXPECT_LE(worst, 3);
+    EXPECT_GT(expected.at({7.7 + 22.2, 5.3 + 22.2}).red, 0.99);
+}
+
 TEST(Drawing, AShadowOfAWideShapeIsScipysGaussianOfItEverywhere) {
     // Wide and tall enough that its straight sides repeat: around the whole caster, corners
     // and sides alike, the shadow is within two levels or so of scipy's blur of the sharp

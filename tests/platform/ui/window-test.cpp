@@ -65,6 +65,18 @@ TEST(Window, TheAccessibilityBridgeHandsOnTheHostsTree) {
     EXPECT_EQ(presses, 1);
 }
 
+// A screen reader reads a field's words through the text interface, not only as its value;
+// a button has none.
+TEST(Window, AFieldsTextCrossesTheBridgeThroughTheTextInterface) {
+    TextFieldOptions options;
+    options.accessibilityLabel = "Search notes";
+    View view = VStack({TextField("Search", "kitchen quote", [](std::string) {}, options), Button([] {}, Text("Clear"))});
+    Window window(view, {240, 80}, "text");
+    window.show();
+    EXPECT_EQ(window.bridgedText("Search notes"), std::optional<std::string>("kitchen quote"));
+    EXPECT_EQ(window.bridgedText("Clear"), std::nullopt);
+}
+
 // A scroll area crosses the bridge as itself; a switch as the checkbox assistive technology
 // knows, keeping its value.
 TEST(Window, TheBridgeKeepsScrollAreasAndReadsASwitchAsACheckbox) {

@@ -39,13 +39,15 @@ TEST(LogoMark, MenuBarImagesShareOneSizeAndDifferOnlyInTheBadge) {
     EXPECT_EQ(idle.accessibilityDescription, "Quillbay");
 
     Image a = idle.render(4), b = recording.render(4), c = saving.render(4);
-    // The mark lies within 0.5 and 24.995 by 0.5 and 13.5.
+    // The mark, 12 points high, is centred with a point clear above and below: x 1.44 to
+    // 24.05 by 1 to 13.
+    const double markWidth = 660 * 12 / 350.275;
     Rect ink = a.inkBounds(0.02);
-    EXPECT_NEAR(ink.minX(), 0.5, 0.26);
-    EXPECT_NEAR(ink.maxX(), 24.995, 0.26);
-    EXPECT_NEAR(ink.minY(), 0.5, 0.26);
-    EXPECT_NEAR(ink.maxY(), 13.5, 0.26);
-    Rect badge{idle.size.width - 0.5 - 6, 7.5, 6, 6};
+    EXPECT_NEAR(ink.minX(), (idle.size.width - markWidth) / 2, 0.26);
+    EXPECT_NEAR(ink.maxX(), (idle.size.width + markWidth) / 2, 0.26);
+    EXPECT_NEAR(ink.minY(), 1, 0.26);
+    EXPECT_NEAR(ink.maxY(), 13, 0.26);
+    Rect badge{idle.size.width - 1 - 6, 7, 6, 6};
     for (int y = 0; y < a.height(); ++y)
         for (int x = 0; x < a.width(); ++x) {
             Point p{(x + 0.5) / 4, (y + 0.5) / 4};
@@ -58,6 +60,24 @@ TEST(LogoMark, MenuBarImagesShareOneSizeAndDifferOnlyInTheBadge) {
     EXPECT_NEAR(b.at(centre).alpha, 1, 0.01);
     EXPECT_NEAR(c.at({badge.minX() + 0.75, badge.midY()}).alpha, 1, 0.05);
     EXPECT_LT(c.at({badge.minX() + 2.25, badge.midY() - 1.8}).alpha, a.at({badge.minX() + 2.25, badge.midY() - 1.8}).alpha + 0.05);
+}
+
+// In the tray at one and two pixels per point, no state's ink reaches a pixel at the edge
+// of its 26 by 14 or 51 by 28 canvas: a point stays clear all round.
+TEST(LogoMark, TheMenuBarGlyphLeavesAPointClearAtEveryEdgeOfItsCanvas) {
+    using State = LogoMark::State;
+    for (State state : {State::idle, State::recording, State::saving})
+        for (double scale : {1.0, 2.0}) {
+            SCOPED_TRACE(std::to_string(int(state)) + " @" + std::to_string(int(scale)) + "x");
+            const Image image = LogoMark::menuBarImage(state).render(scale);
+            const double width = image.width() / scale, height = image.height() / scale;
+            EXPECT_EQ(image.height(), int(14 * scale));
+            const Rect ink = image.inkBounds(0.01);
+            EXPECT_GE(ink.minX(), 1);
+            EXPECT_GE(ink.minY(), 1);
+            EXPECT_LE(ink.maxX(), width - 1);
+            EXPECT_LE(ink.maxY(), height - 1);
+        }
 }
 
 TEST(LogoMark, DrawingWithoutAContextDrawsNothing) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -10,7 +11,9 @@
 #include "quillbay/ai/model/ask-ai-words.hpp"
 #include "quillbay/harness/render-ai-fixtures.hpp"
 #include "quillbay/harness/render-fixtures.hpp"
+#include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/harness/render-run.hpp"
+#include "quillbay/harness/render-shot.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/note/model/note-detail.hpp"
@@ -613,6 +616,92 @@ TEST(RenderPanelShots, DrawnStagesSayWhatTheShotPoses) {
     EXPECT_EQ(onVocabulary, 15u);
     // 38 to 38e and the Ask-AI group's 38f to 38h.
     EXPECT_EQ(onNote, 10u);
+}
+
+// What a reader of a drawn stage finds, with where it lies on the canvas.
+struct DrawnStage {
+    platform::ui::AccessibilityNode tree;
+    platform::ui::Rect body;  // the panel's open body on the canvas
+
+    std::vector<const platform::ui::AccessibilityNode*> holding(std::string_view part) const {
+        std::vector<const platform::ui::AccessibilityNode*> found;
+        std::function<void(const platform::ui::AccessibilityNode&)> walk = [&](const platform::ui::AccessibilityNode& node) {
+            if (node.label.find(part) != std::string::npos) found.push_back(&node);
+            for (const auto& child : node.children) walk(child);
+        };
+        walk(tree);
+        return found;
+    }
+    const platform::ui::AccessibilityNode* first(std::string_view part) const {
+        const auto found = holding(part);
+        return found.empty() ? nullptr : found.front();
+    }
+};
+
+DrawnStage drawn(const Shot& shot) {
+    const Stage stage = stageFor(shot, Backdrop::dark);
+    platform::ui::ManualFrameClock clock;
+    platform::ui::ViewHost host(stage.view().environment(offscreenRender, true), stage.canvas, &clock);
+    return {host.accessibilityTree(), stage.onCanvas(shot.bodyRect(simulatedGeometry(shot.hasDudid)))};
+}
+
+// The shots that drew wrongly, each checked by what a user of the screen sees.
+TEST(RenderPanelShots, TheShotsThatDrewWronglyShowWhatTheirPoseSays) {
+    const auto list = shots();
+    const std::string blockerTitle = "2 note files cannot be parsed";
+    const std::string lastStep = "Fix the frontmatter by hand, or move the file out of notes/.";
+
+    // The library's blockers: a card closed, then the same card open with its steps.
+    const DrawnStage blockers = drawn(panelNamed(list, "40-library-blockers"));
+    ASSERT_NE(blockers.first(blockerTitle), nullptr);
+    EXPECT_EQ(blockers.first(lastStep), nullptr);
+    const DrawnStage open = drawn(panelNamed(list, "41-library-blocker-open"));
+    ASSERT_NE(open.first(blockerTitle), nullptr);
+    ASSERT_NE(open.first(lastStep), nullptr);
+    EXPECT_LE(open.first(lastStep)->frame.maxY(), open.body.maxY());
+
+    // Settings with a blocker opened: the whole card inside the panel, down to its buttons.
+    const DrawnStage settings = drawn(panelNamed(list, "61-settings-blocker-open"));
+    for (const char* part : {"2 note files cannot be parsed", "Fix the frontmatter by hand", "Copy path", "Reveal"}) {
+        SCOPED_TRACE(part);
+        const auto* node = settings.first(part);
+        ASSERT_NE(node, nullptr);
+        EXPECT_GE(node->frame.minY(), settings.body.minY());
+        EXPECT_LE(node->frame.maxY(), settings.body.maxY());
+    }
+
+    // Models missing or failed are things to fix: three of the five here (one downloads,
+    // one is on disk).
+    const DrawnStage models = drawn(panelNamed(list, "67-settings-models-need-attention"));
+    EXPECT_NE(models.first("3 to fix"), nullptr);
+    EXPECT_EQ(models.first("All set"), nullptr);
+
+    // Two unnamed voices, each heard in one note: both listed, no toggle that changes nothing.
+    const DrawnStage voices = drawn(panelNamed(list, "90o-personalize-who-is-this-single"));
+    EXPECT_EQ(voices.holding("Heard in 1 note").size(), 2u);
+    EXPECT_EQ(voices.first("Show all"), nullptr);
+
+    // The speaker menu: three distinct speakers, "New speaker…" right under the last.
+    const DrawnStage menu = drawn(panelNamed(list, "14e-recording-speaker-move"));
+    const auto* third = menu.first("Ruan \u00b7 Speaker 3");
+    const auto* more = menu.first("New speaker");
+    ASSERT_NE(third, nullptr);
+    ASSERT_NE(more, nullptr);
+    EXPECT_NE(menu.first("Ruan \u00b7 Speaker 1"), nullptr);
+    EXPECT_LT(more->frame.minY() - third->frame.maxY(), 20);
+
+    // A command in a failure reads without its back-quotes.
+    const DrawnStage failure = drawn(panelNamed(list, "21-failed-note-not-written"));
+    ASSERT_NE(failure.first("run quill ingest recordings to turn it into a note"), nullptr);
+    EXPECT_EQ(failure.first("`"), nullptr);
+
+    // The notes list: no footer over the third row, which shows whole with its facts.
+    const DrawnStage notes = drawn(panelNamed(list, "30-library-notes"));
+    const auto* facts = notes.first("Redesigning the onboarding email");
+    ASSERT_NE(facts, nullptr);
+    EXPECT_LE(facts->frame.maxY(), notes.body.maxY());
+    EXPECT_EQ(notes.first("Import Voice Memos"), nullptr);
+    EXPECT_EQ(notes.first("Voice Memos needs Full Disk Access"), nullptr);
 }
 
 }  // namespace

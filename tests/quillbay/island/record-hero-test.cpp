@@ -255,8 +255,9 @@ TEST_F(RecordHeroViewTest, ReadyReadsStartRecordingWithItsHintAndNoCaption) {
 }
 
 TEST_F(RecordHeroViewTest, TwoSpacesWithinTheDipStartOneRecording) {
-    // The start task's thread posts to this queue after the test may have ended.
-    static platform::MainQueue queue;
+    // The start task's thread posts to this queue after the test may have ended, even while
+    // the process ends: like the shared queue, it is never destroyed.
+    static platform::MainQueue& queue = *new platform::MainQueue;
     testsupport::TemporaryFolder folder;
     SessionEffects effects;
     effects.mainQueue = &queue;

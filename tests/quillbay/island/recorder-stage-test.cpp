@@ -464,6 +464,30 @@ TEST_F(RecorderStageTest, RecordingShowsListeningThenTheWordsAndOneWarning) {
     EXPECT_FALSE(stageReads(tree, "listening\u2026"));
 }
 
+// Playback into the room: the screen says why the second channel stays silent, under the
+// warning line, inside the body and below the record control.
+TEST_F(RecorderStageTest, AMicrophoneOnlyRecordingSaysWhySystemAudioIsNotCaptured) {
+    Session::Pose recording;
+    recording.phase = Session::Phase::recording();
+    recording.signalWarning = "No sound is reaching the microphone.";
+    auto plain = stageHost(stageSession(recording));
+    EXPECT_EQ(plain->accessibilityTree().find(Recorder::playbackIntoTheRoom), nullptr);
+
+    recording.systemAudioCaveat = Recorder::playbackIntoTheRoom;
+    auto h = stageHost(stageSession(recording));
+    h->render(2, Color::black()).savePng(testsupport::renderedImagePath("recorder-recording-system-audio-caveat"));
+    const AccessibilityNode tree = h->accessibilityTree();
+    const AccessibilityNode* caveat = tree.find(Recorder::playbackIntoTheRoom);
+    ASSERT_NE(caveat, nullptr);
+    const AccessibilityNode* warning = tree.find("No sound is reaching the microphone.");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_GE(caveat->frame.y, warning->frame.maxY());
+    const Rect body{46, 0, 508, 460};
+    EXPECT_GE(caveat->frame.x, body.x);
+    EXPECT_LE(caveat->frame.maxX(), body.maxX());
+    EXPECT_LE(caveat->frame.maxY(), body.maxY());
+}
+
 // Without a model that runs, the transcriber's note names a models path of no spaces; the
 // warning wraps it whole inside the stage's column, however long, and the record control
 // stays where it was.

@@ -201,6 +201,47 @@ TEST(LibraryView, ANotesFolderThatCannotBeListedShowsTheFailureNotAStoreToCome) 
     EXPECT_FALSE(screenSays(labels, "Couldn't read your notes"));
 }
 
+// What keeps the store from working is a card above the notes, opened in place; a store
+// still to be made is left to the empty state that explains it, and a failed read to its own.
+TEST(LibraryView, TheStoresBlockersAreCardsAboveTheNotes) {
+    Blocker blocker;
+    blocker.id = "unreadable-notes";
+    blocker.severity = "degraded";
+    blocker.title = "2 note files cannot be parsed";
+    blocker.detail = "A hand edit left the frontmatter invalid.";
+    blocker.steps = {"Fix the frontmatter by hand."};
+    Library::Pose blocked = fixtureLibrary();
+    blocked.document->blockers = {blocker};
+    auto library = Library::posed(blocked);
+    auto labels = screenLabels(*library, "library-blocker-closed");
+    EXPECT_TRUE(screenSays(labels, blocker.title));
+    EXPECT_TRUE(screenSays(labels, "The retro"));
+    EXPECT_FALSE(screenSays(labels, "Fix the frontmatter by hand."));
+    library->setOpenBlocker(blocker.id);
+    labels = screenLabels(*library, "library-blocker-open");
+    EXPECT_TRUE(screenSays(labels, "Fix the frontmatter by hand."));
+
+    struct Row {
+        const char* name;
+        Library::Pose pose;
+        std::string says;
+    };
+    Library::Pose toBeMade = blocked;
+    toBeMade.document->store.exists = false;
+    toBeMade.document->notes.clear();
+    toBeMade.document->store.noteCount = 0;
+    Library::Pose failed = blocked;
+    failed.loadError = "permission denied";
+    for (const Row& row : {Row{"store still to be made", toBeMade, "Your library starts here"},
+                           Row{"failed read", failed, "Couldn't read your notes"}}) {
+        SCOPED_TRACE(row.name);
+        auto shown = Library::posed(row.pose);
+        const auto heard = screenLabels(*shown);
+        EXPECT_TRUE(screenSays(heard, row.says));
+        EXPECT_FALSE(screenSays(heard, blocker.title));
+    }
+}
+
 TEST(LibraryView, EachNewToastIsAnnouncedOnceAndOneAlreadyUpIsNot) {
     testsupport::AnnouncerScope announcer;
     const auto& heard = announcer.texts();

@@ -190,12 +190,22 @@ TEST(PeopleView, TheControlsAskTheModel) {
     ASSERT_TRUE(screen.host.performAccessibilityAction(row->id, "press"));
     EXPECT_EQ(screen.model.openPersonID(), "p1");
 
-    // Every voice heard in one note only: the toggle brings them in and takes them out.
-    EXPECT_FALSE(pvShows(screen.host, "Heard in"));
-    ASSERT_TRUE(pvPress(screen.host, "Show all (2)"));
+    // Every voice heard in one note only: nothing is put first, so all are listed and no
+    // toggle is offered that would change nothing.
     EXPECT_TRUE(pvShows(screen.host, "Heard in 1 note \u00B7 2 min"));
-    ASSERT_TRUE(pvPress(screen.host, "Show fewer"));
-    EXPECT_FALSE(pvShows(screen.host, "Heard in"));
+    EXPECT_TRUE(pvShows(screen.host, "Heard in 1 note \u00B7 under a minute"));
+    EXPECT_FALSE(pvShows(screen.host, "Show all"));
+    EXPECT_FALSE(pvShows(screen.host, "Show fewer"));
+
+    // Some heard twice: the toggle brings the others in and takes them out.
+    posed.unknownVoices.insert(posed.unknownVoices.begin(), pvVoice("n1", 2, {"n1", "n2"}, 150));
+    posed.enabled = true;
+    PeopleScreen mixed(posed);
+    EXPECT_FALSE(pvShows(mixed.host, "Heard in 1 note"));
+    ASSERT_TRUE(pvPress(mixed.host, "Show all (3)"));
+    EXPECT_TRUE(pvShows(mixed.host, "Heard in 1 note \u00B7 2 min"));
+    ASSERT_TRUE(pvPress(mixed.host, "Show fewer"));
+    EXPECT_FALSE(pvShows(mixed.host, "Heard in 1 note"));
 }
 
 // The speaker model's row inside the switch card, and a Retry that leaves the download to

@@ -84,6 +84,19 @@ TEST(AudioDevice, OutputIsTheInputOnlyOnOneHeadsetCard) {
          device({{"device.bus", "usb"}, {"device.form_factor", "headset"}}, "analog-output", 3),
          device({{"device.bus", "pci"}}, "analog-input-mic", 0), false},
         {"no cards", device({{"device.form_factor", "headset"}}), device({}), false},
+        {"USB device without a form factor that is also the input", device({{"device.bus", "usb"}}, "analog-output", 4),
+         device({{"device.bus", "usb"}}, "analog-input-mic", 4), true},
+        {"Bluetooth sink whose card records too", device({{"device.bus", "bluetooth"}}, "speaker-output", 6),
+         device({{"device.bus", "bluetooth"}}, "headset-input", 6), true},
+        {"USB speakers, microphone of the laptop", device({{"device.bus", "usb"}}, "analog-output", 4),
+         device({{"device.bus", "pci"}}, "analog-input-internal-mic", 0), false},
+        {"USB sink, its own card's monitor", device({{"device.bus", "usb"}}, "analog-output", 4),
+         [] {
+             SoundDevice monitor = device({{"device.bus", "usb"}}, std::nullopt, 4);
+             monitor.isMonitor = true;
+             return monitor;
+         }(),
+         false},
     };
     for (const Case& c : cases) EXPECT_EQ(AudioDevice::outputIsAlsoTheInput(c.sink, c.source), c.same) << c.name;
 }
@@ -120,6 +133,42 @@ TEST(AudioDevice, ReadsTheFakeServer) {
     EXPECT_EQ(AudioDevice::defaultOutputRoute(server), AudioOutputRoute::intoTheRoom);
     EXPECT_TRUE(AudioDevice::inputDevices(server).empty());
     EXPECT_FALSE(AudioDevice::defaultOutputName(server));
+}
+
+// Where playback goes, read from the default sink's active port and from the default source.
+TEST(AudioDevice, TheRouteFollowsTheDefaultSinksActivePortAndTheDefaultSource) {
+    struct Case {
+        const char* name;
+        SoundDevice sink;
+        SoundDevice source;
+        AudioOutputRoute route;
+    };
+    const auto laptopMic = device({{"device.bus", "pci"}}, "analog-input-internal-mic", 0);
+    const Case cases[] = {
+        {"laptop, headphone jack", device({{"device.bus", "pci"}}, "analog-output-headphones", 0), laptopMic,
+         AudioOutputRoute::intoHeadphones},
+        {"laptop, speakers", device({{"device.bus", "pci"}}, "analog-output-speaker", 0), laptopMic, AudioOutputRoute::intoTheRoom},
+        {"laptop, port unknown", device({{"device.bus", "pci"}}), laptopMic, AudioOutputRoute::intoTheRoom},
+        {"USB headset that is also the input", device({{"device.bus", "usb"}}, "analog-output", 4),
+         device({{"device.bus", "usb"}}, "analog-input-mic", 4), AudioOutputRoute::intoHeadphones},
+        {"USB speakers", device({{"device.bus", "usb"}}, "analog-output", 4), laptopMic, AudioOutputRoute::intoTheRoom},
+        {"Bluetooth", device({{"device.bus", "bluetooth"}}, "speaker-output", 6), laptopMic, AudioOutputRoute::intoHeadphones},
+        {"HDMI", device({{"device.bus", "pci"}}, "hdmi-output-0", 1), laptopMic, AudioOutputRoute::intoTheRoom},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::FakeSoundServer server;
+        SoundDevice sink = c.sink;
+        sink.name = "sink";
+        SoundDevice source = c.source;
+        source.name = "source";
+        source.channelCount = 1;
+        server.addSink(sink);
+        server.addSource(source);
+        server.setDefaultSink("sink");
+        server.setDefaultSource("source");
+        EXPECT_EQ(AudioDevice::defaultOutputRoute(server), c.route);
+    }
 }
 
 TEST(AudioDevice, ReadsAPulseAudioServer) {

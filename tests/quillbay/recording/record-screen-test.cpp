@@ -144,5 +144,22 @@ TEST(RecordingWarnings, ThroughTheStagesOfARecording) {
         EXPECT_EQ(RecordingWarnings::apply(stage), stage == S::recording || stage == S::saving);
 }
 
+// Models that arrive after all take back the note told while they were awaited.
+TEST(RecordingWarnings, AnEmptyNoteWithdrawsTheTranscribersNote) {
+    using S = RecordingWarnings::Stage;
+    const std::string noSound = "No sound is reaching the microphone.";
+    RecordingWarnings warnings;
+    warnings.enter(S::recording);
+    warnings.transcriberNoted("live words unavailable: not downloaded", S::recording);
+    EXPECT_EQ(warnings.line(), "live words unavailable: not downloaded");
+    warnings.transcriberNoted("", S::recording);
+    EXPECT_EQ(warnings.transcriber, std::nullopt);
+    EXPECT_EQ(warnings.line(), std::nullopt);
+    warnings.meter(noSound, S::recording);
+    warnings.transcriberNoted("live words unavailable: no network", S::recording);
+    warnings.transcriberNoted("", S::recording);
+    EXPECT_EQ(warnings.line(), noSound);
+}
+
 }  // namespace
 }  // namespace quillbay

@@ -54,6 +54,15 @@ public:
         std::vector<std::string> problems;
         std::vector<transcription::Segment> segments;
         int finished = 0;
+        bool preparing = false;  // prepare waits until released, as a download does
+        int prepareCalls = 0;
+
+        void release(std::vector<std::string> found) {
+            std::lock_guard guard(lock);
+            problems = std::move(found);
+            preparing = false;
+            changed.notify_all();
+        }
 
         void signal() {
             std::lock_guard guard(lock);
@@ -69,8 +78,14 @@ public:
     };
     explicit ScriptedAnalyzer(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
-    std::vector<std::string> prepare(std::stop_token) override {
-        std::lock_guard guard(script_->lock);
+    std::vector<std::string> prepare(std::stop_token stop) override {
+        std::stop_callback wake(stop, [this] {
+            std::lock_guard inner(script_->lock);
+            script_->changed.notify_all();
+        });
+        std::unique_lock guard(script_->lock);
+        ++script_->prepareCalls;
+        script_->changed.wait(guard, [&] { return !script_->preparing || stop.stop_requested(); });
         return script_->problems;
     }
     void ingest(std::vector<float> samples) override {
@@ -126,9 +141,11 @@ struct Rig {
     std::optional<pipeline::ChannelAnalyzer::Effects> pipelineAnalysis;
     quillbay::AudioOutputRoute route = quillbay::AudioOutputRoute::intoHeadphones;
     bool microphoneAuthorized = true;
+    std::optional<std::string> liveModelsMissing;
     std::chrono::steady_clock::time_point clock{};
     std::vector<bool> systemLive;
     std::vector<std::string> modelNotes;
+    std::vector<std::string> systemCaveats;
     std::vector<transcription::LiveTranscriptDerived> transcripts;
 
     Rig() {
@@ -163,6 +180,7 @@ struct Rig {
         made.makeResampler = [](double from, double to) { return std::make_unique<PickingResampler>(from, to); };
         made.aliases = [] { return std::vector<transcription::VocabularyRescoring::Replacement>{{"quill bay", "Quillbay"}}; };
         made.microphoneAuthorized = [this] { return microphoneAuthorized; };
+        made.liveModelsMissing = [this] { return liveModelsMissing; };
         made.now = [this] { return clock; };
         return made;
     }
@@ -171,6 +189,7 @@ struct Rig {
         auto recorder = std::make_unique<Recorder>(inbox.path(), "2026-12-17-031500", options, effects());
         recorder->onSystemAudioLive = [this](bool live) { systemLive.push_back(live); };
         recorder->onModelNote = [this](const std::string& note) { modelNotes.push_back(note); };
+        recorder->onSystemAudioCaveat = [this](const std::string& caveat) { systemCaveats.push_back(caveat); };
         recorder->onTranscript = [this](const transcription::LiveTranscriptDerived& derived) { transcripts.push_back(derived); };
         return recorder;
     }
@@ -270,6 +289,7 @@ TEST(Recorder, SystemLaneDecisions) {
         rig.settle(*recorder);
         EXPECT_EQ(rig.systemLive, stream ? std::vector<bool>{true} : std::vector<bool>{});
         EXPECT_EQ(recorder->caveats(), c.caveats);
+        EXPECT_EQ(rig.systemCaveats, c.caveats);  // the screen is told why, as it is decided
         EXPECT_EQ(rig.screen->captures().size(), c.captures);
         EXPECT_EQ(rig.monitorStream().has_value(), c.monitor);
         if (c.movie) {
@@ -399,6 +419,10 @@ TEST(Recorder, SystemStreamsThatFailOrStop) {
         }
         rig.settle(*recorder);
         EXPECT_EQ(recorder->caveats(), c.caveats);
+        std::vector<std::string> notCaptured;
+        for (const auto& caveat : c.caveats)
+            if (caveat.starts_with("System audio was not captured: ")) notCaptured.push_back(caveat);
+        EXPECT_EQ(rig.systemCaveats, notCaptured);
         // The mixer no longer waits for the system lane.
         rig.micAudio(0, 960, 0.1f);
         rig.settle(*recorder);
@@ -490,6 +514,54 @@ TEST(Recorder, LiveTranscriptsAndModelNotes) {
     rig.micScript->signal();  // after stop: nothing more
     rig.mainQueue.runFor(0.05);
     EXPECT_EQ(rig.transcripts.size(), 2u);
+}
+
+// A load that waits for a download may take minutes to end either way: the user is told
+// while it still runs, and the note is put right when it ends.
+TEST(Recorder, ALiveModelThatWaitsForItsDownloadIsToldWhileTheLoadRuns) {
+    const std::string early = "live words unavailable: not on disk";
+    struct Case {
+        const char* name;
+        std::optional<std::string> missing;
+        std::vector<std::string> problems;  // when the load ends
+        std::vector<std::string> notesWhileLoading;
+        std::vector<std::string> notesAfter;
+    };
+    const Case cases[] = {
+        {"the download fails", "not on disk", {"live words unavailable: no network"}, {early},
+         {early, "live words unavailable: no network"}},
+        {"the download arrives", "not on disk", {}, {early}, {early, ""}},
+        {"the models are on disk, loading slowly", std::nullopt, {}, {}, {}},
+        {"on disk, the load fails", std::nullopt, {"speaker labels unavailable: x"}, {}, {"speaker labels unavailable: x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.liveModelsMissing = c.missing;
+        rig.micScript->preparing = rig.systemScript->preparing = true;
+        auto recorder = rig.make({false, false});
+        recorder->start();
+        // Well past the moment the note is due, the loads still running.
+        const double due = Recorder::modelNoteSeconds + 0.6;
+        if (c.notesWhileLoading.empty()) {
+            rig.mainQueue.runFor(due);
+        } else {
+            ASSERT_TRUE(rig.mainQueue.runUntil([&] { return !rig.modelNotes.empty(); }, 10));
+        }
+        EXPECT_EQ(rig.modelNotes, c.notesWhileLoading);
+        {
+            std::lock_guard guard(rig.micScript->lock);
+            EXPECT_TRUE(rig.micScript->preparing);
+        }
+        rig.systemScript->release({});
+        rig.micScript->release(c.problems);
+        if (c.notesAfter.size() > c.notesWhileLoading.size()) {
+            ASSERT_TRUE(rig.mainQueue.runUntil([&] { return rig.modelNotes.size() == c.notesAfter.size(); }, 10));
+        }
+        recorder->stop();
+        rig.mainQueue.runFor(0.05);
+        EXPECT_EQ(rig.modelNotes, c.notesAfter);
+    }
 }
 
 // The pipeline's analyzers over a scripted recogniser: the microphone's words reach the

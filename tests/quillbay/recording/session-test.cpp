@@ -44,6 +44,8 @@ struct Script {
     // A model note the recorder posts to the main queue during its start, as models that
     // fail at once do.
     std::optional<std::string> noteAtStart;
+    // Likewise the caveat of system audio the recorder decides not to capture.
+    std::optional<std::string> systemCaveatAtStart;
     platform::MainQueue* queue = nullptr;
 };
 
@@ -58,6 +60,9 @@ public:
         std::lock_guard guard(script_->lock);
         if (script_->noteAtStart)
             script_->queue->post([told = script_->callbacks.onModelNote, note = *script_->noteAtStart] { told(note); });
+        if (script_->systemCaveatAtStart)
+            script_->queue->post(
+                [told = script_->callbacks.onSystemAudioCaveat, caveat = *script_->systemCaveatAtStart] { told(caveat); });
         if (script_->startError) throw std::runtime_error(*script_->startError);
         if (script_->writePartFile) {
             const auto made = testsupport::runCommand(
@@ -629,6 +634,27 @@ TEST_F(SessionTest, AModelNoteFromTheStartShowsOnceTheRecordingRuns) {
     }
     record();
     EXPECT_EQ(session->warnings.get().transcriber, std::nullopt);
+    stopAndFile();
+}
+
+// Playback into the room leaves the second channel silent by design: the recording screen
+// says why from the start of the recording until it is filed, beside any warning.
+TEST_F(SessionTest, WhySystemAudioIsNotCapturedShowsWhileTheRecordingRuns) {
+    script->queue = &queue;
+    script->systemCaveatAtStart = Recorder::playbackIntoTheRoom;
+    record();
+    EXPECT_EQ(session->warnings.get().systemAudio, Recorder::playbackIntoTheRoom);
+    EXPECT_EQ(session->warnings.get().line(), std::nullopt);  // not a warning
+    session->stop();
+    EXPECT_EQ(session->warnings.get().systemAudio, Recorder::playbackIntoTheRoom);
+    queue.runUntil([&] { return session->phase.get().kind != Kind::saving; }, 20.0);
+    EXPECT_EQ(session->warnings.get(), quillbay::RecordingWarnings{});
+    {
+        std::lock_guard guard(script->lock);
+        script->systemCaveatAtStart.reset();
+    }
+    record();
+    EXPECT_EQ(session->warnings.get().systemAudio, std::nullopt);
     stopAndFile();
 }
 

@@ -672,6 +672,36 @@ TEST_F(DudidWindowControllerTest, StealthModeResizesAndTheObserversReapplyTheFra
     EXPECT_GT(presentation().bodySize().height, plain) << "the line takes room";
 }
 
+// A warning or the system-audio caveat that comes while the panel is open makes room for
+// itself, and gives it back when it goes.
+TEST_F(DudidWindowControllerTest, ALineUnderAnOpenRecordingResizesThePanel) {
+    build();
+    pointer = inOpenBody();
+    Session::Phase recording;
+    recording.kind = PhaseKind::recording;
+    recordingSession().setPhase(recording);
+    controller->expand(true);
+    advance(3);
+    const double plain = presentation().bodySize().height;
+    RecordingWarnings lines;
+    lines.systemAudio = Recorder::playbackIntoTheRoom;
+    recordingSession().setPosedWarnings(lines);
+    queue.runPending();
+    ASSERT_TRUE(presentation().transition());
+    advance(3);
+    const double withCaveat = presentation().bodySize().height;
+    EXPECT_GT(withCaveat, plain);
+    lines.transcriber = "live words unavailable: no network";
+    recordingSession().setPosedWarnings(lines);
+    queue.runPending();
+    advance(3);
+    EXPECT_GT(presentation().bodySize().height, withCaveat);
+    recordingSession().setPosedWarnings({});
+    queue.runPending();
+    advance(3);
+    EXPECT_EQ(presentation().bodySize().height, plain);
+}
+
 TEST_F(DudidWindowControllerTest, APanelOpenedByACommandWaitsForThePointerToComeOrFourSeconds) {
     const Point trayCorner{1500, 10};
     // Left where it is, the pointer's absence counts from 4 s on.

@@ -4,6 +4,7 @@
 
 #include <QAccessibleInterface>
 #include <QWindow>
+#include <optional>
 #include <string>
 
 #include "platform/ui/accessibility.hpp"
@@ -18,5 +19,8 @@ QAccessibleInterface* makeWindowAccessible(QWindow* window, ViewHost* host);
 void tellFocus(QWindow* window, std::string& told);
 // Reads a tree back through Qt's interfaces, as assistive technology sees it.
 AccessibilityNode readAccessible(QAccessibleInterface* interface);
+// The text that Qt's text interface gives of the element of that label below interface;
+// none when no such element has one.
+std::optional<std::string> textThrough(QAccessibleInterface* interface, const std::string& label);
 
 }  // namespace platform::ui::detail

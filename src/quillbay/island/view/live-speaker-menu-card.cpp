@@ -121,7 +121,7 @@ View LiveSpeakerMenuCard::body() const {
             View list = VStack(std::move(speakers), HorizontalAlignment::leading, 2);
             // A short list takes its rows' height; a long one scrolls within 200 pt (offscreen: cut there).
             if (context.environment(offscreenRender))
-                list = list.fixedSize(false, true).frame(FrameSpec().maxHeight(listHeight).alignment(Alignment::top())).clipped();
+                list = CustomLayout("speakerList", std::make_shared<CappedHeight>(listHeight), {list}).clipped();
             else
                 list = CustomLayout("speakerList", std::make_shared<CappedHeight>(listHeight), {ScrollView(list)});
             content = stepColumn({caption("Change this line's speaker"), list,

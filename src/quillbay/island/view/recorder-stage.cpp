@@ -1,5 +1,6 @@
 #include "quillbay/island/view/recorder-stage.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/defaults/user-defaults.hpp"
@@ -7,6 +8,7 @@
 #include "platform/ui/announcer.hpp"
 #include "platform/ui/reduce-motion.hpp"
 #include "platform/ui/state.hpp"
+#include "platform/ui/styled-text.hpp"
 #include "quillbay/ai/model/ask-ai-activity.hpp"
 #include "quillbay/design/cross-fade.hpp"
 #include "quillbay/design/ink.hpp"
@@ -83,8 +85,41 @@ View StageCard(std::string icon, Color tint, std::string title, Color titleTint,
     return card.frame(FrameSpec().maxWidth(infinity).maxHeight(infinity).alignment(Alignment::leading()));
 }
 
+std::vector<std::pair<std::string, bool>> FailureCard::pieces(const std::string& message) {
+    std::vector<std::pair<std::string, bool>> split;
+    std::size_t from = 0;
+    while (from < message.size()) {
+        const std::size_t open = message.find('`', from);
+        const std::size_t close = open == std::string::npos ? std::string::npos : message.find('`', open + 1);
+        if (close == std::string::npos || close == open + 1) {
+            split.emplace_back(message.substr(from), false);
+            break;
+        }
+        if (open > from) split.emplace_back(message.substr(from, open - from), false);
+        split.emplace_back(message.substr(open + 1, close - open - 1), true);
+        from = close + 1;
+    }
+    return split;
+}
+
 View FailureCard::body() const {
-    std::vector<View> body{Text(message).font(TypeScale::body).foregroundColor(Ink::secondary).lineLimit(messageLines).fixedSize(false, true)};
+    const auto parts = pieces(message);
+    View said = Text(message).font(TypeScale::body).foregroundColor(Ink::secondary).lineLimit(messageLines).fixedSize(false, true);
+    if (std::any_of(parts.begin(), parts.end(), [](const auto& part) { return part.second; })) {
+        const Font code = Font::system(TypeScale::body.size, TypeScale::body.weight, FontDesign::monospaced);
+        std::vector<TextRun> runs;
+        for (const auto& [text, isCode] : parts) {
+            TextRun run;
+            run.text = text;
+            if (isCode) {
+                run.font = code;
+                run.color = Ink::primary;
+            }
+            runs.push_back(std::move(run));
+        }
+        said = StyledText(std::move(runs)).font(TypeScale::body).foregroundColor(Ink::secondary).fixedSize(false, true);
+    }
+    std::vector<View> body{said};
     std::vector<View> buttons;
     if (remedy) {
         body.push_back(Advice{*remedy, Ink::blocking});
@@ -143,13 +178,23 @@ View RecordingWarning(const std::optional<std::string>& signal, const std::optio
     return View();
 }
 
+View SystemAudioCaveat(const std::string& caveat) {
+    return Text(caveat).font(TypeScale::caption).foregroundColor(Ink::tertiary).fixedSize(false, true).padding(EdgeInsets{0, 2, 0, 2});
+}
+
 namespace {
 
 using Models = std::shared_ptr<const RecorderStageModels>;
 
 View liveWarning(const Models& m) {
     return followSession<RecordingWarnings>("RecordingWarning", m->session, [](const Session& s) { return s.warnings.get(); },
-                                            [](const RecordingWarnings& w) { return RecordingWarning(w.signal, w.transcriber); });
+                                            [](const RecordingWarnings& w) {
+                                                if (!w.systemAudio) return RecordingWarning(w.signal, w.transcriber);
+                                                std::vector<View> lines;
+                                                if (w.signal || w.transcriber) lines.push_back(RecordingWarning(w.signal, w.transcriber));
+                                                lines.push_back(SystemAudioCaveat(*w.systemAudio));
+                                                return VStack(std::move(lines), HorizontalAlignment::leading, systemAudioCaveatSpacing);
+                                            });
 }
 
 // The update line of the idle stage.

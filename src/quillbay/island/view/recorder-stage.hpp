@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ui/view.hpp"
 #include "quillbay/ai/model/ask-ai-readiness.hpp"
@@ -69,6 +71,11 @@ struct FailureCard {
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }
     static constexpr int messageLines = 5;
+
+    // The message as it reads: a command between back-quotes is set in a fixed-width face,
+    // the back-quotes dropped; an unpaired back-quote stays as written. Each piece is its
+    // text and whether it is code.
+    static std::vector<std::pair<std::string, bool>> pieces(const std::string& message);
 };
 
 // The header-and-body layout of a stage card; fills frames it to the whole area, leading
@@ -78,6 +85,10 @@ platform::ui::View StageCard(std::string icon, platform::ui::Color tint, std::st
 
 // The warning line: the signal's warning first, else the transcriber's, else nothing.
 platform::ui::View RecordingWarning(const std::optional<std::string>& signal, const std::optional<std::string>& transcriber);
+// Why the second channel stays silent, in a quiet caption under the warning line.
+platform::ui::View SystemAudioCaveat(const std::string& caveat);
+// Points above that caption.
+inline constexpr double systemAudioCaveatSpacing = 6;
 
 struct RecorderStageModels {
     std::shared_ptr<Presentation> presentation;

@@ -112,11 +112,16 @@ std::vector<tarnwick::UnknownVoice> PeopleModel::shownUnknownVoices() const {
     std::vector<tarnwick::UnknownVoice> shown;
     for (const auto& voice : unknownVoices_)
         if (voice.notes.size() >= 2) shown.push_back(voice);
-    return shown;
+    return shown.empty() ? unknownVoices_ : shown;
 }
 
 std::int64_t PeopleModel::singleNoteUnknownCount() const {
     return std::count_if(unknownVoices_.begin(), unknownVoices_.end(), [](const auto& voice) { return voice.notes.size() < 2; });
+}
+
+bool PeopleModel::offersShowAll() const {
+    const auto single = singleNoteUnknownCount();
+    return single >= 1 && single < static_cast<std::int64_t>(unknownVoices_.size());
 }
 
 std::vector<std::int64_t> PeopleModel::recognisedSpeakers(const std::string& personID, const std::string& noteID) const {

@@ -129,8 +129,13 @@ public:
 
     // Derived.
     std::optional<tarnwick::PersonSummary> openPerson() const;
+    // The voices heard in two notes or more, else every voice: with none heard twice there is
+    // nothing to put first, and an empty list under the explanation would say nothing.
     std::vector<tarnwick::UnknownVoice> shownUnknownVoices() const;
     std::int64_t singleNoteUnknownCount() const;
+    // Whether "Show all" or "Show fewer" changes the list: some voices are heard in one note
+    // only and some in more.
+    bool offersShowAll() const;
     std::vector<std::int64_t> recognisedSpeakers(const std::string& personID, const std::string& noteID) const;
 
     void refresh();

@@ -6,6 +6,7 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/type-scale.hpp"
+#include "quillbay/library/model/library-model.hpp"
 #include "quillbay/library/model/library-texts.hpp"
 
 namespace quillbay {
@@ -86,6 +87,21 @@ View BlockerCard::body() const {
         .padding(EdgeInsets{6, 8, 6, 8})
         .frame(FrameSpec().maxWidth(infinity).alignment(Alignment::leading()))
         .background(ZStack({Fill(surface, tint.opacity(open ? 0.10 : 0.07)), StrokeBorder(surface, tint.opacity(open ? 0.28 : 0.18), 1)}));
+}
+
+View BlockerCards(Library& library) {
+    const auto& document = library.document();
+    if (!document || document->blockers.empty()) return View();
+    std::vector<View> cards;
+    Library* model = &library;
+    for (const Blocker& blocker : document->blockers) {
+        const bool open = library.openBlocker() == blocker.id;
+        cards.push_back(View(BlockerCard{blocker, open, [model, id = blocker.id, open] {
+                                             model->setOpenBlocker(open ? std::nullopt : std::optional<std::string>(id));
+                                         }})
+                            .id(blocker.id));
+    }
+    return VStack(std::move(cards), HorizontalAlignment::leading, 6);
 }
 
 }  // namespace quillbay

@@ -14,6 +14,8 @@
 
 namespace quillbay {
 
+class Library;
+
 struct BlockerCard {
     // Where the card's buttons go: the desktop's, or a test's.
     struct Effects {
@@ -34,5 +36,10 @@ struct BlockerCard {
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }  // NOLINT: a view value
 };
+
+// The loaded document's blockers as cards, at most one open (the library's openBlocker), a
+// press on a header opening it or closing it again; nothing without blockers. The cards'
+// presses reach the library, which outlives the views it is shown in.
+platform::ui::View BlockerCards(Library& library);
 
 }  // namespace quillbay

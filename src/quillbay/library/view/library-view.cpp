@@ -13,6 +13,7 @@
 #include "quillbay/design/row-stack.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"
+#include "quillbay/library/view/blocker-card.hpp"
 #include "quillbay/library/view/library-notices.hpp"
 #include "quillbay/library/view/library-view-choices.hpp"
 #include "quillbay/library/view/note-row.hpp"
@@ -417,6 +418,10 @@ View LibraryView::screens(ViewContext& context) const {
         }
 
         std::vector<View> screen{header, search};
+        // What keeps the store from working shows where its notes are, not only in Settings;
+        // a store still to be made is what the empty state below already explains.
+        if (!library.loadError() && library.document() && library.document()->store.exists)
+            if (View cards = BlockerCards(library); !cards.isEmpty()) screen.push_back(cards);
         if (library.inboxWaiting() >= 1 && library.document() && !library.loadError()) {
             const std::string inbox = (root / "inbox").string();
             screen.push_back(View(LibraryBanner{"tray.and.arrow.down.fill", Ink::honey, LibraryViewChoices::inboxTitle(library.inboxWaiting()),

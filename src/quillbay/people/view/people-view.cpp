@@ -162,7 +162,7 @@ View whoIsThis(PeopleModel& model, const std::function<void()>& onWantsTyping) {
         for (const auto& voice : shown) rows.push_back(View(UnknownVoiceRow{&model, voice, onWantsTyping}).id(voice.id()));
         column.push_back(personalizeCard(VStack(std::move(rows), HorizontalAlignment::leading, 0)));
     }
-    if (model.singleNoteUnknownCount() >= 1) {
+    if (model.offersShowAll()) {
         PeopleModel* m = &model;
         const std::string title = model.showsAllUnknownVoices() ? std::string(copy::whoIsThisShowFewer)
                                                                  : copy::whoIsThisShowAll(static_cast<std::int64_t>(model.unknownVoices().size()));

@@ -63,6 +63,9 @@ BuiltInOutputSource AudioDevice::builtInOutputSource(const platform::SoundDevice
 
 bool AudioDevice::outputIsAlsoTheInput(const platform::SoundDevice& sink, const platform::SoundDevice& source) {
     if (!sink.card || sink.card != source.card || source.isMonitor) return false;
+    // A USB or Bluetooth card that plays and records is worn: a headset, not a room.
+    const AudioTransport bus = transport(sink);
+    if (bus == AudioTransport::usb || bus == AudioTransport::bluetooth) return true;
     const std::string port = sink.activePort ? lowercased(*sink.activePort) : std::string();
     return isHeadsetFormFactor(property(sink, "device.form_factor")) || contains(port, "headset") ||
            contains(port, "handsfree") || contains(port, "hands-free");

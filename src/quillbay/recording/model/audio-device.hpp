@@ -35,8 +35,9 @@ std::vector<AudioInputDevice> inputDevices(platform::SoundServer& server);
 AudioTransport transport(const platform::SoundDevice& sink);
 // What the active port says, else the device's form factor.
 BuiltInOutputSource builtInOutputSource(const platform::SoundDevice& sink);
-// Both belong to one headset card. A laptop's one card owns its speakers and its
-// microphone too, so a shared card alone says nothing.
+// Both belong to one headset card: a USB or Bluetooth card, or one whose sink is a headset.
+// A laptop's one card owns its speakers and its microphone too, so a shared built-in card
+// alone says nothing.
 bool outputIsAlsoTheInput(const platform::SoundDevice& sink, const platform::SoundDevice& source);
 
 }  // namespace AudioDevice

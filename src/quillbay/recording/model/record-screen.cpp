@@ -75,6 +75,7 @@ void RecordingWarnings::enter(Stage stage) {
     signal.reset();
     transcriber.reset();
     file.reset();
+    systemAudio.reset();
 }
 
 void RecordingWarnings::meter(std::optional<std::string> text, Stage stage) {
@@ -82,11 +83,20 @@ void RecordingWarnings::meter(std::optional<std::string> text, Stage stage) {
 }
 
 void RecordingWarnings::transcriberNoted(std::string text, Stage stage) {
-    if (apply(stage)) transcriber = std::move(text);
+    if (!apply(stage)) return;
+    if (text.empty()) {
+        transcriber.reset();
+    } else {
+        transcriber = std::move(text);
+    }
 }
 
 void RecordingWarnings::fileFailed(std::string text, Stage stage) {
     if (apply(stage)) file = std::move(text);
+}
+
+void RecordingWarnings::systemAudioNoted(std::string text, Stage stage) {
+    if (apply(stage)) systemAudio = std::move(text);
 }
 
 std::optional<std::string> RecordingWarnings::line() const {

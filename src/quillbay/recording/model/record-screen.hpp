@@ -82,6 +82,9 @@ struct RecordingWarnings {
     std::optional<std::string> signal;  // no sound reaches the microphone
     std::optional<std::string> transcriber;
     std::optional<std::string> file;  // the audio file can no longer be written
+    // Why the second channel stays silent ("System audio was not captured: …"); shown as a
+    // caption, not a warning, since playback into the room is expected.
+    std::optional<std::string> systemAudio;
 
     // Warnings live at recording and saving.
     static bool apply(Stage stage);
@@ -89,10 +92,12 @@ struct RecordingWarnings {
     void enter(Stage stage);
     // At recording only; none clears the signal warning.
     void meter(std::optional<std::string> text, Stage stage);
-    // At recording and saving only.
+    // At recording and saving only; an empty text withdraws the note.
     void transcriberNoted(std::string text, Stage stage);
     // At recording and saving only.
     void fileFailed(std::string text, Stage stage);
+    // At recording and saving only.
+    void systemAudioNoted(std::string text, Stage stage);
     // The file warning wins, then the signal warning.
     std::optional<std::string> line() const;
 

@@ -12,9 +12,11 @@
 #include "platform/audio/audio-file.hpp"
 #include "quillbay/recording/model/audio-device.hpp"
 #include "quillbay/recording/model/permissions.hpp"
+#include "quillbay/recording/model/recording-texts.hpp"
 #include "quillbay/recording/model/start-trace.hpp"
 #include "quillbay/store/quill-store.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"
+#include "transcription/model-catalogue.hpp"
 #include "transcription/timecode.hpp"
 
 namespace quillbay {
@@ -26,8 +28,7 @@ constexpr std::size_t analysisBatch = 1600;  // 0.1 s at 16 kHz
 constexpr float signalPeak = 0.06f;
 
 const std::string notGranted = "System audio was not captured: Screen Recording is not granted.";
-const std::string onTheSpeakers =
-    "System audio was not captured: playback was on the speakers, where the microphone already records it.";
+const std::string onTheSpeakers = Recorder::playbackIntoTheRoom;
 const std::string screenNotStarted = "The screen recording could not be started.";
 const std::string screenSizeChanged =
     "The screen size changed before capture started; the screen recording may be letterboxed.";
@@ -92,6 +93,10 @@ RecorderEffects RecorderEffects::live() {
     };
     live.microphoneAuthorized = [server = live.soundServer] {
         return Permissions::microphoneAccess(*server) == Permissions::Access::granted;
+    };
+    live.liveModelsMissing = []() -> std::optional<std::string> {
+        if (transcription::SonavelModelProvisioning().isDownloaded(transcription::ModelFeature::live)) return std::nullopt;
+        return std::string(recording::texts::liveModelNotDownloaded);
     };
     live.trace = liveStartTrace();
     return live;
@@ -217,9 +222,22 @@ Recorder::Started Recorder::start() {
     {
         std::lock_guard guard(tasksLock_);
         // Model preparation: both lanes at once; the first of their sorted problems is told.
+        // A preparation that waits for a download is told early, since it may take minutes
+        // to end either way.
         tasks_.emplace_back([this](std::stop_token stop) {
             auto systemProblems = std::async(std::launch::async, [&] { return systemAnalyzer_->prepare(stop); });
-            auto problems = micAnalyzer_->prepare(stop);
+            auto micProblems = std::async(std::launch::async, [&] { return micAnalyzer_->prepare(stop); });
+            bool toldEarly = false;
+            if (micProblems.wait_for(std::chrono::duration<double>(modelNoteSeconds)) != std::future_status::ready &&
+                effects_.liveModelsMissing && !stop.stop_requested()) {
+                if (auto missing = effects_.liveModelsMissing()) {
+                    toldEarly = true;
+                    onMain([this, note = std::string(pipeline::ChannelAnalyzer::liveWordsProblem) + *missing] {
+                        if (onModelNote) onModelNote(note);
+                    });
+                }
+            }
+            auto problems = micProblems.get();
             auto more = systemProblems.get();
             {
                 std::lock_guard guard(stateLock_);
@@ -228,8 +246,8 @@ Recorder::Started Recorder::start() {
             problems.insert(problems.end(), more.begin(), more.end());
             std::sort(problems.begin(), problems.end());
             problems.erase(std::unique(problems.begin(), problems.end()), problems.end());
-            if (problems.empty() || stop.stop_requested()) return;
-            onMain([this, first = problems.front()] {
+            if (stop.stop_requested() || (problems.empty() && !toldEarly)) return;
+            onMain([this, first = problems.empty() ? std::string() : problems.front()] {
                 if (onModelNote) onModelNote(first);
             });
         });
@@ -245,7 +263,11 @@ void Recorder::startSystemLane() {
     const auto route = effects_.outputRoute();
     const auto plan = ScreenCaptureDecision::plan(options_.captureScreen, options_.systemAudio, route);
     if (!options_.systemAudio || !plan.audio) {
-        note(options_.systemAudio ? onTheSpeakers : notGranted);
+        const std::string& caveat = options_.systemAudio ? onTheSpeakers : notGranted;
+        note(caveat);
+        onMain([this, caveat] {
+            if (onSystemAudioCaveat) onSystemAudioCaveat(caveat);
+        });
         mixQueue_.post([this] { mixer_.setExpectsSystem(false); });
     }
     if (!plan.needsStream()) return;
@@ -504,7 +526,9 @@ void Recorder::systemFailed(const std::string& message) {
         std::lock_guard guard(stateLock_);
         if (stopped_) return;
     }
-    note("System audio was not captured: " + message + ".");
+    const std::string caveat = "System audio was not captured: " + message + ".";
+    note(caveat);
+    if (onSystemAudioCaveat) onSystemAudioCaveat(caveat);
     {
         std::lock_guard guard(stateLock_);
         system_.reset();

@@ -59,6 +59,9 @@ struct RecorderEffects {
     // The store vocabulary's alias replacements, read once per recording.
     std::function<std::vector<transcription::VocabularyRescoring::Replacement>()> aliases;
     std::function<bool()> microphoneAuthorized;
+    // Why the live words cannot come soon: the live recogniser's models are not on disk, so
+    // its load waits for a download. None when they are there (or it cannot be told).
+    std::function<std::optional<std::string>()> liveModelsMissing;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
     // Told each step between the start and the first sample kept in the file, as it happens.
     std::function<void(const char* step)> trace;
@@ -102,12 +105,19 @@ public:
         bool operator==(const Outcome&) const = default;
     };
 
+    // Why system audio is not captured while playback goes into the room.
+    static constexpr const char* playbackIntoTheRoom =
+        "System audio was not captured: playback was on the speakers, where the microphone already records it.";
     // The two caveats that describe what was expected, not a problem.
     static const std::set<std::string>& expectedCaveats();
 
     static constexpr double sampleRate = 48000;
     static constexpr int frameLength = 960;
     static constexpr double watchdogSeconds = 2.0;
+    // Seconds the model preparation may take before a missing model is told; the user must
+    // learn within two seconds of record that no words will come, however long a download
+    // takes to fail.
+    static constexpr double modelNoteSeconds = 1.2;
 
     // Builds the chain; starts nothing and creates no file.
     Recorder(const std::filesystem::path& inbox, const std::string& stem, Options options, RecorderEffects effects);
@@ -118,7 +128,11 @@ public:
     // Set before start; called on the main queue.
     std::function<void(const transcription::LiveTranscriptDerived&)> onTranscript;
     std::function<void(bool live)> onSystemAudioLive;
+    // The models' problem for the user; an empty note withdraws one told early, when the
+    // models arrived after all.
     std::function<void(const std::string& note)> onModelNote;
+    // Why system audio is not captured, as its caveat says, when that is decided or fails.
+    std::function<void(const std::string& caveat)> onSystemAudioCaveat;
     // Told once, as soon as the audio file can no longer be written; the recording goes on.
     std::function<void(const std::string& warning)> onFileFailed;
 

@@ -11,6 +11,8 @@
 namespace quillbay::recording::texts {
 
 inline constexpr std::string_view modelsLoadingDetail = "One-time setup after an update. Nothing leaves this computer.";
+// After "live words unavailable: " while the live recogniser waits for its download.
+inline constexpr std::string_view liveModelNotDownloaded = "the live transcription model is not downloaded yet";
 inline constexpr std::string_view noMicrophoneAnswer = "The sound server did not answer the microphone request.";
 inline constexpr std::string_view microphoneRefused =
     "The sound server (PipeWire or PulseAudio) refused Quillbay the microphone.";

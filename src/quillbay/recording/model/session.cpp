@@ -50,6 +50,7 @@ public:
         recorder_->onSystemAudioLive = std::move(callbacks.onSystemAudioLive);
         recorder_->onModelNote = std::move(callbacks.onModelNote);
         recorder_->onFileFailed = std::move(callbacks.onFileFailed);
+        recorder_->onSystemAudioCaveat = std::move(callbacks.onSystemAudioCaveat);
     }
     void start() override { recorder_->start(); }
     std::optional<Recorder::Outcome> stop() override { return recorder_->stop(); }
@@ -149,7 +150,7 @@ std::shared_ptr<Session> Session::make(SessionEffects effects) {
 std::shared_ptr<Session> Session::posed(const Pose& pose, SessionEffects effects) {
     std::shared_ptr<Session> session = make(std::move(effects));
     session->posedModelsReady.set(pose.modelsReady);
-    session->warnings.set({pose.signalWarning, pose.transcriberNote, std::nullopt});
+    session->warnings.set({pose.signalWarning, pose.transcriberNote, std::nullopt, pose.systemAudioCaveat});
     session->setPhase(pose.phase);
     const std::vector<float> levels = pose.levels.value_or(std::vector<float>(meterHistory, 0.0f));
     session->level.set(levels.empty() ? 0.0f : levels.back());
@@ -329,10 +330,24 @@ void Session::beginRecording(bool systemAudio) {
     stem_ = effects_.store.freeStem(QuillStore::stem(startedAt_, effects_.zone()));
     micPeakSeen_ = false;
     noteWhileStarting_.reset();
+    systemAudioWhileStarting_.reset();
 
     std::shared_ptr<SessionRecorder> recorder =
         effects_.makeRecorder(effects_.store.inbox(), stem_, {systemAudio && captureScreen.get(), systemAudio});
     const std::weak_ptr<Session> weak = weak_from_this();
+    // Models that fail at once, and the system-audio decision, are told before the recorder
+    // has reported its start: what is told waits in slot for the recording it belongs to.
+    const auto heldUntilStarted = [weak](std::optional<std::string> Session::*slot, void (Session::*apply)(const std::string&)) {
+        return [weak, slot, apply](const std::string& text) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->phase.get().kind == Phase::Kind::requesting) {
+                (*self).*slot = text;
+                return;
+            }
+            ((*self).*apply)(text);
+        };
+    };
     recorder->setCallbacks({
         [weak](const LiveTranscriptDerived& derived) {
             if (auto self = weak.lock()) self->receive(derived);
@@ -340,17 +355,7 @@ void Session::beginRecording(bool systemAudio) {
         [weak](bool live) {
             if (auto self = weak.lock()) self->hasSystemChannel.set(live);
         },
-        [weak](const std::string& note) {
-            auto self = weak.lock();
-            if (!self) return;
-            // Models that fail at once tell so before the recorder has reported its start:
-            // the note waits for the recording it belongs to.
-            if (self->phase.get().kind == Phase::Kind::requesting) {
-                self->noteWhileStarting_ = note;
-                return;
-            }
-            self->noteTranscriber(note);
-        },
+        heldUntilStarted(&Session::noteWhileStarting_, &Session::noteTranscriber),
         [weak](const std::string& warning) {
             auto self = weak.lock();
             if (!self) return;
@@ -358,6 +363,7 @@ void Session::beginRecording(bool systemAudio) {
             lines.fileFailed(warning, self->stage());
             self->warnings.set(lines);
         },
+        heldUntilStarted(&Session::systemAudioWhileStarting_, &Session::noteSystemAudio),
     });
     if (effects_.trace) effects_.trace("recorder made");
     inBackground([recorder](const std::shared_ptr<Session>& self) {
@@ -375,6 +381,7 @@ void Session::beginRecording(bool systemAudio) {
 void Session::recorderStarted(const std::shared_ptr<SessionRecorder>& recorder, const std::string& error) {
     if (!error.empty()) {
         noteWhileStarting_.reset();
+        systemAudioWhileStarting_.reset();
         recorder->abandon();
         setPhase(Phase::failed("The microphone could not be started: " + error));
         return;
@@ -383,7 +390,14 @@ void Session::recorderStarted(const std::shared_ptr<SessionRecorder>& recorder, 
     displayWakeAssertion_.begin();
     setPhase(Phase::recording());
     if (auto note = std::exchange(noteWhileStarting_, std::nullopt)) noteTranscriber(*note);
+    if (auto caveat = std::exchange(systemAudioWhileStarting_, std::nullopt)) noteSystemAudio(*caveat);
     startMeter();
+}
+
+void Session::noteSystemAudio(const std::string& caveat) {
+    auto lines = warnings.get();
+    lines.systemAudioNoted(caveat, stage());
+    warnings.set(lines);
 }
 
 void Session::noteTranscriber(const std::string& note) {

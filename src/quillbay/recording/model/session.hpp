@@ -67,6 +67,7 @@ public:
         std::function<void(bool live)> onSystemAudioLive;
         std::function<void(const std::string& note)> onModelNote;
         std::function<void(const std::string& warning)> onFileFailed;
+        std::function<void(const std::string& caveat)> onSystemAudioCaveat;
     };
 
     virtual ~SessionRecorder() = default;
@@ -189,6 +190,7 @@ public:
         std::string volatileText;
         std::optional<std::string> signalWarning;
         std::optional<std::string> transcriberNote;
+        std::optional<std::string> systemAudioCaveat;
         std::optional<Remedy> remedy;
         std::string inputDevice = "the microphone";
         bool hasSystemChannel = false;
@@ -239,6 +241,8 @@ public:
     void setPhase(Phase phase);
     void setCaptureScreen(bool capture) { captureScreen.set(capture); }
     void setPosedModelsReady(std::optional<bool> ready) { posedModelsReady.set(ready); }
+    // The lines under a running recording as a harness poses them, in place of the recorder's.
+    void setPosedWarnings(RecordingWarnings lines) { warnings.set(std::move(lines)); }
     // None when a recording may start.
     std::optional<RecordGate> recordBlock() const;
 
@@ -280,6 +284,7 @@ private:
     void beginRecording(bool systemAudio);
     // The recorder's note of its live transcription, as a warning of this recording.
     void noteTranscriber(const std::string& note);
+    void noteSystemAudio(const std::string& caveat);
     void recorderStarted(const std::shared_ptr<SessionRecorder>& recorder, const std::string& error);
     // Stop and filing.
     void finishSaving(std::optional<Recorder::Outcome> outcome);
@@ -322,6 +327,7 @@ private:
     bool micPeakSeen_ = false;
     // The recorder's model note that came before the recording was reported started.
     std::optional<std::string> noteWhileStarting_;
+    std::optional<std::string> systemAudioWhileStarting_;
     double backlog_ = 0;
     double backlogPeak_ = 0;
     std::int64_t transcriptsReceived_ = 0;

@@ -1,5 +1,6 @@
 #include "quillbay/settings/model/settings-rules.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -37,8 +38,9 @@ Grants Grants::of(const SettingsPose& pose, const PermissionSources& sources) {
     return grants;
 }
 
-int toFix(std::size_t blockers, const Grants& grants) {
-    return static_cast<int>(blockers) + (grants.microphoneBlocked ? 1 : 0) + (grants.screenRecordingGranted ? 0 : 1);
+int toFix(std::size_t blockers, const Grants& grants, std::size_t missingModels) {
+    return static_cast<int>(blockers + missingModels) + (grants.microphoneBlocked ? 1 : 0) +
+           (grants.screenRecordingGranted ? 0 : 1);
 }
 
 std::string versionLine(const std::optional<std::string>& shortVersion, const std::optional<std::string>& build,
@@ -82,6 +84,13 @@ std::vector<ModelFeature> modelsNeedingAttention(const SettingsPose& pose, bool 
         }
     }
     return kept;
+}
+
+std::size_t missingModels(const SettingsPose& pose, bool modelsChecked, const std::map<ModelFeature, ModelState>& live) {
+    const auto features = modelsNeedingAttention(pose, modelsChecked, live);
+    return std::count_if(features.begin(), features.end(), [&](ModelFeature feature) {
+        return modelState(pose, feature, live).kind != ModelState::Kind::downloading;
+    });
 }
 
 SettingsPose::CommandLineTool commandLineToolState(const SettingsPose& pose, bool carried, bool justInstalled,

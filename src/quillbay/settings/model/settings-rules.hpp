@@ -68,8 +68,9 @@ struct Grants {
 inline constexpr const char* screenRecordingMissingNote = texts::screenRecordingMissingNote;
 inline constexpr const char* uninstallLine = texts::uninstallLine;
 
-// The identity header's count: the store's blockers, a blocked microphone, missing screen recording.
-int toFix(std::size_t blockers, const Grants& grants);
+// The identity header's count: the store's blockers, a blocked microphone, missing screen
+// recording, and models that are missing or failed (one downloading is under way, not to fix).
+int toFix(std::size_t blockers, const Grants& grants, std::size_t missingModels = 0);
 
 // "Version 1.2 (34) · Built 2025-01-02", or "Not a packaged release · Built …" without
 // both numbers.
@@ -88,6 +89,8 @@ ModelState modelState(const SettingsPose& pose, ModelFeature feature, const std:
 // awaiting ones once a check has finished (or a posed map stands in for it).
 std::vector<ModelFeature> modelsNeedingAttention(const SettingsPose& pose, bool modelsChecked,
                                                  const std::map<ModelFeature, ModelState>& live);
+// Of those, the ones awaiting a download or failed.
+std::size_t missingModels(const SettingsPose& pose, bool modelsChecked, const std::map<ModelFeature, ModelState>& live);
 
 // The tool as the storage section shows it: posed, else not carried, else installed (just now
 // by the pane, or on disk), else available.

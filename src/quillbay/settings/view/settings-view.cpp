@@ -72,6 +72,12 @@ struct ToolTimer {
 
 // What one build of the pane reads and the handles of the state it keeps; actions hold
 // copies of it, so it owns everything it refers to.
+// The blocker card last opened, and how many times one was opened: each opening asks once.
+struct OpenedBlocker {
+    std::optional<std::string> id;
+    unsigned long serial = 0;
+};
+
 struct Pane {
     SettingsView view;
     SettingsPose pose;
@@ -437,21 +443,6 @@ View storageSection(const Pane& pane) {
 
 // ---- the pane --------------------------------------------------------------------------
 
-View blockers(const std::shared_ptr<Library>& library) {
-    const auto& document = library->document();
-    if (!document || document->blockers.empty()) return View();
-    std::vector<View> cards;
-    std::weak_ptr<Library> weak = library;
-    for (const Blocker& blocker : document->blockers) {
-        const bool open = library->openBlocker() == blocker.id;
-        cards.push_back(View(BlockerCard{blocker, open, [weak, id = blocker.id, open] {
-                                             if (auto l = weak.lock()) l->setOpenBlocker(open ? std::nullopt : std::optional<std::string>(id));
-                                         }})
-                            .id(blocker.id));
-    }
-    return VStack(std::move(cards), HorizontalAlignment::leading, 6);
-}
-
 View about() {
     return VStack({Text(uninstallLine)
                        .font(TypeScale::caption)
@@ -469,12 +460,14 @@ std::vector<View> sections(const Pane& pane, const Grants& grants) {
     const std::string version = versionLineOf(pane.effects());
     const std::optional<std::string> executable = document ? std::optional<std::string>(document->environment.executable) : std::nullopt;
     std::vector<View> items{
-        AppIdentityHeader{toFix(document ? document->blockers.size() : 0, grants), buildHelp(version, executable),
+        AppIdentityHeader{toFix(document ? document->blockers.size() : 0, grants,
+                                missingModels(pane.pose, pane.modelsChecked.get(), pane.library().models().states())),
+                          buildHelp(version, executable),
                           [weak] {
                               if (auto l = weak.lock()) l->refresh();
                           }},
     };
-    if (View cards = blockers(pane.view.library); !cards.isEmpty()) items.push_back(cards);
+    if (View cards = BlockerCards(*pane.view.library); !cards.isEmpty()) items.push_back(cards);
     items.push_back(recordingSection(pane, grants));
     items.push_back(dictationSection(pane, grants));
     items.push_back(UseWithAISection{pane.view.library});
@@ -543,8 +536,19 @@ View SettingsView::body() const {
 
         const Grants grants = grantsOf(pane);
         std::vector<View> items = sections(pane, grants);
+        // A blocker card opens under the header of a short pane: it is brought into view whole.
+        const auto opened = context.state("openedBlocker", std::make_shared<OpenedBlocker>()).get();
+        const std::optional<std::string>& open = view.library->openBlocker();
+        if (open != opened->id) {
+            opened->id = open;
+            if (open) ++opened->serial;
+        }
+        std::optional<ScrollRequest> reveal;
+        if (opened->id)
+            reveal = ScrollRequest{*opened->id, ScrollRequest::Placement::visible, opened->serial,
+                                   pane.offscreen ? std::nullopt : std::optional(Animation::easeOut(0.2))};
         View content = view.posedFullLength ? VStack(std::move(items), HorizontalAlignment::leading, 20)
-                                            : RowStack(20, std::move(items));
+                                            : RowStack(20, std::move(items), reveal, true);
         View result = VStack({content}, HorizontalAlignment::leading, 12);
         if (PerfProbe::enabled()) PerfProbe::record(PerfProbe::Counter::settingsBody, start, PerfProbe::mediaTime());
         return result;
