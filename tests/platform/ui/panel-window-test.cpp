@@ -331,6 +331,11 @@ TEST(PanelWindow, WithoutACompositorSoftLightIsLeftOutRatherThanPaintedBlack) {
         {"beside the window", 90, 200, "#3366aa"},
     };
     ASSERT_TRUE(within(5, [&] { return screenColour(x.display, 200, 200) == "#ffffff"; }));
+    // On a loaded machine the picture can reach the screen a few milliseconds before the window
+    // manager has cut its frame to the window's outline; the cut must follow within a second.
+    within(1, [&] {
+        return std::all_of(cases.begin(), cases.end(), [&](const Case& c) { return screenColour(x.display, c.x, c.y) == c.colour; });
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
         EXPECT_EQ(screenColour(x.display, c.x, c.y), c.colour);
