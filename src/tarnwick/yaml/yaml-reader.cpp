@@ -801,6 +801,7 @@ private:
     }
 
     YAMLValue resolvePlain(std::string text, std::size_t scalarLine) const {
+        if (!text.empty() && !Resolver::mayStartNonString(text.front())) return YAMLValue::string(std::move(text));
         const std::string_view scalars = text;
         if (text == "<<" || text == "=") fail("'" + text + "' has no constructor in yaml.safe_load", scalarLine);
         if (Resolver::matchesNull(text)) return YAMLValue::null();
