@@ -7,11 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -25,10 +29,13 @@
 namespace {
 
 const int described = benchreport::describe("the least Qt program with a tray item (bench/peers/minimal-tray.cpp), started in turn",
-                                              "mean over 20 starts of each",
+                                              "mean over 20 starts of each; resident size 2 s after the last start; CPU share over the next 10 s",
                                               "the application's own; 1 for the benchmark's loop");
 
 namespace fs = std::filesystem;
+
+// Seconds over which the idle CPU share is measured, both programs idling side by side.
+constexpr int idleSeconds = 10;
 
 fs::path besideThisProgram(const std::string& name) {
     return fs::read_symlink("/proc/self/exe").parent_path() / name;
@@ -47,6 +54,20 @@ double residentMegabytes(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     }
     throw std::runtime_error("no resident size for pid " + std::to_string(pid));
+}
+
+// User and system CPU time a process has used so far, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis, whose name may hold spaces.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) fields >> field;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    if (!fields) throw std::runtime_error("no CPU times for pid " + std::to_string(pid));
+    return (user + system) / double(::sysconf(_SC_CLK_TCK));
 }
 
 // A user of its own on the shared display.
@@ -87,19 +108,20 @@ Started startToTrayItem(const std::string& program, const std::map<std::string, 
 
 // Each iteration starts quillbay (its time is the iteration's) and then the peer, each
 // stopped before the next start. After the last, each one's resident size once it has
-// idled for two seconds.
+// idled for two seconds, and the share of one core each uses over the next idle seconds.
 void quillbayAgainstMinimalQtTray(benchmark::State& state) {
     testsupport::TemporaryFolder folder;
     const auto environment = privateUser(folder);
     Started quillbay;
     Started peer;
-    double peerSeconds = 0;
+    double peerSeconds = 0, quillbaySeconds = 0;
     benchmark::IterationCount done = 0;
     for (auto _ : state) {
         quillbay.stop();
         peer.stop();
         quillbay = startToTrayItem("quillbay", environment, folder / "quillbay.log");
         state.SetIterationTime(quillbay.seconds);
+        quillbaySeconds += quillbay.seconds;
         if (++done < state.max_iterations) quillbay.stop();
         peer = startToTrayItem("bench-peer-minimal-tray", environment, folder / "peer.log");
         peerSeconds += peer.seconds;
@@ -109,6 +131,14 @@ void quillbayAgainstMinimalQtTray(benchmark::State& state) {
     state.counters["peerMs"] = peerSeconds * 1e3 / iterations;
     state.counters["idleRssMB"] = residentMegabytes(quillbay.process->pid());
     state.counters["peerIdleRssMB"] = residentMegabytes(peer.process->pid());
+    const auto idleStart = std::chrono::steady_clock::now();
+    const double quillbayBefore = cpuSeconds(quillbay.process->pid()), peerBefore = cpuSeconds(peer.process->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - idleStart).count();
+    state.counters["idleCpuPct"] = (cpuSeconds(quillbay.process->pid()) - quillbayBefore) / idle * 100;
+    state.counters["peerIdleCpuPct"] = (cpuSeconds(peer.process->pid()) - peerBefore) / idle * 100;
+    state.counters["timeRatio"] = quillbaySeconds / peerSeconds;
+    state.counters["rssRatio"] = state.counters["idleRssMB"] / state.counters["peerIdleRssMB"];
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <dlfcn.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -98,6 +100,26 @@ TEST(HttpOrigin, ParsesSchemeHostAndPort) {
             EXPECT_EQ(origin->isLoopback(), c.loopback);
         }
     }
+}
+
+// A client made at start-up (the updater's) must not pull libcurl and its thirty shared
+// objects in before the first request. Run in a fresh copy of this program, where no
+// other test has opened it yet.
+TEST(HttpClientStart, OpensLibcurlOnlyForItsFirstTransfer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto loaded = [] { return ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
+    EXPECT_EXIT(
+        {
+            if (loaded()) std::_Exit(1);
+            const HttpClient client;
+            if (loaded()) std::_Exit(2);
+            try {
+                client.fetch({.url = "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()) + "/"}, 1);
+            } catch (const HttpError&) {
+            }
+            std::_Exit(loaded() ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpClientTls, TrustsTheGivenAuthorityAndRefusesAnUnknownOne) {

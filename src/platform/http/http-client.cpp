@@ -412,6 +412,7 @@ struct HttpClientState {
                 return handles;
             }
         }
+        initialiseCurl();
         CurlHandles handles{curl().curl_multi_init(), curl().curl_easy_init()};
         if (handles.multi == nullptr || handles.easy == nullptr) {
             destroy(handles);
@@ -667,8 +668,8 @@ HttpResponse HttpTransfer::fetch(std::size_t maxBodyBytes) {
     return response;
 }
 
+// libcurl is opened by the first transfer: a client made at start-up costs nothing until it is used.
 HttpClient::HttpClient(HttpClientConfig config) : state_(std::make_shared<HttpClientState>()) {
-    initialiseCurl();
     if (config.proxies) {
         checkProxy(config.proxies->https);
         checkProxy(config.proxies->http);

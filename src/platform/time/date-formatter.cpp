@@ -1,5 +1,6 @@
 #include "platform/time/date-formatter.hpp"
 
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -51,15 +52,32 @@ std::shared_ptr<DateFormatter::Shared> adopt(icu::DateFormat* made, const Calend
     return shared;
 }
 
+// A pattern generator reads the locale's whole pattern data as it is made, which costs
+// more than the formats it picks: one per locale serves every template asked of it.
+icu::UnicodeString bestPattern(const icu::Locale& locale, std::string_view fieldTemplate, const std::string& localeName) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<icu::DateTimePatternGenerator>> generators;
+    std::lock_guard guard(lock);
+    auto& generator = generators[locale.getName()];
+    UErrorCode status = U_ZERO_ERROR;
+    if (!generator) {
+        generator.reset(icu::DateTimePatternGenerator::createInstance(locale, status));
+        if (U_FAILURE(status)) {
+            generator.reset();
+            throw std::runtime_error("ICU has no date patterns for " + localeName);
+        }
+    }
+    icu::UnicodeString pattern = generator->getBestPattern(unicode(fieldTemplate), status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU has no pattern for " + std::string(fieldTemplate));
+    return pattern;
+}
+
 }  // namespace
 
 DateFormatter DateFormatter::withTemplate(std::string_view fieldTemplate, const Calendar& calendar) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Locale& locale = calendar.shared().locale;
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(icu::DateTimePatternGenerator::createInstance(locale, status));
-    if (U_FAILURE(status)) throw std::runtime_error("ICU has no date patterns for " + calendar.localeName());
-    const icu::UnicodeString pattern = generator->getBestPattern(unicode(fieldTemplate), status);
-    if (U_FAILURE(status)) throw std::runtime_error("ICU has no pattern for " + std::string(fieldTemplate));
+    const icu::UnicodeString pattern = bestPattern(locale, fieldTemplate, calendar.localeName());
     return DateFormatter(adopt(new icu::SimpleDateFormat(pattern, locale, status), calendar, fieldTemplate));
 }
 

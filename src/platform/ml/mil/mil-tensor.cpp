@@ -78,7 +78,8 @@ std::size_t Tensor::count() const {
 
 void* allocateValues(std::size_t bytes) {
     // Large blocks on 2 MiB pages where the kernel has them: a first touch then faults in
-    // one page where it would fault in 512, which is most of the cost of filling fresh memory.
+    // one page where it would fault in 512, which is most of the cost of filling fresh
+    // memory (an arena that grows, as a loop's does).
     constexpr std::size_t hugePage = std::size_t{1} << 21;
     if (bytes < 2 * hugePage) return std::aligned_alloc(64, (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64);
     const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
@@ -97,8 +98,10 @@ std::shared_ptr<ConstantData> ConstantData::make(MilDataType type, Dims dims, bo
     data->type_ = type;
     data->dims_ = dims;
     data->count_ = *count;
+    // 64-byte aligned, so that kernels read weights at their best. (Not on 2 MiB pages: a
+    // constant made with each prediction would fault its pages in afresh every time.)
     const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
-    void* pointer = allocateValues(rounded);
+    void* pointer = std::aligned_alloc(64, rounded);
     if (!pointer) throw std::bad_alloc();
     // A large constant (a decoded weight) is zeroed by the pool, so that its pages are
     // faulted in by every core rather than one.

@@ -26,7 +26,8 @@ class PackedWeight;
 constexpr int maximumRank = 8;
 
 // A block for values of bytes, 64-byte aligned (so that kernels read them at their best),
-// freed with std::free; null when there is no memory.
+// large ones on 2 MiB pages: for arenas, which are kept from one prediction to the next.
+// Freed with std::free; null when there is no memory.
 void* allocateValues(std::size_t bytes);
 
 // A shape. A negative size is a symbol: a size known only when a prediction binds the
