@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 
@@ -51,10 +52,6 @@ bool isIgnorable(const Line& line) {
 // A sequence entry: "-" followed by a space or the end of the line.
 bool isEntryAt(const Line& line, std::size_t k) {
     return k < line.size() && line[k] == '-' && (k + 1 == line.size() || line[k + 1] == ' ');
-}
-
-void removeTrailingSpaces(std::string& text) {
-    while (!text.empty() && text.back() == ' ') text.pop_back();
 }
 
 void removeTrailingSpaces(std::string_view& text) {
@@ -118,6 +115,8 @@ struct Segment {
 
 std::string fold(std::vector<Segment>& segments) {
     const std::size_t last = segments.size() - 1;
+    // One line folds to itself: most scalars are.
+    if (last == 0) return std::move(segments[0].text);
     for (std::size_t i = 0; i < last; ++i) {
         auto& text = segments[i].text;
         if (segments[i].escapedBreak) continue;
@@ -369,13 +368,26 @@ private:
     // Breaks: LF, CR LF, CR, U+0085 (C2 85), U+2028 (E2 80 A8) and U+2029 (E2 80 A9).
     void splitLines(std::string_view text) {
         auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+        // Only these bytes can begin a break. Each is looked for with memchr, again only once
+        // passed, so the text is scanned a stretch at a time rather than byte by byte.
+        constexpr unsigned char breakStarts[] = {'\n', '\r', 0xC2, 0xE2};
+        std::size_t nextOf[std::size(breakStarts)];
+        auto find = [&](unsigned char c, std::size_t from) {
+            const void* found = from < text.size() ? std::memchr(text.data() + from, c, text.size() - from) : nullptr;
+            return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+        };
+        for (std::size_t k = 0; k < std::size(breakStarts); ++k) nextOf[k] = find(breakStarts[k], 0);
+        lines_.reserve(32);
+        breaks_.reserve(32);
         std::size_t start = 0;
-        for (std::size_t i = 0; i < text.size();) {
-            // Only these bytes can begin a break.
-            if (const auto c = static_cast<unsigned char>(text[i]); c != '\n' && c != '\r' && c != 0xC2 && c != 0xE2) {
-                ++i;
-                continue;
+        for (std::size_t i = 0;;) {
+            std::size_t candidate = text.size();
+            for (std::size_t k = 0; k < std::size(breakStarts); ++k) {
+                if (nextOf[k] < i) nextOf[k] = find(breakStarts[k], i);
+                candidate = std::min(candidate, nextOf[k]);
             }
+            i = candidate;
+            if (i >= text.size()) break;
             std::size_t length = 0;
             char32_t lineBreak = U'\n';
             if (byte(i) == '\n') {
@@ -646,22 +658,25 @@ private:
         const Line& first = line();
         std::size_t end = column_;
         while (end < first.size() && !(first[end] == '#' && end > 0 && first[end - 1] == ' ')) ++end;
-        std::vector<Segment> segments(1);
-        segments[0].text = first.substr(column_, end - column_);
-        removeTrailingSpaces(segments[0].text);
+        Line firstText = first.substr(column_, end - column_);
+        removeTrailingSpaces(firstText);
+        // Segments only once a second line continues the scalar, as few do.
+        std::vector<Segment> segments;
         std::size_t next = lineIndex_ + 1;
         for (; next < lines_.size(); ++next) {
             const Line& l = lines_[next];
             if (isBlank(l)) break;
             const std::size_t k = leadingSpaces(l);
             if (k <= parentIndent || l[k] == '#' || l[k] == '-' || keySeparator(l, k)) break;
+            if (segments.empty()) segments.emplace_back().text = firstText;
             segments.back().breakAfter = breaks_[next - 1];
-            segments.emplace_back().text = l.substr(k);
-            removeTrailingSpaces(segments.back().text);
+            Line text = l.substr(k);
+            removeTrailingSpaces(text);
+            segments.emplace_back().text = text;
         }
         lineIndex_ = next;
         column_ = 0;
-        return fold(segments);
+        return segments.empty() ? std::string(firstText) : fold(segments);
     }
 
     YAMLValue parseBlockScalar(std::size_t parentIndent) {
@@ -776,7 +791,7 @@ private:
         Line text = l.substr(column_, end - column_);
         removeTrailingSpaces(text);
         column_ = end;
-        return resolvePlain(text, lineIndex_);
+        return resolvePlain(std::string(text), lineIndex_);
     }
 
     void finishLine() {
@@ -785,19 +800,20 @@ private:
         nextLine();
     }
 
-    YAMLValue resolvePlain(std::string_view scalars, std::size_t scalarLine) const {
-        const std::string text(scalars);
+    YAMLValue resolvePlain(std::string text, std::size_t scalarLine) const {
+        if (!text.empty() && !Resolver::mayStartNonString(text.front())) return YAMLValue::string(std::move(text));
+        const std::string_view scalars = text;
         if (text == "<<" || text == "=") fail("'" + text + "' has no constructor in yaml.safe_load", scalarLine);
         if (Resolver::matchesNull(text)) return YAMLValue::null();
         if (isTrueWord(text)) return YAMLValue::boolean(true);
         if (isFalseWord(text)) return YAMLValue::boolean(false);
         if (auto parts = Resolver::timestampParts(text)) return YAMLValue::timestamp(NoteTimestamp::fromParts(*parts));
         if (std::any_of(scalars.begin(), scalars.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7E; })) {
-            return YAMLValue::string(text);
+            return YAMLValue::string(std::move(text));
         }
         if (auto digits = constructInt(text)) return YAMLValue::integer(std::move(*digits));
         if (auto number = constructFloat(text)) return YAMLValue::floating(*number);
-        return YAMLValue::string(text);
+        return YAMLValue::string(std::move(text));
     }
 
     std::string repaired_;  // the text the lines are of, when the input was not valid UTF-8

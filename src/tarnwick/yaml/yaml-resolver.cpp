@@ -163,12 +163,16 @@ std::optional<TimestampParts> timestampParts(std::string_view text) {
     return i == text.size() ? std::optional(parts) : std::nullopt;
 }
 
+bool mayStartNonString(char first) {
+    // Every pattern starts with one of these: a boolean, a null, a merge or value key, a
+    // number or a timestamp.
+    constexpr std::string_view firstCharacters = "yYnNtTfFoO~<=!&*+-.0123456789";
+    return firstCharacters.find(first) != std::string_view::npos;
+}
+
 bool resolvesToNonString(std::string_view text) {
     if (text.empty()) return true;
-    // Every pattern starts with one of these (most texts do not): a boolean, a null, a
-    // merge or value key, a number or a timestamp.
-    constexpr std::string_view firstCharacters = "yYnNtTfFoO~<=!&*+-.0123456789";
-    if (firstCharacters.find(text.front()) == std::string_view::npos) return false;
+    if (!mayStartNonString(text.front())) return false;
     // Bytes above 0x7E are U+007F or part of a multi-byte scalar: no pattern matches them.
     if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7E; })) return false;
     if (std::find(bools.begin(), bools.end(), text) != bools.end()) return true;

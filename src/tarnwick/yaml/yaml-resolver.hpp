@@ -31,6 +31,8 @@ struct TimestampParts {
 
 // True when the text, written as a plain scalar, would not read back as this string.
 bool resolvesToNonString(std::string_view text);
+// False when every plain scalar starting with this byte reads as a string: most do.
+bool mayStartNonString(char first);
 
 // The pieces of resolvesToNonString. Texts are ASCII here: the resolver never looks at a
 // text holding anything above U+007E, and no other text matches.
