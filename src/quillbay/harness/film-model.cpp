@@ -115,7 +115,7 @@ Camera Camera::top(double x, double width, double margin) {
 int Beat::frames() const { return static_cast<int>(std::lround(seconds * 60)); }
 
 Shot posedShot(const Frame& frame) {
-    Session::Pose pose = restingPose(frame.phase);
+    SessionPose pose = restingPose(frame.phase);
     pose.levels = frame.levels;
     pose.elapsed = frame.elapsed;
     pose.settled = frame.settled;

@@ -28,15 +28,15 @@ std::vector<Shot> askAIShots(const StatusDocument& full) {
     using Phase = Session::Phase;
     using Toast = Library::ToastMessage;
     const Phase kitchenSaved = savedNotePhase(kitchenNote);
-    Session::Pose saved = restingPose(kitchenSaved);
+    SessionPose saved = restingPose(kitchenSaved);
     saved.elapsed = 128;
     saved.settled = settledSentence();
-    Session::Pose savedSilent = restingPose(kitchenSaved);
+    SessionPose savedSilent = restingPose(kitchenSaved);
     savedSilent.elapsed = 12;
-    const Session::Pose idle = restingPose(Phase::idle());
+    const SessionPose idle = restingPose(Phase::idle());
 
     std::vector<Shot> list;
-    auto add = [&](std::string name, Presentation::Mode mode, const Session::Pose& session, Library::Pose library,
+    auto add = [&](std::string name, Presentation::Mode mode, const SessionPose& session, Library::Pose library,
                    std::vector<Backdrop> backdrops) -> Shot& {
         library.document = full;
         Shot& shot = list.emplace_back(panelShot(std::move(name), true, true, session, std::move(library), std::move(backdrops)));

@@ -454,7 +454,7 @@ SessionEffects posedSessionEffects() {
     return effects;
 }
 
-std::shared_ptr<Session> posedSession(const Session::Pose& pose) { return Session::posed(pose, posedSessionEffects()); }
+std::shared_ptr<Session> posedSession(const SessionPose& pose) { return posedSession(pose, posedSessionEffects()); }
 
 std::shared_ptr<Library> posedLibrary(Library::Pose pose) {
     LibraryEffects effects = LibraryEffects::live();

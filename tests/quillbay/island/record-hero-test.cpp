@@ -1,6 +1,7 @@
 // The record control: its stage and press rules, the disc drawn in every stage, the
 // caption's texts and the keyboard's dip on a manual clock.
 
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/island/view/record-hero.hpp"
 
 #include <algorithm>
@@ -265,9 +266,9 @@ TEST_F(RecordHeroViewTest, TwoSpacesWithinTheDipStartOneRecording) {
     effects.defaults = platform::UserDefaults::volatileDomain();
     effects.store = QuillStore{folder.path() / "store", false};
     effects.modelsReady = [] { return true; };
-    Session::Pose pose;
+    harness::SessionPose pose;
     pose.modelsReady = true;
-    auto session = std::make_shared<SessionModel>(Session::posed(pose, std::move(effects)));
+    auto session = std::make_shared<SessionModel>(harness::posedSession(pose, std::move(effects)));
     int starts = 0;
     session->subscribe([&] {
         if (session->session().phase.get().kind == Session::Phase::Kind::requesting) ++starts;

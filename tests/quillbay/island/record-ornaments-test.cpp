@@ -1,6 +1,7 @@
 // The recorder tab's ornaments: the transcript preview's cut, the close button's live and
 // dead states, and the level lane at rest.
 
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/island/view/record-ornaments.hpp"
 
 #include <gtest/gtest.h>
@@ -77,9 +78,9 @@ TEST(RecordOrnaments, TheSavedCardsCloseButtonDismissesOnlyOnTheOpenRecorderTab)
     effects.scheduler = std::make_shared<platform::ManualScheduler>();
     effects.defaults = platform::UserDefaults::volatileDomain();
     effects.store = QuillStore{folder.path() / "store", false};
-    Session::Pose pose;
+    harness::SessionPose pose;
     pose.phase = Session::Phase::saved("n1", (folder.path() / "n1.md").string());
-    auto session = std::make_shared<SessionModel>(Session::posed(pose, std::move(effects)));
+    auto session = std::make_shared<SessionModel>(harness::posedSession(pose, std::move(effects)));
     auto presentation = std::make_shared<Presentation>();
     ViewHost host(LiveCloseCardButton(session, presentation), {24, 24});
     auto click = [&] {
