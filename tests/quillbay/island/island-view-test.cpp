@@ -2,7 +2,6 @@
 // open panel's tabs and their kept layers, the recording tab beside the housing, the drop
 // highlight and the panel menu.
 
-#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/island/view/island-view.hpp"
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "support/environment.hpp"

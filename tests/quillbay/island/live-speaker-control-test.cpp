@@ -3,7 +3,6 @@
 // leaving a typing step gives the keyboard back, and the other notes' speaker names are read
 // newest first for the suggestions.
 
-#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/island/model/live-speaker-control.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/concurrency/scheduler.hpp"
 #include "platform/defaults/user-defaults.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"

@@ -1,7 +1,6 @@
 // The record control: its stage and press rules, the disc drawn in every stage, the
 // caption's texts and the keyboard's dip on a manual clock.
 
-#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/island/view/record-hero.hpp"
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/recording/model/record-gate.hpp"
 #include "quillbay/recording/model/session-model.hpp"

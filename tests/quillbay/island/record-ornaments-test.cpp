@@ -1,7 +1,6 @@
 // The recorder tab's ornaments: the transcript preview's cut, the close button's live and
 // dead states, and the level lane at rest.
 
-#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/island/view/record-ornaments.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/type-scale.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"

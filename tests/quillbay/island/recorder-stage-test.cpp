@@ -3,7 +3,6 @@
 // card with its copy and new-recording buttons, the failure card with its remedy; the
 // update line's controls against a real poller and updater; the saved card's readiness.
 
-#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/island/view/recorder-stage.hpp"
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/type-scale.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/island/model/island-rules.hpp"
 #include "quillbay/island/view/island-view.hpp"
 #include "quillbay/island/view/notices.hpp"

@@ -1,7 +1,6 @@
 // The recording session driven on a pumped main queue with a scripted recorder over a
 // temporary store: start, recording, stop, filing into the inbox and the note store.
 
-#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/recording/model/session.hpp"
 
 #include <atomic>
@@ -13,6 +12,7 @@
 
 #include "platform/ui/pasteboard.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "support/support.hpp"
 #include "tarnwick/store/store.hpp"
 #include "tarnwick/voices/voice-store.hpp"
