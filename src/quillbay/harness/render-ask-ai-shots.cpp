@@ -89,9 +89,8 @@ std::vector<Shot> askAIShots(const StatusDocument& full) {
 
     add("30c-library-notes-ai-folder", Presentation::Mode::library, idle, members(aiFolderOfThree()), {B::light, B::dark});
     Library::Pose hover = members(aiFolderOfThree());
-    hover.posedHoverNoteID = kitchenNote;
     hover.lastOpenedNoteID = "2026-08-14-1040-tamsin-q3";
-    add("30d-library-notes-ai-folder-hover", Presentation::Mode::library, idle, hover, {B::dark});
+    add("30d-library-notes-ai-folder-hover", Presentation::Mode::library, idle, hover, {B::dark}).hoveredNoteID = kitchenNote;
     Library::Pose refused;
     refused.posedToast = Toast{AskAIWords::sentence(AINotReady::of(AINotReady::Reason::noTranscript), modeNamed("claude-code"),
                                                     AIScope::recording(kitchenNote), aiCatalogue()),

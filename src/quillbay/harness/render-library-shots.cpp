@@ -84,9 +84,8 @@ std::vector<Shot> libraryShotsA(const StatusDocument& full, const StatusDocument
 
     add("30-library-notes", over(full), {B::light, B::dark, B::ramp, B::display});
     Library::Pose hover = over(full);
-    hover.posedHoverNoteID = kitchenNote;
     hover.lastOpenedNoteID = checkoutNote;
-    add("30b-library-notes-hover-selected", hover);
+    add("30b-library-notes-hover-selected", hover).hoveredNoteID = kitchenNote;
     add("31-library-notes-nonotch", over(full), {B::light, B::dark}, false);
     Library::Pose hits = over(full);
     hits.query = "kitchen";

@@ -22,7 +22,7 @@ namespace {
 
 using platform::ui::Rect;
 
-Shot shotPosed(bool hasDudid, bool expanded, harness::SessionPose pose) {
+Shot shotPosed(bool hasDudid, bool expanded, SessionPose pose) {
     Shot shot;
     shot.name = "test";
     shot.hasDudid = hasDudid;
@@ -31,8 +31,8 @@ Shot shotPosed(bool hasDudid, bool expanded, harness::SessionPose pose) {
     return shot;
 }
 
-harness::SessionPose phasePose(Session::Phase phase) {
-    harness::SessionPose pose;
+SessionPose phasePose(Session::Phase phase) {
+    SessionPose pose;
     pose.phase = std::move(phase);
     return pose;
 }
@@ -100,10 +100,10 @@ TEST(RenderShot, MeasuredTextOnlyGrowsTheOpenRecorder) {
     notice.posedInstallStep = updates::UpdateInstallStep::downloading(0.42);  // the install step outranks the offer
     EXPECT_EQ(notice.panelNotice().kind, updates::PanelNotice::Kind::installing);
 
-    harness::SessionPose warned = phasePose(Session::Phase::recording());
+    SessionPose warned = phasePose(Session::Phase::recording());
     warned.signalWarning = "No sound is reaching the microphone.";
     EXPECT_GT(shotPosed(true, true, warned).bodyRect(geometry).height, 387);
-    harness::SessionPose noted = phasePose(Session::Phase::recording());
+    SessionPose noted = phasePose(Session::Phase::recording());
     noted.transcriberNote = "";  // an empty line adds nothing
     EXPECT_EQ(shotPosed(true, true, noted).bodyRect(geometry).height, 387);
 }
@@ -130,9 +130,7 @@ TEST(RenderShot, PresentationCarriesTheShotLaidOutForTheDisplay) {
         Shot open = shotPosed(hasDudid, true, phasePose(Session::Phase::idle()));
         open.mode = Presentation::Mode::library;
         open.transcriptExpanded = true;
-        open.hovered = true;
         const auto q = open.presentation(geometry);
-        EXPECT_TRUE(q->posedHover());
         EXPECT_TRUE(q->expanded() && q->contentShown() && q->surfaceShown() && q->transcriptExpanded());
         EXPECT_EQ(q->mode(), Presentation::Mode::library);
         EXPECT_EQ(q->contentSize(), open.bodyRect(geometry).size());

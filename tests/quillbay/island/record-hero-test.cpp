@@ -62,11 +62,10 @@ TEST(RecordHeroRules, HotTitlesAndTheHintByStage) {
         EXPECT_EQ(heroTitle(c.stage), c.title);
         EXPECT_EQ(heroEnabled(c.stage), c.enabled);
         EXPECT_EQ(heroHint(c.stage, "Built-in Microphone"), c.stage == S::ready ? "Records from Built-in Microphone" : "");
-        EXPECT_EQ(heroHot(c.stage, true, false, false), c.enabled);  // a posed hover in saving stays cold
-        EXPECT_EQ(heroHot(c.stage, false, true, false), c.enabled);
+        EXPECT_EQ(heroHot(c.stage, true, false), c.enabled);  // a hover in saving stays cold
         // The caption area warms only the ready control.
-        EXPECT_EQ(heroHot(c.stage, false, false, true), c.stage == S::ready);
-        EXPECT_FALSE(heroHot(c.stage, false, false, false));
+        EXPECT_EQ(heroHot(c.stage, false, true), c.stage == S::ready);
+        EXPECT_FALSE(heroHot(c.stage, false, false));
     }
 }
 

@@ -302,7 +302,6 @@ std::unique_ptr<Library> Library::posed(Pose pose, QuillStore store, LibraryEffe
     l.setPosedCopiedFeedback(pose.posedCopiedFeedback);
     l.setPosedVideo(std::move(pose.posedVideo));
     l.setPosedSearchFocused(pose.posedSearchFocused);
-    l.setPosedHoverNoteID(std::move(pose.posedHoverNoteID));
     l.setInboxWaiting(pose.inboxWaiting);
     l.setAIFolderMembers(std::move(pose.aiFolderMembers));
     if (pose.run) l.setRun(std::move(*pose.run));

@@ -143,7 +143,6 @@ public:
         std::int64_t inboxWaiting = 0;
         std::optional<NoteVideoState> posedVideo;
         bool posedSearchFocused = false;
-        std::optional<std::string> posedHoverNoteID;
         std::optional<std::string> lastOpenedNoteID;  // none: the open note
         std::set<std::string> aiFolderMembers;
     };
@@ -241,8 +240,6 @@ public:
     void setPosedCopiedFeedback(bool shown) { assign(posedCopiedFeedback_, shown); }
     bool posedSearchFocused() const { return posedSearchFocused_; }
     void setPosedSearchFocused(bool focused) { assign(posedSearchFocused_, focused); }
-    const std::optional<std::string>& posedHoverNoteID() const { return posedHoverNoteID_; }
-    void setPosedHoverNoteID(std::optional<std::string> id) { assign(posedHoverNoteID_, std::move(id)); }
 
     // The library's state for the diagnostics snapshot: a fresh object on every call.
     platform::JsonValue diagnostics() const;
@@ -349,7 +346,6 @@ private:
     std::optional<NoteVideoState> posedVideo_;
     bool posedCopiedFeedback_ = false;
     bool posedSearchFocused_ = false;
-    std::optional<std::string> posedHoverNoteID_;
 
     RunState run_;
     bool runIsQuiet_ = false;
