@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/json/json-value.hpp"
-#include "quillbay/library/model/library-model.hpp"
+#include "quillbay/harness/posed-library.hpp"
 #include "quillbay/harness/posed-session.hpp"
 #include "quillbay/store/status-document.hpp"
 #include "tarnwick/voices/voice-groups.hpp"
@@ -113,6 +113,6 @@ SessionEffects posedSessionEffects();
 std::shared_ptr<Session> posedSession(const SessionPose& pose);
 // A library frozen in the pose over the sample store "/home/you/quill" with a volatile
 // defaults domain, so nothing of a picture comes from the user's own store or preferences.
-std::shared_ptr<Library> posedLibrary(Library::Pose pose);
+std::shared_ptr<Library> posedLibrary(LibraryPose pose);
 
 }  // namespace quillbay::harness

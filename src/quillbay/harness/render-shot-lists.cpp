@@ -51,12 +51,12 @@ Session::Phase savedNotePhase(const std::string& noteID) {
 
 Shot panelShot(std::string name, bool hasDudid, bool expanded, const SessionPose& pose, const StatusDocument& document,
                std::vector<Backdrop> backdrops) {
-    Library::Pose libraryPose;
+    LibraryPose libraryPose;
     libraryPose.document = document;
     return panelShot(std::move(name), hasDudid, expanded, pose, std::move(libraryPose), std::move(backdrops));
 }
 
-Shot panelShot(std::string name, bool hasDudid, bool expanded, const SessionPose& pose, Library::Pose library,
+Shot panelShot(std::string name, bool hasDudid, bool expanded, const SessionPose& pose, LibraryPose library,
                std::vector<Backdrop> backdrops) {
     Shot shot;
     shot.name = std::move(name);

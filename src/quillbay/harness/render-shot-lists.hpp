@@ -12,6 +12,7 @@
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/logo-mark.hpp"
 #include "quillbay/design/logo-tile.hpp"
+#include "quillbay/harness/posed-library.hpp"
 #include "quillbay/harness/posed-session.hpp"
 #include "quillbay/harness/render-shot.hpp"
 #include "quillbay/library/model/library-model.hpp"
@@ -34,7 +35,7 @@ Session::Phase savedNotePhase(const std::string& noteID);
 // A panel shot with a session of the pose and a library of the document (or pose) of its own.
 Shot panelShot(std::string name, bool hasDudid, bool expanded, const SessionPose& pose, const StatusDocument& document,
                std::vector<Backdrop> backdrops = {Backdrop::light, Backdrop::dark});
-Shot panelShot(std::string name, bool hasDudid, bool expanded, const SessionPose& pose, Library::Pose library,
+Shot panelShot(std::string name, bool hasDudid, bool expanded, const SessionPose& pose, LibraryPose library,
                std::vector<Backdrop> backdrops = {Backdrop::light, Backdrop::dark});
 
 // Every panel shot, new models on every call. Throws FixtureError when a posed status

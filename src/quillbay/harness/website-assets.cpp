@@ -191,10 +191,10 @@ WebsiteStore::WebsiteStore(const WebsiteSample& sample, Clock::time_point now) :
     companion.preview = "Let\u2019s check the download on a fresh machine before we send the announcement.";
     companion.captured = now - std::chrono::hours(24);
     const StatusDocument document = harness::document(std::vector<JsonValue>{note.json(), companion.json()}, {}, 2, 0, true, "missing");
-    Library::Pose listPose;
+    LibraryPose listPose;
     listPose.document = document;
     list = posedLibrary(std::move(listPose));
-    Library::Pose notePose;
+    LibraryPose notePose;
     notePose.document = document;
     notePose.screen = Library::Screen::note;
     notePose.openNoteID = sample.noteId;

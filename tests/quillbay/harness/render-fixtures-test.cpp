@@ -430,13 +430,13 @@ TEST(RenderFixtures, APosedLibraryReadsTheRecognitionSwitchFromItsOwnDefaults) {
     standard->pose(key, platform::JsonValue::boolean(true));
     ASSERT_TRUE(tarnwick::VoiceSettings::isEnabled(*standard));
 
-    EXPECT_FALSE(posedLibrary(Library::Pose{})->people().enabled());
+    EXPECT_FALSE(posedLibrary(LibraryPose{})->people().enabled());
 
     for (const bool on : {false, true}) {
         LibraryEffects effects = LibraryEffects::live();
         effects.defaults = platform::UserDefaults::volatileDomain();
         effects.defaults->setBool(key, on);
-        const auto library = Library::posed(Library::Pose{}, QuillStore{"/home/you/quill"}, std::move(effects));
+        const auto library = libraryInPose(LibraryPose{}, QuillStore{"/home/you/quill"}, std::move(effects));
         EXPECT_EQ(library->people().enabled(), on);
     }
 
