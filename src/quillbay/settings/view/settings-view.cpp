@@ -119,6 +119,13 @@ std::string versionLineOf(const SettingsEffects& effects) {
                        effects.buildDate ? effects.buildDate() : program::BuildStamp::date());
 }
 
+// The version the identity header names: the effects' short version, the build's own without one.
+AppIdentityHeader::Version headerVersion(const SettingsEffects& effects) {
+    if (!effects.shortVersion) return AppIdentityHeader::Version::live();
+    const std::optional<std::string> version = effects.shortVersion();
+    return version ? AppIdentityHeader::Version::bundledAs(*version) : AppIdentityHeader::Version::unbundled();
+}
+
 std::filesystem::path storeRoot(const Pane& pane) {
     if (const auto& document = pane.library().document()) return document->store.root;
     return pane.effects().defaultStoreRoot ? pane.effects().defaultStoreRoot() : pane.library().store().root;
@@ -465,7 +472,8 @@ std::vector<View> sections(const Pane& pane, const Grants& grants) {
                           buildHelp(version, executable),
                           [weak] {
                               if (auto l = weak.lock()) l->refresh();
-                          }},
+                          },
+                          headerVersion(pane.effects())},
     };
     if (View cards = BlockerCards(*pane.view.library); !cards.isEmpty()) items.push_back(cards);
     items.push_back(recordingSection(pane, grants));
