@@ -208,7 +208,7 @@ View modelsCard(const Pane& pane, const std::vector<ModelFeature>& features, con
 View recordingSection(const Pane& pane, const Grants& grants) {
     const auto live = pane.library().models().states();
     std::vector<View> cards{microphoneCard(pane, grants.microphoneBlocked), screenRecordingCard(pane, grants),
-                            GlowPreferenceRow{std::nullopt, pane.effects().defaults}};
+                            GlowPreferenceRow{pane.effects().defaults}};
     const auto features = modelsNeedingAttention(pane.pose, pane.modelsChecked.get(), live);
     if (!features.empty()) cards.push_back(modelsCard(pane, features, live));
     return titled(texts::recording, std::move(cards), texts::recordingFootnote);
