@@ -69,10 +69,9 @@ Drawn drawSettingsSheet(const Shot& shot, const fs::path& path) {
 
 View updatesShotView(const UpdatesShot& shot) {
     UpdatesView view;
-    view.posed = shot.facts;
-    view.posedReduceMotion = shot.reduceMotion;
+    view.facts = shot.facts;
     view.onAction = [](updates::UpdatesReport::Action) {};
-    return view;
+    return View(view).environment(ui::StandardEnvironment::reduceMotion, shot.reduceMotion);
 }
 
 Drawn drawUpdates(const UpdatesShot& shot, ui::ColorScheme scheme, const fs::path& path) {
