@@ -4,7 +4,8 @@
 // against the least Qt program with a tray item (bench/peers/minimal-tray.cpp) started the
 // same way. The two take turns within one benchmark, so that a machine's changing load falls
 // on both alike; both run under one private X server, each start with a fresh session bus
-// and tray watcher.
+// and tray watcher. Two users: one whose every start is a first start (the walk-through
+// opens), and one who finished the walk-through, as at every login after the first.
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench-report.hpp"
+#include "platform/defaults/user-defaults.hpp"
+#include "platform/json/json-value.hpp"
+#include "quillbay/onboarding/view/onboarding-window.hpp"
 #include "support/private-user.hpp"
 #include "support/server-process.hpp"
 #include "support/status-notifier-watcher.hpp"
@@ -153,9 +157,13 @@ Started startToTrayItem(const std::string& program, const std::map<std::string, 
 // Each iteration starts quillbay (its time to the item shown is the iteration's) and then
 // the peer, each stopped before the next start. After the last, each one's resident size once it has
 // idled for two seconds, and the share of one core each uses over the next idle seconds.
-void quillbayAgainstMinimalQtTray(benchmark::State& state) {
+void quillbayAgainstMinimalQtTray(benchmark::State& state, bool walkThroughFinished) {
     testsupport::TemporaryFolder folder;
     const auto environment = privateUser(folder);
+    if (walkThroughFinished) {
+        platform::UserDefaults::atFile(fs::path(environment.at("XDG_CONFIG_HOME")) / "quillbay" / "quillbay.json")
+            ->set(quillbay::OnboardingWindow::completedVersionKey, platform::JsonValue::string("0.9.0"));
+    }
     Started quillbay;
     Started peer;
     struct Sums {
@@ -199,6 +207,7 @@ void quillbayAgainstMinimalQtTray(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(quillbayAgainstMinimalQtTray)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quillbayAgainstMinimalQtTray, firstStart, false)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quillbayAgainstMinimalQtTray, walkThroughFinished, true)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
