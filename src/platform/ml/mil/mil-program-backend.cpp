@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -113,14 +114,35 @@ void shareViews(const MilPlan& plan, std::vector<Tensor>& tensors) {
     }
 }
 
-// The plan's steps in order, calling after with each once it has run.
+// The plan's steps in order, calling after with each once it has run. A step still on
+// trial is timed on the pool or on this thread alone, as its plan's StepThreads asks.
 void runSteps(const MilPlan& plan, int revision, std::vector<Tensor>& tensors, std::shared_ptr<MultiArray>* states, Scratch& scratch,
               const std::function<void(const GraphNode&)>& after = {}) {
+    MilThreadPool& pool = MilThreadPool::shared();
+    StepThreads* threads = pool.threadCount() > 1 ? plan.threads.get() : nullptr;
     for (std::size_t s = 0; s < plan.steps.size(); ++s) {
         const GraphNode& node = *plan.steps[s];
-        RunContext context(node, plan.types.data(), plan.known.data(), revision, tensors.data(), MilThreadPool::shared(), scratch, states);
+        RunContext context(node, plan.types.data(), plan.known.data(), revision, tensors.data(), pool, scratch, states);
         context.setPrepared(plan.prepared[s].get());
-        runKernel(context, node);
+        const auto way = threads ? threads->next(s) : StepThreads::Way::pool;
+        if (threads && !threads->settled(s)) {
+            std::optional<MilThreadPool::WorkTally> tally;
+            std::optional<MilThreadPool::KeepLoopsHere> here;
+            if (way == StepThreads::Way::pool) {
+                tally.emplace();
+            } else {
+                here.emplace();
+            }
+            const auto start = std::chrono::steady_clock::now();
+            runKernel(context, node);
+            const auto wall = std::chrono::steady_clock::now() - start;
+            threads->record(s, way, wall, tally ? wall + tally->beyondWaiting() : wall);
+        } else if (way == StepThreads::Way::alone) {
+            MilThreadPool::KeepLoopsHere here;
+            runKernel(context, node);
+        } else {
+            runKernel(context, node);
+        }
         scratch.release();
         if (after) after(node);
     }
