@@ -12,6 +12,7 @@
 
 #include "platform/ui/pasteboard.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "support/support.hpp"
 #include "tarnwick/store/store.hpp"
 #include "tarnwick/voices/voice-store.hpp"
@@ -786,7 +787,7 @@ TEST_F(SessionTest, CopyingThePanelTextShowsTheCopiedFlagForTwoSeconds) {
 }
 
 TEST_F(SessionTest, APosedSessionShowsItsStateAndTouchesNothing) {
-    Session::Pose pose;
+    harness::SessionPose pose;
     pose.phase = Session::Phase::recording();
     pose.levels = std::vector<float>{0.1f, 0.4f};
     pose.elapsed = 75.5;
@@ -795,7 +796,7 @@ TEST_F(SessionTest, APosedSessionShowsItsStateAndTouchesNothing) {
     pose.names = {{"mic:0", "Ann"}};
     pose.signalWarning = "No sound is reaching the microphone.";
     pose.modelsReady = false;
-    const auto posed = Session::posed(pose, baseEffects);
+    const auto posed = harness::posedSession(pose, baseEffects);
     EXPECT_EQ(posed->phase.get(), Session::Phase::recording());
     EXPECT_EQ(posed->level.get(), 0.4f);
     EXPECT_EQ(posed->elapsedSeconds.get(), 75);
@@ -811,7 +812,7 @@ TEST_F(SessionTest, APosedSessionShowsItsStateAndTouchesNothing) {
 
     pose.phase = Session::Phase::saved("n", "p");
     pose.runs = std::vector<transcription::LivePanelRun>{{"[speaker 1] ", false, std::nullopt}, {"Hi", false, std::nullopt}};
-    const auto saved = Session::posed(pose, baseEffects);
+    const auto saved = harness::posedSession(pose, baseEffects);
     EXPECT_EQ(saved->settledText.get(), "[speaker 1] Hi");
     EXPECT_EQ(saved->warnings.get(), quillbay::RecordingWarnings{});  // cleared outside recording and saving
     EXPECT_EQ(saved->recordBlock(), quillbay::RecordGate::modelsLoading());

@@ -379,7 +379,6 @@ View LibraryView::screens(ViewContext& context) const {
                     NoteRow noteRow;
                     noteRow.row = row;
                     noteRow.selected = library.lastOpenedNoteID() == id;
-                    noteRow.posedHover = library.posedHoverNoteID() == id;
                     noteRow.inAIFolder = library.aiFolderMembers().count(id) > 0;
                     if (labelling && labelling->note == id) noteRow.labellingStage = std::string(stageText(labelling->stage));
                     noteRow.storeRoot = root;

@@ -147,42 +147,6 @@ std::shared_ptr<Session> Session::make(SessionEffects effects) {
     return std::shared_ptr<Session>(new Session(std::move(effects)));
 }
 
-std::shared_ptr<Session> Session::posed(const Pose& pose, SessionEffects effects) {
-    std::shared_ptr<Session> session = make(std::move(effects));
-    session->posedModelsReady.set(pose.modelsReady);
-    session->warnings.set({pose.signalWarning, pose.transcriberNote, std::nullopt, pose.systemAudioCaveat});
-    session->setPhase(pose.phase);
-    const std::vector<float> levels = pose.levels.value_or(std::vector<float>(meterHistory, 0.0f));
-    session->level.set(levels.empty() ? 0.0f : levels.back());
-    session->levels.set(levels);
-    session->setElapsed(pose.elapsed);
-
-    const std::string pending = !pose.settled.empty() && !pose.pending.empty() ? " " + pose.pending : pose.pending;
-    std::vector<transcription::LivePanelRun> runs;
-    if (!pose.settled.empty()) runs.push_back({pose.settled, false, std::nullopt});
-    if (!pending.empty()) runs.push_back({pending, true, std::nullopt});
-    std::string text = pose.settled + pending;
-    if (pose.runs) {
-        runs = *pose.runs;
-        text.clear();
-        for (const auto& run : runs) text += run.text;
-    }
-    session->setPanelRuns(std::move(runs));
-    session->settledText.set(text);
-    auto overrides = session->overrides.get();
-    for (const auto& [slot, name] : pose.names) overrides.setName(name, slot);
-    session->overrides.set(std::move(overrides));
-    session->settledTextLength.set(platform::graphemeClusters(text).size());
-    session->volatileText.set(pose.volatileText);
-    session->remedy.set(pose.remedy);
-    session->inputDeviceName.set(pose.inputDevice);
-    session->hasSystemChannel.set(pose.hasSystemChannel);
-    session->captureScreen.set(pose.captureScreen);
-    session->stoppedARecording.set(pose.stoppedARecording);
-    session->copiedTranscript.set(pose.copiedTranscript);
-    return session;
-}
-
 Session::Session(SessionEffects effects)
     : inputDeviceName("the microphone"),
       effects_(std::move(effects)),
@@ -210,7 +174,6 @@ void Session::onMain(std::function<void(Session&)> job) {
 }
 
 bool Session::modelsReady() const {
-    if (posedModelsReady.get()) return *posedModelsReady.get();
     return effects_.modelsReady && effects_.modelsReady();
 }
 
@@ -606,13 +569,6 @@ void Session::dismissSaved() {
     copiedTranscript.set(false);
     setPhase(Phase::idle());
     if (onPresentationChange) onPresentationChange(true);
-}
-
-void Session::perfEndRecording() {
-    setPhase(Phase::idle());
-    level.set(0);
-    levels.set(std::vector<float>(meterHistory, 0.0f));
-    setElapsed(0);
 }
 
 // Meter and warnings.
