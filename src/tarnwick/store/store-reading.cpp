@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,10 +20,13 @@ namespace fs = std::filesystem;
 
 struct Candidate {
     std::string id;
-    fs::path file;
-    std::string inNotes;  // file, relative to notes/
-    bool nested = false;  // file is notes/<id>/<id>.md
+    std::string inNotes;  // the file, relative to notes/
+    bool nested = false;  // the file is notes/<id>/<id>.md
 };
+
+// A note file's path as listings give it. Made only where one is needed: a path costs
+// far more to build than the rest of a candidate.
+fs::path fileOf(const fs::path& notesDir, const std::string& inNotes) { return fs::path(notesDir.string() + "/" + inNotes); }
 
 // Throws StoreError when notes/ is there but cannot be listed: an empty store would
 // let the next filing take an id that is in use.
@@ -58,10 +62,9 @@ std::vector<Candidate> noteCandidates(const fs::path& notesDir) {
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
     std::vector<Candidate> candidates;
     candidates.reserve(entries.size());
-    const std::string prefix = notesDir.string() + "/";
     for (auto& entry : entries) {
         std::string inNotes = entry.nested ? entry.name + "/" + entry.name + ".md" : entry.name;
-        candidates.push_back({std::move(entry.id), fs::path(prefix + inNotes), std::move(inNotes), entry.nested});
+        candidates.push_back({std::move(entry.id), std::move(inNotes), entry.nested});
     }
     return candidates;
 }
@@ -69,10 +72,10 @@ std::vector<Candidate> noteCandidates(const fs::path& notesDir) {
 // A note folder that holds no note file but nothing at all, or only hidden bookkeeping
 // files (set-aside notes, temporaries), is what a deletion or a killed command leaves
 // behind, not a broken note.
-bool isLeftOverFolder(const Candidate& candidate) {
+bool isLeftOverFolder(const fs::path& file, const Candidate& candidate) {
     if (!candidate.nested) return false;
     std::error_code error;
-    for (fs::directory_iterator it(candidate.file.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(file.parent_path(), error), end; !error && it != end; it.increment(error)) {
         if (!it->path().filename().string().starts_with('.')) return false;
     }
     return !error;
@@ -92,11 +95,11 @@ bool isFiledMediaOf(std::string_view name, const std::string& id) {
 
 // A folder without its note file that holds the media filing copies in first, and
 // nothing of anyone else's: a filing stopped before it wrote the note.
-bool isInterruptedFiling(const Candidate& candidate) {
+bool isInterruptedFiling(const fs::path& file, const Candidate& candidate) {
     if (!candidate.nested) return false;
     std::error_code error;
     bool media = false;
-    for (fs::directory_iterator it(candidate.file.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(file.parent_path(), error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.starts_with('.')) continue;
         if (!isFiledMediaOf(name, candidate.id)) return false;
@@ -120,53 +123,70 @@ std::string UnreadableNote::text() const { return path.filename().string() + ": 
 
 namespace {
 
-Note noteOf(const platform::RegularFile& file) {
+// name: the file's, for the error of a file that is not UTF-8.
+Note noteOf(const platform::RegularFile& file, std::string_view name) {
     std::string bytes = file.readAllAsOpened(Store::maximumNoteFileBytes);
-    if (!platform::isValidUtf8(bytes)) throw StoreError(file.path().filename().string() + " is not valid UTF-8");
+    if (!platform::isValidUtf8(bytes)) throw StoreError(std::string(name) + " is not valid UTF-8");
     return Note::fromMarkdown(bytes);
 }
 
 }  // namespace
 
-Note Store::readNote(const fs::path& file) { return noteOf(platform::RegularFile(file)); }
+Note Store::readNote(const fs::path& file) { return noteOf(platform::RegularFile(file), file.filename().string()); }
 
-NoteListing Store::allNotesWithPaths() const {
-    NoteListing listing;
+fs::path Store::listedNoteFile(const std::string& inNotes) const { return fileOf(notesDir(), inNotes); }
+
+std::vector<UnreadableNote> Store::eachNote(const std::function<void(ListedNote&&)>& take) const {
+    std::vector<UnreadableNote> skipped;
     // A note whose deletion has begun is gone for readers; one that begins while this
     // listing runs is looked for again before its file is called unreadable.
     std::vector<fs::path> going = deletionsUnderWay();
-    std::vector<Candidate> candidates = noteCandidates(notesDir());
+    const fs::path notesFolder = notesDir();
+    std::vector<Candidate> candidates = noteCandidates(notesFolder);
     // Each note is looked up from the listed folder, not from the root of the file system.
     struct Folder {
         int descriptor;
         ~Folder() {
             if (descriptor >= 0) ::close(descriptor);
         }
-    } notes{candidates.empty() ? -1 : ::open(notesDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    listing.notes.reserve(candidates.size());
-    listing.modificationTimes.reserve(candidates.size());
+    } notes{candidates.empty() ? -1 : ::open(notesFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    auto isGoing = [&](const Candidate& candidate) { return !going.empty() && listed(going, fileOf(notesFolder, candidate.inNotes)); };
     auto goingNow = [&](const Candidate& candidate) {
-        if (listed(going, candidate.file)) return true;
+        if (isGoing(candidate)) return true;
         going = deletionsUnderWay();
-        return listed(going, candidate.file);
+        return isGoing(candidate);
     };
     for (auto& candidate : candidates) {
-        if (listed(going, candidate.file)) continue;
+        if (isGoing(candidate)) continue;
+        std::optional<ListedNote> read;
         try {
-            const platform::RegularFile file = notes.descriptor >= 0 ? platform::RegularFile(notes.descriptor, candidate.inNotes, candidate.file)
-                                                                     : platform::RegularFile(candidate.file);
-            Note note = noteOf(file);
-            listing.modificationTimes.push_back(file.modificationTime());
-            listing.notes.emplace_back(std::move(candidate.file), std::move(note));
-        } catch (const platform::FileReadError& error) {
-            if (error.errorNumber() == ENOENT && isLeftOverFolder(candidate)) continue;
+            // Opened inside the folder, the file is named only in errors, which name it below.
+            const platform::RegularFile file = notes.descriptor >= 0 ? platform::RegularFile(notes.descriptor, candidate.inNotes, fs::path())
+                                                                     : platform::RegularFile(fileOf(notesFolder, candidate.inNotes));
+            const std::string_view inNotes = candidate.inNotes;
+            Note note = noteOf(file, inNotes.substr(inNotes.rfind('/') + 1));
+            read.emplace(ListedNote{std::move(candidate.inNotes), std::move(note), file.modificationTime()});
+        } catch (const platform::FileReadError& unnamed) {
+            const fs::path file = fileOf(notesFolder, candidate.inNotes);
+            const platform::FileReadError error(file, unnamed.errorNumber(), unnamed.reason());
+            if (error.errorNumber() == ENOENT && isLeftOverFolder(file, candidate)) continue;
             if (goingNow(candidate)) continue;
-            listing.skipped.push_back({candidate.file, error.what(), error.errorNumber() == ENOENT && isInterruptedFiling(candidate)});
+            skipped.push_back({file, error.what(), error.errorNumber() == ENOENT && isInterruptedFiling(file, candidate)});
         } catch (const std::exception& error) {
             if (goingNow(candidate)) continue;
-            listing.skipped.push_back({candidate.file, error.what()});
+            skipped.push_back({fileOf(notesFolder, candidate.inNotes), error.what()});
         }
+        if (read) take(std::move(*read));
     }
+    return skipped;
+}
+
+NoteListing Store::allNotesWithPaths() const {
+    NoteListing listing;
+    listing.skipped = eachNote([&](ListedNote&& listed) {
+        listing.notes.emplace_back(listedNoteFile(listed.inNotes), std::move(listed.note));
+        listing.modificationTimes.push_back(listed.modificationTime);
+    });
     return listing;
 }
 
