@@ -320,30 +320,38 @@ JSONValue document(const Store& store, const StatusOptions& options) {
     // the listing's order. Only as many are kept while the listing runs: the rest are
     // counted and let go, not held for the whole store.
     struct Kept {
-        std::string captured;
-        std::int64_t index;
-        std::size_t slot;  // in notes
+        std::int64_t index;  // in the listing
+        std::size_t slot;    // in notes and captured
     };
-    const auto newer = [](const Kept& a, const Kept& b) { return a.captured != b.captured ? a.captured > b.captured : a.index < b.index; };
+    std::vector<ListedNote> notes;
+    std::vector<std::string> captured;  // each kept note's captured text
+    const auto newer = [&](const Kept& a, const Kept& b) {
+        const int order = captured[a.slot].compare(captured[b.slot]);
+        return order != 0 ? order > 0 : a.index < b.index;
+    };
     // A negative limit drops from the end of the whole order, which needs all of it.
     const auto keep = options.limit < 0 ? std::numeric_limits<std::int64_t>::max() : options.limit;
     std::vector<Kept> kept;  // a heap with the oldest kept note on top, once full
-    std::vector<ListedNote> notes;
+    std::string capturedText;
     const auto take = [&](ListedNote&& listed) {
         const Note& note = listed.note;
         latest = std::max(latest, listed.modificationTime);
         if (note.quality == "pending") ++pending;
         if (isLegacyFile(listed.inNotes, note.id, store)) ++legacy;
-        Kept entry{note.captured.isoformat('T'), noteCount++, notes.size()};
+        const std::int64_t index = noteCount++;
+        capturedText = note.captured.isoformat('T');
         if (static_cast<std::int64_t>(kept.size()) < keep) {
-            kept.push_back(std::move(entry));
+            kept.push_back({index, notes.size()});
+            captured.push_back(std::move(capturedText));
             notes.push_back(std::move(listed));
             if (static_cast<std::int64_t>(kept.size()) == keep) std::make_heap(kept.begin(), kept.end(), newer);
-        } else if (keep > 0 && newer(entry, kept.front())) {
+        } else if (keep > 0 && capturedText > captured[kept.front().slot]) {
+            // Later in the listing, an equal text is older than every kept one.
             std::pop_heap(kept.begin(), kept.end(), newer);
-            entry.slot = kept.back().slot;
-            notes[entry.slot] = std::move(listed);
-            kept.back() = std::move(entry);
+            const std::size_t slot = kept.back().slot;
+            captured[slot].swap(capturedText);
+            notes[slot] = std::move(listed);
+            kept.back() = {index, slot};
             std::push_heap(kept.begin(), kept.end(), newer);
         }
     };

@@ -1,8 +1,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <fcntl.h>
+#include <memory>
 #include <optional>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -33,38 +37,52 @@ fs::path fileOf(const fs::path& notesDir, const std::string& inNotes) { return f
 std::vector<Candidate> noteCandidates(const fs::path& notesDir) {
     // Sorted by id before their paths are made: a path costs far more to build and to move.
     struct Entry {
-        std::string id;
         std::string name;
         bool nested;
+        std::string_view id() const { return nested ? std::string_view(name) : std::string_view(name).substr(0, name.size() - 3); }
     };
     std::vector<Entry> entries;
     std::error_code error;
     const fs::file_status folder = fs::status(notesDir, error);
     if (error && folder.type() != fs::file_type::not_found) throw Store::ioError("list", notesDir, error.value());
     if (!fs::is_directory(folder)) return {};
-    fs::directory_iterator it(notesDir, error);
-    for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
+    // Read with readdir, not a directory_iterator, which makes a path of every entry.
+    struct Close {
+        void operator()(DIR* folder) const { ::closedir(folder); }
+    };
+    std::unique_ptr<DIR, Close> listing(::opendir(notesDir.c_str()));
+    if (!listing) throw Store::ioError("list", notesDir, errno);
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) throw Store::ioError("list", notesDir, errno);
+            break;
+        }
+        std::string name = entry->d_name;
         if (name.starts_with('.')) continue;  // set-aside notes, temporaries, hidden files
         // The entry's type as the listing gave it, looked up only for a link (followed) or
         // where the file system gives none; a link that leads nowhere fails the look-up.
-        std::error_code statError;
-        const bool directory = it->is_directory(statError);
-        if (statError) continue;
+        bool directory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat status {};
+            if (::fstatat(::dirfd(listing.get()), entry->d_name, &status, 0) != 0) continue;
+            directory = S_ISDIR(status.st_mode);
+        }
         if (directory) {
-            entries.push_back({name, name, true});
+            entries.push_back({std::move(name), true});
         } else if (name.ends_with(".md")) {
-            entries.push_back({name.substr(0, name.size() - 3), name, false});
+            entries.push_back({std::move(name), false});
         }
     }
-    if (error) throw Store::ioError("list", notesDir, error.value());
     // Byte order of UTF-8 is code point order; stable so notes/x.md and notes/x/ keep theirs.
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id() < b.id(); });
     std::vector<Candidate> candidates;
     candidates.reserve(entries.size());
     for (auto& entry : entries) {
-        std::string inNotes = entry.nested ? entry.name + "/" + entry.name + ".md" : entry.name;
-        candidates.push_back({std::move(entry.id), std::move(inNotes), entry.nested});
+        std::string id(entry.id());
+        std::string inNotes = entry.nested ? entry.name + "/" + entry.name + ".md" : std::move(entry.name);
+        candidates.push_back({std::move(id), std::move(inNotes), entry.nested});
     }
     return candidates;
 }
