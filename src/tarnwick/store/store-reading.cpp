@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
-#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,9 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Candidate {
-    std::string id;
     std::string inNotes;  // the file, relative to notes/
     bool nested = false;  // the file is notes/<id>/<id>.md
+
+    std::string_view id() const {
+        const std::string_view file = inNotes;
+        return nested ? file.substr(0, file.find('/')) : file.substr(0, file.size() - 3);
+    }
 };
 
 // A note file's path as listings give it. Made only where one is needed: a path costs
@@ -80,9 +83,8 @@ std::vector<Candidate> noteCandidates(const fs::path& notesDir) {
     std::vector<Candidate> candidates;
     candidates.reserve(entries.size());
     for (auto& entry : entries) {
-        std::string id(entry.id());
         std::string inNotes = entry.nested ? entry.name + "/" + entry.name + ".md" : std::move(entry.name);
-        candidates.push_back({std::move(id), std::move(inNotes), entry.nested});
+        candidates.push_back({std::move(inNotes), entry.nested});
     }
     return candidates;
 }
@@ -100,7 +102,7 @@ bool isLeftOverFolder(const fs::path& file, const Candidate& candidate) {
 }
 
 // "<id>.<ext>" or "<id>-<n>.<ext>": the media filing copies in before the note file.
-bool isFiledMediaOf(std::string_view name, const std::string& id) {
+bool isFiledMediaOf(std::string_view name, std::string_view id) {
     if (!name.starts_with(id)) return false;
     std::string_view rest = name.substr(id.size());
     if (rest.starts_with('-')) {
@@ -120,7 +122,7 @@ bool isInterruptedFiling(const fs::path& file, const Candidate& candidate) {
     for (fs::directory_iterator it(file.parent_path(), error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.starts_with('.')) continue;
-        if (!isFiledMediaOf(name, candidate.id)) return false;
+        if (!isFiledMediaOf(name, candidate.id())) return false;
         media = true;
     }
     return media && !error;
@@ -176,14 +178,17 @@ std::vector<UnreadableNote> Store::eachNote(const std::function<void(ListedNote&
     };
     for (auto& candidate : candidates) {
         if (isGoing(candidate)) continue;
-        std::optional<ListedNote> read;
+        ListedNote read;
+        bool readable = false;
         try {
             // Opened inside the folder, the file is named only in errors, which name it below.
             const platform::RegularFile file = notes.descriptor >= 0 ? platform::RegularFile(notes.descriptor, candidate.inNotes, fs::path())
                                                                      : platform::RegularFile(fileOf(notesFolder, candidate.inNotes));
             const std::string_view inNotes = candidate.inNotes;
-            Note note = noteOf(file, inNotes.substr(inNotes.rfind('/') + 1));
-            read.emplace(ListedNote{std::move(candidate.inNotes), std::move(note), file.modificationTime()});
+            read.note = noteOf(file, inNotes.substr(inNotes.rfind('/') + 1));
+            read.inNotes = std::move(candidate.inNotes);
+            read.modificationTime = file.modificationTime();
+            readable = true;
         } catch (const platform::FileReadError& unnamed) {
             const fs::path file = fileOf(notesFolder, candidate.inNotes);
             const platform::FileReadError error(file, unnamed.errorNumber(), unnamed.reason());
@@ -194,7 +199,7 @@ std::vector<UnreadableNote> Store::eachNote(const std::function<void(ListedNote&
             if (goingNow(candidate)) continue;
             skipped.push_back({fileOf(notesFolder, candidate.inNotes), error.what()});
         }
-        if (read) take(std::move(*read));
+        if (readable) take(std::move(read));
     }
     return skipped;
 }

@@ -824,6 +824,8 @@ private:
         if (Resolver::matchesNull(text)) return YAMLValue::null();
         if (isTrueWord(text)) return YAMLValue::boolean(true);
         if (isFalseWord(text)) return YAMLValue::boolean(false);
+        // Timestamps and numbers start with a digit, a sign or a point, never with a letter.
+        if (const char first = static_cast<char>(text.front() | 0x20); first >= 'a' && first <= 'z') return YAMLValue::string(std::move(text));
         if (auto parts = Resolver::timestampParts(text)) return YAMLValue::timestamp(NoteTimestamp::fromParts(*parts));
         if (std::any_of(scalars.begin(), scalars.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7E; })) {
             return YAMLValue::string(std::move(text));
