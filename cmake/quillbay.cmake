@@ -207,8 +207,10 @@ function(quillbay_group_library_sources target)
       continue()
     endif()
     # GCC takes a member included from another file for a header's, and warns when its type
-    # lies in that file's anonymous namespace; within one group that is sound.
-    set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    # lies in that file's anonymous namespace; within one group that is sound. A group's
+    # object names only the group in its file symbol, so it carries line tables (which leave
+    # the code as it is): the --perf symbolizer then names each function's own file.
+    set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage;-g1")
     list(APPEND members ${group})
   endforeach()
   target_sources(${target} PRIVATE ${members})
