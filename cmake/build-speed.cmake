@@ -38,6 +38,11 @@ foreach(linker mold lld)
   endif()
 endforeach()
 
+# The libraries' grouped files carry line tables for the programs that name their own
+# code from them (QUILLBAY_NAMES_OWN_CODE: the application's --perf mode and its tests);
+# the other programs leave them out, which keeps them about a quarter of the size.
+add_link_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QUILLBAY_NAMES_OWN_CODE>>>:LINKER:--strip-debug>")
+
 # Precompiled headers for what nearly every file includes: the standard library
 # and fmt, and GoogleTest for the tests. One header is built per set of compile
 # flags and shared by the targets that have them (GCC ignores, with a warning, a
