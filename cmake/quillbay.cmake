@@ -1,10 +1,9 @@
-# quillbay_library(name [FOLDER path] [EXCLUDE regex] [PCH holder] [UNGROUPED] [PUBLIC deps...] [PRIVATE deps...])
+# quillbay_library(name [FOLDER path] [EXCLUDE regex] [PCH holder] [PUBLIC deps...] [PRIVATE deps...])
 # A static library of every .cpp under src/<name>/ (or src/<path>/), headers beside
 # sources, less the files whose paths match EXCLUDE. It takes the common precompiled
-# header from the holder given, else builds its own. UNGROUPED: its files are compiled
-# each alone (QUILLBAY_UNITY_SOURCES below).
+# header from the holder given, else builds its own.
 function(quillbay_library name)
-  cmake_parse_arguments(ARG "UNGROUPED" "PCH;FOLDER;EXCLUDE" "PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH;FOLDER;EXCLUDE" "PUBLIC;PRIVATE" ${ARGN})
   if(NOT ARG_FOLDER)
     set(ARG_FOLDER ${name})
   endif()
@@ -19,7 +18,7 @@ function(quillbay_library name)
     target_link_libraries(${name} INTERFACE ${ARG_PUBLIC})
     return()
   endif()
-  if(QUILLBAY_UNITY_SOURCES AND NOT ARG_UNGROUPED)
+  if(QUILLBAY_UNITY_SOURCES)
     add_library(${name} STATIC)
     set_property(TARGET ${name} PROPERTY QUILLBAY_SOURCES ${sources})
     # Grouped when configuring ends, once every file's own flags are set (below this call).
