@@ -34,6 +34,9 @@ function(quillbay_library name)
   elseif(QUILLBAY_LIBRARY_PCH)
     target_precompile_headers(${name} PRIVATE ${QUILLBAY_PCH_HEADERS})
     target_compile_options(${name} PRIVATE ${QUILLBAY_PCH_COMPILE_OPTIONS})
+    # With line tables, so that the grouped files can take it (quillbay_precompiled_headers).
+    set_source_files_properties(${PROJECT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.cxx
+      PROPERTIES COMPILE_OPTIONS -g1)
   endif()
 endfunction()
 
