@@ -42,7 +42,6 @@ using namespace platform::ui;
 namespace {
 
 using Kind = Session::Phase::Kind;
-constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr std::string_view firstRunHintSeenKey = "com.tarnwick.dudid.firstRunHintSeen";
 
 PillButton pill(bool prominent, std::optional<Color> accent, bool filled) {
