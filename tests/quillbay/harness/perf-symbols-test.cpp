@@ -3,7 +3,7 @@
 
 #include "quillbay/harness/perf-symbols.hpp"
 
-#include "platform/ui/announcer.hpp"
+#include "platform/ui/path.hpp"
 #include "sonavel/shared/app-logger.hpp"
 #include "tarnwick/store/note-timestamp.hpp"
 
@@ -57,7 +57,8 @@ TEST(PerfSymbols, NamesOfOwnAddressesOtherImagesAndNoImage) {
 }
 
 // The libraries' files may be compiled several to one object, whose own name is not the
-// source's: each function is still named with the file it is written in.
+// source's: each function is still named with the file it is written in. The functions here
+// inline nothing at their entry, where a profile would name the inlined callee.
 TEST(PerfSymbols, OwnFunctionsAreNamedWithTheirSourceFile) {
     struct Case {
         std::uint64_t address;
@@ -66,8 +67,8 @@ TEST(PerfSymbols, OwnFunctionsAreNamedWithTheirSourceFile) {
     };
     const std::vector<Case> cases = {
         {reinterpret_cast<std::uint64_t>(&PerfSymbols::hex), "quillbay::PerfSymbols::hex", "perf-symbols.cpp"},
-        {reinterpret_cast<std::uint64_t>(&platform::ui::Announcer::shared), "platform::ui::Announcer::shared(",
-         "announcer.cpp"},
+        {reinterpret_cast<std::uint64_t>(&platform::ui::AffineTransform::rotation),
+         "platform::ui::AffineTransform::rotation(", "path.cpp"},
         {reinterpret_cast<std::uint64_t>(&tarnwick::NoteTimestamp::daysFromCivil),
          "tarnwick::NoteTimestamp::daysFromCivil(", "note-timestamp.cpp"},
         {reinterpret_cast<std::uint64_t>(&sonavel::AppLogger::label), "sonavel::AppLogger::label(", "app-logger.cpp"},
