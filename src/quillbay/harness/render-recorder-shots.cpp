@@ -140,9 +140,7 @@ std::vector<Shot> recorderStageShots(const StatusDocument& full) {
                                     recording::texts::microphoneRemedy("Volume Control (pavucontrol)")};
     add("20-failed-microphone-denied", denied, three);
     add("21-failed-note-not-written",
-        recorderPose(Phase::failed("The note could not be written: invalid note: quality must be one of apple, pending, "
-                                   "verified.  The audio is safe in 2026-08-15-1432.wav \u2014 run `quill ingest recordings` "
-                                   "to turn it into a note.")));
+        recorderPose(Phase::failed(recording::texts::noteBrokeTheStoresRules("2026-08-15-1432.wav"))));
     add("22-failed-store-unwritable",
         recorderPose(Phase::failed("Cannot write to /home/you/quill/inbox: You don\u2019t have permission to save the file.")));
     return list;

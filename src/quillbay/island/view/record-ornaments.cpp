@@ -17,8 +17,6 @@ using namespace platform::ui;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 const std::vector<float>& restingLevels() {
     static const std::vector<float> levels(Session::meterHistory, 0.0f);
     return levels;

@@ -30,8 +30,6 @@ using Content = LibraryViewChoices::Content;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 // a drawn over the way to b: t 0 is a, 1 is b.
 Color blended(Color a, Color b, double t) {
     return Color::srgb(a.red + (b.red - a.red) * t, a.green + (b.green - a.green) * t, a.blue + (b.blue - a.blue) * t,

@@ -23,8 +23,6 @@ using namespace platform::ui;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 Font weighted(Font font, FontWeight weight) {
     font.weight = weight;
     return font;

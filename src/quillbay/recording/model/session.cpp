@@ -14,6 +14,7 @@
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/recording/model/audio-device.hpp"
 #include "quillbay/recording/model/start-trace.hpp"
+#include "quillbay/program/trace.hpp"
 #include "tarnwick/ingest/inbox-handover.hpp"
 #include "tarnwick/voices/voice-store.hpp"
 #include "quillbay/recording/model/meter-level.hpp"
@@ -89,6 +90,7 @@ SessionEffects SessionEffects::live() {
     live.defaults = platform::UserDefaults::standard();
     live.store = QuillStore::resolve();
     live.trace = liveStartTrace();
+    live.developerTrace = [](const std::string& line) { program::Trace::log([&] { return line; }); };
     live.freeSpace = [](const fs::path& folder) -> std::optional<FreeSpace> {
         struct statvfs facts {};
         if (::statvfs(folder.c_str(), &facts) != 0) return std::nullopt;
@@ -482,7 +484,9 @@ void Session::fileRecording(Recorder::Outcome outcome) {
     auto write = effects_.writeNote;
     inBackground([write, root, recording = std::move(recording), final](const std::shared_ptr<Session>& self) {
         pipeline::NoteWriter::WriteResult result = write ? write(root, recording) : pipeline::NoteWriter::write(root, recording);
-        self->mainQueue_.post([self, result = std::move(result), final] { self->noteFiled(result, final); });
+        self->mainQueue_.post([self, result = std::move(result), final, audio = recording.audio.filename().string()] {
+            self->noteFiled(result, final, audio);
+        });
     });
 }
 
@@ -495,9 +499,15 @@ std::optional<std::string> Session::noRoomToRecord(const fs::path& inbox, const 
            ", and ten minutes of recording need " + megabytes(needed) + ".";
 }
 
-void Session::noteFiled(const pipeline::NoteWriter::WriteResult& result, const LiveTranscript& transcript) {
+void Session::noteFiled(const pipeline::NoteWriter::WriteResult& result, const LiveTranscript& transcript,
+                        const std::string& audioFile) {
     if (const auto* error = std::get_if<pipeline::NoteWriter::WriteError>(&result)) {
-        setPhase(Phase::failed("Saved the recording, but not the note: " + error->description()));
+        if (error->isInvalidNote()) {
+            if (effects_.developerTrace) effects_.developerTrace("note not written: " + error->description());
+            setPhase(Phase::failed(recording::texts::noteBrokeTheStoresRules(audioFile)));
+        } else {
+            setPhase(Phase::failed("Saved the recording, but not the note: " + error->description()));
+        }
         return;
     }
     const auto& written = std::get<pipeline::NoteWriter::Written>(result);

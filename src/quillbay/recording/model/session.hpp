@@ -131,6 +131,8 @@ struct SessionEffects {
     std::function<platform::Uuid()> newRecordingID = platform::Uuid::random;
     // Told each step of a start, from the click to the recorder's start.
     std::function<void(const char* step)> trace;
+    // The developer trace: what the user is told in other words (the store's own reason).
+    std::function<void(const std::string& line)> developerTrace;
     // The room left for the store's inbox; none when it cannot be told.
     std::function<std::optional<FreeSpace>(const std::filesystem::path& folder)> freeSpace;
 
@@ -259,7 +261,9 @@ private:
     // Stop and filing.
     void finishSaving(std::optional<Recorder::Outcome> outcome);
     void fileRecording(Recorder::Outcome outcome);
-    void noteFiled(const pipeline::NoteWriter::WriteResult& result, const transcription::LiveTranscript& transcript);
+    // audioFile: the name of the recording's audio, which stays in the inbox when no note is written.
+    void noteFiled(const pipeline::NoteWriter::WriteResult& result, const transcription::LiveTranscript& transcript,
+                   const std::string& audioFile);
     void fingerprint(const pipeline::NoteWriter::Written& written, const transcription::LiveTranscript& transcript);
     void scheduleCopiedRevert(double seconds);
     // Meter and warnings.
