@@ -115,6 +115,7 @@ std::vector<KeptBlur>& keptBlurs() {
     return kept;
 }
 thread_local std::size_t blursMadeOnThread = 0;
+thread_local bool shadowsDrawn = true;
 
 // Whether something inside erases what lies below it, beyond a compositing group of its own.
 bool erasesBelow(const Element& element) {
@@ -338,6 +339,9 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
 }
 
 }  // namespace
+
+ShadowsScope::ShadowsScope(bool drawn) : before_(shadowsDrawn) { shadowsDrawn = drawn; }
+ShadowsScope::~ShadowsScope() { shadowsDrawn = before_; }
 
 DeviceTransformScope::DeviceTransformScope(const QTransform& rootToDevice) { transformStack().push_back(rootToDevice); }
 DeviceTransformScope::~DeviceTransformScope() { transformStack().pop_back(); }
@@ -649,6 +653,10 @@ void drawBlurred(QPainter& painter, const Element& element, double radius) {
 }
 
 void drawShadowed(QPainter& painter, const Element& element, const Color& color, double radius, Point offset) {
+    if (!shadowsDrawn) {
+        for (const auto& child : element.children) child->draw(painter);
+        return;
+    }
     if (!erasesBelow(element)) return drawBlurredChildren(painter, element, radius / 2, &color, offset);
     // What erases inside stays inside: the shadow goes under the children's own layer.
     drawInLayer(painter, element, [&](QImage& layer, QPainter&) {

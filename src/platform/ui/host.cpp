@@ -605,11 +605,12 @@ void drawTreeHere(const HostCore& host, QPainter& painter) {
 
 }  // namespace
 
-void drawTree(const HostCore& host, QPainter& painter) {
+void drawTree(const HostCore& host, QPainter& painter, bool blended) {
     // The device transform in force where the drawing is asked for.
     const QTransform toDevice = DeviceTransformScope::current();
     paint([&] {
         DeviceTransformScope scope(toDevice);
+        ShadowsScope shadows(blended);
         drawTreeHere(host, painter);
     });
 }
