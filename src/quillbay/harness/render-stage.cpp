@@ -150,7 +150,7 @@ View posedIsland(const Shot& shot, bool offscreen) {
     models.presentation = shot.presentation(geometry);
     models.session = std::make_shared<SessionModel>(shot.session);
     models.library = shot.library;
-    models.posedScreenRecordingGranted = shot.posedScreenRecordingGranted;
+    models.screenRecordingGranted = shot.posedScreenRecordingGranted.value_or(true);
     models.posedPanelNotice = shot.panelNotice();
     // The hint reads its flag from a domain of the shot's own, never the user's.
     models.defaults = platform::UserDefaults::volatileDomain();

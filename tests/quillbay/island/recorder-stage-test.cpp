@@ -89,7 +89,7 @@ protected:
         models.session = model;
         models.now = [this] { return clock.now(); };
         models.defaults = defaults;
-        models.posedScreenRecordingGranted = granted;
+        models.screenRecordingGranted = granted.value_or(true);
         models.posedPanelNotice = posedNotice;
         models.updatePoller = poller.get();
         models.updater = updater.get();

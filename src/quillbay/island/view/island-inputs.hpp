@@ -51,8 +51,8 @@ struct IslandModels {
     // The clock the presentation's transitions are timed on (none: the host's).
     std::function<double()> now;
     IslandScreens screens;
-    // Harness input; none in the running application.
-    std::optional<bool> posedScreenRecordingGranted;
+    // Whether the screen may be recorded; Linux asks no permission for it.
+    bool screenRecordingGranted = true;
     // The update line's sources (none: no line) and where the first-run hint is marked
     // seen (none: the standard defaults).
     UpdatePoller* updatePoller = nullptr;

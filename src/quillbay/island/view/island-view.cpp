@@ -351,7 +351,7 @@ View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuAction
                 look.content = {context.animated("contentScale", target.scale), context.animated("contentOffsetY", target.offsetY),
                                 context.animated("contentOpacity", target.opacity)};
             }
-            const bool screenRecordingGranted = models.posedScreenRecordingGranted.value_or(true);
+            const bool screenRecordingGranted = models.screenRecordingGranted;
 
             const auto dropTargeted = context.state("dropTargeted", false);
             const double highlight = context.animated("dropHighlight", dropTargeted.get() ? 1.0 : 0.0, Animation::easeOut(0.12));
