@@ -1,5 +1,7 @@
 #include "quillbay/design/app-identity-header.hpp"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "platform/ui/application.hpp"
@@ -165,6 +167,10 @@ const std::optional<Image>& AppIconLoader::image() {
     // source folder, when the drawing library reads its format.
     static const std::optional<Image> icon = []() -> std::optional<Image> {
         for (const char* candidate : {"dudid/Resources/AppIcon.icns", "Resources/AppIcon.icns"}) {
+            // Asked for a file that is not there, the drawing library still opens every
+            // image plugin it has, looking for one that reads the format.
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(candidate, error)) continue;
             try {
                 return Image::load(candidate);
             } catch (const std::exception&) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "platform/ui/host.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "support/project-version.hpp"
@@ -35,6 +40,31 @@ int pixelsNear(const Image& image, Color colour) {
 
 View header(long long toFix, AppIdentityHeader::Version version = AppIdentityHeader::Version::live()) {
     return View(AppIdentityHeader{toFix, "Built from source", [] {}, std::move(version)}).frame(280, 180);
+}
+
+// Whether any of the drawing library's image-format plugins is mapped into this process.
+bool imagePluginsLoaded() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("/imageformats/") != std::string::npos) return true;
+    return false;
+}
+
+// Where no icon file is there (every installed copy), nothing is read: asking for a file
+// that is not there would open every image plugin, at every start. Run in a fresh copy of
+// this program, where no other test has drawn an image yet.
+TEST(AppIconLoader, WithoutAnIconFileNoImagePluginIsOpened) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testsupport::TemporaryFolder folder;
+    EXPECT_EXIT(
+        {
+            std::filesystem::current_path(folder.path());
+            if (imagePluginsLoaded()) std::_Exit(1);
+            if (AppIconLoader::image()) std::_Exit(2);
+            std::_Exit(imagePluginsLoaded() ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AppIdentityHeader, ReadsAsOneContainerOfItsParts) {
