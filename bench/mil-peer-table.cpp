@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -31,6 +33,12 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("torch (torchMs) and ONNX Runtime (ortMs) on the same weights; oursOverBestPeer "
+                                              "against the faster",
+                                              "one warm-up run, then the median of five, every side alike",
+                                              benchreport::modelPoolThreads() + " (counter threads); torch and ONNX Runtime "
+                                              "every processor in the affinity mask");
 
 constexpr int runs = 5;
 
