@@ -175,6 +175,7 @@ void decoderStep(benchmark::State& state) {
     const platform::DictionaryFeatureProvider inputs({{"input_ids", miltest::multiArray({.shape = {1, 1}, .values = {1}}, platform::MultiArrayDataType::int32)}, {"cur_len", miltest::multiArray({.shape = {1}, .values = {float(startPosition)}}, platform::MultiArrayDataType::int32)}});
     std::vector<float> logits;
     for (auto _ : state) logits = platform::readFloats(*decoder.prediction(inputs, *cache).requiredFeature("logits"));
+    milbench::warmUp([&] { benchmark::DoNotOptimize(decoder.prediction(inputs, *cache)); });
     state.counters["oursMs"] = milbench::medianMs([&] { benchmark::DoNotOptimize(decoder.prediction(inputs, *cache)); });
     const auto peer = miltest::runTimedTorch(decoderPeer(stepShape, fmt::format(R"(    outputs['y'] = step(1, {0})
     outputs['ms'] = np.array([median(lambda: step(1, {0}))])

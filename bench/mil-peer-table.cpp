@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "mil-torch-peer.hpp"
 #include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-networks.hpp"
@@ -163,6 +164,7 @@ void row(benchmark::State& state, Which which) {
     std::vector<double> times;
     for (auto _ : state) {
         result = platform::readFloats(*model.prediction(inputs).requiredFeature(net.output));  // the warm-up
+        milbench::warmUp([&] { benchmark::DoNotOptimize(model.prediction(inputs)); });
         for (int k = 0; k < runs; ++k) {
             const auto start = std::chrono::steady_clock::now();
             auto outputs = model.prediction(inputs);

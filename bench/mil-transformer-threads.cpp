@@ -89,14 +89,14 @@ Scheduled scheduled() {
     return total;
 }
 
-// One run of f, then the median of five (ms), and the share of the time the threads were
+// The warm-up, then the median of five (ms), and the share of the time the threads were
 // ready to run that they spent waiting for a processor.
 struct Timing {
     double ms = -1, waiting = -1;
 };
 template <class F>
 Timing timed(F&& f) {
-    f();
+    milbench::warmUp(f);
     const Scheduled before = scheduled();
     Timing timing{.ms = milbench::medianMs(f)};
     const Scheduled after = scheduled();
