@@ -7,11 +7,11 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/status-item.hpp"
+#include "quillbay/harness/glow-row-shots.hpp"
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/render-surfaces.hpp"
 #include "quillbay/harness/updates-shots.hpp"
-#include "quillbay/island/view/glow-preference-row.hpp"
 #include "quillbay/shell/menu-bar-item.hpp"
 
 namespace quillbay::harness {
@@ -176,7 +176,7 @@ void trayPass(RenderRecord& record) {
     for (const MenuBarIconShot& shot : menuBarIconShots()) {
         // The shell's own item over a session in the state, its switches in a volatile
         // domain, every entry doing nothing.
-        Session::Pose pose;
+        SessionPose pose;
         pose.phase = phaseShowing(shot.state);
         const std::shared_ptr<Session> session = posedSession(pose);
         ui::StatusItem* item = nullptr;

@@ -1,6 +1,8 @@
 #include "quillbay/harness/render-shot.hpp"
 
 #include "quillbay/harness/render-ai-fixtures.hpp"
+#include "quillbay/island/model/record-hero-rules.hpp"
+#include "quillbay/library/view/note-row.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "quillbay/shell/panel-frames.hpp"
 #include "quillbay/updates/model/update-poller.hpp"
@@ -35,8 +37,6 @@ DudidGeometry simulatedGeometry(bool hasDudid) {
     return geometry;
 }
 
-AppIdentityPose defaultIdentityPose() { return AppIdentityPose{AppIdentityPose::Version::bundledAs("0.4.2"), false, false}; }
-
 AskAIPose defaultAskAIPose() {
     AskAIPose pose;
     pose.feedback.emplace();
@@ -61,7 +61,6 @@ std::shared_ptr<Presentation> Shot::presentation() const {
     p->setMode(mode);
     p->setStealth(stealth);
     p->setTranscriptExpanded(transcriptExpanded);
-    p->setPosedHover(hovered);
     p->setLiveSpeakerEditing(liveSpeakerEditing);
     return p;
 }
@@ -79,6 +78,17 @@ std::shared_ptr<Presentation> Shot::presentation(const DudidGeometry& geometry) 
 
 updates::PanelNotice Shot::panelNotice() const {
     return updates::PanelNotice::resolve(posedInstallStep, posedUpdateNotice, posedWhatsNew);
+}
+
+RestingInput Shot::input() const {
+    RestingInput input;
+    const Session::Phase phase = session ? session->phase.get() : Session::Phase::idle();
+    const std::string hero = heroTitle(heroStage(phase.panelPhase(), session ? session->recordBlock() : std::nullopt));
+    if (hoveredNoteID) input.pointer = NoteRow::identifier(*hoveredNoteID);
+    else if (hovered && mode == Presentation::Mode::recorder)
+        input.pointer = phase.kind == Session::Phase::Kind::saved ? std::string("Close") : hero;
+    if (heroFocused && mode == Presentation::Mode::recorder) input.focus = hero;
+    return input;
 }
 
 bool Shot::updateFeedConfigured() const { return posedUpdateFeedConfigured.value_or(UpdatePoller::feedConfigured()); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ui/accessibility.hpp"
@@ -83,6 +84,7 @@ struct Attachments {
     std::optional<AccessibilityChildren> accessibilityChildren;
     std::optional<std::string> accessibilityLabel, accessibilityValue, accessibilityHint, accessibilityIdentifier;
     std::optional<AccessibilityRole> accessibilityRole;
+    std::optional<std::pair<std::size_t, std::size_t>> accessibilityTextSelection;  // anchor, caret
     std::set<AccessibilityTrait> accessibilityTraits;
     bool accessibilityHidden = false;
     std::vector<std::pair<std::string, std::function<void()>>> accessibilityActions;
@@ -301,8 +303,9 @@ private:
     void reindex();
     // Moves the focus where the views' focus bindings ask it to be.
     void applyFocusRequests();
-    // Drops the index entries below element and adds its present subtree.
-    void reindexBelow(Element& element);
+    // Drops the index entries of the paths gone (those below element before it changed) and
+    // adds its present subtree.
+    void reindexBelow(Element& element, const std::vector<std::string>& gone);
     void clearCachesAbove(const std::string& path);
     // Scroll offsets, moves and requests of scroll views no longer in the tree go, and the
     // sizes reported of views gone.
@@ -315,7 +318,8 @@ private:
     std::map<std::string, std::shared_ptr<ComponentElement>> components_;
     std::map<std::string, std::shared_ptr<ComponentElement>> pool_;
     std::map<std::string, Transaction> dirty_;
-    std::map<std::string, Element*> index_;
+    // Every element by path: looked up by the whole path, never in order.
+    std::unordered_map<std::string, Element*> index_;
     // Views with a focus binding or request, each with the focusable it speaks for: kept by
     // reindex, so that an update that changes nothing walks nothing for the focus.
     struct FocusHook {
@@ -448,7 +452,9 @@ private:
 };
 
 // Drawing of the host's whole tree into an image, the keyboard's focus ring over it.
-void drawTree(const HostCore& host, QPainter& painter);
+// Unblended (a window without a compositing manager, cut to what is drawn), shadows are
+// left out: they lie where nothing is drawn over what is below.
+void drawTree(const HostCore& host, QPainter& painter, bool blended = true);
 
 // Accessibility nodes of a subtree.
 std::vector<AccessibilityNode> accessibilityNodes(const Element& element, const HostCore& host);

@@ -70,9 +70,6 @@ View burstRing() {
     });
 }
 
-// What the button tells the disc of its focus.
-const EnvironmentKey<bool> heroFocused{"heroFocused", false};
-
 // The stage's previous value, kept without redrawing.
 struct StageMemory {
     HeroStage stage;
@@ -97,7 +94,7 @@ View HeroDisc::body() const {
     return Component<HeroDisc>("HeroDisc", *this, [](const HeroDisc& disc, ViewContext& context) {
         const bool reduce = context.environment(StandardEnvironment::reduceMotion);
         const bool pressed = context.environment(heroPressed) || disc.keyDip;
-        const bool focused = context.environment(heroFocused) || context.environment(heroPosedFocus);
+        const bool focused = context.environment(heroFocused);
         const HeroStage stage = disc.stage;
 
         // A change of stage (never the first one shown) is announced; saved throws the burst.
@@ -268,7 +265,7 @@ View RecordHero::body() const {
 
         const HeroStage stage = hero.stage;
         const bool enabled = heroEnabled(stage);
-        const bool hot = heroHot(stage, hero.posedHover, hoveringDisc.get(), hoveringCaption.get());
+        const bool hot = heroHot(stage, hoveringDisc.get(), hoveringCaption.get());
         const auto action = hero.action;
         auto press = [action] {
             if (action) action();
@@ -348,7 +345,6 @@ View LiveRecordHero(std::shared_ptr<SessionModel> session, std::shared_ptr<Prese
         hero.level = p.contentShown() ? s.level.get() : 0.0f;
         hero.hasSystemChannel = s.hasSystemChannel.get();
         hero.captureScreen = s.captureScreen.get();
-        hero.posedHover = p.posedHover();
         hero.isVisible = p.mode() == Presentation::Mode::recorder && p.contentShown();
         // The press reads the phase when it runs, a keyboard dip's too.
         hero.action = [weak = std::weak_ptr<SessionModel>(m.session)] {

@@ -30,8 +30,8 @@ struct Hero {
 
 // The disc's pressed look, written for the button's label while it is held down.
 inline const platform::ui::EnvironmentKey<bool> heroPressed{"heroPressed", false};
-// A harness draws the focus ring without real focus.
-inline const platform::ui::EnvironmentKey<bool> heroPosedFocus{"heroPosedFocus", false};
+// Its focus ring, written while the button has the keyboard focus.
+inline const platform::ui::EnvironmentKey<bool> heroFocused{"heroFocused", false};
 
 struct HeroDisc {
     HeroStage stage = HeroStage::ready;
@@ -69,7 +69,6 @@ struct RecordHero {
     float level = 0;
     bool hasSystemChannel = false;
     bool captureScreen = false;
-    bool posedHover = false;
     bool isVisible = false;
     std::function<void()> action;
     platform::ui::View body() const;
