@@ -778,7 +778,7 @@ private:
     static constexpr std::size_t shapesTried = 64;
 
     // Each form's first run builds its plan and is not counted. The rewritten form runs
-    // twice first, so that a shape too short to time never runs plain.
+    // twice first, so that a shape too short to time settles before a plain plan is made.
     Form formFor(const Key& key) const {
         std::lock_guard guard(lock_);
         const auto found = shapes_.find(key);
@@ -802,7 +802,9 @@ private:
         if (trial.settled) return std::nullopt;
         auto& runs = form == Form::rewritten ? trial.rewritten : trial.plain;
         runs.push_back(took.count());
-        if (form == Form::rewritten && runs.size() == 2 && took < timedFrom) return trial.settled = Form::rewritten;
+        // One timed run of the rewritten form under the limit is enough: on a busy machine a
+        // short prediction is sometimes held for longer than it ran.
+        if (form == Form::rewritten && runs.size() >= 2 && took < timedFrom) return trial.settled = Form::rewritten;
         if (trial.rewritten.size() <= trials || trial.plain.size() <= trials) return std::nullopt;
         const auto median = [](const std::vector<std::int64_t>& runs) {
             std::vector<std::int64_t> timed(runs.begin() + 1, runs.end());
