@@ -463,6 +463,7 @@ UpdateStats HostCore::update() {
         for (auto& [element, old] : before) stats_.damage = stats_.damage.united(old).united(element->inkBounds);
         if (!changed) stats_.damage = {0, 0, size.width, size.height};
     }
+    undrawn = undrawn.united(stats_.damage);
     applyFocusRequests();
     // What these actions change shows at the next update.
     for (auto& action : std::exchange(afterUpdate_, {})) action();
@@ -808,11 +809,43 @@ void ViewHost::render(Image& image, double scale, Color ground) {
     target.setDotsPerMeterX(2835);
     target.setDotsPerMeterY(2835);
     target.fill(detail::toQt(ground));
+    core_->undrawn = {};
     if (core_->rootElement) {
         detail::DeviceTransformScope scope(QTransform::fromScale(scale, scale));
         QPainter painter(&target);
         detail::drawTree(*core_, painter);
     }
+}
+
+Rect ViewHost::renderChanges(Image& image, double scale, Color ground) {
+    update();
+    const Size s = core_->size;
+    const int width = std::max(1, static_cast<int>(std::ceil(s.width * scale)));
+    const int height = std::max(1, static_cast<int>(std::ceil(s.height * scale)));
+    if (image.width() != width || image.height() != height || image.scale() != scale) {
+        render(image, scale, ground);
+        return {0, 0, s.width, s.height};
+    }
+    const Rect changed = std::exchange(core_->undrawn, {});
+    if (changed.isEmpty()) return {};
+    // Whole points and a little beyond, as a window asks the window system for: what
+    // antialiasing spills past an element's ink is drawn again with it.
+    const double x = std::floor(changed.x), y = std::floor(changed.y);
+    const Rect drawn{x, y, std::ceil(changed.width) + 2 + (changed.x - x), std::ceil(changed.height) + 2 + (changed.y - y)};
+    const QRect pixels = QRectF(drawn.x * scale, drawn.y * scale, drawn.width * scale, drawn.height * scale).toAlignedRect().intersected(QRect(0, 0, width, height));
+    QImage target = detail::toQt(image);
+    target.setDotsPerMeterX(2835);
+    target.setDotsPerMeterY(2835);
+    QPainter painter(&target);
+    painter.setClipRect(pixels);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(pixels, detail::toQt(ground));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (core_->rootElement) {
+        detail::DeviceTransformScope scope(QTransform::fromScale(scale, scale));
+        detail::drawTree(*core_, painter);
+    }
+    return drawn;
 }
 
 std::vector<ElementFrame> ViewHost::frames() {

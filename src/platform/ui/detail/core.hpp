@@ -278,6 +278,8 @@ public:
     std::function<void()> onNeedsUpdate;
     ElementPtr rootElement;
     bool rootDirty = true;
+    // What the updates since the host last drew changed, in points.
+    Rect undrawn;
 
     // Input state.
     std::set<std::string> hovered;

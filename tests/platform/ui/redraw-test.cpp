@@ -1,0 +1,98 @@
+// Drawing again only what changed, as a window does between frames: the picture kept and
+// mended must be the picture drawn whole.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/host.hpp"
+#include "platform/ui/view.hpp"
+
+namespace platform::ui {
+namespace {
+
+int channelDifference(std::uint32_t a, std::uint32_t b) {
+    int worst = 0;
+    for (int shift = 0; shift < 32; shift += 8) worst = std::max(worst, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+    return worst;
+}
+
+int worstDifference(const Image& a, const Image& b) {
+    int worst = 0;
+    for (std::size_t i = 0; i < a.words().size(); ++i) worst = std::max(worst, channelDifference(a.words()[i], b.words()[i]));
+    return worst;
+}
+
+// Rows that wash on hover, in a list that scrolls and fades at its foot, beside a shadowed card
+// whose colour a button outside the list changes.
+struct Scene {
+    std::function<void()> recolour;
+
+    View row(int i) {
+        return Component<int>("Row", i, [](const int& index, ViewContext& context) {
+            auto hovered = context.state("hovered", false);
+            const Color ink = index % 2 ? Color::srgb(0.2, 0.4, 0.8) : Color::srgb(0.8, 0.3, 0.2);
+            return HStack({Fill(Shape::circle(), ink).frame(10, 10), ColorFill(ink.opacity(0.5)).frame(60, 4)}, VerticalAlignment::center, 6)
+                .frame(120, 22)
+                .background(ColorFill(hovered.get() ? Color::srgb(0.9, 0.9, 0.6) : Color::clear()))
+                .onHover([hovered](bool inside) { hovered.set(inside); });
+        });
+    }
+
+    View view() {
+        std::vector<View> rows;
+        for (int i = 0; i < 30; ++i) rows.push_back(row(i));
+        View fade = ColorFill(Color::black())
+                        .frame(std::nullopt, 10)
+                        .gradientMask({0.5, 0}, {0.5, 1}, {{0, 0}, {1, 1}})
+                        .blendMode(BlendMode::destinationOut)
+                        .allowsHitTesting(false);
+        View list = ScrollView(VStack(rows, HorizontalAlignment::leading, 2)).overlay(fade, Alignment::bottom()).compositingGroup().frame(130, 150);
+        View card = Component<int>("Card", 0, [this](const int&, ViewContext& context) {
+            auto warm = context.state("warm", false);
+            recolour = [warm] { warm.set(!warm.get()); };
+            return Fill(Shape::roundedRectangle(8), warm.get() ? Color::srgb(1, 0.8, 0.5) : Color::white())
+                .frame(60, 60)
+                .shadow(Color::black(0.4), 8, 0, 3);
+        });
+        return HStack({list, card}, VerticalAlignment::top, 20).padding(10).background(ColorFill(Color::srgb(0.93, 0.93, 0.95)));
+    }
+};
+
+TEST(ViewRedraw, WhatChangedDrawnAgainIsTheWholeDrawing) {
+    Scene scene;
+    ManualFrameClock clock;
+    ViewHost host(scene.view(), {240, 170}, &clock);
+    Image kept, whole;
+    host.renderChanges(kept, 2, Color::black());
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"the pointer onto a row", [&] { host.pointerMoved({60, 40}); }},
+        {"the pointer onto another row", [&] { host.pointerMoved({60, 90}); }},
+        {"the list scrolled by a fraction of a row", [&] { host.scrolled({60, 90}, 0, 7.5); }},
+        {"the list scrolled on", [&] { host.scrolled({60, 90}, 0, 31); }},
+        {"the pointer leaves the rows", [&] { host.pointerMoved({200, 150}); }},
+        {"the card changes colour", [&] { scene.recolour(); }},
+        {"the list scrolled past its end", [&] { host.scrolled({60, 90}, 0, 5000); }},
+        {"the list scrolled back", [&] { host.scrolled({60, 90}, 0, -40); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        clock.advance(1.0 / 60);
+        host.renderChanges(kept, 2, Color::black());
+        host.render(whole, 2, Color::black());
+        EXPECT_LE(worstDifference(kept, whole), 2);
+    }
+}
+
+}  // namespace
+}  // namespace platform::ui
