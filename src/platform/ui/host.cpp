@@ -155,8 +155,12 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
     inkBounds = overflow > 0 ? bounds.insetBy(-overflow, -overflow) : bounds;
     // What draws itself and moved or changed size must be drawn again where it was and
     // where it is (containers only draw what their children draw).
-    if (layoutDamage && (drawsContent() || overflow > 0) && !(previous == inkBounds))
-        *layoutDamage = layoutDamage->united(previous).united(inkBounds);
+    if (layoutDamage && (drawsContent() || overflow > 0) && !(previous == inkBounds)) {
+        const Rect moved = previous.united(inkBounds);
+        // Inside a scroll view what moves beyond its frame is cut away when drawn.
+        const Rect* shown = visibleArea();
+        *layoutDamage = layoutDamage->united(shown ? intersection(moved, *shown) : moved);
+    }
 }
 
 void Element::place() {
@@ -391,7 +395,7 @@ UpdateStats HostCore::update() {
     for (auto& [path, component] : components_)
         if (component->animating) dirty_.emplace(path, Transaction{});
     bool changed = rootDirty || !dirty_.empty();
-    if (!scrollMotions_.empty()) layoutNeeded_ = true;
+    if (!scrollMotions_.empty()) requestMovingLayout();
     std::vector<std::pair<Element*, Rect>> before;
     if (rootDirty || !(environment == resolvedEnvironment_)) {
         Rect old = rootElement ? rootElement->inkBounds : Rect{};
@@ -455,13 +459,16 @@ UpdateStats HostCore::update() {
             stats_.damage = stats_.damage.united(moved);
         }
         layoutNeeded_ = false;
+        const bool wholeDamage = std::exchange(wholeLayoutDamage_, false);
         revealFocus = false;
         reindex();
         // The focus leaves a control that was hidden, so that no key reaches what is not seen.
         if (focusedHidden_) setFocus(nullptr);
         forgetGoneScrollViews();
         for (auto& [element, old] : before) stats_.damage = stats_.damage.united(old).united(element->inkBounds);
-        if (!changed) stats_.damage = {0, 0, size.width, size.height};
+        // A focus ring shown moves with what it surrounds, beyond its ink.
+        const bool ringShown = keyboardTraversal && !focused.empty();
+        if (!changed && (wholeDamage || ringShown)) stats_.damage = {0, 0, size.width, size.height};
     }
     undrawn = undrawn.united(stats_.damage);
     applyFocusRequests();
@@ -499,7 +506,7 @@ void HostCore::forgetComponents(const std::string& path) {
 
 void HostCore::relayout(const std::string& path) {
     clearCachesAbove(path);
-    layoutNeeded_ = true;
+    requestMovingLayout();
     if (onNeedsUpdate) onNeedsUpdate();
 }
 
@@ -980,7 +987,7 @@ void ViewHost::scrolled(Point location, double dx, double dy) {
         auto& offset = core.scrollOffsets()[e->path];
         offset += dy != 0 ? dy : dx;
         core.scrollMotions().erase(e->path);
-        core.requestLayout();
+        core.requestMovingLayout();
         return;
     }
 }

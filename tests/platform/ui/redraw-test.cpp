@@ -1,5 +1,5 @@
 // Drawing again only what changed, as a window does between frames: the picture kept and
-// mended must be the picture drawn whole.
+// mended must be the picture drawn whole, and a scroll redraws what it moves, not the window.
 
 #include <gtest/gtest.h>
 
@@ -92,6 +92,25 @@ TEST(ViewRedraw, WhatChangedDrawnAgainIsTheWholeDrawing) {
         host.render(whole, 2, Color::black());
         EXPECT_LE(worstDifference(kept, whole), 2);
     }
+}
+
+TEST(ViewRedraw, AScrollDrawsAgainWhatItShowsAlone) {
+    // A list 100 pt high at the top of a host 300 pt high, with a sibling below it: a scroll
+    // moves rows that lie beyond the list's frame too, but only the frame shows them.
+    std::vector<View> rows;
+    for (int i = 0; i < 40; ++i) rows.push_back(ColorFill(i % 2 ? Color::white() : Color::srgb(0.5, 0.5, 0.5)).frame(80, 20));
+    View view = VStack({ScrollView(VStack(rows, HorizontalAlignment::center, 0)).frame(80, 100), ColorFill(Color::srgb(0, 0.5, 0)).frame(80, 200)},
+                       HorizontalAlignment::center, 0);
+    ManualFrameClock clock;
+    ViewHost host(view, {80, 300}, &clock);
+    Image kept;
+    host.renderChanges(kept, 1, Color::black());
+    host.scrolled({40, 50}, 0, 13);
+    const Rect drawn = host.renderChanges(kept, 1, Color::black());
+    // The list's frame, give or take the margin every redraw takes for antialiasing.
+    EXPECT_GE(drawn.y, -1);
+    EXPECT_LE(drawn.maxY(), 100 + 3);
+    EXPECT_GE(drawn.height, 100);
 }
 
 }  // namespace

@@ -225,7 +225,11 @@ public:
     // Runs once the update under way has laid everything out.
     void afterUpdate(std::function<void()> action) { afterUpdate_.push_back(std::move(action)); }
     void countElement() { ++stats_.elementsCreated; }
-    void requestLayout() { layoutNeeded_ = true; }
+    // A layout whose damage is the whole host: what it changes is more than what moves (the
+    // size, the focus ring).
+    void requestLayout() { layoutNeeded_ = wholeLayoutDamage_ = true; }
+    // A layout whose damage is what it moves (a scroll).
+    void requestMovingLayout() { layoutNeeded_ = true; }
     std::map<std::string, double>& scrollOffsets() { return scrollOffsets_; }
     // What each scroll view last reported and whether the user moved it, by path.
     struct ScrollRecord {
@@ -339,6 +343,7 @@ private:
     std::vector<Transaction> transactionOverrides_;
     EnvironmentValues resolvedEnvironment_;
     bool layoutNeeded_ = true;
+    bool wholeLayoutDamage_ = true;
     UpdateStats stats_;
     std::vector<std::function<void()>> afterUpdate_;
 };
@@ -379,6 +384,8 @@ bool regionContains(const Element& element, Point location);
 
 // The bounding box of a rectangle carried by a transform.
 Rect carried(const Rect& rect, const AffineTransform& transform);
+// What two rectangles share: of no area where they do not meet.
+Rect intersection(const Rect& a, const Rect& b);
 // Whether path is at or inside the element at ancestor (paths grow by "/" and "#" segments).
 bool isWithin(const std::string& path, const std::string& ancestor);
 // The element at path inside from (from included), reached through the elements on the way;
