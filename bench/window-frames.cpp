@@ -4,7 +4,7 @@
 // as it is live: rows made as they come into view, animations running; the note a call of 80
 // turns), and the onboarding window. Three kinds of frame each:
 //  - whole: the window drawn whole, as when it is first shown or uncovered;
-//  - hover: the pointer moved across the window's list (or the window), 37 points a frame,
+//  - hover: the pointer moved across the whole window, 37 points down and 53 across a frame,
 //    and what that changed drawn again;
 //  - scroll: the list scrolled by 8 points a frame (a touchpad at display rate), turning back
 //    every 60 frames, and what that changed drawn again.
@@ -48,7 +48,8 @@ constexpr int frames = 300;
 constexpr double scale = 2;
 constexpr int notes = 200;
 constexpr double frameSeconds = 1.0 / 120;
-constexpr double hoverStep = 37;      // points the pointer moves a frame
+constexpr double hoverStep = 37;      // points the pointer moves down a frame, from the top again past the foot
+constexpr double hoverAcross = 53;    // and across, from the left again past the right
 constexpr double scrollStep = 8;      // points a frame
 constexpr int scrollTurn = 60;        // frames before the scroll turns back
 
@@ -125,7 +126,7 @@ std::vector<Window> windows() {
     return list;
 }
 
-// The window's largest scroll view, where the pointer and the wheel go; none in a window
+// The window's largest scroll view, where the wheel goes; none in a window
 // without one.
 std::optional<ui::Rect> listOf(ui::ViewHost& host) {
     std::optional<ui::Rect> largest;
@@ -154,8 +155,6 @@ void eachWindowAgainstAnEmptyFrame(benchmark::State& state) {
     const std::vector<Window> list = windows();
     for (auto _ : state) {
         for (const Window& window : list) {
-            const char* only = getenv("ONLY_W");
-            if (only && window.name != only) continue;
             ui::ManualFrameClock clock;
             ui::ViewHost host(window.view, window.size, &clock);
             ui::ViewHost empty(ui::ColorFill(ui::Color::clear()), window.size);
@@ -177,31 +176,29 @@ void eachWindowAgainstAnEmptyFrame(benchmark::State& state) {
                 }));
             };
 
-            const char* kind = getenv("ONLY_K");
             Figures whole;
-            for (int frame = 0; frame < (kind && std::string(kind) != "whole" ? 0 : frames); ++frame) turn(whole, [&] { host.render(drawn, scale, ui::Color::black()); });
-            if (!whole.times.empty()) report(state, window.name + "_whole", whole);
+            for (int frame = 0; frame < frames; ++frame) turn(whole, [&] { host.render(drawn, scale, ui::Color::black()); });
+            report(state, window.name + "_whole", whole);
 
-            const auto list = listOf(host);
-            const ui::Rect area = list.value_or(ui::Rect{0, 0, window.size.width, window.size.height});
             Figures hover;
-            for (int frame = 0; frame < (kind && std::string(kind) != "hover" ? 0 : frames); ++frame)
+            for (int frame = 0; frame < frames; ++frame)
                 turn(hover, [&] {
-                    const double along = std::fmod(frame * hoverStep, area.height);
-                    host.pointerMoved({area.x + area.width / 2, area.y + along});
+                    host.pointerMoved({std::fmod(frame * hoverAcross, window.size.width), std::fmod(frame * hoverStep, window.size.height)});
                     host.renderChanges(drawn, scale, ui::Color::black());
                 });
-            if (!hover.times.empty()) report(state, window.name + "_hover", hover);
+            report(state, window.name + "_hover", hover);
 
+            const auto list = listOf(host);
             if (!list) continue;
+            const ui::Rect area = *list;
             Figures scroll;
             const ui::Point middle{area.x + area.width / 2, area.y + area.height / 2};
-            for (int frame = 0; frame < (kind && std::string(kind) != "scroll" ? 0 : frames); ++frame)
+            for (int frame = 0; frame < frames; ++frame)
                 turn(scroll, [&] {
                     host.scrolled(middle, 0, (frame / scrollTurn) % 2 == 0 ? scrollStep : -scrollStep);
                     host.renderChanges(drawn, scale, ui::Color::black());
                 });
-            if (!scroll.times.empty()) report(state, window.name + "_scroll", scroll);
+            report(state, window.name + "_scroll", scroll);
         }
     }
     state.counters["threads"] = 1;
