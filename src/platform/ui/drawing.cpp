@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QLinearGradient>
 #include <QPainterPath>
+#include <QRegion>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -358,9 +359,12 @@ void withElementTransform(QPainter& painter, const Element& element, const std::
     painter.restore();
 }
 
-void drawInLayer(QPainter& painter, const Element& element, const std::function<void(QImage&, QPainter&)>& effect) {
+namespace {
+
+// The layer of drawInLayer, cut to within (in the painter's units).
+void drawInLayerWithin(QPainter& painter, const Element& element, const QRect& within, const std::function<void(QImage&, QPainter&)>& effect) {
     const QTransform base = DeviceTransformScope::current();
-    const QRect area = layerArea(painter, element, false);
+    const QRect area = layerArea(painter, element, false).intersected(within);
     if (area.isEmpty()) return;
     // On a high-density screen the painter's units are points and Qt scales them; the
     // layer then holds as many pixels as the screen does.
@@ -379,6 +383,43 @@ void drawInLayer(QPainter& painter, const Element& element, const std::function<
         painter.drawImage(area.topLeft(), layer);
         painter.restore();
     }
+}
+
+// What erases inside a group (beyond groups of its own inside), in the host's points.
+Rect erasedWithin(const Element& element) {
+    Rect erased;
+    for (const auto& child : element.children) {
+        if (child->kind == "destinationOut") erased = erased.united(child->inkBounds);
+        else if (child->kind != "compositingGroup") erased = erased.united(erasedWithin(*child));
+    }
+    return erased;
+}
+
+}  // namespace
+
+void drawInLayer(QPainter& painter, const Element& element, const std::function<void(QImage&, QPainter&)>& effect) {
+    const QRect everywhere(QPoint(-(1 << 28), -(1 << 28)), QSize(1 << 29, 1 << 29));
+    drawInLayerWithin(painter, element, everywhere, effect);
+}
+
+void drawGroup(QPainter& painter, const Element& element) {
+    const QRect area = layerArea(painter, element, false);
+    if (area.isEmpty()) return;
+    // Drawn straight, what lies outside everything that erases inside composites as the group
+    // would: only where something erases does the group need a picture of its own.
+    const Rect erased = erasedWithin(element);
+    const QRect band = erased.isEmpty() ? QRect() : DeviceTransformScope::current().mapRect(toQt(erased)).toAlignedRect().intersected(area);
+    if (!band.isEmpty()) drawInLayerWithin(painter, element, band, [](QImage&, QPainter&) {});
+    const QRegion rest = QRegion(area).subtracted(QRegion(band));
+    if (rest.isEmpty()) return;
+    painter.save();
+    const QTransform world = painter.transform();
+    painter.resetTransform();
+    painter.setClipRegion(rest, painter.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
+    painter.setTransform(world);
+    for (const auto& child : element.children)
+        if (mayShow(painter, *child)) child->draw(painter);
+    painter.restore();
 }
 
 void fadeLayer(QImage& layer, const Element& element, Point start, Point end, const std::vector<GradientStop>& stops) {
