@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -135,8 +136,14 @@ namespace {
 thread_local Rect* layoutDamage = nullptr;
 }  // namespace
 
+std::uint64_t Element::nextChange() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
 void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot) {
     Rect previous = inkBounds;
+    const bool moved = !(frame == newFrame) || !(toRoot == parentToRoot);
     frame = newFrame;
     toRoot = parentToRoot;
     place();
@@ -153,6 +160,9 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
     for (const auto& child : children) bounds = bounds.united(child->inkBounds);
     double overflow = inkOverflow();
     inkBounds = overflow > 0 ? bounds.insetBy(-overflow, -overflow) : bounds;
+    if (moved || !(previous == inkBounds) || children.size() != childrenPlaced_) changed = nextChange();
+    childrenPlaced_ = children.size();
+    for (const auto& child : children) changed = std::max(changed, child->changed);
     // What draws itself and moved or changed size must be drawn again where it was and
     // where it is (containers only draw what their children draw).
     if (layoutDamage && (drawsContent() || overflow > 0) && !(previous == inkBounds)) {

@@ -113,5 +113,46 @@ TEST(ViewRedraw, AScrollDrawsAgainWhatItShowsAlone) {
     EXPECT_GE(drawn.height, 100);
 }
 
+TEST(ViewRedraw, AShadowFollowsEveryChangeOfItsCaster) {
+    // A shadow is kept while its caster draws as before: whatever changes the caster (its size,
+    // its place, its alpha, what it holds), the picture is the one a host drawing these views
+    // for the first time makes.
+    struct Look {
+        double width = 60, x = 0, opacity = 1;
+        bool ring = false;
+        bool operator==(const Look&) const = default;
+    };
+    const auto caster = [](const Look& look) {
+        View body = Fill(Shape::roundedRectangle(10), Color::white().opacity(look.opacity)).frame(look.width, 40);
+        if (look.ring) body = body.overlay(StrokeBorder(Shape::roundedRectangle(10), Color::black(), 4));
+        return ZStack({body.shadow(Color::black(0.5), 12, 0, 6).offset(look.x, 0)}).frame(160, 100).background(ColorFill(Color::srgb(0.9, 0.9, 1)));
+    };
+    std::function<void(Look)> show;
+    View view = Component<int>("Posed", 0, [&](const int&, ViewContext& context) {
+        auto look = context.state("look", Look{});
+        show = [look](Look next) { look.set(next); };
+        return caster(look.get());
+    });
+    ManualFrameClock clock;
+    ViewHost host(view, {160, 100}, &clock);
+    Image kept;
+    host.renderChanges(kept, 2, Color::clear());
+    struct Step {
+        const char* name;
+        Look look;
+    };
+    const std::vector<Step> steps = {
+        {"wider", {90, 0, 1, false}},     {"moved", {90, 17.5, 1, false}}, {"see-through", {90, 17.5, 0.4, false}},
+        {"holding a ring", {90, 17.5, 0.4, true}}, {"as it was", {60, 0, 1, false}},  {"unchanged", {60, 0, 1, false}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        show(step.look);
+        host.renderChanges(kept, 2, Color::clear());
+        const Image fresh = renderView(caster(step.look), {160, 100}, 2);
+        EXPECT_LE(worstDifference(kept, fresh), 2);
+    }
+}
+
 }  // namespace
 }  // namespace platform::ui

@@ -4,6 +4,7 @@
 // host's core. Only the layer's sources include this.
 
 #include <any>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -123,6 +124,10 @@ public:
     Rect frame;
     AffineTransform toRoot;
     Rect inkBounds;  // in the host's points: what drawing may touch
+    // The change of the tree that last touched what the element draws: its making, a move or
+    // new size of it or of anything inside, a child made or gone. While it holds, the element
+    // draws as it did.
+    std::uint64_t changed = nextChange();
     std::vector<ElementPtr> children;
     Attachments* attachments = nullptr;  // set by modifier elements
 
@@ -134,7 +139,10 @@ protected:
     void drawChildren(QPainter& painter) const;
 
 private:
+    static std::uint64_t nextChange();
+
     std::vector<std::pair<ProposedSize, Size>> cache_;
+    std::size_t childrenPlaced_ = 0;  // how many children the last placement placed
 };
 
 // A component: a body drawn from props with state, redrawn on its own when its state,
