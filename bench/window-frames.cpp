@@ -4,8 +4,8 @@
 // as it is live: rows made as they come into view, animations running; the note a call of 80
 // turns), and the onboarding window. Three kinds of frame each:
 //  - whole: the window drawn whole, as when it is first shown or uncovered;
-//  - hover: the pointer moved across the whole window, 37 points down and 53 across a frame,
-//    and what that changed drawn again;
+//  - hover: the pointer moved down the whole window, 6 points a frame, and on from the top
+//    97 points further across each time it passes the foot; what that changed drawn again;
 //  - scroll: the list scrolled by 8 points a frame (a touchpad at display rate), turning back
 //    every 60 frames, and what that changed drawn again.
 // The clock moves on 1/120 s a frame. Each kind takes turns frame by frame with an empty view
@@ -48,8 +48,8 @@ constexpr int frames = 300;
 constexpr double scale = 2;
 constexpr int notes = 200;
 constexpr double frameSeconds = 1.0 / 120;
-constexpr double hoverStep = 37;      // points the pointer moves down a frame, from the top again past the foot
-constexpr double hoverAcross = 53;    // and across, from the left again past the right
+constexpr double hoverStep = 6;       // points the pointer moves down a frame (720 points a second)
+constexpr double hoverAcross = 97;    // and across at each return from the foot to the top
 constexpr double scrollStep = 8;      // points a frame
 constexpr int scrollTurn = 60;        // frames before the scroll turns back
 
@@ -136,6 +136,13 @@ std::optional<ui::Rect> listOf(ui::ViewHost& host) {
     return largest;
 }
 
+// Where the pointer is at a frame of the hover pass.
+ui::Point pointerAt(int frame, ui::Size size) {
+    const double down = frame * hoverStep;
+    const int passes = static_cast<int>(down / size.height);
+    return {std::fmod(size.width / 2 + passes * hoverAcross, size.width), std::fmod(down, size.height)};
+}
+
 using benchtiming::millisecondsOf;
 using benchtiming::percentile;
 
@@ -183,7 +190,7 @@ void eachWindowAgainstAnEmptyFrame(benchmark::State& state) {
             Figures hover;
             for (int frame = 0; frame < frames; ++frame)
                 turn(hover, [&] {
-                    host.pointerMoved({std::fmod(frame * hoverAcross, window.size.width), std::fmod(frame * hoverStep, window.size.height)});
+                    host.pointerMoved(pointerAt(frame, window.size));
                     host.renderChanges(drawn, scale, ui::Color::black());
                 });
             report(state, window.name + "_hover", hover);
