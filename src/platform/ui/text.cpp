@@ -194,9 +194,19 @@ const QFontMetricsF& fallbackMetricsOf(double size) {
 }  // namespace
 
 QFont symbolQtFont(double size) {
-    auto files = typefaceFiles();
-    QFont q(familyOfFile(files.back()));
+    // Made once per size: finding the face builds the names of every typeface file, and a
+    // frame draws its symbols at a few sizes.
+    struct Entry {
+        double size;
+        QFont font;
+    };
+    thread_local std::deque<Entry> made;
+    for (const auto& entry : made)
+        if (entry.size == size) return entry.font;
+    if (made.size() >= 32) made.pop_front();
+    QFont q(familyOfFile(typefaceFiles().back()));
     configure(q, size);
+    made.push_back({size, q});
     return q;
 }
 
