@@ -431,12 +431,18 @@ void drawGroup(QPainter& painter, const Element& element) {
     const Rect erased = erasedWithin(element);
     const QRect band = erased.isEmpty() ? QRect() : DeviceTransformScope::current().mapRect(toQt(erased)).toAlignedRect().intersected(area);
     if (!band.isEmpty()) drawInLayerWithin(painter, element, band, [](QImage&, QPainter&) {});
-    const QRegion rest = QRegion(area).subtracted(QRegion(band));
-    if (rest.isEmpty()) return;
+    if (band == area) return;
     painter.save();
     const QTransform world = painter.transform();
     painter.resetTransform();
-    painter.setClipRegion(rest, painter.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
+    const Qt::ClipOperation operation = painter.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip;
+    // A band across a whole edge (a list's fade) leaves one rectangle: no region to make.
+    if (band.isEmpty()) painter.setClipRect(area, operation);
+    else if (band.left() == area.left() && band.right() == area.right() && band.bottom() == area.bottom())
+        painter.setClipRect(QRect(area.topLeft(), QPoint(area.right(), band.top() - 1)), operation);
+    else if (band.left() == area.left() && band.right() == area.right() && band.top() == area.top())
+        painter.setClipRect(QRect(QPoint(area.left(), band.bottom() + 1), area.bottomRight()), operation);
+    else painter.setClipRegion(QRegion(area).subtracted(QRegion(band)), operation);
     painter.setTransform(world);
     for (const auto& child : element.children)
         if (mayShow(painter, *child)) child->draw(painter);
