@@ -6,6 +6,7 @@
 // scope, before the benchmarks run:
 //   const int described = benchreport::describe("libyaml ...", "median of 9 repetitions", "1");
 
+#include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -20,6 +21,14 @@ inline int describe(const std::string& peer, const std::string& statistic, const
     benchmark::AddCustomContext("threads", threads + "; processors in this process's affinity mask: " +
                                                std::to_string(platform::processorsAvailable()));
     return 0;
+}
+
+// The threads ours runs on where the model runtime's pool runs it, said without making the
+// pool: a benchmark may make it only in children narrowed to fewer processors.
+inline std::string modelPoolThreads() {
+    const char* set = std::getenv("QUILLBAY_ML_THREADS");
+    return std::string("ours: the model runtime's pool, ") +
+           (set ? std::string("QUILLBAY_ML_THREADS=") + set : std::string("one thread per processor in the affinity mask (QUILLBAY_ML_THREADS unset)"));
 }
 
 }  // namespace benchreport

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "mil-torch-peer.hpp"
 
 #include "platform/ml/float16.hpp"
@@ -14,6 +15,11 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("numpy's astype to float32 over the same bytes (numpyMs)",
+                                              "ours: mean per iteration over at least 1 s, and one run then the median of five "
+                                              "(oursMs); numpy: one run then the median of five",
+                                              "1, ours and numpy alike");
 
 using platform::mil::MilDataType;
 

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "mil-torch-peer.hpp"
 
 #include <fmt/format.h>
@@ -19,6 +20,12 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("torch on one thread running the same loop (torchMicroseconds); growingLoop100 has "
+                                              "none (plansBuilt)",
+                                              "one warm-up, then the median of five runs of 50 predictions (oursMicroseconds, "
+                                              "torchMicroseconds); plansBuilt: the mean per prediction over the iterations",
+                                              benchreport::modelPoolThreads() + "; torch 1");
 
 constexpr int ids = 256, width = 64, iterations = 100;
 

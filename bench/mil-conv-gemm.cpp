@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
+
 #include <fmt/format.h>
 
 #include "platform/ml/mil/mil-program-backend.hpp"
@@ -16,6 +18,12 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("torch's conv1d, batch_norm and relu, and matmul, on one thread (torch1Ms) and on "
+                                              "all (torchAllMs); numpy's matmul for the product (numpyMs)",
+                                              "ours: mean real time per iteration (Time); the peers: one run then the median of five",
+                                              benchreport::modelPoolThreads() + "; torch 1 and every processor in the affinity "
+                                              "mask; numpy as many as its BLAS takes (Debian's reference BLAS: 1)");
 
 constexpr int convLayers = 5;
 constexpr std::int64_t convChannels = 256, convKernel = 5, convFrames = 1500;

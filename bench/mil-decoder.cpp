@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "bench-report.hpp"
 #include "mil-torch-peer.hpp"
 #include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
@@ -53,6 +54,15 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("torch on the same weights and work (torchMs; the step also on all processors, "
+                                              "torchAllThreadsMs, and ONNX Runtime, ortMs and ortAllThreadsMs); the step also "
+                                              "against reading its weights once (readWeightsMs)",
+                                              "ours: mean real time per iteration (Time; lfm3BackboneTokens20 over 10), the "
+                                              "step also one run then the median of five (oursMs); the peers: one run then the "
+                                              "median of five",
+                                              benchreport::modelPoolThreads() + "; torch and ONNX Runtime 1 (the All counters: "
+                                              "every processor in the affinity mask); readWeightsMs 1");
 
 constexpr std::int64_t frames = 1500, heads = 8, headSize = 64;
 constexpr int decoderLayers = 2, startPosition = 512, generated = 20, vocabulary = 1024;
@@ -165,6 +175,7 @@ void decoderStep(benchmark::State& state) {
     const platform::DictionaryFeatureProvider inputs({{"input_ids", miltest::multiArray({.shape = {1, 1}, .values = {1}}, platform::MultiArrayDataType::int32)}, {"cur_len", miltest::multiArray({.shape = {1}, .values = {float(startPosition)}}, platform::MultiArrayDataType::int32)}});
     std::vector<float> logits;
     for (auto _ : state) logits = platform::readFloats(*decoder.prediction(inputs, *cache).requiredFeature("logits"));
+    milbench::warmUp([&] { benchmark::DoNotOptimize(decoder.prediction(inputs, *cache)); });
     state.counters["oursMs"] = milbench::medianMs([&] { benchmark::DoNotOptimize(decoder.prediction(inputs, *cache)); });
     const auto peer = miltest::runTimedTorch(decoderPeer(stepShape, fmt::format(R"(    outputs['y'] = step(1, {0})
     outputs['ms'] = np.array([median(lambda: step(1, {0}))])

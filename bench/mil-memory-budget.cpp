@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/resource.h>
@@ -40,6 +42,14 @@
 
 
 namespace {
+
+const int described = benchreport::describe("none: held against limits in the same run (refusing in limitSeconds under "
+                                              "budgetMB; the doubling loop beside fillSeconds, one memset of its peak; "
+                                              "heldLimitMB and peakLimitMB)",
+                                              "one run of ml-inspect in a process of its own per row (its wall time and peak "
+                                              "resident memory from wait4)",
+                                              benchreport::modelPoolThreads() + ", in the ml-inspect child (it inherits the "
+                                              "environment and the affinity mask)");
 
 std::filesystem::path inspector() {
     if (const char* other = std::getenv("QUILLBAY_INSPECTOR")) return other;

@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
+
 #include <fmt/format.h>
 
 #include "platform/ml/mil/mil-program-backend.hpp"
@@ -19,6 +21,12 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("numpy (numpyMs) and torch on one thread (torchMs) and on all (torchAllThreadsMs), "
+                                              "same weights",
+                                              "ours: mean real time per iteration (Time); the peers: one run then the median of five",
+                                              benchreport::modelPoolThreads() + " (run once with QUILLBAY_ML_THREADS=1); numpy "
+                                              "1 (Debian's reference BLAS); torch 1 and every processor in the affinity mask");
 
 constexpr const char* peerScript = R"(
 import os

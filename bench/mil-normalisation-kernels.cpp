@@ -5,11 +5,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
+
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("numpy and torch on the same tensor (numpyMs, torchMs)",
+                                              "ours: mean real time per iteration (Time); the peers: one run then the median of five",
+                                              benchreport::modelPoolThreads() + " (run with QUILLBAY_ML_THREADS=1 to compare); "
+                                              "numpy and torch 1");
 
 struct NormalisationCase {
     const char* statement;  // of y from x

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "mil-torch-peer.hpp"
 
 #include "platform/ml/mil/mil-graph.hpp"
@@ -20,6 +21,12 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("numpy's lut[indices] over the same indices unpacked to bytes (numpyMs); the packed "
+                                              "rows have none (heldBytes)",
+                                              "mean real time per iteration (Time, at least 2 s for the loads); oursMs and "
+                                              "numpyMs: one run then the median of five",
+                                              benchreport::modelPoolThreads() + "; numpy 1");
 
 using platform::mil::MilDataType;
 

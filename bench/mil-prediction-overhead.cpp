@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
 #include "mil-torch-peer.hpp"
 
 #include "platform/ml/mil/mil-program-backend.hpp"
@@ -13,6 +14,11 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("torch on one thread running the same 50 ops (torchMicroseconds)",
+                                              "one warm-up, then the median of five runs of 10,000 predictions "
+                                              "(oursMicroseconds, torchMicroseconds)",
+                                              benchreport::modelPoolThreads() + "; torch 1");
 
 constexpr int operations = 50;
 

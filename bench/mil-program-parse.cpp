@@ -8,9 +8,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
+
 #include "platform/ml/mil/mil-parser.hpp"
 
 namespace {
+
+const int described = benchreport::describe("none (parseMilProgram's time alone)",
+                                              "mean per iteration over at least 2 s",
+                                              "1");
 
 std::string generatedProgram() {
     constexpr int pairs = 5'000;  // a const and an add each

@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
+
 #include <fmt/format.h>
 
 #include "platform/ml/mil/mil-program-backend.hpp"
@@ -15,6 +17,10 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("torch's nn.LSTM on one thread, the same work (torchMs)",
+                                              "ours: mean real time per iteration (Time); torch: one run then the median of five",
+                                              benchreport::modelPoolThreads() + " (run with QUILLBAY_ML_THREADS=1 to compare); torch 1");
 
 constexpr std::int64_t lstmSize = 640;
 constexpr int lstmLoopSteps = 1000, lstmSequenceSteps = 200;

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench-report.hpp"
+
 #include <fmt/format.h>
 
 #include "platform/ml/mil/mil-program-backend.hpp"
@@ -14,6 +16,10 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("torch on one thread, the same weights (torchMs)",
+                                              "ours: mean real time per iteration (Time); torch: one run then the median of five",
+                                              benchreport::modelPoolThreads() + " (run with QUILLBAY_ML_THREADS=1 to compare); torch 1");
 
 constexpr std::int64_t blockIn = 128, blockOut = 64, blockFrames = 2756, blockStride = 8, blockKernel = 16;
 constexpr std::int64_t blockSamples = blockFrames * blockStride;

@@ -21,6 +21,15 @@
 
 namespace milbench {
 
+// Runs a model's prediction f until the model has settled how it runs: the first
+// predictions of a shape try each step on the pool and alone, and the program with the
+// graph's passes and without. Eight runs, or fewer once 20 s have gone.
+template <class F>
+void warmUp(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 8 && (k == 0 || std::chrono::steady_clock::now() - start < std::chrono::seconds(20)); ++k) f();
+}
+
 // One run of f, then the median of five, in milliseconds: how every side is timed.
 template <class F>
 double medianMs(F&& f) {
@@ -46,6 +55,7 @@ inline void predictAgainstTorch(benchmark::State& state, const std::filesystem::
         result = platform::readFloats(*outputs.requiredFeature(output));
         benchmark::DoNotOptimize(result);
     }
+    warmUp([&] { benchmark::DoNotOptimize(model.prediction(features)); });
     state.counters["oursMs"] = medianMs([&] { benchmark::DoNotOptimize(model.prediction(features)); });
     const auto peer = miltest::runTimedTorch(torchScript, weights.arrays);
     const auto figure = [&](const char* name) { return peer.count(name) ? peer.at(name).values[0] : -1; };

@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "bench-report.hpp"
 #include "mil-torch-peer.hpp"
 #include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
@@ -38,6 +39,13 @@
 #include "support/support.hpp"
 
 namespace {
+
+const int described = benchreport::describe("torch and ONNX Runtime on the same weights (torchMs1, torchMs, ortMs1, ortMs); "
+                                              "oursSpeedup against speedupLimit and against machineSpeedup (independent "
+                                              "arithmetic on the same processors)",
+                                              "one run then the median of five, every side alike",
+                                              "1 and every processor in the affinity mask (counter threads), each side in turn; "
+                                              "ours in a child narrowed to that many");
 
 constexpr int layers = 4, positions = 1024;
 constexpr miltest::TransformerShape shape{.model = 1024, .heads = 16, .headSize = 64, .hidden = 4096, .cache = 1};
@@ -81,14 +89,14 @@ Scheduled scheduled() {
     return total;
 }
 
-// One run of f, then the median of five (ms), and the share of the time the threads were
+// The warm-up, then the median of five (ms), and the share of the time the threads were
 // ready to run that they spent waiting for a processor.
 struct Timing {
     double ms = -1, waiting = -1;
 };
 template <class F>
 Timing timed(F&& f) {
-    f();
+    milbench::warmUp(f);
     const Scheduled before = scheduled();
     Timing timing{.ms = milbench::medianMs(f)};
     const Scheduled after = scheduled();

@@ -1,8 +1,11 @@
 // The quillbay application as a user starts it: the time from starting the process to its
-// tray item being registered, and the resident size once it idles, against the least Qt
-// program with a tray item (bench/peers/minimal-tray.cpp) started the same way. The two
-// take turns within one benchmark, so that a machine's changing load falls on both alike;
-// both run under one private X server, each start with a fresh session bus and tray watcher.
+// tray item being shown (registered, then its properties and menu read as a tray host reads
+// them), the time until its main thread goes quiet, and the resident size once it idles,
+// against the least Qt program with a tray item (bench/peers/minimal-tray.cpp) started the
+// same way. The two take turns within one benchmark, so that a machine's changing load falls
+// on both alike; both run under one private X server, each start with a fresh session bus
+// and tray watcher. Two users: one whose every start is a first start (the walk-through
+// opens), and one who finished the walk-through, as at every login after the first.
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +23,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench-report.hpp"
+#include "platform/defaults/user-defaults.hpp"
+#include "platform/json/json-value.hpp"
+#include "quillbay/onboarding/view/onboarding-window.hpp"
 #include "support/private-user.hpp"
 #include "support/server-process.hpp"
 #include "support/status-notifier-watcher.hpp"
@@ -29,7 +35,9 @@
 namespace {
 
 const int described = benchreport::describe("the least Qt program with a tray item (bench/peers/minimal-tray.cpp), started in turn",
-                                              "mean over 20 starts of each; resident size 2 s after the last start; CPU share over the next 10 s",
+                                              "mean over 20 starts of each: time to the item shown (its properties and menu read; "
+                                              "the iteration time), to it registered, and to the main thread quiet; resident size "
+                                              "2 s after the last start; CPU share over the next 10 s",
                                               "the application's own; 1 for the benchmark's loop");
 
 namespace fs = std::filesystem;
@@ -70,6 +78,41 @@ double cpuSeconds(pid_t pid) {
     return (user + system) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU time the process's main thread has used so far, in seconds (the scheduler's own
+// count, finer than the clock tick).
+double mainThreadCpuSeconds(pid_t pid) {
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    double nanoseconds = 0;
+    if (!(schedstat >> nanoseconds)) throw std::runtime_error("no scheduler statistics for pid " + std::to_string(pid));
+    return nanoseconds * 1e-9;
+}
+
+// A main thread counts as quiet once it has used less than this share of a core in each of
+// quietSlices slices in a row.
+constexpr double quietShare = 0.02;
+constexpr auto quietSlice = std::chrono::milliseconds(10);
+constexpr int quietSlices = 25;
+
+// Waits for the main thread to go quiet; the time from start to the first quiet slice.
+double secondsUntilQuiet(pid_t pid, std::chrono::steady_clock::time_point start) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int quiet = 0;
+    auto quietSince = std::chrono::steady_clock::now();
+    double before = mainThreadCpuSeconds(pid);
+    auto sliceStart = std::chrono::steady_clock::now();
+    while (quiet < quietSlices && sliceStart < limit) {
+        std::this_thread::sleep_for(quietSlice);
+        const auto now = std::chrono::steady_clock::now();
+        const double used = mainThreadCpuSeconds(pid);
+        const bool isQuiet = used - before < quietShare * std::chrono::duration<double>(now - sliceStart).count();
+        if (isQuiet && quiet++ == 0) quietSince = sliceStart;
+        if (!isQuiet) quiet = 0;
+        before = used;
+        sliceStart = now;
+    }
+    return std::chrono::duration<double>(quietSince - start).count();
+}
+
 // A user of its own on the shared display.
 std::map<std::string, std::string> privateUser(const testsupport::TemporaryFolder& folder) {
     auto environment = testsupport::privateUserEnvironment(folder.path());
@@ -78,12 +121,14 @@ std::map<std::string, std::string> privateUser(const testsupport::TemporaryFolde
     return environment;
 }
 
-// One start of program, timed from the process's start to its item registering; the
-// process stays running for the caller.
+// One start of program, timed from the process's start; the process stays running for the
+// caller.
 struct Started {
     std::unique_ptr<testsupport::StatusNotifierWatcher> watcher;
     std::unique_ptr<testsupport::ServerProcess> process;
-    double seconds = 0;
+    double registered = 0;  // seconds to the item registering with the watcher
+    double shown = 0;  // seconds to its properties and menu read after that
+    double quiet = 0;  // seconds to its main thread going quiet
 
     void stop() {
         process.reset();  // before its bus
@@ -101,34 +146,52 @@ Started startToTrayItem(const std::string& program, const std::map<std::string, 
     started.process = std::make_unique<testsupport::ServerProcess>(
         testsupport::ServerProcess::Options{{besideThisProgram(program).string()}, withBus, log, {}});
     const std::string item = started.watcher->waitForItem(30);
-    started.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    started.registered = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (item.empty()) throw std::runtime_error("no tray item from " + program + ": " + started.process->log());
+    if (started.watcher->show(item) == 0) throw std::runtime_error("an empty tray menu from " + program);
+    started.shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    started.quiet = secondsUntilQuiet(started.process->pid(), start);
     return started;
 }
 
-// Each iteration starts quillbay (its time is the iteration's) and then the peer, each
-// stopped before the next start. After the last, each one's resident size once it has
+// Each iteration starts quillbay (its time to the item shown is the iteration's) and then
+// the peer, each stopped before the next start. After the last, each one's resident size once it has
 // idled for two seconds, and the share of one core each uses over the next idle seconds.
-void quillbayAgainstMinimalQtTray(benchmark::State& state) {
+void quillbayAgainstMinimalQtTray(benchmark::State& state, bool walkThroughFinished) {
     testsupport::TemporaryFolder folder;
     const auto environment = privateUser(folder);
+    if (walkThroughFinished) {
+        platform::UserDefaults::atFile(fs::path(environment.at("XDG_CONFIG_HOME")) / "quillbay" / "quillbay.json")
+            ->set(quillbay::OnboardingWindow::completedVersionKey, platform::JsonValue::string("0.9.0"));
+    }
     Started quillbay;
     Started peer;
-    double peerSeconds = 0, quillbaySeconds = 0;
+    struct Sums {
+        double registered = 0, shown = 0, quiet = 0;
+        void add(const Started& started) {
+            registered += started.registered;
+            shown += started.shown;
+            quiet += started.quiet;
+        }
+    } ours, peers;
     benchmark::IterationCount done = 0;
     for (auto _ : state) {
         quillbay.stop();
         peer.stop();
         quillbay = startToTrayItem("quillbay", environment, folder / "quillbay.log");
-        state.SetIterationTime(quillbay.seconds);
-        quillbaySeconds += quillbay.seconds;
+        state.SetIterationTime(quillbay.shown);
+        ours.add(quillbay);
         if (++done < state.max_iterations) quillbay.stop();
         peer = startToTrayItem("bench-peer-minimal-tray", environment, folder / "peer.log");
-        peerSeconds += peer.seconds;
+        peers.add(peer);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double iterations = double(done);
-    state.counters["peerMs"] = peerSeconds * 1e3 / iterations;
+    state.counters["peerMs"] = peers.shown * 1e3 / iterations;
+    state.counters["registeredMs"] = ours.registered * 1e3 / iterations;
+    state.counters["peerRegisteredMs"] = peers.registered * 1e3 / iterations;
+    state.counters["quietMs"] = ours.quiet * 1e3 / iterations;
+    state.counters["peerQuietMs"] = peers.quiet * 1e3 / iterations;
     state.counters["idleRssMB"] = residentMegabytes(quillbay.process->pid());
     state.counters["peerIdleRssMB"] = residentMegabytes(peer.process->pid());
     const auto idleStart = std::chrono::steady_clock::now();
@@ -137,12 +200,14 @@ void quillbayAgainstMinimalQtTray(benchmark::State& state) {
     const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - idleStart).count();
     state.counters["idleCpuPct"] = (cpuSeconds(quillbay.process->pid()) - quillbayBefore) / idle * 100;
     state.counters["peerIdleCpuPct"] = (cpuSeconds(peer.process->pid()) - peerBefore) / idle * 100;
-    state.counters["timeRatio"] = quillbaySeconds / peerSeconds;
+    state.counters["timeRatio"] = ours.shown / peers.shown;
+    state.counters["registeredRatio"] = ours.registered / peers.registered;
     state.counters["rssRatio"] = state.counters["idleRssMB"] / state.counters["peerIdleRssMB"];
 }
 
 }  // namespace
 
-BENCHMARK(quillbayAgainstMinimalQtTray)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quillbayAgainstMinimalQtTray, firstStart, false)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quillbayAgainstMinimalQtTray, walkThroughFinished, true)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

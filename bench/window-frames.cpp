@@ -96,14 +96,14 @@ Window panelWindow(std::string name, Shot shot) {
 
 std::vector<Window> windows() {
     const StatusDocument library = libraryOf(notes);
-    const Session::Pose resting = restingPose(Session::Phase::idle());
+    const SessionPose resting = restingPose(Session::Phase::idle());
     std::vector<Window> list;
 
     Shot notesShot = panelShot("library", true, true, resting, library);
     notesShot.mode = Presentation::Mode::library;
     list.push_back(panelWindow("library_200_notes", notesShot));
 
-    Library::Pose note;
+    LibraryPose note;
     note.document = library;
     note.screen = Library::Screen::note;
     note.openNoteID = library.notes.front().id;

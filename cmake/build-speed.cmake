@@ -7,12 +7,9 @@
 option(QUILLBAY_CCACHE "Compile through ccache when it is installed" ON)
 # Precompiled headers (below): the standard library, fmt and GoogleTest are
 # parsed once per set of flags rather than once per file. A build folder keeps the
-# settings it was configured with. The libraries' are off: GCC 12 leaves out of a
-# precompiled header the standard library's own "#pragma GCC diagnostic" lines,
-# so that its string code warns falsely (-Warray-bounds) unless those warnings
-# are off for the whole file, which the libraries' code should keep.
+# settings it was configured with.
 option(QUILLBAY_PCH "Precompile the common headers of the test code" ON)
-option(QUILLBAY_LIBRARY_PCH "Precompile the common headers of the libraries too" OFF)
+option(QUILLBAY_LIBRARY_PCH "Precompile the common headers of the libraries too" ON)
 find_program(QUILLBAY_CCACHE_PROGRAM ccache)
 if(QUILLBAY_CCACHE AND QUILLBAY_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(QUILLBAY_COMPILER_LAUNCHER env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1)
@@ -38,6 +35,11 @@ foreach(linker mold lld)
   endif()
 endforeach()
 
+# The libraries' grouped files carry line tables for the programs that name their own
+# code from them (QUILLBAY_NAMES_OWN_CODE: the application's --perf mode and its tests);
+# the other programs leave them out, which keeps them about a quarter of the size.
+add_link_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QUILLBAY_NAMES_OWN_CODE>>>:LINKER:--strip-debug>")
+
 # Precompiled headers for what nearly every file includes: the standard library
 # and fmt, and GoogleTest for the tests. One header is built per set of compile
 # flags and shared by the targets that have them (GCC ignores, with a warning, a
@@ -48,8 +50,10 @@ set(QUILLBAY_PCH_HEADERS
   <mutex> <optional> <set> <span> <sstream> <stdexcept> <string> <string_view>
   <thread> <unordered_map> <utility> <variant> <vector>
   <fmt/format.h>)
-# What the standard library's string code silences around itself, which GCC 12
-# forgets in a precompiled header: off in the files that take one.
+# What the standard library's string code silences around itself (bits/char_traits.h),
+# because GCC 12 warns falsely of its inlined copies, as in a + "x" + b of strings; GCC 12
+# forgets those pragmas in a precompiled header, so they are off in the files that take
+# one. A build with -DQUILLBAY_LIBRARY_PCH=OFF keeps them for the libraries' code.
 set(QUILLBAY_PCH_COMPILE_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 # quillbay_precompiled_headers(name LIBRARY|TEST [PIC] HEADERS... LIBS...)
 # An empty library that holds one precompiled header, made when the headers of
@@ -72,6 +76,10 @@ function(quillbay_precompiled_headers name)
   endif()
   if(ARG_TEST)
     target_compile_options(${name} PRIVATE ${QUILLBAY_TEST_OPTIMIZATION} ${QUILLBAY_TEST_COMPILE_OPTIONS})
+  else()
+    # With line tables, as the grouped files are compiled (cmake/quillbay.cmake); GCC takes
+    # such a header in a file compiled without them too, not the other way round.
+    target_compile_options(${name} PRIVATE -g1)
   endif()
 endfunction()
 

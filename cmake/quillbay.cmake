@@ -1,10 +1,9 @@
-# quillbay_library(name [FOLDER path] [EXCLUDE regex] [PCH holder] [UNGROUPED] [PUBLIC deps...] [PRIVATE deps...])
+# quillbay_library(name [FOLDER path] [EXCLUDE regex] [PCH holder] [PUBLIC deps...] [PRIVATE deps...])
 # A static library of every .cpp under src/<name>/ (or src/<path>/), headers beside
 # sources, less the files whose paths match EXCLUDE. It takes the common precompiled
-# header from the holder given, else builds its own. UNGROUPED: its files are compiled
-# each alone (QUILLBAY_UNITY_SOURCES below).
+# header from the holder given, else builds its own.
 function(quillbay_library name)
-  cmake_parse_arguments(ARG "UNGROUPED" "PCH;FOLDER;EXCLUDE" "PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH;FOLDER;EXCLUDE" "PUBLIC;PRIVATE" ${ARGN})
   if(NOT ARG_FOLDER)
     set(ARG_FOLDER ${name})
   endif()
@@ -19,7 +18,7 @@ function(quillbay_library name)
     target_link_libraries(${name} INTERFACE ${ARG_PUBLIC})
     return()
   endif()
-  if(QUILLBAY_UNITY_SOURCES AND NOT ARG_UNGROUPED)
+  if(QUILLBAY_UNITY_SOURCES)
     add_library(${name} STATIC)
     set_property(TARGET ${name} PROPERTY QUILLBAY_SOURCES ${sources})
     # Grouped when configuring ends, once every file's own flags are set (below this call).
@@ -35,6 +34,9 @@ function(quillbay_library name)
   elseif(QUILLBAY_LIBRARY_PCH)
     target_precompile_headers(${name} PRIVATE ${QUILLBAY_PCH_HEADERS})
     target_compile_options(${name} PRIVATE ${QUILLBAY_PCH_COMPILE_OPTIONS})
+    # With line tables, so that the grouped files can take it (quillbay_precompiled_headers).
+    set_source_files_properties(${PROJECT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.cxx
+      PROPERTIES COMPILE_OPTIONS -g1)
   endif()
 endfunction()
 
@@ -207,8 +209,10 @@ function(quillbay_group_library_sources target)
       continue()
     endif()
     # GCC takes a member included from another file for a header's, and warns when its type
-    # lies in that file's anonymous namespace; within one group that is sound.
-    set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    # lies in that file's anonymous namespace; within one group that is sound. A group's
+    # object names only the group in its file symbol, so it carries line tables (which leave
+    # the code as it is): the --perf symbolizer then names each function's own file.
+    set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage;-g1")
     list(APPEND members ${group})
   endforeach()
   target_sources(${target} PRIVATE ${members})

@@ -133,18 +133,20 @@ double ChannelAnalyzer::secondsSince(Effects::Clock::time_point start) const {
     return std::chrono::duration<double>(effects_.now() - start).count();
 }
 
-ChannelAnalyzer::Readiness ChannelAnalyzer::prepare(const platform::CancellationToken& token) {
+ChannelAnalyzer::Readiness ChannelAnalyzer::prepare(const platform::CancellationToken& token,
+                                                    const std::function<void(const std::string&)>& transcriberProblem) {
     {
         std::lock_guard guard(lock_);
         if (readiness_) return *readiness_;
         preparing_ = true;
     }
     auto diarizerLoad = std::async(std::launch::async, [&] { return effects_.loadDiarizer(prefix_, token); });
-    auto [transcriber, transcriberProblem] = effects_.loadTranscriber(token);
+    auto [transcriber, liveProblem] = effects_.loadTranscriber(token);
+    if (!liveProblem.empty() && transcriberProblem && !token.isCancelled()) transcriberProblem(liveProblem);
     auto [diarizer, diarizerProblem] = diarizerLoad.get();
 
     Readiness readiness;
-    for (auto* problem : {&transcriberProblem, &diarizerProblem}) {
+    for (auto* problem : {&liveProblem, &diarizerProblem}) {
         if (!problem->empty()) readiness.problems.push_back(std::move(*problem));
     }
     const bool cancelled = token.isCancelled();

@@ -136,7 +136,10 @@ public:
 
     // Loads both streams and starts the worker; after the first, returns the stored
     // readiness. A cancelled token gives up like a recording that ended first. Blocks.
-    Readiness prepare(const platform::CancellationToken& token = {});
+    // transcriberProblem, when given, hears the recogniser's problem as soon as its load
+    // ends, without waiting for the diarizer's.
+    Readiness prepare(const platform::CancellationToken& token = {},
+                      const std::function<void(const std::string&)>& transcriberProblem = {});
     // Never waits for models or recognition.
     void ingest(std::vector<float> samples);
     std::vector<transcription::Segment> segments() const;

@@ -90,7 +90,7 @@ WriteResult write(const fs::path& storeRoot, const Recording& recording, const p
     if (recording.hasSystemChannel) note.channels = std::vector<std::string>{"mic", "system"};
     note.speakers = tarnwick::SpeakerNames::normalized(recording.speakers);
 
-    if (auto problems = tarnwick::validate(note); !problems.empty()) return WriteError(joined(problems));
+    if (auto problems = tarnwick::validate(note); !problems.empty()) return WriteError::invalidNote(joined(problems));
 
     fs::path notePath;
     try {

@@ -29,11 +29,19 @@ struct Written {
 class WriteError : public std::exception {
 public:
     explicit WriteError(std::string sentence) : sentence_(std::move(sentence)) {}
+    // The note the recording made broke one of the store's rules: the rules' own words.
+    static WriteError invalidNote(std::string problems) {
+        WriteError error(std::move(problems));
+        error.invalidNote_ = true;
+        return error;
+    }
     const std::string& description() const { return sentence_; }
     const char* what() const noexcept override { return sentence_.c_str(); }
+    bool isInvalidNote() const { return invalidNote_; }
 
 private:
     std::string sentence_;
+    bool invalidNote_ = false;
 };
 
 using WriteResult = std::variant<Written, WriteError>;

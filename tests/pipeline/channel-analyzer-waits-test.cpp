@@ -233,6 +233,29 @@ TEST_F(AnalyzerWaits, OneStreamAloneStillRuns) {
     }
 }
 
+// The recogniser's problem is heard as soon as its own load ends, while the diarizer's load
+// still runs (it may wait minutes for a download); the readiness still says both.
+TEST_F(AnalyzerWaits, TheRecognisersProblemIsHeardWhileTheDiarizerStillLoads) {
+    auto effects = this->effects(false, true);
+    Gate diarizerGate;
+    const auto loadDiarizer = effects.loadDiarizer;
+    effects.loadDiarizer = [&](const std::string& prefix, const platform::CancellationToken& token) {
+        diarizerGate.pass(token);
+        return loadDiarizer(prefix, token);
+    };
+    ChannelAnalyzer analyzer("mic:", effects);
+    std::promise<std::string> heard;
+    auto preparation = std::async(std::launch::async, [&] {
+        return analyzer.prepare({}, [&](const std::string& problem) { heard.set_value(problem); });
+    });
+    auto problem = heard.get_future();
+    ASSERT_EQ(problem.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(problem.get(), "live words unavailable: no recogniser");
+    EXPECT_EQ(preparation.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    diarizerGate.open();
+    EXPECT_EQ(preparation.get(), (ChannelAnalyzer::Readiness{false, true, {"live words unavailable: no recogniser"}}));
+}
+
 TEST_F(AnalyzerWaits, WithNeitherStreamQueuedSamplesAreNoBacklog) {
     ChannelAnalyzer analyzer("mic:", effects(false, false));
     analyzer.ingest(array());

@@ -27,6 +27,7 @@ public:
         return readLine(seconds);
     }
     std::string log() const { return process_->log(); }
+    pid_t pid() const { return process_->pid(); }
 
 private:
     int input_ = -1;

@@ -17,6 +17,9 @@ SessionBus::SessionBus() {
     // Services it starts keep their sockets here (the accessibility bus would otherwise
     // take one fixed path in the home folder, shared by every test).
     options.environment = {{"XDG_RUNTIME_DIR", folder_.path().string()}};
+    // And the settings they change stay with the bus: the accessibility bus would otherwise
+    // keep ScreenReaderEnabled in the user's own settings, on for every later test.
+    options.environment["GSETTINGS_BACKEND"] = "memory";
     options.log = folder_ / "dbus.log";
     try {
         daemon_ = std::make_unique<ServerProcess>(options);

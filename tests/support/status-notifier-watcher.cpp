@@ -30,6 +30,12 @@ std::string StatusNotifierWatcher::waitForItem(double seconds) {
     return names.empty() ? std::string() : names.front().get<std::string>();
 }
 
+int StatusNotifierWatcher::show(const std::string& item) {
+    const auto parsed = nlohmann::json::parse(watcher_->ask("show " + item));
+    if (parsed.contains("error")) throw std::runtime_error("the item did not answer: " + parsed["error"].get<std::string>());
+    return parsed.value("entries", 0);
+}
+
 std::vector<StatusNotifierWatcher::MenuEntry> StatusNotifierWatcher::menu(const std::string& item) {
     const auto parsed = nlohmann::json::parse(watcher_->ask("layout " + item));
     if (parsed.is_object()) throw std::runtime_error("no menu: " + parsed.value("error", std::string()));

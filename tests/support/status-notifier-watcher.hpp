@@ -40,6 +40,10 @@ public:
     std::vector<std::string> items();
     // Waits up to seconds for an item to register; its bus name, or empty.
     std::string waitForItem(double seconds);
+    // Reads what a tray host reads to show the item (its properties, then its menu's
+    // layout), answering the item meanwhile; how many top-level menu entries came. Throws
+    // when the item does not answer.
+    int show(const std::string& item);
     // The item's menu entries in order.
     std::vector<MenuEntry> menu(const std::string& item);
     // Of the item's icon, the opaque pixels and how many of them are light and dark.

@@ -11,6 +11,9 @@ each on standard output:
   shades <name>     -> of the largest IconPixmap's pixels at least 200 of 255 opaque, how many
                        are light (each of red, green and blue 200 or more) and how many dark
                        (each 60 or less): {"light": n, "dark": m, "opaque": k}
+  show <name>       -> reads what a tray host reads to show the item, its properties and then
+                       its menu's layout, without stopping to answer the item meanwhile:
+                       {"properties": n, "entries": m} once both came, or {"error": ...}
   click <name> <label>
                     -> chooses the top-level menu entry of that label as a tray host does
                        (com.canonical.dbusmenu Event "clicked" with the click's time), without
@@ -161,6 +164,25 @@ def click(bus, name, label):
     return {"error": "no entry " + label}
 
 
+def show(bus, name):
+    # Asynchronous: an item that asks the watcher something while it starts must be answered.
+    def done(result):
+        print(json.dumps(result), flush=True)
+
+    def failed(error):
+        done({"error": str(error)})
+
+    def got_properties(properties):
+        menu = bus.get_object(name, str(properties.get("Menu", "/MenuBar")), introspect=False)
+        menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu",
+                       reply_handler=lambda revision, root: done({"properties": len(properties), "entries": len(root[2])}),
+                       error_handler=failed)
+
+    item = bus.get_object(name, "/StatusNotifierItem", introspect=False)
+    item.GetAll("org.kde.StatusNotifierItem", dbus_interface=PROPERTIES, reply_handler=got_properties,
+                error_handler=failed)
+
+
 def icon(bus, name):
     item = bus.get_object(name, "/StatusNotifierItem")
     pixmaps = item.Get("org.kde.StatusNotifierItem", "IconPixmap", dbus_interface=PROPERTIES)
@@ -215,6 +237,8 @@ def main():
                     watcher.waiting = GLib.timeout_add(int(float(words[1]) * 1000), watcher.wait_ended)
             elif len(words) == 2 and words[0] == "layout":
                 print(json.dumps(layout(bus, words[1])), flush=True)
+            elif len(words) == 2 and words[0] == "show":
+                show(bus, words[1])
             elif len(words) == 2 and words[0] == "icon":
                 print(json.dumps(icon(bus, words[1])), flush=True)
             elif len(words) == 2 and words[0] == "shades":

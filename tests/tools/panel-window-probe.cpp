@@ -19,6 +19,10 @@
 //   frame NAME                        its frame: "X Y W H"
 //   alert                             runs the quit alert's three buttons, Cancel on Escape,
 //                                     and answers the index of the one chosen
+//   field NAME W H                    an ordinary window holding one text field labelled
+//                                     "Probe field" that has the keyboard focus, shown and
+//                                     given the keyboard; answers its X window id
+//   announce WORDS                    the process's announcer says the rest of the line; "ok"
 //   quit
 // Between commands it runs the window system's events.
 
@@ -32,8 +36,10 @@
 #include <string>
 
 #include "platform/ui/alert.hpp"
+#include "platform/ui/announcer.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/panel-window.hpp"
+#include "platform/ui/state.hpp"
 #include "platform/ui/window.hpp"
 
 using namespace platform::ui;
@@ -47,6 +53,21 @@ bool readLine(std::string& line) {
         if (::poll(&input, 1, 10) > 0) return static_cast<bool>(std::getline(std::cin, line));
         processEvents(10);
     }
+}
+
+// A field that keeps what is typed into it.
+struct ProbeField {
+    bool operator==(const ProbeField&) const = default;
+};
+
+View probeField() {
+    return Component<ProbeField>("probeField", ProbeField{}, [](const ProbeField&, ViewContext& context) {
+        auto text = context.state("text", std::string());
+        TextFieldOptions options;
+        options.accessibilityLabel = "Probe field";
+        options.focused = true;
+        return TextField("Type here", text.get(), [text](std::string next) { text.set(std::move(next)); }, options).padding(8);
+    });
 }
 
 }  // namespace
@@ -78,6 +99,23 @@ int main() {
             window->waitUntilDrawn(5000);
             std::cout << window->nativeId() << std::endl;
             windows[name] = std::move(window);
+            continue;
+        }
+        if (command == "announce") {
+            const std::string prefix = "announce ";
+            Announcer::shared().announce(line.size() > prefix.size() ? line.substr(prefix.size()) : std::string());
+            processEvents(50);
+            std::cout << "ok" << std::endl;
+            continue;
+        }
+        if (command == "field") {
+            int w = 0, h = 0;
+            words >> w >> h;
+            auto window = std::make_unique<Window>(probeField(), Size{double(w), double(h)}, name);
+            window->show(true);
+            window->waitUntilDrawn(5000);
+            std::cout << window->nativeId() << std::endl;
+            ordinary[name] = std::move(window);
             continue;
         }
         if (command == "window") {

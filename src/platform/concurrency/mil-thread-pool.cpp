@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -13,50 +14,139 @@
 namespace platform {
 
 struct MilThreadPool::Job {
-    const Body* body = nullptr;
-    std::size_t count = 0;
-    std::size_t chunk = 1;
-    std::size_t chunks = 0;
-    std::atomic<std::size_t> next{0};      // the next chunk to claim
-    std::atomic<std::size_t> finished{0};  // chunks that have run (or were skipped)
+    // A range of indices one participant runs from its front; others take from its back.
+    // Changed under its lock; read without it only to pick whom to take from.
+    struct alignas(64) Range {
+        std::mutex lock;
+        std::atomic<std::size_t> begin{0}, end{0};
+
+        std::size_t left() const {
+            const std::size_t b = begin.load(std::memory_order_relaxed), e = end.load(std::memory_order_relaxed);
+            return e > b ? e - b : 0;
+        }
+        void set(std::size_t b, std::size_t e) {
+            begin.store(b, std::memory_order_relaxed);
+            end.store(e, std::memory_order_relaxed);
+        }
+    };
+
+    // Ranges count steps: every step starts at a multiple of step whoever runs it, so a
+    // kernel whose rounding depends on where a block starts gives the same bits every run.
+    Job(const Body& body, std::size_t count, std::size_t step, std::size_t slots)
+        : body(&body), count(count), step(step), steps((count + step - 1) / step), slots(slots), ranges(new Range[slots]), unclaimed(steps) {
+        const std::size_t each = (steps + slots - 1) / slots;
+        for (std::size_t s = 0; s < slots; ++s) ranges[s].set(std::min(steps, s * each), std::min(steps, (s + 1) * each));
+    }
+
+    const Body* body;
+    std::size_t count;
+    std::size_t step;
+    std::size_t steps;
+    std::size_t slots;
+    std::unique_ptr<Range[]> ranges;
+    std::atomic<std::size_t> joined{0};     // participants so far; each has the range of its turn
+    std::atomic<std::size_t> unclaimed;     // steps no one has taken yet
+    std::atomic<std::size_t> finished{0};  // steps that have run (or were skipped)
     std::atomic<bool> failed{false};
+    bool timed = false;                  // steps add their time to busy
+    std::atomic<std::int64_t> busy{0};  // nanoseconds
     std::mutex lock;
     std::condition_variable done;
     std::exception_ptr failure;
 
-    // Runs one claimed chunk; false when there was none left to claim.
-    bool runOne() {
-        const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-        if (index >= chunks) return false;
+    // Runs steps until none is left to take: from the participant's own range, then from
+    // the back half of the largest range another holds (all of it when it is one step).
+    void participate() {
+        const std::size_t slot = joined.fetch_add(1, std::memory_order_relaxed);
+        // Beyond the ranges (not expected: one caller and the workers), steps are taken
+        // from others only, into a range of its own no one else sees.
+        Range spare;
+        Range& own = slot < slots ? ranges[slot] : spare;
+        while (unclaimed.load(std::memory_order_acquire) > 0) {
+            std::size_t taken = steps;
+            {
+                std::lock_guard guard(own.lock);
+                if (own.left() > 0) {
+                    taken = own.begin.load(std::memory_order_relaxed);
+                    own.begin.store(taken + 1, std::memory_order_relaxed);
+                }
+            }
+            if (taken < steps) {
+                unclaimed.fetch_sub(1, std::memory_order_acq_rel);
+                run(taken);
+            } else if (!steal(own)) {
+                relax();
+            }
+        }
+    }
+
+    bool steal(Range& own) {
+        Range* victim = nullptr;
+        std::size_t most = 0;
+        for (std::size_t s = 0; s < slots; ++s) {
+            Range& range = ranges[s];
+            if (&range == &own) continue;
+            if (const std::size_t left = range.left(); left > most) {
+                most = left;
+                victim = &range;
+            }
+        }
+        if (!victim) return false;
+        std::size_t from = 0, to = 0;
+        {
+            std::lock_guard guard(victim->lock);
+            const std::size_t left = victim->left();
+            if (left == 0) return false;
+            // The back half, leaving the owner the front it is working towards.
+            to = victim->end.load(std::memory_order_relaxed);
+            from = to - (left + 1) / 2;
+            victim->end.store(from, std::memory_order_relaxed);
+        }
+        std::lock_guard guard(own.lock);
+        own.set(from, to);
+        return true;
+    }
+
+    void run(std::size_t index) {
+        const std::size_t begin = index * step, end = std::min(count, begin + step);
         if (!failed.load(std::memory_order_relaxed)) {
-            const std::size_t begin = index * chunk;
             try {
-                (*body)(begin, std::min(count, begin + chunk));
+                if (timed) {
+                    const auto start = std::chrono::steady_clock::now();
+                    (*body)(begin, end);
+                    busy.fetch_add((std::chrono::steady_clock::now() - start).count(), std::memory_order_relaxed);
+                } else {
+                    (*body)(begin, end);
+                }
             } catch (...) {
                 std::lock_guard guard(lock);
                 if (!failure) failure = std::current_exception();
                 failed.store(true, std::memory_order_relaxed);
             }
         }
-        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == steps) {
             std::lock_guard guard(lock);
             done.notify_all();
         }
-        return true;
     }
 
-    bool exhausted() const { return next.load(std::memory_order_relaxed) >= chunks; }
+    bool exhausted() const { return unclaimed.load(std::memory_order_relaxed) == 0; }
+
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
 };
 
 namespace {
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
+thread_local MilThreadPool::WorkTally* currentTally = nullptr;
+thread_local int keptHere = 0;  // KeepLoopsHere scopes open on this thread
+
+void relax() { MilThreadPool::Job::relax(); }
 
 std::size_t configuredThreads() {
     if (const char* text = std::getenv("QUILLBAY_ML_THREADS")) {
@@ -122,26 +212,28 @@ std::shared_ptr<MilThreadPool::Job> MilThreadPool::front() {
 }
 
 void MilThreadPool::work(std::stop_token stop) {
-    while (auto job = next(stop)) {
-        while (job->runOne()) {
-        }
-    }
+    while (auto job = next(stop)) job->participate();
 }
 
 void MilThreadPool::parallelFor(std::size_t count, std::size_t grain, const Body& body) {
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
-    const std::size_t most = threadCount() * 4;
-    const std::size_t chunks = std::min((count + grain - 1) / grain, most);
-    if (chunks <= 1 || workers_.empty()) {
+    if (count <= grain || workers_.empty()) {
         body(0, count);
         return;
     }
-    auto job = std::make_shared<Job>();
-    job->body = &body;
-    job->count = count;
-    job->chunk = (count + chunks - 1) / chunks;
-    job->chunks = (count + job->chunk - 1) / job->chunk;
+    // Steps small enough that a participant put aside holds back little of the loop, few
+    // enough that the body's own set-up stays small beside its work.
+    const std::size_t step = std::max(grain, count / (16 * threadCount()));
+    if (keptHere > 0) {
+        // The same steps as on the pool, so that the values come out the same.
+        for (std::size_t begin = 0; begin < count; begin += step) body(begin, std::min(count, begin + step));
+        return;
+    }
+    auto job = std::make_shared<Job>(body, count, step, threadCount());
+    WorkTally* tally = currentTally;
+    const auto start = tally ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    job->timed = tally != nullptr;
     std::size_t sleeping = 0;
     {
         std::lock_guard guard(lock_);
@@ -150,14 +242,13 @@ void MilThreadPool::parallelFor(std::size_t count, std::size_t grain, const Body
         sleeping = sleeping_;
     }
     if (sleeping > 0) available_.notify_all();
-    while (job->runOne()) {
-    }
-    // The chunks still running elsewhere are about as long as the one just run here.
+    job->participate();
+    // The steps still running elsewhere are short.
     const auto giveUp = std::chrono::steady_clock::now() + spinTime;
-    for (unsigned spin = 0; job->finished.load(std::memory_order_acquire) != job->chunks; ++spin) {
+    for (unsigned spin = 0; job->finished.load(std::memory_order_acquire) != job->steps; ++spin) {
         if (spin % 64 == 63 && std::chrono::steady_clock::now() > giveUp) {
             std::unique_lock guard(job->lock);
-            job->done.wait(guard, [&] { return job->finished.load(std::memory_order_acquire) == job->chunks; });
+            job->done.wait(guard, [&] { return job->finished.load(std::memory_order_acquire) == job->steps; });
             break;
         }
         relax();
@@ -167,7 +258,39 @@ void MilThreadPool::parallelFor(std::size_t count, std::size_t grain, const Body
         std::erase(jobs_, job);
         queued_.store(jobs_.size(), std::memory_order_release);
     }
+    if (tally) tally->beyond_ += std::chrono::nanoseconds(job->busy.load()) - (std::chrono::steady_clock::now() - start);
     if (job->failure) std::rethrow_exception(job->failure);
+}
+
+MilThreadPool::KeepLoopsHere::KeepLoopsHere() { ++keptHere; }
+
+MilThreadPool::KeepLoopsHere::~KeepLoopsHere() { --keptHere; }
+
+MilThreadPool::WorkTally::WorkTally() : previous_(currentTally) { currentTally = this; }
+
+MilThreadPool::WorkTally::~WorkTally() { currentTally = previous_; }
+
+std::chrono::nanoseconds MilThreadPool::handOffCost() {
+    std::call_once(measured_, [this] {
+        if (workers_.empty()) return;
+        // One index per thread, each waiting (a while at most) until all have begun: the
+        // time until every worker has joined and the caller has seen the end.
+        const std::size_t threads = threadCount();
+        std::vector<std::chrono::nanoseconds> times;
+        for (int round = 0; round < 17; ++round) {
+            std::atomic<std::size_t> begun{0};
+            const auto start = std::chrono::steady_clock::now();
+            parallelFor(threads, 1, [&](std::size_t begin, std::size_t end) {
+                begun.fetch_add(end - begin);
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+                while (begun.load() < threads && std::chrono::steady_clock::now() < limit) relax();
+            });
+            times.push_back(std::chrono::steady_clock::now() - start);
+        }
+        std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+        handOff_ = times[times.size() / 2];
+    });
+    return handOff_;
 }
 
 }  // namespace platform

@@ -1,8 +1,10 @@
 #pragma once
 // The one pool of worker threads that runs the model runtime's parallel loops. Several
-// predictions may run at once on different threads: each loop is cut into chunks that the
-// workers and the calling thread take from a shared list, and a caller waits only for the
-// chunks of its own loop, which it helps to run, so loops never wait on each other.
+// predictions may run at once on different threads: each loop is cut into one range per
+// thread that the workers and the calling thread run a step at a time, taking half of the
+// largest range left once their own is done, and a caller waits only for the steps of its
+// own loop, which it helps to run, so loops never wait on each other. A worker the
+// scheduler puts aside therefore holds up its loop by one step, not by its share.
 
 #include <atomic>
 #include <chrono>
@@ -37,11 +39,45 @@ public:
 
     std::size_t threadCount() const { return workers_.size() + 1; }
 
-    // Runs body over [0, count) in chunks of at least grain indices (the last may be
-    // shorter), on the workers and the calling thread, and returns when every chunk has
-    // run. The first exception a chunk throws is rethrown here once all have ended; chunks
+    // Runs body over [0, count) in steps of at least grain indices (the last of a range may
+    // be shorter), on the workers and the calling thread, and returns when every step has
+    // run. The first exception a step throws is rethrown here once all have ended; steps
     // not yet started are then skipped.
     void parallelFor(std::size_t count, std::size_t grain, const Body& body);
+
+    // What handing a loop to the workers costs the caller on top of its own share: the
+    // median time for every worker to join a loop and for the caller to see it finish,
+    // measured on first use (zero for a pool without workers). Work below a few times this
+    // is faster on the calling thread alone.
+    std::chrono::nanoseconds handOffCost();
+
+    // While a thread holds one, its loops run on it alone, in the steps the pool would
+    // have cut them into.
+    class KeepLoopsHere {
+    public:
+        KeepLoopsHere();
+        ~KeepLoopsHere();
+        KeepLoopsHere(const KeepLoopsHere&) = delete;
+        KeepLoopsHere& operator=(const KeepLoopsHere&) = delete;
+    };
+
+    // While a thread holds a tally, its loops add up what their steps took on every thread:
+    // the time the thread spent in a loop, less that, plus what it measured outside loops,
+    // is about what the work would have taken on the thread alone.
+    class WorkTally {
+    public:
+        WorkTally();
+        ~WorkTally();
+        WorkTally(const WorkTally&) = delete;
+        WorkTally& operator=(const WorkTally&) = delete;
+        // The steps' time beyond the time spent waiting in loops, so far.
+        std::chrono::nanoseconds beyondWaiting() const { return beyond_; }
+
+    private:
+        friend class MilThreadPool;
+        WorkTally* previous_;
+        std::chrono::nanoseconds beyond_{0};
+    };
 
     struct Job;
 
@@ -62,6 +98,8 @@ private:
     std::atomic<std::size_t> queued_{0};  // jobs_.size(), for workers polling without the lock
     std::size_t sleeping_ = 0;            // workers waiting on available_, under lock_
     std::vector<std::jthread> workers_;
+    std::once_flag measured_;
+    std::chrono::nanoseconds handOff_{0};
 };
 
 }  // namespace platform

@@ -54,8 +54,10 @@ public:
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
         worker_ = std::thread([this] { work(); });
+        // Only until the thread owns the context, so that no call runs on this one; joining
+        // the accessibility bus may start its services, and goes on without the caller.
         std::unique_lock guard(lock_);
-        changed_.wait(guard, [this] { return started_; });
+        changed_.wait(guard, [this] { return owned_; });
     }
 
     ~Bus() {
@@ -113,6 +115,11 @@ public:
 private:
     void work() {
         g_main_context_push_thread_default(context_);
+        {
+            std::lock_guard guard(lock_);
+            owned_ = true;
+        }
+        changed_.notify_all();
         // 0: connected; 1: already connected by someone else in this process.
         initialised_ = atspi_init() <= 1;
         if (initialised_) {
@@ -121,11 +128,6 @@ private:
             listener_ = atspi_event_listener_new(&Bus::onFocus, this, nullptr);
             if (listener_) atspi_event_listener_register(listener_, "object:state-changed:focused", nullptr);
         }
-        {
-            std::lock_guard guard(lock_);
-            started_ = true;
-        }
-        changed_.notify_all();
         g_main_loop_run(loop_);
         if (listener_) {
             atspi_event_listener_deregister(listener_, "object:state-changed:focused", nullptr);
@@ -152,7 +154,7 @@ private:
     std::thread worker_;
     std::mutex lock_;
     std::condition_variable changed_;
-    bool started_ = false;
+    bool owned_ = false;  // the worker owns the context
     bool initialised_ = false;
     AtspiEventListener* listener_ = nullptr;
     AtspiAccessible* focused_ = nullptr;  // ours, on the bus thread

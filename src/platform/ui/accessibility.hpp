@@ -24,6 +24,10 @@ struct AccessibilityNode {
     std::vector<std::string> actions;  // "press" for buttons, then the named actions
     bool focusable = false;
     bool focused = false;
+    // A text field's caret and where its selection began, in bytes of value; equal when
+    // nothing is selected.
+    std::size_t caret = 0;
+    std::size_t selectionAnchor = 0;
     std::vector<AccessibilityNode> children;
 
     // The first node, depth first, whose label is label.

@@ -1,6 +1,8 @@
 #include "platform/ui/detail/accessible.hpp"
 
 #include <QAccessible>
+#include <QGuiApplication>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -78,14 +80,25 @@ public:
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
     const std::string& id() const { return id_; }
 
-    // The text of a field. The tree does not carry the caret: it is told at the end, where
-    // typing goes, and nothing is selected.
-    void selection(int, int* startOffset, int* endOffset) const override { *startOffset = *endOffset = 0; }
-    int selectionCount() const override { return 0; }
+    // The text of a field, its caret and its selection, in the UTF-16 offsets Qt counts in.
+    void selection(int index, int* startOffset, int* endOffset) const override {
+        *startOffset = *endOffset = 0;
+        const AccessibilityNode* n = node();
+        if (index != 0 || !n || n->caret == n->selectionAnchor) return;
+        *startOffset = offsetOf(*n, std::min(n->caret, n->selectionAnchor));
+        *endOffset = offsetOf(*n, std::max(n->caret, n->selectionAnchor));
+    }
+    int selectionCount() const override {
+        const AccessibilityNode* n = node();
+        return n && n->caret != n->selectionAnchor ? 1 : 0;
+    }
     void addSelection(int, int) override {}
     void removeSelection(int) override {}
     void setSelection(int, int, int) override {}
-    int cursorPosition() const override { return characterCount(); }
+    int cursorPosition() const override {
+        const AccessibilityNode* n = node();
+        return n ? offsetOf(*n, n->caret) : 0;
+    }
     void setCursorPosition(int) override {}
     QString text(int startOffset, int endOffset) const override { return fieldText().mid(startOffset, endOffset - startOffset); }
     int characterCount() const override { return static_cast<int>(fieldText().size()); }
@@ -108,6 +121,10 @@ private:
     QString fieldText() const {
         const AccessibilityNode* n = node();
         return n ? QString::fromStdString(n->value) : QString();
+    }
+    // A byte offset of the value as Qt's offset: the UTF-16 units before it.
+    static int offsetOf(const AccessibilityNode& n, std::size_t bytes) {
+        return static_cast<int>(QString::fromUtf8(n.value.data(), static_cast<qsizetype>(std::min(bytes, n.value.size()))).size());
     }
     WindowAccessible& owner_;
     std::string id_;
@@ -327,6 +344,84 @@ void tellFocus(QWindow* window, std::string& told) {
     QAccessibleEvent event(node, QAccessible::Focus);
     QAccessible::updateAccessibility(&event);
 }
+
+void tellCaret(QWindow* window, std::string& told) {
+    auto* root = dynamic_cast<WindowAccessible*>(QAccessible::queryAccessibleInterface(window));
+    if (!root) return;
+    const AccessibilityNode* focused = WindowAccessible::focusedIn(root->tree());
+    if (!focused || focused->role != AccessibilityRole::textField) {
+        told.clear();
+        return;
+    }
+    const std::string now = focused->id + ' ' + std::to_string(focused->caret) + ' ' + std::to_string(focused->selectionAnchor);
+    if (now == told) return;
+    told = now;
+    QAccessibleInterface* node = root->interfaceFor(focused->id);
+    QAccessibleTextInterface* text = node->textInterface();
+    if (!text) return;
+    int start = 0, end = 0;
+    text->selection(0, &start, &end);
+    QAccessibleTextSelectionEvent selected(node, start, end);
+    selected.setCursorPosition(text->cursorPosition());
+    QAccessible::updateAccessibility(&selected);
+    QAccessibleTextCursorEvent moved(node, text->cursorPosition());
+    QAccessible::updateAccessibility(&moved);
+}
+
+namespace {
+
+// An announcement as assistive technology meets it: a notification named with its words,
+// shown each time it speaks (Orca reads a notification out as it shows). Qt 6.4 has no
+// announcement event of its own.
+class AnnouncementAccessible final : public QAccessibleInterface {
+public:
+    bool isValid() const override { return true; }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return QGuiApplication::focusWindow(); }
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation) const override { return {}; }
+    QAccessibleInterface* focusChild() const override { return nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(qApp); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QString text(QAccessible::Text t) const override { return t == QAccessible::Name ? words_ : QString(); }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override { return {}; }
+    QAccessible::Role role() const override { return QAccessible::Notification; }
+    QAccessible::State state() const override { return {}; }
+    void say(const QString& words) { words_ = words; }
+
+private:
+    QString words_;
+};
+
+// Each announcement is a notification of its own: a reader that keeps the names it has read
+// (libatspi does, until told of a change) would hear an earlier one's words again. The last
+// few stay, for a reader still reading them.
+class BridgeAnnouncer final : public Announcer {
+public:
+    void announce(const std::string& text) override {
+        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || !QAccessible::isActive()) return;
+        auto* notice = new AnnouncementAccessible;
+        notice->say(QString::fromStdString(text));
+        kept_.push_back(QAccessible::registerAccessibleInterface(notice));
+        QAccessibleEvent shown(notice, QAccessible::ObjectShow);
+        QAccessible::updateAccessibility(&shown);
+        while (kept_.size() > keptNotices) {
+            if (QAccessible::accessibleInterface(kept_.front())) QAccessible::deleteAccessibleInterface(kept_.front());
+            kept_.pop_front();
+        }
+    }
+
+private:
+    static constexpr std::size_t keptNotices = 4;
+    std::deque<QAccessible::Id> kept_;
+};
+
+}  // namespace
+
+std::shared_ptr<Announcer> makeBridgeAnnouncer() { return std::make_shared<BridgeAnnouncer>(); }
 
 std::optional<std::string> textThrough(QAccessibleInterface* interface, const std::string& label) {
     if (!interface) return std::nullopt;

@@ -1,16 +1,13 @@
 #include "platform/ui/announcer.hpp"
 
+#include "platform/ui/detail/accessible.hpp"
+
 namespace platform::ui {
 
 namespace {
 
-class SilentAnnouncer final : public Announcer {
-public:
-    void announce(const std::string&) override {}
-};
-
 std::shared_ptr<Announcer>& installed() {
-    static std::shared_ptr<Announcer> announcer = std::make_shared<SilentAnnouncer>();
+    static std::shared_ptr<Announcer> announcer = detail::makeBridgeAnnouncer();
     return announcer;
 }
 
@@ -19,7 +16,7 @@ std::shared_ptr<Announcer>& installed() {
 Announcer& Announcer::shared() { return *installed(); }
 
 void Announcer::setShared(std::shared_ptr<Announcer> announcer) {
-    installed() = announcer ? std::move(announcer) : std::make_shared<SilentAnnouncer>();
+    installed() = announcer ? std::move(announcer) : detail::makeBridgeAnnouncer();
 }
 
 }  // namespace platform::ui

@@ -1,7 +1,7 @@
 #pragma once
 // Spoken announcements for assistive technology ("Recording", "Recording saved"). The
-// toolkit's accessibility bridge has none to offer, so the application's announcer says
-// nothing; tests install one that keeps what it was given.
+// process's announcer hands them to the accessibility bridge (AT-SPI) as a notification
+// that shows; tests install one that keeps what it was given.
 
 #include <memory>
 #include <string>
@@ -13,9 +13,9 @@ public:
     virtual ~Announcer() = default;
     virtual void announce(const std::string& text) = 0;
 
-    // The process's announcer: the silent one unless replaced. Main thread only.
+    // The process's announcer: the bridge's unless replaced. Main thread only.
     static Announcer& shared();
-    // None puts the silent one back.
+    // None puts the bridge's back.
     static void setShared(std::shared_ptr<Announcer> announcer);
 };
 

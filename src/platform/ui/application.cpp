@@ -1,5 +1,6 @@
 #include "platform/ui/application.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -44,10 +45,22 @@ std::map<std::string, QString>& loadedFamilies() {
 void ensureApplication() {
     if (!QCoreApplication::instance()) {
         if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        // Qt 6.4's bridge reads the accessibility bus's status once, at start-up, and never
+        // hears it change: a screen reader started later would find no windows. So the
+        // windows are always on the bus, as GTK's are; it costs nothing while nobody listens.
+        constexpr const char* alwaysOn = "QT_LINUX_ACCESSIBILITY_ALWAYS_ON";
+        const bool forced = std::getenv(alwaysOn) != nullptr;
+        if (!forced) ::setenv(alwaysOn, "1", 1);
         static int argc = 1;
         static char name[] = "quillbay";
         static char* argv[] = {name, nullptr};
         new QApplication(argc, argv);
+        if (!forced) {
+            // The bridge reads the variable as it is made; the programs started from here
+            // keep the status rules of their own.
+            (void)QAccessible::isActive();
+            ::unsetenv(alwaysOn);
+        }
     }
 }
 

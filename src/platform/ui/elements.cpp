@@ -1336,6 +1336,7 @@ std::optional<Attachments> merged(const Attachments& inner, const Attachments& o
     take(result.accessibilityHint, outer.accessibilityHint);
     take(result.accessibilityIdentifier, outer.accessibilityIdentifier);
     take(result.accessibilityRole, outer.accessibilityRole);
+    take(result.accessibilityTextSelection, outer.accessibilityTextSelection);
     if (clash) return std::nullopt;
     result.focusable = inner.focusable || outer.focusable;
     result.defaultButton = inner.defaultButton || outer.defaultButton;
@@ -1658,6 +1659,10 @@ View View::accessibilityLabel(std::string label) const {
 View View::accessibilityHint(std::string hint) const {
     return attach(*this, [&](Attachments& a) { a.accessibilityHint = std::move(hint); });
 }
+View View::accessibilityTextSelection(std::size_t anchor, std::size_t caret) const {
+    return attach(*this, [&](Attachments& a) { a.accessibilityTextSelection = std::pair(anchor, caret); });
+}
+
 View View::accessibilityValue(std::string value) const {
     return attach(*this, [&](Attachments& a) { a.accessibilityValue = std::move(value); });
 }
@@ -1942,7 +1947,8 @@ View TextField(std::string placeholder, std::string text, std::function<void(std
                 .accessibilityElement(AccessibilityChildren::ignore)
                 .accessibilityRole(AccessibilityRole::textField)
                 .accessibilityLabel(props.options.accessibilityLabel)
-                .accessibilityValue(props.text);
+                .accessibilityValue(props.text)
+                .accessibilityTextSelection(edit.anchor, edit.active);
         });
 }
 

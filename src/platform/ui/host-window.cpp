@@ -211,6 +211,8 @@ void HostWindow::keyPressEvent(QKeyEvent* event) {
         else QRasterWindow::keyPressEvent(event);
     }
     refresh();
+    // Keys are what move a field's caret: it is read only after one.
+    if (QAccessible::isActive()) tellCaret(this, caretTold_);
 }
 
 bool HostWindow::event(QEvent* event) {

@@ -676,6 +676,7 @@ void applyOverrides(AccessibilityNode& node, const Attachments& a, const Element
     if (a.accessibilityRole) node.role = *a.accessibilityRole;
     if (a.accessibilityLabel) node.label = *a.accessibilityLabel;
     if (a.accessibilityValue) node.value = *a.accessibilityValue;
+    if (a.accessibilityTextSelection) std::tie(node.selectionAnchor, node.caret) = *a.accessibilityTextSelection;
     if (a.accessibilityHint) node.hint = *a.accessibilityHint;
     if (a.accessibilityIdentifier) node.identifier = *a.accessibilityIdentifier;
     if (a.help) node.help = *a.help;

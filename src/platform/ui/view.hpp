@@ -273,6 +273,9 @@ public:
     View accessibilityHidden(bool hidden = true) const;
     View accessibilityAction(std::string name, std::function<void()> action) const;
     View accessibilityIdentifier(std::string identifier) const;
+    // A text field's selection as assistive technology reads it: where it began and the
+    // caret, in bytes of the value.
+    View accessibilityTextSelection(std::size_t anchor, std::size_t caret) const;
 
     // Identity: a view whose id changes is a new view (its state starts afresh).
     View id(std::string identity) const;

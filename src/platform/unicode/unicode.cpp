@@ -219,7 +219,7 @@ std::vector<std::string_view> graphemeClusters(std::string_view utf8) {
     if (std::all_of(utf8.begin(), utf8.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
         clusters.reserve(utf8.size());
         for (std::size_t i = 0; i < utf8.size();) {
-            const std::size_t length = utf8.compare(i, 2, "\r\n") == 0 ? 2 : 1;
+            const std::size_t length = utf8[i] == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n' ? 2 : 1;
             clusters.push_back(utf8.substr(i, length));
             i += length;
         }

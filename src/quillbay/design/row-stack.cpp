@@ -11,8 +11,6 @@ using namespace platform::ui;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 struct RowStackProps {
     double spacing = 0;
     std::vector<View> content;

@@ -88,9 +88,9 @@ std::optional<std::string> writeAtomically(const fs::path& path, const std::stri
     return std::nullopt;
 }
 
-ui::Image renderFramed(const View& view) {
+ui::Image renderFramed(const View& view, const std::optional<PointerTarget>& pointer) {
     const View framed = view.frame(output.width, output.height, ui::Alignment::topLeading()).clipped().environment(offscreenRender, true);
-    return ui::renderView(framed, output, pixelScale, {}, ui::Color::black());
+    return renderWithPointer(framed, output, pixelScale, ui::Color::black(), pointer);
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ Camera Camera::top(double x, double width, double margin) {
 int Beat::frames() const { return static_cast<int>(std::lround(seconds * 60)); }
 
 Shot posedShot(const Frame& frame) {
-    Session::Pose pose = restingPose(frame.phase);
+    SessionPose pose = restingPose(frame.phase);
     pose.levels = frame.levels;
     pose.elapsed = frame.elapsed;
     pose.settled = frame.settled;
@@ -216,11 +216,12 @@ Frame closing(const Frame& from, const Frame& to, double at) {
     return frame;
 }
 
-std::optional<std::string> write(const View& view, const std::optional<std::pair<View, double>>& over, const fs::path& path) {
-    ui::Image image = renderFramed(view);
+std::optional<std::string> write(const View& view, const std::optional<std::pair<View, double>>& over, const fs::path& path,
+                                 const std::optional<PointerTarget>& pointer, const std::optional<PointerTarget>& pointerUnder) {
+    ui::Image image = renderFramed(view, pointer);
     if (image.isEmpty()) return "ImageRenderer produced no bitmap";
     if (over) {
-        const ui::Image under = renderFramed(over->first);
+        const ui::Image under = renderFramed(over->first, pointerUnder);
         if (under.isEmpty()) return "ImageRenderer produced no bitmap";
         if (under.width() != image.width() || under.height() != image.height()) return "the dissolve could not be mixed";
         // Both opaque: each channel mixed by the amount, in our own loop.

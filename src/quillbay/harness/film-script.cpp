@@ -32,7 +32,7 @@ std::string joined(const std::vector<std::string>& words, std::size_t from, std:
 }
 
 std::shared_ptr<Library> posedLibrary(bool open) {
-    Library::Pose pose;
+    LibraryPose pose;
     pose.document = fullDocument();
     if (open) {
         pose.openNoteID = "2026-08-15-1432-kitchen-extension-quote";

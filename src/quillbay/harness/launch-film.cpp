@@ -174,7 +174,7 @@ std::vector<Beat> launchScript() {
     using LaunchFixtures::levels;
     using Mode = Presentation::Mode;
     const std::shared_ptr<Library> before = [] {
-        Library::Pose pose;
+        LibraryPose pose;
         pose.document = LaunchFixtures::storeBefore();
         return posedLibrary(std::move(pose));
     }();

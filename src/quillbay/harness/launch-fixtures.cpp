@@ -61,7 +61,7 @@ JsonValue note(const std::string& id, const std::string& title, const std::strin
 // The moment every word has been shown.
 double afterTheLastWord() { return (timed().empty() ? 0 : timed().back().end) + 1.35; }
 
-std::shared_ptr<Library> posed(Library::Pose pose) {
+std::shared_ptr<Library> posed(LibraryPose pose) {
     pose.document = store();
     return harness::posedLibrary(std::move(pose));
 }
@@ -234,14 +234,14 @@ std::vector<float> levels(double t) {
 }
 
 std::shared_ptr<Library> library(const std::string& query, bool focused) {
-    Library::Pose pose;
+    LibraryPose pose;
     pose.query = query;
     pose.posedSearchFocused = focused;
     return posed(std::move(pose));
 }
 
 std::shared_ptr<Library> openPricing(double at, std::optional<Library::ToastMessage> toast) {
-    Library::Pose pose;
+    LibraryPose pose;
     pose.screen = Library::Screen::note;
     pose.openNoteID = pricingID();
     pose.lastOpenedNoteID = pricingID();

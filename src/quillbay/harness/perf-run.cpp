@@ -30,6 +30,7 @@
 #include "quillbay/harness/perf-pointer.hpp"
 #include "quillbay/harness/perf-rig.hpp"
 #include "quillbay/harness/perf-scenarios.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/library/model/panel-library.hpp"
 #include "quillbay/program/build-settings.hpp"
@@ -187,7 +188,7 @@ JsonValue recordingScenario(Rig& rig) {
 
     meter.invalidate();
     rig.moveAway();
-    rig.session->perfEndRecording();
+    harness::endPosedRecording(*rig.session);
     sleep(0.8);
     return JsonValue::object({{"closed", std::move(closed)}, {"open", std::move(open)}});
 }

@@ -28,15 +28,15 @@ std::vector<Shot> askAIShots(const StatusDocument& full) {
     using Phase = Session::Phase;
     using Toast = Library::ToastMessage;
     const Phase kitchenSaved = savedNotePhase(kitchenNote);
-    Session::Pose saved = restingPose(kitchenSaved);
+    SessionPose saved = restingPose(kitchenSaved);
     saved.elapsed = 128;
     saved.settled = settledSentence();
-    Session::Pose savedSilent = restingPose(kitchenSaved);
+    SessionPose savedSilent = restingPose(kitchenSaved);
     savedSilent.elapsed = 12;
-    const Session::Pose idle = restingPose(Phase::idle());
+    const SessionPose idle = restingPose(Phase::idle());
 
     std::vector<Shot> list;
-    auto add = [&](std::string name, Presentation::Mode mode, const Session::Pose& session, Library::Pose library,
+    auto add = [&](std::string name, Presentation::Mode mode, const SessionPose& session, LibraryPose library,
                    std::vector<Backdrop> backdrops) -> Shot& {
         library.document = full;
         Shot& shot = list.emplace_back(panelShot(std::move(name), true, true, session, std::move(library), std::move(backdrops)));
@@ -49,12 +49,12 @@ std::vector<Shot> askAIShots(const StatusDocument& full) {
     };
     auto modeNamed = [](const std::string& id) { return AskAI::lookup(id, aiCatalogue())->mode; };
     auto members = [](std::set<std::string> ids) {
-        Library::Pose pose;
+        LibraryPose pose;
         pose.aiFolderMembers = std::move(ids);
         return pose;
     };
     auto noteScreen = [](std::string id, std::string transcript) {
-        Library::Pose pose;
+        LibraryPose pose;
         pose.screen = Library::Screen::note;
         pose.openNoteID = std::move(id);
         pose.posedTranscript = std::move(transcript);
@@ -75,29 +75,28 @@ std::vector<Shot> askAIShots(const StatusDocument& full) {
     add("19i-saved-ask-ai-no-transcript", Presentation::Mode::recorder, savedSilent, {}, {B::light, B::dark});
 
     {
-        Library::Pose copied = noteScreen(kitchenNote, settledSentence());
+        LibraryPose copied = noteScreen(kitchenNote, settledSentence());
         copied.posedToast = Toast{AskAIWords::copied(forClaudeCode), Toast::Kind::success};
         Shot& shot = add("38f-library-note-detail-ask-ai-copied", Presentation::Mode::library, idle, copied, {B::light, B::dark});
         shot.askAIPose.feedback = feedback(recordingKey(kitchenNote), forClaudeCode);
         shot.askAIPose.modeID = std::optional<std::string>("claude-code");
         add("38g-library-note-detail-no-transcript", Presentation::Mode::library, idle,
             noteScreen("2026-06-14-1210-untitled", ""), {B::light, B::dark});
-        Library::Pose inFolder = noteScreen(kitchenNote, settledSentence());
+        LibraryPose inFolder = noteScreen(kitchenNote, settledSentence());
         inFolder.aiFolderMembers = {kitchenNote};
         add("38h-library-note-detail-in-ai-folder", Presentation::Mode::library, idle, inFolder, {B::light, B::dark});
     }
 
     add("30c-library-notes-ai-folder", Presentation::Mode::library, idle, members(aiFolderOfThree()), {B::light, B::dark});
-    Library::Pose hover = members(aiFolderOfThree());
-    hover.posedHoverNoteID = kitchenNote;
+    LibraryPose hover = members(aiFolderOfThree());
     hover.lastOpenedNoteID = "2026-08-14-1040-tamsin-q3";
-    add("30d-library-notes-ai-folder-hover", Presentation::Mode::library, idle, hover, {B::dark});
-    Library::Pose refused;
+    add("30d-library-notes-ai-folder-hover", Presentation::Mode::library, idle, hover, {B::dark}).hoveredNoteID = kitchenNote;
+    LibraryPose refused;
     refused.posedToast = Toast{AskAIWords::sentence(AINotReady::of(AINotReady::Reason::noTranscript), modeNamed("claude-code"),
                                                     AIScope::recording(kitchenNote), aiCatalogue()),
                                Toast::Kind::failure};
     add("39c-library-toast-ask-ai-not-ready", Presentation::Mode::library, idle, refused, {B::dark});
-    Library::Pose legacy;
+    LibraryPose legacy;
     legacy.posedToast = Toast{AskAIWords::copied(copiedLegacyTranscript("claude-code")), Toast::Kind::success};
     add("39d-library-toast-ask-ai-old-layout-words", Presentation::Mode::library, idle, legacy, {B::dark});
 

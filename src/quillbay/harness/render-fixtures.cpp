@@ -454,13 +454,13 @@ SessionEffects posedSessionEffects() {
     return effects;
 }
 
-std::shared_ptr<Session> posedSession(const Session::Pose& pose) { return Session::posed(pose, posedSessionEffects()); }
+std::shared_ptr<Session> posedSession(const SessionPose& pose) { return posedSession(pose, posedSessionEffects()); }
 
-std::shared_ptr<Library> posedLibrary(Library::Pose pose) {
+std::shared_ptr<Library> posedLibrary(LibraryPose pose) {
     LibraryEffects effects = LibraryEffects::live();
     // The people section of a library posed without people reads its switch from here.
     effects.defaults = platform::UserDefaults::volatileDomain();
-    return std::shared_ptr<Library>(Library::posed(std::move(pose), QuillStore{aiStoreRoot()}, std::move(effects)));
+    return std::shared_ptr<Library>(libraryInPose(std::move(pose), QuillStore{aiStoreRoot()}, std::move(effects)));
 }
 
 }  // namespace quillbay::harness

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/json/json-value.hpp"
-#include "quillbay/library/model/library-model.hpp"
-#include "quillbay/recording/model/session.hpp"
+#include "quillbay/harness/posed-library.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/store/status-document.hpp"
 #include "tarnwick/voices/voice-groups.hpp"
 #include "transcription/live-panel.hpp"
@@ -110,9 +110,9 @@ tarnwick::UnknownVoice unknownVoice(const std::vector<std::string>& noteIDs, std
 // What a posed session reaches: a volatile defaults domain, so nothing of a render ever
 // reaches the user's preferences, and no store, recorder or pasteboard.
 SessionEffects posedSessionEffects();
-std::shared_ptr<Session> posedSession(const Session::Pose& pose);
+std::shared_ptr<Session> posedSession(const SessionPose& pose);
 // A library frozen in the pose over the sample store "/home/you/quill" with a volatile
 // defaults domain, so nothing of a picture comes from the user's own store or preferences.
-std::shared_ptr<Library> posedLibrary(Library::Pose pose);
+std::shared_ptr<Library> posedLibrary(LibraryPose pose);
 
 }  // namespace quillbay::harness

@@ -56,14 +56,14 @@ NoteVideoState screenRecording() {
     return NoteVideoState::ready(std::move(facts));
 }
 
-Library::Pose over(const std::optional<StatusDocument>& document) {
-    Library::Pose pose;
+LibraryPose over(const std::optional<StatusDocument>& document) {
+    LibraryPose pose;
     pose.document = document;
     return pose;
 }
 
-Library::Pose noteDetail(const StatusDocument& full, const std::string& id, std::string transcript) {
-    Library::Pose pose = over(full);
+LibraryPose noteDetail(const StatusDocument& full, const std::string& id, std::string transcript) {
+    LibraryPose pose = over(full);
     pose.screen = Library::Screen::note;
     pose.openNoteID = id;
     pose.posedTranscript = std::move(transcript);
@@ -74,7 +74,7 @@ Library::Pose noteDetail(const StatusDocument& full, const std::string& id, std:
 
 std::vector<Shot> libraryShotsA(const StatusDocument& full, const StatusDocument& emptyStore, const StatusDocument& missingStore) {
     std::vector<Shot> list;
-    auto add = [&list](std::string name, Library::Pose pose, std::vector<Backdrop> backdrops = {B::light, B::dark},
+    auto add = [&list](std::string name, LibraryPose pose, std::vector<Backdrop> backdrops = {B::light, B::dark},
                        bool hasDudid = true) -> Shot& {
         Shot& shot = list.emplace_back(
             panelShot(std::move(name), hasDudid, true, restingPose(Session::Phase::idle()), std::move(pose), std::move(backdrops)));
@@ -83,53 +83,52 @@ std::vector<Shot> libraryShotsA(const StatusDocument& full, const StatusDocument
     };
 
     add("30-library-notes", over(full), {B::light, B::dark, B::ramp, B::display});
-    Library::Pose hover = over(full);
-    hover.posedHoverNoteID = kitchenNote;
+    LibraryPose hover = over(full);
     hover.lastOpenedNoteID = checkoutNote;
-    add("30b-library-notes-hover-selected", hover);
+    add("30b-library-notes-hover-selected", hover).hoveredNoteID = kitchenNote;
     add("31-library-notes-nonotch", over(full), {B::light, B::dark}, false);
-    Library::Pose hits = over(full);
+    LibraryPose hits = over(full);
     hits.query = "kitchen";
     hits.posedSearchFocused = true;
     add("32-library-search-hits", hits);
-    Library::Pose checkout = over(full);
+    LibraryPose checkout = over(full);
     checkout.query = "checkout";
     add("32b-library-row-screen-recording", checkout);
-    Library::Pose none = over(full);
+    LibraryPose none = over(full);
     none.query = "zeppelin";
     add("33-library-search-empty", none, {B::light, B::dark, B::ramp});
     add("34-library-no-notes", over(emptyStore));
     add("34b-library-no-notes-voice-memos-no-access",
         over(document(std::vector<platform::JsonValue>{}, {fullDiskAccess()}, 0, 0, true, "denied")));
     add("35-library-no-store", over(missingStore));
-    Library::Pose loading = over(std::nullopt);
+    LibraryPose loading = over(std::nullopt);
     loading.loading = true;
     add("36-library-loading", loading);
-    Library::Pose failed = over(std::nullopt);
+    LibraryPose failed = over(std::nullopt);
     failed.loadError = "quill status exited 1: ModuleNotFoundError: No module named 'yaml'";
     add("37-library-read-failed", failed, {B::light, B::dark, B::ramp});
     add("38-library-note-detail", noteDetail(full, kitchenNote, settledSentence()), {B::light, B::dark, B::ramp, B::display});
-    Library::Pose copied = noteDetail(full, kitchenNote, settledSentence());
+    LibraryPose copied = noteDetail(full, kitchenNote, settledSentence());
     copied.posedCopiedFeedback = true;
     add("38b-library-note-detail-copied", copied);
     add("38c-library-note-detail-call", noteDetail(full, callNote, callTranscript));
-    Library::Pose named = noteDetail(full, callNote, callTranscript);
+    LibraryPose named = noteDetail(full, callNote, callTranscript);
     named.posedSpeakers = std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}, {2, "Tamsin"}};
     add("38c2-library-note-detail-call-named", named);
-    Library::Pose recognised = noteDetail(full, callNote, callTranscript);
+    LibraryPose recognised = noteDetail(full, callNote, callTranscript);
     recognised.posedSpeakers = std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}};
     recognised.posedVoices = recognisedSpeaker();
     add("38c3-library-note-detail-call-recognised", recognised);
-    Library::Pose video = noteDetail(full, checkoutNote, checkoutTranscript);
+    LibraryPose video = noteDetail(full, checkoutNote, checkoutTranscript);
     video.posedVideo = screenRecording();
     add("38d-library-note-detail-screen-recording", video);
-    Library::Pose missingVideo = noteDetail(full, checkoutNote, checkoutTranscript);
+    LibraryPose missingVideo = noteDetail(full, checkoutNote, checkoutTranscript);
     missingVideo.posedVideo = NoteVideoState::missing();
     add("38e-library-note-detail-video-missing", missingVideo);
-    Library::Pose saved = over(full);
+    LibraryPose saved = over(full);
     saved.posedToast = Library::ToastMessage{"Deleted", Library::ToastMessage::Kind::success};
     add("39-library-toast-saved", saved);
-    Library::Pose failedToast = over(full);
+    LibraryPose failedToast = over(full);
     failedToast.posedToast = Library::ToastMessage{"Could not rename: the disk is full", Library::ToastMessage::Kind::failure};
     add("39b-library-toast-failed", failedToast, {B::dark});
     return list;
@@ -137,7 +136,7 @@ std::vector<Shot> libraryShotsA(const StatusDocument& full, const StatusDocument
 
 std::vector<Shot> libraryShotsB(const StatusDocument& full) {
     std::vector<Shot> list;
-    auto add = [&list](std::string name, Library::Pose pose, std::vector<Backdrop> backdrops = {B::light, B::dark}) -> Shot& {
+    auto add = [&list](std::string name, LibraryPose pose, std::vector<Backdrop> backdrops = {B::light, B::dark}) -> Shot& {
         Shot& shot = list.emplace_back(
             panelShot(std::move(name), true, true, restingPose(Session::Phase::idle()), std::move(pose), std::move(backdrops)));
         shot.mode = Presentation::Mode::library;
@@ -146,21 +145,21 @@ std::vector<Shot> libraryShotsB(const StatusDocument& full) {
     auto blocked = [] { return document(std::nullopt, {unreadableNotes()}, 258, 4, true, "missing"); };
 
     add("40-library-blockers", over(blocked()), {B::light, B::dark, B::ramp, B::display});
-    Library::Pose open = over(blocked());
+    LibraryPose open = over(blocked());
     open.openBlocker = "unreadable-notes";
     add("41-library-blocker-open", open, {B::light, B::dark, B::ramp});
     add("43-library-unreadable-notes", over(document(notesWithBrokenOnes(), {}, 258, 4, true, "missing")));
-    Library::Pose inbox = over(full);
+    LibraryPose inbox = over(full);
     inbox.inboxWaiting = 3;
     add("44-library-inbox-waiting", inbox);
     add("44b-library-inbox-empty", over(full));
     add("45-library-voice-memos-ready", over(document(std::nullopt, {}, 258, 4, true, "ok")));
     add("45b-library-voice-memos-no-access", over(document(std::nullopt, {fullDiskAccess()}, 258, 4, true, "denied")));
-    Library::Pose running = over(full);
+    LibraryPose running = over(full);
     running.screen = Library::Screen::log;
     running.run = runningIngest();
     add("53-log-running", running);
-    Library::Pose failedRun = over(full);
+    LibraryPose failedRun = over(full);
     failedRun.screen = Library::Screen::log;
     failedRun.run = failedIngest();
     add("54-log-failed", failedRun);

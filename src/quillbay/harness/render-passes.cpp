@@ -176,7 +176,7 @@ void trayPass(RenderRecord& record) {
     for (const MenuBarIconShot& shot : menuBarIconShots()) {
         // The shell's own item over a session in the state, its switches in a volatile
         // domain, every entry doing nothing.
-        Session::Pose pose;
+        SessionPose pose;
         pose.phase = phaseShowing(shot.state);
         const std::shared_ptr<Session> session = posedSession(pose);
         ui::StatusItem* item = nullptr;

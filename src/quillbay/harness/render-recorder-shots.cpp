@@ -27,14 +27,14 @@ const std::string noSignalWarning =
 const std::string downloadNote =
     "The speech model for en-GB is still downloading. The audio is being recorded and can be transcribed afterwards.";
 
-Session::Pose recorderPose(Phase phase, std::optional<std::vector<float>> levels = std::nullopt, double elapsed = 0) {
-    Session::Pose pose = restingPose(std::move(phase));
+SessionPose recorderPose(Phase phase, std::optional<std::vector<float>> levels = std::nullopt, double elapsed = 0) {
+    SessionPose pose = restingPose(std::move(phase));
     pose.levels = std::move(levels);
     pose.elapsed = elapsed;
     return pose;
 }
 
-Session::Pose withSettled(Session::Pose pose, std::string settled) {
+SessionPose withSettled(SessionPose pose, std::string settled) {
     pose.settled = std::move(settled);
     return pose;
 }
@@ -50,21 +50,21 @@ LiveSpeakerEditing editing(LiveSpeakerEditing::Step step, const std::vector<tran
 
 std::vector<Shot> recorderStageShots(const StatusDocument& full) {
     std::vector<Shot> list;
-    auto add = [&list, &full](std::string name, const Session::Pose& pose, std::vector<Backdrop> backdrops = {B::light, B::dark})
+    auto add = [&list, &full](std::string name, const SessionPose& pose, std::vector<Backdrop> backdrops = {B::light, B::dark})
         -> Shot& { return list.emplace_back(panelShot(std::move(name), true, true, pose, full, std::move(backdrops))); };
     const std::vector<Backdrop> three = {B::light, B::dark, B::ramp}, four = {B::light, B::dark, B::ramp, B::display};
 
     add("09-requesting-microphone", recorderPose(Phase::requesting()));
     add("10-recording-silent", recorderPose(Phase::recording(), silence(), 2), three);
     add("11-recording-quiet", withSettled(recorderPose(Phase::recording(), quiet(), 6), openingPhrase));
-    const Session::Pose speaking = withSettled(recorderPose(Phase::recording(), speech(), 41), settledSentence());
+    const SessionPose speaking = withSettled(recorderPose(Phase::recording(), speech(), 41), settledSentence());
     add("12-recording-speech", speaking, four);
     add("12c-recording-speech-glow-on", speaking, four).glowWhileRecording = true;
-    Session::Pose micOnly = speaking;
+    SessionPose micOnly = speaking;
     micOnly.hasSystemChannel = false;
     micOnly.systemAudioCaveat = Recorder::playbackIntoTheRoom;
     add("12b-recording-speech-mic-only", micOnly);
-    Session::Pose screen = speaking;
+    SessionPose screen = speaking;
     screen.captureScreen = true;
     add("12c-recording-system-audio-and-screen", screen);
     add("12d-recording-stop-hovered", speaking).hovered = true;
@@ -72,17 +72,17 @@ std::vector<Shot> recorderStageShots(const StatusDocument& full) {
     const std::string volatilePhrases[] = {"so the rule is", "so the rule is that anything I",
                                            "so the real rule is that anything I have to file"};
     for (std::size_t i = 0; i < std::size(volatilePhrases); ++i) {
-        Session::Pose pose = withSettled(recorderPose(Phase::recording(), speech(), 44), settledSentence());
+        SessionPose pose = withSettled(recorderPose(Phase::recording(), speech(), 44), settledSentence());
         pose.volatileText = volatilePhrases[i];
         add(fmt::format("14-recording-volatile-{}", i + 1), pose);
     }
-    Session::Pose pending = withSettled(recorderPose(Phase::recording(), speech(), 44), "[speaker 1] " + settledSentence());
+    SessionPose pending = withSettled(recorderPose(Phase::recording(), speech(), 44), "[speaker 1] " + settledSentence());
     pending.pending = pendingPhrase;
     add("14-recording-pending", pending);
 
     // The live speakers: one named on the microphone, the second on the system audio.
     auto speakers = [](std::vector<transcription::LivePanelRun> runs, std::map<std::string, std::string> names) {
-        Session::Pose pose = recorderPose(Phase::recording(), speech(), 312);
+        SessionPose pose = recorderPose(Phase::recording(), speech(), 312);
         pose.runs = std::move(runs);
         pose.names = std::move(names);
         return pose;
@@ -107,42 +107,40 @@ std::vector<Shot> recorderStageShots(const StatusDocument& full) {
     naming.transcriptExpanded = true;
     naming.liveSpeakerEditing = editing(Step::naming, liveSpeakerRuns(std::nullopt, std::nullopt), {});
 
-    Session::Pose volatileOnly = recorderPose(Phase::recording(), quiet(), 3);
+    SessionPose volatileOnly = recorderPose(Phase::recording(), quiet(), 3);
     volatileOnly.volatileText = firstWords;
     add("15-recording-volatile-only", volatileOnly);
-    Session::Pose noSignal = recorderPose(Phase::recording(), silence(), 9);
+    SessionPose noSignal = recorderPose(Phase::recording(), silence(), 9);
     noSignal.signalWarning = noSignalWarning;
     add("16-recording-no-signal", noSignal, three);
-    Session::Pose noTranscriber = recorderPose(Phase::recording(), speech(), 22);
+    SessionPose noTranscriber = recorderPose(Phase::recording(), speech(), 22);
     noTranscriber.transcriberNote = downloadNote;
     add("17-recording-no-transcriber", noTranscriber);
 
     add("18-saving", recorderPose(Phase::saving(), std::nullopt, 128));
     add("18b-saving-with-transcript", withSettled(recorderPose(Phase::saving(), speech(), 128), settledSentence()));
-    Session::Pose savingSilent = recorderPose(Phase::saving(), silence(), 12);
+    SessionPose savingSilent = recorderPose(Phase::saving(), silence(), 12);
     savingSilent.signalWarning = noSignalWarning;
     add("18c-saving-no-signal", savingSilent);
 
     const Phase kitchen = savedNotePhase("2026-08-15-1432-kitchen-extension-quote");
     add("19-saved", recorderPose(kitchen, std::nullopt, 128), four);
-    const Session::Pose savedWithText = withSettled(recorderPose(kitchen, std::nullopt, 128), settledSentence());
+    const SessionPose savedWithText = withSettled(recorderPose(kitchen, std::nullopt, 128), settledSentence());
     add("19b-saved-copy-transcript", savedWithText);
-    Session::Pose copied = savedWithText;
+    SessionPose copied = savedWithText;
     copied.copiedTranscript = true;
     add("19c-saved-copied", copied);
     add("19d-saved-close-hovered", savedWithText).hovered = true;
-    Session::Pose afterSilence = recorderPose(savedNotePhase("2026-09-15-1402"), silence(), 12);
+    SessionPose afterSilence = recorderPose(savedNotePhase("2026-09-15-1402"), silence(), 12);
     afterSilence.signalWarning = noSignalWarning;
     add("19f-saved-after-no-signal", afterSilence, three);
 
-    Session::Pose denied = recorderPose(Phase::failed("Microphone access is turned off for Quillbay."));
+    SessionPose denied = recorderPose(Phase::failed("Microphone access is turned off for Quillbay."));
     denied.remedy = Session::Remedy{Permissions::PermissionKind::microphone,
                                     recording::texts::microphoneRemedy("Volume Control (pavucontrol)")};
     add("20-failed-microphone-denied", denied, three);
     add("21-failed-note-not-written",
-        recorderPose(Phase::failed("The note could not be written: invalid note: quality must be one of apple, pending, "
-                                   "verified.  The audio is safe in 2026-08-15-1432.wav \u2014 run `quill ingest recordings` "
-                                   "to turn it into a note.")));
+        recorderPose(Phase::failed(recording::texts::noteBrokeTheStoresRules("2026-08-15-1432.wav"))));
     add("22-failed-store-unwritable",
         recorderPose(Phase::failed("Cannot write to /home/you/quill/inbox: You don\u2019t have permission to save the file.")));
     return list;

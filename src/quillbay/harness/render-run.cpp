@@ -154,7 +154,8 @@ Stage stageFor(const Shot& shot, Backdrop backdrop) {
 
 ui::Image render(const Shot& shot, Backdrop backdrop) {
     const Placement p = placement(shot, backdrop);
-    return ui::renderView(stageFor(shot, backdrop).view().environment(offscreenRender, true), p.canvas, panelScale, {}, ui::Color::black());
+    return renderWithPointer(stageFor(shot, backdrop).view().environment(offscreenRender, true), p.canvas, panelScale, ui::Color::black(),
+                             shot.pointerTarget());
 }
 
 Drawn draw(const Shot& shot, Backdrop backdrop, const fs::path& path) {

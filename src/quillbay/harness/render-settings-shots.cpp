@@ -20,7 +20,7 @@ std::vector<Shot> settingsShots(const StatusDocument& full) {
     std::vector<Shot> list;
     // Every shot starts again from the healthy pose with a session and library of its own.
     auto add = [&list](std::string name, const StatusDocument& document, std::vector<Backdrop> backdrops) -> Shot& {
-        Library::Pose library;
+        LibraryPose library;
         library.document = document;
         Shot& shot = list.emplace_back(
             panelShot(std::move(name), true, true, restingPose(Session::Phase::idle()), std::move(library), std::move(backdrops)));
@@ -40,7 +40,7 @@ std::vector<Shot> settingsShots(const StatusDocument& full) {
 
     add("60-settings-blocked", deniedBlocked, {B::light, B::dark, B::display});
     {
-        Library::Pose library;
+        LibraryPose library;
         library.document = deniedBlocked;
         library.openBlocker = "unreadable-notes";
         Shot& shot = list.emplace_back(panelShot("61-settings-blocker-open", true, true, restingPose(Session::Phase::idle()),

@@ -11,31 +11,31 @@ namespace {
 using B = Backdrop;
 const std::vector<Backdrop> fourBackdrops = {B::light, B::dark, B::ramp, B::display};
 
-Session::Pose idlePose() { return restingPose(Session::Phase::idle()); }
+SessionPose idlePose() { return restingPose(Session::Phase::idle()); }
 
-Session::Pose recordingPose() {
-    Session::Pose pose = restingPose(Session::Phase::recording());
+SessionPose recordingPose() {
+    SessionPose pose = restingPose(Session::Phase::recording());
     pose.levels = speech();
     pose.elapsed = 74;
     return pose;
 }
 
-Session::Pose savingPose() {
-    Session::Pose pose = restingPose(Session::Phase::saving());
+SessionPose savingPose() {
+    SessionPose pose = restingPose(Session::Phase::saving());
     pose.levels = speech();
     pose.elapsed = 74;
     return pose;
 }
 
-Shot row(std::string name, bool hasDudid, bool expanded, const Session::Pose& pose, const StatusDocument& document,
+Shot row(std::string name, bool hasDudid, bool expanded, const SessionPose& pose, const StatusDocument& document,
          std::vector<Backdrop> backdrops = {B::light, B::dark}) {
     return panelShot(std::move(name), hasDudid, expanded, pose, document, std::move(backdrops));
 }
 
 }  // namespace
 
-Session::Pose restingPose(Session::Phase phase) {
-    Session::Pose pose;
+SessionPose restingPose(Session::Phase phase) {
+    SessionPose pose;
     pose.phase = std::move(phase);
     pose.inputDevice = "Built-in Audio Analog Stereo";
     pose.hasSystemChannel = true;
@@ -49,14 +49,14 @@ Session::Phase savedNotePhase(const std::string& noteID) {
     return Session::Phase::saved(noteID, "~/quill/notes/" + noteID + "/" + noteID + ".md");
 }
 
-Shot panelShot(std::string name, bool hasDudid, bool expanded, const Session::Pose& pose, const StatusDocument& document,
+Shot panelShot(std::string name, bool hasDudid, bool expanded, const SessionPose& pose, const StatusDocument& document,
                std::vector<Backdrop> backdrops) {
-    Library::Pose libraryPose;
+    LibraryPose libraryPose;
     libraryPose.document = document;
     return panelShot(std::move(name), hasDudid, expanded, pose, std::move(libraryPose), std::move(backdrops));
 }
 
-Shot panelShot(std::string name, bool hasDudid, bool expanded, const Session::Pose& pose, Library::Pose library,
+Shot panelShot(std::string name, bool hasDudid, bool expanded, const SessionPose& pose, LibraryPose library,
                std::vector<Backdrop> backdrops) {
     Shot shot;
     shot.name = std::move(name);
@@ -75,11 +75,11 @@ std::vector<Shot> collapsedAndIdleShots(const StatusDocument& full, const Status
     add(row("01-collapsed-notch-idle", true, false, idlePose(), full, fourBackdrops));
     add(row("01b-collapsed-notch-glow", true, false, idlePose(), full, fourBackdrops)).glowing = true;
     add(row("02-collapsed-notch-recording", true, false, recordingPose(), full, fourBackdrops));
-    Session::Pose long_ = recordingPose();
+    SessionPose long_ = recordingPose();
     long_.elapsed = 5999;
     add(row("02b-collapsed-notch-recording-long", true, false, long_, full));
     add(row("02c-collapsed-notch-recording-system-audio", true, false, recordingPose(), full, fourBackdrops));
-    Session::Pose micOnly = recordingPose();
+    SessionPose micOnly = recordingPose();
     micOnly.hasSystemChannel = false;
     add(row("02d-collapsed-notch-recording-mic-only", true, false, micOnly, full, fourBackdrops));
     add(row("02g-collapsed-notch-recording-stealth", true, false, recordingPose(), full, fourBackdrops)).stealth = true;
@@ -97,11 +97,11 @@ std::vector<Shot> collapsedAndIdleShots(const StatusDocument& full, const Status
     add(row("04c-collapsed-nonotch-recording-glow-off", false, false, recordingPose(), full));
 
     add(row("05-idle", true, true, idlePose(), full, fourBackdrops));
-    Session::Pose preparing = idlePose();
+    SessionPose preparing = idlePose();
     preparing.modelsReady = false;
     add(row("05f-idle-preparing-models", true, true, preparing, full, {B::dark}));
     add(row("05b-idle-hovered", true, true, idlePose(), full, {B::light, B::dark, B::display})).hovered = true;
-    Session::Pose screen = idlePose();
+    SessionPose screen = idlePose();
     screen.captureScreen = true;
     add(row("05c-idle-record-screen", true, true, screen, full)).posedScreenRecordingGranted = true;
     add(row("05e-idle-record-screen-off", true, true, idlePose(), full)).posedScreenRecordingGranted = true;

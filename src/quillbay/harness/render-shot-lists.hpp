@@ -12,6 +12,8 @@
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/logo-mark.hpp"
 #include "quillbay/design/logo-tile.hpp"
+#include "quillbay/harness/posed-library.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/harness/render-shot.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/onboarding/model/onboarding-step.hpp"
@@ -26,14 +28,14 @@ namespace quillbay::harness {
 
 // The recorder at rest: no transcript, names, warnings or remedy; the device "Built-in Audio
 // Analog Stereo", both channels, models ready.
-Session::Pose restingPose(Session::Phase phase);
+SessionPose restingPose(Session::Phase phase);
 // Saved as the note of this id, the card showing its path in the store's layout
 // (~/quill/notes/<id>/<id>.md).
 Session::Phase savedNotePhase(const std::string& noteID);
 // A panel shot with a session of the pose and a library of the document (or pose) of its own.
-Shot panelShot(std::string name, bool hasDudid, bool expanded, const Session::Pose& pose, const StatusDocument& document,
+Shot panelShot(std::string name, bool hasDudid, bool expanded, const SessionPose& pose, const StatusDocument& document,
                std::vector<Backdrop> backdrops = {Backdrop::light, Backdrop::dark});
-Shot panelShot(std::string name, bool hasDudid, bool expanded, const Session::Pose& pose, Library::Pose library,
+Shot panelShot(std::string name, bool hasDudid, bool expanded, const SessionPose& pose, LibraryPose library,
                std::vector<Backdrop> backdrops = {Backdrop::light, Backdrop::dark});
 
 // Every panel shot, new models on every call. Throws FixtureError when a posed status

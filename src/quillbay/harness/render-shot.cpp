@@ -1,6 +1,8 @@
 #include "quillbay/harness/render-shot.hpp"
 
 #include "quillbay/harness/render-ai-fixtures.hpp"
+#include "quillbay/island/model/record-hero-rules.hpp"
+#include "quillbay/library/view/note-row.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "quillbay/shell/panel-frames.hpp"
 #include "quillbay/updates/model/update-poller.hpp"
@@ -61,7 +63,6 @@ std::shared_ptr<Presentation> Shot::presentation() const {
     p->setMode(mode);
     p->setStealth(stealth);
     p->setTranscriptExpanded(transcriptExpanded);
-    p->setPosedHover(hovered);
     p->setLiveSpeakerEditing(liveSpeakerEditing);
     return p;
 }
@@ -79,6 +80,14 @@ std::shared_ptr<Presentation> Shot::presentation(const DudidGeometry& geometry) 
 
 updates::PanelNotice Shot::panelNotice() const {
     return updates::PanelNotice::resolve(posedInstallStep, posedUpdateNotice, posedWhatsNew);
+}
+
+std::optional<PointerTarget> Shot::pointerTarget() const {
+    if (hoveredNoteID) return NoteRow::identifier(*hoveredNoteID);
+    if (!hovered || mode != Presentation::Mode::recorder) return std::nullopt;
+    const Session::Phase phase = session ? session->phase.get() : Session::Phase::idle();
+    if (phase.kind == Session::Phase::Kind::saved) return "Close";
+    return heroTitle(heroStage(phase.panelPhase(), session ? session->recordBlock() : std::nullopt));
 }
 
 bool Shot::updateFeedConfigured() const { return posedUpdateFeedConfigured.value_or(UpdatePoller::feedConfigured()); }

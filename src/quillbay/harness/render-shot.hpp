@@ -15,6 +15,7 @@
 #include "quillbay/ai/model/ask-ai-activity.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/dudid-geometry.hpp"
+#include "quillbay/harness/pointer-rest.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/people/view/vocabulary-view.hpp"
 #include "quillbay/settings/model/settings-rules.hpp"
@@ -47,7 +48,10 @@ struct Shot {
     bool hasDudid = false;
     bool expanded = false;
     Presentation::Mode mode = Presentation::Mode::recorder;
+    // The pointer rests on the record control, or on the close button of a saved card.
     bool hovered = false;
+    // The pointer rests on this note's row of the library.
+    std::optional<std::string> hoveredNoteID;
     bool posedHeroFocus = false;
     std::shared_ptr<Session> session;
     std::shared_ptr<Library> library;
@@ -84,6 +88,8 @@ struct Shot {
     // The notice the idle panel shows: the install step, else what's new, else the offer.
     updates::PanelNotice panelNotice() const;
     bool updateFeedConfigured() const;
+    // Where the pointer rests in the shot's pictures; none: off the panel.
+    std::optional<PointerTarget> pointerTarget() const;
 };
 
 }  // namespace quillbay::harness

@@ -96,7 +96,7 @@ std::vector<Shot> vocabularyShots(const StatusDocument& full) {
     const VocabularyPose templatePose = fileShown(std::string(tarnwick::Vocabulary::templateText));
     auto add = [&](std::string name, VocabularyPose pose, std::vector<Backdrop> backdrops,
                    std::optional<PeopleModel::Posed> people = std::nullopt) {
-        Library::Pose library;
+        LibraryPose library;
         library.document = full;
         library.posedPeople = std::move(people);
         Shot& shot = list.emplace_back(

@@ -64,15 +64,15 @@ std::string joined(const std::vector<std::string>& words, std::size_t count) {
 }
 
 // Every session of the mode: the resting recorder with no texts but the settled one.
-Session::Pose websitePose(Session::Phase phase, double elapsed, std::string settled) {
-    Session::Pose pose = restingPose(std::move(phase));
+SessionPose websitePose(Session::Phase phase, double elapsed, std::string settled) {
+    SessionPose pose = restingPose(std::move(phase));
     pose.elapsed = elapsed;
     pose.settled = std::move(settled);
     return pose;
 }
 
 // The shot every image of the mode is: only its state, tab, session and library vary.
-Shot websiteShot(std::string name, bool expanded, Presentation::Mode mode, const Session::Pose& pose,
+Shot websiteShot(std::string name, bool expanded, Presentation::Mode mode, const SessionPose& pose,
                  std::shared_ptr<Library> library, bool glowing) {
     Shot shot;
     shot.name = std::move(name);
@@ -191,10 +191,10 @@ WebsiteStore::WebsiteStore(const WebsiteSample& sample, Clock::time_point now) :
     companion.preview = "Let\u2019s check the download on a fresh machine before we send the announcement.";
     companion.captured = now - std::chrono::hours(24);
     const StatusDocument document = harness::document(std::vector<JsonValue>{note.json(), companion.json()}, {}, 2, 0, true, "missing");
-    Library::Pose listPose;
+    LibraryPose listPose;
     listPose.document = document;
     list = posedLibrary(std::move(listPose));
-    Library::Pose notePose;
+    LibraryPose notePose;
     notePose.document = document;
     notePose.screen = Library::Screen::note;
     notePose.openNoteID = sample.noteId;
@@ -209,8 +209,8 @@ WebsiteStore::WebsiteStore(const WebsiteSample& sample, Clock::time_point now) :
 
 std::vector<Shot> websiteStills(const WebsiteStore& store) {
     using Mode = Presentation::Mode;
-    const Session::Pose idle = websitePose(Session::Phase::idle(), 0, "");
-    Session::Pose recording = websitePose(Session::Phase::recording(), 12, firstCharacters(store.preview, 150));
+    const SessionPose idle = websitePose(Session::Phase::idle(), 0, "");
+    SessionPose recording = websitePose(Session::Phase::recording(), 12, firstCharacters(store.preview, 150));
     recording.levels = speech();
     std::vector<Shot> stills;
     stills.push_back(websiteShot("product-idle", false, Mode::recorder, idle, store.list, true));
@@ -224,7 +224,7 @@ std::vector<Shot> websiteStills(const WebsiteStore& store) {
 Shot websiteFrame(int j, const WebsiteSample& sample, const WebsiteStore& store) {
     using Mode = Presentation::Mode;
     const double t = j / 12.0;
-    const Session::Pose idle = websitePose(Session::Phase::idle(), 0, "");
+    const SessionPose idle = websitePose(Session::Phase::idle(), 0, "");
     if (t < 2) return websiteShot("frame", false, Mode::recorder, idle, store.list, true);
     if (t < 4) return websiteShot("frame", true, Mode::recorder, idle, store.list, false);
     if (t < 11) {
@@ -232,7 +232,7 @@ Shot websiteFrame(int j, const WebsiteSample& sample, const WebsiteStore& store)
         const double elapsed = sample.duration * progress;
         const std::vector<std::string> words = piecesOf(store.preview, ' ');
         const auto shown = static_cast<std::size_t>(elapsed / sample.duration * static_cast<double>(words.size()));
-        Session::Pose growing = websitePose(Session::Phase::recording(), elapsed, joined(words, shown));
+        SessionPose growing = websitePose(Session::Phase::recording(), elapsed, joined(words, shown));
         std::vector<float> levels(44);
         for (int i = 0; i < 44; ++i) levels[static_cast<std::size_t>(i)] = static_cast<float>(std::abs(std::sin(5 * t + 0.7 * i)) * 0.7 + 0.05);
         growing.levels = std::move(levels);

@@ -1,5 +1,6 @@
 #include "quillbay/shell/app-delegate.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +156,7 @@ AppDelegateEffects AppDelegateEffects::live() {
         }
     };
     live.requestTermination = platform::ui::requestTermination;
+    live.nextTurn = [](std::function<void()> job) { platform::MainQueue::shared().post(std::move(job)); };
     return live;
 }
 
@@ -201,11 +203,25 @@ void AppDelegate::trace(const std::function<std::string()>& message) const {
     if (effects_.trace) effects_.trace(message);
 }
 
-void AppDelegate::applicationDidFinishLaunching() {
-    for (const Step& step : startupSteps()) {
+void AppDelegate::applicationDidFinishLaunching() { runSteps(0); }
+
+void AppDelegate::runSteps(std::size_t from) {
+    const auto& steps = startupSteps();
+    static const auto trayStep = static_cast<std::size_t>(
+        std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.run == &AppDelegate::makeMenuBar; }) -
+        steps.begin());
+    for (std::size_t index = from; index < steps.size(); ++index) {
+        if (effects_.nextTurn && index > trayStep && index > from) {
+            effects_.nextTurn([weak = std::weak_ptr<AppDelegate*>(self_), index] {
+                if (auto self = weak.lock()) (*self)->runSteps(index);
+            });
+            return;
+        }
+        const Step& step = steps[index];
         if (step.run) (this->*step.run)();
         else trace([&] { return notBuiltLine(step); });
     }
+    launched_ = true;
 }
 
 void AppDelegate::guardSingleInstance() {

@@ -106,6 +106,11 @@ struct AppDelegateEffects {
     std::function<std::shared_ptr<void>(std::function<void()>)> observeShutdown;
     // The termination step, as SIGTERM runs it.
     std::function<void()> requestTermination;
+    // Runs a job on a later turn of the event loop. Given, each step after the tray item's
+    // waits a turn, so that the tray host's first questions about the new item are answered
+    // before the walk-through, the warm-up, dictation and the updater start; none runs
+    // every step at once.
+    std::function<void(std::function<void()>)> nextTurn;
 
     static AppDelegateEffects live();
 };
@@ -134,8 +139,11 @@ public:
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
 
-    // Runs every start-up step.
+    // Runs every start-up step, in order; with nextTurn, the steps after the tray item's on
+    // later turns of the event loop.
     void applicationDidFinishLaunching();
+    // Whether the last start-up step has run.
+    bool launched() const { return launched_; }
     // Asked on every quit request; during a recording it asks the user what to do with it.
     TerminateReply applicationShouldTerminate();
     // Just before the process ends: a recording still running is stopped and filed.
@@ -159,6 +167,8 @@ public:
     std::unique_ptr<dictation::DictationController> dictation;
 
 private:
+    // Runs the start-up steps from the index given on.
+    void runSteps(std::size_t from);
     void guardSingleInstance();
     void installMainMenu();
     void refreshPermissions();
@@ -192,6 +202,7 @@ private:
     AppDelegateEffects effects_;
     std::shared_ptr<void> shutdownWatch_;
     std::unique_ptr<platform::MainQueueTimer> trayWatch_;
+    bool launched_ = false;
     std::shared_ptr<AppDelegate*> self_ = std::make_shared<AppDelegate*>(this);
 };
 

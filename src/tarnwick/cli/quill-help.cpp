@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick/cli/quill-command.hpp"
+#include "tarnwick/cli/quill-help-texts.hpp"
 #include "tarnwick/status/status.hpp"
 
 namespace tarnwick::QuillCommand {
@@ -42,16 +43,13 @@ const std::string statusHelp = fmt::format(
     "  -h, --help          show this help message and exit\n"
     "  --json              Emit the document as JSON on stdout, and nothing else\n"
     "  --limit N           How many notes to include, newest first (default: {})\n"
-    "  --responsible PATH  The .app bundle macOS attributes this process's file access\n"
-    "                      to. Named in the Full Disk Access remedy, because the thing\n"
-    "                      that has to appear in that list is whatever launched this\n"
-    "                      command, never the interpreter",
-    Status::notePage);
+    "{}",
+    Status::notePage, QuillHelpTexts::responsibleOption);
 
 const std::string ingestHelp =
     "usage: quill ingest [-h] [--limit LIMIT] [--download] {voice-memos,recordings}\n"
     "\n"
-    "voice-memos reads the macOS Voice Memos library (needs Full Disk Access).\n"
+    + std::string(QuillHelpTexts::voiceMemosSource) +
     "recordings drains <store>/inbox/ — where the desktop app writes hotkey\n"
     "recordings, and where anything else dropped in gets picked up — filing each one\n"
     "with the audio it arrived with; there is no offline transcription backend to run\n"
@@ -63,8 +61,7 @@ const std::string ingestHelp =
     "options:\n"
     "  -h, --help                show this help message and exit\n"
     "  --limit LIMIT             Stop after N new items\n"
-    "  --download                voice-memos only: materialize iCloud-evicted memos\n"
-    "                            (can pull a lot of data)";
+    + QuillHelpTexts::downloadOption;
 
 const std::string waveformHelp =
     "usage: quill waveform [-h] [--force]\n"

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -77,6 +78,13 @@ bool fromEnvironment(const std::map<std::string, std::string>& environment) {
     if (home == environment.end()) return false;
     auto scalars = platform::toScalars(home->second);
     return std::any_of(scalars.begin(), scalars.end(), [](char32_t scalar) { return !isStoreWhitespace(scalar); });
+}
+
+// The note file is notes/<id>.md, where the old layout keeps it.
+bool isLegacyFile(const std::string& inNotes, const std::string& id, const Store& store) {
+    // An id without a slash names one file, which its text alone matches.
+    if (id.find('/') == std::string::npos) return inNotes.size() == id.size() + 3 && inNotes.starts_with(id) && inNotes.ends_with(".md");
+    return store.listedNoteFile(inNotes) == store.notesDir() / (id + ".md");
 }
 
 std::string plural(std::int64_t count, std::string_view one, std::string_view many) {
@@ -304,43 +312,73 @@ JSONValue document(const Store& store, const StatusOptions& options) {
     }
 
     bool exists = isDirectory(store.notesDir());
-    NoteListing listing;
+    double latest = 0;
+    std::int64_t noteCount = 0;
+    std::int64_t pending = 0;
+    std::int64_t legacy = 0;
+    // The notes the document lists, newest first by the captured text alone, equal texts in
+    // the listing's order. Only as many are kept while the listing runs: the rest are
+    // counted and let go, not held for the whole store.
+    struct Kept {
+        std::int64_t index;  // in the listing
+        std::size_t slot;    // in notes and captured
+    };
+    std::vector<ListedNote> notes;
+    std::vector<std::string> captured;  // each kept note's captured text
+    const auto newer = [&](const Kept& a, const Kept& b) {
+        const int order = captured[a.slot].compare(captured[b.slot]);
+        return order != 0 ? order > 0 : a.index < b.index;
+    };
+    // A negative limit drops from the end of the whole order, which needs all of it.
+    const auto keep = options.limit < 0 ? std::numeric_limits<std::int64_t>::max() : options.limit;
+    std::vector<Kept> kept;  // a heap with the oldest kept note on top, once full
+    std::string capturedText;
+    const auto take = [&](ListedNote&& listed) {
+        const Note& note = listed.note;
+        latest = std::max(latest, listed.modificationTime);
+        if (note.quality == "pending") ++pending;
+        if (isLegacyFile(listed.inNotes, note.id, store)) ++legacy;
+        const std::int64_t index = noteCount++;
+        capturedText = note.captured.isoformat('T');
+        if (static_cast<std::int64_t>(kept.size()) < keep) {
+            kept.push_back({index, notes.size()});
+            captured.push_back(std::move(capturedText));
+            notes.push_back(std::move(listed));
+            if (static_cast<std::int64_t>(kept.size()) == keep) std::make_heap(kept.begin(), kept.end(), newer);
+        } else if (keep > 0 && capturedText > captured[kept.front().slot]) {
+            // Later in the listing, an equal text is older than every kept one.
+            std::pop_heap(kept.begin(), kept.end(), newer);
+            const std::size_t slot = kept.back().slot;
+            captured[slot].swap(capturedText);
+            notes[slot] = std::move(listed);
+            kept.back() = {index, slot};
+            std::push_heap(kept.begin(), kept.end(), newer);
+        }
+    };
+    std::vector<UnreadableNote> skipped;
     std::optional<std::string> listingFailure;
-    struct stat notes {};
+    struct stat notesStatus {};
     if (exists) {
         try {
-            listing = store.allNotesWithPaths();
+            skipped = store.eachNote(take);
         } catch (const StoreError& error) {
             listingFailure = error.message();
         }
-    } else if (::stat(store.notesDir().c_str(), &notes) == 0) {
+    } else if (::stat(store.notesDir().c_str(), &notesStatus) == 0) {
         // Something other than a folder stands where notes/ should be.
         listingFailure = Store::ioError("list", store.notesDir(), ENOTDIR).message();
     } else if (errno != ENOENT) {
         // ENOTDIR: the root itself, or a folder above it, is a file, a pipe or a device.
         listingFailure = Store::ioError("list", store.notesDir(), errno).message();
     }
-
-    double latest = 0;
-    std::int64_t pending = 0;
-    std::int64_t legacy = 0;
-    const fs::path notesDir = store.notesDir();
-    std::vector<std::pair<std::string, std::size_t>> newestFirst;
-    for (std::size_t index = 0; index < listing.notes.size(); ++index) {
-        const auto& [path, note] = listing.notes[index];
-        latest = std::max(latest, listing.modificationTimes[index]);
-        if (note.quality == "pending") ++pending;
-        if (path == notesDir / (note.id + ".md")) ++legacy;
-        newestFirst.emplace_back(note.captured.isoformat('T'), index);
-    }
-    // Newest first by the captured text alone; equal texts keep the listing's order.
-    std::stable_sort(newestFirst.begin(), newestFirst.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    auto noteCount = static_cast<std::int64_t>(newestFirst.size());
+    std::sort(kept.begin(), kept.end(), newer);
     const std::optional<std::string> lastWrite = latest > 0 ? std::optional(isoLocal(latest)) : std::nullopt;
     // Previews read transcripts: only for the notes the document lists.
     JSONValue::Array listed;
-    for (const auto& entry : pythonPrefix(newestFirst, options.limit)) {
-        const auto& [path, note] = listing.notes[entry.second];
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(pythonPrefixLength(kept.size(), options.limit)), kept.end());
+    for (const auto& entry : kept) {
+        const Note& note = notes[entry.slot].note;
+        const fs::path path = store.listedNoteFile(notes[entry.slot].inNotes);
         std::string preview = !note.summary.empty() ? note.summary : previewOf(readTranscript(store, note, path).value_or(""));
         listed.push_back(noteSummary(note, path, preview));
     }
@@ -351,13 +389,13 @@ JSONValue document(const Store& store, const StatusOptions& options) {
         blockers.push_back(storeMissingBlocker(store, access));
     }
     std::vector<UnreadableNote> broken, interrupted;
-    for (const auto& note : listing.skipped) (note.interruptedFiling ? interrupted : broken).push_back(note);
+    for (const auto& note : skipped) (note.interruptedFiling ? interrupted : broken).push_back(note);
     if (!broken.empty()) blockers.push_back(unreadableBlocker(broken, store));
     if (!interrupted.empty()) blockers.push_back(interruptedFilingBlocker(interrupted, store));
     if (legacy > 0) blockers.push_back(legacyLayoutBlocker(legacy, store));
 
     JSONValue::Array unreadable;
-    for (const auto& note : listing.skipped) {
+    for (const auto& note : skipped) {
         unreadable.push_back(JSONValue::object({{"path", text(pathText(note.path))}, {"error", text(note.error)}}));
     }
     timeval now{};

@@ -67,13 +67,16 @@ JSONValue unlistedNotesBlocker(const std::string& failure, const Store& store);
 JSONValue unreadableBlocker(const std::vector<UnreadableNote>& unreadable, const Store& store);
 JSONValue legacyLayoutBlocker(std::int64_t count, const Store& store);
 
-// The first count elements; a negative count drops that many from the end.
+// How many of size elements the first count are; a negative count drops that many from the end.
+inline std::size_t pythonPrefixLength(std::size_t size, std::int64_t count) {
+    std::uint64_t magnitude = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+    return count >= 0 ? std::min<std::uint64_t>(size, magnitude) : (magnitude >= size ? 0 : size - magnitude);
+}
+
+// The first count elements, as pythonPrefixLength counts them.
 template <class T>
 std::vector<T> pythonPrefix(const std::vector<T>& list, std::int64_t count) {
-    std::uint64_t size = list.size();
-    std::uint64_t magnitude = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
-    std::uint64_t kept = count >= 0 ? std::min(size, magnitude) : (magnitude >= size ? 0 : size - magnitude);
-    return std::vector<T>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kept));
+    return std::vector<T>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(pythonPrefixLength(list.size(), count)));
 }
 
 // The document as text for a terminal; reads only the document.

@@ -87,11 +87,10 @@ bool isCollection(const YAMLValue& value) {
 
 bool isNull(const YAMLValue* value) { return value == nullptr || value->kind() == YAMLValue::Kind::null; }
 
+// Reads each key once and takes the texts it keeps out of the parsed tree.
 class FrontMatterReader {
 public:
-    explicit FrontMatterReader(const YAMLValue& document) : document_(document) {}
-
-    const YAMLValue* operator[](std::string_view key) const { return document_[key]; }
+    explicit FrontMatterReader(YAMLValue& document) : document_(document) {}
 
     NoteTimestamp captured() const {
         const YAMLValue* value = document_["captured"];
@@ -111,19 +110,19 @@ public:
     }
 
     std::string requiredText(const std::string& key) {
-        const YAMLValue* value = document_[key];
+        YAMLValue* value = document_[key];
         if (value == nullptr) throw NoteError::missingKey(key);
         return scalarText(key, *value);
     }
 
     std::optional<std::string> optionalText(const std::string& key) {
-        const YAMLValue* value = document_[key];
+        YAMLValue* value = document_[key];
         if (isNull(value)) return std::nullopt;
         return scalarText(key, *value);
     }
 
     std::string summary() {
-        const YAMLValue* value = document_["summary"];
+        YAMLValue* value = document_["summary"];
         if (value == nullptr || !value->isTruthy()) return {};
         return scalarText("summary", *value);
     }
@@ -167,12 +166,13 @@ public:
         return list;
     }
 
-    std::vector<ActionItem> actionItems() const {
-        const YAMLValue* value = document_["action_items"];
+    std::vector<ActionItem> actionItems() {
+        YAMLValue* value = document_["action_items"];
         if (isNull(value)) return {};
         if (value->kind() != YAMLValue::Kind::sequence) throw NoteError::badType("action_items", "must be a list");
         std::vector<ActionItem> items;
-        for (const auto& entry : value->items()) {
+        items.reserve(value->items().size());
+        for (auto& entry : value->items()) {
             if (entry.kind() != YAMLValue::Kind::mapping) {
                 throw NoteError::badType("action_items", "entries must be mappings");
             }
@@ -181,18 +181,19 @@ public:
         return items;
     }
 
-    std::vector<std::string> textList(const std::string& key) const {
-        const YAMLValue* value = document_[key];
+    std::vector<std::string> textList(const std::string& key) {
+        YAMLValue* value = document_[key];
         if (isNull(value)) return {};
         if (value->kind() == YAMLValue::Kind::string) {
             if (trimmingWhitespaceAndNewlines(value->text()).empty()) return {};
-            return {value->text()};
+            return {value->takeText()};
         }
         if (value->kind() != YAMLValue::Kind::sequence) throw NoteError::badType(key, "must be a list");
         std::vector<std::string> list;
-        for (const auto& item : value->items()) {
+        list.reserve(value->items().size());
+        for (auto& item : value->items()) {
             if (isCollection(item)) throw NoteError::badType(key, "entries must be scalars");
-            list.push_back(item.pythonStr());
+            list.push_back(item.kind() == YAMLValue::Kind::string ? item.takeText() : item.pythonStr());
         }
         return list;
     }
@@ -226,18 +227,18 @@ public:
 
 private:
     // A string as written; another scalar as its display text, kept as read.
-    std::string scalarText(const std::string& key, const YAMLValue& value) {
-        if (value.kind() == YAMLValue::Kind::string) return value.text();
+    std::string scalarText(const std::string& key, YAMLValue& value) {
+        if (value.kind() == YAMLValue::Kind::string) return value.takeText();
         if (isCollection(value)) throw NoteError::badType(key, "must be a scalar");
         std::string display = value.pythonStr();
         preserved_[key] = {value.reemitNode(), textCanon(display)};
         return display;
     }
 
-    static ActionItem actionItem(const YAMLValue& entry) {
+    static ActionItem actionItem(YAMLValue& entry) {
         ActionItem item;
         bool hasTask = false;
-        for (const auto& [key, value] : entry.pairs()) {
+        for (auto& [key, value] : entry.pairs()) {
             if (key != "task" && key != "due" && key != "status") {
                 throw NoteError::badType("action_items", "unexpected key '" + key + "'");
             }
@@ -245,18 +246,18 @@ private:
             item.preserved.erase(key);  // a key given twice: the later pair wins
             std::optional<std::string> text;
             if (value.kind() == YAMLValue::Kind::string) {
-                text = value.text();
+                text = value.takeText();
             } else if (!(key == "due" && value.kind() == YAMLValue::Kind::null)) {
                 text = value.pythonStr();
                 item.preserved[key] = {value.reemitNode(), textCanon(*text)};
             }
             if (key == "task") {
-                item.task = *text;
+                item.task = std::move(*text);
                 hasTask = true;
             } else if (key == "status") {
-                item.status = *text;
+                item.status = std::move(*text);
             } else {
-                item.due = text;
+                item.due = std::move(text);
             }
         }
         if (!hasTask) throw NoteError::badType("action_items", "entry has no task");
@@ -270,7 +271,7 @@ private:
         return number;
     }
 
-    const YAMLValue& document_;
+    YAMLValue& document_;
     PreservedMap preserved_;
 };
 

@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,50 +22,69 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Candidate {
-    std::string id;
-    fs::path file;
-    std::string inNotes;  // file, relative to notes/
-    bool nested = false;  // file is notes/<id>/<id>.md
+    std::string inNotes;  // the file, relative to notes/
+    bool nested = false;  // the file is notes/<id>/<id>.md
+
+    std::string_view id() const {
+        const std::string_view file = inNotes;
+        return nested ? file.substr(0, file.find('/')) : file.substr(0, file.size() - 3);
+    }
 };
+
+// A note file's path as listings give it. Made only where one is needed: a path costs
+// far more to build than the rest of a candidate.
+fs::path fileOf(const fs::path& notesDir, const std::string& inNotes) { return fs::path(notesDir.string() + "/" + inNotes); }
 
 // Throws StoreError when notes/ is there but cannot be listed: an empty store would
 // let the next filing take an id that is in use.
 std::vector<Candidate> noteCandidates(const fs::path& notesDir) {
     // Sorted by id before their paths are made: a path costs far more to build and to move.
     struct Entry {
-        std::string id;
         std::string name;
         bool nested;
+        std::string_view id() const { return nested ? std::string_view(name) : std::string_view(name).substr(0, name.size() - 3); }
     };
     std::vector<Entry> entries;
     std::error_code error;
     const fs::file_status folder = fs::status(notesDir, error);
     if (error && folder.type() != fs::file_type::not_found) throw Store::ioError("list", notesDir, error.value());
     if (!fs::is_directory(folder)) return {};
-    fs::directory_iterator it(notesDir, error);
-    for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
+    // Read with readdir, not a directory_iterator, which makes a path of every entry.
+    struct Close {
+        void operator()(DIR* folder) const { ::closedir(folder); }
+    };
+    std::unique_ptr<DIR, Close> listing(::opendir(notesDir.c_str()));
+    if (!listing) throw Store::ioError("list", notesDir, errno);
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) throw Store::ioError("list", notesDir, errno);
+            break;
+        }
+        std::string name = entry->d_name;
         if (name.starts_with('.')) continue;  // set-aside notes, temporaries, hidden files
         // The entry's type as the listing gave it, looked up only for a link (followed) or
         // where the file system gives none; a link that leads nowhere fails the look-up.
-        std::error_code statError;
-        const bool directory = it->is_directory(statError);
-        if (statError) continue;
+        bool directory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat status {};
+            if (::fstatat(::dirfd(listing.get()), entry->d_name, &status, 0) != 0) continue;
+            directory = S_ISDIR(status.st_mode);
+        }
         if (directory) {
-            entries.push_back({name, name, true});
+            entries.push_back({std::move(name), true});
         } else if (name.ends_with(".md")) {
-            entries.push_back({name.substr(0, name.size() - 3), name, false});
+            entries.push_back({std::move(name), false});
         }
     }
-    if (error) throw Store::ioError("list", notesDir, error.value());
     // Byte order of UTF-8 is code point order; stable so notes/x.md and notes/x/ keep theirs.
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id() < b.id(); });
     std::vector<Candidate> candidates;
     candidates.reserve(entries.size());
-    const std::string prefix = notesDir.string() + "/";
     for (auto& entry : entries) {
-        std::string inNotes = entry.nested ? entry.name + "/" + entry.name + ".md" : entry.name;
-        candidates.push_back({std::move(entry.id), fs::path(prefix + inNotes), std::move(inNotes), entry.nested});
+        std::string inNotes = entry.nested ? entry.name + "/" + entry.name + ".md" : std::move(entry.name);
+        candidates.push_back({std::move(inNotes), entry.nested});
     }
     return candidates;
 }
@@ -69,17 +92,17 @@ std::vector<Candidate> noteCandidates(const fs::path& notesDir) {
 // A note folder that holds no note file but nothing at all, or only hidden bookkeeping
 // files (set-aside notes, temporaries), is what a deletion or a killed command leaves
 // behind, not a broken note.
-bool isLeftOverFolder(const Candidate& candidate) {
+bool isLeftOverFolder(const fs::path& file, const Candidate& candidate) {
     if (!candidate.nested) return false;
     std::error_code error;
-    for (fs::directory_iterator it(candidate.file.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(file.parent_path(), error), end; !error && it != end; it.increment(error)) {
         if (!it->path().filename().string().starts_with('.')) return false;
     }
     return !error;
 }
 
 // "<id>.<ext>" or "<id>-<n>.<ext>": the media filing copies in before the note file.
-bool isFiledMediaOf(std::string_view name, const std::string& id) {
+bool isFiledMediaOf(std::string_view name, std::string_view id) {
     if (!name.starts_with(id)) return false;
     std::string_view rest = name.substr(id.size());
     if (rest.starts_with('-')) {
@@ -92,14 +115,14 @@ bool isFiledMediaOf(std::string_view name, const std::string& id) {
 
 // A folder without its note file that holds the media filing copies in first, and
 // nothing of anyone else's: a filing stopped before it wrote the note.
-bool isInterruptedFiling(const Candidate& candidate) {
+bool isInterruptedFiling(const fs::path& file, const Candidate& candidate) {
     if (!candidate.nested) return false;
     std::error_code error;
     bool media = false;
-    for (fs::directory_iterator it(candidate.file.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(file.parent_path(), error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.starts_with('.')) continue;
-        if (!isFiledMediaOf(name, candidate.id)) return false;
+        if (!isFiledMediaOf(name, candidate.id())) return false;
         media = true;
     }
     return media && !error;
@@ -120,53 +143,73 @@ std::string UnreadableNote::text() const { return path.filename().string() + ": 
 
 namespace {
 
-Note noteOf(const platform::RegularFile& file) {
+// name: the file's, for the error of a file that is not UTF-8.
+Note noteOf(const platform::RegularFile& file, std::string_view name) {
     std::string bytes = file.readAllAsOpened(Store::maximumNoteFileBytes);
-    if (!platform::isValidUtf8(bytes)) throw StoreError(file.path().filename().string() + " is not valid UTF-8");
+    if (!platform::isValidUtf8(bytes)) throw StoreError(std::string(name) + " is not valid UTF-8");
     return Note::fromMarkdown(bytes);
 }
 
 }  // namespace
 
-Note Store::readNote(const fs::path& file) { return noteOf(platform::RegularFile(file)); }
+Note Store::readNote(const fs::path& file) { return noteOf(platform::RegularFile(file), file.filename().string()); }
 
-NoteListing Store::allNotesWithPaths() const {
-    NoteListing listing;
+fs::path Store::listedNoteFile(const std::string& inNotes) const { return fileOf(notesDir(), inNotes); }
+
+std::vector<UnreadableNote> Store::eachNote(const std::function<void(ListedNote&&)>& take) const {
+    std::vector<UnreadableNote> skipped;
     // A note whose deletion has begun is gone for readers; one that begins while this
     // listing runs is looked for again before its file is called unreadable.
     std::vector<fs::path> going = deletionsUnderWay();
-    std::vector<Candidate> candidates = noteCandidates(notesDir());
+    const fs::path notesFolder = notesDir();
+    std::vector<Candidate> candidates = noteCandidates(notesFolder);
     // Each note is looked up from the listed folder, not from the root of the file system.
     struct Folder {
         int descriptor;
         ~Folder() {
             if (descriptor >= 0) ::close(descriptor);
         }
-    } notes{candidates.empty() ? -1 : ::open(notesDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    listing.notes.reserve(candidates.size());
-    listing.modificationTimes.reserve(candidates.size());
+    } notes{candidates.empty() ? -1 : ::open(notesFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    auto isGoing = [&](const Candidate& candidate) { return !going.empty() && listed(going, fileOf(notesFolder, candidate.inNotes)); };
     auto goingNow = [&](const Candidate& candidate) {
-        if (listed(going, candidate.file)) return true;
+        if (isGoing(candidate)) return true;
         going = deletionsUnderWay();
-        return listed(going, candidate.file);
+        return isGoing(candidate);
     };
     for (auto& candidate : candidates) {
-        if (listed(going, candidate.file)) continue;
+        if (isGoing(candidate)) continue;
+        ListedNote read;
+        bool readable = false;
         try {
-            const platform::RegularFile file = notes.descriptor >= 0 ? platform::RegularFile(notes.descriptor, candidate.inNotes, candidate.file)
-                                                                     : platform::RegularFile(candidate.file);
-            Note note = noteOf(file);
-            listing.modificationTimes.push_back(file.modificationTime());
-            listing.notes.emplace_back(std::move(candidate.file), std::move(note));
-        } catch (const platform::FileReadError& error) {
-            if (error.errorNumber() == ENOENT && isLeftOverFolder(candidate)) continue;
+            // Opened inside the folder, the file is named only in errors, which name it below.
+            const platform::RegularFile file = notes.descriptor >= 0 ? platform::RegularFile(notes.descriptor, candidate.inNotes, fs::path())
+                                                                     : platform::RegularFile(fileOf(notesFolder, candidate.inNotes));
+            const std::string_view inNotes = candidate.inNotes;
+            read.note = noteOf(file, inNotes.substr(inNotes.rfind('/') + 1));
+            read.inNotes = std::move(candidate.inNotes);
+            read.modificationTime = file.modificationTime();
+            readable = true;
+        } catch (const platform::FileReadError& unnamed) {
+            const fs::path file = fileOf(notesFolder, candidate.inNotes);
+            const platform::FileReadError error(file, unnamed.errorNumber(), unnamed.reason());
+            if (error.errorNumber() == ENOENT && isLeftOverFolder(file, candidate)) continue;
             if (goingNow(candidate)) continue;
-            listing.skipped.push_back({candidate.file, error.what(), error.errorNumber() == ENOENT && isInterruptedFiling(candidate)});
+            skipped.push_back({file, error.what(), error.errorNumber() == ENOENT && isInterruptedFiling(file, candidate)});
         } catch (const std::exception& error) {
             if (goingNow(candidate)) continue;
-            listing.skipped.push_back({candidate.file, error.what()});
+            skipped.push_back({fileOf(notesFolder, candidate.inNotes), error.what()});
         }
+        if (readable) take(std::move(read));
     }
+    return skipped;
+}
+
+NoteListing Store::allNotesWithPaths() const {
+    NoteListing listing;
+    listing.skipped = eachNote([&](ListedNote&& listed) {
+        listing.notes.emplace_back(listedNoteFile(listed.inNotes), std::move(listed.note));
+        listing.modificationTimes.push_back(listed.modificationTime);
+    });
     return listing;
 }
 

@@ -30,6 +30,13 @@ struct UnreadableNote {
     bool operator==(const UnreadableNote&) const = default;
 };
 
+// One readable note of a listing, as it was read.
+struct ListedNote {
+    std::string inNotes;  // its file, relative to notes/
+    Note note;
+    double modificationTime = 0;  // of its file, as it was read: seconds since the epoch
+};
+
 struct NoteListing {
     std::vector<std::pair<std::filesystem::path, Note>> notes;
     // Of each of notes, its file's last change as it was read: seconds since the epoch.
@@ -87,6 +94,11 @@ public:
     // Every note file of both layouts in id order (UTF-8 byte order), read and parsed. A
     // note folder holding nothing but hidden files is not a note.
     NoteListing allNotesWithPaths() const;
+    // The same listing handed over a note at a time as each is read, for a reader that
+    // keeps only some; the files that could not be read come back.
+    std::vector<UnreadableNote> eachNote(const std::function<void(ListedNote&&)>& take) const;
+    // The path a listing gives the note file at inNotes.
+    std::filesystem::path listedNoteFile(const std::string& inNotes) const;
     std::vector<Note> allNotes() const;
     std::vector<UnreadableNote> unreadableNotes() const;
     // The note at the id's home; none when there is no file or it cannot be read as a note.

@@ -37,6 +37,9 @@ inline constexpr std::string_view whoIsThisTitle = "Who is this?";
 inline constexpr std::string_view whoIsThisCaption =
     "Voices heard in more than one note that nobody has named yet. Play a clip, type a name, and the name is filled in "
     "wherever that voice is heard.";
+// Over a list that holds voices heard in one note only.
+inline constexpr std::string_view whoIsThisCaptionAnyNote =
+    "Voices that nobody has named yet. Play a clip, type a name, and the name is filled in wherever that voice is heard.";
 inline constexpr std::string_view whoIsThisNameField = "Name";
 inline constexpr std::string_view whoIsThisNameButton = "Name";
 inline constexpr std::string_view whoIsThisPlay = "Play a clip";

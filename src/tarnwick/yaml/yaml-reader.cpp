@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <locale.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -544,6 +545,7 @@ private:
 
     std::string parseQuotedScalar(bool singleLine) {
         const char quote = line()[column_];
+        if (auto whole = closedOnItsLine(quote)) return std::move(*whole);
         const std::size_t startLine = lineIndex_;
         std::vector<Segment> segments;
         Segment current;
@@ -587,6 +589,21 @@ private:
             if (atEnd()) fail("unterminated quoted scalar", lines_.size() - 1);
             col = leadingSpaces(line());
         }
+    }
+
+    // A quoted scalar that closes on the line it opens on, with no escape in it, is its
+    // bytes as they stand: most are, and need no segments to fold.
+    std::optional<std::string> closedOnItsLine(char quote) {
+        const Line& l = line();
+        const std::size_t first = column_ + 1;
+        const std::size_t close = l.find(quote, first);
+        if (close == Line::npos) return std::nullopt;
+        if (quote == '\'' ? close + 1 < l.size() && l[close + 1] == '\''
+                          : l.substr(first, close - first).find('\\') != Line::npos) {
+            return std::nullopt;
+        }
+        column_ = close + 1;
+        return std::string(l.substr(first, close - first));
     }
 
     std::string closeQuotedScalar(std::vector<Segment> segments, Segment last, std::size_t quoteColumn, char quote) {
@@ -807,10 +824,14 @@ private:
         if (Resolver::matchesNull(text)) return YAMLValue::null();
         if (isTrueWord(text)) return YAMLValue::boolean(true);
         if (isFalseWord(text)) return YAMLValue::boolean(false);
+        // Timestamps and numbers start with a digit, a sign or a point, never with a letter.
+        if (const char first = static_cast<char>(text.front() | 0x20); first >= 'a' && first <= 'z') return YAMLValue::string(std::move(text));
         if (auto parts = Resolver::timestampParts(text)) return YAMLValue::timestamp(NoteTimestamp::fromParts(*parts));
         if (std::any_of(scalars.begin(), scalars.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7E; })) {
             return YAMLValue::string(std::move(text));
         }
+        // What is left that is not a string is a number; other texts need not be tried.
+        if (!Resolver::matchesInt(text) && !Resolver::matchesFloat(text)) return YAMLValue::string(std::move(text));
         if (auto digits = constructInt(text)) return YAMLValue::integer(std::move(*digits));
         if (auto number = constructFloat(text)) return YAMLValue::floating(*number);
         return YAMLValue::string(std::move(text));
@@ -852,6 +873,10 @@ const YAMLValue* YAMLValue::operator[](std::string_view key) const {
     auto found = std::find_if(all.rbegin(), all.rend(), [&](const YAMLPairValue& pair) { return pair.key == key; });
     return found == all.rend() ? nullptr : &found->value;
 }
+
+YAMLValue* YAMLValue::operator[](std::string_view key) { return const_cast<YAMLValue*>(std::as_const(*this)[key]); }
+
+std::string YAMLValue::takeText() { return std::move(kind() == Kind::integer ? std::get<1>(value_) : std::get<0>(value_)); }
 
 std::optional<std::string> YAMLValue::stringValue() const {
     if (kind() != Kind::string) return std::nullopt;

@@ -47,6 +47,12 @@ public:
 
     // On a mapping, the value of the last pair with this key; null pointer otherwise.
     const YAMLValue* operator[](std::string_view key) const;
+    YAMLValue* operator[](std::string_view key);
+    std::vector<YAMLValue>& items() { return std::get<5>(value_); }
+    std::vector<YAMLPairValue>& pairs() { return std::get<6>(value_); }
+    // The text of a string or the digits of an integer, moved out: a reader that is done
+    // with the tree takes its texts instead of copying them. The value is left empty.
+    std::string takeText();
     // The text of a string; none for every other kind.
     std::optional<std::string> stringValue() const;
     // Display text: the string itself, digits, pythonFloatRepr, "True"/"False", the

@@ -1,7 +1,11 @@
 #include "platform/concurrency/mil-thread-pool.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <numeric>
 #include <stdexcept>
@@ -57,6 +61,93 @@ TEST(MilThreadPool, AChunksExceptionReachesTheCaller) {
     std::atomic<std::size_t> ran{0};
     pool.parallelFor(100, 1, [&](std::size_t begin, std::size_t end) { ran.fetch_add(end - begin); });
     EXPECT_EQ(ran.load(), 100u);
+}
+
+// A participant the scheduler puts aside (here: one blocked in its first index until every
+// other index has run) holds up only the step it is in: the rest of its range is taken over
+// by the others, whatever the loop's size and grain.
+TEST(MilThreadPool, AStepHeldUpDoesNotHoldBackTheRestOfItsRange) {
+    MilThreadPool pool(4);
+    struct Case {
+        std::size_t count, grain;
+    };
+    for (const Case& c : {Case{64, 1}, Case{1000, 10}, Case{100003, 16}}) {
+        SCOPED_TRACE(c.count);
+        std::atomic<std::size_t> ran{0};
+        std::atomic<bool> heldUp{false}, gaveUp{false};
+        pool.parallelFor(c.count, c.grain, [&](std::size_t begin, std::size_t end) {
+            bool first = false;
+            if (!heldUp.exchange(true)) first = true;
+            if (first) {
+                // Everything outside this step must run meanwhile.
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (ran.load() < c.count - (end - begin) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+                gaveUp = ran.load() < c.count - (end - begin);
+            }
+            ran.fetch_add(end - begin);
+        });
+        EXPECT_FALSE(gaveUp.load()) << ran.load() << " of " << c.count << " ran while one step was held up";
+        EXPECT_EQ(ran.load(), c.count);
+    }
+}
+
+// Handing a loop over costs something on a pool with workers, nothing without them.
+TEST(MilThreadPool, HandingOverIsMeasuredOnlyWhereThereAreWorkers) {
+    EXPECT_EQ(MilThreadPool(1).handOffCost().count(), 0);
+    MilThreadPool pool(3);
+    const auto cost = pool.handOffCost();
+    EXPECT_GT(cost.count(), 0);
+    EXPECT_LT(cost, std::chrono::milliseconds(100));
+    EXPECT_EQ(pool.handOffCost(), cost);  // measured once
+}
+
+// A loop kept on its thread runs there alone, in the very steps the pool cuts it into, so
+// a kernel whose rounding depends on where a block starts gives the same values both ways.
+TEST(MilThreadPool, ALoopKeptHereRunsOnThisThreadInThePoolsSteps) {
+    MilThreadPool pool(4);
+    struct Case {
+        std::size_t count, grain;
+    };
+    for (const Case& c : {Case{7, 1}, Case{1000, 10}, Case{100003, 16}, Case{5, 8}}) {
+        SCOPED_TRACE(c.count);
+        std::mutex lock;
+        std::vector<std::pair<std::size_t, std::size_t>> onPool, kept;
+        pool.parallelFor(c.count, c.grain, [&](std::size_t begin, std::size_t end) {
+            std::lock_guard guard(lock);
+            onPool.emplace_back(begin, end);
+        });
+        const auto caller = std::this_thread::get_id();
+        bool elsewhere = false;
+        {
+            MilThreadPool::KeepLoopsHere here;
+            pool.parallelFor(c.count, c.grain, [&](std::size_t begin, std::size_t end) {
+                elsewhere = elsewhere || std::this_thread::get_id() != caller;
+                kept.emplace_back(begin, end);
+            });
+        }
+        std::sort(onPool.begin(), onPool.end());
+        EXPECT_FALSE(elsewhere);
+        EXPECT_EQ(kept, onPool);
+    }
+}
+
+// A tally's account, the wall time of a loop plus its time beyond waiting, is the time its
+// steps took together, as the steps themselves measure it.
+TEST(MilThreadPool, ATallyAddsUpTheStepsOfItsLoops) {
+    MilThreadPool pool(4);
+    std::atomic<std::int64_t> measured{0};
+    MilThreadPool::WorkTally tally;
+    const auto start = std::chrono::steady_clock::now();
+    pool.parallelFor(16, 1, [&](std::size_t begin, std::size_t end) {
+        const auto from = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3) * (end - begin));
+        measured += (std::chrono::steady_clock::now() - from).count();
+    });
+    const auto wall = std::chrono::steady_clock::now() - start;
+    const auto account = std::chrono::duration_cast<std::chrono::nanoseconds>(wall + tally.beyondWaiting()).count();
+    EXPECT_GE(account, measured.load() * 99 / 100);
+    // The steps' own clocks run inside the pool's: only the calls around them lie between.
+    EXPECT_LE(account, measured.load() * 101 / 100 + 2'000'000);
 }
 
 // The default size follows the affinity mask (what taskset or a container's cpuset allows),

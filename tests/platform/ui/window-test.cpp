@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "platform/ui/host.hpp"
 #include "platform/ui/window.hpp"
+#include "support/environment.hpp"
+#include "support/line-process.hpp"
 #include "support/rendered-images.hpp"
+#include "support/session-bus.hpp"
 #include "support/support.hpp"
 #include "support/xvfb-server.hpp"
+// After every other header (Xlib's macros).
+#include "support/xtest-client.hpp"
 
 namespace platform::ui {
 namespace {
@@ -75,6 +81,74 @@ TEST(Window, AFieldsTextCrossesTheBridgeThroughTheTextInterface) {
     window.show();
     EXPECT_EQ(window.bridgedText("Search notes"), std::optional<std::string>("kitchen quote"));
     EXPECT_EQ(window.bridgedText("Clear"), std::nullopt);
+}
+
+// A screen reader on the session's accessibility bus (started before the program: it turns
+// ScreenReaderEnabled on, as Orca does) hears what the announcer says as a notification that
+// shows, which Orca speaks, and follows a field's caret and selection as the keys move them.
+TEST(Window, AScreenReaderHearsAnnouncementsAndFollowsAFieldsCaretOverTheBus) {
+    testsupport::ScopedEnvironmentVariable forced("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt);
+    testsupport::XvfbServer display(640, 480);
+    testsupport::SessionBus bus;
+    testsupport::TemporaryFolder folder;
+    const auto enabled = testsupport::runCommand(
+        {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+         "/org/a11y/bus", "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:ScreenReaderEnabled",
+         "variant:boolean:true"});
+    ASSERT_EQ(enabled.status, 0) << enabled.error;
+    const std::map<std::string, std::string> session{{"DISPLAY", display.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    auto probeSession = session;
+    probeSession["QT_QPA_PLATFORM"] = "xcb";
+    testsupport::LineProcess probe({{(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "panel-window-probe").string()},
+                                    probeSession, folder / "probe.log", {}});
+    ASSERT_FALSE(probe.ask("field f 320 60").empty()) << probe.log();
+    const std::string events = (testsupport::sourceDirectory() / "tests/support/atspi_events.py").string();
+    testsupport::LineProcess listener({{testsupport::systemPython(), events, "listen", std::to_string(probe.pid())}, session,
+                                       folder / "listener.log", {}});
+    ASSERT_EQ(listener.readLine(60), "ready") << listener.log();
+    // Whether the screen reader hears wanted within seconds.
+    auto hears = [&](const std::string& wanted, double seconds = 20) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        try {
+            while (std::chrono::steady_clock::now() < deadline)
+                if (listener.readLine(seconds) == wanted) return true;
+        } catch (const std::exception&) {
+        }
+        return false;
+    };
+
+    // The program hears of a new listener a moment after the listener is ready: the first
+    // words may go before anyone listens, so they are said again until heard.
+    for (const char* words : {"Transcript copied", "Recording saved"}) {
+        SCOPED_TRACE(words);
+        bool heard = false;
+        for (int attempt = 0; attempt < 20 && !heard; ++attempt) {
+            ASSERT_EQ(probe.ask(std::string("announce ") + words), "ok");
+            heard = hears(std::string("shown\tnotification\t") + words, 1);
+        }
+        EXPECT_TRUE(heard) << listener.log();
+    }
+
+    // "hello" typed, Home, then Shift-Right twice: the caret at 2 with "he" selected.
+    testsupport::XTestClient x(display.display());
+    for (KeySym key : {XK_h, XK_e, XK_l, XK_l, XK_o, XK_Home}) {
+        x.key(key, true, 20);
+        x.key(key, false, 20);
+    }
+    EXPECT_TRUE(hears("caret\t0")) << listener.log();
+    x.key(XK_Shift_L, true, 20);
+    for (int i = 0; i < 2; ++i) {
+        x.key(XK_Right, true, 20);
+        x.key(XK_Right, false, 20);
+    }
+    x.key(XK_Shift_L, false, 20);
+    x.finish();
+    EXPECT_TRUE(hears("caret\t2")) << listener.log();
+    const auto read = testsupport::runCommand({"env", "DISPLAY=" + display.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                                               testsupport::systemPython(), events, "text", std::to_string(probe.pid()),
+                                               "Probe field"});
+    EXPECT_EQ(read.output, "caret\t2\t0\t2\thello\n") << read.error;
+    probe.writeLine("quit");
 }
 
 // A scroll area crosses the bridge as itself; a switch as the checkbox assistive technology

@@ -17,6 +17,7 @@
 #include "quillbay/settings/model/settings-texts.hpp"
 #include "quillbay/shell/shell-texts.hpp"
 #include "tarnwick/ai-folder/ai-folder-texts.hpp"
+#include "tarnwick/cli/quill-help-texts.hpp"
 #include "platform/text/desktop-texts.hpp"
 #include "tarnwick/status/status-texts.hpp"
 #include "updates/updates-texts.hpp"
@@ -45,6 +46,7 @@ TEST(Departures, EachTableSaysOnlyWhatIsTrueHere) {
         {"settings", settings::texts::departures},
         {"shell", shell::texts::departures},
         {"tarnwick ai folder", tarnwick::AIFolderTexts::departures},
+        {"quill help", tarnwick::QuillHelpTexts::departures},
         {"tarnwick status", tarnwick::StatusTexts::departures},
         {"updates", updates::texts::departures},
     };

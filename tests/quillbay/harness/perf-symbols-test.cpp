@@ -3,6 +3,10 @@
 
 #include "quillbay/harness/perf-symbols.hpp"
 
+#include "platform/ui/path.hpp"
+#include "sonavel/shared/app-logger.hpp"
+#include "tarnwick/store/note-timestamp.hpp"
+
 #include <cstdlib>
 #include <exception>
 
@@ -50,6 +54,35 @@ TEST(PerfSymbols, NamesOfOwnAddressesOtherImagesAndNoImage) {
     EXPECT_EQ(PerfSymbols::demangle("_ZSt9terminatev"), "std::terminate()");
     EXPECT_EQ(PerfSymbols::demangle("main"), "main");
     EXPECT_EQ(PerfSymbols::hex(0xABCDEF), "0xabcdef");
+}
+
+// The libraries' files may be compiled several to one object, whose own name is not the
+// source's: each function is still named with the file it is written in. The functions here
+// inline nothing at their entry, where a profile would name the inlined callee.
+TEST(PerfSymbols, OwnFunctionsAreNamedWithTheirSourceFile) {
+    struct Case {
+        std::uint64_t address;
+        const char* function;
+        const char* file;
+    };
+    const std::vector<Case> cases = {
+        {reinterpret_cast<std::uint64_t>(&PerfSymbols::hex), "quillbay::PerfSymbols::hex", "perf-symbols.cpp"},
+        {reinterpret_cast<std::uint64_t>(&platform::ui::AffineTransform::rotation),
+         "platform::ui::AffineTransform::rotation(", "path.cpp"},
+        {reinterpret_cast<std::uint64_t>(&tarnwick::NoteTimestamp::daysFromCivil),
+         "tarnwick::NoteTimestamp::daysFromCivil(", "note-timestamp.cpp"},
+        {reinterpret_cast<std::uint64_t>(&sonavel::AppLogger::label), "sonavel::AppLogger::label(", "app-logger.cpp"},
+    };
+    std::set<std::uint64_t> addresses;
+    for (const auto& c : cases) addresses.insert(c.address);
+    const auto names = PerfSymbols::names(addresses);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        ASSERT_TRUE(names.contains(c.address));
+        const std::string& name = names.at(c.address);
+        EXPECT_EQ(name.rfind(std::string("Quillbay`") + c.function, 0), 0u) << name;
+        EXPECT_NE(name.find(std::string(" (") + c.file), std::string::npos) << name;
+    }
 }
 
 }  // namespace

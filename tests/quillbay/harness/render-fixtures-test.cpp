@@ -22,7 +22,7 @@ namespace {
 
 using platform::ui::Rect;
 
-Shot shotPosed(bool hasDudid, bool expanded, Session::Pose pose) {
+Shot shotPosed(bool hasDudid, bool expanded, SessionPose pose) {
     Shot shot;
     shot.name = "test";
     shot.hasDudid = hasDudid;
@@ -31,8 +31,8 @@ Shot shotPosed(bool hasDudid, bool expanded, Session::Pose pose) {
     return shot;
 }
 
-Session::Pose phasePose(Session::Phase phase) {
-    Session::Pose pose;
+SessionPose phasePose(Session::Phase phase) {
+    SessionPose pose;
     pose.phase = std::move(phase);
     return pose;
 }
@@ -100,10 +100,10 @@ TEST(RenderShot, MeasuredTextOnlyGrowsTheOpenRecorder) {
     notice.posedInstallStep = updates::UpdateInstallStep::downloading(0.42);  // the install step outranks the offer
     EXPECT_EQ(notice.panelNotice().kind, updates::PanelNotice::Kind::installing);
 
-    Session::Pose warned = phasePose(Session::Phase::recording());
+    SessionPose warned = phasePose(Session::Phase::recording());
     warned.signalWarning = "No sound is reaching the microphone.";
     EXPECT_GT(shotPosed(true, true, warned).bodyRect(geometry).height, 387);
-    Session::Pose noted = phasePose(Session::Phase::recording());
+    SessionPose noted = phasePose(Session::Phase::recording());
     noted.transcriberNote = "";  // an empty line adds nothing
     EXPECT_EQ(shotPosed(true, true, noted).bodyRect(geometry).height, 387);
 }
@@ -130,9 +130,7 @@ TEST(RenderShot, PresentationCarriesTheShotLaidOutForTheDisplay) {
         Shot open = shotPosed(hasDudid, true, phasePose(Session::Phase::idle()));
         open.mode = Presentation::Mode::library;
         open.transcriptExpanded = true;
-        open.hovered = true;
         const auto q = open.presentation(geometry);
-        EXPECT_TRUE(q->posedHover());
         EXPECT_TRUE(q->expanded() && q->contentShown() && q->surfaceShown() && q->transcriptExpanded());
         EXPECT_EQ(q->mode(), Presentation::Mode::library);
         EXPECT_EQ(q->contentSize(), open.bodyRect(geometry).size());
@@ -384,7 +382,7 @@ TEST(RenderShotLists, PanelListPosesEveryShotAlone) {
         return *std::find_if(first.begin(), first.end(), [&](const Shot& s) { return s.name == name; });
     };
     EXPECT_EQ(named("05f-idle-preparing-models").backdrops, (std::vector<Backdrop>{Backdrop::dark}));
-    EXPECT_EQ(named("05f-idle-preparing-models").session->posedModelsReady.get(), false);
+    EXPECT_EQ(named("05f-idle-preparing-models").session->recordBlock(), RecordGate::modelsLoading());
     EXPECT_TRUE(named("05c-idle-record-screen").session->captureScreen.get());
     EXPECT_TRUE(named("02g-collapsed-notch-recording-stealth").stealth);
     EXPECT_EQ(named("02b-collapsed-notch-recording-long").session->elapsed.get(), 5999);
@@ -432,13 +430,13 @@ TEST(RenderFixtures, APosedLibraryReadsTheRecognitionSwitchFromItsOwnDefaults) {
     standard->pose(key, platform::JsonValue::boolean(true));
     ASSERT_TRUE(tarnwick::VoiceSettings::isEnabled(*standard));
 
-    EXPECT_FALSE(posedLibrary(Library::Pose{})->people().enabled());
+    EXPECT_FALSE(posedLibrary(LibraryPose{})->people().enabled());
 
     for (const bool on : {false, true}) {
         LibraryEffects effects = LibraryEffects::live();
         effects.defaults = platform::UserDefaults::volatileDomain();
         effects.defaults->setBool(key, on);
-        const auto library = Library::posed(Library::Pose{}, QuillStore{"/home/you/quill"}, std::move(effects));
+        const auto library = libraryInPose(LibraryPose{}, QuillStore{"/home/you/quill"}, std::move(effects));
         EXPECT_EQ(library->people().enabled(), on);
     }
 

@@ -19,6 +19,7 @@
 #include "quillbay/note/model/note-detail.hpp"
 #include "quillbay/note/model/note-video.hpp"
 #include "quillbay/library/model/people-model.hpp"
+#include "quillbay/recording/model/recording-texts.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "quillbay/settings/model/settings-rules.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"
@@ -101,8 +102,9 @@ TEST(RenderPanelShots, RecorderStageRows) {
     const Session& denied = *panelNamed(list, "20-failed-microphone-denied").session;
     EXPECT_EQ(denied.phase.get().message, "Microphone access is turned off for Quillbay.");
     EXPECT_EQ(denied.remedy.get()->kind, Permissions::PermissionKind::microphone);
-    EXPECT_NE(panelNamed(list, "21-failed-note-not-written").session->phase.get().message.find("verified.  The audio"),
-              std::string::npos);
+    // The note that broke the store's rules, said as the live session says it, without the rules' words.
+    EXPECT_EQ(panelNamed(list, "21-failed-note-not-written").session->phase.get().message,
+              recording::texts::noteBrokeTheStoresRules("2026-08-15-1432.wav"));
     EXPECT_EQ(panelNamed(list, "16-recording-no-signal").session->warnings.get().signal,
               "No sound is reaching Built-in Audio Analog Stereo. Check that it is not muted and that it is the input chosen in "
               "your desktop's sound settings.");
@@ -669,6 +671,10 @@ TEST(RenderPanelShots, TheShotsThatDrewWronglyShowWhatTheirPoseSays) {
         EXPECT_GE(node->frame.minY(), settings.body.minY());
         EXPECT_LE(node->frame.maxY(), settings.body.maxY());
     }
+    // The store's own names read as words; its commands keep no back-quotes.
+    EXPECT_NE(settings.first("not this list, not the numbering of new notes, not the idempotency check"), nullptr);
+    EXPECT_EQ(settings.first("allocate_id"), nullptr);
+    EXPECT_EQ(settings.first("`"), nullptr);
 
     // Models missing or failed are things to fix: three of the five here (one downloads,
     // one is on disk).
@@ -679,6 +685,9 @@ TEST(RenderPanelShots, TheShotsThatDrewWronglyShowWhatTheirPoseSays) {
     // Two unnamed voices, each heard in one note: both listed, no toggle that changes nothing.
     const DrawnStage voices = drawn(panelNamed(list, "90o-personalize-who-is-this-single"));
     EXPECT_EQ(voices.holding("Heard in 1 note").size(), 2u);
+    // And the caption over them says so, not "more than one note".
+    EXPECT_NE(voices.first("Voices that nobody has named yet."), nullptr);
+    EXPECT_EQ(voices.first("more than one note"), nullptr);
     EXPECT_EQ(voices.first("Show all"), nullptr);
 
     // The speaker menu: three distinct speakers, "New speaker…" right under the last.

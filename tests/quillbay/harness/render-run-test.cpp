@@ -77,7 +77,7 @@ TEST(RenderRun, GlowRectanglesOfTheCollapsedBody) {
         Shot shot;
         shot.hasDudid = c.hasDudid;
         shot.stealth = c.stealth;
-        Session::Pose pose;
+        SessionPose pose;
         pose.phase = c.recording ? Session::Phase::recording() : Session::Phase::idle();
         shot.session = posedSession(pose);
         EXPECT_EQ(glowRect(shot), c.expected);
@@ -169,7 +169,7 @@ TEST(RenderRun, DesktopBackdropWithoutAWallpaper) {
     Shot shot;
     shot.name = "desktop";
     shot.hasDudid = true;
-    Session::Pose pose;
+    SessionPose pose;
     shot.session = posedSession(pose);
     const auto file = testsupport::renderedImagePath("render-desktop-backdrop");
     const Drawn drawn = draw(shot, Backdrop::desktop, file);

@@ -16,6 +16,7 @@
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "support/environment.hpp"
@@ -31,14 +32,14 @@ using Mode = Presentation::Mode;
 
 class IslandViewTest : public ::testing::Test {
 protected:
-    std::shared_ptr<SessionModel> posedSession(Session::Pose pose) {
+    std::shared_ptr<SessionModel> posedSession(harness::SessionPose pose) {
         SessionEffects effects;
         effects.mainQueue = &queue;
         effects.scheduler = scheduler;
         effects.defaults = defaults;
         effects.store = QuillStore{folder.path() / "store", false};
         effects.modelsReady = [] { return true; };
-        return std::make_shared<SessionModel>(Session::posed(pose, std::move(effects)));
+        return std::make_shared<SessionModel>(harness::posedSession(pose, std::move(effects)));
     }
 
     // A host of the island over the session, on a manual clock; the tab callback switches
@@ -139,7 +140,7 @@ TEST_F(IslandViewTest, TheIdleCapsuleShowsAGreyDotAndQuillTheRecordingOneTheLive
         EXPECT_GT(image.at({body.x - 3, body.midY()}).red, 0.6);  // outside: the white ground, shadows aside
     }
     // In stealth a recording looks the same as idle.
-    Session::Pose recording;
+    harness::SessionPose recording;
     recording.phase = Session::Phase::recording();
     recording.elapsed = 65;
     recording.hasSystemChannel = true;
@@ -169,7 +170,7 @@ TEST_F(IslandViewTest, TheIdleCapsuleShowsAGreyDotAndQuillTheRecordingOneTheLive
 // near-black body over the open panel's content.
 TEST_F(IslandViewTest, TheCapsuleClockTicksAndOpeningThePanelTakesTheCapsuleAway) {
     collapsedCapsule();
-    Session::Pose recording;
+    harness::SessionPose recording;
     recording.phase = Session::Phase::recording();
     recording.elapsed = 65;
     auto h = host(posedSession(recording), false);
@@ -180,7 +181,7 @@ TEST_F(IslandViewTest, TheCapsuleClockTicksAndOpeningThePanelTakesTheCapsuleAway
     EXPECT_TRUE(islandReads(h->accessibilityTree(), "1:06"));
     EXPECT_FALSE(islandReads(h->accessibilityTree(), "1:05"));
 
-    session->session().perfEndRecording();
+    harness::endPosedRecording(session->session());
     settle(*h);
     ASSERT_TRUE(islandReads(h->accessibilityTree(), "Quill"));
     openPanel();
@@ -198,7 +199,7 @@ TEST_F(IslandViewTest, TheCapsuleClockTicksAndOpeningThePanelTakesTheCapsuleAway
 
 TEST_F(IslandViewTest, SavingWithoutAHousingShowsTheArcAndSaving) {
     collapsedCapsule();
-    Session::Pose saving;
+    harness::SessionPose saving;
     saving.phase = Session::Phase::saving();
     auto h = host(posedSession(saving));
     settle(*h);
@@ -270,7 +271,7 @@ TEST_F(IslandViewTest, TheRecordingTabHangsBesideTheHousingOnlyWhileCollapsed) {
     presentation->setDudidHalfWidth(92.5);
     presentation->setSurfaceShown(true);
     presentation->setBodySize({185 + 2 * 128, 32});
-    Session::Pose recording;
+    harness::SessionPose recording;
     recording.phase = Session::Phase::recording();
     recording.elapsed = 7;
     recording.captureScreen = true;
@@ -340,7 +341,7 @@ TEST_F(IslandViewTest, ThePanelMenuStartsOnlyWhenNothingBlocksARecording) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.phase.word()));
-        Session::Pose pose;
+        harness::SessionPose pose;
         pose.phase = c.phase;
         pose.modelsReady = c.modelsReady;
         auto h = host(posedSession(pose));

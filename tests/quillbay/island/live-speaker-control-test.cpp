@@ -10,6 +10,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/concurrency/scheduler.hpp"
 #include "platform/defaults/user-defaults.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
@@ -27,7 +28,7 @@ using Step = LiveSpeakerEditing::Step;
 class LiveSpeakerControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Session::Pose pose;
+        harness::SessionPose pose;
         pose.phase = Session::Phase::recording();
         pose.runs = runs;
         SessionEffects effects;
@@ -36,7 +37,7 @@ protected:
         effects.defaults = platform::UserDefaults::volatileDomain();
         effects.store = QuillStore{folder.path() / "store", false};
         effects.modelsReady = [] { return true; };
-        session = std::make_shared<SessionModel>(Session::posed(pose, std::move(effects)));
+        session = std::make_shared<SessionModel>(harness::posedSession(pose, std::move(effects)));
         LiveSpeakerControl::Effects control;
         control.mainQueue = &queue;
         control.storeRoot = [this] { return folder.path() / "store"; };

@@ -14,6 +14,7 @@
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/recording/model/record-gate.hpp"
 #include "quillbay/recording/model/session-model.hpp"
@@ -61,11 +62,10 @@ TEST(RecordHeroRules, HotTitlesAndTheHintByStage) {
         EXPECT_EQ(heroTitle(c.stage), c.title);
         EXPECT_EQ(heroEnabled(c.stage), c.enabled);
         EXPECT_EQ(heroHint(c.stage, "Built-in Microphone"), c.stage == S::ready ? "Records from Built-in Microphone" : "");
-        EXPECT_EQ(heroHot(c.stage, true, false, false), c.enabled);  // a posed hover in saving stays cold
-        EXPECT_EQ(heroHot(c.stage, false, true, false), c.enabled);
+        EXPECT_EQ(heroHot(c.stage, true, false), c.enabled);  // a hover in saving stays cold
         // The caption area warms only the ready control.
-        EXPECT_EQ(heroHot(c.stage, false, false, true), c.stage == S::ready);
-        EXPECT_FALSE(heroHot(c.stage, false, false, false));
+        EXPECT_EQ(heroHot(c.stage, false, true), c.stage == S::ready);
+        EXPECT_FALSE(heroHot(c.stage, false, false));
     }
 }
 
@@ -265,9 +265,9 @@ TEST_F(RecordHeroViewTest, TwoSpacesWithinTheDipStartOneRecording) {
     effects.defaults = platform::UserDefaults::volatileDomain();
     effects.store = QuillStore{folder.path() / "store", false};
     effects.modelsReady = [] { return true; };
-    Session::Pose pose;
+    harness::SessionPose pose;
     pose.modelsReady = true;
-    auto session = std::make_shared<SessionModel>(Session::posed(pose, std::move(effects)));
+    auto session = std::make_shared<SessionModel>(harness::posedSession(pose, std::move(effects)));
     int starts = 0;
     session->subscribe([&] {
         if (session->session().phase.get().kind == Session::Phase::Kind::requesting) ++starts;

@@ -13,6 +13,7 @@
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/type-scale.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
@@ -48,13 +49,13 @@ TEST(RecordOrnaments, ThePreviewShowsThreeLinesAtMostTwoPointsApart) {
     EXPECT_EQ(height(TranscriptPreview{many}) - one, twoMoreLines + 2 * 2);
 }
 
-TEST(RecordOrnaments, TheCloseButtonActsOnlyWhileLiveAndDrawsAPosedHover) {
+TEST(RecordOrnaments, TheCloseButtonActsOnlyWhileLiveAndDrawsItsHover) {
     int closes = 0;
     KeyPress escape;
     escape.key = Key::escape;
     for (bool live : {false, true}) {
         SCOPED_TRACE(live);
-        ViewHost host(CloseCardButton{live, false, [&] { ++closes; }}, {24, 24});
+        ViewHost host(CloseCardButton{live, [&] { ++closes; }}, {24, 24});
         host.pointerPressed({12, 12});
         host.pointerReleased({12, 12});
         EXPECT_EQ(host.keyPressed(escape), live);
@@ -63,8 +64,15 @@ TEST(RecordOrnaments, TheCloseButtonActsOnlyWhileLiveAndDrawsAPosedHover) {
         ASSERT_NE(tree.find("Close"), nullptr);
         EXPECT_EQ(tree.find("Close")->hint, "Back to Start recording. The note stays in your library.");
     }
-    const Color rest = renderView(CloseCardButton{true, false, {}}, {24, 24}, 2, {}, Color::black()).at({4, 12});
-    const Color hovered = renderView(CloseCardButton{true, true, {}}, {24, 24}, 2, {}, Color::black()).at({4, 12});
+    const Color rest = renderView(CloseCardButton{true, {}}, {24, 24}, 2, {}, Color::black()).at({4, 12});
+    // The pointer over it, its ease-in run to the end on a manual clock.
+    ManualFrameClock clock;
+    ViewHost pointed(CloseCardButton{true, {}}, {24, 24}, &clock);
+    pointed.update();
+    pointed.pointerMoved({12, 12});
+    pointed.update();
+    clock.advance(1);
+    const Color hovered = pointed.render(2, Color::black()).at({4, 12});
     EXPECT_NEAR(rest.red, Ink::control.alpha, 0.02);
     EXPECT_NEAR(hovered.red, Ink::controlHover.alpha, 0.02);
 }
@@ -77,9 +85,9 @@ TEST(RecordOrnaments, TheSavedCardsCloseButtonDismissesOnlyOnTheOpenRecorderTab)
     effects.scheduler = std::make_shared<platform::ManualScheduler>();
     effects.defaults = platform::UserDefaults::volatileDomain();
     effects.store = QuillStore{folder.path() / "store", false};
-    Session::Pose pose;
+    harness::SessionPose pose;
     pose.phase = Session::Phase::saved("n1", (folder.path() / "n1.md").string());
-    auto session = std::make_shared<SessionModel>(Session::posed(pose, std::move(effects)));
+    auto session = std::make_shared<SessionModel>(harness::posedSession(pose, std::move(effects)));
     auto presentation = std::make_shared<Presentation>();
     ViewHost host(LiveCloseCardButton(session, presentation), {24, 24});
     auto click = [&] {

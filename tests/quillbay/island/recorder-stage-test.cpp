@@ -23,6 +23,7 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/type-scale.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "quillbay/island/model/island-rules.hpp"
 #include "quillbay/island/view/island-view.hpp"
 #include "quillbay/island/view/notices.hpp"
@@ -62,15 +63,15 @@ struct StageEngine final : UpdateFramework {
 
 class RecorderStageTest : public ::testing::Test {
 protected:
-    std::shared_ptr<SessionModel> stageSession(Session::Pose pose) {
+    std::shared_ptr<SessionModel> stageSession(harness::SessionPose pose) {
         SessionEffects effects;
         effects.mainQueue = &queue;
         effects.scheduler = scheduler;
         effects.defaults = defaults;
         effects.store = QuillStore{folder.path() / "store", false};
-        effects.modelsReady = [] { return true; };
+        effects.modelsReady = [this] { return modelsReady; };
         effects.copyText = [this](const std::string& text) { copied.push_back(text); };
-        auto model = std::make_shared<SessionModel>(Session::posed(pose, std::move(effects)));
+        auto model = std::make_shared<SessionModel>(harness::posedSession(pose, std::move(effects)));
         model->session().onPresentationChange = [this](bool open) { presentationChanges.push_back(open); };
         return model;
     }
@@ -147,6 +148,7 @@ protected:
     AskAISlot askAI;
     std::shared_ptr<SpeakerLabeller> labeller;
     std::vector<std::string> copied;
+    bool modelsReady = true;  // what the session's effects answer, read at each press
     std::vector<bool> presentationChanges;
     std::vector<Mode> tabs;
 };
@@ -322,7 +324,7 @@ TEST_F(RecorderStageTest, ShowInFinderRevealsTheDownloadAndRestartWithoutAQuesti
 }
 
 TEST_F(RecorderStageTest, AFailureShowsItsCardAloneAndDismissGoesIdleAndCollapses) {
-    Session::Pose failed;
+    harness::SessionPose failed;
     failed.phase = Session::Phase::failed("Quillbay can't use the microphone.");
     failed.remedy = Session::Remedy{Permissions::PermissionKind::microphone, "Allow Quillbay in Privacy & Security, Microphone."};
     auto h = stageHost(stageSession(failed));
@@ -341,7 +343,7 @@ TEST_F(RecorderStageTest, AFailureShowsItsCardAloneAndDismissGoesIdleAndCollapse
     EXPECT_TRUE(stageReads(tree, "Record screen"));
 
     // Without a remedy there is nothing to open.
-    Session::Pose plain;
+    harness::SessionPose plain;
     plain.phase = Session::Phase::failed("The recording could not be written.");
     auto bare = stageHost(stageSession(plain));
     tree = bare->accessibilityTree();
@@ -350,7 +352,7 @@ TEST_F(RecorderStageTest, AFailureShowsItsCardAloneAndDismissGoesIdleAndCollapse
 }
 
 TEST_F(RecorderStageTest, DismissAfterANewRecordingBeganLeavesThePhaseAlone) {
-    Session::Pose failed;
+    harness::SessionPose failed;
     failed.phase = Session::Phase::failed("Nothing was heard.");
     auto h = stageHost(stageSession(failed));
     const AccessibilityNode tree = h->accessibilityTree();
@@ -366,7 +368,7 @@ TEST_F(RecorderStageTest, DismissAfterANewRecordingBeganLeavesThePhaseAlone) {
 
 TEST_F(RecorderStageTest, TheSavedCardCopiesOnceAnnouncesAndTurnsBackAfterTwoSeconds) {
     testsupport::AnnouncerScope announcer;
-    Session::Pose saved;
+    harness::SessionPose saved;
     saved.phase = Session::Phase::saved("2026-12-18-0950", "/store/2026-12-18-0950.md");
     saved.settled = "  We agreed on Thursday.\n";
     std::vector<AskAIReadiness> readiness;
@@ -404,9 +406,9 @@ TEST_F(RecorderStageTest, TheSavedCardCopiesOnceAnnouncesAndTurnsBackAfterTwoSec
 }
 
 TEST_F(RecorderStageTest, ASavedCardWithoutWordsOffersNoCopyAndNewRecordingWaitsForTheModels) {
-    Session::Pose saved;
+    harness::SessionPose saved;
     saved.phase = Session::Phase::saved("n1", "/store/n1.md");
-    saved.modelsReady = false;
+    modelsReady = false;
     std::vector<AskAIReadiness> readiness;
     askAI.pill = [&](const tarnwick::AIScope&, AskAIReadiness r, std::function<void()>, std::function<void()>) {
         readiness.push_back(r);
@@ -421,7 +423,7 @@ TEST_F(RecorderStageTest, ASavedCardWithoutWordsOffersNoCopyAndNewRecordingWaits
 
     press(*h, "New recording");
     EXPECT_EQ(session->session().phase.get().kind, Session::Phase::Kind::saved);
-    session->session().setPosedModelsReady(true);
+    modelsReady = true;
     settleStage(*h);
     press(*h, "New recording");
     EXPECT_EQ(session->session().phase.get().kind, Session::Phase::Kind::requesting);
@@ -433,7 +435,7 @@ TEST_F(RecorderStageTest, ASavedCardWithoutWordsOffersNoCopyAndNewRecordingWaits
 }
 
 TEST_F(RecorderStageTest, RecordingShowsListeningThenTheWordsAndOneWarning) {
-    Session::Pose recording;
+    harness::SessionPose recording;
     recording.phase = Session::Phase::recording();
     recording.signalWarning = "No sound is reaching the microphone.";
     recording.transcriberNote = "The transcriber is behind.";
@@ -444,7 +446,7 @@ TEST_F(RecorderStageTest, RecordingShowsListeningThenTheWordsAndOneWarning) {
     EXPECT_TRUE(stageReads(tree, "No sound is reaching the microphone."));
     EXPECT_FALSE(stageReads(tree, "The transcriber is behind."));
 
-    Session::Pose words = recording;
+    harness::SessionPose words = recording;
     words.signalWarning.reset();
     words.runs = std::vector<transcription::LivePanelRun>{{"[speaker 1] Good morning, everyone.", false, std::nullopt}};
     words.volatileText = "Shall we";
@@ -456,7 +458,7 @@ TEST_F(RecorderStageTest, RecordingShowsListeningThenTheWordsAndOneWarning) {
     EXPECT_FALSE(stageReads(tree, "listening\u2026"));
 
     // Filing: the same box without the waiting text.
-    Session::Pose saving;
+    harness::SessionPose saving;
     saving.phase = Session::Phase::saving();
     auto filing = stageHost(stageSession(saving));
     tree = filing->accessibilityTree();
@@ -467,7 +469,7 @@ TEST_F(RecorderStageTest, RecordingShowsListeningThenTheWordsAndOneWarning) {
 // Playback into the room: the screen says why the second channel stays silent, under the
 // warning line, inside the body and below the record control.
 TEST_F(RecorderStageTest, AMicrophoneOnlyRecordingSaysWhySystemAudioIsNotCaptured) {
-    Session::Pose recording;
+    harness::SessionPose recording;
     recording.phase = Session::Phase::recording();
     recording.signalWarning = "No sound is reaching the microphone.";
     auto plain = stageHost(stageSession(recording));
@@ -492,7 +494,7 @@ TEST_F(RecorderStageTest, AMicrophoneOnlyRecordingSaysWhySystemAudioIsNotCapture
 // warning wraps it whole inside the stage's column, however long, and the record control
 // stays where it was.
 TEST_F(RecorderStageTest, ALongTranscriberNoteWrapsInsideTheStageAndLeavesTheRecordControlAlone) {
-    Session::Pose recording;
+    harness::SessionPose recording;
     recording.phase = Session::Phase::recording();
     auto quiet = stageHost(stageSession(recording));
     const AccessibilityNode before = quiet->accessibilityTree();
@@ -537,7 +539,7 @@ TEST_F(RecorderStageTest, ALongTranscriberNoteWrapsInsideTheStageAndLeavesTheRec
 }
 
 TEST_F(RecorderStageTest, ScrollingTheLiveTranscriptUpByHandReadsBackUntilLive) {
-    Session::Pose recording;
+    harness::SessionPose recording;
     recording.phase = Session::Phase::recording();
     std::vector<transcription::LivePanelRun> runs;
     for (int i = 0; i < 12; ++i) runs.push_back({"Line " + std::to_string(i) + " of what was said in the meeting today. ", false, std::nullopt});
@@ -586,7 +588,7 @@ TEST_F(RecorderStageTest, ScrollingTheLiveTranscriptUpByHandReadsBackUntilLive) 
 }
 
 TEST_F(RecorderStageTest, TheSpeakerCardFloatsOverTheRecordingStageWhileItsRecordingRuns) {
-    Session::Pose recording;
+    harness::SessionPose recording;
     recording.phase = Session::Phase::recording();
     const transcription::LiveBlock block{"mic:0", {}, 0, 3, true};
     recording.runs = std::vector<transcription::LivePanelRun>{{"[speaker 1] ", false, block}, {"Shall we start?", false, std::nullopt}};
@@ -644,7 +646,7 @@ TEST_F(RecorderStageTest, TheSavedCardNamesTheLabellersStageOnlyWhileItWorksOnTh
     note.id = "n1";
     note.media = "notes/n1/n1.wav";
 
-    Session::Pose saved;
+    harness::SessionPose saved;
     saved.phase = Session::Phase::saved("n1", "/store/n1.md");
     saved.settled = "Thanks, everyone.";
     auto model = stageSession(saved);
@@ -675,7 +677,7 @@ TEST_F(RecorderStageTest, TheSavedCardNamesTheLabellersStageOnlyWhileItWorksOnTh
 }
 
 TEST_F(RecorderStageTest, EscapeOnTheSavedCardDismissesItAndLeavesThePanelOpen) {
-    Session::Pose saved;
+    harness::SessionPose saved;
     saved.phase = Session::Phase::saved("n1", "/store/n1.md");
     saved.settled = "Thanks, everyone.";
     auto model = stageSession(saved);
@@ -692,7 +694,7 @@ TEST_F(RecorderStageTest, EscapeOnTheSavedCardDismissesItAndLeavesThePanelOpen) 
 TEST_F(RecorderStageTest, ASpeakerPillOpensItsLinesCardOnlyWhileTheRecordingRuns) {
     // The card's store scan reads this test's own empty store.
     testsupport::ScopedEnvironmentVariable home("QUILL_HOME", (folder.path() / "store").string());
-    Session::Pose recording;
+    harness::SessionPose recording;
     recording.phase = Session::Phase::recording();
     const transcription::LiveBlock first{"mic:0", {}, 0, 3, true}, second{"sys:0", {}, 3, 5, true};
     recording.runs = std::vector<transcription::LivePanelRun>{

@@ -8,6 +8,7 @@
 
 #include "platform/concurrency/scheduler.hpp"
 #include "quillbay/ai/model/ask-ai-words.hpp"
+#include "quillbay/harness/posed-library.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/library/model/panel-library.hpp"
 #include "quillbay/note/model/note-player.hpp"
@@ -225,7 +226,7 @@ TEST(LibraryNavigation, APosedLibraryShowsItsFixedState) {
         note.haystack = id;
         document.notes.push_back(note);
     }
-    Library::Pose pose;
+    harness::LibraryPose pose;
     pose.document = document;
     pose.query = "re";
     pose.loading = true;
@@ -237,7 +238,7 @@ TEST(LibraryNavigation, APosedLibraryShowsItsFixedState) {
     LibraryEffects effects;
     effects.scheduler = rig.clock;
     effects.provisioning = rig.provisioning;
-    auto library = Library::posed(pose, QuillStore{rig.root, true}, effects);
+    auto library = harness::libraryInPose(pose, QuillStore{rig.root, true}, effects);
 
     std::vector<std::string> matched;
     for (const auto& note : library->matches()) matched.push_back(note.id);
@@ -262,7 +263,7 @@ TEST(LibraryNavigation, APosedLibraryShowsItsFixedState) {
 
 TEST(LibraryNavigation, PosedNoteAndPeopleStatesAndThePeopleModelMadeOnce) {
     LibraryRig rig;
-    Library::Pose pose;
+    harness::LibraryPose pose;
     pose.posedVoices = PosedVoices{{{1, tarnwick::VoiceSource::recognised}}, {}, {}};
     PeopleModel::Posed people;
     people.enabled = true;
@@ -272,7 +273,7 @@ TEST(LibraryNavigation, PosedNoteAndPeopleStatesAndThePeopleModelMadeOnce) {
     LibraryEffects effects;
     effects.scheduler = rig.clock;
     effects.provisioning = rig.provisioning;
-    auto library = Library::posed(pose, QuillStore{rig.root, true}, effects);
+    auto library = harness::libraryInPose(pose, QuillStore{rig.root, true}, effects);
     EXPECT_EQ(library->posedVoices(), pose.posedVoices);
     EXPECT_EQ(library->posedVideo(), NoteVideoState::missing());
 

@@ -8,6 +8,7 @@
 
 #include "platform/folders/folders.hpp"
 #include "quillbay/design/ink.hpp"
+#include "quillbay/harness/posed-library.hpp"
 
 namespace quillbay {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using Content = LibraryViewChoices::Content;
 
 // A store of total notes of which the document lists the ids given.
-Library::Pose choicesPose(std::int64_t total, std::vector<std::string> ids, std::string query = "") {
+harness::LibraryPose choicesPose(std::int64_t total, std::vector<std::string> ids, std::string query = "") {
     StatusDocument document;
     document.store.noteCount = total;
     document.store.exists = true;
@@ -27,7 +28,7 @@ Library::Pose choicesPose(std::int64_t total, std::vector<std::string> ids, std:
         note.captured = "2025-03-09T10:00:00Z";
         document.notes.push_back(note);
     }
-    Library::Pose pose;
+    harness::LibraryPose pose;
     pose.document = document;
     pose.query = std::move(query);
     return pose;
@@ -38,20 +39,20 @@ TEST(LibraryViewChoices, TheNotesAreaAndTheCountLineFollowTheModel) {
     const std::filesystem::path store = home / "quill";
     struct Row {
         const char* name;
-        Library::Pose pose;
+        harness::LibraryPose pose;
         Content content;
         std::string countLine;
         bool footer;
     };
-    auto withAccess = [](Library::Pose pose, std::string access) {
+    auto withAccess = [](harness::LibraryPose pose, std::string access) {
         pose.document->voiceMemos.access = std::move(access);
         return pose;
     };
-    auto withError = [](Library::Pose pose) {
+    auto withError = [](harness::LibraryPose pose) {
         pose.loadError = "the store could not be read";
         return pose;
     };
-    Library::Pose nothing;
+    harness::LibraryPose nothing;
     const std::vector<Row> rows = {
         {"loading", nothing, Content::loading, "~/quill", false},
         {"an error over an older document", withError(choicesPose(3, {"a", "b", "c"})), Content::loadError, "~/quill", false},
@@ -65,13 +66,13 @@ TEST(LibraryViewChoices, TheNotesAreaAndTheCountLineFollowTheModel) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto library = Library::posed(row.pose);
+        auto library = harness::libraryInPose(row.pose);
         EXPECT_EQ(LibraryViewChoices::content(*library), row.content);
         EXPECT_EQ(LibraryViewChoices::countLine(*library, store), row.countLine);
         EXPECT_EQ(LibraryViewChoices::showsFooter(*library), row.footer);
     }
     // A store outside the home folder keeps its full path.
-    EXPECT_EQ(LibraryViewChoices::countLine(*Library::posed(nothing), "/srv/notes/"), "/srv/notes");
+    EXPECT_EQ(LibraryViewChoices::countLine(*harness::libraryInPose(nothing), "/srv/notes/"), "/srv/notes");
 }
 
 TEST(LibraryViewChoices, TheStatesTextsAndTheTruncationLine) {
@@ -82,21 +83,21 @@ TEST(LibraryViewChoices, TheStatesTextsAndTheTruncationLine) {
     EXPECT_EQ(LibraryViewChoices::noMatchesTitle("\u00a0zebra\u3000"), "No matches for \u201czebra\u201d");
 
     const std::filesystem::path store = platform::FolderEnvironment::live().home() / "quill";
-    Library::Pose absent = choicesPose(0, {});
+    harness::LibraryPose absent = choicesPose(0, {});
     absent.document->store.exists = false;
-    EXPECT_EQ(LibraryViewChoices::noNotes(*Library::posed(absent), store).title, "Your library starts here");
-    EXPECT_EQ(LibraryViewChoices::noNotes(*Library::posed(absent), store).message,
+    EXPECT_EQ(LibraryViewChoices::noNotes(*harness::libraryInPose(absent), store).title, "Your library starts here");
+    EXPECT_EQ(LibraryViewChoices::noNotes(*harness::libraryInPose(absent), store).message,
               "Press record in the notch to make your first note. It's saved to ~/quill, which is created the first time you "
               "record.");
-    EXPECT_EQ(LibraryViewChoices::noNotes(*Library::posed(choicesPose(0, {})), store).title, "No notes yet");
-    EXPECT_EQ(LibraryViewChoices::noNotes(*Library::posed(Library::Pose{}), store).symbol, "tray.fill");
+    EXPECT_EQ(LibraryViewChoices::noNotes(*harness::libraryInPose(choicesPose(0, {})), store).title, "No notes yet");
+    EXPECT_EQ(LibraryViewChoices::noNotes(*harness::libraryInPose(harness::LibraryPose{}), store).symbol, "tray.fill");
 
-    Library::Pose truncated = choicesPose(500, {"a", "b", "c"});
+    harness::LibraryPose truncated = choicesPose(500, {"a", "b", "c"});
     truncated.document->notesTruncated = true;
-    EXPECT_EQ(LibraryViewChoices::truncationLine(*Library::posed(truncated)), "Showing the newest 3");
+    EXPECT_EQ(LibraryViewChoices::truncationLine(*harness::libraryInPose(truncated)), "Showing the newest 3");
     truncated.query = "a";
-    EXPECT_EQ(LibraryViewChoices::truncationLine(*Library::posed(truncated)), std::nullopt);
-    EXPECT_EQ(LibraryViewChoices::truncationLine(*Library::posed(choicesPose(3, {"a", "b", "c"}))), std::nullopt);
+    EXPECT_EQ(LibraryViewChoices::truncationLine(*harness::libraryInPose(truncated)), std::nullopt);
+    EXPECT_EQ(LibraryViewChoices::truncationLine(*harness::libraryInPose(choicesPose(3, {"a", "b", "c"}))), std::nullopt);
 }
 
 TEST(LibraryViewChoices, TheRunLogHeaderFollowsTheRunsLabelAndEnd) {

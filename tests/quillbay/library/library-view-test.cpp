@@ -18,6 +18,7 @@
 #include "platform/ui/pasteboard.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/posed-library.hpp"
 #include "support/keyboard-walk.hpp"
 #include "support/rendered-images.hpp"
 #include "support/recording-announcer.hpp"
@@ -60,7 +61,7 @@ LibraryView viewAtSrv(Library* library, std::function<void()> wantsTyping = {}) 
     return view;
 }
 
-Library::Pose fixtureLibrary() {
+harness::LibraryPose fixtureLibrary() {
     StatusDocument document;
     document.store.exists = true;
     document.store.noteCount = 240;
@@ -77,14 +78,14 @@ Library::Pose fixtureLibrary() {
         note.summary = "What was said in the " + id + ".";
         document.notes.push_back(note);
     }
-    Library::Pose pose;
+    harness::LibraryPose pose;
     pose.document = document;
     pose.inboxWaiting = 2;
     return pose;
 }
 
 // Adds `count` notes after the fixture's, "older 0" on, each a copy of its last.
-void addOlderNotes(Library::Pose& pose, int count) {
+void addOlderNotes(harness::LibraryPose& pose, int count) {
     for (int i = 0; i < count; ++i) {
         NoteSummary note = pose.document->notes.back();
         note.id = "older " + std::to_string(i);
@@ -102,7 +103,7 @@ std::vector<std::string> screenLabels(Library& library, const std::string& rende
 }
 
 TEST(LibraryView, AListedStoreShowsItsSectionsBannerRowsAndTruncationLine) {
-    auto library = Library::posed(fixtureLibrary());
+    auto library = harness::libraryInPose(fixtureLibrary());
     const auto labels = screenLabels(*library, "library-notes");
     EXPECT_TRUE(screenSays(labels, "Library"));
     EXPECT_TRUE(screenSays(labels, "240 notes"));
@@ -120,35 +121,35 @@ TEST(LibraryView, AListedStoreShowsItsSectionsBannerRowsAndTruncationLine) {
 TEST(LibraryView, TheNotesAreaShowsEachEmptyState) {
     struct Row {
         const char* name;
-        Library::Pose pose;
+        harness::LibraryPose pose;
         std::string says;
         std::vector<std::string> absent;
     };
-    Library::Pose failed = fixtureLibrary();
+    harness::LibraryPose failed = fixtureLibrary();
     failed.loadError = "permission denied";
-    Library::Pose searched = fixtureLibrary();
+    harness::LibraryPose searched = fixtureLibrary();
     searched.query = "  zebra ";
-    Library::Pose empty = fixtureLibrary();
+    harness::LibraryPose empty = fixtureLibrary();
     empty.document->notes.clear();
     empty.document->store.noteCount = 0;
     empty.inboxWaiting = 0;
     const std::vector<Row> rows = {
         {"load error", failed, "Couldn't read your notes", {"The retro", "recordings waiting"}},
-        {"loading", Library::Pose{}, "Reading your notes", {"recordings waiting"}},
+        {"loading", harness::LibraryPose{}, "Reading your notes", {"recordings waiting"}},
         {"no matches", searched, "No matches for \u201czebra\u201d", {"The retro", "Showing the newest"}},
         {"no notes", empty, "No notes yet", {"Showing the newest"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto library = Library::posed(row.pose);
+        auto library = harness::libraryInPose(row.pose);
         const auto labels = screenLabels(*library);
         EXPECT_TRUE(screenSays(labels, row.says));
         for (const auto& text : row.absent) EXPECT_FALSE(screenSays(labels, text)) << text;
     }
     // The no-notes state carries the Voice Memos offer; the error its detail.
-    auto library = Library::posed(empty);
+    auto library = harness::libraryInPose(empty);
     EXPECT_TRUE(screenSays(screenLabels(*library), "Have recordings in Voice Memos?"));
-    library = Library::posed(failed);
+    library = harness::libraryInPose(failed);
     EXPECT_TRUE(screenSays(screenLabels(*library), "permission denied"));
 }
 
@@ -210,9 +211,9 @@ TEST(LibraryView, TheStoresBlockersAreCardsAboveTheNotes) {
     blocker.title = "2 note files cannot be parsed";
     blocker.detail = "A hand edit left the frontmatter invalid.";
     blocker.steps = {"Fix the frontmatter by hand."};
-    Library::Pose blocked = fixtureLibrary();
+    harness::LibraryPose blocked = fixtureLibrary();
     blocked.document->blockers = {blocker};
-    auto library = Library::posed(blocked);
+    auto library = harness::libraryInPose(blocked);
     auto labels = screenLabels(*library, "library-blocker-closed");
     EXPECT_TRUE(screenSays(labels, blocker.title));
     EXPECT_TRUE(screenSays(labels, "The retro"));
@@ -223,19 +224,19 @@ TEST(LibraryView, TheStoresBlockersAreCardsAboveTheNotes) {
 
     struct Row {
         const char* name;
-        Library::Pose pose;
+        harness::LibraryPose pose;
         std::string says;
     };
-    Library::Pose toBeMade = blocked;
+    harness::LibraryPose toBeMade = blocked;
     toBeMade.document->store.exists = false;
     toBeMade.document->notes.clear();
     toBeMade.document->store.noteCount = 0;
-    Library::Pose failed = blocked;
+    harness::LibraryPose failed = blocked;
     failed.loadError = "permission denied";
     for (const Row& row : {Row{"store still to be made", toBeMade, "Your library starts here"},
                            Row{"failed read", failed, "Couldn't read your notes"}}) {
         SCOPED_TRACE(row.name);
-        auto shown = Library::posed(row.pose);
+        auto shown = harness::libraryInPose(row.pose);
         const auto heard = screenLabels(*shown);
         EXPECT_TRUE(screenSays(heard, row.says));
         EXPECT_FALSE(screenSays(heard, blocker.title));
@@ -245,9 +246,9 @@ TEST(LibraryView, TheStoresBlockersAreCardsAboveTheNotes) {
 TEST(LibraryView, EachNewToastIsAnnouncedOnceAndOneAlreadyUpIsNot) {
     testsupport::AnnouncerScope announcer;
     const auto& heard = announcer.texts();
-    Library::Pose pose = fixtureLibrary();
+    harness::LibraryPose pose = fixtureLibrary();
     pose.posedToast = Library::ToastMessage{"Deleted", Library::ToastMessage::Kind::success};
-    auto library = Library::posed(pose);
+    auto library = harness::libraryInPose(pose);
     Window window(viewAtSrv(library.get()), {420, 640}, "library");
     window.show();
     const auto settle = [&] {
@@ -300,7 +301,7 @@ TEST(LibraryView, ThePointerOverTheSearchFieldLightensItsEdgeAndRedrawsTheFieldA
 }
 
 TEST(LibraryView, TypingInTheSearchFieldFiltersTheNotesAndAClickAsksForTheKeyboard) {
-    auto library = Library::posed(fixtureLibrary());
+    auto library = harness::libraryInPose(fixtureLibrary());
     int wants = 0;
     ViewHost host(viewAtSrv(library.get(), [&] { ++wants; }), {420, 640});
     const AccessibilityNode tree = host.accessibilityTree();
@@ -351,10 +352,10 @@ Library::RunState runOfLines(int count) {
 }
 
 TEST(LibraryView, TheRunLogFollowsNewLinesButStartsAtTheTop) {
-    Library::Pose pose = fixtureLibrary();
+    harness::LibraryPose pose = fixtureLibrary();
     pose.screen = Library::Screen::log;
     pose.run = runOfLines(120);
-    auto library = Library::posed(pose);
+    auto library = harness::libraryInPose(pose);
     ManualFrameClock clock;
     auto pasteboard = std::make_shared<MemoryPasteboard>();
     LibraryView view = viewAtSrv(library.get());
@@ -422,10 +423,10 @@ TEST(LibraryView, TheRunLogFollowsNewLinesButStartsAtTheTop) {
 }
 
 TEST(LibraryView, TheNoteScreenWithoutItsRowGoesBackToTheList) {
-    Library::Pose pose = fixtureLibrary();
+    harness::LibraryPose pose = fixtureLibrary();
     pose.screen = Library::Screen::note;
     pose.openNoteID = "gone";
-    auto library = Library::posed(pose);
+    auto library = harness::libraryInPose(pose);
     ViewHost host(viewAtSrv(library.get()), {420, 640});
     host.update();
     host.update();
@@ -434,11 +435,11 @@ TEST(LibraryView, TheNoteScreenWithoutItsRowGoesBackToTheList) {
 }
 
 TEST(LibraryView, ReturningFromANoteCentresItsRow) {
-    Library::Pose pose = fixtureLibrary();
+    harness::LibraryPose pose = fixtureLibrary();
     addOlderNotes(pose, 30);  // enough that the last lies below the fold
     pose.screen = Library::Screen::note;
     pose.openNoteID = "older 29";
-    auto library = Library::posed(pose);
+    auto library = harness::libraryInPose(pose);
     ViewHost host(viewAtSrv(library.get()), {420, 640});
     host.update();
     library->setScreen(Library::Screen::notes);  // back, with the last opened note set
@@ -457,9 +458,9 @@ TEST(LibraryView, ReturningFromANoteCentresItsRow) {
 }
 
 TEST(LibraryView, TheWheelScrollsTheListToItsLastRow) {
-    Library::Pose pose = fixtureLibrary();
+    harness::LibraryPose pose = fixtureLibrary();
     addOlderNotes(pose, 30);
-    auto library = Library::posed(pose);
+    auto library = harness::libraryInPose(pose);
     ViewHost host(viewAtSrv(library.get()), {420, 640});
     host.update();
     EXPECT_FALSE(identifiedFrame(host, "older 29")) << "the last row is not made while the top shows";
@@ -478,7 +479,7 @@ TEST(LibraryView, TheWheelScrollsTheListToItsLastRow) {
 TEST(LibraryView, EveryScreenPassesTheKeyboardWalkAndTabReachesEveryRow) {
     struct Case {
         const char* name;
-        std::function<void(Library::Pose&)> pose;
+        std::function<void(harness::LibraryPose&)> pose;
         std::size_t rows;  // note rows among the stops
     };
     Library::RunState finished;
@@ -486,20 +487,20 @@ TEST(LibraryView, EveryScreenPassesTheKeyboardWalkAndTabReachesEveryRow) {
     finished.exitCode = 0;
     finished.lines.push_back({platform::Uuid::random(), Library::LogLine::Stream::system, "$ quill ingest recordings"});
     const std::vector<Case> cases = {
-        {"the notes", [](Library::Pose&) {}, 3},
-        {"a long list, all of it", [](Library::Pose& pose) { addOlderNotes(pose, 40); }, 43},
-        {"no matches", [](Library::Pose& pose) { pose.query = "nothing like it"; }, 0},
-        {"a load error", [](Library::Pose& pose) { pose.loadError = "The store cannot be read."; }, 0},
-        {"the run log", [&](Library::Pose& pose) {
+        {"the notes", [](harness::LibraryPose&) {}, 3},
+        {"a long list, all of it", [](harness::LibraryPose& pose) { addOlderNotes(pose, 40); }, 43},
+        {"no matches", [](harness::LibraryPose& pose) { pose.query = "nothing like it"; }, 0},
+        {"a load error", [](harness::LibraryPose& pose) { pose.loadError = "The store cannot be read."; }, 0},
+        {"the run log", [&](harness::LibraryPose& pose) {
              pose.screen = Library::Screen::log;
              pose.run = finished;
          }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Library::Pose pose = fixtureLibrary();
+        harness::LibraryPose pose = fixtureLibrary();
         c.pose(pose);
-        auto library = Library::posed(pose);
+        auto library = harness::libraryInPose(pose);
         ManualFrameClock clock;
         // In the panel's margin, which the rows and the banner reach into, rings and all.
         ViewHost host(View(viewAtSrv(library.get())).padding(16), {452, 672}, &clock);
@@ -519,7 +520,7 @@ bool pressLabelled(ViewHost& host, const std::string& label) {
 }
 
 TEST(LibraryView, TheNoteScreenShowsTheOpenNoteAndSendsItsRequestsToTheLibrary) {
-    Library::Pose pose = fixtureLibrary();
+    harness::LibraryPose pose = fixtureLibrary();
     pose.screen = Library::Screen::note;
     pose.openNoteID = "retro";
     pose.posedTranscript = "[0:00] [speaker 1] Hello there.\n\n[0:04] [speaker 2] Hi.\n";
@@ -538,7 +539,7 @@ TEST(LibraryView, TheNoteScreenShowsTheOpenNoteAndSendsItsRequestsToTheLibrary) 
     };
     effects.forgetVoices = [](const std::filesystem::path&, const std::string&) {};
     effects.scheduler = std::make_shared<platform::ManualScheduler>();
-    auto library = Library::posed(pose, QuillStore{"/srv/quill", true}, effects);
+    auto library = harness::libraryInPose(pose, QuillStore{"/srv/quill", true}, effects);
     auto pasteboard = std::make_shared<MemoryPasteboard>();
     LibraryView view = viewAtSrv(library.get());
     view.noteEffects = quietNoteScreen(pasteboard);
@@ -590,11 +591,11 @@ TEST(LibraryView, TheNoteScreenShowsTheOpenNoteAndSendsItsRequestsToTheLibrary) 
 }
 
 TEST(LibraryView, FileNowAndImportAreDisabledWhileARunIsInFlightAndAllowIsNot) {
-    Library::Pose pose = fixtureLibrary();
+    harness::LibraryPose pose = fixtureLibrary();
     Library::RunState running;
     running.running = true;
     pose.run = running;
-    auto library = Library::posed(pose);
+    auto library = harness::libraryInPose(pose);
     ViewHost host(View(viewAtSrv(library.get())).environment(offscreenRender, true), {420, 640});
     const auto tree = host.accessibilityTree();
     for (const std::string label : {"File now", "Import Voice Memos"}) {
@@ -610,10 +611,10 @@ TEST(LibraryView, FileNowAndImportAreDisabledWhileARunIsInFlightAndAllowIsNot) {
     ASSERT_TRUE(idle.find("File now"));
     EXPECT_FALSE(idle.find("File now")->traits.count(AccessibilityTrait::notEnabled));
 
-    Library::Pose denied = fixtureLibrary();
+    harness::LibraryPose denied = fixtureLibrary();
     denied.document->voiceMemos.access = "denied";
     denied.run = running;
-    auto blocked = Library::posed(denied);
+    auto blocked = harness::libraryInPose(denied);
     ViewHost deniedHost(View(viewAtSrv(blocked.get())).environment(offscreenRender, true), {420, 640});
     const auto allow = deniedHost.accessibilityTree();
     const AccessibilityNode* button = allow.find("Allow Full Disk Access in System Settings, then reopen Quillbay");

@@ -21,7 +21,6 @@ TEST(Presentation, StartsClosedOnTheRecorderTabWithTheNotchShown) {
     EXPECT_EQ(p.bodySize(), platform::ui::Size{});
     EXPECT_FALSE(p.transition());
     EXPECT_EQ(p.silhouette(5), (Silhouette{{0, 0}, 0}));
-    EXPECT_FALSE(p.posedHover());
     EXPECT_FALSE(p.posedMidflight());
     EXPECT_EQ(p.collapsedChrome(false, false), CollapsedChrome::capsule);
 }
@@ -32,7 +31,6 @@ TEST(Presentation, EverySetterNotifiesOnceForAChangeAndNeverForAnEqualValue) {
     const Midflight half{0.5, 0.5, 0.5, 0.97, -3, 0.5};
     const LiveSpeakerEditing menu{LiveSpeakerEditing::Step::menu, LiveSpeakerMenu({}, {}, {}, 1)};
     const std::vector<std::pair<const char*, std::function<void(Presentation&, bool)>>> setters{
-        {"posedHover", [](Presentation& p, bool other) { p.setPosedHover(other); }},
         {"posedMidflight", [&](Presentation& p, bool other) { p.setPosedMidflight(other ? std::optional(half) : std::nullopt); }},
         {"stealth", [](Presentation& p, bool other) { p.setStealth(other); }},
         {"dudidVisible", [](Presentation& p, bool other) { p.setDudidVisible(!other); }},

@@ -156,6 +156,38 @@ TEST(PeopleView, WhatEachStateOfTheModelShows) {
     }
 }
 
+// The caption over the unknown voices says what the list holds: "more than one note" only
+// while every voice listed was heard in two notes or more.
+TEST(PeopleView, TheCaptionOverTheVoicesIsTrueOfTheVoicesListed) {
+    const auto twice = pvVoice("n1", 2, {"n1", "n2"}, 150);
+    const auto once = pvVoice("n4", 1, {"n4"}, 30);
+    const std::string moreThanOne = "Voices heard in more than one note";
+    const std::string anyNote = "Voices that nobody has named yet.";
+    struct Case {
+        const char* name;
+        std::vector<tarnwick::UnknownVoice> voices;
+        bool showsAll;
+        std::string caption, notCaption, listed;
+    };
+    const Case cases[] = {
+        {"every voice heard twice", {twice}, false, moreThanOne, anyNote, "Heard in 2 notes"},
+        {"every voice heard once", {once}, false, anyNote, moreThanOne, "Heard in 1 note"},
+        {"a mix, the fewer", {twice, once}, false, moreThanOne, anyNote, "Heard in 2 notes"},
+        {"a mix, all shown", {twice, once}, true, anyNote, moreThanOne, "Heard in 1 note"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeopleModel::Posed posed;
+        posed.enabled = true;
+        posed.unknownVoices = c.voices;
+        posed.showsAllUnknownVoices = c.showsAll;
+        PeopleScreen screen(posed);
+        EXPECT_TRUE(pvShows(screen.host, c.listed));
+        EXPECT_TRUE(pvShows(screen.host, c.caption));
+        EXPECT_FALSE(pvShows(screen.host, c.notCaption));
+    }
+}
+
 TEST(PeopleView, TheControlsAskTheModel) {
     PeopleModel::Posed posed;
     posed.summaries = {pvPerson("p1", "Robin", {"n1"})};

@@ -56,6 +56,7 @@ public:
         int finished = 0;
         bool preparing = false;  // prepare waits until released, as a download does
         int prepareCalls = 0;
+        std::optional<std::string> transcriberProblem;  // told through prepare's callback at once
 
         void release(std::vector<std::string> found) {
             std::lock_guard guard(lock);
@@ -78,13 +79,15 @@ public:
     };
     explicit ScriptedAnalyzer(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
-    std::vector<std::string> prepare(std::stop_token stop) override {
+    std::vector<std::string> prepare(std::stop_token stop,
+                                     const std::function<void(const std::string&)>& transcriberProblem) override {
         std::stop_callback wake(stop, [this] {
             std::lock_guard inner(script_->lock);
             script_->changed.notify_all();
         });
         std::unique_lock guard(script_->lock);
         ++script_->prepareCalls;
+        if (script_->transcriberProblem && transcriberProblem) transcriberProblem(*script_->transcriberProblem);
         script_->changed.wait(guard, [&] { return !script_->preparing || stop.stop_requested(); });
         return script_->problems;
     }
@@ -562,6 +565,31 @@ TEST(Recorder, ALiveModelThatWaitsForItsDownloadIsToldWhileTheLoadRuns) {
         rig.mainQueue.runFor(0.05);
         EXPECT_EQ(rig.modelNotes, c.notesAfter);
     }
+}
+
+// Models on disk, the recogniser's load failing while another load (the diarizer's) takes its
+// time: "live words unavailable: …" is told while the loads still run, and once only.
+TEST(Recorder, TheRecognisersOwnProblemIsToldWithoutWaitingForTheOtherLoads) {
+    const std::string problem = "live words unavailable: the model could not be read";
+    Rig rig;
+    rig.liveModelsMissing = std::nullopt;
+    rig.micScript->preparing = rig.systemScript->preparing = true;
+    rig.micScript->transcriberProblem = problem;
+    auto recorder = rig.make({false, false});
+    recorder->start();
+    ASSERT_TRUE(rig.mainQueue.runUntil([&] { return !rig.modelNotes.empty(); }, 10));
+    EXPECT_EQ(rig.modelNotes, std::vector<std::string>{problem});
+    {
+        std::lock_guard guard(rig.micScript->lock);
+        EXPECT_TRUE(rig.micScript->preparing);
+    }
+    rig.systemScript->release({"speaker labels unavailable: slow"});
+    rig.micScript->release({problem});
+    ASSERT_TRUE(rig.mainQueue.runUntil([&] { return recorder->modelsReadySeconds().has_value(); }, 10));
+    rig.mainQueue.runFor(0.1);
+    recorder->stop();
+    rig.mainQueue.runFor(0.05);
+    EXPECT_EQ(rig.modelNotes, std::vector<std::string>{problem});
 }
 
 // The pipeline's analyzers over a scripted recogniser: the microphone's words reach the

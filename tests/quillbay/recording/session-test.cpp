@@ -12,6 +12,7 @@
 
 #include "platform/ui/pasteboard.hpp"
 #include "platform/unicode/unicode.hpp"
+#include "quillbay/harness/posed-session.hpp"
 #include "support/support.hpp"
 #include "tarnwick/store/store.hpp"
 #include "tarnwick/voices/voice-store.hpp"
@@ -159,6 +160,8 @@ protected:
                 handedToWriter = recording;
                 sidecarText = testsupport::readFile(recording.sidecar);
             }
+            if (writerFailure && writerSaysInvalid)
+                return pipeline::NoteWriter::WriteResult(pipeline::NoteWriter::WriteError::invalidNote(*writerFailure));
             if (writerFailure) return pipeline::NoteWriter::WriteResult(pipeline::NoteWriter::WriteError(*writerFailure));
             return pipeline::NoteWriter::write(root, recording, platform::TimeZone::fixed(0));
         };
@@ -173,6 +176,7 @@ protected:
         };
         effects.zone = [] { return platform::TimeZone::fixed(0); };
         effects.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1772933400)); };
+        effects.developerTrace = [this](const std::string& line) { traced.push_back(line); };
         makeSession(std::move(effects));
     }
     void makeSession(SessionEffects effects) {
@@ -223,6 +227,8 @@ protected:
     std::atomic<int> screenPrompts{0};
     std::atomic<bool> modelsReady{true};
     std::optional<std::string> writerFailure;
+    bool writerSaysInvalid = false;  // the failure is the store's rules', in their words
+    std::vector<std::string> traced;  // the developer trace, on the main queue
     pipeline::NoteWriter::Recording handedToWriter;
     std::string sidecarText;
     struct Fingerprinted {
@@ -427,6 +433,23 @@ TEST_F(SessionTest, FilingBranchesEndInTheirPhases) {
         }
         session->setPhase(Session::Phase::idle());
     }
+}
+
+// A note that breaks the store's rules is said in words a user follows, naming the audio
+// kept in the inbox and the command that files it; the rules' own words go to the trace.
+TEST_F(SessionTest, ANoteThatBreaksTheStoresRulesIsSaidInWordsWithItsReasonInTheTrace) {
+    writerFailure = "quality 'apple ' is not one of ['apple', 'pending', 'verified']";
+    writerSaysInvalid = true;
+    record();
+    const Session::Phase ended = stopAndFile();
+    ASSERT_EQ(ended.kind, Kind::failed);
+    const std::string audio = handedToWriter.audio.filename().string();
+    ASSERT_FALSE(audio.empty());
+    EXPECT_TRUE(fs::exists(handedToWriter.audio));
+    EXPECT_EQ(ended.message, "Saved the recording, but not the note: the note it made did not pass the store's checks. The "
+                             "audio is safe in " + audio + " \u2014 run `quill ingest recordings` to turn it into a note.");
+    EXPECT_EQ(ended.message.find("is not one of"), std::string::npos);
+    EXPECT_NE(std::find(traced.begin(), traced.end(), "note not written: " + *writerFailure), traced.end());
 }
 
 TEST_F(SessionTest, RefusedStartsSayWhy) {
@@ -786,7 +809,7 @@ TEST_F(SessionTest, CopyingThePanelTextShowsTheCopiedFlagForTwoSeconds) {
 }
 
 TEST_F(SessionTest, APosedSessionShowsItsStateAndTouchesNothing) {
-    Session::Pose pose;
+    harness::SessionPose pose;
     pose.phase = Session::Phase::recording();
     pose.levels = std::vector<float>{0.1f, 0.4f};
     pose.elapsed = 75.5;
@@ -795,7 +818,7 @@ TEST_F(SessionTest, APosedSessionShowsItsStateAndTouchesNothing) {
     pose.names = {{"mic:0", "Ann"}};
     pose.signalWarning = "No sound is reaching the microphone.";
     pose.modelsReady = false;
-    const auto posed = Session::posed(pose, baseEffects);
+    const auto posed = harness::posedSession(pose, baseEffects);
     EXPECT_EQ(posed->phase.get(), Session::Phase::recording());
     EXPECT_EQ(posed->level.get(), 0.4f);
     EXPECT_EQ(posed->elapsedSeconds.get(), 75);
@@ -811,7 +834,7 @@ TEST_F(SessionTest, APosedSessionShowsItsStateAndTouchesNothing) {
 
     pose.phase = Session::Phase::saved("n", "p");
     pose.runs = std::vector<transcription::LivePanelRun>{{"[speaker 1] ", false, std::nullopt}, {"Hi", false, std::nullopt}};
-    const auto saved = Session::posed(pose, baseEffects);
+    const auto saved = harness::posedSession(pose, baseEffects);
     EXPECT_EQ(saved->settledText.get(), "[speaker 1] Hi");
     EXPECT_EQ(saved->warnings.get(), quillbay::RecordingWarnings{});  // cleared outside recording and saving
     EXPECT_EQ(saved->recordBlock(), quillbay::RecordGate::modelsLoading());

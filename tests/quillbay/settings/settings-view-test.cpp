@@ -23,6 +23,7 @@
 #include "quillbay/ai/model/ask-ai-activity.hpp"
 #include "quillbay/ai/model/ask-ai.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/posed-library.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/program/preference-flags.hpp"
 #include "quillbay/settings/view/use-with-ai-section.hpp"
@@ -78,9 +79,9 @@ struct PaneRig {
         AskAI::setEnvironment(std::move(ai));
         AIChoice::shared().reload();
 
-        Library::Pose pose;
+        harness::LibraryPose pose;
         pose.document = std::move(document);
-        library = std::shared_ptr<Library>(Library::posed(std::move(pose), QuillStore{folder / "store", false}, LibraryEffects{}));
+        library = std::shared_ptr<Library>(harness::libraryInPose(std::move(pose), QuillStore{folder / "store", false}, LibraryEffects{}));
 
         effects.defaults = defaults;
         effects.lastKnownMicrophone = [] { return Access::granted; };
@@ -449,9 +450,9 @@ struct AISectionRig {
         ai.scheduler = std::make_shared<platform::ManualScheduler>();
         AskAI::setEnvironment(std::move(ai));
         AIChoice::shared().reload();
-        Library::Pose pose;
+        harness::LibraryPose pose;
         pose.aiFolderMembers = std::move(members);
-        library = std::shared_ptr<Library>(Library::posed(std::move(pose), QuillStore{folder / "store", false}, LibraryEffects{}));
+        library = std::shared_ptr<Library>(harness::libraryInPose(std::move(pose), QuillStore{folder / "store", false}, LibraryEffects{}));
     }
     ~AISectionRig() { AskAI::setEnvironment(AskAI::Environment{}); }
 

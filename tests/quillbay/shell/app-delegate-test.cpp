@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/power/shutdown-inhibitor.hpp"
@@ -257,6 +258,72 @@ TEST_F(AppDelegateTest, StartsUpInOneOrderAndNamesWhatIsNotBuiltYet) {
     activation();
     EXPECT_EQ(steps, std::vector<std::string>{"permissions"});
     EXPECT_FALSE(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+}
+
+// The live start hands the steps after the tray item to later turns of the event loop, one
+// step a turn, so that the tray host's first questions are answered before them; the order
+// is the same as when every step runs at once.
+TEST_F(AppDelegateTest, GivenTurnsOfTheLoopTheStepsAfterTheTrayItemWaitATurnEach) {
+    launch();
+    const std::vector<std::string> atOnce = steps;
+    delegate.reset();
+    steps.clear();
+    SetUp();  // a warm-up not started yet
+
+    UpdatePoller poller({.defaults = defaults, .currentVersion = "1.0", .feedConfigured = true, .osVersion = {12}, .mainQueue = &queue});
+    int terminations = 0;
+    Updater updater(poller, [&](updates::UpdateDriver&) { return std::make_unique<CountingUpdateEngine>(terminations); }, queue);
+    std::deque<std::function<void()>> turns;
+    extraEffects = [&](AppDelegateEffects& effects) {
+        effects.updater = &updater;
+        effects.nextTurn = [&](std::function<void()> job) { turns.push_back(std::move(job)); };
+    };
+    delegate = std::make_unique<AppDelegate>(effects());
+    delegate->applicationDidFinishLaunching();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), "menu bar");
+    // The item is up, waiting for the warm-up as it does in every start until its first look.
+    EXPECT_TRUE(tray.alive);
+    EXPECT_EQ(tray.entry("tray.record").title, "Getting the models ready");
+    EXPECT_FALSE(delegate->launched());
+
+    struct Turn {
+        std::vector<std::string> steps;  // what the turn adds
+        bool warmupReady;  // after the queue has run what the turn posted
+        bool updaterStarted;
+    };
+    const std::vector<Turn> expected = {
+        {{"onboarding"}, false, false},
+        {{}, true, false},
+        {{"dictation over the session"}, true, false},
+        {{}, true, true},
+    };
+    for (std::size_t turn = 0; turn < expected.size(); ++turn) {
+        SCOPED_TRACE(turn);
+        ASSERT_EQ(turns.size(), 1u);
+        EXPECT_FALSE(delegate->launched());
+        auto job = std::move(turns.front());
+        turns.pop_front();
+        const std::size_t before = steps.size();
+        job();
+        queue.runPending();
+        queue.runPending();
+        EXPECT_EQ(std::vector<std::string>(steps.begin() + static_cast<std::ptrdiff_t>(before), steps.end()), expected[turn].steps);
+        EXPECT_EQ(warmup->isReady(), expected[turn].warmupReady);
+        EXPECT_EQ(updater.hasStarted(), expected[turn].updaterStarted);
+    }
+    EXPECT_TRUE(turns.empty());
+    EXPECT_TRUE(delegate->launched());
+    EXPECT_EQ(steps, atOnce);
+    EXPECT_EQ(tray.entry("tray.record").title, "Start recording");
+    // A turn that comes after the application has gone does nothing.
+    delegate = std::make_unique<AppDelegate>(effects());
+    delegate->applicationDidFinishLaunching();
+    ASSERT_EQ(turns.size(), 1u);
+    delegate.reset();
+    steps.clear();
+    turns.front()();
+    EXPECT_TRUE(steps.empty());
 }
 
 TEST_F(AppDelegateTest, AWrittenNoteRefreshesTheLibrary) {

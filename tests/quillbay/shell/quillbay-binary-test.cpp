@@ -11,6 +11,7 @@
 
 #include "platform/json/json-value.hpp"
 #include "support/environment.hpp"
+#include "support/line-process.hpp"
 #include "support/private-user.hpp"
 #include "support/project-version.hpp"
 #include "support/pulse-server.hpp"
@@ -770,6 +771,49 @@ TEST(QuillbayProgram, ClosingItsTerminalDuringARecordingFilesIt) {
     EXPECT_TRUE(desktop.inbox().empty());
 }
 
+// What the program announces reaches a screen reader on the accessibility bus: with the
+// panel open, the record control's "Recording" as a recording starts and "Recording saved"
+// once it is filed, each a notification that shows, as Orca speaks them.
+TEST(QuillbayProgram, AScreenReaderHearsARecordingStartAndItsSave) {
+    testsupport::ScopedEnvironmentVariable forced("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt);
+    testsupport::ScopedEnvironmentVariable a11yBus("AT_SPI_BUS_ADDRESS", std::nullopt);
+    testsupport::PulseServer pulse;
+    RecordingDesktop desktop(pulse);
+    auto variables = desktop.environment();
+    variables["PULSE_SERVER"] = pulse.address();
+    desktop.app = std::make_unique<testsupport::ServerProcess>(
+        testsupport::ServerProcess::Options{{quillbayProgram().string()}, variables, desktop.user.folder / "app.log", {}});
+    desktop.item = desktop.watcher.waitForItem(30);
+    ASSERT_FALSE(desktop.item.empty()) << desktop.app->log();
+    ASSERT_TRUE(desktop.within(60, [&] { return desktop.trace().find("model warm-up settled") != std::string::npos; }));
+    ASSERT_TRUE(desktop.within(30, [&] { return desktop.recordEntry() == "Start recording"; }));
+    testsupport::LineProcess listener(
+        {{testsupport::systemPython(), (testsupport::sourceDirectory() / "tests/support/atspi_events.py").string(), "listen",
+          std::to_string(desktop.app->pid())},
+         {{"DISPLAY", desktop.display.display()}, {"DBUS_SESSION_BUS_ADDRESS", desktop.watcher.address()}},
+         desktop.user.folder / "listener.log",
+         {}});
+    ASSERT_EQ(listener.readLine(60), "ready") << listener.log();
+    auto hears = [&](const std::string& wanted) {
+        try {
+            for (;;)
+                if (listener.readLine(60) == wanted) return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    // The panel opening gives the program the moment it needs to hear of the new listener.
+    sendTraceCommand(desktop.watcher.address(), "hold");
+    sendTraceCommand(desktop.watcher.address(), "expand");
+    ASSERT_TRUE(desktop.within(30, [&] { return desktop.trace().find("setExpanded true") != std::string::npos; }));
+    sendTraceCommand(desktop.watcher.address(), "record");
+    EXPECT_TRUE(hears("shown\tnotification\tRecording")) << desktop.trace();
+    ASSERT_TRUE(desktop.within(60, [&] { return desktop.recordedSeconds() >= 1; })) << desktop.trace();
+    sendTraceCommand(desktop.watcher.address(), "record");
+    EXPECT_TRUE(hears("shown\tnotification\tRecording saved")) << desktop.trace();
+    EXPECT_EQ(desktop.app->stop(SIGTERM), 0) << desktop.app->log();
+}
+
 // What a screen reader reads of the program over the accessibility bus: "role<TAB>name"
 // lines, depth first (see atspi_tree.py).
 std::vector<std::string> screenReaderLines(const PrivateDesktop& desktop, int pid) {
@@ -812,6 +856,39 @@ TEST(QuillbayProgram, AScreenReaderReadsTheWalkThroughAndTheLibraryOverTheAccess
     sendTraceCommand(watcher.address(), "library");
     sendTraceCommand(watcher.address(), "expand");
     EXPECT_TRUE(readsLine("text\tSearch notes")) << user.trace();
+    EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+}
+
+// A screen reader started after Quillbay (the bus's ScreenReaderEnabled turns on only once
+// the walk-through is up) reads its windows all the same: Qt's bridge reads the bus's status
+// only at start-up.
+TEST(QuillbayProgram, AScreenReaderStartedAfterQuillbayReadsItsWindows) {
+    testsupport::ScopedEnvironmentVariable forced("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt);
+    testsupport::ScopedEnvironmentVariable a11yBus("AT_SPI_BUS_ADDRESS", std::nullopt);
+    PrivateDesktop desktop;
+    auto& [display, watcher, user] = desktop;
+    auto status = [&](const std::string& verb, const std::string& value = "") {
+        std::vector<std::string> argv{"env", "DBUS_SESSION_BUS_ADDRESS=" + watcher.address(), "dbus-send", "--session",
+                                      "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                                      "org.freedesktop.DBus.Properties." + verb, "string:org.a11y.Status", "string:ScreenReaderEnabled"};
+        if (!value.empty()) argv.push_back(value);
+        return testsupport::runCommand(argv);
+    };
+    // Off as the program starts, as on a desktop where nobody has asked for a screen reader.
+    const auto before = status("Get");
+    ASSERT_EQ(before.status, 0) << before.error;
+    ASSERT_NE(before.output.find("boolean false"), std::string::npos) << before.output;
+    testsupport::ServerProcess app({{quillbayProgram().string()}, desktop.environment(), user.folder / "app.log", {}});
+    ASSERT_FALSE(watcher.waitForItem(30).empty()) << app.log();
+    app.exitStatusWithin(2);
+    ASSERT_EQ(status("Set", "variant:boolean:true").status, 0);
+    bool read = false;
+    for (int attempt = 0; attempt < 60 && !read; ++attempt) {
+        const auto lines = screenReaderLines(desktop, app.pid());
+        read = std::find(lines.begin(), lines.end(), "push button\tContinue") != lines.end();
+        if (!read && app.exitStatusWithin(0.5)) break;
+    }
+    EXPECT_TRUE(read) << app.log();
     EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
 #include "support/support.hpp"
 #include "tarnwick/cli/quill-command.hpp"
 
@@ -91,14 +95,31 @@ TEST(QuillParse, HelpTexts) {
     EXPECT_EQ(helpText.substr(0, helpText.find('\n')), usageLine);
     EXPECT_EQ(statusHelp.substr(statusHelp.find("  --limit N")),
               "  --limit N           How many notes to include, newest first (default: 200)\n"
-              "  --responsible PATH  The .app bundle macOS attributes this process's file access\n"
-              "                      to. Named in the Full Disk Access remedy, because the thing\n"
-              "                      that has to appear in that list is whatever launched this\n"
-              "                      command, never the interpreter");
+              "  --responsible PATH  The program that runs this command, echoed in the document\n"
+              "                      and named in the steps of an unreadable library. Linux\n"
+              "                      grants file access by the files' own permissions, not by\n"
+              "                      the program that launched the command");
     for (const auto* text : {&helpText, &probeHelp, &statusHelp, &ingestHelp, &waveformHelp, &deleteHelp, &migrateHelp}) {
         EXPECT_FALSE(text->ends_with("\n"));
         EXPECT_TRUE(text->starts_with("usage: quill"));
     }
+}
+
+// Help says what the options and sources do on this computer: nothing of the other
+// platform's permissions, bundles or cloud.
+TEST(QuillParse, HelpSaysWhatIsTrueOnLinux) {
+    const std::regex otherPlatform("macOS|Full Disk Access|\\.app bundle|iCloud|TCC|System Settings");
+    for (const auto* text : {&helpText, &probeHelp, &statusHelp, &ingestHelp, &waveformHelp, &deleteHelp, &migrateHelp}) {
+        SCOPED_TRACE(text->substr(0, text->find('\n')));
+        EXPECT_FALSE(std::regex_search(*text, otherPlatform));
+        // Every line still fits the terminal's 80 columns, as argparse wraps them.
+        std::istringstream lines(*text);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }), 80)
+                << line;
+    }
+    EXPECT_NE(ingestHelp.find("--download"), std::string::npos);
+    EXPECT_NE(statusHelp.find("--responsible PATH"), std::string::npos);
 }
 
 TEST(CommandText, HumanBytes) {

@@ -1,10 +1,15 @@
 #include "tarnwick/status/status.hpp"
 
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "status-fixture.hpp"
 #include "support/environment.hpp"
 #include "support/support.hpp"
+#include "tarnwick/store-fixtures.hpp"
 
 namespace tarnwick {
 namespace {
@@ -124,6 +129,63 @@ TEST_F(StatusDocument, LimitsAndOrder) {
     fixture.options.limit = 2;
     EXPECT_EQ(idsOf(Status::document(fixture.store, fixture.options)),
               (std::vector<std::string>{"2024-03-06-0900", "2024-03-06-0900-b"}));
+}
+
+// PyYAML over the note files: the ids newest first by the captured text, equal texts in
+// the listing's order (ids by bytes), after a line of the pending and old-layout counts.
+constexpr const char* listingOracle = R"(
+import glob, os, sys, yaml
+notes = os.path.join(sys.argv[1], 'notes')
+found = []
+for path in glob.glob(notes + '/*.md') + glob.glob(notes + '/*/*.md'):
+    meta = yaml.safe_load(open(path, encoding='utf-8').read().split('---\n')[1])
+    inside = os.path.relpath(path, notes)
+    listed = inside.split('/')[0] if '/' in inside else inside[:-3]
+    found.append((listed.encode(), str(meta['captured']), meta['id'], meta['quality'], inside == meta['id'] + '.md'))
+found.sort(key=lambda note: note[0])
+print(sum(note[3] == 'pending' for note in found), sum(note[4] for note in found))
+for note in sorted(found, key=lambda note: note[1], reverse=True):
+    print(note[2])
+)";
+
+TEST(StatusListing, ListsTheNewestNotesOfTheWholeStoreAndCountsThemAll) {
+    testsupport::ScopedEnvironmentVariable zone{"TZ", "UTC"};
+    TemporaryFolder folder;
+    const Store store(folder / "store");
+    // Ids unrelated to the times, which are few, so that many notes tie; every seventh note
+    // in the old layout, every fifth pending.
+    std::mt19937 random(178);
+    for (int index = 0; index < 300; ++index) {
+        Note note = testing::noteOf(fmt::format("{:08x}-note-{}", random(), index), fmt::format("uuid-{}", index));
+        note.captured = NoteTimestamp::fromISO(fmt::format("2024-{:02}-{:02}T{:02}:30:00+01:00", 1 + random() % 4, 1 + random() % 3, random() % 3));
+        note.quality = index % 5 == 0 ? "pending" : "verified";
+        testing::put(index % 7 == 0 ? store.notesDir() / (note.id + ".md") : store.notesDir() / note.id / (note.id + ".md"), note);
+    }
+    const auto oracle = testsupport::runCommand({testsupport::systemPython(), "-c", listingOracle, store.root().string()});
+    ASSERT_EQ(oracle.status, 0) << oracle.error;
+    std::istringstream lines(oracle.output);
+    std::int64_t pending = 0, legacy = 0;
+    lines >> pending >> legacy;
+    std::vector<std::string> newest;
+    for (std::string id; lines >> id;) newest.push_back(id);
+    ASSERT_EQ(newest.size(), 300u);
+
+    for (const std::int64_t limit : {std::int64_t{0}, std::int64_t{1}, std::int64_t{17}, std::int64_t{200}, std::int64_t{299}, std::int64_t{300},
+                                     std::int64_t{5000}, std::int64_t{-1}, std::int64_t{-250}, std::int64_t{-300}}) {
+        SCOPED_TRACE(limit);
+        StatusOptions options;
+        options.limit = limit;
+        const auto document = Status::document(store, options);
+        EXPECT_EQ(idsOf(document), Status::pythonPrefix(newest, limit));
+        const JSONValue* counts = member(&document, "store");
+        EXPECT_EQ(intValue(member(counts, "note_count")), 300);
+        EXPECT_EQ(intValue(member(counts, "pending_transcript")), pending);
+        std::optional<std::string> legacyTitle;
+        for (const auto& blocker : *arrayValue(member(&document, "blockers"))) {
+            if (stringValue(member(&blocker, "id")) == "legacy-layout") legacyTitle = stringValue(member(&blocker, "title"));
+        }
+        EXPECT_EQ(legacyTitle, fmt::format("{} recordings are in the old layout", legacy));
+    }
 }
 
 TEST(StatusBlockers, AStoreThatDoesNotExistYet) {

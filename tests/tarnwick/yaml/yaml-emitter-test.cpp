@@ -179,12 +179,6 @@ void encode(const YAMLNode& node, std::string& out) {
     }
 }
 
-std::string unhex(std::string_view hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    return bytes;
-}
-
 // PyYAML's safe_dump is the oracle over the value space PyYAML shares with the emitter.
 // Left out, because the emitter deliberately differs there:
 // - keys that are empty, hold a line break or have 128 scalars or more: PyYAML writes them
@@ -213,7 +207,7 @@ TEST(YAMLEmitter, MatchesPyYAMLSafeDump) {
     std::string line;
     std::size_t index = 0;
     for (; std::getline(lines, line) && index < documents.size(); ++index) {
-        const std::string expected = unhex(line);
+        const std::string expected = testing::unhex(line);
         const std::string emitted = YAMLEmit::document(documents[index]);
         EXPECT_EQ(emitted, expected) << "document " << index;
     }

@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <ostream>
+#include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/support.hpp"
 #include "yaml-samples.hpp"
 
 namespace tarnwick {
@@ -231,6 +234,43 @@ TEST(YAMLReader, ReadsBackWhatTheEmitterWrites) {
         } catch (const YAMLParseError& error) {
             ADD_FAILURE() << error.description();
         }
+    }
+}
+
+TEST(YAMLReader, ReadsQuotedAndPlainScalarsAsPyYAMLDoes) {
+    // Values of "k<n>: ", continued lines indented: quotes closed on their line or not, with
+    // and without escapes, and plain texts that are or only look like numbers.
+    const std::vector<std::string> values = {
+        "'plain'", "'it''s'", "''", "'a # b'", "'x' # after", "'café ü'", "'two'''", "'first\n  second'", "'a''\n  b'",
+        "\"tab\\there\"", "\"q \\\" q\"", "\"back\\\\slash\"", "\"é\"", "\"\"", "\"a\n  b\n\n  c\"", "\"joined \\\n  here\"",
+        "2024-01-01-0000-weekly-sync-0", "notes/a/b.txt", "1800.5", "1800", "-x", "+1", "+.5", ".5", "0b", "1_000", "1:30",
+        "1:30.5", "12:60", "190:20:30", "0777", "09", "0o17", "0x1F", "-0", "00", "+0.0", "1_0.5E+3", "1e5",
+        "1.0e+5", "no", "On", "~", "null", "2024-01-05", "2024-01-05 10:30:00+02:00", "a plain text", "x:y", "9.",
+    };
+    std::string document;
+    for (std::size_t k = 0; k < values.size(); ++k) document += fmt::format("k{}: {}\n", k, values[k]);
+    // Each value's type and its str(), hexadecimal: the types as the reader names its kinds.
+    constexpr const char* oracle = R"(
+import datetime, sys, yaml
+kinds = {str: 'string', int: 'integer', float: 'floating', bool: 'boolean', type(None): 'null',
+         datetime.date: 'timestamp', datetime.datetime: 'timestamp'}
+for value in yaml.safe_load(sys.stdin.read()).values():
+    print(kinds[type(value)], str(value).encode('utf-8').hex())
+)";
+    const auto result = testsupport::runCommand({testsupport::systemPython(), "-c", oracle}, document);
+    ASSERT_EQ(result.status, 0) << result.error;
+    const YAMLValue read = YAMLParse::mapping(document);
+    const char* kindNames[] = {"string", "integer", "floating", "boolean", "timestamp", "sequence", "mapping", "null"};
+    std::istringstream lines(result.output);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        SCOPED_TRACE(values[k]);
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line));
+        const std::string kind = line.substr(0, line.find(' ')), hex = line.substr(line.find(' ') + 1);
+        const YAMLValue* value = read[fmt::format("k{}", k)];
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(kindNames[static_cast<int>(value->kind())], kind);
+        EXPECT_EQ(value->pythonStr(), testing::unhex(hex));
     }
 }
 

@@ -149,4 +149,10 @@ bool sameNode(const YAMLNode& a, const YAMLNode& b) {
     }
 }
 
+std::string unhex(std::string_view hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return bytes;
+}
+
 }  // namespace tarnwick::testing

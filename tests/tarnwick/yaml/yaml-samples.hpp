@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarnwick/yaml/yaml-emitter.hpp"
@@ -17,6 +18,9 @@ struct SampleProfile {
     // non-empty, one-line keys of fewer than 128 scalars, and no text holding U+0085.
     bool pyyamlComparable = false;
 };
+
+// The bytes of a text of hexadecimal digit pairs, as the Python oracles print texts.
+std::string unhex(std::string_view hex);
 
 class YAMLSamples {
 public:

@@ -114,6 +114,14 @@ constexpr std::size_t maximumProgramBytes = std::size_t{1} << 31;
 // Literal inputs up to this size take part in a folded op's key by their bytes.
 constexpr std::size_t keyedLiteralBytes = 4096;
 
+std::mutex extraPassLock;
+std::function<void(MilGraph&)> extraPassInstalled;
+
+std::function<void(MilGraph&)> extraPass() {
+    std::lock_guard guard(extraPassLock);
+    return extraPassInstalled;
+}
+
 class Builder {
 public:
     Builder(const MilFunction& function, const GraphBuildOptions& options, MilGraph& graph)
@@ -142,6 +150,7 @@ public:
                 rewriteLayout(graph_);
                 fuseAttention(graph_);
                 fuseElementwise(graph_);
+                if (const auto pass = extraPass()) pass(graph_);
             }
         }
         finish();
@@ -652,6 +661,7 @@ private:
                                                      value.name, dimsText(value.constant->dims()), bytes, left));
                     }
                     graph_.computedConstantBytes += bytes;
+                    graph_.computedConstants.emplace_back(value.constant, bytes);
                 }
                 value.constant->data();
             }
@@ -759,6 +769,22 @@ MilGraph MilGraph::build(const MilFunction& function, const GraphBuildOptions& o
     MilGraph graph;
     Builder(function, options, graph).build();
     return graph;
+}
+
+std::size_t computedConstantBytesOf(std::initializer_list<const MilGraph*> graphs) {
+    std::set<const ConstantData*> counted;
+    std::size_t bytes = 0;
+    for (const MilGraph* graph : graphs) {
+        for (const auto& [constant, held] : graph->computedConstants) {
+            if (counted.insert(constant.get()).second) bytes += held;
+        }
+    }
+    return bytes;
+}
+
+void setExtraGraphPass(std::function<void(MilGraph&)> pass) {
+    std::lock_guard guard(extraPassLock);
+    extraPassInstalled = std::move(pass);
 }
 
 BlobLoader bundleBlobLoader(const std::filesystem::path& root, const std::string& subject) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,9 +108,18 @@ public:
     // Of the bytes held, those allocated to hold them (computed or decoded, not read where
     // the bundle stores them): what the constants take of the model's memory budget.
     std::size_t computedConstantBytes = 0;
+    std::vector<std::pair<std::shared_ptr<const ConstantData>, std::size_t>> computedConstants;  // each with its bytes
 
     const GraphValue& value(int id) const { return values[static_cast<std::size_t>(id)]; }
 };
+
+// What the constants of several graphs built from one function allocate to hold them
+// (as computedConstantBytes counts it), those they share counted once.
+std::size_t computedConstantBytesOf(std::initializer_list<const MilGraph*> graphs);
+
+// A rewrite run after the built-in passes on every graph built with rewrite on, for tests
+// of how passes are guarded; an empty function removes it.
+void setExtraGraphPass(std::function<void(MilGraph&)> pass);
 
 // The blobs of a bundle's weight files: paths resolved inside the bundle root, one mapping
 // per file, and each blob constant shared by every function and model of the process

@@ -319,6 +319,8 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
         if (!runtime(static_cast<int>(id)) || first[id] == none) continue;
         plan.offsets[id] = buffers.at(root(static_cast<int>(id))).offset + plan.viewBytes[id];
     }
+    plan.threads = std::make_shared<StepThreads>(plan.steps.size());
+    plan.threads->setHandOffCost(MilThreadPool::shared().handOffCost());
     return plan;
 }
 

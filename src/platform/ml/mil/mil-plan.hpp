@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ml/mil/mil-graph.hpp"
+#include "platform/ml/mil/step-threads.hpp"
 
 namespace platform::mil {
 
@@ -28,6 +29,8 @@ struct MilPlan {
     std::vector<int> aliasOf;                    // a view's value whose storage it shares, or -1
     std::vector<std::size_t> viewBytes;          // where in that storage a view starts
     std::size_t arenaBytes = 0;
+    // Which steps run on the pool, as their first runs found (shared by the plan's runs).
+    std::shared_ptr<StepThreads> threads;
     // Shapes depend on data a prediction computes: run node by node, inferring as it goes.
     bool dynamic = false;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -113,14 +115,35 @@ void shareViews(const MilPlan& plan, std::vector<Tensor>& tensors) {
     }
 }
 
-// The plan's steps in order, calling after with each once it has run.
+// The plan's steps in order, calling after with each once it has run. A step still on
+// trial is timed on the pool or on this thread alone, as its plan's StepThreads asks.
 void runSteps(const MilPlan& plan, int revision, std::vector<Tensor>& tensors, std::shared_ptr<MultiArray>* states, Scratch& scratch,
               const std::function<void(const GraphNode&)>& after = {}) {
+    MilThreadPool& pool = MilThreadPool::shared();
+    StepThreads* threads = pool.threadCount() > 1 ? plan.threads.get() : nullptr;
     for (std::size_t s = 0; s < plan.steps.size(); ++s) {
         const GraphNode& node = *plan.steps[s];
-        RunContext context(node, plan.types.data(), plan.known.data(), revision, tensors.data(), MilThreadPool::shared(), scratch, states);
+        RunContext context(node, plan.types.data(), plan.known.data(), revision, tensors.data(), pool, scratch, states);
         context.setPrepared(plan.prepared[s].get());
-        runKernel(context, node);
+        const auto way = threads ? threads->next(s) : StepThreads::Way::pool;
+        if (threads && !threads->settled(s)) {
+            std::optional<MilThreadPool::WorkTally> tally;
+            std::optional<MilThreadPool::KeepLoopsHere> here;
+            if (way == StepThreads::Way::pool) {
+                tally.emplace();
+            } else {
+                here.emplace();
+            }
+            const auto start = std::chrono::steady_clock::now();
+            runKernel(context, node);
+            const auto wall = std::chrono::steady_clock::now() - start;
+            threads->record(s, way, wall, tally ? wall + tally->beyondWaiting() : wall);
+        } else if (way == StepThreads::Way::alone) {
+            MilThreadPool::KeepLoopsHere here;
+            runKernel(context, node);
+        } else {
+            runKernel(context, node);
+        }
         scratch.release();
         if (after) after(node);
     }
@@ -453,10 +476,12 @@ private:
 
 class MilModelFunction final : public ModelFunction {
 public:
+    // budget holds what the graph's constants take (with those of other forms of the function
+    // sharing it) and is charged with what predictions allocate.
     MilModelFunction(std::string subject, ModelDescription description, InputDefaults defaults, MilGraph graph, std::size_t iterationLimit,
-                     std::size_t memoryBudget)
+                     std::shared_ptr<MemoryBudget> budget)
         : subject_(std::move(subject)), description_(std::move(description)), defaults_(std::move(defaults)), graph_(std::move(graph)),
-          iterationLimit_(iterationLimit), budget_(memoryBudget, graph_.computedConstantBytes) {
+          iterationLimit_(iterationLimit), budget_(std::move(budget)), constantBytes_(budget_->used()) {
         lastUse_.assign(graph_.values.size(), 0);
         // A value used inside a node's blocks lives as long as that node runs.
         std::function<void(const GraphNode&, std::size_t)> mark = [&](const GraphNode& node, std::size_t k) {
@@ -473,6 +498,13 @@ public:
     }
 
     const ModelDescription& description() const override { return description_; }
+
+    // Frees the arenas no prediction is using, giving their bytes back to the budget.
+    void releaseIdleArenas() const {
+        std::lock_guard guard(arenaLock_);
+        for (Arena* idle : freeArenas_) std::erase_if(arenas_, [&](const auto& arena) { return arena.get() == idle; });
+        freeArenas_.clear();
+    }
 
     DictionaryFeatureProvider predict(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options) const override {
         // The arrays of each parameter, in the graph's order (inputs omitted as optional filled
@@ -547,12 +579,12 @@ private:
     }
 
     // The most a plan may lay out: the budget less what the constants hold.
-    std::size_t predictionLimit() const { return budget_.limit() - std::min(budget_.limit(), graph_.computedConstantBytes); }
+    std::size_t predictionLimit() const { return budget_->limit() - std::min(budget_->limit(), constantBytes_); }
 
     Arena* takeArena() const {
         std::lock_guard guard(arenaLock_);
         if (freeArenas_.empty()) {
-            arenas_.push_back(std::make_unique<Arena>(budget_));
+            arenas_.push_back(std::make_unique<Arena>(*budget_));
             return arenas_.back().get();
         }
         Arena* arena = freeArenas_.back();
@@ -670,7 +702,7 @@ private:
 
     // Node by node, inferring each node's shapes from the values computed before it.
     DictionaryFeatureProvider runDynamic(const std::vector<std::shared_ptr<MultiArray>>& arrays, const PredictionOptions& options) const {
-        DynamicRun run(graph_, lastUse_, iterationLimit_, blockPlans_, budget_);
+        DynamicRun run(graph_, lastUse_, iterationLimit_, blockPlans_, *budget_);
         run.bindInputs(arrays);
         run.runBody([&](const GraphNode& node) {
             if (currentObserver) observe(*currentObserver, node.outputs, run.tensors());
@@ -684,7 +716,8 @@ private:
     MilGraph graph_;
     std::vector<std::size_t> lastUse_;  // node index of each value's last use (dynamic runs)
     std::size_t iterationLimit_;
-    mutable MemoryBudget budget_;
+    std::shared_ptr<MemoryBudget> budget_;
+    std::size_t constantBytes_;  // what the constants took of the budget
     mutable BlockPlans blockPlans_{graph_, subject_, predictionLimit()};
 
     mutable std::mutex planLock_;
@@ -694,6 +727,106 @@ private:
     mutable std::vector<std::unique_ptr<Arena>> arenas_;
     mutable std::vector<Arena*> freeArenas_;
 };
+
+// A function loaded with the graph's passes and without them, the constants both read held
+// once. The first predictions of each tuple of input shapes alternate between the two
+// forms, timed, and the shape then keeps to the faster: a pass that makes a shape slower is
+// not applied to it. Shapes whose predictions are too short to time well run rewritten.
+class GuardedModelFunction final : public ModelFunction {
+public:
+    GuardedModelFunction(std::unique_ptr<MilModelFunction> rewritten, std::unique_ptr<MilModelFunction> plain)
+        : rewritten_(std::move(rewritten)), plain_(std::move(plain)) {}
+
+    const ModelDescription& description() const override { return rewritten_->description(); }
+
+    DictionaryFeatureProvider predict(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options) const override {
+        std::vector<MultiArray::Shape> key;
+        for (const auto& [name, feature] : description().inputs) {
+            const auto array = inputs.featureValue(name);
+            key.push_back(array ? array->shape() : MultiArray::Shape{});
+        }
+        const Form form = formFor(key);
+        const MilModelFunction& chosen = form == Form::rewritten ? *rewritten_ : *plain_;
+        // Only one form's arenas are kept at a time: both would hold the budget twice.
+        (form == Form::rewritten ? *plain_ : *rewritten_).releaseIdleArenas();
+        const auto start = std::chrono::steady_clock::now();
+        auto outputs = chosen.predict(inputs, state, options);
+        record(key, form, std::chrono::steady_clock::now() - start);
+        return outputs;
+    }
+
+    // Timed runs of each form before their medians decide.
+    static constexpr std::size_t trials = 3;
+    // Predictions shorter than this are not timed: a pass changes them by less than a busy
+    // machine's noise, and a second plan and arena would cost more than it could gain.
+    static constexpr std::chrono::microseconds timedFrom{1000};
+    // The plain form must be faster by this much to be taken: the forms round differently,
+    // and a shape should not flip between them on noise.
+    static constexpr double margin = 1.05;
+
+private:
+    enum class Form : std::uint8_t { rewritten, plain };
+    struct Trials {
+        std::vector<std::int64_t> rewritten, plain;  // nanoseconds, each form's first run included
+        std::optional<Form> settled;
+    };
+    using Key = std::vector<MultiArray::Shape>;
+    static constexpr std::size_t shapesTried = 64;
+
+    // Each form's first run builds its plan and is not counted. The rewritten form runs
+    // twice first, so that a shape too short to time never runs plain.
+    Form formFor(const Key& key) const {
+        std::lock_guard guard(lock_);
+        const auto found = shapes_.find(key);
+        if (found == shapes_.end()) return Form::rewritten;
+        const Trials& trial = found->second;
+        if (trial.settled) return *trial.settled;
+        if (trial.rewritten.size() < 2) return Form::rewritten;
+        return trial.plain.size() < trial.rewritten.size() ? Form::plain : Form::rewritten;
+    }
+
+    void record(const Key& key, Form form, std::chrono::nanoseconds took) const {
+        std::lock_guard guard(lock_);
+        auto found = shapes_.find(key);
+        if (found == shapes_.end()) {
+            // A shape beyond those tried runs rewritten, untimed.
+            if (shapes_.size() >= shapesTried) return;
+            found = shapes_.emplace(key, Trials{}).first;
+        }
+        Trials& trial = found->second;
+        if (trial.settled) return;
+        auto& runs = form == Form::rewritten ? trial.rewritten : trial.plain;
+        runs.push_back(took.count());
+        if (form == Form::rewritten && runs.size() == 2 && took < timedFrom) trial.settled = Form::rewritten;
+        if (trial.rewritten.size() <= trials || trial.plain.size() <= trials) return;
+        const auto median = [](const std::vector<std::int64_t>& runs) {
+            std::vector<std::int64_t> timed(runs.begin() + 1, runs.end());
+            std::nth_element(timed.begin(), timed.begin() + timed.size() / 2, timed.end());
+            return static_cast<double>(timed[timed.size() / 2]);
+        };
+        trial.settled = median(trial.rewritten) > margin * median(trial.plain) ? Form::plain : Form::rewritten;
+    }
+
+    std::unique_ptr<MilModelFunction> rewritten_, plain_;
+    mutable std::mutex lock_;
+    mutable std::map<Key, Trials> shapes_;
+};
+
+// The ops a block runs, in order, with their tails and nested blocks: the same for two
+// graphs the passes left alone.
+void listOps(const GraphBlock& block, std::vector<std::string>& ops) {
+    for (const auto& node : block.nodes) {
+        ops.push_back(node.op->name + (node.tail ? "+" : ""));
+        for (const auto& nested : node.blocks) listOps(nested, ops);
+    }
+}
+
+bool sameOps(const MilGraph& a, const MilGraph& b) {
+    std::vector<std::string> first, second;
+    listOps(a.body, first);
+    listOps(b.body, second);
+    return first == second;
+}
 
 // A function loaded twice, with the graph's passes and without: each prediction runs both
 // (the plain one on a copy of the state) and fails when they disagree beyond fp32 noise.
@@ -788,18 +921,34 @@ std::unique_ptr<ModelFunction> MilProgramBackend::load(const fs::path& bundle, c
 
     const MilGraphPasses passes = milGraphPasses();
     const std::size_t budget = modelMemoryBudget(configuration);
-    auto loaded = [&](bool rewrite) {
-        auto graph = MilGraph::build(function, {.description = declared,
-                                                .loadBlob = bundleBlobLoader(layout.root, subject),
-                                                .subject = subject,
-                                                .randomSeed = configuration.randomSeed,
-                                                .rewrite = rewrite,
-                                                .memoryBudget = budget});
-        return std::make_unique<MilModelFunction>(subject, *declared, *description.defaultsOf(function.name), std::move(graph),
-                                                  configuration.loopIterationLimit, budget);
+    auto graphOf = [&](bool rewrite) {
+        return MilGraph::build(function, {.description = declared,
+                                          .loadBlob = bundleBlobLoader(layout.root, subject),
+                                          .subject = subject,
+                                          .randomSeed = configuration.randomSeed,
+                                          .rewrite = rewrite,
+                                          .memoryBudget = budget});
     };
-    if (passes == MilGraphPasses::checked) return std::make_unique<CheckedModelFunction>(subject, loaded(true), loaded(false));
-    return loaded(passes == MilGraphPasses::on);
+    auto functionOf = [&](MilGraph graph, std::shared_ptr<MemoryBudget> shared) {
+        if (!shared) shared = std::make_shared<MemoryBudget>(budget, graph.computedConstantBytes);
+        return std::make_unique<MilModelFunction>(subject, *declared, *description.defaultsOf(function.name), std::move(graph),
+                                                  configuration.loopIterationLimit, std::move(shared));
+    };
+    if (passes == MilGraphPasses::checked) return std::make_unique<CheckedModelFunction>(subject, functionOf(graphOf(true), {}), functionOf(graphOf(false), {}));
+    if (passes == MilGraphPasses::off) return functionOf(graphOf(false), {});
+    auto rewritten = graphOf(true);
+    std::optional<MilGraph> plain;
+    try {
+        plain.emplace(graphOf(false));
+    } catch (const ModelError&) {
+        // The plain form's constants do not fit beside the rewritten one's: run rewritten.
+    }
+    if (!plain || sameOps(rewritten, *plain)) return functionOf(std::move(rewritten), {});
+    const std::size_t held = computedConstantBytesOf({&rewritten, &*plain});
+    if (held > budget) return functionOf(std::move(rewritten), {});
+    const auto shared = std::make_shared<MemoryBudget>(budget, held);
+    auto first = functionOf(std::move(rewritten), shared);
+    return std::make_unique<GuardedModelFunction>(std::move(first), functionOf(std::move(*plain), shared));
 }
 
 std::optional<std::vector<std::string>> MilProgramBackend::functionNames(const fs::path& bundle) const {

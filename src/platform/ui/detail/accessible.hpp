@@ -4,10 +4,12 @@
 
 #include <QAccessibleInterface>
 #include <QWindow>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/ui/accessibility.hpp"
+#include "platform/ui/announcer.hpp"
 #include "platform/ui/host.hpp"
 
 namespace platform::ui::detail {
@@ -17,6 +19,11 @@ QAccessibleInterface* makeWindowAccessible(QWindow* window, ViewHost* host);
 // Tells assistive technology that the focus moved to another node of window's tree (told
 // holds the node last told of; nothing is told while it stays).
 void tellFocus(QWindow* window, std::string& told);
+// Tells assistive technology where the caret and the selection of the focused text field
+// are, when they moved since told (the field, caret and anchor last told).
+void tellCaret(QWindow* window, std::string& told);
+// The announcer that speaks through Qt's bridge; silent while no assistive technology listens.
+std::shared_ptr<Announcer> makeBridgeAnnouncer();
 // Reads a tree back through Qt's interfaces, as assistive technology sees it.
 AccessibilityNode readAccessible(QAccessibleInterface* interface);
 // The text that Qt's text interface gives of the element of that label below interface;

@@ -84,6 +84,7 @@ struct Attachments {
     std::optional<AccessibilityChildren> accessibilityChildren;
     std::optional<std::string> accessibilityLabel, accessibilityValue, accessibilityHint, accessibilityIdentifier;
     std::optional<AccessibilityRole> accessibilityRole;
+    std::optional<std::pair<std::size_t, std::size_t>> accessibilityTextSelection;  // anchor, caret
     std::set<AccessibilityTrait> accessibilityTraits;
     bool accessibilityHidden = false;
     std::vector<std::pair<std::string, std::function<void()>>> accessibilityActions;

@@ -73,6 +73,7 @@ private:
     std::optional<ColorScheme> posedScheme_;
     std::string focusPath_;  // the host's focus when assistive technology was last told
     std::string focusTold_;  // the accessibility node last told to have the focus
+    std::string caretTold_;  // the text field, caret and anchor last told
 };
 
 // The accessibility interface Qt asks for: ours for the windows that show a host.

@@ -12,7 +12,6 @@ namespace quillbay {
 using namespace platform::ui;
 
 namespace {
-constexpr double infinity = std::numeric_limits<double>::infinity();
 // Hover and press colours ease between each other.
 const Animation rowFillChange = Animation::easeOut(0.12);
 }  // namespace

@@ -21,7 +21,6 @@ using Result = UseWithAIModel::Result;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double rowPlateSize = 44;
 constexpr double stepDiscSize = 20;
 constexpr double inlineLabelHeight = 16;

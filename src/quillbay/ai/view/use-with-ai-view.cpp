@@ -28,7 +28,6 @@ using Notice = UseWithAIView::Notice;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double windowHeight = 664;
 constexpr double footerRowHeight = 26;
 // What the window leaves the scroll region: the insets, the rule and the footer's row.

@@ -35,9 +35,9 @@ HeroStage heroStage(Phase phase, const std::optional<RecordGate>& recordBlock) {
 
 bool heroEnabled(HeroStage stage) { return stage == HeroStage::ready || stage == HeroStage::recording; }
 
-bool heroHot(HeroStage stage, bool posedHover, bool hoveringDisc, bool hoveringCaption) {
+bool heroHot(HeroStage stage, bool hoveringDisc, bool hoveringCaption) {
     if (!heroEnabled(stage)) return false;
-    return posedHover || hoveringDisc || (stage == HeroStage::ready && hoveringCaption);
+    return hoveringDisc || (stage == HeroStage::ready && hoveringCaption);
 }
 
 std::string heroTitle(HeroStage stage) {

@@ -20,8 +20,8 @@ enum class HeroStage { ready, preparing, starting, recording, saving, saved };
 HeroStage heroStage(PanelHold::Phase phase, const std::optional<RecordGate>& recordBlock);
 // Only ready and recording take a press.
 bool heroEnabled(HeroStage stage);
-// Ready or recording, and hovered (or posed so); the caption counts only while ready.
-bool heroHot(HeroStage stage, bool posedHover, bool hoveringDisc, bool hoveringCaption);
+// Ready or recording, and hovered; the caption counts only while ready.
+bool heroHot(HeroStage stage, bool hoveringDisc, bool hoveringCaption);
 // "Start recording", "Getting the models ready", "Starting recording", "Stop recording",
 // "Saving recording", "Recording saved".
 std::string heroTitle(HeroStage stage);

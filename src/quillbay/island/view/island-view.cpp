@@ -39,8 +39,6 @@ namespace {
 using Mode = Presentation::Mode;
 using Kind = Session::Phase::Kind;
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 struct IslandProps {
     IslandModels models;
     IslandCallbacks callbacks;

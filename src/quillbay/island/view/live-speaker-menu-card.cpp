@@ -17,8 +17,6 @@ using transcription::LiveSpeakerOverrides;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 // Its one child at the child's ideal height, at most cap.
 class CappedHeight final : public Layout {
 public:

@@ -20,8 +20,6 @@ using Step = updates::UpdateInstallStep::Kind;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 // The card's and the advice's rounded plate, reaching 8 pt past the column on each side so
 // that the glyph and the text line up with the rows above and below.
 View tintedPlate(View content, Color tint, double strokeOpacity) {

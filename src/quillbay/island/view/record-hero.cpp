@@ -268,7 +268,7 @@ View RecordHero::body() const {
 
         const HeroStage stage = hero.stage;
         const bool enabled = heroEnabled(stage);
-        const bool hot = heroHot(stage, hero.posedHover, hoveringDisc.get(), hoveringCaption.get());
+        const bool hot = heroHot(stage, hoveringDisc.get(), hoveringCaption.get());
         const auto action = hero.action;
         auto press = [action] {
             if (action) action();
@@ -348,7 +348,6 @@ View LiveRecordHero(std::shared_ptr<SessionModel> session, std::shared_ptr<Prese
         hero.level = p.contentShown() ? s.level.get() : 0.0f;
         hero.hasSystemChannel = s.hasSystemChannel.get();
         hero.captureScreen = s.captureScreen.get();
-        hero.posedHover = p.posedHover();
         hero.isVisible = p.mode() == Presentation::Mode::recorder && p.contentShown();
         // The press reads the phase when it runs, a keyboard dip's too.
         hero.action = [weak = std::weak_ptr<SessionModel>(m.session)] {

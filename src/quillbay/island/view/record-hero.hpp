@@ -69,7 +69,6 @@ struct RecordHero {
     float level = 0;
     bool hasSystemChannel = false;
     bool captureScreen = false;
-    bool posedHover = false;
     bool isVisible = false;
     std::function<void()> action;
     platform::ui::View body() const;

@@ -17,8 +17,6 @@ using namespace platform::ui;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 const std::vector<float>& restingLevels() {
     static const std::vector<float> levels(Session::meterHistory, 0.0f);
     return levels;
@@ -60,7 +58,7 @@ View CloseCardButton::body() const {
     return Component<Props>("CloseCardButton", Props{*this}, [](const Props& props, ViewContext& context) {
         const CloseCardButton& b = props.button;
         auto hovering = context.state("hovering", false);
-        const bool hot = hovering.get() || b.posedHover;
+        const bool hot = hovering.get();
         const Animation motion = Animation::easeOut(0.12);
         const Color ink = context.animatedColor("ink", hot ? Ink::primary : Ink::secondary, motion);
         const Color fill = context.animatedColor("fill", hot ? Ink::controlHover : Ink::control, motion);
@@ -95,7 +93,7 @@ View LiveCloseCardButton(std::shared_ptr<SessionModel> session, std::shared_ptr<
         context.observe(*m.presentation);
         const Presentation& p = *m.presentation;
         const bool live = p.mode() == Presentation::Mode::recorder && p.expanded();
-        return View(CloseCardButton{live, p.posedHover(), [weak = std::weak_ptr<SessionModel>(m.session)] {
+        return View(CloseCardButton{live, [weak = std::weak_ptr<SessionModel>(m.session)] {
                                         if (auto model = weak.lock()) model->session().dismissSaved();
                                     }});
     });

@@ -35,7 +35,6 @@ platform::ui::View LiveWaveLane(std::shared_ptr<SessionModel> session, std::shar
 // false neither a click nor Escape does anything.
 struct CloseCardButton {
     bool respondsToEscape = false;
-    bool posedHover = false;
     std::function<void()> action;
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }

@@ -14,6 +14,7 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/inline-spinner.hpp"
 #include "quillbay/design/pill-button.hpp"
+#include "quillbay/design/quoted-text.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/design/when-shown.hpp"
 #include "quillbay/island/model/island-rules.hpp"
@@ -41,7 +42,6 @@ using namespace platform::ui;
 namespace {
 
 using Kind = Session::Phase::Kind;
-constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr std::string_view firstRunHintSeenKey = "com.tarnwick.dudid.firstRunHintSeen";
 
 PillButton pill(bool prominent, std::optional<Color> accent, bool filled) {
@@ -85,22 +85,7 @@ View StageCard(std::string icon, Color tint, std::string title, Color titleTint,
     return card.frame(FrameSpec().maxWidth(infinity).maxHeight(infinity).alignment(Alignment::leading()));
 }
 
-std::vector<std::pair<std::string, bool>> FailureCard::pieces(const std::string& message) {
-    std::vector<std::pair<std::string, bool>> split;
-    std::size_t from = 0;
-    while (from < message.size()) {
-        const std::size_t open = message.find('`', from);
-        const std::size_t close = open == std::string::npos ? std::string::npos : message.find('`', open + 1);
-        if (close == std::string::npos || close == open + 1) {
-            split.emplace_back(message.substr(from), false);
-            break;
-        }
-        if (open > from) split.emplace_back(message.substr(from, open - from), false);
-        split.emplace_back(message.substr(open + 1, close - open - 1), true);
-        from = close + 1;
-    }
-    return split;
-}
+std::vector<std::pair<std::string, bool>> FailureCard::pieces(const std::string& message) { return backQuotedPieces(message); }
 
 View FailureCard::body() const {
     const auto parts = pieces(message);

@@ -19,8 +19,6 @@ using namespace platform::ui;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 View recordingDotCircle() {
     return Fill(Shape::circle(), Ink::live).frame(RecordingDot::side, RecordingDot::side).shadow(Ink::live.opacity(0.7), 4);
 }

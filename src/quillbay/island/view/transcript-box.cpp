@@ -26,8 +26,6 @@ using platform::ui::TextRun;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 // The text from its top while it fits the box, else its last lines, cut at the top.
 class TopOrBottomLayout final : public Layout {
 public:

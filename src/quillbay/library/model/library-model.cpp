@@ -280,47 +280,6 @@ std::map<std::string, LibraryRowModel> Library::rowModels(const std::vector<std:
     return found;
 }
 
-// Posed libraries.
-
-std::unique_ptr<Library> Library::posed(Pose pose) { return posed(std::move(pose), QuillStore::resolve(), LibraryEffects::live()); }
-
-std::unique_ptr<Library> Library::posed(Pose pose, QuillStore store, LibraryEffects effects) {
-    auto library = std::make_unique<Library>(std::move(store), std::move(effects));
-    Library& l = *library;
-    if (pose.document) l.adopt(std::move(*pose.document));
-    l.setQuery(std::move(pose.query));
-    l.setScreen(pose.screen);
-    l.setLoading(pose.loading);
-    if (pose.loadError) l.setLoadError(std::move(pose.loadError));
-    l.setOpenBlocker(std::move(pose.openBlocker));
-    l.setOpenNoteID(pose.openNoteID);
-    l.setLastOpenedNoteID(pose.lastOpenedNoteID ? std::move(pose.lastOpenedNoteID) : std::move(pose.openNoteID));
-    l.setPosedTranscript(std::move(pose.posedTranscript));
-    l.setPosedSpeakers(std::move(pose.posedSpeakers));
-    l.setPosedVoices(std::move(pose.posedVoices));
-    l.setPosedPeople(std::move(pose.posedPeople));
-    l.setPosedCopiedFeedback(pose.posedCopiedFeedback);
-    l.setPosedVideo(std::move(pose.posedVideo));
-    l.setPosedSearchFocused(pose.posedSearchFocused);
-    l.setPosedHoverNoteID(std::move(pose.posedHoverNoteID));
-    l.setInboxWaiting(pose.inboxWaiting);
-    l.setAIFolderMembers(std::move(pose.aiFolderMembers));
-    if (pose.run) l.setRun(std::move(*pose.run));
-    // No timer: a posed toast stays on screen.
-    l.assign(l.toast_, std::move(pose.posedToast));
-    using transcription::ModelFeature;
-    using transcription::ModelState;
-    l.models_ = std::make_shared<transcription::ModelInventory>(
-        l.effects_.provisioning, transcription::ModelInventory::States{
-                                     {ModelFeature::live, ModelState::downloaded()},
-                                     {ModelFeature::enhanced, ModelState::downloading(0.42)},
-                                     {ModelFeature::speakerLabels, ModelState::awaiting()},
-                                     {ModelFeature::speakerRecognition, ModelState::awaiting()},
-                                 });
-    l.notifyChanged();
-    return library;
-}
-
 // Diagnostics.
 
 platform::JsonValue Library::diagnostics() const {

@@ -124,39 +124,10 @@ public:
         bool operator==(const ToastMessage&) const = default;
     };
 
-    // A library in a fixed state, for renders; the fields in the order they are set.
-    struct Pose {
-        std::optional<StatusDocument> document;
-        std::string query;
-        Screen screen = Screen::notes;
-        bool loading = false;
-        std::optional<std::string> loadError;
-        std::optional<std::string> openBlocker;
-        std::optional<std::string> openNoteID;
-        std::optional<std::string> posedTranscript;
-        std::optional<std::map<std::int64_t, std::string>> posedSpeakers;
-        std::optional<PosedVoices> posedVoices;
-        std::optional<PeopleModel::Posed> posedPeople;
-        bool posedCopiedFeedback = false;
-        std::optional<RunState> run;
-        std::optional<ToastMessage> posedToast;
-        std::int64_t inboxWaiting = 0;
-        std::optional<NoteVideoState> posedVideo;
-        bool posedSearchFocused = false;
-        std::optional<std::string> posedHoverNoteID;
-        std::optional<std::string> lastOpenedNoteID;  // none: the open note
-        std::set<std::string> aiFolderMembers;
-    };
-
     // The store of QuillStore::resolve() and the live effects; no file access, no task.
     Library();
     Library(QuillStore store, LibraryEffects effects);
     ~Library() override;
-
-    // A posed library starts no refresh, keeps the AI folder as it is and reads no model
-    // file; its models read live downloaded, enhanced at 0.42 and the rest awaiting.
-    static std::unique_ptr<Library> posed(Pose pose);
-    static std::unique_ptr<Library> posed(Pose pose, QuillStore store, LibraryEffects effects);
 
     // Loading.
 
@@ -241,8 +212,6 @@ public:
     void setPosedCopiedFeedback(bool shown) { assign(posedCopiedFeedback_, shown); }
     bool posedSearchFocused() const { return posedSearchFocused_; }
     void setPosedSearchFocused(bool focused) { assign(posedSearchFocused_, focused); }
-    const std::optional<std::string>& posedHoverNoteID() const { return posedHoverNoteID_; }
-    void setPosedHoverNoteID(std::optional<std::string> id) { assign(posedHoverNoteID_, std::move(id)); }
 
     // The library's state for the diagnostics snapshot: a fresh object on every call.
     platform::JsonValue diagnostics() const;
@@ -265,6 +234,8 @@ public:
     // Toasts, the AI folder, Ask AI, renaming, the store folder and the models.
 
     const std::optional<ToastMessage>& toast() const { return toast_; }
+    // Shows the toast for toastSeconds after the last one, on the effects' clock.
+    void flash(std::string text, ToastMessage::Kind kind);
     const std::set<std::string>& aiFolderMembers() const { return aiFolderMembers_; }
     void setAIFolderMembers(std::set<std::string> ids) { assign(aiFolderMembers_, std::move(ids)); }
     // The notes whose adding or taking out is under way.
@@ -314,7 +285,6 @@ private:
     void finish(std::int32_t exitCode);
     void forgetDeletedVoices();
 
-    void flash(std::string text, ToastMessage::Kind kind);
     // Runs work off the main thread after every job issued before it has delivered its
     // result, then hands the result to done on the main thread (while the model exists).
     void afterAIFolderWork(std::function<std::set<std::string>()> work,
@@ -349,7 +319,6 @@ private:
     std::optional<NoteVideoState> posedVideo_;
     bool posedCopiedFeedback_ = false;
     bool posedSearchFocused_ = false;
-    std::optional<std::string> posedHoverNoteID_;
 
     RunState run_;
     bool runIsQuiet_ = false;

@@ -115,6 +115,11 @@ std::vector<tarnwick::UnknownVoice> PeopleModel::shownUnknownVoices() const {
     return shown.empty() ? unknownVoices_ : shown;
 }
 
+bool PeopleModel::listsOnlyVoicesHeardTwice() const {
+    const auto shown = shownUnknownVoices();
+    return std::all_of(shown.begin(), shown.end(), [](const auto& voice) { return voice.notes.size() >= 2; });
+}
+
 std::int64_t PeopleModel::singleNoteUnknownCount() const {
     return std::count_if(unknownVoices_.begin(), unknownVoices_.end(), [](const auto& voice) { return voice.notes.size() < 2; });
 }

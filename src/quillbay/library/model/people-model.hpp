@@ -132,6 +132,9 @@ public:
     // The voices heard in two notes or more, else every voice: with none heard twice there is
     // nothing to put first, and an empty list under the explanation would say nothing.
     std::vector<tarnwick::UnknownVoice> shownUnknownVoices() const;
+    // Whether every listed voice was heard in two notes or more, as the caption over the
+    // list then says.
+    bool listsOnlyVoicesHeardTwice() const;
     std::int64_t singleNoteUnknownCount() const;
     // Whether "Show all" or "Show fewer" changes the list: some voices are heard in one note
     // only and some in more.

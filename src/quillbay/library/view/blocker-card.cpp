@@ -5,6 +5,7 @@
 #include "platform/ui/application.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/pill-button.hpp"
+#include "quillbay/design/quoted-text.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/library/model/library-texts.hpp"
@@ -44,10 +45,18 @@ View BlockerCard::body() const {
     ButtonStyle plain = [](const ButtonConfiguration& configuration, ViewContext&) { return configuration.label; };
     View header = Button(onToggle, HStack(std::move(headerItems), VerticalAlignment::center, 6).contentShape(Shape::rectangle()), plain);
 
+    // The store quotes its commands and its own names: commands in the fixed-width face,
+    // names in words.
+    const auto said = [](const std::string& text) {
+        return QuotedText(text, TypeScale::rowBody, Ink::primary, [](std::string_view name) {
+            for (const auto& [identifier, words] : library::texts::storeIdentifierWords)
+                if (identifier == name) return std::string(words);
+            return identifierInWords(name);
+        });
+    };
     std::vector<View> card = {header};
     if (open) {
-        card.push_back(Text(blocker.detail)
-                           .font(TypeScale::rowBody)
+        card.push_back(said(blocker.detail)
                            .foregroundColor(Ink::secondary)
                            .lineSpacing(1)
                            .fixedSize(false, true));
@@ -58,8 +67,7 @@ View BlockerCard::body() const {
                                         .foregroundColor(Ink::tertiary)
                                         .frame(12, 12)
                                         .background(Fill(Shape::circle(), Color::white(0.08))),
-                                    Text(blocker.steps[i])
-                                        .font(TypeScale::rowBody)
+                                    said(blocker.steps[i])
                                         .foregroundColor(Ink::primary)
                                         .lineSpacing(1)
                                         .fixedSize(false, true)},

@@ -30,8 +30,6 @@ using Content = LibraryViewChoices::Content;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 // a drawn over the way to b: t 0 is a, 1 is b.
 Color blended(Color a, Color b, double t) {
     return Color::srgb(a.red + (b.red - a.red) * t, a.green + (b.green - a.green) * t, a.blue + (b.blue - a.blue) * t,
@@ -394,7 +392,6 @@ View LibraryView::screens(ViewContext& context) const {
                     NoteRow noteRow;
                     noteRow.row = row;
                     noteRow.selected = library.lastOpenedNoteID() == id;
-                    noteRow.posedHover = library.posedHoverNoteID() == id;
                     noteRow.inAIFolder = library.aiFolderMembers().count(id) > 0;
                     if (labelling && labelling->note == id) noteRow.labellingStage = std::string(stageText(labelling->stage));
                     noteRow.storeRoot = root;

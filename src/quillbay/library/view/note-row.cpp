@@ -23,8 +23,6 @@ using namespace platform::ui;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 Font weighted(Font font, FontWeight weight) {
     font.weight = weight;
     return font;
@@ -66,6 +64,8 @@ std::string NoteRow::previewText(const LibraryRowModel& row) {
     return row.note.quality == "pending" ? "No transcript yet — the recording is safe" : "Nothing to preview";
 }
 
+std::string NoteRow::identifier(const std::string& noteID) { return "library.note-row." + noteID; }
+
 std::vector<MenuItem> NoteRow::menu(const std::function<void()>& arm) const {
     const std::string id = row.note.id;
     const std::filesystem::path file = row.note.path;
@@ -91,7 +91,7 @@ View NoteRow::body() const {
     return Component<NoteRow>("NoteRow", *this, [](const NoteRow& props, ViewContext& context) {
         const auto hovering = context.state("hovering", false);
         const auto armed = context.state("armed", false);
-        const bool hot = hovering.get() || props.posedHover;
+        const bool hot = hovering.get();
         const LibraryRowModel& row = props.row;
         const std::string id = row.note.id;
         const auto arm = [armed] { armed.set(true); };
@@ -203,6 +203,7 @@ View NoteRow::body() const {
         View open = Button([onOpen = props.onOpen, id] { if (onOpen) onOpen(id); }, label, chrome)
                         .accessibilityLabel(row.accessibilityLabel + (in ? ", in the AI folder" : ""))
                         .accessibilityHint("Opens the note")
+                        .accessibilityIdentifier(identifier(id))
                         .focusEffectDisabled();
         View trash;
         if (hot) trash = View(GlyphButton{"trash", "Delete this recording", arm}).accessibilityLabel("Delete " + row.title).padding(8);

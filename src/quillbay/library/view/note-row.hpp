@@ -27,7 +27,6 @@ struct NoteRow {
 
     LibraryRowModel row;
     bool selected = false;
-    bool posedHover = false;
     // The label of the stage of a speaker-labelling job running on this note ("Transcribing").
     std::optional<std::string> labellingStage;
     bool inAIFolder = false;
@@ -40,6 +39,8 @@ struct NoteRow {
     static std::string confirmation(bool hasVideo, bool inAIFolder);
     // The preview line's text and whether it is the pending fallback.
     static std::string previewText(const LibraryRowModel& row);
+    // The row's accessibility identifier: "library.note-row.<id>".
+    static std::string identifier(const std::string& noteID);
     // The menu's items, in order, dividers as empty titles.
     std::vector<platform::ui::MenuItem> menu(const std::function<void()>& arm) const;
 

@@ -26,7 +26,6 @@ using namespace platform::ui;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 const PillButton filledPill{false, std::nullopt, true, PillButton::PressTreatment::darken};
 const PillButton prominentPill{true, std::nullopt, true, PillButton::PressTreatment::darken};
 

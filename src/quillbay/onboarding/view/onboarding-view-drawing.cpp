@@ -28,7 +28,6 @@ using Access = Permissions::Access;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double indicatorHeight = 18;
 constexpr double buttonRowHeight = 26;
 // What the window's 488 points leave the scroll region: the insets, the indicator, the

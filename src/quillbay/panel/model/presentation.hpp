@@ -48,10 +48,6 @@ public:
     // The person the vocabulary tab is asked to open.
     const std::optional<std::string>& pendingPersonID() const { return pendingPersonID_; }
     void setPendingPersonID(std::optional<std::string> value) { assign(pendingPersonID_, std::move(value)); }
-    // Harness input: hover looks drawn as if the pointer were over the record control and
-    // the close button.
-    bool posedHover() const { return posedHover_; }
-    void setPosedHover(bool value) { assign(posedHover_, value); }
     bool stealth() const { return stealth_; }
     void setStealth(bool value) { assign(stealth_, value); }
     bool dudidVisible() const { return dudidVisible_; }
@@ -102,7 +98,6 @@ private:
     double dudidHalfWidth_ = 0;
     Mode mode_ = Mode::recorder;
     std::optional<std::string> pendingPersonID_;
-    bool posedHover_ = false;
     bool stealth_ = false;
     bool dudidVisible_ = true;
     bool transcriptExpanded_ = false;

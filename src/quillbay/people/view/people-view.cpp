@@ -154,8 +154,9 @@ struct UnknownVoiceRow {
 };
 
 View whoIsThis(PeopleModel& model, const std::function<void()>& onWantsTyping) {
+    const std::string_view caption = model.listsOnlyVoicesHeardTwice() ? copy::whoIsThisCaption : copy::whoIsThisCaptionAnyNote;
     std::vector<View> column{PersonalizeHeading{std::string(copy::whoIsThisTitle)},
-                             View(Caption{std::string(copy::whoIsThisCaption), Ink::tertiary}).padding(EdgeInsets{0, 2, 0, 2})};
+                             View(Caption{std::string(caption), Ink::tertiary}).padding(EdgeInsets{0, 2, 0, 2})};
     const auto shown = model.shownUnknownVoices();
     if (!shown.empty()) {
         std::vector<View> rows;

@@ -10,8 +10,9 @@ class PipelineAnalyzer final : public LaneAnalyzer {
 public:
     explicit PipelineAnalyzer(std::unique_ptr<pipeline::ChannelAnalyzer> analyzer) : analyzer_(std::move(analyzer)) {}
 
-    std::vector<std::string> prepare(std::stop_token stop) override {
-        return analyzer_->prepare(platform::CancellationToken(std::move(stop))).problems;
+    std::vector<std::string> prepare(std::stop_token stop,
+                                     const std::function<void(const std::string&)>& transcriberProblem) override {
+        return analyzer_->prepare(platform::CancellationToken(std::move(stop)), transcriberProblem).problems;
     }
     void ingest(std::vector<float> samples) override { analyzer_->ingest(std::move(samples)); }
     bool waitForUpdate(std::stop_token stop) override { return analyzer_->waitForUpdate(std::move(stop)); }

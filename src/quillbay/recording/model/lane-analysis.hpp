@@ -3,6 +3,7 @@
 // narrow face of the channel analyzer and the stream resampler of the transcription
 // pipeline, so that the recorder can be driven end to end with stand-ins.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -26,8 +27,11 @@ public:
     };
 
     virtual ~LaneAnalyzer() = default;
-    // Loads the models; the problems met, in words (none when ready). Blocks.
-    virtual std::vector<std::string> prepare(std::stop_token stop) = 0;
+    // Loads the models; the problems met, in words (none when ready). Blocks. The live
+    // recogniser's own problem also goes to transcriberProblem as soon as it is known,
+    // while the other model may still load.
+    virtual std::vector<std::string> prepare(std::stop_token stop,
+                                             const std::function<void(const std::string&)>& transcriberProblem) = 0;
     // 16 kHz mono samples, in order.
     virtual void ingest(std::vector<float> samples) = 0;
     // Waits for the next update signal; false once the updates ended or stop was asked.

@@ -225,17 +225,33 @@ Recorder::Started Recorder::start() {
         // A preparation that waits for a download is told early, since it may take minutes
         // to end either way.
         tasks_.emplace_back([this](std::stop_token stop) {
-            auto systemProblems = std::async(std::launch::async, [&] { return systemAnalyzer_->prepare(stop); });
-            auto micProblems = std::async(std::launch::async, [&] { return micAnalyzer_->prepare(stop); });
-            bool toldEarly = false;
+            // The note told before the loads ended, if any; the preparation's threads write it.
+            std::mutex toldLock;
+            std::optional<std::string> toldEarly;
+            const auto tellEarly = [&](const std::string& note) {
+                {
+                    std::lock_guard guard(toldLock);
+                    if (toldEarly == note) return;
+                    toldEarly = note;
+                }
+                onMain([this, note] {
+                    if (onModelNote) onModelNote(note);
+                });
+            };
+            const auto noEarlyNote = [](const std::string&) {};
+            auto systemProblems = std::async(std::launch::async, [&] { return systemAnalyzer_->prepare(stop, noEarlyNote); });
+            // The microphone's recogniser gives the live words: its problem is told once known,
+            // not after the speaker model's load too.
+            auto micProblems = std::async(std::launch::async, [&] { return micAnalyzer_->prepare(stop, tellEarly); });
             if (micProblems.wait_for(std::chrono::duration<double>(modelNoteSeconds)) != std::future_status::ready &&
                 effects_.liveModelsMissing && !stop.stop_requested()) {
-                if (auto missing = effects_.liveModelsMissing()) {
-                    toldEarly = true;
-                    onMain([this, note = std::string(pipeline::ChannelAnalyzer::liveWordsProblem) + *missing] {
-                        if (onModelNote) onModelNote(note);
-                    });
+                bool told = false;
+                {
+                    std::lock_guard guard(toldLock);
+                    told = toldEarly.has_value();
                 }
+                if (auto missing = effects_.liveModelsMissing(); missing && !told)
+                    tellEarly(std::string(pipeline::ChannelAnalyzer::liveWordsProblem) + *missing);
             }
             auto problems = micProblems.get();
             auto more = systemProblems.get();
@@ -246,8 +262,14 @@ Recorder::Started Recorder::start() {
             problems.insert(problems.end(), more.begin(), more.end());
             std::sort(problems.begin(), problems.end());
             problems.erase(std::unique(problems.begin(), problems.end()), problems.end());
-            if (stop.stop_requested() || (problems.empty() && !toldEarly)) return;
-            onMain([this, first = problems.empty() ? std::string() : problems.front()] {
+            const std::string first = problems.empty() ? std::string() : problems.front();
+            std::optional<std::string> told;
+            {
+                std::lock_guard guard(toldLock);
+                told = toldEarly;
+            }
+            if (stop.stop_requested() || (problems.empty() && !told) || told == first) return;
+            onMain([this, first] {
                 if (onModelNote) onModelNote(first);
             });
         });

@@ -31,6 +31,13 @@ inline std::string microphoneRemedy(const std::optional<std::string>& soundSetti
            std::string(microphoneRemedyClosing);
 }
 
+// The note a recording made broke the store's rules: said without the rules' own words
+// (those go to the developer trace), with what the user can still do.
+inline std::string noteBrokeTheStoresRules(std::string_view audioFile) {
+    return "Saved the recording, but not the note: the note it made did not pass the store's checks. The audio is safe "
+           "in " + std::string(audioFile) + " \u2014 run `quill ingest recordings` to turn it into a note.";
+}
+
 // Empty: not shown here at all.
 inline constexpr platform::Departure departures[] = {
     {"One-time setup after an update. Nothing leaves your Mac.", modelsLoadingDetail},

@@ -31,7 +31,6 @@ void eachField(Session& s, Visit&& visit) {
     visit(s.hasSystemChannel);
     visit(s.captureScreen);
     visit(s.copiedTranscript);
-    visit(s.posedModelsReady);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/recording/model/audio-device.hpp"
 #include "quillbay/recording/model/start-trace.hpp"
+#include "quillbay/program/trace.hpp"
 #include "tarnwick/ingest/inbox-handover.hpp"
 #include "tarnwick/voices/voice-store.hpp"
 #include "quillbay/recording/model/meter-level.hpp"
@@ -89,6 +90,7 @@ SessionEffects SessionEffects::live() {
     live.defaults = platform::UserDefaults::standard();
     live.store = QuillStore::resolve();
     live.trace = liveStartTrace();
+    live.developerTrace = [](const std::string& line) { program::Trace::log([&] { return line; }); };
     live.freeSpace = [](const fs::path& folder) -> std::optional<FreeSpace> {
         struct statvfs facts {};
         if (::statvfs(folder.c_str(), &facts) != 0) return std::nullopt;
@@ -147,42 +149,6 @@ std::shared_ptr<Session> Session::make(SessionEffects effects) {
     return std::shared_ptr<Session>(new Session(std::move(effects)));
 }
 
-std::shared_ptr<Session> Session::posed(const Pose& pose, SessionEffects effects) {
-    std::shared_ptr<Session> session = make(std::move(effects));
-    session->posedModelsReady.set(pose.modelsReady);
-    session->warnings.set({pose.signalWarning, pose.transcriberNote, std::nullopt, pose.systemAudioCaveat});
-    session->setPhase(pose.phase);
-    const std::vector<float> levels = pose.levels.value_or(std::vector<float>(meterHistory, 0.0f));
-    session->level.set(levels.empty() ? 0.0f : levels.back());
-    session->levels.set(levels);
-    session->setElapsed(pose.elapsed);
-
-    const std::string pending = !pose.settled.empty() && !pose.pending.empty() ? " " + pose.pending : pose.pending;
-    std::vector<transcription::LivePanelRun> runs;
-    if (!pose.settled.empty()) runs.push_back({pose.settled, false, std::nullopt});
-    if (!pending.empty()) runs.push_back({pending, true, std::nullopt});
-    std::string text = pose.settled + pending;
-    if (pose.runs) {
-        runs = *pose.runs;
-        text.clear();
-        for (const auto& run : runs) text += run.text;
-    }
-    session->setPanelRuns(std::move(runs));
-    session->settledText.set(text);
-    auto overrides = session->overrides.get();
-    for (const auto& [slot, name] : pose.names) overrides.setName(name, slot);
-    session->overrides.set(std::move(overrides));
-    session->settledTextLength.set(platform::graphemeClusters(text).size());
-    session->volatileText.set(pose.volatileText);
-    session->remedy.set(pose.remedy);
-    session->inputDeviceName.set(pose.inputDevice);
-    session->hasSystemChannel.set(pose.hasSystemChannel);
-    session->captureScreen.set(pose.captureScreen);
-    session->stoppedARecording.set(pose.stoppedARecording);
-    session->copiedTranscript.set(pose.copiedTranscript);
-    return session;
-}
-
 Session::Session(SessionEffects effects)
     : inputDeviceName("the microphone"),
       effects_(std::move(effects)),
@@ -210,7 +176,6 @@ void Session::onMain(std::function<void(Session&)> job) {
 }
 
 bool Session::modelsReady() const {
-    if (posedModelsReady.get()) return *posedModelsReady.get();
     return effects_.modelsReady && effects_.modelsReady();
 }
 
@@ -519,7 +484,9 @@ void Session::fileRecording(Recorder::Outcome outcome) {
     auto write = effects_.writeNote;
     inBackground([write, root, recording = std::move(recording), final](const std::shared_ptr<Session>& self) {
         pipeline::NoteWriter::WriteResult result = write ? write(root, recording) : pipeline::NoteWriter::write(root, recording);
-        self->mainQueue_.post([self, result = std::move(result), final] { self->noteFiled(result, final); });
+        self->mainQueue_.post([self, result = std::move(result), final, audio = recording.audio.filename().string()] {
+            self->noteFiled(result, final, audio);
+        });
     });
 }
 
@@ -532,9 +499,15 @@ std::optional<std::string> Session::noRoomToRecord(const fs::path& inbox, const 
            ", and ten minutes of recording need " + megabytes(needed) + ".";
 }
 
-void Session::noteFiled(const pipeline::NoteWriter::WriteResult& result, const LiveTranscript& transcript) {
+void Session::noteFiled(const pipeline::NoteWriter::WriteResult& result, const LiveTranscript& transcript,
+                        const std::string& audioFile) {
     if (const auto* error = std::get_if<pipeline::NoteWriter::WriteError>(&result)) {
-        setPhase(Phase::failed("Saved the recording, but not the note: " + error->description()));
+        if (error->isInvalidNote()) {
+            if (effects_.developerTrace) effects_.developerTrace("note not written: " + error->description());
+            setPhase(Phase::failed(recording::texts::noteBrokeTheStoresRules(audioFile)));
+        } else {
+            setPhase(Phase::failed("Saved the recording, but not the note: " + error->description()));
+        }
         return;
     }
     const auto& written = std::get<pipeline::NoteWriter::Written>(result);
@@ -606,13 +579,6 @@ void Session::dismissSaved() {
     copiedTranscript.set(false);
     setPhase(Phase::idle());
     if (onPresentationChange) onPresentationChange(true);
-}
-
-void Session::perfEndRecording() {
-    setPhase(Phase::idle());
-    level.set(0);
-    levels.set(std::vector<float>(meterHistory, 0.0f));
-    setElapsed(0);
 }
 
 // Meter and warnings.

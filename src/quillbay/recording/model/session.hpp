@@ -47,15 +47,16 @@ public:
     const T& get() const { return value_; }
     std::function<void()> onChange;
 
-private:
-    friend class Session;
-    // Whether it changed.
+    // Whether it changed. The session writes its fields as it runs; a harness writes them
+    // to show a session in a fixed state.
     bool set(T value) {
         if (value == value_) return false;
         value_ = std::move(value);
         if (onChange) onChange();
         return true;
     }
+
+private:
     T value_;
 };
 
@@ -130,6 +131,8 @@ struct SessionEffects {
     std::function<platform::Uuid()> newRecordingID = platform::Uuid::random;
     // Told each step of a start, from the click to the recorder's start.
     std::function<void(const char* step)> trace;
+    // The developer trace: what the user is told in other words (the store's own reason).
+    std::function<void(const std::string& line)> developerTrace;
     // The room left for the store's inbox; none when it cannot be told.
     std::function<std::optional<FreeSpace>(const std::filesystem::path& folder)> freeSpace;
 
@@ -178,32 +181,8 @@ public:
     // What is said instead of starting, or none when the inbox has room to record.
     static std::optional<std::string> noRoomToRecord(const std::filesystem::path& inbox, const FreeSpace& space);
 
-    // A state the screenshot and film harnesses pose.
-    struct Pose {
-        Phase phase;
-        std::optional<std::vector<float>> levels;  // 44 zeros when none
-        double elapsed = 0;
-        std::string settled;
-        std::string pending;
-        std::optional<std::vector<transcription::LivePanelRun>> runs;  // in place of settled and pending
-        std::map<std::string, std::string> names;  // slot to name
-        std::string volatileText;
-        std::optional<std::string> signalWarning;
-        std::optional<std::string> transcriberNote;
-        std::optional<std::string> systemAudioCaveat;
-        std::optional<Remedy> remedy;
-        std::string inputDevice = "the microphone";
-        bool hasSystemChannel = false;
-        bool captureScreen = false;
-        bool stoppedARecording = false;
-        bool copiedTranscript = false;
-        std::optional<bool> modelsReady;
-    };
-
     // Touches no file and starts nothing.
     static std::shared_ptr<Session> make(SessionEffects effects);
-    // A fresh session in the posed state: no recorder, no timer, no file of the store touched.
-    static std::shared_ptr<Session> posed(const Pose& pose, SessionEffects effects);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -230,7 +209,6 @@ public:
     Observed<bool> hasSystemChannel{false};
     Observed<bool> captureScreen{false};
     Observed<bool> copiedTranscript{false};
-    Observed<std::optional<bool>> posedModelsReady;
 
     std::function<void(bool open)> onPresentationChange;
     std::function<void()> onNoteWritten;
@@ -240,9 +218,6 @@ public:
     // Runs the phase change effects even when the phase is equal.
     void setPhase(Phase phase);
     void setCaptureScreen(bool capture) { captureScreen.set(capture); }
-    void setPosedModelsReady(std::optional<bool> ready) { posedModelsReady.set(ready); }
-    // The lines under a running recording as a harness poses them, in place of the recorder's.
-    void setPosedWarnings(RecordingWarnings lines) { warnings.set(std::move(lines)); }
     // None when a recording may start.
     std::optional<RecordGate> recordBlock() const;
 
@@ -256,9 +231,6 @@ public:
     // and the phase is idle again.
     void discard();
     void dismissSaved();
-    // Ends a recording the performance harness posed: idle, a silent meter, no time; no
-    // capture, file or note is touched.
-    void perfEndRecording();
     // The meter's level (0...1) and the seconds recorded: the level joins the end of the
     // history, which keeps its length. The harness's simulated meter publishes here too.
     void publishMeter(float level, double elapsed);
@@ -289,7 +261,9 @@ private:
     // Stop and filing.
     void finishSaving(std::optional<Recorder::Outcome> outcome);
     void fileRecording(Recorder::Outcome outcome);
-    void noteFiled(const pipeline::NoteWriter::WriteResult& result, const transcription::LiveTranscript& transcript);
+    // audioFile: the name of the recording's audio, which stays in the inbox when no note is written.
+    void noteFiled(const pipeline::NoteWriter::WriteResult& result, const transcription::LiveTranscript& transcript,
+                   const std::string& audioFile);
     void fingerprint(const pipeline::NoteWriter::Written& written, const transcription::LiveTranscript& transcript);
     void scheduleCopiedRevert(double seconds);
     // Meter and warnings.

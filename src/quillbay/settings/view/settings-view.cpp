@@ -50,7 +50,6 @@ const EnvironmentKey<SettingsPose> settingsPose{"settingsPose", SettingsPose{}};
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr const char* menuBarHiddenConfirmedKey = "com.tarnwick.dudid.menuBarHiddenConfirmed";
 
 // A titled section: the header, its cards and the footnote when it has one.

@@ -17,7 +17,6 @@ using Tone = updates::UpdatesReport::Tone;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr std::string_view noBreakSpace = "\u00a0";
 
 // Seconds since 1 January 2001 UTC, the clock the live dots follow.

@@ -27,7 +27,6 @@ using Card = UpdatesReport::UpdateCard;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 // What the window's 624 points leave the scroll region: the top and bottom insets, the
 // rule and the footer's row.
 constexpr double scrollRegionHeight = 624 - 36 - 16 - 1 - 12 - 26;

@@ -4,10 +4,16 @@
 // (the bundle run with the passes and without, to 1e-5) and what numpy computes. Values
 // read elsewhere, or returned, keep their ops.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/ml/mil/graph-rewrite.hpp"
+#include "platform/ml/mil/mil-program-backend.hpp"
+#include "platform/ml/mil/op-registry.hpp"
 #include "platform/ml/mil/support/mil-passes.hpp"
+#include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
 
 namespace platform::mil {
@@ -164,6 +170,71 @@ protected:
 };
 
 TEST_F(MilFusion, PatternsBecomeOneNodeAndKeepTheirValues) { miltest::expectRewriteCases(folder.path(), fusionCases(), fusionHelpers); }
+
+// A rewrite that makes a shape slower is not applied to it. The pass here makes relu's
+// output pass through forty products by one and then scales it by 1 + 2^-8, so which form
+// ran shows in the values: on 4M elements the rewritten form is many times slower, and
+// after the trials the shape runs without the passes; 64 elements run in microseconds,
+// too short to time, and keep the rewritten form.
+TEST(MilPassGuard, AShapeThePassesSlowDownRunsWithoutThem) {
+    registerMilProgramBackend();
+    testsupport::TemporaryFolder folder;
+    setExtraGraphPass([](MilGraph& graph) {
+        auto& nodes = graph.body.nodes;
+        const auto found = std::find_if(nodes.begin(), nodes.end(), [](const GraphNode& node) { return node.op->name == "relu"; });
+        if (found == nodes.end()) return;
+        const OpDefinition& mul = *OpRegistry::builtIn().find("mul");
+        const GraphNode relu = *found;
+        const int output = relu.outputs[0];
+        const ValueType type = graph.value(output).type;
+        auto scalar = [&](float value) {
+            auto data = ConstantData::make(MilDataType::fp32, Dims{});
+            *static_cast<float*>(data->mutableData()) = value;
+            return addConstantValue(graph, std::move(data), fmt::format("c{}", graph.values.size()));
+        };
+        const int one = scalar(1.0f), scale = scalar(1.0f + 0x1p-8f);
+        std::vector<GraphNode> chain;
+        int last = addNodeValue(graph, type, "r0");
+        chain.push_back(relu);
+        chain.back().outputs = {last};
+        for (int k = 0; k <= 40; ++k) {
+            const int next = k == 40 ? output : addNodeValue(graph, type, fmt::format("r{}", k + 1));
+            GraphNode product = nodeLike(mul, relu, {next});
+            bindValue(product, "x", last);
+            bindValue(product, "y", k == 40 ? scale : one);
+            chain.push_back(std::move(product));
+            last = next;
+        }
+        const auto at = nodes.erase(found);
+        nodes.insert(at, chain.begin(), chain.end());
+    });
+    struct Case {
+        std::int64_t size;
+        bool plainAfterTrials;
+    };
+    for (const Case& c : {Case{64, false}, Case{std::int64_t{1} << 22, true}}) {
+        SCOPED_TRACE(c.size);
+        miltest::ProgramBuilder program;
+        const std::string type = fmt::format("tensor<fp32, [1, {}]>", c.size);
+        program.input(type, "x").op(type + " y = relu(x = x)").output("y");
+        auto model = miltest::writeAndLoad(folder / fmt::format("Relu{}.mlmodelc", c.size), program);
+        const auto x = miltest::randomArray({1, c.size}, 3);
+        const auto expected = miltest::runPython("r = np.maximum(inputs['x'], 0)\noutputs['plain'] = r\noutputs['rewritten'] = r * np.float32(1 + 2**-8)", {{"x", x}});
+        const DictionaryFeatureProvider inputs({{"x", miltest::multiArray(x)}});
+        auto matches = [&](const std::vector<float>& values, const char* form) {
+            const auto& wanted = expected.at(form).values;
+            return values.size() == wanted.size() && std::equal(values.begin(), values.end(), wanted.begin());
+        };
+        EXPECT_TRUE(matches(readFloats(*model.prediction(inputs).requiredFeature("y")), "rewritten")) << "the first prediction";
+        // Both forms' trials, then the shape's choice.
+        for (std::size_t run = 1; run < 2 * (3 + 1); ++run) model.prediction(inputs);
+        for (int run = 0; run < 2; ++run) {
+            const auto values = readFloats(*model.prediction(inputs).requiredFeature("y"));
+            EXPECT_TRUE(matches(values, c.plainAfterTrials ? "plain" : "rewritten"));
+        }
+    }
+    setExtraGraphPass({});
+}
 
 }  // namespace
 }  // namespace platform::mil

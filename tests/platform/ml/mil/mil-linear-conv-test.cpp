@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -344,6 +345,23 @@ TEST(MilGemm, EveryBuildAndSplitAgreesWithALoop) {
             parallelGemm(pool, m, n, k, left, right, {c.data(), ldc, accumulate});
             check(c, "over the pool");
         }
+    }
+}
+
+// A product kept on the calling thread is cut into the blocks the pool would cut it into:
+// the same bits either way (a product whole rounds differently from its blocks).
+TEST(MilGemm, AProductKeptOnItsThreadGivesThePoolsBits) {
+    MilThreadPool pool(4);
+    for (auto [m, n, k] : std::vector<std::array<std::size_t, 3>>{{300, 200, 300}, {37, 1000, 300}, {1500, 64, 257}}) {
+        SCOPED_TRACE(fmt::format("{} x {} x {}", m, n, k));
+        const auto a = miltest::randomValues(m * k, 7), b = miltest::randomValues(k * n, 8);
+        std::vector<float> split(m * n), kept(m * n);
+        parallelGemm(pool, m, n, k, {a.data(), k}, {b.data(), n}, {split.data(), n});
+        {
+            MilThreadPool::KeepLoopsHere here;
+            parallelGemm(pool, m, n, k, {a.data(), k}, {b.data(), n}, {kept.data(), n});
+        }
+        EXPECT_EQ(std::memcmp(split.data(), kept.data(), split.size() * sizeof(float)), 0);
     }
 }
 

@@ -2,11 +2,15 @@
 // they run fewer nodes, give what they give without them (to 1e-5), and what numpy
 // computes for the same weights.
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/ml/mil/step-threads.hpp"
 #include "platform/ml/mil/support/mil-networks.hpp"
 #include "platform/ml/mil/support/mil-passes.hpp"
+#include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
 
 namespace platform::mil {
@@ -51,6 +55,32 @@ TEST_F(MilNetworks, TorchComputesTheSameNetworks) {
                                               network.oracleInputs(), true);
         ASSERT_TRUE(numpy.count("y") && torch.count("y"));
         EXPECT_LT(miltest::maxDifference(numpy.at("y").values, torch.at("y").values), 1e-4);
+    }
+}
+
+// Each step's first predictions are timed on the pool and on the calling thread alone
+// before it settles on one; either way the loops are cut alike, so every prediction gives
+// the same bits, during the trials and after (an unsplit product rounds differently).
+TEST_F(MilNetworks, PredictionsGiveTheSameBitsWhileStepsTryThePoolAndAfter) {
+    const std::vector<std::pair<std::string, miltest::Network>> networks = {
+        {"conformer", miltest::writeConformer(folder / "Conformer.mlmodelc", {.frames = 100, .depth = 1})},
+        {"conv stack", miltest::writeConvStack(folder / "ConvStack.mlmodelc", {})},
+    };
+    for (const auto& [name, network] : networks) {
+        SCOPED_TRACE(name);
+        const auto model = Model::load(network.bundle);
+        DictionaryFeatureProvider::Features features;
+        for (const auto& [input, array] : network.inputs) features[input] = miltest::multiArray(array);
+        const DictionaryFeatureProvider provider(features);
+        const auto first = readFloats(*model.prediction(provider).requiredFeature(network.output));
+        // More predictions than the trials of both ways take.
+        for (std::size_t run = 1; run < 4 * StepThreads::trials; ++run) {
+            const auto again = readFloats(*model.prediction(provider).requiredFeature(network.output));
+            ASSERT_EQ(again.size(), first.size());
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < first.size(); ++i) differing += std::memcmp(&again[i], &first[i], sizeof(float)) != 0;
+            EXPECT_EQ(differing, 0u) << "prediction " << run;
+        }
     }
 }
 

@@ -1,0 +1,68 @@
+#include "platform/ml/mil/step-threads.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace platform::mil {
+namespace {
+
+std::int64_t median(std::vector<std::int64_t> times) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+}
+
+std::uint8_t load(const std::uint8_t& flag) { return std::atomic_ref(const_cast<std::uint8_t&>(flag)).load(std::memory_order_acquire); }
+
+}  // namespace
+
+StepThreads::StepThreads(std::size_t steps) : settled_(new std::uint8_t[steps]()), steps_(steps) {}
+
+bool StepThreads::settled(std::size_t step) const { return load(settled_[step]) != 0; }
+
+StepThreads::Way StepThreads::next(std::size_t step) const {
+    if (const auto flag = load(settled_[step])) return static_cast<Way>(flag - 1);
+    std::lock_guard guard(lock_);
+    const Step& trial = steps_[step];
+    return trial.alone.size() < trial.pool.size() ? Way::alone : Way::pool;
+}
+
+void StepThreads::settle(std::size_t step, Way way) {
+    std::atomic_ref(settled_[step]).store(static_cast<std::uint8_t>(way) + 1, std::memory_order_release);
+}
+
+void StepThreads::record(std::size_t step, Way way, std::chrono::nanoseconds wall, std::chrono::nanoseconds aloneEstimate) {
+    std::lock_guard guard(lock_);
+    if (settled(step)) return;
+    Step& trial = steps_[step];
+    if (way == Way::pool) {
+        trial.pool.push_back(wall.count());
+        trial.estimate.push_back(std::max(aloneEstimate, wall).count());
+    } else {
+        trial.alone.push_back(wall.count());
+        if (wall.count() < 2 * handOff_) {
+            settle(step, Way::alone);
+            return;
+        }
+    }
+    if (trial.pool.empty()) return;
+    const std::int64_t pool = median(trial.pool);
+    if (trial.alone.empty()) {
+        // The pool's own account of the work tells the plain cases without a run alone: a
+        // step whose work was spread well, or one whose threads did little but wait. Work
+        // on several threads takes longer than alone (they share the caches and the memory
+        // bus), so the account overstates the time alone; only a clear gain settles here.
+        const std::int64_t estimate = median(trial.estimate);
+        if (pool * 5 < estimate * 3) settle(step, Way::pool);
+        return;
+    }
+    const std::int64_t alone = median(trial.alone);
+    if (pool * 2 <= alone) {
+        settle(step, Way::pool);
+    } else if (pool * 2 >= alone * 3) {
+        settle(step, Way::alone);
+    } else if (trial.pool.size() >= trials && trial.alone.size() >= trials) {
+        settle(step, pool < alone ? Way::pool : Way::alone);
+    }
+}
+
+}  // namespace platform::mil

@@ -1,0 +1,49 @@
+#pragma once
+// Whether each step of a plan runs on the pool or on the calling thread alone. A split pays
+// only when the step's work is large beside handing it over, and on a busy machine a worker
+// may not come when called: so each step's first runs are timed, and it keeps to the pool
+// only where the pool was faster. More threads then never make a step slower than one.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform::mil {
+
+class StepThreads {
+public:
+    enum class Way : std::uint8_t { pool, alone };
+
+    explicit StepThreads(std::size_t steps);
+
+    // How the step runs this time: the way settled, else the next trial's.
+    Way next(std::size_t step) const;
+    bool settled(std::size_t step) const;
+
+    // A trial's outcome: the wall time of the step, and, for a run on the pool, about what
+    // it would have taken alone (its steps' time on every thread beyond its waiting).
+    void record(std::size_t step, Way way, std::chrono::nanoseconds wall, std::chrono::nanoseconds aloneEstimate = {});
+
+    // What handing a step's work to the pool costs (MilThreadPool::handOffCost): a step
+    // that takes less than twice that alone keeps to its thread at once.
+    void setHandOffCost(std::chrono::nanoseconds cost) { handOff_ = cost.count(); }
+
+    // Trials each way at most before the medians decide.
+    static constexpr std::size_t trials = 3;
+
+private:
+    struct Step {
+        std::vector<std::int64_t> pool, alone, estimate;  // nanoseconds
+    };
+    void settle(std::size_t step, Way way);
+
+    std::unique_ptr<std::uint8_t[]> settled_;  // 0 while trials run, else 1 + Way; read without the lock
+    std::int64_t handOff_ = 0;
+    mutable std::mutex lock_;
+    std::vector<Step> steps_;
+};
+
+}  // namespace platform::mil

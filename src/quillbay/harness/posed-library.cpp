@@ -1,0 +1,48 @@
+#include "quillbay/harness/posed-library.hpp"
+
+#include <utility>
+
+#include "platform/concurrency/scheduler.hpp"
+
+namespace quillbay::harness {
+
+std::unique_ptr<Library> libraryInPose(LibraryPose pose) {
+    return libraryInPose(std::move(pose), QuillStore::resolve(), LibraryEffects::live());
+}
+
+std::unique_ptr<Library> libraryInPose(LibraryPose pose, QuillStore store, LibraryEffects effects) {
+    // The toast's clock never moves, so a posed toast stays.
+    effects.scheduler = std::make_shared<platform::ManualScheduler>();
+    auto library = std::make_unique<Library>(std::move(store), std::move(effects));
+    Library& l = *library;
+    if (pose.document) l.adopt(std::move(*pose.document));
+    l.setQuery(std::move(pose.query));
+    l.setScreen(pose.screen);
+    l.setLoading(pose.loading);
+    if (pose.loadError) l.setLoadError(std::move(pose.loadError));
+    l.setOpenBlocker(std::move(pose.openBlocker));
+    l.setOpenNoteID(pose.openNoteID);
+    l.setLastOpenedNoteID(pose.lastOpenedNoteID ? std::move(pose.lastOpenedNoteID) : std::move(pose.openNoteID));
+    l.setPosedTranscript(std::move(pose.posedTranscript));
+    l.setPosedSpeakers(std::move(pose.posedSpeakers));
+    l.setPosedVoices(std::move(pose.posedVoices));
+    l.setPosedPeople(std::move(pose.posedPeople));
+    l.setPosedCopiedFeedback(pose.posedCopiedFeedback);
+    l.setPosedVideo(std::move(pose.posedVideo));
+    l.setPosedSearchFocused(pose.posedSearchFocused);
+    l.setInboxWaiting(pose.inboxWaiting);
+    l.setAIFolderMembers(std::move(pose.aiFolderMembers));
+    if (pose.run) l.setRun(std::move(*pose.run));
+    if (pose.posedToast) l.flash(std::move(pose.posedToast->text), pose.posedToast->kind);
+    using transcription::ModelFeature;
+    using transcription::ModelState;
+    l.models().setStates({
+        {ModelFeature::live, ModelState::downloaded()},
+        {ModelFeature::enhanced, ModelState::downloading(0.42)},
+        {ModelFeature::speakerLabels, ModelState::awaiting()},
+        {ModelFeature::speakerRecognition, ModelState::awaiting()},
+    });
+    return library;
+}
+
+}  // namespace quillbay::harness

@@ -1,0 +1,45 @@
+#pragma once
+// A library put in a fixed state through its own interface, for the render and film
+// harnesses and the tests of the screens that show one: no refresh started, the AI folder
+// kept as given, no model file read, and a toast that stays.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "quillbay/library/model/library-model.hpp"
+
+namespace quillbay::harness {
+
+// The fields in the order they are set.
+struct LibraryPose {
+    std::optional<StatusDocument> document;
+    std::string query;
+    Library::Screen screen = Library::Screen::notes;
+    bool loading = false;
+    std::optional<std::string> loadError;
+    std::optional<std::string> openBlocker;
+    std::optional<std::string> openNoteID;
+    std::optional<std::string> posedTranscript;
+    std::optional<std::map<std::int64_t, std::string>> posedSpeakers;
+    std::optional<PosedVoices> posedVoices;
+    std::optional<PeopleModel::Posed> posedPeople;
+    bool posedCopiedFeedback = false;
+    std::optional<Library::RunState> run;
+    std::optional<Library::ToastMessage> posedToast;
+    std::int64_t inboxWaiting = 0;
+    std::optional<NoteVideoState> posedVideo;
+    bool posedSearchFocused = false;
+    std::optional<std::string> lastOpenedNoteID;  // none: the open note
+    std::set<std::string> aiFolderMembers;
+};
+
+// Over the store of QuillStore::resolve() and the live effects, or the given ones. Its
+// models read live downloaded, enhanced at 0.42 and the rest awaiting.
+std::unique_ptr<Library> libraryInPose(LibraryPose pose);
+std::unique_ptr<Library> libraryInPose(LibraryPose pose, QuillStore store, LibraryEffects effects);
+
+}  // namespace quillbay::harness

@@ -1,0 +1,69 @@
+#include "platform/ml/mil/step-threads.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace platform::mil {
+namespace {
+
+using std::chrono::microseconds;
+using Way = StepThreads::Way;
+
+// A step's trials, in the order it asks for them, and where it settles. Times are in µs;
+// each trial on the pool also gives the pool's account of the work (what it would have
+// taken alone).
+TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
+    struct Trial {
+        Way way;
+        int wall, estimate = 0;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Trial> trials;
+        std::optional<Way> settles;  // none: still trying after these
+        int handOff = 5;
+    };
+    const std::vector<Case> cases = {
+        {"work spread well, told by the pool's account alone", {{Way::pool, 100, 390}}, Way::pool},
+        {"an account that is no clear gain needs a run alone", {{Way::pool, 100, 150}}, std::nullopt},
+        {"more than twice as fast on the pool", {{Way::pool, 100, 150}, {Way::alone, 210}}, Way::pool},
+        {"half as fast again alone", {{Way::pool, 150, 160}, {Way::alone, 100}}, Way::alone},
+        {"close: the medians of three each decide for the pool",
+         {{Way::pool, 90, 100}, {Way::alone, 100}, {Way::pool, 95, 100}, {Way::alone, 120}, {Way::pool, 300, 300}, {Way::alone, 110}},
+         Way::pool},
+        {"close: a tie goes to the thread alone",
+         {{Way::pool, 100, 100}, {Way::alone, 100}, {Way::pool, 100, 100}, {Way::alone, 100}, {Way::pool, 100, 100}, {Way::alone, 100}},
+         Way::alone},
+        {"under twice the hand-off cost alone", {{Way::pool, 9, 10}, {Way::alone, 9}}, Way::alone, 5},
+        {"the same times with a cheaper hand-off", {{Way::pool, 9, 10}, {Way::alone, 9}}, std::nullopt, 4},
+        {"one slow run on the pool does not decide",
+         {{Way::pool, 100, 110}, {Way::alone, 100}, {Way::pool, 100, 110}, {Way::alone, 100}, {Way::pool, 5000, 5000}},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepThreads threads(2);
+        threads.setHandOffCost(microseconds(c.handOff));
+        for (const Trial& trial : c.trials) {
+            ASSERT_FALSE(threads.settled(1));
+            ASSERT_EQ(threads.next(1), trial.way) << "the trials alternate, the pool first";
+            threads.record(1, trial.way, microseconds(trial.wall), microseconds(trial.estimate));
+        }
+        EXPECT_EQ(threads.settled(1), c.settles.has_value());
+        if (c.settles) {
+            EXPECT_EQ(threads.next(1), *c.settles);
+            // Later times change nothing.
+            threads.record(1, Way::pool, microseconds(1), microseconds(1000));
+            threads.record(1, Way::alone, microseconds(1));
+            EXPECT_EQ(threads.next(1), *c.settles);
+        }
+        EXPECT_FALSE(threads.settled(0));  // each step for itself
+    }
+}
+
+}  // namespace
+}  // namespace platform::mil
