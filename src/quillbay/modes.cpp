@@ -96,7 +96,7 @@ const std::vector<Mode>& modes() {
         {"--probe", false, "", "print permissions, audio devices and the diagnostics snapshot", "the diagnostics snapshot",
          [](const CommandLine&) { return Diagnostics::runProbe(); }},
         {"--perf", false,
-         "[--scenario <list>] [--reps <n>] [--cold-reps <n>] [--states <list>] [--out <path>] [--no-diagnostics-timer] [--profile]",
+         "[--scenario <list>] [--reps <n>] [--cold-reps <n>] [--meter-seconds <n>] [--states <list>] [--out <path>] [--no-diagnostics-timer] [--profile]",
          "drive the notch panel through its scenarios and report frame pacing, latency and CPU", "the performance harness",
          [](const CommandLine& line) {
              const int status = PerfHarness::run(line.arguments());

@@ -7,6 +7,9 @@
 //                                     along its top quarter, a faint green light (30 %
 //                                     opaque) below it and a white square in the middle;
 //                                     answers its X window id
+//   shadowed NAME X Y W H             a PanelWindow that draws a white square in the middle
+//                                     over a dark shadow moved 20 points down; answers its
+//                                     X window id
 //   notice NAME X Y W H               a click-through notification window, as the dictation
 //                                     pill is, drawing a white square; answers its X window id
 //   hide NAME / show NAME             takes it off the screen, or shows it again; "ok"
@@ -126,6 +129,17 @@ int main() {
             window->waitUntilDrawn(5000);
             std::cout << window->nativeId() << std::endl;
             ordinary[name] = std::move(window);
+            continue;
+        }
+        if (command == "shadowed") {
+            double x = 0, y = 0, w = 0, h = 0;
+            words >> x >> y >> w >> h;
+            View content = Fill(Shape::rectangle(), Color::white()).frame(w / 2, h / 2).shadow(Color::black(0.9), 8, 0, 20).frame(w, h);
+            auto window = std::make_unique<PanelWindow>(content, Rect{x, y, w, h}, PanelWindow::Options{name});
+            window->orderFront();
+            window->waitUntilDrawn(5000);
+            std::cout << window->nativeId() << std::endl;
+            windows[name] = std::move(window);
             continue;
         }
         if (command == "halo" || command == "notice") {

@@ -171,11 +171,17 @@ void wantedForScaleUp(const std::vector<char>& hidden, int width, int height, in
     for (int y = 0; y < height; ++y) {
         const char* row = hidden.data() + static_cast<std::size_t>(y) * w;
         char* to = along.data() + static_cast<std::size_t>(y) * w;
-        for (int x = 0; x < width; ++x) {
+        // Beyond the plane counts as hidden; the inner pixels read no edge (and go eight at a time).
+        const auto edge = [&](int x) {
             char all = 1;
             for (int d = -reach; d <= reach; ++d) all &= x + d < 0 || x + d >= width ? 1 : row[x + d];
             to[x] = !all;
-        }
+        };
+        const int inner = std::min(reach, width);
+        for (int x = 0; x < inner; ++x) edge(x);
+        static_assert(reach == 2);
+        for (int x = reach; x < width - reach; ++x) to[x] = 1 ^ (row[x - 2] & row[x - 1] & row[x] & row[x + 1] & row[x + 2]);
+        for (int x = std::max(inner, width - reach); x < width; ++x) edge(x);
     }
     wanted.assign(w * static_cast<std::size_t>(height), 0);
     const int dx = static_cast<int>(std::lround(shiftX / shrink)), dy = static_cast<int>(std::lround(shiftY / shrink));

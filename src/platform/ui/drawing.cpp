@@ -152,6 +152,7 @@ std::vector<KeptBlur>& keptBlurs() {
     return kept;
 }
 thread_local std::size_t blursMadeOnThread = 0;
+thread_local bool shadowsDrawn = true;
 
 // Whether something inside erases what lies below it, beyond a compositing group of its own.
 bool erasesBelow(const Element& element) {
@@ -184,20 +185,25 @@ Cuts cutsOf(const std::vector<char>& same, int margin) {
 void findCuts(const QImage& picture, bool shadow, int margin, Cuts& across, Cuts& down) {
     const int w = picture.width(), h = picture.height();
     thread_local std::vector<char> columnsSame, rowsSame;
-    columnsSame.assign(static_cast<std::size_t>(w), 1);
+    // How each column differs from the one before anywhere down the picture, gathered word
+    // by word (so that the loops run eight words at a time) and masked once at the end.
+    thread_local std::vector<std::uint32_t> columnDiffers;
+    columnDiffers.assign(static_cast<std::size_t>(w), 0);
     rowsSame.assign(static_cast<std::size_t>(h), 1);
-    if (w > 0) columnsSame[0] = 0;
     if (h > 0) rowsSame[0] = 0;
     const std::uint32_t mask = shadow ? 0xff000000u : 0xffffffffu;
+    std::uint32_t* differs = columnDiffers.data();
     for (int y = 0; y < h; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(y));
-        for (int x = 1; x < w; ++x) columnsSame[static_cast<std::size_t>(x)] &= ((row[x] ^ row[x - 1]) & mask) == 0;
+        for (int x = 1; x < w; ++x) differs[x] |= row[x] ^ row[x - 1];
         if (y == 0) continue;
         const auto* above = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(y - 1));
         std::uint32_t differing = 0;
-        for (int x = 0; x < w; ++x) differing |= (row[x] ^ above[x]) & mask;
-        rowsSame[static_cast<std::size_t>(y)] = differing == 0;
+        for (int x = 0; x < w; ++x) differing |= row[x] ^ above[x];
+        rowsSame[static_cast<std::size_t>(y)] = (differing & mask) == 0;
     }
+    columnsSame.resize(static_cast<std::size_t>(w));
+    for (int x = 0; x < w; ++x) columnsSame[static_cast<std::size_t>(x)] = x > 0 && (differs[x] & mask) == 0;
     across = cutsOf(columnsSame, margin);
     down = cutsOf(rowsSame, margin);
 }
@@ -355,6 +361,9 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
 }
 
 }  // namespace
+
+ShadowsScope::ShadowsScope(bool drawn) : before_(shadowsDrawn) { shadowsDrawn = drawn; }
+ShadowsScope::~ShadowsScope() { shadowsDrawn = before_; }
 
 DeviceTransformScope::DeviceTransformScope(const QTransform& rootToDevice) { transformStack().push_back(rootToDevice); }
 DeviceTransformScope::~DeviceTransformScope() { transformStack().pop_back(); }
@@ -712,6 +721,10 @@ void drawBlurred(QPainter& painter, const Element& element, double radius) {
 }
 
 void drawShadowed(QPainter& painter, const Element& element, const Color& color, double radius, Point offset) {
+    if (!shadowsDrawn) {
+        for (const auto& child : element.children) child->draw(painter);
+        return;
+    }
     if (!erasesBelow(element)) return drawBlurredChildren(painter, element, radius / 2, &color, offset);
     // What erases inside stays inside: the shadow goes under the children's own layer.
     drawInLayer(painter, element, [&](QImage& layer, QPainter&) {

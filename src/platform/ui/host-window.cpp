@@ -136,11 +136,11 @@ Image HostWindow::grabFromScreen() {
     return result;
 }
 
-void HostWindow::paintHost(QPainter& painter) {
+void HostWindow::paintHost(QPainter& painter, bool blended) {
     if (host_.core().rootElement) {
         // The painter maps points to device pixels itself.
         DeviceTransformScope scope(QTransform{});
-        drawTree(host_.core(), painter);
+        drawTree(host_.core(), painter, blended);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/core.hpp"
 #include "platform/ui/detail/drawing.hpp"
+#include "platform/ui/detail/painting-thread.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
 
 namespace platform::ui {
@@ -607,9 +608,10 @@ Element* dropTargetAt(Element& element, Point location) {
     return nullptr;
 }
 
-void drawTree(const HostCore& host, QPainter& painter) {
-    const Element& root = *host.rootElement;
-    root.draw(painter);
+namespace {
+
+void drawTreeHere(const HostCore& host, QPainter& painter) {
+    host.rootElement->draw(painter);
     // Over everything, outside every clip of the tree; the focus ring over the part it is in.
     const Element* focused = host.focused.empty() ? nullptr : host.find(host.focused);
     PopoverElement* popover = host.presentedPopover();
@@ -617,6 +619,18 @@ void drawTree(const HostCore& host, QPainter& painter) {
     if (focused && !inPopover) focused->drawFocusRing(painter);
     if (popover) popover->content()->draw(painter);
     if (inPopover) focused->drawFocusRing(painter);
+}
+
+}  // namespace
+
+void drawTree(const HostCore& host, QPainter& painter, bool blended) {
+    // The device transform in force where the drawing is asked for.
+    const QTransform toDevice = DeviceTransformScope::current();
+    paint([&] {
+        DeviceTransformScope scope(toDevice);
+        ShadowsScope shadows(blended);
+        drawTreeHere(host, painter);
+    });
 }
 
 // ---- accessibility ----------------------------------------------------------------------

@@ -44,15 +44,16 @@ public:
             first = 0, last = image.height() - 1, changed_ = true;
         }
         bool changed = false;
+        const int width = image.width();
         for (int y = std::max(0, first); y <= std::min(last, image.height() - 1); ++y) {
             auto& runs = rows_[static_cast<std::size_t>(y)];
             scratch_.clear();
             const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-            for (int x = 0; x < image.width();) {
-                while (x < image.width() && qAlpha(row[x]) == 0) ++x;
-                if (x == image.width()) break;
+            for (int x = 0; x < width;) {
+                while (x < width && qAlpha(row[x]) == 0) ++x;
+                if (x == width) break;
                 const int start = x;
-                while (x < image.width() && qAlpha(row[x]) != 0) ++x;
+                while (x < width && qAlpha(row[x]) != 0) ++x;
                 scratch_.emplace_back(start, x);
             }
             if (scratch_ != runs) {
@@ -95,7 +96,7 @@ private:
 void makeOpaqueOrClear(QImage& image, int first, int last) {
     for (int y = std::max(0, first); y <= std::min(last, image.height() - 1); ++y) {
         auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
+        for (int x = 0, width = image.width(); x < width; ++x) {
             const int alpha = qAlpha(row[x]);
             if (alpha == 255) continue;
             row[x] = alpha >= 128 ? (qUnpremultiply(row[x]) | 0xff000000u) : 0;
@@ -211,7 +212,7 @@ protected:
                 painter.fillRect(QRect(QPoint(0, 0), size()), Qt::transparent);
                 painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
                 painter.setOpacity(alpha);
-                paintHost(painter);
+                paintHost(painter, false);
             }
             // The outline changes only where the window was drawn again.
             const QRect rows = damaged.boundingRect();

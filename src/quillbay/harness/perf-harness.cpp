@@ -87,6 +87,8 @@ Options Options::parse(const std::vector<std::string>& arguments) {
     options.reps = reps ? std::max<std::int64_t>(1, *reps) : 20;
     const auto coldReps = decimal(valueOf(arguments, "--cold-reps"));
     options.coldReps = coldReps ? std::max<std::int64_t>(0, *coldReps) : 5;
+    const auto meterSeconds = decimal(valueOf(arguments, "--meter-seconds"));
+    options.meterSeconds = meterSeconds ? std::max<std::int64_t>(1, *meterSeconds) : 6;
     if (auto value = valueOf(arguments, "--states")) {
         options.states.clear();
         for (const auto& piece : pieces(*value))

@@ -32,6 +32,7 @@ struct Options {
     std::vector<std::string> scenarios = {"hover", "library", "record", "idle"};
     std::int64_t reps = 20;
     std::int64_t coldReps = 5;
+    std::int64_t meterSeconds = 6;  // seconds of each of the recording scenario's two meter windows
     std::vector<TabState> states = {TabState::recorderCold, TabState::library, TabState::settings, TabState::recorder};
     std::optional<std::string> out;  // none: no report file
     bool diagnosticsTimer = true;

@@ -158,7 +158,7 @@ JsonValue meterWindow(Rig& rig, const std::function<std::int64_t()>& meter, doub
     });
 }
 
-JsonValue recordingScenario(Rig& rig) {
+JsonValue recordingScenario(Rig& rig, const Options& options) {
     rig.moveAway();
     rig.waitForCollapse();
     sleep(0.5);
@@ -176,12 +176,12 @@ JsonValue recordingScenario(Rig& rig) {
     printLine("");
     printLine(fmt::format("== recording (simulated meter at {} Hz) ==", 30));
     const auto meterTicks = [ticks] { return *ticks; };
-    JsonValue closed = meterWindow(rig, meterTicks, 6, "closed");
+    JsonValue closed = meterWindow(rig, meterTicks, double(options.meterSeconds), "closed");
     rig.hoverOpen();
     sleep(1.0);
     const platform::ui::Rect body = rig.moveToBodyCenter();
     sleep(0.3);
-    JsonValue open = meterWindow(rig, meterTicks, 6, "open");
+    JsonValue open = meterWindow(rig, meterTicks, double(options.meterSeconds), "open");
     rig.leave(body);
     rig.waitForCollapse();
     sleep(0.8);
@@ -447,7 +447,7 @@ int run(const std::vector<std::string>& arguments) {
     const std::vector<std::pair<std::string, std::function<JsonValue(Rig&)>>> scenarios = {
         {"hover", [&options](Rig& rig) { return hoverScenario(rig, options); }},
         {"library", libraryScenario},
-        {"record", recordingScenario},
+        {"record", [&options](Rig& rig) { return recordingScenario(rig, options); }},
         {"idle", idleScenario},
     };
     JsonValue::Object results;

@@ -18,7 +18,7 @@ class Rig;
 Cycle hoverCycle(Rig& rig, TabState state, std::int64_t index);
 platform::JsonValue hoverScenario(Rig& rig, const Options& options);
 platform::JsonValue libraryScenario(Rig& rig);
-platform::JsonValue recordingScenario(Rig& rig);
+platform::JsonValue recordingScenario(Rig& rig, const Options& options);
 platform::JsonValue idleScenario(Rig& rig);
 // One meter window of the recording scenario: what each tick of the meter cost.
 platform::JsonValue meterWindow(Rig& rig, const std::function<std::int64_t()>& meter, double seconds, const std::string& label);

@@ -343,6 +343,46 @@ TEST(PanelWindow, WithoutACompositorSoftLightIsLeftOutRatherThanPaintedBlack) {
     probe.writeLine("quit");
 }
 
+// A shadow needs what lies below to show through it: without a compositing manager it is
+// left out, never drawn as a solid band where it is dark enough to pass the window's cut.
+TEST(PanelWindow, WithoutACompositorAShadowIsLeftOutRatherThanPaintedSolid) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    auto probe = x.probe();
+    // 200 × 200 at the screen's (100, 100), y down: the white square is 150..250, its shadow
+    // (90 % black) 170..270 but for its soft edge.
+    const unsigned long window = std::stoul(probe.ask("shadowed shade 100 300 200 200"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window); })) << probe.log();
+    struct Case {
+        const char* where;
+        int x, y;
+        std::string colour;
+    };
+    const std::vector<Case> cases = {
+        {"the square", 200, 200, "#ffffff"},
+        {"the shadow below the square", 200, 260, "#3366aa"},
+        {"the shadow's lower corner", 240, 262, "#3366aa"},
+        {"above the square", 200, 140, "#3366aa"},
+    };
+    ASSERT_TRUE(within(5, [&] { return screenColour(x.display, 200, 200) == "#ffffff"; }));
+    within(1, [&] {
+        return std::all_of(cases.begin(), cases.end(), [&](const Case& c) { return screenColour(x.display, c.x, c.y) == c.colour; });
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        EXPECT_EQ(screenColour(x.display, c.x, c.y), c.colour);
+    }
+    // The window is cut to the square alone.
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(x.display, window, ShapeBounding, &count, &ordering);
+    ASSERT_NE(rects, nullptr);
+    int maxY = -1;
+    for (int i = 0; i < count; ++i) maxY = std::max<int>(maxY, rects[i].y + rects[i].height);
+    XFree(rects);
+    EXPECT_EQ(maxY, 150);
+    probe.writeLine("quit");
+}
+
 // The dictation pill's kind of window: a notification the window manager keeps out of the
 // task bar and pager however often it is shown again, and never flashes.
 TEST(PanelWindow, ANotificationWindowStaysOutOfTheTaskBarEachTimeItShows) {

@@ -25,6 +25,7 @@ TEST(PerfOptions, ParsesTheCommandLineAndFallsBackOnWhatItCannotRead) {
     EXPECT_EQ(defaults.scenarios, (std::vector<std::string>{"hover", "library", "record", "idle"}));
     EXPECT_EQ(defaults.reps, 20);
     EXPECT_EQ(defaults.coldReps, 5);
+    EXPECT_EQ(defaults.meterSeconds, 6);
     EXPECT_EQ(defaults.states,
               (std::vector<TabState>{TabState::recorderCold, TabState::library, TabState::settings, TabState::recorder}));
     EXPECT_EQ(defaults.out, std::nullopt);
@@ -47,6 +48,9 @@ TEST(PerfOptions, ParsesTheCommandLineAndFallsBackOnWhatItCannotRead) {
         {{"--reps", "3x"}, [](const Options& o) { EXPECT_EQ(o.reps, 20); }},
         {{"--cold-reps", "-1"}, [](const Options& o) { EXPECT_EQ(o.coldReps, 0); }},
         {{"--cold-reps", ""}, [](const Options& o) { EXPECT_EQ(o.coldReps, 5); }},
+        {{"--meter-seconds", "60"}, [](const Options& o) { EXPECT_EQ(o.meterSeconds, 60); }},
+        {{"--meter-seconds", "0"}, [](const Options& o) { EXPECT_EQ(o.meterSeconds, 1); }},
+        {{"--meter-seconds", "1.5"}, [](const Options& o) { EXPECT_EQ(o.meterSeconds, 6); }},
         {{"--states", "settings,nonsense,library"},
          [](const Options& o) { EXPECT_EQ(o.states, (States{TabState::settings, TabState::library})); }},
         {{"--states", "recorder-before-library,recorder"},

@@ -106,6 +106,27 @@ print("ok")
     EXPECT_EQ(check.output, "ok\n");
 }
 
+// A longer recording is measured by asking for longer meter windows; both last as long.
+TEST(PerfRunEdges, TheMeterWindowsLastAsLongAsAsked) {
+    testsupport::TemporaryFolder user;
+    fs::create_directories(user / "store");
+    const PerfRunResult run = runPerfMode(user, {"--scenario", "record", "--meter-seconds", "3", "--out", (user / "perf.json").string()});
+    ASSERT_EQ(run.command.status, 0) << run.command.output << run.command.error;
+    const auto check = testsupport::runCommand({testsupport::systemPython(), "-c", R"py(
+import json, sys
+r = json.load(open(sys.argv[1]))["scenarios"]["record"]
+for label in ("closed", "open"):
+    w = r[label]
+    # A loaded machine lengthens a pause a little, never shortens it.
+    assert 2.95 < w["seconds"] < 6, (label, w["seconds"])
+    assert 1 <= w["ticks"] <= 100, (label, w["ticks"])
+print("ok")
+)py",
+                                                 run.report.string()});
+    EXPECT_EQ(check.status, 0) << check.output << check.error;
+    EXPECT_EQ(check.output, "ok\n");
+}
+
 TEST(PerfRunEdges, AReportThatCannotBeWrittenFailsTheRun) {
     testsupport::TemporaryFolder user;
     fs::create_directories(user / "store");

@@ -466,7 +466,9 @@ private:
 };
 
 // Drawing of the host's whole tree into an image, the keyboard's focus ring over it.
-void drawTree(const HostCore& host, QPainter& painter);
+// Unblended (a window without a compositing manager, cut to what is drawn), shadows are
+// left out: they lie where nothing is drawn over what is below.
+void drawTree(const HostCore& host, QPainter& painter, bool blended = true);
 
 // Accessibility nodes of a subtree.
 std::vector<AccessibilityNode> accessibilityNodes(const Element& element, const HostCore& host);

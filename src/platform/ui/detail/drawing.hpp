@@ -34,6 +34,18 @@ public:
     static const QTransform& current();
 };
 
+// While one lives, shadows are drawn (blended) or left out, on this thread.
+class ShadowsScope {
+public:
+    explicit ShadowsScope(bool drawn);
+    ~ShadowsScope();
+    ShadowsScope(const ShadowsScope&) = delete;
+    ShadowsScope& operator=(const ShadowsScope&) = delete;
+
+private:
+    bool before_;
+};
+
 // Whether anything the element draws may land on what the painter draws on (its device,
 // as far as the painter is cut to): what lies wholly outside is not drawn at all.
 bool mayShow(const QPainter& painter, const Element& element);

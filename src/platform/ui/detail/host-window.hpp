@@ -54,8 +54,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
 
-    // Draws the host's tree with painter (which maps points to device pixels itself).
-    void paintHost(QPainter& painter);
+    // Draws the host's tree with painter (which maps points to device pixels itself);
+    // unblended: nothing below the window shows through a partly clear pixel.
+    void paintHost(QPainter& painter, bool blended = true);
     void markDrawn() { drawn_ = true; }
     // Lays out and redraws what changed; keeps the frame timer running while animating.
     void refresh();

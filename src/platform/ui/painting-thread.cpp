@@ -1,0 +1,118 @@
+#include "platform/ui/detail/painting-thread.hpp"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QThreadPool>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace platform::ui::detail {
+
+namespace {
+
+// A loop on a thread of the global pool that runs one drawing at a time.
+class PaintingThread {
+public:
+    static PaintingThread& shared() {
+        static PaintingThread thread;
+        return thread;
+    }
+    // The loop when one was started, else none.
+    static PaintingThread* existing() { return made().load(); }
+
+    // False once the loop has ended (the application going away): the caller draws itself.
+    bool run(const std::function<void()>& draw) {
+        std::unique_lock lock(mutex_);
+        if (ended_) return false;
+        job_ = &draw;
+        wake_.notify_all();
+        idle_.wait(lock, [this] { return !job_; });
+        if (std::exception_ptr failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
+        return true;
+    }
+
+    bool isCurrent() {
+        std::lock_guard lock(mutex_);
+        return std::this_thread::get_id() == id_;
+    }
+
+    // Ends the loop, so that the pool's threads can be waited for.
+    void stop() {
+        std::unique_lock lock(mutex_);
+        ended_ = true;
+        wake_.notify_all();
+        idle_.wait(lock, [this] { return !running_; });
+    }
+
+    ~PaintingThread() { stop(); }
+
+private:
+    PaintingThread() {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        // The loop keeps its thread for good; the pool gets another for whatever else it runs,
+        // the raster engine's own splits of fills made on other threads included.
+        pool->setMaxThreadCount(pool->maxThreadCount() + 1);
+        running_ = true;
+        pool->start([this] { loop(); });
+        // Before the application waits for the pool's threads, the loop must have ended.
+        qAddPostRoutine([] { shared().stop(); });
+        made().store(this);
+    }
+
+    static std::atomic<PaintingThread*>& made() {
+        static std::atomic<PaintingThread*> thread{nullptr};
+        return thread;
+    }
+
+    void loop() {
+        std::unique_lock lock(mutex_);
+        id_ = std::this_thread::get_id();
+        for (;;) {
+            wake_.wait(lock, [this] { return job_ || ended_; });
+            if (ended_ && !job_) break;
+            const std::function<void()>* draw = job_;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                (*draw)();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            failure_ = failure;
+            job_ = nullptr;
+            idle_.notify_all();
+            if (ended_) break;
+        }
+        running_ = false;
+        idle_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    const std::function<void()>* job_ = nullptr;
+    std::exception_ptr failure_;
+    std::thread::id id_;  // none until the loop runs
+    bool running_ = false, ended_ = false;
+};
+
+bool onGuiThread() {
+    const QCoreApplication* application = QCoreApplication::instance();
+    return application && QThread::currentThread() == application->thread();
+}
+
+}  // namespace
+
+void paint(const std::function<void()>& draw) {
+    if (!onGuiThread() || !PaintingThread::shared().run(draw)) draw();
+}
+
+bool onPaintingThread() {
+    PaintingThread* thread = PaintingThread::existing();
+    return thread && thread->isCurrent();
+}
+
+}  // namespace platform::ui::detail

@@ -1,0 +1,88 @@
+// Drawing asked for on the application's thread runs on the painting thread while the asker
+// waits; drawing on any other thread, or inside drawing, runs where it is asked for.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <stdexcept>
+#include <thread>
+
+#include "platform/ui/application.hpp"
+#include "platform/ui/canvas.hpp"
+#include "platform/ui/detail/painting-thread.hpp"
+#include "platform/ui/host.hpp"
+
+namespace platform::ui {
+namespace {
+
+// Where a canvas was drawn, and whether that was the painting thread.
+struct Seen {
+    std::thread::id thread;
+    bool painting = false;
+};
+
+View recording(Seen& seen) {
+    return Canvas([&seen](GraphicsContext& context, Size size) {
+        seen = {std::this_thread::get_id(), detail::onPaintingThread()};
+        Path square;
+        square.addRect({0, 0, size.width, size.height});
+        context.fill(square, Color::white());
+    });
+}
+
+TEST(PaintingThread, TheApplicationsThreadHandsItsDrawingOverAndOtherThreadsDrawThemselves) {
+    ensureApplication();
+    ASSERT_EQ(QCoreApplication::instance()->thread(), QThread::currentThread()) << "the application belongs to another thread";
+
+    Seen seen;
+    const Image drawn = renderView(recording(seen).frame(20, 10), {20, 10}, 2);
+    EXPECT_NE(seen.thread, std::this_thread::get_id());
+    EXPECT_TRUE(seen.painting);
+    EXPECT_FALSE(detail::onPaintingThread());
+    EXPECT_EQ(drawn.pixel(20, 10).alpha, 1);
+
+    Seen elsewhere;
+    std::thread::id other;
+    Image offThread;
+    std::thread([&] {
+        other = std::this_thread::get_id();
+        offThread = renderView(recording(elsewhere).frame(20, 10), {20, 10}, 2);
+    }).join();
+    EXPECT_EQ(elsewhere.thread, other);
+    EXPECT_FALSE(elsewhere.painting);
+    EXPECT_EQ(offThread.words(), drawn.words());
+}
+
+TEST(PaintingThread, DrawingInsideDrawingRunsInPlace) {
+    ensureApplication();
+    Seen inner;
+    Image nested;
+    const View outer = Canvas([&](GraphicsContext&, Size) { nested = renderView(recording(inner).frame(8, 8), {8, 8}, 1); });
+    renderView(outer.frame(4, 4), {4, 4}, 1);
+    EXPECT_EQ(nested.pixel(4, 4).alpha, 1);
+    // On the painting thread still: it did not wait for itself.
+    EXPECT_TRUE(inner.painting);
+}
+
+TEST(PaintingThread, WhatTheDrawingThrowsReachesTheAskerAndTheThreadDrawsOn) {
+    ensureApplication();
+    const View failing = Canvas([](GraphicsContext&, Size) { throw std::runtime_error("no paint left"); });
+    EXPECT_THROW(
+        {
+            try {
+                renderView(failing.frame(4, 4), {4, 4}, 1);
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "no paint left");
+                throw;
+            }
+        },
+        std::runtime_error);
+    Seen seen;
+    const Image after = renderView(recording(seen).frame(4, 4), {4, 4}, 1);
+    EXPECT_EQ(after.pixel(2, 2).alpha, 1);
+}
+
+}  // namespace
+}  // namespace platform::ui
