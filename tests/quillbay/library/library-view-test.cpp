@@ -274,7 +274,7 @@ TEST(LibraryView, EachNewToastIsAnnouncedOnceAndOneAlreadyUpIsNot) {
 Point centreOf(const Rect& r) { return {r.x + r.width / 2, r.y + r.height / 2}; }
 
 TEST(LibraryView, ThePointerOverTheSearchFieldLightensItsEdgeAndRedrawsTheFieldAlone) {
-    auto library = Library::posed(fixtureLibrary());
+    auto library = harness::libraryInPose(fixtureLibrary());
     ManualFrameClock clock;
     ViewHost host(viewAtSrv(library.get()), {420, 640}, &clock);
     const AccessibilityNode* field = host.accessibilityTree().find("Search notes");
