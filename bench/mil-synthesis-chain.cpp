@@ -24,7 +24,9 @@ namespace {
 
 const int described = benchreport::describe("torch (torchMs) and ONNX Runtime (ortMs) on the same weights, one thread, and on "
                                               "all (torchAllThreadsMs, ortAllThreadsMs)",
-                                              "one run then the median of five, every side alike (oursMs; Time is the mean per iteration)",
+                                              "ours: up to 8 warm-up predictions (20 s at most), then one run and the median of "
+                                              "five (oursMs; Time is the mean per "
+                                              "iteration); the peers: one run, then the median of five",
                                               benchreport::modelPoolThreads() + " (run with QUILLBAY_ML_THREADS=1 to compare); "
                                               "the peers 1, and every processor in the affinity mask for the All counters");
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <sched.h>
+#include <time.h>
 
 namespace platform {
 
@@ -112,9 +113,9 @@ struct MilThreadPool::Job {
         if (!failed.load(std::memory_order_relaxed)) {
             try {
                 if (timed) {
-                    const auto start = std::chrono::steady_clock::now();
+                    const auto start = threadTime();
                     (*body)(begin, end);
-                    busy.fetch_add((std::chrono::steady_clock::now() - start).count(), std::memory_order_relaxed);
+                    busy.fetch_add((threadTime() - start).count(), std::memory_order_relaxed);
                 } else {
                     (*body)(begin, end);
                 }
@@ -131,6 +132,14 @@ struct MilThreadPool::Job {
     }
 
     bool exhausted() const { return unclaimed.load(std::memory_order_relaxed) == 0; }
+
+    // The processor time this thread has run: a step that was put aside while it ran does
+    // not count the time it waited.
+    static std::chrono::nanoseconds threadTime() {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    }
 
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -61,9 +61,10 @@ public:
         KeepLoopsHere& operator=(const KeepLoopsHere&) = delete;
     };
 
-    // While a thread holds a tally, its loops add up what their steps took on every thread:
-    // the time the thread spent in a loop, less that, plus what it measured outside loops,
-    // is about what the work would have taken on the thread alone.
+    // While a thread holds a tally, its loops add up the processor time their steps took on
+    // every thread: the time the thread spent in a loop, less that, plus what it measured
+    // outside loops, is about what the work would have taken on the thread alone (time a
+    // step was put aside by the scheduler does not count).
     class WorkTally {
     public:
         WorkTally();

@@ -20,6 +20,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +40,11 @@ namespace {
 std::map<std::string, QString>& loadedFamilies() {
     static std::map<std::string, QString> families;
     return families;
+}
+
+std::mutex& typefaceLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 }  // namespace
@@ -68,22 +75,23 @@ namespace detail {
 
 QString familyOfFile(const std::filesystem::path& file) {
     ensureApplication();
-    // Loaded on the first use of one, not with the application: a program that shows only a
-    // tray item never reads them.
-    static bool fontsLoaded = false;
-    if (!fontsLoaded) {
-        for (const auto& typeface : typefaceFiles()) {
-            int id = QFontDatabase::addApplicationFont(QString::fromStdString(typeface.string()));
-            if (id < 0) throw TypefaceError(typeface);
-            auto families = QFontDatabase::applicationFontFamilies(id);
-            if (families.isEmpty()) throw TypefaceError(typeface);
-            loadedFamilies()[typeface.string()] = families.front();
-        }
-        fontsLoaded = true;
-    }
-    auto found = loadedFamilies().find(file.string());
-    if (found == loadedFamilies().end()) throw TypefaceError(file);
-    return found->second;
+    // Each face is loaded on its first use, not with the application nor with the others:
+    // a start that sets a few words reads one or two of the files.
+    std::lock_guard guard(typefaceLock());
+    auto& families = loadedFamilies();
+    if (const auto found = families.find(file.string()); found != families.end()) return found->second;
+    const auto known = typefaceFiles();
+    if (std::find(known.begin(), known.end(), file) == known.end()) throw TypefaceError(file);
+    const int id = QFontDatabase::addApplicationFont(QString::fromStdString(file.string()));
+    if (id < 0) throw TypefaceError(file);
+    const auto names = QFontDatabase::applicationFontFamilies(id);
+    if (names.isEmpty()) throw TypefaceError(file);
+    return families[file.string()] = names.front();
+}
+
+std::size_t loadedTypefaceCount() {
+    std::lock_guard guard(typefaceLock());
+    return loadedFamilies().size();
 }
 
 }  // namespace detail

@@ -13,8 +13,8 @@
 
 namespace platform::ui {
 
-// Makes the application object once; call from the thread that draws. The layer's fonts
-// load on the first text set in one of them (TypefaceError when a font file is missing).
+// Makes the application object once; call from the thread that draws. Each of the layer's
+// fonts loads on the first text set in it (TypefaceError when its file is missing).
 void ensureApplication();
 
 // Runs pending window-system events for up to milliseconds.

@@ -169,8 +169,8 @@ void wantedForScaleUp(const std::vector<char>& hidden, int width, int height, in
     thread_local std::vector<char> along;
     along.assign(w * static_cast<std::size_t>(height), 0);
     for (int y = 0; y < height; ++y) {
-        const char* row = hidden.data() + static_cast<std::size_t>(y) * w;
-        char* to = along.data() + static_cast<std::size_t>(y) * w;
+        const char* __restrict row = hidden.data() + static_cast<std::size_t>(y) * w;
+        char* __restrict to = along.data() + static_cast<std::size_t>(y) * w;
         // Beyond the plane counts as hidden; the inner pixels read no edge (and go eight at a time).
         const auto edge = [&](int x) {
             char all = 1;
@@ -187,9 +187,9 @@ void wantedForScaleUp(const std::vector<char>& hidden, int width, int height, in
     const int dx = static_cast<int>(std::lround(shiftX / shrink)), dy = static_cast<int>(std::lround(shiftY / shrink));
     const int first = std::max(0, -dx), last = std::min(width, width - dx);
     for (int y = 0; y < height; ++y) {
-        char* to = wanted.data() + static_cast<std::size_t>(y) * w;
+        char* __restrict to = wanted.data() + static_cast<std::size_t>(y) * w;
         for (int r = std::max(0, y + dy - reach); r <= std::min(height - 1, y + dy + reach); ++r) {
-            const char* from = along.data() + static_cast<std::size_t>(r) * w + dx;
+            const char* __restrict from = along.data() + static_cast<std::size_t>(r) * w + dx;
             for (int x = first; x < last; ++x) to[x] |= from[x];
         }
     }
@@ -274,10 +274,25 @@ void scaleUp(const Plane& plane, int shrink, double shiftX, double shiftY, std::
     for (auto& buffer : wide) buffer.resize(across);
     // The plane's row y scaled up along itself, over the columns of the band's runs.
     thread_local std::vector<Stretch> band;
+    thread_local std::vector<float> padded;
     const auto scaledRow = [&](int y, int k) -> const float* {
         if (y < 0 || y >= plane.height) return nullptr;
         float* to = wide[static_cast<std::size_t>(k)].data();
         const float* from = plane.row(y);
+        if (c == 1) {
+            // A coverage row with zeros beyond both ends, so that no sample asks whether it is
+            // inside; columns further out read the zeros too.
+            padded.assign(static_cast<std::size_t>(plane.width) + 5, 0.f);
+            std::copy(from, from + plane.width, padded.begin() + 2);
+            const float* inside = padded.data() + 2;
+            for (const Stretch& run : band)
+                for (int x = run.x0 - x0; x < run.x1 - x0; ++x) {
+                    const int column = std::clamp(columns[static_cast<std::size_t>(x)], -2, plane.width + 1);
+                    const float l = inside[column], r = inside[column + 1];
+                    to[x] = l + weights[static_cast<std::size_t>(x)] * (r - l);
+                }
+            return to;
+        }
         for (const Stretch& run : band)
             for (int x = run.x0 - x0; x < run.x1 - x0; ++x) {
                 const int column = columns[static_cast<std::size_t>(x)];

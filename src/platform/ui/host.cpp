@@ -324,7 +324,6 @@ Element* firstFocusable(Element& e) {
 }  // namespace
 
 void HostCore::reindex() {
-    index_.clear();
     focusables_.clear();
     focusHooks_.clear();
     defaultButton_ = nullptr;
@@ -334,8 +333,12 @@ void HostCore::reindex() {
     // cannot be read must not take keys.
     presented_ = nullptr;
     // The same walk finds the popover shown, as presentedPopover does, for drawing.
+    // The index is brought up to date in place: an update that changes no path allocates
+    // nothing for it, and one that left entries of elements gone behind is indexed afresh.
+    std::size_t indexed = 0;
     std::function<void(Element&, bool, bool)> walk = [&](Element& e, bool hidden, bool drawn) {
-        index_[e.path] = &e;
+        index_.insert_or_assign(e.path, &e);
+        ++indexed;
         drawn = drawn && e.kind != "hidden";
         if (drawn && !presented_ && e.kind == "popover" && static_cast<PopoverElement&>(e).content())
             presented_ = static_cast<PopoverElement*>(&e);
@@ -351,6 +354,14 @@ void HostCore::reindex() {
         for (auto& child : e.children) walk(*child, hidden, drawn);
     };
     if (rootElement) walk(*rootElement, false, true);
+    if (index_.size() != indexed) {
+        index_.clear();
+        std::function<void(Element&)> add = [&](Element& e) {
+            index_.insert_or_assign(e.path, &e);
+            for (auto& child : e.children) add(*child);
+        };
+        if (rootElement) add(*rootElement);
+    }
 }
 
 Element* HostCore::firstPressable(Element& element) {
@@ -387,13 +398,8 @@ void HostCore::applyFocusRequests() {
         if (owner->attachments->focusRequest == false && focused == target->path) return setFocus(nullptr);
 }
 
-void HostCore::reindexBelow(Element& element) {
-    const std::string& path = element.path;
-    for (auto it = index_.upper_bound(path); it != index_.end() && it->first.compare(0, path.size(), path) == 0;) {
-        const char next = it->first[path.size()];
-        if (next == '/' || next == '#') it = index_.erase(it);
-        else ++it;
-    }
+void HostCore::reindexBelow(Element& element, const std::vector<std::string>& gone) {
+    for (const std::string& path : gone) index_.erase(path);
     std::function<void(Element&)> walk = [&](Element& e) {
         index_[e.path] = &e;
         for (auto& child : e.children) walk(*child);
@@ -434,14 +440,21 @@ UpdateStats HostCore::update() {
             auto component = found->second;
             const Rect inkBefore = component->inkBounds;
             const std::vector<ElementPtr> childrenBefore = component->children;
-            const int bodiesBefore = stats_.bodiesEvaluated;
-            for (auto it = components_.begin(); it != components_.end();) {
-                if (it->first.size() > path.size() && it->first.compare(0, path.size() + 1, path + "/") == 0) {
-                    pool_.insert(*it);
-                    it = components_.erase(it);
-                } else {
-                    ++it;
+            // The paths below it now, which its body may leave behind.
+            std::vector<std::string> below;
+            std::function<void(const Element&)> collect = [&](const Element& e) {
+                for (const auto& child : e.children) {
+                    below.push_back(child->path);
+                    collect(*child);
                 }
+            };
+            collect(*component);
+            const int bodiesBefore = stats_.bodiesEvaluated;
+            // The components inside it: keys that begin with its path and a slash, in a row.
+            const std::string inside = path + "/";
+            for (auto it = components_.lower_bound(inside); it != components_.end() && it->first.compare(0, inside.size(), inside) == 0;) {
+                pool_.insert(*it);
+                it = components_.erase(it);
             }
             updateTransaction_ = dirty_[path];
             component->evaluate(*this);
@@ -453,7 +466,7 @@ UpdateStats HostCore::update() {
             pool_.clear();
             // Its old elements are gone: a component redone later inside it must not reach
             // them through the index.
-            reindexBelow(*component);
+            reindexBelow(*component, below);
             // The sizes of everything around it may change with it.
             clearCachesAbove(component->path);
         }
@@ -522,8 +535,16 @@ void HostCore::relayout(const std::string& path) {
 }
 
 void HostCore::clearCachesAbove(const std::string& path) {
-    for (auto& [p, element] : index_)
-        if (path.compare(0, p.size(), p) == 0) element->clearCache();
+    // The element at path and those it lies inside, whose paths end where one of its
+    // segments begins.
+    std::string along;
+    along.reserve(path.size());
+    for (std::size_t end = 0; end <= path.size(); ++end) {
+        if (end == path.size() || path[end] == '/' || path[end] == '#') {
+            along.assign(path, 0, end);
+            if (auto found = index_.find(along); found != index_.end()) found->second->clearCache();
+        }
+    }
 }
 
 // ---- hit testing -----------------------------------------------------------------------

@@ -33,6 +33,19 @@ QRect qtRect(const Rect& screenRect) {
                  static_cast<int>(std::lround(r.height)));
 }
 
+// Whether eight pixels from row on are all clear (nothing in any channel), or all opaque
+// (tested word by word, so that the test runs on them at once).
+bool eightClear(const QRgb* row) {
+    QRgb any = 0;
+    for (int k = 0; k < 8; ++k) any |= row[k];
+    return any == 0;
+}
+bool eightOpaque(const QRgb* row) {
+    QRgb all = ~QRgb{0};
+    for (int k = 0; k < 8; ++k) all &= row[k];
+    return (all & 0xff000000u) == 0xff000000u;
+}
+
 // What an image covers at all, row by row: the runs [first, past) of pixels with any alpha.
 // Kept across frames, so that the window is cut again only when its outline changes.
 class Outline {
@@ -50,9 +63,11 @@ public:
             scratch_.clear();
             const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
             for (int x = 0; x < width;) {
+                while (x + 8 <= width && eightClear(row + x)) x += 8;
                 while (x < width && qAlpha(row[x]) == 0) ++x;
                 if (x == width) break;
                 const int start = x;
+                while (x + 8 <= width && eightOpaque(row + x)) x += 8;
                 while (x < width && qAlpha(row[x]) != 0) ++x;
                 scratch_.emplace_back(start, x);
             }
@@ -96,7 +111,11 @@ private:
 void makeOpaqueOrClear(QImage& image, int first, int last) {
     for (int y = std::max(0, first); y <= std::min(last, image.height() - 1); ++y) {
         auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0, width = image.width(); x < width; ++x) {
+        const int width = image.width();
+        for (int x = 0; x < width; ++x) {
+            // Most of a picture is wholly clear or wholly opaque.
+            while (x + 8 <= width && (eightClear(row + x) || eightOpaque(row + x))) x += 8;
+            if (x == width) break;
             const int alpha = qAlpha(row[x]);
             if (alpha == 255) continue;
             row[x] = alpha >= 128 ? (qUnpremultiply(row[x]) | 0xff000000u) : 0;

@@ -1,5 +1,7 @@
 #include "quillbay/design/app-identity-header.hpp"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "platform/ui/application.hpp"
@@ -14,7 +16,6 @@ namespace quillbay {
 
 using namespace platform::ui;
 
-const EnvironmentKey<AppIdentityPose> appIdentityPose{"appIdentityPose", AppIdentityPose{}};
 
 namespace {
 
@@ -51,12 +52,12 @@ void WebsiteLink::open() {
 
 View WebsiteLinkStyle::body(const ButtonConfiguration& configuration, ViewContext& context) const {
     auto hovering = context.state("linkHover", false);
-    bool highlighted = hovering.get() || posedHover;
+    bool highlighted = hovering.get();
     // The highlight fades in and out; a press shows at once.
     double highlight = context.animated("highlight", highlighted ? 1 : 0, Animation::easeOut(highlightSeconds));
     Shape shape = Shape::roundedRectangle(cornerRadius, CornerStyle::continuous);
     Color wash = configuration.isPressed ? AppIdentityInk::linkPressedWash : AppIdentityInk::linkHoverWash.opacity(highlight);
-    bool focused = configuration.isFocused || posedFocus;
+    bool focused = configuration.isFocused;
     return configuration.label.font(TypeScale::label)
         .foregroundColor(AppIdentityInk::link)
         .underline(highlight > 0, AppIdentityInk::link.opacity(highlight))
@@ -76,7 +77,7 @@ WebsiteLinkStyle::operator ButtonStyle() const {
 
 View WebsiteLink::body() const {
     View row = HStack({Text(label()), SymbolImage("arrow.up.right").font(TypeScale::microGlyph)}, VerticalAlignment::center, 4);
-    return Button(&WebsiteLink::open, row, WebsiteLinkStyle{posedHover, posedFocus})
+    return Button(&WebsiteLink::open, row, WebsiteLinkStyle{})
         .pointerStyle(PointerStyle::link)
         .help(url().value_or(websiteAddress))
         .accessibilityLabel("Open " + WebsiteLink::label())
@@ -110,12 +111,11 @@ const std::optional<std::string>& AppIdentityHeader::bundleShortVersion() {
 View AppIdentityHeader::body() const {
     AppIdentityHeader props = *this;
     return Component<AppIdentityHeader>("AppIdentityHeader", props, [](const AppIdentityHeader& header, ViewContext& context) {
-        const auto& pose = context.environment(appIdentityPose);
         std::optional<std::string> version;
-        switch (pose.version.kind) {
-        case AppIdentityPose::Version::Kind::bundled: version = pose.version.bundled; break;
-        case AppIdentityPose::Version::Kind::live: version = bundleShortVersion(); break;
-        case AppIdentityPose::Version::Kind::unbundled: break;
+        switch (header.version.kind) {
+        case Version::Kind::bundled: version = header.version.bundled; break;
+        case Version::Kind::live: version = bundleShortVersion(); break;
+        case Version::Kind::unbundled: break;
         }
         View tile = LogoTile{64, LogoTile::Appearance::dark};
         View name = Text("Quillbay")
@@ -130,7 +130,7 @@ View AppIdentityHeader::body() const {
                                .fixedSize()
                                .help(header.buildDetail)
                                .padding(EdgeInsets{2, 0, 0, 0});
-        View link = View(WebsiteLink{pose.linkHovered, pose.linkFocused}).padding(EdgeInsets{6, 0, 0, 0});
+        View link = View(WebsiteLink{}).padding(EdgeInsets{6, 0, 0, 0});
         View chip = View(StatusChip{header.toFix, header.onCheckAgain}).padding(EdgeInsets{8, 0, 0, 0});
         return VStack({tile, name, versionLine, link, chip}, HorizontalAlignment::center, 0)
             .frame(FrameSpec().maxWidth(infinity))
@@ -167,6 +167,10 @@ const std::optional<Image>& AppIconLoader::image() {
     // source folder, when the drawing library reads its format.
     static const std::optional<Image> icon = []() -> std::optional<Image> {
         for (const char* candidate : {"dudid/Resources/AppIcon.icns", "Resources/AppIcon.icns"}) {
+            // Asked for a file that is not there, the drawing library still opens every
+            // image plugin it has, looking for one that reads the format.
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(candidate, error)) continue;
             try {
                 return Image::load(candidate);
             } catch (const std::exception&) {

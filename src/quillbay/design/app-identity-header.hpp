@@ -16,28 +16,6 @@
 
 namespace quillbay {
 
-// What a render of the header shows instead of live values.
-struct AppIdentityPose {
-    struct Version {
-        enum class Kind { bundled, live, unbundled };
-        Kind kind = Kind::live;
-        std::string bundled;  // the version shown, for bundled
-        static Version live() { return {}; }
-        static Version unbundled() { return {Kind::unbundled, {}}; }
-        static Version bundledAs(std::string version) { return {Kind::bundled, std::move(version)}; }
-        bool operator==(const Version& other) const {
-            return kind == other.kind && (kind != Kind::bundled || bundled == other.bundled);
-        }
-    };
-    Version version;
-    bool linkHovered = false;
-    bool linkFocused = false;
-    bool operator==(const AppIdentityPose&) const = default;
-};
-
-// The running application always uses the default; only the render harness poses.
-extern const platform::ui::EnvironmentKey<AppIdentityPose> appIdentityPose;
-
 struct AppIdentityInk {
     using Color = platform::ui::Color;
     static constexpr Color panel = Color::black();
@@ -56,8 +34,6 @@ struct AppIdentityInk {
 };
 
 struct WebsiteLinkStyle {
-    bool posedHover = false;
-    bool posedFocus = false;
     platform::ui::View body(const platform::ui::ButtonConfiguration& configuration, platform::ui::ViewContext& context) const;
     operator platform::ui::ButtonStyle() const;
 
@@ -67,9 +43,6 @@ struct WebsiteLinkStyle {
 };
 
 struct WebsiteLink {
-    bool posedHover = false;
-    bool posedFocus = false;
-
     static const std::optional<std::string>& url();
     static const std::string& label();
     // Opens the address in the default browser (nothing for an address that is not valid).
@@ -88,9 +61,23 @@ struct StatusChip {
 };
 
 struct AppIdentityHeader {
+    // The version the line names.
+    struct Version {
+        enum class Kind { bundled, live, unbundled };
+        Kind kind = Kind::live;
+        std::string bundled;  // the version shown, for bundled
+        static Version live() { return {}; }
+        static Version unbundled() { return {Kind::unbundled, {}}; }
+        static Version bundledAs(std::string version) { return {Kind::bundled, std::move(version)}; }
+        bool operator==(const Version& other) const {
+            return kind == other.kind && (kind != Kind::bundled || bundled == other.bundled);
+        }
+    };
+
     long long toFix = 0;        // open problems the caller counted; 0 means all set
     std::string buildDetail;    // the version line's tooltip
     std::function<void()> onCheckAgain;
+    Version version = Version::live();
 
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }

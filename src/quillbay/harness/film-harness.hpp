@@ -108,12 +108,12 @@ Frame closing(const Frame& from, const Frame& to, double at);
 
 // Renders the view framed to the output size at the pixel scale, opaque, mixed over the
 // picture underneath by the amount when one is given, and writes it as PNG under a
-// temporary name renamed over the path. The pointer rests on each picture's target, if any.
+// temporary name renamed over the path, the input resting on each picture where it says.
 // The failure text, or none.
 std::optional<std::string> write(const platform::ui::View& view,
                                  const std::optional<std::pair<platform::ui::View, double>>& over,
-                                 const std::filesystem::path& path, const std::optional<PointerTarget>& pointer = std::nullopt,
-                                 const std::optional<PointerTarget>& pointerUnder = std::nullopt);
+                                 const std::filesystem::path& path, const RestingInput& input = {},
+                                 const RestingInput& inputUnder = {});
 
 // What the scripts are written with. Framings are made when asked, for the output of the run.
 Camera wide();  // the whole display

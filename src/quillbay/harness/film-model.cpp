@@ -88,9 +88,9 @@ std::optional<std::string> writeAtomically(const fs::path& path, const std::stri
     return std::nullopt;
 }
 
-ui::Image renderFramed(const View& view, const std::optional<PointerTarget>& pointer) {
+ui::Image renderFramed(const View& view, const RestingInput& input) {
     const View framed = view.frame(output.width, output.height, ui::Alignment::topLeading()).clipped().environment(offscreenRender, true);
-    return renderWithPointer(framed, output, pixelScale, ui::Color::black(), pointer);
+    return renderWithInput(framed, output, pixelScale, ui::Color::black(), input);
 }
 
 }  // namespace
@@ -217,11 +217,11 @@ Frame closing(const Frame& from, const Frame& to, double at) {
 }
 
 std::optional<std::string> write(const View& view, const std::optional<std::pair<View, double>>& over, const fs::path& path,
-                                 const std::optional<PointerTarget>& pointer, const std::optional<PointerTarget>& pointerUnder) {
-    ui::Image image = renderFramed(view, pointer);
+                                 const RestingInput& input, const RestingInput& inputUnder) {
+    ui::Image image = renderFramed(view, input);
     if (image.isEmpty()) return "ImageRenderer produced no bitmap";
     if (over) {
-        const ui::Image under = renderFramed(over->first, pointerUnder);
+        const ui::Image under = renderFramed(over->first, inputUnder);
         if (under.isEmpty()) return "ImageRenderer produced no bitmap";
         if (under.width() != image.width() || under.height() != image.height()) return "the dissolve could not be mixed";
         // Both opaque: each channel mixed by the amount, in our own loop.

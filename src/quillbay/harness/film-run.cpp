@@ -47,10 +47,10 @@ platform::ui::View picture(const Beat& beat, const Frame& frame, double t, doubl
         .frame(output.width, output.height, platform::ui::Alignment::topLeading());
 }
 
-// Where the pointer rests in the beat's picture of the frame: a card shows no panel.
-std::optional<PointerTarget> pointerOn(const Beat& beat, const Frame& frame) {
-    if (beat.card || !frame.hovered) return std::nullopt;
-    return posedShot(frame).pointerTarget();
+// Where the input rests in the beat's picture of the frame: a card shows no panel.
+RestingInput inputOn(const Beat& beat, const Frame& frame) {
+    if (beat.card || !frame.hovered) return {};
+    return posedShot(frame).input();
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ int run(const std::vector<std::string>& arguments) {
             const Frame frame = beat.state(t);
             const platform::ui::View shown = picture(beat, frame, t, progress);
             std::optional<std::pair<platform::ui::View, double>> under;
-            std::optional<PointerTarget> pointerUnder;
+            RestingInput inputUnder;
             if (b > 0 && beat.dissolveIn > 0 && t < beat.dissolveIn) {
                 const Beat& previous = beats[b - 1];
                 Motion::preset = presetOf(previous);
@@ -131,12 +131,12 @@ int run(const std::vector<std::string>& arguments) {
                 const Frame before = previous.state(s);
                 under = std::pair{picture(previous, before, s, 1),
                                   platform::ui::curveValue(platform::ui::UnitCurve::easeInOut, t / beat.dissolveIn)};
-                pointerUnder = pointerOn(previous, before);
+                inputUnder = inputOn(previous, before);
                 Motion::preset = presetOf(beat);
             }
             const std::string tag = fmt::format("frame {} ({}): ", frameNumber, beat.name);
-            if (auto failure = write(shown, under, out / fmt::format("frame-{:05d}.png", frameNumber), pointerOn(beat, frame),
-                                     pointerUnder))
+            if (auto failure = write(shown, under, out / fmt::format("frame-{:05d}.png", frameNumber), inputOn(beat, frame),
+                                     inputUnder))
                 failures.push_back(JsonValue::string(tag + *failure));
             if (auto row = motionRow(frame, beat.name, frameNumber, t)) {
                 for (const auto& [key, value] : *row)

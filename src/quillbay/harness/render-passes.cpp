@@ -7,11 +7,11 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/status-item.hpp"
+#include "quillbay/harness/glow-row-shots.hpp"
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/render-surfaces.hpp"
 #include "quillbay/harness/updates-shots.hpp"
-#include "quillbay/island/view/glow-preference-row.hpp"
 #include "quillbay/shell/menu-bar-item.hpp"
 
 namespace quillbay::harness {

@@ -133,7 +133,8 @@ Placement placement(const Shot& shot, Backdrop backdrop) {
     return p;
 }
 
-Drawn writePNG(const ui::View& view, double scale, bool opaque, const fs::path& path, std::optional<ui::Size> size) {
+Drawn writePNG(const ui::View& view, double scale, bool opaque, const fs::path& path, std::optional<ui::Size> size,
+               const RestingInput& input) {
     const ui::View drawn = view.environment(offscreenRender, true);
     ui::Size frame = size.value_or(ui::Size{});
     if (!size) {
@@ -141,7 +142,7 @@ Drawn writePNG(const ui::View& view, double scale, bool opaque, const fs::path& 
         frame = measure.sizeThatFits(ui::ProposedSize::unspecified());
     }
     if (frame.width <= 0 || frame.height <= 0) return {{}, Failure{"ImageRenderer produced no bitmap"}, {}, {}};
-    Drawn written = writeImage(ui::renderView(drawn, frame, scale, {}, opaque ? ui::Color::black() : ui::Color::clear()), path);
+    Drawn written = writeImage(renderWithInput(drawn, frame, scale, opaque ? ui::Color::black() : ui::Color::clear(), input), path);
     if (written.ok()) written.texts = shownTexts(drawn, frame);
     return written;
 }
@@ -154,8 +155,8 @@ Stage stageFor(const Shot& shot, Backdrop backdrop) {
 
 ui::Image render(const Shot& shot, Backdrop backdrop) {
     const Placement p = placement(shot, backdrop);
-    return renderWithPointer(stageFor(shot, backdrop).view().environment(offscreenRender, true), p.canvas, panelScale, ui::Color::black(),
-                             shot.pointerTarget());
+    return renderWithInput(stageFor(shot, backdrop).view().environment(offscreenRender, true), p.canvas, panelScale, ui::Color::black(),
+                           shot.input());
 }
 
 Drawn draw(const Shot& shot, Backdrop backdrop, const fs::path& path) {

@@ -50,10 +50,11 @@ struct Placement {
 };
 Placement placement(const Shot& shot, Backdrop backdrop);
 
-// Renders the view once at scale, over black when opaque, and writes it as PNG over any
-// file of the path (whose folder must exist). A view of no size is laid out at its own.
+// Renders the view once at scale, over black when opaque, with the input resting where it
+// says, and writes it as PNG over any file of the path (whose folder must exist). A view of
+// no size is laid out at its own.
 Drawn writePNG(const platform::ui::View& view, double scale, bool opaque, const std::filesystem::path& path,
-               std::optional<platform::ui::Size> size = std::nullopt);
+               std::optional<platform::ui::Size> size = std::nullopt, const RestingInput& input = {});
 // Encodes the image and writes it as PNG over any file of the path; its size in points.
 Drawn writeImage(const platform::ui::Image& image, const std::filesystem::path& path);
 // Writes a picture encoded before over any file of the path.

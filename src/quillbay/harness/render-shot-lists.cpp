@@ -107,7 +107,7 @@ std::vector<Shot> collapsedAndIdleShots(const StatusDocument& full, const Status
     add(row("05e-idle-record-screen-off", true, true, idlePose(), full)).posedScreenRecordingGranted = true;
     add(row("05d-idle-first-run-hint", true, true, idlePose(), full)).posedFirstRunHintSeen = false;
     Shot& focus = add(row("05f-idle-keyboard-focus", true, true, idlePose(), full));
-    focus.posedHeroFocus = true;
+    focus.heroFocused = true;
     focus.posedScreenRecordingGranted = true;
     add(row("06-idle-nonotch", false, true, idlePose(), full, fourBackdrops));
     const StatusDocument blocked = document(std::nullopt, {unreadableNotes()}, 258, 4, true, "missing");

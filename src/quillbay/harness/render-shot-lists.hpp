@@ -89,6 +89,15 @@ struct LogoTileShot {
 };
 std::vector<LogoTileShot> logoTileShots();
 
+// The identity header as a render shows it: the version it names and where the input rests.
+struct AppIdentityPose {
+    using Version = AppIdentityHeader::Version;
+    Version version;
+    bool linkHovered = false;
+    bool linkFocused = false;
+    bool operator==(const AppIdentityPose&) const = default;
+};
+
 struct IdentityShot {
     std::string name;
     int toFix = 0;

@@ -37,8 +37,6 @@ DudidGeometry simulatedGeometry(bool hasDudid) {
     return geometry;
 }
 
-AppIdentityPose defaultIdentityPose() { return AppIdentityPose{AppIdentityPose::Version::bundledAs("0.4.2"), false, false}; }
-
 AskAIPose defaultAskAIPose() {
     AskAIPose pose;
     pose.feedback.emplace();
@@ -82,12 +80,15 @@ updates::PanelNotice Shot::panelNotice() const {
     return updates::PanelNotice::resolve(posedInstallStep, posedUpdateNotice, posedWhatsNew);
 }
 
-std::optional<PointerTarget> Shot::pointerTarget() const {
-    if (hoveredNoteID) return NoteRow::identifier(*hoveredNoteID);
-    if (!hovered || mode != Presentation::Mode::recorder) return std::nullopt;
+RestingInput Shot::input() const {
+    RestingInput input;
     const Session::Phase phase = session ? session->phase.get() : Session::Phase::idle();
-    if (phase.kind == Session::Phase::Kind::saved) return "Close";
-    return heroTitle(heroStage(phase.panelPhase(), session ? session->recordBlock() : std::nullopt));
+    const std::string hero = heroTitle(heroStage(phase.panelPhase(), session ? session->recordBlock() : std::nullopt));
+    if (hoveredNoteID) input.pointer = NoteRow::identifier(*hoveredNoteID);
+    else if (hovered && mode == Presentation::Mode::recorder)
+        input.pointer = phase.kind == Session::Phase::Kind::saved ? std::string("Close") : hero;
+    if (heroFocused && mode == Presentation::Mode::recorder) input.focus = hero;
+    return input;
 }
 
 bool Shot::updateFeedConfigured() const { return posedUpdateFeedConfigured.value_or(UpdatePoller::feedConfigured()); }

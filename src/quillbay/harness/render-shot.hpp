@@ -15,7 +15,7 @@
 #include "quillbay/ai/model/ask-ai-activity.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/dudid-geometry.hpp"
-#include "quillbay/harness/pointer-rest.hpp"
+#include "quillbay/harness/resting-input.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/people/view/vocabulary-view.hpp"
 #include "quillbay/settings/model/settings-rules.hpp"
@@ -37,8 +37,6 @@ std::string_view outputName(Backdrop backdrop);
 // or without one.
 DudidGeometry simulatedGeometry(bool hasDudid);
 
-// The identity header's pose of every shot that names none: version "0.4.2", link at rest.
-AppIdentityPose defaultIdentityPose();
 // The Ask-AI pose of every shot that names none: the sample catalogue and store, nothing
 // chosen, copied or transcribing.
 AskAIPose defaultAskAIPose();
@@ -52,7 +50,8 @@ struct Shot {
     bool hovered = false;
     // The pointer rests on this note's row of the library.
     std::optional<std::string> hoveredNoteID;
-    bool posedHeroFocus = false;
+    // The keyboard focus rests on the record control.
+    bool heroFocused = false;
     std::shared_ptr<Session> session;
     std::shared_ptr<Library> library;
     std::optional<bool> posedScreenRecordingGranted;
@@ -68,7 +67,6 @@ struct Shot {
     // None: whether this build has an update feed address.
     std::optional<bool> posedUpdateFeedConfigured;
     std::optional<bool> posedUpdateChecksEnabled;
-    AppIdentityPose appIdentityPose = defaultIdentityPose();
     AskAIPose askAIPose = defaultAskAIPose();
     // The settings pane's pose; none: the pane reads the live sources.
     std::optional<settings::SettingsPose> settingsPose;
@@ -88,8 +86,8 @@ struct Shot {
     // The notice the idle panel shows: the install step, else what's new, else the offer.
     updates::PanelNotice panelNotice() const;
     bool updateFeedConfigured() const;
-    // Where the pointer rests in the shot's pictures; none: off the panel.
-    std::optional<PointerTarget> pointerTarget() const;
+    // Where the pointer and the focus rest in the shot's pictures.
+    RestingInput input() const;
 };
 
 }  // namespace quillbay::harness

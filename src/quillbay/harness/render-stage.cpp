@@ -176,9 +176,7 @@ View posedIsland(const Shot& shot, bool offscreen) {
     IslandMenuActions menu{[] {}, [] {}, [] {}};
     View island = IslandView(std::move(models), std::move(callbacks), std::move(menu))
                       .environment(offscreenRender, offscreen)
-                      .environment(appIdentityPose, shot.appIdentityPose)
-                      .environment(askAIPose, shot.askAIPose)
-                      .environment(heroPosedFocus, shot.posedHeroFocus);
+                      .environment(askAIPose, shot.askAIPose);
     if (shot.settingsPose) island = island.environment(settings::settingsPose, *shot.settingsPose);
     return island.environment(vocabularyPose, shot.vocabularyPose);
 }
@@ -215,7 +213,7 @@ View settingsPane(const Shot& shot, bool fullLength, bool offscreen) {
     pane.posedFullLength = fullLength;
     View view = View(pane).environment(offscreenRender, offscreen);
     if (shot.settingsPose) view = view.environment(settings::settingsPose, *shot.settingsPose);
-    return view.environment(appIdentityPose, shot.appIdentityPose).environment(askAIPose, shot.askAIPose);
+    return view.environment(askAIPose, shot.askAIPose);
 }
 
 }  // namespace quillbay::harness

@@ -69,10 +69,9 @@ Drawn drawSettingsSheet(const Shot& shot, const fs::path& path) {
 
 View updatesShotView(const UpdatesShot& shot) {
     UpdatesView view;
-    view.posed = shot.facts;
-    view.posedReduceMotion = shot.reduceMotion;
+    view.facts = shot.facts;
     view.onAction = [](updates::UpdatesReport::Action) {};
-    return view;
+    return View(view).environment(ui::StandardEnvironment::reduceMotion, shot.reduceMotion);
 }
 
 Drawn drawUpdates(const UpdatesShot& shot, ui::ColorScheme scheme, const fs::path& path) {
@@ -86,8 +85,12 @@ Drawn drawUseWithAI(const UseWithAIShot& shot, ui::ColorScheme scheme, const fs:
 }
 
 Drawn drawIdentity(const IdentityShot& shot, ui::ColorScheme scheme, const fs::path& path) {
-    const View header = View(AppIdentityHeader{shot.toFix, "", [] {}}).environment(appIdentityPose, shot.pose);
-    return writePNG(sheetFrame(inScheme(header, scheme)), scale2, true, path);
+    const View header = AppIdentityHeader{shot.toFix, "", [] {}, shot.pose.version};
+    const std::string link = "Open " + WebsiteLink::label();
+    RestingInput input;
+    if (shot.pose.linkHovered) input.pointer = link;
+    if (shot.pose.linkFocused) input.focus = link;
+    return writePNG(sheetFrame(inScheme(header, scheme)), scale2, true, path, std::nullopt, input);
 }
 
 std::string_view tintName(MenuBarIconTint tint) { return tint == MenuBarIconTint::light ? "light" : "dark"; }

@@ -97,10 +97,10 @@ std::string name(Action action) {
 StateWindow open(const UpdatesShot& shot, bool activating) {
     auto actions = std::make_shared<std::vector<Action>>();
     UpdatesView view;
-    view.posed = shot.facts;
-    view.posedReduceMotion = shot.reduceMotion;
+    view.facts = shot.facts;
     view.onAction = [actions](Action action) { actions->push_back(action); };
-    auto window = std::make_unique<Window>(view, platform::ui::Size{windowWidth, windowHeight}, "");
+    auto window = std::make_unique<Window>(platform::ui::View(view).environment(platform::ui::StandardEnvironment::reduceMotion, shot.reduceMotion),
+                                           platform::ui::Size{windowWidth, windowHeight}, "");
     window->setFixedSize();
     window->centre();
     window->show(activating);

@@ -51,7 +51,7 @@ JSONValue blocker(std::string id, std::string severity, std::string title, std::
 
 // Splits at runs of the store's white space and joins the pieces with single spaces;
 // stops once it holds more than limit scalars, which is all a preview looks at.
-std::u32string collapsed(std::string_view value, std::size_t limit = std::u32string::npos) {
+std::u32string collapsedScalars(std::string_view value, std::size_t limit) {
     std::u32string out;
     bool pendingSpace = false;
     for (char32_t scalar : platform::toScalars(value)) {
@@ -65,6 +65,21 @@ std::u32string collapsed(std::string_view value, std::size_t limit = std::u32str
         out += scalar;
     }
     return out;
+}
+
+std::u32string collapsed(std::string_view value, std::size_t limit = std::u32string::npos) {
+    // A preview needs only the start of a transcript: a well-formed start, cut where a
+    // scalar begins, decodes as the whole text begins; the whole only if that fell short.
+    constexpr std::size_t startBytes = 2048;
+    if (limit <= startBytes / 8 && value.size() > startBytes) {
+        std::size_t cut = startBytes;
+        while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+        if (platform::isValidUtf8(value.substr(0, cut))) {
+            std::u32string out = collapsedScalars(value.substr(0, cut), limit);
+            if (out.size() > limit) return out;
+        }
+    }
+    return collapsedScalars(value, limit);
 }
 
 std::string appName(const std::string& responsible) {

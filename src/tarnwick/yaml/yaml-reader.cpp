@@ -436,8 +436,9 @@ private:
     std::vector<YAMLPairValue> parseMapping(std::size_t indent, bool firstInline) {
         Descent descent(*this);
         std::vector<YAMLPairValue> pairs;
-        // The document's own mapping: a note's front matter has a score of keys.
-        if (depth_ == 1) pairs.reserve(32);
+        // The document's own mapping: a note's front matter has a score of keys; the
+        // mappings inside it a few.
+        pairs.reserve(depth_ == 1 ? 32 : 4);
         if (firstInline) pairs.push_back(parsePair(indent));
         while (true) {
             skipIgnorableLines();
@@ -497,6 +498,7 @@ private:
     YAMLValue parseSequence(std::size_t indent, bool firstInline) {
         Descent descent(*this);
         std::vector<YAMLValue> items;
+        items.reserve(4);  // a note's lists hold a few items
         for (bool inlineEntry = firstInline;; inlineEntry = false) {
             if (!inlineEntry) {
                 skipIgnorableLines();
@@ -673,8 +675,10 @@ private:
 
     std::string parsePlainScalar(std::size_t parentIndent) {
         const Line& first = line();
-        std::size_t end = column_;
-        while (end < first.size() && !(first[end] == '#' && end > 0 && first[end - 1] == ' ')) ++end;
+        // A comment starts at a hash after a space.
+        std::size_t end = first.find('#', column_);
+        while (end != Line::npos && !(end > 0 && first[end - 1] == ' ')) end = first.find('#', end + 1);
+        if (end == Line::npos) end = first.size();
         Line firstText = first.substr(column_, end - column_);
         removeTrailingSpaces(firstText);
         // Segments only once a second line continues the scalar, as few do.
@@ -870,7 +874,10 @@ const std::string& YAMLValue::text() const {
 const YAMLValue* YAMLValue::operator[](std::string_view key) const {
     if (kind() != Kind::mapping) return nullptr;
     const auto& all = pairs();
-    auto found = std::find_if(all.rbegin(), all.rend(), [&](const YAMLPairValue& pair) { return pair.key == key; });
+    // Most keys differ from the one asked for in their length or first byte: looked at first.
+    auto found = std::find_if(all.rbegin(), all.rend(), [&](const YAMLPairValue& pair) {
+        return pair.key.size() == key.size() && (key.empty() || pair.key[0] == key[0]) && pair.key == key;
+    });
     return found == all.rend() ? nullptr : &found->value;
 }
 

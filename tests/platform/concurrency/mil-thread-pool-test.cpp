@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <time.h>
 
 #include "support/support.hpp"
 
@@ -131,22 +132,28 @@ TEST(MilThreadPool, ALoopKeptHereRunsOnThisThreadInThePoolsSteps) {
     }
 }
 
-// A tally's account, the wall time of a loop plus its time beyond waiting, is the time its
-// steps took together, as the steps themselves measure it.
+// A tally's account, the wall time of a loop plus its time beyond waiting, is the processor
+// time its steps took together, as the steps themselves measure it.
 TEST(MilThreadPool, ATallyAddsUpTheStepsOfItsLoops) {
     MilThreadPool pool(4);
+    auto cpu = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    };
     std::atomic<std::int64_t> measured{0};
     MilThreadPool::WorkTally tally;
     const auto start = std::chrono::steady_clock::now();
     pool.parallelFor(16, 1, [&](std::size_t begin, std::size_t end) {
-        const auto from = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(3) * (end - begin));
-        measured += (std::chrono::steady_clock::now() - from).count();
+        const auto from = cpu();
+        volatile double sink = 0;
+        for (std::size_t k = 0; k < 300'000 * (end - begin); ++k) sink = sink + 1e-9 * double(k);
+        measured += cpu() - from;
     });
     const auto wall = std::chrono::steady_clock::now() - start;
-    const auto account = std::chrono::duration_cast<std::chrono::nanoseconds>(wall + tally.beyondWaiting()).count();
-    EXPECT_GE(account, measured.load() * 99 / 100);
+    const std::int64_t account = std::chrono::duration_cast<std::chrono::nanoseconds>(wall + tally.beyondWaiting()).count();
     // The steps' own clocks run inside the pool's: only the calls around them lie between.
+    EXPECT_GE(account, measured.load() * 99 / 100);
     EXPECT_LE(account, measured.load() * 101 / 100 + 2'000'000);
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
+#include <QImage>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "platform/ui/canvas.hpp"
 #include "platform/ui/detail/drawing.hpp"
+#include "platform/ui/detail/text.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/typefaces.hpp"
 #include "support/support.hpp"
@@ -696,6 +699,46 @@ TEST(Text, ACharacterTheFaceLacksIsDrawnFromTheFallbackFace) {
     ViewHost both(Text("a\u22efa1").font(Font::system(13)), {400, 400});
     ViewHost letters(Text("aa1").font(Font::system(13)), {400, 400});
     EXPECT_GT(both.sizeThatFits({}).width, letters.sizeThatFits({}).width + 6);
+}
+
+// Measures text in several faces, one after another, then again with every face loaded:
+// 0 when each face loaded on its first use and both measures agree, else where it went wrong.
+int facesLoadedOnFirstUse() {
+    using detail::loadedTypefaceCount;
+    struct Case {
+        Font font;
+        std::size_t loadedAfter;  // faces loaded once its text was measured
+    };
+    const std::vector<Case> cases = {
+        {Font::system(13), 1},
+        {Font::system(13, FontWeight::bold), 2},
+        {Font::system(20), 2},  // the regular face again, at another size
+        {Font::system(13, FontWeight::semibold, FontDesign::rounded), 3},
+        {Font::system(11, FontWeight::regular, FontDesign::monospaced), 4},
+    };
+    const QString text = QStringLiteral("Quillbay 12:30 \u2014 notes");
+    if (loadedTypefaceCount() != 0) return 10;
+    std::vector<double> lazily;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        lazily.push_back(detail::textAdvance(text, cases[i].font));
+        if (loadedTypefaceCount() != cases[i].loadedAfter) return 20 + int(i);
+    }
+    for (const auto& file : typefaceFiles()) detail::familyOfFile(file);
+    if (loadedTypefaceCount() != typefaceFiles().size()) return 30;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        // Fresh metrics, not the measuring memo's.
+        const QFontMetricsF metrics(detail::qtFont(cases[i].font), &detail::measuringDevice());
+        if (std::abs(metrics.horizontalAdvance(text) - lazily[i]) > 1e-6) return 40 + int(i);
+    }
+    return 0;
+}
+
+// A face is read on its first use, not with the others, and text measures the same as
+// when every face is loaded. Run in a fresh copy of this program, where no other test has
+// set text yet.
+TEST(Typefaces, EachLoadsOnItsFirstUseAndMeasuresAsWithAllLoaded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(facesLoadedOnFirstUse()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Typefaces, EveryFontFileIsThereAndEverySymbolNameDrawsAGlyph) {

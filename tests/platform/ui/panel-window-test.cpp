@@ -306,6 +306,27 @@ std::string screenColour(Display* display, int x, int y) {
     return text;
 }
 
+// A point of the screen and the colour it should show.
+struct ScreenPoint {
+    const char* where;
+    int x, y;
+    std::string colour;
+};
+
+// Once the white square at the screen's (200, 200) shows, each point shows its colour.
+void expectScreenShows(Display* display, const std::vector<ScreenPoint>& points) {
+    ASSERT_TRUE(within(5, [&] { return screenColour(display, 200, 200) == "#ffffff"; }));
+    // On a loaded machine the picture can reach the screen a few milliseconds before the window
+    // manager has cut its frame to the window's outline; the cut must follow within a second.
+    within(1, [&] {
+        return std::all_of(points.begin(), points.end(), [&](const ScreenPoint& p) { return screenColour(display, p.x, p.y) == p.colour; });
+    });
+    for (const ScreenPoint& p : points) {
+        SCOPED_TRACE(p.where);
+        EXPECT_EQ(screenColour(display, p.x, p.y), p.colour);
+    }
+}
+
 // Nothing blends without a compositing manager: a light that needs alpha is left out, so
 // the desktop shows around the window's body in its own colour (never black), and what is
 // mostly opaque shows in its own colour at full strength.
@@ -316,30 +337,15 @@ TEST(PanelWindow, WithoutACompositorSoftLightIsLeftOutRatherThanPaintedBlack) {
     // 200 × 200 at the screen's (100, 100), y down: the white square is 150..250.
     const unsigned long halo = std::stoul(probe.ask("halo light 100 300 200 200"));
     ASSERT_TRUE(within(10, [&] { return isViewable(x.display, halo); })) << probe.log();
-    struct Case {
-        const char* where;
-        int x, y;
-        std::string colour;
-    };
-    const std::vector<Case> cases = {
-        {"the light's corner", 105, 295, "#3366aa"},
-        {"the light just below the band", 120, 155, "#3366aa"},
-        {"the light beside the square", 120, 200, "#3366aa"},
-        {"the light below the square", 200, 280, "#3366aa"},
-        {"the square", 200, 200, "#ffffff"},
-        {"the band, three quarters opaque", 110, 110, "#0000ff"},
-        {"beside the window", 90, 200, "#3366aa"},
-    };
-    ASSERT_TRUE(within(5, [&] { return screenColour(x.display, 200, 200) == "#ffffff"; }));
-    // On a loaded machine the picture can reach the screen a few milliseconds before the window
-    // manager has cut its frame to the window's outline; the cut must follow within a second.
-    within(1, [&] {
-        return std::all_of(cases.begin(), cases.end(), [&](const Case& c) { return screenColour(x.display, c.x, c.y) == c.colour; });
-    });
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.where);
-        EXPECT_EQ(screenColour(x.display, c.x, c.y), c.colour);
-    }
+    expectScreenShows(x.display, {
+                                     {"the light's corner", 105, 295, "#3366aa"},
+                                     {"the light just below the band", 120, 155, "#3366aa"},
+                                     {"the light beside the square", 120, 200, "#3366aa"},
+                                     {"the light below the square", 200, 280, "#3366aa"},
+                                     {"the square", 200, 200, "#ffffff"},
+                                     {"the band, three quarters opaque", 110, 110, "#0000ff"},
+                                     {"beside the window", 90, 200, "#3366aa"},
+                                 });
     probe.writeLine("quit");
 }
 
@@ -353,25 +359,12 @@ TEST(PanelWindow, WithoutACompositorAShadowIsLeftOutRatherThanPaintedSolid) {
     // (90 % black) 170..270 but for its soft edge.
     const unsigned long window = std::stoul(probe.ask("shadowed shade 100 300 200 200"));
     ASSERT_TRUE(within(10, [&] { return isViewable(x.display, window); })) << probe.log();
-    struct Case {
-        const char* where;
-        int x, y;
-        std::string colour;
-    };
-    const std::vector<Case> cases = {
-        {"the square", 200, 200, "#ffffff"},
-        {"the shadow below the square", 200, 260, "#3366aa"},
-        {"the shadow's lower corner", 240, 262, "#3366aa"},
-        {"above the square", 200, 140, "#3366aa"},
-    };
-    ASSERT_TRUE(within(5, [&] { return screenColour(x.display, 200, 200) == "#ffffff"; }));
-    within(1, [&] {
-        return std::all_of(cases.begin(), cases.end(), [&](const Case& c) { return screenColour(x.display, c.x, c.y) == c.colour; });
-    });
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.where);
-        EXPECT_EQ(screenColour(x.display, c.x, c.y), c.colour);
-    }
+    expectScreenShows(x.display, {
+                                     {"the square", 200, 200, "#ffffff"},
+                                     {"the shadow below the square", 200, 260, "#3366aa"},
+                                     {"the shadow's lower corner", 240, 262, "#3366aa"},
+                                     {"above the square", 200, 140, "#3366aa"},
+                                 });
     // The window is cut to the square alone.
     int count = 0, ordering = 0;
     XRectangle* rects = XShapeGetRectangles(x.display, window, ShapeBounding, &count, &ordering);

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "platform/ui/host.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "support/project-version.hpp"
@@ -33,8 +38,33 @@ int pixelsNear(const Image& image, Color colour) {
     return count;
 }
 
-View header(long long toFix, AppIdentityPose pose = {}) {
-    return View(AppIdentityHeader{toFix, "Built from source", [] {}}).environment(appIdentityPose, pose).frame(280, 180);
+View header(long long toFix, AppIdentityHeader::Version version = AppIdentityHeader::Version::live()) {
+    return View(AppIdentityHeader{toFix, "Built from source", [] {}, std::move(version)}).frame(280, 180);
+}
+
+// Whether any of the drawing library's image-format plugins is mapped into this process.
+bool imagePluginsLoaded() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("/imageformats/") != std::string::npos) return true;
+    return false;
+}
+
+// Where no icon file is there (every installed copy), nothing is read: asking for a file
+// that is not there would open every image plugin, at every start. Run in a fresh copy of
+// this program, where no other test has drawn an image yet.
+TEST(AppIconLoader, WithoutAnIconFileNoImagePluginIsOpened) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testsupport::TemporaryFolder folder;
+    EXPECT_EXIT(
+        {
+            std::filesystem::current_path(folder.path());
+            if (imagePluginsLoaded()) std::_Exit(1);
+            if (AppIconLoader::image()) std::_Exit(2);
+            std::_Exit(imagePluginsLoaded() ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AppIdentityHeader, ReadsAsOneContainerOfItsParts) {
@@ -73,26 +103,26 @@ TEST(AppIdentityHeader, TheChipCountsProblemsInHoneyAndOtherwiseSaysAllSetInSage
     }
 }
 
-TEST(AppIdentityHeader, VersionLineFollowsThePose) {
+TEST(AppIdentityHeader, VersionLineFollowsTheVersionGiven) {
     struct Case {
-        AppIdentityPose::Version version;
+        AppIdentityHeader::Version version;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {AppIdentityPose::Version::bundledAs("2.1"), "Version 2.1"},
-        {AppIdentityPose::Version::bundledAs("  "), "Not a packaged release"},
-        {AppIdentityPose::Version::unbundled(), "Not a packaged release"},
+        {AppIdentityHeader::Version::bundledAs("2.1"), "Version 2.1"},
+        {AppIdentityHeader::Version::bundledAs("  "), "Not a packaged release"},
+        {AppIdentityHeader::Version::unbundled(), "Not a packaged release"},
         // The running build's version is the project's.
-        {AppIdentityPose::Version::live(), "Version " + testsupport::projectVersion()},
+        {AppIdentityHeader::Version::live(), "Version " + testsupport::projectVersion()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        ViewHost host(header(0, AppIdentityPose{c.version, false, false}), {280, 180});
+        ViewHost host(header(0, c.version), {280, 180});
         EXPECT_EQ(host.accessibilityTree().children[0].children[1].label, c.expected);
     }
-    EXPECT_EQ(AppIdentityPose::Version::bundledAs("1"), AppIdentityPose::Version::bundledAs("1"));
-    EXPECT_FALSE(AppIdentityPose::Version::bundledAs("1") == AppIdentityPose::Version::bundledAs("2"));
-    EXPECT_FALSE(AppIdentityPose::Version::live() == AppIdentityPose::Version::unbundled());
+    EXPECT_EQ(AppIdentityHeader::Version::bundledAs("1"), AppIdentityHeader::Version::bundledAs("1"));
+    EXPECT_FALSE(AppIdentityHeader::Version::bundledAs("1") == AppIdentityHeader::Version::bundledAs("2"));
+    EXPECT_FALSE(AppIdentityHeader::Version::live() == AppIdentityHeader::Version::unbundled());
 }
 
 // The link's background inside its left margin, at mid height, clear of the label.
@@ -140,7 +170,7 @@ TEST(WebsiteLink, HoverFillsAndUnderlinesPressDeepensLeavingFadesOverTheEaseOut)
     EXPECT_FALSE(host.isAnimating());
 }
 
-TEST(WebsiteLink, KeyboardFocusAndTheFocusedPoseDrawTheRing) {
+TEST(WebsiteLink, KeyboardFocusDrawsTheRing) {
     const Color black = Color::black();
     // Left edge of the link, at mid height: the ring's 1.5 points.
     auto ringAt = [&](ViewHost& host, const Rect& link) { return host.render(4, black).at({link.minX() + 0.5, link.midY()}); };
@@ -152,10 +182,6 @@ TEST(WebsiteLink, KeyboardFocusAndTheFocusedPoseDrawTheRing) {
     EXPECT_TRUE(host.keyPressed(KeyPress{Key::tab, "", false, false, false}));
     EXPECT_TRUE(host.accessibilityTree().children[0].children[2].focused);
     expectNear(ringAt(host, link), Ink::sky, 0.03);
-
-    ViewHost posed(header(0, AppIdentityPose{AppIdentityPose::Version::live(), true, true}), {280, 180}, &clock);
-    expectNear(ringAt(posed, link), Ink::sky, 0.03);
-    expectNear(washAt(posed, link), Ink::sky.opacity(0.18).over(black));
 }
 
 TEST(AppIdentityHeader, ContrastPairingsListTheFourteenEntriesInOrder) {

@@ -47,8 +47,7 @@ TEST(DesignKitGallery, EveryViewIsRenderedAtScaleTwoIntoTheBuildFolder) {
         {"logo-tile-light", View(LogoTile{128, LogoTile::Appearance::light}).padding(8), {144, 144}},
         {"identity-header", View(AppIdentityHeader{0, "Built from source", [] {}}).frame(280, std::nullopt).padding(10), {300, 190}},
         {"identity-header-to-fix",
-         View(AppIdentityHeader{3, "Built from source", [] {}})
-             .environment(appIdentityPose, AppIdentityPose{AppIdentityPose::Version::bundledAs("2.1"), true, true})
+         View(AppIdentityHeader{3, "Built from source", [] {}, AppIdentityHeader::Version::bundledAs("2.1")})
              .frame(280, std::nullopt)
              .padding(10),
          {300, 190}},

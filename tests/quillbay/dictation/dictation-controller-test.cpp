@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -147,7 +149,10 @@ struct ControllerRig {
     std::unique_ptr<DictationController> controller;
     double clock = 10;  // seconds of the input events
 
-    explicit ControllerRig(std::optional<bool> accessibilityBusBefore = false) : accessibilityBus(accessibilityBusBefore) {
+    // adjust changes the effects before the controller is made and started.
+    explicit ControllerRig(std::optional<bool> accessibilityBusBefore = false,
+                           const std::function<void(DictationController::Effects&)>& adjust = {})
+        : accessibilityBus(accessibilityBusBefore) {
         server->addSource(platform::fakeSoundDevice("mic", 48000, 1));
         server->addSource(platform::fakeSoundDevice("usb", 44100, 1));
         server->setDefaultSource("mic");
@@ -202,6 +207,7 @@ struct ControllerRig {
         };
         effects.queue = &queue;
         effects.scheduler = scheduler;
+        if (adjust) adjust(effects);
         controller = std::make_unique<DictationController>(effects);
         controller->onActiveChange = [this](bool active) { activeChanges.push_back(active); };
         controller->start();
@@ -775,6 +781,40 @@ TEST(DictationController, WhileOnTheAccessibilityBusIsOnAndAfterwardsAsItWas) {
         writes = rig.accessibilityWrites;
     }
     EXPECT_EQ(writes, (std::vector<bool>{true, false}));
+}
+
+// Switching the bus on may first have to start its services: in the background, the start
+// does not wait for it, and the switch still goes back off when the controller goes.
+TEST(DictationController, InTheBackgroundTheAccessibilitySwitchNeverHoldsTheStart) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool looked = false, released = false;
+    // Lets the switch go once the test has looked, or after a while when the start waits for it.
+    std::jthread releaser([&] {
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(2), [&] { return looked; });
+        released = true;
+        changed.notify_all();
+    });
+    ControllerRig rig(false, [&](DictationController::Effects& effects) {
+        effects.switchesAccessibilityInBackground = true;
+        effects.setAccessibilityEnabled = [set = effects.setAccessibilityEnabled, &lock, &changed, &released](bool on) {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return released; });
+            guard.unlock();
+            return set(on);
+        };
+    });
+    {
+        std::lock_guard guard(lock);
+        EXPECT_FALSE(released);
+        EXPECT_TRUE(rig.accessibilityWrites.empty());
+        looked = true;
+    }
+    changed.notify_all();
+    rig.controller.reset();
+    EXPECT_EQ(rig.accessibilityWrites, (std::vector<bool>{true, false}));
+    EXPECT_EQ(rig.accessibilityBus, false);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <X11/keysym.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/input/fake-event-monitor.hpp"
@@ -29,9 +34,11 @@ struct MonitorRig {
     std::uint64_t keyDowns = 0;
     std::uint32_t held = 0;
 
-    MonitorRig() {
+    // watched, when given, is what the monitor watches in place of events.
+    explicit MonitorRig(std::shared_ptr<platform::input::EventMonitor> watched = nullptr, bool inBackground = false) {
         DictationMonitor::Effects effects;
-        effects.events = events;
+        effects.events = watched ? watched : events;
+        effects.startsWatchingInBackground = inBackground;
         effects.hotkeys = &hotkeys;
         effects.trusted = [this] { return trusted; };
         effects.queue = &queue;
@@ -119,6 +126,81 @@ TEST(DictationMonitor, DoubleTapsOfControlAlone) {
         rig.monitor->start();
         c.input(rig);
         EXPECT_EQ(rig.taps, c.taps);
+    }
+}
+
+// Events that can be watched only once the test lets the display's connection open.
+struct SlowToOpen final : platform::input::EventMonitor {
+    explicit SlowToOpen(std::shared_ptr<FakeEventMonitor> inner) : inner(std::move(inner)) {}
+    std::optional<Token> add(Handler handler) override {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return open; });
+        auto token = inner->add(std::move(handler));
+        ++added;
+        return token;
+    }
+    void remove(Token token) override { inner->remove(token); }
+    bool available() override { return true; }
+    void letOpen() {
+        std::lock_guard guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+    int addedSoFar() {
+        std::lock_guard guard(lock);
+        return added;
+    }
+
+    std::shared_ptr<FakeEventMonitor> inner;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    int added = 0;
+};
+
+// The first watch opens a connection to the display: in the background the start does not
+// wait for it, watching counts once it opened, and a stop meanwhile lets it go unused.
+TEST(DictationMonitor, InTheBackgroundStartingToWatchNeverHoldsTheCaller) {
+    struct Case {
+        const char* name;
+        bool stopBeforeItOpens;
+        std::size_t handlersAfter;
+        int tapsAfter;
+    };
+    const std::vector<Case> cases = {
+        {"opens: watches from then on", false, 1, 1},
+        {"stopped first: the late watch is let go", true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto events = std::make_shared<FakeEventMonitor>();
+        auto slow = std::make_shared<SlowToOpen>(events);
+        // Opens after a while all the same, should the start wait for it.
+        std::jthread opener([slow](std::stop_token stop) {
+            std::mutex lock;
+            std::condition_variable_any wake;
+            std::unique_lock guard(lock);
+            wake.wait_for(guard, stop, std::chrono::seconds(2), [] { return false; });
+            slow->letOpen();
+        });
+        MonitorRig rig(slow, true);
+        rig.events = events;
+        rig.monitor->start();
+        EXPECT_FALSE(rig.monitor->watching());
+        EXPECT_TRUE(rig.monitor->startingToWatch());
+        EXPECT_EQ(slow->addedSoFar(), 0);
+        if (c.stopBeforeItOpens) rig.monitor->stop();
+        slow->letOpen();
+        EXPECT_TRUE(rig.queue.runUntil(
+            [&] {
+                return slow->addedSoFar() == 1 && rig.monitor->watching() != c.stopBeforeItOpens &&
+                       events->handlerCount() == c.handlersAfter;
+            },
+            10.0));
+        EXPECT_FALSE(rig.monitor->startingToWatch());
+        rig.tap(0, 0.1);
+        rig.tap(0.2, 0.3);
+        EXPECT_EQ(rig.taps, c.tapsAfter);
     }
 }
 

@@ -187,8 +187,8 @@ TEST_F(RecordHeroViewTest, AStageChangeIsAnnouncedButNotTheFirstStageShown) {
     EXPECT_EQ(announcements.texts(), (std::vector<std::string>{"Recording", "Recording saved"}));
 }
 
-TEST_F(RecordHeroViewTest, APosedFocusDrawsTheRing96PointsAcross) {
-    auto h = hostOf(View(HeroDisc{S::saving, 0, false, false, false}).environment(heroPosedFocus, true), {100, 100});
+TEST_F(RecordHeroViewTest, TheFocusedLookDrawsTheRing96PointsAcross) {
+    auto h = hostOf(View(HeroDisc{S::saving, 0, false, false, false}).environment(heroFocused, true), {100, 100});
     settle(*h, 1);
     const Image image = h->render(2, Color::black());
     // The ring is 3 pt wide inside a 96 pt square centred in the 100 pt host.

@@ -137,7 +137,7 @@ TEST(UpdatesView, EachPosedStateShowsItsCardButtonsAndPlate) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ManualFrameClock clock;
-        ViewHost host(View(UpdatesView{.posed = row.facts}).environment(offscreenRender, true), {560, 624}, &clock);
+        ViewHost host(View(UpdatesView{.facts = row.facts}).environment(offscreenRender, true), {560, 624}, &clock);
         const ShownCard shown = shownCard(host.accessibilityTree());
         EXPECT_EQ(shown.heading, row.heading);
         ASSERT_FALSE(shown.texts.empty());
@@ -170,7 +170,7 @@ TEST(UpdatesView, EachPosedStateShowsItsCardButtonsAndPlate) {
 
 TEST(UpdatesView, TheVersionLineIsSpokenWithACommaAndTheSymbolsFollowTheCard) {
     ManualFrameClock clock;
-    ViewHost host(View(UpdatesView{.posed = UpdatesView::Facts{.status = UpdateStatus::upToDate(), .shortVersion = "2.1", .buildDate = "2025-01-31"}})
+    ViewHost host(View(UpdatesView{.facts = UpdatesView::Facts{.status = UpdateStatus::upToDate(), .shortVersion = "2.1", .buildDate = "2025-01-31"}})
                       .environment(offscreenRender, true),
                   {560, 624}, &clock);
     const auto tree = host.accessibilityTree();
@@ -197,7 +197,7 @@ KeyPress pressOf(Key key, std::string text = {}, bool control = false) {
 TEST(UpdatesView, KeysPressTheFocusedButtonThePrimaryAndClose) {
     std::vector<Action> actions;
     ManualFrameClock clock;
-    UpdatesView view{.posed = UpdatesView::Facts{.status = UpdateStatus::disabled()},
+    UpdatesView view{.facts = UpdatesView::Facts{.status = UpdateStatus::disabled()},
                      .onAction = [&](Action action) { actions.push_back(action); }};
     ViewHost host(View(view), {560, 624}, &clock);
     // Nothing focused: Return is the primary's, Escape and Ctrl-W close.
@@ -233,7 +233,7 @@ std::vector<std::string> focusedLabels(const AccessibilityNode& tree) {
 
 TEST(UpdatesView, OnALiveWindowTabRingsSpacePressesReturnIsThePrimarysAndAClickLeavesNoFocus) {
     std::vector<Action> actions;
-    UpdatesView view{.posed = UpdatesView::Facts{.status = UpdateStatus::disabled()},
+    UpdatesView view{.facts = UpdatesView::Facts{.status = UpdateStatus::disabled()},
                      .onAction = [&](Action action) { actions.push_back(action); }};
     Window window(view, {560, 624}, "Quillbay Updates");
     window.show();
@@ -270,7 +270,7 @@ TEST(UpdatesView, OnALiveWindowTabRingsSpacePressesReturnIsThePrimarysAndAClickL
 TEST(UpdatesView, EveryPosedStatePassesTheKeyboardWalkWithItsButtonsRinged) {
     for (const Row& row : posedRows()) {
         SCOPED_TRACE(row.name);
-        Window window(UpdatesView{.posed = row.facts, .onAction = [](Action) {}}, {560, 624}, "Quillbay Updates");
+        Window window(UpdatesView{.facts = row.facts, .onAction = [](Action) {}}, {560, 624}, "Quillbay Updates");
         window.show();
         const auto walk = testsupport::expectAccessibleWalk(window);
         std::vector<std::string> names;
@@ -282,7 +282,7 @@ TEST(UpdatesView, EveryPosedStatePassesTheKeyboardWalkWithItsButtonsRinged) {
 TEST(UpdatesView, ANewCardTitleIsAnnouncedOnceAndTheFirstNot) {
     testsupport::AnnouncerScope announcer;
     const auto& heard = announcer.texts();
-    const auto posed = [](UpdateStatus status) { return UpdatesView{.posed = UpdatesView::Facts{.status = status}}; };
+    const auto posed = [](UpdateStatus status) { return UpdatesView{.facts = UpdatesView::Facts{.status = status}}; };
     Window window(posed(UpdateStatus::checking()), {560, 624}, "Quillbay Updates");
     window.show();
     window.host().update();

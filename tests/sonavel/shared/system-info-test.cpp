@@ -1,9 +1,11 @@
 #include "sonavel/shared/system-info.hpp"
 
+#include <cstddef>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 namespace sonavel {
 namespace {
@@ -58,10 +60,17 @@ TEST(SystemInfo, MemoryFiguresOfThisProcess) {
     auto peak = SystemInfo::peakResidentMemoryBytes();
     auto footprint = SystemInfo::currentPhysicalFootprintBytes();
     ASSERT_TRUE(resident && peak && footprint);
-    std::vector<char> touched(64 << 20, 1);  // 64 MiB the process writes
+    // 64 MiB the process writes, mapped afresh: the heap may hold that much already
+    // resident and free from earlier tests, which a vector would take without growing.
+    const std::size_t bytes = 64u << 20;
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* touched = static_cast<volatile char*>(mapped);
+    for (std::size_t k = 0; k < bytes; k += 4096) touched[k] = 1;
     auto after = SystemInfo::currentPhysicalFootprintBytes();
+    ::munmap(mapped, bytes);
     ASSERT_TRUE(after);
-    EXPECT_GE(*after, *footprint + (32u << 20)) << touched[touched.size() / 2];
+    EXPECT_GE(*after, *footprint + (32u << 20));
     EXPECT_GE(*SystemInfo::peakResidentMemoryBytes(), *resident);
 }
 

@@ -305,6 +305,30 @@ TEST(StatusParts, Preview) {
     EXPECT_EQ(Status::previewOf(accented), kept + "…") << "counted in scalars, not bytes";
 }
 
+TEST(StatusParts, APreviewOfALongTranscriptIsThatOfItsStart) {
+    auto repeated = [](std::string_view text, int count) {
+        std::string out;
+        for (int k = 0; k < count; ++k) out += text;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string start;  // short enough to be read whole, with the same preview
+    };
+    const Case cases[] = {
+        {"words", repeated("word ", 1000), repeated("word ", 100)},
+        {"two-byte scalars across the first cut", "x" + repeated("é", 1500), "x" + repeated("é", 300)},
+        {"white space longer than the first cut", std::string(3000, ' ') + repeated("word\t", 100), repeated("word ", 100)},
+        {"ill-formed bytes after the start", repeated("word ", 1000) + "\xff\xfe", repeated("word ", 100)},
+        {"ill-formed bytes at the start", "\xff" + repeated("word ", 1000), "\xff" + repeated("word ", 100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Status::previewOf(c.text), Status::previewOf(c.start));
+    }
+}
+
 TEST(StatusParts, TranscriptsStayInsideTheirNote) {
     TemporaryFolder folder;
     Store store(folder.path());

@@ -765,6 +765,47 @@ std::vector<std::size_t> partOffsets(const GraphNode& node, const ValueType* typ
     return offsets;
 }
 
+std::vector<std::size_t> gatheredOffsets(const GraphNode& node, const ValueType* types, const ConstantData* const* known) {
+    if (node.op->gathers.empty() || node.outputs.size() != 1) return {};
+    const auto& out = types[static_cast<std::size_t>(node.outputs[0])];
+    if (out.kind != ValueType::Kind::tensor || !out.dims.known()) return {};
+    const auto constantOf = [&](const char* name) -> const ConstantData* {
+        const int index = node.op->parameterIndex(name);
+        if (index < 0 || node.params[static_cast<std::size_t>(index)].values.empty()) return nullptr;
+        return known[static_cast<std::size_t>(node.params[static_cast<std::size_t>(index)].values[0])];
+    };
+    if (node.op->parameterIndex("interleave") >= 0) {
+        const auto* interleave = constantOf("interleave");
+        if (!interleave || interleave->count() != 1 || interleave->integer(0) != 0) return {};
+    }
+    const auto* axisValue = constantOf("axis");
+    if (!axisValue || axisValue->count() != 1) return {};
+    std::int64_t axis = axisValue->integer(0);
+    if (axis < 0) axis += out.dims.rank;
+    if (axis < 0 || axis >= out.dims.rank) return {};
+    for (int d = 0; d < axis; ++d) {
+        if (out.dims[d] != 1) return {};
+    }
+    std::size_t inner = storageBytes(storageOf(out.dataType));
+    for (int d = static_cast<int>(axis) + 1; d < out.dims.rank; ++d) inner *= static_cast<std::size_t>(out.dims[d]);
+    std::vector<std::size_t> offsets;
+    std::size_t at = 0;
+    for (int id : node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->gathers))].values) {
+        const auto& item = types[static_cast<std::size_t>(id)];
+        if (item.kind != ValueType::Kind::tensor || storageOf(item.dataType) != storageOf(out.dataType) || !item.dims.known()) return {};
+        offsets.push_back(at);
+        // A stacked item adds an axis of its own; a concatenated one its size along the axis.
+        if (item.dims.rank + 1 == out.dims.rank) {
+            at += inner;
+        } else if (item.dims.rank == out.dims.rank) {
+            at += static_cast<std::size_t>(item.dims[static_cast<int>(axis)]) * inner;
+        } else {
+            return {};
+        }
+    }
+    return offsets;
+}
+
 MilGraph MilGraph::build(const MilFunction& function, const GraphBuildOptions& options) {
     MilGraph graph;
     Builder(function, options, graph).build();

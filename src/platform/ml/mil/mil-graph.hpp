@@ -132,6 +132,11 @@ BlobLoader bundleBlobLoader(const std::filesystem::path& root, const std::string
 // bounds known; empty otherwise.
 std::vector<std::size_t> partOffsets(const GraphNode& node, const ValueType* types, const ConstantData* const* known, int revision);
 
+// Where each item of a node's gathers parameter starts in the storage of its output, in
+// bytes, when each is one run of it (every axis before the op's axis of size 1, the shapes
+// and the axis known, items not interleaved); empty otherwise.
+std::vector<std::size_t> gatheredOffsets(const GraphNode& node, const ValueType* types, const ConstantData* const* known);
+
 struct BundleLayout;
 // The program of a bundle. Throws ModelError: damagedBundle for a program that cannot be
 // read or does not parse (with file, line and column), unsupportedBundle for one of a

@@ -218,10 +218,29 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
     }
     for (int id : graph.body.outputs) lastUse[static_cast<std::size_t>(id)] = end;
     std::vector<std::size_t> rootLast = lastUse;  // of a root and every view of it
+    std::vector<bool> shared(count, false);  // some value shares its storage
     for (std::size_t s = 0; s < end; ++s) {
         const GraphNode& node = *plan.steps[s];
         for (int id : node.outputs) first[static_cast<std::size_t>(id)] = s;
         if (node.outputs.empty() || !runtime(node.outputs[0])) continue;
+        // Items that are runs of the output's storage are written there by the steps that
+        // make them, when nothing else holds on to them: made for this alone, read last here,
+        // sharing no storage, and named once.
+        if (const auto parts = gatheredOffsets(node, plan.types.data(), plan.known.data()); !parts.empty()) {
+            const auto& items = node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->gathers))].values;
+            const auto output = static_cast<std::size_t>(node.outputs[0]);
+            for (std::size_t k = 0; k < items.size(); ++k) {
+                const auto id = static_cast<std::size_t>(items[k]);
+                if (!runtime(items[k]) || !producer[id] || lastUse[id] != s || plan.aliasOf[id] >= 0 || shared[id] ||
+                    std::count(items.begin(), items.end(), items[k]) != 1) {
+                    continue;
+                }
+                plan.aliasOf[id] = static_cast<int>(output);
+                plan.viewBytes[id] = parts[k];
+                shared[output] = true;
+            }
+            continue;
+        }
         // Parts that are runs of a value's storage share it.
         if (const auto parts = partOffsets(node, plan.types.data(), plan.known.data(), graph.revision); !parts.empty()) {
             const int source = node.params[static_cast<std::size_t>(node.op->parameterIndex(node.op->partsOf))].values.at(0);
@@ -230,6 +249,7 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
                 for (std::size_t k = 0; k < node.outputs.size(); ++k) {
                     const auto id = static_cast<std::size_t>(node.outputs[k]);
                     plan.aliasOf[id] = base;
+                    shared[static_cast<std::size_t>(base)] = shared[static_cast<std::size_t>(source)] = true;
                     plan.viewBytes[id] = plan.viewBytes[static_cast<std::size_t>(source)] + parts[k];
                     rootLast[static_cast<std::size_t>(base)] = std::max(rootLast[static_cast<std::size_t>(base)], lastUse[id]);
                 }
@@ -243,6 +263,7 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
             if (runtime(source)) {
                 const int base = root(source);
                 plan.aliasOf[static_cast<std::size_t>(output)] = base;
+                shared[static_cast<std::size_t>(base)] = shared[static_cast<std::size_t>(source)] = true;
                 plan.viewBytes[static_cast<std::size_t>(output)] = plan.viewBytes[static_cast<std::size_t>(source)];
                 rootLast[static_cast<std::size_t>(base)] = std::max(rootLast[static_cast<std::size_t>(base)], lastUse[static_cast<std::size_t>(output)]);
             }
@@ -264,6 +285,7 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
             const std::size_t sourceBytes = type.dims.count().value_or(0) * storageBytes(storageOf(type.dataType));
             if (!dies || sourceBytes != bytes || storageOf(type.dataType) != storageOf(plan.types[static_cast<std::size_t>(output)].dataType)) continue;
             plan.aliasOf[static_cast<std::size_t>(output)] = base;
+            shared[static_cast<std::size_t>(base)] = shared[static_cast<std::size_t>(source)] = true;
             rootLast[static_cast<std::size_t>(base)] = std::max(rootLast[static_cast<std::size_t>(base)], lastUse[static_cast<std::size_t>(output)]);
             break;
         }

@@ -734,8 +734,8 @@ private:
 // not applied to it. Shapes whose predictions are too short to time well run rewritten.
 class GuardedModelFunction final : public ModelFunction {
 public:
-    GuardedModelFunction(std::unique_ptr<MilModelFunction> rewritten, std::unique_ptr<MilModelFunction> plain)
-        : rewritten_(std::move(rewritten)), plain_(std::move(plain)) {}
+    GuardedModelFunction(std::unique_ptr<MilModelFunction> rewritten, std::unique_ptr<MilModelFunction> plain, std::shared_ptr<MemoryBudget> budget)
+        : rewritten_(std::move(rewritten)), plain_(std::move(plain)), budget_(std::move(budget)) {}
 
     const ModelDescription& description() const override { return rewritten_->description(); }
 
@@ -747,11 +747,15 @@ public:
         }
         const Form form = formFor(key);
         const MilModelFunction& chosen = form == Form::rewritten ? *rewritten_ : *plain_;
-        // Only one form's arenas are kept at a time: both would hold the budget twice.
-        (form == Form::rewritten ? *plain_ : *rewritten_).releaseIdleArenas();
+        const MilModelFunction& other = form == Form::rewritten ? *plain_ : *rewritten_;
+        // Both forms' arenas are kept while a shape tries them, unless they would hold more
+        // than half the budget between them.
+        if (budget_->used() > budget_->limit() / 2) other.releaseIdleArenas();
         const auto start = std::chrono::steady_clock::now();
         auto outputs = chosen.predict(inputs, state, options);
-        record(key, form, std::chrono::steady_clock::now() - start);
+        if (const auto settled = record(key, form, std::chrono::steady_clock::now() - start); settled) {
+            (*settled == Form::rewritten ? *plain_ : *rewritten_).releaseIdleArenas();
+        }
         return outputs;
     }
 
@@ -785,29 +789,31 @@ private:
         return trial.plain.size() < trial.rewritten.size() ? Form::plain : Form::rewritten;
     }
 
-    void record(const Key& key, Form form, std::chrono::nanoseconds took) const {
+    // The form the shape settled on with this run, if it did.
+    std::optional<Form> record(const Key& key, Form form, std::chrono::nanoseconds took) const {
         std::lock_guard guard(lock_);
         auto found = shapes_.find(key);
         if (found == shapes_.end()) {
             // A shape beyond those tried runs rewritten, untimed.
-            if (shapes_.size() >= shapesTried) return;
+            if (shapes_.size() >= shapesTried) return std::nullopt;
             found = shapes_.emplace(key, Trials{}).first;
         }
         Trials& trial = found->second;
-        if (trial.settled) return;
+        if (trial.settled) return std::nullopt;
         auto& runs = form == Form::rewritten ? trial.rewritten : trial.plain;
         runs.push_back(took.count());
-        if (form == Form::rewritten && runs.size() == 2 && took < timedFrom) trial.settled = Form::rewritten;
-        if (trial.rewritten.size() <= trials || trial.plain.size() <= trials) return;
+        if (form == Form::rewritten && runs.size() == 2 && took < timedFrom) return trial.settled = Form::rewritten;
+        if (trial.rewritten.size() <= trials || trial.plain.size() <= trials) return std::nullopt;
         const auto median = [](const std::vector<std::int64_t>& runs) {
             std::vector<std::int64_t> timed(runs.begin() + 1, runs.end());
             std::nth_element(timed.begin(), timed.begin() + timed.size() / 2, timed.end());
             return static_cast<double>(timed[timed.size() / 2]);
         };
-        trial.settled = median(trial.rewritten) > margin * median(trial.plain) ? Form::plain : Form::rewritten;
+        return trial.settled = median(trial.rewritten) > margin * median(trial.plain) ? Form::plain : Form::rewritten;
     }
 
     std::unique_ptr<MilModelFunction> rewritten_, plain_;
+    std::shared_ptr<MemoryBudget> budget_;  // the two forms'
     mutable std::mutex lock_;
     mutable std::map<Key, Trials> shapes_;
 };
@@ -948,7 +954,8 @@ std::unique_ptr<ModelFunction> MilProgramBackend::load(const fs::path& bundle, c
     if (held > budget) return functionOf(std::move(rewritten), {});
     const auto shared = std::make_shared<MemoryBudget>(budget, held);
     auto first = functionOf(std::move(rewritten), shared);
-    return std::make_unique<GuardedModelFunction>(std::move(first), functionOf(std::move(*plain), shared));
+    auto second = functionOf(std::move(*plain), shared);
+    return std::make_unique<GuardedModelFunction>(std::move(first), std::move(second), shared);
 }
 
 std::optional<std::vector<std::string>> MilProgramBackend::functionNames(const fs::path& bundle) const {

@@ -73,6 +73,11 @@ struct OpDefinition {
     // storage, in bytes, when the slice is one run of it; none otherwise. (Without it the
     // outputs are parts along the op's axis.)
     std::function<std::optional<std::size_t>(const NodeView&)> runOffset{};
+    // The tuple parameter whose items the output holds one after another along the op's
+    // axis (concat, stack): where every axis before it has size 1, each item is one run of
+    // the output's storage, and a plan lets the item's producer write it there (the kernel
+    // then finds nothing to copy).
+    std::string gathers{};
     // The parameter of which the kernel reads only the shape (shape, fill_like): the op is
     // folded as soon as that shape is known, whatever its elements.
     std::string shapeOf{};

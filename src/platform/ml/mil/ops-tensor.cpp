@@ -81,6 +81,7 @@ void runConcat(RunContext& context) {
         const std::int64_t offset = interleave ? static_cast<std::int64_t>(k) * along : position * along;
         if (!interleave) position += x.dims[axis];
         if (x.count() == 0) continue;
+        if (x.data == at(out, offset)) continue;  // a plan had its producer write it in place
         copyStrided(context, elementBytes(x), x.data, at(out, offset), walkOf(x, destination));
     }
 }
@@ -177,7 +178,9 @@ void runStack(RunContext& context) {
     for (std::size_t k = 0; k < context.items("values"); ++k) {
         const Tensor& x = context.input("values", k);
         if (x.count() == 0) continue;
-        copyStrided(context, elementBytes(x), x.data, at(out, static_cast<std::int64_t>(k) * along), walkOf(x, strides));
+        void* destination = at(out, static_cast<std::int64_t>(k) * along);
+        if (x.data == destination) continue;  // a plan had its producer write it in place
+        copyStrided(context, elementBytes(x), x.data, destination, walkOf(x, strides));
     }
 }
 
@@ -459,13 +462,14 @@ void registerTensorOps(OpRegistry& registry) {
     registry.add({.name = "concat",
                   .parameters = {tuple("values"), constant("axis"), optionalConstant("interleave", "bool(false)")},
                   .infer = inferConcat,
-                  .run = runConcat});
+                  .run = runConcat,
+                  .gathers = "values"});
     registry.add({.name = "split",
                   .parameters = {value("x"), optionalConstant("num_splits"), optionalConstant("split_sizes"), constant("axis")},
                   .infer = inferSplit,
                   .run = runSplit,
                   .partsOf = "x"});
-    registry.add({.name = "stack", .parameters = {tuple("values"), constant("axis")}, .infer = inferStack, .run = runStack});
+    registry.add({.name = "stack", .parameters = {tuple("values"), constant("axis")}, .infer = inferStack, .run = runStack, .gathers = "values"});
     registry.add({.name = "tile", .parameters = {value("x"), value("reps")}, .infer = inferTile, .run = runTile});
     registry.add({.name = "pad",
                   .parameters = {value("x"), value("pad"), optionalConstant("mode", "string(\"constant\")"), optionalConstant("constant_val", "fp32(0x0p+0)")},

@@ -15,12 +15,20 @@ std::uint8_t load(const std::uint8_t& flag) { return std::atomic_ref(const_cast<
 
 }  // namespace
 
-StepThreads::StepThreads(std::size_t steps) : settled_(new std::uint8_t[steps]()), steps_(steps) {}
+StepThreads::StepThreads(std::size_t steps) : settled_(new std::uint8_t[steps]()), runs_(new std::atomic<std::uint32_t>[steps]()), steps_(steps) {}
 
 bool StepThreads::settled(std::size_t step) const { return load(settled_[step]) != 0; }
 
-StepThreads::Way StepThreads::next(std::size_t step) const {
-    if (const auto flag = load(settled_[step])) return static_cast<Way>(flag - 1);
+StepThreads::Way StepThreads::next(std::size_t step) {
+    if (const auto flag = load(settled_[step])) {
+        if (runs_[step].fetch_add(1, std::memory_order_relaxed) + 1 == recheckEvery) {
+            std::lock_guard guard(lock_);
+            steps_[step] = {};
+            runs_[step].store(0, std::memory_order_relaxed);
+            std::atomic_ref(settled_[step]).store(0, std::memory_order_release);
+        }
+        return static_cast<Way>(flag - 1);
+    }
     std::lock_guard guard(lock_);
     const Step& trial = steps_[step];
     return trial.alone.size() < trial.pool.size() ? Way::alone : Way::pool;

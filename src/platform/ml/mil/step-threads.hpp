@@ -2,8 +2,10 @@
 // Whether each step of a plan runs on the pool or on the calling thread alone. A split pays
 // only when the step's work is large beside handing it over, and on a busy machine a worker
 // may not come when called: so each step's first runs are timed, and it keeps to the pool
-// only where the pool was faster. More threads then never make a step slower than one.
+// only where the pool was faster. More threads then never make a step slower than one. The
+// load of a shared machine changes, so a settled step is tried again now and then.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +21,9 @@ public:
 
     explicit StepThreads(std::size_t steps);
 
-    // How the step runs this time: the way settled, else the next trial's.
-    Way next(std::size_t step) const;
+    // How the step runs this time: the way settled, else the next trial's. Every
+    // recheckEvery runs of a settled step open its trials again.
+    Way next(std::size_t step);
     bool settled(std::size_t step) const;
 
     // A trial's outcome: the wall time of the step, and, for a run on the pool, about what
@@ -33,6 +36,7 @@ public:
 
     // Trials each way at most before the medians decide.
     static constexpr std::size_t trials = 3;
+    static constexpr std::uint32_t recheckEvery = 256;
 
 private:
     struct Step {
@@ -41,6 +45,7 @@ private:
     void settle(std::size_t step, Way way);
 
     std::unique_ptr<std::uint8_t[]> settled_;  // 0 while trials run, else 1 + Way; read without the lock
+    std::unique_ptr<std::atomic<std::uint32_t>[]> runs_;  // since the step settled
     std::int64_t handOff_ = 0;
     mutable std::mutex lock_;
     std::vector<Step> steps_;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ui/accessibility.hpp"
@@ -316,8 +317,9 @@ private:
     void reindex();
     // Moves the focus where the views' focus bindings ask it to be.
     void applyFocusRequests();
-    // Drops the index entries below element and adds its present subtree.
-    void reindexBelow(Element& element);
+    // Drops the index entries of the paths gone (those below element before it changed) and
+    // adds its present subtree.
+    void reindexBelow(Element& element, const std::vector<std::string>& gone);
     void clearCachesAbove(const std::string& path);
     // Scroll offsets, moves and requests of scroll views no longer in the tree go, and the
     // sizes reported of views gone.
@@ -330,7 +332,8 @@ private:
     std::map<std::string, std::shared_ptr<ComponentElement>> components_;
     std::map<std::string, std::shared_ptr<ComponentElement>> pool_;
     std::map<std::string, Transaction> dirty_;
-    std::map<std::string, Element*> index_;
+    // Every element by path: looked up by the whole path, never in order.
+    std::unordered_map<std::string, Element*> index_;
     // Views with a focus binding or request, each with the focusable it speaks for: kept by
     // reindex, so that an update that changes nothing walks nothing for the focus.
     struct FocusHook {

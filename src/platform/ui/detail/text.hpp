@@ -21,7 +21,10 @@ class QPaintDevice;
 
 namespace platform::ui::detail {
 
+// The family of one of the layer's typeface files, loading the file on its first use.
 QString familyOfFile(const std::filesystem::path& file);
+// How many of the layer's typeface files are loaded so far.
+std::size_t loadedTypefaceCount();
 QFont qtFont(const Font& font);
 // A paint device of the layer's resolution, for measuring: one point is one unit.
 const QImage& measuringDevice();

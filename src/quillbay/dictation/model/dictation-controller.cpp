@@ -9,6 +9,7 @@
 #include "dictation/silence-gate.hpp"
 #include "pipeline/stream-resampler.hpp"
 #include "platform/accessibility/screen-reader.hpp"
+#include "platform/concurrency/serial-executor.hpp"
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/dictation/model/caret-locator.hpp"
 #include "quillbay/dictation/model/dictation-texts.hpp"
@@ -86,13 +87,16 @@ DictationController::Effects DictationController::Effects::live(const std::share
     live.defaults = platform::UserDefaults::standard();
     live.accessibilityEnabled = platform::accessibilityBusEnabled;
     live.setAccessibilityEnabled = platform::setAccessibilityBusEnabled;
+    live.switchesAccessibilityInBackground = true;
     live.queue = &platform::MainQueue::shared();
     live.scheduler = Scheduler::shared();
     return live;
 }
 
 DictationController::DictationController(Effects effects)
-    : effects_(std::move(effects)), monitor_(effects_.monitor), inserter_(effects_.inserter) {}
+    : effects_(std::move(effects)), monitor_(effects_.monitor), inserter_(effects_.inserter) {
+    if (effects_.switchesAccessibilityInBackground) accessibilitySwitch_ = std::make_unique<platform::SerialExecutor>();
+}
 
 DictationController::~DictationController() { exportTrees(false); }
 
@@ -128,6 +132,10 @@ void DictationController::followEnabled() {
 
 void DictationController::exportTrees(bool on) {
     if (!effects_.accessibilityEnabled || !effects_.setAccessibilityEnabled) return;
+    if (accessibilitySwitch_ && !accessibilitySwitch_->isCurrent()) {
+        accessibilitySwitch_->post([this, on] { exportTrees(on); });
+        return;
+    }
     if (on && !switchedAccessibilityOn_) {
         // Left alone when it is on already: someone else wants it so.
         if (effects_.accessibilityEnabled() != true && effects_.setAccessibilityEnabled(true)) switchedAccessibilityOn_ = true;

@@ -29,6 +29,10 @@
 #include "quillbay/dictation/model/text-inserter.hpp"
 #include "quillbay/program/preference-flags.hpp"
 #include "quillbay/recording/model/permissions.hpp"
+
+namespace platform {
+class SerialExecutor;
+}
 #include "tarnwick/vocabulary/vocabulary.hpp"
 
 namespace quillbay {
@@ -91,6 +95,9 @@ public:
         // no bus answers; false when the bus did not take the value).
         std::function<std::optional<bool>()> accessibilityEnabled;
         std::function<bool(bool)> setAccessibilityEnabled;
+        // The two run on a thread of their own, in order, never holding the caller: switching
+        // the bus on may first have to start it.
+        bool switchesAccessibilityInBackground = false;
         platform::MainQueue* queue = nullptr;
         std::shared_ptr<platform::Scheduler> scheduler;  // the clock of every wait
 
@@ -148,6 +155,9 @@ private:
     bool switchedAccessibilityOn_ = false;  // the bus was off and dictation switched it on
     platform::UserDefaults::Registration enabledObserver_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // held weakly by the observer's posts
+    // Where the accessibility switch runs when it runs in the background; it goes before the
+    // state its jobs use.
+    std::unique_ptr<platform::SerialExecutor> accessibilitySwitch_;
     platform::MainTaskScope tasks_;  // last, so that its tasks go before what they use
 };
 

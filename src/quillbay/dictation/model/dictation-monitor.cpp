@@ -28,6 +28,7 @@ DictationMonitor::Effects DictationMonitor::Effects::live() {
     effects.events = platform::input::EventMonitor::live(*effects.queue);
     effects.hotkeys = &HotkeyCenter::shared();
     effects.trusted = program::Trust::live;
+    effects.startsWatchingInBackground = true;
     return effects;
 }
 
@@ -36,7 +37,7 @@ DictationMonitor::DictationMonitor(Effects effects) : effects_(std::move(effects
 DictationMonitor::~DictationMonitor() { stop(); }
 
 void DictationMonitor::start() {
-    if (!monitors_.empty() || grantPoll_) return;
+    if (!monitors_.empty() || grantPoll_ || installing_) return;
     if (effects_.trusted()) {
         installMonitors();
         return;
@@ -53,14 +54,35 @@ void DictationMonitor::start() {
 
 void DictationMonitor::installMonitors() {
     // One monitor sees every application's events, this one's included, and takes none.
-    auto token = effects_.events->add([this, weak = std::weak_ptr<bool>(alive_)](const platform::input::InputEvent& event) {
+    auto handler = [this, weak = std::weak_ptr<bool>(alive_)](const platform::input::InputEvent& event) {
         if (!weak.expired()) handle(event);
+    };
+    if (!effects_.startsWatchingInBackground) {
+        if (auto token = effects_.events->add(std::move(handler))) monitors_.push_back(*token);
+        return;
+    }
+    installing_ = true;
+    const std::uint64_t install = ++installs_;
+    if (installer_.joinable()) installer_.join();
+    installer_ = std::jthread([this, events = effects_.events, queue = effects_.queue, weak = std::weak_ptr<bool>(alive_),
+                               handler = std::move(handler), install] {
+        const auto token = events->add(handler);
+        queue->post([this, events, weak, token, install] {
+            const bool current = !weak.expired() && install == installs_;
+            if (!current) {
+                if (token) events->remove(*token);
+                return;
+            }
+            installing_ = false;
+            if (token) monitors_.push_back(*token);
+        });
     });
-    if (token) monitors_.push_back(*token);
 }
 
 void DictationMonitor::stop() {
     grantPoll_.reset();
+    ++installs_;
+    installing_ = false;
     for (auto token : monitors_) effects_.events->remove(token);
     monitors_.clear();
     dictating_ = false;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "dictation/command-press-key-check.hpp"
@@ -33,6 +34,9 @@ public:
         std::function<bool()> trusted;
         platform::MainQueue* queue = nullptr;
         std::shared_ptr<platform::Scheduler> scheduler;  // the clock of the grant poll
+        // Watching starts on a thread of its own, never holding the caller: the first watch
+        // opens a connection to the display. Watching counts once it has started.
+        bool startsWatchingInBackground = false;
 
         static Effects live();
     };
@@ -55,6 +59,8 @@ public:
 
     bool dictating() const { return dictating_; }
     bool watching() const { return !monitors_.empty(); }
+    // Watching is being started in the background.
+    bool startingToWatch() const { return installing_; }
     bool waitingForTrust() const { return grantPoll_ != nullptr; }
 
 private:
@@ -70,7 +76,10 @@ private:
     std::unique_ptr<platform::MainQueueTimer> grantPoll_;
     std::optional<std::uint32_t> escapeHotkey_;
     bool dictating_ = false;
+    bool installing_ = false;  // a background install is under way
+    std::uint64_t installs_ = 0;  // counts installs and stops: a late install that is stale lets go
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // held weakly by callbacks
+    std::jthread installer_;  // the background install, joined before the rest goes
 };
 
 }  // namespace quillbay::dictation

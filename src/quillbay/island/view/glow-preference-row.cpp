@@ -2,12 +2,8 @@
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/defaults/user-defaults.hpp"
-#include "platform/files/files.hpp"
-#include "platform/ui/host.hpp"
-#include "platform/ui/image.hpp"
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
-#include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/switch-track.hpp"
 #include "quillbay/design/type-scale.hpp"
 #include "quillbay/program/perf-probe.hpp"
@@ -50,9 +46,8 @@ View GlowPreferenceRow::body() const {
             watch.get()->flag = GlowWhileRecording::watch(defaults, MainThread::of(queue));
             watch.get()->flag->onChange = [isOn](bool value) { isOn.set(value); };
         }
-        const bool on = row.posedOn.value_or(isOn.get());
-        auto flip = [posed = row.posedOn.has_value(), isOn, defaults](bool value) {
-            if (posed) return;
+        const bool on = isOn.get();
+        auto flip = [isOn, defaults](bool value) {
             isOn.set(value);
             GlowWhileRecording::set(value, *defaults);
         };
@@ -81,29 +76,6 @@ View GlowPreferenceRow::body() const {
         if (PerfProbe::enabled()) PerfProbe::record(PerfProbe::Counter::glowRowBody, start, PerfProbe::mediaTime());
         return view;
     });
-}
-
-const GlowRowShot GlowRowShot::shots[2] = {{"settings-glow-while-recording-on", true}, {"settings-glow-while-recording-off", false}};
-
-std::variant<Size, GlowRowFailure> drawGlowRow(const GlowRowShot& shot, const std::filesystem::path& file) {
-    const Size canvas{GlowPreferenceRow::canvasWidth, GlowPreferenceRow::canvasHeight};
-    View content = View(GlowPreferenceRow{shot.on, platform::UserDefaults::volatileDomain()})
-                       .frame(GlowPreferenceRow::rowWidth, std::nullopt)
-                       .frame(canvas.width, canvas.height)
-                       .background(ColorFill(Color::black()));
-    EnvironmentValues environment;
-    environment.set(offscreenRender, true);
-    const Image image = renderView(content, canvas, 2, environment, Color::black());
-    if (image.width() == 0 || image.height() == 0) return GlowRowFailure{"ImageRenderer produced no bitmap"};
-    const std::optional<std::string> png = image.pngData();
-    if (!png || png->empty()) return GlowRowFailure{"the bitmap could not be encoded as PNG"};
-    // Replaced whole, so a reader never finds half a PNG.
-    try {
-        platform::writeFileAtomically(file, *png, platform::Durability::unsynced);
-    } catch (const platform::AtomicWriteError& error) {
-        return GlowRowFailure{error.what()};
-    }
-    return canvas;
 }
 
 }  // namespace quillbay

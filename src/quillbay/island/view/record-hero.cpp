@@ -70,9 +70,6 @@ View burstRing() {
     });
 }
 
-// What the button tells the disc of its focus.
-const EnvironmentKey<bool> heroFocused{"heroFocused", false};
-
 // The stage's previous value, kept without redrawing.
 struct StageMemory {
     HeroStage stage;
@@ -97,7 +94,7 @@ View HeroDisc::body() const {
     return Component<HeroDisc>("HeroDisc", *this, [](const HeroDisc& disc, ViewContext& context) {
         const bool reduce = context.environment(StandardEnvironment::reduceMotion);
         const bool pressed = context.environment(heroPressed) || disc.keyDip;
-        const bool focused = context.environment(heroFocused) || context.environment(heroPosedFocus);
+        const bool focused = context.environment(heroFocused);
         const HeroStage stage = disc.stage;
 
         // A change of stage (never the first one shown) is announced; saved throws the burst.

@@ -30,8 +30,8 @@ struct Hero {
 
 // The disc's pressed look, written for the button's label while it is held down.
 inline const platform::ui::EnvironmentKey<bool> heroPressed{"heroPressed", false};
-// A harness draws the focus ring without real focus.
-inline const platform::ui::EnvironmentKey<bool> heroPosedFocus{"heroPosedFocus", false};
+// Its focus ring, written while the button has the keyboard focus.
+inline const platform::ui::EnvironmentKey<bool> heroFocused{"heroFocused", false};
 
 struct HeroDisc {
     HeroStage stage = HeroStage::ready;

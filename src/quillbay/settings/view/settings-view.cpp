@@ -118,6 +118,13 @@ std::string versionLineOf(const SettingsEffects& effects) {
                        effects.buildDate ? effects.buildDate() : program::BuildStamp::date());
 }
 
+// The version the identity header names: the effects' short version, the build's own without one.
+AppIdentityHeader::Version headerVersion(const SettingsEffects& effects) {
+    if (!effects.shortVersion) return AppIdentityHeader::Version::live();
+    const std::optional<std::string> version = effects.shortVersion();
+    return version ? AppIdentityHeader::Version::bundledAs(*version) : AppIdentityHeader::Version::unbundled();
+}
+
 std::filesystem::path storeRoot(const Pane& pane) {
     if (const auto& document = pane.library().document()) return document->store.root;
     return pane.effects().defaultStoreRoot ? pane.effects().defaultStoreRoot() : pane.library().store().root;
@@ -200,7 +207,7 @@ View modelsCard(const Pane& pane, const std::vector<ModelFeature>& features, con
 View recordingSection(const Pane& pane, const Grants& grants) {
     const auto live = pane.library().models().states();
     std::vector<View> cards{microphoneCard(pane, grants.microphoneBlocked), screenRecordingCard(pane, grants),
-                            GlowPreferenceRow{std::nullopt, pane.effects().defaults}};
+                            GlowPreferenceRow{pane.effects().defaults}};
     const auto features = modelsNeedingAttention(pane.pose, pane.modelsChecked.get(), live);
     if (!features.empty()) cards.push_back(modelsCard(pane, features, live));
     return titled(texts::recording, std::move(cards), texts::recordingFootnote);
@@ -464,7 +471,8 @@ std::vector<View> sections(const Pane& pane, const Grants& grants) {
                           buildHelp(version, executable),
                           [weak] {
                               if (auto l = weak.lock()) l->refresh();
-                          }},
+                          },
+                          headerVersion(pane.effects())},
     };
     if (View cards = BlockerCards(*pane.view.library); !cards.isEmpty()) items.push_back(cards);
     items.push_back(recordingSection(pane, grants));

@@ -138,20 +138,11 @@ std::vector<ContrastPairing> UpdatesView::contrastPairings() {
 
 View UpdatesView::body() const {
     return Component<UpdatesView>("UpdatesView", *this, [](const UpdatesView& view, ViewContext& context) {
-        Facts facts;
-        if (view.posed) {
-            facts = *view.posed;
-        } else {
-            UpdatePoller& poller = view.poller ? *view.poller : UpdatePoller::shared();
-            Updater& updater = view.updater ? *view.updater : Updater::shared();
-            context.observe(poller);
-            context.observe(updater);
-            facts = Facts::live(poller, updater);
-        }
+        const Facts& facts = view.facts;
         const auto report = UpdatesReport::resolve(facts.status, facts.install, facts.offeredVersion, facts.notes);
         const std::string versionLine = UpdatesReport::versionLine(facts.shortVersion, facts.buildDate);
         const bool offscreen = context.environment(offscreenRender);
-        const bool reduceMotion = view.posedReduceMotion.value_or(context.environment(StandardEnvironment::reduceMotion));
+        const bool reduceMotion = context.environment(StandardEnvironment::reduceMotion);
         const auto act = [onAction = view.onAction](Action action) {
             return [onAction, action] {
                 if (onAction) onAction(action);
@@ -220,6 +211,16 @@ View UpdatesView::body() const {
                 done();
                 return true;
             });
+    });
+}
+
+View LiveUpdatesView::body() const {
+    return Component<LiveUpdatesView>("LiveUpdatesView", *this, [](const LiveUpdatesView& live, ViewContext& context) {
+        UpdatePoller& poller = live.poller ? *live.poller : UpdatePoller::shared();
+        Updater& updater = live.updater ? *live.updater : Updater::shared();
+        context.observe(poller);
+        context.observe(updater);
+        return View(UpdatesView{.facts = UpdatesView::Facts::live(poller, updater), .onAction = live.onAction});
     });
 }
 

@@ -43,12 +43,8 @@ struct UpdatesView {
         bool operator==(const Control&) const = default;
     };
 
-    std::optional<Facts> posed = {};
-    std::optional<bool> posedReduceMotion = {};
+    Facts facts = {};
     std::function<void(updates::UpdatesReport::Action)> onAction = {};
-    // The live state's sources; none: the process's.
-    UpdatePoller* poller = nullptr;
-    Updater* updater = nullptr;
     // The header's icon; without one it shows the fallback plate.
     std::optional<platform::ui::Image> appIcon = AppIconLoader::image();
 
@@ -56,6 +52,18 @@ struct UpdatesView {
     static std::string symbol(const updates::UpdatesReport::UpdateCard& card);
     // Every colour the window draws on another, for the contrast audit.
     static std::vector<ContrastPairing> contrastPairings();
+
+    platform::ui::View body() const;
+    operator platform::ui::View() const { return body(); }
+};
+
+// The window's view of the running application: the facts of the poller and the updater,
+// followed as they change.
+struct LiveUpdatesView {
+    std::function<void(updates::UpdatesReport::Action)> onAction = {};
+    // None: the process's.
+    UpdatePoller* poller = nullptr;
+    Updater* updater = nullptr;
 
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }

@@ -57,7 +57,7 @@ void UpdatesWindow::present(std::shared_ptr<Session> session) {
 void UpdatesWindow::show() {
     const std::weak_ptr<UpdatesWindow> weak = weak_from_this();
     const Environment& env = environment();
-    UpdatesView view{.onAction =
+    LiveUpdatesView view{.onAction =
                          [weak](Action action) {
                              if (const auto self = weak.lock()) self->perform(action);
                          },

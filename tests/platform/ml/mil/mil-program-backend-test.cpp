@@ -165,6 +165,70 @@ outputs['z'] = e[:, :, 1:] @ w[:3].T
     }
 }
 
+// Items of a concat or stack that are runs of its output are written there by the ops that
+// make them, and the concat copies nothing; items read elsewhere later (t, by the second
+// concat, where it is written instead), returned (r, v), named twice or along an inner axis
+// (s) are copied. Values agree with numpy either way.
+TEST_F(MilProgramBackendTest, GatheredItemsThatAreRunsOfTheOutputAreWrittenInPlace) {
+    ProgramBuilder program;
+    program.input("tensor<fp32, [1, 3, 4]>", "x")
+        .op("tensor<fp32, [1, 3, 4]> a = exp(x = x)")
+        .op("tensor<fp32, [1, 3, 4]> b = mul(x = a, y = fp32(0x1p+1))")
+        .op("tensor<fp32, [1, 3, 4]> r = tanh(x = x)")
+        .op("tensor<fp32, [1, 9, 4]> c = concat(values = (a, b, r), axis = int32(1), interleave = bool(false))")
+        .op("tensor<fp32, [1, 3, 4]> s = sin(x = x)")
+        .op("tensor<fp32, [1, 3, 8]> d = concat(values = (s, s), axis = int32(-1), interleave = bool(false))")
+        .op("tensor<fp32, [1, 3, 4]> t = cos(x = x)")
+        .op("tensor<fp32, [1, 3, 4]> u = sqrt(x = x)")
+        .op("tensor<fp32, [2, 1, 3, 4]> e = stack(values = (t, u), axis = int32(0))")
+        .op("tensor<fp32, [1, 3, 4]> v = relu(x = x)")
+        .op("tensor<fp32, [1, 6, 4]> f = concat(values = (v, t), axis = int32(1), interleave = bool(false))")
+        .output("c")
+        .output("d")
+        .output("e")
+        .output("f")
+        .output("v")
+        .output("r");
+    const auto graph = MilGraph::build(program.program().functions[0], {.rewrite = false});
+    const auto plan = MilPlan::build(graph, {Dims{1, 3, 4}}, modelMemoryBudget(), "bundle");
+    std::map<std::string, std::size_t> ids;
+    for (std::size_t id = 0; id < graph.values.size(); ++id) ids[graph.values[id].name] = id;
+    struct Case {
+        const char* item;
+        int into;  // -1: copied
+        std::size_t at;
+    };
+    const int c = static_cast<int>(ids.at("c")), e = static_cast<int>(ids.at("e")), f = static_cast<int>(ids.at("f"));
+    for (const Case& k : {Case{"a", c, 0}, Case{"b", c, 48}, Case{"r", -1, 0}, Case{"s", -1, 0}, Case{"t", f, 48}, Case{"u", e, 48}, Case{"v", -1, 0}}) {
+        SCOPED_TRACE(k.item);
+        EXPECT_EQ(plan.aliasOf[ids.at(k.item)], k.into);
+        if (k.into >= 0) {
+            EXPECT_EQ(plan.offsets[ids.at(k.item)], plan.offsets[static_cast<std::size_t>(k.into)] + k.at);
+        }
+    }
+    auto model = miltest::writeAndLoad(folder / "Gathered.mlmodelc", program);
+    const Array x = miltest::randomArray({1, 3, 4}, 15, 0.1f, 1);
+    const auto expected = miltest::runPython(R"(
+x = inputs['x'].astype(np.float64)
+a = np.exp(x)
+r = np.tanh(x)
+outputs['c'] = np.concatenate([a, 2 * a, r], axis=1)
+outputs['d'] = np.concatenate([np.sin(x), np.sin(x)], axis=-1)
+outputs['e'] = np.stack([np.cos(x), np.sqrt(x)], axis=0)
+outputs['f'] = np.concatenate([np.maximum(x, 0), np.cos(x)], axis=1)
+outputs['v'] = np.maximum(x, 0)
+outputs['r'] = r
+)",
+                                             {{"x", x}});
+    for (int round = 0; round < 2; ++round) {
+        const auto outputs = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}}));
+        for (const char* name : {"c", "d", "e", "f", "v", "r"}) {
+            SCOPED_TRACE(name);
+            expectNear(readFloats(*outputs.requiredFeature(name)), expected.at(name).values, 1e-5f);
+        }
+    }
+}
+
 // Slices that are one run of their source (rows of a leading axis, one index of the axes
 // before them) are views of it; the others are copied. Products read both alike.
 TEST_F(MilProgramBackendTest, SlicesThatAreRunsOfTheirSourceAreViewsOfIt) {

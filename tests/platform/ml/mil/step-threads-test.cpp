@@ -65,5 +65,22 @@ TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
     }
 }
 
+// A settled step is tried again after a while: the load of a shared machine changes.
+TEST(StepThreads, ASettledStepIsTriedAgainAfterAWhile) {
+    StepThreads threads(1);
+    threads.record(0, Way::pool, microseconds(100), microseconds(400));
+    ASSERT_TRUE(threads.settled(0));
+    for (std::uint32_t run = 1; run < StepThreads::recheckEvery; ++run) ASSERT_EQ(threads.next(0), Way::pool);
+    EXPECT_EQ(threads.next(0), Way::pool);  // this run keeps the settled way
+    EXPECT_FALSE(threads.settled(0));
+    // The workers are busy elsewhere now: the pool's run brings nothing.
+    ASSERT_EQ(threads.next(0), Way::pool);
+    threads.record(0, Way::pool, microseconds(300), microseconds(300));
+    ASSERT_EQ(threads.next(0), Way::alone);
+    threads.record(0, Way::alone, microseconds(150));
+    EXPECT_TRUE(threads.settled(0));
+    EXPECT_EQ(threads.next(0), Way::alone);
+}
+
 }  // namespace
 }  // namespace platform::mil

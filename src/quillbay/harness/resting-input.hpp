@@ -1,0 +1,31 @@
+#pragma once
+// Hover and keyboard focus as a picture shows them: the pointer moved onto one element of
+// a view and the focus moved to another through the host's own input, their looks taken
+// at once rather than eased in, so a still drawing shows the end of each animation.
+
+#include <optional>
+#include <string>
+
+#include "platform/ui/color.hpp"
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/image.hpp"
+#include "platform/ui/view.hpp"
+
+namespace quillbay::harness {
+
+// An element of the view: the first, depth first, whose accessibility identifier or else
+// label is this.
+using InputTarget = std::string;
+
+struct RestingInput {
+    std::optional<InputTarget> pointer;  // the pointer rests on its middle; none: off the view
+    std::optional<InputTarget> focus;  // Tab moves the focus until it lands there; none: no focus
+    bool operator==(const RestingInput&) const = default;
+};
+
+// Draws the view once, as platform::ui::renderView does, with the input resting where it
+// says; a target the view does not show takes no input.
+platform::ui::Image renderWithInput(const platform::ui::View& view, platform::ui::Size size, double scale,
+                                    platform::ui::Color ground, const RestingInput& input);
+
+}  // namespace quillbay::harness

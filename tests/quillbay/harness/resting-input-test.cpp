@@ -1,0 +1,115 @@
+#include "quillbay/harness/resting-input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "platform/ui/host.hpp"
+#include "platform/ui/image.hpp"
+#include "quillbay/design/app-identity-header.hpp"
+#include "quillbay/design/ink.hpp"
+#include "quillbay/harness/posed-session.hpp"
+#include "quillbay/harness/render-fixtures.hpp"
+#include "quillbay/harness/render-run.hpp"
+#include "quillbay/harness/render-shot-lists.hpp"
+#include "quillbay/harness/render-shot.hpp"
+#include "quillbay/island/view/record-ornaments.hpp"
+
+namespace quillbay::harness {
+namespace {
+
+using platform::ui::Color;
+using platform::ui::View;
+
+TEST(RestingInput, ThePointerLightsItsTargetAtOnceAndNothingElse) {
+    struct Case {
+        std::optional<InputTarget> target;
+        double red;  // of the button's fill over black
+    } cases[] = {
+        {"Close", Ink::controlHover.alpha},
+        {"Stop recording", Ink::control.alpha},  // not in this view: the pointer rests nowhere
+        {std::nullopt, Ink::control.alpha},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.value_or("(none)"));
+        const platform::ui::Image image = renderWithInput(CloseCardButton{true, {}}, {24, 24}, 2, Color::black(), {c.target, std::nullopt});
+        EXPECT_NEAR(image.at({4, 12}).red, c.red, 0.02);
+    }
+}
+
+TEST(RestingInput, TabMovesTheFocusUntilItLandsOnItsTarget) {
+    const platform::ui::View header = View(AppIdentityHeader{0, "", [] {}}).frame(280, 180);
+    const std::string link = "Open " + WebsiteLink::label();
+    platform::ui::ViewHost measure(header, {280, 180});
+    const platform::ui::AccessibilityNode* node = measure.accessibilityTree().find(link);
+    ASSERT_NE(node, nullptr);
+    const platform::ui::Rect frame = node->frame;
+    struct Case {
+        std::optional<InputTarget> focus;
+        bool ring;  // the link's own focus ring, on its left edge
+    } cases[] = {{link, true}, {"Check again", false}, {"Not in this view", false}, {std::nullopt, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.focus.value_or("(none)"));
+        const platform::ui::Image image = renderWithInput(header, {280, 180}, 4, Color::black(), {std::nullopt, c.focus});
+        const Color edge = image.at({frame.minX() + 0.5, frame.midY()});
+        if (c.ring) EXPECT_NEAR(edge.blue, AppIdentityInk::focusRing.blue, 0.03);
+        else EXPECT_LT(edge.blue, 0.1);
+    }
+}
+
+TEST(RestingInput, AShotsInputRestsOnTheControlsItLights) {
+    auto shot = [](Session::Phase phase, Presentation::Mode mode, bool hovered, std::optional<std::string> note, bool focused = false) {
+        SessionPose pose;
+        pose.phase = std::move(phase);
+        pose.modelsReady = true;
+        Shot s;
+        s.expanded = true;
+        s.mode = mode;
+        s.hovered = hovered;
+        s.hoveredNoteID = std::move(note);
+        s.heroFocused = focused;
+        s.session = posedSession(pose);
+        return s;
+    };
+    using Mode = Presentation::Mode;
+    struct Case {
+        const char* name;
+        Shot shot;
+        RestingInput input;
+    } cases[] = {
+        {"idle", shot(Session::Phase::idle(), Mode::recorder, true, {}), {"Start recording", std::nullopt}},
+        {"recording", shot(Session::Phase::recording(), Mode::recorder, true, {}), {"Stop recording", std::nullopt}},
+        {"saved", shot(Session::Phase::saved("n1", "/store/n1.md"), Mode::recorder, true, {}), {"Close", std::nullopt}},
+        {"a row", shot(Session::Phase::idle(), Mode::library, false, "n1"), {"library.note-row.n1", std::nullopt}},
+        {"another tab", shot(Session::Phase::idle(), Mode::library, true, {}, true), {}},
+        {"not hovered", shot(Session::Phase::recording(), Mode::recorder, false, {}), {}},
+        {"focused", shot(Session::Phase::idle(), Mode::recorder, false, {}, true), {std::nullopt, "Start recording"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.shot.input(), c.input);
+    }
+}
+
+// The hovered and focused shots differ from their resting twins: the input reached what it
+// lights.
+TEST(RestingInput, HoveredAndFocusedShotsDrawTheirLook) {
+    int compared = 0;
+    for (const Shot& hovered : shots()) {
+        if (hovered.input() == RestingInput{}) continue;
+        SCOPED_TRACE(hovered.name);
+        Shot resting = hovered;
+        resting.hovered = resting.heroFocused = false;
+        resting.hoveredNoteID.reset();
+        const auto a = render(hovered, Backdrop::dark).words(), b = render(resting, Backdrop::dark).words();
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_GT(std::count_if(a.begin(), a.end(), [&, i = std::size_t(0)](std::uint32_t w) mutable { return w != b[i++]; }), 0);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 6);  // the idle, recording and saved controls, two library rows, the focused control
+}
+
+}  // namespace
+}  // namespace quillbay::harness
