@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QLinearGradient>
 #include <QPainterPath>
+#include <QRegion>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -74,58 +75,6 @@ QRect layerArea(const QPainter& painter, const Element& element, bool kept) {
     return area;
 }
 
-// A blur kept while what it was made from holds: the small picture it was drawn from, how
-// it was blurred and drawn back, and the full-size result.
-struct KeptBlur {
-    std::vector<std::uint32_t> small;
-    QSize smallSize, fullSize;
-    double density = 1;
-    BlurPlan plan;
-    QPointF shift;
-    std::uint32_t colour = 0;  // a shadow's colour, premultiplied; 0 for a blurred picture
-    bool shadow = false;
-    std::vector<std::uint32_t> result;
-    std::vector<Stretch> stretches;  // what of result holds anything and is drawn
-
-    // A shadow depends on the alpha of what casts it alone.
-    static std::uint32_t castBy(std::uint32_t word, bool isShadow) { return isShadow ? word & 0xff000000u : word; }
-    bool madeFrom(const QImage& picture, QSize full, double d, const BlurPlan& p, QPointF s, std::uint32_t c, bool isShadow) const {
-        if (!(isShadow == shadow && picture.size() == smallSize && full == fullSize && d == density && p.shrink == plan.shrink &&
-              p.sigma == plan.sigma && s == shift && c == colour))
-            return false;
-        const auto* words = reinterpret_cast<const std::uint32_t*>(picture.constBits());
-        // A row at a time, so that a picture that differs is told early.
-        const auto w = static_cast<std::size_t>(smallSize.width());
-        for (std::size_t start = 0; start < small.size(); start += w) {
-            std::uint32_t differing = 0;
-            for (std::size_t i = start; i < start + w; ++i) differing |= castBy(words[i], shadow) ^ small[i];
-            if (differing) return false;
-        }
-        return true;
-    }
-    std::size_t bytes() const { return (small.capacity() + result.capacity()) * sizeof(std::uint32_t); }
-};
-
-// The blurs of the last frames, the latest first: a shadow whose caster keeps its shape
-// and a blur whose picture holds are made once, however often they are drawn.
-constexpr std::size_t keptBlurCount = 8;
-constexpr std::size_t keptBlurBytes = std::size_t{48} << 20;
-std::vector<KeptBlur>& keptBlurs() {
-    thread_local std::vector<KeptBlur> kept;
-    return kept;
-}
-thread_local std::size_t blursMadeOnThread = 0;
-thread_local bool shadowsDrawn = true;
-
-// Whether something inside erases what lies below it, beyond a compositing group of its own.
-bool erasesBelow(const Element& element) {
-    for (const auto& child : element.children) {
-        if (child->kind == "destinationOut") return true;
-        if (child->kind != "compositingGroup" && erasesBelow(*child)) return true;
-    }
-    return false;
-}
-
 // Bands of equal lines (columns or rows) of a small picture, cut to a few before blurring:
 // from each, lines [at, at + removed) are taken out, their neighbours on both sides being
 // the same. A shape whose sides are straight blurs to its corners, however large it grows.
@@ -149,6 +98,70 @@ struct Cuts {
         return false;
     }
 };
+
+// A blur kept while what it was made from holds: the small picture it was drawn from, how
+// it was blurred and drawn back, and the full-size result.
+struct KeptBlur {
+    std::vector<std::uint32_t> small;
+    QSize smallSize, fullSize;
+    double density = 1;
+    BlurPlan plan;
+    QPointF shift;
+    std::uint32_t colour = 0;  // a shadow's colour, premultiplied; 0 for a blurred picture
+    bool shadow = false;
+    std::vector<std::uint32_t> result;
+    std::vector<Stretch> stretches;  // what of result holds anything and is drawn
+    // The cuts taken out of the small picture before blurring, and the element whose drawing
+    // it was made from last, as of which change of it, where on the device.
+    Cuts across, down;
+    const Element* caster = nullptr;
+    std::uint64_t casterChange = 0;
+    QTransform casterBase;
+    QRect casterArea;
+
+    // A shadow depends on the alpha of what casts it alone.
+    static std::uint32_t castBy(std::uint32_t word, bool isShadow) { return isShadow ? word & 0xff000000u : word; }
+    bool madeFrom(const QImage& picture, QSize full, double d, const BlurPlan& p, QPointF s, std::uint32_t c, bool isShadow) const {
+        if (!(isShadow == shadow && picture.size() == smallSize && full == fullSize && d == density && p.shrink == plan.shrink &&
+              p.sigma == plan.sigma && s == shift && c == colour))
+            return false;
+        const auto* words = reinterpret_cast<const std::uint32_t*>(picture.constBits());
+        // A row at a time, so that a picture that differs is told early.
+        const auto w = static_cast<std::size_t>(smallSize.width());
+        for (std::size_t start = 0; start < small.size(); start += w) {
+            std::uint32_t differing = 0;
+            for (std::size_t i = start; i < start + w; ++i) differing |= castBy(words[i], shadow) ^ small[i];
+            if (differing) return false;
+        }
+        return true;
+    }
+    bool castBySame(const Element& element, const QTransform& base, const QRect& area, double d, const BlurPlan& p, QPointF s, std::uint32_t c,
+                    bool isShadow) const {
+        return caster == &element && casterChange == element.changed && casterBase == base && casterArea == area && d == density &&
+               p.shrink == plan.shrink && p.sigma == plan.sigma && s == shift && c == colour && isShadow == shadow;
+    }
+    std::size_t bytes() const { return (small.capacity() + result.capacity()) * sizeof(std::uint32_t); }
+};
+
+// The blurs of the last frames, the latest first: a shadow whose caster keeps its shape
+// and a blur whose picture holds are made once, however often they are drawn.
+constexpr std::size_t keptBlurCount = 8;
+constexpr std::size_t keptBlurBytes = std::size_t{48} << 20;
+std::vector<KeptBlur>& keptBlurs() {
+    thread_local std::vector<KeptBlur> kept;
+    return kept;
+}
+thread_local std::size_t blursMadeOnThread = 0;
+thread_local bool shadowsDrawn = true;
+
+// Whether something inside erases what lies below it, beyond a compositing group of its own.
+bool erasesBelow(const Element& element) {
+    for (const auto& child : element.children) {
+        if (child->kind == "destinationOut") return true;
+        if (child->kind != "compositingGroup" && erasesBelow(*child)) return true;
+    }
+    return false;
+}
 
 // The runs of lines each the same as the one before (same[i] for line i), less margin lines
 // kept on each side, the longest first while there is room.
@@ -254,57 +267,66 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     const QPointF shift = shadow ? (base.map(QPointF(offset.x, offset.y)) - base.map(QPointF(0, 0))) * density : QPointF();
     const std::uint32_t colour = shadow ? qPremultiply(toQt(*shadowColour).rgba()) : 0;
 
-    ScratchPicture small(wholeSmall);
-    {
-        // Straight to the small picture's pixels: Qt's own scaling by a ratio below one
-        // misplaces what it draws.
-        DeviceTransformScope scope(base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density / s, density / s));
-        QPainter inner(&small.image());
-        for (const auto& child : element.children) child->draw(inner);
-    }
-
-    // What the blur and the drawing back read of the picture beyond a small pixel: its
-    // kernel, the bilinear neighbours, the shift, and what hides a block under its caster.
-    const int margin = static_cast<int>(std::ceil(plan.sigma * 3)) + 3 + static_cast<int>(std::ceil(std::max(std::abs(shift.x()), std::abs(shift.y())) / s));
-    Cuts across, down;
-    findCuts(small.image(), shadow, margin, across, down);
-    std::optional<ScratchPicture> cut;
-    if (across.count || down.count) {
-        cut.emplace(QSize(wholeSmall.width() - across.removed(), wholeSmall.height() - down.removed()));
-        collapse(small.image(), across, down, cut->image());
-    }
-    const QImage& picture = cut ? cut->image() : small.image();
-    const QSize full = wholeFull - QSize(across.removed(), down.removed()) * s;
-    const QSize smallSize = picture.size();
-
     auto& kept = keptBlurs();
-    auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptBlur& k) { return k.madeFrom(picture, full, density, plan, shift, colour, shadow); });
-    if (found == kept.end()) {
-        // The least recent gives its storage, so that a blur made every frame allocates nothing.
-        if (kept.size() < keptBlurCount) kept.emplace_back();
-        found = kept.end() - 1;
-        KeptBlur& blur = *found;
-        const auto smallCount = static_cast<std::size_t>(smallSize.width()) * static_cast<std::size_t>(smallSize.height());
-        const auto* words = reinterpret_cast<const std::uint32_t*>(picture.constBits());
-        blur.small.resize(smallCount);
-        for (std::size_t i = 0; i < smallCount; ++i) blur.small[i] = KeptBlur::castBy(words[i], shadow);
-        blur.smallSize = smallSize, blur.fullSize = full, blur.density = density, blur.plan = plan, blur.shift = shift;
-        blur.colour = colour, blur.shadow = shadow;
-        thread_local Plane plane;
-        thread_local std::vector<char> covered;
-        planeFromImage(picture, shadow ? 1 : 4, plane);
-        // Where the caster is opaque it hides its own shadow, which is not drawn there.
-        thread_local std::vector<char> wanted;
-        if (shadow) {
-            markCovered(plane, covered);
-            // Under an opaque caster nothing of the blur is drawn, so nothing of it is made.
-            wantedForScaleUp(covered, plane.width, plane.height, s, shift.x(), shift.y(), wanted);
+    Cuts across, down;
+    QSize full;
+    // A caster that has not changed since its blur was made is not drawn again to be compared.
+    auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptBlur& k) { return k.castBySame(element, base, area, density, plan, shift, colour, shadow); });
+    if (found != kept.end()) {
+        across = found->across, down = found->down, full = found->fullSize;
+    } else {
+        ScratchPicture small(wholeSmall);
+        {
+            // Straight to the small picture's pixels: Qt's own scaling by a ratio below one
+            // misplaces what it draws.
+            DeviceTransformScope scope(base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density / s, density / s));
+            QPainter inner(&small.image());
+            for (const auto& child : element.children) child->draw(inner);
         }
-        gaussianBlur(plane, plan.sigma, shadow ? &wanted : nullptr);
-        blur.result.resize(static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height()));
-        QImage result(reinterpret_cast<uchar*>(blur.result.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
-        scaleUp(plane, s, shift.x(), shift.y(), colour, shadow ? &covered : nullptr, result, blur.stretches);
-        ++blursMadeOnThread;
+
+        // What the blur and the drawing back read of the picture beyond a small pixel: its
+        // kernel, the bilinear neighbours, the shift, and what hides a block under its caster.
+        const int margin = static_cast<int>(std::ceil(plan.sigma * 3)) + 3 + static_cast<int>(std::ceil(std::max(std::abs(shift.x()), std::abs(shift.y())) / s));
+        findCuts(small.image(), shadow, margin, across, down);
+        std::optional<ScratchPicture> cut;
+        if (across.count || down.count) {
+            cut.emplace(QSize(wholeSmall.width() - across.removed(), wholeSmall.height() - down.removed()));
+            collapse(small.image(), across, down, cut->image());
+        }
+        const QImage& picture = cut ? cut->image() : small.image();
+        full = wholeFull - QSize(across.removed(), down.removed()) * s;
+        const QSize smallSize = picture.size();
+
+        found = std::find_if(kept.begin(), kept.end(), [&](const KeptBlur& k) { return k.madeFrom(picture, full, density, plan, shift, colour, shadow); });
+        if (found == kept.end()) {
+            // The least recent gives its storage, so that a blur made every frame allocates nothing.
+            if (kept.size() < keptBlurCount) kept.emplace_back();
+            found = kept.end() - 1;
+            KeptBlur& blur = *found;
+            const auto smallCount = static_cast<std::size_t>(smallSize.width()) * static_cast<std::size_t>(smallSize.height());
+            const auto* words = reinterpret_cast<const std::uint32_t*>(picture.constBits());
+            blur.small.resize(smallCount);
+            for (std::size_t i = 0; i < smallCount; ++i) blur.small[i] = KeptBlur::castBy(words[i], shadow);
+            blur.smallSize = smallSize, blur.fullSize = full, blur.density = density, blur.plan = plan, blur.shift = shift;
+            blur.colour = colour, blur.shadow = shadow;
+            thread_local Plane plane;
+            thread_local std::vector<char> covered;
+            planeFromImage(picture, shadow ? 1 : 4, plane);
+            // Where the caster is opaque it hides its own shadow, which is not drawn there.
+            thread_local std::vector<char> wanted;
+            if (shadow) {
+                markCovered(plane, covered);
+                // Under an opaque caster nothing of the blur is drawn, so nothing of it is made.
+                wantedForScaleUp(covered, plane.width, plane.height, s, shift.x(), shift.y(), wanted);
+            }
+            gaussianBlur(plane, plan.sigma, shadow ? &wanted : nullptr);
+            blur.result.resize(static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height()));
+            QImage result(reinterpret_cast<uchar*>(blur.result.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
+            scaleUp(plane, s, shift.x(), shift.y(), colour, shadow ? &covered : nullptr, result, blur.stretches);
+            ++blursMadeOnThread;
+        }
+        found->caster = &element, found->casterChange = element.changed, found->casterBase = base, found->casterArea = area;
+        found->across = across, found->down = down;
     }
     std::rotate(kept.begin(), found, found + 1);
     std::size_t bytes = 0;
@@ -367,9 +389,12 @@ void withElementTransform(QPainter& painter, const Element& element, const std::
     painter.restore();
 }
 
-void drawInLayer(QPainter& painter, const Element& element, const std::function<void(QImage&, QPainter&)>& effect) {
+namespace {
+
+// The layer of drawInLayer, cut to within (in the painter's units).
+void drawInLayerWithin(QPainter& painter, const Element& element, const QRect& within, const std::function<void(QImage&, QPainter&)>& effect) {
     const QTransform base = DeviceTransformScope::current();
-    const QRect area = layerArea(painter, element, false);
+    const QRect area = layerArea(painter, element, false).intersected(within);
     if (area.isEmpty()) return;
     // On a high-density screen the painter's units are points and Qt scales them; the
     // layer then holds as many pixels as the screen does.
@@ -388,6 +413,49 @@ void drawInLayer(QPainter& painter, const Element& element, const std::function<
         painter.drawImage(area.topLeft(), layer);
         painter.restore();
     }
+}
+
+// What erases inside a group (beyond groups of its own inside), in the host's points.
+Rect erasedWithin(const Element& element) {
+    Rect erased;
+    for (const auto& child : element.children) {
+        if (child->kind == "destinationOut") erased = erased.united(child->inkBounds);
+        else if (child->kind != "compositingGroup") erased = erased.united(erasedWithin(*child));
+    }
+    return erased;
+}
+
+}  // namespace
+
+void drawInLayer(QPainter& painter, const Element& element, const std::function<void(QImage&, QPainter&)>& effect) {
+    const QRect everywhere(QPoint(-(1 << 28), -(1 << 28)), QSize(1 << 29, 1 << 29));
+    drawInLayerWithin(painter, element, everywhere, effect);
+}
+
+void drawGroup(QPainter& painter, const Element& element) {
+    const QRect area = layerArea(painter, element, false);
+    if (area.isEmpty()) return;
+    // Drawn straight, what lies outside everything that erases inside composites as the group
+    // would: only where something erases does the group need a picture of its own.
+    const Rect erased = erasedWithin(element);
+    const QRect band = erased.isEmpty() ? QRect() : DeviceTransformScope::current().mapRect(toQt(erased)).toAlignedRect().intersected(area);
+    if (!band.isEmpty()) drawInLayerWithin(painter, element, band, [](QImage&, QPainter&) {});
+    if (band == area) return;
+    painter.save();
+    const QTransform world = painter.transform();
+    painter.resetTransform();
+    const Qt::ClipOperation operation = painter.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip;
+    // A band across a whole edge (a list's fade) leaves one rectangle: no region to make.
+    if (band.isEmpty()) painter.setClipRect(area, operation);
+    else if (band.left() == area.left() && band.right() == area.right() && band.bottom() == area.bottom())
+        painter.setClipRect(QRect(area.topLeft(), QPoint(area.right(), band.top() - 1)), operation);
+    else if (band.left() == area.left() && band.right() == area.right() && band.top() == area.top())
+        painter.setClipRect(QRect(QPoint(area.left(), band.bottom() + 1), area.bottomRight()), operation);
+    else painter.setClipRegion(QRegion(area).subtracted(QRegion(band)), operation);
+    painter.setTransform(world);
+    for (const auto& child : element.children)
+        if (mayShow(painter, *child)) child->draw(painter);
+    painter.restore();
 }
 
 void fadeLayer(QImage& layer, const Element& element, Point start, Point end, const std::vector<GradientStop>& stops) {

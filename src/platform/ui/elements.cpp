@@ -494,7 +494,7 @@ public:
             drawShadowed(painter, *this, color, radius, offset);
             return;
         case Kind::group:
-            drawInLayer(painter, *this, [](QImage&, QPainter&) {});
+            drawGroup(painter, *this);
             return;
         case Kind::destinationOut:
             drawInLayer(painter, *this, [](QImage&, QPainter& onto) { onto.setCompositionMode(QPainter::CompositionMode_DestinationOut); });

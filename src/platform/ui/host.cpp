@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -136,8 +137,14 @@ namespace {
 thread_local Rect* layoutDamage = nullptr;
 }  // namespace
 
+std::uint64_t Element::nextChange() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
 void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot) {
     Rect previous = inkBounds;
+    const bool moved = !(frame == newFrame) || !(toRoot == parentToRoot);
     frame = newFrame;
     toRoot = parentToRoot;
     place();
@@ -154,10 +161,17 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
     for (const auto& child : children) bounds = bounds.united(child->inkBounds);
     double overflow = inkOverflow();
     inkBounds = overflow > 0 ? bounds.insetBy(-overflow, -overflow) : bounds;
+    if (moved || !(previous == inkBounds) || children.size() != childrenPlaced_) changed = nextChange();
+    childrenPlaced_ = children.size();
+    for (const auto& child : children) changed = std::max(changed, child->changed);
     // What draws itself and moved or changed size must be drawn again where it was and
     // where it is (containers only draw what their children draw).
-    if (layoutDamage && (drawsContent() || overflow > 0) && !(previous == inkBounds))
-        *layoutDamage = layoutDamage->united(previous).united(inkBounds);
+    if (layoutDamage && (drawsContent() || overflow > 0) && !(previous == inkBounds)) {
+        const Rect moved = previous.united(inkBounds);
+        // Inside a scroll view what moves beyond its frame is cut away when drawn.
+        const Rect* shown = visibleArea();
+        *layoutDamage = layoutDamage->united(shown ? intersection(moved, *shown) : moved);
+    }
 }
 
 void Element::place() {
@@ -398,7 +412,7 @@ UpdateStats HostCore::update() {
     for (auto& [path, component] : components_)
         if (component->animating) dirty_.emplace(path, Transaction{});
     bool changed = rootDirty || !dirty_.empty();
-    if (!scrollMotions_.empty()) layoutNeeded_ = true;
+    if (!scrollMotions_.empty()) requestMovingLayout();
     std::vector<std::pair<Element*, Rect>> before;
     if (rootDirty || !(environment == resolvedEnvironment_)) {
         Rect old = rootElement ? rootElement->inkBounds : Rect{};
@@ -469,14 +483,18 @@ UpdateStats HostCore::update() {
             stats_.damage = stats_.damage.united(moved);
         }
         layoutNeeded_ = false;
+        const bool wholeDamage = std::exchange(wholeLayoutDamage_, false);
         revealFocus = false;
         reindex();
         // The focus leaves a control that was hidden, so that no key reaches what is not seen.
         if (focusedHidden_) setFocus(nullptr);
         forgetGoneScrollViews();
         for (auto& [element, old] : before) stats_.damage = stats_.damage.united(old).united(element->inkBounds);
-        if (!changed) stats_.damage = {0, 0, size.width, size.height};
+        // A focus ring shown moves with what it surrounds, beyond its ink.
+        const bool ringShown = keyboardTraversal && !focused.empty();
+        if (!changed && (wholeDamage || ringShown)) stats_.damage = {0, 0, size.width, size.height};
     }
+    undrawn = undrawn.united(stats_.damage);
     applyFocusRequests();
     // What these actions change shows at the next update.
     for (auto& action : std::exchange(afterUpdate_, {})) action();
@@ -512,7 +530,7 @@ void HostCore::forgetComponents(const std::string& path) {
 
 void HostCore::relayout(const std::string& path) {
     clearCachesAbove(path);
-    layoutNeeded_ = true;
+    requestMovingLayout();
     if (onNeedsUpdate) onNeedsUpdate();
 }
 
@@ -844,11 +862,43 @@ void ViewHost::render(Image& image, double scale, Color ground) {
     target.setDotsPerMeterX(2835);
     target.setDotsPerMeterY(2835);
     target.fill(detail::toQt(ground));
+    core_->undrawn = {};
     if (core_->rootElement) {
         detail::DeviceTransformScope scope(QTransform::fromScale(scale, scale));
         QPainter painter(&target);
         detail::drawTree(*core_, painter);
     }
+}
+
+Rect ViewHost::renderChanges(Image& image, double scale, Color ground) {
+    update();
+    const Size s = core_->size;
+    const int width = std::max(1, static_cast<int>(std::ceil(s.width * scale)));
+    const int height = std::max(1, static_cast<int>(std::ceil(s.height * scale)));
+    if (image.width() != width || image.height() != height || image.scale() != scale) {
+        render(image, scale, ground);
+        return {0, 0, s.width, s.height};
+    }
+    const Rect changed = std::exchange(core_->undrawn, {});
+    if (changed.isEmpty()) return {};
+    // Whole points and a little beyond, as a window asks the window system for: what
+    // antialiasing spills past an element's ink is drawn again with it.
+    const double x = std::floor(changed.x), y = std::floor(changed.y);
+    const Rect drawn{x, y, std::ceil(changed.width) + 2 + (changed.x - x), std::ceil(changed.height) + 2 + (changed.y - y)};
+    const QRect pixels = QRectF(drawn.x * scale, drawn.y * scale, drawn.width * scale, drawn.height * scale).toAlignedRect().intersected(QRect(0, 0, width, height));
+    QImage target = detail::toQt(image);
+    target.setDotsPerMeterX(2835);
+    target.setDotsPerMeterY(2835);
+    QPainter painter(&target);
+    painter.setClipRect(pixels);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(pixels, detail::toQt(ground));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (core_->rootElement) {
+        detail::DeviceTransformScope scope(QTransform::fromScale(scale, scale));
+        detail::drawTree(*core_, painter);
+    }
+    return drawn;
 }
 
 std::vector<ElementFrame> ViewHost::frames() {
@@ -983,7 +1033,7 @@ void ViewHost::scrolled(Point location, double dx, double dy) {
         auto& offset = core.scrollOffsets()[e->path];
         offset += dy != 0 ? dy : dx;
         core.scrollMotions().erase(e->path);
-        core.requestLayout();
+        core.requestMovingLayout();
         return;
     }
 }

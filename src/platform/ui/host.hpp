@@ -73,6 +73,10 @@ public:
     // The same into an image kept by the caller: its pixels are reused when it already has
     // the size, so a caller drawing every frame allocates nothing.
     void render(Image& image, double scale = 1, Color ground = Color::clear());
+    // As a window keeps its pixels between frames: draws again into an image the host drew
+    // before only what changed since (with the ground below it), and the whole of an image
+    // of another size or scale. Returns the points drawn again, empty when nothing changed.
+    Rect renderChanges(Image& image, double scale = 1, Color ground = Color::clear());
     // Every element with its frame, depth first.
     std::vector<ElementFrame> frames();
     // The size the root takes for a proposal (without changing the host's size).

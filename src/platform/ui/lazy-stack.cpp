@@ -22,11 +22,6 @@ public:
     Size sizeThatFits(ProposedSize) override { return {}; }
 };
 
-Rect intersection(const Rect& a, const Rect& b) {
-    const double x = std::max(a.minX(), b.minX()), y = std::max(a.minY(), b.minY());
-    return {x, y, std::max(0.0, std::min(a.maxX(), b.maxX()) - x), std::max(0.0, std::min(a.maxY(), b.maxY()) - y)};
-}
-
 bool overlaps(double top, double height, double from, double to) { return top + height >= from && top <= to; }
 
 class LazyStackNode : public Node {
@@ -77,6 +72,11 @@ Element* descendant(Element& from, const std::string& path) {
         if (isWithin(path, child->path))
             if (Element* found = descendant(*child, path)) return found;
     return nullptr;
+}
+
+Rect intersection(const Rect& a, const Rect& b) {
+    const double x = std::max(a.minX(), b.minX()), y = std::max(a.minY(), b.minY());
+    return {x, y, std::max(0.0, std::min(a.maxX(), b.maxX()) - x), std::max(0.0, std::min(a.maxY(), b.maxY()) - y)};
 }
 
 const Rect* visibleArea() { return currentScope ? &currentScope->area() : nullptr; }

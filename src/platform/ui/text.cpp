@@ -179,25 +179,33 @@ QFont fallbackQtFont(double size) {
 
 namespace {
 
+// A value made once per font size and kept on this thread; past limit sizes (none: 0) the
+// oldest goes.
+template <class Value, class Make>
+const Value& keptPerSize(std::deque<std::pair<double, Value>>& made, double size, std::size_t limit, Make make) {
+    for (const auto& [at, value] : made)
+        if (at == size) return value;
+    if (limit && made.size() >= limit) made.pop_front();
+    made.emplace_back(size, make());
+    return made.back().second;
+}
+
 const QFontMetricsF& fallbackMetricsOf(double size) {
-    struct Entry {
-        double size;
-        QFontMetricsF metrics;
-    };
-    thread_local std::deque<Entry> made;
-    for (const auto& entry : made)
-        if (entry.size == size) return entry.metrics;
-    made.push_back({size, QFontMetricsF(fallbackQtFont(size), &measuringDevice())});
-    return made.back().metrics;
+    thread_local std::deque<std::pair<double, QFontMetricsF>> made;
+    return keptPerSize(made, size, 0, [&] { return QFontMetricsF(fallbackQtFont(size), &measuringDevice()); });
 }
 
 }  // namespace
 
 QFont symbolQtFont(double size) {
-    auto files = typefaceFiles();
-    QFont q(familyOfFile(files.back()));
-    configure(q, size);
-    return q;
+    // Made once per size: finding the face builds the names of every typeface file, and a
+    // frame draws its symbols at a few sizes.
+    thread_local std::deque<std::pair<double, QFont>> made;
+    return keptPerSize(made, size, 32, [&] {
+        QFont q(familyOfFile(typefaceFiles().back()));
+        configure(q, size);
+        return q;
+    });
 }
 
 std::size_t fontHash(const Font& font) {

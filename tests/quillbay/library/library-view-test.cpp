@@ -273,6 +273,33 @@ TEST(LibraryView, EachNewToastIsAnnouncedOnceAndOneAlreadyUpIsNot) {
 
 Point centreOf(const Rect& r) { return {r.x + r.width / 2, r.y + r.height / 2}; }
 
+TEST(LibraryView, ThePointerOverTheSearchFieldLightensItsEdgeAndRedrawsTheFieldAlone) {
+    auto library = harness::libraryInPose(fixtureLibrary());
+    ManualFrameClock clock;
+    ViewHost host(viewAtSrv(library.get()), {420, 640}, &clock);
+    const AccessibilityNode* field = host.accessibilityTree().find("Search notes");
+    ASSERT_TRUE(field);
+    const Rect fieldFrame = field->frame;
+    const Image resting = host.render(2, Color::black());
+    host.pointerMoved(centreOf(fieldFrame));
+    const Rect damage = host.update().damage;
+    // The field's surface, 30 points high around its text, and no more of the screen.
+    EXPECT_GE(damage.y, fieldFrame.y + fieldFrame.height / 2 - 16);
+    EXPECT_LE(damage.maxY(), fieldFrame.y + fieldFrame.height / 2 + 16);
+    const Image hovered = host.render(2, Color::black());
+    int lighter = 0;
+    for (int y = 0; y < resting.height(); ++y)
+        for (int x = 0; x < resting.width(); ++x) {
+            const Color before = resting.pixel(x, y), after = hovered.pixel(x, y);
+            if (before.red == after.red && before.green == after.green && before.blue == after.blue) continue;
+            SCOPED_TRACE("pixel " + std::to_string(x) + "," + std::to_string(y));
+            EXPECT_TRUE(damage.contains({(x + 0.5) / 2, (y + 0.5) / 2}));
+            EXPECT_GT(after.red + after.green + after.blue, before.red + before.green + before.blue);
+            ++lighter;
+        }
+    EXPECT_GT(lighter, 0);
+}
+
 TEST(LibraryView, TypingInTheSearchFieldFiltersTheNotesAndAClickAsksForTheKeyboard) {
     auto library = harness::libraryInPose(fixtureLibrary());
     int wants = 0;

@@ -4,6 +4,7 @@
 // host's core. Only the layer's sources include this.
 
 #include <any>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -125,6 +126,10 @@ public:
     Rect frame;
     AffineTransform toRoot;
     Rect inkBounds;  // in the host's points: what drawing may touch
+    // The change of the tree that last touched what the element draws: its making, a move or
+    // new size of it or of anything inside, a child made or gone. While it holds, the element
+    // draws as it did.
+    std::uint64_t changed = nextChange();
     std::vector<ElementPtr> children;
     Attachments* attachments = nullptr;  // set by modifier elements
 
@@ -136,7 +141,10 @@ protected:
     void drawChildren(QPainter& painter) const;
 
 private:
+    static std::uint64_t nextChange();
+
     std::vector<std::pair<ProposedSize, Size>> cache_;
+    std::size_t childrenPlaced_ = 0;  // how many children the last placement placed
 };
 
 // A component: a body drawn from props with state, redrawn on its own when its state,
@@ -227,7 +235,11 @@ public:
     // Runs once the update under way has laid everything out.
     void afterUpdate(std::function<void()> action) { afterUpdate_.push_back(std::move(action)); }
     void countElement() { ++stats_.elementsCreated; }
-    void requestLayout() { layoutNeeded_ = true; }
+    // A layout whose damage is the whole host: what it changes is more than what moves (the
+    // size, the focus ring).
+    void requestLayout() { layoutNeeded_ = wholeLayoutDamage_ = true; }
+    // A layout whose damage is what it moves (a scroll).
+    void requestMovingLayout() { layoutNeeded_ = true; }
     std::map<std::string, double>& scrollOffsets() { return scrollOffsets_; }
     // What each scroll view last reported and whether the user moved it, by path.
     struct ScrollRecord {
@@ -280,6 +292,8 @@ public:
     std::function<void()> onNeedsUpdate;
     ElementPtr rootElement;
     bool rootDirty = true;
+    // What the updates since the host last drew changed, in points.
+    Rect undrawn;
 
     // Input state.
     std::set<std::string> hovered;
@@ -341,6 +355,7 @@ private:
     std::vector<Transaction> transactionOverrides_;
     EnvironmentValues resolvedEnvironment_;
     bool layoutNeeded_ = true;
+    bool wholeLayoutDamage_ = true;
     UpdateStats stats_;
     std::vector<std::function<void()>> afterUpdate_;
 };
@@ -381,6 +396,8 @@ bool regionContains(const Element& element, Point location);
 
 // The bounding box of a rectangle carried by a transform.
 Rect carried(const Rect& rect, const AffineTransform& transform);
+// What two rectangles share: of no area where they do not meet.
+Rect intersection(const Rect& a, const Rect& b);
 // Whether path is at or inside the element at ancestor (paths grow by "/" and "#" segments).
 bool isWithin(const std::string& path, const std::string& ancestor);
 // The element at path inside from (from included), reached through the elements on the way;

@@ -57,6 +57,9 @@ void withElementTransform(QPainter& painter, const Element& element, const std::
 // layer (and the painter that draws it back), then draws it onto painter.
 void drawInLayer(QPainter& painter, const Element& element, const std::function<void(QImage&, QPainter&)>& effect);
 
+// Draws element's children as one group, as a layer composites them: what erases inside
+// erases only what the group drew.
+void drawGroup(QPainter& painter, const Element& element);
 // Draws element's children cut to path (in the element's coordinates), with soft edges.
 void drawClipped(QPainter& painter, const Element& element, const Path& path);
 // Keeps the layer at the opacities of a linear gradient across the element's frame, from

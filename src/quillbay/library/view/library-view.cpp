@@ -100,6 +100,25 @@ View noteScreen(Library& library, const std::filesystem::path& storeRoot, std::s
     });
 }
 
+struct SearchSurfaceProps {
+    Color ground;
+    double activeness = 0;  // 0 resting, 1 active
+    bool operator==(const SearchSurfaceProps&) const = default;
+};
+
+// The search field's surface, its edge lighter under the pointer: a component of its own, so
+// that the pointer crossing the field redraws the field, not the screen around it.
+View searchSurface(Color ground, double activeness) {
+    return Component<SearchSurfaceProps>("SearchSurface", {ground, activeness}, [](const SearchSurfaceProps& props, ViewContext& context) {
+        const auto hovering = context.state("hovering", false);
+        const Shape field = Shape::roundedRectangle(8);
+        const Color edge = blended(hovering.get() ? Ink::faint : Ink::ghost, Ink::lilac.opacity(0.6), props.activeness);
+        return ZStack({Fill(field, props.ground), StrokeBorder(field, edge, 1)})
+            .contentShape(field)
+            .onHover([hovering](bool inside) { hovering.set(inside); });
+    });
+}
+
 struct ListShowing {
     bool shown = false;
     unsigned long serial = 0;
@@ -210,7 +229,6 @@ View LibraryView::screens(ViewContext& context) const {
     context.observe(library);
     context.observe(library.labeller());
     const bool offscreen = context.environment(offscreenRender);
-    const auto hoveringSearch = context.state("hoveringSearch", false);
     const std::filesystem::path root = view.storeRoot;
     const bool running = library.run().running;
     const auto openAddress = view.openAddress ? view.openAddress : [](const std::string& a) { return openWebAddress(a); };
@@ -284,17 +302,14 @@ View LibraryView::screens(ViewContext& context) const {
                                       .accessibilityLabel("Clear the search"));
         }
         const Shape field = Shape::roundedRectangle(8);
-        const Color restEdge = hoveringSearch.get() ? Ink::faint : Ink::ghost;
         const double activeness = context.animated("searchActive", active ? 1 : 0, activeMotion);
-        const Color edge = blended(restEdge, Ink::lilac.opacity(0.6), activeness);
         const Color ground = context.animatedColor("searchGround", active ? Ink::lilac.opacity(0.08) : Ink::card, activeMotion);
         View search = HStack(std::move(searchItems), VerticalAlignment::center, 8)
                           .frame(std::nullopt, 30)
                           .padding(EdgeInsets{0, 10, 0, 10})
-                          .background(ZStack({Fill(field, ground), StrokeBorder(field, edge, 1)}))
+                          .background(searchSurface(ground, activeness))
                           .contentShape(field)
                           .onTapGesture([wants = view.onWantsTyping] { if (wants) wants(); })
-                          .onHover([hoveringSearch](bool inside) { hoveringSearch.set(inside); })
                           .padding(EdgeInsets{0, -8, 0, -8});
 
         // The Voice Memos buttons.
