@@ -55,12 +55,12 @@ void StepThreads::record(std::size_t step, Way way, std::chrono::nanoseconds wal
     if (trial.pool.empty()) return;
     const std::int64_t pool = median(trial.pool);
     if (trial.alone.empty()) {
-        // The pool's own account of the work tells the plain cases without a run alone: a
-        // step whose work was spread well, or one whose threads did little but wait. Work
-        // on several threads takes longer than alone (they share the caches and the memory
-        // bus), so the account overstates the time alone; only a clear gain settles here.
+        // A long step whose work the pool's own account shows spread well settles without a
+        // run alone, which would cost much. Work on several threads takes longer than alone
+        // (they share the caches and the memory bus), so the account overstates the time
+        // alone: only a clear gain on a step long enough to be bound by arithmetic counts.
         const std::int64_t estimate = median(trial.estimate);
-        if (pool * 5 < estimate * 3) settle(step, Way::pool);
+        if (pool >= accountedFrom.count() * 1000 && pool * 5 < estimate * 3) settle(step, Way::pool);
         return;
     }
     const std::int64_t alone = median(trial.alone);

@@ -37,6 +37,8 @@ public:
     // Trials each way at most before the medians decide.
     static constexpr std::size_t trials = 3;
     static constexpr std::uint32_t recheckEvery = 256;
+    // Steps this long on the pool may settle on its account alone.
+    static constexpr std::chrono::microseconds accountedFrom{2000};
 
 private:
     struct Step {

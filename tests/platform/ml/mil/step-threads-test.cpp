@@ -28,8 +28,10 @@ TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
         int handOff = 5;
     };
     const std::vector<Case> cases = {
-        {"work spread well, told by the pool's account alone", {{Way::pool, 100, 390}}, Way::pool},
-        {"an account that is no clear gain needs a run alone", {{Way::pool, 100, 150}}, std::nullopt},
+        {"a long step's work spread well, told by the pool's account alone", {{Way::pool, 3000, 11700}}, Way::pool},
+        {"an account that is no clear gain needs a run alone", {{Way::pool, 3000, 4500}}, std::nullopt},
+        {"a short step needs a run alone whatever the account", {{Way::pool, 100, 390}}, std::nullopt},
+        {"a short step's run alone decides", {{Way::pool, 100, 390}, {Way::alone, 60}}, Way::alone},
         {"more than twice as fast on the pool", {{Way::pool, 100, 150}, {Way::alone, 210}}, Way::pool},
         {"half as fast again alone", {{Way::pool, 150, 160}, {Way::alone, 100}}, Way::alone},
         {"close: the medians of three each decide for the pool",
@@ -68,7 +70,7 @@ TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
 // A settled step is tried again after a while: the load of a shared machine changes.
 TEST(StepThreads, ASettledStepIsTriedAgainAfterAWhile) {
     StepThreads threads(1);
-    threads.record(0, Way::pool, microseconds(100), microseconds(400));
+    threads.record(0, Way::pool, microseconds(3000), microseconds(12000));
     ASSERT_TRUE(threads.settled(0));
     for (std::uint32_t run = 1; run < StepThreads::recheckEvery; ++run) ASSERT_EQ(threads.next(0), Way::pool);
     EXPECT_EQ(threads.next(0), Way::pool);  // this run keeps the settled way
