@@ -11,20 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "bench-report.hpp"
 #include "mil-torch-peer.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "support/support.hpp"
 
 namespace {
 
-const int described = benchreport::describe("torch (torchMs) and ONNX Runtime (ortMs) on the same weights, one thread, and on "
-                                              "all (torchAllThreadsMs, ortAllThreadsMs)",
-                                              "ours: up to 8 warm-up predictions (20 s at most), then one run and the median of "
-                                              "five (oursMs; Time is the mean per "
-                                              "iteration); the peers: one run, then the median of five",
-                                              benchreport::modelPoolThreads() + " (run with QUILLBAY_ML_THREADS=1 to compare); "
-                                              "the peers 1, and every processor in the affinity mask for the All counters");
+const int described = milbench::describeAgainstTorchAndOrt();
 
 constexpr int tdnnFrames = 1000, tdnnBins = 80, tdnnChannels = 256, tdnnSqueeze = 64, tdnnAttention = 128, tdnnEmbedding = 192;
 constexpr int tdnnDilations[] = {2, 3, 4};

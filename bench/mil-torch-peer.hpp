@@ -16,10 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "bench-report.hpp"
 #include "platform/ml/mil/support/mil-family-bundle.hpp"
 #include "platform/ml/multi-array-values.hpp"
 
 namespace milbench {
+
+// The peers, statistic and threads of a benchmark timed against torch and ONNX Runtime.
+inline int describeAgainstTorchAndOrt() {
+    return benchreport::describe("torch (torchMs) and ONNX Runtime (ortMs) on the same weights, one thread, and on "
+                                 "all (torchAllThreadsMs, ortAllThreadsMs)",
+                                 "ours: up to 8 warm-up predictions (20 s at most), then one run and the median of "
+                                 "five (oursMs; Time is the mean per iteration); the peers: one run, then the median of five",
+                                 benchreport::modelPoolThreads() + " (run with QUILLBAY_ML_THREADS=1 to compare); "
+                                 "the peers 1, and every processor in the affinity mask for the All counters");
+}
 
 // Runs a model's prediction f until the model has settled how it runs: the first
 // predictions of a shape try each step on the pool and alone, and the program with the
