@@ -1,6 +1,7 @@
 #include "quillbay/island/view/island-view.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "platform/concurrency/main-queue.hpp"
@@ -181,7 +182,8 @@ struct Look {
 View background(const IslandProps& island, const Look& look) {
     const Presentation& p = *island.models.presentation;
     const double open = look.openness;
-    PanelSurface surface{p.hasDudid(), p.hasDudid() ? p.dudidHeight() : 0, p.hasDudid() ? 6 + 13 * open : 0,
+    // Whole points, as the body's size: the caster's sides stay on whole pixels.
+    PanelSurface surface{p.hasDudid(), p.hasDudid() ? p.dudidHeight() : 0, p.hasDudid() ? std::round(6 + 13 * open) : 0,
                          topCornerRadius(open), bottomCornerRadius(open)};
     std::vector<View> layers{View(surface).opacity(look.surfaceOpacity)};
     // The recording tab beside the housing while collapsed.
@@ -363,7 +365,10 @@ View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuAction
                  TimelineView(p.transition().has_value(), [=](double hostNow) {
                      const Presentation& now = *island->models.presentation;
                      const Silhouette outline = now.silhouette(island->models.now ? island->models.now() : hostNow);
-                     const Size size{std::max(outline.size.width, 0.0), std::max(outline.size.height, 0.0)};
+                     // Whole points, the width even in the even window it is centred in: the
+                     // body's sides fall on whole pixels, where a size change of the spring
+                     // stretches the shadow kept rather than blurring it again.
+                     const Size size{2 * std::round(std::max(outline.size.width, 0.0) / 2), std::round(std::max(outline.size.height, 0.0))};
                      View body = panel(island, look, libraryBuilt, settingsBuilt, vocabularyBuilt, screenRecordingGranted, reduce, highlight)
                                      .frame(size.width, size.height, Alignment::top())
                                      .onSizeChange([trace = island->models.trace](Size laid) {
