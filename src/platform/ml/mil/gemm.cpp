@@ -1,17 +1,23 @@
 #include "platform/ml/mil/gemm.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/concurrency/mil-thread-pool.hpp"
 
 #define GEMM_KERNEL gemmBaseline
+#define GEMM_BLOCKS gemmBlocksBaseline
 #include "platform/ml/mil/gemm-kernel.inl"
 
 namespace platform::mil {
 namespace detail {
 void gemmAvx2(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b, const GemmOutput& c);
 void gemmAvx512(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b, const GemmOutput& c);
+extern const GemmBlocks gemmBlocksAvx2;
+extern const GemmBlocks gemmBlocksAvx512;
 }  // namespace detail
 
 namespace {
@@ -27,12 +33,21 @@ Kernel kernelOf(GemmBuild build) {
     return detail::gemmBaseline;
 }
 
-// The widest build of the product this processor runs.
-Kernel widestKernel() {
-    for (auto build : {GemmBuild::avx512, GemmBuild::avx2}) {
-        if (gemmBuildRuns(build)) return kernelOf(build);
+const detail::GemmBlocks& blocksOf(GemmBuild build) {
+    switch (build) {
+        case GemmBuild::avx512: return detail::gemmBlocksAvx512;
+        case GemmBuild::avx2: return detail::gemmBlocksAvx2;
+        case GemmBuild::baseline: break;
     }
-    return detail::gemmBaseline;
+    return detail::gemmBlocksBaseline;
+}
+
+// The widest build of the product this processor runs.
+GemmBuild widestBuild() {
+    for (auto build : {GemmBuild::avx512, GemmBuild::avx2}) {
+        if (gemmBuildRuns(build)) return build;
+    }
+    return GemmBuild::baseline;
 }
 
 // Products below this many multiply-adds stay on the calling thread.
@@ -44,6 +59,98 @@ GemmOperand rowsFrom(const GemmOperand& operand, std::size_t row) {
 
 GemmOperand columnsFrom(const GemmOperand& operand, std::size_t column) {
     return {operand.transposed ? operand.data + column * operand.stride : operand.data + column, operand.stride, operand.transposed};
+}
+
+std::size_t divideUp(std::size_t value, std::size_t by) { return (value + by - 1) / by; }
+
+// Floats on 64-byte boundaries, as Eigen's kernels load packed operands.
+class AlignedFloats {
+public:
+    float* reserve(std::size_t count) {
+        if (count > size_) {
+            data_.reset(static_cast<float*>(std::aligned_alloc(64, divideUp(count * sizeof(float), 64) * 64)));
+            if (!data_) throw std::bad_alloc();
+            size_ = count;
+        }
+        return data_.get();
+    }
+
+private:
+    struct Free {
+        void operator()(float* data) const { std::free(data); }
+    };
+    std::unique_ptr<float, Free> data_;
+    std::size_t size_ = 0;
+};
+
+// A panel of A's rows packed at once stays within this, so that every block of C reads it
+// from the shared cache.
+constexpr std::size_t sharedPanelBytes = std::size_t{4} << 20;
+// A block of C is at most this many columns wide (its packed B within the private cache).
+constexpr std::size_t blockColumnsAtMost = 384;
+// Rows of A one packing step takes.
+constexpr std::size_t packRowsPerStep = 64;
+
+// The products whose rows and columns both span blocks. A panel of A's rows, a panel of the
+// depth at a time, is packed once and read by every block of C's columns, each packing only
+// its own columns of B (a block of rows that multiplied all of B would pack all of B). The
+// panels of the depth follow each other, so each value of C adds them up in one order
+// whoever computes it.
+void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
+                     const GemmOperand& b, const GemmOutput& c, const GemmBlockDone& done) {
+    const std::size_t depth = blocks.panelDepth(m, n, k), group = blocks.rowGroup;
+    const std::size_t chunkRows = std::max(packRowsPerStep, sharedPanelBytes / (depth * sizeof(float)) / group * group);
+    const std::size_t panels = divideUp(k, depth);
+    // Enough blocks for every thread to take a few, whatever their width: the bits do not
+    // depend on it, as blocks start at multiples of the kernel's groups.
+    const std::size_t wanted = 4 * pool.threadCount();
+    const std::size_t columnGroups = divideUp(n, blocks.columnGroup);
+    const std::size_t widthGroups = divideUp(columnGroups, std::clamp(wanted, divideUp(n, blockColumnsAtMost), columnGroups));
+    const std::size_t width = widthGroups * blocks.columnGroup, across = divideUp(n, width);
+    thread_local AlignedFloats packed;  // this caller's, read by the workers only during its loops
+    for (std::size_t chunk = 0; chunk < m; chunk += chunkRows) {
+        const std::size_t rows = std::min(chunkRows, m - chunk);
+        const std::size_t packSteps = divideUp(rows, packRowsPerStep);
+        std::size_t down = 1;
+        if (across < wanted) down = std::clamp(divideUp(wanted, across), std::size_t{1}, std::max<std::size_t>(1, rows / packRowsPerStep));
+        const std::size_t height = divideUp(divideUp(rows, down), group) * group;
+        down = divideUp(rows, height);
+        // Two panels: the loop that multiplies one also packs the next.
+        float* const panelsHeld = packed.reserve(2 * rows * depth);
+        const auto pack = [&](std::size_t p, std::size_t step) {
+            const std::size_t depthBegin = p * depth, panelDepth = std::min(depth, k - depthBegin), first = step * packRowsPerStep;
+            blocks.packRows(a, chunk + first, std::min(packRowsPerStep, rows - first), depthBegin, panelDepth,
+                            panelsHeld + p % 2 * rows * depth + first * panelDepth);
+        };
+        pool.parallelFor(packSteps, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t step = begin; step < end; ++step) pack(0, step);
+        });
+        for (std::size_t p = 0; p < panels; ++p) {
+            const std::size_t depthBegin = p * depth, panelDepth = std::min(depth, k - depthBegin);
+            const float* panel = panelsHeld + p % 2 * rows * depth;
+            const bool first = p == 0, last = p + 1 == panels;
+            const std::size_t packing = last ? 0 : packSteps;
+            pool.parallelFor(packing + across * down, 1, [&](std::size_t begin, std::size_t end) {
+                thread_local AlignedFloats scratch;
+                float* own = scratch.reserve(width * depth);
+                for (std::size_t task = begin; task < end; ++task) {
+                    if (task < packing) {
+                        pack(p + 1, task);
+                        continue;
+                    }
+                    const std::size_t block = task - packing;
+                    const std::size_t column = block % across * width, columns = std::min(width, n - column);
+                    const std::size_t row = block / across * height, count = std::min(height, rows - row);
+                    float* out = c.data + (chunk + row) * c.stride + column;
+                    if (first && !c.accumulate) {
+                        for (std::size_t i = 0; i < count; ++i) std::fill_n(out + i * c.stride, columns, 0.0f);
+                    }
+                    blocks.multiplyPacked(panel + row * panelDepth, count, b, column, columns, depthBegin, panelDepth, own, out, c.stride);
+                    if (last && done) done(chunk + row, chunk + row + count, column, column + columns);
+                }
+            });
+        }
+    }
 }
 
 }  // namespace
@@ -71,7 +178,7 @@ void gemmWith(GemmBuild build, std::size_t m, std::size_t n, std::size_t k, cons
 }
 
 void gemm(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b, const GemmOutput& c) {
-    static const Kernel kernel = widestKernel();
+    static const Kernel kernel = kernelOf(widestBuild());
     if (m == 0 || n == 0 || k == 0) {
         gemmWith(GemmBuild::baseline, m, n, k, a, b, c);
         return;
@@ -79,28 +186,41 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, con
     kernel(m, n, k, a, b, c);
 }
 
-void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b,
-                  const GemmOutput& c, const GemmBlockDone& done) {
-    const std::size_t threads = pool.threadCount();
-    if (threads < 2 || m * n * k < parallelWork) {
-        gemm(m, n, k, a, b, c);
+void parallelGemmWith(GemmBuild build, MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b,
+                      const GemmOutput& c, const GemmBlockDone& done) {
+    if (m * n * k < parallelWork) {
+        gemmWith(build, m, n, k, a, b, c);
         if (done) done(0, m, 0, n);
         return;
     }
-    // Blocks of whole rows while there are enough of them, else of columns; a block keeps
-    // at least 16 of either so that Eigen's own blocking stays efficient.
-    const bool byRows = m >= 16 * threads || m >= n;
+    const detail::GemmBlocks& blocks = blocksOf(build);
+    if (m >= packRowsPerStep && n >= blocks.columnGroup) {
+        sharedPanelGemm(pool, blocks, m, n, k, a, b, c, done);
+        return;
+    }
+    // Few rows or few columns: blocks of the longer side, each a product of its own. Where
+    // they start depends on the shape alone, as Eigen rounds a block by where it ends.
+    const bool byRows = m >= n;
     const std::size_t extent = byRows ? m : n;
-    const std::size_t grain = std::max<std::size_t>(16, (extent + 2 * threads - 1) / (2 * threads));
-    pool.parallelFor(extent, grain, [&](std::size_t begin, std::size_t end) {
-        if (byRows) {
-            gemm(end - begin, n, k, rowsFrom(a, begin), b, {c.data + begin * c.stride, c.stride, c.accumulate});
-            if (done) done(begin, end, 0, n);
-        } else {
-            gemm(m, end - begin, k, a, columnsFrom(b, begin), {c.data + begin, c.stride, c.accumulate});
-            if (done) done(0, m, begin, end);
+    const std::size_t width = std::max<std::size_t>(16, divideUp(divideUp(extent, 32), 8) * 8);
+    pool.parallelFor(divideUp(extent, width), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t block = begin; block < end; ++block) {
+            const std::size_t first = block * width, count = std::min(width, extent - first);
+            if (byRows) {
+                gemmWith(build, count, n, k, rowsFrom(a, first), b, {c.data + first * c.stride, c.stride, c.accumulate});
+                if (done) done(first, first + count, 0, n);
+            } else {
+                gemmWith(build, m, count, k, a, columnsFrom(b, first), {c.data + first, c.stride, c.accumulate});
+                if (done) done(0, m, first, first + count);
+            }
         }
     });
+}
+
+void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b,
+                  const GemmOutput& c, const GemmBlockDone& done) {
+    static const GemmBuild widest = widestBuild();
+    parallelGemmWith(widest, pool, m, n, k, a, b, c, done);
 }
 
 std::size_t panelColumns(std::size_t k) { return std::clamp<std::size_t>(16384 / std::max<std::size_t>(k, 1), 16, 256); }
@@ -110,12 +230,10 @@ void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k,
     if (m == 0 || n == 0) return;
     const std::size_t width = panelColumns(k), panels = (n + width - 1) / width;
     // Few panels for the pool: the rows split too, each block decoding its panel again
-    // (a small cost beside its product while a block keeps 32 rows or more).
-    const std::size_t threads = pool.threadCount();
+    // (a small cost beside its product while a block keeps 32 rows or more). By the shape
+    // alone, as where a block of rows ends changes how Eigen rounds it.
     std::size_t rowBlock = m;
-    if (threads > 1 && panels < 2 * threads && m * n * k >= parallelWork) {
-        rowBlock = std::max<std::size_t>(32, (m * panels + 2 * threads - 1) / (2 * threads));
-    }
+    if (panels < 8 && m * n * k >= parallelWork) rowBlock = std::max<std::size_t>(32, divideUp(m * panels, 16));
     const std::size_t rowBlocks = (m + rowBlock - 1) / rowBlock;
     pool.parallelFor(panels * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<float> panel;

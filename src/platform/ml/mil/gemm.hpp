@@ -1,8 +1,8 @@
 #pragma once
 // The one matrix product of the kernels: C = A·B, or C += A·B, on fp32 matrices stored
-// row-major with a leading dimension, either operand possibly stored transposed. Eigen
-// computes each block on one thread; the parallel form cuts the rows (or, for a product of
-// few rows, the columns) into blocks for the pool.
+// row-major with a leading dimension, either operand possibly stored transposed, on Eigen's
+// kernels. The parallel form shares the blocks of C out over the pool: they start where the
+// shape alone says, so its values are the same bits on any number of threads.
 
 #include <cstddef>
 #include <functional>
@@ -51,5 +51,7 @@ std::size_t panelColumns(std::size_t k);
 enum class GemmBuild { baseline, avx2, avx512 };
 bool gemmBuildRuns(GemmBuild build);  // whether this processor has its instructions
 void gemmWith(GemmBuild build, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b, const GemmOutput& c);
+void parallelGemmWith(GemmBuild build, MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b,
+                      const GemmOutput& c, const GemmBlockDone& done = {});
 
 }  // namespace platform::mil
