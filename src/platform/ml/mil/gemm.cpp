@@ -96,8 +96,15 @@ constexpr std::size_t packRowsPerStep = 64;
 // its own columns of B (a block of rows that multiplied all of B would pack all of B). The
 // panels of the depth follow each other, so each value of C adds them up in one order
 // whoever computes it.
+// columnsOf(column, columns, depthBegin, depth) gives where a block reads those columns of B
+// over that depth.
+struct ColumnsRead {
+    GemmOperand b;
+    std::size_t column = 0, depthBegin = 0;  // the block's first in b
+};
+template <class ColumnsOf>
 void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
-                     const GemmOperand& b, const GemmOutput& c, const GemmBlockDone& done) {
+                     const ColumnsOf& columnsOf, const GemmOutput& c, const GemmBlockDone& done) {
     const std::size_t depth = blocks.panelDepth(m, n, k), group = blocks.rowGroup;
     const std::size_t chunkRows = std::max(packRowsPerStep, sharedPanelBytes / (depth * sizeof(float)) / group * group);
     const std::size_t panels = divideUp(k, depth);
@@ -145,7 +152,8 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
                     if (first && !c.accumulate) {
                         for (std::size_t i = 0; i < count; ++i) std::fill_n(out + i * c.stride, columns, 0.0f);
                     }
-                    blocks.multiplyPacked(panel + row * panelDepth, count, b, column, columns, depthBegin, panelDepth, own, out, c.stride);
+                    const ColumnsRead read = columnsOf(column, columns, depthBegin, panelDepth);
+                    blocks.multiplyPacked(panel + row * panelDepth, count, read.b, read.column, columns, read.depthBegin, panelDepth, own, out, c.stride);
                     if (last && done) done(chunk + row, chunk + row + count, column, column + columns);
                 }
             });
@@ -195,7 +203,8 @@ void parallelGemmWith(GemmBuild build, MilThreadPool& pool, std::size_t m, std::
     }
     const detail::GemmBlocks& blocks = blocksOf(build);
     if (m >= packRowsPerStep && n >= blocks.columnGroup) {
-        sharedPanelGemm(pool, blocks, m, n, k, a, b, c, done);
+        const auto columnsOf = [&](std::size_t column, std::size_t, std::size_t depthBegin, std::size_t) { return ColumnsRead{b, column, depthBegin}; };
+        sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
         return;
     }
     // Few rows or few columns: blocks of the longer side, each a product of its own. Where
@@ -228,6 +237,18 @@ std::size_t panelColumns(std::size_t k) { return std::clamp<std::size_t>(16384 /
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, bool transposed, const PanelDecoder& decode,
                const GemmOutput& c, const GemmBlockDone& done) {
     if (m == 0 || n == 0) return;
+    static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
+    if (m >= packRowsPerStep && n >= blocks.columnGroup && m * n * k >= parallelWork) {
+        // Each block of C decodes its columns a panel of the depth at a time.
+        const auto columnsOf = [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth) {
+            thread_local std::vector<float> decoded;
+            decoded.resize(columns * depth);
+            decode(column, columns, depthBegin, depth, decoded.data());
+            return ColumnsRead{{decoded.data(), transposed ? depth : columns, transposed}};
+        };
+        sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
+        return;
+    }
     const std::size_t width = panelColumns(k), panels = (n + width - 1) / width;
     // Few panels for the pool: the rows split too, each block decoding its panel again
     // (a small cost beside its product while a block keeps 32 rows or more). By the shape
@@ -241,7 +262,7 @@ void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k,
             const std::size_t column = task % panels * width, columns = std::min(width, n - column);
             const std::size_t row = task / panels * rowBlock, rows = std::min(rowBlock, m - row);
             panel.resize(columns * k);
-            decode(column, columns, panel.data());
+            decode(column, columns, 0, k, panel.data());
             const GemmOperand b{panel.data(), transposed ? k : columns, transposed};
             gemm(rows, columns, k, rowsFrom(a, row), b, {c.data + row * c.stride + column, c.stride, c.accumulate});
             if (done) done(row, row + rows, column, column + columns);

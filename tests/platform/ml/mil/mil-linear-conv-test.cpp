@@ -370,7 +370,8 @@ TEST(MilGemm, AProductKeptOnItsThreadGivesThePoolsBits) {
 // The product shared out over a pool, on every build this processor runs, against the
 // triple loop in double precision: rows and columns that end inside a kernel's group,
 // depths of several panels, more rows than one packed panel of A holds, and operands
-// stored either way round. Each block of C is reported once, with its final values.
+// stored either way round or B decoded a panel at a time. Each block of C is reported once,
+// with its final values.
 TEST(MilGemm, ASharedProductAgreesWithALoopAndReportsEachBlockOnce) {
     MilThreadPool pool(3);
     std::uint32_t seed = 100;
@@ -420,6 +421,23 @@ TEST(MilGemm, ASharedProductAgreesWithALoopAndReportsEachBlockOnce) {
                 EXPECT_EQ(notOnce, 0u);
                 EXPECT_EQ(changedAfter, 0u);
             }
+            // B decoded a panel at a time, as a compressed weight is.
+            auto c = start;
+            panelGemm(pool, m, n, k, {a.data(), lda, ta}, tb,
+                      [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {
+                          for (std::size_t p = 0; p < depth; ++p) {
+                              for (std::size_t j = 0; j < columns; ++j) {
+                                  const float value = tb ? b[(column + j) * ldb + depthBegin + p] : b[(depthBegin + p) * ldb + column + j];
+                                  (tb ? panel[j * depth + p] : panel[p * columns + j]) = value;
+                              }
+                          }
+                      },
+                      {c.data(), ldc, accumulate});
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < m; ++i) {
+                for (std::size_t j = 0; j < n; ++j) wrong += std::fabs(c[i * ldc + j] - expected[i * n + j]) > 1e-5 * (1.0 + double(k) / 8);
+            }
+            EXPECT_EQ(wrong, 0u) << "decoded a panel at a time";
         }
     }
 }
@@ -443,7 +461,9 @@ TEST(MilGemm, AProductGivesTheSameBitsOnAnyNumberOfThreads) {
             std::vector<float> c(test.m * test.n);
             if (test.panels) {
                 panelGemm(pool, test.m, test.n, test.k, {a.data(), test.k}, true,
-                          [&](std::size_t column, std::size_t columns, float* panel) { std::copy_n(b.data() + column * test.k, columns * test.k, panel); },
+                          [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {
+                              for (std::size_t j = 0; j < columns; ++j) std::copy_n(b.data() + (column + j) * test.k + depthBegin, depth, panel + j * depth);
+                          },
                           {c.data(), test.n});
             } else {
                 parallelGemm(pool, test.m, test.n, test.k, {a.data(), test.k}, {b.data(), test.k, true}, {c.data(), test.n});
