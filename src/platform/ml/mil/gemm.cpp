@@ -83,31 +83,31 @@ private:
     std::size_t size_ = 0;
 };
 
-// A panel of A's rows packed at once stays within this, so that every block of C reads it
-// from the shared cache.
-constexpr std::size_t sharedPanelBytes = std::size_t{4} << 20;
+// A's rows packed at once stay within this, so that every block of C reads them from the
+// shared cache.
+constexpr std::size_t sharedRowsBytes = std::size_t{8} << 20;
 // A block of C is at most this many columns wide (its packed B within the private cache).
 constexpr std::size_t blockColumnsAtMost = 384;
 // Rows of A one packing step takes.
 constexpr std::size_t packRowsPerStep = 64;
 
-// The products whose rows and columns both span blocks. A panel of A's rows, a panel of the
-// depth at a time, is packed once and read by every block of C's columns, each packing only
-// its own columns of B (a block of rows that multiplied all of B would pack all of B). The
-// panels of the depth follow each other, so each value of C adds them up in one order
-// whoever computes it.
 // columnsOf(column, columns, depthBegin, depth) gives where a block reads those columns of B
 // over that depth.
 struct ColumnsRead {
     GemmOperand b;
     std::size_t column = 0, depthBegin = 0;  // the block's first in b
 };
+
+// The products whose rows and columns both span blocks. A's rows are packed once, a chunk
+// of them at a time, and read by every block of C's columns, each packing only its own
+// columns of B (a block of rows that multiplied all of B would pack all of B). A block runs
+// the panels of the depth in order, so each value of C adds them up in one order whoever
+// computes it, and only the end of the loop waits for a worker the scheduler put aside.
 template <class ColumnsOf>
 void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
                      const ColumnsOf& columnsOf, const GemmOutput& c, const GemmBlockDone& done) {
-    const std::size_t depth = blocks.panelDepth(m, n, k), group = blocks.rowGroup;
-    const std::size_t chunkRows = std::max(packRowsPerStep, sharedPanelBytes / (depth * sizeof(float)) / group * group);
-    const std::size_t panels = divideUp(k, depth);
+    const std::size_t depth = blocks.panelDepth(m, n, k), group = blocks.rowGroup, panels = divideUp(k, depth);
+    const std::size_t chunkRows = std::max(packRowsPerStep, sharedRowsBytes / (k * sizeof(float)) / group * group);
     // Enough blocks for every thread to take a few, whatever their width: the bits do not
     // depend on it, as blocks start at multiples of the kernel's groups.
     const std::size_t wanted = 4 * pool.threadCount();
@@ -122,42 +122,35 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
         if (across < wanted) down = std::clamp(divideUp(wanted, across), std::size_t{1}, std::max<std::size_t>(1, rows / packRowsPerStep));
         const std::size_t height = divideUp(divideUp(rows, down), group) * group;
         down = divideUp(rows, height);
-        // Two panels: the loop that multiplies one also packs the next.
-        float* const panelsHeld = packed.reserve(2 * rows * depth);
-        const auto pack = [&](std::size_t p, std::size_t step) {
-            const std::size_t depthBegin = p * depth, panelDepth = std::min(depth, k - depthBegin), first = step * packRowsPerStep;
-            blocks.packRows(a, chunk + first, std::min(packRowsPerStep, rows - first), depthBegin, panelDepth,
-                            panelsHeld + p % 2 * rows * depth + first * panelDepth);
-        };
-        pool.parallelFor(packSteps, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t step = begin; step < end; ++step) pack(0, step);
+        // The panels one after another, each rows x its depth.
+        float* const rowsPacked = packed.reserve(rows * k);
+        pool.parallelFor(panels * packSteps, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t task = begin; task < end; ++task) {
+                const std::size_t depthBegin = task / packSteps * depth, panelDepth = std::min(depth, k - depthBegin);
+                const std::size_t first = task % packSteps * packRowsPerStep;
+                blocks.packRows(a, chunk + first, std::min(packRowsPerStep, rows - first), depthBegin, panelDepth,
+                                rowsPacked + depthBegin * rows + first * panelDepth);
+            }
         });
-        for (std::size_t p = 0; p < panels; ++p) {
-            const std::size_t depthBegin = p * depth, panelDepth = std::min(depth, k - depthBegin);
-            const float* panel = panelsHeld + p % 2 * rows * depth;
-            const bool first = p == 0, last = p + 1 == panels;
-            const std::size_t packing = last ? 0 : packSteps;
-            pool.parallelFor(packing + across * down, 1, [&](std::size_t begin, std::size_t end) {
-                thread_local AlignedFloats scratch;
-                float* own = scratch.reserve(width * depth);
-                for (std::size_t task = begin; task < end; ++task) {
-                    if (task < packing) {
-                        pack(p + 1, task);
-                        continue;
-                    }
-                    const std::size_t block = task - packing;
-                    const std::size_t column = block % across * width, columns = std::min(width, n - column);
-                    const std::size_t row = block / across * height, count = std::min(height, rows - row);
-                    float* out = c.data + (chunk + row) * c.stride + column;
-                    if (first && !c.accumulate) {
-                        for (std::size_t i = 0; i < count; ++i) std::fill_n(out + i * c.stride, columns, 0.0f);
-                    }
-                    const ColumnsRead read = columnsOf(column, columns, depthBegin, panelDepth);
-                    blocks.multiplyPacked(panel + row * panelDepth, count, read.b, read.column, columns, read.depthBegin, panelDepth, own, out, c.stride);
-                    if (last && done) done(chunk + row, chunk + row + count, column, column + columns);
+        pool.parallelFor(across * down, 1, [&](std::size_t begin, std::size_t end) {
+            thread_local AlignedFloats scratch;
+            float* own = scratch.reserve(width * depth);
+            for (std::size_t block = begin; block < end; ++block) {
+                const std::size_t column = block % across * width, columns = std::min(width, n - column);
+                const std::size_t row = block / across * height, count = std::min(height, rows - row);
+                float* out = c.data + (chunk + row) * c.stride + column;
+                if (!c.accumulate) {
+                    for (std::size_t i = 0; i < count; ++i) std::fill_n(out + i * c.stride, columns, 0.0f);
                 }
-            });
-        }
+                for (std::size_t depthBegin = 0; depthBegin < k; depthBegin += depth) {
+                    const std::size_t panelDepth = std::min(depth, k - depthBegin);
+                    const ColumnsRead read = columnsOf(column, columns, depthBegin, panelDepth);
+                    blocks.multiplyPacked(rowsPacked + depthBegin * rows + row * panelDepth, count, read.b, read.column, columns, read.depthBegin,
+                                          panelDepth, own, out, c.stride);
+                }
+                if (done) done(chunk + row, chunk + row + count, column, column + columns);
+            }
+        });
     }
 }
 

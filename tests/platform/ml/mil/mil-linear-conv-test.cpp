@@ -375,7 +375,7 @@ TEST(MilGemm, AProductKeptOnItsThreadGivesThePoolsBits) {
 TEST(MilGemm, ASharedProductAgreesWithALoopAndReportsEachBlockOnce) {
     MilThreadPool pool(3);
     std::uint32_t seed = 100;
-    for (auto [m, n, k] : std::vector<std::array<std::size_t, 3>>{{67, 50, 1100}, {4100, 30, 300}, {203, 333, 64}}) {
+    for (auto [m, n, k] : std::vector<std::array<std::size_t, 3>>{{67, 50, 1100}, {2100, 30, 1100}, {203, 333, 64}}) {
         for (int form = 0; form < 8; ++form) {
             const bool ta = form & 1, tb = form & 2, accumulate = form & 4;
             SCOPED_TRACE(fmt::format("{} x {} x {}, transposed {} {}, accumulate {}", m, n, k, ta, tb, accumulate));
