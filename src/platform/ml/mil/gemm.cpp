@@ -118,8 +118,9 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
     for (std::size_t chunk = 0; chunk < m; chunk += chunkRows) {
         const std::size_t rows = std::min(chunkRows, m - chunk);
         const std::size_t packSteps = divideUp(rows, packRowsPerStep);
+        // Blocks of rows too only where there are few of columns: each packs B's columns again.
         std::size_t down = 1;
-        if (across < wanted) down = std::clamp(divideUp(wanted, across), std::size_t{1}, std::max<std::size_t>(1, rows / packRowsPerStep));
+        if (across < 2 * pool.threadCount()) down = std::clamp(divideUp(wanted, across), std::size_t{1}, std::max<std::size_t>(1, rows / packRowsPerStep));
         const std::size_t height = divideUp(divideUp(rows, down), group) * group;
         down = divideUp(rows, height);
         // The panels one after another, each rows x its depth.
