@@ -303,6 +303,29 @@ TEST_F(MilProducts, LinearMatmulAndEinsumAgreeWithNumpy) {
     }
 }
 
+// Operands of a product stored as form says (bit 0: A transposed, 1: B transposed, 2: C
+// accumulates) with rows 3 longer than the matrix needs, what C holds before, and the
+// plain triple loop's C in double precision.
+struct LoopProduct {
+    bool ta, tb, accumulate;
+    std::size_t lda, ldb, ldc;
+    std::vector<float> a, b, start;
+    std::vector<double> expected;
+
+    LoopProduct(std::size_t m, std::size_t n, std::size_t k, int form, std::uint32_t& seed)
+        : ta(form & 1), tb(form & 2), accumulate(form & 4), lda((ta ? m : k) + 3), ldb((tb ? k : n) + 3), ldc(n + 3),
+          a(miltest::randomValues((ta ? k : m) * lda, seed++)), b(miltest::randomValues((tb ? n : k) * ldb, seed++)),
+          start(miltest::randomValues(m * ldc, seed++)), expected(m * n) {
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t j = 0; j < n; ++j) {
+                double total = accumulate ? start[i * ldc + j] : 0;
+                for (std::size_t p = 0; p < k; ++p) total += double(ta ? a[p * lda + i] : a[i * lda + p]) * double(tb ? b[j * ldb + p] : b[p * ldb + j]);
+                expected[i * n + j] = total;
+            }
+        }
+    }
+};
+
 // Every build of the matrix product this processor runs, and the product cut over a pool
 // by rows and by columns, against the plain triple loop in double precision: operands
 // stored either way round with padded rows, sizes that fill no vector evenly, and an
@@ -312,20 +335,9 @@ TEST(MilGemm, EveryBuildAndSplitAgreesWithALoop) {
     std::uint32_t seed = 1;
     for (auto [m, n, k] : std::vector<std::array<std::size_t, 3>>{{1, 1, 1}, {1, 33, 17}, {19, 1, 40}, {7, 5, 3}, {65, 47, 129}, {300, 20, 50}, {20, 300, 50}}) {
         for (int form = 0; form < 8; ++form) {
-            const bool ta = form & 1, tb = form & 2, accumulate = form & 4;
+            const LoopProduct product(m, n, k, form, seed);
+            const auto& [ta, tb, accumulate, lda, ldb, ldc, a, b, start, expected] = product;
             SCOPED_TRACE(fmt::format("{} x {} x {}, transposed {} {}, accumulate {}", m, n, k, ta, tb, accumulate));
-            // Stored rows are 3 longer than the matrix needs.
-            const std::size_t lda = (ta ? m : k) + 3, ldb = (tb ? k : n) + 3, ldc = n + 3;
-            const auto a = miltest::randomValues((ta ? k : m) * lda, seed++), b = miltest::randomValues((tb ? n : k) * ldb, seed++);
-            const auto start = miltest::randomValues(m * ldc, seed++);
-            std::vector<double> expected(m * n);
-            for (std::size_t i = 0; i < m; ++i) {
-                for (std::size_t j = 0; j < n; ++j) {
-                    double total = accumulate ? start[i * ldc + j] : 0;
-                    for (std::size_t p = 0; p < k; ++p) total += double(ta ? a[p * lda + i] : a[i * lda + p]) * double(tb ? b[j * ldb + p] : b[p * ldb + j]);
-                    expected[i * n + j] = total;
-                }
-            }
             auto check = [&](const std::vector<float>& c, const std::string& how) {
                 SCOPED_TRACE(how);
                 std::size_t wrong = 0;
@@ -377,19 +389,9 @@ TEST(MilGemm, ASharedProductAgreesWithALoopAndReportsEachBlockOnce) {
     std::uint32_t seed = 100;
     for (auto [m, n, k] : std::vector<std::array<std::size_t, 3>>{{67, 50, 1100}, {2100, 30, 1100}, {203, 333, 64}}) {
         for (int form = 0; form < 8; ++form) {
-            const bool ta = form & 1, tb = form & 2, accumulate = form & 4;
+            const LoopProduct product(m, n, k, form, seed);
+            const auto& [ta, tb, accumulate, lda, ldb, ldc, a, b, start, expected] = product;
             SCOPED_TRACE(fmt::format("{} x {} x {}, transposed {} {}, accumulate {}", m, n, k, ta, tb, accumulate));
-            const std::size_t lda = (ta ? m : k) + 1, ldb = (tb ? k : n) + 2, ldc = n + 3;
-            const auto a = miltest::randomValues((ta ? k : m) * lda, seed++), b = miltest::randomValues((tb ? n : k) * ldb, seed++);
-            const auto start = miltest::randomValues(m * ldc, seed++);
-            std::vector<double> expected(m * n);
-            for (std::size_t i = 0; i < m; ++i) {
-                for (std::size_t j = 0; j < n; ++j) {
-                    double total = accumulate ? start[i * ldc + j] : 0;
-                    for (std::size_t p = 0; p < k; ++p) total += double(ta ? a[p * lda + i] : a[i * lda + p]) * double(tb ? b[j * ldb + p] : b[p * ldb + j]);
-                    expected[i * n + j] = total;
-                }
-            }
             for (auto build : {GemmBuild::baseline, GemmBuild::avx2, GemmBuild::avx512}) {
                 if (!gemmBuildRuns(build)) continue;
                 SCOPED_TRACE(fmt::format("build {}", static_cast<int>(build)));
