@@ -149,6 +149,7 @@ public:
             if (options_.rewrite) {
                 rewriteLayout(graph_);
                 fuseAttention(graph_);
+                readHeadsWhereTheyLie(graph_);
                 fuseElementwise(graph_);
                 if (const auto pass = extraPass()) pass(graph_);
             }
