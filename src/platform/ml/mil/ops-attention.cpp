@@ -127,13 +127,19 @@ void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tens
             for (std::size_t r = 0; r < rows; ++r) {
                 float* row = scores.data() + r * s;
                 const std::size_t maskRow = maskBase + (row0 + r) * walk.rowStride;
-                for (std::size_t j = 0; j < s; ++j) row[j] *= scale;
-                if (walk.data && walk.boolean) {
+                if (!walk.data || walk.columnStride == 1) {
+                    const auto* allowed = walk.data && walk.boolean ? static_cast<const std::uint8_t*>(walk.data) + maskRow : nullptr;
+                    const auto* added = walk.data && !walk.boolean ? static_cast<const float*>(walk.data) + maskRow : nullptr;
+                    scoreRow(row, s, scale, allowed, added);
+                } else if (walk.boolean) {
+                    // A mask of one value per row (broadcast along it).
+                    for (std::size_t j = 0; j < s; ++j) row[j] *= scale;
                     const auto* allowed = static_cast<const std::uint8_t*>(walk.data) + maskRow;
                     for (std::size_t j = 0; j < s; ++j) {
                         if (!allowed[j * walk.columnStride]) row[j] = -std::numeric_limits<float>::infinity();
                     }
-                } else if (walk.data) {
+                } else {
+                    for (std::size_t j = 0; j < s; ++j) row[j] *= scale;
                     const auto* added = static_cast<const float*>(walk.data) + maskRow;
                     for (std::size_t j = 0; j < s; ++j) row[j] += added[j * walk.columnStride];
                 }
