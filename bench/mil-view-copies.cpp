@@ -62,22 +62,10 @@ double megabytes(const Copies& copies) {
 }
 
 std::filesystem::path writeTransformer(const std::filesystem::path& folder, std::map<std::string, miltest::Array>& inputs) {
-    constexpr int layers = 4, positions = 1024;
     miltest::NamedWeights weights;
-    miltest::FamilyBundle bundle;
-    bundle.program = miltest::ProgramBuilder("ios18");
-    bundle.program.input(fmt::format("tensor<fp32, [1, {}, 1024]>", positions), "x");
-    miltest::TransformerWriter writer(bundle, weights, {.model = 1024, .heads = 16, .headSize = 64, .hidden = 4096, .cache = 1});
-    writer.causalMask(positions);
-    std::string in = "x";
-    for (int layer = 0; layer < layers; ++layer) {
-        writer.sequence(fmt::format("l{}_", layer), in, fmt::format("y{}", layer), positions);
-        in = fmt::format("y{}", layer);
-    }
-    bundle.program.output(in);
     const auto path = folder / "Transformer.mlmodelc";
-    bundle.write(path);
-    inputs["x"] = miltest::randomArray({1, positions, 1024}, 1);
+    miltest::writeSequenceLayers(path, weights, {.model = 1024, .heads = 16, .headSize = 64, .hidden = 4096, .cache = 1}, 4, 1024);
+    inputs["x"] = miltest::randomArray({1, 1024, 1024}, 1);
     return path;
 }
 

@@ -50,15 +50,7 @@ TEST_F(MilNetworks, PassesKeepTheValuesOfEachNetworkAndNumpyAgrees) {
 // speed is measured on move nothing with a transpose once the passes are done.
 TEST_F(MilNetworks, HeadsAndPlanesAreReadWhereTheyLie) {
     miltest::NamedWeights weights;
-    miltest::FamilyBundle transformer;
-    transformer.program = miltest::ProgramBuilder("ios18");
-    transformer.program.input("tensor<fp32, [1, 16, 32]>", "x");
-    miltest::TransformerWriter writer(transformer, weights, {});
-    writer.causalMask(16);
-    writer.sequence("l0_", "x", "y0", 16);
-    writer.sequence("l1_", "y0", "y1", 16);
-    transformer.program.output("y1");
-    transformer.write(folder / "Transformer.mlmodelc");
+    miltest::writeSequenceLayers(folder / "Transformer.mlmodelc", weights, {}, 2, 16);
     const std::vector<std::pair<std::string, std::filesystem::path>> networks = {
         {"conformer", miltest::writeConformer(folder / "Conformer.mlmodelc", miltest::ConformerSize::small()).bundle},
         {"transformer", folder / "Transformer.mlmodelc"},
