@@ -430,7 +430,10 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
                 wantedForScaleUp(covered, plane.width, plane.height, s, shift.x(), shift.y(), wanted);
             }
             gaussianBlur(plane, plan.sigma, shadow ? &wanted : nullptr);
-            blur.result.resize(static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height()));
+            // Grown, never shrunk: what scaleUp leaves alone is never read, so the words need
+            // no clearing when a smaller result had the storage before.
+            const auto resultCount = static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height());
+            if (blur.result.size() < resultCount) blur.result.resize(resultCount);
             QImage result(reinterpret_cast<uchar*>(blur.result.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
             scaleUp(plane, s, shift.x(), shift.y(), colour, shadow ? &covered : nullptr, result, blur.stretches);
             ++blursMadeOnThread;
