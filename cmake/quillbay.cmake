@@ -214,8 +214,10 @@ function(quillbay_group_library_sources target)
     # GCC takes a member included from another file for a header's, and warns when its type
     # lies in that file's anonymous namespace; within one group that is sound. A group's
     # object names only the group in its file symbol, so it carries line tables (which leave
-    # the code as it is): the --perf symbolizer then names each function's own file.
-    set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage;-g1")
+    # the code as it is): the --perf symbolizer then names each function's own file, and
+    # tools/groups/groups.py each file-scope name's member. A member's helper left unused
+    # because its calls take a neighbour's overload instead fails the build.
+    set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage;-g1;-Werror=unused-function")
     list(APPEND members ${group})
   endforeach()
   target_sources(${target} PRIVATE ${members})
