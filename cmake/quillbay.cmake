@@ -93,14 +93,22 @@ endfunction()
 
 # Flags of the test code only: the test files, their helpers and tools (the libraries they
 # test keep theirs). Test code is set-up and checks around the libraries' work, so it is
-# optimised less: -O2 took it a half longer to compile than -O1.
-set(QUILLBAY_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test code")
+# optimised less: -O2 took it a half longer to compile than -O1, and -O1 about a fifth
+# longer than -Og, whose tests run as fast (at -O0 they ran half as fast again).
+set(QUILLBAY_TEST_OPTIMIZATION -Og CACHE STRING "Optimisation flag of the test code")
 set(QUILLBAY_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile flags of the test code")
+# At -Og GCC 12 takes libstdc++'s std::stop_source, which hands itself to its state as it
+# is made, for a value used uninitialised; the libraries' code keeps the warning.
+set(QUILLBAY_TEST_WARNING_OPTIONS)
+if(QUILLBAY_TEST_OPTIMIZATION STREQUAL "-Og")
+  set(QUILLBAY_TEST_WARNING_OPTIONS -Wno-maybe-uninitialized)
+endif()
 
 # quillbay_test_code(target [pch-holder])
 # Gives a target of test code the test code's flags and a precompiled header.
 function(quillbay_test_code target)
-  target_compile_options(${target} PRIVATE ${QUILLBAY_TEST_OPTIMIZATION} ${QUILLBAY_TEST_COMPILE_OPTIONS})
+  target_compile_options(${target} PRIVATE ${QUILLBAY_TEST_OPTIMIZATION} ${QUILLBAY_TEST_COMPILE_OPTIONS}
+    ${QUILLBAY_TEST_WARNING_OPTIONS})
   if(ARGC GREATER 1)
     quillbay_use_precompiled_headers(${target} ${ARGV1})
   endif()
