@@ -76,7 +76,7 @@ struct Frame {
     std::optional<double> bodyHeight;
     std::optional<double> bodyWidth;
     std::optional<double> bodyOffsetX;
-    std::optional<Presentation::Midflight> midflight;
+    std::optional<Midflight> midflight;
     AskAIPose askAIPose;
     std::optional<FloatingWindow> window;
 };
