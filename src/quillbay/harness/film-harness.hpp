@@ -72,6 +72,7 @@ struct Frame {
     std::optional<std::vector<transcription::LivePanelRun>> runs;
     std::string volatileText;
     bool hovered = false;
+    bool searchFocused = false;  // the library's search field holds the keyboard
     std::shared_ptr<Library> library;
     std::optional<double> bodyHeight;
     std::optional<double> bodyWidth;

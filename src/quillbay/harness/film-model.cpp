@@ -127,6 +127,7 @@ Shot posedShot(const Frame& frame) {
     shot.expanded = frame.expanded;
     shot.mode = frame.mode;
     shot.hovered = frame.hovered;
+    shot.searchFocused = frame.searchFocused;
     shot.session = posedSession(pose);
     shot.library = frame.library;
     shot.askAIPose = frame.askAIPose;

@@ -51,6 +51,8 @@ struct Shot {
     bool hovered = false;
     // The pointer rests on this note's row of the library.
     std::optional<std::string> hoveredNoteID;
+    // The library's search field holds the keyboard.
+    bool searchFocused = false;
     // The keyboard focus rests on the record control.
     bool heroFocused = false;
     std::shared_ptr<Session> session;
