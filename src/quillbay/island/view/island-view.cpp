@@ -137,9 +137,7 @@ View recorderContent(const IslandProps& island, bool screenRecordingGranted) {
     stage.onTab = island.callbacks.onTab;
     stage.screenRecordingGranted = screenRecordingGranted;
     stage.defaults = models.defaults;
-    stage.posedPanelNotice = models.posedPanelNotice;
-    stage.updatePoller = models.updatePoller;
-    stage.updater = models.updater;
+    stage.updateLine = models.updateLine;
     stage.askAI = models.askAI;
     return LiveRecorderTab(std::move(stage));
 }
@@ -348,9 +346,10 @@ View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuAction
             }
 
             Look look;
-            look.openness = openness(p);
-            const ContentLook target = contentLook(p.contentShown(), reduce, Motion::preset, p.posedMidflight());
-            if (const auto& midflight = p.posedMidflight()) {
+            const std::optional<Midflight>& midflight = models.midflight;
+            look.openness = openness(p, midflight);
+            const ContentLook target = contentLook(p.contentShown(), reduce, Motion::preset, midflight);
+            if (midflight) {
                 look.surfaceOpacity = midflight->surfaceOpacity;
                 look.content = target;
                 look.chromeOpacity = midflight->chromeOpacity;
