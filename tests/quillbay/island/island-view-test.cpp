@@ -265,6 +265,33 @@ TEST_F(IslandViewTest, EachNewSizeOfThePanelIsTracedOnce) {
     EXPECT_EQ(laidOut, (std::vector<std::string>{"laid out 180x28", "laid out 508x420", "laid out 508x420"}));
 }
 
+TEST_F(IslandViewTest, AtRestTheBodyIsDrawnAtItsOwnSizeOffWholePointsToo) {
+    // While the body moves its surface may round to whole points; at rest, an odd width or
+    // a half-point height is drawn as it is: the half pixel just past each edge shows what
+    // lies outside (the light shadow), the one just inside the body (black under the faint
+    // stroke along its edge).
+    struct Case {
+        const char* name;
+        Size body;
+        Point inside, outside;  // points, at scale 2 the centres of pixels either side of an edge
+    };
+    const std::vector<Case> cases = {
+        {"odd width, right edge", {507, 420}, {553.25, 200}, {553.75, 200}},
+        {"odd width, left edge", {507, 420}, {46.75, 200}, {46.25, 200}},
+        {"half-point height, bottom edge", {508, 419.5}, {300, 419.25}, {300, 419.75}},
+    };
+    openPanel();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        presentation->setBodySize(c.body);
+        auto h = host(posedSession({}));
+        settle(*h);
+        const Image image = h->render(2, Color::white());
+        EXPECT_LT(image.at(c.inside).red, 0.15);
+        EXPECT_GT(image.at(c.outside).red, 0.25);
+    }
+}
+
 TEST_F(IslandViewTest, TheRecordingTabHangsBesideTheHousingOnlyWhileCollapsed) {
     presentation->setHasDudid(true);
     presentation->setDudidHeight(32);
