@@ -1,7 +1,7 @@
 # quillbay_library(name [FOLDER path] [ONLY regex] [EXCLUDE regex] [PCH holder] [PUBLIC deps...] [PRIVATE deps...])
 # A static library of every .cpp under src/<name>/ (or src/<path>/), headers beside
 # sources, less the files whose paths match EXCLUDE, or only those that match ONLY. It
-# takes the common precompiled header from the holder given, else builds its own.
+# takes the common precompiled header from the holder given (none: no header), else builds its own.
 function(quillbay_library name)
   cmake_parse_arguments(ARG "" "PCH;FOLDER;ONLY;EXCLUDE" "PUBLIC;PRIVATE" ${ARGN})
   if(NOT ARG_FOLDER)
