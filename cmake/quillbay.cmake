@@ -1,7 +1,7 @@
 # quillbay_library(name [FOLDER path] [ONLY regex] [EXCLUDE regex] [PCH holder] [PUBLIC deps...] [PRIVATE deps...])
 # A static library of every .cpp under src/<name>/ (or src/<path>/), headers beside
 # sources, less the files whose paths match EXCLUDE, or only those that match ONLY. It
-# takes the common precompiled header from the holder given, else builds its own.
+# takes the common precompiled header from the holder given (none: no header), else builds its own.
 function(quillbay_library name)
   cmake_parse_arguments(ARG "" "PCH;FOLDER;ONLY;EXCLUDE" "PUBLIC;PRIVATE" ${ARGN})
   if(NOT ARG_FOLDER)
@@ -142,6 +142,9 @@ set(QUILLBAY_UNITY_TEST_FOLDER_DEPTH 2 CACHE STRING "Folders below tests/ whose 
 option(QUILLBAY_UNITY_SOURCES "Compile the source files of a folder together" ON)
 set(QUILLBAY_UNITY_SOURCE_GROUP_SIZE 16 CACHE STRING "Source files compiled together at most")
 
+# A product group's compile flags (quillbay_group_library_sources says why).
+set(QUILLBAY_GROUP_COMPILE_OPTIONS -Wno-subobject-linkage -g1 -Werror=unused-function)
+
 # quillbay_unity_sources(out target root kind alone size [DEPTH n] sources...)
 # Sets out to the group files of the sources below root, at most size to a group (and
 # the sources built alone: those whose paths below root are in the list alone). kind
@@ -244,7 +247,7 @@ function(quillbay_group_library_sources target)
     # the code as it is): the --perf symbolizer then names each function's own file, and
     # tools/groups/groups.py each file-scope name's member. A member's helper left unused
     # because its calls take a neighbour's overload instead fails the build.
-    set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage;-g1;-Werror=unused-function")
+    set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS "${QUILLBAY_GROUP_COMPILE_OPTIONS}")
     list(APPEND members ${group})
   endforeach()
   target_sources(${target} PRIVATE ${members})
