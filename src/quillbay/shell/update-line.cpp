@@ -1,0 +1,24 @@
+#include "quillbay/shell/update-line.hpp"
+
+#include "platform/ui/application.hpp"
+#include "quillbay/updates/model/update-poller.hpp"
+#include "quillbay/updates/model/updater.hpp"
+
+namespace quillbay {
+
+NoticeActions noticeActionsOver(UpdatePoller& poller, Updater& updater) {
+    NoticeActions actions;
+    actions.showInFinder = [](const std::string& file) { platform::ui::revealFile(file); };
+    actions.restartNow = [&updater] { updater.relaunchNow(); };
+    actions.dismiss = [&updater] { updater.dismiss(); };
+    actions.markWhatsNewSeen = [&poller] { poller.markWhatsNewSeen(); };
+    actions.install = [&updater] { updater.checkForUpdates(); };
+    actions.later = [&poller] { poller.clearOffer(); };
+    return actions;
+}
+
+UpdateLine updateLineOver(UpdatePoller& poller, Updater& updater, const Session* session) {
+    return {[&poller, session] { return poller.panelNotice(session); }, noticeActionsOver(poller, updater), {&poller, &updater}};
+}
+
+}  // namespace quillbay
