@@ -21,4 +21,15 @@ UpdateLine updateLineOver(UpdatePoller& poller, Updater& updater, const Session*
     return {[&poller, session] { return poller.panelNotice(session); }, noticeActionsOver(poller, updater), {&poller, &updater}};
 }
 
+settings::SettingsUpdates settingsUpdatesOver(UpdatePoller& poller, Updater& updater) {
+    settings::SettingsUpdates sources;
+    sources.step = [&updater] { return updater.step(); };
+    sources.notice = [&poller] { return poller.notice(); };
+    sources.automaticallyChecks = [&updater] { return updater.automaticallyChecks(); };
+    sources.setAutomaticallyChecks = [&updater](bool on) { updater.setAutomaticallyChecks(on); };
+    sources.install = [&updater] { updater.checkForUpdates(); };
+    sources.follows = {&updater, &poller};
+    return sources;
+}
+
 }  // namespace quillbay
