@@ -156,13 +156,7 @@ void HostWindow::paintEvent(QPaintEvent* event) {
 
 void HostWindow::resizeEvent(QResizeEvent*) {
     host_.setSize({static_cast<double>(width()), static_cast<double>(height())});
-    // A window off the screen is laid out as it comes on.
-    if (isVisible()) refresh();
-}
-
-void HostWindow::showEvent(QShowEvent* event) {
     refresh();
-    QRasterWindow::showEvent(event);
 }
 
 void HostWindow::mouseMoveEvent(QMouseEvent* event) {
