@@ -117,8 +117,8 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     models.labeller = effects_.labeller;
     models.screens = effects_.screens;
     models.defaults = effects_.defaults;
-    models.updatePoller = effects_.updatePoller;
-    models.updater = effects_.updater;
+    if (effects_.updatePoller && effects_.updater)
+        models.updateLine = UpdateLine::over(*effects_.updatePoller, *effects_.updater, &session_->session());
     models.askAI = savedCardAskAI();
     // The library tab shows the library's window, its search field asking for the keyboard.
     if (models.library && !models.screens.library)
