@@ -9,7 +9,10 @@
 // (the library path gives torch Debian's OpenBLAS for this run alone; ONNX Runtime comes from
 // bench/peers/install-ort). Also counters oursOverBestPeer (ours / the faster peer),
 // torchDifference and ortDifference (the largest absolute difference of their output from
-// ours). Rows: two conformer blocks (d 256, 4 heads, feed-forward 1,024, kernel 31) over
+// ours), and the limits of the machine in the same run: copyMs1 and copyMs, copying as many
+// bytes as the row's inputs on one thread and over the pool (the floor of a kernel bound by
+// memory, whose ratio bounds its gain from threads), and handOffUs, what handing a loop to
+// the pool's workers costs. Rows: two conformer blocks (d 256, 4 heads, feed-forward 1,024, kernel 31) over
 // 10 s of encoder frames; a TDT joint (encoder frame 1,024 and prediction 640 to 640, relu,
 // to 1,030 tokens and durations); one step of a two-layer LSTM prediction network of 640;
 // four 1-D convolutions of 256 channels over 4 s of 80 features; a 1,500 x 1,024 x 1,024
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -154,6 +158,29 @@ double medianOf(std::vector<double> times) {
     return times.size() % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
 }
 
+// The median of five copies of bytes (after one), on this thread alone and over the pool, in ms.
+std::pair<double, double> copyMs(std::size_t bytes) {
+    const std::size_t count = std::max<std::size_t>(bytes / sizeof(float), 1);
+    std::vector<float> from(count, 1.0f), to(count);
+    platform::MilThreadPool& pool = platform::MilThreadPool::shared();
+    constexpr std::size_t block = std::size_t{1} << 14;
+    const auto copy = [&](std::size_t begin, std::size_t end) {
+        std::memcpy(to.data() + begin * block, from.data() + begin * block, (std::min(end * block, count) - begin * block) * sizeof(float));
+    };
+    const auto timed = [&](auto&& run) {
+        std::vector<double> times;
+        for (int k = 0; k <= runs; ++k) {
+            const auto start = std::chrono::steady_clock::now();
+            run();
+            if (k > 0) times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            benchmark::DoNotOptimize(to.data());
+        }
+        return medianOf(times);
+    };
+    const std::size_t blocks = (count + block - 1) / block;
+    return {timed([&] { copy(0, blocks); }), timed([&] { pool.parallelFor(blocks, 1, copy); })};
+}
+
 void row(benchmark::State& state, Which which) {
     platform::registerMilProgramBackend();
     testsupport::TemporaryFolder folder;
@@ -187,6 +214,12 @@ void row(benchmark::State& state, Which which) {
         if (peer > 0 && (best < 0 || peer < best)) best = peer;
     }
     state.counters["oursOverBestPeer"] = best > 0 ? ours / best : -1;
+    std::size_t inputBytes = 0;
+    for (const auto& [name, array] : net.inputs) inputBytes += array.count() * sizeof(float);
+    const auto [one, all] = copyMs(inputBytes);
+    state.counters["copyMs1"] = one;
+    state.counters["copyMs"] = all;
+    state.counters["handOffUs"] = std::chrono::duration<double, std::micro>(platform::MilThreadPool::shared().handOffCost()).count();
     state.counters["torchDifference"] = peers.count("y") ? miltest::maxDifference(result, peers.at("y").values) : -1;
     state.counters["ortDifference"] = peers.count("ortY") ? miltest::maxDifference(result, peers.at("ortY").values) : -1;
 }

@@ -195,22 +195,10 @@ void transformerThreads(benchmark::State& state) {
     platform::registerMilProgramBackend();
     testsupport::TemporaryFolder folder;
     miltest::NamedWeights weights;
-    miltest::FamilyBundle bundle;
-    bundle.program = miltest::ProgramBuilder("ios18");
-    bundle.program.input(fmt::format("tensor<fp32, [1, {}, {}]>", positions, shape.model), "x");
-    miltest::TransformerWriter writer(bundle, weights, shape);
-    writer.causalMask(positions);
-    std::string in = "x";
-    for (int layer = 0; layer < layers; ++layer) {
-        writer.sequence(fmt::format("l{}_", layer), in, fmt::format("y{}", layer), positions);
-        in = fmt::format("y{}", layer);
-    }
-    bundle.program.output(in);
     const auto path = folder.path() / "Transformer.mlmodelc";
-    bundle.write(path);
+    const std::string output = miltest::writeSequenceLayers(path, weights, shape, layers, positions);
     const auto& x = weights.add("x", {1, positions, shape.model}, 1.0f);
     const auto resultFile = folder.path() / "y.bin";
-    const std::string output = in;
 
     // Ours, in children: this process never makes the pool.
     const auto ours = [&](std::size_t) {

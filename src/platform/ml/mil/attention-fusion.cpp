@@ -1,7 +1,10 @@
 #include "platform/ml/mil/attention-fusion.hpp"
 
+#include <cmath>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/ml/mil/graph-rewrite.hpp"
 
@@ -138,8 +141,114 @@ private:
     std::map<int, std::size_t> producers_;  // of the block being fused
 };
 
+// The transposes that split heads off [..., L, H, E] rows and merge them back, read and
+// written by the attention kernel where the rows lie instead.
+class HeadsWhereTheyLie : GraphRewriter {
+public:
+    explicit HeadsWhereTheyLie(MilGraph& graph) : GraphRewriter(graph) { countValueUses(graph.body, uses_); }
+
+    int run(GraphBlock& block) {
+        int transposes = 0;
+        for (auto& node : block.nodes) {
+            for (auto& nested : node.blocks) transposes += run(nested);
+        }
+        std::map<int, std::size_t> producers;
+        for (std::size_t k = 0; k < block.nodes.size(); ++k) {
+            for (int id : block.nodes[k].outputs) producers[id] = k;
+        }
+        std::vector<bool> removed(block.nodes.size(), false);
+        for (std::size_t k = 0; k < block.nodes.size(); ++k) {
+            if (block.nodes[k].op->name == "scaled_dot_product_attention") transposes += rewrite(block, k, producers, removed);
+        }
+        dropNodes(block, removed);
+        return transposes;
+    }
+
+private:
+    // Whether the node is a transpose of axes -3 and -2 alone, as head splits and merges are.
+    bool swapsHeadsAndPositions(const GraphNode& node) const {
+        if (node.op->name != "transpose" || node.outputs.size() != 1 || node.tail) return false;
+        const ConstantData* perm = constant(param(node, "perm"));
+        const int rank = type(node.outputs[0]).dims.rank;
+        if (!perm || rank < 3 || static_cast<int>(perm->count()) != rank) return false;
+        for (int d = 0; d < rank; ++d) {
+            const std::int64_t expected = d == rank - 3 ? rank - 2 : d == rank - 2 ? rank - 3 : d;
+            const std::int64_t p = perm->integer(static_cast<std::size_t>(d));
+            if ((p < 0 ? p + rank : p) != expected) return false;
+        }
+        return true;
+    }
+
+    int flag(bool value, const std::string& name) {
+        auto data = ConstantData::make(MilDataType::boolean, {});
+        *static_cast<std::uint8_t*>(data->mutableData()) = value;
+        return addConstant(std::move(data), name);
+    }
+
+    // The fused node's form of the op as the program gives it (scale 1/√E, key [S, E]).
+    std::optional<GraphNode> fusedForm(const GraphNode& node) {
+        if (node.op == &fusedAttentionOp()) return node;
+        const int q = param(node, "query");
+        const Dims& dims = type(q).dims;
+        if (q < 0 || dims.rank < 3 || dims[dims.rank - 1] <= 0) return std::nullopt;
+        GraphNode fused = nodeLike(fusedAttentionOp(), node, node.outputs);
+        for (const char* name : {"query", "key", "value", "attn_mask"}) {
+            if (const int id = param(node, name); id >= 0) bind(fused, name, id);
+        }
+        auto scale = ConstantData::make(MilDataType::fp32, {});
+        *static_cast<float*>(scale->mutableData()) = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dims[dims.rank - 1])));
+        bind(fused, "scale", addConstant(std::move(scale), node.name + "_scale"));
+        bind(fused, "transpose_y", flag(true, node.name + "_transpose_y"));
+        return fused;
+    }
+
+    int rewrite(GraphBlock& block, std::size_t at, const std::map<int, std::size_t>& producers, std::vector<bool>& removed) {
+        auto transposeOf = [&](int id) -> std::optional<std::size_t> {
+            auto found = producers.find(id);
+            if (id < 0 || found == producers.end() || removed[found->second] || !swapsHeadsAndPositions(block.nodes[found->second])) return std::nullopt;
+            return found->second;
+        };
+        const GraphNode& node = block.nodes[at];
+        const ConstantData* keyAsRows = node.op == &fusedAttentionOp() ? constant(param(node, "transpose_y")) : nullptr;
+        const bool keyByRows = node.op != &fusedAttentionOp() || (keyAsRows && keyAsRows->integer(0) != 0);
+        std::vector<std::pair<const char*, std::size_t>> inputs;
+        for (const char* name : {"query", "key", "value"}) {
+            if (std::string_view(name) == "key" && !keyByRows) continue;
+            if (auto transpose = transposeOf(param(node, name))) inputs.emplace_back(name, *transpose);
+        }
+        // The output's one reader, when that is a transpose back in this block.
+        std::optional<std::size_t> merge;
+        const int out = node.outputs.empty() ? -1 : node.outputs[0];
+        if (node.outputs.size() == 1 && uses(out) == 1) {
+            for (std::size_t k = at + 1; k < block.nodes.size() && !merge; ++k) {
+                if (!removed[k] && param(block.nodes[k], "x") == out && swapsHeadsAndPositions(block.nodes[k])) merge = k;
+            }
+        }
+        if (inputs.empty() && !merge) return 0;
+        auto fused = fusedForm(node);
+        if (!fused) return 0;
+        for (const auto& [name, k] : inputs) {
+            const int source = param(block.nodes[k], "x");
+            const int transposed = param(*fused, name);
+            bind(*fused, name, source);
+            bind(*fused, std::string(name) + "_by_position", flag(true, node.name + "_" + name + "_by_position"));
+            ++uses_[source];
+            if (--uses_[transposed] == 0) removed[k] = true;
+        }
+        if (merge) {
+            fused->outputs[0] = block.nodes[*merge].outputs[0];
+            bind(*fused, "output_by_position", flag(true, node.name + "_output_by_position"));
+            removed[*merge] = true;
+        }
+        block.nodes[at] = std::move(*fused);
+        return static_cast<int>(inputs.size()) + (merge ? 1 : 0);
+    }
+};
+
 }  // namespace
 
 int fuseAttention(MilGraph& graph) { return AttentionFusion(graph).run(graph.body); }
+
+int readHeadsWhereTheyLie(MilGraph& graph) { return HeadsWhereTheyLie(graph).run(graph.body); }
 
 }  // namespace platform::mil

@@ -2,4 +2,5 @@
 
 #define Eigen EigenAvx2
 #define GEMM_KERNEL gemmAvx2
+#define GEMM_BLOCKS gemmBlocksAvx2
 #include "platform/ml/mil/gemm-kernel.inl"

@@ -2,4 +2,5 @@
 
 #define Eigen EigenAvx512
 #define GEMM_KERNEL gemmAvx512
+#define GEMM_BLOCKS gemmBlocksAvx512
 #include "platform/ml/mil/gemm-kernel.inl"

@@ -6,7 +6,7 @@
 #define EIGEN_DONT_PARALLELIZE
 #include <Eigen/Core>
 
-#include "platform/ml/mil/gemm.hpp"
+#include "platform/ml/mil/gemm-blocks.hpp"
 
 namespace platform::mil::detail {
 namespace {
@@ -42,5 +42,65 @@ void GEMM_KERNEL(std::size_t m, std::size_t n, std::size_t k, const GemmOperand&
         });
     });
 }
+
+}  // namespace platform::mil::detail
+
+namespace platform::mil::detail {
+namespace {
+
+using Index = Eigen::Index;
+using Traits = Eigen::internal::gebp_traits<float, float>;
+template <int Order>
+using Operand = Eigen::internal::const_blas_data_mapper<float, Index, Order>;
+
+// In Eigen's terms the product is C's transpose, column-major: Bᵀ·Aᵀ, so A's rows are the
+// right-hand side's columns Eigen packs into its shared panel, and B's columns the rows of
+// the left-hand side each block packs for itself.
+std::size_t panelDepth(std::size_t m, std::size_t n, std::size_t k) {
+    Index depth = static_cast<Index>(k), rows = static_cast<Index>(n), columns = static_cast<Index>(m);
+    Eigen::internal::computeProductBlockingSizes<float, float>(depth, rows, columns, Index{1});
+    return static_cast<std::size_t>(depth);
+}
+
+template <int Order>
+void packRowsAs(const GemmOperand& a, std::size_t row, std::size_t rows, std::size_t depthBegin, std::size_t depth, float* panel) {
+    const Operand<Order> right(a.data, static_cast<Index>(a.stride));
+    Eigen::internal::gemm_pack_rhs<float, Index, Operand<Order>, Traits::nr, Order> pack;
+    pack(panel, right.getSubMapper(static_cast<Index>(depthBegin), static_cast<Index>(row)), static_cast<Index>(depth), static_cast<Index>(rows));
+}
+
+void packRows(const GemmOperand& a, std::size_t row, std::size_t rows, std::size_t depthBegin, std::size_t depth, float* panel) {
+    if (a.transposed) {
+        packRowsAs<Eigen::RowMajor>(a, row, rows, depthBegin, depth, panel);
+    } else {
+        packRowsAs<Eigen::ColMajor>(a, row, rows, depthBegin, depth, panel);
+    }
+}
+
+template <int Order>
+void multiplyPackedAs(const float* packed, std::size_t rows, const GemmOperand& b, std::size_t column, std::size_t columns, std::size_t depthBegin,
+                      std::size_t depth, float* scratch, float* c, std::size_t cStride) {
+    const Operand<Order> left(b.data, static_cast<Index>(b.stride));
+    Eigen::internal::gemm_pack_lhs<float, Index, Operand<Order>, Traits::mr, Traits::LhsProgress, typename Traits::LhsPacket4Packing, Order> pack;
+    pack(scratch, left.getSubMapper(static_cast<Index>(column), static_cast<Index>(depthBegin)), static_cast<Index>(depth),
+         static_cast<Index>(columns));
+    using Result = Eigen::internal::blas_data_mapper<float, Index, Eigen::ColMajor, Eigen::Unaligned, 1>;
+    Eigen::internal::gebp_kernel<float, float, Index, Result, Traits::mr, Traits::nr, false, false> kernel;
+    kernel(Result(c, static_cast<Index>(cStride)), scratch, packed, static_cast<Index>(columns), static_cast<Index>(depth), static_cast<Index>(rows), 1.0f);
+}
+
+void multiplyPacked(const float* packed, std::size_t rows, const GemmOperand& b, std::size_t column, std::size_t columns, std::size_t depthBegin,
+                    std::size_t depth, float* scratch, float* c, std::size_t cStride) {
+    if (b.transposed) {
+        multiplyPackedAs<Eigen::RowMajor>(packed, rows, b, column, columns, depthBegin, depth, scratch, c, cStride);
+    } else {
+        multiplyPackedAs<Eigen::ColMajor>(packed, rows, b, column, columns, depthBegin, depth, scratch, c, cStride);
+    }
+}
+
+}  // namespace
+
+extern const GemmBlocks GEMM_BLOCKS;
+const GemmBlocks GEMM_BLOCKS{Traits::nr, Traits::mr, panelDepth, packRows, multiplyPacked};
 
 }  // namespace platform::mil::detail

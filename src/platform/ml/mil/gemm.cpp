@@ -1,17 +1,23 @@
 #include "platform/ml/mil/gemm.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/concurrency/mil-thread-pool.hpp"
 
 #define GEMM_KERNEL gemmBaseline
+#define GEMM_BLOCKS gemmBlocksBaseline
 #include "platform/ml/mil/gemm-kernel.inl"
 
 namespace platform::mil {
 namespace detail {
 void gemmAvx2(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b, const GemmOutput& c);
 void gemmAvx512(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b, const GemmOutput& c);
+extern const GemmBlocks gemmBlocksAvx2;
+extern const GemmBlocks gemmBlocksAvx512;
 }  // namespace detail
 
 namespace {
@@ -27,12 +33,21 @@ Kernel kernelOf(GemmBuild build) {
     return detail::gemmBaseline;
 }
 
-// The widest build of the product this processor runs.
-Kernel widestKernel() {
-    for (auto build : {GemmBuild::avx512, GemmBuild::avx2}) {
-        if (gemmBuildRuns(build)) return kernelOf(build);
+const detail::GemmBlocks& blocksOf(GemmBuild build) {
+    switch (build) {
+        case GemmBuild::avx512: return detail::gemmBlocksAvx512;
+        case GemmBuild::avx2: return detail::gemmBlocksAvx2;
+        case GemmBuild::baseline: break;
     }
-    return detail::gemmBaseline;
+    return detail::gemmBlocksBaseline;
+}
+
+// The widest build of the product this processor runs.
+GemmBuild widestBuild() {
+    for (auto build : {GemmBuild::avx512, GemmBuild::avx2}) {
+        if (gemmBuildRuns(build)) return build;
+    }
+    return GemmBuild::baseline;
 }
 
 // Products below this many multiply-adds stay on the calling thread.
@@ -44,6 +59,100 @@ GemmOperand rowsFrom(const GemmOperand& operand, std::size_t row) {
 
 GemmOperand columnsFrom(const GemmOperand& operand, std::size_t column) {
     return {operand.transposed ? operand.data + column * operand.stride : operand.data + column, operand.stride, operand.transposed};
+}
+
+std::size_t divideUp(std::size_t value, std::size_t by) { return (value + by - 1) / by; }
+
+// Floats on 64-byte boundaries, as Eigen's kernels load packed operands.
+class AlignedFloats {
+public:
+    float* reserve(std::size_t count) {
+        if (count > size_) {
+            data_.reset(static_cast<float*>(std::aligned_alloc(64, divideUp(count * sizeof(float), 64) * 64)));
+            if (!data_) throw std::bad_alloc();
+            size_ = count;
+        }
+        return data_.get();
+    }
+
+private:
+    struct Free {
+        void operator()(float* data) const { std::free(data); }
+    };
+    std::unique_ptr<float, Free> data_;
+    std::size_t size_ = 0;
+};
+
+// A's rows packed at once stay within this, so that every block of C reads them from the
+// shared cache.
+constexpr std::size_t sharedRowsBytes = std::size_t{8} << 20;
+// A block of C is at most this many columns wide (its packed B within the private cache).
+constexpr std::size_t blockColumnsAtMost = 384;
+// Rows of A one packing step takes.
+constexpr std::size_t packRowsPerStep = 64;
+
+// columnsOf(column, columns, depthBegin, depth) gives where a block reads those columns of B
+// over that depth.
+struct ColumnsRead {
+    GemmOperand b;
+    std::size_t column = 0, depthBegin = 0;  // the block's first in b
+};
+
+// The products whose rows and columns both span blocks. A's rows are packed once, a chunk
+// of them at a time, and read by every block of C's columns, each packing only its own
+// columns of B (a block of rows that multiplied all of B would pack all of B). A block runs
+// the panels of the depth in order, so each value of C adds them up in one order whoever
+// computes it, and only the end of the loop waits for a worker the scheduler put aside.
+template <class ColumnsOf>
+void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
+                     const ColumnsOf& columnsOf, const GemmOutput& c, const GemmBlockDone& done) {
+    const std::size_t depth = blocks.panelDepth(m, n, k), group = blocks.rowGroup, panels = divideUp(k, depth);
+    const std::size_t chunkRows = std::max(packRowsPerStep, sharedRowsBytes / (k * sizeof(float)) / group * group);
+    // Enough blocks for every thread to take a few, whatever their width: the bits do not
+    // depend on it, as blocks start at multiples of the kernel's groups.
+    const std::size_t wanted = 4 * pool.threadCount();
+    const std::size_t columnGroups = divideUp(n, blocks.columnGroup);
+    const std::size_t widthGroups = divideUp(columnGroups, std::clamp(wanted, divideUp(n, blockColumnsAtMost), columnGroups));
+    const std::size_t width = widthGroups * blocks.columnGroup, across = divideUp(n, width);
+    thread_local AlignedFloats packed;  // this caller's, read by the workers only during its loops
+    for (std::size_t chunk = 0; chunk < m; chunk += chunkRows) {
+        const std::size_t rows = std::min(chunkRows, m - chunk);
+        const std::size_t packSteps = divideUp(rows, packRowsPerStep);
+        // Blocks of rows too only where there are few of columns: each packs B's columns again.
+        std::size_t down = 1;
+        if (across < 2 * pool.threadCount()) down = std::clamp(divideUp(wanted, across), std::size_t{1}, std::max<std::size_t>(1, rows / packRowsPerStep));
+        const std::size_t height = divideUp(divideUp(rows, down), group) * group;
+        down = divideUp(rows, height);
+        // The panels one after another, each rows x its depth.
+        float* const rowsPacked = packed.reserve(rows * k);
+        pool.parallelFor(panels * packSteps, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t task = begin; task < end; ++task) {
+                const std::size_t depthBegin = task / packSteps * depth, panelDepth = std::min(depth, k - depthBegin);
+                const std::size_t first = task % packSteps * packRowsPerStep;
+                blocks.packRows(a, chunk + first, std::min(packRowsPerStep, rows - first), depthBegin, panelDepth,
+                                rowsPacked + depthBegin * rows + first * panelDepth);
+            }
+        });
+        pool.parallelFor(across * down, 1, [&](std::size_t begin, std::size_t end) {
+            thread_local AlignedFloats scratch;
+            float* own = scratch.reserve(width * depth);
+            for (std::size_t block = begin; block < end; ++block) {
+                const std::size_t column = block % across * width, columns = std::min(width, n - column);
+                const std::size_t row = block / across * height, count = std::min(height, rows - row);
+                float* out = c.data + (chunk + row) * c.stride + column;
+                if (!c.accumulate) {
+                    for (std::size_t i = 0; i < count; ++i) std::fill_n(out + i * c.stride, columns, 0.0f);
+                }
+                for (std::size_t depthBegin = 0; depthBegin < k; depthBegin += depth) {
+                    const std::size_t panelDepth = std::min(depth, k - depthBegin);
+                    const ColumnsRead read = columnsOf(column, columns, depthBegin, panelDepth);
+                    blocks.multiplyPacked(rowsPacked + depthBegin * rows + row * panelDepth, count, read.b, read.column, columns, read.depthBegin,
+                                          panelDepth, own, out, c.stride);
+                }
+                if (done) done(chunk + row, chunk + row + count, column, column + columns);
+            }
+        });
+    }
 }
 
 }  // namespace
@@ -71,7 +180,7 @@ void gemmWith(GemmBuild build, std::size_t m, std::size_t n, std::size_t k, cons
 }
 
 void gemm(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b, const GemmOutput& c) {
-    static const Kernel kernel = widestKernel();
+    static const Kernel kernel = kernelOf(widestBuild());
     if (m == 0 || n == 0 || k == 0) {
         gemmWith(GemmBuild::baseline, m, n, k, a, b, c);
         return;
@@ -79,28 +188,42 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, con
     kernel(m, n, k, a, b, c);
 }
 
-void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b,
-                  const GemmOutput& c, const GemmBlockDone& done) {
-    const std::size_t threads = pool.threadCount();
-    if (threads < 2 || m * n * k < parallelWork) {
-        gemm(m, n, k, a, b, c);
+void parallelGemmWith(GemmBuild build, MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b,
+                      const GemmOutput& c, const GemmBlockDone& done) {
+    if (m * n * k < parallelWork) {
+        gemmWith(build, m, n, k, a, b, c);
         if (done) done(0, m, 0, n);
         return;
     }
-    // Blocks of whole rows while there are enough of them, else of columns; a block keeps
-    // at least 16 of either so that Eigen's own blocking stays efficient.
-    const bool byRows = m >= 16 * threads || m >= n;
+    const detail::GemmBlocks& blocks = blocksOf(build);
+    if (m >= packRowsPerStep && n >= blocks.columnGroup) {
+        const auto columnsOf = [&](std::size_t column, std::size_t, std::size_t depthBegin, std::size_t) { return ColumnsRead{b, column, depthBegin}; };
+        sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
+        return;
+    }
+    // Few rows or few columns: blocks of the longer side, each a product of its own. Where
+    // they start depends on the shape alone, as Eigen rounds a block by where it ends.
+    const bool byRows = m >= n;
     const std::size_t extent = byRows ? m : n;
-    const std::size_t grain = std::max<std::size_t>(16, (extent + 2 * threads - 1) / (2 * threads));
-    pool.parallelFor(extent, grain, [&](std::size_t begin, std::size_t end) {
-        if (byRows) {
-            gemm(end - begin, n, k, rowsFrom(a, begin), b, {c.data + begin * c.stride, c.stride, c.accumulate});
-            if (done) done(begin, end, 0, n);
-        } else {
-            gemm(m, end - begin, k, a, columnsFrom(b, begin), {c.data + begin, c.stride, c.accumulate});
-            if (done) done(0, m, begin, end);
+    const std::size_t width = std::max<std::size_t>(16, divideUp(divideUp(extent, 32), 8) * 8);
+    pool.parallelFor(divideUp(extent, width), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t block = begin; block < end; ++block) {
+            const std::size_t first = block * width, count = std::min(width, extent - first);
+            if (byRows) {
+                gemmWith(build, count, n, k, rowsFrom(a, first), b, {c.data + first * c.stride, c.stride, c.accumulate});
+                if (done) done(first, first + count, 0, n);
+            } else {
+                gemmWith(build, m, count, k, a, columnsFrom(b, first), {c.data + first, c.stride, c.accumulate});
+                if (done) done(0, m, first, first + count);
+            }
         }
     });
+}
+
+void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b,
+                  const GemmOutput& c, const GemmBlockDone& done) {
+    static const GemmBuild widest = widestBuild();
+    parallelGemmWith(widest, pool, m, n, k, a, b, c, done);
 }
 
 std::size_t panelColumns(std::size_t k) { return std::clamp<std::size_t>(16384 / std::max<std::size_t>(k, 1), 16, 256); }
@@ -108,14 +231,24 @@ std::size_t panelColumns(std::size_t k) { return std::clamp<std::size_t>(16384 /
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, bool transposed, const PanelDecoder& decode,
                const GemmOutput& c, const GemmBlockDone& done) {
     if (m == 0 || n == 0) return;
+    static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
+    if (m >= packRowsPerStep && n >= blocks.columnGroup && m * n * k >= parallelWork) {
+        // Each block of C decodes its columns a panel of the depth at a time.
+        const auto columnsOf = [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth) {
+            thread_local std::vector<float> decoded;
+            decoded.resize(columns * depth);
+            decode(column, columns, depthBegin, depth, decoded.data());
+            return ColumnsRead{{decoded.data(), transposed ? depth : columns, transposed}};
+        };
+        sharedPanelGemm(pool, blocks, m, n, k, a, columnsOf, c, done);
+        return;
+    }
     const std::size_t width = panelColumns(k), panels = (n + width - 1) / width;
     // Few panels for the pool: the rows split too, each block decoding its panel again
-    // (a small cost beside its product while a block keeps 32 rows or more).
-    const std::size_t threads = pool.threadCount();
+    // (a small cost beside its product while a block keeps 32 rows or more). By the shape
+    // alone, as where a block of rows ends changes how Eigen rounds it.
     std::size_t rowBlock = m;
-    if (threads > 1 && panels < 2 * threads && m * n * k >= parallelWork) {
-        rowBlock = std::max<std::size_t>(32, (m * panels + 2 * threads - 1) / (2 * threads));
-    }
+    if (panels < 8 && m * n * k >= parallelWork) rowBlock = std::max<std::size_t>(32, divideUp(m * panels, 16));
     const std::size_t rowBlocks = (m + rowBlock - 1) / rowBlock;
     pool.parallelFor(panels * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<float> panel;
@@ -123,7 +256,7 @@ void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k,
             const std::size_t column = task % panels * width, columns = std::min(width, n - column);
             const std::size_t row = task / panels * rowBlock, rows = std::min(rowBlock, m - row);
             panel.resize(columns * k);
-            decode(column, columns, panel.data());
+            decode(column, columns, 0, k, panel.data());
             const GemmOperand b{panel.data(), transposed ? k : columns, transposed};
             gemm(rows, columns, k, rowsFrom(a, row), b, {c.data + row * c.stride + column, c.stride, c.accumulate});
             if (done) done(row, row + rows, column, column + columns);

@@ -1,8 +1,8 @@
 #pragma once
 // The one matrix product of the kernels: C = A·B, or C += A·B, on fp32 matrices stored
-// row-major with a leading dimension, either operand possibly stored transposed. Eigen
-// computes each block on one thread; the parallel form cuts the rows (or, for a product of
-// few rows, the columns) into blocks for the pool.
+// row-major with a leading dimension, either operand possibly stored transposed, on Eigen's
+// kernels. The parallel form shares the blocks of C out over the pool: they start where the
+// shape alone says, so its values are the same bits on any number of threads.
 
 #include <cstddef>
 #include <functional>
@@ -36,12 +36,13 @@ using GemmBlockDone = std::function<void(std::size_t rowBegin, std::size_t rowEn
 void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b,
                   const GemmOutput& c, const GemmBlockDone& done = {});
 
-// Fills panel with columns [column, column + columns) of B (k rows): as a [k, columns]
-// block, or with transposed as [columns, k] (B's transpose, as a weight stores it).
-using PanelDecoder = std::function<void(std::size_t column, std::size_t columns, float* panel)>;
+// Fills panel with columns [column, column + columns) of B over its rows [depthBegin,
+// depthBegin + depth): as a [depth, columns] block, or with transposed as [columns, depth]
+// (B's transpose, as a weight stores it).
+using PanelDecoder = std::function<void(std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel)>;
 
-// C (+)= A · B over the pool, B a compressed weight decoded a panel of columns at a time
-// into a small buffer of each worker's, never whole.
+// C (+)= A · B over the pool, B a compressed weight decoded a panel at a time into a small
+// buffer of each worker's, never whole.
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, bool transposed, const PanelDecoder& decode,
                const GemmOutput& c, const GemmBlockDone& done = {});
 // Columns of B a panel holds for an inner size of k: about 64 KB of floats.
@@ -51,5 +52,7 @@ std::size_t panelColumns(std::size_t k);
 enum class GemmBuild { baseline, avx2, avx512 };
 bool gemmBuildRuns(GemmBuild build);  // whether this processor has its instructions
 void gemmWith(GemmBuild build, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b, const GemmOutput& c);
+void parallelGemmWith(GemmBuild build, MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, const GemmOperand& b,
+                      const GemmOutput& c, const GemmBlockDone& done = {});
 
 }  // namespace platform::mil

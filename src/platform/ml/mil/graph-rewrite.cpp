@@ -50,4 +50,35 @@ void dropNodes(GraphBlock& block, const std::vector<bool>& removed) {
     block.nodes.resize(kept);
 }
 
+namespace {
+
+// One sweep of dropUnreadNodes over a block and those nested in it.
+bool dropUnreadIn(GraphBlock& block, const std::map<int, int>& uses) {
+    bool dropped = false;
+    for (auto& node : block.nodes) {
+        for (auto& nested : node.blocks) dropped = dropUnreadIn(nested, uses) || dropped;
+    }
+    std::vector<bool> removed(block.nodes.size(), false);
+    for (std::size_t k = 0; k < block.nodes.size(); ++k) {
+        const GraphNode& node = block.nodes[k];
+        if (node.op->hasEffects || !node.blocks.empty()) continue;
+        bool read = false;
+        for (int id : node.outputs) read = read || uses.count(id);
+        removed[k] = !read;
+        dropped = dropped || !read;
+    }
+    dropNodes(block, removed);
+    return dropped;
+}
+
+}  // namespace
+
+void dropUnreadNodes(MilGraph& graph) {
+    for (bool again = true; again;) {
+        std::map<int, int> uses;
+        countValueUses(graph.body, uses);
+        again = dropUnreadIn(graph.body, uses);
+    }
+}
+
 }  // namespace platform::mil

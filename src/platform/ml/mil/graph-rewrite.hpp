@@ -31,6 +31,10 @@ int addNodeValue(MilGraph& graph, const ValueType& type, const std::string& name
 // The block's nodes but those marked, in their order.
 void dropNodes(GraphBlock& block, const std::vector<bool>& removed);
 
+// Drops the nodes whose values nothing reads (ops of no effect and no nested blocks),
+// until none is left: what only such a node read goes with it.
+void dropUnreadNodes(MilGraph& graph);
+
 // What a rewrite of a graph reads about it: each value's type and constant, and how often
 // it is read (uses_, kept by the rewrite as it goes).
 class GraphRewriter {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/ml/mil/graph-rewrite.hpp"
+#include "platform/ml/mil/op-registry.hpp"
 
 namespace platform::mil {
 namespace {
@@ -53,7 +54,7 @@ public:
         // only guards against a rewrite undoing another.
         for (std::size_t round = 0; round < 4 * graph_.body.nodes.size() + 8; ++round) {
             index();
-            if (!(sinkOne() || convOne() || chainOne() || productOne())) break;
+            if (!(sinkOne() || convOne() || chainOne() || productOne() || rowsOne())) break;
         }
         return counts_;
     }
@@ -295,7 +296,7 @@ private:
         auto& nodes = graph_.body.nodes;
         for (std::size_t k = 0; k < nodes.size(); ++k) {
             const GraphNode& conv = nodes[k];
-            if (conv.op->name != "conv" || conv.outputs.size() != 1 || conv.tail) continue;
+            if (conv.op->name != "conv" || conv.op == &channelLastConvOp() || conv.outputs.size() != 1 || conv.tail) continue;
             const int x = param(conv, "x"), w = param(conv, "weight"), bias = param(conv, "bias");
             const auto* weight = constant(w);
             if (!weight || !pointwise(conv, *weight)) continue;
@@ -463,6 +464,56 @@ private:
                 ++counts_.transposesIntoProducts;
                 return true;
             }
+        }
+        return false;
+    }
+
+    // Whether the node is a transpose of [N, A, B] to [N, B, A].
+    bool swapsLastTwoOfThree(const GraphNode* node) const {
+        if (!node || node->op->name != "transpose" || node->tail || node->outputs.size() != 1 || type(node->outputs[0]).dims.rank != 3) return false;
+        const auto* perm = constant(param(*node, "perm"));
+        if (!perm || perm->count() != 3) return false;
+        const std::int64_t expected[3] = {0, 2, 1};
+        for (std::size_t d = 0; d < 3; ++d) {
+            const std::int64_t p = perm->integer(d);
+            if ((p < 0 ? p + 3 : p) != expected[d]) return false;
+        }
+        return true;
+    }
+
+    // A 1-D pointwise conv between [N, T, C] rows and transposes to and from its [N, C, T]
+    // planes reads the rows, or writes them, where they lie.
+    bool rowsOne() {
+        auto& nodes = graph_.body.nodes;
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            const GraphNode& conv = nodes[k];
+            if (conv.op->name != "conv" || conv.outputs.size() != 1 || conv.tail) continue;
+            const bool onRows = conv.op == &channelLastConvOp();
+            const int x = param(conv, "x"), w = param(conv, "weight"), out = conv.outputs[0];
+            const auto* weight = constant(w);
+            if (!weight || type(x).dims.rank != 3 || weight->dims().rank != 3 || weight->packedWeight() || (!onRows && !pointwise(conv, *weight))) continue;
+            auto flag = [&](const char* name) {
+                const auto* value = onRows ? constant(param(conv, name)) : nullptr;
+                return value && value->integer(0) != 0;
+            };
+            bool inRows = flag("x_channel_last"), outRows = flag("output_channel_last");
+            const GraphNode* before = inRows ? nullptr : onlyProducer(x);
+            auto reader = consumers_.find(out);
+            const GraphNode* after = outRows || uses(out) != 1 || reader == consumers_.end() ? nullptr : &nodes[reader->second];
+            const bool takeBefore = swapsLastTwoOfThree(before), takeAfter = swapsLastTwoOfThree(after) && param(*after, "x") == out;
+            if (!takeBefore && !takeAfter) continue;
+            GraphNode rows = nodeLike(channelLastConvOp(), conv, {takeAfter ? after->outputs[0] : out});
+            bind(rows, "x", takeBefore ? param(*before, "x") : x);
+            bind(rows, "weight", w);
+            if (const int bias = param(conv, "bias"); bias >= 0) bind(rows, "bias", bias);
+            bind(rows, "x_channel_last", flagConstant(inRows || takeBefore, conv.name + "_x_channel_last"));
+            bind(rows, "output_channel_last", flagConstant(outRows || takeAfter, conv.name + "_output_channel_last"));
+            std::set<std::size_t> removed{k};
+            if (takeBefore) removed.insert(at(before));
+            if (takeAfter) removed.insert(at(after));
+            replace(removed, k, {std::move(rows)});
+            ++counts_.convsOnRows;
+            return true;
         }
         return false;
     }

@@ -149,6 +149,8 @@ public:
             if (options_.rewrite) {
                 rewriteLayout(graph_);
                 fuseAttention(graph_);
+                readHeadsWhereTheyLie(graph_);
+                dropUnreadNodes(graph_);
                 fuseElementwise(graph_);
                 if (const auto pass = extraPass()) pass(graph_);
             }

@@ -116,7 +116,8 @@ void shareViews(const MilPlan& plan, std::vector<Tensor>& tensors) {
 }
 
 // The plan's steps in order, calling after with each once it has run. A step still on
-// trial is timed on the pool or on this thread alone, as its plan's StepThreads asks.
+// trial is timed on the pool or on this thread alone, as its plan's StepThreads asks, from
+// its second run.
 void runSteps(const MilPlan& plan, int revision, std::vector<Tensor>& tensors, std::shared_ptr<MultiArray>* states, Scratch& scratch,
               const std::function<void(const GraphNode&)>& after = {}) {
     MilThreadPool& pool = MilThreadPool::shared();
@@ -125,8 +126,9 @@ void runSteps(const MilPlan& plan, int revision, std::vector<Tensor>& tensors, s
         const GraphNode& node = *plan.steps[s];
         RunContext context(node, plan.types.data(), plan.known.data(), revision, tensors.data(), pool, scratch, states);
         context.setPrepared(plan.prepared[s].get());
-        const auto way = threads ? threads->next(s) : StepThreads::Way::pool;
-        if (threads && !threads->settled(s)) {
+        const bool cold = threads && threads->cold(s);
+        const auto way = threads && !cold ? threads->next(s) : StepThreads::Way::pool;
+        if (threads && !cold && !threads->settled(s)) {
             std::optional<MilThreadPool::WorkTally> tally;
             std::optional<MilThreadPool::KeepLoopsHere> here;
             if (way == StepThreads::Way::pool) {

@@ -147,6 +147,10 @@ const OpDefinition& stateSliceUpdateOp();
 // The attention kernel with a given scale and key layout: the graph puts it in place of
 // the separate ops of a decomposed attention.
 const OpDefinition& fusedAttentionOp();
+// A 1-D pointwise conv of one group, stride 1 and no padding that reads x as [N, T, C] rows
+// or writes its output so, as flags say: the graph puts it in place of the transposes
+// between such rows and the [N, C, T] planes a conv takes.
+const OpDefinition& channelLastConvOp();
 // A gated linear unit over the halves of x along axis: the graph puts it in place of a
 // split, a sigmoid of the second half and its product with the first.
 const OpDefinition& fusedGluOp();

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "platform/ml/mil/gemm.hpp"
 #include "platform/ml/mil/kernel-support.hpp"
@@ -58,17 +60,51 @@ MaskWalk maskWalk(const Tensor* mask, const Dims& out) {
     return walk;
 }
 
+// Where each head's rows of an operand lie. As the op is given, [..., H, L, E]; read by
+// position, the tensor is [..., L, H, E] (the layout the projections write, before the
+// transpose that splits heads) and a head's rows are E apart in a row of H·E.
+struct HeadRows {
+    std::size_t heads = 1, rows = 0, width = 0;  // H, L, E
+    bool byPosition = false;
+
+    HeadRows(const Dims& stored, bool position) : byPosition(position) {
+        const int rank = stored.rank;
+        width = static_cast<std::size_t>(stored[rank - 1]);
+        heads = static_cast<std::size_t>(stored[rank - (position ? 2 : 3)]);
+        rows = static_cast<std::size_t>(stored[rank - (position ? 3 : 2)]);
+    }
+    // Elements from the start of the tensor to the first row of the head (over every leading axis).
+    std::size_t offset(std::size_t head) const {
+        if (!byPosition) return head * rows * width;
+        return head / heads * rows * heads * width + head % heads * width;
+    }
+    std::size_t stride() const { return byPosition ? heads * width : width; }
+};
+
+// The op's view of a tensor read by position: its axes -3 and -2 swapped.
+Dims headMajor(Dims dims, bool byPosition) {
+    if (byPosition) std::swap(dims[dims.rank - 3], dims[dims.rank - 2]);
+    return dims;
+}
+
+struct AttentionLayout {
+    bool query = false, key = false, value = false, output = false;  // read or written by position
+};
+
 // out = softmax(scale * Q Kᵀ + M) V for every leading index, with Q [L, E], K [S, E] (or
 // [E, S] when keyTransposed), V [S, Ev].
-void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tensor& v, const Tensor* mask, float scale, bool keyTransposed) {
+void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tensor& v, const Tensor* mask, float scale, bool keyTransposed,
+               AttentionLayout layout = {}) {
     Tensor& out = context.output(0);
     const int rank = q.dims.rank;
-    const auto l = static_cast<std::size_t>(q.dims[rank - 2]), e = static_cast<std::size_t>(q.dims[rank - 1]);
-    const auto s = static_cast<std::size_t>(keyTransposed ? k.dims[rank - 1] : k.dims[rank - 2]);
-    const auto ev = static_cast<std::size_t>(v.dims[rank - 1]);
+    const HeadRows qRows(q.dims, layout.query), vRows(v.dims, layout.value), outRows(out.dims, layout.output);
+    const HeadRows kRows(k.dims, layout.key && !keyTransposed);
+    const std::size_t l = qRows.rows, e = qRows.width;
+    const auto s = static_cast<std::size_t>(keyTransposed ? k.dims[rank - 1] : kRows.rows);
+    const std::size_t ev = vRows.width;
     if (out.count() == 0) return;
     const std::size_t heads = out.count() / (l * ev);
-    const MaskWalk walk = maskWalk(mask, out.dims);
+    const MaskWalk walk = maskWalk(mask, headMajor(out.dims, layout.output));
     const std::size_t blockRows = std::max(attentionRowBlock, attentionBlockScores / std::max<std::size_t>(s, 1));
     const std::size_t blocks = (l + blockRows - 1) / blockRows;
     parallelRange(context, heads * blocks, std::min(blockRows, l) * s * (e + ev), [&](std::size_t first, std::size_t last) {
@@ -77,27 +113,33 @@ void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tens
         for (std::size_t task = first; task < last; ++task) {
             const std::size_t head = task / blocks, row0 = task % blocks * blockRows;
             const std::size_t rows = std::min(blockRows, l - row0);
-            const float* qh = q.f32() + head * l * e + row0 * e;
-            const float* kh = k.f32() + head * s * e;
-            const float* vh = v.f32() + head * s * ev;
-            float* oh = out.f32() + head * l * ev + row0 * ev;
+            const float* qh = q.f32() + qRows.offset(head) + row0 * qRows.stride();
+            const float* kh = k.f32() + (keyTransposed ? head * s * e : kRows.offset(head));
+            const float* vh = v.f32() + vRows.offset(head);
+            float* oh = out.f32() + outRows.offset(head) + row0 * outRows.stride();
             if (s == 0) {
                 // Nothing to attend to: softmax over no positions.
-                std::fill_n(oh, rows * ev, std::numeric_limits<float>::quiet_NaN());
+                for (std::size_t r = 0; r < rows; ++r) std::fill_n(oh + r * outRows.stride(), ev, std::numeric_limits<float>::quiet_NaN());
                 continue;
             }
-            gemm(rows, s, e, {qh, e, false}, {kh, keyTransposed ? s : e, !keyTransposed}, {scores.data(), s, false});
+            gemm(rows, s, e, {qh, qRows.stride(), false}, {kh, keyTransposed ? s : kRows.stride(), !keyTransposed}, {scores.data(), s, false});
             const std::size_t maskBase = walk.data ? walk.offset(head) : 0;
             for (std::size_t r = 0; r < rows; ++r) {
                 float* row = scores.data() + r * s;
                 const std::size_t maskRow = maskBase + (row0 + r) * walk.rowStride;
-                for (std::size_t j = 0; j < s; ++j) row[j] *= scale;
-                if (walk.data && walk.boolean) {
+                if (!walk.data || walk.columnStride == 1) {
+                    const auto* allowed = walk.data && walk.boolean ? static_cast<const std::uint8_t*>(walk.data) + maskRow : nullptr;
+                    const auto* added = walk.data && !walk.boolean ? static_cast<const float*>(walk.data) + maskRow : nullptr;
+                    scoreRow(row, s, scale, allowed, added);
+                } else if (walk.boolean) {
+                    // A mask of one value per row (broadcast along it).
+                    for (std::size_t j = 0; j < s; ++j) row[j] *= scale;
                     const auto* allowed = static_cast<const std::uint8_t*>(walk.data) + maskRow;
                     for (std::size_t j = 0; j < s; ++j) {
                         if (!allowed[j * walk.columnStride]) row[j] = -std::numeric_limits<float>::infinity();
                     }
-                } else if (walk.data) {
+                } else {
+                    for (std::size_t j = 0; j < s; ++j) row[j] *= scale;
                     const auto* added = static_cast<const float*>(walk.data) + maskRow;
                     for (std::size_t j = 0; j < s; ++j) row[j] += added[j * walk.columnStride];
                 }
@@ -105,17 +147,22 @@ void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tens
                 // the framework's softmax gives it.
                 softmaxRow(row, row, s);
             }
-            gemm(rows, ev, s, {scores.data(), s, false}, {vh, ev, false}, {oh, ev, false});
+            gemm(rows, ev, s, {scores.data(), s, false}, {vh, vRows.stride(), false}, {oh, outRows.stride(), false});
         }
     });
 }
 
 // The checks of both forms; a transposed key is [..., E, S].
-std::vector<ValueType> inferAttention(InferContext& context, bool keyTransposed) {
+std::vector<ValueType> inferAttention(InferContext& context, bool keyTransposed, AttentionLayout layout = {}) {
     for (auto parameter : {"query", "key", "value"}) requireFloating(context, parameter);
-    const Dims& q = context.dims("query");
-    const Dims& k = context.dims("key");
-    const Dims& v = context.dims("value");
+    for (auto [parameter, byPosition] : {std::pair{"query", layout.query}, std::pair{"key", layout.key}, std::pair{"value", layout.value}}) {
+        if (byPosition && (context.rank(parameter) < 3 || (keyTransposed && std::string_view(parameter) == "key"))) {
+            throw OpError(fmt::format("the {} {} cannot be read by position", parameter, dimsText(context.dims(parameter))));
+        }
+    }
+    const Dims q = headMajor(context.dims("query"), layout.query);
+    const Dims k = headMajor(context.dims("key"), layout.key);
+    const Dims v = headMajor(context.dims("value"), layout.value);
     if (q.rank < 3 || k.rank != q.rank || v.rank != q.rank) {
         throw OpError(fmt::format("query {}, key {} and value {} must be of one rank of at least 3", dimsText(q), dimsText(k), dimsText(v)));
     }
@@ -146,10 +193,17 @@ std::vector<ValueType> inferAttention(InferContext& context, bool keyTransposed)
             if (differ(broadcast[d], scores[d])) throw OpError(fmt::format("the mask {} does not broadcast to {}", dimsText(mask), dimsText(scores)));
         }
     }
-    return {ValueType::tensor(context.type("query").dataType, out)};
+    return {ValueType::tensor(context.type("query").dataType, headMajor(out, layout.output))};
 }
 
 const Tensor* maskOf(RunContext& context) { return context.optionalInput("attn_mask"); }
+
+// The fused op's operands read (and its output written) as [..., L, H, E], where the
+// graph's attention fusion bound that in place of a transpose.
+AttentionLayout layoutOf(const NodeView& context) {
+    auto flag = [&](const char* parameter) { return context.has(parameter) && context.constantFlag(parameter); };
+    return {.query = flag("query_by_position"), .key = flag("key_by_position"), .value = flag("value_by_position"), .output = flag("output_by_position")};
+}
 
 }  // namespace
 
@@ -158,11 +212,13 @@ const OpDefinition& fusedAttentionOp() {
     // none) and whether the first matmul read its key as [S, E].
     static const OpDefinition op{
         .name = "scaled_dot_product_attention",
-        .parameters = {value("query"), value("key"), value("value"), optionalValue("attn_mask"), constant("scale"), constant("transpose_y")},
-        .infer = [](InferContext& context) { return inferAttention(context, !context.constantFlag("transpose_y")); },
+        .parameters = {value("query"), value("key"), value("value"), optionalValue("attn_mask"), constant("scale"), constant("transpose_y"),
+                       optionalConstant("query_by_position"), optionalConstant("key_by_position"), optionalConstant("value_by_position"),
+                       optionalConstant("output_by_position")},
+        .infer = [](InferContext& context) { return inferAttention(context, !context.constantFlag("transpose_y"), layoutOf(context)); },
         .run = [](RunContext& context) {
             attention(context, context.input("query"), context.input("key"), context.input("value"), maskOf(context),
-                      static_cast<float>(context.constantNumber("scale")), !context.constantFlag("transpose_y"));
+                      static_cast<float>(context.constantNumber("scale")), !context.constantFlag("transpose_y"), layoutOf(context));
         }};
     return op;
 }

@@ -522,7 +522,88 @@ void runConvTranspose(RunContext& context) {
     }
 }
 
+// ---- a 1-D pointwise conv reading or writing [N, T, C] rows
+
+// The conv's [N, C, T] view of a tensor stored [N, T, C] when channelLast.
+Dims channelFirst(Dims dims, bool channelLast) {
+    if (channelLast) std::swap(dims[1], dims[2]);
+    return dims;
+}
+
+bool channelLastFlag(const NodeView& context, const char* parameter) { return context.has(parameter) && context.constantFlag(parameter); }
+
+std::vector<ValueType> inferChannelLastConv(InferContext& context) {
+    requireFloating(context, "x");
+    const bool inRows = channelLastFlag(context, "x_channel_last"), outRows = channelLastFlag(context, "output_channel_last");
+    const Dims x = channelFirst(context.dims("x"), inRows);
+    const Dims& w = context.dims("weight");
+    if (x.rank != 3 || w.rank != 3 || w[2] != 1) throw OpError(fmt::format("x {} and the weight {} are not a 1-D pointwise conv", dimsText(x), dimsText(w)));
+    if (x[1] >= 0 && x[1] != w[1]) throw OpError(fmt::format("x has {} channels, the weight takes {}", x[1], w[1]));
+    return {ValueType::tensor(context.type("x").dataType, channelFirst(Dims{x[0], w[0], x[2]}, outRows))};
+}
+
+// out = W x + b over each of the N [C, T] planes, x read from [T, C] rows or the output
+// written as [T, O] rows as the flags say. The products are those runConv makes of the
+// planes, block for block, so the values are the same bits; a block of rows out is
+// written from the block in cache.
+void runChannelLastConv(RunContext& context) {
+    const Tensor& x = context.input("x");
+    const Tensor& weight = context.input("weight");
+    const Tensor* bias = context.optionalInput("bias");
+    Tensor& out = context.output(0);
+    const bool inRows = channelLastFlag(context, "x_channel_last"), outRows = channelLastFlag(context, "output_channel_last");
+    const auto n = static_cast<std::size_t>(x.dims[0]), c = static_cast<std::size_t>(weight.dims[1]), o = static_cast<std::size_t>(weight.dims[0]);
+    const auto t = static_cast<std::size_t>(inRows ? x.dims[1] : x.dims[2]);
+    if (bias && bias->count() != o) context.fail(fmt::format("the bias has {} values for {} output channels", bias->count(), o));
+    if (out.count() == 0) return;
+    const TailRun tail(context, out);
+    const std::size_t threads = context.pool().threadCount();
+    const std::size_t columns = std::min(std::max<std::size_t>(64, (t + 2 * threads - 1) / (2 * threads)), t);
+    const std::size_t blocks = (t + columns - 1) / columns, tasks = n * blocks;
+    auto runTask = [&](std::size_t task, bool overPool) {
+        const std::size_t batch = task / blocks, first = task % blocks * columns, width = std::min(columns, t - first);
+        const float* in = x.f32() + batch * c * t;
+        thread_local std::vector<float> block;
+        if (outRows) block.resize(o * width);
+        float* planeOut = outRows ? block.data() : out.f32() + batch * o * t + first;
+        const std::size_t stride = outRows ? width : t;
+        for (std::size_t r = 0; r < o; ++r) fillBias(planeOut + r * stride, width, bias ? bias->f32() + r : nullptr);
+        const GemmOperand right = inRows ? GemmOperand{in + first * c, c, true} : GemmOperand{in + first, t};
+        if (overPool) {
+            parallelGemm(context.pool(), o, width, c, {weight.f32(), c}, right, {planeOut, stride, true});
+        } else {
+            gemm(o, width, c, {weight.f32(), c}, right, {planeOut, stride, true});
+        }
+        if (!outRows) {
+            for (std::size_t r = 0; tail && r < o; ++r) tail.apply(planeOut + r * t, batch * o * t + r * t + first, width);
+            return;
+        }
+        float* rows = out.f32() + (batch * t + first) * o;
+        for (std::size_t j = 0; j < width; ++j) {
+            for (std::size_t r = 0; r < o; ++r) rows[j * o + r] = block[r * width + j];
+        }
+        if (tail) tail.apply(rows, (batch * t + first) * o, width * o);
+    };
+    if (tasks < threads) {
+        for (std::size_t task = 0; task < tasks; ++task) runTask(task, true);
+        return;
+    }
+    parallelRange(context, tasks, o * c * columns, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t task = begin; task < end; ++task) runTask(task, false);
+    });
+}
+
 }  // namespace
+
+const OpDefinition& channelLastConvOp() {
+    static const OpDefinition op{.name = "conv",
+                                 .parameters = {value("x"), value("weight"), optionalValue("bias"), optionalConstant("x_channel_last"),
+                                                optionalConstant("output_channel_last")},
+                                 .infer = inferChannelLastConv,
+                                 .run = runChannelLastConv,
+                                 .takesTail = true};
+    return op;
+}
 
 void registerConvolutionOps(OpRegistry& registry) {
     registry.add({.name = "conv",

@@ -99,7 +99,9 @@ void runLinear(RunContext& context) {
     if (const PackedWeight* packed = packedOf(context, "weight")) {
         // The weight's rows are the product's columns.
         panelGemm(context.pool(), rows, outputs, inputs, {x.f32(), inputs}, true,
-                  [&](std::size_t column, std::size_t columns, float* panel) { packed->decode(column * inputs, columns * inputs, panel); }, {out.f32(), outputs, true},
+                  [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {
+                      decodePanel(*packed, inputs, column, columns, depthBegin, depth, panel, depth);
+                  }, {out.f32(), outputs, true},
                   done);
         return;
     }
@@ -163,11 +165,11 @@ void runMatmul(RunContext& context) {
             const TailRun tail(context, out);
             const std::size_t rows = x.count() / std::max<std::size_t>(k, 1);
             panelGemm(context.pool(), rows, n, k, {x.f32(), k}, transposeY,
-                      [&](std::size_t column, std::size_t columns, float* panel) {
+                      [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {
                           if (transposeY) {
-                              packed->decode(column * k, columns * k, panel);
+                              decodePanel(*packed, k, column, columns, depthBegin, depth, panel, depth);
                           } else {
-                              decodePanel(*packed, n, 0, k, column, columns, panel, columns);
+                              decodePanel(*packed, n, depthBegin, depth, column, columns, panel, columns);
                           }
                       },
                       {out.f32(), n},

@@ -141,7 +141,9 @@ float reduceRun(const float* x, std::size_t n) {
         if (!std::isfinite(top)) return top;  // every element -inf, or an inf or NaN among them
         return top + static_cast<float>(std::log(pairwiseSum(x, n, [top](float v) { return std::exp(v - top); })));
     } else {
-        return finish<op>(pairwiseSum(x, n, transform<op>), n);
+        // A lambda rather than the function itself: a call through a function reference is
+        // not inlined into the recursive sum, and runs element by element.
+        return finish<op>(pairwiseSum(x, n, [](float v) { return transform<op>(v); }), n);
     }
 }
 

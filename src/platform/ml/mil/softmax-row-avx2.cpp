@@ -2,4 +2,5 @@
 
 #define Eigen EigenSoftmaxAvx2
 #define SOFTMAX_KERNEL softmaxRowAvx2
+#define SCORES_KERNEL scoreRowAvx2
 #include "platform/ml/mil/softmax-row-kernel.inl"

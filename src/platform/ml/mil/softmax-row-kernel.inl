@@ -8,6 +8,10 @@
 #include <Eigen/Core>
 
 #include <cstddef>
+#include <cstdint>
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
 
 namespace platform::mil::detail {
 
@@ -42,6 +46,38 @@ void SOFTMAX_KERNEL(const float* in, float* out, std::size_t n) {
     const Packet scale = internal::pset1<Packet>(1.0f / internal::predux(internal::padd(total, tail)));
     for (std::size_t i = 0; i < whole; i += width) internal::pstoreu(out + i, internal::pmul(internal::ploadu<Packet>(out + i), scale));
     for (std::size_t k = whole; k < n; ++k) out[k] *= internal::pfirst(scale);
+}
+
+// scale times each score, then -inf where allowed is 0 or the mask added: a product and a
+// sum rounded once each, as the separate ops round them, wherever the row lies.
+void SCORES_KERNEL(float* row, std::size_t n, float scale, const std::uint8_t* allowed, const float* added) {
+    namespace internal = Eigen::internal;
+    using Packet = internal::packet_traits<float>::type;
+    constexpr std::size_t width = internal::packet_traits<float>::size;
+    const std::size_t whole = n / width * width;
+    const Packet factor = internal::pset1<Packet>(scale);
+    for (std::size_t i = 0; i < whole; i += width) {
+        Packet p = internal::pmul(internal::ploadu<Packet>(row + i), factor);
+        if (added) p = internal::padd(p, internal::ploadu<Packet>(added + i));
+        internal::pstoreu(row + i, p);
+    }
+    for (std::size_t k = whole; k < n; ++k) {
+        row[k] *= scale;
+        if (added) row[k] += added[k];
+    }
+    if (!allowed) return;
+    std::size_t j = 0;
+#ifdef __AVX2__
+    const __m256 masked = _mm256_set1_ps(-__builtin_inff());
+    for (; j + 8 <= n; j += 8) {
+        const __m256i flags = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(allowed + j)));
+        const __m256 off = _mm256_castsi256_ps(_mm256_cmpeq_epi32(flags, _mm256_setzero_si256()));
+        _mm256_storeu_ps(row + j, _mm256_blendv_ps(_mm256_loadu_ps(row + j), masked, off));
+    }
+#endif
+    for (; j < n; ++j) {
+        if (!allowed[j]) row[j] = -__builtin_inff();
+    }
 }
 
 }  // namespace platform::mil::detail

@@ -1,11 +1,13 @@
 #include "platform/ml/mil/softmax-row.hpp"
 
 #define SOFTMAX_KERNEL softmaxRowBaseline
+#define SCORES_KERNEL scoreRowBaseline
 #include "platform/ml/mil/softmax-row-kernel.inl"
 
 namespace platform::mil {
 namespace detail {
 void softmaxRowAvx2(const float* in, float* out, std::size_t n);
+void scoreRowAvx2(float* row, std::size_t n, float scale, const std::uint8_t* allowed, const float* added);
 }  // namespace detail
 
 namespace {
@@ -23,6 +25,15 @@ bool softmaxBuildRuns(SoftmaxBuild build) {
 
 void softmaxRowWith(SoftmaxBuild build, const float* in, float* out, std::size_t n) {
     if (n > 0) kernelOf(build)(in, out, n);
+}
+
+void scoreRow(float* row, std::size_t n, float scale, const std::uint8_t* allowed, const float* added) {
+    static const auto kernel = softmaxBuildRuns(SoftmaxBuild::avx2) ? detail::scoreRowAvx2 : detail::scoreRowBaseline;
+    kernel(row, n, scale, allowed, added);
+}
+
+void scoreRowWith(SoftmaxBuild build, float* row, std::size_t n, float scale, const std::uint8_t* allowed, const float* added) {
+    (build == SoftmaxBuild::avx2 ? detail::scoreRowAvx2 : detail::scoreRowBaseline)(row, n, scale, allowed, added);
 }
 
 void softmaxRow(const float* in, float* out, std::size_t n) {

@@ -15,7 +15,10 @@ std::uint8_t load(const std::uint8_t& flag) { return std::atomic_ref(const_cast<
 
 }  // namespace
 
-StepThreads::StepThreads(std::size_t steps) : settled_(new std::uint8_t[steps]()), runs_(new std::atomic<std::uint32_t>[steps]()), steps_(steps) {}
+StepThreads::StepThreads(std::size_t steps)
+    : settled_(new std::uint8_t[steps]()), runs_(new std::atomic<std::uint32_t>[steps]()), ran_(new std::atomic<bool>[steps]()), steps_(steps) {}
+
+bool StepThreads::cold(std::size_t step) { return !ran_[step].exchange(true, std::memory_order_relaxed); }
 
 bool StepThreads::settled(std::size_t step) const { return load(settled_[step]) != 0; }
 
@@ -47,7 +50,8 @@ void StepThreads::record(std::size_t step, Way way, std::chrono::nanoseconds wal
         trial.estimate.push_back(std::max(aloneEstimate, wall).count());
     } else {
         trial.alone.push_back(wall.count());
-        if (wall.count() < 2 * handOff_) {
+        // Unless the pool was faster: on a busy machine the hand-off was measured long.
+        if (wall.count() < 2 * handOff_ && (trial.pool.empty() || median(trial.pool) >= wall.count())) {
             settle(step, Way::alone);
             return;
         }

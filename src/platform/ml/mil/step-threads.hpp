@@ -25,6 +25,9 @@ public:
     // recheckEvery runs of a settled step open its trials again.
     Way next(std::size_t step);
     bool settled(std::size_t step) const;
+    // True the first time it is asked of a step: that run faults in its memory and finds the
+    // workers asleep, so it is no trial of either way.
+    bool cold(std::size_t step);
 
     // A trial's outcome: the wall time of the step, and, for a run on the pool, about what
     // it would have taken alone (its steps' time on every thread beyond its waiting).
@@ -48,6 +51,7 @@ private:
 
     std::unique_ptr<std::uint8_t[]> settled_;  // 0 while trials run, else 1 + Way; read without the lock
     std::unique_ptr<std::atomic<std::uint32_t>[]> runs_;  // since the step settled
+    std::unique_ptr<std::atomic<bool>[]> ran_;
     std::int64_t handOff_ = 0;
     mutable std::mutex lock_;
     std::vector<Step> steps_;

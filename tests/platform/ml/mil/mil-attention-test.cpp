@@ -4,12 +4,14 @@
 // cumsum, topk, argsort, gather_nd, the scatters, one_hot and non_zero against numpy.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-cases.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/mil/support/mil-passes.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
 
@@ -138,6 +140,91 @@ TEST_F(MilAttention, DecomposedAttentionIsFusedOntoTheKernelAndGivesTheSameValue
         for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], reference[i], 1e-5) << i;
     }
 }
+
+// Heads split off [B, L, H, E] rows by a transpose and merged back by another, as
+// converters print them: the attention reads and writes the rows where they lie, so
+// neither transpose copies. Where the op's arithmetic is unchanged, so are the bits (the
+// products are kept above Eigen's size for coefficient-wise products, whose rounding
+// follows the alignment of the rows).
+std::vector<miltest::RewriteCase> headLayoutCases() {
+    const std::string split = "perm = tensor<int32, [4]>([0, 2, 1, 3])";
+    auto heads = [&](const char* name, const char* from, std::vector<int> dims) {
+        return fmt::format("tensor<fp32, [{}]> {} = transpose(x = {}, {})", fmt::join(dims, ", "), name, from, split);
+    };
+    std::vector<miltest::RewriteCase> cases = {
+        {"the op with a mask, L != S and E != Ev, merged and reshaped",
+         {{"q", {2, 5, 3, 8}}, {"k", {2, 7, 3, 8}}, {"v", {2, 7, 3, 6}}, {"m", {5, 7}}},
+         {},
+         {heads("qt", "q", {2, 3, 5, 8}), heads("kt", "k", {2, 3, 7, 8}), heads("vt", "v", {2, 3, 7, 6}),
+          sdpa("a", {2, 3, 5, 6}, "query = qt, key = kt, value = vt, attn_mask = m"), heads("at", "a", {2, 5, 3, 6}),
+          "tensor<fp32, [2, 5, 18]> y = reshape(x = at, shape = tensor<int32, [3]>([2, 5, 18]))"},
+         {"y"},
+         "outputs['y'] = attend(heads(q), heads(k), heads(v), m).transpose(0, 2, 1, 3).reshape(2, 5, 18)",
+         {"scaled_dot_product_attention", "reshape"},
+         true},
+        {"the decomposed form, fused first",
+         {{"q", {1, 9, 4, 8}}, {"k", {1, 9, 4, 8}}, {"v", {1, 9, 4, 8}}},
+         {},
+         {heads("qt", "q", {1, 4, 9, 8}), heads("kt", "k", {1, 4, 9, 8}), heads("vt", "v", {1, 4, 9, 8}),
+          "tensor<fp32, [1, 4, 9, 9]> s = matmul(x = qt, y = kt, transpose_x = bool(false), transpose_y = bool(true))",
+          "tensor<fp32, [1, 4, 9, 9]> scaled = mul(x = s, y = fp32(0x1.6a09e6p-2))", "tensor<fp32, [1, 4, 9, 9]> p = softmax(x = scaled, axis = int32(-1))",
+          "tensor<fp32, [1, 4, 9, 8]> a = matmul(x = p, y = vt, transpose_x = bool(false), transpose_y = bool(false))", heads("y", "a", {1, 9, 4, 8})},
+         {"y"},
+         "outputs['y'] = attend(heads(q), heads(k), heads(v)).transpose(0, 2, 1, 3)",
+         {"scaled_dot_product_attention"}},
+        {"a key given as [E, S] is still moved; the query and value are read in place",
+         {{"q", {1, 6, 2, 4}}, {"k", {1, 6, 2, 4}}, {"v", {1, 6, 2, 4}}},
+         {},
+         {heads("qt", "q", {1, 2, 6, 4}), "tensor<fp32, [1, 2, 4, 6]> kt = transpose(x = k, perm = tensor<int32, [4]>([0, 2, 3, 1]))",
+          heads("vt", "v", {1, 2, 6, 4}), "tensor<fp32, [1, 2, 6, 6]> s = matmul(x = qt, y = kt, transpose_x = bool(false), transpose_y = bool(false))",
+          "tensor<fp32, [1, 2, 6, 6]> p = softmax(x = s, axis = int32(-1))",
+          "tensor<fp32, [1, 2, 6, 4]> y = matmul(x = p, y = vt, transpose_x = bool(false), transpose_y = bool(false))"},
+         {"y"},
+         "outputs['y'] = attend(heads(q), heads(k), heads(v), scale=1)",
+         {"transpose", "scaled_dot_product_attention"}},
+        {"heads read elsewhere too keep their transpose; an output read twice is not merged",
+         {{"q", {1, 5, 2, 4}}, {"k", {1, 5, 2, 4}}, {"v", {1, 5, 2, 4}}},
+         {},
+         {heads("qt", "q", {1, 2, 5, 4}), heads("kt", "k", {1, 2, 5, 4}), heads("vt", "v", {1, 2, 5, 4}),
+          sdpa("a", {1, 2, 5, 4}, "query = qt, key = kt, value = vt"), heads("y", "a", {1, 5, 2, 4}), "tensor<fp32, [1, 2, 5, 4]> z = relu(x = a)"},
+         {"y", "kt", "z"},
+         "a = attend(heads(q), heads(k), heads(v))\noutputs.update(y=a.transpose(0, 2, 1, 3), kt=heads(k), z=np.maximum(a, 0))",
+         {"transpose", "scaled_dot_product_attention", "transpose", "relu"},
+         true},
+        {"heads read only by a value nothing reads go with it",
+         {{"q", {1, 5, 2, 4}}, {"k", {1, 5, 2, 4}}, {"v", {1, 5, 2, 4}}},
+         {},
+         {heads("qt", "q", {1, 2, 5, 4}), heads("kt", "k", {1, 2, 5, 4}), heads("vt", "v", {1, 2, 5, 4}),
+          "tensor<fp32, [1, 2, 5, 4]> keys = identity(x = kt)", "tensor<fp32, [1, 2, 5, 4]> unread = relu(x = keys)",
+          sdpa("a", {1, 2, 5, 4}, "query = qt, key = kt, value = vt"), heads("y", "a", {1, 5, 2, 4})},
+         {"y"},
+         "outputs['y'] = attend(heads(q), heads(k), heads(v)).transpose(0, 2, 1, 3)",
+         {"scaled_dot_product_attention"},
+         true},
+        {"rank 3: [L, H, E] rows",
+         {{"q", {10, 3, 8}}, {"k", {12, 3, 8}}, {"v", {12, 3, 5}}},
+         {},
+         {"tensor<fp32, [3, 10, 8]> qt = transpose(x = q, perm = tensor<int32, [3]>([1, 0, 2]))",
+          "tensor<fp32, [3, 12, 8]> kt = transpose(x = k, perm = tensor<int32, [3]>([1, 0, 2]))",
+          "tensor<fp32, [3, 12, 5]> vt = transpose(x = v, perm = tensor<int32, [3]>([1, 0, 2]))",
+          sdpa("a", {3, 10, 5}, "query = qt, key = kt, value = vt"), "tensor<fp32, [10, 3, 5]> y = transpose(x = a, perm = tensor<int32, [3]>([1, 0, 2]))"},
+         {"y"},
+         "outputs['y'] = attend(heads(q), heads(k), heads(v)).transpose(1, 0, 2)",
+         {"scaled_dot_product_attention"},
+         true},
+    };
+    return cases;
+}
+
+constexpr const char* headLayoutHelpers = R"(
+heads = lambda x: np.swapaxes(x, -3, -2).astype(np.float64)
+def attend(q, k, v, m=0, scale=None):
+    s = q @ np.swapaxes(k, -1, -2) * (1 / np.sqrt(q.shape[-1]) if scale is None else scale) + m
+    e = np.exp(s - s.max(-1, keepdims=True))
+    return (e / e.sum(-1, keepdims=True)) @ v
+)";
+
+TEST_F(MilAttention, HeadsAreReadAndWrittenWhereTheRowsLie) { miltest::expectRewriteCases(folder.path(), headLayoutCases(), headLayoutHelpers); }
 
 TEST_F(MilAttention, LongSequencesAttendRowBlockByRowBlock) {
     // 1,500 frames of one head: the rows go in blocks, so the kernel never holds the

@@ -420,6 +420,41 @@ TEST(MilSoftmaxRow, EveryBuildAgreesWithALoopInDouble) {
     }
 }
 
+// Attention's scores before their softmax, in every build, against the product and the sum
+// each rounded by itself (a float product and sum are exact roundings, so bit for bit):
+// rows that fill no vector evenly, starting anywhere, with flags, an added mask, or neither.
+TEST(MilSoftmaxRow, ScoresAreScaledAndMaskedAsTheSeparateOpsDoIt) {
+    struct Case {
+        std::size_t n, offset;
+        bool flags, added;
+    };
+    const std::vector<Case> cases{{1, 0, true, false}, {7, 3, true, false}, {8, 0, false, true}, {37, 5, true, false}, {37, 1, false, true}, {1024, 0, false, false},
+                                  {1029, 2, true, false}};
+    std::uint32_t seed = 11;
+    for (const auto& c : cases) {
+        const auto scores = miltest::randomValues(c.n + c.offset, seed++, -30, 30);
+        const auto mask = miltest::randomValues(c.n + c.offset, seed++, -4, 4);
+        std::vector<std::uint8_t> allowed(c.n + c.offset);
+        for (std::size_t i = 0; i < allowed.size(); ++i) allowed[i] = mask[i] > -1;
+        const float scale = 0.125f * 1.1f;
+        std::vector<float> expected(scores.begin() + c.offset, scores.end());
+        for (std::size_t i = 0; i < c.n; ++i) {
+            const volatile float product = expected[i] * scale;  // rounded before the sum
+            expected[i] = product;
+            if (c.added) expected[i] = product + mask[i + c.offset];
+            if (c.flags && !allowed[i + c.offset]) expected[i] = -INFINITY;
+        }
+        for (auto build : {SoftmaxBuild::baseline, SoftmaxBuild::avx2}) {
+            if (!softmaxBuildRuns(build)) continue;
+            SCOPED_TRACE(fmt::format("{} scores from {}, flags {}, added {}, build {}", c.n, c.offset, c.flags, c.added, int(build)));
+            std::vector<float> row = scores;
+            scoreRowWith(build, row.data() + c.offset, c.n, scale, c.flags ? allowed.data() + c.offset : nullptr, c.added ? mask.data() + c.offset : nullptr);
+            EXPECT_EQ(std::memcmp(row.data() + c.offset, expected.data(), c.n * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(row.data(), scores.data(), c.offset * sizeof(float)), 0);
+        }
+    }
+}
+
 // Every build of the unary functions this processor runs against the same functions in
 // double, over runs that fill no vector evenly, in place and not.
 TEST(MilUnaryBuilds, EveryFunctionOfEveryBuildAgreesWithDouble) {

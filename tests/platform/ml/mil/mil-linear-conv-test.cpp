@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -301,6 +303,29 @@ TEST_F(MilProducts, LinearMatmulAndEinsumAgreeWithNumpy) {
     }
 }
 
+// Operands of a product stored as form says (bit 0: A transposed, 1: B transposed, 2: C
+// accumulates) with rows 3 longer than the matrix needs, what C holds before, and the
+// plain triple loop's C in double precision.
+struct LoopProduct {
+    bool ta, tb, accumulate;
+    std::size_t lda, ldb, ldc;
+    std::vector<float> a, b, start;
+    std::vector<double> expected;
+
+    LoopProduct(std::size_t m, std::size_t n, std::size_t k, int form, std::uint32_t& seed)
+        : ta(form & 1), tb(form & 2), accumulate(form & 4), lda((ta ? m : k) + 3), ldb((tb ? k : n) + 3), ldc(n + 3),
+          a(miltest::randomValues((ta ? k : m) * lda, seed++)), b(miltest::randomValues((tb ? n : k) * ldb, seed++)),
+          start(miltest::randomValues(m * ldc, seed++)), expected(m * n) {
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t j = 0; j < n; ++j) {
+                double total = accumulate ? start[i * ldc + j] : 0;
+                for (std::size_t p = 0; p < k; ++p) total += double(ta ? a[p * lda + i] : a[i * lda + p]) * double(tb ? b[j * ldb + p] : b[p * ldb + j]);
+                expected[i * n + j] = total;
+            }
+        }
+    }
+};
+
 // Every build of the matrix product this processor runs, and the product cut over a pool
 // by rows and by columns, against the plain triple loop in double precision: operands
 // stored either way round with padded rows, sizes that fill no vector evenly, and an
@@ -310,20 +335,9 @@ TEST(MilGemm, EveryBuildAndSplitAgreesWithALoop) {
     std::uint32_t seed = 1;
     for (auto [m, n, k] : std::vector<std::array<std::size_t, 3>>{{1, 1, 1}, {1, 33, 17}, {19, 1, 40}, {7, 5, 3}, {65, 47, 129}, {300, 20, 50}, {20, 300, 50}}) {
         for (int form = 0; form < 8; ++form) {
-            const bool ta = form & 1, tb = form & 2, accumulate = form & 4;
+            const LoopProduct product(m, n, k, form, seed);
+            const auto& [ta, tb, accumulate, lda, ldb, ldc, a, b, start, expected] = product;
             SCOPED_TRACE(fmt::format("{} x {} x {}, transposed {} {}, accumulate {}", m, n, k, ta, tb, accumulate));
-            // Stored rows are 3 longer than the matrix needs.
-            const std::size_t lda = (ta ? m : k) + 3, ldb = (tb ? k : n) + 3, ldc = n + 3;
-            const auto a = miltest::randomValues((ta ? k : m) * lda, seed++), b = miltest::randomValues((tb ? n : k) * ldb, seed++);
-            const auto start = miltest::randomValues(m * ldc, seed++);
-            std::vector<double> expected(m * n);
-            for (std::size_t i = 0; i < m; ++i) {
-                for (std::size_t j = 0; j < n; ++j) {
-                    double total = accumulate ? start[i * ldc + j] : 0;
-                    for (std::size_t p = 0; p < k; ++p) total += double(ta ? a[p * lda + i] : a[i * lda + p]) * double(tb ? b[j * ldb + p] : b[p * ldb + j]);
-                    expected[i * n + j] = total;
-                }
-            }
             auto check = [&](const std::vector<float>& c, const std::string& how) {
                 SCOPED_TRACE(how);
                 std::size_t wrong = 0;
@@ -362,6 +376,108 @@ TEST(MilGemm, AProductKeptOnItsThreadGivesThePoolsBits) {
             parallelGemm(pool, m, n, k, {a.data(), k}, {b.data(), n}, {kept.data(), n});
         }
         EXPECT_EQ(std::memcmp(split.data(), kept.data(), split.size() * sizeof(float)), 0);
+    }
+}
+
+// The product shared out over a pool, on every build this processor runs, against the
+// triple loop in double precision: rows and columns that end inside a kernel's group,
+// depths of several panels, more rows than one packed panel of A holds, and operands
+// stored either way round or B decoded a panel at a time. Each block of C is reported once,
+// with its final values.
+TEST(MilGemm, ASharedProductAgreesWithALoopAndReportsEachBlockOnce) {
+    MilThreadPool pool(3);
+    std::uint32_t seed = 100;
+    for (auto [m, n, k] : std::vector<std::array<std::size_t, 3>>{{67, 50, 1100}, {2100, 30, 1100}, {203, 333, 64}}) {
+        for (int form = 0; form < 8; ++form) {
+            const LoopProduct product(m, n, k, form, seed);
+            const auto& [ta, tb, accumulate, lda, ldb, ldc, a, b, start, expected] = product;
+            SCOPED_TRACE(fmt::format("{} x {} x {}, transposed {} {}, accumulate {}", m, n, k, ta, tb, accumulate));
+            for (auto build : {GemmBuild::baseline, GemmBuild::avx2, GemmBuild::avx512}) {
+                if (!gemmBuildRuns(build)) continue;
+                SCOPED_TRACE(fmt::format("build {}", static_cast<int>(build)));
+                auto c = start;
+                std::vector<int> reports(m * n);
+                std::vector<float> reported(m * n);
+                std::mutex lock;
+                parallelGemmWith(build, pool, m, n, k, {a.data(), lda, ta}, {b.data(), ldb, tb}, {c.data(), ldc, accumulate},
+                                 [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+                                     std::lock_guard guard(lock);
+                                     for (std::size_t i = r0; i < r1; ++i) {
+                                         for (std::size_t j = c0; j < c1; ++j) {
+                                             ++reports[i * n + j];
+                                             reported[i * n + j] = c[i * ldc + j];
+                                         }
+                                     }
+                                 });
+                std::size_t wrong = 0, padding = 0, notOnce = 0, changedAfter = 0;
+                for (std::size_t i = 0; i < m; ++i) {
+                    for (std::size_t j = 0; j < n; ++j) {
+                        wrong += std::fabs(c[i * ldc + j] - expected[i * n + j]) > 1e-5 * (1.0 + double(k) / 8);
+                        notOnce += reports[i * n + j] != 1;
+                        changedAfter += reported[i * n + j] != c[i * ldc + j];
+                    }
+                    for (std::size_t j = n; j < ldc; ++j) padding += c[i * ldc + j] != start[i * ldc + j];
+                }
+                EXPECT_EQ(wrong, 0u);
+                EXPECT_EQ(padding, 0u);
+                EXPECT_EQ(notOnce, 0u);
+                EXPECT_EQ(changedAfter, 0u);
+            }
+            // B decoded a panel at a time, as a compressed weight is.
+            auto c = start;
+            panelGemm(pool, m, n, k, {a.data(), lda, ta}, tb,
+                      [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {
+                          for (std::size_t p = 0; p < depth; ++p) {
+                              for (std::size_t j = 0; j < columns; ++j) {
+                                  const float value = tb ? b[(column + j) * ldb + depthBegin + p] : b[(depthBegin + p) * ldb + column + j];
+                                  (tb ? panel[j * depth + p] : panel[p * columns + j]) = value;
+                              }
+                          }
+                      },
+                      {c.data(), ldc, accumulate});
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < m; ++i) {
+                for (std::size_t j = 0; j < n; ++j) wrong += std::fabs(c[i * ldc + j] - expected[i * n + j]) > 1e-5 * (1.0 + double(k) / 8);
+            }
+            EXPECT_EQ(wrong, 0u) << "decoded a panel at a time";
+        }
+    }
+}
+
+// Where the blocks of C start depends on the shape alone, so a product is the same bits on
+// any number of threads: shared out, cut by columns or by rows, and read from a decoded
+// weight a panel at a time.
+TEST(MilGemm, AProductGivesTheSameBitsOnAnyNumberOfThreads) {
+    struct Case {
+        std::size_t m, n, k;
+        bool panels;  // B decoded a panel of columns at a time
+    };
+    const std::vector<Case> cases{{300, 200, 300, false}, {37, 1000, 300, false}, {1500, 20, 257, false}, {1, 4096, 512, false},
+                                  {300, 200, 300, true}, {700, 40, 256, true}};
+    std::vector<std::unique_ptr<MilThreadPool>> pools;
+    for (std::size_t threads : {1, 2, 3, 5}) pools.push_back(std::make_unique<MilThreadPool>(threads));
+    for (const auto& test : cases) {
+        SCOPED_TRACE(fmt::format("{} x {} x {}, panels {}", test.m, test.n, test.k, test.panels));
+        const auto a = miltest::randomValues(test.m * test.k, 11), b = miltest::randomValues(test.n * test.k, 12);
+        auto product = [&](MilThreadPool& pool) {
+            std::vector<float> c(test.m * test.n);
+            if (test.panels) {
+                panelGemm(pool, test.m, test.n, test.k, {a.data(), test.k}, true,
+                          [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {
+                              for (std::size_t j = 0; j < columns; ++j) std::copy_n(b.data() + (column + j) * test.k + depthBegin, depth, panel + j * depth);
+                          },
+                          {c.data(), test.n});
+            } else {
+                parallelGemm(pool, test.m, test.n, test.k, {a.data(), test.k}, {b.data(), test.k, true}, {c.data(), test.n});
+            }
+            return c;
+        };
+        const auto alone = product(*pools.front());
+        for (std::size_t p = 1; p < pools.size(); ++p) {
+            SCOPED_TRACE(fmt::format("{} threads", pools[p]->threadCount()));
+            const auto shared = product(*pools[p]);
+            EXPECT_EQ(std::memcmp(alone.data(), shared.data(), alone.size() * sizeof(float)), 0);
+        }
     }
 }
 

@@ -2,14 +2,17 @@
 // they run fewer nodes, give what they give without them (to 1e-5), and what numpy
 // computes for the same weights.
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "platform/ml/mil/step-threads.hpp"
 #include "platform/ml/mil/support/mil-networks.hpp"
 #include "platform/ml/mil/support/mil-passes.hpp"
+#include "platform/ml/mil/support/mil-transformer.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
 
@@ -39,6 +42,24 @@ TEST_F(MilNetworks, PassesKeepTheValuesOfEachNetworkAndNumpyAgrees) {
         EXPECT_EQ(a.shape, e.shape);
         ASSERT_EQ(a.values.size(), e.values.size());
         for (std::size_t i = 0; i < a.values.size(); ++i) EXPECT_NEAR(a.values[i], e.values[i], 1e-4 * std::max(1.0f, std::fabs(e.values[i]))) << i;
+    }
+}
+
+// Heads split and merged around attention and [T, C] rows turned to [C, T] planes around
+// pointwise convs are read where they lie: the conformer and the transformer layers the
+// speed is measured on move nothing with a transpose once the passes are done.
+TEST_F(MilNetworks, HeadsAndPlanesAreReadWhereTheyLie) {
+    miltest::NamedWeights weights;
+    miltest::writeSequenceLayers(folder / "Transformer.mlmodelc", weights, {}, 2, 16);
+    const std::vector<std::pair<std::string, std::filesystem::path>> networks = {
+        {"conformer", miltest::writeConformer(folder / "Conformer.mlmodelc", miltest::ConformerSize::small()).bundle},
+        {"transformer", folder / "Transformer.mlmodelc"},
+    };
+    for (const auto& [name, bundle] : networks) {
+        SCOPED_TRACE(name);
+        const auto printed = miltest::rewrittenOps(bundle, false), run = miltest::rewrittenOps(bundle);
+        EXPECT_NE(std::count(printed.begin(), printed.end(), "transpose"), 0);
+        EXPECT_EQ(std::count(run.begin(), run.end(), "transpose"), 0) << fmt::format("{}", fmt::join(run, " "));
     }
 }
 

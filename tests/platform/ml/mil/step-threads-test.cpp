@@ -42,6 +42,9 @@ TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
          Way::alone},
         {"under twice the hand-off cost alone", {{Way::pool, 9, 10}, {Way::alone, 9}}, Way::alone, 5},
         {"the same times with a cheaper hand-off", {{Way::pool, 9, 10}, {Way::alone, 9}}, std::nullopt, 4},
+        {"a step the pool runs faster is tried on, however short beside the hand-off alone",
+         {{Way::pool, 1700, 1800}, {Way::alone, 3000}, {Way::pool, 1600, 1700}, {Way::alone, 3100}, {Way::pool, 1650, 1700}, {Way::alone, 2900}},
+         Way::pool, 2000},
         {"one slow run on the pool does not decide",
          {{Way::pool, 100, 110}, {Way::alone, 100}, {Way::pool, 100, 110}, {Way::alone, 100}, {Way::pool, 5000, 5000}},
          std::nullopt},
@@ -65,6 +68,16 @@ TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
         }
         EXPECT_FALSE(threads.settled(0));  // each step for itself
     }
+}
+
+// A step's first run is no trial: it finds its memory and the workers cold.
+TEST(StepThreads, OnlyAStepsFirstRunIsCold) {
+    StepThreads threads(2);
+    EXPECT_TRUE(threads.cold(1));
+    EXPECT_FALSE(threads.cold(1));
+    EXPECT_TRUE(threads.cold(0));
+    EXPECT_FALSE(threads.settled(1));
+    EXPECT_EQ(threads.next(1), Way::pool);
 }
 
 // A settled step is tried again after a while: the load of a shared machine changes.

@@ -1,6 +1,7 @@
 #include "platform/ml/mil/support/mil-passes.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <regex>
 
 #include <fmt/format.h>
@@ -95,6 +96,14 @@ void expectRewriteCases(const std::filesystem::path& folder, const std::vector<R
 
         EXPECT_EQ(rewrittenOps(path), test.ops);
         const auto actual = expectPassesAgree(path, inputs);
+        if (test.sameBits) {
+            for (const auto& [output, plain] : predict(path, inputs, platform::MilGraphPasses::off)) {
+                SCOPED_TRACE("the bits of " + output);
+                ASSERT_TRUE(actual.count(output));
+                ASSERT_EQ(actual.at(output).values.size(), plain.values.size());
+                EXPECT_EQ(std::memcmp(actual.at(output).values.data(), plain.values.data(), plain.values.size() * sizeof(float)), 0);
+            }
+        }
         auto oracleInputs = inputs;
         for (const auto& [name, array] : weights.arrays) oracleInputs[name] = array;
         const auto expected = runPython(helpers + "\nglobals().update(inputs)\n" + test.numpy, oracleInputs);

@@ -49,10 +49,11 @@ struct RewriteCase {
     std::vector<std::string> outputs;
     std::string numpy;                // sets outputs[...] from inputs and weights, by name
     std::vector<std::string> ops;     // what runs once the passes are done, as rewrittenOps names them
+    bool sameBits = false;            // the passes change where values are read, not the arithmetic
 };
 
-// Writes each case as a bundle and expects its ops, the passes to keep its values, and
-// numpy's values to 1e-5. helpers: Python run before each case's numpy.
+// Writes each case as a bundle and expects its ops, the passes to keep its values (to the
+// bit where sameBits), and numpy's values to 1e-5. helpers: Python run before each case's numpy.
 void expectRewriteCases(const std::filesystem::path& folder, const std::vector<RewriteCase>& cases, const std::string& helpers = {});
 
 }  // namespace miltest

@@ -182,6 +182,22 @@ void TransformerWriter::crossAttention(const std::string& p, const std::string& 
     attentionOutput(p, p + "a", in, out, length);
 }
 
+std::string writeSequenceLayers(const std::filesystem::path& path, NamedWeights& weights, const TransformerShape& shape, int layers, int positions) {
+    FamilyBundle bundle;
+    bundle.program = ProgramBuilder("ios18");
+    bundle.program.input(fmt::format("tensor<fp32, [1, {}, {}]>", positions, shape.model), "x");
+    TransformerWriter writer(bundle, weights, shape);
+    writer.causalMask(positions);
+    std::string in = "x";
+    for (int layer = 0; layer < layers; ++layer) {
+        writer.sequence(fmt::format("l{}_", layer), in, fmt::format("y{}", layer), positions);
+        in = fmt::format("y{}", layer);
+    }
+    bundle.program.output(in);
+    bundle.write(path);
+    return in;
+}
+
 const char* const transformerOracle = R"(
 def _ln(x):
     return (x - x.mean(-1, keepdims=True)) / np.sqrt(x.var(-1, keepdims=True) + 1e-5)

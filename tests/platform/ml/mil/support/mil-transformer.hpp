@@ -10,6 +10,7 @@
 //   writer.step("l0_", "x", "y0", "kv_k_0", "kv_v_0");
 //   // numpy: y, kc, vc = layer_step(w, 'l0_', x, kc, vc, pos)
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -104,5 +105,9 @@ private:
 //   rotary(x, cos, sin) -> x rotated                   x [..., T, headSize]; cos, sin [T, headSize]
 //   half(x) -> x rounded to fp16, in float64
 extern const char* const transformerOracle;
+
+// A bundle of layers sequence layers, causal, over [1, positions, shape.model] input "x",
+// written to path; returns the name of its output. The weights go into weights.
+std::string writeSequenceLayers(const std::filesystem::path& path, NamedWeights& weights, const TransformerShape& shape, int layers, int positions);
 
 }  // namespace miltest

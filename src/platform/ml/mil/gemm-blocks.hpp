@@ -1,0 +1,31 @@
+#pragma once
+// The pieces of the matrix product that gemm.cpp shares out over the pool, one set per
+// instruction set. A's rows are packed once, a panel of the depth at a time, and every block
+// of C's columns reads them; each block packs its own columns of B. Each value of C is then
+// summed in the same order whatever the blocks and threads, so the bits never depend on them.
+
+#include <cstddef>
+
+#include "platform/ml/mil/gemm.hpp"
+
+namespace platform::mil::detail {
+
+struct GemmBlocks {
+    // Rows of packed A (and of C) are taken in groups of this many; a group's packed rows
+    // start at (its first row) x (the panel's depth) in the panel.
+    std::size_t rowGroup;
+    // Blocks of C's columns start at multiples of this.
+    std::size_t columnGroup;
+    // The depth of a panel for a product of this shape, from the shape alone.
+    std::size_t (*panelDepth)(std::size_t m, std::size_t n, std::size_t k);
+    // Packs rows [row, row + rows) of A, depth [depthBegin, depthBegin + depth), into panel
+    // (rows x depth floats).
+    void (*packRows)(const GemmOperand& a, std::size_t row, std::size_t rows, std::size_t depthBegin, std::size_t depth, float* panel);
+    // c [rows, columns) += packed rows (from packRows) x B's columns [column, column + columns)
+    // over depth [depthBegin, depthBegin + depth); c points at the block's first value and
+    // scratch holds columns x depth floats, 64-byte aligned.
+    void (*multiplyPacked)(const float* packed, std::size_t rows, const GemmOperand& b, std::size_t column, std::size_t columns,
+                           std::size_t depthBegin, std::size_t depth, float* scratch, float* c, std::size_t cStride);
+};
+
+}  // namespace platform::mil::detail
