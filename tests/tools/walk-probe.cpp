@@ -210,8 +210,8 @@ int section(const std::vector<std::string>& rest) {
 int brokenWalk() {
     Walk::Hooks hooks;
     hooks.dependencies = [](quillbay::OnboardingWindow::Dependencies& dependencies) {
-        if (dependencies.pose.microphone != Walk::Access::granted || dependencies.pose.screenRecording != Walk::ScreenRecordingPreview::granted)
-            return;
+        const auto readings = dependencies.readings();
+        if (readings.microphone != Walk::Access::granted || readings.screenRecording != Walk::ScreenRecordingPreview::granted) return;
         dependencies.effects.setLoginItemEnabled = [](bool) { return quillbay::program::LoginItem::Failure{"refused by the test"}; };
     };
     printResult(Walk::walk({Walk::PressMethod::accessibility}, hooks));

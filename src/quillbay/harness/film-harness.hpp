@@ -72,11 +72,12 @@ struct Frame {
     std::optional<std::vector<transcription::LivePanelRun>> runs;
     std::string volatileText;
     bool hovered = false;
+    bool searchFocused = false;  // the library's search field holds the keyboard
     std::shared_ptr<Library> library;
     std::optional<double> bodyHeight;
     std::optional<double> bodyWidth;
     std::optional<double> bodyOffsetX;
-    std::optional<Presentation::Midflight> midflight;
+    std::optional<Midflight> midflight;
     AskAIPose askAIPose;
     std::optional<FloatingWindow> window;
 };

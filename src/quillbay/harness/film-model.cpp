@@ -127,6 +127,7 @@ Shot posedShot(const Frame& frame) {
     shot.expanded = frame.expanded;
     shot.mode = frame.mode;
     shot.hovered = frame.hovered;
+    shot.searchFocused = frame.searchFocused;
     shot.session = posedSession(pose);
     shot.library = frame.library;
     shot.askAIPose = frame.askAIPose;
@@ -172,8 +173,8 @@ View stageView(const Frame& frame, const Camera& camera) {
     p->setBodySize(size);
     p->setBodyOffsetX(frame.bodyOffsetX.value_or(body.midX() - window.midX()));
     p->setContentSize(frame.expanded ? size : Size{0, 0});
-    p->setPosedMidflight(frame.midflight);
     shot.posedPresentation = p;
+    shot.midflight = frame.midflight;
 
     const DudidGeometry& geometry = display();
     const Stage stage{shot, Backdrop::desktop, window, canvasSize, geometry.screenFrame.minX() - 16, geometry.screenFrame,
@@ -197,7 +198,7 @@ Frame opening(const Frame& from, const Frame& to, double at) {
     applyInFlight(frame, between(from, to, Motion::Kind::reveal), at);
     const Motion::Content content = Motion::Content::of(Motion::preset);
     const double a = content.arrived(at);
-    frame.midflight = Presentation::Midflight{critical(0.28, at), 1, std::clamp(a, 0.0, 1.0),
+    frame.midflight = Midflight{critical(0.28, at), 1, std::clamp(a, 0.0, 1.0),
                                               content.scale + (1 - content.scale) * a,
                                               content.offsetY * (1 - std::min(a, 1.0)), 1};
     return frame;
@@ -210,7 +211,7 @@ Frame closing(const Frame& from, const Frame& to, double at) {
     Frame frame = departed < 1 ? from : to;
     const Motion::Transition transition = between(from, to, Motion::Kind::collapse);
     applyInFlight(frame, transition, at);
-    frame.midflight = Presentation::Midflight{1 - critical(0.22, at), 1 - ramp(at, transition.duration), 1 - departed,
+    frame.midflight = Midflight{1 - critical(0.22, at), 1 - ramp(at, transition.duration), 1 - departed,
                                               1 + (content.scale - 1) * departed, content.offsetY * departed,
                                               ramp(at, Motion::landing(Motion::preset))};
     return frame;

@@ -80,7 +80,7 @@ std::vector<Beat> proofScript() {
 
 std::optional<JsonValue::Object> motionRow(const Frame& frame, const std::string& beat, std::int64_t frameNumber, double t) {
     if (!frame.midflight || !frame.bodyWidth || !frame.bodyHeight) return std::nullopt;
-    const Presentation::Midflight& look = *frame.midflight;
+    const Midflight& look = *frame.midflight;
     const Rect window = PanelFrames::windowFrame(display(), Motion::preset);
     const Rect rest = restingBody(frame);
     const double w = *frame.bodyWidth, h = *frame.bodyHeight;

@@ -49,7 +49,7 @@ platform::ui::View picture(const Beat& beat, const Frame& frame, double t, doubl
 
 // Where the input rests in the beat's picture of the frame: a card shows no panel.
 RestingInput inputOn(const Beat& beat, const Frame& frame) {
-    if (beat.card || !frame.hovered) return {};
+    if (beat.card || (!frame.hovered && !frame.searchFocused)) return {};
     return posedShot(frame).input();
 }
 

@@ -178,10 +178,10 @@ std::vector<Beat> launchScript() {
         pose.document = LaunchFixtures::storeBefore();
         return posedLibrary(std::move(pose));
     }();
-    const std::shared_ptr<Library> after = LaunchFixtures::library("", false);
+    const std::shared_ptr<Library> after = LaunchFixtures::library("");
     std::vector<std::shared_ptr<Library>> typing;
     const std::string word = "pricing";
-    for (std::size_t k = 0; k <= word.size(); ++k) typing.push_back(LaunchFixtures::library(word.substr(0, k), true));
+    for (std::size_t k = 0; k <= word.size(); ++k) typing.push_back(LaunchFixtures::library(word.substr(0, k)));
     const double lastEnd = LaunchFixtures::timed().empty() ? 0 : LaunchFixtures::timed().back().end;
     const transcription::LiveTranscript finalTranscript = LaunchFixtures::transcript(lastEnd + 1.35);
     const std::string finalText = finalTranscript.panelText();
@@ -196,7 +196,7 @@ std::vector<Beat> launchScript() {
         frame.phase = Session::Phase::saved(LaunchFixtures::recordedID(), savedPath);
         frame.elapsed = 16.0;
         frame.settled = finalText;
-        frame.library = LaunchFixtures::library("", false);
+        frame.library = LaunchFixtures::library("");
         return frame;
     };
     const double savedHeight = restingBody(savedFrame()).height;
@@ -262,7 +262,7 @@ std::vector<Beat> launchScript() {
     }));
     list.push_back(beat("saved", 5.2, moving(n(835, 16), n(815, 16)), [savedFrame](double) { return savedFrame(); }));
     list.push_back(beat("to the library", 0.8, moving(n(815, 16), n(975, 5)), [inLibrary, savedHeight](double t) {
-        Frame frame = inLibrary(LaunchFixtures::library("", false));
+        Frame frame = inLibrary(LaunchFixtures::library(""));
         frame.bodyHeight = springHeight(savedHeight, 498, t);
         return frame;
     }));
@@ -270,9 +270,15 @@ std::vector<Beat> launchScript() {
     list.push_back(beat("search", 1.6, fixed(n(975, 5)), [inLibrary, typing](double t) {
         std::size_t k = 0;
         if (t >= 0.25) k = static_cast<std::size_t>(std::min(7.0, std::max(0.0, std::trunc((t - 0.25) / 0.17) + 1)));
-        return inLibrary(typing[k]);
+        Frame frame = inLibrary(typing[k]);
+        frame.searchFocused = true;
+        return frame;
     }));
-    list.push_back(beat("results", 4.7, moving(n(975, 5), n(965, 4)), [inLibrary, typing](double) { return inLibrary(typing.back()); }));
+    list.push_back(beat("results", 4.7, moving(n(975, 5), n(965, 4)), [inLibrary, typing](double) {
+        Frame frame = inLibrary(typing.back());
+        frame.searchFocused = true;
+        return frame;
+    }));
     {
         Beat note = beat("the note", 11.0, moving(n(965, 4), n(955, 2)), [inLibrary](double t) {
             const double at = t < 4.6 ? 3 + t : 86 + (t - 4.6);

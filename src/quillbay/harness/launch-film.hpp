@@ -57,7 +57,7 @@ transcription::LiveTranscript transcript(double t);
 std::vector<float> levels(double t);
 
 // Posed libraries over the store, new on every call.
-std::shared_ptr<Library> library(const std::string& query, bool focused);
+std::shared_ptr<Library> library(const std::string& query);
 std::shared_ptr<Library> openPricing(double at, std::optional<Library::ToastMessage> toast);
 // The Use-with-AI window's content at the step and result, for the pricing note.
 platform::ui::View useWithAI(UseWithAIModel::Step step, UseWithAIModel::Result result);

@@ -233,10 +233,9 @@ std::vector<float> levels(double t) {
     return bars;
 }
 
-std::shared_ptr<Library> library(const std::string& query, bool focused) {
+std::shared_ptr<Library> library(const std::string& query) {
     LibraryPose pose;
     pose.query = query;
-    pose.posedSearchFocused = focused;
     return posed(std::move(pose));
 }
 

@@ -29,7 +29,6 @@ std::unique_ptr<Library> libraryInPose(LibraryPose pose, QuillStore store, Libra
     l.setPosedPeople(std::move(pose.posedPeople));
     l.setPosedCopiedFeedback(pose.posedCopiedFeedback);
     l.setPosedVideo(std::move(pose.posedVideo));
-    l.setPosedSearchFocused(pose.posedSearchFocused);
     l.setInboxWaiting(pose.inboxWaiting);
     l.setAIFolderMembers(std::move(pose.aiFolderMembers));
     if (pose.run) l.setRun(std::move(*pose.run));

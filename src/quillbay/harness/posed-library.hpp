@@ -32,7 +32,6 @@ struct LibraryPose {
     std::optional<Library::ToastMessage> posedToast;
     std::int64_t inboxWaiting = 0;
     std::optional<NoteVideoState> posedVideo;
-    bool posedSearchFocused = false;
     std::optional<std::string> lastOpenedNoteID;  // none: the open note
     std::set<std::string> aiFolderMembers;
 };

@@ -89,8 +89,7 @@ std::vector<Shot> libraryShotsA(const StatusDocument& full, const StatusDocument
     add("31-library-notes-nonotch", over(full), {B::light, B::dark}, false);
     LibraryPose hits = over(full);
     hits.query = "kitchen";
-    hits.posedSearchFocused = true;
-    add("32-library-search-hits", hits);
+    add("32-library-search-hits", hits).searchFocused = true;
     LibraryPose checkout = over(full);
     checkout.query = "checkout";
     add("32b-library-row-screen-recording", checkout);

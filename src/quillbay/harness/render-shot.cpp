@@ -88,6 +88,7 @@ RestingInput Shot::input() const {
     else if (hovered && mode == Presentation::Mode::recorder)
         input.pointer = phase.kind == Session::Phase::Kind::saved ? std::string("Close") : hero;
     if (heroFocused && mode == Presentation::Mode::recorder) input.focus = hero;
+    if (searchFocused && mode == Presentation::Mode::library) input.focus = "Search notes";
     return input;
 }
 

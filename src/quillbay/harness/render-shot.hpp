@@ -16,6 +16,7 @@
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/dudid-geometry.hpp"
 #include "quillbay/harness/resting-input.hpp"
+#include "quillbay/island/model/island-rules.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/people/view/vocabulary-view.hpp"
 #include "quillbay/settings/model/settings-rules.hpp"
@@ -50,6 +51,8 @@ struct Shot {
     bool hovered = false;
     // The pointer rests on this note's row of the library.
     std::optional<std::string> hoveredNoteID;
+    // The library's search field holds the keyboard.
+    bool searchFocused = false;
     // The keyboard focus rests on the record control.
     bool heroFocused = false;
     std::shared_ptr<Session> session;
@@ -75,6 +78,8 @@ struct Shot {
     std::vector<Backdrop> backdrops = {Backdrop::light, Backdrop::dark};
     // Used as it stands in place of one built from the shot.
     std::shared_ptr<Presentation> posedPresentation;
+    // A film's frame: the motion stopped at this moment.
+    std::optional<Midflight> midflight;
 
     // A new presentation carrying the shot's flags, housing sizes of the simulated display.
     std::shared_ptr<Presentation> presentation() const;

@@ -151,7 +151,8 @@ View posedIsland(const Shot& shot, bool offscreen) {
     models.session = std::make_shared<SessionModel>(shot.session);
     models.library = shot.library;
     models.screenRecordingGranted = shot.posedScreenRecordingGranted.value_or(true);
-    models.posedPanelNotice = shot.panelNotice();
+    models.updateLine.notice = [notice = shot.panelNotice()] { return notice; };
+    models.midflight = shot.midflight;
     // The hint reads its flag from a domain of the shot's own, never the user's.
     models.defaults = platform::UserDefaults::volatileDomain();
     models.defaults->setBool(DudidWindowController::firstRunHintSeenKey, shot.posedFirstRunHintSeen);

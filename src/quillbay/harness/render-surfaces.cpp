@@ -49,10 +49,12 @@ Drawn drawOnboarding(const OnboardingShot& shot, const fs::path& path) {
     view.step = shot.step;
     view.hasDudid = shot.hasDudid;
     view.awaitingScreenRecording = shot.awaitingScreenRecording;
-    view.posedMicrophoneStatus = shot.posedMicrophoneStatus;
-    view.posedScreenRecording = shot.posedScreenRecording;
+    // What the shot leaves open reads as on this computer.
+    view.readings = OnboardingView::Readings::live();
+    if (shot.posedMicrophoneStatus) view.readings.microphone = *shot.posedMicrophoneStatus;
+    if (shot.posedScreenRecording) view.readings.screenRecording = *shot.posedScreenRecording;
+    if (shot.posedAccessibilityGranted) view.readings.accessibilityGranted = *shot.posedAccessibilityGranted;
     view.posedLoginFailure = shot.posedLoginFailure;
-    view.posedAccessibilityGranted = shot.posedAccessibilityGranted;
     // The live effects, never triggered: every callback does nothing.
     view.effects = OnboardingView::Effects::live();
     for (auto* callback : {&view.onAdvance, &view.onGrantMicrophone, &view.onOpenMicrophoneSettings, &view.onGrantScreenRecording,

@@ -126,7 +126,7 @@ OnboardingWindow::Dependencies tourDependencies(std::shared_ptr<QuillDefaults> d
         recorder.record("relaunch");
     };
     dependencies.effects = recorder.effects(false);
-    dependencies.pose = {Access::notDetermined, screenRecording, false, false};
+    dependencies.readings = [screenRecording] { return OnboardingView::Readings{Access::notDetermined, screenRecording, false}; };
     dependencies.activates = activates;
     dependencies.confirmationBeat = confirmationBeat;
     return dependencies;
@@ -270,12 +270,10 @@ PoseWindow open(const Pose& pose, bool activating, const PosePresenter& present)
     view.onReopen = records("reopen");
     view.onGrantAccessibility = records("grant accessibility");
     view.onFinish = records("finish");
-    view.posedMicrophoneStatus = pose.microphone;
-    view.posedScreenRecording = pose.screenRecording;
+    view.readings = {pose.microphone, pose.screenRecording, false};
     // The view starts its switches and its remedy from the posed failure: the login switch
     // off and the remedy shown with one, both switches on and no remedy without.
     view.posedLoginFailure = pose.loginFailure;
-    view.posedAccessibilityGranted = false;
     view.effects = recorder.effects(false);
     auto window = std::make_unique<platform::ui::Window>(
         present ? present(pose, view) : platform::ui::View(view),

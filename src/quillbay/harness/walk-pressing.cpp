@@ -48,7 +48,11 @@ WalkResult walk(const Scenario& scenario, PressMethod method, const Hooks& hooks
         tourDependencies(defaults, recorder, scenario.screenRecording, method == PressMethod::pointer, 2.0);
     dependencies.hasDudid = [hasDudid = scenario.hasDudid] { return hasDudid; };
     dependencies.effects = recorder.effects(scenario.loginRefused);
-    dependencies.pose.microphone = scenario.microphone;
+    dependencies.readings = [tour = dependencies.readings, microphone = scenario.microphone] {
+        OnboardingView::Readings readings = tour();
+        readings.microphone = microphone;
+        return readings;
+    };
     if (hooks.dependencies) hooks.dependencies(dependencies);
     const auto controller = shownController(OnboardingStep::welcome, dependencies, [&finished] { ++finished; });
     Window* window = controller->window();

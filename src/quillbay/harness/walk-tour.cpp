@@ -83,7 +83,7 @@ void relaunchWaiting(std::vector<std::string>& failures, const OnboardingWindow:
         failures.push_back(expected.launch + " opened no tour");
         return;
     }
-    const auto preview = dependencies.pose.screenRecording.value_or(ScreenRecordingPreview::notAsked);
+    const auto preview = dependencies.readings ? dependencies.readings().screenRecording : ScreenRecordingPreview::notAsked;
     const auto resumed = checkResumed(OnboardingStep::screenRecording,
                                       Pose{OnboardingStep::screenRecording, Access::notDetermined, preview, false, true, true});
     if (!resumed) {

@@ -117,8 +117,8 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     models.labeller = effects_.labeller;
     models.screens = effects_.screens;
     models.defaults = effects_.defaults;
-    models.updatePoller = effects_.updatePoller;
-    models.updater = effects_.updater;
+    if (effects_.updatePoller && effects_.updater)
+        models.updateLine = UpdateLine::over(*effects_.updatePoller, *effects_.updater, &session_->session());
     models.askAI = savedCardAskAI();
     // The library tab shows the library's window, its search field asking for the keyboard.
     if (models.library && !models.screens.library)
@@ -190,6 +190,7 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
 
     presentation_->setStealth(stealthMode_->isOn());
     presentation_->setDudidVisible(dudidShown());
+    waitingToShow_ = effects_.waitsToShow;
     applyFrame(std::nullopt);
     startPointerWatch();
     trackRecording();
@@ -262,6 +263,8 @@ void DudidWindowController::clearSpeakerEditing() {
 void DudidWindowController::expand(bool open) {
     Presentation& p = *presentation_;
     if (open == p.expanded()) return;
+    // Opened before the start showed it: it shows now.
+    if (open) waitingToShow_ = false;
     trace([open] { return std::string("setExpanded ") + word(open); });
     Motion::Kind kind = Motion::Kind::reveal;
     if (!open) {
@@ -444,6 +447,7 @@ void DudidWindowController::lowerSurfaceIfClosed() {
 }
 
 void DudidWindowController::syncPanelVisibility() {
+    if (waitingToShow_) return;
     const Presentation& p = *presentation_;
     if (!dudidShown() && !p.expanded() && !p.transition()) {
         if (panel_->isVisible()) {
@@ -479,6 +483,12 @@ void DudidWindowController::updateInputRegion() {
     Rect region = bodyIn(Silhouette{p.bodySize(), p.bodyOffsetX()});
     if (const auto& t = p.transition()) region = region.united(bodyIn(t->from));
     panel_->setInputRegion(region);
+}
+
+void DudidWindowController::showFirst() {
+    if (!waitingToShow_) return;
+    waitingToShow_ = false;
+    applyFrame(std::nullopt);
 }
 
 bool DudidWindowController::dudidShown() const { return trayAbsent_ || dudidVisibility_->isOn(); }

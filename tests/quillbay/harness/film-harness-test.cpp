@@ -330,7 +330,7 @@ TEST(FilmProof, TheLandingOfACloseIsItsRestingShapeWithTheBlackGone) {
         last.bodyWidth = width;
         last.bodyHeight = height;
         last.bodyOffsetX = offset;
-        last.midflight = Presentation::Midflight{.surfaceOpacity = black};
+        last.midflight = Midflight{.surfaceOpacity = black};
         return FilmHarness::landingFault(last, "subtle-close");
     };
     const std::string restText = fmt::format("not on the resting {:.0f} \u00d7 {:.0f} (offset {:.0f})", rest.width, rest.height, restOffset);
@@ -346,7 +346,7 @@ TEST(FilmProof, TheLandingOfACloseIsItsRestingShapeWithTheBlackGone) {
     open.expanded = true;
     open.bodyWidth = rest.width + 40;
     open.bodyHeight = rest.height + 40;
-    open.midflight = Presentation::Midflight{.surfaceOpacity = 1};
+    open.midflight = Midflight{.surfaceOpacity = 1};
     EXPECT_EQ(FilmHarness::landingFault(open, "subtle-open"), std::nullopt);
     EXPECT_EQ(FilmHarness::landingFault(closed, "subtle-close"), std::nullopt);
 }

@@ -171,9 +171,9 @@ TEST(LaunchFixtures, NotesLibrariesAndTheOpenNote) {
         EXPECT_DOUBLE_EQ(library->player().progress(), h.at / 252);
         EXPECT_TRUE(library->player().playing());
     }
-    const auto typed = LaunchFixtures::library("pri", true);
+    const auto typed = LaunchFixtures::library("pri");
     EXPECT_EQ(typed->query(), "pri");
-    EXPECT_NE(typed.get(), LaunchFixtures::library("pri", true).get());
+    EXPECT_NE(typed.get(), LaunchFixtures::library("pri").get());
 }
 
 TEST(LaunchFilm, SeventeenBeatsCaptionsAndCards) {
@@ -199,7 +199,7 @@ TEST(LaunchFilm, SeventeenBeatsCaptionsAndCards) {
     EXPECT_EQ(query(26 / 60.0), "pr");
     EXPECT_EQ(query(76 / 60.0), "pricin");
     EXPECT_EQ(query(77 / 60.0), "pricing");
-    EXPECT_TRUE(beats[10].state(0).library->posedSearchFocused());
+    EXPECT_TRUE(beats[10].state(0).searchFocused);
     // The note plays from 0:03, then jumps to 1:26.
     EXPECT_NEAR(beats[12].state(275 / 60.0).library->player().progress() * 252, 7.5833, 1e-3);
     EXPECT_NEAR(beats[12].state(276 / 60.0).library->player().progress() * 252, 86, 1e-9);

@@ -101,14 +101,16 @@ TEST(RestingInput, HoveredAndFocusedShotsDrawTheirLook) {
         if (hovered.input() == RestingInput{}) continue;
         SCOPED_TRACE(hovered.name);
         Shot resting = hovered;
-        resting.hovered = resting.heroFocused = false;
+        resting.hovered = resting.heroFocused = resting.searchFocused = false;
         resting.hoveredNoteID.reset();
         const auto a = render(hovered, Backdrop::dark).words(), b = render(resting, Backdrop::dark).words();
         ASSERT_EQ(a.size(), b.size());
         EXPECT_GT(std::count_if(a.begin(), a.end(), [&, i = std::size_t(0)](std::uint32_t w) mutable { return w != b[i++]; }), 0);
         ++compared;
     }
-    EXPECT_EQ(compared, 6);  // the idle, recording and saved controls, two library rows, the focused control
+    // The idle, recording and saved controls, two library rows, the focused control and
+    // the focused search field.
+    EXPECT_EQ(compared, 7);
 }
 
 }  // namespace

@@ -80,10 +80,9 @@ TEST(TourDependencies, FakeEveryEffectAndAnswerOnTheMainQueue) {
     EXPECT_FALSE(dependencies.screenRecordingGranted());
     EXPECT_FALSE(dependencies.activates);
     EXPECT_EQ(dependencies.confirmationBeat, 2.0);
-    EXPECT_EQ(dependencies.pose.microphone, Access::notDetermined);
-    EXPECT_EQ(dependencies.pose.screenRecording, ScreenRecordingPreview::askedNotGranted);
-    EXPECT_FALSE(dependencies.pose.loginFailure);
-    EXPECT_EQ(dependencies.pose.accessibilityGranted, false);
+    EXPECT_EQ(dependencies.readings().microphone, Access::notDetermined);
+    EXPECT_EQ(dependencies.readings().screenRecording, ScreenRecordingPreview::askedNotGranted);
+    EXPECT_EQ(dependencies.readings().accessibilityGranted, false);
 
     std::optional<bool> answer;
     dependencies.requestScreenRecording([&](bool granted) { answer = granted; });

@@ -39,15 +39,14 @@ TEST(IslandRules, HiddenContentTakesThePresetsStartUnlessMotionIsReducedOrPosed)
         SCOPED_TRACE(::testing::Message() << c.shown << c.reduce << int(c.preset));
         EXPECT_EQ(contentLook(c.shown, c.reduce, c.preset, std::nullopt), c.look);
         // A posed midflight replaces whatever the state says.
-        const Presentation::Midflight posed{0.5, 0.25, 0.4, 0.97, -2, 0.3};
+        const Midflight posed{0.5, 0.25, 0.4, 0.97, -2, 0.3};
         EXPECT_EQ(contentLook(c.shown, c.reduce, c.preset, posed), (ContentLook{0.97, -2, 0.4}));
     }
     Presentation p;
-    EXPECT_EQ(openness(p), 0);
+    EXPECT_EQ(openness(p, std::nullopt), 0);
     p.setExpanded(true);
-    EXPECT_EQ(openness(p), 1);
-    p.setPosedMidflight(Presentation::Midflight{0.5, 1, 1, 1, 0, 1});
-    EXPECT_EQ(openness(p), 0.5);
+    EXPECT_EQ(openness(p, std::nullopt), 1);
+    EXPECT_EQ(openness(p, Midflight{0.5, 1, 1, 1, 0, 1}), 0.5);
     EXPECT_EQ(topCornerRadius(0.5), 12.5);
     EXPECT_EQ(bottomCornerRadius(0.5), 19);
     EXPECT_EQ(topCornerRadius(0), 6);

@@ -90,9 +90,10 @@ protected:
         models.now = [this] { return clock.now(); };
         models.defaults = defaults;
         models.screenRecordingGranted = granted.value_or(true);
-        models.posedPanelNotice = posedNotice;
-        models.updatePoller = poller.get();
-        models.updater = updater.get();
+        if (posedNotice)
+            models.updateLine.notice = [notice = *posedNotice] { return notice; };
+        else if (poller && updater)
+            models.updateLine = UpdateLine::over(*poller, *updater, &model->session());
         models.askAI = askAI;
         models.labeller = labeller;
         IslandCallbacks callbacks;

@@ -54,10 +54,11 @@ OnboardingView posedView(const Posed& posed) {
     OnboardingView view;
     view.step = posed.step;
     view.awaitingScreenRecording = posed.waiting;
-    view.posedMicrophoneStatus = posed.microphone;
-    view.posedScreenRecording = posed.screen;
+    view.readings = OnboardingView::Readings::live();
+    if (posed.microphone) view.readings.microphone = *posed.microphone;
+    if (posed.screen) view.readings.screenRecording = *posed.screen;
+    view.readings.accessibilityGranted = posed.accessibility;
     view.posedLoginFailure = posed.loginFailure;
-    view.posedAccessibilityGranted = posed.accessibility;
     return view;
 }
 

@@ -46,6 +46,8 @@ public:
             // The quit is under way: the progress is already on disk.
             keysAtRelaunch = keys();
         };
+        d.readings = readings;
+        d.accessibilityTrusted = accessibilityTrusted;
         d.effects.openMicrophoneSettings = [this] { ++settingsOpened; };
         d.effects.openScreenRecordingSettings = [this] { ++settingsOpened; };
         d.activates = false;
@@ -97,7 +99,30 @@ public:
     Keys keysAtRelaunch;
     std::function<void()> microphoneAnswer;
     std::function<void(bool)> screenAnswer;
+    std::function<OnboardingView::Readings()> readings;
+    std::function<bool()> accessibilityTrusted;
 };
+
+TEST_F(OnboardingWindowTest, TheViewShowsThePermissionsAsReadAtEachRebuild) {
+    using Access = Permissions::Access;
+    using Preview = OnboardingView::ScreenRecordingPreview;
+    OnboardingView::Readings now{Access::denied, Preview::askedNotGranted, false};
+    readings = [&now] { return now; };
+    ASSERT_TRUE(present());
+    EXPECT_EQ(controller()->content().readings, now);
+    now = {Access::granted, Preview::granted, true};
+    EXPECT_EQ(controller()->content().readings, now);
+
+    // Where the screen reader's trust is asked, it answers for accessibility, once.
+    W::simulateTermination();
+    int asked = 0;
+    accessibilityTrusted = [&asked] { return ++asked > 1; };
+    ASSERT_TRUE(present());
+    EXPECT_FALSE(controller()->content().readings.accessibilityGranted);
+    EXPECT_FALSE(controller()->content().readings.accessibilityGranted);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(controller()->content().readings.microphone, Access::granted);
+}
 
 TEST_F(OnboardingWindowTest, FirstLaunchOpensAtWelcomeInAFixedWindow) {
     defaults->setBool("com.tarnwick.dudid.dudidHoverSeen", true);

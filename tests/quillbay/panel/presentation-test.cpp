@@ -21,17 +21,13 @@ TEST(Presentation, StartsClosedOnTheRecorderTabWithTheNotchShown) {
     EXPECT_EQ(p.bodySize(), platform::ui::Size{});
     EXPECT_FALSE(p.transition());
     EXPECT_EQ(p.silhouette(5), (Silhouette{{0, 0}, 0}));
-    EXPECT_FALSE(p.posedMidflight());
     EXPECT_EQ(p.collapsedChrome(false, false), CollapsedChrome::capsule);
 }
 
 // Each setter, written with its current value and then with another, twice.
 TEST(Presentation, EverySetterNotifiesOnceForAChangeAndNeverForAnEqualValue) {
-    using Midflight = Presentation::Midflight;
-    const Midflight half{0.5, 0.5, 0.5, 0.97, -3, 0.5};
     const LiveSpeakerEditing menu{LiveSpeakerEditing::Step::menu, LiveSpeakerMenu({}, {}, {}, 1)};
     const std::vector<std::pair<const char*, std::function<void(Presentation&, bool)>>> setters{
-        {"posedMidflight", [&](Presentation& p, bool other) { p.setPosedMidflight(other ? std::optional(half) : std::nullopt); }},
         {"stealth", [](Presentation& p, bool other) { p.setStealth(other); }},
         {"dudidVisible", [](Presentation& p, bool other) { p.setDudidVisible(!other); }},
         {"hasDudid", [](Presentation& p, bool other) { p.setHasDudid(other); }},
@@ -59,13 +55,6 @@ TEST(Presentation, EverySetterNotifiesOnceForAChangeAndNeverForAnEqualValue) {
         set(p, false);
         EXPECT_EQ(notices, 2);
     }
-    // An equal midflight written anew is no change either.
-    Presentation p;
-    p.setPosedMidflight(half);
-    int notices = 0;
-    p.subscribe([&] { ++notices; });
-    p.setPosedMidflight(Midflight{0.5, 0.5, 0.5, 0.97, -3, 0.5});
-    EXPECT_EQ(notices, 0);
 }
 
 TEST(Presentation, TheCollapsedChromeFollowsItsPrecedence) {

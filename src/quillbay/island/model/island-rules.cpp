@@ -20,8 +20,7 @@ std::string clockString(double seconds) {
     return text;
 }
 
-ContentLook contentLook(bool contentShown, bool reduceMotion, Motion::Preset preset,
-                        const std::optional<Presentation::Midflight>& midflight) {
+ContentLook contentLook(bool contentShown, bool reduceMotion, Motion::Preset preset, const std::optional<Midflight>& midflight) {
     if (midflight) return {midflight->contentScale, midflight->contentOffsetY, midflight->contentOpacity};
     if (contentShown) return {1, 0, 1};
     if (reduceMotion) return {1, 0, 0};
@@ -29,8 +28,8 @@ ContentLook contentLook(bool contentShown, bool reduceMotion, Motion::Preset pre
     return {start.scale, start.offsetY, 0};
 }
 
-double openness(const Presentation& presentation) {
-    if (const auto& midflight = presentation.posedMidflight()) return midflight->openness;
+double openness(const Presentation& presentation, const std::optional<Midflight>& midflight) {
+    if (midflight) return midflight->openness;
     return presentation.expanded() ? 1 : 0;
 }
 

@@ -26,13 +26,24 @@ struct ContentLook {
     double opacity = 1;
     bool operator==(const ContentLook&) const = default;
 };
-// A posed midflight wins; shown content is plain; hidden content takes the preset's
-// starting scale and offset, or none with reduce motion.
-ContentLook contentLook(bool contentShown, bool reduceMotion, Motion::Preset preset,
-                        const std::optional<Presentation::Midflight>& midflight);
+// The open or close motion stopped at one moment: what a frame of it shows in place of
+// what expanded, contentShown, surfaceShown and the motion preset give.
+struct Midflight {
+    double openness = 0;  // 0 the closed outline, 1 the open one
+    double surfaceOpacity = 0;
+    double contentOpacity = 0;
+    double contentScale = 1;
+    double contentOffsetY = 0;
+    double chromeOpacity = 0;  // the capsule and the recording tab
+    bool operator==(const Midflight&) const = default;
+};
 
-// 0 closed, 1 open, or the posed midflight's.
-double openness(const Presentation& presentation);
+// A midflight moment wins; shown content is plain; hidden content takes the preset's
+// starting scale and offset, or none with reduce motion.
+ContentLook contentLook(bool contentShown, bool reduceMotion, Motion::Preset preset, const std::optional<Midflight>& midflight);
+
+// 0 closed, 1 open, or the midflight moment's.
+double openness(const Presentation& presentation, const std::optional<Midflight>& midflight);
 // The notch outline's corners at an openness: 6 to 19 at the top, 14 to 24 at the bottom.
 double topCornerRadius(double openness);
 double bottomCornerRadius(double openness);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ui/view.hpp"
+#include "quillbay/island/model/island-rules.hpp"
 #include "quillbay/island/view/recorder-stage.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "updates/panel-notice.hpp"
@@ -23,8 +24,6 @@ namespace quillbay {
 class Library;
 class SessionModel;
 class SpeakerLabeller;
-class UpdatePoller;
-class Updater;
 
 struct IslandCallbacks {
     std::function<void(bool hovering)> onHover;  // the pointer entered or left the hit area
@@ -53,15 +52,14 @@ struct IslandModels {
     IslandScreens screens;
     // Whether the screen may be recorded; Linux asks no permission for it.
     bool screenRecordingGranted = true;
-    // The update line's sources (none: no line) and where the first-run hint is marked
+    // The idle stage's update line (none: silent) and where the first-run hint is marked
     // seen (none: the standard defaults).
-    UpdatePoller* updatePoller = nullptr;
-    Updater* updater = nullptr;
+    UpdateLine updateLine;
     std::shared_ptr<platform::UserDefaults> defaults;
     // The Ask-AI pill and hint of the saved card.
     AskAISlot askAI;
-    // Harness input: the update line shown in place of the live one.
-    std::optional<updates::PanelNotice> posedPanelNotice;
+    // A frame of the open or close motion, drawn still (none: the motion runs).
+    std::optional<Midflight> midflight;
     // Where the island's trace lines go (none: the process's trace file).
     std::function<void(const std::function<std::string()>& message)> trace;
 };

@@ -131,6 +131,10 @@ NoticeActions NoticeActions::over(UpdatePoller& poller, Updater& updater) {
     return actions;
 }
 
+UpdateLine UpdateLine::over(UpdatePoller& poller, Updater& updater, const Session* session) {
+    return {[&poller, session] { return poller.panelNotice(session); }, NoticeActions::over(poller, updater), {&poller, &updater}};
+}
+
 void NoticeActions::run(const NoticeControl& control, const PanelNotice& notice) const {
     auto call = [](const std::function<void()>& action) {
         if (action) action();

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "platform/ui/color.hpp"
+#include "platform/ui/state.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/design/accent-badge.hpp"
 #include "updates/panel-notice.hpp"
 
 namespace quillbay {
 
+class Session;
 class UpdatePoller;
 class Updater;
 
@@ -72,5 +74,15 @@ struct NoticeActions {
 
 // Nothing for a silent notice, else its card.
 platform::ui::View NoticeRow(const updates::PanelNotice& notice, const NoticeActions& actions);
+
+// Where the panel's update line comes from: the notice it says now, what its controls do
+// and the objects whose changes redraw it. Without a notice the line is silent.
+struct UpdateLine {
+    std::function<updates::PanelNotice()> notice;
+    NoticeActions actions;
+    std::vector<platform::ui::ObservableObject*> follows;
+    // The poller's notice for the session, its controls acting on the updater and poller.
+    static UpdateLine over(UpdatePoller& poller, Updater& updater, const Session* session);
+};
 
 }  // namespace quillbay

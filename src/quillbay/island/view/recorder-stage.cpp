@@ -31,8 +31,6 @@
 #include "quillbay/panel/model/panel-actions.hpp"
 #include "quillbay/note/model/speaker-labeller.hpp"
 #include "quillbay/recording/model/session.hpp"
-#include "quillbay/updates/model/update-poller.hpp"
-#include "quillbay/updates/model/updater.hpp"
 #include "tarnwick/ai-folder/ai-payload.hpp"
 
 namespace quillbay {
@@ -190,12 +188,10 @@ View liveNoticeRow(const Models& m) {
     };
     return Component<Props>("NoticeRow", Props{m}, [](const Props& props, ViewContext& context) {
         const RecorderStageModels& models = *props.models;
-        if (models.posedPanelNotice) return NoticeRow(*models.posedPanelNotice, {});
-        if (!models.updatePoller || !models.updater) return View();
-        context.observe(*models.updatePoller);
-        context.observe(*models.updater);
-        const updates::PanelNotice notice = models.updatePoller->panelNotice(&models.session->session());
-        return NoticeRow(notice, NoticeActions::over(*models.updatePoller, *models.updater));
+        const UpdateLine& line = models.updateLine;
+        if (!line.notice) return View();
+        for (platform::ui::ObservableObject* source : line.follows) context.observe(*source);
+        return NoticeRow(line.notice(), line.actions);
     });
 }
 

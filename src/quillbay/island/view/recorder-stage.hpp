@@ -15,6 +15,7 @@
 #include "platform/ui/view.hpp"
 #include "quillbay/ai/model/ask-ai-readiness.hpp"
 #include "quillbay/ai/view/ask-ai-controls.hpp"
+#include "quillbay/island/view/notices.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "updates/panel-notice.hpp"
 
@@ -32,8 +33,6 @@ class LiveSpeakerControl;
 class SpeakerLabeller;
 class SessionModel;
 class TranscriptReading;
-class UpdatePoller;
-class Updater;
 
 // Labelling is running for the note and says so; otherwise the trimmed transcript decides.
 AskAIReadiness savedReadiness(const std::string& noteID, const std::optional<std::string>& labellingNoteID,
@@ -101,10 +100,7 @@ struct RecorderStageModels {
     std::function<void(Presentation::Mode)> onTab;
     bool screenRecordingGranted = true;
     std::shared_ptr<platform::UserDefaults> defaults;  // where the first-run hint is marked seen
-    // The update line: the posed notice wins; without a poller the line is silent.
-    std::optional<updates::PanelNotice> posedPanelNotice;
-    UpdatePoller* updatePoller = nullptr;
-    Updater* updater = nullptr;
+    UpdateLine updateLine;
     AskAISlot askAI;
 };
 

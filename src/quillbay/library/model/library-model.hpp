@@ -210,8 +210,6 @@ public:
     void setPosedVideo(std::optional<NoteVideoState> video) { assign(posedVideo_, std::move(video)); }
     bool posedCopiedFeedback() const { return posedCopiedFeedback_; }
     void setPosedCopiedFeedback(bool shown) { assign(posedCopiedFeedback_, shown); }
-    bool posedSearchFocused() const { return posedSearchFocused_; }
-    void setPosedSearchFocused(bool focused) { assign(posedSearchFocused_, focused); }
 
     // The library's state for the diagnostics snapshot: a fresh object on every call.
     platform::JsonValue diagnostics() const;
@@ -318,7 +316,6 @@ private:
     std::optional<PeopleModel::Posed> posedPeople_;
     std::optional<NoteVideoState> posedVideo_;
     bool posedCopiedFeedback_ = false;
-    bool posedSearchFocused_ = false;
 
     RunState run_;
     bool runIsQuiet_ = false;

@@ -258,10 +258,10 @@ View LibraryView::screens(ViewContext& context) const {
                               LibraryGlyphButton{"arrow.clockwise", "Refresh the library", std::nullopt, [model] { model->refresh(); }}},
                              VerticalAlignment::center, 10);
 
-        // Search field. It looks active while it has the keyboard, or posed so; it never
-        // takes the focus itself, and leaves Escape to the panel.
+        // Search field. It looks active while it has the keyboard; it never takes the focus
+        // itself, and leaves Escape to the panel.
         const auto searchFocused = context.state("searchFocused", false);
-        const bool active = searchFocused.get() || library.posedSearchFocused();
+        const bool active = searchFocused.get();
         const bool searching = library.isSearching();
         const auto activeBefore = context.state("searchWasActive", std::make_shared<std::optional<bool>>());
         // Only a change of the active look eases; the hover edge follows the pointer at once.
@@ -279,7 +279,10 @@ View LibraryView::screens(ViewContext& context) const {
                                       .lineLimit(1)
                                       .frame(FrameSpec().maxWidth(infinity).alignment(Alignment::leading()))
                                       .accessibilityLabel("Search notes")
-                                      .accessibilityValue(library.query()));
+                                      .accessibilityValue(library.query())
+                                      // Drawn still, it takes the focus as the field would.
+                                      .focusable([searchFocused](bool on) { searchFocused.set(on); })
+                                      .focusEffectDisabled());
         } else {
             TextFieldOptions options;
             options.onFocusChange = [searchFocused](bool on) { searchFocused.set(on); };

@@ -160,17 +160,10 @@ View OnboardingView::body() const {
         if (!offscreen) context.onAppear([held = focusVisibility.get()] { held->start(); });
         const bool keyboard = visibility.keyboard();
 
-        // The permission readings, afresh at every drawing.
-        const Access microphone = view.posedMicrophoneStatus.value_or(Permissions::lastKnownMicrophone());
-        const bool accessibilityGranted = view.posedAccessibilityGranted.value_or(true);
-        bool screenGranted = false, asked = false;
-        if (view.posedScreenRecording) {
-            screenGranted = *view.posedScreenRecording == ScreenRecordingPreview::granted;
-            asked = *view.posedScreenRecording == ScreenRecordingPreview::askedNotGranted;
-        } else {
-            screenGranted = Permissions::screenRecordingHeld();
-            asked = platform::UserDefaults::standard()->boolean(Permissions::askedKey).value_or(false);
-        }
+        const Access microphone = view.readings.microphone;
+        const bool accessibilityGranted = view.readings.accessibilityGranted;
+        const bool screenGranted = view.readings.screenRecording == ScreenRecordingPreview::granted;
+        const bool asked = view.readings.screenRecording == ScreenRecordingPreview::askedNotGranted;
         const ScreenRecordingStage stage = ScreenRecordingStage::decide(screenGranted, asked, view.awaitingScreenRecording);
         const OnboardingStep step = view.step;
         const Color accent = OnboardingView::accent(step);

@@ -12,6 +12,16 @@ namespace quillbay {
 using platform::ui::Color;
 using Use = ContrastPairing::Use;
 
+OnboardingView::Readings OnboardingView::Readings::live() {
+    Readings readings;
+    readings.microphone = Permissions::lastKnownMicrophone();
+    if (Permissions::screenRecordingHeld())
+        readings.screenRecording = ScreenRecordingPreview::granted;
+    else if (platform::UserDefaults::standard()->boolean(Permissions::askedKey).value_or(false))
+        readings.screenRecording = ScreenRecordingPreview::askedNotGranted;
+    return readings;
+}
+
 OnboardingView::Effects OnboardingView::Effects::live() {
     Effects live;
     live.setLoginItemEnabled = [](bool enabled) { return program::LoginItem::setEnabled(enabled); };

@@ -1,6 +1,6 @@
 #pragma once
 // The content of the walk-through window for one step: what the window controller fills
-// in (the step, the waiting flag, its callbacks, the posed states of the harnesses) and
+// in (the step, the waiting flag, the permissions as they read, its callbacks) and
 // the effects the view performs itself. The view never changes the step; it calls back.
 
 #include <filesystem>
@@ -35,6 +35,17 @@ struct OnboardingView {
 
     enum class ScreenRecordingPreview { notAsked, askedNotGranted, granted };
 
+    // The permissions as the steps show them.
+    struct Readings {
+        Permissions::Access microphone = Permissions::Access::notDetermined;
+        ScreenRecordingPreview screenRecording = ScreenRecordingPreview::notAsked;
+        bool accessibilityGranted = true;
+        // This computer's: the microphone's last known answer, whether the screen can be
+        // read and whether it was asked for.
+        static Readings live();
+        bool operator==(const Readings&) const = default;
+    };
+
     struct Effects {
         std::function<std::optional<program::LoginItem::Failure>(bool)> setLoginItemEnabled;
         std::function<void(bool)> setMenuBarVisible;
@@ -59,10 +70,8 @@ struct OnboardingView {
     std::function<void()> onReopen;
     std::function<void()> onGrantAccessibility;
     std::function<void()> onFinish;
-    std::optional<Permissions::Access> posedMicrophoneStatus;
-    std::optional<ScreenRecordingPreview> posedScreenRecording;
+    Readings readings;
     bool posedLoginFailure = false;
-    std::optional<bool> posedAccessibilityGranted;
     // The welcome step's plate; without an icon it shows the step's symbol.
     std::optional<platform::ui::Image> appIcon = AppIconLoader::image();
     Effects effects;

@@ -170,13 +170,10 @@ OnboardingView OnboardingWindow::content() {
     view.onReopen = bound(&OnboardingWindow::reopen);
     view.onGrantAccessibility = bound(&OnboardingWindow::grantAccessibility);
     view.onFinish = bound(&OnboardingWindow::finish);
-    view.posedMicrophoneStatus = dependencies_.pose.microphone;
-    view.posedScreenRecording = dependencies_.pose.screenRecording;
-    view.posedLoginFailure = dependencies_.pose.loginFailure;
-    view.posedAccessibilityGranted = dependencies_.pose.accessibilityGranted;
-    if (!view.posedAccessibilityGranted && dependencies_.accessibilityTrusted) {
+    view.readings = dependencies_.readings ? dependencies_.readings() : OnboardingView::Readings::live();
+    if (dependencies_.accessibilityTrusted) {
         if (!accessibilityTrusted_) accessibilityTrusted_ = dependencies_.accessibilityTrusted();
-        view.posedAccessibilityGranted = accessibilityTrusted_;
+        view.readings.accessibilityGranted = *accessibilityTrusted_;
     }
     view.effects = dependencies_.effects;
     return view;

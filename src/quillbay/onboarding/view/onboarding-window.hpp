@@ -42,14 +42,6 @@ public:
     static constexpr double contentHeight = 488;
 
     struct Dependencies {
-        // States handed unchanged to the view's posed fields.
-        struct Pose {
-            std::optional<Permissions::Access> microphone;
-            std::optional<OnboardingView::ScreenRecordingPreview> screenRecording;
-            bool loginFailure = false;
-            std::optional<bool> accessibilityGranted;
-        };
-
         // Where the progress is kept: the user's defaults, or a harness's store in memory.
         std::shared_ptr<platform::DefaultsStore> defaults;
         std::string currentVersion;
@@ -64,8 +56,11 @@ public:
         std::function<bool()> accessibilityTrusted;
         // Quits and reopens the application; returns when the quit did not (or not yet) happen.
         std::function<void()> relaunch;
+        // The permissions as the steps show them, read afresh at every rebuild (none:
+        // OnboardingView::Readings::live()); accessibilityTrusted, when given, answers for
+        // the accessibility grant.
+        std::function<OnboardingView::Readings()> readings;
         OnboardingView::Effects effects;
-        Pose pose;
         // Whether showing and fronting may activate the application and focus the window.
         bool activates = true;
         // How long a landed grant's confirmation shows before moving on; none: until Continue.

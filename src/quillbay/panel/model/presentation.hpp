@@ -23,18 +23,6 @@ public:
     enum class Mode { recorder, library, vocabulary, settings };
     // The body outline at one moment (also the shape of a transition's rates).
     using Silhouette = quillbay::Silhouette;
-    // A look frozen in the middle of the open or close motion, which a harness poses in
-    // place of what expanded, contentShown, surfaceShown and the motion preset give.
-    struct Midflight {
-        double openness = 0;  // 0 the closed outline, 1 the open one
-        double surfaceOpacity = 0;
-        double contentOpacity = 0;
-        double contentScale = 1;
-        double contentOffsetY = 0;
-        double chromeOpacity = 0;  // the capsule and the recording tab
-        bool operator==(const Midflight&) const = default;
-    };
-
     bool expanded() const { return expanded_; }
     void setExpanded(bool value) { assign(expanded_, value); }
     bool hasDudid() const { return hasDudid_; }
@@ -62,9 +50,6 @@ public:
     void setContentShown(bool value) { assign(contentShown_, value); }
     bool surfaceShown() const { return surfaceShown_; }
     void setSurfaceShown(bool value) { assign(surfaceShown_, value); }
-    // Harness input; none in the running application.
-    const std::optional<Midflight>& posedMidflight() const { return posedMidflight_; }
-    void setPosedMidflight(std::optional<Midflight> value) { assign(posedMidflight_, std::move(value)); }
     // What expanded was when the controller last applied the panel frame.
     bool wasExpanded() const { return wasExpanded_; }
     void setWasExpanded(bool value) { assign(wasExpanded_, value); }
@@ -104,7 +89,6 @@ private:
     std::optional<LiveSpeakerEditing> liveSpeakerEditing_;
     bool contentShown_ = false;
     bool surfaceShown_ = false;
-    std::optional<Midflight> posedMidflight_;
     bool wasExpanded_ = false;
     platform::ui::Size bodySize_;
     double bodyOffsetX_ = 0;
