@@ -1,13 +1,16 @@
-# quillbay_library(name [FOLDER path] [EXCLUDE regex] [PCH holder] [PUBLIC deps...] [PRIVATE deps...])
+# quillbay_library(name [FOLDER path] [ONLY regex] [EXCLUDE regex] [PCH holder] [PUBLIC deps...] [PRIVATE deps...])
 # A static library of every .cpp under src/<name>/ (or src/<path>/), headers beside
-# sources, less the files whose paths match EXCLUDE. It takes the common precompiled
-# header from the holder given, else builds its own.
+# sources, less the files whose paths match EXCLUDE, or only those that match ONLY. It
+# takes the common precompiled header from the holder given, else builds its own.
 function(quillbay_library name)
-  cmake_parse_arguments(ARG "" "PCH;FOLDER;EXCLUDE" "PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH;FOLDER;ONLY;EXCLUDE" "PUBLIC;PRIVATE" ${ARGN})
   if(NOT ARG_FOLDER)
     set(ARG_FOLDER ${name})
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${ARG_FOLDER}/*.cpp)
+  if(ARG_ONLY)
+    list(FILTER sources INCLUDE REGEX "${ARG_ONLY}")
+  endif()
   if(ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
@@ -90,14 +93,22 @@ endfunction()
 
 # Flags of the test code only: the test files, their helpers and tools (the libraries they
 # test keep theirs). Test code is set-up and checks around the libraries' work, so it is
-# optimised less: -O2 took it a half longer to compile than -O1.
-set(QUILLBAY_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test code")
+# optimised less: -O2 took it a half longer to compile than -O1, and -O1 about a fifth
+# longer than -Og, whose tests run as fast (at -O0 they ran half as fast again).
+set(QUILLBAY_TEST_OPTIMIZATION -Og CACHE STRING "Optimisation flag of the test code")
 set(QUILLBAY_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile flags of the test code")
+# At -Og GCC 12 takes libstdc++'s std::stop_source, which hands itself to its state as it
+# is made, for a value used uninitialised; the libraries' code keeps the warning.
+set(QUILLBAY_TEST_WARNING_OPTIONS)
+if(QUILLBAY_TEST_OPTIMIZATION STREQUAL "-Og")
+  set(QUILLBAY_TEST_WARNING_OPTIONS -Wno-maybe-uninitialized)
+endif()
 
 # quillbay_test_code(target [pch-holder])
 # Gives a target of test code the test code's flags and a precompiled header.
 function(quillbay_test_code target)
-  target_compile_options(${target} PRIVATE ${QUILLBAY_TEST_OPTIMIZATION} ${QUILLBAY_TEST_COMPILE_OPTIONS})
+  target_compile_options(${target} PRIVATE ${QUILLBAY_TEST_OPTIMIZATION} ${QUILLBAY_TEST_COMPILE_OPTIONS}
+    ${QUILLBAY_TEST_WARNING_OPTIONS})
   if(ARGC GREATER 1)
     quillbay_use_precompiled_headers(${target} ${ARGV1})
   endif()
@@ -211,8 +222,10 @@ function(quillbay_group_library_sources target)
     # GCC takes a member included from another file for a header's, and warns when its type
     # lies in that file's anonymous namespace; within one group that is sound. A group's
     # object names only the group in its file symbol, so it carries line tables (which leave
-    # the code as it is): the --perf symbolizer then names each function's own file.
-    set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage;-g1")
+    # the code as it is): the --perf symbolizer then names each function's own file, and
+    # tools/groups/groups.py each file-scope name's member. A member's helper left unused
+    # because its calls take a neighbour's overload instead fails the build.
+    set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage;-g1;-Werror=unused-function")
     list(APPEND members ${group})
   endforeach()
   target_sources(${target} PRIVATE ${members})

@@ -26,12 +26,18 @@
 //                                     "Probe field" that has the keyboard focus, shown and
 //                                     given the keyboard; answers its X window id
 //   announce WORDS                    the process's announcer says the rest of the line; "ok"
+//   tray SECONDS                      a tray item with an icon and a one-entry menu, waiting
+//                                     for the tray host to read it for at most SECONDS; "ok"
+//   isread                            whether that wait is over: "1" or "0"
+//   waitread SECONDS                  runs events until the wait is over, for at most SECONDS:
+//                                     the milliseconds it took from the item's start, or "-1"
 //   quit
 // Between commands it runs the window system's events.
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -43,6 +49,7 @@
 #include "platform/ui/application.hpp"
 #include "platform/ui/panel-window.hpp"
 #include "platform/ui/state.hpp"
+#include "platform/ui/status-item.hpp"
 #include "platform/ui/window.hpp"
 
 using namespace platform::ui;
@@ -79,6 +86,9 @@ int main() {
     ensureApplication();
     std::map<std::string, std::unique_ptr<PanelWindow>> windows;
     std::map<std::string, std::unique_ptr<Window>> ordinary;
+    std::unique_ptr<StatusItem> tray;
+    std::chrono::steady_clock::time_point trayStart;
+    std::optional<double> readAfter;  // milliseconds from the tray item's start to its read
     std::string line;
     while (readLine(line)) {
         std::istringstream words(line);
@@ -102,6 +112,30 @@ int main() {
             window->waitUntilDrawn(5000);
             std::cout << window->nativeId() << std::endl;
             windows[name] = std::move(window);
+            continue;
+        }
+        if (command == "tray") {
+            const double seconds = std::stod(name);
+            tray = StatusItem::make();
+            Image mask(16, 16, 1.0);
+            for (auto& word : mask.words()) word = 0xff000000u;
+            tray->setTemplateIcon(mask);
+            tray->setMenu({StatusMenuEntry{"probe.quit", "Quit", false, true, std::nullopt, "", "", [] {}}});
+            trayStart = std::chrono::steady_clock::now();
+            tray->whenRead(seconds, [&] {
+                readAfter = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - trayStart).count();
+            });
+            std::cout << "ok" << std::endl;
+            continue;
+        }
+        if (command == "isread") {
+            std::cout << (readAfter ? 1 : 0) << std::endl;
+            continue;
+        }
+        if (command == "waitread") {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::stod(name));
+            while (!readAfter && std::chrono::steady_clock::now() < deadline) processEvents(10);
+            std::cout << (readAfter ? *readAfter : -1.0) << std::endl;
             continue;
         }
         if (command == "announce") {

@@ -296,8 +296,10 @@ std::chrono::nanoseconds MilThreadPool::handOffCost() {
             });
             times.push_back(std::chrono::steady_clock::now() - start);
         }
-        std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-        handOff_ = times[times.size() / 2];
+        // The least: what it costs when the workers come as called. A machine busy at this
+        // moment would otherwise set it for the process's life; what a load adds, as it
+        // comes and goes, shows in the steps' own trials.
+        handOff_ = *std::min_element(times.begin(), times.end());
     });
     return handOff_;
 }

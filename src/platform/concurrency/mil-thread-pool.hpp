@@ -46,7 +46,7 @@ public:
     void parallelFor(std::size_t count, std::size_t grain, const Body& body);
 
     // What handing a loop to the workers costs the caller on top of its own share: the
-    // median time for every worker to join a loop and for the caller to see it finish,
+    // least of several times for every worker to join a loop and the caller to see it end,
     // measured on first use (zero for a pool without workers). Work below a few times this
     // is faster on the calling thread alone.
     std::chrono::nanoseconds handOffCost();

@@ -99,6 +99,14 @@ struct Cuts {
     }
 };
 
+// Where the picture of a caster with straight sides is joined from its two ends along one
+// axis (see Stretched): lines of the result before at land before full pixels on, the
+// others after, and line at - 1 fills the gap between. At 0, none.
+struct Seam {
+    int at = 0;
+    int before = 0, after = 0;
+};
+
 // A blur kept while what it was made from holds: the small picture it was drawn from, how
 // it was blurred and drawn back, and the full-size result.
 struct KeptBlur {
@@ -114,6 +122,7 @@ struct KeptBlur {
     // The cuts taken out of the small picture before blurring, and the element whose drawing
     // it was made from last, as of which change of it, where on the device.
     Cuts across, down;
+    Seam seamX, seamY;
     const Element* caster = nullptr;
     std::uint64_t casterChange = 0;
     QTransform casterBase;
@@ -251,11 +260,82 @@ int piecesOf(int from, int to, const Cuts& cuts, int shrink, Piece* pieces) {
     return count;
 }
 
+// The pieces of result lines [from, to) across a seam, as piecesOf gives them across cuts.
+int seamPiecesOf(int from, int to, const Seam& seam, Piece* pieces) {
+    int count = 0;
+    if (from < seam.at) pieces[count++] = {from, std::min(to, seam.at), from + seam.before, std::min(to, seam.at) - from};
+    if (from < seam.at && to > seam.at && seam.after > seam.before) pieces[count++] = {seam.at - 1, seam.at, seam.at + seam.before, seam.after - seam.before};
+    if (to > seam.at) {
+        const int start = std::max(from, seam.at);
+        pieces[count++] = {start, to, start + seam.after, to - start};
+    }
+    return count;
+}
+
+// A shadow whose caster bends only near its corners is made from a picture of the caster
+// of a fixed size, whatever the caster's own: its two ends along each axis, each moved by
+// less than a pixel so that its edge falls where it always does, and drawn back moved by
+// the nearest whole pixels, its straight middle stretched across the rest. A caster that
+// changes size then finds its shadow kept. Drawn back, the shadow lies up to the largest
+// of those fractions (residue) from where it belongs.
+struct Stretched {
+    struct Axis {
+        int low = 0, length = 0;  // full pixels of the picture from the low end, and in all
+        double lowShift = 0, highShift = 0;  // full pixels the low and the high end are moved by
+        Seam seam;
+        double residue() const { return std::max(std::abs(lowShift - std::round(lowShift)), std::abs(highShift - std::round(highShift))); }
+    };
+    Axis x, y;
+
+    // Along one axis: the caster's box from lo to hi (full pixels from the area's corner), its
+    // ink reaching lowRoom and highRoom further (in full pixels, less than a pixel of the painter
+    // more at the area's rounded edges); what is drawn bends within reach of the box's ends, and
+    // the blur reads support around each pixel. None when the box is too short.
+    static std::optional<Axis> along(double lo, double hi, double lowRoom, double highRoom, double reach, int support, int shrink,
+                                     double density) {
+        const auto whole = [shrink](double v) { return static_cast<int>(std::ceil(v / shrink)) * shrink; };
+        Axis a;
+        // Where the box's ends lie in the picture: always at the same pixel, past anything the
+        // area's rounding adds, and on whole small pixels, so that a shadow inside meets its
+        // caster's edges where it always does too.
+        const int lowEdge = whole(lowRoom + density), highEdge = whole(highRoom + density);
+        const int straight = whole(std::ceil(reach) + support + 2);
+        a.low = lowEdge + straight;
+        a.length = a.low + highEdge + straight;
+        // The ends' straight parts must not meet, so that the seam is straight and the gap not negative.
+        if (hi - lo < a.length - lowEdge - highEdge + 1) return std::nullopt;
+        a.lowShift = lowEdge - lo;
+        a.highShift = (a.length - highEdge) - hi;
+        a.seam = {a.low, -static_cast<int>(std::lround(a.lowShift)), -static_cast<int>(std::lround(a.highShift))};
+        return a;
+    }
+};
+
+// The stretched plan of a shadow of element, when its caster has straight sides long enough
+// and the device keeps them upright.
+std::optional<Stretched> stretchedFor(const Element& element, const QTransform& base, double density, const BlurPlan& plan, int margin) {
+    if (element.children.size() != 1 || base.m12() != 0 || base.m21() != 0 || base.m11() <= 0 || base.m22() <= 0) return std::nullopt;
+    const double scale = deviceScale(base) * density;
+    // The caster is drawn into a picture plan.shrink times smaller.
+    const auto sides = element.children[0]->straightSides(scale / plan.shrink);
+    if (!sides) return std::nullopt;
+    const QRectF ink = base.mapRect(toQt(element.inkBounds)), box = base.mapRect(toQt(sides->box));
+    const QRect area = ink.toAlignedRect();
+    const double reach = sides->reach * scale;
+    const int support = margin * plan.shrink;
+    const auto x = Stretched::along((box.left() - area.left()) * density, (box.right() - area.left()) * density, (box.left() - ink.left()) * density,
+                                    (ink.right() - box.right()) * density, reach, support, plan.shrink, density);
+    const auto y = Stretched::along((box.top() - area.top()) * density, (box.bottom() - area.top()) * density, (box.top() - ink.top()) * density,
+                                    (ink.bottom() - box.bottom()) * density, reach, support, plan.shrink, density);
+    if (!x || !y) return std::nullopt;
+    return Stretched{*x, *y};
+}
+
 // Draws the element's children blurred with a Gaussian of sigma points, or their shadow
 // (their shape in colour, blurred and moved by offset points) under them.
 void drawBlurredChildren(QPainter& painter, const Element& element, double sigmaPoints, const Color* shadowColour, Point offset) {
     const QTransform base = DeviceTransformScope::current();
-    const QRect area = layerArea(painter, element, true);
+    QRect area = layerArea(painter, element, true);
     if (area.isEmpty()) return;
     const double density = painter.device()->devicePixelRatioF();
     const QSize wholeFull = area.size() * density;
@@ -267,34 +347,64 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     const QPointF shift = shadow ? (base.map(QPointF(offset.x, offset.y)) - base.map(QPointF(0, 0))) * density : QPointF();
     const std::uint32_t colour = shadow ? qPremultiply(toQt(*shadowColour).rgba()) : 0;
 
+    // What the blur and the drawing back read of the picture beyond a small pixel: its
+    // kernel, the bilinear neighbours, the shift, and what hides a block under its caster.
+    const int margin = static_cast<int>(std::ceil(plan.sigma * 3)) + 3 + static_cast<int>(std::ceil(std::max(std::abs(shift.x()), std::abs(shift.y())) / s));
+    std::optional<Stretched> stretched = shadow ? stretchedFor(element, base, density, plan, margin) : std::nullopt;
+    // Only where that moves no pixel by a level or more: an opaque edge's shadow falls off by
+    // at most alpha × 0.399 / sigma a pixel.
+    if (stretched && shadowColour->alpha * 255 * 0.399 / sigma * std::max(stretched->x.residue(), stretched->y.residue()) >= 1) stretched.reset();
+    // Stretched, the area is the whole ink: the picture is the same wherever the device cuts it.
+    if (stretched) area = base.mapRect(toQt(element.inkBounds)).toAlignedRect();
+    const QSize stretchedFull = stretched ? QSize(stretched->x.length, stretched->y.length) : QSize();
+
     auto& kept = keptBlurs();
     Cuts across, down;
+    Seam seamX, seamY;
     QSize full;
     // A caster that has not changed since its blur was made is not drawn again to be compared.
     auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptBlur& k) { return k.castBySame(element, base, area, density, plan, shift, colour, shadow); });
     if (found != kept.end()) {
-        across = found->across, down = found->down, full = found->fullSize;
+        across = found->across, down = found->down, seamX = found->seamX, seamY = found->seamY, full = found->fullSize;
     } else {
-        ScratchPicture small(wholeSmall);
+        const QSize drawnSize = stretched ? QSize((stretchedFull.width() + s - 1) / s, (stretchedFull.height() + s - 1) / s) : wholeSmall;
+        ScratchPicture small(drawnSize);
         {
+            QPainter inner(&small.image());
             // Straight to the small picture's pixels: Qt's own scaling by a ratio below one
             // misplaces what it draws.
-            DeviceTransformScope scope(base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density / s, density / s));
-            QPainter inner(&small.image());
-            for (const auto& child : element.children) child->draw(inner);
+            const QTransform toFull = base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density, density);
+            if (!stretched) {
+                DeviceTransformScope scope(toFull * QTransform::fromScale(1.0 / s, 1.0 / s));
+                for (const auto& child : element.children) child->draw(inner);
+            } else {
+                // Each quarter of the picture shows its corner of the caster, moved into place.
+                const int splitX = stretched->x.low / s, splitY = stretched->y.low / s;
+                for (int high = 0; high < 4; ++high) {
+                    const bool right = high & 1, below = high & 2;
+                    inner.save();
+                    inner.setClipRect(QRect(right ? splitX : 0, below ? splitY : 0, right ? drawnSize.width() - splitX : splitX,
+                                            below ? drawnSize.height() - splitY : splitY));
+                    const QPointF moved(right ? stretched->x.highShift : stretched->x.lowShift, below ? stretched->y.highShift : stretched->y.lowShift);
+                    DeviceTransformScope scope(toFull * QTransform::fromTranslate(moved.x(), moved.y()) * QTransform::fromScale(1.0 / s, 1.0 / s));
+                    for (const auto& child : element.children)
+                        if (mayShow(inner, *child)) child->draw(inner);
+                    inner.restore();
+                }
+                seamX = stretched->x.seam, seamY = stretched->y.seam;
+            }
         }
 
-        // What the blur and the drawing back read of the picture beyond a small pixel: its
-        // kernel, the bilinear neighbours, the shift, and what hides a block under its caster.
-        const int margin = static_cast<int>(std::ceil(plan.sigma * 3)) + 3 + static_cast<int>(std::ceil(std::max(std::abs(shift.x()), std::abs(shift.y())) / s));
-        findCuts(small.image(), shadow, margin, across, down);
         std::optional<ScratchPicture> cut;
-        if (across.count || down.count) {
-            cut.emplace(QSize(wholeSmall.width() - across.removed(), wholeSmall.height() - down.removed()));
-            collapse(small.image(), across, down, cut->image());
+        if (!stretched) {
+            findCuts(small.image(), shadow, margin, across, down);
+            if (across.count || down.count) {
+                cut.emplace(QSize(wholeSmall.width() - across.removed(), wholeSmall.height() - down.removed()));
+                collapse(small.image(), across, down, cut->image());
+            }
         }
         const QImage& picture = cut ? cut->image() : small.image();
-        full = wholeFull - QSize(across.removed(), down.removed()) * s;
+        full = stretched ? stretchedFull : wholeFull - QSize(across.removed(), down.removed()) * s;
         const QSize smallSize = picture.size();
 
         found = std::find_if(kept.begin(), kept.end(), [&](const KeptBlur& k) { return k.madeFrom(picture, full, density, plan, shift, colour, shadow); });
@@ -326,7 +436,7 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
             ++blursMadeOnThread;
         }
         found->caster = &element, found->casterChange = element.changed, found->casterBase = base, found->casterArea = area;
-        found->across = across, found->down = down;
+        found->across = across, found->down = down, found->seamX = seamX, found->seamY = seamY;
     }
     std::rotate(kept.begin(), found, found + 1);
     std::size_t bytes = 0;
@@ -347,8 +457,8 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
     Piece columns[2 * Cuts::most + 1], rows[2 * Cuts::most + 1];
     for (const Stretch& stretch : blur.stretches) {
-        const int nx = piecesOf(stretch.x0, stretch.x1, across, s, columns);
-        const int ny = piecesOf(stretch.y0, stretch.y1, down, s, rows);
+        const int nx = seamX.at ? seamPiecesOf(stretch.x0, stretch.x1, seamX, columns) : piecesOf(stretch.x0, stretch.x1, across, s, columns);
+        const int ny = seamY.at ? seamPiecesOf(stretch.y0, stretch.y1, seamY, rows) : piecesOf(stretch.y0, stretch.y1, down, s, rows);
         for (int j = 0; j < ny; ++j)
             for (int i = 0; i < nx; ++i)
                 painter.drawImage(QRectF(area.x() + columns[i].at / density, area.y() + rows[j].at / density, columns[i].length / density,
@@ -750,6 +860,12 @@ void drawShadowed(QPainter& painter, const Element& element, const Color& color,
         p.end();
         std::memcpy(layer.bits(), shadow.constBits(), static_cast<std::size_t>(layer.sizeInBytes()));
     });
+}
+
+double shadowReach(double radius, Point offset, double devicePixelsPerPoint) {
+    const BlurPlan plan = BlurPlan::forShadow(radius / 2 * devicePixelsPerPoint);
+    // The kernel, the bilinear neighbours and the shrinking's own pixel, as the blur takes them.
+    return (std::ceil(plan.sigma * 3) + 3) * plan.shrink / devicePixelsPerPoint + std::max(std::abs(offset.x), std::abs(offset.y));
 }
 
 std::size_t blursMade() { return blursMadeOnThread; }

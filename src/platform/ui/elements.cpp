@@ -293,6 +293,10 @@ public:
         const auto line = children[0]->firstBaseline(inside(size));
         return line ? std::optional(insets_.top + *line) : std::nullopt;
     }
+    // The room around draws nothing.
+    std::optional<StraightSides> straightSides(double devicePixelsPerPoint) const override {
+        return children[0]->straightSides(devicePixelsPerPoint);
+    }
 
 protected:
     void place() override {
@@ -310,6 +314,10 @@ class FixedFrameElement : public Element {
 public:
     FixedFrameElement(std::string path, std::optional<double> width, std::optional<double> height, Alignment alignment)
         : Element("frame", std::move(path)), width_(width), height_(height), alignment_(alignment) {}
+    // The frame draws nothing of its own.
+    std::optional<StraightSides> straightSides(double devicePixelsPerPoint) const override {
+        return children.size() == 1 ? children[0]->straightSides(devicePixelsPerPoint) : std::nullopt;
+    }
     Size sizeThatFits(ProposedSize p) override {
         ProposedSize inner{width_ ? width_ : p.width, height_ ? height_ : p.height};
         Size child = children.empty() ? Size{} : children[0]->fit(inner);
@@ -472,6 +480,12 @@ public:
         if (kind_ == Kind::shadow) return radius * 3 + std::max(std::abs(offset.x), std::abs(offset.y));
         if (kind_ == Kind::blur) return radius * 3;
         return 0;
+    }
+    std::optional<StraightSides> straightSides(double devicePixelsPerPoint) const override {
+        if (kind_ != Kind::shadow || children.size() != 1) return std::nullopt;
+        auto sides = children[0]->straightSides(devicePixelsPerPoint);
+        if (sides) sides->reach += shadowReach(radius, offset, devicePixelsPerPoint);
+        return sides;
     }
     void draw(QPainter& painter) const override {
         switch (kind_) {
@@ -727,6 +741,13 @@ public:
     }
     bool drawsContent() const override { return !color_.isClear(); }
     const Shape& shape() const { return shape_; }
+    std::optional<StraightSides> straightSides(double devicePixelsPerPoint) const override {
+        const auto reach = shape_.cornerReach();
+        // Turned or mirrored, the sides are no longer where the box says.
+        if (mode_ != Mode::fill || !reach || toRoot.b != 0 || toRoot.c != 0 || toRoot.a <= 0 || toRoot.d <= 0) return std::nullopt;
+        // A device pixel more for the antialiased edge.
+        return StraightSides{inkBounds, *reach * std::max(toRoot.a, toRoot.d) + 1 / devicePixelsPerPoint};
+    }
 
 private:
     Shape shape_;

@@ -253,19 +253,28 @@ Rect Path::boundingRect() const {
 bool Path::contains(Point p) const { return detail::toQt(*this).contains(QPointF(p.x, p.y)); }
 
 Shape Shape::rectangle() {
-    return Shape([](const Rect& r) {
-        Path path;
-        path.addRect(r);
-        return path;
-    });
+    return Shape(
+        [](const Rect& r) {
+            Path path;
+            path.addRect(r);
+            return path;
+        },
+        0);
 }
 
-Shape Shape::roundedRectangle(double radius, CornerStyle style) {
-    return Shape([radius, style](const Rect& r) {
-        Path path;
-        path.addRoundedRect(r, radius, style);
-        return path;
-    });
+Shape Shape::roundedRectangle(double radius, CornerStyle style) { return roundedRectangle(radius, style, Path::allCorners); }
+
+Shape Shape::roundedRectangle(double radius, CornerStyle style, unsigned corners) {
+    // A continuous corner leaves the sides further from the corner than its radius; a
+    // smaller rectangle only shortens either.
+    const double reach = std::max(0.0, radius) * (style == CornerStyle::continuous ? continuousReach : 1);
+    return Shape(
+        [radius, style, corners](const Rect& r) {
+            Path path;
+            path.addRoundedRect(r, radius, style, corners);
+            return path;
+        },
+        reach);
 }
 
 Shape Shape::capsule(CornerStyle style) {

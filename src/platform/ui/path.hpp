@@ -3,6 +3,7 @@
 // given into a path.
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "platform/ui/geometry.hpp"
@@ -79,6 +80,8 @@ public:
 
     static Shape rectangle();
     static Shape roundedRectangle(double radius, CornerStyle style = CornerStyle::continuous);
+    // Only the corners named (Path::Corner) rounded; the others square.
+    static Shape roundedRectangle(double radius, CornerStyle style, unsigned corners);
     // A rounded rectangle whose corner radius is half its shorter side.
     static Shape capsule(CornerStyle style = CornerStyle::continuous);
     // The largest circle centred in the rectangle.
@@ -89,10 +92,18 @@ public:
     Path path(const Rect& rect) const { return outline_(rect.insetBy(inset_, inset_)); }
     // The same shape drawn amount further inside its rectangle.
     Shape inset(double amount) const;
+    // How far from each corner of its rectangle the outline may leave the rectangle's
+    // sides, in the rectangle's units: beyond, it runs along them. None when not known.
+    std::optional<double> cornerReach() const {
+        return cornerReach_ ? std::optional(*cornerReach_ + inset_) : std::nullopt;
+    }
 
 private:
+    Shape(Outline outline, double cornerReach) : outline_(std::move(outline)), cornerReach_(cornerReach) {}
+
     Outline outline_;
     double inset_ = 0;
+    std::optional<double> cornerReach_;
 };
 
 }  // namespace platform::ui

@@ -1,6 +1,7 @@
 #include "platform/ui/status-item.hpp"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
@@ -12,8 +13,14 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <qpa/qplatformmenu.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "platform/bus/status-notifier-host.hpp"
 #include "platform/host/x11-display.hpp"
@@ -100,6 +107,22 @@ private:
 
 constexpr const char* symbolicIconName = "quillbay-symbolic";
 
+// Qt's StatusNotifier item hands each call of the host on the menu's object to the main
+// thread as a meta-call; the first one is the host reading the menu to show the item.
+class MenuReadWatch final : public QObject {
+public:
+    std::function<QObject*()> menu;
+    std::function<void()> onRead;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall && onRead && watched == menu()) {
+            // Told after this call has been answered.
+            QTimer::singleShot(0, this, std::exchange(onRead, nullptr));
+        }
+        return false;
+    }
+};
+
 class SystemStatusItem final : public StatusItem {
 public:
     SystemStatusItem() {
@@ -110,7 +133,10 @@ public:
         poll_.setInterval(2000);
         QObject::connect(&poll_, &QTimer::timeout, [this] { ensureTray(); });
         ensureTray();
+        readWatch_.menu = [this]() -> QObject* { return menu_.platformMenu(); };
     }
+
+    ~SystemStatusItem() override { stopWatchingReads(); }
 
     void setTemplateIcon(const Image& mask) override {
         mask_ = mask;
@@ -145,7 +171,35 @@ public:
         return detail::fromQt(drawn.toImage(), drawn.devicePixelRatio());
     }
 
+    void whenRead(double seconds, std::function<void()> read) override {
+        if (!tray_ || host_ != TrayHost::statusNotifier || menuRead_) {
+            read();
+            return;
+        }
+        waitingForRead_.push_back(std::move(read));
+        if (!readWatch_.onRead) {
+            readWatch_.onRead = [this] {
+                menuRead_ = true;
+                settleRead();
+            };
+            QCoreApplication::instance()->installEventFilter(&readWatch_);
+        }
+        QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)), &readWatch_, [this] { settleRead(); });
+    }
+
 private:
+    void stopWatchingReads() {
+        readWatch_.onRead = nullptr;
+        if (auto* application = QCoreApplication::instance()) application->removeEventFilter(&readWatch_);
+    }
+
+    // The menu was read, or the wait is over: everyone waiting is told, once.
+    void settleRead() {
+        stopWatchingReads();
+        auto waiting = std::exchange(waitingForRead_, {});
+        for (auto& read : waiting) read();
+    }
+
     // Makes Qt's tray item once a tray shows items; until then nothing of Qt's tray is
     // asked, so that its one answer comes from the tray that is there.
     void ensureTray() {
@@ -212,6 +266,9 @@ private:
     mutable QMenu menu_;  // laid out again when drawn
     std::vector<StatusMenuEntry> entries_;
     std::vector<QAction*> actions_;
+    MenuReadWatch readWatch_;  // after the menu it watches, so that it goes first
+    std::vector<std::function<void()>> waitingForRead_;
+    bool menuRead_ = false;
 };
 
 }  // namespace

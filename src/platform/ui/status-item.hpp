@@ -46,6 +46,13 @@ public:
     virtual std::optional<Rect> slot() const { return std::nullopt; }
     // The menu drawn as it opens; empty for an item that has none.
     virtual Image menuImage() const { return {}; }
+    // Calls read once the tray host has read the item's menu, as a panel does to show it, or
+    // after seconds when it has not; at once where nothing reads it over the bus (an X11
+    // tray, no tray yet). The read itself is answered first.
+    virtual void whenRead(double seconds, std::function<void()> read) {
+        (void)seconds;
+        read();
+    }
 
     // The desktop's own item; call on the main thread.
     static std::unique_ptr<StatusItem> make();

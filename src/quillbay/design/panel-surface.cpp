@@ -16,11 +16,7 @@ Shape casterShape(bool hasDudid) {
     if (!hasDudid) return Shape::roundedRectangle(floatingRadius, CornerStyle::continuous);
     // Square top corners, rounded bottom ones: one outline, so that its sides are drawn
     // alike all the way down.
-    return Shape::custom([](const Rect& r) {
-        Path body;
-        body.addRoundedRect(r, floatingRadius, CornerStyle::continuous, Path::bottomLeading | Path::bottomTrailing);
-        return body;
-    });
+    return Shape::roundedRectangle(floatingRadius, CornerStyle::continuous, Path::bottomLeading | Path::bottomTrailing);
 }
 
 }  // namespace

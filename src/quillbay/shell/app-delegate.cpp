@@ -58,8 +58,9 @@ std::shared_ptr<Library> makeLiveLibrary(const QuillStore& store) {
 }
 
 std::unique_ptr<DudidWindowController> makeLiveWindowController(std::shared_ptr<SessionModel> session, PanelLibrary& panelLibrary,
-                                                                std::shared_ptr<Library> library) {
+                                                                std::shared_ptr<Library> library, bool waitsToShow) {
     DudidWindowControllerEffects panel = DudidWindowControllerEffects::live();
+    panel.waitsToShow = waitsToShow;
     panel.library = library;
     if (library) {
         // The saved card shows the library's own labeller, the one its note screens run.
@@ -115,7 +116,9 @@ AppDelegateEffects AppDelegateEffects::live() {
         return Session::make(std::move(effects));
     };
     live.makeLibrary = makeLiveLibrary;
-    live.makeWindowController = makeLiveWindowController;
+    live.makeWindowController = [](std::shared_ptr<SessionModel> session, PanelLibrary& panelLibrary, std::shared_ptr<Library> library) {
+        return makeLiveWindowController(std::move(session), panelLibrary, std::move(library), true);
+    };
     live.makeMenuBar = [](std::shared_ptr<Session> session, MenuBarItem::Actions actions) {
         return std::make_unique<MenuBarItem>(std::move(session), std::move(actions), MenuBarItemEffects::live());
     };
@@ -216,16 +219,26 @@ void AppDelegate::runSteps(std::size_t from) {
         steps.begin());
     for (std::size_t index = from; index < steps.size(); ++index) {
         if (effects_.nextTurn && index > trayStep && index > from) {
-            effects_.nextTurn([weak = std::weak_ptr<AppDelegate*>(self_), index] {
+            auto resume = [weak = std::weak_ptr<AppDelegate*>(self_), index] {
                 if (auto self = weak.lock()) (*self)->runSteps(index);
-            });
+            };
+            if (index == trayStep + 1) afterTrayRead(std::move(resume));
+            else effects_.nextTurn(std::move(resume));
             return;
         }
+        // The notch comes on the screen after the tray item, before the walk-through.
+        if (index == trayStep + 1 && window) window->showFirst();
         const Step& step = steps[index];
         if (step.run) (this->*step.run)();
         else trace([&] { return notBuiltLine(step); });
     }
     launched_ = true;
+}
+
+void AppDelegate::afterTrayRead(std::function<void()> resume) {
+    auto later = [next = effects_.nextTurn, resume = std::move(resume)] { next(resume); };
+    if (menuBar) menuBar->whenRead(trayReadSeconds, std::move(later));
+    else later();
 }
 
 void AppDelegate::guardSingleInstance() {

@@ -106,10 +106,11 @@ struct AppDelegateEffects {
     std::function<std::shared_ptr<void>(std::function<void()>)> observeShutdown;
     // The termination step, as SIGTERM runs it.
     std::function<void()> requestTermination;
-    // Runs a job on a later turn of the event loop. Given, each step after the tray item's
-    // waits a turn, so that the tray host's first questions about the new item are answered
-    // before the walk-through, the warm-up, dictation and the updater start; none runs
-    // every step at once.
+    // Runs a job on a later turn of the event loop. Given, the steps after the tray item's
+    // wait until the tray host has read the new item (at most trayReadSeconds), and then a
+    // turn each, so that nothing the item does not need (the notch's first paint, the
+    // walk-through, the warm-up, dictation, the updater) holds its answers; none runs every
+    // step at once.
     std::function<void(std::function<void()>)> nextTurn;
 
     static AppDelegateEffects live();
@@ -133,6 +134,7 @@ public:
     static constexpr double waitSliceSeconds = 1.0 / 30;
     static constexpr double diagnosticsSeconds = 1.0;  // the diagnostics timer's period
     static constexpr double trayRecheckSeconds = 2.0;  // how often a start without a tray looks for one
+    static constexpr double trayReadSeconds = 0.25;  // the longest a start waits for the tray host to read its item
 
     explicit AppDelegate(AppDelegateEffects effects);
     ~AppDelegate();
@@ -169,6 +171,8 @@ public:
 private:
     // Runs the start-up steps from the index given on.
     void runSteps(std::size_t from);
+    // Runs resume on a later turn once the tray host has read the new item.
+    void afterTrayRead(std::function<void()> resume);
     void guardSingleInstance();
     void installMainMenu();
     void refreshPermissions();
@@ -207,10 +211,11 @@ private:
 };
 
 // The application's own library over the store and its notch panel's controller, as a
-// normal start builds them (the performance harness builds the same).
+// normal start builds them (the performance harness builds the same). A panel that waits to
+// show stays off the screen until its controller's showFirst().
 std::shared_ptr<Library> makeLiveLibrary(const QuillStore& store);
 std::unique_ptr<DudidWindowController> makeLiveWindowController(std::shared_ptr<SessionModel> session, PanelLibrary& panelLibrary,
-                                                                std::shared_ptr<Library> library);
+                                                                std::shared_ptr<Library> library, bool waitsToShow = false);
 
 // The main menu. There is no global menu bar on this desktop: the edit keys reach the
 // focused view through the view layer, and Ctrl-Q quits from every window.

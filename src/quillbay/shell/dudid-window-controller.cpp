@@ -191,6 +191,7 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
 
     presentation_->setStealth(stealthMode_->isOn());
     presentation_->setDudidVisible(dudidShown());
+    waitingToShow_ = effects_.waitsToShow;
     applyFrame(std::nullopt);
     startPointerWatch();
     trackRecording();
@@ -263,6 +264,8 @@ void DudidWindowController::clearSpeakerEditing() {
 void DudidWindowController::expand(bool open) {
     Presentation& p = *presentation_;
     if (open == p.expanded()) return;
+    // Opened before the start showed it: it shows now.
+    if (open) waitingToShow_ = false;
     trace([open] { return std::string("setExpanded ") + word(open); });
     Motion::Kind kind = Motion::Kind::reveal;
     if (!open) {
@@ -445,6 +448,7 @@ void DudidWindowController::lowerSurfaceIfClosed() {
 }
 
 void DudidWindowController::syncPanelVisibility() {
+    if (waitingToShow_) return;
     const Presentation& p = *presentation_;
     if (!dudidShown() && !p.expanded() && !p.transition()) {
         if (panel_->isVisible()) {
@@ -480,6 +484,12 @@ void DudidWindowController::updateInputRegion() {
     Rect region = bodyIn(Silhouette{p.bodySize(), p.bodyOffsetX()});
     if (const auto& t = p.transition()) region = region.united(bodyIn(t->from));
     panel_->setInputRegion(region);
+}
+
+void DudidWindowController::showFirst() {
+    if (!waitingToShow_) return;
+    waitingToShow_ = false;
+    applyFrame(std::nullopt);
 }
 
 bool DudidWindowController::dudidShown() const { return trayAbsent_ || dudidVisibility_->isOn(); }

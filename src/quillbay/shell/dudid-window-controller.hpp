@@ -52,6 +52,8 @@ struct DudidWindowControllerEffects {
     std::function<std::optional<platform::ui::Screen>()> preferredScreen;
     std::function<platform::ui::Point()> pointerLocation;  // screen coordinates
     std::function<std::unique_ptr<DudidPanel>(platform::ui::View content)> makePanel;
+    // The panel stays off the screen until showFirst(): a start answers its tray item first.
+    bool waitsToShow = false;
     // Brings the application to the front even when another one is active.
     std::function<void()> activateApplication;
     // Whether tracing is on, and the trace (the message is built only when it is).
@@ -165,6 +167,8 @@ public:
     // Without a tray the notch is the way in: it is shown whatever its switch says (the
     // stored value is left as it is).
     void setTrayAbsent(bool absent);
+    // Puts the panel on the screen for the first time when it waited to be shown.
+    void showFirst();
     // Whether the closed notch is on the screen: its switch, or no tray.
     bool dudidShown() const;
 
@@ -232,6 +236,7 @@ private:
     bool tookKey_ = false;
     bool traceHold_ = false;
     bool trayAbsent_ = false;
+    bool waitingToShow_ = false;
 
     platform::MainQueueTimer stallWatch_;
     double stallLast_ = 0;

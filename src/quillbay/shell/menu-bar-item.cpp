@@ -115,6 +115,11 @@ void MenuBarItem::refresh() {
     item_->setMenu(std::move(entries));
 }
 
+void MenuBarItem::whenRead(double seconds, std::function<void()> read) {
+    if (item_) item_->whenRead(seconds, std::move(read));
+    else read();
+}
+
 void MenuBarItem::perform(TrayCommand command) {
     const auto call = [](const std::function<void()>& action) {
         if (action) action();

@@ -58,6 +58,9 @@ public:
 
     // Brings the item, its icon and every entry up to date.
     void refresh();
+    // Calls read once the tray host has read the item as a panel does to show it, or after
+    // seconds; at once while the item is hidden.
+    void whenRead(double seconds, std::function<void()> read);
     // What choosing an entry does.
     void perform(TrayCommand command);
 

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::uint32_t minimumOutputFrames = 4096;
 
-std::string describe(AudioConverterError::Case errorCase, const std::optional<std::string>& underlying,
+std::string converterErrorText(AudioConverterError::Case errorCase, const std::optional<std::string>& underlying,
                      std::int32_t status) {
     using Case = AudioConverterError::Case;
     switch (errorCase) {
@@ -120,7 +120,7 @@ private:
 AudioConverterError::AudioConverterError(Case errorCase) : AudioConverterError(errorCase, std::nullopt, 0) {}
 
 AudioConverterError::AudioConverterError(Case errorCase, std::optional<std::string> underlying, std::int32_t status)
-    : case_(errorCase), underlying_(std::move(underlying)), status_(status), description_(describe(case_, underlying_, status_)) {}
+    : case_(errorCase), underlying_(std::move(underlying)), status_(status), description_(converterErrorText(case_, underlying_, status_)) {}
 
 AudioConverterError AudioConverterError::conversionFailed(std::optional<std::string> underlyingDescription) {
     return AudioConverterError(Case::conversionFailed, std::move(underlyingDescription), 0);

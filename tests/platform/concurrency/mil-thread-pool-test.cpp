@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <numeric>
@@ -100,6 +101,25 @@ TEST(MilThreadPool, HandingOverIsMeasuredOnlyWhereThereAreWorkers) {
     EXPECT_GT(cost.count(), 0);
     EXPECT_LT(cost, std::chrono::milliseconds(100));
     EXPECT_EQ(pool.handOffCost(), cost);  // measured once
+}
+
+// A worker busy elsewhere for the first half of the measurement (about 10 of its 17 rounds
+// wait their 2 ms for it) does not set the cost for good: the rounds after it count.
+TEST(MilThreadPool, AWorkerBusyWhileHandingOverIsMeasuredDoesNotSetItsCost) {
+    MilThreadPool pool(2);
+    std::atomic<int> started{0};
+    std::atomic<std::int64_t> until{std::numeric_limits<std::int64_t>::max()};
+    std::jthread elsewhere([&] {
+        pool.parallelFor(2, 1, [&](std::size_t, std::size_t) {
+            started.fetch_add(1);
+            // Spinning, so that the worker joins the next round the moment it is let go.
+            while (std::chrono::steady_clock::now().time_since_epoch().count() < until.load()) {
+            }
+        });
+    });
+    while (started.load() < 2) std::this_thread::yield();
+    until.store((std::chrono::steady_clock::now() + std::chrono::milliseconds(19)).time_since_epoch().count());
+    EXPECT_LT(pool.handOffCost(), std::chrono::milliseconds(1));
 }
 
 // A loop kept on its thread runs there alone, in the very steps the pool cuts it into, so

@@ -368,6 +368,61 @@ TEST(Drawing, AShadowOrBlurIsMadeOnceWhileWhatCastsItHolds) {
     }).join();
 }
 
+TEST(Drawing, AShadowOfStraightSidesDrawsAsAnyOutlinesAtEverySizeOfASpring) {
+    // A caster whose outline is known to bend only at its corners has its shadow made once
+    // and stretched; the same outline given as a custom shape is blurred whole. Through a
+    // spring's sizes and places, on whole pixels and between them, in one host as a window
+    // draws them, the two stay within three levels of each other.
+    struct Case {
+        const char* name;
+        double scale;
+        bool stacked;
+        unsigned corners;
+    };
+    const std::vector<Case> cases = {
+        {"one shadow at scale 2", 2, false, Path::allCorners},
+        {"two stacked at scale 2", 2, true, Path::allCorners},
+        {"two stacked, square top, at scale 1", 1, true, Path::bottomLeading | Path::bottomTrailing},
+    };
+    const auto panel = [](const Shape& shape, bool stacked, double width, double height, double x) {
+        View body = Fill(shape, Color::black()).frame(width, height).shadow(Color::black(0.34), 14, 0, 14);
+        if (stacked) body = body.shadow(Color::black(0.26), 3, 0, 3);
+        return ZStack({ColorFill(Color::srgb(0.9, 0.92, 0.95)), body.offset(x, 0)}, Alignment::top()).padding(EdgeInsets{30, 0, 0, 0});
+    };
+    const Size size{420, 380};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Shape stretched = Shape::roundedRectangle(24, CornerStyle::continuous, c.corners);
+        const Shape whole = Shape::custom([&c](const Rect& r) {
+            Path path;
+            path.addRoundedRect(r, 24, CornerStyle::continuous, c.corners);
+            return path;
+        });
+        std::thread([&] {
+            ViewHost host(panel(stretched, c.stacked, 200, 120, 0), size);
+            Image kept;
+            int worst = 0;
+            for (int step = 0; step < 7; ++step) {
+                const double between = step % 2 ? 0.37 : 0;
+                const double width = 300 - 14 * step + between, height = 280 - 17 * step + 2 * between, x = step + between;
+                host.setRoot(panel(stretched, c.stacked, width, height, x));
+                host.render(kept, c.scale);
+                Image expected;
+                std::thread([&] { expected = renderView(panel(whole, c.stacked, width, height, x), size, c.scale); }).join();
+                ASSERT_EQ(kept.words().size(), expected.words().size());
+                for (std::size_t i = 0; i < kept.words().size(); ++i)
+                    for (int shift = 0; shift < 32; shift += 8)
+                        worst = std::max(worst, std::abs(static_cast<int>((kept.words()[i] >> shift) & 255) -
+                                                         static_cast<int>((expected.words()[i] >> shift) & 255)));
+                // The shadow is there: darker just below the body than far beside it.
+                const double below = 30 + height + 8;
+                EXPECT_LT(kept.at({size.width / 2 + x, below}).red, kept.at({4, below}).red - 0.1) << step;
+            }
+            EXPECT_LE(worst, 3);
+        }).join();
+    }
+}
+
 TEST(Drawing, LayersInsideLayersKeepTheScaleOfTheDevice) {
     // Each drawn first on a thread of its own, where the layers' transforms are new: the grey
     // square fills the middle of the picture whatever layers hold it.

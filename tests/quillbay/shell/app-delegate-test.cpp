@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <deque>
 
 #include "platform/concurrency/main-queue.hpp"
@@ -144,6 +145,7 @@ protected:
             panel.makePanel = [this](platform::ui::View content) {
                 return std::make_unique<testsupport::StandInPanel>(std::move(content), scheduler, panelWindow);
             };
+            panel.waitsToShow = panelWaitsToShow;
             panel.resolveStore = [this] { return QuillStore{folder / "store", false}; };
             panel.makeGlow = [this](bool hasDudid, DudidPanel& behind) {
                 ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -212,6 +214,7 @@ protected:
     bool abandoned = false;
     int notesWritten = 0;
     bool withWindow = false;
+    bool panelWaitsToShow = false;  // the panel stays off the screen until the delegate shows it
     bool withLock = false;
     bool trayShown = true;  // the desktop shows tray icons
     std::vector<std::string> errors;
@@ -324,6 +327,68 @@ TEST_F(AppDelegateTest, GivenTurnsOfTheLoopTheStepsAfterTheTrayItemWaitATurnEach
     steps.clear();
     turns.front()();
     EXPECT_TRUE(steps.empty());
+}
+
+// The live start answers its tray item first: until the tray host has read it, the notch
+// stays off the screen and the steps after the tray item wait; they then run a turn each,
+// in the same order. A user who opens the panel from the tray meanwhile sees it at once.
+TEST_F(AppDelegateTest, GivenATrayHostTheNotchAndTheLaterStepsWaitUntilItHasReadTheTrayItem) {
+    withWindow = true;
+    launch();
+    const std::vector<std::string> atOnce = steps;
+    ASSERT_TRUE(panelWindow.visible);
+    delegate.reset();
+
+    struct Case {
+        const char* name;
+        bool libraryChosenFirst;  // the tray's "Library" is chosen before the host has read the item
+    };
+    for (const Case c : {Case{"the host reads it", false}, Case{"the library is opened first", true}}) {
+        SCOPED_TRACE(c.name);
+        steps.clear();
+        panelWindow = {};
+        SetUp();
+        tray.holdsReads = true;
+        tray.read = nullptr;
+        panelWaitsToShow = true;
+        std::deque<std::function<void()>> turns;
+        extraEffects = [&](AppDelegateEffects& effects) {
+            effects.nextTurn = [&](std::function<void()> job) { turns.push_back(std::move(job)); };
+        };
+        delegate = std::make_unique<AppDelegate>(effects());
+        delegate->applicationDidFinishLaunching();
+        queue.runPending();
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.back(), "menu bar");
+        EXPECT_TRUE(tray.alive);
+        EXPECT_EQ(tray.readSeconds, AppDelegate::trayReadSeconds);
+        ASSERT_TRUE(tray.read);
+        EXPECT_TRUE(turns.empty());
+        EXPECT_FALSE(panelWindow.visible);
+
+        if (c.libraryChosenFirst) {
+            tray.choose("tray.library");
+            queue.runPending();
+            EXPECT_TRUE(panelWindow.visible);
+            EXPECT_TRUE(delegate->window->presentation().expanded());
+            EXPECT_EQ(std::count(steps.begin(), steps.end(), "onboarding"), 0);
+        }
+
+        std::exchange(tray.read, nullptr)();
+        ASSERT_EQ(turns.size(), 1u);
+        EXPECT_EQ(panelWindow.visible, c.libraryChosenFirst);
+        while (!turns.empty()) {
+            auto job = std::move(turns.front());
+            turns.pop_front();
+            job();
+            queue.runPending();
+            EXPECT_TRUE(panelWindow.visible);
+        }
+        EXPECT_TRUE(delegate->launched());
+        std::erase_if(steps, [](const std::string& step) { return step.starts_with("trace: "); });
+        EXPECT_EQ(steps, atOnce);
+        delegate.reset();
+    }
 }
 
 TEST_F(AppDelegateTest, AWrittenNoteRefreshesTheLibrary) {

@@ -19,6 +19,10 @@ struct FakeTray {
     std::vector<platform::ui::StatusMenuEntry> menu;
     bool alive = false;
     std::function<void()>* aboutToShow = nullptr;  // the live item's hook, while it lives
+    // Kept, the host's read of the item waits for the test; else it comes at once.
+    bool holdsReads = false;
+    double readSeconds = -1;  // the longest wait asked for
+    std::function<void()> read;  // what the held read tells
 
     // Opens the menu as the tray would: the item hears it first.
     void open() const {
@@ -55,6 +59,11 @@ public:
     }
     void setToolTip(const std::string& text) override { tray_.toolTip = text; }
     void setMenu(std::vector<platform::ui::StatusMenuEntry> entries) override { tray_.menu = std::move(entries); }
+    void whenRead(double seconds, std::function<void()> read) override {
+        tray_.readSeconds = seconds;
+        if (tray_.holdsReads) tray_.read = std::move(read);
+        else read();
+    }
 
 private:
     FakeTray& tray_;

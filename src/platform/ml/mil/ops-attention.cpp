@@ -60,6 +60,18 @@ MaskWalk maskWalk(const Tensor* mask, const Dims& out) {
     return walk;
 }
 
+// One past the last position a row of rows [row0, row0 + rows) of the head's flags allows.
+std::size_t allowedColumns(const MaskWalk& walk, std::size_t maskBase, std::size_t row0, std::size_t rows, std::size_t s) {
+    std::size_t columns = 0;
+    for (std::size_t r = 0; r < rows && columns < s; ++r) {
+        const auto* allowed = static_cast<const std::uint8_t*>(walk.data) + maskBase + (row0 + r) * walk.rowStride;
+        std::size_t end = s;
+        while (end > columns && !allowed[end - 1]) --end;
+        columns = std::max(columns, end);
+    }
+    return columns;
+}
+
 // Where each head's rows of an operand lie. As the op is given, [..., H, L, E]; read by
 // position, the tensor is [..., L, H, E] (the layout the projections write, before the
 // transpose that splits heads) and a head's rows are E apart in a row of H·E.
@@ -117,20 +129,24 @@ void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tens
             const float* kh = k.f32() + (keyTransposed ? head * s * e : kRows.offset(head));
             const float* vh = v.f32() + vRows.offset(head);
             float* oh = out.f32() + outRows.offset(head) + row0 * outRows.stride();
-            if (s == 0) {
+            const std::size_t maskBase = walk.data ? walk.offset(head) : 0;
+            // Positions after the last one a flag allows in any row of the block weigh
+            // nothing (exp(-inf) is 0): the products and the softmax stop there, as a causal
+            // mask or a cache filled up to its step leaves most rows.
+            const std::size_t columns = walk.boolean && walk.columnStride == 1 ? allowedColumns(walk, maskBase, row0, rows, s) : s;
+            if (columns == 0) {
                 // Nothing to attend to: softmax over no positions.
                 for (std::size_t r = 0; r < rows; ++r) std::fill_n(oh + r * outRows.stride(), ev, std::numeric_limits<float>::quiet_NaN());
                 continue;
             }
-            gemm(rows, s, e, {qh, qRows.stride(), false}, {kh, keyTransposed ? s : kRows.stride(), !keyTransposed}, {scores.data(), s, false});
-            const std::size_t maskBase = walk.data ? walk.offset(head) : 0;
+            gemm(rows, columns, e, {qh, qRows.stride(), false}, {kh, keyTransposed ? s : kRows.stride(), !keyTransposed}, {scores.data(), s, false});
             for (std::size_t r = 0; r < rows; ++r) {
                 float* row = scores.data() + r * s;
                 const std::size_t maskRow = maskBase + (row0 + r) * walk.rowStride;
                 if (!walk.data || walk.columnStride == 1) {
                     const auto* allowed = walk.data && walk.boolean ? static_cast<const std::uint8_t*>(walk.data) + maskRow : nullptr;
                     const auto* added = walk.data && !walk.boolean ? static_cast<const float*>(walk.data) + maskRow : nullptr;
-                    scoreRow(row, s, scale, allowed, added);
+                    scoreRow(row, columns, scale, allowed, added);
                 } else if (walk.boolean) {
                     // A mask of one value per row (broadcast along it).
                     for (std::size_t j = 0; j < s; ++j) row[j] *= scale;
@@ -145,9 +161,9 @@ void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tens
                 }
                 // A row with every position masked has its top at -inf and comes out NaN, as
                 // the framework's softmax gives it.
-                softmaxRow(row, row, s);
+                softmaxRow(row, row, columns);
             }
-            gemm(rows, ev, s, {scores.data(), s, false}, {vh, vRows.stride(), false}, {oh, outRows.stride(), false});
+            gemm(rows, ev, columns, {scores.data(), s, false}, {vh, vRows.stride(), false}, {oh, outRows.stride(), false});
         }
     });
 }

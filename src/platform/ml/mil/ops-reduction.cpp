@@ -174,6 +174,63 @@ void reduceRows(const float* x, std::size_t rows, std::size_t width, std::size_t
     }
 }
 
+// The blocks of rows pairwiseRows splits rows into, depth halvings down (a block of 16 rows
+// or fewer is not split), as [first, first + count) in order.
+void rowBlocks(std::size_t first, std::size_t rows, int depth, std::vector<std::pair<std::size_t, std::size_t>>& blocks) {
+    if (depth == 0 || rows <= 16) {
+        blocks.emplace_back(first, rows);
+        return;
+    }
+    const std::size_t half = rows / 2;
+    rowBlocks(first, half, depth - 1, blocks);
+    rowBlocks(first + half, rows - half, depth - 1, blocks);
+}
+
+// Adds up the sums of blocks [begin, end) as pairwiseRows adds up the halves it made them
+// of (left + right at each split), into the first block's row.
+void addBlocks(std::size_t begin, std::size_t end, std::size_t rows, int depth, std::vector<float*>& sums, std::size_t width) {
+    if (depth == 0 || rows <= 16) return;
+    const std::size_t half = rows / 2;
+    // The left half holds as many blocks as rowBlocks made of it.
+    std::vector<std::pair<std::size_t, std::size_t>> left;
+    rowBlocks(0, half, depth - 1, left);
+    const std::size_t middle = begin + left.size();
+    addBlocks(begin, middle, half, depth - 1, sums, width);
+    addBlocks(middle, end, rows - half, depth - 1, sums, width);
+    for (std::size_t j = 0; j < width; ++j) sums[begin][j] += sums[middle][j];
+}
+
+// Sums over the rows of [outer, rows, inner] data: each task adds up one block of rows of
+// one outer index over whole rows, which it reads in order, and the blocks' sums are then
+// added as one pairwiseRows over all the rows adds them, so every column's sum has the
+// same bits however many blocks there are.
+template <Reduce op>
+void sumColumns(RunContext& context, const ReduceLayout& layout, float* out) {
+    const auto* x = static_cast<const float*>(layout.data);
+    const std::size_t n = layout.reduced, inner = layout.inner, threads = context.pool().threadCount();
+    int depth = 0;
+    while (threads > 1 && n >> depth > 64 && layout.outer << depth < 2 * threads) ++depth;
+    std::vector<std::pair<std::size_t, std::size_t>> blocks;
+    rowBlocks(0, n, depth, blocks);
+    std::vector<float> partial(layout.outer * (blocks.size() - 1) * inner);
+    auto sumOf = [&](std::size_t k, std::size_t b) { return b == 0 ? out + k * inner : partial.data() + (k * (blocks.size() - 1) + b - 1) * inner; };
+    parallelRange(context, layout.outer * blocks.size(), n / blocks.size() * inner, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> spare(rowsSpare(blocks[0].second, inner));
+        for (std::size_t task = begin; task < end; ++task) {
+            const std::size_t k = task / blocks.size(), b = task % blocks.size();
+            const auto [first, rows] = blocks[b];
+            spare.resize(rowsSpare(rows, inner));
+            pairwiseRows(x + (k * n + first) * inner, rows, inner, inner, [](float v, std::size_t) { return transform<op>(v); }, sumOf(k, b), spare.data());
+        }
+    });
+    for (std::size_t k = 0; k < layout.outer; ++k) {
+        std::vector<float*> sums;
+        for (std::size_t b = 0; b < blocks.size(); ++b) sums.push_back(sumOf(k, b));
+        addBlocks(0, blocks.size(), n, depth, sums, inner);
+        for (std::size_t j = 0; j < inner; ++j) out[k * inner + j] = finish<op>(out[k * inner + j], n);
+    }
+}
+
 template <Reduce op>
 void reduceFloats(RunContext& context, const ReduceLayout& layout, float* out) {
     const auto* x = static_cast<const float*>(layout.data);
@@ -182,6 +239,11 @@ void reduceFloats(RunContext& context, const ReduceLayout& layout, float* out) {
         parallelRange(context, layout.outer, n, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) out[k] = reduceRun<op>(x + k * n, n);
         });
+        return;
+    }
+    constexpr bool sums = op != Reduce::max && op != Reduce::min && op != Reduce::prod && op != Reduce::logSumExp;
+    if constexpr (sums) {
+        sumColumns<op>(context, layout, out);
         return;
     }
     // Each task: one outer index and a chunk of the inner columns, narrower where there are

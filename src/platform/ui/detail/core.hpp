@@ -116,6 +116,14 @@ public:
     virtual bool drawsContent() const { return false; }
     // How far drawing reaches beyond the frame (shadows, blur).
     virtual double inkOverflow() const { return 0; }
+    // Where what the element draws bends: only within reach of the corners of box (both in
+    // the host's points, at devicePixelsPerPoint); elsewhere every line across a side is
+    // drawn alike, and nothing lies further out than reach. None when not known.
+    struct StraightSides {
+        Rect box;
+        double reach = 0;
+    };
+    virtual std::optional<StraightSides> straightSides(double /*devicePixelsPerPoint*/) const { return std::nullopt; }
     // The text read out for the element when its container combines its children.
     virtual std::string spokenText() const { return {}; }
     virtual AccessibilityRole naturalRole() const { return AccessibilityRole::none; }

@@ -70,6 +70,9 @@ void fadeLayer(QImage& layer, const Element& element, Point start, Point end, co
 void drawBlurred(QPainter& painter, const Element& element, double radius);
 // Draws element's children over their shadow: their shape in colour, blurred and offset.
 void drawShadowed(QPainter& painter, const Element& element, const Color& color, double radius, Point offset);
+// How far beyond its caster, in points, a shadow of radius moved by offset reaches and
+// reads when drawn at devicePixelsPerPoint.
+double shadowReach(double radius, Point offset, double devicePixelsPerPoint);
 // How many blurs this thread has made (not found kept from an earlier drawing).
 std::size_t blursMade();
 

@@ -1,6 +1,7 @@
 #include "quillbay/island/view/island-view.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "platform/concurrency/main-queue.hpp"
@@ -176,12 +177,16 @@ struct Look {
     double chromeOpacity = 1;
 };
 
-View background(const IslandProps& island, const Look& look) {
+View background(const IslandProps& island, const Look& look, Size size) {
     const Presentation& p = *island.models.presentation;
     const double open = look.openness;
-    PanelSurface surface{p.hasDudid(), p.hasDudid() ? p.dudidHeight() : 0, p.hasDudid() ? 6 + 13 * open : 0,
+    // The body's surface on whole points, its width even and centred in the even window, and
+    // its caster's insets whole: through a spring its sides fall on whole pixels, where a new
+    // size stretches the shadow kept rather than blurring it again. Less than half a point
+    // from the body's own size, and the same at rest.
+    PanelSurface surface{p.hasDudid(), p.hasDudid() ? p.dudidHeight() : 0, p.hasDudid() ? std::round(6 + 13 * open) : 0,
                          topCornerRadius(open), bottomCornerRadius(open)};
-    std::vector<View> layers{View(surface).opacity(look.surfaceOpacity)};
+    std::vector<View> layers{View(surface).frame(2 * std::round(size.width / 2), std::round(size.height), Alignment::top()).opacity(look.surfaceOpacity)};
     // The recording tab beside the housing while collapsed.
     const bool expanded = p.expanded();
     const bool contentShown = p.contentShown();
@@ -220,7 +225,7 @@ View background(const IslandProps& island, const Look& look) {
     return ZStack(std::move(layers), Alignment::top());
 }
 
-View panel(const std::shared_ptr<const IslandProps>& island, const Look& look, bool libraryBuilt, bool settingsBuilt,
+View panel(const std::shared_ptr<const IslandProps>& island, const Look& look, Size size, bool libraryBuilt, bool settingsBuilt,
            bool vocabularyBuilt, bool screenRecordingGranted, bool reduce, double highlight) {
     const Presentation& p = *island->models.presentation;
     const bool notch = p.hasDudid();
@@ -238,7 +243,7 @@ View panel(const std::shared_ptr<const IslandProps>& island, const Look& look, b
                 .accessibilityHidden(!p.expanded());
     const Shape outline = notch ? DudidShape{topCornerRadius(look.openness), bottomCornerRadius(look.openness)}.shape()
                                 : Shape::roundedRectangle(24, CornerStyle::continuous);
-    std::vector<View> layers{background(*island, look),
+    std::vector<View> layers{background(*island, look, size),
                              inner.frame(FrameSpec().minWidth(0).minHeight(0).maxWidth(infinity).maxHeight(infinity).alignment(Alignment::top()))
                                  .clipShape(outline)};
     // The capsule of a screen without a housing, fading in after the body lands.
@@ -363,7 +368,7 @@ View IslandView(IslandModels models, IslandCallbacks callbacks, IslandMenuAction
                      const Presentation& now = *island->models.presentation;
                      const Silhouette outline = now.silhouette(island->models.now ? island->models.now() : hostNow);
                      const Size size{std::max(outline.size.width, 0.0), std::max(outline.size.height, 0.0)};
-                     View body = panel(island, look, libraryBuilt, settingsBuilt, vocabularyBuilt, screenRecordingGranted, reduce, highlight)
+                     View body = panel(island, look, size, libraryBuilt, settingsBuilt, vocabularyBuilt, screenRecordingGranted, reduce, highlight)
                                      .frame(size.width, size.height, Alignment::top())
                                      .onSizeChange([trace = island->models.trace](Size laid) {
                                          trace([laid] {

@@ -11,7 +11,7 @@ namespace sonavel {
 
 namespace {
 
-std::string describe(OfflineDiarizationError::Case errorCase, const std::string& text) {
+std::string diarizationErrorText(OfflineDiarizationError::Case errorCase, const std::string& text) {
     using Case = OfflineDiarizationError::Case;
     switch (errorCase) {
         case Case::modelNotLoaded: return "Model not loaded: " + text;
@@ -37,7 +37,7 @@ std::optional<std::int64_t> windowSamples(double windowDurationSeconds, std::int
 }  // namespace
 
 OfflineDiarizationError::OfflineDiarizationError(Case errorCase, std::string text)
-    : case_(errorCase), text_(std::move(text)), description_(describe(case_, text_)) {}
+    : case_(errorCase), text_(std::move(text)), description_(diarizationErrorText(case_, text_)) {}
 
 OfflineDiarizerConfig OfflineDiarizerConfig::fromFlat(const Flat& flat) {
     OfflineDiarizerConfig config;

@@ -42,7 +42,7 @@ G2PModelRegistry<MultilingualG2PModel>& multilingualRegistry() {
     return instance;
 }
 
-std::shared_ptr<MultiArray> int32Array(const std::vector<std::int32_t>& values) {
+std::shared_ptr<MultiArray> int32Row(const std::vector<std::int32_t>& values) {
     auto array = MultiArray::make({1, values.size()}, MultiArrayDataType::int32);
     platform::writeInt32s(*array, values);
     return array;
@@ -127,11 +127,11 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
     const std::string text = prefix(language) + std::string(word);
     std::vector<std::int32_t> ids;
     for (const unsigned char byte : text) ids.push_back(static_cast<std::int32_t>(byte) + byteOffset);
-    const auto mask = int32Array(std::vector<std::int32_t>(ids.size(), 1));
+    const auto mask = int32Row(std::vector<std::int32_t>(ids.size(), 1));
 
     std::shared_ptr<MultiArray> hidden;
     try {
-        hidden = encoder_->prediction(platform::DictionaryFeatureProvider({{"input_ids", int32Array(ids)}, {"attention_mask", mask}}))
+        hidden = encoder_->prediction(platform::DictionaryFeatureProvider({{"input_ids", int32Row(ids)}, {"attention_mask", mask}}))
                      .featureValue("last_hidden_state");
     } catch (const std::exception&) {
         throw MultilingualG2PError::encoderPredictionFailed();
@@ -145,7 +145,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
         std::vector<float> scores;
         try {
             const auto logits = decoder_->prediction(platform::DictionaryFeatureProvider({
-                                                         {"decoder_input_ids", int32Array(tokens)},
+                                                         {"decoder_input_ids", int32Row(tokens)},
                                                          {"encoder_hidden_states", hidden},
                                                          {"encoder_attention_mask", mask},
                                                      }))

@@ -9,7 +9,7 @@
 namespace sonavel {
 namespace {
 
-std::unordered_map<std::string, std::string> joined(const LexiconEntries& entries) {
+std::unordered_map<std::string, std::string> pronunciations(const LexiconEntries& entries) {
     std::unordered_map<std::string, std::string> out;
     out.reserve(entries.size());
     for (const auto& [word, tokens] : entries) {
@@ -36,8 +36,8 @@ KokoroAneLexicon KokoroAneLexicon::contentsOf(const std::filesystem::path& file)
     try {
         const auto json = platform::JsonValue::parse(platform::readFileContents(file));
         KokoroAneLexicon lexicon;
-        lexicon.lower = joined(lexiconEntries(json.at("lower")));
-        if (const auto* caseSensitive = json.findPresent("caseSensitive")) lexicon.caseSensitive = joined(lexiconEntries(*caseSensitive));
+        lexicon.lower = pronunciations(lexiconEntries(json.at("lower")));
+        if (const auto* caseSensitive = json.findPresent("caseSensitive")) lexicon.caseSensitive = pronunciations(lexiconEntries(*caseSensitive));
         if (const auto* hAspire = json.findPresent("hAspire")) {
             for (const auto& word : hAspire->asArray()) lexicon.hAspireWords.insert(word.asString());
         }

@@ -74,6 +74,21 @@ std::vector<OpCase> attentionCases() {
          {"tensor<fp32, [6, 6]> ones = fill(shape = " + attentionInts({6, 6}) + ", value = fp32(0x1p+0))",
           "tensor<fp32, [6, 6]> lower = band_part(x = ones, lower = int32(-1), upper = int32(0))",
           "tensor<bool, [6, 6]> causal = greater(x = lower, y = fp32(0x0p+0))"}},
+        {"a causal mask over row blocks that stop at their last allowed position",
+         {CaseInput{"q", {1, 1100, 8}}, CaseInput{"k", {1, 1100, 8}}, CaseInput{"v", {1, 1100, 3}}},
+         {sdpa("o", {1, 1100, 3}, "query = q, key = k, value = v, attn_mask = causal")},
+         {torchAttention("q", "k", "v", "torch.ones(1100, 1100).tril().bool()", true)},
+         "ios18",
+         {"tensor<fp32, [1100, 1100]> ones = fill(shape = " + attentionInts({1100, 1100}) + ", value = fp32(0x1p+0))",
+          "tensor<fp32, [1100, 1100]> lower = band_part(x = ones, lower = int32(-1), upper = int32(0))",
+          "tensor<bool, [1100, 1100]> causal = greater(x = lower, y = fp32(0x0p+0))"}},
+        {"one step over a cache filled up to position 120 of 300",
+         {CaseInput{"q", {1, 2, 1, 16}}, CaseInput{"k", {1, 2, 300, 16}}, CaseInput{"v", {1, 2, 300, 16}}},
+         {sdpa("o", {1, 2, 1, 16}, "query = q, key = k, value = v, attn_mask = filled")},
+         {torchAttention("q", "k", "v", "torch.arange(300) < 120", true)},
+         "ios18",
+         {"tensor<int32, [300]> positions = range_1d(end = int32(300), start = int32(0), step = int32(1))",
+          "tensor<bool, [300]> filled = less(x = positions, y = int32(120))"}},
     };
     for (auto& test : cases) {
         test.torch = true;

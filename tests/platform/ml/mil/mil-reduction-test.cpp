@@ -240,6 +240,50 @@ TEST_F(MilReduction, LongSumsKeepTheirPrecision) {
     for (std::size_t c = 0; c < means.size(); ++c) EXPECT_NEAR(means[c], expected.at("m").values[c], 1e-6 * expected.at("m").values[c]) << c;
 }
 
+// Sums over the rows of [outer, rows, columns] data run on more threads as blocks of rows
+// added up afterwards: a prediction on one thread and on four (ml-inspect --run in a
+// process of each pool size) gives the same bits, and numpy's float64 sums to 1e-6.
+TEST_F(MilReduction, ColumnSumsGiveTheSameBitsOnOneThreadAndOnFour) {
+    miltest::ProgramBuilder program;
+    program.input("tensor<fp32, [2, 1500, 96]>", "x")
+        .input("tensor<fp32, [1, 333, 1030]>", "z")
+        .op("tensor<fp32, [2, 96]> s = reduce_sum(x = x, axes = " + miltest::intsLiteral({1}) + ", keep_dims = bool(false))")
+        .op("tensor<fp32, [2, 96]> l = reduce_l2_norm(x = x, axes = " + miltest::intsLiteral({1}) + ", keep_dims = bool(false))")
+        .op("tensor<fp32, [1, 1030]> m = reduce_mean(x = z, axes = " + miltest::intsLiteral({1}) + ", keep_dims = bool(false))")
+        .output("s")
+        .output("l")
+        .output("m");
+    miltest::writeAndLoad(folder / "Columns.mlmodelc", program);
+    const auto inputs = folder / "inputs";
+    std::filesystem::create_directories(inputs);
+    const std::map<std::string, miltest::Array> arrays = {{"x", miltest::randomArray({2, 1500, 96}, 5, -1, 3)},
+                                                         {"z", miltest::randomArray({1, 333, 1030}, 6, -2, 2)}};
+    miltest::runPython(fmt::format("np.save('{0}/x.npy', inputs['x'])\nnp.save('{0}/z.npy', inputs['z'])\n", inputs.string()), arrays);
+    const auto inspector = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ml-inspect";
+    for (const char* threads : {"1", "4"}) {
+        const auto result = testsupport::runCommand({"/usr/bin/env", std::string("QUILLBAY_ML_THREADS=") + threads, inspector.string(), "--run",
+                                                     (folder / "Columns.mlmodelc").string(), "--inputs", inputs.string(), "--dump",
+                                                     (folder / (std::string("threads") + threads)).string()});
+        ASSERT_EQ(result.status, 0) << result.error;
+    }
+    const auto compared = miltest::runPython(fmt::format(R"(
+worst = 0.0
+same = 1.0
+x, z = inputs['x'].astype(np.float64), inputs['z'].astype(np.float64)
+expected = {{'s': x.sum(1), 'l': np.sqrt((x * x).sum(1)), 'm': z.mean(1)}}
+for name, want in expected.items():
+    one, four = (np.load('{0}/threads%s/%s.npy' % (t, name)) for t in '14')
+    same = min(same, float(one.tobytes() == four.tobytes()))
+    worst = max(worst, float((np.abs(one - want) / np.maximum(np.abs(want), 1)).max()))
+outputs['same'] = np.array([same], dtype=np.float32)
+outputs['worst'] = np.array([worst], dtype=np.float32)
+)",
+                                                         folder.path().string()),
+                                             arrays);
+    EXPECT_EQ(compared.at("same").values[0], 1.0f);
+    EXPECT_LT(compared.at("worst").values[0], 1e-6);
+}
+
 TEST_F(MilReduction, AnEmptyAxisGivesTheIdentityOfASumOrProductAndFailsTheOthers) {
     // The program slices an empty [3, 0] out of its input and reduces over the empty axis.
     for (const auto& [op, identity] : std::vector<std::pair<std::string, float>>{

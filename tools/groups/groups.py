@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Whether the source files compiled together in one group keep their file-scope names apart.
+
+  groups.py BUILD                 checks every library group of the build folder BUILD
+  groups.py --object O GROUP.cpp  checks one group file and the object compiled from it
+  --source SRC                    the folder the members' paths start in (default: src/)
+
+A group (cmake/quillbay.cmake) is a generated file that includes its members, so their
+file-scope names (static functions and variables, and those in an anonymous namespace) share
+one translation unit. Two members that define the same name either fail to compile or, for
+overloads of one name, quietly call each other's. The group's object carries line tables
+and so the name and declaring file of each function and variable; this fails, naming the
+group, the name and the members, where one name is declared with internal linkage by two
+members in one scope (an overload set across files). A member's overload that no call takes
+leaves no trace in the object; the groups are compiled with -Werror=unused-function for it,
+which BUILD's check holds too. Macros and using-directives of a member, which reach the
+members after it, are not checked. It needs llvm-dwarfdump.
+"""
+
+import argparse
+import bisect
+import json
+import os
+import re
+import subprocess
+import sys
+
+MEMBER = re.compile(r'^#include "([^"]+)"', re.M)
+TAG = re.compile(r"^0x[0-9a-f]+:\s+(DW_TAG_\w+)")
+ATTRIBUTE = re.compile(r'^\s+(DW_AT_\w+)\s+\((.*)\)\s*$')
+ANONYMOUS = "(anonymous namespace)"
+
+
+def members_of(group):
+    with open(group, encoding="utf-8") as file:
+        return MEMBER.findall(file.read())
+
+
+def declarations(obj):
+    """(tag, attributes) of the entries at file scope in obj's debug information."""
+    dump = subprocess.run(["llvm-dwarfdump", "--debug-info", "--recurse-depth=1", obj], check=True,
+                          capture_output=True, text=True).stdout
+    entries, current = [], None
+    for line in dump.splitlines():
+        tag = TAG.match(line)
+        if tag:
+            current = (tag.group(1), {})
+            entries.append(current)
+        elif current:
+            attribute = ATTRIBUTE.match(line)
+            if attribute:
+                current[1][attribute.group(1)] = attribute.group(2).strip('"')
+    return entries
+
+
+def blanked(source):
+    """source with its comments, literals and preprocessor lines turned to spaces, so that
+    braces are only the code's and every character keeps its line and column."""
+    out, i, n = list(source), 0, len(source)
+
+    def blank(start, stop):
+        for k in range(start, stop):
+            if out[k] != "\n":
+                out[k] = " "
+
+    line_start = True
+    while i < n:
+        c = source[i]
+        if line_start and c == "#":
+            stop = i
+            while stop < n and not (source[stop] == "\n" and source[stop - 1] != "\\"):
+                stop += 1
+            blank(i, stop)
+            i = stop
+            continue
+        if c == "\n":
+            line_start = True
+            i += 1
+            continue
+        if not c.isspace():
+            line_start = False
+        if source.startswith("//", i):
+            stop = source.find("\n", i)
+            stop = n if stop < 0 else stop
+        elif source.startswith("/*", i):
+            stop = source.find("*/", i + 2)
+            stop = n if stop < 0 else stop + 2
+        elif c == "R" and source.startswith('R"', i) and not (i and (source[i - 1].isalnum() or source[i - 1] == "_")):
+            open_paren = source.find("(", i)
+            delimiter = source[i + 2:open_paren]
+            end = source.find(")" + delimiter + '"', open_paren)
+            stop = n if end < 0 else end + len(delimiter) + 2
+        elif c in "\"'" and not (c == "'" and i and source[i - 1].isalnum()):
+            stop = i + 1
+            while stop < n and source[stop] != c:
+                stop += 2 if source[stop] == "\\" else 1
+            stop += 1
+        else:
+            i += 1
+            continue
+        stop = min(stop, n)
+        blank(i, stop)
+        i = stop
+    return "".join(out)
+
+
+NAMESPACE = re.compile(r"\bnamespace\s*([\w:]*)\s*$")
+CLASS = re.compile(r"\b(?:class|struct|union)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)[^(){}=]*$")
+LINKAGE = re.compile(r"\bextern\s*$")
+
+
+class Scopes:
+    """The namespaces and classes around each place of a source file."""
+
+    def __init__(self, path):
+        with open(path, encoding="utf-8", errors="replace") as file:
+            source = file.read()
+        code = blanked(source)
+        self.line_offsets = [0]
+        for k, c in enumerate(source):
+            if c == "\n":
+                self.line_offsets.append(k + 1)
+        self.events, stack, head_start = [(0, ())], [], 0
+        for k, c in enumerate(code):
+            if c == "{":
+                head = code[head_start:k]
+                if (match := NAMESPACE.search(head)):
+                    stack.append(match.group(1) or ANONYMOUS)
+                elif LINKAGE.search(head):
+                    stack.append("")
+                elif (match := CLASS.search(head)) and not re.search(r"\benum\b", head):
+                    stack.append(match.group(1))
+                else:
+                    stack.append(None)  # a function's body, an initialiser, an enumeration
+                self.events.append((k, tuple(stack)))
+            elif c == "}" and stack:
+                stack.pop()
+                self.events.append((k, tuple(stack)))
+            if c in ";{}":
+                head_start = k + 1
+
+    def around(self, line, column):
+        """The enclosing scopes' names at a line and column (from 1), or None inside a block."""
+        if line < 1 or line > len(self.line_offsets):
+            return None
+        offset = self.line_offsets[line - 1] + max(column - 1, 0)
+        stack = self.events[bisect.bisect_right(self.events, (offset, (chr(0x10FFFF),))) - 1][1]
+        # An anonymous namespace's names are found in the one around it, as a static's are.
+        return None if None in stack else tuple(part for part in stack if part and part != ANONYMOUS)
+
+
+def plain_name(name):
+    """A function's or variable's name without the template arguments of an instance."""
+    if name.startswith("operator"):
+        return name
+    return name.split("<", 1)[0]
+
+
+def clashes(group, obj, source_root):
+    """Lines "name: member, member" for each name that two members of group give internal linkage
+    in one scope: overloads of one name across files, where a call may take the other's."""
+    members = members_of(group)
+    owners, scopes = {}, {}
+    for tag, attributes in declarations(obj):
+        if tag not in ("DW_TAG_subprogram", "DW_TAG_variable") or "DW_AT_external" in attributes:
+            continue
+        declared_in = attributes.get("DW_AT_decl_file", "")
+        member = next((m for m in members if declared_in.endswith("/" + m)), None)
+        name = attributes.get("DW_AT_name")
+        if member is None or not name or "DW_AT_decl_line" not in attributes:
+            continue
+        # The member as it is now: an object the compiler cache kept names the folder it
+        # was first compiled in.
+        if member not in scopes:
+            scopes[member] = Scopes(os.path.join(source_root, member))
+        column = int(attributes.get("DW_AT_decl_column", "0"), 0)
+        around = scopes[member].around(int(attributes["DW_AT_decl_line"], 0), column)
+        if around is None:
+            continue  # local to a function
+        owners.setdefault("::".join(around + (plain_name(name),)), set()).add(member)
+    return [f"{name}: {', '.join(sorted(files))}" for name, files in sorted(owners.items()) if len(files) > 1]
+
+
+def library_groups(build):
+    """(group file, object) of every library group that the build folder compiles."""
+    built = re.compile(r"^build (CMakeFiles/([^/]+)\.dir/unity/\2/([^/:]+\.cpp)\.o):", re.M)
+    with open(os.path.join(build, "build.ninja"), encoding="utf-8") as file:
+        rules = file.read()
+    for obj, target, name in sorted(built.findall(rules)):
+        obj = os.path.join(build, obj)
+        if not target.endswith("-tests") and os.path.exists(obj):
+            yield os.path.join(build, "unity", target, name), obj
+
+
+def compiled_without_guard(build):
+    """The library groups whose compile command lets an unused file-scope function pass."""
+    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as file:
+        commands = json.load(file)
+    return sorted(os.path.basename(entry["file"]) for entry in commands
+                  if re.search(r"/unity/(?![^/]*-tests/)[^/]+/[^/]+\.cpp$", entry["file"])
+                  and "-Werror=unused-function" not in entry["command"].split())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build", nargs="?", help="build folder")
+    parser.add_argument("--object", help="the object compiled from the one group given")
+    parser.add_argument("group", nargs="?", help="the group file, with --object")
+    parser.add_argument("--source", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src"),
+                        help="the folder the members' paths start in (default: the clone's src/)")
+    args = parser.parse_args()
+    if args.object:
+        pairs = [(args.group or args.build, args.object)]
+    elif args.build:
+        pairs = list(library_groups(args.build))
+    else:
+        parser.error("a build folder, or --object and a group file")
+    failed = False
+    if not args.object:
+        for name in compiled_without_guard(args.build):
+            print(f"{name}: compiled without -Werror=unused-function")
+            failed = True
+    for group, obj in pairs:
+        for line in clashes(group, obj, args.source):
+            print(f"{os.path.basename(group)}: {line}")
+            failed = True
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
