@@ -1,7 +1,7 @@
 # quillbay_library(name [FOLDER path] [ONLY regex] [EXCLUDE regex] [PCH holder] [PUBLIC deps...] [PRIVATE deps...])
 # A static library of every .cpp under src/<name>/ (or src/<path>/), headers beside
 # sources, less the files whose paths match EXCLUDE, or only those that match ONLY. It
-# takes the common precompiled header from the holder given, else builds its own.
+# takes the common precompiled header from the holder given (none: no header), else builds its own.
 function(quillbay_library name)
   cmake_parse_arguments(ARG "" "PCH;FOLDER;ONLY;EXCLUDE" "PUBLIC;PRIVATE" ${ARGN})
   if(NOT ARG_FOLDER)
@@ -43,15 +43,20 @@ function(quillbay_library name)
   endif()
 endfunction()
 
-# quillbay_tests(library [FOLDER path] [EXCLUDE regex] [PCH holder] [LIBS extra...])
+# quillbay_tests(library [FOLDER path] [EXCLUDE regex] [PCH holder] [GROUP_DEPTH n] [LIBS extra...])
 # One GoogleTest executable of every .cpp under tests/<library>/ (or tests/<path>/;
 # fuzz targets under fuzz/ and paths matching EXCLUDE left out), each test
 # registered with ctest. It takes the precompiled header of the holder given
-# (none: no header), else test-pch.
+# (none: no header), else test-pch. GROUP_DEPTH: how many folders below tests/ group
+# the test files of their subfolders (0: each folder's alone), else
+# QUILLBAY_UNITY_TEST_FOLDER_DEPTH.
 function(quillbay_tests library)
-  cmake_parse_arguments(ARG "" "FOLDER;EXCLUDE;PCH" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER;EXCLUDE;PCH;GROUP_DEPTH" "LIBS" ${ARGN})
   if(NOT ARG_FOLDER)
     set(ARG_FOLDER ${library})
+  endif()
+  if(NOT DEFINED ARG_GROUP_DEPTH)
+    set(ARG_GROUP_DEPTH ${QUILLBAY_UNITY_TEST_FOLDER_DEPTH})
   endif()
   if(NOT ARG_PCH)
     set(ARG_PCH test-pch)
@@ -67,7 +72,8 @@ function(quillbay_tests library)
   set(target ${library}-tests)
   if(QUILLBAY_UNITY_TESTS)
     quillbay_unity_sources(sources ${target} ${PROJECT_SOURCE_DIR}/tests "test files"
-      "${QUILLBAY_TESTS_BUILT_ALONE}" ${QUILLBAY_UNITY_GROUP_SIZE} ${sources})
+      "${QUILLBAY_TESTS_BUILT_ALONE}" ${QUILLBAY_UNITY_GROUP_SIZE}
+      DEPTH ${ARG_GROUP_DEPTH} ${sources})
   endif()
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -119,12 +125,14 @@ option(QUILLBAY_TESTS_BY_SUITE "Register one ctest test per GoogleTest suite" ON
 
 # Test files spend most of their compile time on the same headers (the standard
 # library, fmt, GoogleTest), so the files of one folder are compiled together, a
-# few at a time in name order. Each group is a generated file in the build folder
+# few at a time in name order; a folder two levels below tests/ takes in the test files
+# of its subfolders, which are mostly a few each. Each group is a generated file in the build folder
 # that includes its members by their path below tests/ or src/, so that ccache hits
 # it from a clone in another folder too. A test file whose file-scope names clash
 # with a neighbour's is listed in QUILLBAY_TESTS_BUILT_ALONE and compiled alone.
 option(QUILLBAY_UNITY_TESTS "Compile the test files of a folder together" ON)
-set(QUILLBAY_UNITY_GROUP_SIZE 8 CACHE STRING "Test files compiled together at most")
+set(QUILLBAY_UNITY_GROUP_SIZE 16 CACHE STRING "Test files compiled together at most")
+set(QUILLBAY_UNITY_TEST_FOLDER_DEPTH 2 CACHE STRING "Folders below tests/ whose test files are grouped")
 # The libraries' files, too: at -O2 most of a file's time goes to generating the same
 # inline code of the standard library, fmt and our own headers, once per group instead
 # of once per file. A file compiled alone: one with flags of its own, one that includes
@@ -134,16 +142,30 @@ set(QUILLBAY_UNITY_GROUP_SIZE 8 CACHE STRING "Test files compiled together at mo
 option(QUILLBAY_UNITY_SOURCES "Compile the source files of a folder together" ON)
 set(QUILLBAY_UNITY_SOURCE_GROUP_SIZE 16 CACHE STRING "Source files compiled together at most")
 
-# quillbay_unity_sources(out target root kind alone size sources...)
+# A product group's compile flags (quillbay_group_library_sources says why).
+set(QUILLBAY_GROUP_COMPILE_OPTIONS -Wno-subobject-linkage -g1 -Werror=unused-function)
+
+# quillbay_unity_sources(out target root kind alone size [DEPTH n] sources...)
 # Sets out to the group files of the sources below root, at most size to a group (and
 # the sources built alone: those whose paths below root are in the list alone). kind
-# names the files in the groups' heading.
+# names the files in the groups' heading. DEPTH: the files of a folder n levels below
+# root and of its subfolders are grouped together (else those of each folder).
 function(quillbay_unity_sources out target root kind alone size)
+  cmake_parse_arguments(ARG "" "DEPTH" "" ${ARGN})
+  set(top "^[^/]*")
+  if(ARG_DEPTH GREATER 1)
+    math(EXPR below "${ARG_DEPTH} - 1")
+    string(REPEAT "(/[^/]+)?" ${below} levels)
+    string(APPEND top "${levels}")
+  endif()
   set(result)
   set(folders)
-  foreach(source ${ARGN})
+  foreach(source ${ARG_UNPARSED_ARGUMENTS})
     file(RELATIVE_PATH relative ${root} ${source})
     get_filename_component(folder ${relative} DIRECTORY)
+    if(ARG_DEPTH)
+      string(REGEX MATCH "${top}" folder "${folder}")
+    endif()
     string(MAKE_C_IDENTIFIER "${folder}" key)
     if(NOT key IN_LIST folders)
       list(APPEND folders ${key})
@@ -225,7 +247,7 @@ function(quillbay_group_library_sources target)
     # the code as it is): the --perf symbolizer then names each function's own file, and
     # tools/groups/groups.py each file-scope name's member. A member's helper left unused
     # because its calls take a neighbour's overload instead fails the build.
-    set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage;-g1;-Werror=unused-function")
+    set_source_files_properties(${group} PROPERTIES COMPILE_OPTIONS "${QUILLBAY_GROUP_COMPILE_OPTIONS}")
     list(APPEND members ${group})
   endforeach()
   target_sources(${target} PRIVATE ${members})

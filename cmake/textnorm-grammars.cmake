@@ -6,9 +6,16 @@ find_program(QUILLBAY_FSTCOMPILE fstcompile REQUIRED)
 find_program(QUILLBAY_FSTARCSORT fstarcsort REQUIRED)
 
 file(GLOB grammar_writer_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/textnorm-grammars/*.cpp)
+# Compiled together as the libraries' files are: the first build of every clone makes it.
+if(QUILLBAY_UNITY_SOURCES)
+  quillbay_unity_sources(grammar_writer_sources textnorm-grammar-writer ${PROJECT_SOURCE_DIR}/tools
+    "source files" "" ${QUILLBAY_UNITY_SOURCE_GROUP_SIZE} ${grammar_writer_sources})
+  set_source_files_properties(${grammar_writer_sources} PROPERTIES COMPILE_OPTIONS "${QUILLBAY_GROUP_COMPILE_OPTIONS}")
+endif()
 add_executable(textnorm-grammar-writer ${grammar_writer_sources})
-# English shares the rule normaliser's word tables (a header of constants).
-target_include_directories(textnorm-grammar-writer PRIVATE ${PROJECT_SOURCE_DIR}/src)
+# English shares the rule normaliser's word tables (a header of constants); the groups include
+# their members by their paths below tools/.
+target_include_directories(textnorm-grammar-writer PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tools)
 target_link_libraries(textnorm-grammar-writer PRIVATE PkgConfig::ICU PkgConfig::ZLIB)
 
 set(grammar_dir ${PROJECT_BINARY_DIR}/textnorm-grammars)

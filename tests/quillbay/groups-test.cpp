@@ -49,6 +49,11 @@ TEST(Groups, AFileScopeNameTwoMembersDeclareInOneScopeIsNamed) {
          "namespace { struct Tripler { int scale(int x) const { return 3 * x; } }; }\n"
          "int fromB(int x) { return Tripler{}.scale(x); }\n",
          ""},
+        {"a member defined outside its class beside a function of the same name",
+         "namespace { struct Grammar { int build(int x); };\n}\nint Grammar::build(int x) { return x + 1; }\n"
+         "int fromA(int x) { return Grammar{}.build(x); }\n",
+         "namespace { int build(int x) { return x + 2; } }\nint fromB(int x) { return build(x); }\n",
+         ""},
         {"names of their own",
          "// scale( in a comment, and \"{\" in a text\nnamespace { int twice(int x) { return x * 2; } }\n"
          "int fromA(int x) { return twice(x); }\n",

@@ -3,7 +3,7 @@
 
   groups.py BUILD                 checks every library group of the build folder BUILD
   groups.py --object O GROUP.cpp  checks one group file and the object compiled from it
-  --source SRC                    the folder the members' paths start in (default: src/)
+  --source SRC                    a folder the members' paths start in (default: src/, tools/)
 
 A group (cmake/quillbay.cmake) is a generated file that includes its members, so their
 file-scope names (static functions and variables, and those in an anonymous namespace) share
@@ -107,6 +107,7 @@ def blanked(source):
 NAMESPACE = re.compile(r"\bnamespace\s*([\w:]*)\s*$")
 CLASS = re.compile(r"\b(?:class|struct|union)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)[^(){}=]*$")
 LINKAGE = re.compile(r"\bextern\s*$")
+QUALIFIER = re.compile(r"((?:\w+(?:<[^<>]*>)?::)+)")
 
 
 class Scopes:
@@ -115,7 +116,7 @@ class Scopes:
     def __init__(self, path):
         with open(path, encoding="utf-8", errors="replace") as file:
             source = file.read()
-        code = blanked(source)
+        code = self.code = blanked(source)
         self.line_offsets = [0]
         for k, c in enumerate(source):
             if c == "\n":
@@ -139,6 +140,13 @@ class Scopes:
             if c in ";{}":
                 head_start = k + 1
 
+    def qualifier(self, line, column):
+        """The class that a definition at line and column names before its own name, as
+        Grammar:: in Grammar::build, else ""."""
+        start = (self.line_offsets[line - 1] if 0 < line <= len(self.line_offsets) else 0) + max(column - 1, 0)
+        match = QUALIFIER.match(self.code, start)
+        return re.sub(r"<[^<>]*>", "", match.group(1)) if match else ""
+
     def around(self, line, column):
         """The enclosing scopes' names at a line and column (from 1), or None inside a block."""
         if line < 1 or line > len(self.line_offsets):
@@ -156,7 +164,7 @@ def plain_name(name):
     return name.split("<", 1)[0]
 
 
-def clashes(group, obj, source_root):
+def clashes(group, obj, source_roots):
     """Lines "name: member, member" for each name that two members of group give internal linkage
     in one scope: overloads of one name across files, where a call may take the other's."""
     members = members_of(group)
@@ -172,12 +180,15 @@ def clashes(group, obj, source_root):
         # The member as it is now: an object the compiler cache kept names the folder it
         # was first compiled in.
         if member not in scopes:
-            scopes[member] = Scopes(os.path.join(source_root, member))
+            found = [os.path.join(root, member) for root in source_roots if os.path.exists(os.path.join(root, member))]
+            scopes[member] = Scopes(found[0] if found else declared_in)
         column = int(attributes.get("DW_AT_decl_column", "0"), 0)
         around = scopes[member].around(int(attributes["DW_AT_decl_line"], 0), column)
         if around is None:
             continue  # local to a function
-        owners.setdefault("::".join(around + (plain_name(name),)), set()).add(member)
+        line = int(attributes["DW_AT_decl_line"], 0)
+        qualified = scopes[member].qualifier(line, column) + plain_name(name)
+        owners.setdefault("::".join(around + (qualified,)), set()).add(member)
     return [f"{name}: {', '.join(sorted(files))}" for name, files in sorted(owners.items()) if len(files) > 1]
 
 
@@ -206,9 +217,11 @@ def main():
     parser.add_argument("build", nargs="?", help="build folder")
     parser.add_argument("--object", help="the object compiled from the one group given")
     parser.add_argument("group", nargs="?", help="the group file, with --object")
-    parser.add_argument("--source", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src"),
-                        help="the folder the members' paths start in (default: the clone's src/)")
+    parser.add_argument("--source", action="append",
+                        help="a folder the members' paths start in (default: the clone's src/ and tools/)")
     args = parser.parse_args()
+    clone = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    sources = args.source or [os.path.join(clone, "src"), os.path.join(clone, "tools")]
     if args.object:
         pairs = [(args.group or args.build, args.object)]
     elif args.build:
@@ -221,7 +234,7 @@ def main():
             print(f"{name}: compiled without -Werror=unused-function")
             failed = True
     for group, obj in pairs:
-        for line in clashes(group, obj, args.source):
+        for line in clashes(group, obj, sources):
             print(f"{os.path.basename(group)}: {line}")
             failed = True
     return 1 if failed else 0

@@ -1,5 +1,6 @@
 #include "verbaliser.hpp"
 
+#include "classifier-builder.hpp"
 #include "language-numbers.hpp"
 #include "languages.hpp"
 
@@ -7,8 +8,6 @@
 
 namespace grammars {
 namespace {
-
-constexpr int lastLabel = 244;
 
 // The words joined by the separator, empty ones left out; with a separator in front unless
 // nothing comes out.

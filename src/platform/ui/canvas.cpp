@@ -51,31 +51,66 @@ private:
 
 class CanvasElement : public detail::Element {
 public:
-    CanvasElement(std::string path, std::function<void(GraphicsContext&, Size)> draw)
-        : Element("canvas", std::move(path)), draw_(std::move(draw)) {}
+    CanvasElement(std::string path, std::function<void(GraphicsContext&, Size)> draw, bool kept)
+        : Element("canvas", std::move(path)), draw_(std::move(draw)), kept_(kept) {}
     Size sizeThatFits(ProposedSize p) override { return {p.width.value_or(10), p.height.value_or(10)}; }
     void draw(QPainter& painter) const override {
         detail::withElementTransform(painter, *this, [&] {
             painter.translate(frame.x, frame.y);
-            detail::drawWithContext(painter, [&](GraphicsContext& context) { draw_(context, frame.size()); });
+            if (!kept_ || !drawKept(painter))
+                detail::drawWithContext(painter, [&](GraphicsContext& context) { draw_(context, frame.size()); });
         });
     }
     bool drawsContent() const override { return true; }
 
 private:
+    // Draws the kept picture, made again when the size or where the drawing falls within a
+    // device pixel changed; false where the painter turns or skews (drawn straight then). The
+    // drawing only ever lays colour over what is below, so a picture of it laid over the same
+    // pixels leaves them as the drawing would, to a level.
+    bool drawKept(QPainter& painter) const {
+        const double density = painter.device()->devicePixelRatioF();
+        const QTransform toPixels = painter.transform() * QTransform::fromScale(density, density);
+        if (toPixels.type() > QTransform::TxScale) return false;
+        // Whole pixels around the drawing, one more on each side for its antialiased edges.
+        const QRectF reach = toPixels.mapRect(QRectF(0, 0, frame.width, frame.height));
+        const QPoint origin(static_cast<int>(std::floor(reach.left())) - 1, static_cast<int>(std::floor(reach.top())) - 1);
+        const QSize size(static_cast<int>(std::ceil(reach.right())) + 1 - origin.x(), static_cast<int>(std::ceil(reach.bottom())) + 1 - origin.y());
+        if (size.isEmpty()) return true;
+        const QTransform within = toPixels * QTransform::fromTranslate(-origin.x(), -origin.y());
+        if (picture_.size() != size || !(within == pictureTransform_)) {
+            if (picture_.size() != size) picture_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
+            picture_.fill(Qt::transparent);
+            pictureTransform_ = within;
+            QPainter inner(&picture_);
+            inner.setTransform(within);
+            detail::drawWithContext(inner, [&](GraphicsContext& context) { draw_(context, frame.size()); });
+        }
+        picture_.setDevicePixelRatio(density);
+        painter.save();
+        painter.resetTransform();
+        painter.drawImage(QPointF(origin.x() / density, origin.y() / density), picture_);
+        painter.restore();
+        return true;
+    }
+
     std::function<void(GraphicsContext&, Size)> draw_;
+    bool kept_;
+    mutable QImage picture_;
+    mutable QTransform pictureTransform_;  // from the canvas's points to the picture's pixels
 };
 
 class CanvasNode : public detail::Node {
 public:
-    explicit CanvasNode(std::function<void(GraphicsContext&, Size)> draw) : draw_(std::move(draw)) {}
+    CanvasNode(std::function<void(GraphicsContext&, Size)> draw, bool kept) : draw_(std::move(draw)), kept_(kept) {}
     detail::ElementPtr resolve(detail::ResolveContext& context) const override {
         context.host.countElement();
-        return std::make_shared<CanvasElement>(context.path, draw_);
+        return std::make_shared<CanvasElement>(context.path, draw_, kept_);
     }
 
 private:
     std::function<void(GraphicsContext&, Size)> draw_;
+    bool kept_;
 };
 
 }  // namespace
@@ -91,7 +126,8 @@ GraphicsContext* GraphicsContext::current() { return currentContext; }
 CurrentContextScope::CurrentContextScope(GraphicsContext* context) : previous_(currentContext) { currentContext = context; }
 CurrentContextScope::~CurrentContextScope() { currentContext = previous_; }
 
-View Canvas(std::function<void(GraphicsContext&, Size)> draw) { return View(std::make_shared<CanvasNode>(std::move(draw))); }
+View Canvas(std::function<void(GraphicsContext&, Size)> draw) { return View(std::make_shared<CanvasNode>(std::move(draw), false)); }
+View KeptCanvas(std::function<void(GraphicsContext&, Size)> draw) { return View(std::make_shared<CanvasNode>(std::move(draw), true)); }
 
 Image drawImage(Size size, double scale, const std::function<void(GraphicsContext&)>& draw) {
     ensureApplication();

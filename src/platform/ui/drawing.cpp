@@ -163,13 +163,44 @@ std::vector<KeptBlur>& keptBlurs() {
 thread_local std::size_t blursMadeOnThread = 0;
 thread_local bool shadowsDrawn = true;
 
-// Whether something inside erases what lies below it, beyond a compositing group of its own.
-bool erasesBelow(const Element& element) {
+// What a walk of an element's subtree found, kept while nothing inside changed: the walks
+// below would otherwise run over the whole tree under a window's clip at every frame.
+template <class Value>
+class KeptWalks {
+public:
+    template <class Walk>
+    Value of(const Element& element, Walk walk) {
+        for (Entry& entry : entries_) {
+            if (entry.element != &element) continue;
+            if (entry.change != element.changed) entry = {&element, element.changed, walk(element)};
+            return entry.value;
+        }
+        if (entries_.size() >= 16) entries_.erase(entries_.begin());
+        entries_.push_back({&element, element.changed, walk(element)});
+        return entries_.back().value;
+    }
+
+private:
+    struct Entry {
+        const Element* element;
+        std::uint64_t change;
+        Value value;
+    };
+    std::vector<Entry> entries_;
+};
+
+bool erasesBelowWalk(const Element& element) {
     for (const auto& child : element.children) {
         if (child->kind == "destinationOut") return true;
-        if (child->kind != "compositingGroup" && erasesBelow(*child)) return true;
+        if (child->kind != "compositingGroup" && erasesBelowWalk(*child)) return true;
     }
     return false;
+}
+
+// Whether something inside erases what lies below it, beyond a compositing group of its own.
+bool erasesBelow(const Element& element) {
+    thread_local KeptWalks<bool> kept;
+    return kept.of(element, erasesBelowWalk);
 }
 
 // The runs of lines each the same as the one before (same[i] for line i), less margin lines
@@ -525,14 +556,19 @@ void drawInLayerWithin(QPainter& painter, const Element& element, const QRect& w
     }
 }
 
-// What erases inside a group (beyond groups of its own inside), in the host's points.
-Rect erasedWithin(const Element& element) {
+Rect erasedWithinWalk(const Element& element) {
     Rect erased;
     for (const auto& child : element.children) {
         if (child->kind == "destinationOut") erased = erased.united(child->inkBounds);
-        else if (child->kind != "compositingGroup") erased = erased.united(erasedWithin(*child));
+        else if (child->kind != "compositingGroup") erased = erased.united(erasedWithinWalk(*child));
     }
     return erased;
+}
+
+// What erases inside a group (beyond groups of its own inside), in the host's points.
+Rect erasedWithin(const Element& element) {
+    thread_local KeptWalks<Rect> kept;
+    return kept.of(element, erasedWithinWalk);
 }
 
 }  // namespace

@@ -333,11 +333,11 @@ void HostCore::reindex() {
     // cannot be read must not take keys.
     presented_ = nullptr;
     // The same walk finds the popover shown, as presentedPopover does, for drawing.
-    // The index is brought up to date in place: an update that changes no path allocates
-    // nothing for it, and one that left entries of elements gone behind is indexed afresh.
+    // The index is kept by the bodies run (reindexBelow): it is made afresh only when
+    // elements came or went otherwise (a new root, a lazy column's children), so that a
+    // layout that only moves things hashes no path.
     std::size_t indexed = 0;
     std::function<void(Element&, bool, bool)> walk = [&](Element& e, bool hidden, bool drawn) {
-        index_.insert_or_assign(e.path, &e);
         ++indexed;
         drawn = drawn && e.kind != "hidden";
         if (drawn && !presented_ && e.kind == "popover" && static_cast<PopoverElement&>(e).content())
@@ -354,7 +354,7 @@ void HostCore::reindex() {
         for (auto& child : e.children) walk(*child, hidden, drawn);
     };
     if (rootElement) walk(*rootElement, false, true);
-    if (index_.size() != indexed) {
+    if (std::exchange(indexStale_, false) || index_.size() != indexed) {
         index_.clear();
         std::function<void(Element&)> add = [&](Element& e) {
             index_.insert_or_assign(e.path, &e);
@@ -420,6 +420,7 @@ UpdateStats HostCore::update() {
         components_.clear();
         ResolveContext context{*this, environment, "", std::nullopt};
         rootElement = resolveView(root, context);
+        indexStale_ = true;
         pool_.clear();
         resolvedEnvironment_ = environment;
         rootDirty = false;
@@ -592,10 +593,10 @@ bool hitsIn(Element& element, Point location, std::vector<Element*>& chain) {
 
 }  // namespace
 
-std::vector<Element*> hitChain(Element& root, Point location) {
+std::vector<Element*> hitChain(Element& root, PopoverElement* popover, Point location) {
     std::vector<Element*> chain;
     // While a popover shows, nothing outside it takes the pointer.
-    if (PopoverElement* popover = presentedPopover(root)) {
+    if (popover) {
         if (hitsIn(*popover->content(), location, chain)) chain.push_back(popover);
         return chain;
     }
@@ -968,11 +969,11 @@ void ViewHost::pointerPressed(Point location, PointerButton button) {
     if (std::exchange(core.keyboardTraversal, false) && !core.focused.empty()) core.requestLayout();
     if (!core.rootElement || button != PointerButton::primary) return;
     // A press outside a popover shown only closes it.
-    if (auto* popover = detail::presentedPopover(*core.rootElement); popover && !detail::regionContains(*popover->content(), location)) {
+    if (auto* popover = core.presentedPopover(); popover && !detail::regionContains(*popover->content(), location)) {
         if (auto close = popover->dismiss) close();
         return;
     }
-    auto chain = detail::hitChain(*core.rootElement, location);
+    auto chain = detail::hitChain(*core.rootElement, core.presentedPopover(), location);
     // A press leaves the keyboard focus where it is, as buttons do on the desktop, except
     // on a text field, which takes it.
     if (auto* field = firstWith(chain, [](const detail::Attachments& a) { return a.focusOnPress && a.focusable; }))
@@ -1016,7 +1017,7 @@ void ViewHost::scrolled(Point location, double dx, double dy) {
     update();
     auto& core = *core_;
     if (!core.rootElement) return;
-    auto chain = detail::hitChain(*core.rootElement, location);
+    auto chain = detail::hitChain(*core.rootElement, core.presentedPopover(), location);
     if (auto* e = firstWith(chain, [](const detail::Attachments& a) { return bool(a.scroll); })) {
         e->attachments->scroll(dx, dy);
         return;
@@ -1046,7 +1047,7 @@ bool ViewHost::moveFocus(bool forward) {
     // A presented popover keeps Tab among its own controls, as it keeps the pointer: the
     // keyboard never wanders behind what floats over it.
     std::vector<Element*> focusables = core.focusables();
-    if (auto* popover = core.rootElement ? detail::presentedPopover(*core.rootElement) : nullptr) {
+    if (auto* popover = core.presentedPopover()) {
         const std::string inside = popover->content()->path;
         std::vector<Element*> own;
         for (Element* e : focusables)
@@ -1168,7 +1169,7 @@ bool ViewHost::keyPressed(const KeyPress& key) {
 std::optional<std::string> ViewHost::helpAt(Point location) {
     update();
     if (!core_->rootElement) return std::nullopt;
-    auto chain = detail::hitChain(*core_->rootElement, location);
+    auto chain = detail::hitChain(*core_->rootElement, core_->presentedPopover(), location);
     if (auto* e = firstWith(chain, [](const detail::Attachments& a) { return a.help.has_value(); })) return e->attachments->help;
     return std::nullopt;
 }
@@ -1176,7 +1177,7 @@ std::optional<std::string> ViewHost::helpAt(Point location) {
 std::vector<MenuItem> ViewHost::contextMenuAt(Point location) {
     update();
     if (!core_->rootElement) return {};
-    auto chain = detail::hitChain(*core_->rootElement, location);
+    auto chain = detail::hitChain(*core_->rootElement, core_->presentedPopover(), location);
     if (auto* e = firstWith(chain, [](const detail::Attachments& a) { return a.menu.has_value(); })) return *e->attachments->menu;
     return {};
 }
@@ -1184,7 +1185,7 @@ std::vector<MenuItem> ViewHost::contextMenuAt(Point location) {
 std::vector<MenuItem> ViewHost::clickMenuAt(Point location) {
     update();
     if (!core_->rootElement) return {};
-    auto chain = detail::hitChain(*core_->rootElement, location);
+    auto chain = detail::hitChain(*core_->rootElement, core_->presentedPopover(), location);
     if (auto* e = firstWith(chain, [](const detail::Attachments& a) { return a.menu.has_value(); }); e && e->attachments->menuOnClick)
         return *e->attachments->menu;
     return {};
@@ -1193,7 +1194,7 @@ std::vector<MenuItem> ViewHost::clickMenuAt(Point location) {
 PointerStyle ViewHost::pointerStyleAt(Point location) {
     update();
     if (!core_->rootElement) return PointerStyle::arrow;
-    auto chain = detail::hitChain(*core_->rootElement, location);
+    auto chain = detail::hitChain(*core_->rootElement, core_->presentedPopover(), location);
     if (auto* e = firstWith(chain, [](const detail::Attachments& a) { return a.pointer.has_value(); })) return *e->attachments->pointer;
     return PointerStyle::arrow;
 }

@@ -109,6 +109,7 @@ void LazyStackElement::make(std::size_t index) {
     item.made = resolveView(item.view, context);
     if (!item.made) item.made = std::make_shared<EmptyElement>(context.path);
     record().made.insert(item.key);
+    host_.elementsMadeOrDropped();
 }
 
 void LazyStackElement::unmake(std::size_t index) {
@@ -116,6 +117,7 @@ void LazyStackElement::unmake(std::size_t index) {
     host_.forgetComponents(item.made->path);
     item.made.reset();
     record().made.erase(item.key);
+    host_.elementsMadeOrDropped();
 }
 
 void LazyStackElement::collectChildren() {

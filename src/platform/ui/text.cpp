@@ -400,11 +400,12 @@ struct Glyphs {
     double ascent = 0;  // the runs' baseline below their origin
 };
 
-// Draws text with its left end on the baseline at at, in the painter's font, from glyphs
-// shaped once: drawing a string shapes it again each time, which is what a frame costs.
-void drawShaped(QPainter& painter, QPointF at, const QString& text) {
+// Draws text with its left end on the baseline at at, in the painter's font (whose key is
+// fontKey), from glyphs shaped once: drawing a string shapes it again each time, which is
+// what a frame costs.
+void drawShaped(QPainter& painter, QPointF at, const QString& text, const QString& fontKey) {
     thread_local Memo<GlyphKey, Glyphs, GlyphKeyHash, 4096> shaped;
-    const Glyphs& glyphs = shaped.get(GlyphKey{text, painter.font().key()}, [&] {
+    const Glyphs& glyphs = shaped.get(GlyphKey{text, fontKey}, [&] {
         QTextLayout layout(text, painter.font(), painter.device());
         layout.beginLayout();
         QTextLine line = layout.createLine();
@@ -414,15 +415,38 @@ void drawShaped(QPainter& painter, QPointF at, const QString& text) {
     for (const QGlyphRun& run : glyphs.runs) painter.drawGlyphRun(QPointF(at.x(), at.y() - glyphs.ascent), run);
 }
 
+// A font as a device of some resolution draws it, with its key, made once per thread: a
+// frame draws many texts in a few fonts, and making a font and its key is most of what a
+// short text's drawing costs beside its pixels.
+struct DeviceFont {
+    double size;
+    FontWeight weight;
+    FontDesign design;
+    int dpi;
+    QFont font;
+    QString key;
+};
+
+const DeviceFont& deviceFontOf(const Font& font, const QPaintDevice* device) {
+    thread_local std::deque<DeviceFont> made;
+    const int dpi = device->logicalDpiY();
+    for (const DeviceFont& entry : made)
+        if (entry.size == font.size && entry.weight == font.weight && entry.design == font.design && entry.dpi == dpi) return entry;
+    if (made.size() >= 64) made.pop_front();
+    QFont q = forDevice(qtFont(font), font.size, device);
+    made.push_back({font.size, font.weight, font.design, dpi, q, q.key()});
+    return made.back();
+}
+
 }  // namespace
 
 void drawText(QPainter& painter, const TextLayout& layout, const Font& font, const Rect& frame,
               TextAlignment alignment, const Color& color, const std::optional<Color>& underline,
               const std::optional<InlineSymbol>& leading) {
-    QFont q = qtFont(font);
+    const DeviceFont& drawn = deviceFontOf(font, painter.device());
     const QFontMetricsF& metrics = metricsOf(font);
     painter.save();
-    painter.setFont(forDevice(q, font.size, painter.device()));
+    painter.setFont(drawn.font);
     painter.setPen(toQt(color));
     double top = frame.y + (frame.height - layout.height) / 2;
     if (layout.lines.size() > 1) top = frame.y;
@@ -453,10 +477,10 @@ void drawText(QPainter& painter, const TextLayout& layout, const Font& font, con
             if (run.fallback) {
                 painter.save();
                 painter.setFont(forDevice(fallbackQtFont(font.size), font.size, painter.device()));
-                drawShaped(painter, QPointF(runX, baseline), run.text);
+                drawShaped(painter, QPointF(runX, baseline), run.text, painter.font().key());
                 painter.restore();
             } else {
-                drawShaped(painter, QPointF(runX, baseline), run.text);
+                drawShaped(painter, QPointF(runX, baseline), run.text, drawn.key);
             }
         }
         if (underline) {

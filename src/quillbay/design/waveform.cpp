@@ -54,8 +54,9 @@ std::vector<float> Waveform::fit(const std::vector<float>& values, int count) {
 }
 
 View Waveform::body() const {
-    // A canvas has no animatable properties: new levels are drawn as they are.
-    return Canvas([values = values, style = style, tint = tint](GraphicsContext& context, Size size) {
+    // A canvas has no animatable properties: new levels are drawn as they are. A stored
+    // waveform keeps its picture: its bars are the same every frame a list or a note shows it.
+    return (style == Style::still ? KeptCanvas : Canvas)([values = values, style = style, tint = tint](GraphicsContext& context, Size size) {
                const int count = barCount(size.width);
                const std::vector<float> bars = fit(values, count);
                const bool fades = style != Style::still && count > 1;

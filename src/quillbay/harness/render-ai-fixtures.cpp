@@ -74,13 +74,26 @@ std::map<std::string, InstalledAIApp> installedApps(const std::vector<std::strin
     return apps;
 }
 
+UseWithAISources fixedSources(std::vector<AIApp> catalogue, InstalledAIApps::Apps installed, std::optional<std::string> currentModeID,
+                              std::filesystem::path storeRoot) {
+    struct Answers {
+        std::vector<AIApp> catalogue;
+        InstalledAIApps::Apps installed;
+        std::optional<std::string> currentModeID;
+        std::filesystem::path storeRoot;
+    };
+    const auto answers = std::make_shared<const Answers>(
+        Answers{std::move(catalogue), std::move(installed), std::move(currentModeID), std::move(storeRoot)});
+    UseWithAISources sources;
+    sources.catalogue = [answers]() -> const std::vector<AIApp>& { return answers->catalogue; };
+    sources.installed = [answers]() -> const InstalledAIApps::Apps& { return answers->installed; };
+    sources.currentModeID = [answers] { return answers->currentModeID; };
+    sources.storeRoot = [answers] { return answers->storeRoot; };
+    return sources;
+}
+
 std::shared_ptr<UseWithAIModel> UseWithAIShot::model() const {
-    UseWithAIModel::Posed posed;
-    posed.catalogue = catalogue;
-    posed.installed = installed;
-    posed.currentModeID = currentModeID;
-    posed.storeRoot = aiStoreRoot();
-    auto made = std::make_shared<UseWithAIModel>(scope, std::move(posed));
+    auto made = std::make_shared<UseWithAIModel>(scope, fixedSources(catalogue, installed, currentModeID, aiStoreRoot()));
     made->setStep(step);
     made->setResult(result);
     return made;

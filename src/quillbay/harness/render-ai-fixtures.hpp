@@ -42,6 +42,10 @@ std::shared_ptr<const platform::ui::Image> standInIcon(std::string_view appID);
 std::map<std::string, InstalledAIApp> installedApps(const std::vector<std::string>& ids);
 
 // One posed state of the Use-with-AI window.
+// Sources that answer these and never change.
+UseWithAISources fixedSources(std::vector<AIApp> catalogue, InstalledAIApps::Apps installed, std::optional<std::string> currentModeID,
+                              std::filesystem::path storeRoot);
+
 struct UseWithAIShot {
     std::string name;
     UseWithAIModel::Step step;

@@ -199,6 +199,10 @@ View settingsPane(const Shot& shot, bool fullLength, bool offscreen) {
     effects.startTour = [] {};
     effects.updateFeedConfigured = [feed = shot.updateFeedConfigured()] { return feed; };
     effects.presentUpdates = [](std::shared_ptr<Session>) {};
+    // The shot's update facts, which never change.
+    effects.updates.step = [step = shot.posedInstallStep] { return step; };
+    effects.updates.notice = [notice = shot.posedUpdateNotice] { return notice; };
+    effects.updates.automaticallyChecks = [on = shot.posedUpdateChecksEnabled.value_or(false)] { return on; };
     effects.shortVersion = [] { return std::optional<std::string>("0.4.2"); };
     effects.buildNumber = [] { return std::optional<std::string>(); };
     effects.buildDate = [] { return std::string(); };
@@ -207,10 +211,6 @@ View settingsPane(const Shot& shot, bool fullLength, bool offscreen) {
 
     settings::SettingsView pane{shot.library, shot.session ? std::make_shared<SessionModel>(shot.session) : nullptr,
                                 std::make_shared<const settings::SettingsEffects>(std::move(effects))};
-    pane.posedUpdateFeedConfigured = shot.posedUpdateFeedConfigured;
-    pane.posedUpdateChecksEnabled = shot.posedUpdateChecksEnabled;
-    pane.posedUpdateNotice = shot.posedUpdateNotice;
-    pane.posedInstallStep = shot.posedInstallStep;
     pane.posedFullLength = fullLength;
     View view = View(pane).environment(offscreenRender, offscreen);
     if (shot.settingsPose) view = view.environment(settings::settingsPose, *shot.settingsPose);

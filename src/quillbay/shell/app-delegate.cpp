@@ -31,6 +31,7 @@
 #include "quillbay/settings/view/settings-view.hpp"
 #include "quillbay/shell/diagnostics.hpp"
 #include "quillbay/shell/dudid-window-controller.hpp"
+#include "quillbay/shell/update-line.hpp"
 #include "quillbay/shell/model-warmup.hpp"
 #include "quillbay/shell/shell-texts.hpp"
 #include "quillbay/shell/single-instance-guard.hpp"
@@ -66,6 +67,9 @@ std::unique_ptr<DudidWindowController> makeLiveWindowController(std::shared_ptr<
         panel.labeller = std::shared_ptr<SpeakerLabeller>(library, &library->labeller());
         settings::SettingsEffects live = settings::SettingsEffects::live();
         live.startTour = [] { OnboardingWindow::presentFromStart(); };
+        live.updateFeedConfigured = UpdatePoller::feedConfigured;
+        live.updates = settingsUpdatesOver(UpdatePoller::shared(), Updater::shared());
+        live.presentUpdates = [](std::shared_ptr<Session> session) { UpdatesWindow::present(std::move(session)); };
         auto settingsEffects = std::make_shared<const settings::SettingsEffects>(std::move(live));
         panel.screens.settings = [library, session, settingsEffects] {
             return platform::ui::View(settings::SettingsView{library, session, settingsEffects});

@@ -19,6 +19,7 @@
 #include "quillbay/program/trace.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
+#include "quillbay/shell/update-line.hpp"
 #include "quillbay/updates/model/update-poller.hpp"
 #include "quillbay/updates/model/updater.hpp"
 
@@ -118,7 +119,7 @@ DudidWindowController::DudidWindowController(std::shared_ptr<SessionModel> sessi
     models.screens = effects_.screens;
     models.defaults = effects_.defaults;
     if (effects_.updatePoller && effects_.updater)
-        models.updateLine = UpdateLine::over(*effects_.updatePoller, *effects_.updater, &session_->session());
+        models.updateLine = updateLineOver(*effects_.updatePoller, *effects_.updater, &session_->session());
     models.askAI = savedCardAskAI();
     // The library tab shows the library's window, its search field asking for the keyboard.
     if (models.library && !models.screens.library)

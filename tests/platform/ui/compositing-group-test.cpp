@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "platform/ui/host.hpp"
@@ -53,6 +55,46 @@ TEST(CompositingGroup, AFadeErasesTheGroupAloneAndShowsWhatLiesBelow) {
         }
         // The gradient is sampled at its own places in each row: a few levels either way.
         EXPECT_LE(worst, 4);
+    }
+}
+
+// A group whose fade comes, moves and goes as what it holds changes, the group itself staying
+// the same view: each frame is drawn as a host made afresh for it draws it, the group erasing
+// where its fade is now.
+TEST(CompositingGroup, AFadeThatComesMovesAndGoesIsDrawnWhereItIsNow) {
+    const Color ground = Color::srgb(1, 0.5, 0), content = Color::srgb(0.1, 0.2, 0.9);
+    const std::vector<std::optional<Alignment>> places = {std::nullopt, Alignment::bottom(), Alignment::center(), Alignment::top()};
+    const auto held = [&](int place) {
+        View fill = ColorFill(content).frame(40, 60);
+        if (!places[static_cast<std::size_t>(place)]) return fill;
+        return fill.overlay(ColorFill(Color::black())
+                                .frame(std::nullopt, 10)
+                                .gradientMask({0.5, 0}, {0.5, 1}, {{0, 0}, {1, 1}})
+                                .blendMode(BlendMode::destinationOut),
+                            *places[static_cast<std::size_t>(place)]);
+    };
+    std::function<void(int)> move;
+    const View inside = Component<int>("Held", 0, [&](const int&, ViewContext& context) {
+        auto place = context.state("place", 0);
+        move = [place](int next) { place.set(next); };
+        return held(place.get());
+    });
+    ViewHost host(ZStack({ColorFill(ground), inside.compositingGroup()}), {40, 60});
+    host.update();
+    struct Case {
+        const char* name;
+        int place;
+    };
+    const std::vector<Case> cases = {{"a fade at the foot", 1}, {"moved to the middle", 2}, {"gone", 0}, {"back at the top", 3}, {"at the foot again", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        move(c.place);
+        const Image drawn = host.render(2);
+        const Image fresh = renderView(ZStack({ColorFill(ground), View(held(c.place)).compositingGroup()}), {40, 60}, 2);
+        ASSERT_EQ(drawn.words().size(), fresh.words().size());
+        int differing = 0;
+        for (std::size_t i = 0; i < drawn.words().size(); ++i) differing += drawn.words()[i] != fresh.words()[i];
+        EXPECT_EQ(differing, 0);
     }
 }
 

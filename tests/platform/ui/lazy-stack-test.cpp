@@ -163,6 +163,42 @@ TEST(LazyVStack, ARowKeepsItsStateWhileMadeAndStartsAfreshOnceDropped) {
     EXPECT_EQ(labels(host.accessibilityTree())["row 0"], "row 0: 0");
 }
 
+// Rows made and dropped by the scroll alone, no body run around them, take a tap at once;
+// rows of one height, so that a step makes as many as it drops.
+TEST(LazyVStack, ARowMadeByAScrollTakesATapAtOnce) {
+    const auto evenRow = [](int row) {
+        return Component<RowProps>("Row", RowProps{row}, [](const RowProps& props, ViewContext& context) {
+            const auto taps = context.state("taps", 0);
+            return ColorFill(Color::white())
+                .frame(std::nullopt, 26)
+                .onTapGesture([taps] { taps.set(taps.get() + 1); })
+                .accessibilityElement(AccessibilityChildren::ignore)
+                .accessibilityLabel("row " + std::to_string(props.row) + ": " + std::to_string(taps.get()));
+        });
+    };
+    ManualFrameClock clock;
+    ViewHost host(ScrollView(LazyVStack(rows(300, evenRow), HorizontalAlignment::leading, 4)), viewport, &clock);
+    host.update();
+    const double steps[] = {300, 30, 60, 90, 1500, -30, -60, -900, 2400, 30};
+    for (const double step : steps) {
+        SCOPED_TRACE(step);
+        host.scrolled({50, 100}, 0, step);
+        host.update();
+        // The row under the pointer, as laid out now.
+        int under = -1;
+        for (const auto& [row, frame] : madeRows(host))
+            if (frame.contains({50, 100})) under = row;
+        ASSERT_GE(under, 0);
+        const std::string name = "row " + std::to_string(under);
+        const std::string before = labels(host.accessibilityTree())[name];
+        host.pointerPressed({50, 100});
+        host.pointerReleased({50, 100});
+        host.update();
+        const int taps = std::stoi(before.substr(before.find(": ") + 2));
+        EXPECT_EQ(labels(host.accessibilityTree())[name], name + ": " + std::to_string(taps + 1));
+    }
+}
+
 TEST(LazyVStack, AScrollRequestReachesARowNotMadeYet) {
     struct Case {
         const char* name;

@@ -1,5 +1,6 @@
 // Drawing again only what changed, as a window does between frames: the picture kept and
-// mended must be the picture drawn whole, and a scroll redraws what it moves, not the window.
+// mended must be the picture drawn whole, a scroll redraws what it moves, not the window, and
+// a canvas that keeps its picture draws as one that draws each time.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/canvas.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/view.hpp"
 
@@ -151,6 +153,87 @@ TEST(ViewRedraw, AShadowFollowsEveryChangeOfItsCaster) {
         host.renderChanges(kept, 2, Color::clear());
         const Image fresh = renderView(caster(step.look), {160, 100}, 2);
         EXPECT_LE(worstDifference(kept, fresh), 2);
+    }
+}
+
+// Overlapping translucent bars and a curve inside a canvas of a size of its own: a kept picture
+// of it, laid where the canvas falls, must read as the canvas drawn straight (within two
+// levels: the picture rounds what overlaps in it once more), however it is moved, scaled,
+// resized, faded or given a new drawing.
+TEST(ViewRedraw, AKeptCanvasDrawsAsOneDrawnEachTime) {
+    const auto drawing = [](double tint) {
+        return [tint](GraphicsContext& context, Size size) {
+            for (int i = 0; i < 9; ++i) {
+                Path bar;
+                bar.addRoundedRect(Rect(i * size.width / 11, size.height * (0.05 + 0.04 * i), size.width / 7, size.height * 0.55), 1.5,
+                                   CornerStyle::continuous);
+                context.fill(bar, Color::srgb(tint, 0.3 + 0.05 * i, 0.9 - tint, 0.55));
+            }
+            Path curve;
+            curve.addEllipse(Rect(size.width * 0.2, size.height * 0.25, size.width * 0.5, size.height * 0.5));
+            context.stroke(curve, Color::srgb(0.1, 0.8, 0.4, 0.8), 1.3);
+        };
+    };
+    struct Case {
+        const char* name;
+        double scale;
+        Size size;
+        Point at;
+        double opacity;
+        double tint;
+    };
+    const std::vector<Case> cases = {
+        {"on whole points", 2, {40, 16}, {5, 7}, 1, 0.2},
+        {"moved a whole point", 2, {40, 16}, {6, 7}, 1, 0.2},
+        {"moved within a pixel", 2, {40, 16}, {6.3, 7.8}, 1, 0.2},
+        {"resized", 2, {52, 13}, {6.3, 7.8}, 1, 0.2},
+        {"at another scale", 1.5, {52, 13}, {6.3, 7.8}, 1, 0.2},
+        {"faded", 1.5, {52, 13}, {6.3, 7.8}, 0.6, 0.2},
+        {"drawn anew", 1.5, {52, 13}, {6.3, 7.8}, 0.6, 0.7},
+        {"back where it began", 2, {40, 16}, {5, 7}, 1, 0.2},
+    };
+    struct Placed {
+        Size size;
+        Point at;
+        double opacity, tint;
+        bool operator==(const Placed&) const = default;
+    };
+    Placed now{cases[0].size, cases[0].at, 1, cases[0].tint};
+    std::function<void(Placed)> move;
+    // The canvas in a component of its own, so that it stays the same view while moved and
+    // resized around it, and is made anew only for a new drawing.
+    const auto canvas = [&](bool kept, double tint) {
+        return Component<double>(kept ? "Kept" : "Straight", tint, [&, kept](const double& t, ViewContext&) {
+            return (kept ? KeptCanvas : Canvas)(drawing(t));
+        });
+    };
+    const auto scene = [&](bool kept) {
+        return Component<int>("Scene", 0, [&, kept](const int&, ViewContext& context) {
+            auto placed = context.state("placed", now);
+            if (kept) move = [placed](Placed next) { placed.set(next); };
+            const Placed p = placed.get();
+            return ZStack({ColorFill(Color::srgb(0.95, 0.9, 0.8)),
+                           canvas(kept, p.tint)
+                               .frame(p.size.width, p.size.height)
+                               .opacity(p.opacity)
+                               .offset(p.at.x, p.at.y)
+                               .frame(80, 40, Alignment::topLeading())},
+                          Alignment::topLeading());
+        });
+    };
+    ViewHost kept(scene(true), {80, 40});
+    kept.update();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        now = {c.size, c.at, c.opacity, c.tint};
+        move(now);
+        ViewHost straight(scene(false), {80, 40});
+        const Image expected = straight.render(c.scale);
+        const Image drawn = kept.render(c.scale);
+        ASSERT_EQ(drawn.words().size(), expected.words().size());
+        EXPECT_LE(worstDifference(drawn, expected), 2);
+        // The drawing is there at all: the canvas's pixels differ from the ground.
+        EXPECT_GT(worstDifference(expected, ViewHost(ColorFill(Color::srgb(0.95, 0.9, 0.8)), {80, 40}).render(c.scale)), 100);
     }
 }
 

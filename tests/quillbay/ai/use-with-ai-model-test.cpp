@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 
+#include "quillbay/ai/model/ai-choice.hpp"
 #include "quillbay/ai/view/use-with-ai-view.hpp"
+#include "quillbay/harness/render-ai-fixtures.hpp"
 
 namespace quillbay {
 namespace {
@@ -37,9 +39,23 @@ TEST(UseWithAIModel, InstalledAppsComeFirstEachPartInCatalogueOrder) {
         SCOPED_TRACE(::testing::PrintToString(c.installed));
         InstalledAIApps::Apps installed;
         for (const auto& id : c.installed) installed[id] = InstalledAIApp{"/usr/share/applications/" + id + ".desktop", nullptr};
-        const UseWithAIModel model(std::nullopt, {.installed = installed});
+        const UseWithAIModel model(std::nullopt, harness::fixedSources(AIApp::catalogue(), installed, std::nullopt, {}));
         EXPECT_EQ(idsOf(model.orderedApps()), c.expected);
     }
+}
+
+TEST(UseWithAIModel, LiveSourcesAnswerWhatTheirObjectsHoldWhenAsked) {
+    InstalledAIApps apps{{.entries = [] { return std::vector<platform::DesktopEntry>{}; },
+                          .icon = [](const platform::DesktopEntry&) { return nullptr; }}};
+    const UseWithAIModel model(std::nullopt, UseWithAISources::live(&apps));
+    EXPECT_EQ(&model.catalogue(), &AIApp::catalogue());
+    EXPECT_EQ(&model.installed(), &apps.apps());
+    EXPECT_EQ(model.sources().follows(), (std::vector<platform::ui::ObservableObject*>{&apps, &AIChoice::shared()}));
+    const std::optional<std::string> before = AIChoice::shared().modeID();
+    AIChoice::shared().setModeID("chatgpt-chat");
+    EXPECT_EQ(model.currentModeID(), "chatgpt-chat");
+    AIChoice::shared().setModeID(before);
+    EXPECT_EQ(model.currentModeID(), before);
 }
 
 TEST(UseWithAIModel, TheCopiedTargetIsTheFolderOrTheTranscriptFileOfACopyOnly) {

@@ -15,6 +15,7 @@
 #include "quillbay/ai/model/use-with-ai-model.hpp"
 #include "quillbay/ai/view/use-with-ai-ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/render-ai-fixtures.hpp"
 #include "support/keyboard-walk.hpp"
 #include "support/recording-announcer.hpp"
 #include "support/rendered-images.hpp"
@@ -38,10 +39,7 @@ InstalledAIApps::Apps installedOf(const std::vector<std::string>& ids) {
 std::shared_ptr<UseWithAIModel> posedModel(Step step, std::optional<AIScope> scope, Result result = Result::none(),
                                            std::vector<std::string> installed = {}, std::optional<std::string> current = std::nullopt) {
     auto model = std::make_shared<UseWithAIModel>(
-        std::move(scope), UseWithAIModel::Posed{.catalogue = AIApp::catalogue(),
-                                                .installed = installedOf(installed),
-                                                .currentModeID = std::make_optional(current),
-                                                .storeRoot = std::filesystem::path("/srv/notes")});
+        std::move(scope), harness::fixedSources(AIApp::catalogue(), installedOf(installed), current, "/srv/notes"));
     model->setStep(std::move(step));
     model->setResult(std::move(result));
     return model;

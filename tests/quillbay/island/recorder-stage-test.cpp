@@ -34,6 +34,7 @@
 #include "quillbay/note/model/speaker-labeller.hpp"
 #include "quillbay/recording/model/session-model.hpp"
 #include "quillbay/recording/model/session.hpp"
+#include "quillbay/shell/update-line.hpp"
 #include "quillbay/updates/model/update-framework.hpp"
 #include "quillbay/updates/model/update-poller.hpp"
 #include "quillbay/updates/model/updater.hpp"
@@ -93,7 +94,7 @@ protected:
         if (posedNotice)
             models.updateLine.notice = [notice = *posedNotice] { return notice; };
         else if (poller && updater)
-            models.updateLine = UpdateLine::over(*poller, *updater, &model->session());
+            models.updateLine = updateLineOver(*poller, *updater, &model->session());
         models.askAI = askAI;
         models.labeller = labeller;
         IslandCallbacks callbacks;

@@ -404,14 +404,11 @@ TEST(SettingsView, TheUpdatesCardTellsWhereUpdatesStand) {
         PaneRig rig;
         int presented = 0;
         rig.effects.presentUpdates = [&](std::shared_ptr<Session>) { ++presented; };
-        ViewHost host(rig.pane(std::nullopt, true,
-                               [&](SettingsView& view) {
-                                   view.posedUpdateFeedConfigured = true;
-                                   view.posedUpdateChecksEnabled = false;
-                                   view.posedInstallStep = c.step;
-                                   view.posedUpdateNotice = c.notice;
-                               }),
-                      paneSize);
+        rig.effects.updateFeedConfigured = [] { return true; };
+        rig.effects.updates.automaticallyChecks = [] { return false; };
+        rig.effects.updates.step = [step = c.step] { return step; };
+        rig.effects.updates.notice = [notice = c.notice] { return notice; };
+        ViewHost host(rig.pane(), paneSize);
         const auto labels = labelsOf(host);
         EXPECT_LT(positionOf(labels, c.line), labels.size());
         EXPECT_EQ(positionOf(labels, "Check now") < labels.size(), c.checkNow);
@@ -424,7 +421,8 @@ TEST(SettingsView, TheUpdatesCardTellsWhereUpdatesStand) {
     }
     // Without a feed the section has no updates card.
     PaneRig rig;
-    ViewHost host(rig.pane(std::nullopt, true, [](SettingsView& view) { view.posedUpdateFeedConfigured = false; }), paneSize);
+    rig.effects.updateFeedConfigured = [] { return false; };
+    ViewHost host(rig.pane(), paneSize);
     EXPECT_EQ(positionOf(labelsOf(host), "Check for updates once a day"), labelsOf(host).size());
 }
 

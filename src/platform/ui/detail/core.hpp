@@ -290,6 +290,9 @@ public:
     void popTransaction() { transactionOverrides_.pop_back(); }
     // The components at path and inside it go (a lazy column dropped the child there).
     void forgetComponents(const std::string& path);
+    // Elements were made or dropped outside a body's run (a lazy column's children): the
+    // index of paths is made afresh at the next layout.
+    void elementsMadeOrDropped() { indexStale_ = true; }
     // The element at path measures afresh, and so does everything around it, at the next update.
     void relayout(const std::string& path);
 
@@ -364,6 +367,7 @@ private:
     EnvironmentValues resolvedEnvironment_;
     bool layoutNeeded_ = true;
     bool wholeLayoutDamage_ = true;
+    bool indexStale_ = true;
     UpdateStats stats_;
     std::vector<std::function<void()>> afterUpdate_;
 };
@@ -392,8 +396,9 @@ private:
 // The first popover of the tree with its content shown, depth first, or none.
 PopoverElement* presentedPopover(Element& root);
 
-// Hit testing: the chain of elements under a point, innermost first.
-std::vector<Element*> hitChain(Element& root, Point location);
+// Hit testing: the chain of elements under a point, innermost first; while popover (the
+// host's presented one, or none) shows, only inside it.
+std::vector<Element*> hitChain(Element& root, PopoverElement* popover, Point location);
 // The innermost drop target whose region holds the point, or none.
 Element* dropTargetAt(Element& root, Point location);
 // The innermost scroll view whose frame holds the point, where the views take the pointer.

@@ -4,26 +4,20 @@
 
 namespace quillbay {
 
-UseWithAIModel::UseWithAIModel(std::optional<AIScope> scope, Posed posed, InstalledAIApps* installedApps)
-    : scope_(std::move(scope)), posed_(std::move(posed)), installedApps_(installedApps) {}
-
-InstalledAIApps& UseWithAIModel::installedApps() const { return installedApps_ ? *installedApps_ : InstalledAIApps::shared(); }
-
-const std::vector<AIApp>& UseWithAIModel::catalogue() const {
-    return posed_.catalogue ? *posed_.catalogue : AIApp::catalogue();
+UseWithAISources UseWithAISources::live(InstalledAIApps* apps) {
+    // Resolved when asked: the shared objects are made on first use.
+    const auto found = [apps]() -> InstalledAIApps& { return apps ? *apps : InstalledAIApps::shared(); };
+    UseWithAISources sources;
+    sources.catalogue = []() -> const std::vector<AIApp>& { return AIApp::catalogue(); };
+    sources.installed = [found]() -> const InstalledAIApps::Apps& { return found().apps(); };
+    sources.currentModeID = [] { return AIChoice::shared().modeID(); };
+    sources.storeRoot = [] { return AskAI::environment().storeRoot(); };
+    sources.follows = [found] { return std::vector<platform::ui::ObservableObject*>{&found(), &AIChoice::shared()}; };
+    return sources;
 }
 
-const InstalledAIApps::Apps& UseWithAIModel::installed() const {
-    return posed_.installed ? *posed_.installed : installedApps().apps();
-}
-
-std::optional<std::string> UseWithAIModel::currentModeID() const {
-    return posed_.currentModeID ? *posed_.currentModeID : AIChoice::shared().modeID();
-}
-
-std::filesystem::path UseWithAIModel::storeRoot() const {
-    return posed_.storeRoot ? *posed_.storeRoot : AskAI::environment().storeRoot();
-}
+UseWithAIModel::UseWithAIModel(std::optional<AIScope> scope, UseWithAISources sources)
+    : scope_(std::move(scope)), sources_(std::move(sources)) {}
 
 std::vector<AIApp> UseWithAIModel::orderedApps() const {
     const auto& installedApps = installed();

@@ -1,11 +1,11 @@
 #pragma once
 // Where the Use-with-AI walk-through stands: the step, what is copied (the scope), the
-// outcome of the last copy and the turn that guards against late outcomes, with the inputs
-// renders pose in place of the live ones. The view only reads it; the window changes it.
-// Main thread only.
+// outcome of the last copy and the turn that guards against late outcomes, and the sources
+// of what it offers. The view only reads it; the window changes it. Main thread only.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,13 +16,18 @@
 
 namespace quillbay {
 
-// What a render of the Use-with-AI window poses; every field absent means the live source.
-struct UseWithAIPosed {
-    std::optional<std::vector<AIApp>> catalogue = {};
-    std::optional<InstalledAIApps::Apps> installed = {};
-    // The outer absence is "not posed", an inner one "posed as no mode chosen".
-    std::optional<std::optional<std::string>> currentModeID = {};
-    std::optional<std::filesystem::path> storeRoot = {};
+// Where the walk-through reads what it offers, each read when asked.
+struct UseWithAISources {
+    std::function<const std::vector<AIApp>&()> catalogue;
+    std::function<const InstalledAIApps::Apps&()> installed;
+    std::function<std::optional<std::string>()> currentModeID;
+    std::function<std::filesystem::path()> storeRoot;
+    // What changes the sources' answers; the walk-through is redrawn when they notify.
+    std::function<std::vector<platform::ui::ObservableObject*>()> follows;
+
+    // The project's catalogue, the apps that apps found installed (none: the shared
+    // detection), the shared mode choice and the Ask-AI environment's store root.
+    static UseWithAISources live(InstalledAIApps* apps = nullptr);
 };
 
 class UseWithAIModel : public platform::ui::ObservableObject {
@@ -51,27 +56,22 @@ public:
         bool operator==(const Result&) const = default;
     };
 
-    using Posed = UseWithAIPosed;
-
-    // Unless posed, the installed apps are those of installedApps (none: the shared ones).
-    explicit UseWithAIModel(std::optional<AIScope> scope = std::nullopt, Posed posed = {}, InstalledAIApps* installedApps = nullptr);
+    explicit UseWithAIModel(std::optional<AIScope> scope = std::nullopt, UseWithAISources sources = UseWithAISources::live());
 
     const Step& step() const { return step_; }
     const std::optional<AIScope>& scope() const { return scope_; }
     const Result& result() const { return result_; }
     std::int64_t turn() const { return turn_; }
-    const Posed& posed() const { return posed_; }
-    InstalledAIApps& installedApps() const;
+    const UseWithAISources& sources() const { return sources_; }
 
     void setStep(Step step) { assign(step_, std::move(step)); }
     void setResult(Result result) { assign(result_, std::move(result)); }
 
-    // The sources, posed or live: AIApp::catalogue(), installedApps(),
-    // AIChoice::shared() and the Ask-AI environment's store root.
-    const std::vector<AIApp>& catalogue() const;
-    const InstalledAIApps::Apps& installed() const;
-    std::optional<std::string> currentModeID() const;
-    std::filesystem::path storeRoot() const;
+    // What the sources answer now.
+    const std::vector<AIApp>& catalogue() const { return sources_.catalogue(); }
+    const InstalledAIApps::Apps& installed() const { return sources_.installed(); }
+    std::optional<std::string> currentModeID() const { return sources_.currentModeID(); }
+    std::filesystem::path storeRoot() const { return sources_.storeRoot(); }
 
     // The catalogue's installed apps first, then the others, each part in catalogue order.
     std::vector<AIApp> orderedApps() const;
@@ -89,8 +89,7 @@ private:
     std::optional<AIScope> scope_;
     Result result_;
     std::int64_t turn_ = 0;
-    Posed posed_;
-    InstalledAIApps* installedApps_;
+    UseWithAISources sources_;
 };
 
 }  // namespace quillbay

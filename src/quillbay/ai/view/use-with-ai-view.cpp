@@ -5,7 +5,6 @@
 #include "platform/folders/folders.hpp"
 #include "platform/ui/announcer.hpp"
 #include "platform/ui/state.hpp"
-#include "quillbay/ai/model/ai-choice.hpp"
 #include "quillbay/ai/model/ask-ai-words.hpp"
 #include "quillbay/ai/model/installed-ai-apps.hpp"
 #include "quillbay/ai/view/use-with-ai-blocks.hpp"
@@ -203,9 +202,8 @@ View UseWithAIView::body() const {
     return Component<UseWithAIView>("UseWithAIView", *this, [](const UseWithAIView& view, ViewContext& context) {
         UseWithAIModel& model = *view.model;
         context.observe(model);
-        // The live sources redraw the window when they change; posed ones never do.
-        if (!model.posed().installed) context.observe(model.installedApps());
-        if (!model.posed().currentModeID) context.observe(AIChoice::shared());
+        if (model.sources().follows)
+            for (platform::ui::ObservableObject* source : model.sources().follows()) context.observe(*source);
         const bool offscreen = context.environment(offscreenRender);
         const auto focus = context.state<std::optional<Control>>("focus", std::nullopt);
         const auto focusVisibility = context.state("focusVisibility", std::make_shared<FocusVisibility>());

@@ -48,7 +48,7 @@ void UseWithAIWindow::present(std::optional<AIScope> scope) {
         return;
     }
     // A controller whose window is closing is let go.
-    controller = std::shared_ptr<UseWithAIWindow>(new UseWithAIWindow(std::make_shared<UseWithAIModel>(std::move(scope), UseWithAIModel::Posed{}, &apps)));
+    controller = std::shared_ptr<UseWithAIWindow>(new UseWithAIWindow(std::make_shared<UseWithAIModel>(std::move(scope), UseWithAISources::live(&apps))));
     controller->show();
 }
 

@@ -2,14 +2,11 @@
 
 #include <limits>
 
-#include "platform/ui/application.hpp"
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/pill-button.hpp"
 #include "quillbay/design/progress-bar.hpp"
 #include "quillbay/design/type-scale.hpp"
-#include "quillbay/updates/model/update-poller.hpp"
-#include "quillbay/updates/model/updater.hpp"
 #include "quillbay/island/model/island-texts.hpp"
 
 namespace quillbay {
@@ -119,21 +116,6 @@ std::string noticeGlyph(const PanelNotice& notice) {
 }
 
 Color noticeTint(const PanelNotice& notice) { return notice.carriesAConsequence() ? Ink::honey : Ink::sky; }
-
-NoticeActions NoticeActions::over(UpdatePoller& poller, Updater& updater) {
-    NoticeActions actions;
-    actions.showInFinder = [](const std::string& file) { platform::ui::revealFile(file); };
-    actions.restartNow = [&updater] { updater.relaunchNow(); };
-    actions.dismiss = [&updater] { updater.dismiss(); };
-    actions.markWhatsNewSeen = [&poller] { poller.markWhatsNewSeen(); };
-    actions.install = [&updater] { updater.checkForUpdates(); };
-    actions.later = [&poller] { poller.clearOffer(); };
-    return actions;
-}
-
-UpdateLine UpdateLine::over(UpdatePoller& poller, Updater& updater, const Session* session) {
-    return {[&poller, session] { return poller.panelNotice(session); }, NoticeActions::over(poller, updater), {&poller, &updater}};
-}
 
 void NoticeActions::run(const NoticeControl& control, const PanelNotice& notice) const {
     auto call = [](const std::function<void()>& action) {

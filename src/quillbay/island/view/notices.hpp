@@ -15,10 +15,6 @@
 
 namespace quillbay {
 
-class Session;
-class UpdatePoller;
-class Updater;
-
 struct NoticeCard {
     std::string text;
     platform::ui::Color tint;
@@ -59,8 +55,7 @@ std::string noticeGlyph(const updates::PanelNotice& notice);
 // Honey when the notice carries a consequence, sky otherwise.
 platform::ui::Color noticeTint(const updates::PanelNotice& notice);
 
-// What the buttons do; over() takes the updater and its poller, with the file manager
-// revealing the manual fallback's download.
+// What the buttons do.
 struct NoticeActions {
     std::function<void(const std::string& file)> showInFinder;
     std::function<void()> restartNow;
@@ -68,7 +63,6 @@ struct NoticeActions {
     std::function<void()> markWhatsNewSeen;
     std::function<void()> install;
     std::function<void()> later;
-    static NoticeActions over(UpdatePoller& poller, Updater& updater);
     void run(const NoticeControl& control, const updates::PanelNotice& notice) const;
 };
 
@@ -81,8 +75,6 @@ struct UpdateLine {
     std::function<updates::PanelNotice()> notice;
     NoticeActions actions;
     std::vector<platform::ui::ObservableObject*> follows;
-    // The poller's notice for the session, its controls acting on the updater and poller.
-    static UpdateLine over(UpdatePoller& poller, Updater& updater, const Session* session);
 };
 
 }  // namespace quillbay

@@ -47,6 +47,25 @@ OriginLook originLook(NoteOrigin origin) {
     return {symbol(NoteOrigin::dudid), Ink::lilac, Style::washed};
 }
 
+// The trash button fades with the hot flag and the faces swap in 0.12 s; drawn offscreen,
+// each shows its end state at once.
+std::optional<Animation> rowMotion(ViewContext& context) {
+    return context.environment(offscreenRender) ? std::nullopt : std::optional(Animation::easeOut(0.12));
+}
+
+struct HoverEase {
+    bool hot = false;
+    std::function<View(double)> draw;  // the view at the eased share of the hover look: 0 resting, 1 hot
+};
+
+// What eases as the pointer comes and goes (the card's look, the trash): a component of its
+// own, so that each frame of the ease runs this small body, not the row's.
+View hoverEase(const char* name, bool hot, std::function<View(double)> draw) {
+    return Component<HoverEase>(name, {hot, std::move(draw)}, [](const HoverEase& props, ViewContext& context) {
+        return props.draw(context.animated("shown", props.hot ? 1 : 0, rowMotion(context)));
+    });
+}
+
 }  // namespace
 
 NoteRow::Effects NoteRow::Effects::live() {
@@ -95,12 +114,7 @@ View NoteRow::body() const {
         const LibraryRowModel& row = props.row;
         const std::string id = row.note.id;
         const auto arm = [armed] { armed.set(true); };
-        // The trash button fades with the hot flag and the faces swap in 0.12 s; drawn
-        // offscreen, each shows its end state at once.
-        const std::optional<Animation> motion =
-            context.environment(offscreenRender) ? std::nullopt : std::optional(Animation::easeOut(0.12));
-        const double trashShown = context.animated("trash", hot ? 1 : 0, motion);
-        const double armedShown = context.animated("armedFace", armed.get() ? 1 : 0, motion);
+        const double armedShown = context.animated("armedFace", armed.get() ? 1 : 0, rowMotion(context));
 
         // The layout both faces share, each with its own footer.
         const auto content = [&](View footer) {
@@ -176,19 +190,17 @@ View NoteRow::body() const {
         // The hover look eases in and out with the trash button: between the two ends the
         // resting and the hover surfaces cross-fade at the eased share (both looks are
         // translucent, so laying one fully under the other would overshoot).
-        const double hoverShown = trashShown;
-        ButtonStyle chrome = [selected, hoverShown](const ButtonConfiguration& configuration, ViewContext&) {
-            using Emphasis = LibraryCardSurface::Emphasis;
-            const bool focused = configuration.isFocused;
-            if (configuration.isPressed || selected || hoverShown <= 0 || hoverShown >= 1) {
-                const Emphasis emphasis = configuration.isPressed ? Emphasis::pressed()
-                                          : selected              ? Emphasis::selected()
-                                          : hoverShown >= 1       ? Emphasis::hover()
-                                                                  : Emphasis::rest();
-                return configuration.label.background(LibraryCardSurface{emphasis, focused});
-            }
-            return configuration.label.background(ZStack({View(LibraryCardSurface{Emphasis::rest(), focused}).opacity(1 - hoverShown),
-                                                           View(LibraryCardSurface{Emphasis::hover(), focused}).opacity(hoverShown)}));
+        ButtonStyle chrome = [selected, hot](const ButtonConfiguration& configuration, ViewContext&) {
+            const bool pressed = configuration.isPressed, focused = configuration.isFocused;
+            return configuration.label.background(hoverEase("NoteRowSurface", hot, [pressed, selected, focused](double hoverShown) {
+                using Emphasis = LibraryCardSurface::Emphasis;
+                if (pressed || selected || hoverShown <= 0 || hoverShown >= 1) {
+                    const Emphasis emphasis = pressed ? Emphasis::pressed() : selected ? Emphasis::selected() : hoverShown >= 1 ? Emphasis::hover() : Emphasis::rest();
+                    return View(LibraryCardSurface{emphasis, focused});
+                }
+                return ZStack({View(LibraryCardSurface{Emphasis::rest(), focused}).opacity(1 - hoverShown),
+                               View(LibraryCardSurface{Emphasis::hover(), focused}).opacity(hoverShown)});
+            }));
         };
         const auto onSet = props.onSetInAIFolder;
         const bool in = props.inAIFolder;
@@ -205,11 +217,14 @@ View NoteRow::body() const {
                         .accessibilityHint("Opens the note")
                         .accessibilityIdentifier(identifier(id))
                         .focusEffectDisabled();
-        View trash;
-        if (hot) trash = View(GlyphButton{"trash", "Delete this recording", arm}).accessibilityLabel("Delete " + row.title).padding(8);
-        else if (trashShown > 0) trash = View(GlyphButton{"trash", "Delete this recording", {}}).padding(8).allowsHitTesting(false).accessibilityHidden();
+        View trash = hoverEase("NoteRowTrash", hot, [hot, arm, title = row.title](double trashShown) {
+            View button;
+            if (hot) button = View(GlyphButton{"trash", "Delete this recording", arm}).accessibilityLabel("Delete " + title).padding(8);
+            else if (trashShown > 0) button = View(GlyphButton{"trash", "Delete this recording", {}}).padding(8).allowsHitTesting(false).accessibilityHidden();
+            return button.opacity(trashShown);
+        });
         return open.opacity(1 - armedShown)
-            .overlay(trash.opacity(trashShown), Alignment::bottomTrailing())
+            .overlay(trash, Alignment::bottomTrailing())
             .onHover([hovering](bool inside) { hovering.set(inside); })
             .contextMenu(menu)
             .id("open");

@@ -35,9 +35,6 @@
 #include "quillbay/settings/view/use-with-ai-section.hpp"
 #include "quillbay/program/build-stamp.hpp"
 #include "quillbay/program/login-item.hpp"
-#include "quillbay/updates/model/update-poller.hpp"
-#include "quillbay/updates/model/updater.hpp"
-#include "quillbay/updates/view/updates-window.hpp"
 #include "updates/panel-notice.hpp"
 
 namespace quillbay::settings {
@@ -242,15 +239,13 @@ View dictationSection(const Pane& pane, const Grants& grants) {
 struct UpdatesCardProps {
     std::shared_ptr<const SettingsEffects> effects;
     std::shared_ptr<SessionModel> session;
-    std::optional<bool> posedChecksEnabled;
-    std::optional<updates::UpdateNotice::Notice> posedNotice;
-    std::optional<UpdateInstallStep> posedStep;
     State<bool> checksOn;
 };
 
 View updateState(const UpdatesCardProps& card, std::function<void()> checkNow) {
     const SettingsEffects& effects = *card.effects;
-    const UpdateInstallStep step = card.posedStep ? *card.posedStep : effects.updater ? effects.updater->step() : UpdateInstallStep::idle();
+    const SettingsUpdates& sources = effects.updates;
+    const UpdateInstallStep step = sources.step ? sources.step() : UpdateInstallStep::idle();
     View checkNowButton = settingsPill(texts::checkNow, checkNow);
     using Kind = UpdateInstallStep::Kind;
     if (step.kind != Kind::idle) {
@@ -263,12 +258,10 @@ View updateState(const UpdatesCardProps& card, std::function<void()> checkNow) {
             lines.push_back(View(ProgressBar{step.clampedFraction(), Ink::sage, Ink::control}).frame(FrameSpec().maxWidth(infinity).minHeight(4).maxHeight(4)));
         return VStack(std::move(lines), HorizontalAlignment::leading, 6);
     }
-    const updates::UpdateNotice::Notice notice =
-        card.posedNotice ? *card.posedNotice : effects.poller ? effects.poller->notice() : updates::UpdateNotice::Notice::none();
+    const updates::UpdateNotice::Notice notice = sources.notice ? sources.notice() : updates::UpdateNotice::Notice::none();
     if (notice.kind == updates::UpdateNotice::Notice::Kind::available) {
-        Updater* updater = effects.updater;
         return HStack({Caption{updates::PanelNotice::update(notice).text(), Ink::secondary}, Spacer(4),
-                       settingsPill(texts::install, [updater] { if (updater) updater->checkForUpdates(); }, Ink::sky), checkNowButton},
+                       settingsPill(texts::install, [install = sources.install] { if (install) install(); }, Ink::sky), checkNowButton},
                       VerticalAlignment::center, 6);
     }
     View upToDate = HStack({SymbolImage("checkmark.circle.fill").font(TypeScale::microGlyph).foregroundColor(Ink::sage).accessibilityHidden(),
@@ -278,16 +271,14 @@ View updateState(const UpdatesCardProps& card, std::function<void()> checkNow) {
 }
 
 View updatesCard(const Pane& pane) {
-    UpdatesCardProps props{pane.view.effects, pane.view.session, pane.view.posedUpdateChecksEnabled, pane.view.posedUpdateNotice,
-                           pane.view.posedInstallStep, pane.updateChecksOn};
+    UpdatesCardProps props{pane.view.effects, pane.view.session, pane.updateChecksOn};
     return Component<UpdatesCardProps>("UpdatesCard", std::move(props), [](const UpdatesCardProps& card, ViewContext& context) {
         const SettingsEffects& effects = *card.effects;
-        if (effects.updater) context.observe(*effects.updater);
-        if (effects.poller) context.observe(*effects.poller);
-        const bool on = card.posedChecksEnabled.value_or(card.checksOn.get());
-        auto setOn = [checksOn = card.checksOn, updater = effects.updater](bool value) {
+        for (platform::ui::ObservableObject* source : effects.updates.follows) context.observe(*source);
+        const bool on = card.checksOn.get();
+        auto setOn = [checksOn = card.checksOn, set = effects.updates.setAutomaticallyChecks](bool value) {
             checksOn.set(value);
-            if (updater) updater->setAutomaticallyChecks(value);
+            if (set) set(value);
         };
         auto checkNow = [present = effects.presentUpdates, session = card.session] {
             if (present) present(session ? session->shared() : nullptr);
@@ -325,7 +316,6 @@ void setMenuBarVisible(const Pane& pane, bool on) {
 }
 
 bool updatesConfigured(const Pane& pane) {
-    if (pane.view.posedUpdateFeedConfigured) return *pane.view.posedUpdateFeedConfigured;
     return pane.effects().updateFeedConfigured && pane.effects().updateFeedConfigured();
 }
 
@@ -527,7 +517,7 @@ View SettingsView::body() const {
                   context.state("menuBarVisible", MenuBarPreference::isOn(defaults) || !dudidOn),
                   context.state("dudidVisible", dudidOn),
                   context.state("stealthMode", StealthMode::isOn(defaults)),
-                  context.state("updateChecksOn", effects.updater ? effects.updater->automaticallyChecks() : false),
+                  context.state("updateChecksOn", effects.updates.automaticallyChecks ? effects.updates.automaticallyChecks() : false),
                   context.state("commandLineToolFailure", std::optional<std::string>()),
                   context.state("commandLineToolJustInstalled", false),
                   context.state("notesPathCopied", false),
@@ -581,10 +571,6 @@ SettingsEffects SettingsEffects::live() {
     live.openAccessibilitySettings = Permissions::openAccessibilitySettings;
     live.accessibilityTrusted = program::Trust::live;
     live.promptingAllowed = Permissions::promptingAllowed;
-    live.updateFeedConfigured = UpdatePoller::feedConfigured;
-    live.updater = &Updater::shared();
-    live.poller = &UpdatePoller::shared();
-    live.presentUpdates = [](std::shared_ptr<Session> session) { UpdatesWindow::present(std::move(session)); };
     live.shortVersion = [] { return AppIdentityHeader::bundleShortVersion(); };
     // The commit a clone was built from; a build outside one repeats the version.
     live.buildNumber = [] { return std::optional<std::string>(version::revision().value_or(version::shortVersion())); };

@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/environment.hpp"
+#include "platform/ui/state.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/program/command-line-tool.hpp"
 #include "quillbay/settings/model/settings-rules.hpp"
@@ -35,13 +37,23 @@ class Library;
 class Session;
 class SessionModel;
 class SystemFacts;
-class Updater;
-class UpdatePoller;
 
 namespace settings {
 
 // Everything the pane reaches for; live() is the running application's, less what the shell
 // wires to other areas (startTour).
+// The updates card's sources, read when it is drawn, and what it does to them; each none:
+// nothing under way, nothing on offer, automatic checks off and nothing to switch.
+struct SettingsUpdates {
+    std::function<updates::UpdateInstallStep()> step;
+    std::function<updates::UpdateNotice::Notice()> notice;
+    std::function<bool()> automaticallyChecks;
+    std::function<void(bool)> setAutomaticallyChecks;
+    std::function<void()> install;
+    // What changes the answers; the card is redrawn when they notify.
+    std::vector<platform::ui::ObservableObject*> follows;
+};
+
 struct SettingsEffects {
     std::shared_ptr<platform::UserDefaults> defaults;
     SystemFacts* facts = nullptr;  // none: no fact read yet
@@ -65,8 +77,7 @@ struct SettingsEffects {
 
     std::function<void()> startTour;  // the walk-through from its start; the shell gives it
     std::function<bool()> updateFeedConfigured;
-    Updater* updater = nullptr;  // none: no install under way, nothing to switch
-    UpdatePoller* poller = nullptr;  // none: no update on offer
+    SettingsUpdates updates;
     std::function<void(std::shared_ptr<Session>)> presentUpdates;
 
     std::function<std::optional<std::string>()> shortVersion;
@@ -81,6 +92,8 @@ struct SettingsEffects {
     platform::MainQueue* queue = nullptr;  // the shared one when none
     std::shared_ptr<platform::Scheduler> scheduler;  // the copied badge's clock; the shared one when none
 
+    // The system's and this build's; the update feed, the updates card's sources and the
+    // Updates window are the shell's to give, with the process's updater.
     static SettingsEffects live();
 };
 
@@ -88,11 +101,7 @@ struct SettingsView {
     std::shared_ptr<Library> library;
     std::shared_ptr<SessionModel> session;  // none: "the microphone", and no window to hand it to
     std::shared_ptr<const SettingsEffects> effects;
-    // Harness inputs; none in the running application.
-    std::optional<bool> posedUpdateFeedConfigured = {};
-    std::optional<bool> posedUpdateChecksEnabled = {};
-    std::optional<updates::UpdateNotice::Notice> posedUpdateNotice = {};
-    std::optional<updates::UpdateInstallStep> posedInstallStep = {};
+    // Harness input; false in the running application.
     bool posedFullLength = false;  // every section laid out at once, not in a scrolling column
 
     platform::ui::View body() const;

@@ -39,7 +39,7 @@ std::vector<float> token(std::size_t k) {
     return row;
 }
 
-struct ConditioningModels {
+struct ScriptedConditioning {
     testsupport::TemporaryFolder folder;
     PocketTtsCacheGeometry geometry = testing::smallPocketGeometry();
     std::shared_ptr<testing::PredictionLog> stepLog = std::make_shared<testing::PredictionLog>();
@@ -47,7 +47,7 @@ struct ConditioningModels {
     platform::Model step, prefill;
     PocketTtsLayerKeys stepKeys, prefillKeys;
 
-    explicit ConditioningModels(bool split)
+    explicit ScriptedConditioning(bool split)
         : step(testing::loadedModel(folder.path(), "cond_step", testing::scriptedConditioner(geometry, split, false, stepLog))),
           prefill(testing::loadedModel(folder.path(), "cond_prefill", testing::scriptedConditioner(geometry, split, true, prefillLog))),
           stepKeys(split ? PocketTtsLayerKeys::aneKeys(2, Kind::conditioning)
@@ -149,7 +149,7 @@ TEST(PocketTtsKvCache, ACloneIsIndependentAndKeepsTheElementType) {
 TEST(PocketTtsKvCache, BatchedAndPerTokenPrefillWriteTheSameCache) {
     for (const bool split : {false, true}) {
         SCOPED_TRACE(split ? "split" : "combined");
-        ConditioningModels models(split);
+        ScriptedConditioning models(split);
         PocketTtsVoiceData voice;
         voice.promptLength = 3;
         for (std::size_t k = 0; k < 3; ++k) {
@@ -189,7 +189,7 @@ TEST(PocketTtsKvCache, BatchedAndPerTokenPrefillWriteTheSameCache) {
 }
 
 TEST(PocketTtsKvCache, RunCondPrefillChecksTheWholeBatchFirst) {
-    ConditioningModels models(false);
+    ScriptedConditioning models(false);
     auto state = emptyKVCacheState(2, false, models.geometry);
     runCondPrefill({}, 0, state, models.prefill, models.prefillKeys, models.geometry);
     EXPECT_TRUE(models.prefillLog->records().empty());
@@ -210,7 +210,7 @@ TEST(PocketTtsKvCache, RunCondPrefillChecksTheWholeBatchFirst) {
 }
 
 TEST(PocketTtsKvCache, VoiceErrorsComeBeforeAnyPrediction) {
-    ConditioningModels models(false);
+    ScriptedConditioning models(false);
     PocketTtsVoiceData cloned;
     cloned.promptLength = 2;
     cloned.audioPrompt.assign(2 * embedding, 0.5f);
