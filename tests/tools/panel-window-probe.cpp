@@ -26,6 +26,10 @@
 //                                     "Probe field" that has the keyboard focus, shown and
 //                                     given the keyboard; answers its X window id
 //   announce WORDS                    the process's announcer says the rest of the line; "ok"
+//   unshown NAME W H                  a PanelWindow made off the screen and moved through two
+//                                     frames, the last W by H, without being shown; answers
+//                                     whether its content has been laid out: "1" or "0"
+//   laidout NAME                      once it is drawn: "1 W H", its content's size, or "0"
 //   tray SECONDS                      a tray item with an icon and a one-entry menu, waiting
 //                                     for the tray host to read it for at most SECONDS; "ok"
 //   isread                            whether that wait is over: "1" or "0"
@@ -86,6 +90,7 @@ int main() {
     ensureApplication();
     std::map<std::string, std::unique_ptr<PanelWindow>> windows;
     std::map<std::string, std::unique_ptr<Window>> ordinary;
+    std::map<std::string, bool> laidOut;  // whether each unshown window's content was laid out
     std::unique_ptr<StatusItem> tray;
     std::chrono::steady_clock::time_point trayStart;
     std::optional<double> readAfter;  // milliseconds from the tray item's start to its read
@@ -193,6 +198,23 @@ int main() {
             windows[name] = std::move(window);
             continue;
         }
+        if (command == "unshown") {
+            double w = 0, h = 0;
+            words >> w >> h;
+            bool& evaluated = laidOut[name];
+            View content = Component<int>("Unshown", 0, [&evaluated](const int&, ViewContext&) {
+                evaluated = true;
+                return Fill(Shape::rectangle(), Color::white());
+            });
+            auto window = std::make_unique<PanelWindow>(content, Rect{0, 0, 120, 40}, PanelWindow::Options{name});
+            for (const Rect frame : {Rect{10, 10, w / 2, h / 2}, Rect{20, 20, w, h}}) {
+                window->setFrame(frame);
+                processEvents(100);
+            }
+            std::cout << (evaluated ? 1 : 0) << std::endl;
+            windows[name] = std::move(window);
+            continue;
+        }
         auto found = windows.find(name);
         if (found == windows.end()) {
             std::cout << "no window " << name << std::endl;
@@ -214,6 +236,12 @@ int main() {
         } else if (command == "iskey") {
             processEvents(50);
             std::cout << (window.isKey() ? 1 : 0) << std::endl;
+            continue;
+        } else if (command == "laidout") {
+            const bool drawn = window.waitUntilDrawn(5000);
+            const Size size = window.host().size();
+            if (drawn && laidOut[name]) std::cout << "1 " << size.width << " " << size.height << std::endl;
+            else std::cout << "0" << std::endl;
             continue;
         } else if (command == "frame") {
             const Rect f = window.frame();

@@ -194,6 +194,15 @@ public:
     }
 
 protected:
+    void resizeEvent(QResizeEvent* event) override {
+        // Off the screen (the notch before a start shows it) only the size is kept: the first
+        // paint lays the content out.
+        if (!isVisible()) {
+            host().setSize({static_cast<double>(width()), static_cast<double>(height())});
+            return;
+        }
+        HostWindow::resizeEvent(event);
+    }
 
     void paintEvent(QPaintEvent* event) override {
         host().update();

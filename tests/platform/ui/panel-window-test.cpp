@@ -454,4 +454,15 @@ TEST(PanelWindow, StepsBackWhileAWindowOfTheApplicationHasTheKeyboard) {
     probe.writeLine("quit");
 }
 
+// Made before it is shown, as the notch panel is at start-up: moving and sizing it off the
+// screen lays nothing out, and it comes on laid out at its last frame.
+TEST(PanelWindow, OffTheScreenIsLaidOutOnlyAsItComesOnAtItsLastFrame) {
+    ManagedDisplay x;
+    auto probe = x.probe();
+    EXPECT_EQ(probe.ask("unshown notch 300 80"), "0");
+    EXPECT_EQ(probe.ask("show notch"), "ok");
+    EXPECT_EQ(probe.ask("laidout notch"), "1 300 80");
+    probe.writeLine("quit");
+}
+
 }  // namespace
