@@ -15,10 +15,10 @@
 #include "quillbay/ai/model/ask-ai-activity.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/dudid-geometry.hpp"
+#include "quillbay/harness/posed-vocabulary.hpp"
 #include "quillbay/harness/resting-input.hpp"
 #include "quillbay/island/model/island-rules.hpp"
 #include "quillbay/panel/model/presentation.hpp"
-#include "quillbay/people/view/vocabulary-view.hpp"
 #include "quillbay/settings/model/settings-rules.hpp"
 #include "updates/panel-notice.hpp"
 

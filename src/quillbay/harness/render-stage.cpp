@@ -11,6 +11,7 @@
 #include "quillbay/ai/view/ask-ai-controls.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/posed-vocabulary.hpp"
 #include "quillbay/harness/render-ai-fixtures.hpp"
 #include "quillbay/harness/render-scenery.hpp"
 #include "quillbay/island/view/island-view.hpp"
@@ -163,10 +164,11 @@ View posedIsland(const Shot& shot, bool offscreen) {
         view.noteEffects = posedNoteEffects();
         return ui::View(view);
     };
-    // The Personalize screen over the shot's library; its editor shows the shot's pose.
-    models.screens.vocabulary = [library = shot.library, showing = shot.expanded && shot.mode == Presentation::Mode::vocabulary] {
+    // The Personalize screen over the shot's library; its editor is put in the shot's pose.
+    std::shared_ptr<VocabularyEditor> editor = shot.vocabularyPose ? vocabularyEditorInPose(*shot.vocabularyPose) : nullptr;
+    models.screens.vocabulary = [library = shot.library, showing = shot.expanded && shot.mode == Presentation::Mode::vocabulary, editor] {
         return ui::View(VocabularyView{[] {}, showing, library.get(), std::nullopt, [](std::optional<std::string>) {},
-                                       [](const std::string&) {}, nullptr, "/home/you"});
+                                       [](const std::string&) {}, editor, "/home/you"});
     };
     models.screens.settings = [posed = shot, offscreen] { return settingsPane(posed, false, offscreen); };
     models.askAI = savedCardAskAI();
@@ -179,7 +181,7 @@ View posedIsland(const Shot& shot, bool offscreen) {
                       .environment(offscreenRender, offscreen)
                       .environment(askAIPose, shot.askAIPose);
     if (shot.settingsPose) island = island.environment(settings::settingsPose, *shot.settingsPose);
-    return island.environment(vocabularyPose, shot.vocabularyPose);
+    return island;
 }
 
 View settingsPane(const Shot& shot, bool fullLength, bool offscreen) {

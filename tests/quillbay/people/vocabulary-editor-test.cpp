@@ -12,6 +12,7 @@
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/posed-vocabulary.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/library/model/people-model.hpp"
 #include "quillbay/panel/model/panel-actions.hpp"
@@ -360,21 +361,22 @@ TEST_F(VocabularyScreen, AnEditElsewhereShowsWithoutAnyAction) {
     EXPECT_FALSE(shows("Sonavel"));
 }
 
-TEST_F(VocabularyScreen, APoseIsDrawnInPlaceOfTheFileAndTouchesNothing) {
-    VocabularyPose pose;
+TEST_F(VocabularyScreen, APosedEditorIsDrawnInPlaceOfTheFileAndTouchesNothing) {
+    harness::VocabularyPose pose;
     pose.markdown = "- Quillbay: kwilbay\n- Sonavel\n- Tarnwick: tarn wick, tarnwik\n";
-    pose.draft = "quil bee";
+    pose.draft = "quil, bee";
     pose.replacement = "Quillbay";
     pose.inlineProblem = "A spelling can't contain \u201c,\u201d or \u201c:\u201d.";
     pose.confirming = "Tarnwick";
     pose.hovered = VocabularyRow::word("Sonavel");
+    const auto posedView = [&, posedEditor = harness::vocabularyEditorInPose(pose)] {
+        return platform::ui::View(VocabularyView{[] {}, true, library.get(), std::nullopt, [](std::optional<std::string>) {}, {}, posedEditor});
+    };
     platform::ui::EnvironmentValues environment;
     environment.set(offscreenRender, true);
-    environment.set(vocabularyPose, std::optional(pose));
-    const auto image = platform::ui::renderView(platform::ui::View(view()).padding(16), {440, 760}, 2, environment,
-                                                platform::ui::Color::black());
+    const auto image = platform::ui::renderView(posedView().padding(16), {440, 760}, 2, environment, platform::ui::Color::black());
     image.savePng(testsupport::renderedImagePath("personalize-view"));
-    platform::ui::ViewHost posed(view(), {440, 760});
+    platform::ui::ViewHost posed(posedView(), {440, 760});
     posed.environment() = environment;
     host.reset();
     EXPECT_TRUE([&] {

@@ -34,7 +34,7 @@ std::string VocabularyView::displayPath(const std::string& path, const std::stri
 
 namespace {
 
-// What the screen shows: the pose's, else the file's and the editor's.
+// What the screen shows: the file's and the editor's.
 struct Shown {
     std::string markdown;
     std::optional<std::string> problem;
@@ -47,10 +47,7 @@ struct Shown {
     std::optional<Field> focus;
 };
 
-Shown shownState(const std::optional<VocabularyPose>& pose, const VocabularyEditor& editor) {
-    if (pose)
-        return {pose->markdown,      pose->problem,    pose->draft,   pose->replacement.value_or(""), pose->replacement.has_value(),
-                pose->inlineProblem, pose->confirming, pose->hovered, pose->highlighted,             std::nullopt};
+Shown shownState(const VocabularyEditor& editor) {
     const auto& file = editor.file();
     return {file.markdown(),        file.problem(),        editor.draft(),   editor.replacement(),   editor.replacing(),
             editor.inlineProblem(), editor.confirming(), editor.hovered(), editor.highlighted(), editor.focus()};
@@ -140,7 +137,6 @@ View textField(const FieldSpec& spec, bool offscreen) {
 // Where the focus went, for the editor; leaving a field forgets it only while it was there.
 std::function<void(bool)> focusReport(VocabularyEditor* e, Field field) {
     return [e, field](bool on) {
-        if (!e) return;
         if (on) e->setFocus(field);
         else if (e->focus() == field) e->setFocus(std::nullopt);
     };
@@ -148,7 +144,7 @@ std::function<void(bool)> focusReport(VocabularyEditor* e, Field field) {
 
 struct Parts {
     const VocabularyView& view;
-    VocabularyEditor* editor;  // none while posed
+    VocabularyEditor* editor;
     const Shown& shown;
     bool offscreen;
     std::shared_ptr<State<bool>> hoveringField;
@@ -164,7 +160,7 @@ struct Parts {
                                               .help(std::string(VocabularyView::infoText))
                                               .accessibilityLabel(std::string(VocabularyView::infoText)),
                                           Text(path).font(TypeScale::caption).foregroundColor(Ink::faint).lineLimit(1).truncationMode(TruncationMode::middle),
-                                          GlyphButton{"doc.text", "Open vocabulary.md in your editor", [e] { if (e) e->file().openInEditor(); }}},
+                                          GlyphButton{"doc.text", "Open vocabulary.md in your editor", [e] { e->file().openInEditor(); }}},
                                          VerticalAlignment::center, 4)};
     }
 
@@ -180,12 +176,11 @@ struct Parts {
         VocabularyEditor* e = editor;
         const bool focused = shown.focus == Field::input;
         FieldSpec spec{"New word or replacement", "New word or replacement", shown.draft,
-                       [e](std::string text) { if (e) e->setDraft(std::move(text)); },
-                       [e] { if (e) e->submitInput(); },
+                       [e](std::string text) { e->setDraft(std::move(text)); },
+                       [e] { e->submitInput(); },
                        focusReport(e, Field::input),
                        focused,
                        [e, showing = view.isShowing](const KeyPress& key) {
-                           if (!e) return false;
                            // Ctrl-Return begins a replacement while the panel shows the view.
                            if (key.key == Key::enter && key.control) {
                                if (showing && !e->replacing() && !e->file().problem()) e->beginReplace();
@@ -199,8 +194,8 @@ struct Parts {
                        }};
         std::vector<View> items{textField(spec, offscreen)};
         if (!shown.replacing) {
-            items.push_back(hint("Add word \u21A9", "Add as a word", [e] { if (e) e->submitWord(); }));
-            items.push_back(hint(withKeyNames("Replace with\u2026 \u2318\u21A9"), "Replace this spelling with another", [e] { if (e) e->beginReplace(); }));
+            items.push_back(hint("Add word \u21A9", "Add as a word", [e] { e->submitWord(); }));
+            items.push_back(hint(withKeyNames("Replace with\u2026 \u2318\u21A9"), "Replace this spelling with another", [e] { e->beginReplace(); }));
         }
         return fieldChrome(fieldRow(std::move(items)), focused, hoveringField->get());
     }
@@ -209,12 +204,12 @@ struct Parts {
         VocabularyEditor* e = editor;
         const bool focused = shown.focus == Field::replacement;
         FieldSpec spec{"Replace with\u2026", "Replace with", shown.replacement,
-                       [e](std::string text) { if (e) e->setReplacement(std::move(text)); },
-                       [e] { if (e) e->submitReplacement(); },
+                       [e](std::string text) { e->setReplacement(std::move(text)); },
+                       [e] { e->submitReplacement(); },
                        focusReport(e, Field::replacement),
                        focused,
                        [e](const KeyPress& key) {
-                           if (!e || key.key != Key::escape || !e->replacing()) return false;
+                           if (key.key != Key::escape || !e->replacing()) return false;
                            e->cancelReplace();
                            return true;
                        }};
@@ -222,8 +217,8 @@ struct Parts {
                                          .font(TypeScale::glyph.withWeight(FontWeight::semibold))
                                          .foregroundColor(Ink::tertiary)
                                          .accessibilityHidden(),
-                                     textField(spec, offscreen), hint("Save \u21A9", "Save the replacement", [e] { if (e) e->submitReplacement(); }),
-                                     hint("Esc", "Cancel the replacement", [e] { if (e) e->cancelReplace(); })}),
+                                     textField(spec, offscreen), hint("Save \u21A9", "Save the replacement", [e] { e->submitReplacement(); }),
+                                     hint("Esc", "Cancel the replacement", [e] { e->cancelReplace(); })}),
                            focused, hoveringField->get());
     }
 
@@ -252,7 +247,7 @@ struct Parts {
 
     View removeButton(const VocabularyRow& row, bool hovered) const {
         VocabularyEditor* e = editor;
-        View button = Button([e, row] { if (e) e->remove(row); },
+        View button = Button([e, row] { e->remove(row); },
                              SymbolImage("xmark").font(TypeScale::glyph.withWeight(FontWeight::semibold)).foregroundColor(Ink::secondary).frame(18, 18))
                           .help(VocabularyEditor::removeHelp(row))
                           .accessibilityHidden()
@@ -268,8 +263,8 @@ struct Parts {
                            .lineLimit(1)
                            .truncationMode(TruncationMode::middle)
                            .layoutPriority(1),
-                       Spacer(4), personalizePill("Remove", true, [e] { if (e) e->confirmRemoval(); }),
-                       personalizePill("Cancel", false, [e] { if (e) e->cancelRemoval(); })},
+                       Spacer(4), personalizePill("Remove", true, [e] { e->confirmRemoval(); }),
+                       personalizePill("Cancel", false, [e] { e->cancelRemoval(); })},
                       VerticalAlignment::center, 6);
     }
 
@@ -284,7 +279,7 @@ struct Parts {
                 .padding(EdgeInsets{0, 8, 0, 8})
                 .background(rowPlate({highlighted, hovered}))
                 .contentShape(plate)
-                .onHover([e, row](bool inside) { if (e) e->hover(row, inside); });
+                .onHover([e, row](bool inside) { e->hover(row, inside); });
         };
         // The question stands in the row with its own buttons.
         if (isWord && shown.confirming && platform::caseFolded(*shown.confirming) == platform::caseFolded(row.text))
@@ -304,7 +299,7 @@ struct Parts {
         return framed(content)
             .accessibilityElement(AccessibilityChildren::combine)
             .accessibilityLabel(label)
-            .accessibilityAction("Remove", [e, row] { if (e) e->remove(row); });
+            .accessibilityAction("Remove", [e, row] { e->remove(row); });
     }
 
     View list(const std::vector<VocabularyRow>& rows) const {
@@ -322,9 +317,8 @@ struct Parts {
 
 View VocabularyView::body() const {
     return Component<VocabularyView>("VocabularyView", *this, [](const VocabularyView& view, ViewContext& context) {
-        const auto& pose = context.environment(vocabularyPose);
         const bool offscreen = context.environment(offscreenRender);
-        const bool live = !pose && !offscreen;
+        const bool live = !offscreen;
         Library* library = view.library;
 
         // The editor lives as long as the view, made on first use over the store's file.
@@ -340,8 +334,8 @@ View VocabularyView::body() const {
         auto hoveringField = std::make_shared<State<bool>>(context.state("hoveringField", false));
         auto escape = context.state("escape", std::make_shared<EscapeClaim>());
 
-        const Shown shown = shownState(pose, *editor);
-        VocabularyEditor* e = pose ? nullptr : editor.get();
+        const Shown shown = shownState(*editor);
+        VocabularyEditor* e = editor.get();
         Parts parts{view, e, shown, offscreen, hoveringField};
         const bool posedPeople = library->posedPeople().has_value();
 
@@ -375,7 +369,7 @@ View VocabularyView::body() const {
         std::vector<View> watchers{
             WhenShown("appeared", [openPending, e, live, posedPeople, p, library] {
                 openPending();
-                if (!live || !e) return;
+                if (!live) return;
                 e->file().reload();
                 e->file().arm();
                 if (posedPeople) return;
@@ -383,7 +377,6 @@ View VocabularyView::body() const {
                 p->refresh();
             }),
             WhenShown(view.isShowing ? "showing" : "hidden", [e, live, posedPeople, p, showing = view.isShowing] {
-                if (!e) return;
                 if (showing) {
                     if (!live) return;
                     e->file().reload();
@@ -398,7 +391,7 @@ View VocabularyView::body() const {
             WhenShown("person:" + view.pendingPersonID.value_or(""), openPending),
             WhenShown(shown.replacing ? "replacing" : "not replacing", [replacing = shown.replacing, claim = escape.get(), e] {
                 // Only a claim made here is given back.
-                if (e) claim->hold(replacing);
+                claim->hold(replacing);
             }),
         };
         return VStack(std::move(screen), HorizontalAlignment::leading, 12).background(ZStack(std::move(watchers)));

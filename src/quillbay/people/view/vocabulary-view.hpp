@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/ui/environment.hpp"
 #include "platform/ui/view.hpp"
 #include "tarnwick/vocabulary/vocabulary-edit.hpp"
 
@@ -16,19 +15,6 @@ namespace quillbay {
 
 class Library;
 class VocabularyEditor;
-
-// A fixed state for renders: shown in place of the file's and the editor's.
-struct VocabularyPose {
-    std::string markdown;
-    std::optional<std::string> problem;
-    std::string draft;
-    std::optional<std::string> replacement;  // set: the replacement field shows it
-    std::optional<std::string> inlineProblem;
-    std::optional<std::string> confirming;
-    std::optional<tarnwick::VocabularyRow> hovered, highlighted;
-    bool operator==(const VocabularyPose&) const = default;
-};
-inline const platform::ui::EnvironmentKey<std::optional<VocabularyPose>> vocabularyPose{"vocabularyPose", std::nullopt};
 
 struct VocabularyView {
     static constexpr std::string_view emptyText = "Add names and jargon your transcripts get wrong.";
