@@ -75,8 +75,9 @@ void collectTexts(const ui::AccessibilityNode& node, std::vector<std::string>& t
 
 }  // namespace
 
-std::vector<std::string> shownTexts(const ui::View& view, ui::Size size) {
+std::vector<std::string> shownTexts(const ui::View& view, ui::Size size, const RestingInput& input) {
     ui::ViewHost host(view, size);
+    for (const InputTarget& target : input.presses) pressOn(host, target);
     std::vector<std::string> texts;
     collectTexts(host.accessibilityTree(), texts);
     return texts;
@@ -143,7 +144,7 @@ Drawn writePNG(const ui::View& view, double scale, bool opaque, const fs::path& 
     }
     if (frame.width <= 0 || frame.height <= 0) return {{}, Failure{"ImageRenderer produced no bitmap"}, {}, {}};
     Drawn written = writeImage(renderWithInput(drawn, frame, scale, opaque ? ui::Color::black() : ui::Color::clear(), input), path);
-    if (written.ok()) written.texts = shownTexts(drawn, frame);
+    if (written.ok()) written.texts = shownTexts(drawn, frame, input);
     return written;
 }
 

@@ -39,8 +39,9 @@ struct Drawn {
 };
 
 // Every label, value, help and hint of the view's accessibility tree laid out at size, each
-// once, in the order the tree holds them: what a reviewer or translator reads of a screen.
-std::vector<std::string> shownTexts(const platform::ui::View& view, platform::ui::Size size);
+// once, in the order the tree holds them: what a reviewer or translator reads of a screen
+// (after the input's presses; the pointer and focus only change its looks).
+std::vector<std::string> shownTexts(const platform::ui::View& view, platform::ui::Size size, const RestingInput& input = {});
 
 // The panel window, the canvas and the display x on its left edge for a shot on a backdrop.
 struct Placement {

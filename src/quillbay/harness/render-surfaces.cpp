@@ -17,6 +17,7 @@
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/logo-tile.hpp"
 #include "quillbay/harness/render-stage.hpp"
+#include "quillbay/harness/resting-input.hpp"
 #include "quillbay/onboarding/view/onboarding-view.hpp"
 
 namespace quillbay::harness {
@@ -54,15 +55,23 @@ Drawn drawOnboarding(const OnboardingShot& shot, const fs::path& path) {
     if (shot.posedMicrophoneStatus) view.readings.microphone = *shot.posedMicrophoneStatus;
     if (shot.posedScreenRecording) view.readings.screenRecording = *shot.posedScreenRecording;
     if (shot.posedAccessibilityGranted) view.readings.accessibilityGranted = *shot.posedAccessibilityGranted;
-    view.posedLoginFailure = shot.posedLoginFailure;
-    // The live effects, never triggered: every callback does nothing.
+    // The live effects, but the two Continue on the preferences step calls: the login item
+    // refuses, so that a press of Continue leaves the step showing the failure. Every
+    // callback does nothing.
     view.effects = OnboardingView::Effects::live();
+    view.effects.setMenuBarVisible = [](bool) {};
+    view.effects.setLoginItemEnabled = [](bool enabled) -> std::optional<program::LoginItem::Failure> {
+        if (enabled) return program::LoginItem::Failure{"the render's login item refuses every registration"};
+        return std::nullopt;
+    };
     for (auto* callback : {&view.onAdvance, &view.onGrantMicrophone, &view.onOpenMicrophoneSettings, &view.onGrantScreenRecording,
                            &view.onOpenScreenRecordingSettings, &view.onReopen, &view.onGrantAccessibility, &view.onFinish})
         *callback = [] {};
     View drawn = view;
     if (shot.colorScheme) drawn = inScheme(std::move(drawn), *shot.colorScheme);
-    return writePNG(drawn.frame(560, 488), scale2, true, path, ui::Size{560, 488});
+    RestingInput input;
+    if (shot.posedLoginFailure) input.presses = {"Continue"};
+    return writePNG(drawn.frame(560, 488), scale2, true, path, ui::Size{560, 488}, input);
 }
 
 Drawn drawSettingsSheet(const Shot& shot, const fs::path& path) {

@@ -41,9 +41,20 @@ void focusOn(ui::ViewHost& host, const InputTarget& target) {
 
 }  // namespace
 
+bool pressOn(ui::ViewHost& host, const InputTarget& target) {
+    const ui::AccessibilityNode tree = host.accessibilityTree();
+    const ui::AccessibilityNode* node = find(tree, target);
+    return node && host.performAccessibilityAction(node->id, "press");
+}
+
 ui::Image renderWithInput(const ui::View& view, ui::Size size, double scale, ui::Color ground, const RestingInput& input) {
     ui::ManualFrameClock clock;
     ui::ViewHost host(view, size, &clock);
+    // What a press changes takes its look at once, as the pointer's and the focus's do.
+    if (!input.presses.empty())
+        host.withTransaction(ui::Transaction{std::nullopt, true}, [&] {
+            for (const InputTarget& target : input.presses) pressOn(host, target);
+        });
     if (!input.pointer && !input.focus) return host.render(scale, ground);
     // Laid out first as it shows with no input, so that only what the input changes takes
     // its look at once; what runs from the start (a pulse) starts as it would.

@@ -5,11 +5,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/color.hpp"
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/view.hpp"
+
+namespace platform::ui {
+class ViewHost;
+}
 
 namespace quillbay::harness {
 
@@ -20,11 +25,18 @@ using InputTarget = std::string;
 struct RestingInput {
     std::optional<InputTarget> pointer;  // the pointer rests on its middle; none: off the view
     std::optional<InputTarget> focus;  // Tab moves the focus until it lands there; none: no focus
+    // Pressed first, in order, as an assistive client presses them: what the view does
+    // then (and the effects it was given answer) is what the picture shows.
+    std::vector<InputTarget> presses = {};
     bool operator==(const RestingInput&) const = default;
 };
 
-// Draws the view once, as platform::ui::renderView does, with the input resting where it
-// says; a target the view does not show takes no input.
+// Presses the element through its accessibility action; false when the view shows no such
+// element or it takes no press.
+bool pressOn(platform::ui::ViewHost& host, const InputTarget& target);
+
+// Draws the view once, as platform::ui::renderView does, after the input's presses and with
+// the pointer and focus resting where it says; a target the view does not show takes no input.
 platform::ui::Image renderWithInput(const platform::ui::View& view, platform::ui::Size size, double scale,
                                     platform::ui::Color ground, const RestingInput& input);
 

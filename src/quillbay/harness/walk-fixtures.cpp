@@ -3,6 +3,7 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/window.hpp"
 #include "quillbay/harness/onboarding-walk.hpp"
+#include "quillbay/harness/resting-input.hpp"
 #include "quillbay/onboarding/model/onboarding-texts.hpp"
 
 namespace quillbay::harness::OnboardingWalk {
@@ -271,16 +272,21 @@ PoseWindow open(const Pose& pose, bool activating, const PosePresenter& present)
     view.onGrantAccessibility = records("grant accessibility");
     view.onFinish = records("finish");
     view.readings = {pose.microphone, pose.screenRecording, false};
-    // The view starts its switches and its remedy from the posed failure: the login switch
-    // off and the remedy shown with one, both switches on and no remedy without.
-    view.posedLoginFailure = pose.loginFailure;
-    view.effects = recorder.effects(false);
+    // A failure is reached as a user reaches it: Continue pressed while the login item
+    // refuses, which turns the login switch off and shows the remedy. The switch shows on
+    // the preferences step alone, and so does the failure.
+    const bool failing = pose.loginFailure && pose.step == OnboardingStep::preferences;
+    view.effects = recorder.effects(failing);
     auto window = std::make_unique<platform::ui::Window>(
         present ? present(pose, view) : platform::ui::View(view),
         platform::ui::Size{OnboardingWindow::contentWidth, OnboardingWindow::contentHeight}, "");
     window->setFixedSize();
     window->centre();
     window->show(activating);
+    if (failing) {
+        pressOn(window->host(), "Continue");
+        recorder.clear();
+    }
     AXElement host = AXElement::hostOf(*window);
     return {std::move(window), std::move(host), recorder};
 }

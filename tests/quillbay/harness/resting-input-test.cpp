@@ -59,6 +59,49 @@ TEST(RestingInput, TabMovesTheFocusUntilItLandsOnItsTarget) {
     }
 }
 
+// A switch that turns its ground red: pressed an odd number of times, it is red, and its
+// label says so.
+View redSwitch() {
+    struct Props {
+        bool operator==(const Props&) const = default;
+    };
+    return platform::ui::Component<Props>("RedSwitch", Props{}, [](const Props&, platform::ui::ViewContext& context) {
+        const auto on = context.state("on", false);
+        const platform::ui::ButtonStyle plain = [](const platform::ui::ButtonConfiguration& configuration, platform::ui::ViewContext&) {
+            return configuration.label;
+        };
+        return platform::ui::Button([on] { on.set(!on.get()); }, platform::ui::Text(on.get() ? "Red" : "Black"), plain)
+            .accessibilityLabel("Switch")
+            .accessibilityValue(on.get() ? "red" : "black")
+            .frame(40, 40)
+            .background(platform::ui::ColorFill(on.get() ? Color::srgb(1, 0, 0) : Color::black()));
+    });
+}
+
+TEST(RestingInput, PressesComeFirstInOrderAndShowInThePictureAndItsTexts) {
+    struct Case {
+        std::vector<InputTarget> presses;
+        bool red;
+    } cases[] = {
+        {{"Switch"}, true},
+        {{"Switch", "Switch"}, false},
+        {{"Not in this view"}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.presses.size());
+        RestingInput input;
+        input.presses = c.presses;
+        const platform::ui::Image image = renderWithInput(redSwitch(), {40, 40}, 1, Color::black(), input);
+        EXPECT_NEAR(image.at({2, 2}).red, c.red ? 1.0 : 0.0, 0.02);
+        const std::vector<std::string> texts = shownTexts(redSwitch(), {40, 40}, input);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), c.red ? "red" : "black"), texts.end());
+    }
+    platform::ui::ViewHost host(redSwitch(), {40, 40});
+    EXPECT_TRUE(pressOn(host, "Switch"));
+    EXPECT_FALSE(pressOn(host, "Not in this view"));
+}
+
 TEST(RestingInput, AShotsInputRestsOnTheControlsItLights) {
     auto shot = [](Session::Phase phase, Presentation::Mode mode, bool hovered, std::optional<std::string> note, bool focused = false) {
         SessionPose pose;

@@ -13,6 +13,7 @@
 #include "platform/ui/window.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/onboarding-ink.hpp"
+#include "quillbay/harness/resting-input.hpp"
 #include "support/keyboard-walk.hpp"
 #include "support/rendered-images.hpp"
 #include "support/recording-announcer.hpp"
@@ -58,8 +59,21 @@ OnboardingView posedView(const Posed& posed) {
     if (posed.microphone) view.readings.microphone = *posed.microphone;
     if (posed.screen) view.readings.screenRecording = *posed.screen;
     view.readings.accessibilityGranted = posed.accessibility;
-    view.posedLoginFailure = posed.loginFailure;
+    // A failing login item: the failure is reached by pressing Continue (reachFailure).
+    if (posed.loginFailure) {
+        view.effects.setMenuBarVisible = [](bool) {};
+        view.effects.setLoginItemEnabled = [](bool enabled) -> std::optional<program::LoginItem::Failure> {
+            if (enabled) return program::LoginItem::Failure{"refused"};
+            return std::nullopt;
+        };
+    }
     return view;
+}
+
+// Continue pressed on a failing login item's view, as a user reaches the failure.
+void reachFailure(ViewHost& host, const Posed& posed) {
+    if (!posed.loginFailure) return;
+    ASSERT_TRUE(harness::pressOn(host, "Continue"));
 }
 
 struct Row {
@@ -125,6 +139,7 @@ TEST(OnboardingView, EachStepAndStateShowsItsButtonsNoticeAndBadge) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ViewHost host(View(posedView(row.posed)).environment(offscreenRender, true), {560, 488});
+        reachFailure(host, row.posed);
         const auto tree = host.accessibilityTree();
         std::vector<std::string> buttons;
         std::optional<std::string> notice, status;
@@ -316,6 +331,7 @@ TEST(OnboardingView, EveryStepAndStatePassesTheKeyboardWalkWithEachControlRinged
         SCOPED_TRACE(row.name);
         Window window(posedView(row.posed), {560, 488}, "walk-through");
         window.show();
+        reachFailure(window.host(), row.posed);
         const auto walk = testsupport::expectAccessibleWalk(window);
         std::vector<std::string> names;
         for (const auto& stop : walk.forward) names.push_back(stop.name);

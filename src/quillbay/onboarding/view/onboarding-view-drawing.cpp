@@ -148,10 +148,9 @@ View grantedStatus(const std::string& sentence) {
 View OnboardingView::body() const {
     return Component<OnboardingView>("OnboardingView", *this, [](const OnboardingView& view, ViewContext& context) {
         const bool offscreen = context.environment(offscreenRender);
-        const auto openAtLogin = context.state("openAtLogin", !view.posedLoginFailure);
+        const auto openAtLogin = context.state("openAtLogin", true);
         const auto showInMenuBar = context.state("showInMenuBar", true);
-        const auto loginFailure =
-            context.state("loginFailure", view.posedLoginFailure ? std::optional(loginFailureSentence) : std::nullopt);
+        const auto loginFailure = context.state("loginFailure", std::optional<std::string>());
         const auto focus = context.state<std::optional<Control>>("focus", std::nullopt);
         const auto focusVisibility = context.state("focusVisibility", std::make_shared<FocusVisibility>());
         FocusVisibility& visibility = *focusVisibility.get();

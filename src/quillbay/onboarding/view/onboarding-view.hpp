@@ -71,7 +71,6 @@ struct OnboardingView {
     std::function<void()> onGrantAccessibility;
     std::function<void()> onFinish;
     Readings readings;
-    bool posedLoginFailure = false;
     // The welcome step's plate; without an icon it shows the step's symbol.
     std::optional<platform::ui::Image> appIcon = AppIconLoader::image();
     Effects effects;
