@@ -4,9 +4,14 @@
 // run, then the median of five);
 // then the same weight read only by a linear, which keeps it packed: the load, and one
 // prediction of a row through it, packed and expanded. Counter heldBytes: the constants
-// the loaded graph holds.
+// the loaded graph holds. Then a 50 M-element weight of each palette width (1, 2, 4, 6 and
+// 8 bits) and of int8 affine data with a scale and zero point per row, decoded at load,
+// against numpy's vectorised decode of the same bytes (lut[indices] over the indices
+// unpacked to bytes; s[:, None] * (q.astype(float32) - zp[:, None])).
 
 #include <random>
+
+#include <fmt/format.h>
 
 #include <benchmark/benchmark.h>
 
@@ -31,12 +36,14 @@ const int described = benchreport::describe("numpy's lut[indices] over the same 
 using platform::mil::MilDataType;
 
 constexpr std::int64_t rows = 20'000, columns = 10'000;  // 200 M elements
+constexpr std::int64_t widthRows = 5'000;                 // 50 M elements of each width
 
 constexpr const char* numpySource = R"(
 import statistics, sys, time
 import numpy as np
 indices = np.fromfile(sys.argv[1], dtype=np.uint8)
-lut = np.arange(16, dtype=np.float16).astype(np.float32) / 16
+entries = int(sys.argv[2]) if len(sys.argv) > 2 else 16
+lut = (np.arange(entries) / entries).astype(np.float16).astype(np.float32)
 out = lut[indices]
 times = []
 for _ in range(5):
@@ -46,38 +53,64 @@ for _ in range(5):
 print(statistics.median(times) * 1000)
 )";
 
-// The weight, its indices also as bytes for numpy, in a bundle whose program returns the
-// weight itself or, with linear, only its product with x.
+// The weight (bits-bit palette indices, or int8 affine data for bits 0), its parts also as
+// bytes for numpy, in a bundle whose program returns the weight itself or, with linear,
+// only its product with x.
 struct PaletteBundle {
     testsupport::TemporaryFolder folder;
     std::filesystem::path root;
     platform::mil::MilProgram program;
 
-    explicit PaletteBundle(bool linear) {
-        const std::size_t count = static_cast<std::size_t>(rows * columns);
+    explicit PaletteBundle(bool linear, int bits = 4, std::int64_t height = rows) {
+        const std::size_t count = static_cast<std::size_t>(height * columns);
         std::vector<std::int64_t> indices(count);
         std::string bytes(count, '\0');
         std::mt19937 random(5);
         for (std::size_t k = 0; k < count; ++k) {
-            indices[k] = static_cast<std::int64_t>(random() % 16);
+            indices[k] = bits ? static_cast<std::int64_t>(random() % (1u << bits)) : static_cast<std::int64_t>(random() % 256) - 128;
             bytes[k] = static_cast<char>(indices[k]);
         }
         if (!linear) testsupport::writeFile(folder / "indices.bin", bytes);
         bytes = {};
-        std::vector<float> table(16);
-        for (std::size_t k = 0; k < table.size(); ++k) table[k] = static_cast<float>(k) / 16;
         miltest::BlobFileWriter blobs;
-        const auto indicesAt = blobs.addIntegers(MilDataType::uint4, indices);
+        const std::string shape = fmt::format("[{}, {}]", height, columns);
+        std::string weight;
+        if (bits) {
+            std::vector<float> table(std::size_t{1} << bits);
+            for (std::size_t k = 0; k < table.size(); ++k) table[k] = static_cast<float>(k) / static_cast<float>(table.size());
+            const MilDataType type = bits == 1 ? MilDataType::uint1 : bits == 2 ? MilDataType::uint2 : bits == 4 ? MilDataType::uint4 : bits == 6 ? MilDataType::uint6 : MilDataType::uint8;
+            const auto indicesAt = blobs.addIntegers(type, indices);
+            const auto tableAt = blobs.addFloats(MilDataType::fp16, table);
+            weight = fmt::format("        tensor<fp16, {0}> w = constexpr_lut_to_dense(indices = {1}, lut = {2})[name = string(\"w\")];\n", shape,
+                                 miltest::blobLiteral(fmt::format("tensor<{}, {}>", platform::mil::milTypeName(type), shape), indicesAt),
+                                 miltest::blobLiteral(fmt::format("tensor<fp16, [1, 1, {}, 1]>", table.size()), tableAt));
+        } else {
+            std::vector<float> scales(static_cast<std::size_t>(height));
+            std::vector<std::int64_t> zeros(scales.size());
+            for (std::size_t r = 0; r < scales.size(); ++r) {
+                scales[r] = static_cast<float>(random() % 1000 + 1) / 65536.0f;
+                zeros[r] = static_cast<std::int64_t>(random() % 17) - 8;
+            }
+            testsupport::writeFile(folder / "scales.bin", std::string(reinterpret_cast<const char*>(scales.data()), scales.size() * 4));
+            std::string zeroBytes;
+            for (auto zero : zeros) zeroBytes += static_cast<char>(zero);
+            testsupport::writeFile(folder / "zeros.bin", zeroBytes);
+            const auto dataAt = blobs.addIntegers(MilDataType::int8, indices);
+            const auto scalesAt = blobs.addFloats(MilDataType::fp32, scales);
+            const auto zerosAt = blobs.addIntegers(MilDataType::int8, zeros);
+            weight = fmt::format("        tensor<fp32, {0}> w = constexpr_affine_dequantize()[quantized_data = {1}, scale = {2}, zero_point = {3}, "
+                                 "axis = int32(0), name = string(\"w\")];\n",
+                                 shape, miltest::blobLiteral(fmt::format("tensor<int8, {}>", shape), dataAt),
+                                 miltest::blobLiteral(fmt::format("tensor<fp32, [{}]>", height), scalesAt),
+                                 miltest::blobLiteral(fmt::format("tensor<int8, [{}]>", height), zerosAt));
+        }
         indices = {};
-        const auto tableAt = blobs.addFloats(MilDataType::fp16, table);
         miltest::MilBundleWriter writer(folder / "Palette.mlmodelc");
         writer.writeWeights(blobs);
-        const std::string weight = "        tensor<fp16, [20000, 10000]> w = constexpr_lut_to_dense(indices = " +
-                                   miltest::blobLiteral("tensor<uint4, [20000, 10000]>", indicesAt) + ", lut = " +
-                                   miltest::blobLiteral("tensor<fp16, [1, 1, 16, 1]>", tableAt) + ")[name = string(\"w\")];\n";
-        const std::string text = linear ? "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, 10000]> x) {\n" + weight +
-                                              "        tensor<fp32, [1, 20000]> y = linear(x = x, weight = w)[name = string(\"y\")];\n    } -> (y);\n}\n"
-                                        : "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n" + weight + "    } -> (w);\n}\n";
+        const char* opset = bits ? "ios18" : "ios16";
+        const std::string head = fmt::format("program(1.3)\n{{\n    func main<{}>(tensor<fp32, [1{}]> x) {{\n", opset, linear ? fmt::format(", {}", columns) : "");
+        const std::string text = linear ? head + weight + fmt::format("        tensor<fp32, [1, {}]> y = linear(x = x, weight = w)[name = string(\"y\")];\n    }} -> (y);\n}}\n", height)
+                                        : head + weight + "    } -> (w);\n}\n";
         writer.writeProgram(text);
         program = platform::mil::parseMilProgram(text);
         if (linear) writer.writeDescription(miltest::describeProgram(program));
@@ -110,6 +143,35 @@ void paletteDecoding(benchmark::State& state) {
     state.counters["heldBytes"] = static_cast<double>(held);
 }
 
+constexpr const char* numpyAffineSource = R"(
+import statistics, sys, time
+import numpy as np
+q = np.fromfile(sys.argv[1], dtype=np.int8).reshape(-1, 10000)
+s = np.fromfile(sys.argv[2], dtype=np.float32)
+zp = np.fromfile(sys.argv[3], dtype=np.int8)
+decode = lambda: s[:, None] * (q.astype(np.float32) - zp[:, None].astype(np.float32))
+out = decode()
+times = []
+for _ in range(5):
+    start = time.perf_counter()
+    out = decode()
+    times.append(time.perf_counter() - start)
+print(statistics.median(times) * 1000)
+)";
+
+// A 50 M-element weight of bits-bit palette indices (0: int8 affine data) decoded at load.
+void widthDecoding(benchmark::State& state) {
+    const int bits = static_cast<int>(state.range(0));
+    const PaletteBundle bundle(false, bits, widthRows);
+    loadGraphs(state, bundle);
+    state.counters["oursMs"] = milbench::medianMs([&] { benchmark::DoNotOptimize(bundle.graph().values.data()); });
+    const auto file = [&](const char* name) { return (bundle.folder / name).string(); };
+    const auto run = bits ? testsupport::runCommand({testsupport::systemPython(), "-c", numpySource, file("indices.bin"), std::to_string(1 << bits)})
+                          : testsupport::runCommand({testsupport::systemPython(), "-c", numpyAffineSource, file("indices.bin"), file("scales.bin"), file("zeros.bin")});
+    state.counters["numpyMs"] = run.status == 0 ? std::stod(run.output) : -1;
+    state.counters["elements"] = static_cast<double>(widthRows * columns);
+}
+
 void paletteKeptPacked(benchmark::State& state) {
     const PaletteBundle bundle(true);
     state.counters["heldBytes"] = static_cast<double>(loadGraphs(state, bundle));
@@ -140,6 +202,8 @@ BENCHMARK(paletteDecoding)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseReal
 BENCHMARK(paletteKeptPacked)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK_CAPTURE(paletteLinearPrediction, packed, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(paletteLinearPrediction, expanded, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument: the palette's index bits, 0 for int8 affine data.
+BENCHMARK(widthDecoding)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 

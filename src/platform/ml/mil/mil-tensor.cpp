@@ -156,7 +156,8 @@ Tensor ConstantData::view() const {
 const void* ConstantData::data() const {
     if (packed_) {
         std::call_once(decoding_, [this] {
-            void* pointer = std::aligned_alloc(64, (std::max<std::size_t>(count_ * 4, 1) + 63) / 64 * 64);
+            // On 2 MiB pages where large: the decoding's first touch is most of its cost.
+            void* pointer = allocateValues(count_ * 4);
             if (!pointer) throw std::bad_alloc();
             decodedKeep_ = std::shared_ptr<void>(pointer, std::free);
             constexpr std::size_t chunk = std::size_t{1} << 16;

@@ -12,6 +12,7 @@
 #include "platform/ml/mil/blob-storage.hpp"
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/op-context.hpp"
+#include "platform/ml/mil/packed-decode.hpp"
 #include "platform/ml/mil/packed-weight.hpp"
 #include "platform/ml/float16.hpp"
 
@@ -157,25 +158,12 @@ void checkIndex(RunContext& context, std::int32_t index, std::int64_t entries) {
 // Elements decoded at a time.
 constexpr std::size_t decodeChunk = 4096;
 
-// The bytes of a 4-bit constant as its blob stores them (two to a byte, the low half
-// first), for decoders that read a byte at a time; null when it is held decoded.
-const std::uint8_t* nibbleBytes(const ConstantData& data) {
+// The bytes of an integer constant of at most 8 bits as its blob stores them (sub-byte
+// elements packed least significant bit first) when it is of one of the types, else null.
+const std::uint8_t* storedBytes(const ConstantData& data, std::initializer_list<MilDataType> types) {
     const BlobView* raw = data.raw();
-    if (!raw || data.decoded() || (raw->type != MilDataType::uint4 && raw->type != MilDataType::int4)) return nullptr;
+    if (!raw || std::find(types.begin(), types.end(), raw->type) == types.end()) return nullptr;
     return reinterpret_cast<const std::uint8_t*>(raw->data);
-}
-
-// Runs f(position, nibble) over positions [begin, end) of 4-bit bytes, the whole bytes in
-// between through pair(byte position, byte) with the two positions of a byte.
-template <class One, class Pair>
-void eachNibble(const std::uint8_t* bytes, std::size_t begin, std::size_t end, One one, Pair pair) {
-    std::size_t p = begin;
-    if (p < end && (p & 1)) {
-        one(p, bytes[p >> 1] >> 4);
-        ++p;
-    }
-    for (; p + 1 < end; p += 2) pair(p, bytes[p >> 1]);
-    if (p < end) one(p, bytes[p >> 1] & 15u);
 }
 
 class KeptConstants {
@@ -199,9 +187,34 @@ public:
         const int axis = view.axis(view.constantInteger("axis"), data_.dims().rank);
         for (int d = axis + 1; d < data_.dims().rank; ++d) inner_ *= static_cast<std::size_t>(data_.dims()[d]);
         size_ = static_cast<std::size_t>(data_.dims()[axis]);
+        uniform_ = scale_.count() == 1 && zero_.count() == 1;
+        for (std::size_t c = 0; c < (uniform_ ? 1 : size_); ++c) {
+            scales_.push_back(static_cast<const float*>(scale_.data())[scale_.count() == 1 ? 0 : c]);
+            zeros_.push_back(zeroAt(zero_.count() == 1 ? 0 : c));
+        }
     }
 
     void decode(std::size_t begin, std::size_t count, float* out) const override {
+        if (const std::uint8_t* bytes = storedBytes(data_, {MilDataType::int8, MilDataType::uint8})) {
+            // Runs of one channel, or along the channels where they are the last axis.
+            const bool isSigned = data_.raw()->type == MilDataType::int8;
+            for (std::size_t p = begin, end = begin + count; p < end;) {
+                if (uniform_) {
+                    scaleBytes(bytes + p, isSigned, end - p, scales_[0], zeros_[0], out + (p - begin));
+                    break;
+                }
+                if (inner_ == 1) {
+                    const std::size_t c = p % size_, n = std::min(end - p, size_ - c);
+                    scaleBytesEach(bytes + p, isSigned, n, scales_.data() + c, zeros_.data() + c, out + (p - begin));
+                    p += n;
+                    continue;
+                }
+                const std::size_t c = p / inner_ % size_, n = std::min(end - p, inner_ - p % inner_);
+                scaleBytes(bytes + p, isSigned, n, scales_[c], zeros_[c], out + (p - begin));
+                p += n;
+            }
+            return;
+        }
         const IntegerSource source(data_);
         const auto* scale = static_cast<const float*>(scale_.data());
         std::int32_t values[decodeChunk];
@@ -228,6 +241,8 @@ private:
     const ConstantData &data_, &zero_, &scale_;
     KeptConstants kept_;
     std::size_t inner_ = 1, size_ = 1;
+    bool uniform_ = false;
+    std::vector<float> scales_, zeros_;  // per channel, or one each when both are
 };
 
 // scale[block] * (data[i] - offset[block]), the blocks of scale's shape over data's.
@@ -247,19 +262,27 @@ public:
         // Elements along the last axis share a block for runs of its block size.
         const auto last = static_cast<std::size_t>(dims.rank ? dims[dims.rank - 1] : 1);
         const auto block = static_cast<std::size_t>(sizes_.empty() ? 1 : sizes_.back());
-        if (const std::uint8_t* bytes = nibbleBytes(data_)) {
-            // Runs of one block a byte at a time, each nibble's value from a table of them.
+        if (const std::uint8_t* bytes = storedBytes(data_, {MilDataType::int4, MilDataType::uint4})) {
+            // Runs of one block, each nibble's value from a table of the block's 16.
             const bool isSigned = data_.type() == MilDataType::int4;
+            float values[16];
             for (std::size_t p = begin, end = begin + count; p < end;) {
                 const std::size_t stop = std::min(end, p + block - p % last % block);
                 const std::size_t index = blockIndex(p, dims, scale_.dims(), sizes_.data());
                 const float s = scale[index], shift = offset_ ? offsetAt(index) : 0.0f;
-                const auto value = [isSigned](std::uint32_t nibble) { return static_cast<float>(isSigned ? static_cast<std::int32_t>(nibble ^ 8u) - 8 : static_cast<std::int32_t>(nibble)); };
-                eachNibble(bytes, p, stop, [&](std::size_t q, std::uint32_t nibble) { out[q - begin] = s * (value(nibble) - shift); },
-                           [&](std::size_t q, std::uint8_t byte) {
-                               out[q - begin] = s * (value(byte & 15u) - shift);
-                               out[q - begin + 1] = s * (value(byte >> 4) - shift);
-                           });
+                for (std::int32_t nibble = 0; nibble < 16; ++nibble) values[nibble] = s * (static_cast<float>(isSigned ? (nibble ^ 8) - 8 : nibble) - shift);
+                gatherPacked(bytes, data_.raw()->byteCount, 4, p, stop - p, reinterpret_cast<const std::uint32_t*>(values),
+                             reinterpret_cast<std::uint32_t*>(out + (p - begin)));
+                p = stop;
+            }
+            return;
+        }
+        if (const std::uint8_t* bytes = storedBytes(data_, {MilDataType::int8, MilDataType::uint8})) {
+            const bool isSigned = data_.raw()->type == MilDataType::int8;
+            for (std::size_t p = begin, end = begin + count; p < end;) {
+                const std::size_t stop = std::min(end, p + block - p % last % block);
+                const std::size_t index = blockIndex(p, dims, scale_.dims(), sizes_.data());
+                scaleBytes(bytes + p, isSigned, stop - p, scale[index], offset_ ? offsetAt(index) : 0.0f, out + (p - begin));
                 p = stop;
             }
             return;
@@ -318,8 +341,16 @@ public:
         // Positions share their table while the last axis stays in one group.
         const auto run = static_cast<std::size_t>(layout_.groupSize.empty() ? 1 : layout_.groupSize.back());
         const auto entries = static_cast<std::uint32_t>(layout_.entries);
-        if (const std::uint8_t* bytes = entries == 16 ? nibbleBytes(indices_) : nullptr) {
-            decodeNibbles(bytes, table, run, begin, count, out);
+        const std::uint8_t* bytes = storedBytes(indices_, {MilDataType::uint1, MilDataType::uint2, MilDataType::uint3, MilDataType::uint4,
+                                                           MilDataType::uint6, MilDataType::uint8});
+        if (const int bits = bytes ? milTypeBits(indices_.raw()->type) : 0; bits && (1u << bits) <= entries) {
+            // Indices as stored, each run's entries gathered from its table.
+            for (std::size_t p = begin, end = begin + count; p < end;) {
+                const std::size_t stop = std::min(end, p + run - p % run);
+                gatherPacked(bytes, indices_.raw()->byteCount, bits, p, stop - p, reinterpret_cast<const std::uint32_t*>(table + layout_.row(p) * 4),
+                             reinterpret_cast<std::uint32_t*>(out + (p - begin)));
+                p = stop;
+            }
             return;
         }
         std::int32_t values[decodeChunk];
@@ -342,27 +373,6 @@ public:
     bool indicesFit() const { return milTypeBits(indices_.type()) <= static_cast<int>(std::bit_width(static_cast<std::uint64_t>(layout_.entries))) - 1; }
 
 private:
-    // Four-bit indices into tables of 16 entries, a byte at a time: each byte's two entries
-    // from a table of the 256 pairs, made once per table a run uses.
-    void decodeNibbles(const std::uint8_t* bytes, const std::byte* table, std::size_t run, std::size_t begin, std::size_t count, float* out) const {
-        std::uint32_t entries[16];
-        std::uint64_t pairs[256];
-        std::size_t madeFor = static_cast<std::size_t>(-1);
-        for (std::size_t p = begin, end = begin + count; p < end;) {
-            const std::size_t stop = std::min(end, p + run - p % run);
-            const std::size_t row = layout_.row(p);
-            if (row != madeFor) {
-                std::memcpy(entries, table + row * 4, sizeof(entries));
-                for (std::uint32_t b = 0; b < 256; ++b) pairs[b] = entries[b & 15u] | std::uint64_t{entries[b >> 4]} << 32;
-                madeFor = row;
-            }
-            auto* target = reinterpret_cast<std::uint32_t*>(out);
-            eachNibble(bytes, p, stop, [&](std::size_t q, std::uint32_t index) { target[q - begin] = entries[index]; },
-                       [&](std::size_t q, std::uint8_t byte) { std::memcpy(target + (q - begin), &pairs[byte], 8); });
-            p = stop;
-        }
-    }
-
     const ConstantData &indices_, &lut_;
     KeptConstants kept_;
     PaletteLayout layout_;
@@ -379,6 +389,11 @@ public:
     void decode(std::size_t begin, std::size_t count, float* out) const override {
         const IntegerSource source(bytes_);
         const auto* table = static_cast<const std::byte*>(lut_.data());
+        if (const std::uint8_t* bytes = storedBytes(bytes_, {MilDataType::uint8})) {
+            gatherPacked(bytes, bytes_.raw()->byteCount, static_cast<int>(bits_), begin, count, reinterpret_cast<const std::uint32_t*>(table),
+                         reinterpret_cast<std::uint32_t*>(out));
+            return;
+        }
         std::int32_t packed[decodeChunk + 2];
         const std::size_t chunk = decodeChunk * 8 / bits_ - 8;
         for (std::size_t at = 0; at < count;) {
