@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/ui/geometry.hpp"
-#include "quillbay/ai/model/ask-ai-activity.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/dudid-geometry.hpp"
+#include "quillbay/harness/posed-ask-ai.hpp"
 #include "quillbay/harness/posed-vocabulary.hpp"
 #include "quillbay/harness/resting-input.hpp"
 #include "quillbay/island/model/island-rules.hpp"
@@ -93,6 +93,10 @@ struct Shot {
     bool updateFeedConfigured() const;
     // Where the pointer and the focus rest in the shot's pictures.
     RestingInput input() const;
+    // What its pictures press first: on the settings tab, what reaches its Ask-AI pose.
+    std::vector<InputTarget> presses() const;
+    // Both: the input a picture of the shot is drawn with.
+    RestingInput drawnInput() const;
 };
 
 }  // namespace quillbay::harness
