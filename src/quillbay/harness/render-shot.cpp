@@ -93,6 +93,7 @@ RestingInput Shot::input() const {
 }
 
 std::vector<InputTarget> Shot::presses() const {
+    if (mode == Presentation::Mode::library && transcriptCopied) return {"Copy transcript"};
     if (mode != Presentation::Mode::settings) return {};
     return askAIPresses(askAIPose);
 }
