@@ -17,7 +17,6 @@
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/view.hpp"
-#include "quillbay/ai/model/ask-ai-activity.hpp"
 #include "quillbay/design/dudid-geometry.hpp"
 #include "quillbay/harness/render-shot.hpp"
 #include "quillbay/panel/model/panel-motion.hpp"

@@ -27,7 +27,6 @@ struct LibraryPose {
     std::optional<std::map<std::int64_t, std::string>> posedSpeakers;
     std::optional<PosedVoices> posedVoices;
     std::optional<PeopleModel::Posed> posedPeople;
-    bool posedCopiedFeedback = false;
     std::optional<Library::RunState> run;
     std::optional<Library::ToastMessage> posedToast;
     std::int64_t inboxWaiting = 0;

@@ -107,9 +107,7 @@ std::vector<Shot> libraryShotsA(const StatusDocument& full, const StatusDocument
     failed.loadError = "quill status exited 1: ModuleNotFoundError: No module named 'yaml'";
     add("37-library-read-failed", failed, {B::light, B::dark, B::ramp});
     add("38-library-note-detail", noteDetail(full, kitchenNote, settledSentence()), {B::light, B::dark, B::ramp, B::display});
-    LibraryPose copied = noteDetail(full, kitchenNote, settledSentence());
-    copied.posedCopiedFeedback = true;
-    add("38b-library-note-detail-copied", copied);
+    add("38b-library-note-detail-copied", noteDetail(full, kitchenNote, settledSentence())).transcriptCopied = true;
     add("38c-library-note-detail-call", noteDetail(full, callNote, callTranscript));
     LibraryPose named = noteDetail(full, callNote, callTranscript);
     named.posedSpeakers = std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}, {2, "Tamsin"}};

@@ -140,6 +140,7 @@ Drawn writePNG(const ui::View& view, double scale, bool opaque, const fs::path& 
     ui::Size frame = size.value_or(ui::Size{});
     if (!size) {
         ui::ViewHost measure(drawn, {1, 1});
+        for (const InputTarget& target : input.presses) pressOn(measure, target);
         frame = measure.sizeThatFits(ui::ProposedSize::unspecified());
     }
     if (frame.width <= 0 || frame.height <= 0) return {{}, Failure{"ImageRenderer produced no bitmap"}, {}, {}};
@@ -157,7 +158,7 @@ Stage stageFor(const Shot& shot, Backdrop backdrop) {
 ui::Image render(const Shot& shot, Backdrop backdrop) {
     const Placement p = placement(shot, backdrop);
     return renderWithInput(stageFor(shot, backdrop).view().environment(offscreenRender, true), p.canvas, panelScale, ui::Color::black(),
-                           shot.input());
+                           shot.drawnInput());
 }
 
 Drawn draw(const Shot& shot, Backdrop backdrop, const fs::path& path) {
@@ -215,7 +216,7 @@ void panelPass(RenderRecord& record) {
         if (!shot.backdrops.empty()) {
             const Backdrop first = shot.backdrops.front();
             record.addTexts(shot.name, shownTexts(stageFor(shot, first).view().environment(offscreenRender, true),
-                                                  placement(shot, first).canvas));
+                                                  placement(shot, first).canvas, shot.drawnInput()));
         }
         for (Backdrop backdrop : shot.backdrops) {
             const std::string folderName(outputName(backdrop));

@@ -92,6 +92,18 @@ RestingInput Shot::input() const {
     return input;
 }
 
+std::vector<InputTarget> Shot::presses() const {
+    if (mode == Presentation::Mode::library && transcriptCopied) return {"Copy transcript"};
+    if (mode != Presentation::Mode::settings) return {};
+    return askAIPresses(askAIPose);
+}
+
+RestingInput Shot::drawnInput() const {
+    RestingInput drawn = input();
+    drawn.presses = presses();
+    return drawn;
+}
+
 bool Shot::updateFeedConfigured() const { return posedUpdateFeedConfigured.value_or(UpdatePoller::feedConfigured()); }
 
 Rect Shot::bodyRect(const DudidGeometry& geometry) const {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/ui/geometry.hpp"
-#include "quillbay/ai/model/ask-ai-activity.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/dudid-geometry.hpp"
+#include "quillbay/harness/posed-ask-ai.hpp"
 #include "quillbay/harness/posed-vocabulary.hpp"
 #include "quillbay/harness/resting-input.hpp"
 #include "quillbay/island/model/island-rules.hpp"
@@ -53,6 +53,8 @@ struct Shot {
     std::optional<std::string> hoveredNoteID;
     // The library's search field holds the keyboard.
     bool searchFocused = false;
+    // The note screen's transcript just copied: its Copy transcript pressed.
+    bool transcriptCopied = false;
     // The keyboard focus rests on the record control.
     bool heroFocused = false;
     std::shared_ptr<Session> session;
@@ -93,6 +95,11 @@ struct Shot {
     bool updateFeedConfigured() const;
     // Where the pointer and the focus rest in the shot's pictures.
     RestingInput input() const;
+    // What its pictures press first: on the settings tab, what reaches its Ask-AI pose; on
+    // the library's, the note screen's Copy transcript when the copy is shown.
+    std::vector<InputTarget> presses() const;
+    // Both: the input a picture of the shot is drawn with.
+    RestingInput drawnInput() const;
 };
 
 }  // namespace quillbay::harness

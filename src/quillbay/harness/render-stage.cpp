@@ -171,7 +171,7 @@ View posedIsland(const Shot& shot, bool offscreen) {
                                        [](const std::string&) {}, editor, "/home/you"});
     };
     models.screens.settings = [posed = shot, offscreen] { return settingsPane(posed, false, offscreen); };
-    models.askAI = savedCardAskAI();
+    models.askAI = savedCardAskAI(shot.askAIPose);
     IslandCallbacks callbacks;
     callbacks.onHover = [](bool) {};
     callbacks.onLibrary = [](bool) {};
@@ -179,7 +179,7 @@ View posedIsland(const Shot& shot, bool offscreen) {
     IslandMenuActions menu{[] {}, [] {}, [] {}};
     View island = IslandView(std::move(models), std::move(callbacks), std::move(menu))
                       .environment(offscreenRender, offscreen)
-                      .environment(askAIPose, shot.askAIPose);
+                      .environment(askAISources, askAISourcesIn(shot.askAIPose));
     if (shot.settingsPose) island = island.environment(settings::settingsPose, *shot.settingsPose);
     return island;
 }
@@ -216,7 +216,7 @@ View settingsPane(const Shot& shot, bool fullLength, bool offscreen) {
     pane.posedFullLength = fullLength;
     View view = View(pane).environment(offscreenRender, offscreen);
     if (shot.settingsPose) view = view.environment(settings::settingsPose, *shot.settingsPose);
-    return view.environment(askAIPose, shot.askAIPose);
+    return view.environment(askAISources, askAISourcesIn(shot.askAIPose));
 }
 
 }  // namespace quillbay::harness

@@ -75,7 +75,10 @@ Drawn drawOnboarding(const OnboardingShot& shot, const fs::path& path) {
 }
 
 Drawn drawSettingsSheet(const Shot& shot, const fs::path& path) {
-    return writePNG(sheetFrame(settingsPane(shot, true)), scale2, true, path);
+    // The sheet shows what the shot's presses lead to, not where its pointer and focus rest.
+    RestingInput input;
+    input.presses = shot.presses();
+    return writePNG(sheetFrame(settingsPane(shot, true)), scale2, true, path, std::nullopt, input);
 }
 
 View updatesShotView(const UpdatesShot& shot) {

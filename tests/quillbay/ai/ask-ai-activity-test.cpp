@@ -6,6 +6,7 @@
 #include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/pasteboard.hpp"
 #include "quillbay/ai/model/ai-choice.hpp"
+#include "quillbay/harness/posed-ask-ai.hpp"
 #include "support/support.hpp"
 #include "tarnwick/ai-folder/ai-folder.hpp"
 #include "tarnwick/store/store.hpp"
@@ -201,16 +202,17 @@ TEST(AskAIActivity, ANewerRequestKeepsItsFeedbackForItsFullTime) {
     EXPECT_EQ(rig.activity.feedback(AIScope::aiFolder()), AskAIActivity::Feedback(words));
 }
 
-TEST(AskAIActivity, APoseStandsInForTheLiveFeedback) {
+TEST(AskAIActivity, GivenSourcesStandInForTheLiveFeedback) {
     AskRig rig;
     rig.choose("claude-code");
     rig.ask(AIScope::recording("talk"));
-    AskAIPose pose;
-    EXPECT_EQ(pose.feedbackFor(AIScope::recording("talk")), std::nullopt) << "not posed: ask the live activity";
+    harness::AskAIPose pose;
+    EXPECT_EQ(harness::askAISourcesIn(pose)->feedback(AIScope::recording("talk")), AskAIActivity::shared().feedback(AIScope::recording("talk")))
+        << "not posed: ask the live activity";
     pose.feedback = std::map<std::string, AskAIActivity::Feedback>{{"library", AskAIActivity::Working{}}};
-    EXPECT_EQ(pose.feedbackFor(AIScope::recording("talk")), std::make_optional(std::optional<AskAIActivity::Feedback>()))
-        << "posed at rest though the live activity shows a copy";
-    EXPECT_EQ(pose.feedbackFor(AIScope::library()), std::optional(AskAIActivity::Feedback(AskAIActivity::Working{})));
+    const auto sources = harness::askAISourcesIn(pose);
+    EXPECT_EQ(sources->feedback(AIScope::recording("talk")), std::nullopt) << "posed at rest though the live activity shows a copy";
+    EXPECT_EQ(sources->feedback(AIScope::library()), std::optional(AskAIActivity::Feedback(AskAIActivity::Working{})));
     EXPECT_EQ(AskAIActivity::key(AIScope::recording("a:b")), "recording:a:b");
     EXPECT_EQ(AskAIActivity::key(AIScope::aiFolder()), "ai-folder");
     EXPECT_EQ(AskAIActivity::key(AIScope::library()), "library");

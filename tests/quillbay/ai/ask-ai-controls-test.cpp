@@ -15,6 +15,7 @@
 #include "quillbay/ai/view/ai-folder-mark.hpp"
 #include "quillbay/ai/view/ask-ai-panel-ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/posed-ask-ai.hpp"
 #include "support/recording-announcer.hpp"
 #include "support/support.hpp"
 
@@ -84,8 +85,8 @@ struct RefusedLibrary {
     }
 };
 
-std::vector<AccessibilityNode> pillNodes(View view, const AskAIPose& pose = {}) {
-    ViewHost host(view.environment(askAIPose, pose).environment(offscreenRender, true), {300, 60});
+std::vector<AccessibilityNode> pillNodes(View view, const harness::AskAIPose& pose = {}) {
+    ViewHost host(view.environment(askAISources, harness::askAISourcesIn(pose)).environment(offscreenRender, true), {300, 60});
     return host.accessibilityTree().children;
 }
 
@@ -94,25 +95,29 @@ TEST(AskAIPill, APosedTableHidesLiveFeedbackAndPosedTranscribingOnlyCoversItsRec
     ASSERT_TRUE(AskAIActivity::shared().feedback(AIScope::library()));
     const View library = AskAIPill{AIScope::library(), Readiness::unknown, [] {}, {}};
     EXPECT_EQ(pillNodes(library).at(0).label, "Library is empty. Your library is empty. Make a recording first.");
-    AskAIPose emptyTable;
+    harness::AskAIPose emptyTable;
     emptyTable.feedback.emplace();
     EXPECT_EQ(pillNodes(library, emptyTable).at(0).label, "Ask AI");
 
-    AskAIPose transcribing = emptyTable;
+    harness::AskAIPose transcribing = emptyTable;
     transcribing.transcribingNoteIDs = std::set<std::string>{"talk"};
-    EXPECT_EQ(pillNodes(AskAIPill{AIScope::recording("talk"), Readiness::noTranscript, [] {}, {}}, transcribing).at(0).label,
+    // The saved card's pill as the pose makes it.
+    const auto savedPill = [pill = harness::savedCardAskAI(transcribing).pill](const AIScope& scope, Readiness readiness) {
+        return pill(scope, readiness, [] {}, {});
+    };
+    EXPECT_EQ(pillNodes(savedPill(AIScope::recording("talk"), Readiness::noTranscript), transcribing).at(0).label,
               "Transcribing\u2026. Enhanced transcript is making this recording's transcript now. Ask AI works once it's done.");
-    EXPECT_EQ(pillNodes(AskAIPill{AIScope::recording("other"), Readiness::noTranscript, [] {}, {}}, transcribing).at(0).label,
+    EXPECT_EQ(pillNodes(savedPill(AIScope::recording("other"), Readiness::noTranscript), transcribing).at(0).label,
               "No transcript. This recording has no transcript, so Ask AI has nothing to copy. Enhanced transcript can make one.");
     // Another scope is never transcribing.
-    EXPECT_EQ(pillNodes(library, transcribing).at(0).label, "Ask AI");
+    EXPECT_EQ(pillNodes(savedPill(AIScope::library(), Readiness::unknown), transcribing).at(0).label, "Ask AI");
 }
 
 TEST(AskAIPill, EachFormIsTwentyEightPointsTallReadsItsWordsAndPressesOnlyWhenItShould) {
     int asks = 0, opens = 0;
-    AskAIPose rest;
+    harness::AskAIPose rest;
     rest.feedback.emplace();
-    AskAIPose working = rest;
+    harness::AskAIPose working = rest;
     (*working.feedback)[AskAIActivity::key(AIScope::recording("talk"))] = AskAIActivity::Working{};
     const auto pill = [&](Readiness readiness, bool opensNote) {
         return View(AskAIPill{AIScope::recording("talk"), readiness, [&] { ++asks; },
@@ -121,7 +126,7 @@ TEST(AskAIPill, EachFormIsTwentyEightPointsTallReadsItsWordsAndPressesOnlyWhenIt
     struct Case {
         const char* name;
         View view;
-        AskAIPose pose;
+        harness::AskAIPose pose;
         std::string label, help, hint;
         int asks, opens;
     };
@@ -139,7 +144,7 @@ TEST(AskAIPill, EachFormIsTwentyEightPointsTallReadsItsWordsAndPressesOnlyWhenIt
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         asks = opens = 0;
-        ViewHost host(c.view.fixedSize().environment(askAIPose, c.pose).environment(offscreenRender, true), {300, 60});
+        ViewHost host(c.view.fixedSize().environment(askAISources, harness::askAISourcesIn(c.pose)).environment(offscreenRender, true), {300, 60});
         const AccessibilityNode node = host.accessibilityTree().children.at(0);
         EXPECT_EQ(node.label, c.label);
         EXPECT_EQ(node.help, c.help);
@@ -158,10 +163,10 @@ TEST(AskAIHint, SaysWhatWasCopiedOrWhyNotAndReadsOutOnlyANewLine) {
     const AskAI::Copied copied{pillMode("claude-code"), AskAI::Copied::Prompt{"/store/notes/talk"}};
     const AskAI::NotReady refused{AINotReady::of(RefusalReason::noteMissing), pillMode("claude-code")};
     const auto posed = [&](std::optional<AskAIActivity::Feedback> feedback) {
-        AskAIPose pose;
+        harness::AskAIPose pose;
         pose.feedback.emplace();
         if (feedback) (*pose.feedback)[AskAIActivity::key(talk)] = *feedback;
-        return View(AskAIHint{talk}).frame(300, 60).environment(askAIPose, pose);
+        return View(AskAIHint{talk}).frame(300, 60).environment(askAISources, harness::askAISourcesIn(pose));
     };
     ViewHost host(posed(copied), {300, 60});
     host.update();
@@ -190,10 +195,10 @@ TEST(AskAIHint, SaysWhatWasCopiedOrWhyNotAndReadsOutOnlyANewLine) {
 TEST(AskAIHint, ANewLineCrossFadesWithTheOldOne) {
     const AIScope talk = AIScope::recording("talk");
     const auto posed = [&](AskAIActivity::Feedback feedback) {
-        AskAIPose pose;
+        harness::AskAIPose pose;
         pose.feedback.emplace();
         (*pose.feedback)[AskAIActivity::key(talk)] = feedback;
-        return View(AskAIHint{talk}).frame(300, 60).environment(askAIPose, pose);
+        return View(AskAIHint{talk}).frame(300, 60).environment(askAISources, harness::askAISourcesIn(pose));
     };
     // Pixels of the honey refusal (red well above blue) and of the grey copy line.
     const auto inks = [](const Image& image) {
@@ -238,10 +243,10 @@ TEST(AskAIHint, ARefusalIsHoneyAndACopyIsGrey) {
     EXPECT_FALSE(line(AskAIActivity::Working{}));
     EXPECT_FALSE(AskAIHint::line(std::nullopt, folder, AIApp::catalogue()));
     // The colours as drawn.
-    AskAIPose pose;
+    harness::AskAIPose pose;
     pose.feedback.emplace();
     (*pose.feedback)[AskAIActivity::key(folder)] = AskAI::NotReady{AINotReady::of(RefusalReason::aiFolderEmpty), pillMode("cursor")};
-    const Image honey = ViewHost(View(AskAIHint{folder}).frame(400, 40).environment(askAIPose, pose), {400, 40}).render(2, Color::black());
+    const Image honey = ViewHost(View(AskAIHint{folder}).frame(400, 40).environment(askAISources, harness::askAISourcesIn(pose)), {400, 40}).render(2, Color::black());
     Color brightest = Color::black();
     for (int y = 0; y < honey.height(); ++y)
         for (int x = 0; x < honey.width(); ++x)

@@ -15,7 +15,9 @@
 #include "quillbay/harness/render-run.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/harness/render-shot.hpp"
+#include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/island/view/record-ornaments.hpp"
+#include "quillbay/settings/model/settings-texts.hpp"
 
 namespace quillbay::harness {
 namespace {
@@ -154,6 +156,35 @@ TEST(RestingInput, HoveredAndFocusedShotsDrawTheirLook) {
     // The idle, recording and saved controls, two library rows, the focused control and
     // the focused search field.
     EXPECT_EQ(compared, 7);
+}
+
+TEST(RestingInput, APressedShotShowsWhatItsPressLeadsTo) {
+    struct Case {
+        const char* name;
+        std::string shown, gone;  // a text the press brings, and one it takes away
+    } cases[] = {
+        {"38b-library-note-detail-copied", "Copied", "Copy transcript"},
+        {"80d-settings-use-with-ai-confirm-empty", settings::texts::emptyQuestion, settings::texts::emptyTheFolderEllipsis},
+    };
+    const std::vector<Shot> all = shots();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found = std::find_if(all.begin(), all.end(), [&](const Shot& shot) { return shot.name == c.name; });
+        ASSERT_NE(found, all.end());
+        ASSERT_FALSE(found->presses().empty());
+        const auto texts = [&](const RestingInput& input) {
+            return shownTexts(stageFor(*found, Backdrop::dark).view().environment(offscreenRender, true),
+                              placement(*found, Backdrop::dark).canvas, input);
+        };
+        const auto has = [](const std::vector<std::string>& all, const std::string& text) {
+            return std::find(all.begin(), all.end(), text) != all.end();
+        };
+        const auto pressed = texts(found->drawnInput()), unpressed = texts(found->input());
+        EXPECT_TRUE(has(pressed, c.shown));
+        EXPECT_FALSE(has(pressed, c.gone));
+        EXPECT_FALSE(has(unpressed, c.shown));
+        EXPECT_TRUE(has(unpressed, c.gone));
+    }
 }
 
 }  // namespace

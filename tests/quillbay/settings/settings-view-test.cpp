@@ -23,6 +23,7 @@
 #include "quillbay/ai/model/ask-ai-activity.hpp"
 #include "quillbay/ai/model/ask-ai.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/posed-ask-ai.hpp"
 #include "quillbay/harness/posed-library.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/program/preference-flags.hpp"
@@ -454,8 +455,8 @@ struct AISectionRig {
     }
     ~AISectionRig() { AskAI::setEnvironment(AskAI::Environment{}); }
 
-    View section(AskAIPose pose = {}) {
-        return View(UseWithAISection{library}).environment(offscreenRender, true).environment(askAIPose, pose).frame(440, std::nullopt);
+    View section(harness::AskAIPose pose = {}) {
+        return View(UseWithAISection{library}).environment(offscreenRender, true).environment(askAISources, harness::askAISourcesIn(pose)).frame(440, std::nullopt);
     }
 };
 
@@ -474,7 +475,7 @@ TEST(SettingsUseWithAI, TheAppCardReadsTheChosenMode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.modeID.value_or("none"));
         AISectionRig rig({});
-        AskAIPose pose;
+        harness::AskAIPose pose;
         pose.modeID = c.modeID;
         ViewHost host(rig.section(pose), {440, 700});
         const auto tree = host.accessibilityTree();
@@ -521,10 +522,11 @@ TEST(SettingsUseWithAI, TheFolderCardAsksBeforeEmptyingAndFlipsTheMedia) {
     EXPECT_EQ(switchValue(host, "Include audio and video"), "1");
     EXPECT_EQ(findPaneNode(host.accessibilityTree(), "Include audio and video")->hint, "Copies take each recording's audio and video too.");
 
-    // A pose asks the question even though the section's own state does not.
-    AskAIPose confirming;
+    // A pose asks the question through the section's own button.
+    harness::AskAIPose confirming;
     confirming.confirmingEmpty = true;
     ViewHost posed(rig.section(confirming), {440, 700});
+    for (const harness::InputTarget& target : harness::askAIPresses(confirming)) ASSERT_TRUE(harness::pressOn(posed, target));
     EXPECT_NE(findPaneNode(posed.accessibilityTree(), question), nullptr);
 }
 
@@ -533,7 +535,7 @@ TEST(SettingsUseWithAI, TheHintsShowWhatTheLastRequestGave) {
     const auto catalogue = AIApp::catalogue();
     const AIMode chat = AskAI::lookup("claude-chat", catalogue)->mode;
     const AIMode code = AskAI::lookup("claude-code", catalogue)->mode;
-    AskAIPose pose;
+    harness::AskAIPose pose;
     pose.feedback = std::map<std::string, AskAIActivity::Feedback>{
         {AskAIActivity::key(AIScope::library()), AskAI::NotReady{AINotReady::of(AINotReady::Reason::needsLocalFolderApp), chat}},
         {AskAIActivity::key(AIScope::aiFolder()),
@@ -549,7 +551,7 @@ TEST(SettingsUseWithAI, TheHintsShowWhatTheLastRequestGave) {
     EXPECT_EQ(rig.presented, (std::vector<std::optional<AIScope>>{AIScope::library()}));
 
     // Without "Change app" for a reason another app cannot mend.
-    AskAIPose empty;
+    harness::AskAIPose empty;
     empty.feedback = std::map<std::string, AskAIActivity::Feedback>{
         {AskAIActivity::key(AIScope::library()), AskAI::NotReady{AINotReady::of(AINotReady::Reason::libraryEmpty), code}}};
     ViewHost plain(rig.section(empty), {440, 900});

@@ -5,7 +5,7 @@
 
 namespace quillbay {
 
-const platform::ui::EnvironmentKey<AskAIPose> askAIPose{"askAIPose", AskAIPose{}};
+const platform::ui::EnvironmentKey<std::shared_ptr<const AskAISources>> askAISources{"askAISources", nullptr};
 
 AskAIActivity::AskAIActivity() : alive_(std::make_shared<AskAIActivity*>(this)) {}
 
@@ -100,12 +100,16 @@ void AskAIActivity::setFeedback(const std::string& scopeKey, std::optional<Feedb
     notifyChanged();
 }
 
-std::optional<std::optional<AskAIActivity::Feedback>> AskAIPose::feedbackFor(const AIScope& scope) const {
-    if (!feedback) return std::nullopt;
-    auto found = feedback->find(AskAIActivity::key(scope));
-    // Posed at rest: present, holding nothing.
-    if (found == feedback->end()) return std::make_optional(std::optional<AskAIActivity::Feedback>());
-    return std::make_optional(std::optional<AskAIActivity::Feedback>(found->second));
+const AskAISources& AskAISources::live() {
+    static const AskAISources sources{
+        [](const AIScope& scope) { return AskAIActivity::shared().feedback(scope); },
+        []() -> const std::vector<AIApp>& { return AIApp::catalogue(); },
+        [] { return AIChoice::shared().modeID(); },
+        [] { return AIChoice::shared().includeMedia(); },
+        [] { return AskAI::environment().storeRoot(); },
+        [] { return std::vector<platform::ui::ObservableObject*>{&AskAIActivity::shared(), &AIChoice::shared()}; },
+    };
+    return sources;
 }
 
 }  // namespace quillbay

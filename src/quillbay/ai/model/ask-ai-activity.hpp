@@ -5,6 +5,7 @@
 // older one's result and clearing then leave it alone. Main thread only.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,24 +62,26 @@ private:
     std::shared_ptr<AskAIActivity*> alive_;
 };
 
-// Posed Ask-AI state for offscreen renders; every field absent unless posed.
-struct AskAIPose {
-    std::optional<std::map<std::string, AskAIActivity::Feedback>> feedback;
-    std::optional<std::vector<AIApp>> catalogue;
-    // The outer absence is "not posed", an inner one "posed as no mode chosen".
-    std::optional<std::optional<std::string>> modeID;
-    std::optional<bool> includeMedia;
-    std::optional<std::filesystem::path> storeRoot;
-    std::optional<bool> confirmingEmpty;
-    std::optional<std::set<std::string>> transcribingNoteIDs;
+// Where the Ask-AI controls read what they show, each read as they are drawn: a scope's
+// feedback, the catalogue, the chosen mode and media choice, and the store's root.
+struct AskAISources {
+    std::function<std::optional<AskAIActivity::Feedback>(const AIScope&)> feedback;
+    std::function<const std::vector<AIApp>&()> catalogue;
+    std::function<std::optional<std::string>()> modeID;
+    std::function<bool()> includeMedia;
+    std::function<std::filesystem::path()> storeRoot;
+    // What changes the answers; the controls are redrawn when they notify.
+    std::function<std::vector<platform::ui::ObservableObject*>()> follows;
 
-    // Absent when no feedback map is posed (ask the live activity then); otherwise the
-    // map's entry for the scope, itself absent at rest.
-    std::optional<std::optional<AskAIActivity::Feedback>> feedbackFor(const AIScope& scope) const;
-
-    bool operator==(const AskAIPose&) const = default;
+    // The shared activity and choice, the project's catalogue and the Ask-AI environment's
+    // store root.
+    static const AskAISources& live();
+    // The environment's sources: the live ones where it holds none.
+    static const AskAISources& of(const std::shared_ptr<const AskAISources>& given) { return given ? *given : live(); }
 };
 
-extern const platform::ui::EnvironmentKey<AskAIPose> askAIPose;
+// The sources of the Ask-AI controls below; none: the live ones. Held shared, so that
+// views compare them by identity.
+extern const platform::ui::EnvironmentKey<std::shared_ptr<const AskAISources>> askAISources;
 
 }  // namespace quillbay

@@ -23,16 +23,12 @@ namespace {
 constexpr double labelHeight = 16;
 const Animation hintChange = Animation::easeOut(0.14);
 
-// The posed feedback when the pose holds a table (even none for the scope), else the live one.
-std::optional<Feedback> feedbackOf(const AIScope& scope, ViewContext& context) {
-    const AskAIPose& pose = context.environment(askAIPose);
-    if (auto posed = pose.feedbackFor(scope)) return *posed;
-    AskAIActivity& activity = AskAIActivity::shared();
-    context.observe(activity);
-    return activity.feedback(scope);
+// The environment's sources, followed by the view that reads them.
+const AskAISources& sourcesOf(ViewContext& context) {
+    const AskAISources& sources = AskAISources::of(context.environment(askAISources));
+    for (platform::ui::ObservableObject* followed : sources.follows()) context.observe(*followed);
+    return sources;
 }
-
-const std::vector<AIApp>& catalogueOf(const AskAIPose& pose) { return pose.catalogue ? *pose.catalogue : AIApp::catalogue(); }
 
 View statusCapsule(View content) {
     const Shape capsule = Shape::roundedRectangle(PillButton::cornerRadius);
@@ -89,13 +85,9 @@ AskAIPill::Shown AskAIPill::shown(const std::optional<Feedback>& feedback, Readi
 
 View AskAIPill::body() const {
     return Component<AskAIPill>("AskAIPill", *this, [](const AskAIPill& pill, ViewContext& context) {
-        const AskAIPose& pose = context.environment(askAIPose);
-        Readiness readiness = pill.readiness;
-        if (pill.scope.kind == AIScope::Kind::recording && pose.transcribingNoteIDs &&
-            pose.transcribingNoteIDs->contains(pill.scope.noteId))
-            readiness = Readiness::transcribing;
-        const Shown shown = AskAIPill::shown(feedbackOf(pill.scope, context), readiness, bool(pill.onOpenNote), pill.scope,
-                                             catalogueOf(pose));
+        const AskAISources& sources = sourcesOf(context);
+        const Shown shown = AskAIPill::shown(sources.feedback(pill.scope), pill.readiness, bool(pill.onOpenNote), pill.scope,
+                                             sources.catalogue());
         switch (shown.kind) {
         case Shown::Kind::copiedBadge: return View(CopiedBadge{shown.text, AskAIPanelInk::accent});
         case Shown::Kind::statusPill: return View(AIStatusPill{shown.text, shown.help});
@@ -130,7 +122,8 @@ std::optional<AskAIHint::Line> AskAIHint::line(const std::optional<Feedback>& fe
 View AskAIHint::body() const {
     return Component<AskAIHint>("AskAIHint", *this, [](const AskAIHint& hint, ViewContext& context) {
         const bool offscreen = context.environment(offscreenRender);
-        const auto line = AskAIHint::line(feedbackOf(hint.scope, context), hint.scope, catalogueOf(context.environment(askAIPose)));
+        const AskAISources& sources = sourcesOf(context);
+        const auto line = AskAIHint::line(sources.feedback(hint.scope), hint.scope, sources.catalogue());
         // What the hint said last; none before its first drawing.
         const auto said = context.state("said", std::make_shared<std::optional<std::string>>());
         const std::string text = line ? line->text : std::string();

@@ -3,7 +3,8 @@
 // the pill that starts Ask AI (or says why it cannot, or that it just did), the sentence under
 // it, the quiet status capsule, and the AI folder mark (ai-folder-mark.hpp). They never start
 // work: the pill calls its host's onAsk, and all of them show the feedback AskAIActivity
-// keeps per scope (or what a render poses), so a copy started anywhere shows everywhere.
+// keeps per scope (read through the environment's AskAISources), so a copy started anywhere
+// shows everywhere.
 
 #include <functional>
 #include <optional>

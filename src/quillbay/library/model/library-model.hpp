@@ -208,8 +208,6 @@ public:
     void setPosedPeople(std::optional<PeopleModel::Posed> people);
     const std::optional<NoteVideoState>& posedVideo() const { return posedVideo_; }
     void setPosedVideo(std::optional<NoteVideoState> video) { assign(posedVideo_, std::move(video)); }
-    bool posedCopiedFeedback() const { return posedCopiedFeedback_; }
-    void setPosedCopiedFeedback(bool shown) { assign(posedCopiedFeedback_, shown); }
 
     // The library's state for the diagnostics snapshot: a fresh object on every call.
     platform::JsonValue diagnostics() const;
@@ -315,7 +313,6 @@ private:
     std::optional<PosedVoices> posedVoices_;
     std::optional<PeopleModel::Posed> posedPeople_;
     std::optional<NoteVideoState> posedVideo_;
-    bool posedCopiedFeedback_ = false;
 
     RunState run_;
     bool runIsQuiet_ = false;

@@ -109,7 +109,6 @@ NoteDetail::NoteDetail(Inputs inputs, fs::path storeRoot, Effects effects)
         voiceSuggestions_ = in.posedVoices->suggestions;
     }
     shownNoteID_ = in.row.note.id;
-    copied_ = in.posedCopied;
     if (in.labeller) labellerSubscription_ = in.labeller->subscribe([this] { labellerChanged(); });
 }
 

@@ -67,7 +67,6 @@ public:
         bool inAIFolder = false;
         bool aiFolderChanging = false;
         std::optional<std::string> posedTranscript;
-        bool posedCopied = false;
         std::optional<NoteVideoState> posedVideo;
         std::optional<Names> posedSpeakers;
         std::optional<PosedVoices> posedVoices;

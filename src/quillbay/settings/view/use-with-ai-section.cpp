@@ -26,11 +26,11 @@ using namespace platform::ui;
 
 namespace {
 
-std::optional<AskAIActivity::Feedback> feedbackFor(const AIScope& scope, const AskAIPose& pose, ViewContext& context) {
-    if (auto posed = pose.feedbackFor(scope)) return *posed;
-    AskAIActivity& activity = AskAIActivity::shared();
-    context.observe(activity);
-    return activity.feedback(scope);
+// The environment's sources, followed by the view that reads them.
+const AskAISources& sourcesOf(ViewContext& context) {
+    const AskAISources& sources = AskAISources::of(context.environment(askAISources));
+    for (ObservableObject* followed : sources.follows()) context.observe(*followed);
+    return sources;
 }
 
 // Remembers the last sentence a hint showed, without redrawing when it is noted.
@@ -49,7 +49,7 @@ std::string aiFolderSubtitle(std::size_t members) {
 
 View CopyPromptButton::body() const {
     return Component<CopyPromptButton>("CopyPromptButton", *this, [](const CopyPromptButton& button, ViewContext& context) {
-        const auto feedback = feedbackFor(button.scope, context.environment(askAIPose), context);
+        const auto feedback = sourcesOf(context).feedback(button.scope);
         if (feedback && std::holds_alternative<AskAI::Copied>(*feedback)) return View(CopiedBadge{texts::copied, Ink::honey});
         const bool working = feedback && std::holds_alternative<AskAIActivity::Working>(*feedback);
         View label = HStack({SymbolImage("doc.on.doc").accessibilityHidden(), Text(texts::copyPrompt)}, VerticalAlignment::center, 4)
@@ -64,7 +64,7 @@ View CopyPromptButton::body() const {
 
 View SettingsAIHint::body() const {
     return Component<SettingsAIHint>("SettingsAIHint", *this, [](const SettingsAIHint& hint, ViewContext& context) {
-        const auto feedback = feedbackFor(hint.scope, context.environment(askAIPose), context);
+        const auto feedback = sourcesOf(context).feedback(hint.scope);
         std::optional<std::string> sentence;
         View shown;
         if (feedback) {
@@ -96,20 +96,18 @@ View SettingsAIHint::body() const {
 View UseWithAISection::body() const {
     return Component<UseWithAISection>("UseWithAISection", *this, [](const UseWithAISection& section, ViewContext& context) {
         Library& library = *section.library;
-        AIChoice& choice = AIChoice::shared();
         context.observe(library);
-        context.observe(choice);
-        const AskAIPose& pose = context.environment(askAIPose);
+        const AskAISources& sources = sourcesOf(context);
         auto confirmingState = context.state("confirmingEmpty", false);
 
-        const std::optional<std::string> modeID = pose.modeID ? *pose.modeID : choice.modeID();
-        const std::vector<AIApp>& catalogue = pose.catalogue ? *pose.catalogue : AIApp::catalogue();
+        const std::optional<std::string> modeID = sources.modeID();
+        const std::vector<AIApp>& catalogue = sources.catalogue();
         std::optional<AIMode> mode;
         if (modeID)
             if (auto found = AskAI::lookup(*modeID, catalogue)) mode = found->mode;
-        const std::filesystem::path root = pose.storeRoot ? *pose.storeRoot : AskAI::environment().storeRoot();
-        const bool confirming = pose.confirmingEmpty.value_or(confirmingState.get());
-        const bool includeMedia = pose.includeMedia.value_or(choice.includeMedia());
+        const std::filesystem::path root = sources.storeRoot();
+        const bool confirming = confirmingState.get();
+        const bool includeMedia = sources.includeMedia();
         const std::size_t members = library.aiFolderMembers().size();
         std::weak_ptr<Library> weak = section.library;
 

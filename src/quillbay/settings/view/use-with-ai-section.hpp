@@ -2,8 +2,8 @@
 // The settings' "Use with AI" section: which AI app and mode Ask AI uses, the AI folder (its
 // count, showing it, a prompt for it, emptying it after a question, whether its copies take
 // audio and video) and a prompt for the whole library, each with the answer to the last
-// request made from it. Posed through the askAIPose environment value; the folder's members
-// are always the library's.
+// request made from it. It reads the environment's AskAISources; the folder's members are
+// always the library's.
 
 #include <memory>
 #include <vector>
