@@ -771,7 +771,8 @@ public:
         if (toRoot.b != 0 || toRoot.c != 0) return {ShiftBearing::Kind::anywhere, std::nullopt, 0, true};
         const Shape outline = mode_ == Mode::strokeBorder ? shape_.inset(lineWidth_ / 2) : shape_;
         const double line = mode_ == Mode::fill ? 0 : lineWidth_ / 2 * std::max(std::abs(toRoot.a), std::abs(toRoot.d));
-        return {ShiftBearing::Kind::outlined, outline.path(frame).transformed(toRoot), line + 1 / devicePixelsPerPoint, true};
+        return {ShiftBearing::Kind::outlined, outline.path(frame).transformed(toRoot), line + 1 / devicePixelsPerPoint, true,
+                mode_ == Mode::fill && color_.alpha >= 1};
     }
 
 private:

@@ -1,12 +1,14 @@
 #include "platform/ui/detail/scroll-shift.hpp"
 
 #include <QImage>
+#include <QPainterPath>
 #include <QRect>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "platform/ui/detail/core.hpp"
+#include "platform/ui/detail/qt-convert.hpp"
 
 namespace platform::ui::detail {
 
@@ -172,22 +174,31 @@ void bendsOf(const Path& path, bool vertical, double spread, std::vector<Span>& 
     lineTo(start);
 }
 
+// What a shadow casts from: the outlines inside, the one opaque fill when that is all there is.
+struct Caster {
+    int outlines = 0;
+    std::optional<Path> opaqueFill;
+};
+
 // The bends of everything a shadow casts from, spread as far as the shadow reaches; false when
 // something inside varies otherwise.
-bool castBends(const Element& e, bool vertical, double scale, double spread, std::vector<Span>& into) {
+bool castBends(const Element& e, bool vertical, double scale, double spread, std::vector<Span>& into, Caster& caster) {
     using Kind = Element::ShiftBearing::Kind;
     for (const auto& child : e.children) {
-        const Element::ShiftBearing bearing = child->shiftBearing(scale);
+        Element::ShiftBearing bearing = child->shiftBearing(scale);
         switch (bearing.kind) {
         case Kind::unseen: continue;
         case Kind::anywhere: return false;
         case Kind::through:
-            if (!castBends(*child, vertical, scale, spread, into)) return false;
+            if (!castBends(*child, vertical, scale, spread, into, caster)) return false;
             continue;
         case Kind::outlined:
-            if (bearing.outline) bendsOf(*bearing.outline, vertical, spread + bearing.spread, into);
-            if (!bearing.coversChildren || !bearing.outline)
-                if (!castBends(*child, vertical, scale, spread + (bearing.outline ? 0 : bearing.spread), into)) return false;
+            if (bearing.outline) {
+                bendsOf(*bearing.outline, vertical, spread + bearing.spread, into);
+                if (++caster.outlines == 1 && bearing.opaque && bearing.coversChildren) caster.opaqueFill = std::move(bearing.outline);
+            }
+            if (!bearing.coversChildren || !caster.opaqueFill)
+                if (!castBends(*child, vertical, scale, spread + (bearing.outline ? 0 : bearing.spread), into, caster)) return false;
             continue;
         }
     }
@@ -217,16 +228,25 @@ bool aroundContent(const Element& e, const Element& scroll, const Rect& area, do
         const bool vertical = by.y != 0;
         thread_local std::vector<Span> spans;
         spans.clear();
+        Caster caster;
         if (bearing.outline) bendsOf(*bearing.outline, vertical, bearing.spread, spans);
-        else if (!castBends(e, vertical, scale, bearing.spread, spans)) {
+        else if (!castBends(e, vertical, scale, bearing.spread, spans, caster)) {
             if (around) return false;
             varies(ink, area, by, into);
             return true;
         }
+        // A shadow is drawn below its caster: where one opaque fill casts it, what lies well
+        // inside the fill hides it.
+        std::optional<QPainterPath> hiding;
+        if (caster.outlines == 1 && caster.opaqueFill) hiding = toQt(*caster.opaqueFill);
         const Rect reach = ink.insetBy(-bearing.spread, -bearing.spread);
-        for (const Span& span : spans)
-            varies(vertical ? Rect{reach.x, span.from, reach.width, span.to - span.from} : Rect{span.from, reach.y, span.to - span.from, reach.height},
-                   area, by, into);
+        for (const Span& span : spans) {
+            const Rect band = intersection(vertical ? Rect{reach.x, span.from, reach.width, span.to - span.from}
+                                                    : Rect{span.from, reach.y, span.to - span.from, reach.height},
+                                           area);
+            if (band.isEmpty() || (hiding && hiding->contains(toQt(band.insetBy(-1, -1))))) continue;
+            varies(band, area, by, into);
+        }
         if (bearing.coversChildren) return true;
         break;
     }

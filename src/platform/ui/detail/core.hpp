@@ -135,6 +135,7 @@ public:
         std::optional<Path> outline;  // in the host's points
         double spread = 0;            // how far drawing reaches beyond a bend, in points
         bool coversChildren = false;
+        bool opaque = false;  // the outline filled with an opaque colour
     };
     virtual ShiftBearing shiftBearing(double devicePixelsPerPoint) const;
     // The text read out for the element when its container combines its children.
