@@ -519,7 +519,7 @@ UpdateStats HostCore::update() {
 }
 
 void HostCore::keepShift(const Rect& undrawnBefore, bool wholeDamage) {
-    const LayoutShifts& layout = layoutShifts_;
+    LayoutShifts& layout = layoutShifts_;
     if (layout.moves == 0) {
         if (!keptShift.path.empty()) keptShift.undrawn.add(stats_.damage);
         return;
@@ -536,9 +536,8 @@ void HostCore::keepShift(const Rect& undrawnBefore, bool wholeDamage) {
     if (!keptShift.usable) return;
     // What waited to be drawn and what this layout left where it was move with the pixels too.
     keptShift.undrawn.carryAlong(layout.area, layout.by);
-    DamageList left = layout.outside;
-    left.carryAlong(layout.area, layout.by);
-    keptShift.undrawn.add(left);
+    layout.outside.carryAlong(layout.area, layout.by);
+    keptShift.undrawn.add(layout.outside);
     keptShift.undrawn.add(layout.inside);
     keptShift.by = {keptShift.by.x + layout.by.x, keptShift.by.y + layout.by.y};
 }
@@ -1301,4 +1300,3 @@ Image renderView(const View& view, Size size, double scale, const EnvironmentVal
 }
 
 }  // namespace platform::ui
-

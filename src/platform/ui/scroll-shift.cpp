@@ -336,4 +336,3 @@ bool moveKeptPixels(const HostCore& host, const ScrollShift& shift, double scale
 }
 
 }  // namespace platform::ui::detail
-
