@@ -515,6 +515,24 @@ public:
             return;
         }
     }
+    ShiftBearing shiftBearing(double devicePixelsPerPoint) const override {
+        using Bearing = ShiftBearing::Kind;
+        switch (kind_) {
+        case Kind::hidden: return {Bearing::unseen, std::nullopt, 0, false};
+        case Kind::opacity: return {value <= 0 ? Bearing::unseen : Bearing::through, std::nullopt, 0, false};
+        // Pixel by pixel: what they make follows what they are given.
+        case Kind::group:
+        case Kind::destinationOut: return {Bearing::through, std::nullopt, 0, false};
+        case Kind::clip:
+            if (!shape || toRoot.b != 0 || toRoot.c != 0) break;
+            return {Bearing::outlined, shape->path(frame).transformed(toRoot), 1 / devicePixelsPerPoint, false};
+        // A blur spreads the bends of what casts it as far as it reaches.
+        case Kind::shadow: return {Bearing::outlined, std::nullopt, shadowReach(radius, offset, devicePixelsPerPoint), true};
+        case Kind::gradientMask:
+        case Kind::blur: break;
+        }
+        return {Bearing::anywhere, std::nullopt, 0, true};
+    }
     bool hidesContent() const { return kind_ == Kind::hidden; }
     Kind layerKind() const { return kind_; }
 
@@ -748,6 +766,14 @@ public:
         // A device pixel more for the antialiased edge.
         return StraightSides{inkBounds, *reach * std::max(toRoot.a, toRoot.d) + 1 / devicePixelsPerPoint};
     }
+    ShiftBearing shiftBearing(double devicePixelsPerPoint) const override {
+        if (color_.isClear()) return {};
+        if (toRoot.b != 0 || toRoot.c != 0) return {ShiftBearing::Kind::anywhere, std::nullopt, 0, true};
+        const Shape outline = mode_ == Mode::strokeBorder ? shape_.inset(lineWidth_ / 2) : shape_;
+        const double line = mode_ == Mode::fill ? 0 : lineWidth_ / 2 * std::max(std::abs(toRoot.a), std::abs(toRoot.d));
+        return {ShiftBearing::Kind::outlined, outline.path(frame).transformed(toRoot), line + 1 / devicePixelsPerPoint, true,
+                mode_ == Mode::fill && color_.alpha >= 1};
+    }
 
 private:
     Shape shape_;
@@ -787,6 +813,8 @@ public:
         painter.restore();
     }
     double inkOverflow() const override { return focusRing_ ? ringOutset : 0; }
+    // The ring is drawn over the whole tree, apart from the element.
+    ShiftBearing shiftBearing(double) const override { return {}; }
 
     // The ring fills the band from 2 to 4 points outside the element's frame, its corners
     // rounded as a control's are (half its height, at most 8 points) plus the outset.
@@ -854,12 +882,26 @@ public:
         clip.addRect(frame);
         drawClipped(painter, *this, clip);
     }
+    // Its clip cuts only the pixels along its edges.
+    ShiftBearing shiftBearing(double devicePixelsPerPoint) const override {
+        if (toRoot.b != 0 || toRoot.c != 0) return {ShiftBearing::Kind::anywhere, std::nullopt, 0, true};
+        Path clip;
+        clip.addRect(frame);
+        return {ShiftBearing::Kind::outlined, clip.transformed(toRoot), 1 / devicePixelsPerPoint, false};
+    }
     // How far the content reaches beyond the view along the axis.
     double overflow() const { return std::max(0.0, contentLength_ - along(axis_, frame.size())); }
     Axis axis() const { return axis_; }
 
 protected:
     void place() override {
+        // The kept pixels of the content can move with it only while the view stands where it
+        // stood, unturned and unscaled, and the content is placed once.
+        const bool standing = placed_ && frame == placedFrame_ && toRoot == placedToRoot_ && toRoot.a == 1 && toRoot.d == 1 &&
+                              toRoot.b == 0 && toRoot.c == 0;
+        const Point contentBefore = children[0]->frame.origin();
+        placements_ = 0;
+        shiftable_ = standing;
         auto& offsets = host_.scrollOffsets();
         const bool fresh = offsets.find(path) == offsets.end();
         double& offset = offsets[path];
@@ -887,6 +929,9 @@ protected:
         const bool started = serveRequest(offset);
         if (started && !host_.scrollMotions().contains(path)) arrived = true;
         revealFocus(offset);
+        const Point contentNow = children[0]->frame.origin();
+        recordContentMove(path, shown_, {contentNow.x - contentBefore.x, contentNow.y - contentBefore.y}, standing && placements_ == 1);
+        placed_ = true, placedFrame_ = frame, placedToRoot_ = toRoot;
         const bool byHand = std::exchange(record.byHand, false);
         const bool settled = (arrived || byHand) && !host_.scrollMotions().contains(path);
         const ScrollGeometry geometry{offset, contentLength_, along(axis_, frame.size())};
@@ -912,7 +957,15 @@ private:
             contentLength_ = along(axis_, content);
             offset = pinnedToEnd ? overflow() : std::clamp(asked, 0.0, overflow());
             VisibleAreaScope scope(carried(frame, toRoot));
-            children[0]->placeAt(contentFrame(content, offset), toRoot);
+            const Rect placed = contentFrame(content, offset);
+            // The first placement moves what it moves with the kept pixels.
+            std::optional<ShiftScope> moving;
+            const Point by{placed.x - children[0]->frame.x, placed.y - children[0]->frame.y};
+            if (placements_++ == 0) {
+                shown_ = scope.area();
+                if (shiftable_ && (by.x != 0 || by.y != 0)) moving.emplace(by);
+            }
+            children[0]->placeAt(placed, toRoot);
             if (scope.resized.empty() || pass == 3) return;
             for (const std::string& resized : scope.resized) clearCachesToward(*children[0], resized);
             content = children[0]->fit(contentProposal(across(axis_, frame.size())));
@@ -1022,6 +1075,13 @@ private:
     Axis axis_;
     HostCore& host_;
     ScrollViewOptions options_;
+    // Where the last layout placed the view, and what of it showed.
+    bool placed_ = false;
+    Rect placedFrame_;
+    AffineTransform placedToRoot_;
+    Rect shown_;
+    int placements_ = 0;  // of the content in this layout
+    bool shiftable_ = false;
     double contentLength_ = 0;
 };
 

@@ -166,11 +166,14 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
     for (const auto& child : children) changed = std::max(changed, child->changed);
     // What draws itself and moved or changed size must be drawn again where it was and
     // where it is (containers only draw what their children draw).
-    if (layoutDamage && (drawsContent() || overflow > 0) && !(previous == inkBounds)) {
-        const Rect moved = previous.united(inkBounds);
+    if (layoutDamage && (drawsContent() || overflow > 0)) {
         // Inside a scroll view what moves beyond its frame is cut away when drawn.
         const Rect* shown = visibleArea();
-        *layoutDamage = layoutDamage->united(shown ? intersection(moved, *shown) : moved);
+        if (!(previous == inkBounds)) {
+            const Rect moved = previous.united(inkBounds);
+            *layoutDamage = layoutDamage->united(shown ? intersection(moved, *shown) : moved);
+        }
+        recordPlacement(previous, inkBounds, shown);
     }
 }
 
@@ -414,7 +417,10 @@ UpdateStats HostCore::update() {
     bool changed = rootDirty || !dirty_.empty();
     if (!scrollMotions_.empty()) requestMovingLayout();
     std::vector<std::pair<Element*, Rect>> before;
-    if (rootDirty || !(environment == resolvedEnvironment_)) {
+    const Rect undrawnBefore = undrawn;
+    layoutShifts_.clear();
+    const bool rebuilt = rootDirty || !(environment == resolvedEnvironment_);
+    if (rebuilt) {
         Rect old = rootElement ? rootElement->inkBounds : Rect{};
         pool_ = std::move(components_);
         components_.clear();
@@ -479,7 +485,10 @@ UpdateStats HostCore::update() {
             Size chosen = rootElement->fit(ProposedSize::of(size));
             Rect moved;
             layoutDamage = &moved;
-            rootElement->placeAt({Alignment::center().place(chosen, bounds), chosen}, AffineTransform{});
+            {
+                LayoutShiftsScope shifts(&layoutShifts_);
+                rootElement->placeAt({Alignment::center().place(chosen, bounds), chosen}, AffineTransform{});
+            }
             layoutDamage = nullptr;
             stats_.damage = stats_.damage.united(moved);
         }
@@ -490,16 +499,47 @@ UpdateStats HostCore::update() {
         // The focus leaves a control that was hidden, so that no key reaches what is not seen.
         if (focusedHidden_) setFocus(nullptr);
         forgetGoneScrollViews();
-        for (auto& [element, old] : before) stats_.damage = stats_.damage.united(old).united(element->inkBounds);
+        for (auto& [element, old] : before) {
+            stats_.damage = stats_.damage.united(old).united(element->inkBounds);
+            layoutShifts_.outside.add(old);
+            layoutShifts_.outside.add(element->inkBounds);
+        }
         // A focus ring shown moves with what it surrounds, beyond its ink.
         const bool ringShown = keyboardTraversal && !focused.empty();
         if (!changed && (wholeDamage || ringShown)) stats_.damage = {0, 0, size.width, size.height};
+        keepShift(undrawnBefore, rebuilt || (!changed && (wholeDamage || ringShown)));
+    } else if (!keptShift.path.empty()) {
+        keptShift.undrawn.add(stats_.damage);
     }
     undrawn = undrawn.united(stats_.damage);
     applyFocusRequests();
     // What these actions change shows at the next update.
     for (auto& action : std::exchange(afterUpdate_, {})) action();
     return stats_;
+}
+
+void HostCore::keepShift(const Rect& undrawnBefore, bool wholeDamage) {
+    LayoutShifts& layout = layoutShifts_;
+    if (layout.moves == 0) {
+        if (!keptShift.path.empty()) keptShift.undrawn.add(stats_.damage);
+        return;
+    }
+    if (keptShift.path.empty()) {
+        keptShift.path = layout.path, keptShift.area = layout.area, keptShift.by = {}, keptShift.usable = true;
+        keptShift.undrawn.clear();
+        keptShift.undrawn.add(undrawnBefore);
+    } else if (keptShift.path != layout.path || !(keptShift.area == layout.area)) {
+        keptShift.usable = false;
+    }
+    if (layout.broken || wholeDamage) keptShift.usable = false;
+    // Unusable, the undrawn whole is drawn instead.
+    if (!keptShift.usable) return;
+    // What waited to be drawn and what this layout left where it was move with the pixels too.
+    keptShift.undrawn.carryAlong(layout.area, layout.by);
+    layout.outside.carryAlong(layout.area, layout.by);
+    keptShift.undrawn.add(layout.outside);
+    keptShift.undrawn.add(layout.inside);
+    keptShift.by = {keptShift.by.x + layout.by.x, keptShift.by.y + layout.by.y};
 }
 
 void HostCore::forgetGoneScrollViews() {
@@ -864,6 +904,8 @@ void ViewHost::render(Image& image, double scale, Color ground) {
     target.setDotsPerMeterY(2835);
     target.fill(detail::toQt(ground));
     core_->undrawn = {};
+    core_->keptShift.path.clear();
+    core_->keptShift.undrawn.clear();
     if (core_->rootElement) {
         detail::DeviceTransformScope scope(QTransform::fromScale(scale, scale));
         QPainter painter(&target);
@@ -881,23 +923,37 @@ Rect ViewHost::renderChanges(Image& image, double scale, Color ground) {
         return {0, 0, s.width, s.height};
     }
     const Rect changed = std::exchange(core_->undrawn, {});
-    if (changed.isEmpty()) return {};
-    // Whole points and a little beyond, as a window asks the window system for: what
-    // antialiasing spills past an element's ink is drawn again with it.
-    const double x = std::floor(changed.x), y = std::floor(changed.y);
-    const Rect drawn{x, y, std::ceil(changed.width) + 2 + (changed.x - x), std::ceil(changed.height) + 2 + (changed.y - y)};
-    const QRect pixels = QRectF(drawn.x * scale, drawn.y * scale, drawn.width * scale, drawn.height * scale).toAlignedRect().intersected(QRect(0, 0, width, height));
+    detail::ScrollShift& shift = core_->keptShift;
+    const bool shifted = !shift.path.empty();
+    if (changed.isEmpty() && !shifted) return {};
     QImage target = detail::toQt(image);
     target.setDotsPerMeterX(2835);
     target.setDotsPerMeterY(2835);
+    const QRect bounds(0, 0, width, height);
+    // Reused: a frame allocates no list of its own.
+    thread_local std::vector<QRect> toDraw;
+    toDraw.clear();
+    if (!shifted || !detail::moveKeptPixels(*core_, shift, scale, target, toDraw)) {
+        toDraw.clear();
+        if (!changed.isEmpty()) toDraw.push_back(detail::damagedPixels(changed, scale, bounds));
+    }
+    if (shifted) {
+        shift.path.clear();
+        shift.undrawn.clear();
+    }
+    Rect drawn = shifted ? detail::intersection(shift.area, {0, 0, s.width, s.height}) : Rect{};
     QPainter painter(&target);
-    painter.setClipRect(pixels);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(pixels, detail::toQt(ground));
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    if (core_->rootElement) {
-        detail::DeviceTransformScope scope(QTransform::fromScale(scale, scale));
-        detail::drawTree(*core_, painter);
+    for (const QRect& pixels : toDraw) {
+        if (pixels.isEmpty()) continue;
+        drawn = drawn.united({pixels.x() / scale, pixels.y() / scale, pixels.width() / scale, pixels.height() / scale});
+        painter.setClipRect(pixels);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(pixels, detail::toQt(ground));
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        if (core_->rootElement) {
+            detail::DeviceTransformScope scope(QTransform::fromScale(scale, scale));
+            detail::drawTree(*core_, painter);
+        }
     }
     return drawn;
 }

@@ -156,6 +156,145 @@ TEST(ViewRedraw, AShadowFollowsEveryChangeOfItsCaster) {
     }
 }
 
+// A list over a card that does not move with it: the card's rounded fill and shadow bend
+// inside the list's frame, a word lies behind the list, a badge over its corner, the list
+// fades at its end, a rounded clip cuts it all, and the list's frame starts between pixels.
+// Its rows wash on hover.
+View scrolledOverACard(Axis axis) {
+    std::vector<View> rows;
+    for (int i = 0; i < 40; ++i) {
+        const Color ink = Color::srgb(0.1 + 0.02 * i, 0.5, 0.9 - 0.02 * i);
+        rows.push_back(Component<int>("Row", i, [ink](const int& index, ViewContext& context) {
+            auto hovered = context.state("hovered", false);
+            return HStack({Fill(Shape::circle(), ink).frame(12, 12), Text("Row " + std::to_string(index)),
+                           Fill(Shape::roundedRectangle(3), ink.opacity(0.5)).frame(18, 6)},
+                          VerticalAlignment::center, 5)
+                .padding(4)
+                .background(Fill(Shape::roundedRectangle(6), hovered.get() ? Color::srgb(0.9, 0.9, 0.6) : Color::white(0.6)))
+                .onHover([hovered](bool inside) { hovered.set(inside); });
+        }));
+    }
+    const bool vertical = axis == Axis::vertical;
+    View content = vertical ? VStack(rows, HorizontalAlignment::leading, 3) : HStack(rows, VerticalAlignment::center, 3);
+    View fade = ColorFill(Color::black())
+                    .frame(vertical ? std::nullopt : std::optional<double>(10), vertical ? std::optional<double>(10) : std::nullopt)
+                    .gradientMask(vertical ? Point{0.5, 0} : Point{0, 0.5}, vertical ? Point{0.5, 1} : Point{1, 0.5}, {{0, 0}, {1, 1}})
+                    .blendMode(BlendMode::destinationOut)
+                    .allowsHitTesting(false);
+    View list = ScrollView(content, axis)
+                    .overlay(fade, vertical ? Alignment::bottom() : Alignment::trailing())
+                    .compositingGroup()
+                    .frame(vertical ? 150 : 170, vertical ? 120 : 40);
+    View badge = Fill(Shape::circle(), Color::srgb(0.9, 0.2, 0.2, 0.8)).frame(14, 14).allowsHitTesting(false);
+    View behind = Text("Behind").offset(vertical ? 30 : 90, vertical ? 50 : 0).allowsHitTesting(false);
+    return ZStack({behind, list.overlay(badge, Alignment::topTrailing())})
+        .padding(EdgeInsets{10.25, 8, 9, 8})
+        .background(Fill(Shape::roundedRectangle(14), Color::srgb(0.95, 0.95, 0.97)).shadow(Color::black(0.3), 10, 0, 4))
+        .padding(16)
+        .clipShape(Shape::roundedRectangle(20))
+        .background(ColorFill(Color::srgb(0.3, 0.35, 0.5)));
+}
+
+// The same rows alone in a list whose frame starts and ends between pixels, on a plain ground.
+View scrolledAlone(Axis axis) {
+    std::vector<View> rows;
+    for (int i = 0; i < 40; ++i)
+        rows.push_back(Text("Row " + std::to_string(i)).padding(3).background(Fill(Shape::roundedRectangle(4), Color::srgb(0.2, 0.02 * i, 0.6))));
+    View content = axis == Axis::vertical ? VStack(rows, HorizontalAlignment::leading, 2) : HStack(rows, VerticalAlignment::center, 2);
+    return ScrollView(content, axis)
+        .frame(axis == Axis::vertical ? 120.5 : 170.25, axis == Axis::vertical ? 100.25 : 40.75)
+        .padding(EdgeInsets{10.25, 10.75, 0, 0})
+        .frame(214, axis == Axis::vertical ? 187.0 : 107.0, Alignment::topLeading())
+        .background(ColorFill(Color::srgb(0.3, 0.35, 0.5)));
+}
+
+TEST(ViewRedraw, AScrolledListDrawsAsOneDrawnFromScratch) {
+    // Moved by whole device pixels the kept pixels move with the list; by part of one, or
+    // further than the list shows, it is drawn again. Either way the picture is the one drawn
+    // from scratch, pixel for pixel.
+    struct Step {
+        const char* name;
+        double delta;
+        bool hoverFirst = false;  // the pointer moves onto another row before the scroll
+        bool twice = false;       // scrolled twice before the frame is drawn
+    };
+    const std::vector<Step> steps = {
+        {"a touchpad's step", 8},          {"another", 8},
+        {"back", -8},                      {"a device pixel at scale 2", 0.5},
+        {"part of a device pixel", 0.25},  {"back onto whole pixels", 1.75},
+        {"a row and more", 37},            {"further than the list shows", 300},
+        {"past the start", -5000},         {"onto a row as it scrolls", 13, true},
+        {"twice in a frame", 6.5, false, true}, {"twice within a pixel", 0.75, false, true},
+    };
+    for (const bool alone : {false, true})
+    for (const Axis axis : {Axis::vertical, Axis::horizontal})
+        for (const double scale : {2.0, 1.0, 1.5}) {
+            SCOPED_TRACE(std::string(alone ? "alone " : "over a card ") + (axis == Axis::vertical ? "down" : "across") + " at scale " +
+                         std::to_string(scale));
+            ManualFrameClock clock;
+            const Size size{214, axis == Axis::vertical ? 187.0 : 107.0};
+            ViewHost host(alone ? scrolledAlone(axis) : scrolledOverACard(axis), size, &clock);
+            Point middle;
+            for (const ElementFrame& element : host.frames())
+                if (element.kind == "scroll") middle = {element.frame.midX(), element.frame.midY()};
+            Image kept, whole;
+            host.renderChanges(kept, scale, Color::black());
+            int hovers = 0;
+            for (const Step& step : steps) {
+                SCOPED_TRACE(step.name);
+                const auto scroll = [&](double delta) {
+                    if (axis == Axis::vertical) host.scrolled(middle, 0, delta);
+                    else host.scrolled(middle, delta, 0);
+                };
+                if (step.hoverFirst) host.pointerMoved({middle.x + 3 * (++hovers), middle.y + 11 * hovers});
+                scroll(step.delta);
+                if (step.twice) scroll(step.delta);
+                clock.advance(1.0 / 120);
+                host.renderChanges(kept, scale, Color::black());
+                host.render(whole, scale, Color::black());
+                EXPECT_EQ(worstDifference(kept, whole), 0);
+            }
+        }
+}
+
+TEST(ViewRedraw, AScrollByWholePixelsDrawsOnlyWhatCameIntoView) {
+    // Rows that count their drawing, 20 points high in a list 100 high: moved by 8 points the
+    // list draws the row coming in at its foot and those its background's edges cross, not the
+    // six it shows.
+    int drawings = 0;
+    std::vector<View> rows;
+    for (int i = 0; i < 30; ++i)
+        rows.push_back(Canvas([&drawings, i](GraphicsContext& context, Size size) {
+                           ++drawings;
+                           Path bar;
+                           bar.addRect({0, 4, size.width * (i % 5 + 1) / 6, size.height - 8});
+                           context.fill(bar, Color::srgb(0.2, 0.4, 0.8));
+                       }).frame(100, 20));
+    ManualFrameClock clock;
+    ViewHost host(ScrollView(VStack(rows, HorizontalAlignment::leading, 0)).background(ColorFill(Color::white())), {100, 100}, &clock);
+    Image kept, whole;
+    host.renderChanges(kept, 2, Color::black());
+    struct Step {
+        const char* name;
+        double delta;
+        int most, least;
+    };
+    const std::vector<Step> steps = {
+        {"by whole pixels", 8, 3, 1}, {"back", -8, 3, 1}, {"by part of a pixel: all of it again", 0.25, 6, 6}, {"further than it shows", 150, 6, 5},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        host.scrolled({50, 50}, 0, step.delta);
+        clock.advance(1.0 / 120);
+        drawings = 0;
+        host.renderChanges(kept, 2, Color::black());
+        EXPECT_LE(drawings, step.most);
+        EXPECT_GE(drawings, step.least);
+        host.render(whole, 2, Color::black());
+        EXPECT_EQ(worstDifference(kept, whole), 0);
+    }
+}
+
 // Overlapping translucent bars and a curve inside a canvas of a size of its own: a kept picture
 // of it, laid where the canvas falls, must read as the canvas drawn straight (within two
 // levels: the picture rounds what overlaps in it once more), however it is moved, scaled,

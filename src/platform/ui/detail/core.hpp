@@ -16,6 +16,7 @@
 #include "platform/ui/accessibility.hpp"
 #include "platform/ui/animation.hpp"
 #include "platform/ui/environment.hpp"
+#include "platform/ui/detail/scroll-shift.hpp"
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/path.hpp"
@@ -124,6 +125,19 @@ public:
         double reach = 0;
     };
     virtual std::optional<StraightSides> straightSides(double /*devicePixelsPerPoint*/) const { return std::nullopt; }
+    // How what the element does itself (beyond what its children draw) varies over pixels a
+    // scroll view moves with its content: nowhere (through), not drawn at all (unseen), only
+    // across the bends of an outline (outlined: a line along the move crosses its straight
+    // runs alike; none: the outlines drawn inside, spread), or anywhere in its ink.
+    // coversChildren: the answer holds for everything inside as well.
+    struct ShiftBearing {
+        enum class Kind { through, unseen, outlined, anywhere } kind = Kind::through;
+        std::optional<Path> outline;  // in the host's points
+        double spread = 0;            // how far drawing reaches beyond a bend, in points
+        bool coversChildren = false;
+        bool opaque = false;  // the outline filled with an opaque colour
+    };
+    virtual ShiftBearing shiftBearing(double devicePixelsPerPoint) const;
     // The text read out for the element when its container combines its children.
     virtual std::string spokenText() const { return {}; }
     virtual AccessibilityRole naturalRole() const { return AccessibilityRole::none; }
@@ -305,6 +319,9 @@ public:
     bool rootDirty = true;
     // What the updates since the host last drew changed, in points.
     Rect undrawn;
+    // What a scroll moved since then (a path of none: nothing): a host keeping its pixels
+    // moves them.
+    ScrollShift keptShift;
 
     // Input state.
     std::set<std::string> hovered;
@@ -335,7 +352,11 @@ private:
     // Scroll offsets, moves and requests of scroll views no longer in the tree go, and the
     // sizes reported of views gone.
     void forgetGoneScrollViews();
+    // Adds what the last layout moved and damaged to the kept shift (wholeDamage: the update
+    // damaged the whole host); undrawnBefore is what was left to draw before it.
+    void keepShift(const Rect& undrawnBefore, bool wholeDamage);
 
+    LayoutShifts layoutShifts_;
     FrameClock* clock_;
     SteadyFrameClock steadyClock_;
     Transaction transaction_;
