@@ -23,12 +23,6 @@ namespace {
 constexpr double labelHeight = 16;
 const Animation hintChange = Animation::easeOut(0.14);
 
-// The environment's sources, followed by the view that reads them.
-const AskAISources& sourcesOf(ViewContext& context) {
-    const AskAISources& sources = AskAISources::of(context.environment(askAISources));
-    for (platform::ui::ObservableObject* followed : sources.follows()) context.observe(*followed);
-    return sources;
-}
 
 View statusCapsule(View content) {
     const Shape capsule = Shape::roundedRectangle(PillButton::cornerRadius);
@@ -85,7 +79,7 @@ AskAIPill::Shown AskAIPill::shown(const std::optional<Feedback>& feedback, Readi
 
 View AskAIPill::body() const {
     return Component<AskAIPill>("AskAIPill", *this, [](const AskAIPill& pill, ViewContext& context) {
-        const AskAISources& sources = sourcesOf(context);
+        const AskAISources& sources = askAISourcesOf(context);
         const Shown shown = AskAIPill::shown(sources.feedback(pill.scope), pill.readiness, bool(pill.onOpenNote), pill.scope,
                                              sources.catalogue());
         switch (shown.kind) {
@@ -122,7 +116,7 @@ std::optional<AskAIHint::Line> AskAIHint::line(const std::optional<Feedback>& fe
 View AskAIHint::body() const {
     return Component<AskAIHint>("AskAIHint", *this, [](const AskAIHint& hint, ViewContext& context) {
         const bool offscreen = context.environment(offscreenRender);
-        const AskAISources& sources = sourcesOf(context);
+        const AskAISources& sources = askAISourcesOf(context);
         const auto line = AskAIHint::line(sources.feedback(hint.scope), hint.scope, sources.catalogue());
         // What the hint said last; none before its first drawing.
         const auto said = context.state("said", std::make_shared<std::optional<std::string>>());
@@ -142,6 +136,12 @@ View AskAIHint::body() const {
                         .fixedSize(false, true);
         return CrossFade(line ? "line:" + text : "none", shown, hintChange).background(heard);
     });
+}
+
+const AskAISources& askAISourcesOf(ViewContext& context) {
+    const AskAISources& sources = AskAISources::of(context.environment(askAISources));
+    for (ObservableObject* followed : sources.follows()) context.observe(*followed);
+    return sources;
 }
 
 AskAISlot savedCardAskAI() {

@@ -76,6 +76,9 @@ struct AskAIHint {
     operator platform::ui::View() const { return body(); }  // NOLINT: a view value
 };
 
+// The environment's sources (askAISources), followed by the view that reads them.
+const AskAISources& askAISourcesOf(platform::ui::ViewContext& context);
+
 // Where the Ask-AI pill and its hint go on the saved card (none: nothing there).
 struct AskAISlot {
     std::function<platform::ui::View(const tarnwick::AIScope& scope, AskAIReadiness readiness, std::function<void()> onAsk,

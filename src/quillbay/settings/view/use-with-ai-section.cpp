@@ -8,6 +8,7 @@
 #include "quillbay/ai/model/ai-choice.hpp"
 #include "quillbay/ai/model/ask-ai-activity.hpp"
 #include "quillbay/ai/model/ask-ai-words.hpp"
+#include "quillbay/ai/view/ask-ai-controls.hpp"
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
@@ -26,13 +27,6 @@ using namespace platform::ui;
 
 namespace {
 
-// The environment's sources, followed by the view that reads them.
-const AskAISources& sourcesOf(ViewContext& context) {
-    const AskAISources& sources = AskAISources::of(context.environment(askAISources));
-    for (ObservableObject* followed : sources.follows()) context.observe(*followed);
-    return sources;
-}
-
 // Remembers the last sentence a hint showed, without redrawing when it is noted.
 struct SpokenSentence {
     bool shown = false;
@@ -49,7 +43,7 @@ std::string aiFolderSubtitle(std::size_t members) {
 
 View CopyPromptButton::body() const {
     return Component<CopyPromptButton>("CopyPromptButton", *this, [](const CopyPromptButton& button, ViewContext& context) {
-        const auto feedback = sourcesOf(context).feedback(button.scope);
+        const auto feedback = askAISourcesOf(context).feedback(button.scope);
         if (feedback && std::holds_alternative<AskAI::Copied>(*feedback)) return View(CopiedBadge{texts::copied, Ink::honey});
         const bool working = feedback && std::holds_alternative<AskAIActivity::Working>(*feedback);
         View label = HStack({SymbolImage("doc.on.doc").accessibilityHidden(), Text(texts::copyPrompt)}, VerticalAlignment::center, 4)
@@ -64,7 +58,7 @@ View CopyPromptButton::body() const {
 
 View SettingsAIHint::body() const {
     return Component<SettingsAIHint>("SettingsAIHint", *this, [](const SettingsAIHint& hint, ViewContext& context) {
-        const auto feedback = sourcesOf(context).feedback(hint.scope);
+        const auto feedback = askAISourcesOf(context).feedback(hint.scope);
         std::optional<std::string> sentence;
         View shown;
         if (feedback) {
@@ -97,7 +91,7 @@ View UseWithAISection::body() const {
     return Component<UseWithAISection>("UseWithAISection", *this, [](const UseWithAISection& section, ViewContext& context) {
         Library& library = *section.library;
         context.observe(library);
-        const AskAISources& sources = sourcesOf(context);
+        const AskAISources& sources = askAISourcesOf(context);
         auto confirmingState = context.state("confirmingEmpty", false);
 
         const std::optional<std::string> modeID = sources.modeID();
