@@ -167,11 +167,12 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
     // What draws itself and moved or changed size must be drawn again where it was and
     // where it is (containers only draw what their children draw).
     if (layoutDamage && (drawsContent() || overflow > 0)) {
-        // Inside a scroll view what moves beyond its frame is cut away when drawn.
+        // Inside a scroll view what moves beyond its frame is cut away when drawn, but for what
+        // antialiasing spills in past the frame's edge from just outside.
         const Rect* shown = visibleArea();
         if (!(previous == inkBounds)) {
             const Rect moved = previous.united(inkBounds);
-            *layoutDamage = layoutDamage->united(shown ? intersection(moved, *shown) : moved);
+            *layoutDamage = layoutDamage->united(shown ? intersection(moved.insetBy(-1, -1), *shown) : moved);
         }
         recordPlacement(previous, inkBounds, shown);
     }
@@ -528,7 +529,9 @@ void HostCore::keepShift(const Rect& undrawnBefore, bool wholeDamage) {
         keptShift.path = layout.path, keptShift.area = layout.area, keptShift.by = {}, keptShift.usable = true;
         keptShift.undrawn.clear();
         keptShift.undrawn.add(undrawnBefore);
-    } else if (keptShift.path != layout.path || !(keptShift.area == layout.area)) {
+    } else {
+        // A second move before the pixels followed the first: what the first brought into view
+        // was never drawn, and the two are not followed as one.
         keptShift.usable = false;
     }
     if (layout.broken || wholeDamage) keptShift.usable = false;

@@ -100,7 +100,7 @@ void recordContentMove(const std::string& path, const Rect& area, Point by, bool
 void recordPlacement(const Rect& before, const Rect& now, const Rect* shown) {
     LayoutShifts* shifts = currentShifts;
     if (!shifts) return;
-    const auto cut = [shown](const Rect& r) { return shown ? intersection(r, *shown) : r; };
+    const auto cut = [shown](const Rect& r) { return shown ? intersection(r.insetBy(-1, -1), *shown) : r; };
     const ShiftScope* scope = currentScope;
     if (!scope) {
         if (!(before == now)) shifts->outside.add(cut(before.united(now)));

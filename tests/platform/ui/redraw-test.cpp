@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,46 @@ View scrolledAlone(Axis axis) {
         .background(ColorFill(Color::srgb(0.3, 0.35, 0.5)));
 }
 
+View scrolledScene(bool alone, Axis axis) { return alone ? scrolledAlone(axis) : scrolledOverACard(axis); }
+Size sceneSize(Axis axis) { return {214, axis == Axis::vertical ? 187.0 : 107.0}; }
+std::string sceneName(bool alone, Axis axis, double scale) {
+    return std::string(alone ? "alone " : "over a card ") + (axis == Axis::vertical ? "down" : "across") + " at scale " + std::to_string(scale);
+}
+
+// Where the wheel turns the list: the middle of its scroll view.
+Point middleOfTheList(ViewHost& host) {
+    Point middle;
+    for (const ElementFrame& element : host.frames())
+        if (element.kind == "scroll") middle = {element.frame.midX(), element.frame.midY()};
+    return middle;
+}
+
+// A scene's host drawing into a kept picture, its list scrolled along its axis.
+struct Scrolled {
+    Scrolled(bool alone, Axis axis, double scale)
+        : axis(axis), scale(scale), host(scrolledScene(alone, axis), sceneSize(axis), &clock), middle(middleOfTheList(host)) {
+        host.renderChanges(kept, scale, Color::black());
+    }
+    void scroll(double delta) {
+        if (axis == Axis::vertical) host.scrolled(middle, 0, delta);
+        else host.scrolled(middle, delta, 0);
+    }
+    // The next frame drawn into the kept picture: whether it is the picture drawn from scratch.
+    bool drawnAsFromScratch() {
+        clock.advance(1.0 / 120);
+        host.renderChanges(kept, scale, Color::black());
+        host.render(whole, scale, Color::black());
+        return worstDifference(kept, whole) == 0;
+    }
+
+    Axis axis;
+    double scale;
+    ManualFrameClock clock;
+    ViewHost host;
+    Point middle;
+    Image kept, whole;
+};
+
 TEST(ViewRedraw, AScrolledListDrawsAsOneDrawnFromScratch) {
     // Moved by whole device pixels the kept pixels move with the list; by part of one, or
     // further than the list shows, it is drawn again. Either way the picture is the one drawn
@@ -217,6 +258,7 @@ TEST(ViewRedraw, AScrolledListDrawsAsOneDrawnFromScratch) {
         double delta;
         bool hoverFirst = false;  // the pointer moves onto another row before the scroll
         bool twice = false;       // scrolled twice before the frame is drawn
+        double then = 0;          // and then, the pointer moving between, scrolled by this
     };
     const std::vector<Step> steps = {
         {"a touchpad's step", 8},          {"another", 8},
@@ -225,36 +267,52 @@ TEST(ViewRedraw, AScrolledListDrawsAsOneDrawnFromScratch) {
         {"a row and more", 37},            {"further than the list shows", 300},
         {"past the start", -5000},         {"onto a row as it scrolls", 13, true},
         {"twice in a frame", 6.5, false, true}, {"twice within a pixel", 0.75, false, true},
+        {"on a screen and back with the pointer between", 150, false, false, -115},
+        {"back a screen and on with the pointer between", -115, false, false, 155},
     };
     for (const bool alone : {false, true})
     for (const Axis axis : {Axis::vertical, Axis::horizontal})
         for (const double scale : {2.0, 1.0, 1.5}) {
-            SCOPED_TRACE(std::string(alone ? "alone " : "over a card ") + (axis == Axis::vertical ? "down" : "across") + " at scale " +
-                         std::to_string(scale));
-            ManualFrameClock clock;
-            const Size size{214, axis == Axis::vertical ? 187.0 : 107.0};
-            ViewHost host(alone ? scrolledAlone(axis) : scrolledOverACard(axis), size, &clock);
-            Point middle;
-            for (const ElementFrame& element : host.frames())
-                if (element.kind == "scroll") middle = {element.frame.midX(), element.frame.midY()};
-            Image kept, whole;
-            host.renderChanges(kept, scale, Color::black());
+            SCOPED_TRACE(sceneName(alone, axis, scale));
+            Scrolled list(alone, axis, scale);
             int hovers = 0;
             for (const Step& step : steps) {
                 SCOPED_TRACE(step.name);
-                const auto scroll = [&](double delta) {
-                    if (axis == Axis::vertical) host.scrolled(middle, 0, delta);
-                    else host.scrolled(middle, delta, 0);
-                };
-                if (step.hoverFirst) host.pointerMoved({middle.x + 3 * (++hovers), middle.y + 11 * hovers});
-                scroll(step.delta);
-                if (step.twice) scroll(step.delta);
-                clock.advance(1.0 / 120);
-                host.renderChanges(kept, scale, Color::black());
-                host.render(whole, scale, Color::black());
-                EXPECT_EQ(worstDifference(kept, whole), 0);
+                if (step.hoverFirst) list.host.pointerMoved({list.middle.x + 3 * (++hovers), list.middle.y + 11 * hovers});
+                list.scroll(step.delta);
+                if (step.twice) list.scroll(step.delta);
+                if (step.then != 0) {
+                    list.host.pointerMoved({list.middle.x + 7, list.middle.y - 9});
+                    list.scroll(step.then);
+                }
+                EXPECT_TRUE(list.drawnAsFromScratch());
             }
         }
+}
+
+TEST(ViewRedraw, ScrollsAndPointerMovesAtRandomDrawAsFromScratch) {
+    // Bursts of one to three scrolls or pointer moves a frame, by quarter points and now and
+    // then by whole screens, some with the clock moving between: every frame is the picture
+    // drawn from scratch.
+    const unsigned seed = std::getenv("QUILLBAY_REDRAW_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("QUILLBAY_REDRAW_SEED"))) : 5;
+    std::mt19937 random(seed);
+    const auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    for (const bool alone : {false, true})
+        for (const Axis axis : {Axis::vertical, Axis::horizontal})
+            for (const double scale : {2.0, 1.0}) {
+                SCOPED_TRACE(sceneName(alone, axis, scale));
+                Scrolled list(alone, axis, scale);
+                int unlike = 0;
+                for (int frame = 0; frame < 400; ++frame) {
+                    for (int turn = 1 + below(3); turn > 0; --turn) {
+                        if (below(4) == 0) list.host.pointerMoved({list.middle.x + below(100) - 50, list.middle.y + below(100) - 50});
+                        else list.scroll((below(81) - 40) * 0.25 * (below(10) == 0 ? 20 : 1));
+                        if (below(3) == 0) list.clock.advance(1.0 / 120);
+                    }
+                    unlike += !list.drawnAsFromScratch();
+                }
+                EXPECT_EQ(unlike, 0) << "seed " << seed;
+            }
 }
 
 TEST(ViewRedraw, AScrollByWholePixelsDrawsOnlyWhatCameIntoView) {
