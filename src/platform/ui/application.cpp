@@ -22,9 +22,12 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/accessibility/screen-reader.hpp"
 #include "platform/concurrency/main-queue.hpp"
 
 #include "platform/desktop/file-manager.hpp"
@@ -58,13 +61,22 @@ void ensureApplication() {
         constexpr const char* alwaysOn = "QT_LINUX_ACCESSIBILITY_ALWAYS_ON";
         const bool forced = std::getenv(alwaysOn) != nullptr;
         if (!forced) ::setenv(alwaysOn, "1", 1);
+        // The bridge reads the variable once the accessibility bus is on the session bus, and
+        // only then: were the bus started later (by a screen reader, or dictation), the
+        // variable would be gone and the bridge off for good. So the bus is started first, as
+        // GTK's bridge starts it, while the application is made.
+        const char* platformName = std::getenv("QT_QPA_PLATFORM");
+        std::jthread startingBus;
+        if (!forced && !(platformName && std::string_view(platformName) == "offscreen"))
+            startingBus = std::jthread([] { platform::startAccessibilityBus(); });
         static int argc = 1;
         static char name[] = "quillbay";
         static char* argv[] = {name, nullptr};
         new QApplication(argc, argv);
+        if (startingBus.joinable()) startingBus.join();
         if (!forced) {
-            // The bridge reads the variable as it is made; the programs started from here
-            // keep the status rules of their own.
+            // The bridge is made here; the programs started from here keep the status rules
+            // of their own.
             (void)QAccessible::isActive();
             ::unsetenv(alwaysOn);
         }

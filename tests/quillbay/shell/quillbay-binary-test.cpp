@@ -774,11 +774,14 @@ TEST(QuillbayProgram, ClosingItsTerminalDuringARecordingFilesIt) {
 // What the program announces reaches a screen reader on the accessibility bus: with the
 // panel open, the record control's "Recording" as a recording starts and "Recording saved"
 // once it is filed, each a notification that shows, as Orca speaks them.
-TEST(QuillbayProgram, AScreenReaderHearsARecordingStartAndItsSave) {
+void screenReaderHearsARecordingStartAndItsSave(bool dictation) {
     testsupport::ScopedEnvironmentVariable forced("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt);
     testsupport::ScopedEnvironmentVariable a11yBus("AT_SPI_BUS_ADDRESS", std::nullopt);
     testsupport::PulseServer pulse;
     RecordingDesktop desktop(pulse);
+    if (!dictation)
+        testsupport::writeFile(desktop.user.folder / "config" / "quillbay" / "quillbay.json",
+                               R"({"com.tarnwick.dudid.onboardingCompletedVersion": "0", "dictationEnabled": false})");
     auto variables = desktop.environment();
     variables["PULSE_SERVER"] = pulse.address();
     desktop.app = std::make_unique<testsupport::ServerProcess>(
@@ -812,6 +815,15 @@ TEST(QuillbayProgram, AScreenReaderHearsARecordingStartAndItsSave) {
     sendTraceCommand(desktop.watcher.address(), "record");
     EXPECT_TRUE(hears("shown\tnotification\tRecording saved")) << desktop.trace();
     EXPECT_EQ(desktop.app->stop(SIGTERM), 0) << desktop.app->log();
+}
+
+// Dictation, on by default, starts the accessibility bus as the program starts.
+TEST(QuillbayProgram, AScreenReaderHearsARecordingStartAndItsSave) { screenReaderHearsARecordingStartAndItsSave(true); }
+
+// With dictation off nothing but the program starts the bus before a screen reader comes
+// (one that switches nothing on the bus): the program is on it all the same.
+TEST(QuillbayProgram, AScreenReaderOnABusNothingElseStartedHearsARecordingStartAndItsSave) {
+    screenReaderHearsARecordingStartAndItsSave(false);
 }
 
 // What a screen reader reads of the program over the accessibility bus: "role<TAB>name"
