@@ -47,17 +47,4 @@ bool setAccessibilityBusEnabled(bool enabled) {
     return status >= 0;
 }
 
-bool startAccessibilityBus() {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0) return false;
-    // Bounded: a launcher that hangs must not hold up the application's start.
-    sd_bus_set_method_call_timeout(bus, callTimeout);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int status = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                          "StartServiceByName", &error, nullptr, "su", "org.a11y.Bus", 0u);
-    sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(bus);
-    return status >= 0;
-}
-
 }  // namespace platform

@@ -13,8 +13,5 @@ bool screenReaderEnabled();
 std::optional<bool> accessibilityBusEnabled();
 // Starts the accessibility bus when it is not running; false when it did not take the value.
 bool setAccessibilityBusEnabled(bool enabled);
-// Starts the accessibility bus when it is not running, leaving its switches as they are;
-// false when there is no session bus or no bus launcher.
-bool startAccessibilityBus();
 
 }  // namespace platform

@@ -22,12 +22,9 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <string_view>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "platform/accessibility/screen-reader.hpp"
 #include "platform/concurrency/main-queue.hpp"
 
 #include "platform/desktop/file-manager.hpp"
@@ -50,6 +47,25 @@ std::mutex& typefaceLock() {
     return lock;
 }
 
+// Unsets an environment variable once accessibility turns active.
+class AlwaysOnUntilActive final : public QAccessible::ActivationObserver {
+public:
+    explicit AlwaysOnUntilActive(const char* variable) : variable_(variable) {}
+    void watch() {
+        if (QAccessible::isActive()) return accessibilityActiveChanged(true);
+        QAccessible::installActivationObserver(this);
+    }
+    void accessibilityActiveChanged(bool active) override {
+        if (!active || done_) return;
+        done_ = true;
+        ::unsetenv(variable_);
+    }
+
+private:
+    const char* variable_;
+    bool done_ = false;
+};
+
 }  // namespace
 
 void ensureApplication() {
@@ -61,24 +77,19 @@ void ensureApplication() {
         constexpr const char* alwaysOn = "QT_LINUX_ACCESSIBILITY_ALWAYS_ON";
         const bool forced = std::getenv(alwaysOn) != nullptr;
         if (!forced) ::setenv(alwaysOn, "1", 1);
-        // The bridge reads the variable once the accessibility bus is on the session bus, and
-        // only then: were the bus started later (by a screen reader, or dictation), the
-        // variable would be gone and the bridge off for good. So the bus is started first, as
-        // GTK's bridge starts it, while the application is made.
-        const char* platformName = std::getenv("QT_QPA_PLATFORM");
-        std::jthread startingBus;
-        if (!forced && !(platformName && std::string_view(platformName) == "offscreen"))
-            startingBus = std::jthread([] { platform::startAccessibilityBus(); });
         static int argc = 1;
         static char name[] = "quillbay";
         static char* argv[] = {name, nullptr};
         new QApplication(argc, argv);
-        if (startingBus.joinable()) startingBus.join();
         if (!forced) {
-            // The bridge is made here; the programs started from here keep the status rules
-            // of their own.
+            // The bridge is made here, but it reads the variable only once the accessibility
+            // bus is on the session bus: were the bus started later (by a screen reader, or
+            // dictation) with the variable gone, the bridge would stay off for good. So it is
+            // kept until the bridge is on the bus; the programs started from then on keep the
+            // status rules of their own.
             (void)QAccessible::isActive();
-            ::unsetenv(alwaysOn);
+            static AlwaysOnUntilActive keeper(alwaysOn);
+            keeper.watch();
         }
     }
 }
