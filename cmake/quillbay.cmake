@@ -1,9 +1,13 @@
-# quillbay_library(name [FOLDER path] [ONLY regex] [EXCLUDE regex] [PCH holder] [PUBLIC deps...] [PRIVATE deps...])
+# quillbay_library(name [FOLDER path] [ONLY regex] [EXCLUDE regex] [PCH holder] [GROUP_SIZE n]
+#                  [GROUP_DEPTH n] [PUBLIC deps...] [PRIVATE deps...])
 # A static library of every .cpp under src/<name>/ (or src/<path>/), headers beside
 # sources, less the files whose paths match EXCLUDE, or only those that match ONLY. It
 # takes the common precompiled header from the holder given (none: no header), else builds its own.
+# GROUP_SIZE and GROUP_DEPTH: its files are compiled together that many at most (else
+# QUILLBAY_UNITY_SOURCE_GROUP_SIZE), those of a folder that many levels below src/ with its
+# subfolders' (else each folder's alone).
 function(quillbay_library name)
-  cmake_parse_arguments(ARG "" "PCH;FOLDER;ONLY;EXCLUDE" "PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH;FOLDER;ONLY;EXCLUDE;GROUP_SIZE;GROUP_DEPTH" "PUBLIC;PRIVATE" ${ARGN})
   if(NOT ARG_FOLDER)
     set(ARG_FOLDER ${name})
   endif()
@@ -24,6 +28,13 @@ function(quillbay_library name)
   if(QUILLBAY_UNITY_SOURCES)
     add_library(${name} STATIC)
     set_property(TARGET ${name} PROPERTY QUILLBAY_SOURCES ${sources})
+    if(NOT ARG_GROUP_SIZE)
+      set(ARG_GROUP_SIZE ${QUILLBAY_UNITY_SOURCE_GROUP_SIZE})
+    endif()
+    set_property(TARGET ${name} PROPERTY QUILLBAY_GROUP_SIZE ${ARG_GROUP_SIZE})
+    if(ARG_GROUP_DEPTH)
+      set_property(TARGET ${name} PROPERTY QUILLBAY_GROUP_DEPTH ${ARG_GROUP_DEPTH})
+    endif()
     # Grouped when configuring ends, once every file's own flags are set (below this call).
     cmake_language(EVAL CODE
       "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL quillbay_group_library_sources [[${name}]])")
@@ -225,8 +236,14 @@ function(quillbay_group_library_sources target)
       list(APPEND alone ${relative})
     endif()
   endforeach()
-  quillbay_unity_sources(groups ${target} ${root} "source files" "${alone}"
-    ${QUILLBAY_UNITY_SOURCE_GROUP_SIZE} ${sources})
+  get_target_property(size ${target} QUILLBAY_GROUP_SIZE)
+  get_target_property(depth ${target} QUILLBAY_GROUP_DEPTH)
+  if(depth)
+    set(depth DEPTH ${depth})
+  else()
+    set(depth)
+  endif()
+  quillbay_unity_sources(groups ${target} ${root} "source files" "${alone}" ${size} ${depth} ${sources})
   set(members)
   foreach(group ${groups})
     if(group IN_LIST sources)

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::SystemLogType;
 
-void info(const std::string& message) { voiceLog().log(SystemLogType::info, message, true); }
+void scanInfo(const std::string& message) { voiceLog().log(SystemLogType::info, message, true); }
 
 }  // namespace
 
@@ -163,22 +163,22 @@ void VoiceRecognitionService::scan(bool shortRecordingFloor, const Progress& pro
     {
         std::lock_guard guard(lock_);
         if (isScanning_) {
-            info("scan not started: one is already running");
+            scanInfo("scan not started: one is already running");
             return;
         }
         if (!isEnabled()) {
-            info("scan skipped: recognition is off");
+            scanInfo("scan skipped: recognition is off");
             progress({0, 0, std::nullopt});
             return;
         }
         if (!transcription::VoiceModel::isPresent(fingerprinter_.modelFolder())) {
-            info("scan skipped: the voice model is not downloaded");
+            scanInfo("scan skipped: the voice model is not downloaded");
             progress({0, 0, std::nullopt});
             return;
         }
         if (!transcription::SonavelModelProvisioning::isPresent(transcription::ModelFeature::speakerLabels,
                                                                 transcription::SpeakerModel::base())) {
-            info("scan skipped: the speaker model is not downloaded");
+            scanInfo("scan skipped: the speaker model is not downloaded");
             progress({0, 0, std::nullopt});
             return;
         }
@@ -194,7 +194,7 @@ void VoiceRecognitionService::runScan(const Progress& progress, const ScanComput
                                       const platform::CancellationToken& token) {
     Lock guard(lock_);
     if (isScanning_) {
-        info("scan not started: one is already running");
+        scanInfo("scan not started: one is already running");
         return;
     }
     if (!isEnabled() || !ownsVoicesLocked()) {
@@ -210,7 +210,7 @@ void VoiceRecognitionService::runScan(const Progress& progress, const ScanComput
     for (const std::string& id : ids) {
         if (token.isCancelled()) break;
         if (!isEnabled() || generation_ != remembered) {
-            info("scan stopped: recognition was switched off or the voice data deleted");
+            scanInfo("scan stopped: recognition was switched off or the voice data deleted");
             break;
         }
         progress({done, total, id});
@@ -241,7 +241,7 @@ void VoiceRecognitionService::runScan(const Progress& progress, const ScanComput
         const bool labelled =
             std::any_of(job->blockStarts.begin(), job->blockStarts.end(), [](const auto& entry) { return entry.first >= 1; });
         engine().noteFingerprinted(id, *fingerprints, labelled);
-        info("scan: note " + id + ": " + std::to_string(fingerprints->size()) + " speakers fingerprinted");
+        scanInfo("scan: note " + id + ": " + std::to_string(fingerprints->size()) + " speakers fingerprinted");
         ++done;
     }
     progress({done, total, std::nullopt});

@@ -6,7 +6,7 @@ namespace platform {
 
 namespace {
 
-constexpr uint64_t callTimeout = 1'000'000;  // microseconds
+constexpr uint64_t notifierCallTimeout = 1'000'000;  // microseconds
 
 struct UserBus {
     sd_bus* bus = nullptr;
@@ -26,7 +26,7 @@ sd_bus_message* callWithTwoStrings(sd_bus* bus, const char* service, const char*
     int status = sd_bus_message_new_method_call(bus, &call, service, path, interface, method);
     if (status >= 0) status = sd_bus_message_append(call, "ss", first, second);
     if (status >= 0) status = sd_bus_message_set_auto_start(call, 0);
-    if (status >= 0) status = sd_bus_call(bus, call, callTimeout, &error, &reply);
+    if (status >= 0) status = sd_bus_call(bus, call, notifierCallTimeout, &error, &reply);
     sd_bus_message_unref(call);
     sd_bus_error_free(&error);
     if (status < 0) return sd_bus_message_unref(reply);

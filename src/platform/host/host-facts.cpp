@@ -37,7 +37,7 @@ std::optional<std::string> readText(const char* path) {
     return text.str();
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedField(std::string_view text) {
     auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0'; };
     while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
     while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
@@ -53,7 +53,7 @@ void forEachField(std::string_view text, char separator, Visit visit) {
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         auto split = line.find(separator);
         if (split == std::string_view::npos) continue;
-        if (!visit(trimmed(line.substr(0, split)), trimmed(line.substr(split + 1)))) return;
+        if (!visit(trimmedField(line.substr(0, split)), trimmedField(line.substr(split + 1)))) return;
     }
 }
 
@@ -84,7 +84,7 @@ std::string operatingSystemVersion() {
 std::optional<std::string> machineModel() {
     for (const char* path : {"/sys/firmware/devicetree/base/model", "/sys/devices/virtual/dmi/id/product_name"}) {
         if (auto text = readText(path)) {
-            auto model = trimmed(*text);
+            auto model = trimmedField(*text);
             if (!model.empty()) return std::string(model);
         }
     }
@@ -97,7 +97,7 @@ std::optional<std::uint64_t> kilobytes(std::string_view value) {
     for (; digits < value.size() && value[digits] >= '0' && value[digits] <= '9'; ++digits) {
         number = number * 10 + static_cast<std::uint64_t>(value[digits] - '0');
     }
-    if (digits == 0 || trimmed(value.substr(digits)) != "kB") return std::nullopt;
+    if (digits == 0 || trimmedField(value.substr(digits)) != "kB") return std::nullopt;
     return number * 1024;
 }
 

@@ -57,7 +57,7 @@ std::string lowercase(std::string text) {
     return text;
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedHeader(std::string_view text) {
     const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
     while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
@@ -245,7 +245,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
             hop.fields.clear();
             return length;
         }
-        const std::string_view content = trimmed(line);
+        const std::string_view content = trimmedHeader(line);
         if (content.empty()) return endOfHead(hop) ? length : 0;
         if ((line.front() == ' ' || line.front() == '\t') && !hop.fields.empty()) {
             hop.fields.back().value += " " + std::string(content);  // an obsolete folded continuation
@@ -253,7 +253,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
         }
         const size_t colon = content.find(':');
         if (colon != std::string_view::npos) {
-            hop.fields.push_back({std::string(trimmed(content.substr(0, colon))), std::string(trimmed(content.substr(colon + 1)))});
+            hop.fields.push_back({std::string(trimmedHeader(content.substr(0, colon))), std::string(trimmedHeader(content.substr(colon + 1)))});
         }
     } catch (...) {
         hop.failure = std::current_exception();

@@ -35,7 +35,7 @@ void splitInto(std::string_view path, std::deque<std::string>& pending, bool atF
     }
 }
 
-std::string joined(const std::vector<std::string>& components) {
+std::string joinedPath(const std::vector<std::string>& components) {
     std::string out;
     for (const auto& component : components) out += "/" + component;
     return out.empty() ? "/" : out;
@@ -153,7 +153,7 @@ std::optional<std::string> Store::resolve(std::string_view path) {
             if (!resolved.empty()) resolved.pop_back();
             continue;
         }
-        std::string candidate = joined(resolved) + (resolved.empty() ? "" : "/") + component;
+        std::string candidate = joinedPath(resolved) + (resolved.empty() ? "" : "/") + component;
         ssize_t length = ::readlink(candidate.c_str(), linkText, sizeof linkText);
         if (length < 0) {
             resolved.push_back(std::move(component));
@@ -166,7 +166,7 @@ std::optional<std::string> Store::resolve(std::string_view path) {
         if (target.starts_with('/')) resolved.clear();
         splitInto(target, pending, true);
     }
-    return joined(resolved);
+    return joinedPath(resolved);
 }
 
 }  // namespace tarnwick

@@ -4,7 +4,12 @@
 
 #include "platform/unicode/unicode.hpp"
 
-#include <fst/fstlib.h>
+#include <fst/compose.h>
+#include <fst/connect.h>
+#include <fst/rmepsilon.h>
+#include <fst/shortest-path.h>
+#include <fst/symbol-table.h>
+#include <fst/vector-fst.h>
 #include <zlib.h>
 
 #include <algorithm>
