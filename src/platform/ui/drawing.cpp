@@ -127,6 +127,8 @@ struct KeptBlur {
     std::uint64_t casterChange = 0;
     QTransform casterBase;
     QRect casterArea;
+    // Found again since it was made: a blur worth keeping over one made for a single frame.
+    bool reused = false;
 
     // A shadow depends on the alpha of what casts it alone.
     static std::uint32_t castBy(std::uint32_t word, bool isShadow) { return isShadow ? word & 0xff000000u : word; }
@@ -153,8 +155,10 @@ struct KeptBlur {
 };
 
 // The blurs of the last frames, the latest first: a shadow whose caster keeps its shape
-// and a blur whose picture holds are made once, however often they are drawn.
-constexpr std::size_t keptBlurCount = 8;
+// and a blur whose picture holds are made once, however often they are drawn. A panel's
+// spring finds a few again at every open and close, between runs of frames that each make
+// their own.
+constexpr std::size_t keptBlurCount = 16;
 constexpr std::size_t keptBlurBytes = std::size_t{48} << 20;
 std::vector<KeptBlur>& keptBlurs() {
     thread_local std::vector<KeptBlur> kept;
@@ -397,6 +401,7 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptBlur& k) { return k.castBySame(element, base, area, density, plan, shift, colour, shadow); });
     if (found != kept.end()) {
         across = found->across, down = found->down, seamX = found->seamX, seamY = found->seamY, full = found->fullSize;
+        found->reused = true;
     } else {
         const QSize drawnSize = stretched ? QSize((stretchedFull.width() + s - 1) / s, (stretchedFull.height() + s - 1) / s) : wholeSmall;
         ScratchPicture small(drawnSize);
@@ -440,10 +445,14 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
 
         found = std::find_if(kept.begin(), kept.end(), [&](const KeptBlur& k) { return k.madeFrom(picture, full, density, plan, shift, colour, shadow); });
         if (found == kept.end()) {
-            // The least recent gives its storage, so that a blur made every frame allocates nothing.
+            // The least recent gives its storage, so that a blur made every frame allocates
+            // nothing; one never found again gives it first, so that a run of frames that each
+            // make their own does not push out the blurs found again and again.
             if (kept.size() < keptBlurCount) kept.emplace_back();
-            found = kept.end() - 1;
+            const auto unused = std::find_if(kept.rbegin(), kept.rend(), [](const KeptBlur& k) { return !k.reused; });
+            found = unused != kept.rend() ? std::prev(unused.base()) : kept.end() - 1;
             KeptBlur& blur = *found;
+            blur.reused = false;
             const auto smallCount = static_cast<std::size_t>(smallSize.width()) * static_cast<std::size_t>(smallSize.height());
             const auto* words = reinterpret_cast<const std::uint32_t*>(picture.constBits());
             blur.small.resize(smallCount);
@@ -464,10 +473,16 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
             // Grown, never shrunk: what scaleUp leaves alone is never read, so the words need
             // no clearing when a smaller result had the storage before.
             const auto resultCount = static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height());
-            if (blur.result.size() < resultCount) blur.result.resize(resultCount);
+            if (blur.result.size() < resultCount) {
+                // Nothing of the old words is read again: not copied to the new storage.
+                blur.result.clear();
+                blur.result.resize(resultCount);
+            }
             QImage result(reinterpret_cast<uchar*>(blur.result.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
             scaleUp(plane, s, shift.x(), shift.y(), colour, shadow ? &covered : nullptr, result, blur.stretches);
             ++blursMadeOnThread;
+        } else {
+            found->reused = true;
         }
         found->caster = &element, found->casterChange = element.changed, found->casterBase = base, found->casterArea = area;
         found->across = across, found->down = down, found->seamX = seamX, found->seamY = seamY;

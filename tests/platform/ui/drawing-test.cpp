@@ -368,6 +368,35 @@ TEST(Drawing, AShadowOrBlurIsMadeOnceWhileWhatCastsItHolds) {
     }).join();
 }
 
+TEST(Drawing, AShadowFoundAgainOutlastsARunOfShadowsEachDrawnOnce) {
+    // A panel's spring finds its shadows again at each open, after a run of frames whose
+    // shadows are each drawn once: those give their room to one another, not to the shadow
+    // found again. Each drawing is what a first drawing gives.
+    const auto casting = [](double width) { return ColorFill(Color::white()).frame(width, 30).shadow(Color::black(0.4), 12, 0, 6); };
+    struct Step {
+        std::string name;
+        View view;
+        std::size_t made;
+    };
+    std::vector<Step> steps = {{"first", casting(40), 1}, {"found again", casting(40), 0}};
+    for (int once = 0; once < 40; ++once) steps.push_back({"drawn once, width " + std::to_string(41 + once), casting(41 + once), 1});
+    steps.push_back({"found after the run", casting(40), 0});
+    std::thread([&] {
+        ViewHost host(steps.front().view, {140, 90});
+        Image kept;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            host.setRoot(step.view);
+            const std::size_t before = detail::blursMade();
+            host.render(kept, 2);
+            EXPECT_EQ(detail::blursMade() - before, step.made);
+        }
+        Image fresh;
+        std::thread([&] { fresh = renderView(steps.back().view, {140, 90}, 2); }).join();  // a thread keeps no blur
+        EXPECT_EQ(kept.words(), fresh.words());
+    }).join();
+}
+
 TEST(Drawing, AShadowOfStraightSidesDrawsAsAnyOutlinesAtEverySizeOfASpring) {
     // A caster whose outline is known to bend only at its corners has its shadow made once
     // and stretched; the same outline given as a custom shape is blurred whole. Through a
