@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/detail/blur.hpp"
@@ -129,6 +130,11 @@ struct KeptBlur {
     QRect casterArea;
     // Found again since it was made: a blur worth keeping over one made for a single frame.
     bool reused = false;
+    std::uint64_t serial = 0;  // which making of a blur it holds
+    // A shadow cast by a shadow and its caster: this one's result with the inner shadow
+    // drawn over it, as of the inner shadow's look, so that the two are drawn back as one.
+    std::vector<std::uint32_t> stacked;
+    std::optional<Element::CastShadow> stackedLook;
 
     // A shadow depends on the alpha of what casts it alone.
     static std::uint32_t castBy(std::uint32_t word, bool isShadow) { return isShadow ? word & 0xff000000u : word; }
@@ -151,7 +157,7 @@ struct KeptBlur {
         return caster == &element && casterChange == element.changed && casterBase == base && casterArea == area && d == density &&
                p.shrink == plan.shrink && p.sigma == plan.sigma && s == shift && c == colour && isShadow == shadow;
     }
-    std::size_t bytes() const { return (small.capacity() + result.capacity()) * sizeof(std::uint32_t); }
+    std::size_t bytes() const { return (small.capacity() + result.capacity() + stacked.capacity()) * sizeof(std::uint32_t); }
 };
 
 // The blurs of the last frames, the latest first: a shadow whose caster keeps its shape
@@ -166,6 +172,10 @@ std::vector<KeptBlur>& keptBlurs() {
 }
 thread_local std::size_t blursMadeOnThread = 0;
 thread_local bool shadowsDrawn = true;
+// The shadow whose blur is drawn without its caster (into a stacked picture), and the one
+// drawn without its blur (which the stacked picture holds).
+thread_local const Element* casterLeftOut = nullptr;
+thread_local const Element* shadowLeftOut = nullptr;
 
 // What a walk of an element's subtree found, kept while nothing inside changed: the walks
 // below would otherwise run over the whole tree under a window's clip at every frame.
@@ -205,6 +215,27 @@ bool erasesBelowWalk(const Element& element) {
 bool erasesBelow(const Element& element) {
     thread_local KeptWalks<bool> kept;
     return kept.of(element, erasesBelowWalk);
+}
+
+bool blursWithinWalk(const Element& element) {
+    for (const auto& child : element.children)
+        if (child->kind == "shadow" || child->kind == "blur" || blursWithinWalk(*child)) return true;
+    return false;
+}
+
+// Whether a shadow or blur lies anywhere inside.
+bool blursWithin(const Element& element) {
+    thread_local KeptWalks<bool> kept;
+    return kept.of(element, blursWithinWalk);
+}
+
+// The shadow that the shadow element casts its own shadow of, when the two can be drawn back
+// as one picture: a plain shadow of a caster that casts no other, which nothing erases.
+const Element* stackedShadowOf(const Element& element) {
+    if (element.children.size() != 1) return nullptr;
+    const Element& inner = *element.children[0];
+    if (!inner.castShadow() || inner.children.size() != 1 || blursWithin(inner) || erasesBelow(inner)) return nullptr;
+    return &inner;
 }
 
 // The runs of lines each the same as the one before (same[i] for line i), less margin lines
@@ -366,6 +397,27 @@ std::optional<Stretched> stretchedFor(const Element& element, const QTransform& 
     return Stretched{*x, *y};
 }
 
+// Draws the inner shadow of a stacked pair over the outer one's result (words of full
+// size) in the outer one's geometry; toFull maps the host's points to the full pixels of the
+// outer one's area.
+void stackInner(std::vector<std::uint32_t>& words, QSize full, const Element& inner, const Stretched& geometry, const QTransform& toFull) {
+    QImage stacked(reinterpret_cast<uchar*>(words.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
+    QPainter onto(&stacked);
+    const Element* outside = std::exchange(casterLeftOut, &inner);
+    // Each quarter shows its corner of the inner shadow, moved as the caster's is.
+    for (int high = 0; high < 4; ++high) {
+        const bool right = high & 1, below = high & 2;
+        onto.save();
+        onto.setClipRect(QRect(right ? geometry.x.low : 0, below ? geometry.y.low : 0, right ? full.width() - geometry.x.low : geometry.x.low,
+                               below ? full.height() - geometry.y.low : geometry.y.low));
+        const QPointF moved(right ? geometry.x.highShift : geometry.x.lowShift, below ? geometry.y.highShift : geometry.y.lowShift);
+        DeviceTransformScope scope(toFull * QTransform::fromTranslate(moved.x(), moved.y()));
+        if (mayShow(onto, inner)) inner.draw(onto);
+        onto.restore();
+    }
+    casterLeftOut = outside;
+}
+
 // Draws the element's children blurred with a Gaussian of sigma points, or their shadow
 // (their shape in colour, blurred and moved by offset points) under them.
 void drawBlurredChildren(QPainter& painter, const Element& element, double sigmaPoints, const Color* shadowColour, Point offset) {
@@ -391,7 +443,9 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     if (stretched && shadowColour->alpha * 255 * 0.399 / sigma * std::max(stretched->x.residue(), stretched->y.residue()) >= 1) stretched.reset();
     // Stretched, the area is the whole ink: the picture is the same wherever the device cuts it.
     if (stretched) area = base.mapRect(toQt(element.inkBounds)).toAlignedRect();
-    const QSize stretchedFull = stretched ? QSize(stretched->x.length, stretched->y.length) : QSize();
+    // Read through a plain value: the compiler cannot tell that an empty one is never read.
+    const Stretched geometry = stretched.value_or(Stretched{});
+    const QSize stretchedFull = stretched ? QSize(geometry.x.length, geometry.y.length) : QSize();
 
     auto& kept = keptBlurs();
     Cuts across, down;
@@ -415,19 +469,19 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
                 for (const auto& child : element.children) child->draw(inner);
             } else {
                 // Each quarter of the picture shows its corner of the caster, moved into place.
-                const int splitX = stretched->x.low / s, splitY = stretched->y.low / s;
+                const int splitX = geometry.x.low / s, splitY = geometry.y.low / s;
                 for (int high = 0; high < 4; ++high) {
                     const bool right = high & 1, below = high & 2;
                     inner.save();
                     inner.setClipRect(QRect(right ? splitX : 0, below ? splitY : 0, right ? drawnSize.width() - splitX : splitX,
                                             below ? drawnSize.height() - splitY : splitY));
-                    const QPointF moved(right ? stretched->x.highShift : stretched->x.lowShift, below ? stretched->y.highShift : stretched->y.lowShift);
+                    const QPointF moved(right ? geometry.x.highShift : geometry.x.lowShift, below ? geometry.y.highShift : geometry.y.lowShift);
                     DeviceTransformScope scope(toFull * QTransform::fromTranslate(moved.x(), moved.y()) * QTransform::fromScale(1.0 / s, 1.0 / s));
                     for (const auto& child : element.children)
                         if (mayShow(inner, *child)) child->draw(inner);
                     inner.restore();
                 }
-                seamX = stretched->x.seam, seamY = stretched->y.seam;
+                seamX = geometry.x.seam, seamY = geometry.y.seam;
             }
         }
 
@@ -453,6 +507,8 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
             found = unused != kept.rend() ? std::prev(unused.base()) : kept.end() - 1;
             KeptBlur& blur = *found;
             blur.reused = false;
+            blur.serial = ++blursMadeOnThread;
+            blur.stackedLook.reset();
             const auto smallCount = static_cast<std::size_t>(smallSize.width()) * static_cast<std::size_t>(smallSize.height());
             const auto* words = reinterpret_cast<const std::uint32_t*>(picture.constBits());
             blur.small.resize(smallCount);
@@ -480,7 +536,6 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
             }
             QImage result(reinterpret_cast<uchar*>(blur.result.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
             scaleUp(plane, s, shift.x(), shift.y(), colour, shadow ? &covered : nullptr, result, blur.stretches);
-            ++blursMadeOnThread;
         } else {
             found->reused = true;
         }
@@ -497,15 +552,38 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
         }
     }
 
-    const KeptBlur& blur = kept.front();
-    QImage result(reinterpret_cast<const uchar*>(blur.result.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
+    const KeptBlur* blur = &kept.front();
+    // A stretched shadow of a shadow takes the inner one into its picture once: its straight
+    // middle is straight for the inner one too, which is then drawn back with it.
+    const Element* inner = shadow && stretched ? stackedShadowOf(element) : nullptr;
+    std::vector<std::uint32_t> stacked;
+    std::vector<Stretch> stackedStretches;
+    if (inner && (!blur->stackedLook || blur->stackedLook != inner->castShadow())) {
+        const std::uint64_t serial = blur->serial;
+        const auto count = static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height());
+        stacked.assign(blur->result.begin(), blur->result.begin() + static_cast<long>(count));
+        stackedStretches = blur->stretches;
+        stackInner(stacked, full, *inner, geometry, base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density, density));
+        // The inner shadow's drawing moves the kept blurs about, and may have taken this one's room.
+        const auto again = std::find_if(kept.begin(), kept.end(), [serial](const KeptBlur& k) { return k.serial == serial; });
+        if (again != kept.end()) {
+            again->stacked = std::move(stacked);
+            again->stackedLook = inner->castShadow();
+            std::rotate(kept.begin(), again, again + 1);
+            blur = &kept.front();
+        }
+    }
+    const bool stackedKept = inner && stacked.empty();
+    const std::vector<std::uint32_t>& words = !inner ? blur->result : stackedKept ? blur->stacked : stacked;
+    const std::vector<Stretch>& drawn = !inner || stackedKept ? blur->stretches : stackedStretches;
+    QImage result(reinterpret_cast<const uchar*>(words.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
     result.setDevicePixelRatio(density);
     painter.save();
     painter.resetTransform();
     // Whole pixels onto whole pixels; a line stretched across a cut band is copied, not blended.
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
     Piece columns[2 * Cuts::most + 1], rows[2 * Cuts::most + 1];
-    for (const Stretch& stretch : blur.stretches) {
+    for (const Stretch& stretch : drawn) {
         const int nx = seamX.at ? seamPiecesOf(stretch.x0, stretch.x1, seamX, columns) : piecesOf(stretch.x0, stretch.x1, across, s, columns);
         const int ny = seamY.at ? seamPiecesOf(stretch.y0, stretch.y1, seamY, rows) : piecesOf(stretch.y0, stretch.y1, down, s, rows);
         for (int j = 0; j < ny; ++j)
@@ -515,8 +593,10 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
                                   result, QRectF(columns[i].from, rows[j].from, columns[i].to - columns[i].from, rows[j].to - rows[j].from));
     }
     painter.restore();
-    if (shadow)
-        for (const auto& child : element.children) child->draw(painter);
+    if (!shadow || &element == casterLeftOut) return;
+    const Element* outside = std::exchange(shadowLeftOut, inner);
+    for (const auto& child : element.children) child->draw(painter);
+    shadowLeftOut = outside;
 }
 
 }  // namespace
@@ -885,7 +965,7 @@ void drawBlurred(QPainter& painter, const Element& element, double radius) {
 }
 
 void drawShadowed(QPainter& painter, const Element& element, const Color& color, double radius, Point offset) {
-    if (!shadowsDrawn) {
+    if (!shadowsDrawn || &element == shadowLeftOut) {
         for (const auto& child : element.children) child->draw(painter);
         return;
     }
