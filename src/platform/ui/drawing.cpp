@@ -397,6 +397,22 @@ std::optional<Stretched> stretchedFor(const Element& element, const QTransform& 
     return Stretched{*x, *y};
 }
 
+// Draws into a picture of a stretched geometry, shrink times smaller than its full pixels
+// (size), what draw draws, each quarter showing its corner moved into place; toFull maps the
+// host's points to the full pixels.
+void drawInQuarters(QPainter& into, const Stretched& geometry, QSize size, int shrink, const QTransform& toFull, const std::function<void()>& draw) {
+    const int splitX = geometry.x.low / shrink, splitY = geometry.y.low / shrink;
+    for (int high = 0; high < 4; ++high) {
+        const bool right = high & 1, below = high & 2;
+        into.save();
+        into.setClipRect(QRect(right ? splitX : 0, below ? splitY : 0, right ? size.width() - splitX : splitX, below ? size.height() - splitY : splitY));
+        const QPointF moved(right ? geometry.x.highShift : geometry.x.lowShift, below ? geometry.y.highShift : geometry.y.lowShift);
+        DeviceTransformScope scope(toFull * QTransform::fromTranslate(moved.x(), moved.y()) * QTransform::fromScale(1.0 / shrink, 1.0 / shrink));
+        draw();
+        into.restore();
+    }
+}
+
 // Draws the inner shadow of a stacked pair over the outer one's result (words of full
 // size) in the outer one's geometry; toFull maps the host's points to the full pixels of the
 // outer one's area.
@@ -404,17 +420,9 @@ void stackInner(std::vector<std::uint32_t>& words, QSize full, const Element& in
     QImage stacked(reinterpret_cast<uchar*>(words.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
     QPainter onto(&stacked);
     const Element* outside = std::exchange(casterLeftOut, &inner);
-    // Each quarter shows its corner of the inner shadow, moved as the caster's is.
-    for (int high = 0; high < 4; ++high) {
-        const bool right = high & 1, below = high & 2;
-        onto.save();
-        onto.setClipRect(QRect(right ? geometry.x.low : 0, below ? geometry.y.low : 0, right ? full.width() - geometry.x.low : geometry.x.low,
-                               below ? full.height() - geometry.y.low : geometry.y.low));
-        const QPointF moved(right ? geometry.x.highShift : geometry.x.lowShift, below ? geometry.y.highShift : geometry.y.lowShift);
-        DeviceTransformScope scope(toFull * QTransform::fromTranslate(moved.x(), moved.y()));
+    drawInQuarters(onto, geometry, full, 1, toFull, [&] {
         if (mayShow(onto, inner)) inner.draw(onto);
-        onto.restore();
-    }
+    });
     casterLeftOut = outside;
 }
 
@@ -468,19 +476,10 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
                 DeviceTransformScope scope(toFull * QTransform::fromScale(1.0 / s, 1.0 / s));
                 for (const auto& child : element.children) child->draw(inner);
             } else {
-                // Each quarter of the picture shows its corner of the caster, moved into place.
-                const int splitX = geometry.x.low / s, splitY = geometry.y.low / s;
-                for (int high = 0; high < 4; ++high) {
-                    const bool right = high & 1, below = high & 2;
-                    inner.save();
-                    inner.setClipRect(QRect(right ? splitX : 0, below ? splitY : 0, right ? drawnSize.width() - splitX : splitX,
-                                            below ? drawnSize.height() - splitY : splitY));
-                    const QPointF moved(right ? geometry.x.highShift : geometry.x.lowShift, below ? geometry.y.highShift : geometry.y.lowShift);
-                    DeviceTransformScope scope(toFull * QTransform::fromTranslate(moved.x(), moved.y()) * QTransform::fromScale(1.0 / s, 1.0 / s));
+                drawInQuarters(inner, geometry, drawnSize, s, toFull, [&] {
                     for (const auto& child : element.children)
                         if (mayShow(inner, *child)) child->draw(inner);
-                    inner.restore();
-                }
+                });
                 seamX = geometry.x.seam, seamY = geometry.y.seam;
             }
         }
