@@ -135,6 +135,8 @@ struct KeptBlur {
     // drawn over it, as of the inner shadow's look, so that the two are drawn back as one.
     std::vector<std::uint32_t> stacked;
     std::optional<Element::CastShadow> stackedLook;
+    // The look of the inner shadow of a stacked pair, which small leaves out.
+    std::optional<Element::CastShadow> innerLook;
 
     // A shadow depends on the alpha of what casts it alone.
     static std::uint32_t castBy(std::uint32_t word, bool isShadow) { return isShadow ? word & 0xff000000u : word; }
@@ -466,23 +468,30 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
         found->reused = true;
     } else {
         const QSize drawnSize = stretched ? QSize((stretchedFull.width() + s - 1) / s, (stretchedFull.height() + s - 1) / s) : wholeSmall;
-        ScratchPicture small(drawnSize);
-        {
-            QPainter inner(&small.image());
+        // The shadow of a stretched pair is found by the picture of the caster alone with the
+        // inner shadow's look: the inner shadow's corners follow from the caster's.
+        const Element* innerShadow = shadow && stretched ? stackedShadowOf(element) : nullptr;
+        const std::optional<Element::CastShadow> innerLook = innerShadow ? innerShadow->castShadow() : std::nullopt;
+        const QTransform toFull = base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density, density);
+        const auto drawSmall = [&](QImage& into, const Element* leftOut) {
+            QPainter inner(&into);
             // Straight to the small picture's pixels: Qt's own scaling by a ratio below one
             // misplaces what it draws.
-            const QTransform toFull = base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density, density);
             if (!stretched) {
                 DeviceTransformScope scope(toFull * QTransform::fromScale(1.0 / s, 1.0 / s));
                 for (const auto& child : element.children) child->draw(inner);
-            } else {
-                drawInQuarters(inner, geometry, drawnSize, s, toFull, [&] {
-                    for (const auto& child : element.children)
-                        if (mayShow(inner, *child)) child->draw(inner);
-                });
-                seamX = geometry.x.seam, seamY = geometry.y.seam;
+                return;
             }
-        }
+            const Element* outside = std::exchange(shadowLeftOut, leftOut);
+            drawInQuarters(inner, geometry, drawnSize, s, toFull, [&] {
+                for (const auto& child : element.children)
+                    if (mayShow(inner, *child)) child->draw(inner);
+            });
+            shadowLeftOut = outside;
+        };
+        ScratchPicture small(drawnSize);
+        drawSmall(small.image(), innerShadow ? innerShadow : shadowLeftOut);
+        if (stretched) seamX = geometry.x.seam, seamY = geometry.y.seam;
 
         std::optional<ScratchPicture> cut;
         if (!stretched) {
@@ -496,8 +505,16 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
         full = stretched ? stretchedFull : wholeFull - QSize(across.removed(), down.removed()) * s;
         const QSize smallSize = picture.size();
 
-        found = std::find_if(kept.begin(), kept.end(), [&](const KeptBlur& k) { return k.madeFrom(picture, full, density, plan, shift, colour, shadow); });
+        found = std::find_if(kept.begin(), kept.end(),
+                             [&](const KeptBlur& k) { return k.innerLook == innerLook && k.madeFrom(picture, full, density, plan, shift, colour, shadow); });
         if (found == kept.end()) {
+            // A stacked pair's shadow is made from the caster with the inner shadow, drawn
+            // before a kept blur is picked to be replaced: the inner one's drawing moves them.
+            std::optional<ScratchPicture> withInner;
+            if (innerShadow) {
+                withInner.emplace(drawnSize);
+                drawSmall(withInner->image(), shadowLeftOut);
+            }
             // The least recent gives its storage, so that a blur made every frame allocates
             // nothing; one never found again gives it first, so that a run of frames that each
             // make their own does not push out the blurs found again and again.
@@ -513,10 +530,10 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
             blur.small.resize(smallCount);
             for (std::size_t i = 0; i < smallCount; ++i) blur.small[i] = KeptBlur::castBy(words[i], shadow);
             blur.smallSize = smallSize, blur.fullSize = full, blur.density = density, blur.plan = plan, blur.shift = shift;
-            blur.colour = colour, blur.shadow = shadow;
+            blur.colour = colour, blur.shadow = shadow, blur.innerLook = innerLook;
             thread_local Plane plane;
             thread_local std::vector<char> covered;
-            planeFromImage(picture, shadow ? 1 : 4, plane);
+            planeFromImage(withInner ? withInner->image() : picture, shadow ? 1 : 4, plane);
             // Where the caster is opaque it hides its own shadow, which is not drawn there.
             thread_local std::vector<char> wanted;
             if (shadow) {
