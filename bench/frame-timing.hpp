@@ -1,11 +1,13 @@
 #pragma once
-// Frame times for the drawing benchmarks: how long one draw takes, and a nearest-rank
-// percentile of a run's times.
+// Frame times for the drawing benchmarks: how long one draw takes, on the clock or in the
+// process's processor time, and a nearest-rank percentile of a run's times.
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <vector>
+
+#include <time.h>
 
 namespace benchtiming {
 
@@ -20,6 +22,21 @@ double millisecondsOf(Draw&& draw) {
     const auto start = std::chrono::steady_clock::now();
     draw();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The process's processor time that one draw takes, in milliseconds: a draw handed to
+// another thread and waited for counts that thread's work, not the time others' processes
+// held the core meanwhile.
+template <class Draw>
+double processorMillisecondsOf(Draw&& draw) {
+    const auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    };
+    const double start = now();
+    draw();
+    return now() - start;
 }
 
 }  // namespace benchtiming

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/detail/blur.hpp"
@@ -127,6 +128,15 @@ struct KeptBlur {
     std::uint64_t casterChange = 0;
     QTransform casterBase;
     QRect casterArea;
+    // Found again since it was made: a blur worth keeping over one made for a single frame.
+    bool reused = false;
+    std::uint64_t serial = 0;  // which making of a blur it holds
+    // A shadow cast by a shadow and its caster: this one's result with the inner shadow
+    // drawn over it, as of the inner shadow's look, so that the two are drawn back as one.
+    std::vector<std::uint32_t> stacked;
+    std::optional<Element::CastShadow> stackedLook;
+    // The look of the inner shadow of a stacked pair, which small leaves out.
+    std::optional<Element::CastShadow> innerLook;
 
     // A shadow depends on the alpha of what casts it alone.
     static std::uint32_t castBy(std::uint32_t word, bool isShadow) { return isShadow ? word & 0xff000000u : word; }
@@ -149,12 +159,14 @@ struct KeptBlur {
         return caster == &element && casterChange == element.changed && casterBase == base && casterArea == area && d == density &&
                p.shrink == plan.shrink && p.sigma == plan.sigma && s == shift && c == colour && isShadow == shadow;
     }
-    std::size_t bytes() const { return (small.capacity() + result.capacity()) * sizeof(std::uint32_t); }
+    std::size_t bytes() const { return (small.capacity() + result.capacity() + stacked.capacity()) * sizeof(std::uint32_t); }
 };
 
 // The blurs of the last frames, the latest first: a shadow whose caster keeps its shape
-// and a blur whose picture holds are made once, however often they are drawn.
-constexpr std::size_t keptBlurCount = 8;
+// and a blur whose picture holds are made once, however often they are drawn. A panel's
+// spring finds a few again at every open and close, between runs of frames that each make
+// their own.
+constexpr std::size_t keptBlurCount = 16;
 constexpr std::size_t keptBlurBytes = std::size_t{48} << 20;
 std::vector<KeptBlur>& keptBlurs() {
     thread_local std::vector<KeptBlur> kept;
@@ -162,6 +174,10 @@ std::vector<KeptBlur>& keptBlurs() {
 }
 thread_local std::size_t blursMadeOnThread = 0;
 thread_local bool shadowsDrawn = true;
+// The shadow whose blur is drawn without its caster (into a stacked picture), and the one
+// drawn without its blur (which the stacked picture holds).
+thread_local const Element* casterLeftOut = nullptr;
+thread_local const Element* shadowLeftOut = nullptr;
 
 // What a walk of an element's subtree found, kept while nothing inside changed: the walks
 // below would otherwise run over the whole tree under a window's clip at every frame.
@@ -201,6 +217,27 @@ bool erasesBelowWalk(const Element& element) {
 bool erasesBelow(const Element& element) {
     thread_local KeptWalks<bool> kept;
     return kept.of(element, erasesBelowWalk);
+}
+
+bool blursWithinWalk(const Element& element) {
+    for (const auto& child : element.children)
+        if (child->kind == "shadow" || child->kind == "blur" || blursWithinWalk(*child)) return true;
+    return false;
+}
+
+// Whether a shadow or blur lies anywhere inside.
+bool blursWithin(const Element& element) {
+    thread_local KeptWalks<bool> kept;
+    return kept.of(element, blursWithinWalk);
+}
+
+// The shadow that the shadow element casts its own shadow of, when the two can be drawn back
+// as one picture: a plain shadow of a caster that casts no other, which nothing erases.
+const Element* stackedShadowOf(const Element& element) {
+    if (element.children.size() != 1) return nullptr;
+    const Element& inner = *element.children[0];
+    if (!inner.castShadow() || inner.children.size() != 1 || blursWithin(inner) || erasesBelow(inner)) return nullptr;
+    return &inner;
 }
 
 // The runs of lines each the same as the one before (same[i] for line i), less margin lines
@@ -362,6 +399,35 @@ std::optional<Stretched> stretchedFor(const Element& element, const QTransform& 
     return Stretched{*x, *y};
 }
 
+// Draws into a picture of a stretched geometry, shrink times smaller than its full pixels
+// (size), what draw draws, each quarter showing its corner moved into place; toFull maps the
+// host's points to the full pixels.
+void drawInQuarters(QPainter& into, const Stretched& geometry, QSize size, int shrink, const QTransform& toFull, const std::function<void()>& draw) {
+    const int splitX = geometry.x.low / shrink, splitY = geometry.y.low / shrink;
+    for (int high = 0; high < 4; ++high) {
+        const bool right = high & 1, below = high & 2;
+        into.save();
+        into.setClipRect(QRect(right ? splitX : 0, below ? splitY : 0, right ? size.width() - splitX : splitX, below ? size.height() - splitY : splitY));
+        const QPointF moved(right ? geometry.x.highShift : geometry.x.lowShift, below ? geometry.y.highShift : geometry.y.lowShift);
+        DeviceTransformScope scope(toFull * QTransform::fromTranslate(moved.x(), moved.y()) * QTransform::fromScale(1.0 / shrink, 1.0 / shrink));
+        draw();
+        into.restore();
+    }
+}
+
+// Draws the inner shadow of a stacked pair over the outer one's result (words of full
+// size) in the outer one's geometry; toFull maps the host's points to the full pixels of the
+// outer one's area.
+void stackInner(std::vector<std::uint32_t>& words, QSize full, const Element& inner, const Stretched& geometry, const QTransform& toFull) {
+    QImage stacked(reinterpret_cast<uchar*>(words.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
+    QPainter onto(&stacked);
+    const Element* outside = std::exchange(casterLeftOut, &inner);
+    drawInQuarters(onto, geometry, full, 1, toFull, [&] {
+        if (mayShow(onto, inner)) inner.draw(onto);
+    });
+    casterLeftOut = outside;
+}
+
 // Draws the element's children blurred with a Gaussian of sigma points, or their shadow
 // (their shape in colour, blurred and moved by offset points) under them.
 void drawBlurredChildren(QPainter& painter, const Element& element, double sigmaPoints, const Color* shadowColour, Point offset) {
@@ -387,7 +453,9 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     if (stretched && shadowColour->alpha * 255 * 0.399 / sigma * std::max(stretched->x.residue(), stretched->y.residue()) >= 1) stretched.reset();
     // Stretched, the area is the whole ink: the picture is the same wherever the device cuts it.
     if (stretched) area = base.mapRect(toQt(element.inkBounds)).toAlignedRect();
-    const QSize stretchedFull = stretched ? QSize(stretched->x.length, stretched->y.length) : QSize();
+    // Read through a plain value: the compiler cannot tell that an empty one is never read.
+    const Stretched geometry = stretched.value_or(Stretched{});
+    const QSize stretchedFull = stretched ? QSize(geometry.x.length, geometry.y.length) : QSize();
 
     auto& kept = keptBlurs();
     Cuts across, down;
@@ -397,34 +465,33 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptBlur& k) { return k.castBySame(element, base, area, density, plan, shift, colour, shadow); });
     if (found != kept.end()) {
         across = found->across, down = found->down, seamX = found->seamX, seamY = found->seamY, full = found->fullSize;
+        found->reused = true;
     } else {
         const QSize drawnSize = stretched ? QSize((stretchedFull.width() + s - 1) / s, (stretchedFull.height() + s - 1) / s) : wholeSmall;
-        ScratchPicture small(drawnSize);
-        {
-            QPainter inner(&small.image());
+        // The shadow of a stretched pair is found by the picture of the caster alone with the
+        // inner shadow's look: the inner shadow's corners follow from the caster's.
+        const Element* innerShadow = shadow && stretched ? stackedShadowOf(element) : nullptr;
+        const std::optional<Element::CastShadow> innerLook = innerShadow ? innerShadow->castShadow() : std::nullopt;
+        const QTransform toFull = base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density, density);
+        const auto drawSmall = [&](QImage& into, const Element* leftOut) {
+            QPainter inner(&into);
             // Straight to the small picture's pixels: Qt's own scaling by a ratio below one
             // misplaces what it draws.
-            const QTransform toFull = base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density, density);
             if (!stretched) {
                 DeviceTransformScope scope(toFull * QTransform::fromScale(1.0 / s, 1.0 / s));
                 for (const auto& child : element.children) child->draw(inner);
-            } else {
-                // Each quarter of the picture shows its corner of the caster, moved into place.
-                const int splitX = stretched->x.low / s, splitY = stretched->y.low / s;
-                for (int high = 0; high < 4; ++high) {
-                    const bool right = high & 1, below = high & 2;
-                    inner.save();
-                    inner.setClipRect(QRect(right ? splitX : 0, below ? splitY : 0, right ? drawnSize.width() - splitX : splitX,
-                                            below ? drawnSize.height() - splitY : splitY));
-                    const QPointF moved(right ? stretched->x.highShift : stretched->x.lowShift, below ? stretched->y.highShift : stretched->y.lowShift);
-                    DeviceTransformScope scope(toFull * QTransform::fromTranslate(moved.x(), moved.y()) * QTransform::fromScale(1.0 / s, 1.0 / s));
-                    for (const auto& child : element.children)
-                        if (mayShow(inner, *child)) child->draw(inner);
-                    inner.restore();
-                }
-                seamX = stretched->x.seam, seamY = stretched->y.seam;
+                return;
             }
-        }
+            const Element* outside = std::exchange(shadowLeftOut, leftOut);
+            drawInQuarters(inner, geometry, drawnSize, s, toFull, [&] {
+                for (const auto& child : element.children)
+                    if (mayShow(inner, *child)) child->draw(inner);
+            });
+            shadowLeftOut = outside;
+        };
+        ScratchPicture small(drawnSize);
+        drawSmall(small.image(), innerShadow ? innerShadow : shadowLeftOut);
+        if (stretched) seamX = geometry.x.seam, seamY = geometry.y.seam;
 
         std::optional<ScratchPicture> cut;
         if (!stretched) {
@@ -438,21 +505,35 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
         full = stretched ? stretchedFull : wholeFull - QSize(across.removed(), down.removed()) * s;
         const QSize smallSize = picture.size();
 
-        found = std::find_if(kept.begin(), kept.end(), [&](const KeptBlur& k) { return k.madeFrom(picture, full, density, plan, shift, colour, shadow); });
+        found = std::find_if(kept.begin(), kept.end(),
+                             [&](const KeptBlur& k) { return k.innerLook == innerLook && k.madeFrom(picture, full, density, plan, shift, colour, shadow); });
         if (found == kept.end()) {
-            // The least recent gives its storage, so that a blur made every frame allocates nothing.
+            // A stacked pair's shadow is made from the caster with the inner shadow, drawn
+            // before a kept blur is picked to be replaced: the inner one's drawing moves them.
+            std::optional<ScratchPicture> withInner;
+            if (innerShadow) {
+                withInner.emplace(drawnSize);
+                drawSmall(withInner->image(), shadowLeftOut);
+            }
+            // The least recent gives its storage, so that a blur made every frame allocates
+            // nothing; one never found again gives it first, so that a run of frames that each
+            // make their own does not push out the blurs found again and again.
             if (kept.size() < keptBlurCount) kept.emplace_back();
-            found = kept.end() - 1;
+            const auto unused = std::find_if(kept.rbegin(), kept.rend(), [](const KeptBlur& k) { return !k.reused; });
+            found = unused != kept.rend() ? std::prev(unused.base()) : kept.end() - 1;
             KeptBlur& blur = *found;
+            blur.reused = false;
+            blur.serial = ++blursMadeOnThread;
+            blur.stackedLook.reset();
             const auto smallCount = static_cast<std::size_t>(smallSize.width()) * static_cast<std::size_t>(smallSize.height());
             const auto* words = reinterpret_cast<const std::uint32_t*>(picture.constBits());
             blur.small.resize(smallCount);
             for (std::size_t i = 0; i < smallCount; ++i) blur.small[i] = KeptBlur::castBy(words[i], shadow);
             blur.smallSize = smallSize, blur.fullSize = full, blur.density = density, blur.plan = plan, blur.shift = shift;
-            blur.colour = colour, blur.shadow = shadow;
+            blur.colour = colour, blur.shadow = shadow, blur.innerLook = innerLook;
             thread_local Plane plane;
             thread_local std::vector<char> covered;
-            planeFromImage(picture, shadow ? 1 : 4, plane);
+            planeFromImage(withInner ? withInner->image() : picture, shadow ? 1 : 4, plane);
             // Where the caster is opaque it hides its own shadow, which is not drawn there.
             thread_local std::vector<char> wanted;
             if (shadow) {
@@ -464,10 +545,15 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
             // Grown, never shrunk: what scaleUp leaves alone is never read, so the words need
             // no clearing when a smaller result had the storage before.
             const auto resultCount = static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height());
-            if (blur.result.size() < resultCount) blur.result.resize(resultCount);
+            if (blur.result.size() < resultCount) {
+                // Nothing of the old words is read again: not copied to the new storage.
+                blur.result.clear();
+                blur.result.resize(resultCount);
+            }
             QImage result(reinterpret_cast<uchar*>(blur.result.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
             scaleUp(plane, s, shift.x(), shift.y(), colour, shadow ? &covered : nullptr, result, blur.stretches);
-            ++blursMadeOnThread;
+        } else {
+            found->reused = true;
         }
         found->caster = &element, found->casterChange = element.changed, found->casterBase = base, found->casterArea = area;
         found->across = across, found->down = down, found->seamX = seamX, found->seamY = seamY;
@@ -482,15 +568,38 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
         }
     }
 
-    const KeptBlur& blur = kept.front();
-    QImage result(reinterpret_cast<const uchar*>(blur.result.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
+    const KeptBlur* blur = &kept.front();
+    // A stretched shadow of a shadow takes the inner one into its picture once: its straight
+    // middle is straight for the inner one too, which is then drawn back with it.
+    const Element* inner = shadow && stretched ? stackedShadowOf(element) : nullptr;
+    std::vector<std::uint32_t> stacked;
+    std::vector<Stretch> stackedStretches;
+    if (inner && (!blur->stackedLook || blur->stackedLook != inner->castShadow())) {
+        const std::uint64_t serial = blur->serial;
+        const auto count = static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height());
+        stacked.assign(blur->result.begin(), blur->result.begin() + static_cast<long>(count));
+        stackedStretches = blur->stretches;
+        stackInner(stacked, full, *inner, geometry, base * QTransform::fromTranslate(-area.x(), -area.y()) * QTransform::fromScale(density, density));
+        // The inner shadow's drawing moves the kept blurs about, and may have taken this one's room.
+        const auto again = std::find_if(kept.begin(), kept.end(), [serial](const KeptBlur& k) { return k.serial == serial; });
+        if (again != kept.end()) {
+            again->stacked = std::move(stacked);
+            again->stackedLook = inner->castShadow();
+            std::rotate(kept.begin(), again, again + 1);
+            blur = &kept.front();
+        }
+    }
+    const bool stackedKept = inner && stacked.empty();
+    const std::vector<std::uint32_t>& words = !inner ? blur->result : stackedKept ? blur->stacked : stacked;
+    const std::vector<Stretch>& drawn = !inner || stackedKept ? blur->stretches : stackedStretches;
+    QImage result(reinterpret_cast<const uchar*>(words.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
     result.setDevicePixelRatio(density);
     painter.save();
     painter.resetTransform();
     // Whole pixels onto whole pixels; a line stretched across a cut band is copied, not blended.
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
     Piece columns[2 * Cuts::most + 1], rows[2 * Cuts::most + 1];
-    for (const Stretch& stretch : blur.stretches) {
+    for (const Stretch& stretch : drawn) {
         const int nx = seamX.at ? seamPiecesOf(stretch.x0, stretch.x1, seamX, columns) : piecesOf(stretch.x0, stretch.x1, across, s, columns);
         const int ny = seamY.at ? seamPiecesOf(stretch.y0, stretch.y1, seamY, rows) : piecesOf(stretch.y0, stretch.y1, down, s, rows);
         for (int j = 0; j < ny; ++j)
@@ -500,8 +609,10 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
                                   result, QRectF(columns[i].from, rows[j].from, columns[i].to - columns[i].from, rows[j].to - rows[j].from));
     }
     painter.restore();
-    if (shadow)
-        for (const auto& child : element.children) child->draw(painter);
+    if (!shadow || &element == casterLeftOut) return;
+    const Element* outside = std::exchange(shadowLeftOut, inner);
+    for (const auto& child : element.children) child->draw(painter);
+    shadowLeftOut = outside;
 }
 
 }  // namespace
@@ -870,7 +981,7 @@ void drawBlurred(QPainter& painter, const Element& element, double radius) {
 }
 
 void drawShadowed(QPainter& painter, const Element& element, const Color& color, double radius, Point offset) {
-    if (!shadowsDrawn) {
+    if (!shadowsDrawn || &element == shadowLeftOut) {
         for (const auto& child : element.children) child->draw(painter);
         return;
     }

@@ -481,6 +481,10 @@ public:
         if (kind_ == Kind::blur) return radius * 3;
         return 0;
     }
+    std::optional<CastShadow> castShadow() const override {
+        if (kind_ != Kind::shadow) return std::nullopt;
+        return CastShadow{color, radius, offset};
+    }
     std::optional<StraightSides> straightSides(double devicePixelsPerPoint) const override {
         if (kind_ != Kind::shadow || children.size() != 1) return std::nullopt;
         auto sides = children[0]->straightSides(devicePixelsPerPoint);

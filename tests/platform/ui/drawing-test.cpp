@@ -334,17 +334,19 @@ TEST(Drawing, AWideBlurIsScipysGaussianOfThePictureWithinTwoLevels) {
 
 TEST(Drawing, AShadowOrBlurIsMadeOnceWhileWhatCastsItHolds) {
     // Drawn again unchanged, or with its caster in another colour, a shadow is found kept;
-    // a caster of another size makes it anew. Each drawing is what a first drawing gives.
+    // a caster of another size makes it anew. A shadow found again outlasts a run of shadows
+    // each drawn once, as a panel's spring finds its own at each open after frames that each
+    // make theirs. Each drawing is what a first drawing gives.
     const auto casting = [](double width, Color fill) {
         return ZStack({ColorFill(fill).frame(width, 30).shadow(Color::black(0.4), 12, 0, 6), Text("Kept").foregroundColor(Color::white())});
     };
     const auto blurred = [](double width) { return ColorFill(Color::srgb(1, 0.6, 0)).frame(width, 20).blur(16); };
     struct Step {
-        const char* name;
+        std::string name;
         View view;
         std::size_t made;
     };
-    const std::vector<Step> steps = {
+    std::vector<Step> steps = {
         {"first", casting(40, Color::white()), 1},
         {"unchanged", casting(40, Color::white()), 0},
         {"another colour", casting(40, Color::srgb(1, 0, 0)), 0},
@@ -352,6 +354,8 @@ TEST(Drawing, AShadowOrBlurIsMadeOnceWhileWhatCastsItHolds) {
         {"a blur", blurred(40), 1},
         {"the blur unchanged", blurred(40), 0},
     };
+    for (int once = 0; once < 40; ++once) steps.push_back({"drawn once, width " + std::to_string(50 + once), casting(50 + once, Color::white()), 1});
+    steps.push_back({"found again after the run", casting(40, Color::white()), 0});
     std::thread([&] {
         ViewHost host(steps.front().view, {120, 90});
         Image kept;

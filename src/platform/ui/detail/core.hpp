@@ -15,6 +15,7 @@
 
 #include "platform/ui/accessibility.hpp"
 #include "platform/ui/animation.hpp"
+#include "platform/ui/color.hpp"
 #include "platform/ui/environment.hpp"
 #include "platform/ui/detail/scroll-shift.hpp"
 #include "platform/ui/geometry.hpp"
@@ -138,6 +139,14 @@ public:
         bool opaque = false;  // the outline filled with an opaque colour
     };
     virtual ShiftBearing shiftBearing(double devicePixelsPerPoint) const;
+    // The shadow the element casts of what is inside it; none for any other element.
+    struct CastShadow {
+        Color color;
+        double radius = 0;
+        Point offset;
+        bool operator==(const CastShadow&) const = default;
+    };
+    virtual std::optional<CastShadow> castShadow() const { return std::nullopt; }
     // The text read out for the element when its container combines its children.
     virtual std::string spokenText() const { return {}; }
     virtual AccessibilityRole naturalRole() const { return AccessibilityRole::none; }
