@@ -15,7 +15,7 @@ namespace platform::ui::detail {
 namespace {
 
 thread_local LayoutShifts* currentShifts = nullptr;
-thread_local const ShiftScope* currentScope = nullptr;
+thread_local const ShiftScope* currentShiftScope = nullptr;
 
 // Rectangles this close (in points) are drawn as one: every redraw takes two points more anyway.
 constexpr double joinedWithin = 2;
@@ -84,14 +84,14 @@ LayoutShifts* layoutShifts() { return currentShifts; }
 LayoutShiftsScope::LayoutShiftsScope(LayoutShifts* shifts) : outer_(currentShifts) { currentShifts = shifts; }
 LayoutShiftsScope::~LayoutShiftsScope() { currentShifts = outer_; }
 
-ShiftScope::ShiftScope(Point by) : by(by), outer_(currentScope) { currentScope = this; }
-ShiftScope::~ShiftScope() { currentScope = outer_; }
+ShiftScope::ShiftScope(Point by) : by(by), outer_(currentShiftScope) { currentShiftScope = this; }
+ShiftScope::~ShiftScope() { currentShiftScope = outer_; }
 
 void recordContentMove(const std::string& path, const Rect& area, Point by, bool shiftable) {
     LayoutShifts* shifts = currentShifts;
     if (!shifts || (by.x == 0 && by.y == 0)) return;
     // Carried along inside a content that moved so: it moved nothing of its own.
-    if (currentScope && std::abs(currentScope->by.x - by.x) < 1e-6 && std::abs(currentScope->by.y - by.y) < 1e-6) return;
+    if (currentShiftScope && std::abs(currentShiftScope->by.x - by.x) < 1e-6 && std::abs(currentShiftScope->by.y - by.y) < 1e-6) return;
     if (!shiftable || shifts->moves > 0 || (by.x != 0 && by.y != 0)) shifts->broken = true;
     ++shifts->moves;
     shifts->path = path, shifts->area = area, shifts->by = by;
@@ -101,7 +101,7 @@ void recordPlacement(const Rect& before, const Rect& now, const Rect* shown) {
     LayoutShifts* shifts = currentShifts;
     if (!shifts) return;
     const auto cut = [shown](const Rect& r) { return shown ? intersection(r.insetBy(-1, -1), *shown) : r; };
-    const ShiftScope* scope = currentScope;
+    const ShiftScope* scope = currentShiftScope;
     if (!scope) {
         if (!(before == now)) shifts->outside.add(cut(before.united(now)));
         return;
