@@ -287,6 +287,61 @@ TEST(Drawing, AShadowFallsOffAsScipysGaussianOfItsCaster) {
     }
 }
 
+TEST(Drawing, TwoStackedShadowsFallOffAsScipysGaussiansOfTheCasterAndOfItsShadow) {
+    // A shadow of a shadowed caster is cast by the caster and its shadow together: below a
+    // wide panel, down the middle, every pixel's alpha is within three levels of scipy's
+    // blur of the sharp caster laid over its own blurred shadow, blurred again. The second
+    // size of the spring is drawn from the pictures kept at the first.
+    const double width = 300, margin = 70, scale = 2;
+    const auto panel = [&](double height) {
+        return Fill(Shape::roundedRectangle(24, CornerStyle::continuous), Color::white())
+            .frame(width, height)
+            .shadow(Color::black(0.34), 14, 0, 14)
+            .shadow(Color::black(0.26), 3, 0, 3)
+            .padding(EdgeInsets{margin, margin, 0, margin})
+            .frame(width + 2 * margin, 380, Alignment::top());
+    };
+    const Size size{width + 2 * margin, 380};
+    std::thread([&] {
+        ViewHost host(panel(220), size);
+        Image image;
+        host.render(image, scale);
+        for (const double height : {200.0, 231.0}) {
+            SCOPED_TRACE(testing::Message() << "height " << height);
+            host.setRoot(panel(height));
+            const std::size_t before = detail::blursMade();
+            host.render(image, scale);
+            EXPECT_EQ(detail::blursMade(), before);
+            const int top = static_cast<int>(margin * scale), bottom = static_cast<int>((margin + height) * scale);
+            auto result = testsupport::runCommand(
+                {testsupport::systemPython(), "-c",
+                 "import sys, numpy as np\nfrom scipy.ndimage import gaussian_filter, shift\n"
+                 "h, top, bottom = (int(v) for v in sys.argv[1:4])\n"
+                 "m = np.zeros(h); m[top:bottom] = 1\n"
+                 "blur = lambda a, s, dy: gaussian_filter(shift(a, dy, order=1, mode='constant', cval=0), s, mode='constant', cval=0, truncate=3)\n"
+                 "ambient = 0.34 * blur(m, 14, 28)\n"
+                 "inner = m + (1 - m) * ambient\n"
+                 "contact = 0.26 * blur(inner, 3, 6)\n"
+                 "print(' '.join(repr(v) for v in inner + (1 - inner) * contact))\n",
+                 std::to_string(image.height()), std::to_string(top), std::to_string(bottom)});
+            ASSERT_EQ(result.status, 0) << result.error;
+            std::istringstream in(result.output);
+            std::vector<double> expected(static_cast<std::size_t>(image.height()));
+            for (double& v : expected) in >> v;
+            ASSERT_FALSE(in.fail());
+            // Far from the corners the middle column falls off as across an endless edge.
+            const int middle = image.width() / 2;
+            double worst = 0;
+            for (int y = bottom; y < image.height(); ++y)
+                worst = std::max(worst, std::abs(image.pixel(middle, y).alpha - expected[static_cast<std::size_t>(y)]));
+            EXPECT_LE(worst * 255, 3.0);
+            // Both are seen: the contact shadow darkens the first pixels, the ambient one lasts.
+            EXPECT_GT(image.pixel(middle, bottom + 6).alpha, 0.3);
+            EXPECT_GT(image.pixel(middle, bottom + 36).alpha, 0.05);
+        }
+    }).join();
+}
+
 TEST(Drawing, AWideBlurIsScipysGaussianOfThePictureWithinTwoLevels) {
     // A blur wider than a few pixels is taken over a smaller picture and drawn back scaled:
     // every premultiplied channel stays within two levels of scipy's Gaussian of the sharp one.
