@@ -5,6 +5,7 @@
 #include <QPainterPath>
 #include <QRegion>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -172,7 +173,8 @@ std::vector<KeptBlur>& keptBlurs() {
     thread_local std::vector<KeptBlur> kept;
     return kept;
 }
-thread_local std::size_t blursMadeOnThread = 0;
+// Counted over the process: a drawing asked for on one thread may be made on the painting one.
+std::atomic<std::size_t> blursMadeInProcess{0};
 thread_local bool shadowsDrawn = true;
 // The shadow whose blur is drawn without its caster (into a stacked picture), and the one
 // drawn without its blur (which the stacked picture holds).
@@ -523,7 +525,7 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
             found = unused != kept.rend() ? std::prev(unused.base()) : kept.end() - 1;
             KeptBlur& blur = *found;
             blur.reused = false;
-            blur.serial = ++blursMadeOnThread;
+            blur.serial = blursMadeInProcess.fetch_add(1, std::memory_order_relaxed) + 1;
             blur.stackedLook.reset();
             const auto smallCount = static_cast<std::size_t>(smallSize.width()) * static_cast<std::size_t>(smallSize.height());
             const auto* words = reinterpret_cast<const std::uint32_t*>(picture.constBits());
@@ -1018,6 +1020,6 @@ double shadowReach(double radius, Point offset, double devicePixelsPerPoint) {
     return (std::ceil(plan.sigma * 3) + 3) * plan.shrink / devicePixelsPerPoint + std::max(std::abs(offset.x), std::abs(offset.y));
 }
 
-std::size_t blursMade() { return blursMadeOnThread; }
+std::size_t blursMade() { return blursMadeInProcess.load(std::memory_order_relaxed); }
 
 }  // namespace platform::ui::detail

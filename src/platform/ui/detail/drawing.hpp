@@ -73,7 +73,7 @@ void drawShadowed(QPainter& painter, const Element& element, const Color& color,
 // How far beyond its caster, in points, a shadow of radius moved by offset reaches and
 // reads when drawn at devicePixelsPerPoint.
 double shadowReach(double radius, Point offset, double devicePixelsPerPoint);
-// How many blurs this thread has made (not found kept from an earlier drawing).
+// How many blurs the process has made (not found kept from an earlier drawing).
 std::size_t blursMade();
 
 }  // namespace platform::ui::detail
