@@ -141,12 +141,16 @@ struct MilThreadPool::Job {
         return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
     }
 
+    // A thread waiting on another of the pool's gives up its processor to any thread ready
+    // to run there: the scheduler at times puts two of them on one processor (with others
+    // idle), and a thread that only spun there would hold off the one it waits for until
+    // its time slice ran out, milliseconds, every loop. Alone on its processor, the call
+    // returns at once.
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
 #endif
+        std::this_thread::yield();
     }
 };
 

@@ -84,9 +84,11 @@ public:
 
 private:
     // How long an idle worker, or a caller waiting for its chunks, polls before it sleeps:
-    // long enough to span the gap between two ops, short enough that on a busy machine
-    // the scheduler does not hold the polling against the thread when work comes.
-    static constexpr std::chrono::microseconds spinTime{50};
+    // long enough to span the gap between two ops, and a step a plan keeps to its calling
+    // thread between them, since waking a sleeper is slow where it matters most (a virtual
+    // machine's idle processor comes back when its host gets round to it, often a
+    // millisecond or more). Polling yields the processor, so it keeps no one else off it.
+    static constexpr std::chrono::microseconds spinTime{500};
 
     void work(std::stop_token stop);
     // The job a worker takes next: null once it is asked to stop.

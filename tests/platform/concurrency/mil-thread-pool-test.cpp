@@ -122,6 +122,37 @@ TEST(MilThreadPool, AWorkerBusyWhileHandingOverIsMeasuredDoesNotSetItsCost) {
     EXPECT_LT(pool.handOffCost(), std::chrono::milliseconds(1));
 }
 
+// Threads of the pool that the scheduler puts on one processor hand it to each other while
+// they wait: one that only spun there would keep the thread it waits for off it for the rest
+// of its time slice, a millisecond or more, in every loop.
+TEST(MilThreadPool, ThreadsSharingOneProcessorHandItOverWhileTheyWait) {
+    std::thread([] {
+        cpu_set_t all, one;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+        MilThreadPool pool(4);  // its workers start on that processor too
+        // Each round of the measurement waits until every thread has begun its index.
+        EXPECT_LT(pool.handOffCost(), std::chrono::microseconds(500));
+        // Loops whose steps wait for each other, so that every thread must run in turn.
+        const auto start = std::chrono::steady_clock::now();
+        for (int loop = 0; loop < 50; ++loop) {
+            std::atomic<std::size_t> begun{0};
+            pool.parallelFor(4, 1, [&](std::size_t begin, std::size_t end) {
+                begun.fetch_add(end - begin);
+                while (begun.load() < 4) std::this_thread::yield();
+            });
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    }).join();
+}
+
 // A loop kept on its thread runs there alone, in the very steps the pool cuts it into, so
 // a kernel whose rounding depends on where a block starts gives the same values both ways.
 TEST(MilThreadPool, ALoopKeptHereRunsOnThisThreadInThePoolsSteps) {
