@@ -13,6 +13,9 @@ if(QUILLBAY_UNITY_SOURCES)
   set_source_files_properties(${grammar_writer_sources} PROPERTIES COMPILE_OPTIONS "${QUILLBAY_GROUP_COMPILE_OPTIONS}")
 endif()
 add_executable(textnorm-grammar-writer ${grammar_writer_sources})
+# A build step of every first build whose whole run takes about a second: optimised as the
+# test code is, which halves its compile and leaves its output as it was.
+target_compile_options(textnorm-grammar-writer PRIVATE ${QUILLBAY_TEST_OPTIMIZATION})
 # English shares the rule normaliser's word tables (a header of constants); the groups include
 # their members by their paths below tools/.
 target_include_directories(textnorm-grammar-writer PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tools)
