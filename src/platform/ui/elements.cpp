@@ -893,6 +893,7 @@ public:
         clip.addRect(frame);
         return {ShiftBearing::Kind::outlined, clip.transformed(toRoot), 1 / devicePixelsPerPoint, false};
     }
+    bool keepsPlacement() const override { return false; }  // the content moves by the host's offsets
     // How far the content reaches beyond the view along the axis.
     double overflow() const { return std::max(0.0, contentLength_ - along(axis_, frame.size())); }
     Axis axis() const { return axis_; }

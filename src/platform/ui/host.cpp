@@ -106,6 +106,8 @@ void ViewContext::onAppear(std::function<void()> action) {
     host_.afterUpdate(std::move(action));
 }
 
+void ViewContext::afterUpdate(std::function<void()> action) { host_.afterUpdate(std::move(action)); }
+
 double ViewContext::timeline(bool everyFrame) {
     if (everyFrame) component_.animating = true;
     return host_.now();
@@ -133,8 +135,10 @@ Size Element::fit(ProposedSize proposal) {
 }
 
 namespace {
-// Set while a host lays out: where moved and resized drawing is recorded.
+// Set while a host lays out: where moved and resized drawing is recorded, and how many
+// elements were placed again.
 thread_local Rect* layoutDamage = nullptr;
+thread_local int* layoutPlacements = nullptr;
 }  // namespace
 
 std::uint64_t Element::nextChange() {
@@ -145,9 +149,15 @@ std::uint64_t Element::nextChange() {
 void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot) {
     Rect previous = inkBounds;
     const bool moved = !(frame == newFrame) || !(toRoot == parentToRoot);
+    // Nothing inside changed since it was placed here: every frame inside stands.
+    if (placed_ && !moved && !placesByMore_) return;
+    if (layoutPlacements) ++*layoutPlacements;
     frame = newFrame;
     toRoot = parentToRoot;
     place();
+    placed_ = true;
+    placesByMore_ = !keepsPlacement();
+    for (const auto& child : children) placesByMore_ = placesByMore_ || child->placesByMore_;
     // Drawing reaches the frame (through the transform to the host) and whatever the
     // children reach.
     Rect bounds;
@@ -362,6 +372,7 @@ void HostCore::reindex() {
         index_.clear();
         std::function<void(Element&)> add = [&](Element& e) {
             index_.insert_or_assign(e.path, &e);
+            e.indexed = true;
             for (auto& child : e.children) add(*child);
         };
         if (rootElement) add(*rootElement);
@@ -402,13 +413,21 @@ void HostCore::applyFocusRequests() {
         if (owner->attachments->focusRequest == false && focused == target->path) return setFocus(nullptr);
 }
 
-void HostCore::reindexBelow(Element& element, const std::vector<std::string>& gone) {
-    for (const std::string& path : gone) index_.erase(path);
-    std::function<void(Element&)> walk = [&](Element& e) {
-        index_[e.path] = &e;
-        for (auto& child : e.children) walk(*child);
+void HostCore::reindexBelow(Element& element, const std::vector<ElementPtr>& before) {
+    const std::uint64_t walk = ++indexWalks_;
+    // What is below now: a component kept stands at its path with all it holds.
+    std::function<void(Element&)> mark = [&](Element& e) {
+        e.indexWalk = walk;
+        if (!e.indexed) index_[e.path] = &e, e.indexed = true;
+        for (auto& child : e.children) mark(*child);
     };
-    walk(element);
+    mark(element);
+    for (const ElementPtr& e : before) {
+        if (e->indexWalk == walk) continue;
+        e->indexed = false;
+        // Another element may have come to its path.
+        if (auto found = index_.find(e->path); found != index_.end() && found->second == e.get()) index_.erase(found);
+    }
 }
 
 UpdateStats HostCore::update() {
@@ -448,11 +467,11 @@ UpdateStats HostCore::update() {
             auto component = found->second;
             const Rect inkBefore = component->inkBounds;
             const std::vector<ElementPtr> childrenBefore = component->children;
-            // The paths below it now, which its body may leave behind.
-            std::vector<std::string> below;
+            // What is below it now, which its body may leave behind: held until the index knows.
+            std::vector<ElementPtr> below;
             std::function<void(const Element&)> collect = [&](const Element& e) {
                 for (const auto& child : e.children) {
-                    below.push_back(child->path);
+                    below.push_back(child);
                     collect(*child);
                 }
             };
@@ -486,11 +505,13 @@ UpdateStats HostCore::update() {
             Size chosen = rootElement->fit(ProposedSize::of(size));
             Rect moved;
             layoutDamage = &moved;
+            layoutPlacements = &stats_.elementsPlaced;
             {
                 LayoutShiftsScope shifts(&layoutShifts_);
                 rootElement->placeAt({Alignment::center().place(chosen, bounds), chosen}, AffineTransform{});
             }
             layoutDamage = nullptr;
+            layoutPlacements = nullptr;
             stats_.damage = stats_.damage.united(moved);
         }
         layoutNeeded_ = false;

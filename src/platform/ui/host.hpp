@@ -28,6 +28,7 @@ class HostCore;
 struct UpdateStats {
     int bodiesEvaluated = 0;  // component bodies run
     int elementsCreated = 0;
+    int elementsPlaced = 0;   // placements made again (those kept as they were are not counted)
     Rect damage;              // points that need drawing again; empty when nothing changed
 };
 

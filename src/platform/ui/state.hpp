@@ -102,6 +102,9 @@ public:
     // Runs action once, after the update that first shows this component: what a view
     // does when it comes on screen (a state it sets shows at the next update).
     void onAppear(std::function<void()> action);
+    // Runs action once, after the update under way laid everything out (a state it sets
+    // shows at the next update).
+    void afterUpdate(std::function<void()> action);
     // The host's clock in seconds, for a body drawn from the time alone (a spinner's
     // angle): a body that reads it runs again on every frame while it is shown. With
     // everyFrame false it reads the frame's time only, and runs again when its inputs change.

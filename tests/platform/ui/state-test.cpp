@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "platform/ui/detail/core.hpp"
 #include "platform/ui/host.hpp"
 
 namespace platform::ui {
@@ -227,6 +231,111 @@ TEST(ViewState, ANestedComponentRedoneAfterItsOuterOneLaysOutInTheNewTree) {
         host.update();
         EXPECT_EQ(host.sizeThatFits(ProposedSize::unspecified()), (Size{12.0 + round * 10, 2.0 * (round + 1) + 5}));
     }
+}
+
+// A column of rows beside a part that changes: the rows, their inputs unchanged, keep their
+// placement; the tree laid out so matches one laid out afresh from the same values, and the
+// index of paths knows every element of it and none that went.
+View rowsBesideAPart(Counter& model, ScrollRequest* scroll = nullptr) {
+    std::vector<View> rows;
+    for (int i = 0; i < 40; ++i) rows.push_back(Text("row " + std::to_string(i)).padding(2).background(ColorFill(Color::white())));
+    View column = VStack(std::move(rows), HorizontalAlignment::leading, 1);
+    if (scroll) column = ScrollView(column, Axis::vertical, *scroll).frame(std::nullopt, 120);
+    View part = Component<int>("Part", 0, [&model](const int&, ViewContext& context) {
+        context.observe(model);
+        std::vector<View> marks;
+        for (int i = 0; i <= model.value % 3; ++i) marks.push_back(ColorFill(Color::black()).frame(10.0 + model.value, 4));
+        return VStack(std::move(marks), HorizontalAlignment::leading, 2);
+    });
+    return VStack({column, part}, HorizontalAlignment::leading, 4).frame(FrameSpec().maxWidth(infinity).maxHeight(infinity).alignment(Alignment::topLeading()));
+}
+
+TEST(ViewState, APlacementWhoseInputsHeldIsKept) {
+    for (const bool scrolled : {false, true}) {
+        SCOPED_TRACE(scrolled ? "in a scroll view" : "in a stack");
+        Counter model;
+        ScrollRequest request;
+        ManualFrameClock clock;
+        ViewHost host(rowsBesideAPart(model, scrolled ? &request : nullptr), {300, 1200}, &clock);
+        const int whole = host.update().elementsPlaced;
+        const auto elements = host.frames().size();
+        EXPECT_EQ(whole, static_cast<int>(elements));
+        std::set<std::string> previous;
+        for (const auto& f : host.frames()) previous.insert(f.path);
+        int gone = 0;
+        for (int value = 1; value <= 4; ++value) {
+            model.set(value);
+            const UpdateStats stats = host.update();
+            EXPECT_EQ(stats.bodiesEvaluated, 1);
+            // The part and what lies around it, not the 40 rows of 4 elements each.
+            EXPECT_LT(stats.elementsPlaced, 20) << "value " << value;
+            EXPECT_GT(stats.elementsPlaced, 0);
+            Counter same;
+            same.value = value;
+            ViewHost fresh(rowsBesideAPart(same, scrolled ? &request : nullptr), {300, 1200}, &clock);
+            fresh.update();
+            const auto kept = host.frames(), afresh = fresh.frames();
+            ASSERT_EQ(kept.size(), afresh.size());
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+                EXPECT_EQ(kept[i].path, afresh[i].path);
+                EXPECT_EQ(kept[i].frame, afresh[i].frame) << kept[i].path;
+                const detail::Element* indexed = host.core().find(kept[i].path);
+                ASSERT_NE(indexed, nullptr) << kept[i].path;
+                EXPECT_EQ(indexed->path, kept[i].path);
+            }
+            // The marks a smaller count dropped are out of the index.
+            std::set<std::string> now;
+            for (const auto& f : kept) now.insert(f.path);
+            for (const std::string& path : previous)
+                if (!now.count(path)) {
+                    EXPECT_EQ(host.core().find(path), nullptr) << path;
+                }
+            gone += static_cast<int>(std::count_if(previous.begin(), previous.end(), [&](const std::string& p) { return !now.count(p); }));
+            previous = std::move(now);
+        }
+        EXPECT_GT(gone, 0);
+        // Nothing changed: nothing is placed again, bar the scroll view, which places by its
+        // offset, and the elements on the way down to it.
+        int toScroll = 0;
+        for (const auto& f : host.frames())
+            if (f.kind == "scroll") toScroll = f.depth + 1;
+        host.core().requestMovingLayout();
+        EXPECT_EQ(host.update().elementsPlaced, toScroll);
+    }
+}
+
+// A part animating beside still rows: each tick places the part and its way up, not the tree.
+TEST(ViewState, AnAnimationTickPlacesOnlyWhatItMoves) {
+    Counter model;
+    View part = Component<int>("Grower", 0, [&model](const int&, ViewContext& context) {
+        context.observe(model);
+        const double width = context.animated("width", model.value ? 80 : 10, Animation::linear(0.5));
+        return ColorFill(Color::black()).frame(width, 4);
+    });
+    std::vector<View> rows;
+    for (int i = 0; i < 40; ++i) rows.push_back(Text("row " + std::to_string(i)).padding(2));
+    View view = VStack({VStack(std::move(rows), HorizontalAlignment::leading, 1), part}, HorizontalAlignment::leading, 0)
+                    .frame(FrameSpec().maxWidth(infinity).maxHeight(infinity).alignment(Alignment::topLeading()));
+    ManualFrameClock clock;
+    ViewHost host(view, {300, 1200}, &clock);
+    host.update();
+    model.set(1);
+    host.update();
+    int ticks = 0;
+    double lastWidth = 10;
+    while (host.isAnimating()) {
+        clock.advance(0.05);
+        const UpdateStats stats = host.update();
+        ++ticks;
+        EXPECT_LT(stats.elementsPlaced, 10) << "tick " << ticks;
+        double width = 0;
+        for (const auto& f : host.frames())
+            if (f.kind == "shape") width = f.frame.width;
+        EXPECT_GE(width, lastWidth);
+        lastWidth = width;
+    }
+    EXPECT_GE(ticks, 9);
+    EXPECT_EQ(lastWidth, 80);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "quillbay/panel/view/tab-bar.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/panel/model/panel-actions.hpp"
+#include "quillbay/program/perf-probe.hpp"
 #include "support/rendered-images.hpp"
 
 namespace quillbay {
@@ -104,6 +107,83 @@ TEST(TabBar, EscapeClosesThePanelAwayFromTheRecorderUnlessAFieldOwnsIt) {
     host.pointerReleased({close->frame.midX(), close->frame.midY()});
     EXPECT_EQ(closes, 2);
     PanelActions::setClosePanel({});
+}
+
+// What the island gives the bar: the selection, and a tick that runs the island's body again
+// on every frame of its own motion.
+struct BarInputs : ObservableObject {
+    Mode selection = Mode::recorder;
+    int tick = 0;
+    void select(Mode mode) { assign(selection, mode); }
+    void bump() { assign(tick, tick + 1); }
+};
+
+// The close button's opacity as drawn, none while it is not in the row.
+std::optional<double> closeOpacity(ViewHost& host) {
+    const AccessibilityNode tree = host.accessibilityTree();
+    const AccessibilityNode* close = tree.find("Close");
+    if (!close) return std::nullopt;
+    const Image image = host.render(2, Color::black());
+    // The plate's fill over black, at a point clear of the glyph.
+    return image.at({close->frame.midX(), close->frame.minY() + 3}).red;
+}
+
+TEST(TabBar, RunsItsBodyOncePerChangeOfWhatItShows) {
+    PerfProbe::enable();
+    const auto bodies = [] { return PerfProbe::counts()[static_cast<std::size_t>(PerfProbe::Counter::tabBarBody)]; };
+    BarInputs inputs;
+    int islandRuns = 0;
+    View island = Component<int>("Island", 0, [&](const int&, ViewContext& context) {
+        context.observe(inputs);
+        ++islandRuns;
+        return TabBar(inputs.selection, inputs.selection == Mode::recorder ? "12 notes" : "", fourTabs, false, [](Mode) {});
+    });
+    ManualFrameClock clock;
+    ViewHost host(island, {508, 40}, &clock);
+    host.update();
+    EXPECT_EQ(closeOpacity(host), std::nullopt);
+    const double plateOnBlack = [&] {
+        ViewHost shown(TabBar(Mode::library, "", fourTabs, false, {}), {508, 40});
+        return *closeOpacity(shown);
+    }();
+    ASSERT_GT(plateOnBlack, 0.02);
+    // Each move runs the bar once, however many frames the island and the close button's fade take.
+    for (Mode mode : {Mode::library, Mode::settings, Mode::recorder, Mode::vocabulary}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const auto before = bodies();
+        const int islandBefore = islandRuns;
+        inputs.select(mode);
+        host.update();
+        std::vector<double> fade;
+        for (int frame = 0; frame < 30; ++frame) {
+            clock.advance(1.0 / 120);
+            inputs.bump();
+            host.update();
+            if (auto opacity = closeOpacity(host)) fade.push_back(*opacity);
+            else fade.push_back(-1);
+        }
+        EXPECT_EQ(islandRuns - islandBefore, 31);
+        if (mode == Mode::recorder) {
+            // Faded out, then out of the row once more, the hint back at the trailing edge.
+            EXPECT_EQ(bodies() - before, 2);
+            EXPECT_EQ(fade.back(), -1);
+            EXPECT_GT(fade.front(), 0.5 * plateOnBlack);
+        } else {
+            EXPECT_EQ(bodies() - before, 1);
+            EXPECT_NEAR(fade.back(), plateOnBlack, 0.01);
+        }
+        // The fade moves one way, over about 0.12 s.
+        for (std::size_t i = 1; i < fade.size(); ++i) {
+            if (mode == Mode::recorder) {
+                EXPECT_LE(fade[i], fade[i - 1] + 1e-9);
+            } else {
+                EXPECT_GE(fade[i], fade[i - 1] - 1e-9);
+            }
+        }
+        if (mode == Mode::library || mode == Mode::vocabulary) {
+            EXPECT_LT(fade.front(), 0.5 * plateOnBlack);
+        }
+    }
 }
 
 }  // namespace

@@ -150,7 +150,15 @@ public:
     // The text read out for the element when its container combines its children.
     virtual std::string spokenText() const { return {}; }
     virtual AccessibilityRole naturalRole() const { return AccessibilityRole::none; }
-    void clearCache() { cache_.clear(); }
+    // Sizes and placement are measured afresh: something inside changed.
+    void clearCache() {
+        cache_.clear();
+        placed_ = false;
+    }
+    // Whether a placement at the same frame and transform, with nothing inside changed, may
+    // be kept as it is: not so for what places by more than that (the host's scroll offsets,
+    // what a scroll view shows, the host's size).
+    virtual bool keepsPlacement() const { return true; }
 
     std::string kind;
     std::string path;
@@ -163,6 +171,9 @@ public:
     std::uint64_t changed = nextChange();
     std::vector<ElementPtr> children;
     Attachments* attachments = nullptr;  // set by modifier elements
+    // The host's index of paths: whether the element is in it, and the last walk that met it.
+    bool indexed = false;
+    std::uint64_t indexWalk = 0;
 
 protected:
     // Sets the children's frames; the default gives every child the element's frame.
@@ -176,6 +187,8 @@ private:
 
     std::vector<std::pair<ProposedSize, Size>> cache_;
     std::size_t childrenPlaced_ = 0;  // how many children the last placement placed
+    bool placed_ = false;  // placed since made or since its cache was cleared
+    bool placesByMore_ = false;  // it or something inside does not keep its placement
 };
 
 // A component: a body drawn from props with state, redrawn on its own when its state,
@@ -354,9 +367,9 @@ private:
     void reindex();
     // Moves the focus where the views' focus bindings ask it to be.
     void applyFocusRequests();
-    // Drops the index entries of the paths gone (those below element before it changed) and
-    // adds its present subtree.
-    void reindexBelow(Element& element, const std::vector<std::string>& gone);
+    // Brings the index up to date below element after its body ran again: before holds what
+    // was below it, alive until then. Only the elements made and those gone are hashed.
+    void reindexBelow(Element& element, const std::vector<ElementPtr>& before);
     void clearCachesAbove(const std::string& path);
     // Scroll offsets, moves and requests of scroll views no longer in the tree go, and the
     // sizes reported of views gone.
@@ -398,6 +411,7 @@ private:
     bool layoutNeeded_ = true;
     bool wholeLayoutDamage_ = true;
     bool indexStale_ = true;
+    std::uint64_t indexWalks_ = 0;
     UpdateStats stats_;
     std::vector<std::function<void()>> afterUpdate_;
 };
@@ -412,6 +426,7 @@ public:
     Size sizeThatFits(ProposedSize proposal) override { return children[0]->fit(proposal); }
     std::optional<double> firstBaseline(Size size) override { return children[0]->firstBaseline(size); }
     void draw(QPainter& painter) const override { children[0]->draw(painter); }
+    bool keepsPlacement() const override { return false; }  // the content stays within the host's size
     Element* content() const { return children.size() > 1 ? children[1].get() : nullptr; }
 
     std::function<void()> dismiss;
@@ -484,6 +499,7 @@ public:
     Size sizeThatFits(ProposedSize proposal) override;
     // None: its children are made only as they come into view.
     std::optional<double> firstBaseline(Size) override { return std::nullopt; }
+    bool keepsPlacement() const override { return false; }  // what it makes follows what is shown
     // Where the child of that identity is placed, or would be once made (estimated from the
     // heights known); none when no child has it.
     std::optional<Rect> frameOfIdentity(const std::string& identity);

@@ -1,5 +1,8 @@
 #include "quillbay/panel/view/tab-bar.hpp"
 
+#include <memory>
+#include <utility>
+
 #include "platform/ui/state.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/type-scale.hpp"
@@ -36,6 +39,40 @@ View tabButton(const TabBar::Tab& tab, bool selected, bool attention, const std:
     return button.id(tab.title);
 }
 
+// Whether the bar holds the close button: shown away from the recorder, and kept while it
+// fades out there, so that the hint moves only once it is gone. The bar's own state,
+// changed without redrawing it.
+struct CloseSlot {
+    bool shown = false;
+    bool leaving = false;  // fading out
+    bool appearing = false;  // put in the row again: fades in from nothing
+    std::function<void()> redrawBar;
+};
+
+// The close button with its fade, a component of its own: the fade's frames run this body
+// alone, not the bar's.
+struct CloseFade {
+    bool shown = false;
+    std::shared_ptr<CloseSlot> slot;
+    bool operator==(const CloseFade&) const = default;
+};
+
+View closeFade(const CloseFade& fade) {
+    return Component<CloseFade>("TabBarCloseFade", fade, [](const CloseFade& fade, ViewContext& context) {
+        if (std::exchange(fade.slot->appearing, false)) context.animated("opacity", 0.0);
+        // The selection's ease-out.
+        const double opacity = context.animated("opacity", fade.shown ? 1.0 : 0.0, Animation::easeOut(0.12));
+        if (!fade.shown && opacity <= 0)
+            context.afterUpdate([slot = fade.slot] {
+                if (!std::exchange(slot->leaving, false)) return;
+                if (slot->redrawBar) slot->redrawBar();
+            });
+        View close = TabBarCloseButton{TabBar::closeSize};
+        if (!fade.shown) close = close.allowsHitTesting(false);
+        return close.opacity(opacity);
+    });
+}
+
 }  // namespace
 
 TabBar::TabBar(Presentation::Mode selection, std::string hint, std::vector<Tab> tabs, bool attention,
@@ -52,14 +89,13 @@ View TabBar::body() const {
         items.push_back(Spacer(8));
         if (!bar.hint.empty())
             items.push_back(Text(bar.hint).font(TypeScale::caption).foregroundColor(Ink::lilac.opacity(0.7)).lineLimit(1).fixedSize());
-        // The close button fades in and out with the selection's ease-out.
-        const double closeOpacity =
-            context.animated("closeOpacity", bar.selection == Mode::recorder ? 0.0 : 1.0, Animation::easeOut(0.12));
-        if (closeOpacity > 0) {
-            View close = TabBarCloseButton{closeSize};
-            if (bar.selection == Mode::recorder) close = close.allowsHitTesting(false);
-            items.push_back(close.opacity(closeOpacity));
-        }
+        // The close button fades in and out with the selection.
+        const bool shown = bar.selection != Mode::recorder;
+        const auto slot = context.state("close", std::make_shared<CloseSlot>(CloseSlot{shown, false, false, context.invalidator()})).get();
+        if (shown && !slot->shown && !slot->leaving) slot->appearing = true;
+        slot->leaving = !shown && (slot->shown || slot->leaving);
+        slot->shown = shown;
+        if (shown || slot->leaving) items.push_back(closeFade(CloseFade{shown, slot}).id("close"));
         View row = HStack(std::move(items), VerticalAlignment::center, 4);
         if (PerfProbe::enabled()) PerfProbe::record(PerfProbe::Counter::tabBarBody, start, PerfProbe::mediaTime());
         return row;

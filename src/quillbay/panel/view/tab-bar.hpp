@@ -25,6 +25,12 @@ struct TabBar {
     // Counts the construction with the performance probe while it is enabled.
     TabBar(Presentation::Mode selection, std::string hint, std::vector<Tab> tabs, bool attention,
            std::function<void(Presentation::Mode)> onSelect);
+    // onSelect is left out: a bar equal in all else keeps the action its body last took (the
+    // island's is the same for the island's life), so that the bar runs again only when what
+    // it shows changes.
+    bool operator==(const TabBar& other) const {
+        return selection == other.selection && hint == other.hint && tabs == other.tabs && attention == other.attention;
+    }
 
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }
