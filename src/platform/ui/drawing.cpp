@@ -176,6 +176,7 @@ std::vector<KeptBlur>& keptBlurs() {
 // Counted over the process: a drawing asked for on one thread may be made on the painting one.
 std::atomic<std::size_t> blursMadeInProcess{0};
 thread_local bool shadowsDrawn = true;
+thread_local bool unevenClip = false;
 // The shadow whose blur is drawn without its caster (into a stacked picture), and the one
 // drawn without its blur (which the stacked picture holds).
 thread_local const Element* casterLeftOut = nullptr;
@@ -662,7 +663,7 @@ void drawInLayerWithin(QPainter& painter, const Element& element, const QRect& w
     {
         DeviceTransformScope scope(base * QTransform::fromTranslate(-area.x(), -area.y()));
         QPainter inner(&layer);
-        for (const auto& child : element.children) child->draw(inner);
+        for (const auto& child : element.children) drawElement(inner, *child);
         inner.end();
         painter.save();
         painter.resetTransform();
@@ -715,8 +716,12 @@ void drawGroup(QPainter& painter, const Element& element) {
         painter.setClipRect(QRect(QPoint(area.left(), band.bottom() + 1), area.bottomRight()), operation);
     else painter.setClipRegion(QRegion(area).subtracted(QRegion(band)), operation);
     painter.setTransform(world);
-    for (const auto& child : element.children)
-        if (mayShow(painter, *child)) child->draw(painter);
+    {
+        UnevenClipScope uneven(!band.isEmpty() && !(band.left() == area.left() && band.right() == area.right() &&
+                                                    (band.bottom() == area.bottom() || band.top() == area.top())));
+        for (const auto& child : element.children)
+            if (mayShow(painter, *child)) drawElement(painter, *child);
+    }
     painter.restore();
 }
 
@@ -903,8 +908,11 @@ void drawCutByCoverage(QPainter& painter, QImage& picture, const Element& elemen
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setClipPath(touchedArea(coverage, painter.device()->devicePixelRatioF()), Qt::IntersectClip);
     painter.setTransform(world);
-    for (const auto& child : element.children)
-        if (mayShow(painter, *child)) child->draw(painter);
+    {
+        UnevenClipScope uneven(true);
+        for (const auto& child : element.children)
+            if (mayShow(painter, *child)) drawElement(painter, *child);
+    }
     painter.restore();
     for (std::size_t i = 0; i < coverage.partial.size(); ++i) {
         const auto& p = coverage.partial[i];
@@ -938,7 +946,7 @@ void drawClipped(QPainter& painter, const Element& element, const Path& path) {
             painter.setClipRect(onDevice, Qt::IntersectClip);
             painter.setTransform(world);
             for (const auto& child : element.children)
-                if (mayShow(painter, *child)) child->draw(painter);
+                if (mayShow(painter, *child)) drawElement(painter, *child);
             painter.restore();
             return;
         }
@@ -1021,5 +1029,178 @@ double shadowReach(double radius, Point offset, double devicePixelsPerPoint) {
 }
 
 std::size_t blursMade() { return blursMadeInProcess.load(std::memory_order_relaxed); }
+
+// ---- kept drawings ----------------------------------------------------------------------
+
+UnevenClipScope::UnevenClipScope(bool uneven) : before_(unevenClip) { unevenClip = before_ || uneven; }
+UnevenClipScope::~UnevenClipScope() { unevenClip = before_; }
+bool UnevenClipScope::current() { return unevenClip; }
+
+// The pixels an element left over those it found, and the state of the painter and of the
+// element they were drawn in.
+struct KeptDrawing {
+    std::uint64_t change = 0;
+    QTransform base, world;
+    QSize deviceSize;
+    double opacity = 1;
+    QPainter::CompositionMode mode = QPainter::CompositionMode_SourceOver;
+    QPainter::RenderHints hints;
+    bool shadows = true;
+    QRect area;  // the pixels the element may touch
+    // What the clip let the drawing reach around area, and the part of area it let through:
+    // what below and drawn hold (empty: nothing kept).
+    QRect reach, recorded;
+    std::vector<std::uint32_t> below, drawn;
+    int misses = 0;  // times in a row the pixels below were found changed
+    bool spills = false;  // it drew beyond area: never kept
+
+    std::size_t bytes() const { return (below.capacity() + drawn.capacity()) * sizeof(std::uint32_t); }
+};
+
+namespace {
+
+std::atomic<std::size_t> keptBytesInProcess{0};
+std::atomic<int> keptDrawingsOff{0};
+constexpr std::size_t keptBytesMost = std::size_t{64} << 20;
+constexpr int keptEdge = 2;    // device pixels around the ink, for antialiased edges
+constexpr int keptSpill = 8;   // and beyond, looked at as a drawing is kept
+constexpr int keptLeast = 32 * 32;  // pixels: below, a drawing is as fast as a copy
+constexpr int keptMisses = 3;
+
+void dropKept(KeptDrawing& kept) {
+    keptBytesInProcess.fetch_sub(kept.bytes(), std::memory_order_relaxed);
+    std::vector<std::uint32_t>().swap(kept.below);
+    std::vector<std::uint32_t>().swap(kept.drawn);
+    kept.recorded = kept.reach = {};
+}
+
+void dropKeptWithin(const Element& element) {
+    for (const auto& child : element.children) {
+        child->kept.reset();
+        dropKeptWithin(*child);
+    }
+}
+
+// A shape alone is filled about as fast as its pixels are copied.
+bool worthKeeping(const Element& element) { return !(element.kind == "shape" && element.children.empty()); }
+
+// A pixel rectangle of picture, row by row, into words (stride: the rectangle's width).
+void copyOut(const QImage& picture, const QRect& r, std::vector<std::uint32_t>& words) {
+    words.resize(static_cast<std::size_t>(r.width()) * static_cast<std::size_t>(r.height()));
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        std::memcpy(words.data() + static_cast<std::size_t>(y - r.top()) * static_cast<std::size_t>(r.width()),
+                    reinterpret_cast<const std::uint32_t*>(picture.constScanLine(y)) + r.left(), static_cast<std::size_t>(r.width()) * 4);
+}
+
+// The words of part (inside of) a rectangle kept from picture, against the picture's.
+const std::uint32_t* keptRow(const std::vector<std::uint32_t>& words, const QRect& of, int x, int y) {
+    return words.data() + static_cast<std::size_t>(y - of.top()) * static_cast<std::size_t>(of.width()) + static_cast<std::size_t>(x - of.left());
+}
+
+bool sameAsKept(const QImage& picture, const QRect& part, const std::vector<std::uint32_t>& words, const QRect& of) {
+    for (int y = part.top(); y <= part.bottom(); ++y)
+        if (std::memcmp(reinterpret_cast<const std::uint32_t*>(picture.constScanLine(y)) + part.left(), keptRow(words, of, part.left(), y),
+                        static_cast<std::size_t>(part.width()) * 4) != 0)
+            return false;
+    return true;
+}
+
+// Whether the pixels of reach outside area are as before holds them (of reach).
+bool unchangedAround(const QImage& picture, const QRect& reach, const QRect& area, const std::vector<std::uint32_t>& before) {
+    for (int y = reach.top(); y <= reach.bottom(); ++y) {
+        const bool across = y < area.top() || y > area.bottom();
+        const QRect left(reach.left(), y, across ? reach.width() : area.left() - reach.left(), 1);
+        const QRect right(area.right() + 1, y, reach.right() - area.right(), 1);
+        if (left.width() > 0 && !sameAsKept(picture, left, before, reach)) return false;
+        if (!across && right.width() > 0 && !sameAsKept(picture, right, before, reach)) return false;
+    }
+    return true;
+}
+
+// What the painter's clip lets through, in whole pixels of picture; none when it cuts
+// within a pixel.
+std::optional<QRect> openPixels(const QPainter& painter, const QImage& picture, double density) {
+    if (!painter.hasClipping()) return picture.rect();
+    const QRectF units = painter.transform().mapRect(painter.clipBoundingRect());
+    const QRectF pixels(units.topLeft() * density, units.size() * density);
+    const auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-6; };
+    if (!whole(pixels.left()) || !whole(pixels.top()) || !whole(pixels.right()) || !whole(pixels.bottom())) return std::nullopt;
+    return pixels.toRect().intersected(picture.rect());
+}
+
+}  // namespace
+
+void KeptDrawingDrop::operator()(KeptDrawing* kept) const {
+    dropKept(*kept);
+    delete kept;
+}
+
+std::size_t keptDrawingBytes() { return keptBytesInProcess.load(std::memory_order_relaxed); }
+KeptDrawingsOff::KeptDrawingsOff() { ++keptDrawingsOff; }
+KeptDrawingsOff::~KeptDrawingsOff() { --keptDrawingsOff; }
+
+void drawElement(QPainter& painter, const Element& element) {
+    QImage* picture = drawnPicture(painter);
+    if (!picture || unevenClip || casterLeftOut || shadowLeftOut || keptDrawingsOff.load(std::memory_order_relaxed) || !worthKeeping(element))
+        return element.draw(painter);
+    const QTransform& base = DeviceTransformScope::current();
+    const double density = painter.device()->devicePixelRatioF();
+    const QRectF ink = base.mapRect(toQt(element.inkBounds));
+    const QRect area = QRectF(ink.topLeft() * density, ink.size() * density)
+                           .toAlignedRect()
+                           .adjusted(-keptEdge, -keptEdge, keptEdge, keptEdge)
+                           .intersected(picture->rect());
+    const std::optional<QRect> open = openPixels(painter, *picture, density);
+    if (!open || area.width() * area.height() < keptLeast) return element.draw(painter);
+    if (!element.kept) element.kept.reset(new KeptDrawing);
+    KeptDrawing& kept = *element.kept;
+    const bool same = kept.change == element.changed && kept.base == base && kept.world == painter.worldTransform() &&
+                      kept.deviceSize == picture->size() && kept.opacity == painter.opacity() && kept.mode == painter.compositionMode() &&
+                      kept.hints == painter.renderHints() && kept.shadows == shadowsDrawn && kept.area == area;
+    const QRect reach = open->intersected(area.adjusted(-keptSpill, -keptSpill, keptSpill, keptSpill));
+    if (same && !kept.recorded.isEmpty() && kept.reach.contains(reach)) {
+        const QRect shown = area.intersected(*open);
+        if (shown.isEmpty()) return;
+        if (sameAsKept(*picture, shown, kept.below, kept.recorded)) {
+            for (int y = shown.top(); y <= shown.bottom(); ++y)
+                std::memcpy(reinterpret_cast<std::uint32_t*>(picture->scanLine(y)) + shown.left(), keptRow(kept.drawn, kept.recorded, shown.left(), y),
+                            static_cast<std::size_t>(shown.width()) * 4);
+            kept.misses = 0;
+            return;
+        }
+        ++kept.misses;
+    }
+    if (!same) {
+        kept.change = element.changed, kept.base = base, kept.world = painter.worldTransform(), kept.deviceSize = picture->size();
+        kept.opacity = painter.opacity(), kept.mode = painter.compositionMode(), kept.hints = painter.renderHints();
+        kept.shadows = shadowsDrawn, kept.area = area, kept.misses = 0;
+        dropKept(kept);
+        return element.draw(painter);
+    }
+    // Drawn as at its last drawing: this one is kept, unless the pixels below keep changing.
+    const QRect recorded = area.intersected(*open);
+    const std::size_t bytes = static_cast<std::size_t>(recorded.width()) * static_cast<std::size_t>(recorded.height()) * 2 * sizeof(std::uint32_t);
+    if (kept.spills || kept.misses >= keptMisses || recorded.isEmpty() || keptDrawingBytes() - kept.bytes() + bytes > keptBytesMost)
+        return element.draw(painter);
+    thread_local std::vector<std::uint32_t> before;
+    copyOut(*picture, reach, before);
+    element.draw(painter);
+    if (!unchangedAround(*picture, reach, area, before)) {
+        kept.spills = true;
+        dropKept(kept);
+        return;
+    }
+    const std::size_t held = kept.bytes();
+    kept.below.resize(static_cast<std::size_t>(recorded.width()) * static_cast<std::size_t>(recorded.height()));
+    for (int y = recorded.top(); y <= recorded.bottom(); ++y)
+        std::memcpy(kept.below.data() + static_cast<std::size_t>(y - recorded.top()) * static_cast<std::size_t>(recorded.width()),
+                    keptRow(before, reach, recorded.left(), y), static_cast<std::size_t>(recorded.width()) * 4);
+    copyOut(*picture, recorded, kept.drawn);
+    kept.recorded = recorded, kept.reach = reach;
+    keptBytesInProcess.fetch_add(kept.bytes(), std::memory_order_relaxed);
+    keptBytesInProcess.fetch_sub(held, std::memory_order_relaxed);
+    // What is inside is laid down with it from now on.
+    dropKeptWithin(element);
+}
 
 }  // namespace platform::ui::detail

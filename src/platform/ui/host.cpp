@@ -187,7 +187,7 @@ void Element::draw(QPainter& painter) const { drawChildren(painter); }
 
 void Element::drawChildren(QPainter& painter) const {
     for (const auto& child : children)
-        if (mayShow(painter, *child)) child->draw(painter);
+        if (mayShow(painter, *child)) drawElement(painter, *child);
 }
 
 // ---- components ----------------------------------------------------------------------
@@ -691,9 +691,13 @@ void drawTreeHere(const HostCore& host, QPainter& painter) {
 void drawTree(const HostCore& host, QPainter& painter, bool blended) {
     // The device transform in force where the drawing is asked for.
     const QTransform toDevice = DeviceTransformScope::current();
+    // Cut to a region of more than one rectangle (a window's exposed parts), no kept drawing is
+    // laid down.
+    const bool uneven = painter.hasClipping() && painter.clipRegion().rectCount() > 1;
     paint([&] {
         DeviceTransformScope scope(toDevice);
         ShadowsScope shadows(blended);
+        UnevenClipScope clip(uneven);
         drawTreeHere(host, painter);
     });
 }

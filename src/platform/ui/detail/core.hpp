@@ -30,6 +30,11 @@ namespace platform::ui::detail {
 
 class Element;
 class HostCore;
+// What an element drew last, with the pixels below it then (drawing.cpp).
+struct KeptDrawing;
+struct KeptDrawingDrop {
+    void operator()(KeptDrawing* kept) const;
+};
 class PopoverElement;
 using ElementPtr = std::shared_ptr<Element>;
 
@@ -163,6 +168,8 @@ public:
     std::uint64_t changed = nextChange();
     std::vector<ElementPtr> children;
     Attachments* attachments = nullptr;  // set by modifier elements
+    // What it drew at its last drawing, laid down again while it and what lies below hold.
+    mutable std::unique_ptr<KeptDrawing, KeptDrawingDrop> kept;
 
 protected:
     // Sets the children's frames; the default gives every child the element's frame.
