@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -1052,6 +1053,7 @@ struct KeptDrawing {
     QRect reach, recorded;
     std::vector<std::uint32_t> below, drawn;
     int misses = 0;  // times in a row the pixels below were found changed
+    int wait = 0;    // drawings to make before keeping one again, after a miss
     bool spills = false;  // it drew beyond area: never kept
 
     std::size_t bytes() const { return (below.capacity() + drawn.capacity()) * sizeof(std::uint32_t); }
@@ -1066,11 +1068,67 @@ constexpr int keptEdge = 2;    // device pixels around the ink, for antialiased 
 constexpr int keptSpill = 8;   // and beyond, looked at as a drawing is kept
 constexpr int keptLeast = 32 * 32;  // pixels: below, a drawing is as fast as a copy
 constexpr int keptMisses = 3;
+// Whether the frame drawn on this thread draws the whole picture: only such a frame keeps
+// drawings. Keeping copies the pixels twice over, which a frame drawing a part (a pointer
+// moved, a list scrolled) would take longer for, and hardly finds again cut alike.
+thread_local bool wholeFrame = true;
+// While an element is kept, what is inside it draws as it may but keeps nothing: the one kept
+// around it is laid down in its place from now on.
+thread_local bool keeping = false;
+
+// The storage of kept drawings dropped, for the next ones to take: fresh storage for each
+// costs more in page faults than the copying. Dropped on any thread (an element goes on the
+// GUI thread, is drawn on the painting one).
+class SpareWords {
+public:
+    // Never destroyed: elements may go after the statics do.
+    static SpareWords& shared() {
+        static auto* spares = new SpareWords;
+        return *spares;
+    }
+    void give(std::vector<std::uint32_t>& words) {
+        const std::size_t bytes = words.capacity() * sizeof(std::uint32_t);
+        if (!bytes) return;
+        std::lock_guard lock(mutex_);
+        if (bytes_ + bytes > most) {
+            std::vector<std::uint32_t>().swap(words);
+            return;
+        }
+        bytes_ += bytes;
+        spares_.push_back(std::move(words));
+        words = {};
+    }
+    // Words holds at least count words after, from the least spare that is large enough when
+    // it holds fewer.
+    void take(std::vector<std::uint32_t>& words, std::size_t count) {
+        if (words.size() >= count) return;
+        {
+            std::lock_guard lock(mutex_);
+            auto best = spares_.end();
+            for (auto it = spares_.begin(); it != spares_.end(); ++it)
+                if (it->size() >= count && (best == spares_.end() || it->size() < best->size())) best = it;
+            if (best != spares_.end()) {
+                bytes_ -= best->capacity() * sizeof(std::uint32_t);
+                std::swap(words, *best);
+                // The smaller storage stays for a smaller drawing.
+                if (best->capacity()) bytes_ += best->capacity() * sizeof(std::uint32_t);
+                else spares_.erase(best);
+            }
+        }
+        if (words.size() < count) words.resize(count);
+    }
+
+private:
+    static constexpr std::size_t most = std::size_t{32} << 20;
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint32_t>> spares_;
+    std::size_t bytes_ = 0;
+};
 
 void dropKept(KeptDrawing& kept) {
     keptBytesInProcess.fetch_sub(kept.bytes(), std::memory_order_relaxed);
-    std::vector<std::uint32_t>().swap(kept.below);
-    std::vector<std::uint32_t>().swap(kept.drawn);
+    SpareWords::shared().give(kept.below);
+    SpareWords::shared().give(kept.drawn);
     kept.recorded = kept.reach = {};
 }
 
@@ -1086,7 +1144,7 @@ bool worthKeeping(const Element& element) { return !(element.kind == "shape" && 
 
 // A pixel rectangle of picture, row by row, into words (stride: the rectangle's width).
 void copyOut(const QImage& picture, const QRect& r, std::vector<std::uint32_t>& words) {
-    words.resize(static_cast<std::size_t>(r.width()) * static_cast<std::size_t>(r.height()));
+    SpareWords::shared().take(words, static_cast<std::size_t>(r.width()) * static_cast<std::size_t>(r.height()));
     for (int y = r.top(); y <= r.bottom(); ++y)
         std::memcpy(words.data() + static_cast<std::size_t>(y - r.top()) * static_cast<std::size_t>(r.width()),
                     reinterpret_cast<const std::uint32_t*>(picture.constScanLine(y)) + r.left(), static_cast<std::size_t>(r.width()) * 4);
@@ -1105,16 +1163,17 @@ bool sameAsKept(const QImage& picture, const QRect& part, const std::vector<std:
     return true;
 }
 
-// Whether the pixels of reach outside area are as before holds them (of reach).
-bool unchangedAround(const QImage& picture, const QRect& reach, const QRect& area, const std::vector<std::uint32_t>& before) {
+// The pixels of reach outside area, a run of a row at a time.
+template <class Each>
+void eachAround(const QRect& reach, const QRect& area, Each each) {
     for (int y = reach.top(); y <= reach.bottom(); ++y) {
-        const bool across = y < area.top() || y > area.bottom();
-        const QRect left(reach.left(), y, across ? reach.width() : area.left() - reach.left(), 1);
-        const QRect right(area.right() + 1, y, reach.right() - area.right(), 1);
-        if (left.width() > 0 && !sameAsKept(picture, left, before, reach)) return false;
-        if (!across && right.width() > 0 && !sameAsKept(picture, right, before, reach)) return false;
+        if (y < area.top() || y > area.bottom()) {
+            each(QRect(reach.left(), y, reach.width(), 1));
+            continue;
+        }
+        if (area.left() > reach.left()) each(QRect(reach.left(), y, area.left() - reach.left(), 1));
+        if (reach.right() > area.right()) each(QRect(area.right() + 1, y, reach.right() - area.right(), 1));
     }
-    return true;
 }
 
 // What the painter's clip lets through, in whole pixels of picture; none when it cuts
@@ -1136,6 +1195,7 @@ void KeptDrawingDrop::operator()(KeptDrawing* kept) const {
 }
 
 std::size_t keptDrawingBytes() { return keptBytesInProcess.load(std::memory_order_relaxed); }
+void beginKeptFrame(bool whole) { wholeFrame = whole; }
 KeptDrawingsOff::KeptDrawingsOff() { ++keptDrawingsOff; }
 KeptDrawingsOff::~KeptDrawingsOff() { --keptDrawingsOff; }
 
@@ -1158,6 +1218,9 @@ void drawElement(QPainter& painter, const Element& element) {
                       kept.deviceSize == picture->size() && kept.opacity == painter.opacity() && kept.mode == painter.compositionMode() &&
                       kept.hints == painter.renderHints() && kept.shadows == shadowsDrawn && kept.area == area;
     const QRect reach = open->intersected(area.adjusted(-keptSpill, -keptSpill, keptSpill, keptSpill));
+    // Cut elsewhere than when it was kept (a window drawing what changed): what is kept stays
+    // for the frames that show it.
+    const bool elsewhere = !kept.recorded.isEmpty() && !reach.contains(kept.reach);
     if (same && !kept.recorded.isEmpty() && kept.reach.contains(reach)) {
         const QRect shown = area.intersected(*open);
         if (shown.isEmpty()) return;
@@ -1168,33 +1231,58 @@ void drawElement(QPainter& painter, const Element& element) {
             kept.misses = 0;
             return;
         }
+        // Each time the pixels below changed, it waits twice as long before keeping again.
         ++kept.misses;
+        kept.wait = 1 << kept.misses;
+        dropKept(kept);
     }
     if (!same) {
         kept.change = element.changed, kept.base = base, kept.world = painter.worldTransform(), kept.deviceSize = picture->size();
         kept.opacity = painter.opacity(), kept.mode = painter.compositionMode(), kept.hints = painter.renderHints();
-        kept.shadows = shadowsDrawn, kept.area = area, kept.misses = 0;
+        kept.shadows = shadowsDrawn, kept.area = area, kept.misses = 0, kept.wait = 0;
         dropKept(kept);
         return element.draw(painter);
     }
     // Drawn as at its last drawing: this one is kept, unless the pixels below keep changing.
     const QRect recorded = area.intersected(*open);
     const std::size_t bytes = static_cast<std::size_t>(recorded.width()) * static_cast<std::size_t>(recorded.height()) * 2 * sizeof(std::uint32_t);
-    if (kept.spills || kept.misses >= keptMisses || recorded.isEmpty() || keptDrawingBytes() - kept.bytes() + bytes > keptBytesMost)
+    if (kept.wait > 0) {
+        --kept.wait;
         return element.draw(painter);
-    thread_local std::vector<std::uint32_t> before;
-    copyOut(*picture, reach, before);
-    element.draw(painter);
-    if (!unchangedAround(*picture, reach, area, before)) {
+    }
+    if (!wholeFrame || keeping || kept.spills || elsewhere || kept.misses >= keptMisses || recorded.isEmpty() ||
+        keptDrawingBytes() - kept.bytes() + bytes > keptBytesMost)
+        return element.draw(painter);
+    const std::size_t held = kept.bytes();
+    copyOut(*picture, recorded, kept.below);
+    // What lies around, to tell a drawing that reaches beyond its ink.
+    thread_local std::vector<std::uint32_t> around;
+    around.clear();
+    eachAround(reach, area, [&](const QRect& run) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(picture->constScanLine(run.y())) + run.x();
+        around.insert(around.end(), row, row + run.width());
+    });
+    {
+        struct Keeping {
+            Keeping() { keeping = true; }
+            ~Keeping() { keeping = false; }
+        } inside;
+        element.draw(painter);
+    }
+    std::size_t at = 0;
+    bool spills = false;
+    eachAround(reach, area, [&](const QRect& run) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(picture->constScanLine(run.y())) + run.x();
+        spills = spills || std::memcmp(row, around.data() + at, static_cast<std::size_t>(run.width()) * 4) != 0;
+        at += static_cast<std::size_t>(run.width());
+    });
+    if (spills) {
         kept.spills = true;
+        keptBytesInProcess.fetch_add(kept.bytes(), std::memory_order_relaxed);
+        keptBytesInProcess.fetch_sub(held, std::memory_order_relaxed);
         dropKept(kept);
         return;
     }
-    const std::size_t held = kept.bytes();
-    kept.below.resize(static_cast<std::size_t>(recorded.width()) * static_cast<std::size_t>(recorded.height()));
-    for (int y = recorded.top(); y <= recorded.bottom(); ++y)
-        std::memcpy(kept.below.data() + static_cast<std::size_t>(y - recorded.top()) * static_cast<std::size_t>(recorded.width()),
-                    keptRow(before, reach, recorded.left(), y), static_cast<std::size_t>(recorded.width()) * 4);
     copyOut(*picture, recorded, kept.drawn);
     kept.recorded = recorded, kept.reach = reach;
     keptBytesInProcess.fetch_add(kept.bytes(), std::memory_order_relaxed);

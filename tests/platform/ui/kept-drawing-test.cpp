@@ -182,5 +182,28 @@ TEST(KeptDrawing, ADrawingThatReachesPastItsFrameIsDrawnStraight) {
     }
 }
 
+TEST(KeptDrawing, OnlyAFrameDrawingTheWholePictureKeepsDrawingsAnew) {
+    // Keeping copies what is drawn; a frame drawing a part (the pointer moved) keeps nothing
+    // new, however often it draws the same, and the next whole frames do.
+    KeptScene scene;
+    ManualFrameClock clock;
+    ViewHost host(scene.view(), {320, 440}, &clock);
+    Image kept;
+    host.render(kept, 2, Color::black());
+    const std::size_t before = detail::keptDrawingBytes();
+    for (int frame = 0; frame < 4; ++frame) {
+        clock.advance(1.0 / 120);
+        host.pointerMoved({230, frame % 2 ? 60.0 : 105.0});
+        const Rect drawn = host.renderChanges(kept, 2, Color::black());
+        EXPECT_LT(drawn.width * drawn.height, 320 * 440 * 0.75);
+    }
+    EXPECT_EQ(detail::keptDrawingBytes(), before);
+    for (int frame = 0; frame < 2; ++frame) {
+        clock.advance(1.0 / 120);
+        host.render(kept, 2, Color::black());
+    }
+    EXPECT_GT(detail::keptDrawingBytes(), before);
+}
+
 }  // namespace
 }  // namespace platform::ui

@@ -63,6 +63,9 @@ private:
 // Draws element as its draw does; an element whose drawing is dear for its area and that
 // draws again as it did, over the same pixels, lays down the pixels it left the last time.
 void drawElement(QPainter& painter, const Element& element);
+// A frame starts on this thread, drawing the whole picture or only a part (which keeps no
+// drawing anew).
+void beginKeptFrame(bool whole);
 // How many bytes the kept drawings of the process hold.
 std::size_t keptDrawingBytes();
 // While one lives, every element of the process draws itself straight, keeping nothing.
