@@ -1139,8 +1139,8 @@ void dropKeptWithin(const Element& element) {
     }
 }
 
-// A shape alone is filled about as fast as its pixels are copied.
-bool worthKeeping(const Element& element) { return !(element.kind == "shape" && element.children.empty()); }
+// A shape alone is filled about as fast as its pixels are copied; what is hidden draws nothing.
+bool worthKeeping(const Element& element) { return !(element.kind == "shape" && element.children.empty()) && element.kind != "hidden"; }
 
 // A pixel rectangle of picture, row by row, into words (stride: the rectangle's width).
 void copyOut(const QImage& picture, const QRect& r, std::vector<std::uint32_t>& words) {
