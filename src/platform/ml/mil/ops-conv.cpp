@@ -3,6 +3,8 @@
 // per group) runs directly, and every other one as im2col blocks and matrix products.
 // conv_transpose, its adjoint, is a product into columns that are then added into place.
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/ml/mil/elementwise-tail.hpp"
@@ -324,31 +326,55 @@ void runConv(RunContext& context) {
     if (!pointwise) columns = std::min(columns, std::max<std::size_t>(16, im2colBlockFloats / rows));
     columns = std::min(columns, s.outSpatial);
     const std::size_t blocks = (s.outSpatial + columns - 1) / columns;
-    const std::size_t tasks = s.batch * s.groups * blocks;
+    // Blocks of output channels too where those of positions are too few to share out
+    // evenly (a thread that comes late then holds back a large share of the conv). The
+    // blocks of a span of positions follow each other, so a thread that runs several forms
+    // its im2col block once.
+    std::size_t channels = s.outGroup;
+    if (const std::size_t wanted = 4 * threads, spans = s.batch * s.groups * blocks; threads > 1 && spans < wanted && s.outGroup >= 128) {
+        const std::size_t split = std::min((wanted + spans - 1) / spans, s.outGroup / 64);
+        channels = ((s.outGroup + split - 1) / split + 15) / 16 * 16;
+    }
+    const std::size_t channelBlocks = (s.outGroup + channels - 1) / channels;
+    const std::size_t tasks = s.batch * s.groups * blocks * channelBlocks;
+    // Which conv and span this thread's im2col block holds.
+    static std::atomic<std::uint64_t> convs{0};
+    const std::uint64_t conv = convs.fetch_add(1, std::memory_order_relaxed) + 1;
+    struct Formed {
+        std::uint64_t conv = 0;
+        std::size_t span = 0;
+    };
+    thread_local Formed formed;
     thread_local std::vector<float> block;
     thread_local std::vector<std::ptrdiff_t> offsets;
     auto runTask = [&](std::size_t task, bool overPool) {
-        const std::size_t n = task / (s.groups * blocks), group = task / blocks % s.groups, first = task % blocks * columns;
+        const std::size_t span = task / channelBlocks, firstChannel = task % channelBlocks * channels;
+        const std::size_t count = std::min(channels, s.outGroup - firstChannel);
+        const std::size_t n = span / (s.groups * blocks), group = span / blocks % s.groups, first = span % blocks * columns;
         const std::size_t width = std::min(columns, s.outSpatial - first);
         const float* in = x.f32() + (n * s.inChannels + group * s.inGroup) * s.inSpatial;
-        float* o = out.f32() + (n * s.outChannels + group * s.outGroup) * s.outSpatial + first;
-        for (std::size_t r = 0; r < s.outGroup; ++r) fillBias(o + r * s.outSpatial, width, b ? b + group * s.outGroup + r : nullptr);
+        const std::size_t channel = group * s.outGroup + firstChannel;  // the block's first
+        float* o = out.f32() + (n * s.outChannels + channel) * s.outSpatial + first;
+        for (std::size_t r = 0; r < count; ++r) fillBias(o + r * s.outSpatial, width, b ? b + channel + r : nullptr);
         GemmOperand right{in + first, s.inSpatial};
         if (!pointwise) {
-            block.resize(rows * width);
-            offsets.resize(width);
-            im2colBlock(s, in, first, width, block.data(), offsets.data());
+            if (formed.conv != conv || formed.span != span) {
+                block.resize(rows * width);
+                offsets.resize(width);
+                im2colBlock(s, in, first, width, block.data(), offsets.data());
+                formed = {conv, span};
+            }
             right = {block.data(), width};
         }
         if (packed) {
             // Output channels are the rows of the product: panels of them.
-            const std::size_t channels = panelColumns(rows), panels = (s.outGroup + channels - 1) / channels;
+            const std::size_t each = panelColumns(rows), panels = (count + each - 1) / each;
             auto panel = [&](std::size_t p) {
                 thread_local std::vector<float> decoded;
-                const std::size_t first = p * channels, count = std::min(channels, s.outGroup - first);
-                decoded.resize(count * rows);
-                packed->decode((group * s.outGroup + first) * rows, count * rows, decoded.data());
-                gemm(count, width, rows, {decoded.data(), rows}, right, {o + first * s.outSpatial, s.outSpatial, true});
+                const std::size_t from = p * each, number = std::min(each, count - from);
+                decoded.resize(number * rows);
+                packed->decode((channel + from) * rows, number * rows, decoded.data());
+                gemm(number, width, rows, {decoded.data(), rows}, right, {o + from * s.outSpatial, s.outSpatial, true});
             };
             if (overPool) {
                 context.pool().parallelFor(panels, 1, [&](std::size_t begin, std::size_t end) {
@@ -358,19 +384,19 @@ void runConv(RunContext& context) {
                 for (std::size_t p = 0; p < panels; ++p) panel(p);
             }
         } else if (overPool) {
-            parallelGemm(context.pool(), s.outGroup, width, rows, {weight.f32() + group * s.outGroup * rows, rows}, right, {o, s.outSpatial, true});
+            parallelGemm(context.pool(), count, width, rows, {weight.f32() + channel * rows, rows}, right, {o, s.outSpatial, true});
         } else {
-            gemm(s.outGroup, width, rows, {weight.f32() + group * s.outGroup * rows, rows}, right, {o, s.outSpatial, true});
+            gemm(count, width, rows, {weight.f32() + channel * rows, rows}, right, {o, s.outSpatial, true});
         }
-        const std::size_t at = (n * s.outChannels + group * s.outGroup) * s.outSpatial + first;
-        for (std::size_t r = 0; tail && r < s.outGroup; ++r) tail.apply(o + r * s.outSpatial, at + r * s.outSpatial, width);
+        const std::size_t at = (n * s.outChannels + channel) * s.outSpatial + first;
+        for (std::size_t r = 0; tail && r < count; ++r) tail.apply(o + r * s.outSpatial, at + r * s.outSpatial, width);
     };
     if (tasks < threads) {
         // Too few blocks to share out: each product splits over the pool instead.
         for (std::size_t task = 0; task < tasks; ++task) runTask(task, true);
         return;
     }
-    parallelRange(context, tasks, s.outGroup * rows * columns, [&](std::size_t begin, std::size_t end) {
+    parallelRange(context, tasks, channels * rows * columns, [&](std::size_t begin, std::size_t end) {
         for (std::size_t task = begin; task < end; ++task) runTask(task, false);
     });
 }

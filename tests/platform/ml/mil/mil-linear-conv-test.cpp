@@ -123,6 +123,8 @@ std::vector<ConvCase> convCases() {
     cases.push_back({{1, 256, 300}, 64, {5}, {1}, {1}, 1, "same"});
     // Many blocks of output positions, shared out over the pool.
     cases.push_back({{2, 16, 1000}, 16, {3}, {2}, {1}, 1, "same"});
+    // Few blocks of positions for the pool: blocks of output channels too.
+    cases.push_back({{2, 32, 200}, 160, {3}, {1}, {2}, 1, "same"});
     return cases;
 }
 
