@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -177,7 +176,6 @@ std::vector<KeptBlur>& keptBlurs() {
 // Counted over the process: a drawing asked for on one thread may be made on the painting one.
 std::atomic<std::size_t> blursMadeInProcess{0};
 thread_local bool shadowsDrawn = true;
-thread_local bool unevenClip = false;
 // The shadow whose blur is drawn without its caster (into a stacked picture), and the one
 // drawn without its blur (which the stacked picture holds).
 thread_local const Element* casterLeftOut = nullptr;
@@ -664,7 +662,7 @@ void drawInLayerWithin(QPainter& painter, const Element& element, const QRect& w
     {
         DeviceTransformScope scope(base * QTransform::fromTranslate(-area.x(), -area.y()));
         QPainter inner(&layer);
-        for (const auto& child : element.children) drawElement(inner, *child);
+        for (const auto& child : element.children) child->draw(inner);
         inner.end();
         painter.save();
         painter.resetTransform();
@@ -717,12 +715,8 @@ void drawGroup(QPainter& painter, const Element& element) {
         painter.setClipRect(QRect(QPoint(area.left(), band.bottom() + 1), area.bottomRight()), operation);
     else painter.setClipRegion(QRegion(area).subtracted(QRegion(band)), operation);
     painter.setTransform(world);
-    {
-        UnevenClipScope uneven(!band.isEmpty() && !(band.left() == area.left() && band.right() == area.right() &&
-                                                    (band.bottom() == area.bottom() || band.top() == area.top())));
-        for (const auto& child : element.children)
-            if (mayShow(painter, *child)) drawElement(painter, *child);
-    }
+    for (const auto& child : element.children)
+        if (mayShow(painter, *child)) child->draw(painter);
     painter.restore();
 }
 
@@ -909,11 +903,8 @@ void drawCutByCoverage(QPainter& painter, QImage& picture, const Element& elemen
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setClipPath(touchedArea(coverage, painter.device()->devicePixelRatioF()), Qt::IntersectClip);
     painter.setTransform(world);
-    {
-        UnevenClipScope uneven(true);
-        for (const auto& child : element.children)
-            if (mayShow(painter, *child)) drawElement(painter, *child);
-    }
+    for (const auto& child : element.children)
+        if (mayShow(painter, *child)) child->draw(painter);
     painter.restore();
     for (std::size_t i = 0; i < coverage.partial.size(); ++i) {
         const auto& p = coverage.partial[i];
@@ -947,7 +938,7 @@ void drawClipped(QPainter& painter, const Element& element, const Path& path) {
             painter.setClipRect(onDevice, Qt::IntersectClip);
             painter.setTransform(world);
             for (const auto& child : element.children)
-                if (mayShow(painter, *child)) drawElement(painter, *child);
+                if (mayShow(painter, *child)) child->draw(painter);
             painter.restore();
             return;
         }
@@ -1030,265 +1021,5 @@ double shadowReach(double radius, Point offset, double devicePixelsPerPoint) {
 }
 
 std::size_t blursMade() { return blursMadeInProcess.load(std::memory_order_relaxed); }
-
-// ---- kept drawings ----------------------------------------------------------------------
-
-UnevenClipScope::UnevenClipScope(bool uneven) : before_(unevenClip) { unevenClip = before_ || uneven; }
-UnevenClipScope::~UnevenClipScope() { unevenClip = before_; }
-bool UnevenClipScope::current() { return unevenClip; }
-
-// The pixels an element left over those it found, and the state of the painter and of the
-// element they were drawn in.
-struct KeptDrawing {
-    std::uint64_t change = 0;
-    QTransform base, world;
-    QSize deviceSize;
-    double opacity = 1;
-    QPainter::CompositionMode mode = QPainter::CompositionMode_SourceOver;
-    QPainter::RenderHints hints;
-    bool shadows = true;
-    QRect area;  // the pixels the element may touch
-    // What the clip let the drawing reach around area, and the part of area it let through:
-    // what below and drawn hold (empty: nothing kept).
-    QRect reach, recorded;
-    std::vector<std::uint32_t> below, drawn;
-    int misses = 0;  // times in a row the pixels below were found changed
-    int wait = 0;    // drawings to make before keeping one again, after a miss
-    bool spills = false;  // it drew beyond area: never kept
-
-    std::size_t bytes() const { return (below.capacity() + drawn.capacity()) * sizeof(std::uint32_t); }
-};
-
-namespace {
-
-std::atomic<std::size_t> keptBytesInProcess{0};
-std::atomic<int> keptDrawingsOff{0};
-constexpr std::size_t keptBytesMost = std::size_t{64} << 20;
-constexpr int keptEdge = 2;    // device pixels around the ink, for antialiased edges
-constexpr int keptSpill = 8;   // and beyond, looked at as a drawing is kept
-constexpr int keptLeast = 32 * 32;  // pixels: below, a drawing is as fast as a copy
-constexpr int keptMisses = 3;
-// Whether the frame drawn on this thread draws the whole picture: only such a frame keeps
-// drawings. Keeping copies the pixels twice over, which a frame drawing a part (a pointer
-// moved, a list scrolled) would take longer for, and hardly finds again cut alike.
-thread_local bool wholeFrame = true;
-// While an element is kept, what is inside it draws as it may but keeps nothing: the one kept
-// around it is laid down in its place from now on.
-thread_local bool keeping = false;
-
-// The storage of kept drawings dropped, for the next ones to take: fresh storage for each
-// costs more in page faults than the copying. Dropped on any thread (an element goes on the
-// GUI thread, is drawn on the painting one).
-class SpareWords {
-public:
-    // Never destroyed: elements may go after the statics do.
-    static SpareWords& shared() {
-        static auto* spares = new SpareWords;
-        return *spares;
-    }
-    void give(std::vector<std::uint32_t>& words) {
-        const std::size_t bytes = words.capacity() * sizeof(std::uint32_t);
-        if (!bytes) return;
-        std::lock_guard lock(mutex_);
-        if (bytes_ + bytes > most) {
-            std::vector<std::uint32_t>().swap(words);
-            return;
-        }
-        bytes_ += bytes;
-        spares_.push_back(std::move(words));
-        words = {};
-    }
-    // Words holds at least count words after, from the least spare that is large enough when
-    // it holds fewer.
-    void take(std::vector<std::uint32_t>& words, std::size_t count) {
-        if (words.size() >= count) return;
-        {
-            std::lock_guard lock(mutex_);
-            auto best = spares_.end();
-            for (auto it = spares_.begin(); it != spares_.end(); ++it)
-                if (it->size() >= count && (best == spares_.end() || it->size() < best->size())) best = it;
-            if (best != spares_.end()) {
-                bytes_ -= best->capacity() * sizeof(std::uint32_t);
-                std::swap(words, *best);
-                // The smaller storage stays for a smaller drawing.
-                if (best->capacity()) bytes_ += best->capacity() * sizeof(std::uint32_t);
-                else spares_.erase(best);
-            }
-        }
-        if (words.size() < count) words.resize(count);
-    }
-
-private:
-    static constexpr std::size_t most = std::size_t{32} << 20;
-    std::mutex mutex_;
-    std::vector<std::vector<std::uint32_t>> spares_;
-    std::size_t bytes_ = 0;
-};
-
-void dropKept(KeptDrawing& kept) {
-    keptBytesInProcess.fetch_sub(kept.bytes(), std::memory_order_relaxed);
-    SpareWords::shared().give(kept.below);
-    SpareWords::shared().give(kept.drawn);
-    kept.recorded = kept.reach = {};
-}
-
-void dropKeptWithin(const Element& element) {
-    for (const auto& child : element.children) {
-        child->kept.reset();
-        dropKeptWithin(*child);
-    }
-}
-
-// A shape alone is filled about as fast as its pixels are copied; what is hidden draws nothing.
-bool worthKeeping(const Element& element) { return !(element.kind == "shape" && element.children.empty()) && element.kind != "hidden"; }
-
-// A pixel rectangle of picture, row by row, into words (stride: the rectangle's width).
-void copyOut(const QImage& picture, const QRect& r, std::vector<std::uint32_t>& words) {
-    SpareWords::shared().take(words, static_cast<std::size_t>(r.width()) * static_cast<std::size_t>(r.height()));
-    for (int y = r.top(); y <= r.bottom(); ++y)
-        std::memcpy(words.data() + static_cast<std::size_t>(y - r.top()) * static_cast<std::size_t>(r.width()),
-                    reinterpret_cast<const std::uint32_t*>(picture.constScanLine(y)) + r.left(), static_cast<std::size_t>(r.width()) * 4);
-}
-
-// The words of part (inside of) a rectangle kept from picture, against the picture's.
-const std::uint32_t* keptRow(const std::vector<std::uint32_t>& words, const QRect& of, int x, int y) {
-    return words.data() + static_cast<std::size_t>(y - of.top()) * static_cast<std::size_t>(of.width()) + static_cast<std::size_t>(x - of.left());
-}
-
-bool sameAsKept(const QImage& picture, const QRect& part, const std::vector<std::uint32_t>& words, const QRect& of) {
-    for (int y = part.top(); y <= part.bottom(); ++y)
-        if (std::memcmp(reinterpret_cast<const std::uint32_t*>(picture.constScanLine(y)) + part.left(), keptRow(words, of, part.left(), y),
-                        static_cast<std::size_t>(part.width()) * 4) != 0)
-            return false;
-    return true;
-}
-
-// The pixels of reach outside area, a run of a row at a time.
-template <class Each>
-void eachAround(const QRect& reach, const QRect& area, Each each) {
-    for (int y = reach.top(); y <= reach.bottom(); ++y) {
-        if (y < area.top() || y > area.bottom()) {
-            each(QRect(reach.left(), y, reach.width(), 1));
-            continue;
-        }
-        if (area.left() > reach.left()) each(QRect(reach.left(), y, area.left() - reach.left(), 1));
-        if (reach.right() > area.right()) each(QRect(area.right() + 1, y, reach.right() - area.right(), 1));
-    }
-}
-
-// What the painter's clip lets through, in whole pixels of picture; none when it cuts
-// within a pixel.
-std::optional<QRect> openPixels(const QPainter& painter, const QImage& picture, double density) {
-    if (!painter.hasClipping()) return picture.rect();
-    const QRectF units = painter.transform().mapRect(painter.clipBoundingRect());
-    const QRectF pixels(units.topLeft() * density, units.size() * density);
-    const auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-6; };
-    if (!whole(pixels.left()) || !whole(pixels.top()) || !whole(pixels.right()) || !whole(pixels.bottom())) return std::nullopt;
-    return pixels.toRect().intersected(picture.rect());
-}
-
-}  // namespace
-
-void KeptDrawingDrop::operator()(KeptDrawing* kept) const {
-    dropKept(*kept);
-    delete kept;
-}
-
-std::size_t keptDrawingBytes() { return keptBytesInProcess.load(std::memory_order_relaxed); }
-void beginKeptFrame(bool whole) { wholeFrame = whole; }
-KeptDrawingsOff::KeptDrawingsOff() { ++keptDrawingsOff; }
-KeptDrawingsOff::~KeptDrawingsOff() { --keptDrawingsOff; }
-
-void drawElement(QPainter& painter, const Element& element) {
-    QImage* picture = drawnPicture(painter);
-    if (!picture || unevenClip || casterLeftOut || shadowLeftOut || keptDrawingsOff.load(std::memory_order_relaxed) || !worthKeeping(element))
-        return element.draw(painter);
-    const QTransform& base = DeviceTransformScope::current();
-    const double density = painter.device()->devicePixelRatioF();
-    const QRectF ink = base.mapRect(toQt(element.inkBounds));
-    const QRect area = QRectF(ink.topLeft() * density, ink.size() * density)
-                           .toAlignedRect()
-                           .adjusted(-keptEdge, -keptEdge, keptEdge, keptEdge)
-                           .intersected(picture->rect());
-    const std::optional<QRect> open = openPixels(painter, *picture, density);
-    if (!open || area.width() * area.height() < keptLeast) return element.draw(painter);
-    if (!element.kept) element.kept.reset(new KeptDrawing);
-    KeptDrawing& kept = *element.kept;
-    const bool same = kept.change == element.changed && kept.base == base && kept.world == painter.worldTransform() &&
-                      kept.deviceSize == picture->size() && kept.opacity == painter.opacity() && kept.mode == painter.compositionMode() &&
-                      kept.hints == painter.renderHints() && kept.shadows == shadowsDrawn && kept.area == area;
-    const QRect reach = open->intersected(area.adjusted(-keptSpill, -keptSpill, keptSpill, keptSpill));
-    // Cut elsewhere than when it was kept (a window drawing what changed): what is kept stays
-    // for the frames that show it.
-    const bool elsewhere = !kept.recorded.isEmpty() && !reach.contains(kept.reach);
-    if (same && !kept.recorded.isEmpty() && kept.reach.contains(reach)) {
-        const QRect shown = area.intersected(*open);
-        if (shown.isEmpty()) return;
-        if (sameAsKept(*picture, shown, kept.below, kept.recorded)) {
-            for (int y = shown.top(); y <= shown.bottom(); ++y)
-                std::memcpy(reinterpret_cast<std::uint32_t*>(picture->scanLine(y)) + shown.left(), keptRow(kept.drawn, kept.recorded, shown.left(), y),
-                            static_cast<std::size_t>(shown.width()) * 4);
-            kept.misses = 0;
-            return;
-        }
-        // Each time the pixels below changed, it waits twice as long before keeping again.
-        ++kept.misses;
-        kept.wait = 1 << kept.misses;
-        dropKept(kept);
-    }
-    if (!same) {
-        kept.change = element.changed, kept.base = base, kept.world = painter.worldTransform(), kept.deviceSize = picture->size();
-        kept.opacity = painter.opacity(), kept.mode = painter.compositionMode(), kept.hints = painter.renderHints();
-        kept.shadows = shadowsDrawn, kept.area = area, kept.misses = 0, kept.wait = 0;
-        dropKept(kept);
-        return element.draw(painter);
-    }
-    // Drawn as at its last drawing: this one is kept, unless the pixels below keep changing.
-    const QRect recorded = area.intersected(*open);
-    const std::size_t bytes = static_cast<std::size_t>(recorded.width()) * static_cast<std::size_t>(recorded.height()) * 2 * sizeof(std::uint32_t);
-    if (kept.wait > 0) {
-        --kept.wait;
-        return element.draw(painter);
-    }
-    if (!wholeFrame || keeping || kept.spills || elsewhere || kept.misses >= keptMisses || recorded.isEmpty() ||
-        keptDrawingBytes() - kept.bytes() + bytes > keptBytesMost)
-        return element.draw(painter);
-    const std::size_t held = kept.bytes();
-    copyOut(*picture, recorded, kept.below);
-    // What lies around, to tell a drawing that reaches beyond its ink.
-    thread_local std::vector<std::uint32_t> around;
-    around.clear();
-    eachAround(reach, area, [&](const QRect& run) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(picture->constScanLine(run.y())) + run.x();
-        around.insert(around.end(), row, row + run.width());
-    });
-    {
-        struct Keeping {
-            Keeping() { keeping = true; }
-            ~Keeping() { keeping = false; }
-        } inside;
-        element.draw(painter);
-    }
-    std::size_t at = 0;
-    bool spills = false;
-    eachAround(reach, area, [&](const QRect& run) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(picture->constScanLine(run.y())) + run.x();
-        spills = spills || std::memcmp(row, around.data() + at, static_cast<std::size_t>(run.width()) * 4) != 0;
-        at += static_cast<std::size_t>(run.width());
-    });
-    if (spills) {
-        kept.spills = true;
-        keptBytesInProcess.fetch_add(kept.bytes(), std::memory_order_relaxed);
-        keptBytesInProcess.fetch_sub(held, std::memory_order_relaxed);
-        dropKept(kept);
-        return;
-    }
-    copyOut(*picture, recorded, kept.drawn);
-    kept.recorded = recorded, kept.reach = reach;
-    keptBytesInProcess.fetch_add(kept.bytes(), std::memory_order_relaxed);
-    keptBytesInProcess.fetch_sub(held, std::memory_order_relaxed);
-    // What is inside is laid down with it from now on.
-    dropKeptWithin(element);
-}
 
 }  // namespace platform::ui::detail

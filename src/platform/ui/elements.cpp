@@ -428,9 +428,9 @@ public:
     Size sizeThatFits(ProposedSize p) override { return children[0]->fit(p); }
     std::optional<double> firstBaseline(Size size) override { return children[0]->firstBaseline(size); }
     void draw(QPainter& painter) const override {
-        if (behind_) drawElement(painter, *children[1]);
-        drawElement(painter, *children[0]);
-        if (!behind_) drawElement(painter, *children[1]);
+        if (behind_) children[1]->draw(painter);
+        children[0]->draw(painter);
+        if (!behind_) children[1]->draw(painter);
     }
     double layoutPriority() const override { return children[0]->layoutPriority(); }
     bool isSpacer() const override { return children[0]->isSpacer(); }

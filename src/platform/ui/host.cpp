@@ -2,7 +2,6 @@
 
 #include <QImage>
 #include <QPainter>
-#include <QRegion>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -198,7 +197,7 @@ void Element::draw(QPainter& painter) const { drawChildren(painter); }
 
 void Element::drawChildren(QPainter& painter) const {
     for (const auto& child : children)
-        if (mayShow(painter, *child)) drawElement(painter, *child);
+        if (mayShow(painter, *child)) child->draw(painter);
 }
 
 // ---- components ----------------------------------------------------------------------
@@ -713,16 +712,9 @@ void drawTreeHere(const HostCore& host, QPainter& painter) {
 void drawTree(const HostCore& host, QPainter& painter, bool blended) {
     // The device transform in force where the drawing is asked for.
     const QTransform toDevice = DeviceTransformScope::current();
-    // Cut to a region of more than one rectangle (a window's exposed parts), no kept drawing is
-    // laid down; cut to a part of the picture, none is kept anew.
-    const QRegion cut = painter.hasClipping() ? painter.clipRegion() : QRegion();
-    const bool uneven = cut.rectCount() > 1;
-    const bool whole = !painter.hasClipping() || (!uneven && cut.boundingRect().contains(QRect(0, 0, painter.device()->width(), painter.device()->height())));
     paint([&] {
         DeviceTransformScope scope(toDevice);
         ShadowsScope shadows(blended);
-        UnevenClipScope clip(uneven);
-        beginKeptFrame(whole);
         drawTreeHere(host, painter);
     });
 }

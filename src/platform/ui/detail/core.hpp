@@ -30,11 +30,6 @@ namespace platform::ui::detail {
 
 class Element;
 class HostCore;
-// What an element drew last, with the pixels below it then (drawing.cpp).
-struct KeptDrawing;
-struct KeptDrawingDrop {
-    void operator()(KeptDrawing* kept) const;
-};
 class PopoverElement;
 using ElementPtr = std::shared_ptr<Element>;
 
@@ -179,8 +174,6 @@ public:
     // The host's index of paths: whether the element is in it, and the last walk that met it.
     bool indexed = false;
     std::uint64_t indexWalk = 0;
-    // What it drew at its last drawing, laid down again while it and what lies below hold.
-    mutable std::unique_ptr<KeptDrawing, KeptDrawingDrop> kept;
 
 protected:
     // Sets the children's frames; the default gives every child the element's frame.

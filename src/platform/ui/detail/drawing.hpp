@@ -46,37 +46,6 @@ private:
     bool before_;
 };
 
-// While one made with uneven lives, the painter may be cut to more than one rectangle (a
-// region, a path), on this thread: no element lays down a kept drawing then.
-class UnevenClipScope {
-public:
-    explicit UnevenClipScope(bool uneven);
-    ~UnevenClipScope();
-    UnevenClipScope(const UnevenClipScope&) = delete;
-    UnevenClipScope& operator=(const UnevenClipScope&) = delete;
-    static bool current();
-
-private:
-    bool before_;
-};
-
-// Draws element as its draw does; an element whose drawing is dear for its area and that
-// draws again as it did, over the same pixels, lays down the pixels it left the last time.
-void drawElement(QPainter& painter, const Element& element);
-// A frame starts on this thread, drawing the whole picture or only a part (which keeps no
-// drawing anew).
-void beginKeptFrame(bool whole);
-// How many bytes the kept drawings of the process hold.
-std::size_t keptDrawingBytes();
-// While one lives, every element of the process draws itself straight, keeping nothing.
-class KeptDrawingsOff {
-public:
-    KeptDrawingsOff();
-    ~KeptDrawingsOff();
-    KeptDrawingsOff(const KeptDrawingsOff&) = delete;
-    KeptDrawingsOff& operator=(const KeptDrawingsOff&) = delete;
-};
-
 // Whether anything the element draws may land on what the painter draws on (its device,
 // as far as the painter is cut to): what lies wholly outside is not drawn at all.
 bool mayShow(const QPainter& painter, const Element& element);
