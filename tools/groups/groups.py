@@ -26,8 +26,10 @@ import subprocess
 import sys
 
 MEMBER = re.compile(r'^#include "([^"]+)"', re.M)
-TAG = re.compile(r"^0x[0-9a-f]+:\s+(DW_TAG_\w+)")
-ATTRIBUTE = re.compile(r'^\s+(DW_AT_\w+)\s+\((.*)\)\s*$')
+# The dump's entry lines and the attribute lines clashes() reads, found by one scan of the
+# whole dump: a Python loop over its lines took most of the check's time.
+ENTRY = re.compile(r"^0x[0-9a-f]+:[ \t]+(DW_TAG_\w+)"
+                   r"|^[ \t]+(DW_AT_(?:external|name|decl_file|decl_line|decl_column))[ \t]+\((.*)\)[ \t]*$", re.M)
 ANONYMOUS = "(anonymous namespace)"
 
 
@@ -41,67 +43,74 @@ def declarations(obj):
     dump = subprocess.run(["llvm-dwarfdump", "--debug-info", "--recurse-depth=1", obj], check=True,
                           capture_output=True, text=True).stdout
     entries, current = [], None
-    for line in dump.splitlines():
-        tag = TAG.match(line)
+    for tag, attribute, value in ENTRY.findall(dump):
         if tag:
-            current = (tag.group(1), {})
+            current = (tag, {})
             entries.append(current)
         elif current:
-            attribute = ATTRIBUTE.match(line)
-            if attribute:
-                current[1][attribute.group(1)] = attribute.group(2).strip('"')
+            current[1][attribute] = value.strip('"')
     return entries
+
+
+# Where blanked() has something to look at: a line's end, a directive's mark, a comment's
+# start, a raw text's prefix and a quote; it steps from one to the next.
+MARKS = re.compile(r"""[\n#"']|/(?=[/*])|R(?=")""")
+CLOSES = {'"': re.compile(r'"|\\'), "'": re.compile(r"'|\\")}
 
 
 def blanked(source):
     """source with its comments, literals and preprocessor lines turned to spaces, so that
     braces are only the code's and every character keeps its line and column."""
-    out, i, n = list(source), 0, len(source)
+    pieces, kept, n = [], 0, len(source)
 
     def blank(start, stop):
-        for k in range(start, stop):
-            if out[k] != "\n":
-                out[k] = " "
+        nonlocal kept
+        pieces.append(source[kept:start])
+        pieces.append(re.sub(r"[^\n]", " ", source[start:stop]))
+        kept = stop
 
-    line_start = True
-    while i < n:
+    i = 0
+    while (mark := MARKS.search(source, i)):
+        i = mark.start()
         c = source[i]
-        if line_start and c == "#":
+        if c == "\n":
+            i += 1
+            continue
+        if c == "#":
+            line_start = source.rfind("\n", 0, i) + 1
+            if source[line_start:i].strip():
+                i += 1
+                continue
             stop = i
             while stop < n and not (source[stop] == "\n" and source[stop - 1] != "\\"):
                 stop += 1
-            blank(i, stop)
-            i = stop
-            continue
-        if c == "\n":
-            line_start = True
-            i += 1
-            continue
-        if not c.isspace():
-            line_start = False
-        if source.startswith("//", i):
+        elif c == "/" and source.startswith("//", i):
             stop = source.find("\n", i)
             stop = n if stop < 0 else stop
-        elif source.startswith("/*", i):
+        elif c == "/":
             stop = source.find("*/", i + 2)
             stop = n if stop < 0 else stop + 2
-        elif c == "R" and source.startswith('R"', i) and not (i and (source[i - 1].isalnum() or source[i - 1] == "_")):
+        elif c == "R":
+            if i and (source[i - 1].isalnum() or source[i - 1] == "_"):
+                i += 1
+                continue
             open_paren = source.find("(", i)
             delimiter = source[i + 2:open_paren]
             end = source.find(")" + delimiter + '"', open_paren)
             stop = n if end < 0 else end + len(delimiter) + 2
-        elif c in "\"'" and not (c == "'" and i and source[i - 1].isalnum()):
-            stop = i + 1
-            while stop < n and source[stop] != c:
-                stop += 2 if source[stop] == "\\" else 1
-            stop += 1
         else:
-            i += 1
-            continue
+            if c == "'" and i and source[i - 1].isalnum():
+                i += 1
+                continue
+            stop = i + 1
+            while (close := CLOSES[c].search(source, stop)) and source[close.start()] == "\\":
+                stop = close.start() + 2
+            stop = close.start() + 1 if close else n + 1
         stop = min(stop, n)
         blank(i, stop)
         i = stop
-    return "".join(out)
+    pieces.append(source[kept:])
+    return "".join(pieces)
 
 
 NAMESPACE = re.compile(r"\bnamespace\s*([\w:]*)\s*$")
@@ -117,12 +126,10 @@ class Scopes:
         with open(path, encoding="utf-8", errors="replace") as file:
             source = file.read()
         code = self.code = blanked(source)
-        self.line_offsets = [0]
-        for k, c in enumerate(source):
-            if c == "\n":
-                self.line_offsets.append(k + 1)
+        self.line_offsets = [0] + [newline.end() for newline in re.finditer("\n", source)]
         self.events, stack, head_start = [(0, ())], [], 0
-        for k, c in enumerate(code):
+        for brace in re.finditer(r"[{};]", code):
+            k, c = brace.start(), brace.group()
             if c == "{":
                 head = code[head_start:k]
                 if (match := NAMESPACE.search(head)):
@@ -137,8 +144,7 @@ class Scopes:
             elif c == "}" and stack:
                 stack.pop()
                 self.events.append((k, tuple(stack)))
-            if c in ";{}":
-                head_start = k + 1
+            head_start = k + 1
 
     def qualifier(self, line, column):
         """The class that a definition at line and column names before its own name, as
@@ -168,12 +174,15 @@ def clashes(group, obj, source_roots):
     """Lines "name: member, member" for each name that two members of group give internal linkage
     in one scope: overloads of one name across files, where a call may take the other's."""
     members = members_of(group)
-    owners, scopes = {}, {}
+    owners, scopes, member_of = {}, {}, {}
     for tag, attributes in declarations(obj):
         if tag not in ("DW_TAG_subprogram", "DW_TAG_variable") or "DW_AT_external" in attributes:
             continue
         declared_in = attributes.get("DW_AT_decl_file", "")
-        member = next((m for m in members if declared_in.endswith("/" + m)), None)
+        # A few files declare the many entries: each is matched to a member once.
+        if declared_in not in member_of:
+            member_of[declared_in] = next((m for m in members if declared_in.endswith("/" + m)), None)
+        member = member_of[declared_in]
         name = attributes.get("DW_AT_name")
         if member is None or not name or "DW_AT_decl_line" not in attributes:
             continue

@@ -123,9 +123,16 @@ void processEvents(int milliseconds) {
     ensureApplication();
     QElapsedTimer timer;
     timer.start();
-    do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, std::max(1, milliseconds));
-    } while (timer.elapsed() < milliseconds);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, std::max(1, milliseconds));
+    // The rest of the time waits for the next event, a timer ending the wait at the deadline:
+    // the call above returns at once when nothing is pending, and looping on it kept a core busy.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    for (qint64 left = milliseconds - timer.elapsed(); left > 0; left = milliseconds - timer.elapsed()) {
+        deadline.start(static_cast<int>(left));
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
 }
 
 bool openWebAddress(const std::string& address) {

@@ -17,7 +17,8 @@ namespace platform::ui {
 // fonts loads on the first text set in it (TypefaceError when its file is missing).
 void ensureApplication();
 
-// Runs pending window-system events for up to milliseconds.
+// Runs window-system events for milliseconds: those pending, then each as it comes, waiting
+// for it without using the processor.
 void processEvents(int milliseconds = 0);
 
 // Opens a web address (http or https only) in the default browser; false for any other

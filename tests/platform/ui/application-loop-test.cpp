@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTimer>
+#include <chrono>
+#include <ctime>
+
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/host.hpp"
@@ -27,6 +32,41 @@ TEST(ApplicationLoop, DrainsTheMainQueueAndEndsWithTheStatusAskedFor) {
     EXPECT_EQ(runEventLoop(), 3);
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "quit asked"}));
     onQuitRequest({});
+}
+
+std::chrono::nanoseconds threadProcessorTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Events are served for the time asked, each as it comes, and the thread sleeps between them:
+// Qt's call with a time limit returns at once when nothing is pending, and a loop of it alone
+// spent the whole wait on the processor.
+TEST(ApplicationLoop, ProcessingEventsForATimeServesThemAsTheyComeAndSleepsBetween) {
+    using namespace std::chrono_literals;
+    ensureApplication();
+    std::vector<int> served;
+    QTimer::singleShot(100, qApp, [&] { served.push_back(100); });
+    QTimer::singleShot(400, qApp, [&] { served.push_back(400); });
+    QTimer::singleShot(5000, qApp, [&] { served.push_back(5000); });
+    const auto startedAt = std::chrono::steady_clock::now();
+    const auto processorBefore = threadProcessorTime();
+    processEvents(600);
+    const auto spent = threadProcessorTime() - processorBefore;
+    const auto waited = std::chrono::steady_clock::now() - startedAt;
+    EXPECT_EQ(served, (std::vector<int>{100, 400}));
+    EXPECT_GE(waited, 600ms);
+    EXPECT_LT(spent, 100ms) << "the thread was busy for " << std::chrono::duration<double>(spent).count() << " s of the wait";
+
+    // Without a time, what is pending now runs and nothing is waited for.
+    bool pending = false;
+    QMetaObject::invokeMethod(qApp, [&] { pending = true; }, Qt::QueuedConnection);
+    const auto zeroAt = std::chrono::steady_clock::now();
+    processEvents(0);
+    EXPECT_TRUE(pending);
+    EXPECT_LT(std::chrono::steady_clock::now() - zeroAt, 4s);
+    EXPECT_EQ(served.size(), 2u);
 }
 
 TEST(ApplicationLoop, AWindowCarriesTheDesktopsColourSchemeUnlessItPosesOne) {
