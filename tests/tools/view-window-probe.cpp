@@ -1,19 +1,114 @@
 // Shows one view in a real window on the display in $DISPLAY, reads the window's pixels
 // back from the screen, renders the same view offscreen, and writes both images:
 //   view-window-probe SCREEN.png OFFSCREEN.png
-// Exits 0 when both were written, 1 when the window was never drawn, 2 on bad usage.
+// Or shows a list, takes steps on it and writes both images after each step as
+// FOLDER/N-screen.png and FOLDER/N-offscreen.png, the offscreen one drawn from scratch by a
+// host of its own that took the same steps:
+//   view-window-probe scroll FOLDER STEP...
+// where a step is wheel:POINTS (the wheel over the list, in halves of a point) or
+// pointer:X,Y. After each step it prints "step N moves M" (M: times the window moved its kept
+// pixels), and at the end "redrawn R" (parts the window system asked for drawn again whole).
+// Exits 0 when all were written, 1 when the window was never drawn, 2 on bad usage.
 
 #include <iostream>
+#include <string>
 
 #include "platform/ui/application.hpp"
+#include "platform/ui/detail/drawing.hpp"
+#include "platform/ui/detail/scroll-shift.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/window.hpp"
 
 using namespace platform::ui;
 
+namespace {
+
+// The window's pixels once the display shows its last frame: read until two reads agree.
+Image settledShot(Window& window) {
+    Image shot = window.grabFromScreen();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        processEvents(30);
+        Image again = window.grabFromScreen();
+        bool same = again.words() == shot.words();
+        shot = again;
+        if (same) break;
+    }
+    return shot;
+}
+
+// A title bar over a list of cards that wash when the pointer is over them, as a library's.
+View listView() {
+    std::vector<View> rows;
+    for (int i = 0; i < 40; ++i)
+        rows.push_back(Component<int>("Row", i, [](const int& index, ViewContext& context) {
+            auto hovered = context.state("hovered", false);
+            return VStack({Text("Note " + std::to_string(index) + " from the kitchen meeting").font(Font::system(12, FontWeight::semibold)),
+                           HStack({Text("Tue 14:0" + std::to_string(index % 10)).font(Font::system(10)).foregroundColor(Color::white(0.6)),
+                                   Text("house").font(Font::system(9)).padding(3).background(Fill(Shape::capsule(), Color::white(0.18)))},
+                                  VerticalAlignment::center, 6)},
+                          HorizontalAlignment::leading, 3)
+                .foregroundColor(Color::white(0.92))
+                .padding(8)
+                .frame(210, std::nullopt, Alignment::leading())
+                .background(Fill(Shape::roundedRectangle(7), hovered.get() ? Color::rgb255(70, 74, 96) : Color::rgb255(44, 46, 54)))
+                .onHover([hovered](bool inside) { hovered.set(inside); });
+        }));
+    View list = ScrollView(LazyVStack(rows, HorizontalAlignment::leading, 6).padding(10));
+    View bar = Text("Library").font(Font::system(13, FontWeight::bold)).foregroundColor(Color::white()).padding(8)
+                   .frame(std::nullopt, 32, Alignment::leading())
+                   .background(ColorFill(Color::rgb255(24, 25, 29)));
+    return ZStack({ColorFill(Color::rgb255(30, 32, 36)), VStack({bar, list}, HorizontalAlignment::leading, 0)});
+}
+
+int scrollSteps(const std::string& folder, int count, char** steps) {
+    const Size size{240, 220};
+    const Point overList{120, 130};
+    View view = listView();
+    Window window(view, size, "view window probe");
+    window.show();
+    if (!window.waitUntilDrawn(10000)) {
+        std::cerr << "the window was never drawn\n";
+        return 1;
+    }
+    ViewHost oracle(view, size);
+    const long redrawnBefore = detail::windowPartsRedrawn();
+    for (int i = 0; i < count; ++i) {
+        const std::string step = steps[i];
+        const long movesBefore = detail::keptPixelMoves();
+        if (step.starts_with("wheel:")) {
+            const double points = std::stod(step.substr(6));
+            // A notch moves three lines of twenty points.
+            window.sendWheel(overList, points / 60);
+            oracle.scrolled(overList, 0, points);
+        } else if (step.starts_with("pointer:")) {
+            const std::string at = step.substr(8);
+            const Point p{std::stod(at.substr(0, at.find(','))), std::stod(at.substr(at.find(',') + 1))};
+            window.sendPointer(p);
+            oracle.pointerMoved(p);
+        } else {
+            std::cerr << "no such step: " << step << "\n";
+            return 2;
+        }
+        const Image shot = settledShot(window);
+        Image drawn;
+        {
+            detail::KeptDrawingsOff off;
+            oracle.render(drawn, window.scale());
+        }
+        shot.savePng(folder + "/" + std::to_string(i) + "-screen.png");
+        drawn.savePng(folder + "/" + std::to_string(i) + "-offscreen.png");
+        std::cout << "step " << i << " moves " << detail::keptPixelMoves() - movesBefore << std::endl;
+    }
+    std::cout << "redrawn " << detail::windowPartsRedrawn() - redrawnBefore << std::endl;
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "scroll") return scrollSteps(argv[2], argc - 3, argv + 3);
     if (argc != 3) {
-        std::cerr << "usage: view-window-probe SCREEN.png OFFSCREEN.png\n";
+        std::cerr << "usage: view-window-probe SCREEN.png OFFSCREEN.png | scroll FOLDER STEP...\n";
         return 2;
     }
     const Size size{160, 90};
@@ -33,16 +128,7 @@ int main(int argc, char** argv) {
         std::cerr << "the window was never drawn\n";
         return 1;
     }
-    // The display shows the frame once the server has taken it: read until two reads agree.
-    Image shot = window.grabFromScreen();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        processEvents(30);
-        Image again = window.grabFromScreen();
-        bool same = again.words() == shot.words();
-        shot = again;
-        if (same) break;
-    }
-    shot.savePng(argv[1]);
+    settledShot(window).savePng(argv[1]);
     renderView(view, size, window.scale()).savePng(argv[2]);
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "platform/ui/detail/core.hpp"
 #include "platform/ui/detail/drawing.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
+#include "platform/ui/detail/scroll-shift.hpp"
 
 namespace platform::ui::detail {
 
@@ -137,18 +138,79 @@ Image HostWindow::grabFromScreen() {
 }
 
 void HostWindow::paintHost(QPainter& painter, bool blended) {
-    if (host_.core().rootElement) {
+    HostCore& core = host_.core();
+    if (core.rootElement) {
         // The painter maps points to device pixels itself.
         DeviceTransformScope scope(QTransform{});
-        drawTree(host_.core(), painter, blended);
+        drawTree(core, painter, blended);
     }
+    // Drawn where it was asked for, which is all that waited.
+    core.undrawn = {};
+    core.keptShift.path.clear();
+    core.keptShift.undrawn.clear();
+}
+
+long HostWindow::redrawnAsked_ = 0;
+
+long windowPartsRedrawn() { return HostWindow::redrawnAsked(); }
+
+QImage* HostWindow::keptPicture() {
+    // Qt clears what it is about to draw again in a picture with alpha: nothing is kept there.
+    if (format().hasAlpha()) return nullptr;
+    QPaintDevice* device = redirected(nullptr);
+    if (!device || device->devType() != QInternal::Image) return nullptr;
+    const auto* store = static_cast<const QImage*>(device);
+    if (store->depth() != 32 || (store->format() != QImage::Format_RGB32 && store->format() != QImage::Format_ARGB32_Premultiplied))
+        return nullptr;
+    // Seen at one pixel a pixel, as the host draws into its pictures; opaque words of either
+    // format are the same words.
+    if (picture_.constBits() != store->constBits() || picture_.size() != store->size() || picture_.bytesPerLine() != store->bytesPerLine()) {
+        picture_ = QImage(const_cast<uchar*>(store->constBits()), store->width(), store->height(), store->bytesPerLine(),
+                          QImage::Format_ARGB32_Premultiplied);
+        picture_.setDotsPerMeterX(2835);
+        picture_.setDotsPerMeterY(2835);
+        pictureKept_ = false;
+    }
+    return &picture_;
 }
 
 void HostWindow::paintEvent(QPaintEvent* event) {
     host_.update();
+    const QRegion& region = event->region();
+    if (QImage* picture = keptPicture(); picture && host_.core().rootElement) {
+        // Drawn straight into the window's own pixels, which it keeps between frames: a scroll
+        // moves them and only what changed is drawn again.
+        const double scale = devicePixelRatio();
+        const QRect whole(QPoint(0, 0), size());
+        if (!pictureKept_ || (region.rectCount() == 1 && region.boundingRect().contains(whole))) {
+            drawWhole(host_.core(), *picture, scale, Color::clear());
+            pictureKept_ = true;
+        } else {
+            const Rect drawn = drawChanges(host_.core(), *picture, scale, Color::clear());
+            // What the window system asks for beyond what changed is drawn again too.
+            for (const QRect& asked : region) {
+                if (drawn.x <= asked.x() && drawn.y <= asked.y() && drawn.maxX() >= asked.x() + asked.width() &&
+                    drawn.maxY() >= asked.y() + asked.height())
+                    continue;
+                ++redrawnAsked_;
+                const QRect pixels = QRectF(asked.x() * scale, asked.y() * scale, asked.width() * scale, asked.height() * scale)
+                                         .toAlignedRect()
+                                         .intersected(picture->rect());
+                QPainter painter(picture);
+                painter.setClipRect(pixels);
+                painter.setCompositionMode(QPainter::CompositionMode_Source);
+                painter.fillRect(pixels, Qt::transparent);
+                painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+                DeviceTransformScope scope(QTransform::fromScale(scale, scale));
+                drawTree(host_.core(), painter);
+            }
+        }
+        drawn_ = true;
+        return;
+    }
     QPainter painter(this);
     // Only what changed is drawn again; the window keeps the rest of its pixels.
-    painter.setClipRegion(event->region());
+    painter.setClipRegion(region);
     painter.fillRect(QRect(QPoint(0, 0), size()), Qt::transparent);
     paintHost(painter);
     drawn_ = true;
@@ -283,11 +345,15 @@ void HostWindow::applyColorScheme() {
 }
 
 void HostWindow::refresh() {
-    if (host_.needsUpdate()) {
-        auto stats = host_.update();
-        if (!stats.damage.isEmpty())
-            update(QRect(static_cast<int>(std::floor(stats.damage.x)), static_cast<int>(std::floor(stats.damage.y)),
-                         static_cast<int>(std::ceil(stats.damage.width)) + 2, static_cast<int>(std::ceil(stats.damage.height)) + 2));
+    if (host_.needsUpdate()) host_.update();
+    // All that waits to be drawn, also what an update run by a question to the host (the
+    // pointer's shape, a help tag) found changed.
+    if (const Rect undrawn = host_.core().undrawn; !undrawn.isEmpty()) {
+        // Every pixel the host draws again for it, so that all of them are shown.
+        const double scale = devicePixelRatio();
+        const QRect pixels = damagedPixels(undrawn, scale, QRect(0, 0, static_cast<int>(std::ceil(width() * scale)),
+                                                                  static_cast<int>(std::ceil(height() * scale))));
+        update(QRectF(pixels.x() / scale, pixels.y() / scale, pixels.width() / scale, pixels.height() / scale).toAlignedRect());
     }
     if (host_.isAnimating() && !frameTimer_.isActive()) frameTimer_.start();
     if (!host_.isAnimating() && frameTimer_.isActive()) frameTimer_.stop();

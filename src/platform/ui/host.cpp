@@ -188,6 +188,13 @@ void Element::placeAt(const Rect& newFrame, const AffineTransform& parentToRoot)
     }
 }
 
+void recordDropped(const Element& element) {
+    if (!layoutDamage || element.inkBounds.isEmpty()) return;
+    const Rect* shown = visibleArea();
+    *layoutDamage = layoutDamage->united(shown ? intersection(element.inkBounds.insetBy(-1, -1), *shown) : element.inkBounds);
+    recordPlacement(element.inkBounds, {}, shown);
+}
+
 void Element::place() {
     AffineTransform inner = childTransform().then(toRoot);
     for (auto& child : children) child->placeAt(frame, inner);
@@ -924,17 +931,7 @@ void ViewHost::render(Image& image, double scale, Color ground) {
     // Drawn straight into the image's own words: a fresh 5.7 MB buffer per frame costs more
     // in page faults than the drawing does.
     QImage target = detail::toQt(image);
-    target.setDotsPerMeterX(2835);
-    target.setDotsPerMeterY(2835);
-    target.fill(detail::toQt(ground));
-    core_->undrawn = {};
-    core_->keptShift.path.clear();
-    core_->keptShift.undrawn.clear();
-    if (core_->rootElement) {
-        detail::DeviceTransformScope scope(QTransform::fromScale(scale, scale));
-        QPainter painter(&target);
-        detail::drawTree(*core_, painter);
-    }
+    detail::drawWhole(*core_, target, scale, ground);
 }
 
 Rect ViewHost::renderChanges(Image& image, double scale, Color ground) {
@@ -946,41 +943,64 @@ Rect ViewHost::renderChanges(Image& image, double scale, Color ground) {
         render(image, scale, ground);
         return {0, 0, s.width, s.height};
     }
-    const Rect changed = std::exchange(core_->undrawn, {});
-    detail::ScrollShift& shift = core_->keptShift;
+    QImage target = detail::toQt(image);
+    return detail::drawChanges(*core_, target, scale, ground);
+}
+
+namespace detail {
+
+void drawWhole(HostCore& core, QImage& picture, double scale, Color ground) {
+    picture.setDotsPerMeterX(2835);
+    picture.setDotsPerMeterY(2835);
+    picture.fill(toQt(ground));
+    core.undrawn = {};
+    core.keptShift.path.clear();
+    core.keptShift.undrawn.clear();
+    if (core.rootElement) {
+        DeviceTransformScope scope(QTransform::fromScale(scale, scale));
+        QPainter painter(&picture);
+        drawTree(core, painter);
+    }
+}
+
+Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground) {
+    const Size s = core.size;
+    const Rect changed = std::exchange(core.undrawn, {});
+    ScrollShift& shift = core.keptShift;
     const bool shifted = !shift.path.empty();
     if (changed.isEmpty() && !shifted) return {};
-    QImage target = detail::toQt(image);
-    target.setDotsPerMeterX(2835);
-    target.setDotsPerMeterY(2835);
-    const QRect bounds(0, 0, width, height);
+    picture.setDotsPerMeterX(2835);
+    picture.setDotsPerMeterY(2835);
+    const QRect bounds = picture.rect();
     // Reused: a frame allocates no list of its own.
     thread_local std::vector<QRect> toDraw;
     toDraw.clear();
-    if (!shifted || !detail::moveKeptPixels(*core_, shift, scale, target, toDraw)) {
+    if (!shifted || !moveKeptPixels(core, shift, scale, picture, toDraw)) {
         toDraw.clear();
-        if (!changed.isEmpty()) toDraw.push_back(detail::damagedPixels(changed, scale, bounds));
+        if (!changed.isEmpty()) toDraw.push_back(damagedPixels(changed, scale, bounds));
     }
     if (shifted) {
         shift.path.clear();
         shift.undrawn.clear();
     }
-    Rect drawn = shifted ? detail::intersection(shift.area, {0, 0, s.width, s.height}) : Rect{};
-    QPainter painter(&target);
+    Rect drawn = shifted ? intersection(shift.area, {0, 0, s.width, s.height}) : Rect{};
+    QPainter painter(&picture);
     for (const QRect& pixels : toDraw) {
         if (pixels.isEmpty()) continue;
         drawn = drawn.united({pixels.x() / scale, pixels.y() / scale, pixels.width() / scale, pixels.height() / scale});
         painter.setClipRect(pixels);
         painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.fillRect(pixels, detail::toQt(ground));
+        painter.fillRect(pixels, toQt(ground));
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        if (core_->rootElement) {
-            detail::DeviceTransformScope scope(QTransform::fromScale(scale, scale));
-            detail::drawTree(*core_, painter);
+        if (core.rootElement) {
+            DeviceTransformScope scope(QTransform::fromScale(scale, scale));
+            drawTree(core, painter);
         }
     }
     return drawn;
 }
+
+}  // namespace detail
 
 std::vector<ElementFrame> ViewHost::frames() {
     update();

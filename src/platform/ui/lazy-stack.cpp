@@ -204,6 +204,8 @@ void LazyStackElement::place() {
         // What the keyboard or a press is on stays.
         const std::string& at = items_[i].made->path;
         if ((!host_.focused.empty() && isWithin(host_.focused, at)) || (!host_.pressed.empty() && isWithin(host_.pressed, at))) continue;
+        // It may have shown until this move (a jump far along the list).
+        recordDropped(*items_[i].made);
         unmake(i);
     }
     collectChildren();

@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <QRect>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -256,6 +257,8 @@ bool aroundContent(const Element& e, const Element& scroll, const Rect& area, do
     return true;
 }
 
+std::atomic<long> movesMade{0};
+
 // Pixel rectangles that meet or touch are drawn as one.
 void join(std::vector<QRect>& rects) {
     std::erase_if(rects, [](const QRect& r) { return r.isEmpty(); });
@@ -272,6 +275,8 @@ void join(std::vector<QRect>& rects) {
 }
 
 }  // namespace
+
+long keptPixelMoves() { return movesMade.load(std::memory_order_relaxed); }
 
 QRect damagedPixels(const Rect& damage, double scale, const QRect& within) {
     const double x = std::floor(damage.x), y = std::floor(damage.y);
@@ -308,6 +313,7 @@ bool moveKeptPixels(const HostCore& host, const ScrollShift& shift, double scale
     }
     const QRect moved = (dx == 0 && dy == 0) ? QRect() : whole.translated(dx, dy).intersected(whole);
     if (!moved.isEmpty()) {
+        movesMade.fetch_add(1, std::memory_order_relaxed);
         uchar* bits = picture.bits();
         const qsizetype stride = picture.bytesPerLine();
         const std::size_t length = static_cast<std::size_t>(moved.width()) * 4;

@@ -142,6 +142,12 @@ void Window::sendClick(Point location) {
     QCoreApplication::sendEvent(&impl_->window, &release);
 }
 
+void Window::sendPointer(Point location) {
+    const QPointF local(location.x, location.y), global = impl_->window.mapToGlobal(local);
+    QMouseEvent move(QEvent::MouseMove, local, global, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&impl_->window, &move);
+}
+
 void Window::sendWheel(Point location, double notches) {
     const QPointF local(location.x, location.y), global = impl_->window.mapToGlobal(local);
     QWheelEvent wheel(local, global, QPoint(), QPoint(0, static_cast<int>(std::lround(-120 * notches))), Qt::NoButton, Qt::NoModifier,

@@ -49,10 +49,12 @@ public:
     std::optional<std::string> bridgedText(const std::string& label);
     // Input as the window system would deliver it, through the application's event
     // filters to the window: a key press, a left click (press and release) at a point, or
-    // a mouse wheel turned by notches at a point (positive: towards the user, scrolling down).
+    // a mouse wheel turned by notches at a point (positive: towards the user, scrolling down),
+    // or the pointer moved to a point with no button down.
     void sendKey(Key key, bool shift = false);
     void sendClick(Point location);
     void sendWheel(Point location, double notches);
+    void sendPointer(Point location);
     // Device pixels per point of the window's screen.
     double scale() const;
     std::string title() const;

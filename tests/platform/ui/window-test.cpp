@@ -20,6 +20,24 @@
 namespace platform::ui {
 namespace {
 
+// How far the screen's pixels stray from the offscreen rendering shown over black.
+struct Stray {
+    double worst = 0;
+    int differing = 0;  // pixels off by more than 2 in 255
+};
+
+Stray strayOf(const Image& shot, const Image& drawn) {
+    Stray stray;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            Color a = shot.pixel(x, y), b = drawn.pixel(x, y).over(Color::black());
+            double d = std::max({std::abs(a.red - b.red), std::abs(a.green - b.green), std::abs(a.blue - b.blue)});
+            stray.worst = std::max(stray.worst, d);
+            if (d > 2.0 / 255) ++stray.differing;
+        }
+    return stray;
+}
+
 TEST(Window, AWindowOnAnXServerShowsWhatTheOffscreenRenderingDraws) {
     testsupport::XvfbServer display(640, 480);
     testsupport::TemporaryFolder folder;
@@ -31,17 +49,51 @@ TEST(Window, AWindowOnAnXServerShowsWhatTheOffscreenRenderingDraws) {
     shot.savePng(testsupport::renderedImagePath("window-under-xvfb"));
     ASSERT_EQ(shot.width(), drawn.width());
     ASSERT_EQ(shot.height(), drawn.height());
-    double worst = 0;
-    int differing = 0;
-    for (int y = 0; y < shot.height(); ++y)
-        for (int x = 0; x < shot.width(); ++x) {
-            Color a = shot.pixel(x, y), b = drawn.pixel(x, y).over(Color::black());
-            double d = std::max({std::abs(a.red - b.red), std::abs(a.green - b.green), std::abs(a.blue - b.blue)});
-            worst = std::max(worst, d);
-            if (d > 2.0 / 255) ++differing;
+    const Stray stray = strayOf(shot, drawn);
+    EXPECT_LE(stray.worst, 3.0 / 255);
+    EXPECT_EQ(stray.differing, 0);
+}
+
+// A window keeps its pixels between frames: a scroll by whole device pixels moves them and
+// draws only the strip that came into view, a scroll by part of one draws the list again, a
+// hover draws the card it washes. After every step the screen shows what a host of its own
+// draws from scratch.
+TEST(Window, AScrolledAndHoveredWindowShowsWhatTheOffscreenRenderingDrawsFromScratch) {
+    struct Step {
+        std::string step;
+        int movesAtOne, movesAtTwo;  // kept pixels moved, at one and two pixels a point
+    };
+    const std::vector<Step> steps = {
+        {"wheel:60", 1, 1},   {"wheel:0.5", 0, 1},     {"wheel:1.5", 0, 1},    {"pointer:100,120", 0, 0}, {"wheel:30", 1, 1},
+        {"wheel:-20", 1, 1},  {"pointer:100,60", 0, 0}, {"wheel:-0.5", 0, 1},
+        // A jump farther than the list shows carries no pixels along; at either end nothing moves.
+        {"wheel:2000", 0, 0}, {"wheel:-0.5", 0, 1},     {"wheel:-4000", 0, 0}, {"wheel:-10", 0, 0},
+    };
+    testsupport::XvfbServer display(640, 480);
+    for (const char* scale : {"1", "2"}) {
+        testsupport::TemporaryFolder folder;
+        std::vector<std::string> command = {"env", "DISPLAY=" + display.display(), "QT_QPA_PLATFORM=xcb", std::string("QT_SCALE_FACTOR=") + scale,
+                                            "bin/view-window-probe", "scroll", folder.path().string()};
+        for (const auto& step : steps) command.push_back(step.step);
+        auto result = testsupport::runCommand(command);
+        ASSERT_EQ(result.status, 0) << result.error;
+        std::string expected;
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            expected += "step " + std::to_string(i) + " moves " +
+                        std::to_string(std::string(scale) == "1" ? steps[i].movesAtOne : steps[i].movesAtTwo) + "\n";
+        // Nothing the window system asked for beyond what changed.
+        EXPECT_EQ(result.output, expected + "redrawn 0\n") << "at scale " << scale;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const auto name = [&](const char* kind) { return folder / (std::to_string(i) + "-" + kind + ".png"); };
+            Image shot = Image::load(name("screen")), drawn = Image::load(name("offscreen"));
+            if (i == 4) shot.savePng(testsupport::renderedImagePath(std::string("window-scrolled-under-xvfb-at-") + scale));
+            ASSERT_EQ(shot.width(), drawn.width());
+            ASSERT_EQ(shot.height(), drawn.height());
+            const Stray stray = strayOf(shot, drawn);
+            EXPECT_LE(stray.worst, 3.0 / 255) << steps[i].step << " (step " << i << ") at scale " << scale;
+            EXPECT_EQ(stray.differing, 0) << steps[i].step << " (step " << i << ") at scale " << scale;
         }
-    EXPECT_LE(worst, 3.0 / 255);
-    EXPECT_EQ(differing, 0);
+    }
 }
 
 TEST(Window, TheAccessibilityBridgeHandsOnTheHostsTree) {

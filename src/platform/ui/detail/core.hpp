@@ -465,6 +465,8 @@ Element* descendant(Element& from, const std::string& path);
 // While a scroll view places its content: what of the host it shows (in the host's points),
 // so that a lazy column inside makes only the children near it. None outside scroll views.
 const Rect* visibleArea();
+// An element dropped while the host lays out: what it drew must be drawn again without it.
+void recordDropped(const Element& element);
 class VisibleAreaScope {
 public:
     // The area is cut to the one of a scroll view around, if any.
@@ -531,6 +533,12 @@ private:
 // Unblended (a window without a compositing manager, cut to what is drawn), shadows are
 // left out: they lie where nothing is drawn over what is below.
 void drawTree(const HostCore& host, QPainter& painter, bool blended = true);
+// The whole tree drawn into picture (device pixels, scale of them to a point) over ground;
+// nothing is left waiting to be drawn.
+void drawWhole(HostCore& host, QImage& picture, double scale, Color ground);
+// Into picture, which holds the host's last frame, only what changed since: the pixels a
+// scroll moved are moved, the rest drawn again over ground. Gives the points drawn or moved.
+Rect drawChanges(HostCore& host, QImage& picture, double scale, Color ground);
 
 // Accessibility nodes of a subtree.
 std::vector<AccessibilityNode> accessibilityNodes(const Element& element, const HostCore& host);

@@ -3,6 +3,7 @@
 // keys, shows help tags, pointer shapes and context menus, runs animations on the steady
 // clock and follows the desktop's colour scheme. Window and PanelWindow are made of it.
 
+#include <QImage>
 #include <QRasterWindow>
 #include <QTimer>
 #include <functional>
@@ -37,6 +38,10 @@ public:
     // One of its context or click menus is open (a menu runs its own loop until it closes).
     bool menuShowing() const { return menuShowing_; }
 
+    // How many parts the window system asked for were drawn again beyond what changed (the
+    // process's, main thread).
+    static long redrawnAsked() { return redrawnAsked_; }
+
     // Told when the window is about to close.
     std::function<void()> closeHandler;
 
@@ -63,6 +68,8 @@ protected:
 
 private:
     void applyColorScheme();
+    // The window's kept pixels as the host draws into them; none where Qt does not keep them.
+    QImage* keptPicture();
     void showMenu(std::vector<MenuItem> items, QPoint global);
 
     SteadyFrameClock clock_;
@@ -71,6 +78,9 @@ private:
     bool drawn_ = false;
     bool menuShowing_ = false;
     bool refreshQueued_ = false;
+    static long redrawnAsked_;
+    QImage picture_;             // the window's own pixels, seen one to a device pixel
+    bool pictureKept_ = false;  // picture_ holds the window's last frame
     std::optional<ColorScheme> posedScheme_;
     std::string focusPath_;  // the host's focus when assistive technology was last told
     std::string focusTold_;  // the accessibility node last told to have the focus

@@ -95,6 +95,11 @@ void recordPlacement(const Rect& before, const Rect& now, const Rect* shown);
 // (whole, from the ground up); false when the pixels cannot be moved (a move by part of a
 // pixel, something around the list that does not move alike), and nothing was moved.
 bool moveKeptPixels(const HostCore& host, const ScrollShift& shift, double scale, QImage& picture, std::vector<QRect>& toDraw);
+// How many times the process has moved kept pixels with a scroll (by at least one pixel).
+long keptPixelMoves();
+// How many parts a window system asked a window for were drawn again whole, beyond what
+// changed (host-window.cpp).
+long windowPartsRedrawn();
 
 // The device pixels of damage in points, whole points and a little beyond, as a window asks the
 // window system for: what antialiasing spills past an element's ink is drawn again with it.
