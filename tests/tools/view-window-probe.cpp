@@ -7,7 +7,7 @@
 //   view-window-probe scroll FOLDER STEP...
 // where a step is wheel:POINTS (the wheel over the list, in halves of a point) or
 // pointer:X,Y. After each step it prints "step N moves M" (M: times the window moved its kept
-// pixels), and at the end "redrawn R" (parts the window system asked for drawn again whole).
+// pixels).
 // Exits 0 when all were written, 1 when the window was never drawn, 2 on bad usage.
 
 #include <iostream>
@@ -71,7 +71,6 @@ int scrollSteps(const std::string& folder, int count, char** steps) {
         return 1;
     }
     ViewHost oracle(view, size);
-    const long redrawnBefore = detail::windowPartsRedrawn();
     for (int i = 0; i < count; ++i) {
         const std::string step = steps[i];
         const long movesBefore = detail::keptPixelMoves();
@@ -99,7 +98,6 @@ int scrollSteps(const std::string& folder, int count, char** steps) {
         drawn.savePng(folder + "/" + std::to_string(i) + "-offscreen.png");
         std::cout << "step " << i << " moves " << detail::keptPixelMoves() - movesBefore << std::endl;
     }
-    std::cout << "redrawn " << detail::windowPartsRedrawn() - redrawnBefore << std::endl;
     return 0;
 }
 

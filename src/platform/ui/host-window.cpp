@@ -150,9 +150,13 @@ void HostWindow::paintHost(QPainter& painter, bool blended) {
     core.keptShift.undrawn.clear();
 }
 
-long HostWindow::redrawnAsked_ = 0;
-
-long windowPartsRedrawn() { return HostWindow::redrawnAsked(); }
+QRect HostWindow::shownPart(const Rect& damage) const {
+    // Every pixel the host draws again for the damage, so that all of them are shown.
+    const double scale = devicePixelRatio();
+    const QRect pixels = damagedPixels(damage, scale, QRect(0, 0, static_cast<int>(std::ceil(width() * scale)),
+                                                            static_cast<int>(std::ceil(height() * scale))));
+    return QRectF(pixels.x() / scale, pixels.y() / scale, pixels.width() / scale, pixels.height() / scale).toAlignedRect();
+}
 
 QImage* HostWindow::keptPicture() {
     // Qt clears what it is about to draw again in a picture with alpha: nothing is kept there.
@@ -186,24 +190,10 @@ void HostWindow::paintEvent(QPaintEvent* event) {
             drawWhole(host_.core(), *picture, scale, Color::clear());
             pictureKept_ = true;
         } else {
-            const Rect drawn = drawChanges(host_.core(), *picture, scale, Color::clear());
-            // What the window system asks for beyond what changed is drawn again too.
-            for (const QRect& asked : region) {
-                if (drawn.x <= asked.x() && drawn.y <= asked.y() && drawn.maxX() >= asked.x() + asked.width() &&
-                    drawn.maxY() >= asked.y() + asked.height())
-                    continue;
-                ++redrawnAsked_;
-                const QRect pixels = QRectF(asked.x() * scale, asked.y() * scale, asked.width() * scale, asked.height() * scale)
-                                         .toAlignedRect()
-                                         .intersected(picture->rect());
-                QPainter painter(picture);
-                painter.setClipRect(pixels);
-                painter.setCompositionMode(QPainter::CompositionMode_Source);
-                painter.fillRect(pixels, Qt::transparent);
-                painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-                DeviceTransformScope scope(QTransform::fromScale(scale, scale));
-                drawTree(host_.core(), painter);
-            }
+            // Qt shows only what it was asked to: what changed since it was asked is shown next.
+            const Rect waiting = host_.core().undrawn;
+            drawChanges(host_.core(), *picture, scale, Color::clear());
+            if (!waiting.isEmpty() && !region.boundingRect().contains(shownPart(waiting))) update(shownPart(waiting));
         }
         drawn_ = true;
         return;
@@ -348,13 +338,7 @@ void HostWindow::refresh() {
     if (host_.needsUpdate()) host_.update();
     // All that waits to be drawn, also what an update run by a question to the host (the
     // pointer's shape, a help tag) found changed.
-    if (const Rect undrawn = host_.core().undrawn; !undrawn.isEmpty()) {
-        // Every pixel the host draws again for it, so that all of them are shown.
-        const double scale = devicePixelRatio();
-        const QRect pixels = damagedPixels(undrawn, scale, QRect(0, 0, static_cast<int>(std::ceil(width() * scale)),
-                                                                  static_cast<int>(std::ceil(height() * scale))));
-        update(QRectF(pixels.x() / scale, pixels.y() / scale, pixels.width() / scale, pixels.height() / scale).toAlignedRect());
-    }
+    if (const Rect undrawn = host_.core().undrawn; !undrawn.isEmpty()) update(shownPart(undrawn));
     if (host_.isAnimating() && !frameTimer_.isActive()) frameTimer_.start();
     if (!host_.isAnimating() && frameTimer_.isActive()) frameTimer_.stop();
     if (QAccessible::isActive()) {

@@ -38,10 +38,6 @@ public:
     // One of its context or click menus is open (a menu runs its own loop until it closes).
     bool menuShowing() const { return menuShowing_; }
 
-    // How many parts the window system asked for were drawn again beyond what changed (the
-    // process's, main thread).
-    static long redrawnAsked() { return redrawnAsked_; }
-
     // Told when the window is about to close.
     std::function<void()> closeHandler;
 
@@ -70,6 +66,8 @@ private:
     void applyColorScheme();
     // The window's kept pixels as the host draws into them; none where Qt does not keep them.
     QImage* keptPicture();
+    // The part of the window (in points) to show again for damage, with all the host draws for it.
+    QRect shownPart(const Rect& damage) const;
     void showMenu(std::vector<MenuItem> items, QPoint global);
 
     SteadyFrameClock clock_;
@@ -78,7 +76,6 @@ private:
     bool drawn_ = false;
     bool menuShowing_ = false;
     bool refreshQueued_ = false;
-    static long redrawnAsked_;
     QImage picture_;             // the window's own pixels, seen one to a device pixel
     bool pictureKept_ = false;  // picture_ holds the window's last frame
     std::optional<ColorScheme> posedScheme_;

@@ -97,9 +97,6 @@ void recordPlacement(const Rect& before, const Rect& now, const Rect* shown);
 bool moveKeptPixels(const HostCore& host, const ScrollShift& shift, double scale, QImage& picture, std::vector<QRect>& toDraw);
 // How many times the process has moved kept pixels with a scroll (by at least one pixel).
 long keptPixelMoves();
-// How many parts a window system asked a window for were drawn again whole, beyond what
-// changed (host-window.cpp).
-long windowPartsRedrawn();
 
 // The device pixels of damage in points, whole points and a little beyond, as a window asks the
 // window system for: what antialiasing spills past an element's ink is drawn again with it.
