@@ -90,10 +90,7 @@ int scrollSteps(const std::string& folder, int count, char** steps) {
         }
         const Image shot = settledShot(window);
         Image drawn;
-        {
-            detail::KeptDrawingsOff off;
-            oracle.render(drawn, window.scale());
-        }
+        oracle.render(drawn, window.scale());
         shot.savePng(folder + "/" + std::to_string(i) + "-screen.png");
         drawn.savePng(folder + "/" + std::to_string(i) + "-offscreen.png");
         std::cout << "step " << i << " moves " << detail::keptPixelMoves() - movesBefore << std::endl;
