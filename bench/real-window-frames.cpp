@@ -60,17 +60,6 @@ void pointerTo(QPaintDeviceWindow* window, ui::Point at) {
     QCoreApplication::sendEvent(window, &move);
 }
 
-struct Figures {
-    std::vector<double> times, emptyTimes;
-};
-
-void report(benchmark::State& state, const std::string& name, const Figures& figures) {
-    state.counters[name + "_median_ms"] = percentile(figures.times, 0.5);
-    state.counters[name + "_p99_ms"] = percentile(figures.times, 0.99);
-    state.counters[name + "_empty_median_ms"] = percentile(figures.emptyTimes, 0.5);
-    state.counters[name + "_empty_p99_ms"] = percentile(figures.emptyTimes, 0.99);
-}
-
 void eachRealWindowAgainstAnEmptyWindow(benchmark::State& state) {
     if (!std::getenv("DISPLAY")) {
         state.SkipWithError("no X display");

@@ -42,17 +42,6 @@ constexpr double frameSeconds = 1.0 / 120;
 using benchtiming::millisecondsOf;
 using benchtiming::percentile;
 
-struct Figures {
-    std::vector<double> times, emptyTimes;
-};
-
-void report(benchmark::State& state, const std::string& name, const Figures& figures) {
-    state.counters[name + "_median_ms"] = percentile(figures.times, 0.5);
-    state.counters[name + "_p99_ms"] = percentile(figures.times, 0.99);
-    state.counters[name + "_empty_median_ms"] = percentile(figures.emptyTimes, 0.5);
-    state.counters[name + "_empty_p99_ms"] = percentile(figures.emptyTimes, 0.99);
-}
-
 void eachWindowAgainstAnEmptyFrame(benchmark::State& state) {
     ui::ensureApplication();
     const std::vector<Scene> list = windows();

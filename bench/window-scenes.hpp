@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
+#include "frame-timing.hpp"
 #include "platform/json/json-value.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/view.hpp"
@@ -118,6 +121,18 @@ inline ui::Point pointerAt(int frame, ui::Size size) {
     const double down = frame * hoverStep;
     const int passes = static_cast<int>(down / size.height);
     return {std::fmod(size.width / 2 + passes * hoverAcross, size.width), std::fmod(down, size.height)};
+}
+
+// A kind of frame's times and the empty frames' beside them, reported as median and p99.
+struct Figures {
+    std::vector<double> times, emptyTimes;
+};
+
+inline void report(benchmark::State& state, const std::string& name, const Figures& figures) {
+    state.counters[name + "_median_ms"] = benchtiming::percentile(figures.times, 0.5);
+    state.counters[name + "_p99_ms"] = benchtiming::percentile(figures.times, 0.99);
+    state.counters[name + "_empty_median_ms"] = benchtiming::percentile(figures.emptyTimes, 0.5);
+    state.counters[name + "_empty_p99_ms"] = benchtiming::percentile(figures.emptyTimes, 0.99);
 }
 
 }  // namespace windowscenes
