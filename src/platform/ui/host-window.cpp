@@ -145,9 +145,7 @@ void HostWindow::paintHost(QPainter& painter, bool blended) {
         drawTree(core, painter, blended);
     }
     // Drawn where it was asked for, which is all that waited.
-    core.undrawn = {};
-    core.keptShift.path.clear();
-    core.keptShift.undrawn.clear();
+    forgetUndrawn(core);
 }
 
 QRect HostWindow::shownPart(const Rect& damage) const {

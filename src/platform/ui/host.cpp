@@ -949,13 +949,17 @@ Rect ViewHost::renderChanges(Image& image, double scale, Color ground) {
 
 namespace detail {
 
+void forgetUndrawn(HostCore& core) {
+    core.undrawn = {};
+    core.keptShift.path.clear();
+    core.keptShift.undrawn.clear();
+}
+
 void drawWhole(HostCore& core, QImage& picture, double scale, Color ground) {
     picture.setDotsPerMeterX(2835);
     picture.setDotsPerMeterY(2835);
     picture.fill(toQt(ground));
-    core.undrawn = {};
-    core.keptShift.path.clear();
-    core.keptShift.undrawn.clear();
+    forgetUndrawn(core);
     if (core.rootElement) {
         DeviceTransformScope scope(QTransform::fromScale(scale, scale));
         QPainter painter(&picture);

@@ -529,6 +529,9 @@ private:
     std::vector<std::pair<std::optional<double>, double>> answered_;
 };
 
+// Everything that waited to be drawn is drawn: no damage or scroll shift is left pending.
+void forgetUndrawn(HostCore& host);
+
 // Drawing of the host's whole tree into an image, the keyboard's focus ring over it.
 // Unblended (a window without a compositing manager, cut to what is drawn), shadows are
 // left out: they lie where nothing is drawn over what is below.
