@@ -103,8 +103,37 @@ TEST(MilThreadPool, HandingOverIsMeasuredOnlyWhereThereAreWorkers) {
     EXPECT_EQ(pool.handOffCost(), cost);  // measured once
 }
 
+// Rounds in which threads wait until all of them have begun, on plain threads that yield
+// while they wait: what handing over costs on these processors now, however busy they are.
+std::chrono::nanoseconds roundsOnPlainThreads(int threads, int rounds) {
+    std::atomic<int> arrived{0}, running{1};
+    std::atomic<bool> go{false};
+    const auto run = [&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int round = 1; round <= rounds; ++round) {
+            arrived.fetch_add(1);
+            while (arrived.load() < threads * round) std::this_thread::yield();
+        }
+    };
+    std::vector<std::thread> others;
+    for (int t = 1; t < threads; ++t)
+        others.emplace_back([&] {
+            running.fetch_add(1);
+            run();
+        });
+    // The rounds, not the threads' start.
+    while (running.load() < threads) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    go.store(true);
+    run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (auto& other : others) other.join();
+    return took;
+}
+
 // A worker busy elsewhere for the first half of the measurement (about 10 of its 17 rounds
-// wait their 2 ms for it) does not set the cost for good: the rounds after it count.
+// wait their 2 ms for it) does not set the cost for good: the rounds after it count. Each
+// round it misses lasts the whole wait, so a cost those rounds set is at least that.
 TEST(MilThreadPool, AWorkerBusyWhileHandingOverIsMeasuredDoesNotSetItsCost) {
     MilThreadPool pool(2);
     std::atomic<int> started{0};
@@ -119,12 +148,19 @@ TEST(MilThreadPool, AWorkerBusyWhileHandingOverIsMeasuredDoesNotSetItsCost) {
     });
     while (started.load() < 2) std::this_thread::yield();
     until.store((std::chrono::steady_clock::now() + std::chrono::milliseconds(19)).time_since_epoch().count());
-    EXPECT_LT(pool.handOffCost(), std::chrono::milliseconds(1));
+    const auto cost = pool.handOffCost();
+    elsewhere.join();
+    // Where two threads take a millisecond to meet anyway, a round the worker joins lasts
+    // about as long as one it misses, and the two cannot be told apart.
+    const auto plain = roundsOnPlainThreads(2, 20) / 20;
+    if (plain >= std::chrono::milliseconds(1)) GTEST_SKIP() << "two threads took " << plain.count() << " ns to meet";
+    EXPECT_LT(cost, std::chrono::milliseconds(2));
 }
 
 // Threads of the pool that the scheduler puts on one processor hand it to each other while
 // they wait: one that only spun there would keep the thread it waits for off it for the rest
-// of its time slice, a millisecond or more, in every loop.
+// of its time slice, a millisecond or more, in every loop. Other work on that processor slows
+// both the pool and plain threads that yield, so each is measured against those.
 TEST(MilThreadPool, ThreadsSharingOneProcessorHandItOverWhileTheyWait) {
     std::thread([] {
         cpu_set_t all, one;
@@ -137,19 +173,28 @@ TEST(MilThreadPool, ThreadsSharingOneProcessorHandItOverWhileTheyWait) {
             }
         }
         ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+        constexpr int loops = 50;
+        auto plain = roundsOnPlainThreads(4, loops);
         MilThreadPool pool(4);  // its workers start on that processor too
         // Each round of the measurement waits until every thread has begun its index.
-        EXPECT_LT(pool.handOffCost(), std::chrono::microseconds(500));
+        const auto cost = pool.handOffCost();
         // Loops whose steps wait for each other, so that every thread must run in turn.
-        const auto start = std::chrono::steady_clock::now();
-        for (int loop = 0; loop < 50; ++loop) {
-            std::atomic<std::size_t> begun{0};
-            pool.parallelFor(4, 1, [&](std::size_t begin, std::size_t end) {
-                begun.fetch_add(end - begin);
-                while (begun.load() < 4) std::this_thread::yield();
-            });
+        auto onPool = std::chrono::nanoseconds::max();
+        for (int trial = 0; trial < 3; ++trial) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int loop = 0; loop < loops; ++loop) {
+                std::atomic<std::size_t> begun{0};
+                pool.parallelFor(4, 1, [&](std::size_t begin, std::size_t end) {
+                    begun.fetch_add(end - begin);
+                    while (begun.load() < 4) std::this_thread::yield();
+                });
+            }
+            onPool = std::min<std::chrono::nanoseconds>(onPool, std::chrono::steady_clock::now() - start);
+            plain = std::min(plain, roundsOnPlainThreads(4, loops));
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        const auto margin = std::chrono::microseconds(500);
+        EXPECT_LT(cost, margin + 4 * plain / loops) << "plain threads took " << plain.count() / loops << " ns a round";
+        EXPECT_LT(onPool, margin * loops / 10 + 4 * plain) << "plain threads took " << plain.count() << " ns";
     }).join();
 }
 
