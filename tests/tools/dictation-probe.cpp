@@ -33,6 +33,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/host/x11-display.hpp"
@@ -203,9 +204,15 @@ int main(int argc, char** argv) {
     auto keyboard = std::make_shared<CopyingKeyboard>(effects.keyboard);
     effects.keyboard = keyboard;
     TextInserter inserter(effects);
-    if (!withoutAccessibility && !effects.locator.accessibility->reachable()) {
-        std::cerr << "the accessibility bus does not answer\n";
-        return 1;
+    // Joining the bus may start its launcher and registry, and a query made meanwhile goes
+    // unanswered: a slow machine needs more than the first one.
+    const auto busDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!withoutAccessibility && !effects.locator.accessibility->reachable()) {
+        if (std::chrono::steady_clock::now() > busDeadline) {
+            std::cerr << "the accessibility bus does not answer\n";
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     auto pill = std::make_shared<LoggingPill>();
     std::unique_ptr<DictationController> dictation;
