@@ -23,6 +23,7 @@ struct RowStackProps {
 View RowStack(double spacing, std::vector<View> content, std::optional<ScrollRequest> scrollTo, bool alsoOffscreen) {
     return Component<RowStackProps>("RowStack", RowStackProps{spacing, std::move(content), std::move(scrollTo), alsoOffscreen},
                                     [](const RowStackProps& props, ViewContext& context) {
+        if (context.environment(wholeLengthRender)) return VStack(props.content, HorizontalAlignment::leading, props.spacing);
         View stack;
         if (context.environment(offscreenRender) && props.alsoOffscreen && props.scrollTo) {
             // Asked to show a row: the whole column, scrolled there once.

@@ -2,7 +2,8 @@
 // The vertical stack of rows of the library and the windows that borrow its look: a
 // column made lazily in a scroll view without indicators on screen, the top of a plain
 // column clipped to the offered frame when drawn offscreen (nothing scrolls there unless a
-// row is asked to show there), the last 8 points fading out either way.
+// row is asked to show there), the last 8 points fading out either way. In a render drawn
+// at its whole length it is the plain column.
 
 #include <optional>
 #include <vector>

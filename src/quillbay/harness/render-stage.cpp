@@ -213,8 +213,7 @@ View settingsPane(const Shot& shot, bool fullLength, bool offscreen) {
 
     settings::SettingsView pane{shot.library, shot.session ? std::make_shared<SessionModel>(shot.session) : nullptr,
                                 std::make_shared<const settings::SettingsEffects>(std::move(effects))};
-    pane.posedFullLength = fullLength;
-    View view = View(pane).environment(offscreenRender, offscreen);
+    View view = View(pane).environment(offscreenRender, offscreen).environment(wholeLengthRender, fullLength);
     if (shot.settingsPose) view = view.environment(settings::settingsPose, *shot.settingsPose);
     return view.environment(askAISources, askAISourcesIn(shot.askAIPose));
 }

@@ -111,12 +111,9 @@ struct PaneRig {
     }
     ~PaneRig() { AskAI::setEnvironment(AskAI::Environment{}); }
 
-    View pane(std::optional<SettingsPose> pose = std::nullopt, bool offscreen = true,
-              const std::function<void(SettingsView&)>& posing = {}) {
+    View pane(std::optional<SettingsPose> pose = std::nullopt, bool offscreen = true, bool wholeLength = true) {
         SettingsView view{library, nullptr, std::make_shared<const SettingsEffects>(effects)};
-        view.posedFullLength = true;
-        if (posing) posing(view);
-        View content = View(view).environment(offscreenRender, offscreen);
+        View content = View(view).environment(offscreenRender, offscreen).environment(wholeLengthRender, wholeLength);
         if (pose) content = content.environment(settingsPose, *pose);
         return content.frame(paneSize.width, std::nullopt)
             .frame(FrameSpec().maxHeight(std::numeric_limits<double>::infinity()).alignment(Alignment::top()))
@@ -573,7 +570,7 @@ TEST(SettingsRules, InputNamesAndStateLines) {
 // last line too, and the sections scrolled far above are no longer made.
 TEST(SettingsPane, OnScreenTheWheelReachesEverySection) {
     PaneRig rig;
-    ViewHost host(rig.pane(std::nullopt, false, [](SettingsView& view) { view.posedFullLength = false; }), {paneSize.width, 300});
+    ViewHost host(rig.pane(std::nullopt, false, false), {paneSize.width, 300});
     const auto shows = [&](const std::string& label) {
         const auto labels = labelsOf(host);
         return std::find(labels.begin(), labels.end(), label) != labels.end();

@@ -544,8 +544,7 @@ View SettingsView::body() const {
         if (opened->id)
             reveal = ScrollRequest{*opened->id, ScrollRequest::Placement::visible, opened->serial,
                                    pane.offscreen ? std::nullopt : std::optional(Animation::easeOut(0.2))};
-        View content = view.posedFullLength ? VStack(std::move(items), HorizontalAlignment::leading, 20)
-                                            : RowStack(20, std::move(items), reveal, true);
+        View content = RowStack(20, std::move(items), reveal, true);
         View result = VStack({content}, HorizontalAlignment::leading, 12);
         if (PerfProbe::enabled()) PerfProbe::record(PerfProbe::Counter::settingsBody, start, PerfProbe::mediaTime());
         return result;

@@ -101,8 +101,6 @@ struct SettingsView {
     std::shared_ptr<Library> library;
     std::shared_ptr<SessionModel> session;  // none: "the microphone", and no window to hand it to
     std::shared_ptr<const SettingsEffects> effects;
-    // Harness input; false in the running application.
-    bool posedFullLength = false;  // every section laid out at once, not in a scrolling column
 
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }
