@@ -4,9 +4,9 @@
 // (ml-inspect --run), against the limits, in the same run, of refusing in under 1 s (counter
 // limitSeconds) with the peak resident memory under the budget (counter budgetMB, the
 // default one unless QUILLBAY_ML_MEMORY is set); counters seconds, peakResidentMB and
-// refused (1 when the run ended with the budget's error). The loop refuses only once it has
-// filled its budget, so beside it fillSeconds: the time a process takes to fill as much
-// fresh memory as the loop's peak with one memset. Then an fp16 bundle of 384 MiB of
+// refused (1 when the run ended with the budget's error). Beside the loop fillSeconds: the
+// time a process takes to fill as much fresh memory as the loop's peak with one memset (what
+// a refusal costs that comes only once the loop has grown that far). Then an fp16 bundle of 384 MiB of
 // weights (twelve linears of 4096 x 4096 over 64 rows) run once: counters storedMB, heldMB
 // (the constants held once loaded, as ml-inspect reports them) against 1.1 x stored
 // (heldLimitMB), and the prediction's peak resident memory against 1.2 x the stored weights
