@@ -175,6 +175,30 @@ TEST_F(MilMemory, ALoopThatDoublesItsVariableFailsAtTheBudgetAndGivesItBack) {
     }
 }
 
+// A loop is held to what it computes: its blocks' arenas hold none of their parameters, so
+// a doubling whose rows and the copy of the rows it doubles fit in the budget runs.
+TEST_F(MilMemory, ALoopWhoseLastValueAndItsCopiesFitTheBudgetRuns) {
+    miltest::ProgramBuilder program;
+    program.input("tensor<fp32, [1, 256]>", "x")
+        .input("tensor<int32, [1]>", "n")
+        .op("tensor<int32, []> steps, tensor<fp32, [?, 256]> rows = while_loop(loop_vars = (int32(0), x)) "
+            "(tensor<int32, []> ci, tensor<fp32, [?, 256]> cr) {\n"
+            "        tensor<bool, [1]> go = less(x = ci, y = n);\n"
+            "    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 256]> br) {\n"
+            "        tensor<fp32, [?, 256]> twice = concat(values = (br, br), axis = int32(0), interleave = bool(false));\n"
+            "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
+            "    } -> (following, twice)")
+        .output("rows");
+    auto model = miltest::writeAndLoad(folder / "Doubling.mlmodelc", program, miltest::describeProgram(program.program()), {},
+                                       {.memoryBudget = 16 * mib});
+    const auto x = miltest::randomArray({1, 256}, 43);
+    // 2^12 rows of 1 KiB: 4 MiB, beside the copy of the 2 MiB it doubles and the output's copy.
+    const auto expected = miltest::runPython("outputs['rows'] = np.tile(inputs['x'], (4096, 1))", {{"x", x}});
+    const auto rows = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"n", budgetInts({12})}})).requiredFeature("rows");
+    EXPECT_EQ(rows->shape(), (MultiArray::Shape{4096, 256}));
+    EXPECT_EQ(readFloats(*rows), expected.at("rows").values);
+}
+
 // How a run of ml-inspect ended, and its peak resident memory.
 struct InspectorRun {
     int status = -1;
