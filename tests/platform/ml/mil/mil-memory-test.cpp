@@ -77,6 +77,31 @@ protected:
         return program;
     }
 
+    // A loop doubling the rows of x (1, 256) while its condition, of ci, cr and the input
+    // n, gives go.
+    static miltest::ProgramBuilder doubling(const std::string& condition) {
+        miltest::ProgramBuilder program;
+        program.input("tensor<fp32, [1, 256]>", "x")
+            .input("tensor<int32, [1]>", "n")
+            .op("tensor<int32, []> steps, tensor<fp32, [?, 256]> rows = while_loop(loop_vars = (int32(0), x)) "
+                "(tensor<int32, []> ci, tensor<fp32, [?, 256]> cr) {\n        " +
+                condition +
+                "\n    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 256]> br) {\n"
+                "        tensor<fp32, [?, 256]> twice = concat(values = (br, br), axis = int32(0), interleave = bool(false));\n"
+                "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
+                "    } -> (following, twice)")
+            .output("rows");
+        return program;
+    }
+
+    // The rows of the first doubling of 1 KiB rows that, beside the copy of the rows it
+    // doubles, passes a budget.
+    static std::size_t refusedRows(std::size_t budget) {
+        std::size_t rows = 1;
+        while (3 * rows * 1024 <= budget) rows *= 2;
+        return 2 * rows;
+    }
+
     testsupport::TemporaryFolder folder;
 };
 
@@ -135,17 +160,7 @@ TEST_F(MilMemory, AConstantFilledAtLoadPastTheBudgetIsRefusedBeforeItIsMadeAndOn
 // the prediction fails at the loop, naming the value and the bytes; what it took is given
 // back, so the same model runs a short loop afterwards and fails the same way again.
 TEST_F(MilMemory, ALoopThatDoublesItsVariableFailsAtTheBudgetAndGivesItBack) {
-    miltest::ProgramBuilder program;
-    program.input("tensor<fp32, [1, 256]>", "x")
-        .input("tensor<int32, [1]>", "n")
-        .op("tensor<int32, []> steps, tensor<fp32, [?, 256]> rows = while_loop(loop_vars = (int32(0), x)) "
-            "(tensor<int32, []> ci, tensor<fp32, [?, 256]> cr) {\n"
-            "        tensor<bool, [1]> go = less(x = ci, y = n);\n"
-            "    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 256]> br) {\n"
-            "        tensor<fp32, [?, 256]> twice = concat(values = (br, br), axis = int32(0), interleave = bool(false));\n"
-            "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
-            "    } -> (following, twice)")
-        .output("rows");
+    const auto program = doubling("tensor<bool, [1]> go = less(x = ci, y = n);");
     auto model = miltest::writeAndLoad(folder / "Doubling.mlmodelc", program, miltest::describeProgram(program.program()), {},
                                        {.memoryBudget = 16 * mib});
     const auto x = miltest::randomArray({1, 256}, 41);
@@ -161,9 +176,8 @@ TEST_F(MilMemory, ALoopThatDoublesItsVariableFailsAtTheBudgetAndGivesItBack) {
             EXPECT_NE(what.find(fmt::format("(while_loop) at line {}: the value ", lineHolding(program.text(), "while_loop("))), std::string::npos) << what;
             // Refused at the first doubling that, beside the copy of the rows it doubles,
             // passes the budget: nothing of the loop's growth was allocated.
-            std::size_t rows = 1;
-            while (3 * rows * 1024 <= 16 * mib) rows *= 2;
-            EXPECT_NE(what.find(fmt::format("of shape [{}, 256] would need {} bytes, more memory than a prediction may use (the ", 2 * rows, 2 * rows * 1024)),
+            const std::size_t rows = refusedRows(16 * mib);
+            EXPECT_NE(what.find(fmt::format("of shape [{}, 256] would need {} bytes, more memory than a prediction may use (the ", rows, rows * 1024)),
                       std::string::npos)
                 << what;
             EXPECT_NE(what.find(fmt::format("op twice (concat) at line {}", lineHolding(program.text(), "concat("))), std::string::npos) << what;
@@ -178,17 +192,7 @@ TEST_F(MilMemory, ALoopThatDoublesItsVariableFailsAtTheBudgetAndGivesItBack) {
 // A loop is held to what it computes: its blocks' arenas hold none of their parameters, so
 // a doubling whose rows and the copy of the rows it doubles fit in the budget runs.
 TEST_F(MilMemory, ALoopWhoseLastValueAndItsCopiesFitTheBudgetRuns) {
-    miltest::ProgramBuilder program;
-    program.input("tensor<fp32, [1, 256]>", "x")
-        .input("tensor<int32, [1]>", "n")
-        .op("tensor<int32, []> steps, tensor<fp32, [?, 256]> rows = while_loop(loop_vars = (int32(0), x)) "
-            "(tensor<int32, []> ci, tensor<fp32, [?, 256]> cr) {\n"
-            "        tensor<bool, [1]> go = less(x = ci, y = n);\n"
-            "    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 256]> br) {\n"
-            "        tensor<fp32, [?, 256]> twice = concat(values = (br, br), axis = int32(0), interleave = bool(false));\n"
-            "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
-            "    } -> (following, twice)")
-        .output("rows");
+    const auto program = doubling("tensor<bool, [1]> go = less(x = ci, y = n);");
     auto model = miltest::writeAndLoad(folder / "Doubling.mlmodelc", program, miltest::describeProgram(program.program()), {},
                                        {.memoryBudget = 16 * mib});
     const auto x = miltest::randomArray({1, 256}, 43);
@@ -256,17 +260,7 @@ TEST_F(MilMemory, ALoopPastTheBudgetIsRefusedBeforeItGrowsWhenItsCourseIsKnownAh
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        miltest::ProgramBuilder program;
-        program.input("tensor<fp32, [1, 256]>", "x")
-            .input("tensor<int32, [1]>", "n")
-            .op("tensor<int32, []> steps, tensor<fp32, [?, 256]> rows = while_loop(loop_vars = (int32(0), x)) "
-                "(tensor<int32, []> ci, tensor<fp32, [?, 256]> cr) {\n        " +
-                test.condition +
-                "\n    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 256]> br) {\n"
-                "        tensor<fp32, [?, 256]> twice = concat(values = (br, br), axis = int32(0), interleave = bool(false));\n"
-                "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
-                "    } -> (following, twice)")
-            .output("rows");
+        const auto program = doubling(test.condition);
         const auto bundle = folder / fmt::format("Doubling{}.mlmodelc", &test - cases.data());
         miltest::MilBundleWriter writer(bundle);
         writer.writeDescription(miltest::describeProgram(program.program()));
@@ -288,11 +282,9 @@ TEST_F(MilMemory, ALoopPastTheBudgetIsRefusedBeforeItGrowsWhenItsCourseIsKnownAh
         EXPECT_NE(what.find(fmt::format("op twice (concat) at line {}", lineHolding(program.text(), "concat("))), std::string::npos) << what;
         ASSERT_GT(runs[1].peakBytes, 0u);
         if (test.foreseen) {
-            // The first doubling that, beside the copy of what it doubles, passes the budget.
-            std::size_t rows = 1;
-            while (3 * rows * 1024 <= budget) rows *= 2;
+            const std::size_t rows = refusedRows(budget);
             EXPECT_NE(what.find(fmt::format("(while_loop) at line {}: the value twice of shape [{}, 256] would need {} bytes",
-                                            lineHolding(program.text(), "while_loop("), 2 * rows, 2 * rows * 1024)),
+                                            lineHolding(program.text(), "while_loop("), rows, rows * 1024)),
                       std::string::npos)
                 << what;
             EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + budget / 16);
