@@ -1,12 +1,12 @@
 // What models hold, each run by ml-inspect in a process of its own (its time and peak
 // resident memory from wait4). The memory budget against hostile bundles: a constant of
 // 65536 x 65536 filled at load (ml-inspect BUNDLE) and a loop doubling its variable 40 times
-// (ml-inspect --run), against the limits, in the same run, of refusing in under 1 s (counter
+// or (doublingLoop/1) until the sum of its rows passes 2^100 (ml-inspect --run), against the limits, in the same run, of refusing in under 1 s (counter
 // limitSeconds) with the peak resident memory under the budget (counter budgetMB, the
 // default one unless QUILLBAY_ML_MEMORY is set); counters seconds, peakResidentMB and
-// refused (1 when the run ended with the budget's error). The loop refuses only once it has
-// filled its budget, so beside it fillSeconds: the time a process takes to fill as much
-// fresh memory as the loop's peak with one memset. Then an fp16 bundle of 384 MiB of
+// refused (1 when the run ended with the budget's error). Beside the loop fillSeconds: the
+// time a process takes to fill as much fresh memory as the loop's peak with one memset (what
+// a refusal costs that comes only once the loop has grown that far). Then an fp16 bundle of 384 MiB of
 // weights (twelve linears of 4096 x 4096 over 64 rows) run once: counters storedMB, heldMB
 // (the constants held once loaded, as ml-inspect reports them) against 1.1 x stored
 // (heldLimitMB), and the prediction's peak resident memory against 1.2 x the stored weights
@@ -129,13 +129,18 @@ void filledAtLoad(benchmark::State& state) {
     report(state, outcome);
 }
 
+// The loop's condition: its counter below 40 (followed ahead, refused before it grows), or
+// (with argument 1) the sum of its rows below 2^100, which only running it tells.
 void doublingLoop(benchmark::State& state) {
     testsupport::TemporaryFolder folder;
+    const std::string condition = state.range(0) == 0 ? "        tensor<bool, []> go = less(x = ci, y = int32(40));\n"
+                                                      : "        tensor<fp32, []> total = reduce_sum(x = cr, keep_dims = bool(false));\n"
+                                                        "        tensor<bool, []> go = less(x = total, y = fp32(0x1p+100));\n";
     miltest::ProgramBuilder program;
     program.input("tensor<fp32, [1, 256]>", "x")
         .op("tensor<int32, []> steps, tensor<fp32, [?, 256]> rows = while_loop(loop_vars = (int32(0), x)) "
-            "(tensor<int32, []> ci, tensor<fp32, [?, 256]> cr) {\n"
-            "        tensor<bool, []> go = less(x = ci, y = int32(40));\n"
+            "(tensor<int32, []> ci, tensor<fp32, [?, 256]> cr) {\n" +
+            condition +
             "    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 256]> br) {\n"
             "        tensor<fp32, [?, 256]> twice = concat(values = (br, br), axis = int32(0), interleave = bool(false));\n"
             "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
@@ -146,7 +151,7 @@ void doublingLoop(benchmark::State& state) {
     writer.writeProgram(program.program());
     const auto inputs = folder.path() / "inputs";
     std::filesystem::create_directories(inputs);
-    platform::writeNpy(inputs / "x.npy", *miltest::multiArray(miltest::randomArray({1, 256}, 3)));
+    platform::writeNpy(inputs / "x.npy", *miltest::multiArray(miltest::randomArray({1, 256}, 3, 0, 1)));
     Outcome outcome;
     for (auto _ : state) {
         outcome = measure({inspector().string(), "--run", writer.bundle().string(), "--inputs", inputs.string(), "--dump", (folder.path() / "dump").string()},
@@ -224,7 +229,7 @@ void halfBundle(benchmark::State& state) {
 }
 
 BENCHMARK(filledAtLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(doublingLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(doublingLoop)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(halfBundle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -49,7 +49,7 @@ std::string opAtLine(const GraphNode& node) { return fmt::format("op {} ({}) at 
 
 std::size_t milPlansBuilt() { return plansBuilt.load(); }
 
-MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, std::size_t memoryLimit, const std::string& subject) {
+MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, std::size_t memoryLimit, const std::string& subject, bool inputsInArena) {
     plansBuilt.fetch_add(1);
     MilPlan plan;
     const std::size_t count = graph.values.size();
@@ -292,10 +292,15 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
     }
 
     // One buffer per root, alive from its first definition to the last use of it or its views.
+    std::vector<bool> outside(count, false);  // storage the caller binds
+    if (!inputsInArena) {
+        for (int id : graph.inputs) outside[static_cast<std::size_t>(id)] = true;
+    }
     std::map<int, Buffer> buffers;
     for (std::size_t id = 0; id < count; ++id) {
         if (!runtime(static_cast<int>(id)) || first[id] == none) continue;
         const int base = root(static_cast<int>(id));
+        if (outside[static_cast<std::size_t>(base)]) continue;
         const auto& type = plan.types[static_cast<std::size_t>(base)];
         const auto elements = type.dims.count();
         std::size_t bytes = 0;
@@ -339,7 +344,9 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
     }
     for (std::size_t id = 0; id < count; ++id) {
         if (!runtime(static_cast<int>(id)) || first[id] == none) continue;
-        plan.offsets[id] = buffers.at(root(static_cast<int>(id))).offset + plan.viewBytes[id];
+        // A view of what the caller binds is placed from its root's storage as the run binds it.
+        const int base = root(static_cast<int>(id));
+        plan.offsets[id] = (outside[static_cast<std::size_t>(base)] ? 0 : buffers.at(base).offset) + plan.viewBytes[id];
     }
     plan.threads = std::make_shared<StepThreads>(plan.steps.size());
     plan.threads->setHandOffCost(MilThreadPool::shared().handOffCost());
@@ -379,7 +386,7 @@ std::shared_ptr<const MilBlockPlan> MilBlockPlan::build(const MilGraph& graph, c
     scope.inputs.insert(scope.inputs.end(), captured.begin(), captured.end());
     // The block's inputs belong to its caller: an op that may overwrite an input never gets one.
     for (int id : scope.inputs) scope.values[static_cast<std::size_t>(id)].origin = GraphValue::Origin::input;
-    planned->plan = MilPlan::build(scope, inputs, memoryLimit, subject);
+    planned->plan = MilPlan::build(scope, inputs, memoryLimit, subject, false);
     return planned;
 }
 

@@ -37,8 +37,11 @@ struct MilPlan {
     // Plans the body for inputs of these shapes (by the graph's input order; states keep
     // their declared shapes). Throws ModelError (damagedBundle) when a printed size
     // contradicts what the shapes give, and PredictionError, naming the op, its line and
-    // the bytes asked for, when the arena would need more than memoryLimit bytes.
-    static MilPlan build(const MilGraph& graph, const std::vector<Dims>& inputs, std::size_t memoryLimit, const std::string& subject);
+    // the bytes asked for, when the arena would need more than memoryLimit bytes. Without
+    // inputsInArena the caller binds the inputs' storage (a block's parameters and what it
+    // reads around it), and the arena holds none of it.
+    static MilPlan build(const MilGraph& graph, const std::vector<Dims>& inputs, std::size_t memoryLimit, const std::string& subject,
+                         bool inputsInArena = true);
 };
 
 // A block of control flow planned as a function of its parameters and of the enclosing

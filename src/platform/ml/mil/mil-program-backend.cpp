@@ -17,6 +17,7 @@
 #include "platform/concurrency/mil-thread-pool.hpp"
 #include "platform/ml/mil/bundle-description.hpp"
 #include "platform/ml/mil/bundle-layout.hpp"
+#include "platform/ml/mil/loop-foresight.hpp"
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/mil-parser.hpp"
 #include "platform/ml/mil/mil-plan.hpp"
@@ -282,6 +283,17 @@ public:
     }
 
     std::size_t iterationLimit() const override { return iterationLimit_; }
+
+    void foresee(const GraphNode& loop, const std::vector<Tensor>& variables) override {
+        foreseeLoop({.graph = graph_,
+                     .types = types_.data(),
+                     .known = known_.data(),
+                     .tensors = tensors_.data(),
+                     .bytesLeft = budget_.left(),
+                     .budgetBytes = budget_.limit(),
+                     .iterationLimit = iterationLimit_},
+                    loop, variables);
+    }
 
 private:
     // Where a planned block computes, and the copies of its parameters its outputs may be.

@@ -139,6 +139,9 @@ public:
     virtual void setOutput(const GraphNode& node, std::size_t k, const Tensor& tensor) = 0;
     // How many iterations a while_loop may run before the prediction fails.
     virtual std::size_t iterationLimit() const = 0;
+    // Before a while_loop node runs from these variables: throws PredictionError when
+    // following it ahead shows it would pass the memory budget.
+    virtual void foresee(const GraphNode& loop, const std::vector<Tensor>& variables) {}
 };
 
 class RunContext : public NodeView {

@@ -123,6 +123,7 @@ void runWhileLoop(RunContext& context) {
         variables.push_back(context.input("loop_vars", k));
         declared.push_back(context.valueType(body.parameters[k]));
     }
+    blocks.foresee(node, variables);
     const std::size_t limit = blocks.iterationLimit();
     for (std::size_t iteration = 0;; ++iteration) {
         if (blocks.run(condition, variables).at(0).u8()[0] == 0) break;

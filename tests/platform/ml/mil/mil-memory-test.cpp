@@ -4,9 +4,15 @@
 // allocating them; the budget's configuration and QUILLBAY_ML_MEMORY; and ml-inspect's
 // printing of what a hostile bundle names.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +24,7 @@
 #include "platform/ml/mil/support/mil-oracle.hpp"
 #include "platform/ml/model-error.hpp"
 #include "platform/ml/multi-array-values.hpp"
+#include "platform/ml/npy-file.hpp"
 #include "support/support.hpp"
 
 namespace platform::mil {
@@ -68,6 +75,31 @@ protected:
             .op(fmt::format("tensor<fp32, [{0}, {1}]> y = add(x = big, y = x)", rows, columns))
             .output("y");
         return program;
+    }
+
+    // A loop doubling the rows of x (1, 256) while its condition, of ci, cr and the input
+    // n, gives go.
+    static miltest::ProgramBuilder doubling(const std::string& condition) {
+        miltest::ProgramBuilder program;
+        program.input("tensor<fp32, [1, 256]>", "x")
+            .input("tensor<int32, [1]>", "n")
+            .op("tensor<int32, []> steps, tensor<fp32, [?, 256]> rows = while_loop(loop_vars = (int32(0), x)) "
+                "(tensor<int32, []> ci, tensor<fp32, [?, 256]> cr) {\n        " +
+                condition +
+                "\n    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 256]> br) {\n"
+                "        tensor<fp32, [?, 256]> twice = concat(values = (br, br), axis = int32(0), interleave = bool(false));\n"
+                "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
+                "    } -> (following, twice)")
+            .output("rows");
+        return program;
+    }
+
+    // The rows of the first doubling of 1 KiB rows that, beside the copy of the rows it
+    // doubles, passes a budget.
+    static std::size_t refusedRows(std::size_t budget) {
+        std::size_t rows = 1;
+        while (3 * rows * 1024 <= budget) rows *= 2;
+        return 2 * rows;
     }
 
     testsupport::TemporaryFolder folder;
@@ -128,17 +160,7 @@ TEST_F(MilMemory, AConstantFilledAtLoadPastTheBudgetIsRefusedBeforeItIsMadeAndOn
 // the prediction fails at the loop, naming the value and the bytes; what it took is given
 // back, so the same model runs a short loop afterwards and fails the same way again.
 TEST_F(MilMemory, ALoopThatDoublesItsVariableFailsAtTheBudgetAndGivesItBack) {
-    miltest::ProgramBuilder program;
-    program.input("tensor<fp32, [1, 256]>", "x")
-        .input("tensor<int32, [1]>", "n")
-        .op("tensor<int32, []> steps, tensor<fp32, [?, 256]> rows = while_loop(loop_vars = (int32(0), x)) "
-            "(tensor<int32, []> ci, tensor<fp32, [?, 256]> cr) {\n"
-            "        tensor<bool, [1]> go = less(x = ci, y = n);\n"
-            "    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 256]> br) {\n"
-            "        tensor<fp32, [?, 256]> twice = concat(values = (br, br), axis = int32(0), interleave = bool(false));\n"
-            "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
-            "    } -> (following, twice)")
-        .output("rows");
+    const auto program = doubling("tensor<bool, [1]> go = less(x = ci, y = n);");
     auto model = miltest::writeAndLoad(folder / "Doubling.mlmodelc", program, miltest::describeProgram(program.program()), {},
                                        {.memoryBudget = 16 * mib});
     const auto x = miltest::randomArray({1, 256}, 41);
@@ -152,12 +174,123 @@ TEST_F(MilMemory, ALoopThatDoublesItsVariableFailsAtTheBudgetAndGivesItBack) {
         } catch (const PredictionError& error) {
             const std::string what = error.what();
             EXPECT_NE(what.find(fmt::format("(while_loop) at line {}: the value ", lineHolding(program.text(), "while_loop("))), std::string::npos) << what;
-            EXPECT_NE(what.find("of shape [4096, 256] would need 4194304 bytes, more memory than a prediction may use (the "), std::string::npos) << what;
+            // Refused at the first doubling that, beside the copy of the rows it doubles,
+            // passes the budget: nothing of the loop's growth was allocated.
+            const std::size_t rows = refusedRows(16 * mib);
+            EXPECT_NE(what.find(fmt::format("of shape [{}, 256] would need {} bytes, more memory than a prediction may use (the ", rows, rows * 1024)),
+                      std::string::npos)
+                << what;
+            EXPECT_NE(what.find(fmt::format("op twice (concat) at line {}", lineHolding(program.text(), "concat("))), std::string::npos) << what;
             EXPECT_NE(what.find(std::to_string(16 * mib)), std::string::npos) << what;
         }
         const auto rows = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"n", budgetInts({3})}})).requiredFeature("rows");
         EXPECT_EQ(rows->shape(), (MultiArray::Shape{8, 256}));
         EXPECT_EQ(readFloats(*rows), expected.at("rows").values);
+    }
+}
+
+// A loop is held to what it computes: its blocks' arenas hold none of their parameters, so
+// a doubling whose rows and the copy of the rows it doubles fit in the budget runs.
+TEST_F(MilMemory, ALoopWhoseLastValueAndItsCopiesFitTheBudgetRuns) {
+    const auto program = doubling("tensor<bool, [1]> go = less(x = ci, y = n);");
+    auto model = miltest::writeAndLoad(folder / "Doubling.mlmodelc", program, miltest::describeProgram(program.program()), {},
+                                       {.memoryBudget = 16 * mib});
+    const auto x = miltest::randomArray({1, 256}, 43);
+    // 2^12 rows of 1 KiB: 4 MiB, beside the copy of the 2 MiB it doubles and the output's copy.
+    const auto expected = miltest::runPython("outputs['rows'] = np.tile(inputs['x'], (4096, 1))", {{"x", x}});
+    const auto rows = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"n", budgetInts({12})}})).requiredFeature("rows");
+    EXPECT_EQ(rows->shape(), (MultiArray::Shape{4096, 256}));
+    EXPECT_EQ(readFloats(*rows), expected.at("rows").values);
+}
+
+// How a run of ml-inspect ended, and its peak resident memory.
+struct InspectorRun {
+    int status = -1;
+    std::size_t peakBytes = 0;
+    std::string output;
+};
+
+InspectorRun runInspector(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    InspectorRun run;
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.peakBytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+    std::ifstream file(log);
+    run.output.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return run;
+}
+
+// A loop that doubles its variable up to a count, under a budget of 256 MiB: when its
+// course follows from counters or its variable's shape, it is refused before it allocates
+// its growth (the process's peak resident memory stays as it is for a short loop); when
+// it follows from the values it grows, its run still stops within the budget. Either error
+// names the op whose value does not fit, its line and its bytes.
+TEST_F(MilMemory, ALoopPastTheBudgetIsRefusedBeforeItGrowsWhenItsCourseIsKnownAhead) {
+    constexpr std::size_t budget = 256 * mib;
+    struct Case {
+        const char* name;
+        std::string condition;  // of ci, cr and the input n
+        int shortRun, longRun;  // values of n: three doublings, and more than the budget holds
+        bool foreseen;
+    };
+    // x holds ones: its rows sum to 256, then twice as much each iteration.
+    const std::vector<Case> cases = {
+        {"a counter", "tensor<bool, [1]> go = less(x = ci, y = n);", 3, 40, true},
+        {"the variable's shape",
+         "tensor<int32, [2]> size = shape(x = cr);\n"
+         "        tensor<int32, [1]> first = slice_by_size(x = size, begin = " + miltest::intsLiteral({0}) + ", size = " + miltest::intsLiteral({1}) + ");\n"
+         "        tensor<bool, [1]> go = less(x = first, y = n);", 8, 1 << 30, true},
+        {"the variable's values",
+         "tensor<fp32, []> total = reduce_sum(x = cr, keep_dims = bool(false));\n"
+         "        tensor<fp32, [1]> bound = cast(x = n, dtype = string(\"fp32\"));\n"
+         "        tensor<bool, [1]> go = less(x = total, y = bound);", 2048, 1 << 30, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto program = doubling(test.condition);
+        const auto bundle = folder / fmt::format("Doubling{}.mlmodelc", &test - cases.data());
+        miltest::MilBundleWriter writer(bundle);
+        writer.writeDescription(miltest::describeProgram(program.program()));
+        writer.writeProgram(program.program());
+        const BudgetVariable variable("QUILLBAY_ML_MEMORY", "256M");
+        std::vector<InspectorRun> runs;
+        for (int count : {test.shortRun, test.longRun}) {
+            const auto inputs = folder / fmt::format("inputs{}-{}", &test - cases.data(), count);
+            std::filesystem::create_directories(inputs);
+            writeNpy(inputs / "x.npy", *miltest::multiArray({.shape = {1, 256}, .values = std::vector<float>(256, 1.0f)}));
+            writeNpy(inputs / "n.npy", *budgetInts({static_cast<float>(count)}));
+            runs.push_back(runInspector({inspectorPath().string(), "--run", bundle.string(), "--inputs", inputs.string(), "--dump", (inputs / "dump").string()},
+                                        inputs / "log.txt"));
+        }
+        EXPECT_EQ(runs[0].status, 0) << runs[0].output;
+        const std::string& what = runs[1].output;
+        EXPECT_NE(runs[1].status, 0) << what;
+        EXPECT_NE(what.find("memory budget of " + std::to_string(budget)), std::string::npos) << what;
+        EXPECT_NE(what.find(fmt::format("op twice (concat) at line {}", lineHolding(program.text(), "concat("))), std::string::npos) << what;
+        ASSERT_GT(runs[1].peakBytes, 0u);
+        if (test.foreseen) {
+            const std::size_t rows = refusedRows(budget);
+            EXPECT_NE(what.find(fmt::format("(while_loop) at line {}: the value twice of shape [{}, 256] would need {} bytes",
+                                            lineHolding(program.text(), "while_loop("), rows, rows * 1024)),
+                      std::string::npos)
+                << what;
+            EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + budget / 16);
+        } else {
+            EXPECT_LT(runs[1].peakBytes, runs[0].peakBytes + budget);
+        }
     }
 }
 

@@ -1,0 +1,32 @@
+#pragma once
+// Before a while_loop whose variables may change size runs, its iterations are followed on
+// their shapes: small values (counters, flags, shapes) are computed, larger ones only
+// inferred, so a loop that grows past the memory budget is refused before it allocates
+// its growth, not after filling the budget.
+
+#include <cstddef>
+#include <vector>
+
+#include "platform/ml/mil/mil-graph.hpp"
+
+namespace platform::mil {
+
+struct LoopForesightInputs {
+    const MilGraph& graph;
+    // The enclosing run's values by id: what the loop reads from outside itself.
+    const ValueType* types;
+    const ConstantData* const* known;
+    const Tensor* tensors;
+    std::size_t bytesLeft;     // of the model's memory budget
+    std::size_t budgetBytes;   // the whole budget, for the error
+    std::size_t iterationLimit;
+};
+
+// Throws PredictionError, naming the loop, the op that would make the value, its line,
+// its shape and the bytes it needs, when an iteration would make one value of more bytes
+// than are left (a value larger than each of its op's inputs, so that it cannot share
+// their storage). Returns without a verdict when the loop's course depends on values too
+// large to compute ahead, on nested control flow, lists or states.
+void foreseeLoop(const LoopForesightInputs& inputs, const GraphNode& loop, const std::vector<Tensor>& variables);
+
+}  // namespace platform::mil
