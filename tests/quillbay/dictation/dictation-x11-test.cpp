@@ -406,14 +406,20 @@ TEST(DictationOnX11, APasswordFieldOfAnApplicationStartedAfterDictationIsRefused
     placed >> on >> screen >> x >> y >> width >> height;
     ASSERT_EQ(on + " " + screen, "on screen");
     const int left = int(x), top = int(480 - y - height), right = int(x + width), bottom = int(480 - y);
+    // Once the pill's body shows, and a while later, when it has settled.
+    const int middleX = (left + right) / 2, middleY = (top + bottom) / 2;
+    eventually([&] {
+        XImage* now = grab();
+        const bool drawn = colourAt(now, middleX, middleY) != colourAt(before, middleX, middleY);
+        if (now) XDestroyImage(now);
+        return drawn;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     XImage* after = grab();
     // Beside each edge, and every pixel of its window more than a pixel outside the
     // capsule it draws (a bar with half-round ends), as the screen showed them before.
-    std::vector<std::pair<int, int>> outside{{left - 3, (top + bottom) / 2},
-                                             {right + 2, (top + bottom) / 2},
-                                             {(left + right) / 2, top - 3},
-                                             {(left + right) / 2, bottom + 2}};
+    std::vector<std::pair<int, int>> outside{
+        {left - 3, middleY}, {right + 2, middleY}, {middleX, top - 3}, {middleX, bottom + 2}};
     const double radius = (bottom - top) / 2.0, centreY = top + radius;
     for (int py = top; py < bottom; ++py)
         for (int px = left; px < right; ++px) {
@@ -427,7 +433,7 @@ TEST(DictationOnX11, APasswordFieldOfAnApplicationStartedAfterDictationIsRefused
             ADD_FAILURE() << px << "," << py << " by the pill at " << left << "," << top << ": " << colourAt(after, px, py)
                           << " where the screen showed " << colourAt(before, px, py);
     EXPECT_EQ(changed, 0) << "of " << outside.size() << " pixels outside the pill";
-    EXPECT_NE(colourAt(after, (left + right) / 2, (top + bottom) / 2), colourAt(before, (left + right) / 2, (top + bottom) / 2));
+    EXPECT_NE(colourAt(after, middleX, middleY), colourAt(before, middleX, middleY));
     if (before) XDestroyImage(before);
     if (after) XDestroyImage(after);
     probe.writeLine("quit");
