@@ -1,6 +1,7 @@
 #pragma once
 // What a screen reader hears of a view: every label of its accessibility tree, depth first,
-// read after one layout in a host of the size on a manual clock.
+// read after one layout in a host of the size on a manual clock (after two when the view is
+// to be heard as it is once on screen, what it does as it appears done).
 
 #include <algorithm>
 #include <functional>
@@ -12,9 +13,10 @@
 
 namespace testsupport {
 
-inline std::vector<std::string> accessibilityLabels(const platform::ui::View& view, platform::ui::Size size) {
+inline std::vector<std::string> accessibilityLabels(const platform::ui::View& view, platform::ui::Size size, bool appeared = false) {
     platform::ui::ManualFrameClock clock;
     platform::ui::ViewHost host(view, size, &clock);
+    if (appeared) host.update();
     std::vector<std::string> labels;
     std::function<void(const platform::ui::AccessibilityNode&)> walk = [&](const platform::ui::AccessibilityNode& node) {
         if (!node.label.empty()) labels.push_back(node.label);

@@ -27,7 +27,6 @@ std::unique_ptr<Library> libraryInPose(LibraryPose pose, QuillStore store, Libra
     l.setPosedSpeakers(std::move(pose.posedSpeakers));
     l.setPosedVoices(std::move(pose.posedVoices));
     l.setPosedPeople(std::move(pose.posedPeople));
-    l.setPosedVideo(std::move(pose.posedVideo));
     l.setInboxWaiting(pose.inboxWaiting);
     l.setAIFolderMembers(std::move(pose.aiFolderMembers));
     if (pose.run) l.setRun(std::move(*pose.run));

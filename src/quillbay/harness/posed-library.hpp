@@ -30,7 +30,6 @@ struct LibraryPose {
     std::optional<Library::RunState> run;
     std::optional<Library::ToastMessage> posedToast;
     std::int64_t inboxWaiting = 0;
-    std::optional<NoteVideoState> posedVideo;
     std::optional<std::string> lastOpenedNoteID;  // none: the open note
     std::set<std::string> aiFolderMembers;
 };

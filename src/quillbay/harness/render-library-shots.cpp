@@ -116,12 +116,9 @@ std::vector<Shot> libraryShotsA(const StatusDocument& full, const StatusDocument
     recognised.posedSpeakers = std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}};
     recognised.posedVoices = recognisedSpeaker();
     add("38c3-library-note-detail-call-recognised", recognised);
-    LibraryPose video = noteDetail(full, checkoutNote, checkoutTranscript);
-    video.posedVideo = screenRecording();
-    add("38d-library-note-detail-screen-recording", video);
-    LibraryPose missingVideo = noteDetail(full, checkoutNote, checkoutTranscript);
-    missingVideo.posedVideo = NoteVideoState::missing();
-    add("38e-library-note-detail-video-missing", missingVideo);
+    add("38d-library-note-detail-screen-recording", noteDetail(full, checkoutNote, checkoutTranscript)).noteVideo = screenRecording();
+    add("38e-library-note-detail-video-missing", noteDetail(full, checkoutNote, checkoutTranscript)).noteVideo =
+        NoteVideoState::missing();
     LibraryPose saved = over(full);
     saved.posedToast = Library::ToastMessage{"Deleted", Library::ToastMessage::Kind::success};
     add("39-library-toast-saved", saved);

@@ -77,6 +77,7 @@ void collectTexts(const ui::AccessibilityNode& node, std::vector<std::string>& t
 
 std::vector<std::string> shownTexts(const ui::View& view, ui::Size size, const RestingInput& input) {
     ui::ViewHost host(view, size);
+    if (input.appeared) host.update();
     for (const InputTarget& target : input.presses) pressOn(host, target);
     std::vector<std::string> texts;
     collectTexts(host.accessibilityTree(), texts);

@@ -18,6 +18,7 @@
 #include "quillbay/harness/posed-vocabulary.hpp"
 #include "quillbay/harness/resting-input.hpp"
 #include "quillbay/island/model/island-rules.hpp"
+#include "quillbay/note/model/note-video.hpp"
 #include "quillbay/panel/model/presentation.hpp"
 #include "quillbay/settings/model/settings-rules.hpp"
 #include "updates/panel-notice.hpp"
@@ -59,6 +60,9 @@ struct Shot {
     bool heroFocused = false;
     std::shared_ptr<Session> session;
     std::shared_ptr<Library> library;
+    // What the open note's screen recording reads as, its poster read at once; none: no
+    // screen recording is read.
+    std::optional<NoteVideoState> noteVideo;
     std::optional<bool> posedScreenRecordingGranted;
     bool posedFirstRunHintSeen = true;
     bool transcriptExpanded = false;

@@ -50,6 +50,7 @@ bool pressOn(ui::ViewHost& host, const InputTarget& target) {
 ui::Image renderWithInput(const ui::View& view, ui::Size size, double scale, ui::Color ground, const RestingInput& input) {
     ui::ManualFrameClock clock;
     ui::ViewHost host(view, size, &clock);
+    if (input.appeared) host.update();
     // What a press changes takes its look at once, as the pointer's and the focus's do.
     if (!input.presses.empty())
         host.withTransaction(ui::Transaction{std::nullopt, true}, [&] {

@@ -28,6 +28,9 @@ struct RestingInput {
     // Pressed first, in order, as an assistive client presses them: what the view does
     // then (and the effects it was given answer) is what the picture shows.
     std::vector<InputTarget> presses = {};
+    // Laid out once before anything else, so that what the views do as they come on screen
+    // (a note screen's loading) is what the picture shows.
+    bool appeared = false;
     bool operator==(const RestingInput&) const = default;
 };
 

@@ -209,14 +209,15 @@ TEST(RenderPanelShots, LibraryRows) {
     EXPECT_EQ(video.posedTranscript()->size(), 334u);
     EXPECT_EQ(std::count(video.posedTranscript()->begin(), video.posedTranscript()->end(), '\n'), 2);
     EXPECT_EQ(missingVideo.posedTranscript(), video.posedTranscript());
-    ASSERT_TRUE(video.posedVideo().has_value());
-    EXPECT_EQ(video.posedVideo()->kind, NoteVideoState::Kind::ready);
-    const NoteVideoFacts& facts = video.posedVideo()->facts;
+    const std::optional<NoteVideoState>& shownVideo = panelNamed(a, "38d-library-note-detail-screen-recording").noteVideo;
+    ASSERT_TRUE(shownVideo.has_value());
+    EXPECT_EQ(shownVideo->kind, NoteVideoState::Kind::ready);
+    const NoteVideoFacts& facts = shownVideo->facts;
     EXPECT_EQ(facts.poster, posterFrame());
     EXPECT_EQ(facts.duration, std::optional<double>(318.4));
     EXPECT_EQ(facts.byteSize, std::optional<std::int64_t>(48734912));
     EXPECT_EQ(facts.pixelSize, (std::optional<std::pair<double, double>>{{3024, 1964}}));
-    EXPECT_EQ(missingVideo.posedVideo(), std::optional<NoteVideoState>(NoteVideoState::missing()));
+    EXPECT_EQ(panelNamed(a, "38e-library-note-detail-video-missing").noteVideo, std::optional<NoteVideoState>(NoteVideoState::missing()));
 
     EXPECT_EQ(panelNamed(b, "41-library-blocker-open").library->openBlocker(), "unreadable-notes");
     EXPECT_EQ(panelNamed(b, "44-library-inbox-waiting").library->inboxWaiting(), 3);
@@ -541,7 +542,7 @@ TEST(RenderPanelShots, AskAIRows) {
 // Every label a reader of the drawn stage hears.
 std::vector<std::string> panelHeard(const Shot& shot) {
     const Stage stage = stageFor(shot, Backdrop::dark);
-    return testsupport::accessibilityLabels(stage.view(), stage.canvas);
+    return testsupport::accessibilityLabels(stage.view(), stage.canvas, shot.drawnInput().appeared);
 }
 
 bool panelHears(const std::vector<std::string>& labels, std::string_view part) { return testsupport::anyLabelHolds(labels, part); }

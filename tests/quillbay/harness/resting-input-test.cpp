@@ -104,6 +104,32 @@ TEST(RestingInput, PressesComeFirstInOrderAndShowInThePictureAndItsTexts) {
     EXPECT_FALSE(pressOn(host, "Not in this view"));
 }
 
+// Turns red as it comes on screen, as a screen that loads when it appears.
+View redOnceShown() {
+    struct Props {
+        bool operator==(const Props&) const = default;
+    };
+    return platform::ui::Component<Props>("RedOnceShown", Props{}, [](const Props&, platform::ui::ViewContext& context) {
+        const auto shown = context.state("shown", false);
+        context.onAppear([shown] { shown.set(true); });
+        return platform::ui::ColorFill(shown.get() ? Color::srgb(1, 0, 0) : Color::black())
+            .frame(40, 40)
+            .accessibilityLabel(shown.get() ? "shown" : "unshown");
+    });
+}
+
+TEST(RestingInput, AnAppearedViewIsDrawnAndReadAsItsAppearingLeftIt) {
+    for (const bool appeared : {false, true}) {
+        SCOPED_TRACE(appeared);
+        RestingInput input;
+        input.appeared = appeared;
+        const platform::ui::Image image = renderWithInput(redOnceShown(), {40, 40}, 1, Color::black(), input);
+        EXPECT_NEAR(image.at({2, 2}).red, appeared ? 1.0 : 0.0, 0.02);
+        const std::vector<std::string> texts = shownTexts(redOnceShown(), {40, 40}, input);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), appeared ? "shown" : "unshown"), texts.end());
+    }
+}
+
 TEST(RestingInput, AShotsInputRestsOnTheControlsItLights) {
     auto shot = [](Session::Phase phase, Presentation::Mode mode, bool hovered, std::optional<std::string> note, bool focused = false) {
         SessionPose pose;

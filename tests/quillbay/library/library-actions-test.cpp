@@ -269,13 +269,11 @@ TEST(LibraryNavigation, PosedNoteAndPeopleStatesAndThePeopleModelMadeOnce) {
     people.enabled = true;
     people.pendingScanCount = 4;
     pose.posedPeople = people;
-    pose.posedVideo = NoteVideoState::missing();
     LibraryEffects effects;
     effects.scheduler = rig.clock;
     effects.provisioning = rig.provisioning;
     auto library = harness::libraryInPose(pose, QuillStore{rig.root, true}, effects);
     EXPECT_EQ(library->posedVoices(), pose.posedVoices);
-    EXPECT_EQ(library->posedVideo(), NoteVideoState::missing());
 
     // The posed people state, made on the first read and kept.
     PeopleModel& model = library->people();
@@ -287,16 +285,12 @@ TEST(LibraryNavigation, PosedNoteAndPeopleStatesAndThePeopleModelMadeOnce) {
     EXPECT_EQ(&library->people(), &model);
     EXPECT_EQ(library->people().pendingScanCount(), 4);
 
-    // The voices and people notify on every write, the video only on a change.
+    // The voices and people notify on every write.
     int told = 0;
     library->subscribe([&] { ++told; });
     library->setPosedVoices(library->posedVoices());
     library->setPosedPeople(later);
     EXPECT_EQ(told, 2);
-    library->setPosedVideo(NoteVideoState::missing());
-    EXPECT_EQ(told, 2);
-    library->setPosedVideo(NoteVideoState::loading());
-    EXPECT_EQ(told, 3);
 }
 
 TEST(LibraryNavigation, DiagnosticsOfANewALoadedAndARunningLibrary) {

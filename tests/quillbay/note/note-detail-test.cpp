@@ -47,6 +47,7 @@ protected:
     std::shared_ptr<platform::ui::MemoryPasteboard> pasteboard = std::make_shared<platform::ui::MemoryPasteboard>();
     std::vector<fs::path> opened, revealed;
     std::vector<std::string> announced;
+    NoteVideoState video = NoteVideoState::missing();  // what a note's video file reads as
     // Last, so that it finishes its jobs before anything they use goes.
     std::unique_ptr<platform::SerialExecutor> work = std::make_unique<platform::SerialExecutor>();
 
@@ -83,7 +84,7 @@ protected:
         NoteDetail::Effects e;
         e.background = [this](std::function<void()> job) { work->post(std::move(job)); };
         e.voices = [this](const fs::path&) -> pipeline::VoiceRecognitionService& { return service; };
-        e.videoState = [](const fs::path&) { return NoteVideoState::missing(); };
+        e.videoState = [this](const fs::path&) { return video; };
         e.openFile = [this](const fs::path& p) {
             opened.push_back(p);
             return true;
@@ -376,7 +377,7 @@ TEST_F(NoteScreen, APosedScreenShowsEverySection) {
     auto poster = std::make_shared<Image>(132, 83, 1.0);
     for (auto& word : poster->words()) word = 0xff3060a0;
     NoteVideoFacts facts{poster, 65, 2'400'000, std::make_pair(1920.0, 1080.0)};
-    inputs.posedVideo = NoteVideoState::ready(facts);
+    video = NoteVideoState::ready(facts);
     tarnwick::Person ann;
     ann.id = "p-ann";
     ann.name = "Ann";

@@ -206,8 +206,6 @@ public:
     void setPosedVoices(std::optional<PosedVoices> voices);
     const std::optional<PeopleModel::Posed>& posedPeople() const { return posedPeople_; }
     void setPosedPeople(std::optional<PeopleModel::Posed> people);
-    const std::optional<NoteVideoState>& posedVideo() const { return posedVideo_; }
-    void setPosedVideo(std::optional<NoteVideoState> video) { assign(posedVideo_, std::move(video)); }
 
     // The library's state for the diagnostics snapshot: a fresh object on every call.
     platform::JsonValue diagnostics() const;
@@ -312,7 +310,6 @@ private:
     std::optional<std::map<std::int64_t, std::string>> posedSpeakers_;
     std::optional<PosedVoices> posedVoices_;
     std::optional<PeopleModel::Posed> posedPeople_;
-    std::optional<NoteVideoState> posedVideo_;
 
     RunState run_;
     bool runIsQuiet_ = false;

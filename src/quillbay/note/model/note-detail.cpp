@@ -91,6 +91,8 @@ NoteDetail::NoteDetail(Inputs inputs, fs::path storeRoot, Effects effects)
         live = Effects::live();
     if (!effects_.background) effects_.background = live.background;
     if (!effects_.voices) effects_.voices = live.voices;
+    if (!effects_.voiceDisplay)
+        effects_.voiceDisplay = [voices = effects_.voices](const fs::path& root, const std::string& id) { return voices(root).display(id); };
     if (!effects_.videoState) effects_.videoState = live.videoState;
     if (!effects_.openFile) effects_.openFile = live.openFile;
     if (!effects_.revealFile) effects_.revealFile = live.revealFile;
@@ -188,7 +190,6 @@ void NoteDetail::load() {
 }
 
 void NoteDetail::loadVideo() {
-    if (inputs_.posedVideo) return;
     const auto video = NoteFiles::video(inputs_.row.note, storeRoot_);
     if (!video) return;
     assign(videoState_, NoteVideoState::loading());
@@ -309,7 +310,6 @@ NoteDetail::Readiness NoteDetail::aiReadiness() const {
 }
 
 NoteVideoState NoteDetail::shownVideoState() const {
-    if (inputs_.posedVideo) return *inputs_.posedVideo;
     if (!NoteFiles::video(inputs_.row.note, storeRoot_)) return NoteVideoState::missing();
     return videoState_;
 }
@@ -470,9 +470,9 @@ void NoteDetail::reloadSpeakers(const std::string& id, std::function<void(NoteDe
 }
 
 void NoteDetail::refreshVoiceDisplay(const std::string& id) {
-    auto voices = effects_.voices;
+    auto display = effects_.voiceDisplay;
     const fs::path root = storeRoot_;
-    inBackground<pipeline::VoiceDisplay>([voices, root, id] { return voices(root).display(id); },
+    inBackground<pipeline::VoiceDisplay>([display, root, id] { return display(root, id); },
                                          [id](NoteDetail& self, pipeline::VoiceDisplay display) {
                                              if (self.shownNoteID_ != id) return;
                                              self.voiceMarks_ = std::move(display.marks);

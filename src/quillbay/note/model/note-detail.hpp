@@ -67,7 +67,6 @@ public:
         bool inAIFolder = false;
         bool aiFolderChanging = false;
         std::optional<std::string> posedTranscript;
-        std::optional<NoteVideoState> posedVideo;
         std::optional<Names> posedSpeakers;
         std::optional<PosedVoices> posedVoices;
     };
@@ -78,6 +77,8 @@ public:
         // Background work, run in order.
         std::function<void(std::function<void()>)> background;
         std::function<pipeline::VoiceRecognitionService&(const std::filesystem::path& storeRoot)> voices;
+        // The marks and suggestions the voice service keeps for a note; none: the service's.
+        std::function<pipeline::VoiceDisplay(const std::filesystem::path& storeRoot, const std::string& noteID)> voiceDisplay;
         std::function<NoteVideoState(const std::filesystem::path& video)> videoState;
         std::function<bool(const std::filesystem::path&)> openFile, revealFile;
         std::shared_ptr<platform::ui::Pasteboard> pasteboard;
