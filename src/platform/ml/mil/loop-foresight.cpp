@@ -13,8 +13,8 @@
 namespace platform::mil {
 namespace {
 
-// Values of at most this many bytes are computed as the loop is followed; the rest only
-// inferred. Counters, flags and shapes fit; anything a model computes with does not.
+// The most bytes of a value the condition is computed from that the foresight computes:
+// counters, flags and shapes fit; a condition on what a model computes is left to the run.
 constexpr std::size_t computedBytes = 4096;
 // Nodes followed at most: a long loop is left to its run, which counts as it allocates.
 constexpr std::size_t stepLimit = 100000;
@@ -41,9 +41,10 @@ public:
         shaped_.assign(count, false);
         held_.resize(count);
         for (const auto& block : loop.blocks) forget(block);
+        markNeeded();
     }
 
-    void follow(const std::vector<Tensor>& variables) {
+    void follow(const std::vector<Tensor>& variables, std::size_t done) {
         const GraphBlock& condition = loop_.blocks.at(0);
         const GraphBlock& body = loop_.blocks.at(1);
         std::vector<Slot> slots;
@@ -55,7 +56,7 @@ public:
         }
         // Small values are computed on this thread: the pool's hand-off would cost more.
         MilThreadPool::KeepLoopsHere here;
-        for (std::size_t iteration = 1; iteration <= in_.iterationLimit; ++iteration) {
+        for (std::size_t iteration = done + 1; iteration <= in_.iterationLimit; ++iteration) {
             bind(condition, slots);
             runBlock(condition, iteration);
             const auto flag = static_cast<std::size_t>(condition.outputs.at(0));
@@ -89,6 +90,35 @@ private:
         for (const auto& node : block.nodes) {
             for (int id : node.outputs) reset(id);
             for (const auto& nested : node.blocks) forget(nested);
+        }
+    }
+
+    // What the condition is computed from, through both blocks and from one iteration to
+    // the next; the rest is followed on its shapes alone.
+    void markNeeded() {
+        const GraphBlock& condition = loop_.blocks[0];
+        const GraphBlock& body = loop_.blocks[1];
+        needed_.assign(in_.graph.values.size(), false);
+        needed_[static_cast<std::size_t>(condition.outputs.at(0))] = true;
+        for (bool grew = true; grew;) {
+            grew = false;
+            const auto need = [&](int id) {
+                if (!needed_[static_cast<std::size_t>(id)]) needed_[static_cast<std::size_t>(id)] = grew = true;
+            };
+            for (const GraphBlock* block : {&body, &condition}) {
+                for (auto node = block->nodes.rbegin(); node != block->nodes.rend(); ++node) {
+                    if (std::none_of(node->outputs.begin(), node->outputs.end(), [&](int id) { return needed_[static_cast<std::size_t>(id)]; })) continue;
+                    const int shapeOnly = node->op->shapeOf.empty() ? -1 : node->op->parameterIndex(node->op->shapeOf);
+                    for (std::size_t k = 0; k < node->params.size(); ++k) {
+                        if (static_cast<int>(k) == shapeOnly) continue;
+                        for (int id : node->params[k].values) need(id);
+                    }
+                }
+            }
+            // A variable either block reads is what the body last gave.
+            for (std::size_t k = 0; k < body.outputs.size() && k < condition.parameters.size(); ++k) {
+                if (needed_[static_cast<std::size_t>(condition.parameters[k])] || needed_[static_cast<std::size_t>(body.parameters[k])]) need(body.outputs[k]);
+            }
         }
     }
 
@@ -133,7 +163,7 @@ private:
                 }
             }
         }
-        bool computed = !shapedInput;
+        const bool computed = std::any_of(node.outputs.begin(), node.outputs.end(), [&](int id) { return needed_[static_cast<std::size_t>(id)]; });
         for (std::size_t o = 0; o < node.outputs.size(); ++o) {
             const ValueType& type = inferred.at(o);
             if (type.kind != ValueType::Kind::tensor || !type.dims.known()) throw GiveUp{};
@@ -144,7 +174,7 @@ private:
             if (overflows || (bytes > largestInput && (bytes > in_.bytesLeft || copies_ > in_.bytesLeft - bytes))) {
                 refuse(node, o, type, overflows ? std::nullopt : std::optional(bytes), iteration);
             }
-            computed = computed && bytes <= computedBytes;
+            if (computed && (shapedInput || bytes > computedBytes)) throw GiveUp{};
             types_[static_cast<std::size_t>(node.outputs[o])] = type;
         }
         for (std::size_t o = 0; o < node.outputs.size(); ++o) {
@@ -187,6 +217,7 @@ private:
     std::vector<const ConstantData*> known_;
     std::vector<Tensor> tensors_;
     std::vector<bool> shaped_;  // only the shape is followed
+    std::vector<bool> needed_;  // computed, by value id
     std::vector<std::shared_ptr<const ConstantData>> held_;
     SymbolSource symbols_;
     Scratch scratch_;
@@ -196,7 +227,7 @@ private:
 
 }  // namespace
 
-void foreseeLoop(const LoopForesightInputs& inputs, const GraphNode& loop, const std::vector<Tensor>& variables) {
+void foreseeLoop(const LoopForesightInputs& inputs, const GraphNode& loop, const std::vector<Tensor>& variables, std::size_t done) {
     if (loop.blocks.size() != 2) return;
     // A loop whose variables keep their sizes holds no more in its last iteration than in its first.
     const auto& body = loop.blocks[1];
@@ -206,7 +237,7 @@ void foreseeLoop(const LoopForesightInputs& inputs, const GraphNode& loop, const
     });
     if (!grows) return;
     try {
-        Foresight(inputs, loop).follow(variables);
+        Foresight(inputs, loop).follow(variables, done);
     } catch (const GiveUp&) {
     }
 }
