@@ -234,8 +234,9 @@ InspectorRun runInspector(const std::vector<std::string>& arguments, const std::
 }
 
 // A loop that doubles its variable up to a count, under a budget of 256 MiB: when its
-// course follows from counters or its variable's shape, it is refused before it allocates
-// its growth (the process's peak resident memory stays as it is for a short loop); when
+// course follows from counters or its variable's shape, it is refused before it grows
+// much (the process's peak resident memory stays within a sixteenth of the budget of that
+// of a short loop); when
 // it follows from the values it grows, its run still stops within the budget. Either error
 // names the op whose value does not fit, its line and its bytes.
 TEST_F(MilMemory, ALoopPastTheBudgetIsRefusedBeforeItGrowsWhenItsCourseIsKnownAhead) {
