@@ -31,6 +31,8 @@ struct Slot {
     bool shaped = false;
 };
 
+std::size_t bytesOf(const ValueType& type) { return type.dims.count().value_or(0) * storageBytes(storageOf(type.dataType)); }
+
 class Foresight {
 public:
     Foresight(const LoopForesightInputs& inputs, const GraphNode& loop) : in_(inputs), loop_(loop) {
@@ -39,6 +41,7 @@ public:
         known_.assign(inputs.known, inputs.known + count);
         tensors_.assign(inputs.tensors, inputs.tensors + count);
         shaped_.assign(count, false);
+        made_.assign(count, false);
         held_.resize(count);
         for (const auto& block : loop.blocks) forget(block);
         markNeeded();
@@ -61,15 +64,19 @@ public:
             runBlock(condition, iteration);
             const auto flag = static_cast<std::size_t>(condition.outputs.at(0));
             if (shaped_[flag] || !tensors_[flag].data) throw GiveUp{};
-            if (tensors_[flag].u8()[0] == 0) return;
+            if (tensors_[flag].u8()[0] == 0) {
+                ending(slots, iteration - 1, iteration > done + 1);
+                return;
+            }
             bind(body, slots);
             // From its second iteration a body's parameters are copies (what the last one
             // gave lies where this one computes), held while it runs.
             copies_ = 0;
             if (iteration > 1) {
-                for (const auto& slot : slots) copies_ += slot.type.dims.count().value_or(0) * storageBytes(storageOf(slot.type.dataType));
+                for (const auto& slot : slots) copies_ += bytesOf(slot.type);
             }
             runBlock(body, iteration);
+            lastCopies_ = copies_;
             copies_ = 0;
             std::vector<Slot> next;
             for (int id : body.outputs) next.push_back(slotOf(static_cast<std::size_t>(id)));
@@ -122,6 +129,23 @@ private:
         }
     }
 
+    // As the loop ends its outputs are copies of the variables, made while the body still
+    // holds what it made of them and the copies of its parameters.
+    void ending(const std::vector<Slot>& slots, std::size_t iterations, bool bodyFollowed) const {
+        const GraphBlock& body = loop_.blocks[1];
+        std::size_t outputs = 0, held = bodyFollowed ? lastCopies_ : 0;
+        for (std::size_t k = 0; k < slots.size(); ++k) {
+            outputs += bytesOf(slots[k].type);
+            const int id = body.outputs[k];
+            const bool first = std::find(body.outputs.begin(), body.outputs.end(), id) == body.outputs.begin() + static_cast<std::ptrdiff_t>(k);
+            if (bodyFollowed && first && made_[static_cast<std::size_t>(id)]) held += bytesOf(slots[k].type);
+        }
+        if (outputs + held <= in_.bytesLeft && outputs <= in_.bytesLeft) return;
+        throw PredictionError(fmt::format("{}: its outputs would need {} bytes as it ends after {} iterations, beside the {} bytes it holds then, more "
+                                          "memory than a prediction may use (the {} bytes left of the model's memory budget of {})",
+                                          opAtLine(loop_), outputs, iterations, held, in_.bytesLeft, in_.budgetBytes));
+    }
+
     Slot slotOf(std::size_t id) const { return {types_[id], tensors_[id], known_[id], held_[id], shaped_[id]}; }
 
     void bind(const GraphBlock& block, const std::vector<Slot>& slots) {
@@ -159,7 +183,7 @@ private:
                 const auto id = static_cast<std::size_t>(value);
                 shapedInput = shapedInput || (shaped_[id] && static_cast<int>(k) != shapeOnly);
                 if (types_[id].kind == ValueType::Kind::tensor) {
-                    largestInput = std::max(largestInput, types_[id].dims.count().value_or(0) * storageBytes(storageOf(types_[id].dataType)));
+                    largestInput = std::max(largestInput, bytesOf(types_[id]));
                 }
             }
         }
@@ -176,6 +200,7 @@ private:
             }
             if (computed && (shapedInput || bytes > computedBytes)) throw GiveUp{};
             types_[static_cast<std::size_t>(node.outputs[o])] = type;
+            made_[static_cast<std::size_t>(node.outputs[o])] = bytes > largestInput;
         }
         for (std::size_t o = 0; o < node.outputs.size(); ++o) {
             const auto id = static_cast<std::size_t>(node.outputs[o]);
@@ -218,11 +243,13 @@ private:
     std::vector<Tensor> tensors_;
     std::vector<bool> shaped_;  // only the shape is followed
     std::vector<bool> needed_;  // computed, by value id
+    std::vector<bool> made_;    // larger than each input of its op: storage of its own
     std::vector<std::shared_ptr<const ConstantData>> held_;
     SymbolSource symbols_;
     Scratch scratch_;
     std::size_t steps_ = 0;
-    std::size_t copies_ = 0;  // held beside the body's values, in bytes
+    std::size_t copies_ = 0;      // held beside the body's values, in bytes
+    std::size_t lastCopies_ = 0;  // the same, of the last iteration followed
 };
 
 }  // namespace
