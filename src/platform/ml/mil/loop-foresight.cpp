@@ -13,8 +13,8 @@
 namespace platform::mil {
 namespace {
 
-// Values of at most this many bytes are computed as the loop is followed; the rest only
-// inferred. Counters, flags and shapes fit; anything a model computes with does not.
+// The most bytes of a value the condition is computed from that the foresight computes:
+// counters, flags and shapes fit; a condition on what a model computes is left to the run.
 constexpr std::size_t computedBytes = 4096;
 // Nodes followed at most: a long loop is left to its run, which counts as it allocates.
 constexpr std::size_t stepLimit = 100000;
@@ -31,6 +31,8 @@ struct Slot {
     bool shaped = false;
 };
 
+std::size_t bytesOf(const ValueType& type) { return type.dims.count().value_or(0) * storageBytes(storageOf(type.dataType)); }
+
 class Foresight {
 public:
     Foresight(const LoopForesightInputs& inputs, const GraphNode& loop) : in_(inputs), loop_(loop) {
@@ -39,11 +41,13 @@ public:
         known_.assign(inputs.known, inputs.known + count);
         tensors_.assign(inputs.tensors, inputs.tensors + count);
         shaped_.assign(count, false);
+        made_.assign(count, false);
         held_.resize(count);
         for (const auto& block : loop.blocks) forget(block);
+        markNeeded();
     }
 
-    void follow(const std::vector<Tensor>& variables) {
+    void follow(const std::vector<Tensor>& variables, std::size_t done) {
         const GraphBlock& condition = loop_.blocks.at(0);
         const GraphBlock& body = loop_.blocks.at(1);
         std::vector<Slot> slots;
@@ -55,20 +59,24 @@ public:
         }
         // Small values are computed on this thread: the pool's hand-off would cost more.
         MilThreadPool::KeepLoopsHere here;
-        for (std::size_t iteration = 1; iteration <= in_.iterationLimit; ++iteration) {
+        for (std::size_t iteration = done + 1; iteration <= in_.iterationLimit; ++iteration) {
             bind(condition, slots);
             runBlock(condition, iteration);
             const auto flag = static_cast<std::size_t>(condition.outputs.at(0));
             if (shaped_[flag] || !tensors_[flag].data) throw GiveUp{};
-            if (tensors_[flag].u8()[0] == 0) return;
+            if (tensors_[flag].u8()[0] == 0) {
+                ending(slots, iteration - 1, iteration > done + 1);
+                return;
+            }
             bind(body, slots);
             // From its second iteration a body's parameters are copies (what the last one
             // gave lies where this one computes), held while it runs.
             copies_ = 0;
             if (iteration > 1) {
-                for (const auto& slot : slots) copies_ += slot.type.dims.count().value_or(0) * storageBytes(storageOf(slot.type.dataType));
+                for (const auto& slot : slots) copies_ += bytesOf(slot.type);
             }
             runBlock(body, iteration);
+            lastCopies_ = copies_;
             copies_ = 0;
             std::vector<Slot> next;
             for (int id : body.outputs) next.push_back(slotOf(static_cast<std::size_t>(id)));
@@ -90,6 +98,52 @@ private:
             for (int id : node.outputs) reset(id);
             for (const auto& nested : node.blocks) forget(nested);
         }
+    }
+
+    // What the condition is computed from, through both blocks and from one iteration to
+    // the next; the rest is followed on its shapes alone.
+    void markNeeded() {
+        const GraphBlock& condition = loop_.blocks[0];
+        const GraphBlock& body = loop_.blocks[1];
+        needed_.assign(in_.graph.values.size(), false);
+        needed_[static_cast<std::size_t>(condition.outputs.at(0))] = true;
+        for (bool grew = true; grew;) {
+            grew = false;
+            const auto need = [&](int id) {
+                if (!needed_[static_cast<std::size_t>(id)]) needed_[static_cast<std::size_t>(id)] = grew = true;
+            };
+            for (const GraphBlock* block : {&body, &condition}) {
+                for (auto node = block->nodes.rbegin(); node != block->nodes.rend(); ++node) {
+                    if (std::none_of(node->outputs.begin(), node->outputs.end(), [&](int id) { return needed_[static_cast<std::size_t>(id)]; })) continue;
+                    const int shapeOnly = node->op->shapeOf.empty() ? -1 : node->op->parameterIndex(node->op->shapeOf);
+                    for (std::size_t k = 0; k < node->params.size(); ++k) {
+                        if (static_cast<int>(k) == shapeOnly) continue;
+                        for (int id : node->params[k].values) need(id);
+                    }
+                }
+            }
+            // A variable either block reads is what the body last gave.
+            for (std::size_t k = 0; k < body.outputs.size() && k < condition.parameters.size(); ++k) {
+                if (needed_[static_cast<std::size_t>(condition.parameters[k])] || needed_[static_cast<std::size_t>(body.parameters[k])]) need(body.outputs[k]);
+            }
+        }
+    }
+
+    // As the loop ends its outputs are copies of the variables, made while the body still
+    // holds what it made of them and the copies of its parameters.
+    void ending(const std::vector<Slot>& slots, std::size_t iterations, bool bodyFollowed) const {
+        const GraphBlock& body = loop_.blocks[1];
+        std::size_t outputs = 0, held = bodyFollowed ? lastCopies_ : 0;
+        for (std::size_t k = 0; k < slots.size(); ++k) {
+            outputs += bytesOf(slots[k].type);
+            const int id = body.outputs[k];
+            const bool first = std::find(body.outputs.begin(), body.outputs.end(), id) == body.outputs.begin() + static_cast<std::ptrdiff_t>(k);
+            if (bodyFollowed && first && made_[static_cast<std::size_t>(id)]) held += bytesOf(slots[k].type);
+        }
+        if (outputs + held <= in_.bytesLeft && outputs <= in_.bytesLeft) return;
+        throw PredictionError(fmt::format("{}: its outputs would need {} bytes as it ends after {} iterations, beside the {} bytes it holds then, more "
+                                          "memory than a prediction may use (the {} bytes left of the model's memory budget of {})",
+                                          opAtLine(loop_), outputs, iterations, held, in_.bytesLeft, in_.budgetBytes));
     }
 
     Slot slotOf(std::size_t id) const { return {types_[id], tensors_[id], known_[id], held_[id], shaped_[id]}; }
@@ -129,11 +183,11 @@ private:
                 const auto id = static_cast<std::size_t>(value);
                 shapedInput = shapedInput || (shaped_[id] && static_cast<int>(k) != shapeOnly);
                 if (types_[id].kind == ValueType::Kind::tensor) {
-                    largestInput = std::max(largestInput, types_[id].dims.count().value_or(0) * storageBytes(storageOf(types_[id].dataType)));
+                    largestInput = std::max(largestInput, bytesOf(types_[id]));
                 }
             }
         }
-        bool computed = !shapedInput;
+        const bool computed = std::any_of(node.outputs.begin(), node.outputs.end(), [&](int id) { return needed_[static_cast<std::size_t>(id)]; });
         for (std::size_t o = 0; o < node.outputs.size(); ++o) {
             const ValueType& type = inferred.at(o);
             if (type.kind != ValueType::Kind::tensor || !type.dims.known()) throw GiveUp{};
@@ -144,8 +198,9 @@ private:
             if (overflows || (bytes > largestInput && (bytes > in_.bytesLeft || copies_ > in_.bytesLeft - bytes))) {
                 refuse(node, o, type, overflows ? std::nullopt : std::optional(bytes), iteration);
             }
-            computed = computed && bytes <= computedBytes;
+            if (computed && (shapedInput || bytes > computedBytes)) throw GiveUp{};
             types_[static_cast<std::size_t>(node.outputs[o])] = type;
+            made_[static_cast<std::size_t>(node.outputs[o])] = bytes > largestInput;
         }
         for (std::size_t o = 0; o < node.outputs.size(); ++o) {
             const auto id = static_cast<std::size_t>(node.outputs[o]);
@@ -187,16 +242,19 @@ private:
     std::vector<const ConstantData*> known_;
     std::vector<Tensor> tensors_;
     std::vector<bool> shaped_;  // only the shape is followed
+    std::vector<bool> needed_;  // computed, by value id
+    std::vector<bool> made_;    // larger than each input of its op: storage of its own
     std::vector<std::shared_ptr<const ConstantData>> held_;
     SymbolSource symbols_;
     Scratch scratch_;
     std::size_t steps_ = 0;
-    std::size_t copies_ = 0;  // held beside the body's values, in bytes
+    std::size_t copies_ = 0;      // held beside the body's values, in bytes
+    std::size_t lastCopies_ = 0;  // the same, of the last iteration followed
 };
 
 }  // namespace
 
-void foreseeLoop(const LoopForesightInputs& inputs, const GraphNode& loop, const std::vector<Tensor>& variables) {
+void foreseeLoop(const LoopForesightInputs& inputs, const GraphNode& loop, const std::vector<Tensor>& variables, std::size_t done) {
     if (loop.blocks.size() != 2) return;
     // A loop whose variables keep their sizes holds no more in its last iteration than in its first.
     const auto& body = loop.blocks[1];
@@ -206,7 +264,7 @@ void foreseeLoop(const LoopForesightInputs& inputs, const GraphNode& loop, const
     });
     if (!grows) return;
     try {
-        Foresight(inputs, loop).follow(variables);
+        Foresight(inputs, loop).follow(variables, done);
     } catch (const GiveUp&) {
     }
 }

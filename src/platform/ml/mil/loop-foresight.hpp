@@ -1,7 +1,7 @@
 #pragma once
 // Before a while_loop whose variables may change size runs, its iterations are followed on
-// their shapes: small values (counters, flags, shapes) are computed, larger ones only
-// inferred, so a loop that grows past the memory budget is refused before it allocates
+// their shapes: what its condition is computed from (counters, flags, shapes) is computed,
+// the rest only inferred, so a loop that grows past the memory budget is refused before it allocates
 // its growth, not after filling the budget.
 
 #include <cstddef>
@@ -17,7 +17,7 @@ struct LoopForesightInputs {
     const ValueType* types;
     const ConstantData* const* known;
     const Tensor* tensors;
-    std::size_t bytesLeft;     // of the model's memory budget
+    std::size_t bytesLeft;     // of the model's memory budget as the loop started
     std::size_t budgetBytes;   // the whole budget, for the error
     std::size_t iterationLimit;
 };
@@ -27,6 +27,7 @@ struct LoopForesightInputs {
 // than are left (a value larger than each of its op's inputs, so that it cannot share
 // their storage). Returns without a verdict when the loop's course depends on values too
 // large to compute ahead, on nested control flow, lists or states.
-void foreseeLoop(const LoopForesightInputs& inputs, const GraphNode& loop, const std::vector<Tensor>& variables);
+// variables: what the body gave when it had run done times.
+void foreseeLoop(const LoopForesightInputs& inputs, const GraphNode& loop, const std::vector<Tensor>& variables, std::size_t done);
 
 }  // namespace platform::mil

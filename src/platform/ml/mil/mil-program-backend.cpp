@@ -284,15 +284,17 @@ public:
 
     std::size_t iterationLimit() const override { return iterationLimit_; }
 
-    void foresee(const GraphNode& loop, const std::vector<Tensor>& variables) override {
+    std::size_t memoryLeft() const override { return budget_.left(); }
+
+    void foresee(const GraphNode& loop, const std::vector<Tensor>& variables, std::size_t done, std::size_t left) override {
         foreseeLoop({.graph = graph_,
                      .types = types_.data(),
                      .known = known_.data(),
                      .tensors = tensors_.data(),
-                     .bytesLeft = budget_.left(),
+                     .bytesLeft = left,
                      .budgetBytes = budget_.limit(),
                      .iterationLimit = iterationLimit_},
-                    loop, variables);
+                    loop, variables, done);
     }
 
 private:

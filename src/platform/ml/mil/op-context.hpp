@@ -139,9 +139,12 @@ public:
     virtual void setOutput(const GraphNode& node, std::size_t k, const Tensor& tensor) = 0;
     // How many iterations a while_loop may run before the prediction fails.
     virtual std::size_t iterationLimit() const = 0;
-    // Before a while_loop node runs from these variables: throws PredictionError when
-    // following it ahead shows it would pass the memory budget.
-    virtual void foresee(const GraphNode& loop, const std::vector<Tensor>& variables) {}
+    // The bytes left of the model's memory budget.
+    virtual std::size_t memoryLeft() const { return static_cast<std::size_t>(-1); }
+    // A while_loop node whose body has run done times, giving these variables, with left
+    // bytes of the budget as it started: throws PredictionError when following it ahead
+    // shows it would pass them.
+    virtual void foresee(const GraphNode& loop, const std::vector<Tensor>& variables, std::size_t done, std::size_t left) {}
 };
 
 class RunContext : public NodeView {

@@ -123,16 +123,25 @@ void runWhileLoop(RunContext& context) {
         variables.push_back(context.input("loop_vars", k));
         declared.push_back(context.valueType(body.parameters[k]));
     }
-    blocks.foresee(node, variables);
     const std::size_t limit = blocks.iterationLimit();
+    // Once the variables hold a share of what the budget left the loop as it started, where
+    // they grow is followed ahead, once: a small loop never pays for it.
+    const std::size_t left = blocks.memoryLeft();
+    bool foreseen = false;
     for (std::size_t iteration = 0;; ++iteration) {
         if (blocks.run(condition, variables).at(0).u8()[0] == 0) break;
         if (iteration == limit) context.fail(fmt::format("the loop did not end within {} iterations", limit));
         variables = blocks.run(body, variables);
+        std::size_t held = 0;
         for (std::size_t k = 0; k < variables.size(); ++k) {
             if (!fitsDeclared(declared[k], variables[k])) {
                 context.fail(fmt::format("the body gives the loop variable {} as {}, the loop declares {}", k, dimsText(variables[k].dims), valueTypeText(declared[k])));
             }
+            held += variables[k].count() * storageBytes(variables[k].storage());
+        }
+        if (!foreseen && held > left / 256) {
+            foreseen = true;
+            blocks.foresee(node, variables, iteration + 1, left);
         }
     }
     for (std::size_t k = 0; k < variables.size(); ++k) blocks.setOutput(node, k, variables[k]);

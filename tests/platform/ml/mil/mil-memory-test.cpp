@@ -190,17 +190,35 @@ TEST_F(MilMemory, ALoopThatDoublesItsVariableFailsAtTheBudgetAndGivesItBack) {
 }
 
 // A loop is held to what it computes: its blocks' arenas hold none of their parameters, so
-// a doubling whose rows and the copy of the rows it doubles fit in the budget runs.
+// a doubling whose rows, the copy of the rows it doubles and the copy of its output fit in
+// the budget runs; one doubling more does not fit as the loop ends, and fails naming it.
 TEST_F(MilMemory, ALoopWhoseLastValueAndItsCopiesFitTheBudgetRuns) {
     const auto program = doubling("tensor<bool, [1]> go = less(x = ci, y = n);");
     auto model = miltest::writeAndLoad(folder / "Doubling.mlmodelc", program, miltest::describeProgram(program.program()), {},
                                        {.memoryBudget = 16 * mib});
     const auto x = miltest::randomArray({1, 256}, 43);
-    // 2^12 rows of 1 KiB: 4 MiB, beside the copy of the 2 MiB it doubles and the output's copy.
-    const auto expected = miltest::runPython("outputs['rows'] = np.tile(inputs['x'], (4096, 1))", {{"x", x}});
-    const auto rows = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"n", budgetInts({12})}})).requiredFeature("rows");
-    EXPECT_EQ(rows->shape(), (MultiArray::Shape{4096, 256}));
-    EXPECT_EQ(readFloats(*rows), expected.at("rows").values);
+    for (int doublings : {12, 13}) {
+        SCOPED_TRACE(doublings);
+        const std::size_t rows = std::size_t{1} << doublings, bytes = rows * 1024;
+        // The rows, the half they doubled and the output's copy of them.
+        const bool fits = bytes + bytes / 2 + bytes <= 16 * mib;
+        try {
+            const auto expected = miltest::runPython(fmt::format("outputs['rows'] = np.tile(inputs['x'], ({}, 1))", rows), {{"x", x}});
+            const auto made = model.prediction(DictionaryFeatureProvider({{"x", miltest::multiArray(x)}, {"n", budgetInts({static_cast<float>(doublings)})}}))
+                                  .requiredFeature("rows");
+            ASSERT_TRUE(fits);
+            EXPECT_EQ(made->shape(), (MultiArray::Shape{rows, 256}));
+            EXPECT_EQ(readFloats(*made), expected.at("rows").values);
+        } catch (const PredictionError& error) {
+            const std::string what = error.what();
+            EXPECT_FALSE(fits) << what;
+            // The rows and the int32 count of steps.
+            EXPECT_NE(what.find(fmt::format("(while_loop) at line {}: its outputs would need {} bytes as it ends after {} iterations",
+                                            lineHolding(program.text(), "while_loop("), bytes + 4, doublings)),
+                      std::string::npos)
+                << what;
+        }
+    }
 }
 
 // How a run of ml-inspect ended, and its peak resident memory.
@@ -234,8 +252,9 @@ InspectorRun runInspector(const std::vector<std::string>& arguments, const std::
 }
 
 // A loop that doubles its variable up to a count, under a budget of 256 MiB: when its
-// course follows from counters or its variable's shape, it is refused before it allocates
-// its growth (the process's peak resident memory stays as it is for a short loop); when
+// course follows from counters or its variable's shape, it is refused before it grows
+// much (the process's peak resident memory stays within a sixteenth of the budget of that
+// of a short loop); when
 // it follows from the values it grows, its run still stops within the budget. Either error
 // names the op whose value does not fit, its line and its bytes.
 TEST_F(MilMemory, ALoopPastTheBudgetIsRefusedBeforeItGrowsWhenItsCourseIsKnownAhead) {
