@@ -180,6 +180,51 @@ thread_local bool shadowsDrawn = true;
 // drawn without its blur (which the stacked picture holds).
 thread_local const Element* casterLeftOut = nullptr;
 thread_local const Element* shadowLeftOut = nullptr;
+// Pixels of a painter's device that something drawn later paints over opaquely: a shadow
+// leaves them out of the pieces it draws back, where a clip would slow every piece.
+struct HiddenPixels {
+    const QPainter* painter = nullptr;
+    QRect pixels;
+};
+thread_local HiddenPixels hiddenPixels;
+class HiddenScope {
+public:
+    HiddenScope(const QPainter* painter, const QRect& pixels) : before_(std::exchange(hiddenPixels, {painter, pixels})) {}
+    ~HiddenScope() { hiddenPixels = before_; }
+    HiddenScope(const HiddenScope&) = delete;
+    HiddenScope& operator=(const HiddenScope&) = delete;
+
+private:
+    HiddenPixels before_;
+};
+void drawOutsidePixels(QPainter& painter, const Element& element, const QRect& hidden);
+// Draws element, leaving out what a shadow drawing it was asked to leave out.
+void drawHiding(QPainter& painter, const Element& element) {
+    if (hiddenPixels.painter == &painter) drawOutsidePixels(painter, element, hiddenPixels.pixels);
+    else element.draw(painter);
+}
+
+// Draws the part source of picture onto target (device pixels, the painter's units) but
+// for what lies inside hidden: a part drawn as it is is cut with its source, a line
+// stretched across a gap keeps its one line.
+void drawPieceOutside(QPainter& painter, const QRect& target, const QImage& picture, const QRect& source, const QRect& hidden) {
+    const QRect inside = target.intersected(hidden);
+    if (inside.isEmpty()) return painter.drawImage(QRectF(target), picture, QRectF(source));
+    QRect parts[4];
+    int count = 0;
+    if (inside.top() > target.top()) parts[count++] = QRect(QPoint(target.left(), target.top()), QPoint(target.right(), inside.top() - 1));
+    if (inside.bottom() < target.bottom()) parts[count++] = QRect(QPoint(target.left(), inside.bottom() + 1), target.bottomRight());
+    if (inside.left() > target.left()) parts[count++] = QRect(QPoint(target.left(), inside.top()), QPoint(inside.left() - 1, inside.bottom()));
+    if (inside.right() < target.right()) parts[count++] = QRect(QPoint(inside.right() + 1, inside.top()), QPoint(target.right(), inside.bottom()));
+    const auto along = [](int at, int length, int from, int lines, int partAt, int partLength) {
+        return lines == length ? std::pair{from + partAt - at, partLength} : std::pair{from, lines};
+    };
+    for (int k = 0; k < count; ++k) {
+        const auto [x, width] = along(target.x(), target.width(), source.x(), source.width(), parts[k].x(), parts[k].width());
+        const auto [y, height] = along(target.y(), target.height(), source.y(), source.height(), parts[k].y(), parts[k].height());
+        painter.drawImage(QRectF(parts[k]), picture, QRectF(x, y, width, height));
+    }
+}
 
 // What a walk of an element's subtree found, kept while nothing inside changed: the walks
 // below would otherwise run over the whole tree under a window's clip at every frame.
@@ -601,19 +646,25 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     // Whole pixels onto whole pixels; a line stretched across a cut band is copied, not blended.
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
     Piece columns[2 * Cuts::most + 1], rows[2 * Cuts::most + 1];
+    // Left out only where the painter's units are the pixels (see drawOutside).
+    const QRect* leftOut = hiddenPixels.painter == &painter ? &hiddenPixels.pixels : nullptr;
     for (const Stretch& stretch : drawn) {
         const int nx = seamX.at ? seamPiecesOf(stretch.x0, stretch.x1, seamX, columns) : piecesOf(stretch.x0, stretch.x1, across, s, columns);
         const int ny = seamY.at ? seamPiecesOf(stretch.y0, stretch.y1, seamY, rows) : piecesOf(stretch.y0, stretch.y1, down, s, rows);
         for (int j = 0; j < ny; ++j)
-            for (int i = 0; i < nx; ++i)
-                painter.drawImage(QRectF(area.x() + columns[i].at / density, area.y() + rows[j].at / density, columns[i].length / density,
-                                         rows[j].length / density),
-                                  result, QRectF(columns[i].from, rows[j].from, columns[i].to - columns[i].from, rows[j].to - rows[j].from));
+            for (int i = 0; i < nx; ++i) {
+                const QRect source(columns[i].from, rows[j].from, columns[i].to - columns[i].from, rows[j].to - rows[j].from);
+                if (leftOut) drawPieceOutside(painter, QRect(area.x() + columns[i].at, area.y() + rows[j].at, columns[i].length, rows[j].length), result, source, *leftOut);
+                else
+                    painter.drawImage(QRectF(area.x() + columns[i].at / density, area.y() + rows[j].at / density, columns[i].length / density,
+                                             rows[j].length / density),
+                                      result, QRectF(source));
+            }
     }
     painter.restore();
     if (!shadow || &element == casterLeftOut) return;
     const Element* outside = std::exchange(shadowLeftOut, inner);
-    for (const auto& child : element.children) child->draw(painter);
+    for (const auto& child : element.children) drawHiding(painter, *child);
     shadowLeftOut = outside;
 }
 
@@ -635,6 +686,43 @@ bool mayShow(const QPainter& painter, const Element& element) {
     if (!ink.intersects(QRectF(0, 0, device->width(), device->height()))) return false;
     return !painter.hasClipping() || ink.intersects(painter.transform().mapRect(painter.clipBoundingRect()));
 }
+
+void drawOutside(QPainter& painter, const Element& element, const Rect& cover) {
+    const QTransform& base = DeviceTransformScope::current();
+    // Left out in whole pixels: where the painter's units are the pixels.
+    if (painter.device()->devicePixelRatioF() != 1 || base.type() > QTransform::TxScale) return element.draw(painter);
+    const QRectF covered = base.mapRect(toQt(cover));
+    const QRect hidden(QPoint(static_cast<int>(std::ceil(covered.left())), static_cast<int>(std::ceil(covered.top()))),
+                       QPoint(static_cast<int>(std::floor(covered.right())) - 1, static_cast<int>(std::floor(covered.bottom())) - 1));
+    if (hidden.isEmpty()) return element.draw(painter);
+    drawOutsidePixels(painter, element, hidden);
+}
+
+namespace {
+
+void drawOutsidePixels(QPainter& painter, const Element& element, const QRect& hidden) {
+    // A shadow or blur draws its reach beyond its ink.
+    const double margin = element.inkOverflow();
+    const QRect ink = DeviceTransformScope::current().mapRect(toQt(element.inkBounds.insetBy(-margin, -margin))).toAlignedRect();
+    if (!hidden.intersects(ink)) return element.draw(painter);
+    if (hidden.contains(ink)) return;
+    if (element.castShadow() && !erasesBelow(element)) {
+        HiddenScope scope(&painter, hidden);
+        element.draw(painter);
+        return;
+    }
+    HiddenScope none(nullptr, {});
+    painter.save();
+    const QTransform world = painter.transform();
+    painter.resetTransform();
+    const QRect device(0, 0, painter.device()->width(), painter.device()->height());
+    painter.setClipRegion(QRegion(device.united(ink)).subtracted(QRegion(hidden)), painter.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
+    painter.setTransform(world);
+    element.draw(painter);
+    painter.restore();
+}
+
+}  // namespace
 
 void withElementTransform(QPainter& painter, const Element& element, const std::function<void()>& body) {
     painter.save();
@@ -984,7 +1072,7 @@ void drawBlurred(QPainter& painter, const Element& element, double radius) {
 
 void drawShadowed(QPainter& painter, const Element& element, const Color& color, double radius, Point offset) {
     if (!shadowsDrawn || &element == shadowLeftOut) {
-        for (const auto& child : element.children) child->draw(painter);
+        for (const auto& child : element.children) drawHiding(painter, *child);
         return;
     }
     if (!erasesBelow(element)) return drawBlurredChildren(painter, element, radius / 2, &color, offset);

@@ -249,6 +249,21 @@ public:
         return std::nullopt;
     }
 
+    // What the last child with an opaque interior covers, those before it do not draw: a
+    // panel's surface hides most of the shadow and caster beneath it.
+    void draw(QPainter& painter) const override {
+        std::size_t covering = 0;
+        std::optional<Rect> cover;
+        for (std::size_t i = children.size(); i-- > 1 && !cover;)
+            if ((cover = children[i]->opaqueInterior())) covering = i;
+        if (!cover) return drawChildren(painter);
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (!mayShow(painter, *children[i])) continue;
+            if (i < covering) drawOutside(painter, *children[i], *cover);
+            else children[i]->draw(painter);
+        }
+    }
+
 protected:
     void place() override {
         for (auto& child : children) {
@@ -434,6 +449,12 @@ public:
     }
     double layoutPriority() const override { return children[0]->layoutPriority(); }
     bool isSpacer() const override { return children[0]->isSpacer(); }
+    // Either layer's: both are drawn over what lies below.
+    std::optional<Rect> opaqueInterior() const override {
+        auto content = children[0]->opaqueInterior(), layer = children[1]->opaqueInterior();
+        if (!content || !layer) return content ? content : layer;
+        return content->width * content->height >= layer->width * layer->height ? content : layer;
+    }
 
 protected:
     void place() override {
@@ -769,6 +790,12 @@ public:
         if (mode_ != Mode::fill || !reach || toRoot.b != 0 || toRoot.c != 0 || toRoot.a <= 0 || toRoot.d <= 0) return std::nullopt;
         // A device pixel more for the antialiased edge.
         return StraightSides{inkBounds, *reach * std::max(toRoot.a, toRoot.d) + 1 / devicePixelsPerPoint};
+    }
+    std::optional<Rect> opaqueInterior() const override {
+        if (mode_ != Mode::fill || color_.alpha < 1 || toRoot.b != 0 || toRoot.c != 0 || toRoot.a <= 0 || toRoot.d <= 0) return std::nullopt;
+        const auto band = shape_.path(frame).uprightBand();
+        if (!band) return std::nullopt;
+        return Rect{toRoot.a * band->x + toRoot.tx, toRoot.d * band->y + toRoot.ty, toRoot.a * band->width, toRoot.d * band->height};
     }
     ShiftBearing shiftBearing(double devicePixelsPerPoint) const override {
         if (color_.isClear()) return {};

@@ -2,6 +2,8 @@
 
 #include <QPainterPath>
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <cmath>
 
 #include "platform/ui/detail/qt-convert.hpp"
@@ -248,6 +250,82 @@ Rect Path::boundingRect() const {
         }
     }
     return {minX, minY, maxX - minX, maxY - minY};
+}
+
+std::optional<Rect> Path::uprightBand() const {
+    // Few enough parts for a fixed room: the shapes that cover a band are simple outlines.
+    constexpr std::size_t most = 32;
+    struct Side {
+        double x, low, high;
+        bool down;
+    };
+    struct Span {
+        double low, high;
+    };
+    std::array<Side, most> sides;
+    std::array<Span, most> bends;
+    std::array<double, 4 * most> levels;
+    std::size_t sideCount = 0, bendCount = 0, levelCount = 0;
+    bool tooMany = false;
+    const auto segment = [&](Point from, std::initializer_list<Point> through) {
+        if (sideCount == most || bendCount == most) {
+            tooMany = true;
+            return;
+        }
+        const Point to = *(through.end() - 1);
+        if (through.size() == 1 && from.x == to.x) {
+            if (from.y != to.y) sides[sideCount++] = {from.x, std::min(from.y, to.y), std::max(from.y, to.y), to.y > from.y};
+        } else {
+            // A curve stays within the rows of its control points.
+            Span span{from.y, from.y};
+            for (Point p : through) span = {std::min(span.low, p.y), std::max(span.high, p.y)};
+            bends[bendCount++] = span;
+        }
+        levels[levelCount++] = from.y;
+        levels[levelCount++] = to.y;
+    };
+    Point current{}, start{};
+    for (const auto& e : elements_) {
+        switch (e.kind) {
+        case Kind::move:
+            // An open subpath fills as if closed.
+            if (current != start) segment(current, {start});
+            current = start = e.points[0];
+            break;
+        case Kind::line: segment(current, {e.points[0]}), current = e.points[0]; break;
+        case Kind::quad: segment(current, {e.points[0], e.points[1]}), current = e.points[1]; break;
+        case Kind::cubic: segment(current, {e.points[0], e.points[1], e.points[2]}), current = e.points[2]; break;
+        case Kind::close: segment(current, {start}), current = start; break;
+        }
+    }
+    if (current != start) segment(current, {start});
+    if (tooMany || sideCount < 2) return std::nullopt;
+    std::sort(levels.begin(), levels.begin() + static_cast<long>(levelCount));
+    std::optional<Rect> best, run;
+    for (std::size_t i = 0; i + 1 < levelCount; ++i) {
+        const double low = levels[i], high = levels[i + 1];
+        if (high <= low) continue;
+        bool upright = true;
+        for (std::size_t k = 0; k < bendCount && upright; ++k) upright = !(bends[k].low < high && bends[k].high > low);
+        // The sides crossing the band, which end only where it does.
+        const Side* crossing[2] = {nullptr, nullptr};
+        int crossings = 0;
+        for (std::size_t k = 0; k < sideCount && upright; ++k) {
+            if (!(sides[k].low <= low && sides[k].high >= high)) continue;
+            if (crossings < 2) crossing[crossings] = &sides[k];
+            ++crossings;
+        }
+        std::optional<Rect> band;
+        if (upright && crossings == 2 && crossing[0]->down != crossing[1]->down && crossing[0]->x != crossing[1]->x) {
+            const double left = std::min(crossing[0]->x, crossing[1]->x), right = std::max(crossing[0]->x, crossing[1]->x);
+            band = Rect{left, low, right - left, high - low};
+        }
+        // Bands one on another between the same sides make one rectangle.
+        if (band && run && run->x == band->x && run->width == band->width && run->maxY() == band->y) run->height += band->height;
+        else run = band;
+        if (run && (!best || run->width * run->height > best->width * best->height)) best = run;
+    }
+    return best;
 }
 
 bool Path::contains(Point p) const { return detail::toQt(*this).contains(QPointF(p.x, p.y)); }

@@ -61,6 +61,10 @@ public:
     Rect boundingRect() const;
     // Whether p is inside the filled outline under the fill rule.
     bool contains(Point p) const;
+    // The largest rectangle of a band of rows that the outline crosses only by two upright
+    // sides: every point between them is inside, however antialiased the rest is drawn.
+    // None when no band is crossed so, or the outline has more parts than are looked at.
+    std::optional<Rect> uprightBand() const;
     bool isEmpty() const { return elements_.empty(); }
     int count(Kind kind) const;
 

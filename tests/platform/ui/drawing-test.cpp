@@ -482,6 +482,82 @@ TEST(Drawing, AShadowOfStraightSidesDrawsAsAnyOutlinesAtEverySizeOfASpring) {
     }
 }
 
+TEST(Drawing, WhatAnOpaqueShapeCoversBelowItIsLeftOutAndThePictureStaysTheSame) {
+    // A panel's surface over its shadowed caster, and over text and strokes: drawn with the
+    // surface as it is (what it covers opaquely is left out below it) and with the surface in
+    // a compositing group (nothing known to be covered), word for word the same, on whole
+    // pixels and between them, through a spring's sizes in one host.
+    const auto flared = Shape::custom([](const Rect& r) {
+        const double top = 12, bottom = 20;
+        Path p;
+        p.moveTo({r.minX(), r.minY()});
+        p.quadTo({r.minX() + top, r.minY()}, {r.minX() + top, r.minY() + top});
+        p.lineTo({r.minX() + top, r.maxY() - bottom});
+        p.quadTo({r.minX() + top, r.maxY()}, {r.minX() + top + bottom, r.maxY()});
+        p.lineTo({r.maxX() - top - bottom, r.maxY()});
+        p.quadTo({r.maxX() - top, r.maxY()}, {r.maxX() - top, r.maxY() - bottom});
+        p.lineTo({r.maxX() - top, r.minY() + top});
+        p.quadTo({r.maxX() - top, r.minY()}, {r.maxX(), r.minY()});
+        p.lineTo({r.minX(), r.minY()});
+        return p;
+    });
+    const Color surfaceColour = Color::srgb(0.1, 0.12, 0.2);
+    struct Case {
+        const char* name;
+        double scale;
+        bool shadowed;  // else text and a stroke lie below
+        double alpha;   // of the surface
+    };
+    const std::vector<Case> cases = {
+        {"stacked shadows under a flared surface at scale 2", 2, true, 1},
+        {"stacked shadows under a flared surface at scale 1", 1, true, 1},
+        {"text and a stroke under a flared surface", 2, false, 1},
+        {"a surface not quite opaque", 2, true, 0.9},
+    };
+    const auto scene = [&](const Case& c, double width, double height, bool grouped) {
+        View below = c.shadowed ? Fill(Shape::roundedRectangle(24, CornerStyle::continuous, Path::bottomLeading | Path::bottomTrailing), Color::black())
+                                      .padding(EdgeInsets{10, 12, 0, 12})
+                                      .shadow(Color::black(0.34), 14, 0, 14)
+                                      .shadow(Color::black(0.26), 3, 0, 3)
+                                : View(VStack({Text("Hidden below the surface"), Stroke(Shape::circle(), Color::white(), 2).frame(40, 40)}));
+        View surface = Fill(flared, surfaceColour.opacity(c.alpha));
+        if (grouped) surface = surface.compositingGroup();
+        return ZStack({ColorFill(Color::srgb(0.9, 0.92, 0.95)),
+                       ZStack({below, surface}, Alignment::top()).frame(width, height, Alignment::top())},
+                      Alignment::top());
+    };
+    const Size size{420, 360};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread([&] {
+            ViewHost host(scene(c, 300, 200, false), size);
+            Image drawn;
+            for (int step = 0; step < 5; ++step) {
+                SCOPED_TRACE(testing::Message() << "step " << step);
+                const double between = step % 2 ? 0.37 : 0;
+                const double width = 320 - 14 * step + 2 * between, height = 260 - 17 * step + between;
+                host.setRoot(scene(c, width, height, false));
+                host.render(drawn, c.scale);
+                Image expected;
+                std::thread([&] { expected = renderView(scene(c, width, height, true), size, c.scale); }).join();
+                ASSERT_EQ(drawn.words().size(), expected.words().size());
+                std::size_t differing = 0;
+                for (std::size_t i = 0; i < drawn.words().size(); ++i) differing += drawn.words()[i] != expected.words()[i];
+                EXPECT_EQ(differing, 0u);
+                // The surface is seen where it is, and the shadow below it.
+                const Color middle = drawn.at({size.width / 2, height / 2});
+                if (c.alpha >= 1) {
+                    EXPECT_NEAR(middle.blue, surfaceColour.blue, 1.0 / 255);
+                }
+                if (c.shadowed) {
+                    const double left = (size.width - width) / 2;
+                    EXPECT_LT(drawn.at({size.width / 2, height + 10}).red, drawn.at({left / 2, height + 10}).red - 0.1);
+                }
+            }
+        }).join();
+    }
+}
+
 TEST(Drawing, LayersInsideLayersKeepTheScaleOfTheDevice) {
     // Each drawn first on a thread of its own, where the layers' transforms are new: the grey
     // square fills the middle of the picture whatever layers hold it.
@@ -894,6 +970,65 @@ TEST(Shapes, ARoundedRectangleKeepsTheCornersItIsNotToRoundSquare) {
         EXPECT_NEAR(bounds.maxY(), c.rect.maxY(), 1e-9);
         EXPECT_NEAR(bounds.maxX(), c.rect.maxX(), 1e-9);
     }
+}
+
+TEST(Shapes, AnUprightBandLiesInsideItsOutlineAndReachesWhereItsSidesBend) {
+    // Every point of the band is inside the outline as Qt fills it; a little above or below
+    // it, near its sides, the outline has bent away (or ended); outlines with no two upright
+    // sides across some rows have none.
+    struct Case {
+        const char* name;
+        Path path;
+        bool hasBand;
+        bool bendsAtEnds;  // beyond the band, its corners lie outside
+    };
+    const Rect r{10, 20, 200, 120};
+    const auto make = [](auto add) {
+        Path p;
+        add(p);
+        return p;
+    };
+    std::vector<Case> cases = {
+        {"rectangle", make([&](Path& p) { p.addRect(r); }), true, true},
+        {"continuous corners", make([&](Path& p) { p.addRoundedRect(r, 16, CornerStyle::continuous); }), true, true},
+        {"circular corners", make([&](Path& p) { p.addRoundedRect(r, 16, CornerStyle::circular); }), true, true},
+        {"bottom corners only", make([&](Path& p) { p.addRoundedRect(r, 16, CornerStyle::continuous, Path::bottomLeading | Path::bottomTrailing); }),
+         true, true},
+        {"flared top, left open",
+         make([&](Path& p) {
+             p.moveTo({r.minX(), r.minY()});
+             p.quadTo({r.minX() + 12, r.minY()}, {r.minX() + 12, r.minY() + 12});
+             p.lineTo({r.minX() + 12, r.maxY()});
+             p.lineTo({r.maxX() - 12, r.maxY()});
+             p.lineTo({r.maxX() - 12, r.minY() + 12});
+             p.quadTo({r.maxX() - 12, r.minY()}, {r.maxX(), r.minY()});
+         }),
+         true, false},
+        {"circle", make([&](Path& p) { p.addEllipse(r); }), false, false},
+        {"two rectangles side by side", make([&](Path& p) { p.addRect({0, 0, 40, 40}); p.addRect({50, 0, 40, 40}); }), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto band = c.path.uprightBand();
+        ASSERT_EQ(band.has_value(), c.hasBand);
+        if (!band) continue;
+        EXPECT_GT(band->width * band->height, 0);
+        for (int i = 0; i <= 10; ++i)
+            for (int j = 0; j <= 10; ++j) {
+                const Point p{band->x + band->width * (0.001 + 0.998 * i / 10), band->y + band->height * (0.001 + 0.998 * j / 10)};
+                EXPECT_TRUE(c.path.contains(p)) << p.x << "," << p.y;
+            }
+        if (!c.bendsAtEnds) continue;
+        // A few points on, even a corner that starts gently has left the side.
+        for (const double y : {band->minY() - 4, band->maxY() + 4}) {
+            EXPECT_FALSE(c.path.contains({band->minX() + 0.01, y})) << y;
+            EXPECT_FALSE(c.path.contains({band->maxX() - 0.01, y})) << y;
+        }
+    }
+    // A rectangle's band is the rectangle.
+    Path rectangle;
+    rectangle.addRect(r);
+    EXPECT_EQ(rectangle.uprightBand(), std::optional<Rect>(r));
 }
 
 TEST(Shapes, RoundedRectanglesStayInTheirRectangleAndShortSidesFallBackToCircles) {

@@ -126,6 +126,10 @@ public:
         double reach = 0;
     };
     virtual std::optional<StraightSides> straightSides(double /*devicePixelsPerPoint*/) const { return std::nullopt; }
+    // A rectangle (in the host's points) inside which the element leaves every pixel it
+    // covers wholly opaque, whatever lay below: what is drawn there before it is never seen.
+    // None when not known.
+    virtual std::optional<Rect> opaqueInterior() const { return std::nullopt; }
     // How what the element does itself (beyond what its children draw) varies over pixels a
     // scroll view moves with its content: nowhere (through), not drawn at all (unseen), only
     // across the bends of an outline (outlined: a line along the move crosses its straight

@@ -60,6 +60,9 @@ void drawInLayer(QPainter& painter, const Element& element, const std::function<
 // Draws element's children as one group, as a layer composites them: what erases inside
 // erases only what the group drew.
 void drawGroup(QPainter& painter, const Element& element);
+// Draws element but for the pixels wholly inside cover (in the host's points), which
+// something drawn after it paints over opaquely.
+void drawOutside(QPainter& painter, const Element& element, const Rect& cover);
 // Draws element's children cut to path (in the element's coordinates), with soft edges.
 void drawClipped(QPainter& painter, const Element& element, const Path& path);
 // Keeps the layer at the opacities of a linear gradient across the element's frame, from
