@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench-report.hpp"
+#include "peers/openfst-shortest-path.hpp"
 #include "textnorm/fst/built-in-grammars.hpp"
 #include "textnorm/fst/transducer.hpp"
 
@@ -47,7 +48,7 @@ void openFstShortestPath(benchmark::State& state) {
     const auto& composed = composedSentences();
     for (auto _ : state)
         for (const LatticePointer& lattice : composed)
-            benchmark::DoNotOptimize(textnorm::fst::engine::openFstShortestPath(*lattice));
+            benchmark::DoNotOptimize(benchpeer::openFstShortestPath(*lattice));
 }
 
 }  // namespace

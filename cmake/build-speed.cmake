@@ -24,6 +24,13 @@ if(QUILLBAY_CCACHE AND QUILLBAY_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCH
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QUILLBAY_COMPILER_LAUNCHER})
 endif()
 
+# GCC collects its garbage once its heap has grown by ggc-min-expand percent since the last
+# collection, and not before it holds ggc-min-heapsize KiB (100 and 128 MiB by default): half as
+# many collections took a twentieth off the libraries' compiles, for about a third more memory
+# (the largest group 1.3 GiB to 1.6 GiB); the code it writes is the same.
+add_compile_options("$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-expand=200;--param=ggc-min-heapsize=524288>"
+  "$<$<COMPILE_LANG_AND_ID:C,GNU>:--param=ggc-min-expand=200;--param=ggc-min-heapsize=524288>")
+
 # mold, else lld: linking the large test executables with GNU ld takes far longer.
 include(CheckLinkerFlag)
 foreach(linker mold lld)

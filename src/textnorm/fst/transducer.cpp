@@ -1,13 +1,13 @@
-// The grammars' loader and the engine that applies them: the only file that includes
-// OpenFst. C++17, since OpenFst's headers do not compile as C++20.
+// The grammars' loader and the engine that applies them: the library's only file that
+// includes OpenFst. C++17, since OpenFst's headers do not compile as C++20.
 #include "textnorm/fst/transducer.hpp"
+#include "textnorm/fst/lattice.hpp"
 
 #include "platform/unicode/unicode.hpp"
 
 #include <fst/compose.h>
 #include <fst/connect.h>
 #include <fst/rmepsilon.h>
-#include <fst/shortest-path.h>
 #include <fst/symbol-table.h>
 #include <fst/vector-fst.h>
 #include <zlib.h>
@@ -32,15 +32,6 @@ class Transducer {
 public:
     ::fst::StdVectorFst fst;
 };
-
-namespace engine {
-
-class Lattice {
-public:
-    ::fst::StdVectorFst fst;
-};
-
-}  // namespace engine
 
 namespace {
 
@@ -273,7 +264,12 @@ LatticePointer lattice(const Transducer& grammar, std::string_view text) {
     LatticePointer result(new Lattice());
     StdVectorFst& composed = const_cast<Lattice&>(*result).fst;
     // Trimmed once, below; the epsilon removal leaves nothing to trim that the search minds.
-    ::fst::Compose(input, grammar.fst, &composed, ::fst::ComposeOptions(false));
+    // Two vector FSTs have no look-ahead matchers, so Compose's automatic filter always comes
+    // to the sorted matchers and the sequence filter: those alone are compiled, not every
+    // filter and look-ahead composition Compose could choose.
+    ::fst::CacheOptions cache;
+    cache.gc_limit = 0;
+    composed = ::fst::ComposeFst<StdArc>(input, grammar.fst, ::fst::ComposeFstOptions<StdArc>(cache));
     if (composed.Properties(::fst::kError, false)) return nullptr;
     ::fst::Connect(&composed);
     if (composed.Properties(::fst::kError, false)) return nullptr;
@@ -285,19 +281,6 @@ LatticePointer lattice(const Transducer& grammar, std::string_view text) {
 }
 
 std::optional<std::string> bestPath(const Lattice& lattice) { return bestPathOutput(lattice.fst); }
-
-std::optional<std::string> openFstShortestPath(const Lattice& lattice) {
-    StdVectorFst path;
-    ::fst::ShortestPath(lattice.fst, &path);
-    if (path.Properties(::fst::kError, false) || path.Start() == ::fst::kNoStateId) return std::nullopt;
-    std::string bytes;
-    for (StateId state = path.Start(); path.NumArcs(state) > 0;) {
-        ::fst::ArcIterator<StdVectorFst> arcs(path, state);
-        if (arcs.Value().olabel != 0) bytes += static_cast<char>(static_cast<unsigned char>(arcs.Value().olabel));
-        state = arcs.Value().nextstate;
-    }
-    return decoded(bytes);
-}
 
 std::optional<std::string> apply(const Transducer& grammar, std::string_view text) {
     LatticePointer composed = lattice(grammar, text);

@@ -33,8 +33,9 @@ namespace engine {
 std::optional<std::string> apply(const Transducer& grammar, std::string_view text);
 
 // The two halves of apply, open to the benchmark that sets our search against OpenFst's
-// ShortestPath: the text composed with the grammar, trimmed and epsilon-free (none where
-// apply gives none before searching), and the search over it.
+// ShortestPath (its peer reads the lattice through lattice.hpp): the text composed with the
+// grammar, trimmed and epsilon-free (none where apply gives none before searching), and the
+// search over it.
 class Lattice;
 struct LatticeDeleter {
     void operator()(const Lattice* lattice) const;
@@ -42,8 +43,6 @@ struct LatticeDeleter {
 using LatticePointer = std::unique_ptr<const Lattice, LatticeDeleter>;
 LatticePointer lattice(const Transducer& grammar, std::string_view text);
 std::optional<std::string> bestPath(const Lattice& lattice);
-// OpenFst's ShortestPath over the same lattice, its output read the same way.
-std::optional<std::string> openFstShortestPath(const Lattice& lattice);
 
 }  // namespace engine
 
