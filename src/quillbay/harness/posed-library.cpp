@@ -24,7 +24,6 @@ std::unique_ptr<Library> libraryInPose(LibraryPose pose, QuillStore store, Libra
     l.setOpenNoteID(pose.openNoteID);
     l.setLastOpenedNoteID(pose.lastOpenedNoteID ? std::move(pose.lastOpenedNoteID) : std::move(pose.openNoteID));
     l.setPosedTranscript(std::move(pose.posedTranscript));
-    l.setPosedSpeakers(std::move(pose.posedSpeakers));
     l.setPosedVoices(std::move(pose.posedVoices));
     l.setPosedPeople(std::move(pose.posedPeople));
     l.setInboxWaiting(pose.inboxWaiting);

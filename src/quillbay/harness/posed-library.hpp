@@ -24,7 +24,6 @@ struct LibraryPose {
     std::optional<std::string> openBlocker;
     std::optional<std::string> openNoteID;
     std::optional<std::string> posedTranscript;
-    std::optional<std::map<std::int64_t, std::string>> posedSpeakers;
     std::optional<PosedVoices> posedVoices;
     std::optional<PeopleModel::Posed> posedPeople;
     std::optional<Library::RunState> run;

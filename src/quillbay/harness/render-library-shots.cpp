@@ -109,13 +109,11 @@ std::vector<Shot> libraryShotsA(const StatusDocument& full, const StatusDocument
     add("38-library-note-detail", noteDetail(full, kitchenNote, settledSentence()), {B::light, B::dark, B::ramp, B::display});
     add("38b-library-note-detail-copied", noteDetail(full, kitchenNote, settledSentence())).transcriptCopied = true;
     add("38c-library-note-detail-call", noteDetail(full, callNote, callTranscript));
-    LibraryPose named = noteDetail(full, callNote, callTranscript);
-    named.posedSpeakers = std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}, {2, "Tamsin"}};
-    add("38c2-library-note-detail-call-named", named);
+    add("38c2-library-note-detail-call-named", noteDetail(full, callNote, callTranscript)).noteSpeakers =
+        std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}, {2, "Tamsin"}};
     LibraryPose recognised = noteDetail(full, callNote, callTranscript);
-    recognised.posedSpeakers = std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}};
     recognised.posedVoices = recognisedSpeaker();
-    add("38c3-library-note-detail-call-recognised", recognised);
+    add("38c3-library-note-detail-call-recognised", recognised).noteSpeakers = std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}};
     add("38d-library-note-detail-screen-recording", noteDetail(full, checkoutNote, checkoutTranscript)).noteVideo = screenRecording();
     add("38e-library-note-detail-video-missing", noteDetail(full, checkoutNote, checkoutTranscript)).noteVideo =
         NoteVideoState::missing();

@@ -5,6 +5,8 @@
 // rectangle and the presentation the island is hosted with. The harnesses that compare
 // pictures with one another all take them from here.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +65,8 @@ struct Shot {
     // What the open note's screen recording reads as, its poster read at once; none: no
     // screen recording is read.
     std::optional<NoteVideoState> noteVideo;
+    // The speaker names the store keeps for the open note; none: the sample store's.
+    std::optional<std::map<std::int64_t, std::string>> noteSpeakers;
     std::optional<bool> posedScreenRecordingGranted;
     bool posedFirstRunHintSeen = true;
     bool transcriptExpanded = false;

@@ -73,20 +73,25 @@ std::shared_ptr<const NoteDetail::Effects> posedNoteEffects() {
     return effects;
 }
 
-// The same, but the open note's screen recording reads as given, its poster read on the
-// spot: the work the screen hands to the background runs at once, and what it hands back
-// too, with no voice marks to show.
-std::shared_ptr<const NoteDetail::Effects> noteEffectsWithVideo(NoteVideoState video) {
-    static platform::MainQueue& atOnce = []() -> platform::MainQueue& {
-        static platform::MainQueue queue;
-        queue.setWakeHandler([] { queue.runPending(); });
-        return queue;
-    }();
+// The same, reading the shot's speaker names for the open note, and its screen recording as
+// given with the poster read on the spot: then the work the screen hands to the background
+// runs at once, and what it hands back too, with no voice marks to show.
+std::shared_ptr<const NoteDetail::Effects> noteEffectsOf(const Shot& shot) {
+    if (!shot.noteVideo && !shot.noteSpeakers) return posedNoteEffects();
     NoteDetail::Effects e = *posedNoteEffects();
-    e.background = [](std::function<void()> job) { job(); };
-    e.mainQueue = &atOnce;
-    e.voiceDisplay = [](const std::filesystem::path&, const std::string&) { return pipeline::VoiceDisplay{}; };
-    e.videoState = [video = std::move(video)](const std::filesystem::path&) { return video; };
+    if (shot.noteSpeakers)
+        e.speakers = [names = *shot.noteSpeakers](const std::filesystem::path&, const std::string&) { return names; };
+    if (shot.noteVideo) {
+        static platform::MainQueue& atOnce = []() -> platform::MainQueue& {
+            static platform::MainQueue queue;
+            queue.setWakeHandler([] { queue.runPending(); });
+            return queue;
+        }();
+        e.background = [](std::function<void()> job) { job(); };
+        e.mainQueue = &atOnce;
+        e.voiceDisplay = [](const std::filesystem::path&, const std::string&) { return pipeline::VoiceDisplay{}; };
+        e.videoState = [video = *shot.noteVideo](const std::filesystem::path&) { return video; };
+    }
     return std::make_shared<const NoteDetail::Effects>(std::move(e));
 }
 
@@ -174,11 +179,11 @@ View posedIsland(const Shot& shot, bool offscreen) {
     // The hint reads its flag from a domain of the shot's own, never the user's.
     models.defaults = platform::UserDefaults::volatileDomain();
     models.defaults->setBool(DudidWindowController::firstRunHintSeenKey, shot.posedFirstRunHintSeen);
-    models.screens.library = [library = shot.library, video = shot.noteVideo] {
+    models.screens.library = [library = shot.library, noteEffects = noteEffectsOf(shot)] {
         LibraryView view(library.get(), [] {});
         view.storeRoot = aiStoreRoot();
         view.openAddress = [](const std::string&) { return false; };
-        view.noteEffects = video ? noteEffectsWithVideo(*video) : posedNoteEffects();
+        view.noteEffects = noteEffects;
         return ui::View(view);
     };
     // The Personalize screen over the shot's library; its editor is put in the shot's pose.

@@ -203,7 +203,7 @@ WebsiteStore::WebsiteStore(const WebsiteSample& sample, Clock::time_point now) :
     // by their names.
     WebsiteSample::StoreTranscript transcript = sample.storeTranscript();
     notePose.posedTranscript = std::move(transcript.text);
-    notePose.posedSpeakers = std::move(transcript.names);
+    noteSpeakers = std::move(transcript.names);
     this->note = posedLibrary(std::move(notePose));
 }
 
@@ -217,6 +217,7 @@ std::vector<Shot> websiteStills(const WebsiteStore& store) {
     stills.push_back(websiteShot("product-recording", true, Mode::recorder, recording, store.list, false));
     stills.push_back(websiteShot("product-library", true, Mode::library, idle, store.list, false));
     stills.push_back(websiteShot("product-note", true, Mode::library, idle, store.note, false));
+    stills.back().noteSpeakers = store.noteSpeakers;
     stills.push_back(websiteShot("product-settings", true, Mode::settings, idle, store.list, false));
     return stills;
 }
@@ -242,7 +243,9 @@ Shot websiteFrame(int j, const WebsiteSample& sample, const WebsiteStore& store)
         return websiteShot("frame", true, Mode::recorder, websitePose(Session::Phase::saved(sample.noteId, ""), sample.duration, store.preview),
                            store.list, false);
     if (t < 14.5) return websiteShot("frame", true, Mode::library, idle, store.list, false);
-    return websiteShot("frame", true, Mode::library, idle, store.note, false);
+    Shot note = websiteShot("frame", true, Mode::library, idle, store.note, false);
+    note.noteSpeakers = store.noteSpeakers;
+    return note;
 }
 
 std::optional<int> stillStretch(int j) {

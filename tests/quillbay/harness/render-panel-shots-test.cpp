@@ -174,13 +174,14 @@ TEST(RenderPanelShots, LibraryRows) {
     const Library& call = *panelNamed(a, "38c-library-note-detail-call").library;
     EXPECT_EQ(call.screen(), Library::Screen::note);
     EXPECT_EQ(call.posedTranscript()->size(), 407u);
-    EXPECT_EQ(call.posedSpeakers(), std::nullopt);
+    EXPECT_EQ(panelNamed(a, "38c-library-note-detail-call").noteSpeakers, std::nullopt);
 
     // The recognised speaker is speaker 1, also named; the suggestion is for speaker 2,
     // unnamed; the change's nine notes lie outside the sample store.
     const Library& recognised = *panelNamed(a, "38c3-library-note-detail-call-recognised").library;
     EXPECT_EQ(recognised.posedTranscript(), call.posedTranscript());
-    EXPECT_EQ(recognised.posedSpeakers(), (std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}}));
+    EXPECT_EQ(panelNamed(a, "38c3-library-note-detail-call-recognised").noteSpeakers,
+              (std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}}));
     ASSERT_TRUE(recognised.posedVoices().has_value());
     const PosedVoices& voices = *recognised.posedVoices();
     EXPECT_EQ(voices.marks, (std::map<std::int64_t, tarnwick::VoiceSource>{{1, tarnwick::VoiceSource::recognised}}));

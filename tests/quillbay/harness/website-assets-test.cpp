@@ -48,7 +48,7 @@ testsupport::CapturedRun websiteRun(std::vector<std::string> arguments) {
 
 std::vector<std::string> websiteHeard(const Shot& shot) {
     const Stage stage = stageFor(shot, Backdrop::dark);
-    return testsupport::accessibilityLabels(stage.view(), stage.canvas);
+    return testsupport::accessibilityLabels(stage.view(), stage.canvas, shot.drawnInput().appeared);
 }
 
 TEST(WebsiteAssets, TheSampleGivesTheTranscriptPreviewAndNoteRecord) {

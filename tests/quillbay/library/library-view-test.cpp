@@ -38,9 +38,12 @@ bool screenSays(const std::vector<std::string>& labels, const std::string& text)
     return std::any_of(labels.begin(), labels.end(), [&](const std::string& label) { return label.find(text) != std::string::npos; });
 }
 
-// A note screen that reads nothing in the background and copies to its own pasteboard.
-std::shared_ptr<const NoteDetail::Effects> quietNoteScreen(std::shared_ptr<Pasteboard> pasteboard = std::make_shared<MemoryPasteboard>()) {
+// A note screen that reads nothing in the background and copies to its own pasteboard; the
+// store keeps the names given for every note.
+std::shared_ptr<const NoteDetail::Effects> quietNoteScreen(std::shared_ptr<Pasteboard> pasteboard = std::make_shared<MemoryPasteboard>(),
+                                                           NoteDetail::Names names = {}) {
     NoteDetail::Effects effects;
+    effects.speakers = [names = std::move(names)](const std::filesystem::path&, const std::string&) { return names; };
     effects.background = [](std::function<void()>) {};
     effects.voices = [](const std::filesystem::path&) -> pipeline::VoiceRecognitionService& { throw std::logic_error("no voices here"); };
     effects.videoState = [](const std::filesystem::path&) { return NoteVideoState::missing(); };
@@ -524,7 +527,6 @@ TEST(LibraryView, TheNoteScreenShowsTheOpenNoteAndSendsItsRequestsToTheLibrary) 
     pose.screen = Library::Screen::note;
     pose.openNoteID = "retro";
     pose.posedTranscript = "[0:00] [speaker 1] Hello there.\n\n[0:04] [speaker 2] Hi.\n";
-    pose.posedSpeakers = std::map<std::int64_t, std::string>{{1, "Ann"}};
     pose.aiFolderMembers = {"retro"};
     std::mutex lock;
     std::vector<std::vector<std::string>> deleted;
@@ -542,7 +544,7 @@ TEST(LibraryView, TheNoteScreenShowsTheOpenNoteAndSendsItsRequestsToTheLibrary) 
     auto library = harness::libraryInPose(pose, QuillStore{"/srv/quill", true}, effects);
     auto pasteboard = std::make_shared<MemoryPasteboard>();
     LibraryView view = viewAtSrv(library.get());
-    view.noteEffects = quietNoteScreen(pasteboard);
+    view.noteEffects = quietNoteScreen(pasteboard, {{1, "Ann"}});
     ViewHost host(View(view).environment(offscreenRender, true), {420, 640});
     host.render(2, Color::black()).savePng(testsupport::renderedImagePath("library-note-screen"));
     std::vector<std::string> labels;

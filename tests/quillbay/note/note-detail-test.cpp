@@ -373,7 +373,6 @@ TEST_F(NoteScreen, APosedScreenShowsEverySection) {
     inputs.player = &player;
     inputs.inAIFolder = true;
     inputs.posedTranscript = twoVoices;
-    inputs.posedSpeakers = NoteDetail::Names{{1, "Ann"}};
     auto poster = std::make_shared<Image>(132, 83, 1.0);
     for (auto& word : poster->words()) word = 0xff3060a0;
     NoteVideoFacts facts{poster, 65, 2'400'000, std::make_pair(1920.0, 1080.0)};
@@ -414,7 +413,6 @@ TEST_F(NoteScreen, TheKeyboardWalksTheScreenAndSpaceOnTheTitleBeginsARename) {
     NoteDetail::Inputs inputs;
     inputs.player = &player;
     inputs.posedTranscript = twoVoices;
-    inputs.posedSpeakers = NoteDetail::Names{{1, "Ann"}};
     inputs.row.duration = "12m 5s";
     const auto detail = screen(note, inputs);
     ManualFrameClock clock;

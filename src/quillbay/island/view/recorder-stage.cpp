@@ -29,7 +29,6 @@
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/island/view/live-speaker-menu-card.hpp"
 #include "quillbay/panel/model/panel-actions.hpp"
-#include "quillbay/note/model/speaker-labeller.hpp"
 #include "quillbay/recording/model/session.hpp"
 #include "tarnwick/ai-folder/ai-payload.hpp"
 

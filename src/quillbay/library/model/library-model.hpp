@@ -199,8 +199,6 @@ public:
 
     const std::optional<std::string>& posedTranscript() const { return posedTranscript_; }
     void setPosedTranscript(std::optional<std::string> text) { assign(posedTranscript_, std::move(text)); }
-    const std::optional<std::map<std::int64_t, std::string>>& posedSpeakers() const { return posedSpeakers_; }
-    void setPosedSpeakers(std::optional<std::map<std::int64_t, std::string>> names) { assign(posedSpeakers_, std::move(names)); }
     // These two notify on every write.
     const std::optional<PosedVoices>& posedVoices() const { return posedVoices_; }
     void setPosedVoices(std::optional<PosedVoices> voices);
@@ -307,7 +305,6 @@ private:
     std::optional<std::string> lastOpenedNoteID_;
     std::optional<std::string> openBlocker_;
     std::optional<std::string> posedTranscript_;
-    std::optional<std::map<std::int64_t, std::string>> posedSpeakers_;
     std::optional<PosedVoices> posedVoices_;
     std::optional<PeopleModel::Posed> posedPeople_;
 

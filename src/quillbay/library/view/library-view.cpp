@@ -86,7 +86,6 @@ View noteScreen(Library& library, const std::filesystem::path& storeRoot, std::s
         inputs.inAIFolder = library.aiFolderMembers().count(id) > 0;
         inputs.aiFolderChanging = library.aiFolderChanging().count(id) > 0;
         inputs.posedTranscript = library.posedTranscript();
-        inputs.posedSpeakers = library.posedSpeakers();
         inputs.posedVoices = library.posedVoices();
         const auto detail = context.state("detail", std::make_shared<std::shared_ptr<NoteDetail>>()).get();
         if (!*detail)

@@ -70,6 +70,7 @@ NoteDetail::Effects NoteDetail::Effects::live() {
     Effects effects;
     effects.background = [](std::function<void()> job) { NoteEdits::queue().post(std::move(job)); };
     effects.voices = [](const fs::path& root) -> pipeline::VoiceRecognitionService& { return pipeline::VoiceRecognitionService::shared(root); };
+    effects.speakers = speakersOf;
     effects.videoState = [](const fs::path& video) { return NoteVideoPosters::shared().state(video); };
     effects.openFile = [](const fs::path& path) { return platform::ui::openFile(path); };
     effects.revealFile = [](const fs::path& path) { return platform::ui::revealFile(path); };
@@ -86,11 +87,12 @@ NoteDetail::NoteDetail(Inputs inputs, fs::path storeRoot, Effects effects)
       queue_(effects_.mainQueue ? *effects_.mainQueue : platform::MainQueue::shared()),
       alive_(std::make_shared<NoteDetail*>(this)) {
     Effects live;
-    if (!effects_.background || !effects_.voices || !effects_.videoState || !effects_.openFile || !effects_.revealFile ||
+    if (!effects_.background || !effects_.voices || !effects_.speakers || !effects_.videoState || !effects_.openFile || !effects_.revealFile ||
         !effects_.announce || !effects_.now || !effects_.recognitionEnabled)
         live = Effects::live();
     if (!effects_.background) effects_.background = live.background;
     if (!effects_.voices) effects_.voices = live.voices;
+    if (!effects_.speakers) effects_.speakers = live.speakers;
     if (!effects_.voiceDisplay)
         effects_.voiceDisplay = [voices = effects_.voices](const fs::path& root, const std::string& id) { return voices(root).display(id); };
     if (!effects_.videoState) effects_.videoState = live.videoState;
@@ -104,7 +106,6 @@ NoteDetail::NoteDetail(Inputs inputs, fs::path storeRoot, Effects effects)
 
     const Inputs& in = inputs_;
     loadedBlocks_ = transcription::TranscriptTimecodes::parse(in.posedTranscript.value_or(""));
-    if (in.posedSpeakers) speakers_ = *in.posedSpeakers;
     if (in.posedVoices) {
         voiceChange_ = in.posedVoices->change;
         voiceMarks_ = in.posedVoices->marks;
@@ -182,11 +183,11 @@ void NoteDetail::load() {
     const NoteSummary& note = inputs_.row.note;
     const std::string text = inputs_.posedTranscript ? *inputs_.posedTranscript : NoteFiles::readTranscript(note, storeRoot_);
     transcript_ = text;
-    speakers_ = inputs_.posedSpeakers ? *inputs_.posedSpeakers : speakersOf(storeRoot_, note.id);
+    speakers_ = effects_.speakers(storeRoot_, note.id);
     loadedBlocks_ = transcription::TranscriptTimecodes::parse(text);
     if (inputs_.player) inputs_.player->setBlockStarts(startsOf(loadedBlocks_));
     notifyChanged();
-    if (!inputs_.posedSpeakers) refreshVoiceDisplay(note.id);
+    if (!inputs_.posedVoices) refreshVoiceDisplay(note.id);
 }
 
 void NoteDetail::loadVideo() {
@@ -462,7 +463,7 @@ void NoteDetail::undoVoiceBatch() {
 
 void NoteDetail::reloadSpeakers(const std::string& id, std::function<void(NoteDetail&)> then) {
     const fs::path root = storeRoot_;
-    inBackground<Names>([root, id] { return speakersOf(root, id); },
+    inBackground<Names>([speakers = effects_.speakers, root, id] { return speakers(root, id); },
                         [id, then](NoteDetail& self, Names names) {
                             if (self.shownNoteID_ == id) self.assign(self.speakers_, SpeakerNames::normalized(names));
                             if (then) then(self);
@@ -484,7 +485,7 @@ void NoteDetail::refreshVoiceDisplay(const std::string& id) {
 void NoteDetail::reloadFromDisk(const NoteSummary& note, const std::string& id, std::function<void(NoteDetail&)> then) {
     const fs::path root = storeRoot_;
     using Read = std::pair<std::string, Names>;
-    inBackground<Read>([note, root, id] { return Read{NoteFiles::readTranscript(note, root), speakersOf(root, id)}; },
+    inBackground<Read>([speakers = effects_.speakers, note, root, id] { return Read{NoteFiles::readTranscript(note, root), speakers(root, id)}; },
                        [id, then](NoteDetail& self, Read read) {
                            if (self.shownNoteID_ == id) self.apply(read.first, SpeakerNames::normalized(read.second));
                            if (then) then(self);

@@ -67,7 +67,6 @@ public:
         bool inAIFolder = false;
         bool aiFolderChanging = false;
         std::optional<std::string> posedTranscript;
-        std::optional<Names> posedSpeakers;
         std::optional<PosedVoices> posedVoices;
     };
 
@@ -77,6 +76,8 @@ public:
         // Background work, run in order.
         std::function<void(std::function<void()>)> background;
         std::function<pipeline::VoiceRecognitionService&(const std::filesystem::path& storeRoot)> voices;
+        // The speaker names the store keeps for a note.
+        std::function<Names(const std::filesystem::path& storeRoot, const std::string& noteID)> speakers;
         // The marks and suggestions the voice service keeps for a note; none: the service's.
         std::function<pipeline::VoiceDisplay(const std::filesystem::path& storeRoot, const std::string& noteID)> voiceDisplay;
         std::function<NoteVideoState(const std::filesystem::path& video)> videoState;
