@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <cstdint>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <dirent.h>
@@ -60,6 +63,8 @@ ThemeIndex readIndex(const IconThemeSearch& search, const std::string& theme) {
             const std::string text = trimmed(line);
             if (text.empty() || text.front() == '#') continue;
             if (text.front() == '[') {
+                // The folders' own sections follow, hundreds of them: nothing there is needed.
+                if (inThemeSection) break;
                 inThemeSection = text == "[Icon Theme]";
                 continue;
             }
@@ -151,11 +156,71 @@ private:
     std::map<std::string, std::set<std::string>> children_;
 };
 
+// The folders of a theme holding an icon, as the theme's icon-theme.cache lists them
+// (written by gtk-update-icon-cache; big-endian offsets into the file); none when the
+// folder has no cache, an older one than the folder, or one this cannot read.
+std::optional<std::set<std::string>> cachedFolders(const fs::path& folder, std::string_view name) {
+    std::error_code error;
+    const auto cacheTime = fs::last_write_time(folder / "icon-theme.cache", error);
+    if (error) return std::nullopt;
+    // As GTK does, the cache counts while it is no older than the theme's folder.
+    if (const auto folderTime = fs::last_write_time(folder, error); error || cacheTime < folderTime) return std::nullopt;
+    std::ifstream file(folder / "icon-theme.cache", std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto word = [&](std::size_t at, int bytes) -> std::optional<std::uint32_t> {
+        if (at + bytes > data.size()) return std::nullopt;
+        std::uint32_t value = 0;
+        for (int i = 0; i < bytes; ++i) value = value << 8 | static_cast<unsigned char>(data[at + i]);
+        return value;
+    };
+    const auto text = [&](std::size_t at) -> std::optional<std::string_view> {
+        const auto end = at < data.size() ? data.find('\0', at) : std::string::npos;
+        if (end == std::string::npos) return std::nullopt;
+        return std::string_view(data).substr(at, end - at);
+    };
+    const auto major = word(0, 2), hashAt = word(4, 4), directoriesAt = word(8, 4);
+    if (!major || *major != 1 || !hashAt || !directoriesAt) return std::nullopt;
+    const auto buckets = word(*hashAt, 4);
+    if (!buckets || *buckets == 0) return std::nullopt;
+    // The cache's hash of a name: its bytes as signed chars, h * 31 + c.
+    std::uint32_t hash = name.empty() ? 0 : static_cast<std::uint32_t>(static_cast<signed char>(name[0]));
+    for (std::size_t i = 1; i < name.size(); ++i) hash = (hash << 5) - hash + static_cast<std::uint32_t>(static_cast<signed char>(name[i]));
+    auto icon = word(*hashAt + 4 + 4 * std::size_t(hash % *buckets), 4);
+    std::set<std::string> folders;
+    for (int links = 0; icon && *icon != 0xffffffffu; ++links) {
+        if (links > 100000) return std::nullopt;
+        const auto next = word(*icon, 4), nameAt = word(*icon + 4, 4), imagesAt = word(*icon + 8, 4);
+        if (!next || !nameAt || !imagesAt) return std::nullopt;
+        const auto iconName = text(*nameAt);
+        if (!iconName) return std::nullopt;
+        if (*iconName == name) {
+            const auto images = word(*imagesAt, 4), directories = word(*directoriesAt, 4);
+            if (!images || !directories) return std::nullopt;
+            for (std::uint32_t i = 0; i < *images; ++i) {
+                const auto index = word(*imagesAt + 4 + 8 * std::size_t(i), 2);
+                if (!index || *index >= *directories) return std::nullopt;
+                const auto directoryAt = word(*directoriesAt + 4 + 4 * std::size_t(*index), 4);
+                const auto directory = directoryAt ? text(*directoryAt) : std::nullopt;
+                if (!directory) return std::nullopt;
+                folders.emplace(*directory);
+            }
+            return folders;
+        }
+        icon = next;
+    }
+    return icon ? std::optional(folders) : std::nullopt;
+}
+
 bool inTheme(const IconThemeSearch& search, const std::string& theme, std::string_view name, std::set<std::string>& visited) {
     if (!visited.insert(theme).second) return false;
     const ThemeIndex index = readIndex(search, theme);
     if (!index.found) return false;
     for (const auto& folder : index.folders) {
+        if (const auto cached = cachedFolders(folder, name)) {
+            for (const auto& directory : index.directories)
+                if (cached->contains(directory)) return true;
+            continue;
+        }
         FolderTree tree(folder);
         for (const auto& directory : index.directories)
             if (tree.holdsFolder(directory) && holdsIcon(tree.descriptor(), directory, name)) return true;

@@ -2,7 +2,8 @@
 // Whether the desktop's icon theme holds an icon of a name, found as the freedesktop icon
 // theme rules find it: the theme's index lists its folders and the themes it inherits,
 // hicolor comes last, and an icon outside any theme lies in a root or the unthemed
-// folders. Only files are looked at; nothing is loaded.
+// folders. Only files are looked at, through the theme's icon cache where it is current;
+// nothing is loaded.
 
 #include <filesystem>
 #include <string>

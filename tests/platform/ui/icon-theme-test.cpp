@@ -4,6 +4,7 @@
 
 #include <QIcon>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -132,6 +133,44 @@ TEST(IconTheme, FindsEveryFileKindOfTheRulesAndNoOther) {
         const IconThemeSearch search = layOut(folder.path(), {{hicolor}, {c.file}}, "hicolor", "");
         EXPECT_EQ(themeHasIcon(search, "probe-symbolic"), c.expected);
     }
+}
+
+// A theme's icon-theme.cache, as gtk-update-icon-cache writes it, answers for the files it
+// lists while it is no older than the theme's folder: icons removed since are still found
+// through it, names it does not list are not, and a folder changed after it is read itself.
+TEST(IconTheme, ReadsTheThemesIconCacheWhileItIsNoOlderThanTheTheme) {
+    const Theme hicolor{"system", "hicolor", {"16x16/apps", "scalable/apps", "symbolic/apps"}, {}};
+    testsupport::TemporaryFolder folder;
+    Files files;
+    std::vector<std::string> names;
+    // Enough names that some share a bucket of the cache's hash.
+    for (int i = 0; i < 300; ++i) {
+        names.push_back("probe-" + std::to_string(i) + (i % 3 ? "-symbolic" : ""));
+        const char* directory = i % 3 == 0 ? "16x16/apps" : i % 3 == 1 ? "scalable/apps" : "symbolic/apps";
+        files.push_back("system/hicolor/" + std::string(directory) + "/" + names.back() + (i % 2 ? ".svg" : ".png"));
+    }
+    const IconThemeSearch search = layOut(folder.path(), {{hicolor}, files}, "hicolor", "");
+    const fs::path theme = folder / "system" / "hicolor";
+    const auto written = testsupport::runCommand({"gtk-update-icon-cache", "--force", "--quiet", theme.string()});
+    ASSERT_EQ(written.status, 0) << written.error;
+    ASSERT_TRUE(fs::exists(theme / "icon-theme.cache"));
+    // Gone from the folders, which leaves the theme's own folder as it was.
+    const auto themeTime = fs::last_write_time(theme);
+    for (const auto& file : files) fs::remove(folder / file);
+    fs::last_write_time(theme, themeTime);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(themeHasIcon(search, name));
+    }
+    for (const std::string name : {"probe-300", "probe", "probe-1-symbolic-x", "probe-0-symbolic", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(themeHasIcon(search, name));
+    }
+    // A theme folder newer than its cache: the files are looked at, not the cache.
+    fs::last_write_time(theme, fs::last_write_time(theme / "icon-theme.cache") + std::chrono::seconds(10));
+    EXPECT_FALSE(themeHasIcon(search, names.front()));
+    std::ofstream(theme / "16x16" / "apps" / "fresh.png") << "not read";
+    EXPECT_TRUE(themeHasIcon(search, "fresh"));
 }
 
 }  // namespace
