@@ -26,6 +26,7 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
+#include "platform/ui/icon-theme.hpp"
 
 namespace platform::ui {
 
@@ -223,9 +224,11 @@ private:
     void applyIcon() {
         if (!tray_ || mask_.width() == 0) return;
         // An XEmbed tray draws what it is given, so the ink follows the desktop; a
-        // StatusNotifier host is also told the installed symbolic icon's name.
+        // StatusNotifier host is also told the installed symbolic icon's name. The host draws
+        // the theme's file itself, an SVG too where this process has no SVG engine; Qt's own
+        // lookup took several milliseconds more before the item could register.
         const QPixmap drawn = tinted(mask_, panelInk());
-        if (host_ == TrayHost::statusNotifier && QIcon::hasThemeIcon(QString::fromLatin1(symbolicIconName)))
+        if (host_ == TrayHost::statusNotifier && themeHasIcon(IconThemeSearch::current(), symbolicIconName))
             tray_->setIcon(QIcon(new NamedIconEngine(QString::fromLatin1(symbolicIconName), drawn)));
         else
             tray_->setIcon(QIcon(drawn));

@@ -101,7 +101,7 @@ struct LibraryRig {
         };
         effects.labellingNoteID = [this] { return labelling; };
         effects.now = [] { return *LibraryDates::parse("2025-03-09T12:00:00.750Z"); };
-        effects.dates = &dates;
+        effects.dates = [this]() -> const LibraryDates& { return dates; };
         effects.numberLocale = std::move(numberLocale);
         effects.scheduler = clock;
         effects.trace = &trace;

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,8 @@ struct ModelRig {
     std::atomic<std::int64_t> inbox{0};
     LibraryDates::Time clock = *LibraryDates::parse("2025-03-09T12:00:00Z");
     LibraryDates dates{platform::Calendar("en_US", *platform::TimeZone::named("UTC"))};
+    std::mutex datesLock;
+    std::vector<std::thread::id> datesAskedOn;  // the thread of each ask for the dates
     std::unique_ptr<Library> library;
     int notifications = 0;
 
@@ -75,7 +78,11 @@ struct ModelRig {
         effects.readStatus = [reads = reads](const fs::path&) { return reads->read(); };
         effects.countInbox = [this](const fs::path&) { return inbox.load(); };
         effects.now = [this] { return clock; };
-        effects.dates = &dates;
+        effects.dates = [this]() -> const LibraryDates& {
+            std::lock_guard hold(datesLock);
+            datesAskedOn.push_back(std::this_thread::get_id());
+            return dates;
+        };
         library = std::make_unique<Library>(QuillStore{"/nowhere", false}, std::move(effects));
         library->subscribe([this] { ++notifications; });
     }
@@ -141,6 +148,27 @@ TEST(LibraryModel, ASupersededRefreshLeavesOnlyTheLatestRows) {
     EXPECT_EQ(rig.matchIDs(), std::vector<std::string>{"second"});
     ASSERT_EQ(rig.library->sections().size(), 1u);
     EXPECT_EQ(rig.library->sections()[0].rows[0].note.id, "second");
+}
+
+// The user's date formats take milliseconds to make: a library made at start-up asks for
+// them only once it reads the store, first on the read's own thread, and lays out its rows
+// with them.
+TEST(LibraryModel, AsksForItsDatesOnlyOnceItReadsTheStoreFirstOffTheMainThread) {
+    ModelRig rig;
+    const auto asked = [&] {
+        std::lock_guard hold(rig.datesLock);
+        return rig.datesAskedOn;
+    };
+    EXPECT_TRUE(asked().empty());
+    rig.library->refresh();
+    rig.reads->waitStarted(1);
+    ASSERT_FALSE(asked().empty());
+    EXPECT_NE(asked().front(), std::this_thread::get_id());
+    rig.reads->answer(0, documentOf({listed("a", "Alpha")}));
+    rig.settle([&] { return rig.library->document().has_value(); });
+    ASSERT_EQ(rig.library->sections().size(), 1u);
+    EXPECT_EQ(rig.library->sections()[0].rows[0].note.id, "a");
+    EXPECT_EQ(asked().back(), std::this_thread::get_id());
 }
 
 TEST(LibraryModel, AFailedLoadKeepsWhatWasShown) {

@@ -41,6 +41,7 @@ LibraryEffects LibraryEffects::live() {
     };
     live.openFolder = [](const std::filesystem::path& folder) { return platform::ui::openFile(folder); };
     live.now = LibraryDates::now;
+    live.dates = LibraryDates::current;
     live.provisioning = std::make_shared<transcription::SonavelModelProvisioning>();
     return live;
 }
@@ -69,6 +70,7 @@ LibraryEffects completed(LibraryEffects effects) {
     fill(effects.askAI, live.askAI);
     fill(effects.openFolder, live.openFolder);
     fill(effects.now, live.now);
+    fill(effects.dates, live.dates);
     fill(effects.provisioning, live.provisioning);
     if (!effects.scheduler) effects.scheduler = platform::Scheduler::shared();
     return effects;
@@ -80,7 +82,6 @@ Library::Library() : Library(QuillStore::resolve(), LibraryEffects::live()) {}
 
 Library::Library(QuillStore store, LibraryEffects effects)
     : effects_(completed(std::move(effects))),
-      dates_(effects_.dates ? *effects_.dates : LibraryDates::current()),
       mainQueue_(effects_.mainQueue ? *effects_.mainQueue : platform::MainQueue::shared()),
       store_(std::move(store)),
       // Every feature reads as awaiting until the disk is checked.
@@ -120,7 +121,9 @@ void Library::refresh() {
     const std::uint64_t turn = ++refreshTurn_;
     assign(loading_, !document_.has_value());
     std::thread([turn, root = store_.root, readStatus = effects_.readStatus, countInbox = effects_.countInbox,
-                 post = poster()] {
+                 dates = effects_.dates, post = poster()] {
+        // Made here, off the main thread, before the rows need them.
+        dates();
         LibraryEffects::StatusResult result = [&]() -> LibraryEffects::StatusResult {
             try {
                 return readStatus(root);
@@ -170,7 +173,7 @@ void Library::take(StatusDocument document) {
     assign(loadError_, document_->store.error);
     const LibraryDates::Time now = effects_.now();
     assign(loadedAt_, std::optional(now));
-    rowModels_ = LibraryTimeline::rows(document_->notes, now, dates_);
+    rowModels_ = LibraryTimeline::rows(document_->notes, now, effects_.dates());
     notifyChanged();
 }
 

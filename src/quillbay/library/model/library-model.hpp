@@ -73,7 +73,10 @@ struct LibraryEffects {
     std::function<std::unique_ptr<SpeakerLabeller>(platform::MainQueue&)> makeLabeller;
 
     std::function<LibraryDates::Time()> now;
-    const LibraryDates* dates = nullptr;  // LibraryDates::current() when none
+    // The dates the rows are written with, asked for when rows are first laid out (and once
+    // on the thread of each read, which may be any); LibraryDates::current() when none. The
+    // user's formats take milliseconds to make, too many for a start before its tray item.
+    std::function<const LibraryDates&()> dates;
     // The ICU locale of the counts in toasts; empty: the user's numbers locale.
     std::string numberLocale;
     platform::MainQueue* mainQueue = nullptr;  // the shared one when none
@@ -285,7 +288,6 @@ private:
     std::function<void(std::function<void(Library&)>)> poster() const;
 
     LibraryEffects effects_;
-    const LibraryDates& dates_;
     platform::MainQueue& mainQueue_;
     QuillStore store_;
     std::shared_ptr<transcription::ModelInventory> models_;

@@ -1,0 +1,260 @@
+#include "platform/ui/icon-theme.hpp"
+
+#include <QIcon>
+
+#include <algorithm>
+#include <fstream>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::ui {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::vector<std::string> commaList(std::string_view text) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = std::min(text.find(',', start), text.size());
+        if (auto item = trimmed(text.substr(start, end - start)); !item.empty()) items.push_back(std::move(item));
+        start = end + 1;
+    }
+    return items;
+}
+
+// What a theme's index.theme says of it, from every root that has the theme.
+struct ThemeIndex {
+    std::vector<fs::path> folders;  // the theme's folder under each root that has one
+    std::vector<std::string> directories;
+    std::vector<std::string> inherits;
+    bool found = false;  // some root has its index
+};
+
+ThemeIndex readIndex(const IconThemeSearch& search, const std::string& theme) {
+    ThemeIndex index;
+    for (const auto& root : search.roots) {
+        const fs::path folder = root / theme;
+        std::error_code error;
+        if (!fs::is_directory(folder, error)) continue;
+        index.folders.push_back(folder);
+        std::ifstream file(folder / "index.theme");
+        if (!file || index.found) continue;
+        index.found = true;
+        std::string line;
+        bool inThemeSection = false;
+        while (std::getline(file, line)) {
+            const std::string text = trimmed(line);
+            if (text.empty() || text.front() == '#') continue;
+            if (text.front() == '[') {
+                // The folders' own sections follow, hundreds of them: nothing there is needed.
+                if (inThemeSection) break;
+                inThemeSection = text == "[Icon Theme]";
+                continue;
+            }
+            const auto equals = text.find('=');
+            if (!inThemeSection || equals == std::string::npos) continue;
+            const std::string key = trimmed(std::string_view(text).substr(0, equals));
+            const auto values = commaList(std::string_view(text).substr(equals + 1));
+            if (key == "Directories" || key == "ScaledDirectories")
+                index.directories.insert(index.directories.end(), values.begin(), values.end());
+            else if (key == "Inherits")
+                index.inherits = values;
+        }
+    }
+    return index;
+}
+
+// Whether folder holds a file of the icon's name in one of the rules' kinds; path is a
+// folder below it ("16x16/apps"), or empty for the folder itself.
+bool holdsIcon(int folder, const std::string& path, std::string_view name) {
+    std::string file = path.empty() ? std::string() : path + "/";
+    file += name;
+    const std::size_t stem = file.size();
+    for (const auto extension : iconFileExtensions) {
+        file.resize(stem);
+        file += extension;
+        struct stat status {};
+        if (::fstatat(folder, file.c_str(), &status, 0) == 0 && S_ISREG(status.st_mode)) return true;
+    }
+    return false;
+}
+
+bool holdsIcon(const fs::path& folder, std::string_view name) {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const bool holds = holdsIcon(descriptor, {}, name);
+    ::close(descriptor);
+    return holds;
+}
+
+// The folders a theme's folder holds, each read once: a theme's index lists hundreds of
+// folders of which about half exist, and a look for a file in a folder that does not exist
+// is most of the time a lookup takes.
+class FolderTree {
+public:
+    explicit FolderTree(const fs::path& root) : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~FolderTree() {
+        if (root_ >= 0) ::close(root_);
+    }
+    FolderTree(const FolderTree&) = delete;
+    FolderTree& operator=(const FolderTree&) = delete;
+
+    int descriptor() const { return root_; }
+
+    // Whether path ("16x16/apps") is a folder below the root.
+    bool holdsFolder(const std::string& path) {
+        if (root_ < 0) return false;
+        std::size_t start = 0;
+        std::string parent;
+        while (start < path.size()) {
+            const auto end = std::min(path.find('/', start), path.size());
+            const std::string part = path.substr(start, end - start);
+            if (!part.empty() && !childrenOf(parent).contains(part)) return false;
+            if (!part.empty()) parent = parent.empty() ? part : parent + "/" + part;
+            start = end + 1;
+        }
+        return true;
+    }
+
+private:
+    const std::set<std::string>& childrenOf(const std::string& path) {
+        if (const auto found = children_.find(path); found != children_.end()) return found->second;
+        std::set<std::string>& names = children_[path];
+        const int descriptor = ::openat(root_, path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0) return names;
+        DIR* folder = ::fdopendir(descriptor);
+        if (!folder) {
+            ::close(descriptor);
+            return names;
+        }
+        while (const dirent* entry = ::readdir(folder)) {
+            // Links and unknown kinds are followed where they are used.
+            if (entry->d_type == DT_DIR || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) names.insert(entry->d_name);
+        }
+        ::closedir(folder);
+        return names;
+    }
+
+    int root_;
+    std::map<std::string, std::set<std::string>> children_;
+};
+
+// The folders of a theme holding an icon, as the theme's icon-theme.cache lists them
+// (written by gtk-update-icon-cache; big-endian offsets into the file); none when the
+// folder has no cache, an older one than the folder, or one this cannot read.
+std::optional<std::set<std::string>> cachedFolders(const fs::path& folder, std::string_view name) {
+    std::error_code error;
+    const auto cacheTime = fs::last_write_time(folder / "icon-theme.cache", error);
+    if (error) return std::nullopt;
+    // As GTK does, the cache counts while it is no older than the theme's folder.
+    if (const auto folderTime = fs::last_write_time(folder, error); error || cacheTime < folderTime) return std::nullopt;
+    std::ifstream file(folder / "icon-theme.cache", std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto word = [&](std::size_t at, int bytes) -> std::optional<std::uint32_t> {
+        if (at + bytes > data.size()) return std::nullopt;
+        std::uint32_t value = 0;
+        for (int i = 0; i < bytes; ++i) value = value << 8 | static_cast<unsigned char>(data[at + i]);
+        return value;
+    };
+    const auto text = [&](std::size_t at) -> std::optional<std::string_view> {
+        const auto end = at < data.size() ? data.find('\0', at) : std::string::npos;
+        if (end == std::string::npos) return std::nullopt;
+        return std::string_view(data).substr(at, end - at);
+    };
+    const auto major = word(0, 2), hashAt = word(4, 4), directoriesAt = word(8, 4);
+    if (!major || *major != 1 || !hashAt || !directoriesAt) return std::nullopt;
+    const auto buckets = word(*hashAt, 4);
+    if (!buckets || *buckets == 0) return std::nullopt;
+    // The cache's hash of a name: its bytes as signed chars, h * 31 + c.
+    std::uint32_t hash = name.empty() ? 0 : static_cast<std::uint32_t>(static_cast<signed char>(name[0]));
+    for (std::size_t i = 1; i < name.size(); ++i) hash = (hash << 5) - hash + static_cast<std::uint32_t>(static_cast<signed char>(name[i]));
+    auto icon = word(*hashAt + 4 + 4 * std::size_t(hash % *buckets), 4);
+    std::set<std::string> folders;
+    for (int links = 0; icon && *icon != 0xffffffffu; ++links) {
+        if (links > 100000) return std::nullopt;
+        const auto next = word(*icon, 4), nameAt = word(*icon + 4, 4), imagesAt = word(*icon + 8, 4);
+        if (!next || !nameAt || !imagesAt) return std::nullopt;
+        const auto iconName = text(*nameAt);
+        if (!iconName) return std::nullopt;
+        if (*iconName == name) {
+            const auto images = word(*imagesAt, 4), directories = word(*directoriesAt, 4);
+            if (!images || !directories) return std::nullopt;
+            for (std::uint32_t i = 0; i < *images; ++i) {
+                const auto index = word(*imagesAt + 4 + 8 * std::size_t(i), 2);
+                if (!index || *index >= *directories) return std::nullopt;
+                const auto directoryAt = word(*directoriesAt + 4 + 4 * std::size_t(*index), 4);
+                const auto directory = directoryAt ? text(*directoryAt) : std::nullopt;
+                if (!directory) return std::nullopt;
+                folders.emplace(*directory);
+            }
+            return folders;
+        }
+        icon = next;
+    }
+    return icon ? std::optional(folders) : std::nullopt;
+}
+
+bool inTheme(const IconThemeSearch& search, const std::string& theme, std::string_view name, std::set<std::string>& visited) {
+    if (!visited.insert(theme).second) return false;
+    const ThemeIndex index = readIndex(search, theme);
+    if (!index.found) return false;
+    for (const auto& folder : index.folders) {
+        if (const auto cached = cachedFolders(folder, name)) {
+            for (const auto& directory : index.directories)
+                if (cached->contains(directory)) return true;
+            continue;
+        }
+        FolderTree tree(folder);
+        for (const auto& directory : index.directories)
+            if (tree.holdsFolder(directory) && holdsIcon(tree.descriptor(), directory, name)) return true;
+    }
+    for (const auto& parent : index.inherits)
+        if (inTheme(search, parent, name, visited)) return true;
+    return false;
+}
+
+}  // namespace
+
+IconThemeSearch IconThemeSearch::current() {
+    IconThemeSearch search;
+    // Qt's resource folders (":/icons") hold no theme of ours.
+    for (const QString& root : QIcon::themeSearchPaths())
+        if (!root.startsWith(QLatin1Char(':'))) search.roots.emplace_back(root.toStdString());
+    search.theme = QIcon::themeName().toStdString();
+    search.fallbackTheme = QIcon::fallbackThemeName().toStdString();
+    for (const QString& folder : QIcon::fallbackSearchPaths())
+        if (!folder.startsWith(QLatin1Char(':'))) search.unthemed.emplace_back(folder.toStdString());
+    return search;
+}
+
+bool themeHasIcon(const IconThemeSearch& search, std::string_view name) {
+    std::set<std::string> visited;
+    std::string theme = search.theme;
+    if (theme.empty() || !readIndex(search, theme).found) theme = search.fallbackTheme;
+    if (!theme.empty() && inTheme(search, theme, name, visited)) return true;
+    if (inTheme(search, "hicolor", name, visited)) return true;
+    for (const auto& root : search.roots)
+        if (holdsIcon(root, name)) return true;
+    for (const auto& folder : search.unthemed)
+        if (holdsIcon(folder, name)) return true;
+    return false;
+}
+
+}  // namespace platform::ui
