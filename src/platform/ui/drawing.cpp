@@ -974,6 +974,14 @@ QPainterPath touchedArea(const ClipCoverage& coverage, double density) {
     return area;
 }
 
+// The pixels touched, when they make one rectangle: the same run on each row, rows one after another.
+std::optional<QRect> touchedRectangle(const ClipCoverage& coverage) {
+    const auto& runs = coverage.touched;
+    for (std::size_t i = 1; i < runs.size(); ++i)
+        if (runs[i].y != runs[i - 1].y + 1 || runs[i].x0 != runs[0].x0 || runs[i].x1 != runs[0].x1) return std::nullopt;
+    return QRect(runs[0].x0, runs[0].y, runs[0].x1 - runs[0].x0, static_cast<int>(runs.size()));
+}
+
 // Draws the children straight onto the picture, cut to the pixels the clip touches; where it
 // covers a pixel in part, the pixel ends between what it held and what the children made of
 // it in proportion, as a layer of them drawn through the clip would leave it.
@@ -989,7 +997,11 @@ void drawCutByCoverage(QPainter& painter, QImage& picture, const Element& elemen
     // On whole pixels the clip cuts sharply either way; as the children draw, so that it is
     // not made again for each of them.
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setClipPath(touchedArea(coverage, painter.device()->devicePixelRatioF()), Qt::IntersectClip);
+    // One rectangle of pixels is the painter's plainest clip, which draws pictures and fills
+    // by their quick ways.
+    if (const auto rectangle = touchedRectangle(coverage); rectangle && painter.device()->devicePixelRatioF() == 1)
+        painter.setClipRect(*rectangle, Qt::IntersectClip);
+    else painter.setClipPath(touchedArea(coverage, painter.device()->devicePixelRatioF()), Qt::IntersectClip);
     painter.setTransform(world);
     for (const auto& child : element.children)
         if (mayShow(painter, *child)) child->draw(painter);
