@@ -640,9 +640,23 @@ TEST(Drawing, AClippedGroupMeetsItsEdgeAsTheShapeFilledAlone) {
         Shape shape;
         double opacity;
     };
+    // Flared at the top, rounded below, left open: upright sides between.
+    const Shape flared = Shape::custom([](const Rect& r) {
+        Path p;
+        p.moveTo({r.minX(), r.minY()});
+        p.quadTo({r.minX() + 6, r.minY()}, {r.minX() + 6, r.minY() + 6});
+        p.lineTo({r.minX() + 6, r.maxY() - 8});
+        p.quadTo({r.minX() + 6, r.maxY()}, {r.minX() + 14, r.maxY()});
+        p.lineTo({r.maxX() - 14, r.maxY()});
+        p.quadTo({r.maxX() - 6, r.maxY()}, {r.maxX() - 6, r.maxY() - 8});
+        p.lineTo({r.maxX() - 6, r.minY() + 6});
+        p.quadTo({r.maxX() - 6, r.minY()}, {r.maxX(), r.minY()});
+        return p;
+    });
     const std::vector<Case> cases = {
         {"a circle", Shape::circle(), 1},
         {"a rounded rectangle", Shape::roundedRectangle(9), 1},
+        {"a flared outline", flared, 1},
         {"a rectangle between pixels", Shape::rectangle(), 1},
         {"a rounded rectangle in a layer", Shape::roundedRectangle(9), 0.5},
     };
