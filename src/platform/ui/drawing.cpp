@@ -909,22 +909,39 @@ void rectangleCoverage(const QRectF& r, const QRect& within, ClipCoverage& into)
     }
 }
 
-// The coverage of any path (in pixels), as the painter's antialiasing draws it.
-void pathCoverage(const QPainterPath& path, const QRect& within, ClipCoverage& into) {
+// The coverage of any path (in pixels), as the painter's antialiasing draws it. Rows
+// [straight.first, straight.second) are crossed by upright sides alone and cover alike: the
+// first of them is drawn and stands for the others.
+void pathCoverage(const QPainterPath& path, const QRect& within, std::pair<int, int> straight, ClipCoverage& into) {
+    // Rows of the mask: those down to the first straight one, then those after the last.
+    straight = {std::max(straight.first, within.top()), std::min(straight.second, within.bottom() + 1)};
+    if (straight.second - straight.first < 2) straight = {within.bottom() + 1, within.bottom() + 1};
+    const int upper = straight.first - within.top() + (straight.first <= within.bottom() ? 1 : 0);
+    const int height = upper + within.bottom() + 1 - straight.second;
     thread_local std::vector<uchar> bytes;
     const int stride = (within.width() + 3) & ~3;
-    bytes.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(within.height()), 0);
-    QImage mask(bytes.data(), within.width(), within.height(), stride, QImage::Format_Alpha8);
+    bytes.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height), 0);
+    QImage mask(bytes.data(), within.width(), height, stride, QImage::Format_Alpha8);
     {
         QPainter p(&mask);
         p.setRenderHint(QPainter::Antialiasing, true);
         p.setPen(Qt::NoPen);
         p.setBrush(Qt::black);
+        // Moved by whole rows, each row is drawn as it would be in place.
+        p.setClipRect(QRect(0, 0, within.width(), upper));
         p.translate(-within.x(), -within.y());
         p.drawPath(path);
+        if (height > upper) {
+            p.resetTransform();
+            p.setClipRect(QRect(0, upper, within.width(), height - upper));
+            p.translate(-within.x(), upper - straight.second);
+            p.drawPath(path);
+        }
     }
-    for (int y = 0; y < within.height(); ++y) {
-        const uchar* row = bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+    for (int m = 0; m < height; ++m) {
+        const int y = m < upper ? within.y() + m : straight.second + m - upper;
+        const std::size_t touchedBefore = into.touched.size(), partialBefore = into.partial.size();
+        const uchar* row = bytes.data() + static_cast<std::size_t>(m) * static_cast<std::size_t>(stride);
         for (int x = 0; x < within.width();) {
             // Eight at a time across what the path leaves out and what it covers whole.
             while (x + 8 <= within.width()) {
@@ -937,7 +954,7 @@ void pathCoverage(const QPainterPath& path, const QRect& within, ClipCoverage& i
             if (x == within.width()) break;
             const int start = x;
             while (x < within.width() && row[x] != 0) {
-                if (row[x] != 255) into.partial.push_back({x + within.x(), y + within.y(), row[x]});
+                if (row[x] != 255) into.partial.push_back({x + within.x(), y, row[x]});
                 ++x;
                 while (x + 8 <= within.width()) {
                     std::uint64_t eight;
@@ -946,9 +963,24 @@ void pathCoverage(const QPainterPath& path, const QRect& within, ClipCoverage& i
                     x += 8;
                 }
             }
-            into.touched.push_back({y + within.y(), start + within.x(), x + within.x()});
+            into.touched.push_back({y, start + within.x(), x + within.x()});
+        }
+        if (y != straight.first) continue;
+        const std::size_t touchedAfter = into.touched.size(), partialAfter = into.partial.size();
+        for (int below = y + 1; below < straight.second; ++below) {
+            for (std::size_t k = touchedBefore; k < touchedAfter; ++k) into.touched.push_back({below, into.touched[k].x0, into.touched[k].x1});
+            for (std::size_t k = partialBefore; k < partialAfter; ++k) into.partial.push_back({into.partial[k].x, below, into.partial[k].coverage});
         }
     }
+}
+
+// The device rows (in pixels) that only upright sides of path cross, as toPixels puts it.
+std::pair<int, int> straightRows(const Path& path, const QTransform& toPixels) {
+    if (toPixels.type() > QTransform::TxScale || toPixels.m11() <= 0 || toPixels.m22() <= 0) return {0, 0};
+    const auto band = path.uprightBand();
+    if (!band) return {0, 0};
+    const QRectF rows = toPixels.mapRect(toQt(*band));
+    return {static_cast<int>(std::ceil(rows.top())), static_cast<int>(std::floor(rows.bottom()))};
 }
 
 // The pixels touched, as rectangles in the painter's units: rows touched alike join.
@@ -974,6 +1006,14 @@ QPainterPath touchedArea(const ClipCoverage& coverage, double density) {
     return area;
 }
 
+// The pixels touched, when they make one rectangle: the same run on each row, rows one after another.
+std::optional<QRect> touchedRectangle(const ClipCoverage& coverage) {
+    const auto& runs = coverage.touched;
+    for (std::size_t i = 1; i < runs.size(); ++i)
+        if (runs[i].y != runs[i - 1].y + 1 || runs[i].x0 != runs[0].x0 || runs[i].x1 != runs[0].x1) return std::nullopt;
+    return QRect(runs[0].x0, runs[0].y, runs[0].x1 - runs[0].x0, static_cast<int>(runs.size()));
+}
+
 // Draws the children straight onto the picture, cut to the pixels the clip touches; where it
 // covers a pixel in part, the pixel ends between what it held and what the children made of
 // it in proportion, as a layer of them drawn through the clip would leave it.
@@ -989,7 +1029,11 @@ void drawCutByCoverage(QPainter& painter, QImage& picture, const Element& elemen
     // On whole pixels the clip cuts sharply either way; as the children draw, so that it is
     // not made again for each of them.
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setClipPath(touchedArea(coverage, painter.device()->devicePixelRatioF()), Qt::IntersectClip);
+    // One rectangle of pixels is the painter's plainest clip, which draws pictures and fills
+    // by their quick ways.
+    if (const auto rectangle = touchedRectangle(coverage); rectangle && painter.device()->devicePixelRatioF() == 1)
+        painter.setClipRect(*rectangle, Qt::IntersectClip);
+    else painter.setClipPath(touchedArea(coverage, painter.device()->devicePixelRatioF()), Qt::IntersectClip);
     painter.setTransform(world);
     for (const auto& child : element.children)
         if (mayShow(painter, *child)) child->draw(painter);
@@ -1042,7 +1086,7 @@ void drawClipped(QPainter& painter, const Element& element, const Path& path) {
         ClipCoverage& coverage = *pooled;
         const QTransform toPixels = toDevice * QTransform::fromScale(density, density);
         if (straight) rectangleCoverage(toPixels.mapRect(*rectangle), pixels, coverage);
-        else pathCoverage(toPixels.map(toQt(path)), pixels, coverage);
+        else pathCoverage(toPixels.map(toQt(path)), pixels, straightRows(path, toPixels), coverage);
         drawCutByCoverage(painter, *picture, element, coverage);
         return;
     }

@@ -24,6 +24,23 @@
 namespace platform::ui {
 namespace {
 
+// A panel's outline below a notch, in three pieces: the body with its bottom corners rounded,
+// and its top corners flared out to the full width.
+Shape notchOutline(double flare, double corner) {
+    return Shape::custom([=](const Rect& r) {
+        Path p;
+        p.addRoundedRect(r.insetBy(flare, 0), corner, CornerStyle::circular, Path::bottomLeading | Path::bottomTrailing);
+        for (const double side : {r.minX(), r.maxX()}) {
+            const double inner = side == r.minX() ? side + flare : side - flare;
+            p.moveTo({side, r.minY()});
+            p.quadTo({inner, r.minY()}, {inner, r.minY() + flare});
+            p.lineTo({inner, r.minY()});
+            p.closeSubpath();
+        }
+        return p;
+    });
+}
+
 TEST(Drawing, ScalesTwoAndFourAverageDownToScaleOne) {
     // Edges on whole points, so each point's pixels agree at every scale.
     View view = ZStack({ColorFill(Color::rgb255(20, 40, 60)),
@@ -487,20 +504,7 @@ TEST(Drawing, WhatAnOpaqueShapeCoversBelowItIsLeftOutAndThePictureStaysTheSame) 
     // surface as it is (what it covers opaquely is left out below it) and with the surface in
     // a compositing group (nothing known to be covered), word for word the same, on whole
     // pixels and between them, through a spring's sizes in one host.
-    const auto flared = Shape::custom([](const Rect& r) {
-        const double top = 12, bottom = 20;
-        Path p;
-        p.moveTo({r.minX(), r.minY()});
-        p.quadTo({r.minX() + top, r.minY()}, {r.minX() + top, r.minY() + top});
-        p.lineTo({r.minX() + top, r.maxY() - bottom});
-        p.quadTo({r.minX() + top, r.maxY()}, {r.minX() + top + bottom, r.maxY()});
-        p.lineTo({r.maxX() - top - bottom, r.maxY()});
-        p.quadTo({r.maxX() - top, r.maxY()}, {r.maxX() - top, r.maxY() - bottom});
-        p.lineTo({r.maxX() - top, r.minY() + top});
-        p.quadTo({r.maxX() - top, r.minY()}, {r.maxX(), r.minY()});
-        p.lineTo({r.minX(), r.minY()});
-        return p;
-    });
+    const Shape flared = notchOutline(12, 20);
     const Color surfaceColour = Color::srgb(0.1, 0.12, 0.2);
     struct Case {
         const char* name;
@@ -640,9 +644,11 @@ TEST(Drawing, AClippedGroupMeetsItsEdgeAsTheShapeFilledAlone) {
         Shape shape;
         double opacity;
     };
+    const Shape flared = notchOutline(6, 8);
     const std::vector<Case> cases = {
         {"a circle", Shape::circle(), 1},
         {"a rounded rectangle", Shape::roundedRectangle(9), 1},
+        {"a flared outline", flared, 1},
         {"a rectangle between pixels", Shape::rectangle(), 1},
         {"a rounded rectangle in a layer", Shape::roundedRectangle(9), 0.5},
     };
