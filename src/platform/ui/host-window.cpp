@@ -148,12 +148,21 @@ void HostWindow::paintHost(QPainter& painter, bool blended) {
     forgetUndrawn(core);
 }
 
-QRect HostWindow::shownPart(const Rect& damage) const {
-    // Every pixel the host draws again for the damage, so that all of them are shown.
+const std::vector<QRect>& HostWindow::waitingParts() {
+    // Reused: a frame allocates no list of its own.
+    thread_local std::vector<QRect> pixels, parts;
+    pixels.clear();
+    parts.clear();
+    const HostCore& core = host_.core();
+    if (core.undrawn.isEmpty()) return parts;
     const double scale = devicePixelRatio();
-    const QRect pixels = damagedPixels(damage, scale, QRect(0, 0, static_cast<int>(std::ceil(width() * scale)),
-                                                            static_cast<int>(std::ceil(height() * scale))));
-    return QRectF(pixels.x() / scale, pixels.y() / scale, pixels.width() / scale, pixels.height() / scale).toAlignedRect();
+    const QRect bounds(0, 0, static_cast<int>(std::ceil(width() * scale)), static_cast<int>(std::ceil(height() * scale)));
+    // A scroll's moved pixels are drawn around as the move says, within all that waits.
+    if (core.keptShift.path.empty()) pixelsToDraw(core.undrawnParts, core.undrawn, scale, bounds, pixels);
+    else pixels.push_back(damagedPixels(core.undrawn, scale, bounds));
+    for (const QRect& each : pixels)
+        parts.push_back(QRectF(each.x() / scale, each.y() / scale, each.width() / scale, each.height() / scale).toAlignedRect());
+    return parts;
 }
 
 QImage* HostWindow::keptPicture() {
@@ -189,9 +198,10 @@ void HostWindow::paintEvent(QPaintEvent* event) {
             pictureKept_ = true;
         } else {
             // Qt shows only what it was asked to: what changed since it was asked is shown next.
-            const Rect waiting = host_.core().undrawn;
+            const std::vector<QRect>& waiting = waitingParts();
             drawChanges(host_.core(), *picture, scale, Color::clear());
-            if (!waiting.isEmpty() && !region.boundingRect().contains(shownPart(waiting))) update(shownPart(waiting));
+            for (const QRect& part : waiting)
+                if (!region.contains(part)) update(part);
         }
         drawn_ = true;
         return;
@@ -336,7 +346,7 @@ void HostWindow::refresh() {
     if (host_.needsUpdate()) host_.update();
     // All that waits to be drawn, also what an update run by a question to the host (the
     // pointer's shape, a help tag) found changed.
-    if (const Rect undrawn = host_.core().undrawn; !undrawn.isEmpty()) update(shownPart(undrawn));
+    for (const QRect& part : waitingParts()) update(part);
     if (host_.isAnimating() && !frameTimer_.isActive()) frameTimer_.start();
     if (!host_.isAnimating() && frameTimer_.isActive()) frameTimer_.stop();
     if (QAccessible::isActive()) {

@@ -540,6 +540,11 @@ UpdateStats HostCore::update() {
     } else if (!keptShift.path.empty()) {
         keptShift.undrawn.add(stats_.damage);
     }
+    // Where nothing moved with a scroll, what the layout recorded is all it damaged, in
+    // pieces; else the damage is kept whole.
+    if (!rebuilt && layoutShifts_.moves == 0 && layoutShifts_.inside.rects().empty() && !(stats_.damage == Rect{0, 0, size.width, size.height}))
+        undrawnParts.add(layoutShifts_.outside);
+    else undrawnParts.add(stats_.damage);
     undrawn = undrawn.united(stats_.damage);
     applyFocusRequests();
     // What these actions change shows at the next update.
@@ -951,8 +956,26 @@ namespace detail {
 
 void forgetUndrawn(HostCore& core) {
     core.undrawn = {};
+    core.undrawnParts.clear();
     core.keptShift.path.clear();
     core.keptShift.undrawn.clear();
+}
+
+void pixelsToDraw(const DamageList& parts, const Rect& whole, double scale, const QRect& within, std::vector<QRect>& pixels) {
+    const QRect all = damagedPixels(whole, scale, within);
+    const std::size_t first = pixels.size();
+    long apart = 0;
+    for (const Rect& part : parts.rects()) {
+        const QRect each = damagedPixels(part, scale, within);
+        if (each.isEmpty()) continue;
+        pixels.push_back(each);
+        apart += static_cast<long>(each.width()) * each.height();
+    }
+    // Each piece walks the tree again: worth it only when the pieces leave much of the whole out.
+    if (pixels.size() - first <= 1 || apart * 4 > static_cast<long>(all.width()) * all.height() * 3) {
+        pixels.resize(first);
+        pixels.push_back(all);
+    }
 }
 
 void drawWhole(HostCore& core, QImage& picture, double scale, Color ground) {
@@ -972,7 +995,10 @@ Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground) {
     const Rect changed = std::exchange(core.undrawn, {});
     ScrollShift& shift = core.keptShift;
     const bool shifted = !shift.path.empty();
-    if (changed.isEmpty() && !shifted) return {};
+    if (changed.isEmpty() && !shifted) {
+        core.undrawnParts.clear();
+        return {};
+    }
     picture.setDotsPerMeterX(2835);
     picture.setDotsPerMeterY(2835);
     const QRect bounds = picture.rect();
@@ -981,8 +1007,9 @@ Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground) {
     toDraw.clear();
     if (!shifted || !moveKeptPixels(core, shift, scale, picture, toDraw)) {
         toDraw.clear();
-        if (!changed.isEmpty()) toDraw.push_back(damagedPixels(changed, scale, bounds));
+        if (!changed.isEmpty()) pixelsToDraw(core.undrawnParts, changed, scale, bounds, toDraw);
     }
+    core.undrawnParts.clear();
     if (shifted) {
         shift.path.clear();
         shift.undrawn.clear();

@@ -353,6 +353,58 @@ TEST(ViewRedraw, AScrollByWholePixelsDrawsOnlyWhatCameIntoView) {
     }
 }
 
+TEST(ViewRedraw, ChangesFarApartDrawOnlyThemselves) {
+    // Rows that count their drawing, each recoloured by a state of its own, 20 points high and
+    // 6 apart: recoloured at the two ends of the column in one frame, the rows between them
+    // are not drawn again; recoloured all along it, the column is drawn as one piece.
+    int drawings = 0;
+    std::vector<std::function<void()>> recolour(12);
+    std::vector<View> rows;
+    for (int i = 0; i < 12; ++i)
+        rows.push_back(Component<int>("Row", i, [&drawings, &recolour](const int& index, ViewContext& context) {
+            auto warm = context.state("warm", false);
+            recolour[static_cast<std::size_t>(index)] = [warm] { warm.set(!warm.get()); };
+            const Color ink = warm.get() ? Color::srgb(0.9, 0.5, 0.2) : Color::srgb(0.2, 0.4, 0.8);
+            return View(Canvas([&drawings, ink, index](GraphicsContext& g, Size size) {
+                       ++drawings;
+                       Path bar;
+                       bar.addRoundedRect({0.5, 2.25, size.width * (index % 4 + 2) / 6, size.height - 4.5}, 3, CornerStyle::continuous);
+                       g.fill(bar, ink.opacity(0.8));
+                   }))
+                .frame(120, 20);
+        }));
+    ManualFrameClock clock;
+    ViewHost host(VStack(rows, HorizontalAlignment::leading, 6).padding(7).background(ColorFill(Color::srgb(0.95, 0.94, 0.9))), {140, 330}, &clock);
+    struct Step {
+        const char* name;
+        std::vector<int> rows;
+        int most, least;
+    };
+    const std::vector<Step> steps = {
+        {"one row", {3}, 1, 1},
+        {"the two ends", {0, 11}, 2, 2},
+        {"three far apart", {1, 6, 10}, 3, 3},
+        {"two neighbours", {4, 5}, 2, 2},
+        {"every other row", {0, 2, 4, 6, 8, 10}, 6, 6},
+        {"every row: one piece", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 12, 12},
+    };
+    for (const double scale : {2.0, 1.0, 1.5}) {
+        Image kept, whole;
+        host.render(kept, scale, Color::black());
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(step.name) + " at scale " + std::to_string(scale));
+            for (int row : step.rows) recolour[static_cast<std::size_t>(row)]();
+            clock.advance(1.0 / 120);
+            drawings = 0;
+            host.renderChanges(kept, scale, Color::black());
+            EXPECT_LE(drawings, step.most);
+            EXPECT_GE(drawings, step.least);
+            host.render(whole, scale, Color::black());
+            EXPECT_EQ(worstDifference(kept, whole), 0);
+        }
+    }
+}
+
 // Overlapping translucent bars and a curve inside a canvas of a size of its own: a kept picture
 // of it, laid where the canvas falls, must read as the canvas drawn straight (within two
 // levels: the picture rounds what overlaps in it once more), however it is moved, scaled,

@@ -56,7 +56,7 @@ TEST(Window, AWindowOnAnXServerShowsWhatTheOffscreenRenderingDraws) {
 
 // A window keeps its pixels between frames: a scroll by whole device pixels moves them and
 // draws only the strip that came into view, a scroll by part of one draws the list again, a
-// hover draws the card it washes. After every step the screen shows what a host of its own
+// hover draws the cards it washes and leaves. After every step the screen shows what a host of its own
 // draws from scratch.
 TEST(Window, AScrolledAndHoveredWindowShowsWhatTheOffscreenRenderingDrawsFromScratch) {
     struct Step {
@@ -66,6 +66,8 @@ TEST(Window, AScrolledAndHoveredWindowShowsWhatTheOffscreenRenderingDrawsFromScr
     const std::vector<Step> steps = {
         {"wheel:60", 1, 1},   {"wheel:0.5", 0, 1},     {"wheel:1.5", 0, 1},    {"pointer:100,120", 0, 0}, {"wheel:30", 1, 1},
         {"wheel:-20", 1, 1},  {"pointer:100,60", 0, 0}, {"wheel:-0.5", 0, 1},
+        // The card left and the card entered, far apart, change in one frame.
+        {"pointer:100,200", 0, 0},
         // A jump farther than the list shows carries no pixels along; at either end nothing moves.
         {"wheel:2000", 0, 0}, {"wheel:-0.5", 0, 1},     {"wheel:-4000", 0, 0}, {"wheel:-10", 0, 0},
     };

@@ -345,6 +345,9 @@ public:
     bool rootDirty = true;
     // What the updates since the host last drew changed, in points.
     Rect undrawn;
+    // The same as a few rectangles, which together cover all that must be drawn of it: two
+    // changes far apart are drawn as two, not as all between them.
+    DamageList undrawnParts;
     // What a scroll moved since then (a path of none: nothing): a host keeping its pixels
     // moves them.
     ScrollShift keptShift;
@@ -543,6 +546,9 @@ void drawTree(const HostCore& host, QPainter& painter, bool blended = true);
 // The whole tree drawn into picture (device pixels, scale of them to a point) over ground;
 // nothing is left waiting to be drawn.
 void drawWhole(HostCore& host, QImage& picture, double scale, Color ground);
+// The device pixels to draw again for what waits (whole, or parts that cover all of it
+// that must be drawn), within the picture's: the parts when they leave much of the whole out.
+void pixelsToDraw(const DamageList& parts, const Rect& whole, double scale, const QRect& within, std::vector<QRect>& pixels);
 // Into picture, which holds the host's last frame, only what changed since: the pixels a
 // scroll moved are moved, the rest drawn again over ground. Gives the points drawn or moved.
 Rect drawChanges(HostCore& host, QImage& picture, double scale, Color ground);

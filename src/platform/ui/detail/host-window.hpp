@@ -66,8 +66,9 @@ private:
     void applyColorScheme();
     // The window's kept pixels as the host draws into them; none where Qt does not keep them.
     QImage* keptPicture();
-    // The part of the window (in points) to show again for damage, with all the host draws for it.
-    QRect shownPart(const Rect& damage) const;
+    // The parts of the window (in points) to show again for what waits to be drawn, with all
+    // the host draws for it: the pieces it draws again.
+    const std::vector<QRect>& waitingParts();
     void showMenu(std::vector<MenuItem> items, QPoint global);
 
     SteadyFrameClock clock_;
