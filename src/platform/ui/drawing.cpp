@@ -700,6 +700,20 @@ void drawOutside(QPainter& painter, const Element& element, const Rect& cover) {
 
 namespace {
 
+// What of ink lies outside hidden, when hidden reaches across it on one axis and leaves one
+// side of it: a rectangle; else none.
+QRect uncoveredPart(const QRect& ink, const QRect& hidden) {
+    if (hidden.left() <= ink.left() && hidden.right() >= ink.right()) {
+        if (hidden.top() <= ink.top()) return QRect(QPoint(ink.left(), hidden.bottom() + 1), ink.bottomRight());
+        if (hidden.bottom() >= ink.bottom()) return QRect(ink.topLeft(), QPoint(ink.right(), hidden.top() - 1));
+    }
+    if (hidden.top() <= ink.top() && hidden.bottom() >= ink.bottom()) {
+        if (hidden.left() <= ink.left()) return QRect(QPoint(hidden.right() + 1, ink.top()), ink.bottomRight());
+        if (hidden.right() >= ink.right()) return QRect(ink.topLeft(), QPoint(hidden.left() - 1, ink.bottom()));
+    }
+    return {};
+}
+
 void drawOutsidePixels(QPainter& painter, const Element& element, const QRect& hidden) {
     // A shadow or blur draws its reach beyond its ink.
     const double margin = element.inkOverflow();
@@ -711,12 +725,15 @@ void drawOutsidePixels(QPainter& painter, const Element& element, const QRect& h
         element.draw(painter);
         return;
     }
+    // Cut to what is left of the ink where that is one rectangle, which the painter clips to
+    // by its quick ways; otherwise drawn whole.
+    const QRect shown = uncoveredPart(ink, hidden);
+    if (shown.isEmpty()) return element.draw(painter);
     HiddenScope none(nullptr, {});
     painter.save();
     const QTransform world = painter.transform();
     painter.resetTransform();
-    const QRect device(0, 0, painter.device()->width(), painter.device()->height());
-    painter.setClipRegion(QRegion(device.united(ink)).subtracted(QRegion(hidden)), painter.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
+    painter.setClipRect(shown, painter.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
     painter.setTransform(world);
     element.draw(painter);
     painter.restore();
