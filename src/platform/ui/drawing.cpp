@@ -175,6 +175,7 @@ std::vector<KeptBlur>& keptBlurs() {
 }
 // Counted over the process: a drawing asked for on one thread may be made on the painting one.
 std::atomic<std::size_t> blursMadeInProcess{0};
+std::atomic<std::size_t> blurStorageGrownInProcess{0};
 thread_local bool shadowsDrawn = true;
 // The shadow whose blur is drawn without its caster (into a stacked picture), and the one
 // drawn without its blur (which the stacked picture holds).
@@ -564,9 +565,15 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
             }
             // The least recent gives its storage, so that a blur made every frame allocates
             // nothing; one never found again gives it first, so that a run of frames that each
-            // make their own does not push out the blurs found again and again.
-            if (kept.size() < keptBlurCount) kept.emplace_back();
-            const auto unused = std::find_if(kept.rbegin(), kept.rend(), [](const KeptBlur& k) { return !k.reused; });
+            // make their own does not push out the blurs found again and again. Of those, the
+            // least recent whose storage holds the result: a closing spring's shrinking blurs
+            // would otherwise each grow a small one's from the last open by megabytes.
+            const auto resultCount = static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height());
+            const bool added = kept.size() < keptBlurCount;
+            if (added) kept.emplace_back();
+            auto unused = added ? kept.rend()
+                                : std::find_if(kept.rbegin(), kept.rend(), [&](const KeptBlur& k) { return !k.reused && k.result.size() >= resultCount; });
+            if (unused == kept.rend()) unused = std::find_if(kept.rbegin(), kept.rend(), [](const KeptBlur& k) { return !k.reused; });
             found = unused != kept.rend() ? std::prev(unused.base()) : kept.end() - 1;
             KeptBlur& blur = *found;
             blur.reused = false;
@@ -591,8 +598,8 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
             gaussianBlur(plane, plan.sigma, shadow ? &wanted : nullptr);
             // Grown, never shrunk: what scaleUp leaves alone is never read, so the words need
             // no clearing when a smaller result had the storage before.
-            const auto resultCount = static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height());
             if (blur.result.size() < resultCount) {
+                blurStorageGrownInProcess.fetch_add(1, std::memory_order_relaxed);
                 // Nothing of the old words is read again: not copied to the new storage.
                 blur.result.clear();
                 blur.result.resize(resultCount);
@@ -1170,5 +1177,6 @@ double shadowReach(double radius, Point offset, double devicePixelsPerPoint) {
 }
 
 std::size_t blursMade() { return blursMadeInProcess.load(std::memory_order_relaxed); }
+std::size_t blurStorageGrown() { return blurStorageGrownInProcess.load(std::memory_order_relaxed); }
 
 }  // namespace platform::ui::detail

@@ -444,6 +444,33 @@ TEST(Drawing, AShadowOrBlurIsMadeOnceWhileWhatCastsItHolds) {
     }).join();
 }
 
+TEST(Drawing, AShrinkingRunOfShadowsTakesTheStorageOfKeptOnesLargeEnough) {
+    // A spring's open makes a run of growing shadows, each drawn once; its close then makes
+    // shrinking ones, which the blurs of the open already have room for. Each drawing is what
+    // a first drawing gives.
+    const auto casting = [](double width) { return ColorFill(Color::white()).frame(width, 30).shadow(Color::black(0.4), 12, 0, 6); };
+    std::thread([&] {
+        ViewHost host(casting(40), {160, 90});
+        Image kept;
+        // More than are kept, so that the close replaces blurs of the open.
+        for (double width = 40; width <= 100; width += 3) {
+            host.setRoot(casting(width));
+            host.render(kept, 2);
+        }
+        for (double width = 98; width >= 44; width -= 6) {
+            SCOPED_TRACE(testing::Message() << "width " << width);
+            host.setRoot(casting(width));
+            const std::size_t made = detail::blursMade(), grown = detail::blurStorageGrown();
+            host.render(kept, 2);
+            EXPECT_EQ(detail::blursMade() - made, 1u);
+            EXPECT_EQ(detail::blurStorageGrown(), grown);
+            Image fresh;
+            std::thread([&] { fresh = renderView(casting(width), {160, 90}, 2); }).join();  // a thread keeps no blur
+            EXPECT_EQ(kept.words(), fresh.words());
+        }
+    }).join();
+}
+
 TEST(Drawing, AShadowOfStraightSidesDrawsAsAnyOutlinesAtEverySizeOfASpring) {
     // A caster whose outline is known to bend only at its corners has its shadow made once
     // and stretched; the same outline given as a custom shape is blurred whole. Through a

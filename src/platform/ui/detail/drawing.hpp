@@ -78,5 +78,7 @@ void drawShadowed(QPainter& painter, const Element& element, const Color& color,
 double shadowReach(double radius, Point offset, double devicePixelsPerPoint);
 // How many blurs the process has made (not found kept from an earlier drawing).
 std::size_t blursMade();
+// How often a blur made has had to grow the storage of its result.
+std::size_t blurStorageGrown();
 
 }  // namespace platform::ui::detail
