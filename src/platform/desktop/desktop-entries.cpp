@@ -62,6 +62,30 @@ std::optional<int> pixelsOf(const std::string& name) {
 
 }  // namespace
 
+bool forEachKeyOfGroup(std::string_view bytes, std::string_view group,
+                       const std::function<void(std::string_view key, const std::string& value)>& each) {
+    bool sawGroup = false;
+    bool inGroup = false;
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = trimmed(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            if (inGroup) break;
+            inGroup = line.size() == group.size() + 2 && line.back() == ']' && line.substr(1, group.size()) == group;
+            sawGroup = sawGroup || inGroup;
+            continue;
+        }
+        if (!inGroup) continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        each(trimmed(line.substr(0, equals)), unescaped(trimmed(line.substr(equals + 1))));
+    }
+    return sawGroup;
+}
+
 std::optional<DesktopEntry> readDesktopEntry(const fs::path& file, std::string id) {
     std::string bytes;
     try {
@@ -72,30 +96,13 @@ std::optional<DesktopEntry> readDesktopEntry(const fs::path& file, std::string i
     DesktopEntry entry;
     entry.file = file;
     entry.id = std::move(id);
-    bool sawGroup = false;
-    bool inGroup = false;
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('\n'), rest.size());
-        const std::string_view line = trimmed(rest.substr(0, end));
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        if (line.empty() || line.front() == '#') continue;
-        if (line.front() == '[') {
-            inGroup = line == "[Desktop Entry]";
-            sawGroup = sawGroup || inGroup;
-            continue;
-        }
-        if (!inGroup) continue;
-        const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        const std::string_view key = trimmed(line.substr(0, equals));
-        const std::string value = unescaped(trimmed(line.substr(equals + 1)));
+    const bool sawGroup = forEachKeyOfGroup(bytes, "Desktop Entry", [&](std::string_view key, const std::string& value) {
         if (key == "Type") entry.type = value;
         else if (key == "Name") entry.name = value;
         else if (key == "Icon") entry.icon = value;
         else if (key == "StartupWMClass") entry.startupWMClass = value;
         else if (key == "Hidden") entry.hidden = value == "true";
-    }
+    });
     if (!sawGroup) return std::nullopt;
     return entry;
 }

@@ -26,6 +26,13 @@ struct DesktopEntry {
     bool operator==(const DesktopEntry&) const = default;
 };
 
+// Each key of one group of a file in the desktop entry format (a desktop entry, an icon
+// theme's index.theme), in the file's order, trimmed and with the string escapes undone;
+// the reading ends with the group, as a group's name stands once in a file. False when
+// bytes have no such group.
+bool forEachKeyOfGroup(std::string_view bytes, std::string_view group,
+                       const std::function<void(std::string_view key, const std::string& value)>& each);
+
 // The entry in file under the given id; none when the file cannot be read or has no
 // [Desktop Entry] group.
 std::optional<DesktopEntry> readDesktopEntry(const std::filesystem::path& file, std::string id);

@@ -1,11 +1,12 @@
 #include "platform/ui/icon-theme.hpp"
 
+#include "platform/desktop/desktop-entries.hpp"
+#include "platform/files/regular-file.hpp"
+
 #include <QIcon>
 
 #include <algorithm>
-#include <fstream>
 #include <cstdint>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,6 +21,11 @@ namespace platform::ui {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Files of a theme larger than these are not what the rules describe (hicolor's index is
+// about 55 KB, a large theme's cache a few MB).
+constexpr std::size_t maximumIndexBytes = 4 * 1024 * 1024;
+constexpr std::size_t maximumCacheBytes = 64 * 1024 * 1024;
 
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -54,29 +60,22 @@ ThemeIndex readIndex(const IconThemeSearch& search, const std::string& theme) {
         std::error_code error;
         if (!fs::is_directory(folder, error)) continue;
         index.folders.push_back(folder);
-        std::ifstream file(folder / "index.theme");
-        if (!file || index.found) continue;
+        if (index.found) continue;
+        std::string bytes;
+        try {
+            bytes = readRegularFile(folder / "index.theme", maximumIndexBytes);
+        } catch (const FileReadError&) {
+            continue;
+        }
         index.found = true;
-        std::string line;
-        bool inThemeSection = false;
-        while (std::getline(file, line)) {
-            const std::string text = trimmed(line);
-            if (text.empty() || text.front() == '#') continue;
-            if (text.front() == '[') {
-                // The folders' own sections follow, hundreds of them: nothing there is needed.
-                if (inThemeSection) break;
-                inThemeSection = text == "[Icon Theme]";
-                continue;
-            }
-            const auto equals = text.find('=');
-            if (!inThemeSection || equals == std::string::npos) continue;
-            const std::string key = trimmed(std::string_view(text).substr(0, equals));
-            const auto values = commaList(std::string_view(text).substr(equals + 1));
+        // The folders' own groups follow, hundreds of them: nothing there is needed.
+        forEachKeyOfGroup(bytes, "Icon Theme", [&](std::string_view key, const std::string& value) {
+            const auto values = commaList(value);
             if (key == "Directories" || key == "ScaledDirectories")
                 index.directories.insert(index.directories.end(), values.begin(), values.end());
             else if (key == "Inherits")
                 index.inherits = values;
-        }
+        });
     }
     return index;
 }
@@ -165,8 +164,12 @@ std::optional<std::set<std::string>> cachedFolders(const fs::path& folder, std::
     if (error) return std::nullopt;
     // As GTK does, the cache counts while it is no older than the theme's folder.
     if (const auto folderTime = fs::last_write_time(folder, error); error || cacheTime < folderTime) return std::nullopt;
-    std::ifstream file(folder / "icon-theme.cache", std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string data;
+    try {
+        data = readRegularFile(folder / "icon-theme.cache", maximumCacheBytes);
+    } catch (const FileReadError&) {
+        return std::nullopt;
+    }
     const auto word = [&](std::size_t at, int bytes) -> std::optional<std::uint32_t> {
         if (at + bytes > data.size()) return std::nullopt;
         std::uint32_t value = 0;
@@ -211,10 +214,18 @@ std::optional<std::set<std::string>> cachedFolders(const fs::path& folder, std::
     return icon ? std::optional(folders) : std::nullopt;
 }
 
+bool inTheme(const IconThemeSearch& search, const std::string& theme, const ThemeIndex& index, std::string_view name,
+             std::set<std::string>& visited);
+
 bool inTheme(const IconThemeSearch& search, const std::string& theme, std::string_view name, std::set<std::string>& visited) {
-    if (!visited.insert(theme).second) return false;
-    const ThemeIndex index = readIndex(search, theme);
-    if (!index.found) return false;
+    if (visited.contains(theme)) return false;
+    return inTheme(search, theme, readIndex(search, theme), name, visited);
+}
+
+// With the theme's index read already.
+bool inTheme(const IconThemeSearch& search, const std::string& theme, const ThemeIndex& index, std::string_view name,
+             std::set<std::string>& visited) {
+    if (!visited.insert(theme).second || !index.found) return false;
     for (const auto& folder : index.folders) {
         if (const auto cached = cachedFolders(folder, name)) {
             for (const auto& directory : index.directories)
@@ -246,9 +257,12 @@ IconThemeSearch IconThemeSearch::current() {
 
 bool themeHasIcon(const IconThemeSearch& search, std::string_view name) {
     std::set<std::string> visited;
-    std::string theme = search.theme;
-    if (theme.empty() || !readIndex(search, theme).found) theme = search.fallbackTheme;
-    if (!theme.empty() && inTheme(search, theme, name, visited)) return true;
+    // The desktop's theme, read once, else the fallback.
+    if (ThemeIndex index = search.theme.empty() ? ThemeIndex{} : readIndex(search, search.theme); index.found) {
+        if (inTheme(search, search.theme, index, name, visited)) return true;
+    } else if (!search.fallbackTheme.empty() && inTheme(search, search.fallbackTheme, name, visited)) {
+        return true;
+    }
     if (inTheme(search, "hicolor", name, visited)) return true;
     for (const auto& root : search.roots)
         if (holdsIcon(root, name)) return true;
