@@ -23,14 +23,14 @@ Font semibold(Font font) {
 // Asks every child its ideal size afresh on each pass; keeps nothing between them.
 class FlowLayout : public Layout {
 public:
-    explicit FlowLayout(double spacing) : spacing_(spacing) {}
+    FlowLayout(double spacing, VerticalAlignment alignment) : spacing_(spacing), alignment_(alignment) {}
 
     Size sizeThatFits(ProposedSize proposal, LayoutSubviews& subviews) const override {
-        return LibraryFlow::arrange(idealSizes(subviews), proposal.width, spacing_).size;
+        return LibraryFlow::arrange(idealSizes(subviews), proposal.width, spacing_, alignment_).size;
     }
     void placeSubviews(const Rect& bounds, ProposedSize, LayoutSubviews& subviews) const override {
         const std::vector<Size> sizes = idealSizes(subviews);
-        const auto arrangement = LibraryFlow::arrange(sizes, bounds.width, spacing_);
+        const auto arrangement = LibraryFlow::arrange(sizes, bounds.width, spacing_, alignment_);
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const Rect& frame = arrangement.frames[i];
             subviews.place(i, {bounds.x + frame.x, bounds.y + frame.y}, ProposedSize::of(sizes[i]));
@@ -44,6 +44,7 @@ private:
         return sizes;
     }
     double spacing_;
+    VerticalAlignment alignment_;
 };
 
 }  // namespace
@@ -103,12 +104,22 @@ View LibrarySectionHeader::body() const {
 
 // ---- LibraryFlow -------------------------------------------------------------------
 
-LibraryFlow::Arrangement LibraryFlow::arrange(const std::vector<Size>& sizes, std::optional<double> width, double spacing) {
+LibraryFlow::Arrangement LibraryFlow::arrange(const std::vector<Size>& sizes, std::optional<double> width, double spacing,
+                                              VerticalAlignment alignment) {
     const double limit = width.value_or(std::numeric_limits<double>::infinity());
+    const double share = alignment == VerticalAlignment::center ? 0.5 : alignment == VerticalAlignment::bottom ? 1.0 : 0.0;
     Arrangement arrangement;
     double x = 0, y = 0, rowHeight = 0, widest = 0;
+    std::size_t rowStart = 0;
+    // A row's height is known only once it ends.
+    auto standInRow = [&] {
+        for (std::size_t i = rowStart; i < arrangement.frames.size(); ++i)
+            arrangement.frames[i].y += (rowHeight - arrangement.frames[i].height) * share;
+    };
     for (const Size& child : sizes) {
         if (x > 0 && x + child.width > limit) {
+            standInRow();
+            rowStart = arrangement.frames.size();
             y += rowHeight + spacing;
             x = 0;
             rowHeight = 0;
@@ -118,10 +129,13 @@ LibraryFlow::Arrangement LibraryFlow::arrange(const std::vector<Size>& sizes, st
         widest = std::max(widest, x - spacing);
         rowHeight = std::max(rowHeight, child.height);
     }
+    standInRow();
     arrangement.size = {width.value_or(widest), y + rowHeight};
     return arrangement;
 }
 
-View LibraryFlow::body() const { return CustomLayout("LibraryFlow", std::make_shared<FlowLayout>(spacing), children); }
+View LibraryFlow::body() const {
+    return CustomLayout("LibraryFlow", std::make_shared<FlowLayout>(spacing, alignment), children);
+}
 
 }  // namespace quillbay

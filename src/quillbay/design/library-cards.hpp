@@ -67,10 +67,12 @@ struct LibrarySectionHeader {
 
 // Children in rows at their ideal sizes, left-aligned, wrapping to a new row (spacing below
 // the tallest child of the row) when the next child would pass the width; the first child
-// of a row never wraps, so one wider than the width overflows alone.
+// of a row never wraps, so one wider than the width overflows alone. A child shorter than
+// its row stands at the row's top, centre or bottom.
 struct LibraryFlow {
     double spacing = 6;
     std::vector<platform::ui::View> children;
+    platform::ui::VerticalAlignment alignment = platform::ui::VerticalAlignment::top;  // a baseline counts as the top
 
     struct Arrangement {
         platform::ui::Size size;
@@ -78,7 +80,8 @@ struct LibraryFlow {
     };
     // Where children of these ideal sizes go for a proposed width (none: unbounded). The
     // size takes the width when one is proposed, else the widest row.
-    static Arrangement arrange(const std::vector<platform::ui::Size>& sizes, std::optional<double> width, double spacing);
+    static Arrangement arrange(const std::vector<platform::ui::Size>& sizes, std::optional<double> width, double spacing,
+                               platform::ui::VerticalAlignment alignment = platform::ui::VerticalAlignment::top);
 
     platform::ui::View body() const;
     operator platform::ui::View() const { return body(); }

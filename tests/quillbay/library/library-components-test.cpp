@@ -62,6 +62,39 @@ TEST(LibraryFlow, PlacesChildrenByTheWrapRule) {
     }
 }
 
+// Centred or at the bottom, a child keeps the row and the x it has at the top, and moves
+// down by its share of what its row's tallest child is taller than it.
+TEST(LibraryFlow, AChildShorterThanItsRowStandsWhereTheAlignmentSays) {
+    struct Case {
+        const char* what;
+        std::vector<Size> children;
+        std::optional<double> width;
+    };
+    const Case cases[] = {
+        {"one row of three heights", {{40, 28}, {40, 26}, {30, 10}}, std::nullopt},
+        {"a short child wrapped alone", {{99, 28}, {149, 28}, {36, 26}}, 282},
+        {"every row its own tallest", {{40, 10}, {40, 30}, {40, 10}, {20, 4}, {70, 12}}, 100},
+        {"a first child wider than the width", {{150, 20}, {20, 8}, {10, 30}}, 100},
+    };
+    const std::pair<VerticalAlignment, double> alignments[] = {{VerticalAlignment::center, 0.5}, {VerticalAlignment::bottom, 1.0}};
+    for (const Case& c : cases)
+        for (const auto& [alignment, share] : alignments) {
+            SCOPED_TRACE(std::string(c.what) + (share == 1.0 ? ", bottom" : ", centre"));
+            const auto top = LibraryFlow::arrange(c.children, c.width, 6);
+            const auto aligned = LibraryFlow::arrange(c.children, c.width, 6, alignment);
+            EXPECT_EQ(aligned.size, top.size);
+            ASSERT_EQ(aligned.frames.size(), top.frames.size());
+            for (std::size_t i = 0; i < top.frames.size(); ++i) {
+                double rowHeight = 0;
+                for (const Rect& other : top.frames)
+                    if (other.y == top.frames[i].y) rowHeight = std::max(rowHeight, other.height);
+                EXPECT_EQ(aligned.frames[i], top.frames[i].offsetBy(0, (rowHeight - top.frames[i].height) * share)) << i;
+            }
+        }
+    EXPECT_EQ(LibraryFlow::arrange({{40, 28}, {40, 26}}, std::nullopt, 6, VerticalAlignment::center).frames,
+              (std::vector<Rect>{{0, 0, 40, 28}, {46, 1, 40, 26}}));
+}
+
 TEST(LibraryFlow, TheViewPlacesItsChildrenAtTheirIdealSizes) {
     std::vector<View> children;
     for (int i = 0; i < 3; ++i) children.push_back(Fill(Shape::rectangle(), Ink::sky).frame(40, 20).accessibilityLabel(std::to_string(i)));

@@ -506,5 +506,81 @@ TEST_F(NoteScreen, ARecordingWithoutATranscriptSaysWhyAndAFailedEnhancedTranscri
     EXPECT_FALSE(noteDetailHasLabel(other.accessibilityTree(), "No transcript yet."));
 }
 
+// The cards scroll in a column that the panel gives its content width: every element of
+// the screen-recording card and of the cards below it lies inside that column (a card's
+// surface reaches the 8 points its padding lends it on either side, its content stays in
+// the column), whatever the buttons the recording offers.
+TEST_F(NoteScreen, TheCardsBelowTheHeadKeepInsideTheColumnTheyAreGiven) {
+    auto note = file("2026-08-15-1330-checkout-bug-walkthrough",
+                     "[0:00] Okay, so this is the basket page. If I remove the last item, watch the total up here.\n"
+                     "[0:09] It stays at forty-eight pounds until I refresh the page.\n");
+    note.people = {"Odile"};
+    note.topics = {"bug", "checkout"};
+    note.video = "notes/2026-08-15-1330-checkout-bug-walkthrough/screen.mov";
+    auto poster = std::make_shared<Image>(132, 83, 1.0);
+    NoteVideoFacts facts{poster, 318.4, 48'734'912, std::make_pair(3024.0, 1964.0)};
+    NoteDetail::Inputs inputs;
+    inputs.row.origin = NoteOrigin::screen;
+    inputs.row.duration = "5m 18s";
+    struct Case {
+        const char* name;
+        NoteVideoState state;
+        std::vector<std::string> buttons;  // the card's, each of which must be shown
+    };
+    const std::vector<Case> cases{
+        {"ready", NoteVideoState::ready(facts), {"Play the screen recording", "Open video", "Show in File Manager", "Open the note's folder"}},
+        {"unreadable", NoteVideoState::unreadable(facts), {"Open video", "Show in File Manager", "Open the note's folder"}},
+        {"missing", NoteVideoState::missing(), {"Open folder"}},
+    };
+    // The panel's content width (its least open body less the insets either side, with a
+    // notch or without), then narrower ones.
+    for (const double width : {438.0, 380.0, 340.0})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(width));
+            video = c.state;
+            const auto detail = screen(note, inputs);
+            ViewHost host(View(NoteDetailView{detail.get()})
+                              .frame(FrameSpec().minWidth(width).maxWidth(width).maxHeight(640).alignment(Alignment::top()))
+                              .environment(offscreenRender, true),
+                          {width, 640});
+            const std::vector<ElementFrame> frames = host.frames();
+            const auto screenFrame = std::find_if(frames.begin(), frames.end(), [](const ElementFrame& f) { return f.kind == "NoteDetailView"; });
+            ASSERT_NE(screenFrame, frames.end());
+            ASSERT_EQ(screenFrame->frame, (Rect{0, 0, width, 640}));
+            const double lent = 8;  // the cards' surfaces reach this far past the column
+            const double slack = 0.01;
+            int drawn = 0;
+            std::vector<std::string> outside;
+            for (const ElementFrame& f : frames) {
+                if (!f.path.starts_with(screenFrame->path) || f.frame.width <= 0) continue;
+                const bool content = f.kind == "text" || f.kind == "symbol" || f.kind == "bitmap" || f.kind == "button";
+                const double reach = content ? 0 : lent;
+                drawn += content;
+                if (f.frame.x < -reach - slack || f.frame.maxX() > width + reach + slack)
+                    outside.push_back(f.kind + " " + f.path + " from " + std::to_string(f.frame.x) + " to " + std::to_string(f.frame.maxX()));
+            }
+            EXPECT_GT(drawn, 20);
+            EXPECT_EQ(outside, std::vector<std::string>{});
+            const AccessibilityNode tree = host.accessibilityTree();
+            const AccessibilityNode* below = tree.find("About this note");
+            ASSERT_NE(below, nullptr);
+            std::vector<Rect> shown;
+            for (const std::string& label : c.buttons) {
+                SCOPED_TRACE(label);
+                const AccessibilityNode* button = tree.find(label);
+                ASSERT_NE(button, nullptr);
+                EXPECT_EQ(button->role, AccessibilityRole::button);
+                EXPECT_GE(button->frame.x, -slack);
+                EXPECT_LE(button->frame.maxX(), width + slack);
+                // Wrapped buttons make the card taller; they stay above the card below.
+                EXPECT_LE(button->frame.maxY(), below->frame.y);
+                for (const Rect& other : shown)
+                    EXPECT_TRUE(button->frame.maxX() <= other.x || other.maxX() <= button->frame.x || button->frame.maxY() <= other.y ||
+                                other.maxY() <= button->frame.y);
+                shown.push_back(button->frame);
+            }
+        }
+}
+
 }  // namespace
 }  // namespace quillbay

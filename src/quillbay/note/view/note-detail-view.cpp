@@ -411,7 +411,8 @@ View NoteVideoCard::body() const {
         buttons.push_back(pill(labelled(note::texts::showInFileManager, "doc.text.magnifyingglass"), filledPill, onReveal).help(note::texts::showVideoHelp));
         buttons.push_back(LibraryGlyphButton{"folder", "Open the note's folder", std::nullopt, onOpenFolder});
     }
-    return HStack({poster, VStack({info, HStack(std::move(buttons), VerticalAlignment::center, 6)}, HorizontalAlignment::leading, 6), Spacer(0)},
+    // The buttons wrap: on one line they are wider than the column of the panel's width.
+    return HStack({poster, VStack({info, LibraryFlow{6, std::move(buttons), VerticalAlignment::center}}, HorizontalAlignment::leading, 6), Spacer(0)},
                   VerticalAlignment::center, 12)
         .padding(8)
         .frame(FrameSpec().maxWidth(infinity).alignment(Alignment::leading()))
