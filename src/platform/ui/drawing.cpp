@@ -50,15 +50,15 @@ public:
     QImage& image() { return image_; }
 
 private:
-    static std::vector<std::vector<std::uint32_t>>& pictures() {
-        thread_local std::vector<std::vector<std::uint32_t>> pool;
+    static std::vector<ZeroedWords>& pictures() {
+        thread_local std::vector<ZeroedWords> pool;
         return pool;
     }
     static std::size_t& depth() {
         thread_local std::size_t level = 0;
         return level;
     }
-    std::vector<std::uint32_t>* words_;
+    ZeroedWords* words_;
     QImage image_;
 };
 
@@ -112,14 +112,14 @@ struct Seam {
 // A blur kept while what it was made from holds: the small picture it was drawn from, how
 // it was blurred and drawn back, and the full-size result.
 struct KeptBlur {
-    std::vector<std::uint32_t> small;
+    ZeroedWords small;
     QSize smallSize, fullSize;
     double density = 1;
     BlurPlan plan;
     QPointF shift;
     std::uint32_t colour = 0;  // a shadow's colour, premultiplied; 0 for a blurred picture
     bool shadow = false;
-    std::vector<std::uint32_t> result;
+    ZeroedWords result;
     std::vector<Stretch> stretches;  // what of result holds anything and is drawn
     // The cuts taken out of the small picture before blurring, and the element whose drawing
     // it was made from last, as of which change of it, where on the device.
@@ -134,7 +134,7 @@ struct KeptBlur {
     std::uint64_t serial = 0;  // which making of a blur it holds
     // A shadow cast by a shadow and its caster: this one's result with the inner shadow
     // drawn over it, as of the inner shadow's look, so that the two are drawn back as one.
-    std::vector<std::uint32_t> stacked;
+    ZeroedWords stacked;
     std::optional<Element::CastShadow> stackedLook;
     // The look of the inner shadow of a stacked pair, which small leaves out.
     std::optional<Element::CastShadow> innerLook;
@@ -466,7 +466,7 @@ void drawInQuarters(QPainter& into, const Stretched& geometry, QSize size, int s
 // Draws the inner shadow of a stacked pair over the outer one's result (words of full
 // size) in the outer one's geometry; toFull maps the host's points to the full pixels of the
 // outer one's area.
-void stackInner(std::vector<std::uint32_t>& words, QSize full, const Element& inner, const Stretched& geometry, const QTransform& toFull) {
+void stackInner(ZeroedWords& words, QSize full, const Element& inner, const Stretched& geometry, const QTransform& toFull) {
     QImage stacked(reinterpret_cast<uchar*>(words.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
     QPainter onto(&stacked);
     const Element* outside = std::exchange(casterLeftOut, &inner);
@@ -600,8 +600,9 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
             // no clearing when a smaller result had the storage before.
             if (blur.result.size() < resultCount) {
                 blurStorageGrownInProcess.fetch_add(1, std::memory_order_relaxed);
-                // Nothing of the old words is read again: not copied to the new storage.
-                blur.result.clear();
+                // Nothing of the old words is read again: freed first, not copied. The new
+                // ones come zeroed, and only those scaleUp writes are ever touched.
+                blur.result = ZeroedWords();
                 blur.result.resize(resultCount);
             }
             QImage result(reinterpret_cast<uchar*>(blur.result.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
@@ -626,7 +627,7 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
     // A stretched shadow of a shadow takes the inner one into its picture once: its straight
     // middle is straight for the inner one too, which is then drawn back with it.
     const Element* inner = shadow && stretched ? stackedShadowOf(element) : nullptr;
-    std::vector<std::uint32_t> stacked;
+    ZeroedWords stacked;
     std::vector<Stretch> stackedStretches;
     if (inner && (!blur->stackedLook || blur->stackedLook != inner->castShadow())) {
         const std::uint64_t serial = blur->serial;
@@ -644,7 +645,7 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
         }
     }
     const bool stackedKept = inner && stacked.empty();
-    const std::vector<std::uint32_t>& words = !inner ? blur->result : stackedKept ? blur->stacked : stacked;
+    const ZeroedWords& words = !inner ? blur->result : stackedKept ? blur->stacked : stacked;
     const std::vector<Stretch>& drawn = !inner || stackedKept ? blur->stretches : stackedStretches;
     QImage result(reinterpret_cast<const uchar*>(words.data()), full.width(), full.height(), full.width() * 4, QImage::Format_ARGB32_Premultiplied);
     result.setDevicePixelRatio(density);

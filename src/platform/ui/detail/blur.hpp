@@ -7,9 +7,41 @@
 
 #include <QImage>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace platform::ui::detail {
+
+// Storage that comes zeroed from the system (calloc) and that growing does not write again:
+// pages of a large picture that nothing draws on are then never touched, where a vector's
+// own zeroing would fault in and clear every one of them.
+template <class T>
+struct ZeroedAllocator {
+    using value_type = T;
+    ZeroedAllocator() = default;
+    template <class U>
+    ZeroedAllocator(const ZeroedAllocator<U>&) {}
+    T* allocate(std::size_t count) {
+        if (void* words = std::calloc(count, sizeof(T))) return static_cast<T*>(words);
+        throw std::bad_alloc();
+    }
+    void deallocate(T* words, std::size_t) { std::free(words); }
+    // Growing leaves each new word as it is: zero from calloc when the storage is new.
+    template <class U>
+    void construct(U* at) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const ZeroedAllocator<U>&) const { return true; }
+};
+// Words of a picture, zero until written when new (see ZeroedAllocator).
+using ZeroedWords = std::vector<std::uint32_t, ZeroedAllocator<std::uint32_t>>;
 
 // How a blur of sigma device pixels is taken: over a picture shrink times smaller in each
 // direction, with a Gaussian of sigma small pixels there.
@@ -26,7 +58,7 @@ struct BlurPlan {
 // A picture of interleaved floats, channels per pixel, row by row.
 struct Plane {
     int width = 0, height = 0, channels = 1;
-    std::vector<float> values;
+    std::vector<float, ZeroedAllocator<float>> values;  // written whole before each blur
 
     void reset(int w, int h, int c);
     float* row(int y) { return values.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width * channels); }
