@@ -13,17 +13,22 @@
 
 namespace testsupport {
 
-inline std::vector<std::string> accessibilityLabels(const platform::ui::View& view, platform::ui::Size size, bool appeared = false) {
-    platform::ui::ManualFrameClock clock;
-    platform::ui::ViewHost host(view, size, &clock);
-    if (appeared) host.update();
+// Every label of the tree, depth first.
+inline std::vector<std::string> labelsOf(const platform::ui::AccessibilityNode& tree) {
     std::vector<std::string> labels;
     std::function<void(const platform::ui::AccessibilityNode&)> walk = [&](const platform::ui::AccessibilityNode& node) {
         if (!node.label.empty()) labels.push_back(node.label);
         for (const auto& child : node.children) walk(child);
     };
-    walk(host.accessibilityTree());
+    walk(tree);
     return labels;
+}
+
+inline std::vector<std::string> accessibilityLabels(const platform::ui::View& view, platform::ui::Size size, bool appeared = false) {
+    platform::ui::ManualFrameClock clock;
+    platform::ui::ViewHost host(view, size, &clock);
+    if (appeared) host.update();
+    return labelsOf(host.accessibilityTree());
 }
 
 // Whether a label holds the part.

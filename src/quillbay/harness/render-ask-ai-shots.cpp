@@ -41,7 +41,8 @@ std::vector<Shot> askAIShots(const StatusDocument& full) {
         library.document = full;
         Shot& shot = list.emplace_back(panelShot(std::move(name), true, true, session, std::move(library), std::move(backdrops)));
         shot.mode = mode;
-        shot.settingsPose = settings::SettingsPose::healthy();
+        shot.posedSettings.emplace();
+        putModelsInState(*shot.library, *shot.posedSettings);
         return shot;
     };
     auto feedback = [](std::string key, AskAIActivity::Feedback value) {

@@ -141,6 +141,7 @@ Drawn writePNG(const ui::View& view, double scale, bool opaque, const fs::path& 
     ui::Size frame = size.value_or(ui::Size{});
     if (!size) {
         ui::ViewHost measure(drawn, {1, 1});
+        if (input.appeared) measure.update();
         for (const InputTarget& target : input.presses) pressOn(measure, target);
         frame = measure.sizeThatFits(ui::ProposedSize::unspecified());
     }

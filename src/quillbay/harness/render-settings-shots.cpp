@@ -5,12 +5,10 @@
 
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
-#include "quillbay/settings/model/settings-texts.hpp"
 #include "quillbay/program/command-line-tool.hpp"
 
 namespace quillbay::harness {
 
-using settings::SettingsPose;
 
 std::vector<Shot> settingsShots(const StatusDocument& full) {
     using B = Backdrop;
@@ -18,20 +16,22 @@ std::vector<Shot> settingsShots(const StatusDocument& full) {
     const StatusDocument missingAccess = document(std::nullopt, {}, 258, 4, true, "missing");
 
     std::vector<Shot> list;
-    // Every shot starts again from the healthy pose with a session and library of its own.
+    // Every shot starts again from a healthy machine with a session and library of its own.
     auto add = [&list](std::string name, const StatusDocument& document, std::vector<Backdrop> backdrops) -> Shot& {
         LibraryPose library;
         library.document = document;
         Shot& shot = list.emplace_back(
             panelShot(std::move(name), true, true, restingPose(Session::Phase::idle()), std::move(library), std::move(backdrops)));
         shot.mode = Presentation::Mode::settings;
-        shot.settingsPose = SettingsPose::healthy();
+        shot.posedSettings.emplace();
+        putModelsInState(*shot.library, *shot.posedSettings);
         return shot;
     };
-    auto posed = [](auto change) {
-        SettingsPose pose = SettingsPose::healthy();
-        change(pose);
-        return pose;
+    auto posed = [&add](std::string name, const StatusDocument& document, std::vector<Backdrop> backdrops, auto change) -> Shot& {
+        Shot& shot = add(std::move(name), document, std::move(backdrops));
+        change(*shot.posedSettings);
+        putModelsInState(*shot.library, *shot.posedSettings);
+        return shot;
     };
     auto feed = [](Shot& shot, std::optional<bool> checks) {
         shot.posedUpdateFeedConfigured = true;
@@ -46,10 +46,11 @@ std::vector<Shot> settingsShots(const StatusDocument& full) {
         Shot& shot = list.emplace_back(panelShot("61-settings-blocker-open", true, true, restingPose(Session::Phase::idle()),
                                                  std::move(library), {B::dark}));
         shot.mode = Presentation::Mode::settings;
-        shot.settingsPose = SettingsPose::healthy();
+        shot.posedSettings.emplace();
+        putModelsInState(*shot.library, *shot.posedSettings);
     }
     add("62-settings-all-clear", full, {B::dark});
-    add("62b-settings-notch-off", full, {B::dark}).settingsPose = posed([](SettingsPose& p) { p.dudidVisible = false; });
+    posed("62b-settings-notch-off", full, {B::dark}, [](PosedSettings& s) { s.dudidVisible = false; });
     {
         Shot& shot = add("64f-record-screen-not-granted", full, {B::light, B::dark});
         shot.mode = Presentation::Mode::recorder;
@@ -73,10 +74,10 @@ std::vector<Shot> settingsShots(const StatusDocument& full) {
         feed(shot, true);
         shot.posedInstallStep = updates::UpdateInstallStep::failed("the download is not signed by Quillbay, so it was deleted.");
     }
-    add("67-settings-models-need-attention", full, {B::dark}).settingsPose = posed([](SettingsPose& p) {
+    posed("67-settings-models-need-attention", full, {B::dark}, [](PosedSettings& s) {
         using transcription::ModelFeature;
         using transcription::ModelState;
-        p.modelStates = std::map<ModelFeature, ModelState>{
+        s.models = std::map<ModelFeature, ModelState>{
             {ModelFeature::live, ModelState::downloaded()},
             {ModelFeature::enhanced, ModelState::downloading(0.42)},
             {ModelFeature::speakerLabels, ModelState::awaiting()},
@@ -84,25 +85,25 @@ std::vector<Shot> settingsShots(const StatusDocument& full) {
             {ModelFeature::vocabulary, ModelState::failed("The network connection was lost.")},
         };
     });
-    add("68-settings-login-item-failed", full, {B::dark}).settingsPose = posed([](SettingsPose& p) {
-        p.loginItemEnabled = false;
-        p.loginItemFailure = settings::texts::loginItemFailure;
+    posed("68-settings-login-item-failed", full, {B::dark}, [](PosedSettings& s) {
+        s.facts.loginItem = false;
+        s.loginRefusal = "the render's login item refuses every registration";
     });
-    add("68b-settings-command-line-tool-failed", full, {B::dark}).settingsPose = posed([](SettingsPose& p) {
-        p.commandLineToolFailure = program::CommandLineTool::unwritableMessage("/home/you/quillbay/build/bin/quill", "/usr/local/bin/quill");
+    posed("68b-settings-command-line-tool-failed", full, {B::dark}, [](PosedSettings& s) {
+        s.installFailure = program::CommandLineTool::unwritableMessage("/home/you/quillbay/build/bin/quill", "/usr/local/bin/quill");
     });
-    add("68c-settings-command-line-tool-installed", full, {B::dark}).settingsPose = posed([](SettingsPose& p) {
-        p.menuBarVisible = false;
-        p.commandLineTool = SettingsPose::CommandLineTool::installed;
+    posed("68c-settings-command-line-tool-installed", full, {B::dark}, [](PosedSettings& s) {
+        s.menuBarVisible = false;
+        s.tool = settings::ToolState::installed;
     });
-    add("68d-settings-command-line-tool-not-carried", missingAccess, {B::dark}).settingsPose =
-        posed([](SettingsPose& p) { p.commandLineTool = SettingsPose::CommandLineTool::notCarried; });
-    add("69-settings-permissions-needed", full, {B::light, B::dark}).settingsPose = posed([](SettingsPose& p) {
-        p.microphoneAccess = settings::Access::denied;
-        p.screenRecordingGranted = false;
+    posed("68d-settings-command-line-tool-not-carried", missingAccess, {B::dark},
+          [](PosedSettings& s) { s.tool = settings::ToolState::notCarried; });
+    posed("69-settings-permissions-needed", full, {B::light, B::dark}, [](PosedSettings& s) {
+        s.facts.microphone = settings::Access::denied;
+        s.facts.screenRecording = false;
     });
-    add("69b-settings-screen-recording-just-granted", full, {B::dark}).settingsPose =
-        posed([](SettingsPose& p) { p.screenRecordingJustPrompted = true; });
+    posed("69b-settings-screen-recording-just-granted", full, {B::dark},
+          [](PosedSettings& s) { s.screenRecordingJustPrompted = true; });
     return list;
 }
 

@@ -95,15 +95,20 @@ RestingInput Shot::input() const {
 std::vector<InputTarget> Shot::presses() const {
     if (mode == Presentation::Mode::library && transcriptCopied) return {"Copy transcript"};
     if (mode != Presentation::Mode::settings) return {};
-    return askAIPresses(askAIPose);
+    std::vector<InputTarget> presses = askAIPresses(askAIPose);
+    if (posedSettings)
+        for (InputTarget& target : settingsPresses(*posedSettings)) presses.push_back(std::move(target));
+    return presses;
 }
 
 RestingInput Shot::drawnInput() const {
     RestingInput drawn = input();
     drawn.presses = presses();
-    drawn.appeared = noteVideo || noteSpeakers;
+    drawn.appeared = noteVideo || noteSpeakers || settingsAppeared();
     return drawn;
 }
+
+bool Shot::settingsAppeared() const { return mode == Presentation::Mode::settings && posedSettings; }
 
 bool Shot::updateFeedConfigured() const { return posedUpdateFeedConfigured.value_or(UpdatePoller::feedConfigured()); }
 

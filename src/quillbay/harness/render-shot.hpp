@@ -17,12 +17,12 @@
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/dudid-geometry.hpp"
 #include "quillbay/harness/posed-ask-ai.hpp"
+#include "quillbay/harness/posed-settings.hpp"
 #include "quillbay/harness/posed-vocabulary.hpp"
 #include "quillbay/harness/resting-input.hpp"
 #include "quillbay/island/model/island-rules.hpp"
 #include "quillbay/note/model/note-video.hpp"
 #include "quillbay/panel/model/presentation.hpp"
-#include "quillbay/settings/model/settings-rules.hpp"
 #include "updates/panel-notice.hpp"
 
 namespace quillbay {
@@ -81,8 +81,8 @@ struct Shot {
     std::optional<bool> posedUpdateFeedConfigured;
     std::optional<bool> posedUpdateChecksEnabled;
     AskAIPose askAIPose = defaultAskAIPose();
-    // The settings pane's pose; none: the pane reads the live sources.
-    std::optional<settings::SettingsPose> settingsPose;
+    // What the settings pane reads; none: the live sources.
+    std::optional<PosedSettings> posedSettings;
     // The vocabulary editor's pose; none: the editor shows its file.
     std::optional<VocabularyPose> vocabularyPose;
     std::vector<Backdrop> backdrops = {Backdrop::light, Backdrop::dark};
@@ -103,9 +103,13 @@ struct Shot {
     bool updateFeedConfigured() const;
     // Where the pointer and the focus rest in the shot's pictures.
     RestingInput input() const;
-    // What its pictures press first: on the settings tab, what reaches its Ask-AI pose; on
+    // What its pictures press first: on the settings tab, what reaches its Ask-AI pose and
+    // its settings' state; on
     // the library's, the note screen's Copy transcript when the copy is shown.
     std::vector<InputTarget> presses() const;
+    // Whether its pictures are drawn once the settings pane has appeared: its models' check,
+    // which finishes at once, is then what they show.
+    bool settingsAppeared() const;
     // Both: the input a picture of the shot is drawn with.
     RestingInput drawnInput() const;
 };

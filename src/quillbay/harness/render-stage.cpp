@@ -192,7 +192,9 @@ View posedIsland(const Shot& shot, bool offscreen) {
         return ui::View(VocabularyView{[] {}, showing, library.get(), std::nullopt, [](std::optional<std::string>) {},
                                        [](const std::string&) {}, editor, "/home/you"});
     };
-    models.screens.settings = [posed = shot, offscreen] { return settingsPane(posed, false, offscreen); };
+    models.screens.settings = [posed = shot, effects = settingsEffectsOf(shot), offscreen] {
+        return settingsPane(posed, effects, false, offscreen);
+    };
     models.askAI = savedCardAskAI(shot.askAIPose);
     IslandCallbacks callbacks;
     callbacks.onHover = [](bool) {};
@@ -202,11 +204,10 @@ View posedIsland(const Shot& shot, bool offscreen) {
     View island = IslandView(std::move(models), std::move(callbacks), std::move(menu))
                       .environment(offscreenRender, offscreen)
                       .environment(askAISources, askAISourcesIn(shot.askAIPose));
-    if (shot.settingsPose) island = island.environment(settings::settingsPose, *shot.settingsPose);
     return island;
 }
 
-View settingsPane(const Shot& shot, bool fullLength, bool offscreen) {
+std::shared_ptr<const settings::SettingsEffects> settingsEffectsOf(const Shot& shot) {
     settings::SettingsEffects effects;
     effects.defaults = platform::UserDefaults::volatileDomain();
     effects.lastKnownMicrophone = [] { return Permissions::Access::granted; };
@@ -232,12 +233,23 @@ View settingsPane(const Shot& shot, bool fullLength, bool offscreen) {
     effects.buildDate = [] { return std::string(); };
     effects.home = [] { return std::filesystem::path("/home/you"); };
     effects.announce = [](const std::string&) {};
+    // A harness never links the tool, whoever runs it.
+    effects.installTool = [] { return program::CommandLineTool::Result(program::CommandLineTool::Installed{}); };
+    if (shot.posedSettings) return settingsEffectsIn(*shot.posedSettings, std::move(effects));
+    return std::make_shared<const settings::SettingsEffects>(std::move(effects));
+}
 
+View settingsPane(const Shot& shot, std::shared_ptr<const settings::SettingsEffects> effects, bool fullLength, bool offscreen) {
     settings::SettingsView pane{shot.library, shot.session ? std::make_shared<SessionModel>(shot.session) : nullptr,
-                                std::make_shared<const settings::SettingsEffects>(std::move(effects))};
-    View view = View(pane).environment(offscreenRender, offscreen).environment(wholeLengthRender, fullLength);
-    if (shot.settingsPose) view = view.environment(settings::settingsPose, *shot.settingsPose);
-    return view.environment(askAISources, askAISourcesIn(shot.askAIPose));
+                                std::move(effects)};
+    return View(pane)
+        .environment(offscreenRender, offscreen)
+        .environment(wholeLengthRender, fullLength)
+        .environment(askAISources, askAISourcesIn(shot.askAIPose));
+}
+
+View settingsPane(const Shot& shot, bool fullLength, bool offscreen) {
+    return settingsPane(shot, settingsEffectsOf(shot), fullLength, offscreen);
 }
 
 }  // namespace quillbay::harness

@@ -5,6 +5,7 @@
 // pink outline of the window. A stage is a view value: it measures nothing and touches no
 // window, file or setting.
 
+#include <memory>
 #include <optional>
 
 #include "platform/ui/geometry.hpp"
@@ -28,13 +29,19 @@ struct Stage {
     platform::ui::View view() const;
 };
 
-// The settings pane of the shot over its library and session, with effects that act on
-// nothing (a volatile defaults domain, home "/home/you", version "0.4.2", the shot's
-// update feed), the shot's posed update facts and its settings, identity and Ask-AI poses:
+// The settings pane's effects for the shot: they act on nothing (a volatile defaults
+// domain, home "/home/you", version "0.4.2", the shot's update feed, an install that links
+// nothing) and read the shot's posed update facts and its settings' state.
+std::shared_ptr<const settings::SettingsEffects> settingsEffectsOf(const Shot& shot);
+
+// The settings pane of the shot over its library and session, with those effects and the
+// shot's Ask-AI pose:
 // in the panel's scrolling row stack, as the panel shows it from its top, or with every
 // section laid out at full length for a sheet. Not offscreen, it is laid out as the live pane
 // is (its text fields live, its sections as long as they are).
 platform::ui::View settingsPane(const Shot& shot, bool fullLength, bool offscreen = true);
+platform::ui::View settingsPane(const Shot& shot, std::shared_ptr<const settings::SettingsEffects> effects, bool fullLength,
+                                bool offscreen = true);
 
 // The island as the live panel hosts it, from the shot's posed models, its menu and
 // callbacks doing nothing. Offscreen, it is drawn as a render draws it; not offscreen, it

@@ -78,6 +78,7 @@ Drawn drawSettingsSheet(const Shot& shot, const fs::path& path) {
     // The sheet shows what the shot's presses lead to, not where its pointer and focus rest.
     RestingInput input;
     input.presses = shot.presses();
+    input.appeared = shot.settingsAppeared();
     return writePNG(sheetFrame(settingsPane(shot, true)), scale2, true, path, std::nullopt, input);
 }
 

@@ -14,7 +14,6 @@
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/library/model/library-model.hpp"
-#include "quillbay/settings/model/settings-rules.hpp"
 #include "quillbay/shell/command-line.hpp"
 #include "tarnwick/voices/speaker-names.hpp"
 
@@ -82,7 +81,8 @@ Shot websiteShot(std::string name, bool expanded, Presentation::Mode mode, const
     shot.session = posedSession(pose);
     shot.library = std::move(library);
     shot.glowing = glowing;
-    shot.settingsPose = settings::SettingsPose::healthy();
+    shot.posedSettings.emplace();
+    putModelsInState(*shot.library, *shot.posedSettings);
     return shot;
 }
 

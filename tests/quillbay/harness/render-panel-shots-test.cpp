@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "platform/ui/host.hpp"
 #include "quillbay/ai/model/ask-ai-words.hpp"
@@ -21,7 +24,10 @@
 #include "quillbay/library/model/people-model.hpp"
 #include "quillbay/recording/model/recording-texts.hpp"
 #include "quillbay/recording/model/session.hpp"
+#include "quillbay/harness/render-stage.hpp"
 #include "quillbay/settings/model/settings-rules.hpp"
+#include "quillbay/settings/model/settings-texts.hpp"
+#include "quillbay/settings/view/settings-view.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"
 #include "support/accessibility-labels.hpp"
 
@@ -228,6 +234,66 @@ TEST(RenderPanelShots, LibraryRows) {
     EXPECT_EQ(panelNamed(b, "54-log-failed").library->run().exitCode, std::optional<std::int32_t>(1));
 }
 
+// A node read out as label, or as label and more after a comma (a card's title).
+const platform::ui::AccessibilityNode* paneNode(const platform::ui::AccessibilityNode& node, const std::string& label) {
+    if (node.label == label || node.label.starts_with(label + ", ")) return &node;
+    for (const auto& child : node.children)
+        if (const auto* found = paneNode(child, label)) return found;
+    return nullptr;
+}
+
+// Each settings shot's pane, drawn as its sheet is, shows its state read through the pane's
+// own sources: the facts, the switches' keys, the library's models, the tool's files and
+// what its presses answer; no press links the tool.
+TEST(RenderPanelShots, TheSettingsPaneReadsEachShotsStateThroughItsSources) {
+    namespace fs = std::filesystem;
+    namespace texts = settings::texts;
+    for (const Shot& shot : settingsShots(fullDocument())) {
+        if (shot.mode != Presentation::Mode::settings) continue;
+        SCOPED_TRACE(shot.name);
+        const auto effects = settingsEffectsOf(shot);
+        ASSERT_NE(effects->facts, nullptr);
+        ASSERT_TRUE(effects->installTool && effects->checkModels);
+        platform::ui::ViewHost host(settingsPane(shot, effects, true).frame(440, std::nullopt), {440, 4000});
+        host.update();
+        for (const InputTarget& target : shot.presses()) EXPECT_TRUE(pressOn(host, target)) << target;
+        host.update();
+        const auto tree = host.accessibilityTree();
+        auto value = [&](const std::string& label) {
+            const auto* node = paneNode(tree, label);
+            return node ? node->value : std::string("absent");
+        };
+        auto shows = [&](const std::string& label) { return paneNode(tree, label) != nullptr; };
+        const PosedSettings& state = *shot.posedSettings;
+        const bool loginFailed = shot.name == "68-settings-login-item-failed";
+        EXPECT_EQ(value(texts::openAtLogin), loginFailed ? "0" : "1");
+        EXPECT_EQ(shows(texts::loginItemFailure), loginFailed);
+        EXPECT_EQ(value(texts::notch), state.dudidVisible ? "1" : "0");
+        EXPECT_EQ(value(texts::menuBar), state.menuBarVisible ? "1" : "0");
+        EXPECT_EQ(value(texts::stealth), "0");
+        const bool permissions = shot.name == "69-settings-permissions-needed";
+        EXPECT_EQ(shows(std::string(texts::microphone) + ", " + texts::microphoneBlocked), permissions);
+        EXPECT_EQ(shows(texts::screenRecordingMissingNote), permissions);
+        EXPECT_TRUE(shows(std::string(texts::accessibility) + ", " + texts::allowed));
+        const bool models = shot.name == "67-settings-models-need-attention";
+        EXPECT_EQ(shows(texts::models), models);
+        // Two awaiting and one failed are missing; the one downloading is under way.
+        const std::size_t blockers = shot.library->document()->blockers.size();
+        const std::size_t toFix = blockers + (permissions ? 2 : 0) + (models ? 3 : 0);
+        if (toFix > 0) {
+            EXPECT_TRUE(shows(fmt::format("{} to fix", toFix))) << toFix;
+        }
+        const std::string tool = state.tool == settings::ToolState::notCarried ? texts::toolNotCarried
+                                 : state.tool == settings::ToolState::installed ? texts::toolInstalled
+                                                                                : texts::toolAvailable;
+        EXPECT_TRUE(shows(std::string(texts::commandLineTool) + ", " + tool));
+        EXPECT_EQ(shows("/usr/local/bin isn't writable. Run this in a terminal instead:"),
+                  shot.name == "68b-settings-command-line-tool-failed");
+        std::error_code error;
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(effects->tool.link(), error)), state.tool == settings::ToolState::installed);
+    }
+}
+
 TEST(RenderPanelShots, SettingsRows) {
     const auto list = settingsShots(fullDocument());
     EXPECT_EQ(panelNames(list),
@@ -248,36 +314,58 @@ TEST(RenderPanelShots, SettingsRows) {
         EXPECT_EQ(shot.posedScreenRecordingGranted, recorder ? std::optional<bool>(false) : std::nullopt);
         EXPECT_TRUE(shot.expanded);
         EXPECT_TRUE(shot.hasDudid);
-        ASSERT_TRUE(shot.settingsPose.has_value());
+        ASSERT_TRUE(shot.posedSettings.has_value());
+        // The library's models are the state's, put there through the inventory's setter.
+        EXPECT_EQ(shot.library->models().states(), shot.posedSettings->models);
     }
 
-    // A pose changed for one shot differs from the healthy one in its own fields only, and
-    // the next shot starts from the healthy pose again.
-    using settings::SettingsPose;
-    const SettingsPose healthy = SettingsPose::healthy();
-    auto poseOf = [&](std::string_view name) { return *panelNamed(list, name).settingsPose; };
-    SettingsPose notchOff = healthy;
+    // A state changed for one shot differs from the healthy one in its own fields only, and
+    // the next shot starts from the healthy state again.
+    const PosedSettings healthy;
+    EXPECT_EQ(healthy.facts, (SystemFacts::Reading{true, Permissions::Access::granted, true, true}));
+    EXPECT_EQ(healthy.models, PosedSettings::allDownloaded());
+    EXPECT_EQ(healthy.tool, settings::ToolState::available);
+    EXPECT_TRUE(healthy.menuBarVisible && healthy.dudidVisible && !healthy.stealthMode && !healthy.screenRecordingJustPrompted);
+    EXPECT_FALSE(healthy.loginRefusal || healthy.installFailure);
+    auto stateOf = [&](std::string_view name) { return *panelNamed(list, name).posedSettings; };
+    PosedSettings notchOff = healthy;
     notchOff.dudidVisible = false;
-    EXPECT_EQ(poseOf("62b-settings-notch-off"), notchOff);
-    SettingsPose notCarried = healthy;
-    notCarried.commandLineTool = SettingsPose::CommandLineTool::notCarried;
-    EXPECT_EQ(poseOf("68d-settings-command-line-tool-not-carried"), notCarried);
-    SettingsPose justGranted = healthy;
+    EXPECT_EQ(stateOf("62b-settings-notch-off"), notchOff);
+    PosedSettings notCarried = healthy;
+    notCarried.tool = settings::ToolState::notCarried;
+    EXPECT_EQ(stateOf("68d-settings-command-line-tool-not-carried"), notCarried);
+    PosedSettings justGranted = healthy;
     justGranted.screenRecordingJustPrompted = true;
-    EXPECT_EQ(poseOf("69b-settings-screen-recording-just-granted"), justGranted);
-    SettingsPose installed = healthy;
+    EXPECT_EQ(stateOf("69b-settings-screen-recording-just-granted"), justGranted);
+    PosedSettings installed = healthy;
     installed.menuBarVisible = false;
-    installed.commandLineTool = SettingsPose::CommandLineTool::installed;
-    EXPECT_EQ(poseOf("68c-settings-command-line-tool-installed"), installed);
+    installed.tool = settings::ToolState::installed;
+    EXPECT_EQ(stateOf("68c-settings-command-line-tool-installed"), installed);
+    PosedSettings permissions = healthy;
+    permissions.facts.microphone = Permissions::Access::denied;
+    permissions.facts.screenRecording = false;
+    EXPECT_EQ(stateOf("69-settings-permissions-needed"), permissions);
     for (const char* name : {"60-settings-blocked", "62-settings-all-clear", "64f-record-screen-not-granted", "66-settings-updates-up-to-date",
                              "66g-settings-updates-failed"})
-        EXPECT_EQ(poseOf(name), healthy) << name;
-    const auto models = *poseOf("67-settings-models-need-attention").modelStates;
+        EXPECT_EQ(stateOf(name), healthy) << name;
+    const auto models = stateOf("67-settings-models-need-attention").models;
     EXPECT_EQ(models.at(transcription::ModelFeature::enhanced), transcription::ModelState::downloading(0.42));
     EXPECT_EQ(models.at(transcription::ModelFeature::vocabulary).message, "The network connection was lost.");
-    EXPECT_EQ(*poseOf("68b-settings-command-line-tool-failed").commandLineToolFailure,
+    EXPECT_EQ(*stateOf("68b-settings-command-line-tool-failed").installFailure,
               "/usr/local/bin isn't writable. Run this in a terminal instead:\n"
               "sudo ln -sf \"/home/you/quillbay/build/bin/quill\" /usr/local/bin/quill");
+    const PosedSettings loginFailed = stateOf("68-settings-login-item-failed");
+    EXPECT_FALSE(loginFailed.facts.loginItem);
+    EXPECT_TRUE(loginFailed.loginRefusal.has_value());
+    // Only the refusing login item and install are pressed, after the Ask-AI presses.
+    for (const Shot& shot : list) {
+        SCOPED_TRACE(shot.name);
+        std::vector<InputTarget> presses = shot.mode == Presentation::Mode::settings ? askAIPresses(shot.askAIPose) : std::vector<InputTarget>{};
+        if (shot.name == "68-settings-login-item-failed") presses.push_back("Open Quillbay at login");
+        if (shot.name == "68b-settings-command-line-tool-failed") presses.push_back("Install");
+        EXPECT_EQ(shot.presses(), presses);
+        EXPECT_EQ(shot.drawnInput().appeared, shot.mode == Presentation::Mode::settings);
+    }
 
     // 60 and 61 differ only in the opened blocker and their backdrops.
     const Shot& blocked = panelNamed(list, "60-settings-blocked");
@@ -509,7 +597,7 @@ TEST(RenderPanelShots, AskAIRows) {
         const std::size_t members = row == 6 ? 1 : (row == 7 || row == 8 || row >= 12) ? 3 : 0;
         EXPECT_EQ(shot.library->aiFolderMembers().size(), members);
         EXPECT_TRUE(shot.expanded && shot.hasDudid);
-        EXPECT_EQ(shot.settingsPose, settings::SettingsPose::healthy());
+        EXPECT_EQ(shot.posedSettings, PosedSettings{});
         EXPECT_EQ(shot.askAIPose.catalogue, aiCatalogue());
         EXPECT_EQ(shot.askAIPose.storeRoot, aiStoreRoot());
         ASSERT_TRUE(shot.library->document().has_value());
@@ -540,10 +628,21 @@ TEST(RenderPanelShots, AskAIRows) {
     EXPECT_EQ(panelNames(askAIShots(document(std::vector<platform::JsonValue>{}, {}, 0, 0, true, "ok"))), names);
 }
 
+// The accessibility tree of a view of the shot as its pictures are drawn: once it has
+// appeared when they are, and after their presses.
+platform::ui::AccessibilityNode treeAsDrawn(const Shot& shot, const platform::ui::View& view, platform::ui::Size size) {
+    platform::ui::ManualFrameClock clock;
+    platform::ui::ViewHost host(view, size, &clock);
+    const RestingInput input = shot.drawnInput();
+    if (input.appeared) host.update();
+    for (const InputTarget& target : input.presses) pressOn(host, target);
+    return host.accessibilityTree();
+}
+
 // Every label a reader of the drawn stage hears.
 std::vector<std::string> panelHeard(const Shot& shot) {
     const Stage stage = stageFor(shot, Backdrop::dark);
-    return testsupport::accessibilityLabels(stage.view(), stage.canvas, shot.drawnInput().appeared);
+    return testsupport::labelsOf(treeAsDrawn(shot, stage.view(), stage.canvas));
 }
 
 bool panelHears(const std::vector<std::string>& labels, std::string_view part) { return testsupport::anyLabelHolds(labels, part); }
@@ -644,9 +743,8 @@ struct DrawnStage {
 
 DrawnStage drawn(const Shot& shot) {
     const Stage stage = stageFor(shot, Backdrop::dark);
-    platform::ui::ManualFrameClock clock;
-    platform::ui::ViewHost host(stage.view().environment(offscreenRender, true), stage.canvas, &clock);
-    return {host.accessibilityTree(), stage.onCanvas(shot.bodyRect(simulatedGeometry(shot.hasDudid)))};
+    return {treeAsDrawn(shot, stage.view().environment(offscreenRender, true), stage.canvas),
+            stage.onCanvas(shot.bodyRect(simulatedGeometry(shot.hasDudid)))};
 }
 
 // The shots that drew wrongly, each checked by what a user of the screen sees.

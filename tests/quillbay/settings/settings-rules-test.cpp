@@ -1,4 +1,4 @@
-// The settings pane's rules: the pose's precedence, the permission summary, the count of
+// The settings pane's rules: the facts' precedence, the permission summary, the count of
 // things to fix, the version text, the models that need attention and the tool's state.
 
 #include "quillbay/settings/model/settings-rules.hpp"
@@ -10,25 +10,13 @@
 namespace quillbay::settings {
 namespace {
 
-using Tool = SettingsPose::CommandLineTool;
+using Tool = ToolState;
 
-TEST(SettingsGrants, ThePoseWinsThenTheFactsThenTheLastKnownValues) {
+TEST(SettingsGrants, TheFactsWinOverTheLastKnownValues) {
     struct Case {
         const char* what;
-        SettingsPose pose;
         PermissionSources sources;
         Grants expected;
-    };
-    const auto posedMicrophone = [](Access access) {
-        SettingsPose pose;
-        pose.microphoneAccess = access;
-        return pose;
-    };
-    const auto posedScreen = [](bool granted, bool justPrompted) {
-        SettingsPose pose;
-        pose.screenRecordingGranted = granted;
-        pose.screenRecordingJustPrompted = justPrompted;
-        return pose;
     };
     const Grants nothingRead{false, false, screenRecordingMissingNote, false};
     PermissionSources granted;
@@ -41,25 +29,37 @@ TEST(SettingsGrants, ThePoseWinsThenTheFactsThenTheLastKnownValues) {
     PermissionSources factsOverLastKnown = lastKnownOnly;
     factsOverLastKnown.microphone = Access::notDetermined;
     factsOverLastKnown.screenRecording = false;
+    const auto withMicrophone = [](PermissionSources sources, Access access) {
+        sources.microphone = access;
+        return sources;
+    };
+    const auto withScreen = [](PermissionSources sources, bool held, bool justPrompted) {
+        sources.screenRecording = held;
+        sources.screenRecordingJustPrompted = justPrompted;
+        return sources;
+    };
+    PermissionSources healthy = granted;
+    healthy.lastKnownMicrophone = Access::denied;
+    healthy.lastKnownScreenRecording = false;
     const Case cases[] = {
-        {"nothing read yet: not granted", {}, {}, nothingRead},
-        {"every fact granted", {}, granted, {false, true, std::nullopt, true}},
-        {"the last-known values stand in", {}, lastKnownOnly, {true, true, std::nullopt, false}},
-        {"facts win over the last-known values", {}, factsOverLastKnown, {false, false, screenRecordingMissingNote, false}},
-        {"restricted is blocked", posedMicrophone(Access::restricted), granted, {true, true, std::nullopt, true}},
-        {"not determined is not", posedMicrophone(Access::notDetermined), lastKnownOnly, {false, true, std::nullopt, false}},
+        {"nothing read yet: not granted", {}, nothingRead},
+        {"every fact granted", granted, {false, true, std::nullopt, true}},
+        {"the last-known values stand in", lastKnownOnly, {true, true, std::nullopt, false}},
+        {"facts win over the last-known values", factsOverLastKnown, {false, false, screenRecordingMissingNote, false}},
+        {"restricted is blocked", withMicrophone(granted, Access::restricted), {true, true, std::nullopt, true}},
+        {"not determined is not", withMicrophone(lastKnownOnly, Access::notDetermined), {false, true, std::nullopt, false}},
         // A grant takes effect at once here: nothing to relaunch for.
-        {"just granted: no note", posedScreen(true, true), granted, {false, true, std::nullopt, true}},
-        {"not granted though just prompted", posedScreen(false, true), granted, {false, false, screenRecordingMissingNote, true}},
-        {"healthy", SettingsPose::healthy(), lastKnownOnly, {false, true, std::nullopt, true}},
+        {"just granted: no note", withScreen(granted, true, true), {false, true, std::nullopt, true}},
+        {"not granted though just prompted", withScreen(granted, false, true), {false, false, screenRecordingMissingNote, true}},
+        {"healthy facts over denied last-known values", healthy, {false, true, std::nullopt, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(Grants::of(c.pose, c.sources), c.expected);
+        EXPECT_EQ(Grants::of(c.sources), c.expected);
     }
     // Two blockers, a denied microphone and no screen recording: four things to fix.
-    EXPECT_EQ(toFix(2, Grants::of(posedMicrophone(Access::denied), {})), 4);
-    EXPECT_EQ(toFix(0, Grants::of(SettingsPose::healthy(), {})), 0);
+    EXPECT_EQ(toFix(2, Grants::of(withMicrophone({}, Access::denied))), 4);
+    EXPECT_EQ(toFix(0, Grants::of(granted)), 0);
 }
 
 TEST(SettingsVersionLine, NamesTheBuildAndTheStoresReader) {
@@ -79,7 +79,7 @@ TEST(SettingsModelRow, PercentagesRoundHalvesAwayFromZero) {
     EXPECT_EQ(percentText(std::nan("")), "–%");  // no number to show
 }
 
-TEST(SettingsModels, WhatNeedsAttentionFollowsThePoseOrTheFirstCheck) {
+TEST(SettingsModels, WhatNeedsAttentionFollowsTheFirstCheck) {
     using transcription::ModelFeature;
     const std::map<ModelFeature, ModelState> live = {
         {ModelFeature::live, ModelState::downloaded()},
@@ -87,46 +87,39 @@ TEST(SettingsModels, WhatNeedsAttentionFollowsThePoseOrTheFirstCheck) {
         {ModelFeature::speakerLabels, ModelState::failed("offline")},
         // vocabulary and speakerRecognition are unrecorded: awaiting
     };
-    const SettingsPose live0;
-    EXPECT_EQ(modelsNeedingAttention(live0, false, live),
-              (std::vector<ModelFeature>{ModelFeature::enhanced, ModelFeature::speakerLabels}));
-    EXPECT_EQ(modelsNeedingAttention(live0, true, live),
+    EXPECT_EQ(modelsNeedingAttention(false, live), (std::vector<ModelFeature>{ModelFeature::enhanced, ModelFeature::speakerLabels}));
+    EXPECT_EQ(modelsNeedingAttention(true, live),
               (std::vector<ModelFeature>{ModelFeature::enhanced, ModelFeature::speakerLabels, ModelFeature::vocabulary,
                                          ModelFeature::speakerRecognition}));
-    EXPECT_EQ(modelState(live0, ModelFeature::vocabulary, live), ModelState::awaiting());
+    EXPECT_EQ(modelState(ModelFeature::vocabulary, live), ModelState::awaiting());
+    // The one downloading is under way, not missing.
+    EXPECT_EQ(missingModels(false, live), 1u);
+    EXPECT_EQ(missingModels(true, live), 3u);
 
-    // A posed map stands for the inventory and for a finished check.
-    SettingsPose empty;
-    empty.modelStates.emplace();
-    EXPECT_TRUE(modelsNeedingAttention(empty, false, live).empty());
-    EXPECT_EQ(modelState(empty, ModelFeature::enhanced, live), ModelState::downloaded());
-    SettingsPose oneAwaiting;
-    oneAwaiting.modelStates = std::map<ModelFeature, ModelState>{{ModelFeature::vocabulary, ModelState::awaiting()}};
-    EXPECT_EQ(modelsNeedingAttention(oneAwaiting, false, live), std::vector<ModelFeature>{ModelFeature::vocabulary});
-    EXPECT_TRUE(modelsNeedingAttention(SettingsPose::healthy(), true, live).empty());
+    // Every model on disk: nothing to list, checked or not.
+    std::map<ModelFeature, ModelState> downloaded;
+    for (ModelFeature feature : transcription::allModelFeatures) downloaded[feature] = ModelState::downloaded();
+    for (bool checked : {false, true}) {
+        EXPECT_TRUE(modelsNeedingAttention(checked, downloaded).empty());
+        EXPECT_EQ(missingModels(checked, downloaded), 0u);
+    }
 }
 
-TEST(SettingsCommandLineTool, APosedStateWinsOverWhatThePaneDid) {
+TEST(SettingsCommandLineTool, NotCarriedThenInstalledByThePaneOrOnDisk) {
     struct Case {
-        std::optional<Tool> posed;
         bool carried, justInstalled, installed;
         Tool expected;
     };
     const Case cases[] = {
-        {std::nullopt, false, true, true, Tool::notCarried},
-        {std::nullopt, true, true, false, Tool::installed},
-        {std::nullopt, true, false, true, Tool::installed},
-        {std::nullopt, true, false, false, Tool::available},
-        {Tool::available, true, true, true, Tool::available},  // right after the pane installed it
-        {Tool::installed, false, false, false, Tool::installed},
+        {false, true, true, Tool::notCarried},
+        {false, false, false, Tool::notCarried},
+        {true, true, false, Tool::installed},
+        {true, false, true, Tool::installed},
+        {true, false, false, Tool::available},
     };
-    for (const Case& c : cases) {
-        SettingsPose pose;
-        pose.commandLineTool = c.posed;
-        EXPECT_EQ(commandLineToolState(pose, c.carried, c.justInstalled, c.installed), c.expected)
+    for (const Case& c : cases)
+        EXPECT_EQ(commandLineToolState(c.carried, c.justInstalled, c.installed), c.expected)
             << c.carried << c.justInstalled << c.installed;
-    }
-    EXPECT_EQ(SettingsPose::healthy().commandLineTool, Tool::available);
 }
 
 TEST(SettingsStorage, TheNotesLineVoiceMemosAndAnInstallFailure) {

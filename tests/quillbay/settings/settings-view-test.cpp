@@ -1,7 +1,8 @@
 // The settings pane offscreen over a posed library and scripted effects: its sections in
-// order, a pose that wins on screen while the switches still write the live keys, the
-// menu-bar question asked once, the tool card's install on a folder it cannot write, the
-// copied path, the models card by state, and the blockers opened one at a time.
+// order, the switches showing and writing their keys, the menu-bar question asked once, the
+// tool card's install on a folder it cannot write and through its effect, the copied path,
+// the models card by state and through the check's effect, and the blockers opened one at
+// a time.
 
 #include "quillbay/settings/view/settings-view.hpp"
 
@@ -27,6 +28,7 @@
 #include "quillbay/harness/posed-library.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/program/preference-flags.hpp"
+#include "quillbay/settings/model/system-facts.hpp"
 #include "quillbay/settings/view/use-with-ai-section.hpp"
 #include "support/rendered-images.hpp"
 #include "support/support.hpp"
@@ -69,6 +71,7 @@ struct PaneRig {
     bool answerHideIt = false;
     std::shared_ptr<Library> library;
     SettingsEffects effects;
+    std::unique_ptr<SystemFacts> facts;  // after the queue: gone before it
 
     explicit PaneRig(std::optional<StatusDocument> document = std::nullopt) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -111,10 +114,29 @@ struct PaneRig {
     }
     ~PaneRig() { AskAI::setEnvironment(AskAI::Environment{}); }
 
-    View pane(std::optional<SettingsPose> pose = std::nullopt, bool offscreen = true, bool wholeLength = true) {
+    // The system's facts, as this reading once it has landed.
+    void readFacts(const SystemFacts::Reading& reading) {
+        SystemFacts::Effects read;
+        read.read = [reading] { return reading; };
+        read.queue = &queue;
+        facts = std::make_unique<SystemFacts>(std::move(read));
+        ASSERT_TRUE(queue.runUntil([this] { return facts->microphone().has_value(); }, 10));
+        effects.facts = facts.get();
+    }
+
+    // The library's whole inventory, every model downloaded but those given, and a check
+    // that finishes as soon as the pane asks for it.
+    void checkedModels(const std::map<ModelFeature, ModelState>& states) {
+        std::map<ModelFeature, ModelState> all;
+        for (ModelFeature feature : transcription::allModelFeatures) all[feature] = ModelState::downloaded();
+        for (const auto& [feature, state] : states) all[feature] = state;
+        library->models().setStates(all);
+        effects.checkModels = [](const std::function<void()>& done) { done(); };
+    }
+
+    View pane(bool offscreen = true, bool wholeLength = true) {
         SettingsView view{library, nullptr, std::make_shared<const SettingsEffects>(effects)};
         View content = View(view).environment(offscreenRender, offscreen).environment(wholeLengthRender, wholeLength);
-        if (pose) content = content.environment(settingsPose, *pose);
         return content.frame(paneSize.width, std::nullopt)
             .frame(FrameSpec().maxHeight(std::numeric_limits<double>::infinity()).alignment(Alignment::top()))
             .background(ColorFill(Color::black()));
@@ -153,10 +175,8 @@ StatusDocument twoBlockers() {
 
 TEST(SettingsView, ShowsItsSectionsInOrder) {
     PaneRig rig(twoBlockers());
-    SettingsPose pose = SettingsPose::healthy();
-    pose.microphoneAccess = Access::denied;
-    pose.screenRecordingGranted = false;
-    ViewHost host(rig.pane(pose), paneSize);
+    rig.readFacts({true, Access::denied, false, true});
+    ViewHost host(rig.pane(), paneSize);
     host.render(2, Color::black()).savePng(testsupport::renderedImagePath("settings-pane-blocked"));
     const auto labels = labelsOf(host);
     // Two blockers, a denied microphone and no screen recording: four things to fix.
@@ -185,7 +205,8 @@ TEST(SettingsView, WithoutAVoiceMemosLibraryNoCardNamesIt) {
         StatusDocument document = twoBlockers();
         document.voiceMemos.access = access;
         PaneRig rig(document);
-        ViewHost host(rig.pane(SettingsPose::healthy()), paneSize);
+        rig.readFacts({true, Access::granted, true, true});
+        ViewHost host(rig.pane(), paneSize);
         const auto labels = labelsOf(host);
         EXPECT_EQ(positionOf(labels, "Voice Memos") < labels.size(), access != "missing");
         EXPECT_LT(positionOf(labels, "Notes folder"), labels.size());
@@ -208,19 +229,22 @@ std::string switchValue(ViewHost& host, const std::string& title) {
     return node ? node->value : "absent";
 }
 
-TEST(SettingsView, APoseWinsOnScreenWhileTheSwitchesWriteTheLiveKeys) {
+TEST(SettingsView, TheSwitchesStartFromTheirKeysAndWriteThem) {
     PaneRig rig;
-    SettingsPose pose;
-    pose.stealthMode = false;
-    pose.dudidVisible = true;
-    ViewHost host(rig.pane(pose), paneSize);
-    EXPECT_EQ(switchValue(host, "Stealth mode"), "0");
-    ASSERT_TRUE(press(host, "Stealth mode"));
-    EXPECT_TRUE(StealthMode::isOn(*rig.defaults));
-    EXPECT_EQ(switchValue(host, "Stealth mode"), "0");  // still posed off
-    ASSERT_TRUE(press(host, "Show the notch"));
-    EXPECT_FALSE(DudidVisibility::isOn(*rig.defaults));
+    StealthMode::set(true, *rig.defaults);
+    MenuBarPreference::set(false, *rig.defaults);
+    ViewHost host(rig.pane(), paneSize);
+    EXPECT_EQ(switchValue(host, "Stealth mode"), "1");
+    EXPECT_EQ(switchValue(host, "Show in the menu bar"), "0");
     EXPECT_EQ(switchValue(host, "Show the notch"), "1");
+    ASSERT_TRUE(press(host, "Stealth mode"));
+    EXPECT_FALSE(StealthMode::isOn(*rig.defaults));
+    EXPECT_EQ(switchValue(host, "Stealth mode"), "0");
+    // With the notch off the menu-bar item is kept, whatever its key says.
+    DudidVisibility::set(false, *rig.defaults);
+    ViewHost notchOff(rig.pane(), paneSize);
+    EXPECT_EQ(switchValue(notchOff, "Show the notch"), "0");
+    EXPECT_EQ(switchValue(notchOff, "Show in the menu bar"), "1");
 
     // Unposed, the notch switch follows its own state: hidden, the menu-bar switch says the
     // item is kept and takes no press.
@@ -303,9 +327,36 @@ TEST(SettingsView, InstallOnAFolderItCannotWriteShowsTheCommandToRun) {
     EXPECT_EQ(findPaneNode(host.accessibilityTree(), explanation), nullptr);
 }
 
+// Given an install, the card shows what it answers and the tool's own install never runs:
+// on a folder it could write, no link is made.
+TEST(SettingsView, AnInstallEffectStandsInForTheToolsOwn) {
+    PaneRig rig;
+    fs::create_directories(rig.folder / "bundle");
+    std::ofstream(rig.folder / "bundle" / "quill") << "#!/bin/sh\n";
+    int installs = 0;
+    std::optional<std::string> refusal = "The tool stays where it is.\nsudo true";
+    rig.effects.installTool = [&]() -> program::CommandLineTool::Result {
+        ++installs;
+        if (refusal) return program::CommandLineTool::Failure{*refusal};
+        return program::CommandLineTool::Installed{};
+    };
+    ViewHost host(rig.pane(), paneSize);
+    ASSERT_TRUE(press(host, "Install"));
+    EXPECT_EQ(installs, 1);
+    EXPECT_NE(findPaneNode(host.accessibilityTree(), "The tool stays where it is."), nullptr);
+    EXPECT_NE(findPaneNode(host.accessibilityTree(), "sudo true"), nullptr);
+    refusal.reset();
+    ASSERT_TRUE(press(host, "Install"));
+    EXPECT_EQ(installs, 2);
+    EXPECT_NE(findPaneNode(host.accessibilityTree(), "Command-line tool, The quill command is ready in your terminal."), nullptr);
+    EXPECT_EQ(findPaneNode(host.accessibilityTree(), "The tool stays where it is."), nullptr);
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(rig.folder / "bin" / "quill", error)));
+}
+
 TEST(SettingsView, CopyPathShowsItsBadgeForTwoSeconds) {
     PaneRig rig;
-    ViewHost host(rig.pane(std::nullopt, false), paneSize);
+    ViewHost host(rig.pane(false), paneSize);
     const std::string root = (rig.folder / "store").string();
     EXPECT_NE(findPaneNode(host.accessibilityTree(), "Notes folder, ~/store"), nullptr);  // before the status: no count
     ASSERT_TRUE(press(host, "Copy the notes folder's path"));
@@ -345,9 +396,9 @@ TEST(SettingsView, TheModelsCardListsWhatNeedsAttention) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PaneRig rig;
-        SettingsPose pose;
-        pose.modelStates = c.posed;
-        ViewHost host(rig.pane(pose), paneSize);
+        rig.checkedModels(c.posed);
+        ViewHost host(rig.pane(), paneSize);
+        host.update();  // the check ended as the pane appeared
         const auto labels = labelsOf(host);
         EXPECT_EQ(positionOf(labels, "Transcription models") < labels.size(), !c.rows.empty());
         for (const char* row : c.rows) EXPECT_LT(positionOf(labels, row), labels.size()) << row;
@@ -360,6 +411,32 @@ TEST(SettingsView, TheModelsCardListsWhatNeedsAttention) {
     EXPECT_LT(positionOf(labels, "Enhanced transcript"), labels.size());
     EXPECT_EQ(positionOf(labels, "Speaker labels"), labels.size());
     EXPECT_EQ(positionOf(labels, "Download all"), labels.size());
+}
+
+// Given a check, the pane asks it once as it appears, in place of the library's, and lists
+// the awaiting models only once the check says it has ended.
+TEST(SettingsView, AModelsCheckEffectStandsInForTheLibrarys) {
+    PaneRig rig;
+    const std::map<ModelFeature, ModelState> states = {
+        {ModelFeature::live, ModelState::downloaded()},         {ModelFeature::enhanced, ModelState::downloaded()},
+        {ModelFeature::speakerLabels, ModelState::awaiting()},  {ModelFeature::speakerRecognition, ModelState::downloaded()},
+        {ModelFeature::vocabulary, ModelState::downloaded()},
+    };
+    rig.library->models().setStates(states);
+    std::vector<std::function<void()>> asked;
+    rig.effects.checkModels = [&](const std::function<void()>& done) { asked.push_back(done); };
+    ViewHost host(rig.pane(), paneSize);
+    host.update();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(positionOf(labelsOf(host), "Speaker labels"), labelsOf(host).size());
+    asked.front()();
+    host.update();
+    const auto labels = labelsOf(host);
+    EXPECT_LT(positionOf(labels, "Speaker labels"), labels.size());
+    EXPECT_LT(positionOf(labels, "1 to fix"), labels.size());
+    EXPECT_EQ(asked.size(), 1u);
+    // The library's own check would have read the disk: its inventory is as it was set.
+    EXPECT_EQ(rig.library->models().states(), states);
 }
 
 TEST(SettingsView, OneBlockerIsOpenAtATime) {
@@ -570,7 +647,7 @@ TEST(SettingsRules, InputNamesAndStateLines) {
 // last line too, and the sections scrolled far above are no longer made.
 TEST(SettingsPane, OnScreenTheWheelReachesEverySection) {
     PaneRig rig;
-    ViewHost host(rig.pane(std::nullopt, false, false), {paneSize.width, 300});
+    ViewHost host(rig.pane(false, false), {paneSize.width, 300});
     const auto shows = [&](const std::string& label) {
         const auto labels = labelsOf(host);
         return std::find(labels.begin(), labels.end(), label) != labels.end();

@@ -7,34 +7,14 @@
 
 namespace quillbay::settings {
 
-const SettingsPose& SettingsPose::healthy() {
-    static const SettingsPose pose = [] {
-        SettingsPose p;
-        p.modelStates.emplace();
-        for (ModelFeature feature : transcription::allModelFeatures) (*p.modelStates)[feature] = ModelState::downloaded();
-        p.microphoneAccess = Access::granted;
-        p.screenRecordingGranted = true;
-        p.screenRecordingJustPrompted = false;
-        p.accessibilityGranted = true;
-        p.loginItemEnabled = true;
-        p.menuBarVisible = true;
-        p.dudidVisible = true;
-        p.stealthMode = false;
-        p.commandLineTool = CommandLineTool::available;
-        return p;
-    }();
-    return pose;
-}
-
-Grants Grants::of(const SettingsPose& pose, const PermissionSources& sources) {
+Grants Grants::of(const PermissionSources& sources) {
     Grants grants;
-    const Access microphone = pose.microphoneAccess.value_or(sources.microphone.value_or(sources.lastKnownMicrophone));
+    const Access microphone = sources.microphone.value_or(sources.lastKnownMicrophone);
     grants.microphoneBlocked = microphone == Access::denied || microphone == Access::restricted;
-    grants.screenRecordingGranted =
-        pose.screenRecordingGranted.value_or(sources.screenRecording.value_or(sources.lastKnownScreenRecording.value_or(false)));
+    grants.screenRecordingGranted = sources.screenRecording.value_or(sources.lastKnownScreenRecording.value_or(false));
     // A grant here takes effect at once: no relaunch to ask for after a prompt.
     if (!grants.screenRecordingGranted) grants.screenRecordingNote = screenRecordingMissingNote;
-    grants.accessibilityGranted = pose.accessibilityGranted.value_or(sources.accessibility.value_or(false));
+    grants.accessibilityGranted = sources.accessibility.value_or(false);
     return grants;
 }
 
@@ -61,24 +41,19 @@ std::string percentText(double fraction) {
     return fmt::format("{}%", static_cast<long long>(percent));
 }
 
-ModelState modelState(const SettingsPose& pose, ModelFeature feature, const std::map<ModelFeature, ModelState>& live) {
-    const auto& states = pose.modelStates ? *pose.modelStates : live;
-    const auto found = states.find(feature);
-    if (found != states.end()) return found->second;
-    return pose.modelStates ? ModelState::downloaded() : ModelState::awaiting();
+ModelState modelState(ModelFeature feature, const std::map<ModelFeature, ModelState>& live) {
+    const auto found = live.find(feature);
+    return found != live.end() ? found->second : ModelState::awaiting();
 }
 
-std::vector<ModelFeature> modelsNeedingAttention(const SettingsPose& pose, bool modelsChecked,
-                                                 const std::map<ModelFeature, ModelState>& live) {
-    const bool awaitingCounts = pose.modelStates.has_value() || modelsChecked;
+std::vector<ModelFeature> modelsNeedingAttention(bool modelsChecked, const std::map<ModelFeature, ModelState>& live) {
     std::vector<ModelFeature> kept;
     for (ModelFeature feature : transcription::allModelFeatures) {
-        if (pose.modelStates && !pose.modelStates->contains(feature)) continue;
-        switch (modelState(pose, feature, live).kind) {
+        switch (modelState(feature, live).kind) {
         case ModelState::Kind::downloading:
         case ModelState::Kind::failed: kept.push_back(feature); break;
         case ModelState::Kind::awaiting:
-            if (awaitingCounts) kept.push_back(feature);
+            if (modelsChecked) kept.push_back(feature);
             break;
         case ModelState::Kind::downloaded: break;
         }
@@ -86,20 +61,17 @@ std::vector<ModelFeature> modelsNeedingAttention(const SettingsPose& pose, bool 
     return kept;
 }
 
-std::size_t missingModels(const SettingsPose& pose, bool modelsChecked, const std::map<ModelFeature, ModelState>& live) {
-    const auto features = modelsNeedingAttention(pose, modelsChecked, live);
+std::size_t missingModels(bool modelsChecked, const std::map<ModelFeature, ModelState>& live) {
+    const auto features = modelsNeedingAttention(modelsChecked, live);
     return std::count_if(features.begin(), features.end(), [&](ModelFeature feature) {
-        return modelState(pose, feature, live).kind != ModelState::Kind::downloading;
+        return modelState(feature, live).kind != ModelState::Kind::downloading;
     });
 }
 
-SettingsPose::CommandLineTool commandLineToolState(const SettingsPose& pose, bool carried, bool justInstalled,
-                                                   bool installed) {
-    using Tool = SettingsPose::CommandLineTool;
-    if (pose.commandLineTool) return *pose.commandLineTool;
-    if (!carried) return Tool::notCarried;
-    if (justInstalled || installed) return Tool::installed;
-    return Tool::available;
+ToolState commandLineToolState(bool carried, bool justInstalled, bool installed) {
+    if (!carried) return ToolState::notCarried;
+    if (justInstalled || installed) return ToolState::installed;
+    return ToolState::available;
 }
 
 std::string notesFolderLine(const std::string& storeRoot, const std::string& home, std::optional<long long> noteCount) {

@@ -1,7 +1,7 @@
 #pragma once
-// The settings pane's rules, apart from its views: the posed inputs a harness may put in
-// place of live ones, the permission summary the sections share, the count of things to
-// fix, the version text, which models need attention and the command-line tool's state.
+// The settings pane's rules, apart from its views: the permission summary the sections
+// share, the count of things to fix, the version text, which models need attention and the
+// command-line tool's state.
 
 #include <cstddef>
 #include <map>
@@ -19,32 +19,8 @@ using Permissions::Access;
 using transcription::ModelFeature;
 using transcription::ModelState;
 
-// Posed inputs of the pane: a present field is shown in place of the live source (the
-// actions behind the controls still act on the live system); absent, the live one is read.
-struct SettingsPose {
-    enum class CommandLineTool { notCarried, available, installed };
-
-    // Stands for the whole inventory; a feature missing from it reads as downloaded.
-    std::optional<std::map<ModelFeature, ModelState>> modelStates;
-    std::optional<Access> microphoneAccess;
-    std::optional<bool> screenRecordingGranted;
-    std::optional<bool> screenRecordingJustPrompted;
-    std::optional<bool> accessibilityGranted;
-    std::optional<bool> loginItemEnabled;
-    std::optional<std::string> loginItemFailure;
-    std::optional<bool> menuBarVisible;
-    std::optional<bool> dudidVisible;
-    std::optional<bool> stealthMode;
-    std::optional<CommandLineTool> commandLineTool;
-    std::optional<std::string> commandLineToolFailure;
-
-    // A machine on which everything is in order.
-    static const SettingsPose& healthy();
-    bool operator==(const SettingsPose&) const = default;
-};
-
-// What the pane knows of the permissions besides a pose: the system facts (none until read)
-// and the recording side's last-known values.
+// What the pane knows of the permissions: the system facts (none until read) and the
+// recording side's last-known values.
 struct PermissionSources {
     std::optional<Access> microphone;
     Access lastKnownMicrophone = Access::notDetermined;
@@ -60,8 +36,8 @@ struct Grants {
     std::optional<std::string> screenRecordingNote;
     bool accessibilityGranted = false;
 
-    // Each permission from the pose, else the facts, else the last-known value.
-    static Grants of(const SettingsPose& pose, const PermissionSources& sources);
+    // Each permission from the facts, else the last-known value.
+    static Grants of(const PermissionSources& sources);
     bool operator==(const Grants&) const = default;
 };
 
@@ -82,20 +58,18 @@ std::string buildHelp(const std::string& versionLine, const std::optional<std::s
 // A download's share as a whole percentage, halves away from zero: "42%".
 std::string percentText(double fraction);
 
-// A feature's state as the pane shows it: the posed map's (downloaded when it lacks the
-// feature), else the live inventory's.
-ModelState modelState(const SettingsPose& pose, ModelFeature feature, const std::map<ModelFeature, ModelState>& live);
+// A feature's state as the pane shows it: the inventory's, awaiting when it has none.
+ModelState modelState(ModelFeature feature, const std::map<ModelFeature, ModelState>& live);
 // The features the models card lists, in feature order: downloading or failed ones, and
-// awaiting ones once a check has finished (or a posed map stands in for it).
-std::vector<ModelFeature> modelsNeedingAttention(const SettingsPose& pose, bool modelsChecked,
-                                                 const std::map<ModelFeature, ModelState>& live);
+// awaiting ones once a check has finished.
+std::vector<ModelFeature> modelsNeedingAttention(bool modelsChecked, const std::map<ModelFeature, ModelState>& live);
 // Of those, the ones awaiting a download or failed.
-std::size_t missingModels(const SettingsPose& pose, bool modelsChecked, const std::map<ModelFeature, ModelState>& live);
+std::size_t missingModels(bool modelsChecked, const std::map<ModelFeature, ModelState>& live);
 
-// The tool as the storage section shows it: posed, else not carried, else installed (just now
-// by the pane, or on disk), else available.
-SettingsPose::CommandLineTool commandLineToolState(const SettingsPose& pose, bool carried, bool justInstalled,
-                                                   bool installed);
+enum class ToolState { notCarried, available, installed };
+// The tool as the storage section shows it: not carried, else installed (just now by the
+// pane, or on disk), else available.
+ToolState commandLineToolState(bool carried, bool justInstalled, bool installed);
 
 // The notes folder card's subtitle: the store's root with the home folder as "~", and once
 // the status is loaded " · 1 note" or " · N notes".

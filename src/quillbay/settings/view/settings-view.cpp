@@ -43,8 +43,6 @@ using namespace platform::ui;
 using transcription::ModelFeature;
 using updates::UpdateInstallStep;
 
-const EnvironmentKey<SettingsPose> settingsPose{"settingsPose", SettingsPose{}};
-
 namespace {
 
 constexpr const char* menuBarHiddenConfirmedKey = "com.tarnwick.dudid.menuBarHiddenConfirmed";
@@ -76,7 +74,6 @@ struct OpenedBlocker {
 
 struct Pane {
     SettingsView view;
-    SettingsPose pose;
     bool offscreen = false;
     State<std::optional<std::string>> loginItemFailure;
     State<bool> menuBarVisible;
@@ -106,7 +103,7 @@ Grants grantsOf(const Pane& pane) {
     if (pane.effects().lastKnownMicrophone) sources.lastKnownMicrophone = pane.effects().lastKnownMicrophone();
     if (pane.effects().lastKnownScreenRecording) sources.lastKnownScreenRecording = pane.effects().lastKnownScreenRecording();
     if (pane.effects().screenRecordingJustPrompted) sources.screenRecordingJustPrompted = pane.effects().screenRecordingJustPrompted();
-    return Grants::of(pane.pose, sources);
+    return Grants::of(sources);
 }
 
 std::string versionLineOf(const SettingsEffects& effects) {
@@ -181,7 +178,7 @@ View modelsCard(const Pane& pane, const std::vector<ModelFeature>& features, con
     int awaiting = 0;
     std::vector<View> rows;
     for (ModelFeature feature : features) {
-        const ModelState state = modelState(pane.pose, feature, live);
+        const ModelState state = modelState(feature, live);
         if (state.kind == ModelState::Kind::awaiting) ++awaiting;
         const ModelTexts words = modelTexts(feature);
         std::weak_ptr<Library> weak = library;
@@ -205,7 +202,7 @@ View recordingSection(const Pane& pane, const Grants& grants) {
     const auto live = pane.library().models().states();
     std::vector<View> cards{microphoneCard(pane, grants.microphoneBlocked), screenRecordingCard(pane, grants),
                             GlowPreferenceRow{pane.effects().defaults}};
-    const auto features = modelsNeedingAttention(pane.pose, pane.modelsChecked.get(), live);
+    const auto features = modelsNeedingAttention(pane.modelsChecked.get(), live);
     if (!features.empty()) cards.push_back(modelsCard(pane, features, live));
     return titled(texts::recording, std::move(cards), texts::recordingFootnote);
 }
@@ -320,13 +317,11 @@ bool updatesConfigured(const Pane& pane) {
 }
 
 View generalSection(const Pane& pane) {
-    const SettingsPose& pose = pane.pose;
-    const bool loginOn = pose.loginItemEnabled ? *pose.loginItemEnabled
-                                               : pane.effects().facts ? pane.effects().facts->loginItemEnabled().value_or(false) : false;
-    const std::optional<std::string> loginFailure = pose.loginItemFailure ? pose.loginItemFailure : pane.loginItemFailure.get();
-    const bool notchShown = pose.dudidVisible.value_or(pane.dudidVisible.get());
-    const bool menuBarShown = pose.menuBarVisible.value_or(pane.menuBarVisible.get());
-    const bool stealth = pose.stealthMode.value_or(pane.stealthMode.get());
+    const bool loginOn = pane.effects().facts ? pane.effects().facts->loginItemEnabled().value_or(false) : false;
+    const std::optional<std::string> loginFailure = pane.loginItemFailure.get();
+    const bool notchShown = pane.dudidVisible.get();
+    const bool menuBarShown = pane.menuBarVisible.get();
+    const bool stealth = pane.stealthMode.get();
     // Each action works on a copy of the pane's handles; the pane itself is gone by then.
     auto login = [pane](bool on) { setLoginItemEnabled(pane, on); };
     auto menuBar = [pane](bool on) { setMenuBarVisible(pane, on); };
@@ -405,11 +400,10 @@ View toolFailureDetail(const Pane& pane, const std::string& text) {
 
 View commandLineToolCard(const Pane& pane) {
     const program::CommandLineTool& tool = pane.effects().tool;
-    const auto state = commandLineToolState(pane.pose, tool.isCarried(), pane.commandLineToolJustInstalled.get(), tool.isInstalled());
-    const std::optional<std::string> failure =
-        pane.pose.commandLineToolFailure ? pane.pose.commandLineToolFailure : pane.commandLineToolFailure.get();
+    const ToolState state = commandLineToolState(tool.isCarried(), pane.commandLineToolJustInstalled.get(), tool.isInstalled());
+    const std::optional<std::string> failure = pane.commandLineToolFailure.get();
     View detail = failure ? toolFailureDetail(pane, *failure) : View();
-    using Tool = SettingsPose::CommandLineTool;
+    using Tool = ToolState;
     switch (state) {
     case Tool::notCarried: return PlateCard{"terminal.fill", PlateTone::dim(), texts::commandLineTool, texts::toolNotCarried, View(), detail};
     case Tool::installed:
@@ -417,7 +411,7 @@ View commandLineToolCard(const Pane& pane) {
     case Tool::available: break;
     }
     auto install = [pane] {
-        const auto result = pane.effects().tool.install();
+        const auto result = pane.effects().installTool ? pane.effects().installTool() : pane.effects().tool.install();
         if (const auto* failed = std::get_if<program::CommandLineTool::Failure>(&result)) {
             pane.commandLineToolFailure.set(failed->message);
             return;
@@ -457,7 +451,7 @@ std::vector<View> sections(const Pane& pane, const Grants& grants) {
     const std::optional<std::string> executable = document ? std::optional<std::string>(document->environment.executable) : std::nullopt;
     std::vector<View> items{
         AppIdentityHeader{toFix(document ? document->blockers.size() : 0, grants,
-                                missingModels(pane.pose, pane.modelsChecked.get(), pane.library().models().states())),
+                                missingModels(pane.modelsChecked.get(), pane.library().models().states())),
                           buildHelp(version, executable),
                           [weak] {
                               if (auto l = weak.lock()) l->refresh();
@@ -511,7 +505,6 @@ View SettingsView::body() const {
             dictationFlag.get()->flag->onChange = [dictationEnabled](bool on) { dictationEnabled.set(on); };
         }
         Pane pane{view,
-                  context.environment(settingsPose),
                   context.environment(offscreenRender),
                   context.state("loginItemFailure", std::optional<std::string>()),
                   context.state("menuBarVisible", MenuBarPreference::isOn(defaults) || !dudidOn),
@@ -526,9 +519,11 @@ View SettingsView::body() const {
                   dictationFlag.get(),
                   context.state("copiedTimer", std::make_shared<ToolTimer>()).get()};
 
-        context.onAppear([weak = std::weak_ptr<Library>(view.library), checked = pane.modelsChecked] {
+        context.onAppear([weak = std::weak_ptr<Library>(view.library), check = effects.checkModels, checked = pane.modelsChecked] {
             if (PerfProbe::enabled()) PerfProbe::mark(PerfProbe::Counter::settingsTask);
-            if (auto l = weak.lock()) l->checkModels([checked] { checked.set(true); });
+            auto done = [checked] { checked.set(true); };
+            if (check) check(done);
+            else if (auto l = weak.lock()) l->checkModels(done);
         });
 
         const Grants grants = grantsOf(pane);

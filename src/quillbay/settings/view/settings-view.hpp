@@ -3,8 +3,7 @@
 // of things to fix, the store's blockers, then Recording, Dictation, Use with AI, General
 // (with the updates card) and Storage, and the uninstall line. It only writes preferences
 // (the defaults keys and the login item); the panel, the tray item and dictation follow the
-// keys themselves. A harness poses any input through the settingsPose environment value;
-// a posed value is shown, while the controls still act on the live system.
+// keys themselves.
 
 #include <filesystem>
 #include <functional>
@@ -13,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/environment.hpp"
 #include "platform/ui/state.hpp"
 #include "platform/ui/view.hpp"
 #include "quillbay/program/command-line-tool.hpp"
@@ -85,6 +83,9 @@ struct SettingsEffects {
     std::function<std::string()> buildDate;
 
     program::CommandLineTool tool;
+    std::function<program::CommandLineTool::Result()> installTool;  // none: the tool's own install
+    // Checks which models are on disk and calls done on the main thread; none: the library's check.
+    std::function<void(const std::function<void()>& done)> checkModels;
     std::function<std::filesystem::path()> home;  // shown as "~" at the start of the notes path
     std::function<std::filesystem::path()> defaultStoreRoot;  // until the status is loaded
     std::shared_ptr<platform::ui::Pasteboard> pasteboard;
@@ -109,9 +110,6 @@ struct SettingsView {
     // Seconds the copied badge replaces "Copy path".
     static constexpr double pathCopiedSeconds = 2.0;
 };
-
-// The pose the pane shows; every field absent in the running application.
-extern const platform::ui::EnvironmentKey<SettingsPose> settingsPose;
 
 // The microphone card's device name: its first character upper-cased.
 std::string inputName(const std::string& deviceName);
