@@ -1,18 +1,22 @@
 #include "support/xvfb-server.hpp"
 
 #include <fcntl.h>
-#include <stdexcept>
 #include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
 
 namespace testsupport {
 
-XvfbServer::XvfbServer(int width, int height) {
+XvfbServer::XvfbServer(int width, int height, bool auditsClients) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     ServerProcess::Options options;
     // The server writes its display number to descriptor 3 once it accepts clients.
     options.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
                     "-nolisten", "tcp", "-noreset"};
+    if (auditsClients) options.argv.insert(options.argv.end(), {"-audit", "4"});
     options.descriptors = {{3, ready[1]}};
     options.log = folder_ / "xvfb.log";
     try {
@@ -41,6 +45,21 @@ XvfbServer::XvfbServer(int width, int height) {
 XvfbServer::~XvfbServer() { stop(); }
 
 void XvfbServer::stop() { server_.reset(); }
+
+std::size_t XvfbServer::connectionsFrom(pid_t pid) const {
+    // "AUDIT: <date>: <server pid>: client 3 connected from local host ( uid=0 gid=0 pid=1234 )"
+    const std::string log = server_ ? server_->log() : std::string();
+    const std::string client = " pid=" + std::to_string(pid) + " )";
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        const std::size_t end = std::min(log.find('\n', start), log.size());
+        const std::string_view line(log.data() + start, end - start);
+        if (line.find(" connected from ") != std::string_view::npos && line.find(client) != std::string_view::npos) ++count;
+        start = end + 1;
+    }
+    return count;
+}
 
 void XvfbServer::paintRoot(const std::string& colour) const {
     auto result = runCommand({"xsetroot", "-display", display_, "-solid", colour});

@@ -2,6 +2,9 @@
 // A private X server (Xvfb) of one screen, started and stopped by a test. It picks a free
 // display number itself and says when it is ready.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -12,8 +15,9 @@ namespace testsupport {
 
 class XvfbServer {
 public:
-    // A screen of width × height pixels at 24 bits. Throws when the server does not start.
-    XvfbServer(int width, int height);
+    // A screen of width × height pixels at 24 bits; one that audits clients logs each
+    // connection with the client's process id. Throws when the server does not start.
+    XvfbServer(int width, int height, bool auditsClients = false);
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
@@ -22,6 +26,8 @@ public:
     const std::string& display() const { return display_; }
     // Paints the root window in one colour ("#rrggbb") with xsetroot.
     void paintRoot(const std::string& colour) const;
+    // How many connections the process has opened so far (an auditing server only).
+    std::size_t connectionsFrom(pid_t pid) const;
     // Ends the server now.
     void stop();
 

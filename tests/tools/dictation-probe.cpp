@@ -19,6 +19,9 @@
 //                              the keyboard) or "off screen"
 //   dictation-wait SECONDS     serves events until a dictation has run and ended; answers
 //                              "ended: " or "timeout: " and every pill state, " | " between
+//   threads                    how many threads the process runs now
+//   diagnostics                the hot keys of a diagnostics snapshot over the live facts, as JSON
+//   hotkey-center              makes the shared hot-key center; answers "made"
 //   quit
 // It prints "ready" once it listens to the accessibility bus (at once with
 // --without-accessibility, for a desktop that has none).
@@ -28,6 +31,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -43,6 +47,7 @@
 #include "quillbay/dictation/view/dictation-pill.hpp"
 #include "platform/ui/panel-window.hpp"
 #include "quillbay/dictation/model/text-inserter.hpp"
+#include "quillbay/shell/diagnostics.hpp"
 #include "support/support.hpp"
 // After every other header (Xlib's macros).
 #include <X11/Xatom.h>
@@ -239,6 +244,22 @@ int main(int argc, char** argv) {
             dictation->start();
             while (!dictation->monitor().watching()) serveEvents(queue);
             std::cout << "watching" << std::endl;
+            continue;
+        }
+        if (line == "threads") {
+            std::size_t count = 0;
+            for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+            std::cout << count << std::endl;
+            continue;
+        }
+        if (line == "diagnostics") {
+            const auto snapshot = quillbay::shell::Diagnostics::snapshot(nullptr, nullptr, quillbay::shell::DiagnosticsFacts::live());
+            std::cout << snapshot.at("hotkeys").dump() << std::endl;
+            continue;
+        }
+        if (line == "hotkey-center") {
+            quillbay::dictation::HotkeyCenter::shared();
+            std::cout << "made" << std::endl;
             continue;
         }
         if (line == "pill-window") {

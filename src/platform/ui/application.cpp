@@ -347,6 +347,10 @@ void setApplicationIcon(const Image& icon) {
     QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(detail::toQt(icon).copy())));
 }
 
+bool applicationHoldsX11Display() {
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
 const char* platformName() {
     ensureApplication();
     static std::string name = QGuiApplication::platformName().toStdString();

@@ -37,6 +37,10 @@ bool revealFile(const std::filesystem::path& path);
 // The name of the window-system platform in use ("offscreen", "xcb").
 const char* platformName();
 
+// Whether an application already stands on an X display ("xcb"), so its connection to
+// $DISPLAY is open; makes no application.
+bool applicationHoldsX11Display();
+
 // The desktop's appearance, as its theme's window colour says: dark when that colour is
 // darker than middle grey.
 ColorScheme systemColorScheme();

@@ -55,7 +55,9 @@ std::optional<std::string> comparable(const JsonValue& snapshot) {
 
 DiagnosticsFacts DiagnosticsFacts::live() {
     DiagnosticsFacts facts;
-    const bool display = !platform::x11DisplayProblem();
+    // The application's own connection answers for the display; only a mode without one
+    // opens a connection to ask.
+    const bool display = platform::ui::applicationHoldsX11Display() || !platform::x11DisplayProblem();
     facts.isActive = [display] { return display && platform::ui::applicationIsActive(); };
     facts.frontmostApp = [display]() -> std::optional<std::string> {
         if (!display) return std::nullopt;
@@ -63,7 +65,10 @@ DiagnosticsFacts DiagnosticsFacts::live() {
     };
     facts.screens = [display] { return display ? platform::ui::screens() : std::vector<platform::ui::Screen>{}; };
     facts.hotkeys = [display] {
-        return display ? dictation::HotkeyCenter::shared().bindings() : std::vector<dictation::HotkeyCenter::Binding>{};
+        // A center not made yet has no keys; making it here would start its grab thread and
+        // connection long before dictation asks for one.
+        const dictation::HotkeyCenter* center = display ? dictation::HotkeyCenter::sharedIfMade() : nullptr;
+        return center ? center->bindings() : std::vector<dictation::HotkeyCenter::Binding>{};
     };
     return facts;
 }

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include <unicode/uchar.h>
 
 #include <gtest/gtest.h>
@@ -9,7 +12,9 @@
 #include "platform/unicode/unicode.hpp"
 #include "quillbay/program/build-stamp.hpp"
 #include "quillbay/shell/diagnostics.hpp"
+#include "support/line-process.hpp"
 #include "support/support.hpp"
+#include "support/xvfb-server.hpp"
 
 namespace quillbay::shell {
 namespace {
@@ -75,6 +80,50 @@ TEST(DiagnosticsSnapshot, HoldsTheProcessScreensAndHotkeysButNoWindowOrLibrary) 
     EXPECT_EQ(empty.at("frontmost_app").asString(), "(none)");
     EXPECT_EQ(empty.at("screens").dump(), "[]");
     EXPECT_EQ(empty.at("hotkeys").dump(), "[]");
+}
+
+// The X server's own audit counts the connections a program opens. A report over the live
+// facts, taken by an application that already stands on the display, opens none and starts
+// no thread: the hot-key center (its grab thread and connection) is made where it is first
+// needed, and then the report lists its keys.
+TEST(DiagnosticsLiveFacts, AReportOnTheApplicationsDisplayOpensNoConnectionAndStartsNoHotkeyThread) {
+    testsupport::XvfbServer display(640, 480, true);
+    testsupport::TemporaryFolder folder;
+    testsupport::LineProcess probe({{"bin/dictation-probe", "--without-accessibility"},
+                                    {{"QT_QPA_PLATFORM", "xcb"},
+                                     {"DISPLAY", display.display()},
+                                     // No bus: Qt would launch one of its own.
+                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "no-bus").string()}},
+                                    folder / "probe.log",
+                                    {}});
+    ASSERT_EQ(probe.readLine(), "ready") << probe.log();
+    const auto settledCount = [&](auto count) {
+        // The server logs a connection as it accepts it; a count that holds for a while is all of them.
+        auto last = count();
+        for (int still = 0; still < 5;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto now = count();
+            still = now == last ? still + 1 : 0;
+            last = now;
+        }
+        return last;
+    };
+    const auto connections = [&] { return display.connectionsFrom(probe.pid()); };
+    const auto threads = [&] { return std::stoul(probe.ask("threads")); };
+    const std::size_t connectionsBefore = settledCount(connections);
+    ASSERT_GE(connectionsBefore, 1u);  // Qt's own
+    const unsigned long threadsBefore = settledCount(threads);
+
+    for (int report = 0; report < 2; ++report) EXPECT_EQ(probe.ask("diagnostics"), "[]");
+    EXPECT_EQ(settledCount(connections), connectionsBefore);
+    EXPECT_EQ(settledCount(threads), threadsBefore);
+
+    // The same counts see the center once it is made: its thread, on a connection of its own.
+    ASSERT_EQ(probe.ask("hotkey-center"), "made");
+    EXPECT_EQ(settledCount(connections), connectionsBefore + 1);
+    EXPECT_EQ(settledCount(threads), threadsBefore + 1);
+    EXPECT_EQ(probe.ask("diagnostics"), "[]");  // made, with no key registered yet
+    EXPECT_EQ(settledCount(connections), connectionsBefore + 1);
 }
 
 TEST(DiagnosticsWriter, WritesOnlyWhenMoreThanTheTimeChanged) {

@@ -1,5 +1,6 @@
 #include "quillbay/dictation/model/hotkey-center.hpp"
 
+#include <atomic>
 #include <limits>
 
 #include "platform/concurrency/main-queue.hpp"
@@ -13,10 +14,19 @@ HotkeyCenter::~HotkeyCenter() {
     for (const auto& [id, grab] : refs_) grabs_->release(grab);
 }
 
+namespace {
+
+std::atomic<const HotkeyCenter*> madeShared{nullptr};
+
+}  // namespace
+
 HotkeyCenter& HotkeyCenter::shared() {
     static HotkeyCenter center(platform::input::HotkeyGrabs::live(platform::MainQueue::shared()));
+    madeShared.store(&center, std::memory_order_release);
     return center;
 }
+
+const HotkeyCenter* HotkeyCenter::sharedIfMade() { return madeShared.load(std::memory_order_acquire); }
 
 std::optional<std::uint32_t> HotkeyCenter::registerTemporary(std::uint32_t keysym, std::uint32_t modifiers,
                                                              std::function<void()> handler) {

@@ -31,6 +31,8 @@ public:
 
     // Over the session's live grabs, made on first use.
     static HotkeyCenter& shared();
+    // The shared center once something made it, else none; asking starts no grab thread.
+    static const HotkeyCenter* sharedIfMade();
 
     // keysym with exactly the modifiers (platform::input::Modifier bits); the identifier,
     // none when the key is taken. An identifier is spent either way.
