@@ -444,7 +444,7 @@ private:
     // A copy of tensor as the storage of the value id.
     std::shared_ptr<ConstantData> copyOf(const Tensor& tensor, int id) {
         auto data = make(tensor.type, tensor.dims, graph_.values[static_cast<std::size_t>(id)].name, false);
-        std::memcpy(data->mutableData(), tensor.data, data->byteCount());
+        copyValues(data->mutableData(), tensor.data, data->byteCount());
         return data;
     }
 

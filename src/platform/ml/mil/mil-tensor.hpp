@@ -30,6 +30,10 @@ constexpr int maximumRank = 8;
 // Freed with std::free; null when there is no memory.
 void* allocateValues(std::size_t bytes);
 
+// memcpy, a large copy split over the model runtime's pool (it faults in fresh pages on
+// every core).
+void copyValues(void* destination, const void* source, std::size_t bytes);
+
 // A shape. A negative size is a symbol: a size known only when a prediction binds the
 // inputs; equal symbols stand for equal sizes.
 struct Dims {

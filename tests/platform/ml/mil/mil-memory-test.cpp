@@ -221,6 +221,43 @@ TEST_F(MilMemory, ALoopWhoseLastValueAndItsCopiesFitTheBudgetRuns) {
     }
 }
 
+// A loop's variable of 18.75 MiB (rows of 800 bytes, three distinct ones repeated, which no
+// 4 MiB block of the copy holds a whole number of) is copied into each iteration and out as
+// the loop ends in blocks shared by the pool: on one thread and on four (ml-inspect --run in
+// a process of each pool size) the rows equal numpy's np.tile, bit for bit.
+TEST_F(MilMemory, ALoopsLargeVariablesAreCopiedWholeOnOneThreadAndOnFour) {
+    miltest::ProgramBuilder program;
+    program.input("tensor<fp32, [3, 200]>", "x")
+        .op("tensor<int32, []> steps, tensor<fp32, [?, 200]> rows = while_loop(loop_vars = (int32(0), x)) "
+            "(tensor<int32, []> ci, tensor<fp32, [?, 200]> cr) {\n"
+            "        tensor<bool, []> go = less(x = ci, y = int32(13));\n"
+            "    } -> (go) (tensor<int32, []> bi, tensor<fp32, [?, 200]> br) {\n"
+            "        tensor<fp32, [?, 200]> twice = concat(values = (br, br), axis = int32(0), interleave = bool(false));\n"
+            "        tensor<int32, []> following = add(x = bi, y = int32(1));\n"
+            "    } -> (following, twice)")
+        .output("rows");
+    miltest::writeAndLoad(folder / "Doubling.mlmodelc", program, miltest::describeProgram(program.program()));
+    const auto inputs = folder / "inputs";
+    std::filesystem::create_directories(inputs);
+    const std::map<std::string, miltest::Array> arrays = {{"x", miltest::randomArray({3, 200}, 47)}};
+    miltest::runPython(fmt::format("np.save('{}/x.npy', inputs['x'])\n", inputs.string()), arrays);
+    ASSERT_GT(3 * 200 * 4 * (std::size_t{1} << 13), 16 * mib);
+    for (const char* threads : {"1", "4"}) {
+        const auto result = testsupport::runCommand({"/usr/bin/env", std::string("QUILLBAY_ML_THREADS=") + threads, inspectorPath().string(), "--run",
+                                                     (folder / "Doubling.mlmodelc").string(), "--inputs", inputs.string(), "--dump",
+                                                     (folder / (std::string("threads") + threads)).string()});
+        ASSERT_EQ(result.status, 0) << result.error;
+    }
+    const auto compared = miltest::runPython(fmt::format(R"(
+want = np.tile(inputs['x'], (8192, 1))
+same = [float(np.load('{}/threads%s/rows.npy' % t).tobytes() == want.tobytes()) for t in '14']
+outputs['same'] = np.array(same, dtype=np.float32)
+)",
+                                                         folder.path().string()),
+                                             arrays);
+    EXPECT_EQ(compared.at("same").values, (std::vector<float>{1.0f, 1.0f}));
+}
+
 // How a run of ml-inspect ended, and its peak resident memory.
 struct InspectorRun {
     int status = -1;
