@@ -1,14 +1,12 @@
 #include "quillbay/harness/posed-vocabulary.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <system_error>
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/concurrency/scheduler.hpp"
+#include "quillbay/harness/private-folder.hpp"
 #include "quillbay/people/model/vocabulary-file-model.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"
 
@@ -25,23 +23,6 @@ struct HeldEditor {
     std::shared_ptr<VocabularyEditor> editor;
 };
 
-// A private folder, gone with the value: the file model keeps the text it read, and an
-// edit that writes (a pose the edits do not reach) writes there.
-struct PrivateFolder {
-    fs::path path;
-    PrivateFolder() {
-        std::string pattern = (fs::temp_directory_path() / "quillbay-posed-vocabulary-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("no folder for a posed vocabulary in " + fs::temp_directory_path().string());
-        path = pattern;
-    }
-    PrivateFolder(const PrivateFolder&) = delete;
-    PrivateFolder& operator=(const PrivateFolder&) = delete;
-    ~PrivateFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
 void require(bool reached, const char* what) {
     if (!reached) throw std::logic_error(std::string("the vocabulary editor's edits do not reach the pose's ") + what);
 }
@@ -50,7 +31,9 @@ void require(bool reached, const char* what) {
 
 std::shared_ptr<VocabularyEditor> vocabularyEditorInPose(const VocabularyPose& pose) {
     auto held = std::make_shared<HeldEditor>();
-    const PrivateFolder folder;
+    // The file model keeps the text it read, and an edit that writes (a pose the edits do not
+    // reach) writes there.
+    const PrivateFolder folder("vocabulary");
     auto file = std::make_shared<VocabularyFileModel>(folder.path, held->queue, [](const fs::path&) { return false; });
     // Bytes that are not UTF-8 make the file unreadable.
     std::ofstream(file->url(), std::ios::binary) << (pose.problem ? std::string("\xff\xfe") : pose.markdown);
