@@ -13,6 +13,7 @@ std::unique_ptr<Library> libraryInPose(LibraryPose pose) {
 std::unique_ptr<Library> libraryInPose(LibraryPose pose, QuillStore store, LibraryEffects effects) {
     // The toast's clock never moves, so a posed toast stays.
     effects.scheduler = std::make_shared<platform::ManualScheduler>();
+    if (pose.people) effects.makePeople = [people = std::move(*pose.people)] { return peopleInPose(people); };
     auto library = std::make_unique<Library>(std::move(store), std::move(effects));
     Library& l = *library;
     if (pose.document) l.adopt(std::move(*pose.document));
@@ -25,7 +26,6 @@ std::unique_ptr<Library> libraryInPose(LibraryPose pose, QuillStore store, Libra
     l.setLastOpenedNoteID(pose.lastOpenedNoteID ? std::move(pose.lastOpenedNoteID) : std::move(pose.openNoteID));
     l.setPosedTranscript(std::move(pose.posedTranscript));
     l.setPosedVoices(std::move(pose.posedVoices));
-    l.setPosedPeople(std::move(pose.posedPeople));
     l.setInboxWaiting(pose.inboxWaiting);
     l.setAIFolderMembers(std::move(pose.aiFolderMembers));
     if (pose.run) l.setRun(std::move(*pose.run));

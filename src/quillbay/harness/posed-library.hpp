@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "quillbay/harness/posed-people.hpp"
 #include "quillbay/library/model/library-model.hpp"
 
 namespace quillbay::harness {
@@ -25,7 +26,8 @@ struct LibraryPose {
     std::optional<std::string> openNoteID;
     std::optional<std::string> posedTranscript;
     std::optional<PosedVoices> posedVoices;
-    std::optional<PeopleModel::Posed> posedPeople;
+    // Set: the people model the library makes is put in this state.
+    std::optional<PeoplePose> people;
     std::optional<Library::RunState> run;
     std::optional<Library::ToastMessage> posedToast;
     std::int64_t inboxWaiting = 0;

@@ -4,9 +4,9 @@
 // running, recognition off and the question that turns it on, nobody yet, one person open
 // and the question that deletes them, and the voices nobody has named).
 
+#include "quillbay/harness/posed-people.hpp"
 #include "quillbay/harness/render-fixtures.hpp"
 #include "quillbay/harness/render-shot-lists.hpp"
-#include "quillbay/library/model/people-model.hpp"
 #include "tarnwick/vocabulary/vocabulary-edit.hpp"
 #include "tarnwick/vocabulary/vocabulary.hpp"
 
@@ -95,10 +95,10 @@ std::vector<Shot> vocabularyShots(const StatusDocument& full) {
     std::vector<Shot> list;
     const VocabularyPose templatePose = fileShown(std::string(tarnwick::Vocabulary::templateText));
     auto add = [&](std::string name, VocabularyPose pose, std::vector<Backdrop> backdrops,
-                   std::optional<PeopleModel::Posed> people = std::nullopt) {
+                   std::optional<PeoplePose> people = std::nullopt) {
         LibraryPose library;
         library.document = full;
-        library.posedPeople = std::move(people);
+        library.people = std::move(people);
         Shot& shot = list.emplace_back(
             panelShot(std::move(name), true, true, restingPose(Session::Phase::idle()), std::move(library), std::move(backdrops)));
         shot.mode = Presentation::Mode::vocabulary;
@@ -128,43 +128,43 @@ std::vector<Shot> vocabularyShots(const StatusDocument& full) {
 
     const std::vector<tarnwick::PersonSummary> people = samplePeople();
     const auto peoplePose = [&people] {
-        PeopleModel::Posed pose;
+        PeoplePose pose;
         pose.enabled = true;
         pose.summaries = people;
         return pose;
     };
-    PeopleModel::Posed scanning = peoplePose();
+    PeoplePose scanning = peoplePose();
     scanning.scan = pipeline::VoiceScanProgress{12, 47, walkNote};
     scanning.pendingScanCount = 47;
     add("90g-personalize-people-scanning", templatePose, {B::light, B::dark}, scanning);
-    PeopleModel::Posed off = peoplePose();
+    PeoplePose off = peoplePose();
     off.enabled = false;
     off.summaries.clear();
     add("90h-personalize-people-off", templatePose, {B::dark}, off);
-    PeopleModel::Posed turningOn = off;
+    PeoplePose turningOn = off;
     turningOn.question = PeopleModel::Question::enable();
     add("90i-personalize-people-turning-on", templatePose, {B::dark}, turningOn);
-    PeopleModel::Posed nobody = peoplePose();
+    PeoplePose nobody = peoplePose();
     nobody.summaries.clear();
     nobody.pendingScanCount = 1;
     add("90j-personalize-people-empty", templatePose, {B::dark}, nobody);
-    PeopleModel::Posed person = peoplePose();
+    PeoplePose person = peoplePose();
     person.openPersonID = "person-ruan";
     add("90k-personalize-person", templatePose, {B::light, B::dark}, person);
-    PeopleModel::Posed deleting = person;
+    PeoplePose deleting = person;
     deleting.question = PeopleModel::Question::deletePerson();
     add("90l-personalize-person-delete", templatePose, {B::dark}, deleting);
 
     const std::vector<tarnwick::UnknownVoice> voices = sampleUnknownVoices();
-    PeopleModel::Posed whoIsThis = peoplePose();
+    PeoplePose whoIsThis = peoplePose();
     whoIsThis.unknownVoices = voices;
     whoIsThis.playingVoiceID = voices[1].id();
     add("90m-personalize-who-is-this", templatePose, {B::light, B::dark}, whoIsThis);
-    PeopleModel::Posed all = peoplePose();
+    PeoplePose all = peoplePose();
     all.unknownVoices = voices;
     all.showsAllUnknownVoices = true;
     add("90n-personalize-who-is-this-all", templatePose, {B::dark}, all);
-    PeopleModel::Posed single = peoplePose();
+    PeoplePose single = peoplePose();
     single.unknownVoices.assign(voices.end() - 2, voices.end());
     add("90o-personalize-who-is-this-single", templatePose, {B::dark}, single);
     return list;

@@ -455,8 +455,8 @@ TEST(RenderPanelShots, VocabularyAndPeopleRows) {
         EXPECT_EQ(shot.vocabularyPose->markdown.empty(), i == 3);
         EXPECT_EQ(shot.vocabularyPose->problem.has_value(), i == 3);
         EXPECT_EQ(shot.vocabularyPose->inlineProblem.has_value(), i == 5);
-        // The people rows pose the people section and show the template beside it.
-        EXPECT_EQ(shot.library->posedPeople().has_value(), i >= 6);
+        // The people rows pose the people section, read at once, and show the template beside it.
+        EXPECT_EQ(shot.library->people().loaded(), i >= 6);
         if (i >= 6 || i == 0) {
             EXPECT_EQ(shot.vocabularyPose->markdown, templateText);
             EXPECT_EQ(shot.vocabularyPose->draft, "");
@@ -525,26 +525,26 @@ TEST(RenderPanelShots, VocabularyAndPeopleRows) {
     };
     for (const People& row : rows) {
         SCOPED_TRACE(row.name);
-        const PeopleModel::Posed& posed = *panelNamed(list, row.name).library->posedPeople();
-        EXPECT_EQ(posed.enabled, row.enabled);
-        EXPECT_EQ(posed.summaries.size(), row.summaries);
-        EXPECT_EQ(posed.scan.has_value(), row.scanning);
-        EXPECT_EQ(posed.pendingScanCount, row.pending);
-        EXPECT_EQ(posed.openPersonID, row.open);
-        EXPECT_EQ(posed.question ? std::optional<Question>(posed.question->kind) : std::nullopt, row.question);
-        EXPECT_EQ(posed.unknownVoices.size(), row.voices);
-        EXPECT_EQ(posed.showsAllUnknownVoices, row.all);
-        EXPECT_TRUE(posed.recognisedSpeakers.empty());
+        const PeopleModel& posed = panelNamed(list, row.name).library->people();
+        EXPECT_EQ(posed.enabled(), row.enabled);
+        EXPECT_EQ(posed.summaries().size(), row.summaries);
+        EXPECT_EQ(posed.scan().has_value(), row.scanning);
+        EXPECT_EQ(posed.pendingScanCount(), row.pending);
+        EXPECT_EQ(posed.openPersonID(), row.open);
+        EXPECT_EQ(posed.question() ? std::optional<Question>(posed.question()->kind) : std::nullopt, row.question);
+        EXPECT_EQ(posed.unknownVoices().size(), row.voices);
+        EXPECT_EQ(posed.showsAllUnknownVoices(), row.all);
+        EXPECT_TRUE(posed.recognisedSpeakers().empty());
         if (row.summaries) {
-            EXPECT_EQ(posed.summaries, samplePeople());
+            EXPECT_EQ(posed.summaries(), samplePeople());
         }
     }
-    const auto& scan = *panelNamed(list, "90g-personalize-people-scanning").library->posedPeople()->scan;
+    const auto& scan = *panelNamed(list, "90g-personalize-people-scanning").library->people().scan();
     EXPECT_EQ(scan, (pipeline::VoiceScanProgress{12, 47, "2026-08-09-1955-walk-and-talk"}));
-    EXPECT_EQ(panelNamed(list, "90m-personalize-who-is-this").library->posedPeople()->playingVoiceID,
+    EXPECT_EQ(panelNamed(list, "90m-personalize-who-is-this").library->people().playingVoiceID(),
               std::optional<std::string>("2026-08-15-1432-kitchen-extension-quote#4"));
-    EXPECT_EQ(panelNamed(list, "90n-personalize-who-is-this-all").library->posedPeople()->playingVoiceID, std::nullopt);
-    const auto& single = panelNamed(list, "90o-personalize-who-is-this-single").library->posedPeople()->unknownVoices;
+    EXPECT_EQ(panelNamed(list, "90n-personalize-who-is-this-all").library->people().playingVoiceID(), std::nullopt);
+    const auto& single = panelNamed(list, "90o-personalize-who-is-this-single").library->people().unknownVoices();
     const auto voices = sampleUnknownVoices();
     EXPECT_EQ(single, std::vector<tarnwick::UnknownVoice>(voices.end() - 2, voices.end()));
 

@@ -265,10 +265,10 @@ TEST(LibraryNavigation, PosedNoteAndPeopleStatesAndThePeopleModelMadeOnce) {
     LibraryRig rig;
     harness::LibraryPose pose;
     pose.posedVoices = PosedVoices{{{1, tarnwick::VoiceSource::recognised}}, {}, {}};
-    PeopleModel::Posed people;
+    harness::PeoplePose people;
     people.enabled = true;
     people.pendingScanCount = 4;
-    pose.posedPeople = people;
+    pose.people = people;
     LibraryEffects effects;
     effects.scheduler = rig.clock;
     effects.provisioning = rig.provisioning;
@@ -279,18 +279,29 @@ TEST(LibraryNavigation, PosedNoteAndPeopleStatesAndThePeopleModelMadeOnce) {
     PeopleModel& model = library->people();
     EXPECT_TRUE(model.enabled());
     EXPECT_EQ(model.pendingScanCount(), 4);
-    PeopleModel::Posed later;
-    later.pendingScanCount = 9;
-    library->setPosedPeople(later);
     EXPECT_EQ(&library->people(), &model);
     EXPECT_EQ(library->people().pendingScanCount(), 4);
 
-    // The voices and people notify on every write.
+    // The effects make the model once, on the first read.
+    int made = 0;
+    LibraryEffects making;
+    making.scheduler = rig.clock;
+    making.provisioning = rig.provisioning;
+    making.makePeople = [&made, people] {
+        ++made;
+        return harness::peopleInPose(people);
+    };
+    Library other(QuillStore{rig.root, true}, making);
+    EXPECT_EQ(made, 0);
+    PeopleModel& first = other.people();
+    EXPECT_EQ(&other.people(), &first);
+    EXPECT_EQ(made, 1);
+
+    // The voices notify on every write.
     int told = 0;
     library->subscribe([&] { ++told; });
     library->setPosedVoices(library->posedVoices());
-    library->setPosedPeople(later);
-    EXPECT_EQ(told, 2);
+    EXPECT_EQ(told, 1);
 }
 
 TEST(LibraryNavigation, DiagnosticsOfANewALoadedAndARunningLibrary) {

@@ -8,6 +8,7 @@
 #include "pipeline/voice-fingerprinter.hpp"
 #include "platform/capture/fake-sound-server.hpp"
 #include "platform/concurrency/scheduler.hpp"
+#include "quillbay/harness/posed-people.hpp"
 #include "support/audio-tools.hpp"
 #include "support/gate.hpp"
 #include "support/support.hpp"
@@ -43,11 +44,12 @@ UnknownVoice voiceOf(const std::string& note, std::int64_t speaker, std::vector<
 }
 
 TEST(PeopleModelPosed, AskingBeforeARenameAndTheDerivedLists) {
-    PeopleModel::Posed posed;
+    harness::PeoplePose posed;
     posed.summaries = {personIn("p1", "Robin", {"n1"}), personIn("p2", "Sam", {"n1"}, {"n2", "n1"}), personIn("p3", "Kit", {"n3"})};
     posed.recognisedSpeakers = {{"p2", {{"n2", 3}, {"n1", 4}, {"n2", 1}}}};
     posed.unknownVoices = {voiceOf("n1", 2, {"n1", "n2"}), voiceOf("n3", 1, {"n3"})};
-    PeopleModel model(posed);
+    const auto held = harness::peopleInPose(posed);
+    PeopleModel& model = *held;
     EXPECT_TRUE(model.loaded());
 
     struct Case {
@@ -68,7 +70,9 @@ TEST(PeopleModelPosed, AskingBeforeARenameAndTheDerivedLists) {
     model.setShowsAllUnknownVoices(true);
     EXPECT_EQ(model.shownUnknownVoices().size(), 2u);
 
-    // Without a service nothing else moves.
+    // Once in its pose, what the model hands its service never comes back: the people stay,
+    // and only what the model sets at once moves (the deleted person's page closes, the
+    // voice being named is marked so and its clip stopped).
     model.setOpenPersonID("p1");
     model.refresh();
     model.startScan();
@@ -76,9 +80,9 @@ TEST(PeopleModelPosed, AskingBeforeARenameAndTheDerivedLists) {
     model.togglePlaying(posed.unknownVoices[0]);
     model.nameVoice(posed.unknownVoices[0], "Ann");
     EXPECT_EQ(model.summaries().size(), 3u);
-    EXPECT_EQ(model.openPersonID(), "p1");
+    EXPECT_EQ(model.openPersonID(), std::nullopt);
     EXPECT_FALSE(model.playingVoiceID());
-    EXPECT_TRUE(model.namingVoiceIDs().empty());
+    EXPECT_EQ(model.namingVoiceIDs(), (std::set<std::string>{posed.unknownVoices[0].id()}));
     EXPECT_FALSE(model.scan());
 }
 

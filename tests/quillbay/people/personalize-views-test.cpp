@@ -5,7 +5,7 @@
 
 #include "platform/ui/host.hpp"
 #include "quillbay/design/offscreen-render.hpp"
-#include "quillbay/library/model/people-model.hpp"
+#include "quillbay/harness/posed-people.hpp"
 #include "quillbay/people/view/people-view.hpp"
 #include "quillbay/people/view/person-page.hpp"
 #include "support/gate.hpp"
@@ -74,12 +74,12 @@ bool pvPress(ViewHost& host, const std::string& label) {
 }
 
 struct PeopleScreen {
-    PeopleModel model;
+    std::unique_ptr<PeopleModel> model;
     std::shared_ptr<transcription::ModelInventory> models = std::make_shared<transcription::ModelInventory>(nullptr);
     int typing = 0;
     ViewHost host;
-    explicit PeopleScreen(const PeopleModel::Posed& posed)
-        : model(posed), host(PeopleView{&model, models.get(), [this] { ++typing; }}, {400, 700}) {}
+    explicit PeopleScreen(const harness::PeoplePose& posed)
+        : model(harness::peopleInPose(posed)), host(PeopleView{model.get(), models.get(), [this] { ++typing; }}, {400, 700}) {}
 };
 
 TEST(PeopleView, WhatEachStateOfTheModelShows) {
@@ -87,11 +87,11 @@ TEST(PeopleView, WhatEachStateOfTheModelShows) {
     const std::vector<tarnwick::UnknownVoice> voices{pvVoice("n1", 2, {"n1", "n2"}, 150), pvVoice("n4", 1, {"n4"}, 30)};
     struct Case {
         std::string name;
-        PeopleModel::Posed posed;
+        harness::PeoplePose posed;
         std::vector<std::string> shown, hidden;
     };
     auto posed = [&](bool enabled) {
-        PeopleModel::Posed p;
+        harness::PeoplePose p;
         p.enabled = enabled;
         return p;
     };
@@ -177,7 +177,7 @@ TEST(PeopleView, TheCaptionOverTheVoicesIsTrueOfTheVoicesListed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PeopleModel::Posed posed;
+        harness::PeoplePose posed;
         posed.enabled = true;
         posed.unknownVoices = c.voices;
         posed.showsAllUnknownVoices = c.showsAll;
@@ -189,26 +189,26 @@ TEST(PeopleView, TheCaptionOverTheVoicesIsTrueOfTheVoicesListed) {
 }
 
 TEST(PeopleView, TheControlsAskTheModel) {
-    PeopleModel::Posed posed;
+    harness::PeoplePose posed;
     posed.summaries = {pvPerson("p1", "Robin", {"n1"})};
     posed.unknownVoices = {pvVoice("n4", 1, {"n4"}, 30), pvVoice("n5", 1, {"n5"}, 90)};
     PeopleScreen screen(posed);
 
     // The switch asks first and stays off; Cancel leaves it off.
     ASSERT_TRUE(pvPress(screen.host, "Recognise speakers by voice"));
-    EXPECT_EQ(screen.model.question(), Question::enable());
-    EXPECT_FALSE(screen.model.enabled());
+    EXPECT_EQ(screen.model->question(), Question::enable());
+    EXPECT_FALSE(screen.model->enabled());
     ASSERT_TRUE(pvPress(screen.host, "Cancel"));
-    EXPECT_EQ(screen.model.question(), std::nullopt);
+    EXPECT_EQ(screen.model->question(), std::nullopt);
     ASSERT_TRUE(pvPress(screen.host, "Recognise speakers by voice"));
     ASSERT_TRUE(pvPress(screen.host, "Turn on"));
-    EXPECT_TRUE(screen.model.enabled());
-    EXPECT_EQ(screen.model.question(), std::nullopt);
+    EXPECT_TRUE(screen.model->enabled());
+    EXPECT_EQ(screen.model->question(), std::nullopt);
 
     ASSERT_TRUE(pvPress(screen.host, "Delete all voice data"));
-    EXPECT_EQ(screen.model.question(), Question::deleteAll());
+    EXPECT_EQ(screen.model->question(), Question::deleteAll());
     ASSERT_TRUE(pvPress(screen.host, "Cancel"));
-    EXPECT_EQ(screen.model.question(), std::nullopt);
+    EXPECT_EQ(screen.model->question(), std::nullopt);
 
     ASSERT_TRUE(pvShows(screen.host, "Robin"));
     const auto tree = screen.host.accessibilityTree();
@@ -220,7 +220,7 @@ TEST(PeopleView, TheControlsAskTheModel) {
     walk(tree);
     ASSERT_NE(row, nullptr);
     ASSERT_TRUE(screen.host.performAccessibilityAction(row->id, "press"));
-    EXPECT_EQ(screen.model.openPersonID(), "p1");
+    EXPECT_EQ(screen.model->openPersonID(), "p1");
 
     // Every voice heard in one note only: nothing is put first, so all are listed and no
     // toggle is offered that would change nothing.
@@ -255,7 +255,7 @@ public:
 TEST(PeopleView, TheSpeakerModelRowShowsWhileItDownloadsOrFailedAndRetryDoesNotWait) {
     using transcription::ModelFeature;
     using transcription::ModelState;
-    PeopleModel::Posed posed;
+    harness::PeoplePose posed;
     posed.enabled = true;
     struct Case {
         const char* name;
@@ -270,16 +270,16 @@ TEST(PeopleView, TheSpeakerModelRowShowsWhileItDownloadsOrFailedAndRetryDoesNotW
         screen.host.update();
         EXPECT_EQ(pvShows(screen.host, "Names people by voice"), c.rowShown);
     }
-    PeopleModel::Posed off;
+    harness::PeoplePose off;
     PeopleScreen hidden(off);
     hidden.models->setStates({{ModelFeature::speakerRecognition, ModelState::failed("offline")}});
     EXPECT_FALSE(pvShows(hidden.host, "Names people by voice")) << "only while recognition is on";
 
     auto provisioning = std::make_shared<GatedProvisioning>();
-    PeopleModel model(posed);
+    const auto model = harness::peopleInPose(posed);
     auto models = std::make_shared<transcription::ModelInventory>(provisioning);
     models->setStates({{ModelFeature::speakerRecognition, ModelState::failed("offline")}});
-    ViewHost host(PeopleView{&model, models.get(), {}}, {400, 700});
+    ViewHost host(PeopleView{model.get(), models.get(), {}}, {400, 700});
     const testsupport::OpenOnExit letGo{provisioning->gate};
     ASSERT_TRUE(pvPress(host, "Retry"));
     EXPECT_EQ(models->state(ModelFeature::speakerRecognition).kind, ModelState::Kind::downloading);
@@ -290,17 +290,17 @@ TEST(PeopleView, TheSpeakerModelRowShowsWhileItDownloadsOrFailedAndRetryDoesNotW
 }
 
 TEST(PeopleView, RendersItsPosedStatesOffscreen) {
-    PeopleModel::Posed posed;
+    harness::PeoplePose posed;
     posed.enabled = true;
     posed.summaries = {pvPerson("p1", "Robin", {"n1"}, {"n2", "n3"}), pvPerson("p2", "Kit", {})};
     posed.unknownVoices = {pvVoice("n1", 2, {"n1", "n2"}, 150), pvVoice("n4", 1, {"n4"}, 30)};
     posed.scan = pipeline::VoiceScanProgress{3, 10, "n1"};
     posed.playingVoiceID = "n1#2";
-    PeopleModel model(posed);
+    const auto model = harness::peopleInPose(posed);
     transcription::ModelInventory models(nullptr);
     EnvironmentValues environment;
     environment.set(offscreenRender, true);
-    const Image image = renderView(View(PeopleView{&model, &models, {}}).padding(16), {420, 420}, 2, environment, Color::black());
+    const Image image = renderView(View(PeopleView{model.get(), &models, {}}).padding(16), {420, 420}, 2, environment, Color::black());
     image.savePng(testsupport::renderedImagePath("people-view"));
     // Something is drawn on the dark ground beyond the padding.
     int lit = 0;
@@ -311,7 +311,7 @@ TEST(PeopleView, RendersItsPosedStatesOffscreen) {
 
     // What the picture reads out: the playing voice's Stop, the name field drawn as its
     // placeholder and no field to type in, the scan's progress.
-    ViewHost host(View(PeopleView{&model, &models, {}}).padding(16), {420, 420});
+    ViewHost host(View(PeopleView{model.get(), &models, {}}).padding(16), {420, 420});
     host.environment() = environment;
     host.update();
     const auto tree = host.accessibilityTree();
@@ -335,18 +335,18 @@ TEST(PersonPage, NotesAreListedNewestFirstWithUndatedOnesOnTop) {
 }
 
 struct PersonScreen {
-    PeopleModel model;
+    std::unique_ptr<PeopleModel> model;
     tarnwick::PersonSummary summary;
     std::map<std::string, LibraryRowModel> rows;
     std::vector<std::string> opened;
     int typing = 0;
     ViewHost host;
-    PersonScreen(const PeopleModel::Posed& posed, tarnwick::PersonSummary person, std::map<std::string, LibraryRowModel> notes)
-        : model(posed), summary(std::move(person)), rows(std::move(notes)), host(view(), {420, 500}) {
+    PersonScreen(const harness::PeoplePose& posed, tarnwick::PersonSummary person, std::map<std::string, LibraryRowModel> notes)
+        : model(harness::peopleInPose(posed)), summary(std::move(person)), rows(std::move(notes)), host(view(), {420, 500}) {
         host.update();  // the field takes the stored name once shown
     }
     View view() {
-        return PersonPage{&model, summary, rows, [this](const std::string& id) { opened.push_back(id); }, [this] { ++typing; }};
+        return PersonPage{model.get(), summary, rows, [this](const std::string& id) { opened.push_back(id); }, [this] { ++typing; }};
     }
 };
 
@@ -358,7 +358,7 @@ LibraryRowModel pvRow(const std::string& title, const std::string& when) {
 }
 
 TEST(PersonPage, GroupsTheirNotesAndOpensTheOnesTheLibraryLists) {
-    PeopleModel::Posed posed;
+    harness::PeoplePose posed;
     const auto robin = pvPerson("p1", "Robin", {"n1"}, {"n1", "n2"});
     posed.summaries = {robin};
     posed.recognisedSpeakers = {{"p1", {{"n2", 3}}}};
@@ -381,7 +381,7 @@ TEST(PersonPage, GroupsTheirNotesAndOpensTheOnesTheLibraryLists) {
 }
 
 TEST(PersonPage, APersonInNoNotesSaysSo) {
-    PeopleModel::Posed posed;
+    harness::PeoplePose posed;
     const auto kit = pvPerson("p2", "Kit", {});
     posed.summaries = {kit};
     PersonScreen page(posed, kit, {});
@@ -391,7 +391,7 @@ TEST(PersonPage, APersonInNoNotesSaysSo) {
 }
 
 TEST(PersonPage, QuestionsAndTheNameField) {
-    PeopleModel::Posed posed;
+    harness::PeoplePose posed;
     const auto robin = pvPerson("p1", "Robin", {"n1", "n2"});
     posed.summaries = {robin, pvPerson("p2", "Sam", {"n3"})};
     posed.openPersonID = "p1";
@@ -414,45 +414,45 @@ TEST(PersonPage, QuestionsAndTheNameField) {
     page.host.keyPressed(KeyPress{Key::other, "sam"});
     refresh();
     page.host.keyPressed(KeyPress{Key::enter, ""});
-    EXPECT_EQ(page.model.question(), Question::merge("sam", "Sam"));
+    EXPECT_EQ(page.model->question(), Question::merge("sam", "Sam"));
     refresh();
     EXPECT_TRUE(pvShows(page.host, "Sam is already in People. Merge them into one person?"));
     ASSERT_TRUE(pvPress(page.host, "Cancel"));
-    EXPECT_EQ(page.model.question(), std::nullopt);
+    EXPECT_EQ(page.model->question(), std::nullopt);
     refresh();
     EXPECT_EQ(field(), "Robin") << "Cancel puts the stored name back";
 
     // A person in two notes is asked about before a rename.
-    page.model.requestRename("p1", "Robyn");
+    page.model->requestRename("p1", "Robyn");
     refresh();
     EXPECT_TRUE(pvShows(page.host, "Rename in 2 notes?"));
 
     // Delete: Cancel leaves the field as it is; Back drops a question and closes the page.
     ASSERT_TRUE(pvPress(page.host, "Delete person\u2026"));
-    EXPECT_EQ(page.model.question(), Question::deletePerson());
+    EXPECT_EQ(page.model->question(), Question::deletePerson());
     refresh();
     EXPECT_TRUE(pvShows(page.host, "Also remove the names Quillbay filled in for Robin?"));
     ASSERT_TRUE(pvPress(page.host, "Back to People"));
-    EXPECT_EQ(page.model.question(), std::nullopt);
-    EXPECT_EQ(page.model.openPersonID(), std::nullopt);
+    EXPECT_EQ(page.model->question(), std::nullopt);
+    EXPECT_EQ(page.model->openPersonID(), std::nullopt);
 }
 
 TEST(PersonPage, OffscreenTheNameIsPlainText) {
-    PeopleModel::Posed posed;
+    harness::PeoplePose posed;
     const auto robin = pvPerson("p1", "Robin", {"2025-01-02 1000 b"}, {"2024-03-01 0900 a"});
     posed.summaries = {robin};
     posed.question = Question::rename("Robyn", 2);
-    PeopleModel model(posed);
+    const auto model = harness::peopleInPose(posed);
     EnvironmentValues environment;
     environment.set(offscreenRender, true);
-    ViewHost host(PersonPage{&model, robin, {{"2025-01-02 1000 b", pvRow("Planning", "Jan 2")}}, {}, {}}, {420, 400});
+    ViewHost host(PersonPage{model.get(), robin, {{"2025-01-02 1000 b", pvRow("Planning", "Jan 2")}}, {}, {}}, {420, 400});
     host.environment() = environment;
     const auto tree = host.accessibilityTree();
     const auto* name = pvFind(tree, "Robin");
     ASSERT_NE(name, nullptr);
     EXPECT_NE(name->role, AccessibilityRole::textField);
     EXPECT_EQ(pvFind(tree, "Name"), nullptr);
-    const Image image = renderView(View(PersonPage{&model, robin, {{"2025-01-02 1000 b", pvRow("Planning", "Jan 2")}}, {}, {}}).padding(16),
+    const Image image = renderView(View(PersonPage{model.get(), robin, {{"2025-01-02 1000 b", pvRow("Planning", "Jan 2")}}, {}, {}}).padding(16),
                                    {420, 320}, 2, environment, Color::black());
     image.savePng(testsupport::renderedImagePath("person-page"));
 }

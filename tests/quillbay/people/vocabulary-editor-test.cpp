@@ -12,6 +12,7 @@
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/posed-people.hpp"
 #include "quillbay/harness/posed-vocabulary.hpp"
 #include "quillbay/library/model/library-model.hpp"
 #include "quillbay/library/model/people-model.hpp"
@@ -202,11 +203,11 @@ protected:
         effects.mainQueue = &queue;
         effects.scheduler = clock;
         effects.readStatus = [](const fs::path&) -> LibraryEffects::StatusResult { return QuillCLI::CLIError("no status in this test"); };
-        library = std::make_unique<Library>(QuillStore{root, true}, std::move(effects));
-        PeopleModel::Posed people;
+        harness::PeoplePose people;
         people.enabled = true;
         people.summaries = {tarnwick::PersonSummary{{"p1", "Robin", "", {}}, {"n1"}, {}}};
-        library->setPosedPeople(people);
+        effects.makePeople = [people] { return harness::peopleInPose(people); };
+        library = std::make_unique<Library>(QuillStore{root, true}, std::move(effects));
         shared = std::shared_ptr<VocabularyEditor>(editor.get(), [](VocabularyEditor*) {});
         host = std::make_unique<platform::ui::ViewHost>(view(), platform::ui::Size{420, 640});
         host->update();

@@ -233,7 +233,7 @@ void Library::stopPlayer() {
 
 PeopleModel& Library::people() {
     if (!people_) {
-        if (posedPeople_) people_ = std::make_unique<PeopleModel>(*posedPeople_);
+        if (effects_.makePeople) people_ = effects_.makePeople();
         else people_ = std::make_unique<PeopleModel>(store_.root, effects_.defaults ? effects_.defaults : platform::UserDefaults::standard());
     }
     return *people_;
@@ -241,11 +241,6 @@ PeopleModel& Library::people() {
 
 void Library::setPosedVoices(std::optional<PosedVoices> voices) {
     posedVoices_ = std::move(voices);
-    notifyChanged();
-}
-
-void Library::setPosedPeople(std::optional<PeopleModel::Posed> people) {
-    posedPeople_ = std::move(people);
     notifyChanged();
 }
 

@@ -71,6 +71,8 @@ struct LibraryEffects {
     // Makes the library's one speaker labeller on the library's main queue; none: the live
     // one, which re-transcribes with the real models.
     std::function<std::unique_ptr<SpeakerLabeller>(platform::MainQueue&)> makeLabeller;
+    // Makes the library's people model; none: the one over the store's voice service.
+    std::function<std::unique_ptr<PeopleModel>()> makePeople;
 
     std::function<LibraryDates::Time()> now;
     // The dates the rows are written with, asked for when rows are first laid out (and once
@@ -190,8 +192,7 @@ public:
     // refreshes the library.
     SpeakerLabeller& labeller() { return *labeller_; }
     const SpeakerLabeller& labeller() const { return *labeller_; }
-    // The people model, made on first use: posed when posedPeople was set by then, else over
-    // the store's voice service. Made once; a later posedPeople does not replace it.
+    // The people model, made once on first use (LibraryEffects::makePeople).
     PeopleModel& people();
     // The open note's row, whether the search shows it or not.
     std::optional<LibraryRowModel> openRow() const;
@@ -202,11 +203,9 @@ public:
 
     const std::optional<std::string>& posedTranscript() const { return posedTranscript_; }
     void setPosedTranscript(std::optional<std::string> text) { assign(posedTranscript_, std::move(text)); }
-    // These two notify on every write.
+    // Notifies on every write.
     const std::optional<PosedVoices>& posedVoices() const { return posedVoices_; }
     void setPosedVoices(std::optional<PosedVoices> voices);
-    const std::optional<PeopleModel::Posed>& posedPeople() const { return posedPeople_; }
-    void setPosedPeople(std::optional<PeopleModel::Posed> people);
 
     // The library's state for the diagnostics snapshot: a fresh object on every call.
     platform::JsonValue diagnostics() const;
@@ -308,7 +307,6 @@ private:
     std::optional<std::string> openBlocker_;
     std::optional<std::string> posedTranscript_;
     std::optional<PosedVoices> posedVoices_;
-    std::optional<PeopleModel::Posed> posedPeople_;
 
     RunState run_;
     bool runIsQuiet_ = false;

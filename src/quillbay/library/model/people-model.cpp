@@ -16,6 +16,32 @@ platform::Scheduler::Duration seconds(double value) {
     return std::chrono::duration_cast<platform::Scheduler::Duration>(std::chrono::duration<double>(value));
 }
 
+// The store's service, which lives as long as the process.
+class StoreService final : public PeopleModel::Service {
+public:
+    explicit StoreService(pipeline::VoiceRecognitionService& service) : service_(service) {}
+    bool isEnabled() const override { return service_.isEnabled(); }
+    bool isScanning() const override { return service_.isScanning(); }
+    pipeline::VoicePeople people() override { return service_.people(); }
+    std::vector<tarnwick::UnknownVoice> unknownVoices() override { return service_.unknownVoices(); }
+    std::vector<std::string> notesToScan() override { return service_.notesToScan(); }
+    std::optional<pipeline::VoiceClip> clip(const tarnwick::VoiceRef& ref) override { return service_.clip(ref); }
+    tarnwick::VoiceChange recognitionTurnedOn() override { return service_.recognitionTurnedOn(); }
+    void scan(const pipeline::VoiceRecognitionService::Progress& progress, const platform::CancellationToken& token) override {
+        service_.scan(false, progress, token);
+    }
+    void renamePerson(const std::string& id, const std::string& name) override { service_.renamePerson(id, name); }
+    void renameSpeaker(const std::string& noteID, std::int64_t speaker, const std::string& name) override {
+        service_.renameSpeaker(noteID, speaker, name);
+    }
+    void notThem(const std::string& noteID, std::int64_t speaker) override { service_.notThem(noteID, speaker); }
+    void deletePerson(const std::string& id, bool clearRecognised) override { service_.deletePerson(id, clearRecognised); }
+    void deleteAll() override { service_.deleteAll(); }
+
+private:
+    pipeline::VoiceRecognitionService& service_;
+};
+
 }  // namespace
 
 // ---- VoiceClipPlayer ---------------------------------------------------------------
@@ -55,7 +81,10 @@ PeopleModel::PeopleModel(const std::filesystem::path& storeRoot, std::shared_ptr
     : PeopleModel(pipeline::VoiceRecognitionService::shared(storeRoot), std::move(defaults), Effects{}) {}
 
 PeopleModel::PeopleModel(pipeline::VoiceRecognitionService& service, std::shared_ptr<platform::UserDefaults> defaults, Effects effects)
-    : service_(&service),
+    : PeopleModel(std::make_shared<StoreService>(service), std::move(defaults), std::move(effects)) {}
+
+PeopleModel::PeopleModel(std::shared_ptr<Service> service, std::shared_ptr<platform::UserDefaults> defaults, Effects effects)
+    : service_(std::move(service)),
       defaults_(std::move(defaults)),
       effects_(std::move(effects)),
       queue_(effects_.mainQueue ? *effects_.mainQueue : platform::MainQueue::shared()),
@@ -65,21 +94,6 @@ PeopleModel::PeopleModel(pipeline::VoiceRecognitionService& service, std::shared
     if (!effects_.soundServer) effects_.soundServer = platform::SoundServer::shared();
     clipPlayer_ = std::make_unique<VoiceClipPlayer>(effects_.soundServer, queue_, effects_.scheduler);
     enabled_ = tarnwick::VoiceSettings::isEnabled(*defaults_);
-}
-
-PeopleModel::PeopleModel(const Posed& posed)
-    : defaults_(platform::UserDefaults::standard()), queue_(platform::MainQueue::shared()), alive_(std::make_shared<PeopleModel*>(this)) {
-    enabled_ = posed.enabled;
-    summaries_ = posed.summaries;
-    recognisedSpeakers_ = posed.recognisedSpeakers;
-    scan_ = posed.scan;
-    pendingScanCount_ = posed.pendingScanCount;
-    openPersonID_ = posed.openPersonID;
-    question_ = posed.question;
-    unknownVoices_ = posed.unknownVoices;
-    showsAllUnknownVoices_ = posed.showsAllUnknownVoices;
-    playingVoiceID_ = posed.playingVoiceID;
-    loaded_ = true;
 }
 
 PeopleModel::~PeopleModel() {
@@ -145,10 +159,9 @@ std::string PeopleModel::nameKey(const std::string& name) {
 }
 
 void PeopleModel::refresh() {
-    if (!service_) return;
     assign(enabled_, tarnwick::VoiceSettings::isEnabled(*defaults_));
     const std::uint64_t token = ++refreshToken_;
-    auto* service = service_;
+    auto service = service_;
     inBackground<Reading>(
         [service] {
             Reading reading;
@@ -201,8 +214,7 @@ void PeopleModel::setEnabled(bool on) {
         return;
     }
     if (question_ && question_->kind == Question::Kind::enable) assign(question_, std::optional<Question>());
-    // A posed model writes no setting.
-    if (service_) defaults_->setBool(tarnwick::VoiceSettings::enabledKey, false);
+    defaults_->setBool(tarnwick::VoiceSettings::enabledKey, false);
     assign(enabled_, false);
     stopPlaying();
     cancelScan();
@@ -211,11 +223,10 @@ void PeopleModel::setEnabled(bool on) {
 
 void PeopleModel::confirmEnable(transcription::ModelInventory& models) {
     assign(question_, std::optional<Question>());
-    if (service_) defaults_->setBool(tarnwick::VoiceSettings::enabledKey, true);
+    defaults_->setBool(tarnwick::VoiceSettings::enabledKey, true);
     assign(enabled_, true);
     refresh();
-    if (!service_) return;
-    auto* service = service_;
+    auto service = service_;
     auto* inventory = &models;
     inBackground<bool>([service] { return service->recognitionTurnedOn() != tarnwick::VoiceChange::none(); },
                        [inventory](PeopleModel& self, bool changed) {
@@ -246,7 +257,7 @@ void PeopleModel::confirmEnable(transcription::ModelInventory& models) {
 }
 
 void PeopleModel::startScan() {
-    if (!service_ || !enabled_ || scanCancel_ || serviceScanning_) return;
+    if (!enabled_ || scanCancel_ || serviceScanning_) return;
     const std::uint64_t token = ++scanToken_;
     assign(stopping_, false);
     assign(scan_, std::optional<pipeline::VoiceScanProgress>(pipeline::VoiceScanProgress{0, pendingScanCount_, std::nullopt}));
@@ -254,10 +265,9 @@ void PeopleModel::startScan() {
     scanCancel_.emplace();
     std::weak_ptr<PeopleModel*> alive = alive_;
     platform::MainQueue* queue = &queue_;
-    auto* service = service_;
+    auto service = service_;
     scanThread_ = std::jthread([alive, queue, service, token, cancel = scanCancel_->token()] {
         service->scan(
-            false,
             [alive, queue, token](const pipeline::VoiceScanProgress& progress) {
                 queue->post([alive, token, progress] {
                     auto owner = alive.lock();
@@ -302,9 +312,8 @@ void PeopleModel::requestRename(const std::string& id, const std::string& name) 
 }
 
 void PeopleModel::rename(const std::string& id, const std::string& name) {
-    if (!service_) return;
     assign(question_, std::optional<Question>());
-    auto* service = service_;
+    auto service = service_;
     inBackground<std::vector<tarnwick::PersonSummary>>(
         [service, id, name] {
             service->renamePerson(id, name);
@@ -327,10 +336,9 @@ void PeopleModel::rename(const std::string& id, const std::string& name) {
 }
 
 void PeopleModel::deletePerson(const std::string& id, bool clearRecognised) {
-    if (!service_) return;
     assign(question_, std::optional<Question>());
     if (openPersonID_ == id) assign(openPersonID_, std::optional<std::string>());
-    auto* service = service_;
+    auto service = service_;
     inBackground<bool>(
         [service, id, clearRecognised] {
             service->deletePerson(id, clearRecognised);
@@ -343,12 +351,11 @@ void PeopleModel::deletePerson(const std::string& id, bool clearRecognised) {
 }
 
 void PeopleModel::deleteAll() {
-    if (!service_) return;
     assign(question_, std::optional<Question>());
     assign(openPersonID_, std::optional<std::string>());
     stopPlaying();
     cancelScan();
-    auto* service = service_;
+    auto service = service_;
     inBackground<bool>(
         [service] {
             service->deleteAll();
@@ -358,8 +365,7 @@ void PeopleModel::deleteAll() {
 }
 
 void PeopleModel::undo(const std::string& noteID, std::int64_t speaker) {
-    if (!service_) return;
-    auto* service = service_;
+    auto service = service_;
     inBackground<bool>(
         [service, noteID, speaker] {
             service->notThem(noteID, speaker);
@@ -373,14 +379,14 @@ void PeopleModel::undo(const std::string& noteID, std::int64_t speaker) {
 
 void PeopleModel::nameVoice(const tarnwick::UnknownVoice& voice, const std::string& name) {
     const std::string wanted = platform::trimmingWhitespaceAndNewlines(name);
-    if (!service_ || wanted.empty()) return;
+    if (wanted.empty()) return;
     const std::string id = voice.id();
     if (namingVoiceIDs_.count(id)) return;
     if (playingVoiceID_ == id) stopPlaying();
     auto naming = namingVoiceIDs_;
     naming.insert(id);
     assign(namingVoiceIDs_, std::move(naming));
-    auto* service = service_;
+    auto service = service_;
     const tarnwick::VoiceRef lead = voice.lead;
     inBackground<bool>(
         [service, lead, wanted] {
@@ -397,7 +403,6 @@ void PeopleModel::nameVoice(const tarnwick::UnknownVoice& voice, const std::stri
 }
 
 void PeopleModel::togglePlaying(const tarnwick::UnknownVoice& voice) {
-    if (!service_) return;
     const std::string id = voice.id();
     const bool wasThis = playingVoiceID_ == id;
     stopPlaying();
@@ -405,7 +410,7 @@ void PeopleModel::togglePlaying(const tarnwick::UnknownVoice& voice) {
     const std::uint64_t token = playToken_;
     assign(noAudioVoiceID_, std::optional<std::string>());
     assign(playingVoiceID_, std::optional<std::string>(id));
-    auto* service = service_;
+    auto service = service_;
     const tarnwick::VoiceRef lead = voice.lead;
     inBackground<std::optional<pipeline::VoiceClip>>(
         [service, lead] { return service->clip(lead); },
@@ -425,7 +430,6 @@ void PeopleModel::togglePlaying(const tarnwick::UnknownVoice& voice) {
 }
 
 void PeopleModel::stopPlaying() {
-    if (!service_) return;
     ++playToken_;
     clipPlayer_->stop();
     assign(playingVoiceID_, std::optional<std::string>());

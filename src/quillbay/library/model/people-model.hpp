@@ -2,8 +2,8 @@
 // The model behind the people screens: the named people and the note speakers recognised as
 // them, the groups of voices nobody has named, library scans with their progress, the
 // recognition switch, and the one question the screens ask before a change. Every change
-// goes through the store's voice-recognition service; the model keeps copies for display
-// and reads them again after each change.
+// goes through its voice-recognition service, the store's unless a harness gives its own;
+// the model keeps copies for display and reads them again after each change.
 //
 // Threads: the model lives on the main queue's thread. Service calls run on a background
 // queue (a scan on a thread of its own) and hand their results back through the main
@@ -77,18 +77,23 @@ public:
         bool operator==(const Question&) const = default;
     };
 
-    // A fixed state for renders; a posed model has no service.
-    struct Posed {
-        bool enabled = false;
-        std::vector<tarnwick::PersonSummary> summaries;
-        std::map<std::string, std::vector<tarnwick::VoiceRef>> recognisedSpeakers;
-        std::optional<pipeline::VoiceScanProgress> scan;
-        std::int64_t pendingScanCount = 0;
-        std::optional<std::string> openPersonID;
-        std::optional<Question> question;
-        std::vector<tarnwick::UnknownVoice> unknownVoices;
-        bool showsAllUnknownVoices = false;
-        std::optional<std::string> playingVoiceID;
+    // What the model asks of voice recognition: the store's service, or one a harness gives.
+    class Service {
+    public:
+        virtual ~Service() = default;
+        virtual bool isEnabled() const = 0;
+        virtual bool isScanning() const = 0;
+        virtual pipeline::VoicePeople people() = 0;
+        virtual std::vector<tarnwick::UnknownVoice> unknownVoices() = 0;
+        virtual std::vector<std::string> notesToScan() = 0;
+        virtual std::optional<pipeline::VoiceClip> clip(const tarnwick::VoiceRef& ref) = 0;
+        virtual tarnwick::VoiceChange recognitionTurnedOn() = 0;
+        virtual void scan(const pipeline::VoiceRecognitionService::Progress& progress, const platform::CancellationToken& token) = 0;
+        virtual void renamePerson(const std::string& id, const std::string& name) = 0;
+        virtual void renameSpeaker(const std::string& noteID, std::int64_t speaker, const std::string& name) = 0;
+        virtual void notThem(const std::string& noteID, std::int64_t speaker) = 0;
+        virtual void deletePerson(const std::string& id, bool clearRecognised) = 0;
+        virtual void deleteAll() = 0;
     };
 
     struct Effects {
@@ -102,7 +107,7 @@ public:
     // Over the store's service; reads the switch, loads nothing.
     PeopleModel(const std::filesystem::path& storeRoot, std::shared_ptr<platform::UserDefaults> defaults);
     PeopleModel(pipeline::VoiceRecognitionService& service, std::shared_ptr<platform::UserDefaults> defaults, Effects effects);
-    explicit PeopleModel(const Posed& posed);
+    PeopleModel(std::shared_ptr<Service> service, std::shared_ptr<platform::UserDefaults> defaults, Effects effects);
     // Stops a running scan and waits for it.
     ~PeopleModel() override;
 
@@ -173,7 +178,7 @@ private:
     void notesChanged();
     void cancelScan();
 
-    pipeline::VoiceRecognitionService* service_ = nullptr;
+    std::shared_ptr<Service> service_;
     std::shared_ptr<platform::UserDefaults> defaults_;
     Effects effects_;
     platform::MainQueue& queue_;

@@ -337,7 +337,6 @@ View VocabularyView::body() const {
         const Shown shown = shownState(*editor);
         VocabularyEditor* e = editor.get();
         Parts parts{view, e, shown, offscreen, hoveringField};
-        const bool posedPeople = library->posedPeople().has_value();
 
         std::vector<View> screen{
             HStack({View(LibraryPlate::symbol("character.book.closed.fill", Ink::primary, LibraryPlate::Style::neutral, 32)).font(TypeScale::titleGlyph),
@@ -367,20 +366,19 @@ View VocabularyView::body() const {
             if (set) set(std::nullopt);
         };
         std::vector<View> watchers{
-            WhenShown("appeared", [openPending, e, live, posedPeople, p, library] {
+            WhenShown("appeared", [openPending, e, live, p, library] {
                 openPending();
                 if (!live) return;
                 e->file().reload();
                 e->file().arm();
-                if (posedPeople) return;
                 p->setOnNotesChanged([library] { library->refresh(); });
                 p->refresh();
             }),
-            WhenShown(view.isShowing ? "showing" : "hidden", [e, live, posedPeople, p, showing = view.isShowing] {
+            WhenShown(view.isShowing ? "showing" : "hidden", [e, live, p, showing = view.isShowing] {
                 if (showing) {
                     if (!live) return;
                     e->file().reload();
-                    if (!posedPeople) p->refresh();
+                    p->refresh();
                     return;
                 }
                 e->cancelReplace(false);
