@@ -403,10 +403,11 @@ struct Stretched {
     };
     Axis x, y;
 
-    // Along one axis: the caster's box from lo to hi (full pixels from the area's corner), its
-    // ink reaching lowRoom and highRoom further (in full pixels, less than a pixel of the painter
-    // more at the area's rounded edges); what is drawn bends within reach of the box's ends, and
-    // the blur reads support around each pixel. None when the box is too short.
+    // Along one axis: the caster's box from lo to hi (full pixels from the area's corner), what
+    // is drawn and its blur reaching lowRoom and highRoom further (in full pixels, less than a
+    // pixel of the painter more at the area's rounded edges); what is drawn bends within reach
+    // of the box's ends, and the blur reads support around each pixel. None when the box is
+    // too short.
     static std::optional<Axis> along(double lo, double hi, double lowRoom, double highRoom, double reach, int support, int shrink,
                                      double density) {
         const auto whole = [shrink](double v) { return static_cast<int>(std::ceil(v / shrink)) * shrink; };
@@ -439,10 +440,16 @@ std::optional<Stretched> stretchedFor(const Element& element, const QTransform& 
     const QRect area = ink.toAlignedRect();
     const double reach = sides->reach * scale;
     const int support = margin * plan.shrink;
-    const auto x = Stretched::along((box.left() - area.left()) * density, (box.right() - area.left()) * density, (box.left() - ink.left()) * density,
-                                    (ink.right() - box.right()) * density, reach, support, plan.shrink, density);
-    const auto y = Stretched::along((box.top() - area.top()) * density, (box.bottom() - area.top()) * density, (box.top() - ink.top()) * density,
-                                    (ink.bottom() - box.bottom()) * density, reach, support, plan.shrink, density);
+    // What is drawn lies within reach of the box (the shadows inside spread no further), and
+    // the blur spreads it by its support: room enough at every end, whatever frames around the
+    // caster (a padding that draws nothing) add to its ink, so that casters of one outline
+    // in frames of other sizes, as a panel's are while it opens and while it closes, share
+    // one picture.
+    const double room = reach + support;
+    const auto x = Stretched::along((box.left() - area.left()) * density, (box.right() - area.left()) * density, room, room, reach, support,
+                                    plan.shrink, density);
+    const auto y = Stretched::along((box.top() - area.top()) * density, (box.bottom() - area.top()) * density, room, room, reach, support,
+                                    plan.shrink, density);
     if (!x || !y) return std::nullopt;
     return Stretched{*x, *y};
 }

@@ -526,6 +526,52 @@ TEST(Drawing, AShadowOfStraightSidesDrawsAsAnyOutlinesAtEverySizeOfASpring) {
     }
 }
 
+TEST(Drawing, AStretchedShadowIsFoundAgainWhenOnlyTheRoomAroundItsCasterChanges) {
+    // A panel's caster sits in a padding that draws nothing and that is wider while the panel
+    // opens than while it closes: the shadows made at one are found again at the other, their
+    // outline being the same, and each drawing is within a level of a first drawing.
+    const auto panel = [](double bleed, double width, double height) {
+        return Fill(Shape::roundedRectangle(24, CornerStyle::continuous, Path::bottomLeading | Path::bottomTrailing), Color::black())
+            .frame(width, height)
+            .padding(EdgeInsets{16, bleed, 0, bleed})
+            .shadow(Color::black(0.34), 14, 0, 14)
+            .shadow(Color::black(0.26), 3, 0, 3)
+            .frame(420, 380, Alignment::top());
+    };
+    struct Step {
+        double bleed, width, height;
+        bool made;
+    };
+    const std::vector<Step> steps = {
+        {20, 300, 250, true}, {7, 300, 250, false}, {7, 280, 240.5, false}, {26, 310, 262, false},
+    };
+    std::thread([&] {
+        ViewHost host(panel(steps[0].bleed, steps[0].width, steps[0].height), {420, 380});
+        Image kept;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(testing::Message() << "bleed " << step.bleed << ", " << step.width << " by " << step.height);
+            host.setRoot(panel(step.bleed, step.width, step.height));
+            const std::size_t before = detail::blursMade();
+            host.render(kept, 2);
+            EXPECT_EQ(detail::blursMade() > before, step.made);
+            Image fresh;
+            std::thread([&] { fresh = renderView(panel(step.bleed, step.width, step.height), {420, 380}, 2); }).join();  // a thread keeps no blur
+            // Found again at another size, a stretched shadow lies less than a level from where
+            // a first drawing puts it (its ends are moved by whole pixels and fractions that
+            // move no pixel by a level).
+            int worst = 0;
+            for (std::size_t i = 0; i < kept.words().size(); ++i)
+                for (int shift = 0; shift < 32; shift += 8)
+                    worst = std::max(worst, std::abs(static_cast<int>((kept.words()[i] >> shift) & 255) - static_cast<int>((fresh.words()[i] >> shift) & 255)));
+            EXPECT_LE(worst, 1);
+            // The shadow is there: dark just below the body, fading further down.
+            const double below = 16 + step.height;
+            EXPECT_GT(kept.at({210, below + 3}).alpha, 0.3);
+            EXPECT_GT(kept.at({210, below + 3}).alpha, kept.at({210, below + 30}).alpha + 0.1);
+        }
+    }).join();
+}
+
 TEST(Drawing, WhatAnOpaqueShapeCoversBelowItIsLeftOutAndThePictureStaysTheSame) {
     // A panel's surface over its shadowed caster, and over text and strokes: drawn with the
     // surface as it is (what it covers opaquely is left out below it) and with the surface in
