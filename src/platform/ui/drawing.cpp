@@ -440,12 +440,12 @@ std::optional<Stretched> stretchedFor(const Element& element, const QTransform& 
     const QRect area = ink.toAlignedRect();
     const double reach = sides->reach * scale;
     const int support = margin * plan.shrink;
-    // What is drawn lies within reach of the box (the shadows inside spread no further), and
+    // What is drawn lies no further beyond the box than the shadows inside spread it, and
     // the blur spreads it by its support: room enough at every end, whatever frames around the
     // caster (a padding that draws nothing) add to its ink, so that casters of one outline
     // in frames of other sizes, as a panel's are while it opens and while it closes, share
     // one picture.
-    const double room = reach + support;
+    const double room = sides->beyond * scale + support;
     const auto x = Stretched::along((box.left() - area.left()) * density, (box.right() - area.left()) * density, room, room, reach, support,
                                     plan.shrink, density);
     const auto y = Stretched::along((box.top() - area.top()) * density, (box.bottom() - area.top()) * density, room, room, reach, support,
