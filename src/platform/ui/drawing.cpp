@@ -146,11 +146,22 @@ struct KeptBlur {
               p.sigma == plan.sigma && s == shift && c == colour))
             return false;
         const auto* words = reinterpret_cast<const std::uint32_t*>(picture.constBits());
-        // A row at a time, so that a picture that differs is told early.
+        const std::uint32_t mask = castBy(0xffffffffu, shadow);
+        // A row at a time, so that a picture that differs is told early; eight words at a time.
+        using Eight = std::uint32_t __attribute__((vector_size(32)));
         const auto w = static_cast<std::size_t>(smallSize.width());
         for (std::size_t start = 0; start < small.size(); start += w) {
+            Eight lanes = {};
+            std::size_t i = start;
+            for (; i + 8 <= start + w; i += 8) {
+                Eight a, b;
+                std::memcpy(&a, words + i, sizeof a);
+                std::memcpy(&b, small.data() + i, sizeof b);
+                lanes |= (a & mask) ^ b;
+            }
             std::uint32_t differing = 0;
-            for (std::size_t i = start; i < start + w; ++i) differing |= castBy(words[i], shadow) ^ small[i];
+            for (int k = 0; k < 8; ++k) differing |= lanes[k];
+            for (; i < start + w; ++i) differing |= (words[i] & mask) ^ small[i];
             if (differing) return false;
         }
         return true;

@@ -408,7 +408,9 @@ TEST(Drawing, AShadowOrBlurIsMadeOnceWhileWhatCastsItHolds) {
     // Drawn again unchanged, or with its caster in another colour, a shadow is found kept;
     // a caster of another size makes it anew. A shadow found again outlasts a run of shadows
     // each drawn once, as a panel's spring finds its own at each open after frames that each
-    // make theirs. Each drawing is what a first drawing gives.
+    // make theirs. Casters of one size whose pictures differ only near one corner (a mark
+    // where a row's words are compared eight at a time) or only in alpha make their own, and
+    // the first of them is found again. Each drawing is what a first drawing gives.
     const auto casting = [](double width, Color fill) {
         return ZStack({ColorFill(fill).frame(width, 30).shadow(Color::black(0.4), 12, 0, 6), Text("Kept").foregroundColor(Color::white())});
     };
@@ -428,6 +430,16 @@ TEST(Drawing, AShadowOrBlurIsMadeOnceWhileWhatCastsItHolds) {
     };
     for (int once = 0; once < 40; ++once) steps.push_back({"drawn once, width " + std::to_string(50 + once), casting(50 + once, Color::white()), 1});
     steps.push_back({"found again after the run", casting(40, Color::white()), 0});
+    const auto marked = [](double alpha, std::optional<Alignment> mark) {
+        std::vector<View> layers{ColorFill(Color::white(alpha)).frame(44, 30)};
+        if (mark) layers.push_back(ColorFill(Color::white()).frame(3, 3).frame(44, 30, *mark));
+        return ZStack(layers).shadow(Color::black(0.4), 6, 0, 3);
+    };
+    steps.push_back({"half transparent", marked(0.5, std::nullopt), 1});
+    steps.push_back({"a mark at the bottom trailing corner", marked(0.5, Alignment::bottomTrailing()), 1});
+    steps.push_back({"a mark at the top leading corner", marked(0.5, Alignment::topLeading()), 1});
+    steps.push_back({"opaque", marked(1, std::nullopt), 1});
+    steps.push_back({"half transparent again", marked(0.5, std::nullopt), 0});
     std::thread([&] {
         ViewHost host(steps.front().view, {120, 90});
         Image kept;
