@@ -146,11 +146,22 @@ struct KeptBlur {
               p.sigma == plan.sigma && s == shift && c == colour))
             return false;
         const auto* words = reinterpret_cast<const std::uint32_t*>(picture.constBits());
-        // A row at a time, so that a picture that differs is told early.
+        const std::uint32_t mask = castBy(0xffffffffu, shadow);
+        // A row at a time, so that a picture that differs is told early; eight words at a time.
+        using Eight = std::uint32_t __attribute__((vector_size(32)));
         const auto w = static_cast<std::size_t>(smallSize.width());
         for (std::size_t start = 0; start < small.size(); start += w) {
+            Eight lanes = {};
+            std::size_t i = start;
+            for (; i + 8 <= start + w; i += 8) {
+                Eight a, b;
+                std::memcpy(&a, words + i, sizeof a);
+                std::memcpy(&b, small.data() + i, sizeof b);
+                lanes |= (a & mask) ^ b;
+            }
             std::uint32_t differing = 0;
-            for (std::size_t i = start; i < start + w; ++i) differing |= castBy(words[i], shadow) ^ small[i];
+            for (int k = 0; k < 8; ++k) differing |= lanes[k];
+            for (; i < start + w; ++i) differing |= (words[i] & mask) ^ small[i];
             if (differing) return false;
         }
         return true;
@@ -403,10 +414,11 @@ struct Stretched {
     };
     Axis x, y;
 
-    // Along one axis: the caster's box from lo to hi (full pixels from the area's corner), its
-    // ink reaching lowRoom and highRoom further (in full pixels, less than a pixel of the painter
-    // more at the area's rounded edges); what is drawn bends within reach of the box's ends, and
-    // the blur reads support around each pixel. None when the box is too short.
+    // Along one axis: the caster's box from lo to hi (full pixels from the area's corner), what
+    // is drawn and its blur reaching lowRoom and highRoom further (in full pixels, less than a
+    // pixel of the painter more at the area's rounded edges); what is drawn bends within reach
+    // of the box's ends, and the blur reads support around each pixel. None when the box is
+    // too short.
     static std::optional<Axis> along(double lo, double hi, double lowRoom, double highRoom, double reach, int support, int shrink,
                                      double density) {
         const auto whole = [shrink](double v) { return static_cast<int>(std::ceil(v / shrink)) * shrink; };
@@ -439,10 +451,16 @@ std::optional<Stretched> stretchedFor(const Element& element, const QTransform& 
     const QRect area = ink.toAlignedRect();
     const double reach = sides->reach * scale;
     const int support = margin * plan.shrink;
-    const auto x = Stretched::along((box.left() - area.left()) * density, (box.right() - area.left()) * density, (box.left() - ink.left()) * density,
-                                    (ink.right() - box.right()) * density, reach, support, plan.shrink, density);
-    const auto y = Stretched::along((box.top() - area.top()) * density, (box.bottom() - area.top()) * density, (box.top() - ink.top()) * density,
-                                    (ink.bottom() - box.bottom()) * density, reach, support, plan.shrink, density);
+    // What is drawn lies no further beyond the box than the shadows inside spread it, and
+    // the blur spreads it by its support: room enough at every end, whatever frames around the
+    // caster (a padding that draws nothing) add to its ink, so that casters of one outline
+    // in frames of other sizes, as a panel's are while it opens and while it closes, share
+    // one picture.
+    const double room = sides->beyond * scale + support;
+    const auto x = Stretched::along((box.left() - area.left()) * density, (box.right() - area.left()) * density, room, room, reach, support,
+                                    plan.shrink, density);
+    const auto y = Stretched::along((box.top() - area.top()) * density, (box.bottom() - area.top()) * density, room, room, reach, support,
+                                    plan.shrink, density);
     if (!x || !y) return std::nullopt;
     return Stretched{*x, *y};
 }

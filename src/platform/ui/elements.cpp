@@ -509,7 +509,11 @@ public:
     std::optional<StraightSides> straightSides(double devicePixelsPerPoint) const override {
         if (kind_ != Kind::shadow || children.size() != 1) return std::nullopt;
         auto sides = children[0]->straightSides(devicePixelsPerPoint);
-        if (sides) sides->reach += shadowReach(radius, offset, devicePixelsPerPoint);
+        if (sides) {
+            const double spread = shadowReach(radius, offset, devicePixelsPerPoint);
+            sides->reach += spread;
+            sides->beyond += spread;
+        }
         return sides;
     }
     void draw(QPainter& painter) const override {
@@ -789,7 +793,7 @@ public:
         // Turned or mirrored, the sides are no longer where the box says.
         if (mode_ != Mode::fill || !reach || toRoot.b != 0 || toRoot.c != 0 || toRoot.a <= 0 || toRoot.d <= 0) return std::nullopt;
         // A device pixel more for the antialiased edge.
-        return StraightSides{inkBounds, *reach * std::max(toRoot.a, toRoot.d) + 1 / devicePixelsPerPoint};
+        return StraightSides{inkBounds, *reach * std::max(toRoot.a, toRoot.d) + 1 / devicePixelsPerPoint, 1 / devicePixelsPerPoint};
     }
     std::optional<Rect> opaqueInterior() const override {
         if (mode_ != Mode::fill || color_.alpha < 1 || toRoot.b != 0 || toRoot.c != 0 || toRoot.a <= 0 || toRoot.d <= 0) return std::nullopt;

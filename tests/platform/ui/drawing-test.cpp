@@ -408,7 +408,9 @@ TEST(Drawing, AShadowOrBlurIsMadeOnceWhileWhatCastsItHolds) {
     // Drawn again unchanged, or with its caster in another colour, a shadow is found kept;
     // a caster of another size makes it anew. A shadow found again outlasts a run of shadows
     // each drawn once, as a panel's spring finds its own at each open after frames that each
-    // make theirs. Each drawing is what a first drawing gives.
+    // make theirs. Casters of one size whose pictures differ only near one corner (a mark
+    // where a row's words are compared eight at a time) or only in alpha make their own, and
+    // the first of them is found again. Each drawing is what a first drawing gives.
     const auto casting = [](double width, Color fill) {
         return ZStack({ColorFill(fill).frame(width, 30).shadow(Color::black(0.4), 12, 0, 6), Text("Kept").foregroundColor(Color::white())});
     };
@@ -428,6 +430,16 @@ TEST(Drawing, AShadowOrBlurIsMadeOnceWhileWhatCastsItHolds) {
     };
     for (int once = 0; once < 40; ++once) steps.push_back({"drawn once, width " + std::to_string(50 + once), casting(50 + once, Color::white()), 1});
     steps.push_back({"found again after the run", casting(40, Color::white()), 0});
+    const auto marked = [](double alpha, std::optional<Alignment> mark) {
+        std::vector<View> layers{ColorFill(Color::white(alpha)).frame(44, 30)};
+        if (mark) layers.push_back(ColorFill(Color::white()).frame(3, 3).frame(44, 30, *mark));
+        return ZStack(layers).shadow(Color::black(0.4), 6, 0, 3);
+    };
+    steps.push_back({"half transparent", marked(0.5, std::nullopt), 1});
+    steps.push_back({"a mark at the bottom trailing corner", marked(0.5, Alignment::bottomTrailing()), 1});
+    steps.push_back({"a mark at the top leading corner", marked(0.5, Alignment::topLeading()), 1});
+    steps.push_back({"opaque", marked(1, std::nullopt), 1});
+    steps.push_back({"half transparent again", marked(0.5, std::nullopt), 0});
     std::thread([&] {
         ViewHost host(steps.front().view, {120, 90});
         Image kept;
@@ -524,6 +536,52 @@ TEST(Drawing, AShadowOfStraightSidesDrawsAsAnyOutlinesAtEverySizeOfASpring) {
             EXPECT_LE(worst, 3);
         }).join();
     }
+}
+
+TEST(Drawing, AStretchedShadowIsFoundAgainWhenOnlyTheRoomAroundItsCasterChanges) {
+    // A panel's caster sits in a padding that draws nothing and that is wider while the panel
+    // opens than while it closes: the shadows made at one are found again at the other, their
+    // outline being the same, and each drawing is within a level of a first drawing.
+    const auto panel = [](double bleed, double width, double height) {
+        return Fill(Shape::roundedRectangle(24, CornerStyle::continuous, Path::bottomLeading | Path::bottomTrailing), Color::black())
+            .frame(width, height)
+            .padding(EdgeInsets{16, bleed, 0, bleed})
+            .shadow(Color::black(0.34), 14, 0, 14)
+            .shadow(Color::black(0.26), 3, 0, 3)
+            .frame(420, 380, Alignment::top());
+    };
+    struct Step {
+        double bleed, width, height;
+        bool made;
+    };
+    const std::vector<Step> steps = {
+        {20, 300, 250, true}, {7, 300, 250, false}, {7, 280, 240.5, false}, {26, 310, 262, false},
+    };
+    std::thread([&] {
+        ViewHost host(panel(steps[0].bleed, steps[0].width, steps[0].height), {420, 380});
+        Image kept;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(testing::Message() << "bleed " << step.bleed << ", " << step.width << " by " << step.height);
+            host.setRoot(panel(step.bleed, step.width, step.height));
+            const std::size_t before = detail::blursMade();
+            host.render(kept, 2);
+            EXPECT_EQ(detail::blursMade() > before, step.made);
+            Image fresh;
+            std::thread([&] { fresh = renderView(panel(step.bleed, step.width, step.height), {420, 380}, 2); }).join();  // a thread keeps no blur
+            // Found again at another size, a stretched shadow lies less than a level from where
+            // a first drawing puts it (its ends are moved by whole pixels and fractions that
+            // move no pixel by a level).
+            int worst = 0;
+            for (std::size_t i = 0; i < kept.words().size(); ++i)
+                for (int shift = 0; shift < 32; shift += 8)
+                    worst = std::max(worst, std::abs(static_cast<int>((kept.words()[i] >> shift) & 255) - static_cast<int>((fresh.words()[i] >> shift) & 255)));
+            EXPECT_LE(worst, 1);
+            // The shadow is there: dark just below the body, fading further down.
+            const double below = 16 + step.height;
+            EXPECT_GT(kept.at({210, below + 3}).alpha, 0.3);
+            EXPECT_GT(kept.at({210, below + 3}).alpha, kept.at({210, below + 30}).alpha + 0.1);
+        }
+    }).join();
 }
 
 TEST(Drawing, WhatAnOpaqueShapeCoversBelowItIsLeftOutAndThePictureStaysTheSame) {

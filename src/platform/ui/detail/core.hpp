@@ -120,10 +120,12 @@ public:
     virtual double inkOverflow() const { return 0; }
     // Where what the element draws bends: only within reach of the corners of box (both in
     // the host's points, at devicePixelsPerPoint); elsewhere every line across a side is
-    // drawn alike, and nothing lies further out than reach. None when not known.
+    // drawn alike, and nothing lies further out from box than beyond (at most reach). None
+    // when not known.
     struct StraightSides {
         Rect box;
         double reach = 0;
+        double beyond = 0;
     };
     virtual std::optional<StraightSides> straightSides(double /*devicePixelsPerPoint*/) const { return std::nullopt; }
     // A rectangle (in the host's points) inside which the element leaves every pixel it
