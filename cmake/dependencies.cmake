@@ -55,9 +55,10 @@ pkg_check_modules(CAPTURE REQUIRED IMPORTED_TARGET libpulse x11 xext xrandr libs
 pkg_check_modules(INPUT REQUIRED IMPORTED_TARGET x11 xi xtst xcb xkbcommon xkbcommon-x11 atspi-2 gobject-2.0)
 
 # The view layer draws with Qt; it is the only library that links it. It reads the
-# desktop's animation setting through GIO's settings.
+# desktop's animation setting through GIO's settings, opened on first use.
 find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)
-pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+quillbay_opened_on_first_use(GIO gio-2.0)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 
 # The platform layer is the only library that sees these headers.
 set(QUILLBAY_PLATFORM_DEPENDENCIES
