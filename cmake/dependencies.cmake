@@ -38,6 +38,8 @@ endif()
 quillbay_opened_on_first_use(OPENSSL_CRYPTO libcrypto)
 quillbay_opened_on_first_use(FFMPEG libavformat libavcodec libavutil libswscale)
 quillbay_opened_on_first_use(SOXR soxr)
+quillbay_opened_on_first_use(FFTW fftw3f)
+# FFTW linked: the benchmarks' peer of the transforms.
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 # zlib: the text normaliser's gzipped grammars and the raw DEFLATE of src/platform/compression.
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
@@ -55,14 +57,15 @@ pkg_check_modules(CAPTURE REQUIRED IMPORTED_TARGET libpulse x11 xext xrandr libs
 pkg_check_modules(INPUT REQUIRED IMPORTED_TARGET x11 xi xtst xcb xkbcommon xkbcommon-x11 atspi-2 gobject-2.0)
 
 # The view layer draws with Qt; it is the only library that links it. It reads the
-# desktop's animation setting through GIO's settings.
+# desktop's animation setting through GIO's settings, opened on first use.
 find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)
-pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+quillbay_opened_on_first_use(GIO gio-2.0)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 
 # The platform layer is the only library that sees these headers.
 set(QUILLBAY_PLATFORM_DEPENDENCIES
   quillbay-icu quillbay-OPENSSL_CRYPTO-headers quillbay-FFMPEG-headers quillbay-SOXR-headers
-  PkgConfig::FFTW3F quillbay-CURL-headers quillbay-SQLITE3-headers quillbay-ARCHIVE-headers PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE PkgConfig::ZLIB nlohmann_json::nlohmann_json
+  quillbay-FFTW-headers quillbay-CURL-headers quillbay-SQLITE3-headers quillbay-ARCHIVE-headers PkgConfig::CAPTURE PkgConfig::SENTENCEPIECE PkgConfig::ZLIB nlohmann_json::nlohmann_json
   Eigen3::Eigen)
 
 find_program(QUILLBAY_CLANGXX NAMES clang++ clang++-14)

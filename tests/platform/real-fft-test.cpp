@@ -1,7 +1,10 @@
 #include "platform/dsp/real-fft.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -104,6 +107,28 @@ TEST(RealInverseFft, MatchesTheDefinitionAndUndoesTheForwardTransform) {
         for (std::size_t t = 0; t < length; ++t) EXPECT_NEAR(samples[t] / float(length), x[t], 1e-5) << t;
     }
     EXPECT_THROW(RealInverseFft(0), std::invalid_argument);
+}
+
+// A program that makes no transform does not load FFTW. Run in a fresh copy of this
+// program, where no other test has made one yet: the first transform opens it and is right.
+TEST(RealFftStart, OpensFftwOnlyForTheFirstTransform) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto loaded = [] { return ::dlopen("libfftw3f.so.3", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
+    EXPECT_EXIT(
+        {
+            if (loaded()) std::_Exit(1);
+            std::vector<float> signal(400);
+            for (std::size_t t = 0; t < signal.size(); ++t) signal[t] = float(std::cos(2 * std::numbers::pi * 5 * double(t) / 400.0));
+            RealFft fft(signal.size());
+            if (!loaded()) std::_Exit(2);
+            std::vector<std::complex<float>> bins(fft.binCount());
+            fft.forward(signal.data(), bins.data());
+            const auto expected = naiveDft(signal);
+            for (std::size_t k = 0; k < bins.size(); ++k)
+                if (std::abs(std::complex<double>(bins[k]) - expected[k]) > 1e-3) std::_Exit(3);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

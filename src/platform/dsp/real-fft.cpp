@@ -7,18 +7,27 @@
 
 #include <fftw3.h>
 
+#include "platform/host/shared-libraries.hpp"
+
 namespace platform {
 namespace {
 
+// FFTW is opened by the first transform made rather than at every program start.
+#define QUILLBAY_FFTW_FUNCTIONS(X)                                                                      \
+    X(fftwf_malloc) X(fftwf_free) X(fftwf_plan_dft_r2c_1d) X(fftwf_plan_dft_c2r_1d) X(fftwf_execute_dft_r2c) \
+    X(fftwf_execute_dft_c2r)
+
+QUILLBAY_ENTRY_POINTS(Fftw, fftw, "libfftw3f", QUILLBAY_FFTW_FUNCTIONS, "libfftw3f.so.3")
+
 struct FftwDeleter {
-    void operator()(void* memory) const { fftwf_free(memory); }
+    void operator()(void* memory) const { fftw().fftwf_free(memory); }
 };
 template <class T>
 using FftwArray = std::unique_ptr<T[], FftwDeleter>;
 
 template <class T>
 FftwArray<T> allocate(std::size_t count) {
-    auto* memory = static_cast<T*>(fftwf_malloc(sizeof(T) * count));
+    auto* memory = static_cast<T*>(fftw().fftwf_malloc(sizeof(T) * count));
     if (!memory) throw std::bad_alloc();
     return FftwArray<T>(memory);
 }
@@ -33,8 +42,8 @@ fftwf_plan sharedPlan(std::size_t length, bool inverse) {
     if (auto found = plans.find({length, inverse}); found != plans.end()) return found->second;
     auto real = allocate<float>(length);
     auto bins = allocate<fftwf_complex>(length / 2 + 1);
-    fftwf_plan plan = inverse ? fftwf_plan_dft_c2r_1d(static_cast<int>(length), bins.get(), real.get(), FFTW_MEASURE)
-                              : fftwf_plan_dft_r2c_1d(static_cast<int>(length), real.get(), bins.get(), FFTW_MEASURE);
+    fftwf_plan plan = inverse ? fftw().fftwf_plan_dft_c2r_1d(static_cast<int>(length), bins.get(), real.get(), FFTW_MEASURE)
+                              : fftw().fftwf_plan_dft_r2c_1d(static_cast<int>(length), real.get(), bins.get(), FFTW_MEASURE);
     if (!plan) throw std::runtime_error("FFTW could not plan a transform of this length");
     plans.emplace(std::pair{length, inverse}, plan);
     return plan;
@@ -63,7 +72,7 @@ std::size_t RealFft::length() const { return state_->length; }
 
 void RealFft::forward(const float* input, std::complex<float>* output) {
     std::memcpy(state_->input.get(), input, sizeof(float) * state_->length);
-    fftwf_execute_dft_r2c(state_->plan, state_->input.get(), state_->output.get());
+    fftw().fftwf_execute_dft_r2c(state_->plan, state_->input.get(), state_->output.get());
     // std::complex<float> and fftwf_complex share their layout.
     std::memcpy(static_cast<void*>(output), state_->output.get(), sizeof(fftwf_complex) * binCount());
 }
@@ -72,7 +81,7 @@ float* RealFft::input() { return state_->input.get(); }
 
 const std::complex<float>* RealFft::forward() {
     // An out-of-place real-to-complex plan keeps its input (FFTW destroys it only for c2r).
-    fftwf_execute_dft_r2c(state_->plan, state_->input.get(), state_->output.get());
+    fftw().fftwf_execute_dft_r2c(state_->plan, state_->input.get(), state_->output.get());
     return reinterpret_cast<const std::complex<float>*>(state_->output.get());
 }
 
@@ -101,7 +110,7 @@ const float* RealInverseFft::inverse() {
     // FFTW reads the imaginary parts of these bins only on some of its paths; they are 0 here.
     state_->bins[0][1] = 0.0f;
     if (state_->length % 2 == 0) state_->bins[state_->length / 2][1] = 0.0f;
-    fftwf_execute_dft_c2r(state_->plan, state_->bins.get(), state_->output.get());
+    fftw().fftwf_execute_dft_c2r(state_->plan, state_->bins.get(), state_->output.get());
     return state_->output.get();
 }
 

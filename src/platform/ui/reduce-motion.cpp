@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+
 #include <gio/gio.h>
 
+#include "platform/host/shared-libraries.hpp"
 #include "platform/ui/hooks.hpp"
 
 namespace platform::ui {
@@ -15,21 +18,43 @@ std::optional<bool>& posedValue() {
     return posed;
 }
 
+// GIO is opened when the switch is first read (once a window animates, after the tray
+// item): linked, it and the four libraries it brings were loaded and relocated at every start.
+#define QUILLBAY_GIO_FUNCTIONS(X)                                                                               \
+    X(g_settings_schema_source_get_default) X(g_settings_schema_source_lookup) X(g_settings_schema_has_key) \
+    X(g_settings_schema_unref) X(g_settings_new_full) X(g_settings_get_boolean)
+
+QUILLBAY_ENTRY_POINTS(Gio, gioLibrary, "libgio", QUILLBAY_GIO_FUNCTIONS, "libgio-2.0.so.0")
+
+// None when GIO cannot be opened, asked once.
+const Gio* openedGio() {
+    static const Gio* gio = []() -> const Gio* {
+        try {
+            return &gioLibrary();
+        } catch (const std::runtime_error&) {
+            return nullptr;
+        }
+    }();
+    return gio;
+}
+
 // GNOME's switch, when its schema is installed; the settings object is made once and
 // read at every call (the settings backend sees other processes' writes).
 std::optional<bool> gnomeAnimations() {
-    static GSettings* settings = [] () -> GSettings* {
-        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    const Gio* gio = openedGio();
+    if (!gio) return std::nullopt;
+    static GSettings* settings = [gio]() -> GSettings* {
+        GSettingsSchemaSource* source = gio->g_settings_schema_source_get_default();
         if (!source) return nullptr;
-        GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+        GSettingsSchema* schema = gio->g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
         if (!schema) return nullptr;
         GSettings* made = nullptr;
-        if (g_settings_schema_has_key(schema, "enable-animations")) made = g_settings_new_full(schema, nullptr, nullptr);
-        g_settings_schema_unref(schema);
+        if (gio->g_settings_schema_has_key(schema, "enable-animations")) made = gio->g_settings_new_full(schema, nullptr, nullptr);
+        gio->g_settings_schema_unref(schema);
         return made;
     }();
     if (!settings) return std::nullopt;
-    return g_settings_get_boolean(settings, "enable-animations") != FALSE;
+    return gio->g_settings_get_boolean(settings, "enable-animations") != FALSE;
 }
 
 }  // namespace

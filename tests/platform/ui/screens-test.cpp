@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include "platform/ui/animation.hpp"
 #include "platform/ui/reduce-motion.hpp"
 #include "platform/ui/screens.hpp"
 #include "platform/ui/text-metrics.hpp"
+#include "support/support.hpp"
 
 namespace platform::ui {
 namespace {
@@ -40,6 +45,33 @@ TEST(Screens, LiveScreensAreFlippedAndTheSimulatedListReplacesThem) {
     const double top = live.front().frame.maxY();
     EXPECT_EQ(windowSystemRect(Rect{10, top - 50, 30, 20}), (Rect{10, 30, 30, 20}));
     EXPECT_EQ(windowSystemRect(windowSystemRect(Rect{7, 3, 11, 13})), (Rect{7, 3, 11, 13}));
+}
+
+// GNOME's switch as its own tool writes it (to a key file), read in a fresh copy of this
+// program that is given the opposite in the variable: GIO comes into the process only once
+// the switch is first read.
+TEST(ReduceMotion, ReadsGnomesSwitchThroughGioThatIsLoadedOnlyWhenTheSwitchIsFirstRead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto loaded = [] { return ::dlopen("libgio-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
+    for (const bool animations : {false, true}) {
+        SCOPED_TRACE(animations);
+        testsupport::TemporaryFolder folder;
+        const std::string config = (folder / "config").string();
+        const auto written = testsupport::runCommand({"env", "XDG_CONFIG_HOME=" + config, "GSETTINGS_BACKEND=keyfile", "gsettings", "set",
+                                                      "org.gnome.desktop.interface", "enable-animations", animations ? "true" : "false"});
+        ASSERT_EQ(written.status, 0) << written.error;
+        EXPECT_EXIT(
+            {
+                ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+                ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+                ::setenv("QUILLBAY_REDUCE_MOTION", animations ? "1" : "0", 1);
+                if (loaded()) std::_Exit(1);
+                if (reduceMotion() == animations) std::_Exit(2);
+                if (!loaded()) std::_Exit(3);
+                std::_Exit(reduceMotion() == animations ? 4 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(ReduceMotion, TheDesktopsSwitchFirstThenTheVariableThenOff) {
