@@ -101,7 +101,7 @@ std::vector<InputTarget> Shot::presses() const {
 RestingInput Shot::drawnInput() const {
     RestingInput drawn = input();
     drawn.presses = presses();
-    drawn.appeared = noteVideo || noteSpeakers;
+    drawn.appeared = noteVideo || noteSpeakers || noteTranscript;
     return drawn;
 }
 
