@@ -87,8 +87,8 @@ inline std::vector<Scene> windows() {
     note.document = library;
     note.screen = Library::Screen::note;
     note.openNoteID = library.notes.front().id;
-    note.posedTranscript = callOf(80);
     Shot noteShot = panelShot("note", true, true, resting, note);
+    noteShot.noteTranscript = callOf(80);
     noteShot.mode = Presentation::Mode::library;
     list.push_back(panelWindow("note_screen", noteShot));
 

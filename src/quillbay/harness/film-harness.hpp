@@ -73,6 +73,8 @@ struct Frame {
     bool hovered = false;
     bool searchFocused = false;  // the library's search field holds the keyboard
     std::shared_ptr<Library> library;
+    // The transcript the store keeps for the library's open note; none: the sample store's.
+    std::optional<std::string> noteTranscript;
     std::optional<double> bodyHeight;
     std::optional<double> bodyWidth;
     std::optional<double> bodyOffsetX;
@@ -95,6 +97,10 @@ struct Beat {
 
 // The render-harness shot that poses the frame, with a session of its own.
 Shot posedShot(const Frame& frame);
+// Where the input rests in the beat's picture of the frame (a card shows no panel), and
+// whether the picture is drawn once its screens have appeared: an open note reads its
+// transcript as its screen appears.
+RestingInput inputOn(const Beat& beat, const Frame& frame);
 // The frame's resting body on the display under the current preset, and its silhouette.
 platform::ui::Rect restingBody(const Frame& frame);
 Silhouette restingSilhouette(const Frame& frame);
@@ -166,6 +172,8 @@ const std::string& spoken();
 const std::vector<float>& quiet();
 const std::shared_ptr<Library>& library();
 const std::shared_ptr<Library>& openConversation();
+// The open conversation's transcript as the store keeps it.
+const std::string& conversation();
 // The live transcript t seconds after the first word: settled and volatile text.
 std::pair<std::string, std::string> transcript(double t);
 // The 44 meter bars at t, oldest first.

@@ -130,6 +130,7 @@ Shot posedShot(const Frame& frame) {
     shot.searchFocused = frame.searchFocused;
     shot.session = posedSession(pose);
     shot.library = frame.library;
+    shot.noteTranscript = frame.noteTranscript;
     shot.askAIPose = frame.askAIPose;
     return shot;
 }

@@ -47,13 +47,14 @@ platform::ui::View picture(const Beat& beat, const Frame& frame, double t, doubl
         .frame(output.width, output.height, platform::ui::Alignment::topLeading());
 }
 
-// Where the input rests in the beat's picture of the frame: a card shows no panel.
-RestingInput inputOn(const Beat& beat, const Frame& frame) {
-    if (beat.card || (!frame.hovered && !frame.searchFocused)) return {};
-    return posedShot(frame).input();
-}
-
 }  // namespace
+
+RestingInput inputOn(const Beat& beat, const Frame& frame) {
+    if (beat.card) return {};
+    RestingInput input = frame.hovered || frame.searchFocused ? posedShot(frame).input() : RestingInput{};
+    input.appeared = frame.noteTranscript.has_value();
+    return input;
+}
 
 int run(const std::vector<std::string>& arguments) {
     const shell::CommandLine line(arguments);

@@ -38,11 +38,6 @@ std::shared_ptr<Library> posedLibrary(bool open) {
         pose.openNoteID = "2026-08-15-1432-kitchen-extension-quote";
         pose.lastOpenedNoteID = pose.openNoteID;
         pose.screen = Library::Screen::note;
-        pose.posedTranscript =
-            "[speaker 1] So where did we land on the kitchen extension quote from Halvard?\n\n"
-            "[speaker 2] He came in at 34,000 for six weeks, but that excludes the steel.\n\n"
-            "[speaker 1] That is higher than I expected. Does he need a decision this week?\n\n"
-            "[speaker 2] He wants an answer by Friday, otherwise the slot goes to another job.";
     }
     return harness::posedLibrary(std::move(pose));
 }
@@ -79,6 +74,15 @@ const std::vector<float>& quiet() {
 const std::shared_ptr<Library>& library() {
     static const std::shared_ptr<Library> made = posedLibrary(false);
     return made;
+}
+
+const std::string& conversation() {
+    static const std::string text =
+        "[speaker 1] So where did we land on the kitchen extension quote from Halvard?\n\n"
+        "[speaker 2] He came in at 34,000 for six weeks, but that excludes the steel.\n\n"
+        "[speaker 1] That is higher than I expected. Does he need a decision this week?\n\n"
+        "[speaker 2] He wants an answer by Friday, otherwise the slot goes to another job.";
+    return text;
 }
 
 const std::shared_ptr<Library>& openConversation() {
@@ -196,6 +200,7 @@ std::vector<Beat> script() {
     auto conversationFrame = [library] {
         Frame frame = library();
         frame.library = FilmFixtures::openConversation();
+        frame.noteTranscript = FilmFixtures::conversation();
         return frame;
     };
     auto recording = [](double t) {

@@ -282,7 +282,9 @@ std::vector<Beat> launchScript() {
     {
         Beat note = beat("the note", 11.0, moving(n(965, 4), n(955, 2)), [inLibrary](double t) {
             const double at = t < 4.6 ? 3 + t : 86 + (t - 4.6);
-            return inLibrary(LaunchFixtures::openPricing(at, std::nullopt));
+            Frame frame = inLibrary(LaunchFixtures::openPricing(at, std::nullopt));
+            frame.noteTranscript = LaunchFixtures::pricingTranscript();
+            return frame;
         });
         note.dissolveIn = 0.4;
         list.push_back(std::move(note));
@@ -323,6 +325,7 @@ std::vector<Beat> launchScript() {
 
 std::vector<Beat> thumbnailScript() {
     Frame frame = launchStandard(LaunchFixtures::openPricing(44, std::nullopt));
+    frame.noteTranscript = LaunchFixtures::pricingTranscript();
     frame.expanded = true;
     frame.mode = Presentation::Mode::library;
     Beat thumbnail = beat("thumbnail", 1.0 / 60, fixed([] { return notch(820, -40, 0.178); }), [frame](double) { return frame; });

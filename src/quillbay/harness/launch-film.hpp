@@ -59,6 +59,8 @@ std::vector<float> levels(double t);
 // Posed libraries over the store, new on every call.
 std::shared_ptr<Library> library(const std::string& query);
 std::shared_ptr<Library> openPricing(double at, std::optional<Library::ToastMessage> toast);
+// The pricing note's transcript as the store keeps it.
+const std::string& pricingTranscript();
 // The Use-with-AI window's content at the step and result, for the pricing note.
 platform::ui::View useWithAI(UseWithAIModel::Step step, UseWithAIModel::Result result);
 

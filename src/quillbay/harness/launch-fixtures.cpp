@@ -239,18 +239,22 @@ std::shared_ptr<Library> library(const std::string& query) {
     return posed(std::move(pose));
 }
 
+const std::string& pricingTranscript() {
+    static const std::string text =
+        "[0:00] [speaker 1] Okay, the new pricing page is up. First reaction?\n\n"
+        "[0:41] [speaker 2] The table is much clearer. I'd drop the monthly toggle, though. Almost nobody uses it.\n\n"
+        "[1:26] [speaker 1] Agreed. What about the FAQ? It keeps getting longer.\n\n"
+        "[2:58] [speaker 2] Keep the refund question and the system requirements. Link out for the rest.\n\n"
+        "[3:37] [speaker 1] Done. I'll have the new version up tonight.";
+    return text;
+}
+
 std::shared_ptr<Library> openPricing(double at, std::optional<Library::ToastMessage> toast) {
     LibraryPose pose;
     pose.screen = Library::Screen::note;
     pose.openNoteID = pricingID();
     pose.lastOpenedNoteID = pricingID();
     pose.posedToast = std::move(toast);
-    pose.posedTranscript =
-        "[0:00] [speaker 1] Okay, the new pricing page is up. First reaction?\n\n"
-        "[0:41] [speaker 2] The table is much clearer. I'd drop the monthly toggle, though. Almost nobody uses it.\n\n"
-        "[1:26] [speaker 1] Agreed. What about the FAQ? It keeps getting longer.\n\n"
-        "[2:58] [speaker 2] Keep the refund question and the system requirements. Link out for the rest.\n\n"
-        "[3:37] [speaker 1] Done. I'll have the new version up tonight.";
     std::shared_ptr<Library> made = posed(std::move(pose));
     std::optional<double> heard;
     for (double start : {0.0, 41.0, 86.0, 178.0, 217.0})

@@ -54,11 +54,10 @@ std::vector<Shot> askAIShots(const StatusDocument& full) {
         pose.aiFolderMembers = std::move(ids);
         return pose;
     };
-    auto noteScreen = [](std::string id, std::string transcript) {
+    auto noteScreen = [](std::string id) {
         LibraryPose pose;
         pose.screen = Library::Screen::note;
         pose.openNoteID = std::move(id);
-        pose.posedTranscript = std::move(transcript);
         return pose;
     };
     const AskAI::Copied forClaudeCode = copiedPrompt("claude-code");
@@ -76,16 +75,19 @@ std::vector<Shot> askAIShots(const StatusDocument& full) {
     add("19i-saved-ask-ai-no-transcript", Presentation::Mode::recorder, savedSilent, {}, {B::light, B::dark});
 
     {
-        LibraryPose copied = noteScreen(kitchenNote, settledSentence());
+        LibraryPose copied = noteScreen(kitchenNote);
         copied.posedToast = Toast{AskAIWords::copied(forClaudeCode), Toast::Kind::success};
         Shot& shot = add("38f-library-note-detail-ask-ai-copied", Presentation::Mode::library, idle, copied, {B::light, B::dark});
+        shot.noteTranscript = settledSentence();
         shot.askAIPose.feedback = feedback(recordingKey(kitchenNote), forClaudeCode);
         shot.askAIPose.modeID = std::optional<std::string>("claude-code");
-        add("38g-library-note-detail-no-transcript", Presentation::Mode::library, idle,
-            noteScreen("2026-06-14-1210-untitled", ""), {B::light, B::dark});
-        LibraryPose inFolder = noteScreen(kitchenNote, settledSentence());
+        add("38g-library-note-detail-no-transcript", Presentation::Mode::library, idle, noteScreen("2026-06-14-1210-untitled"),
+            {B::light, B::dark})
+            .noteTranscript = "";
+        LibraryPose inFolder = noteScreen(kitchenNote);
         inFolder.aiFolderMembers = {kitchenNote};
-        add("38h-library-note-detail-in-ai-folder", Presentation::Mode::library, idle, inFolder, {B::light, B::dark});
+        add("38h-library-note-detail-in-ai-folder", Presentation::Mode::library, idle, inFolder, {B::light, B::dark}).noteTranscript =
+            settledSentence();
     }
 
     add("30c-library-notes-ai-folder", Presentation::Mode::library, idle, members(aiFolderOfThree()), {B::light, B::dark});

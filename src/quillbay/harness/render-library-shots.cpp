@@ -62,11 +62,10 @@ LibraryPose over(const std::optional<StatusDocument>& document) {
     return pose;
 }
 
-LibraryPose noteDetail(const StatusDocument& full, const std::string& id, std::string transcript) {
+LibraryPose noteDetail(const StatusDocument& full, const std::string& id) {
     LibraryPose pose = over(full);
     pose.screen = Library::Screen::note;
     pose.openNoteID = id;
-    pose.posedTranscript = std::move(transcript);
     return pose;
 }
 
@@ -106,16 +105,24 @@ std::vector<Shot> libraryShotsA(const StatusDocument& full, const StatusDocument
     LibraryPose failed = over(std::nullopt);
     failed.loadError = "quill status exited 1: ModuleNotFoundError: No module named 'yaml'";
     add("37-library-read-failed", failed, {B::light, B::dark, B::ramp});
-    add("38-library-note-detail", noteDetail(full, kitchenNote, settledSentence()), {B::light, B::dark, B::ramp, B::display});
-    add("38b-library-note-detail-copied", noteDetail(full, kitchenNote, settledSentence())).transcriptCopied = true;
-    add("38c-library-note-detail-call", noteDetail(full, callNote, callTranscript));
-    add("38c2-library-note-detail-call-named", noteDetail(full, callNote, callTranscript)).noteSpeakers =
+    // A note's screen, reading the transcript given as the one the store keeps.
+    auto addNote = [&add](std::string name, LibraryPose pose, std::string transcript,
+                          std::vector<Backdrop> backdrops = {B::light, B::dark}) -> Shot& {
+        Shot& shot = add(std::move(name), std::move(pose), std::move(backdrops));
+        shot.noteTranscript = std::move(transcript);
+        return shot;
+    };
+    addNote("38-library-note-detail", noteDetail(full, kitchenNote), settledSentence(), {B::light, B::dark, B::ramp, B::display});
+    addNote("38b-library-note-detail-copied", noteDetail(full, kitchenNote), settledSentence()).transcriptCopied = true;
+    addNote("38c-library-note-detail-call", noteDetail(full, callNote), callTranscript);
+    addNote("38c2-library-note-detail-call-named", noteDetail(full, callNote), callTranscript).noteSpeakers =
         std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}, {2, "Tamsin"}};
-    LibraryPose recognised = noteDetail(full, callNote, callTranscript);
+    LibraryPose recognised = noteDetail(full, callNote);
     recognised.posedVoices = recognisedSpeaker();
-    add("38c3-library-note-detail-call-recognised", recognised).noteSpeakers = std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}};
-    add("38d-library-note-detail-screen-recording", noteDetail(full, checkoutNote, checkoutTranscript)).noteVideo = screenRecording();
-    add("38e-library-note-detail-video-missing", noteDetail(full, checkoutNote, checkoutTranscript)).noteVideo =
+    addNote("38c3-library-note-detail-call-recognised", recognised, callTranscript).noteSpeakers =
+        std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}};
+    addNote("38d-library-note-detail-screen-recording", noteDetail(full, checkoutNote), checkoutTranscript).noteVideo = screenRecording();
+    addNote("38e-library-note-detail-video-missing", noteDetail(full, checkoutNote), checkoutTranscript).noteVideo =
         NoteVideoState::missing();
     LibraryPose saved = over(full);
     saved.posedToast = Library::ToastMessage{"Deleted", Library::ToastMessage::Kind::success};

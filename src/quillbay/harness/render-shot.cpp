@@ -104,7 +104,7 @@ std::vector<InputTarget> Shot::presses() const {
 RestingInput Shot::drawnInput() const {
     RestingInput drawn = input();
     drawn.presses = presses();
-    drawn.appeared = noteVideo || noteSpeakers || settingsAppeared();
+    drawn.appeared = noteVideo || noteSpeakers || noteTranscript || settingsAppeared();
     return drawn;
 }
 

@@ -65,6 +65,8 @@ struct Shot {
     // What the open note's screen recording reads as, its poster read at once; none: no
     // screen recording is read.
     std::optional<NoteVideoState> noteVideo;
+    // The transcript the store keeps for the open note; none: the sample store's.
+    std::optional<std::string> noteTranscript;
     // The speaker names the store keeps for the open note; none: the sample store's.
     std::optional<std::map<std::int64_t, std::string>> noteSpeakers;
     std::optional<bool> posedScreenRecordingGranted;

@@ -73,12 +73,13 @@ std::shared_ptr<const NoteDetail::Effects> posedNoteEffects() {
     return effects;
 }
 
-// The same, reading the shot's speaker names for the open note, and its screen recording as
+// The same, reading the shot's transcript and speaker names for the open note, and its screen recording as
 // given with the poster read on the spot: then the work the screen hands to the background
 // runs at once, and what it hands back too, with no voice marks to show.
 std::shared_ptr<const NoteDetail::Effects> noteEffectsOf(const Shot& shot) {
-    if (!shot.noteVideo && !shot.noteSpeakers) return posedNoteEffects();
+    if (!shot.noteVideo && !shot.noteSpeakers && !shot.noteTranscript) return posedNoteEffects();
     NoteDetail::Effects e = *posedNoteEffects();
+    if (shot.noteTranscript) e.transcript = [text = *shot.noteTranscript](const NoteSummary&, const std::filesystem::path&) { return text; };
     if (shot.noteSpeakers)
         e.speakers = [names = *shot.noteSpeakers](const std::filesystem::path&, const std::string&) { return names; };
     if (shot.noteVideo) {

@@ -202,7 +202,7 @@ WebsiteStore::WebsiteStore(const WebsiteSample& sample, Clock::time_point now) :
     // The note screen reads the store's own labels: the sample's speakers as chips, named ones
     // by their names.
     WebsiteSample::StoreTranscript transcript = sample.storeTranscript();
-    notePose.posedTranscript = std::move(transcript.text);
+    noteTranscript = std::move(transcript.text);
     noteSpeakers = std::move(transcript.names);
     this->note = posedLibrary(std::move(notePose));
 }
@@ -217,6 +217,7 @@ std::vector<Shot> websiteStills(const WebsiteStore& store) {
     stills.push_back(websiteShot("product-recording", true, Mode::recorder, recording, store.list, false));
     stills.push_back(websiteShot("product-library", true, Mode::library, idle, store.list, false));
     stills.push_back(websiteShot("product-note", true, Mode::library, idle, store.note, false));
+    stills.back().noteTranscript = store.noteTranscript;
     stills.back().noteSpeakers = store.noteSpeakers;
     stills.push_back(websiteShot("product-settings", true, Mode::settings, idle, store.list, false));
     return stills;
@@ -244,6 +245,7 @@ Shot websiteFrame(int j, const WebsiteSample& sample, const WebsiteStore& store)
                            store.list, false);
     if (t < 14.5) return websiteShot("frame", true, Mode::library, idle, store.list, false);
     Shot note = websiteShot("frame", true, Mode::library, idle, store.note, false);
+    note.noteTranscript = store.noteTranscript;
     note.noteSpeakers = store.noteSpeakers;
     return note;
 }

@@ -65,7 +65,8 @@ struct WebsiteSample {
 struct WebsiteStore {
     std::shared_ptr<Library> list;  // the notes screen
     std::shared_ptr<Library> note;  // the sample note open
-    std::map<std::int64_t, std::string> noteSpeakers;  // its speaker names as the store keeps them
+    std::string noteTranscript;  // its transcript and speaker names as the store keeps them
+    std::map<std::int64_t, std::string> noteSpeakers;
     std::string preview;
     WebsiteStore(const WebsiteSample& sample, std::chrono::system_clock::time_point now);
 };

@@ -192,7 +192,9 @@ TEST(FilmScript, TheConversationBeatShowsTheOpenNote) {
     const std::vector<FilmHarness::Beat> beats = FilmHarness::script();
     ASSERT_EQ(beats[9].name, "the conversation");
     auto heard = [&](const FilmHarness::Beat& beat) {
-        return testsupport::accessibilityLabels(FilmHarness::stageView(beat.state(1.0), beat.camera(0.5)), FilmHarness::output);
+        const FilmHarness::Frame frame = beat.state(1.0);
+        return testsupport::accessibilityLabels(FilmHarness::stageView(frame, beat.camera(0.5)), FilmHarness::output,
+                                                FilmHarness::inputOn(beat, frame).appeared);
     };
     const auto conversation = heard(beats[9]);
     EXPECT_TRUE(testsupport::anyLabelHolds(conversation, "He came in at 34,000 for six weeks")) << testing::PrintToString(conversation);

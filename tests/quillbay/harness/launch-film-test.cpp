@@ -206,11 +206,15 @@ TEST(LaunchFilm, SeventeenBeatsCaptionsAndCards) {
     EXPECT_TRUE(beats[13].state(0).window.has_value());
     // The note beat and the thumbnail show the open pricing note with its posed turns.
     ASSERT_EQ(beats[12].name, "the note");
-    const auto note = testsupport::accessibilityLabels(FilmHarness::stageView(beats[12].state(1), beats[12].camera(0)), FilmHarness::output);
+    const FilmHarness::Frame noteFrame = beats[12].state(1);
+    const auto note = testsupport::accessibilityLabels(FilmHarness::stageView(noteFrame, beats[12].camera(0)), FilmHarness::output,
+                                                       FilmHarness::inputOn(beats[12], noteFrame).appeared);
     EXPECT_TRUE(testsupport::anyLabelHolds(note, "The table is much clearer.")) << testing::PrintToString(note);
     EXPECT_TRUE(testsupport::anyLabelHolds(note, "Link out for the rest.")) << testing::PrintToString(note);
     const FilmHarness::Beat thumbnail = FilmHarness::thumbnailScript().front();
-    const auto still = testsupport::accessibilityLabels(FilmHarness::stageView(thumbnail.state(0), thumbnail.camera(0)), FilmHarness::output);
+    const FilmHarness::Frame stillFrame = thumbnail.state(0);
+    const auto still = testsupport::accessibilityLabels(FilmHarness::stageView(stillFrame, thumbnail.camera(0)), FilmHarness::output,
+                                                        FilmHarness::inputOn(thumbnail, stillFrame).appeared);
     EXPECT_TRUE(testsupport::anyLabelHolds(still, "What about the FAQ?")) << testing::PrintToString(still);
 
     // A caption from 2 to 5: hidden at 2, half-way at 2.15, whole from 2.3 to 4.7, hidden at 5.

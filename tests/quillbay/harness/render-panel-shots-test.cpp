@@ -178,14 +178,15 @@ TEST(RenderPanelShots, LibraryRows) {
     EXPECT_FALSE(panelNamed(a, "36-library-loading").library->document().has_value());
     EXPECT_EQ(panelNamed(a, "32-library-search-hits").library->query(), "kitchen");
     const Library& call = *panelNamed(a, "38c-library-note-detail-call").library;
+    const std::optional<std::string>& callTranscript = panelNamed(a, "38c-library-note-detail-call").noteTranscript;
     EXPECT_EQ(call.screen(), Library::Screen::note);
-    EXPECT_EQ(call.posedTranscript()->size(), 407u);
+    EXPECT_EQ(callTranscript->size(), 407u);
     EXPECT_EQ(panelNamed(a, "38c-library-note-detail-call").noteSpeakers, std::nullopt);
 
     // The recognised speaker is speaker 1, also named; the suggestion is for speaker 2,
     // unnamed; the change's nine notes lie outside the sample store.
     const Library& recognised = *panelNamed(a, "38c3-library-note-detail-call-recognised").library;
-    EXPECT_EQ(recognised.posedTranscript(), call.posedTranscript());
+    EXPECT_EQ(panelNamed(a, "38c3-library-note-detail-call-recognised").noteTranscript, callTranscript);
     EXPECT_EQ(panelNamed(a, "38c3-library-note-detail-call-recognised").noteSpeakers,
               (std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}}));
     ASSERT_TRUE(recognised.posedVoices().has_value());
@@ -212,10 +213,11 @@ TEST(RenderPanelShots, LibraryRows) {
     EXPECT_EQ(missingVideo.openNoteID(), video.openNoteID());
     ASSERT_TRUE(video.openRow().has_value());
     EXPECT_TRUE(video.openRow()->note.video.has_value());
-    ASSERT_TRUE(video.posedTranscript().has_value());
-    EXPECT_EQ(video.posedTranscript()->size(), 334u);
-    EXPECT_EQ(std::count(video.posedTranscript()->begin(), video.posedTranscript()->end(), '\n'), 2);
-    EXPECT_EQ(missingVideo.posedTranscript(), video.posedTranscript());
+    const std::optional<std::string>& videoTranscript = panelNamed(a, "38d-library-note-detail-screen-recording").noteTranscript;
+    ASSERT_TRUE(videoTranscript.has_value());
+    EXPECT_EQ(videoTranscript->size(), 334u);
+    EXPECT_EQ(std::count(videoTranscript->begin(), videoTranscript->end(), '\n'), 2);
+    EXPECT_EQ(panelNamed(a, "38e-library-note-detail-video-missing").noteTranscript, videoTranscript);
     const std::optional<NoteVideoState>& shownVideo = panelNamed(a, "38d-library-note-detail-screen-recording").noteVideo;
     ASSERT_TRUE(shownVideo.has_value());
     EXPECT_EQ(shownVideo->kind, NoteVideoState::Kind::ready);
@@ -614,8 +616,8 @@ TEST(RenderPanelShots, AskAIRows) {
     EXPECT_EQ(list[2].session->phase.get().noteID, kitchen);
     EXPECT_FALSE(list[0].session->settledText.get().empty());
     EXPECT_TRUE(list[2].session->settledText.get().empty());
-    ASSERT_TRUE(list[4].library->posedTranscript().has_value());
-    EXPECT_TRUE(list[4].library->posedTranscript()->empty());
+    ASSERT_TRUE(list[4].noteTranscript.has_value());
+    EXPECT_TRUE(list[4].noteTranscript->empty());
     EXPECT_EQ(list[1].askAIPose.transcribingNoteIDs, std::set<std::string>{kitchen});
     EXPECT_EQ(list[8].library->toast()->kind, Library::ToastMessage::Kind::failure);
     EXPECT_EQ(list[12].askAIPose.includeMedia, true);
@@ -646,6 +648,36 @@ std::vector<std::string> panelHeard(const Shot& shot) {
 }
 
 bool panelHears(const std::vector<std::string>& labels, std::string_view part) { return testsupport::anyLabelHolds(labels, part); }
+
+// The first words of the transcript a shot gives its open note, its labels taken off.
+std::string panelOpeningWords(const std::string& transcript) {
+    std::string first = transcript.substr(0, transcript.find("\n\n"));
+    while (first.starts_with("[")) {
+        const auto close = first.find("] ");
+        if (close == std::string::npos) break;
+        first.erase(0, close + 2);
+    }
+    return first.substr(0, 30);
+}
+
+TEST(RenderPanelShots, EveryOpenNoteShowsTheTranscriptItsShotGives) {
+    int notes = 0;
+    for (const Shot& shot : shots()) {
+        if (!shot.noteTranscript) continue;
+        SCOPED_TRACE(shot.name);
+        ++notes;
+        EXPECT_TRUE(shot.drawnInput().appeared);
+        const auto labels = panelHeard(shot);
+        if (shot.noteTranscript->empty()) {
+            EXPECT_TRUE(panelHears(labels, "No transcript")) << testing::PrintToString(labels);
+            continue;
+        }
+        const std::string words = panelOpeningWords(*shot.noteTranscript);
+        ASSERT_GE(words.size(), 10u) << *shot.noteTranscript;
+        EXPECT_TRUE(panelHears(labels, words)) << words << testing::PrintToString(labels);
+    }
+    EXPECT_EQ(notes, 10) << "the seven note details and the three Ask-AI note screens";
+}
 
 TEST(RenderPanelShots, DrawnStagesSayWhatTheShotPoses) {
     const auto list = shots();

@@ -40,9 +40,12 @@ bool screenSays(const std::vector<std::string>& labels, const std::string& text)
 
 // A note screen that reads nothing in the background and copies to its own pasteboard; the
 // store keeps the names given for every note.
+// names and, when given, transcript are every note's as the store keeps them.
 std::shared_ptr<const NoteDetail::Effects> quietNoteScreen(std::shared_ptr<Pasteboard> pasteboard = std::make_shared<MemoryPasteboard>(),
-                                                           NoteDetail::Names names = {}) {
+                                                           NoteDetail::Names names = {}, std::optional<std::string> transcript = std::nullopt) {
     NoteDetail::Effects effects;
+    if (transcript)
+        effects.transcript = [text = std::move(*transcript)](const NoteSummary&, const std::filesystem::path&) { return text; };
     effects.speakers = [names = std::move(names)](const std::filesystem::path&, const std::string&) { return names; };
     effects.background = [](std::function<void()>) {};
     effects.voices = [](const std::filesystem::path&) -> pipeline::VoiceRecognitionService& { throw std::logic_error("no voices here"); };
@@ -526,7 +529,6 @@ TEST(LibraryView, TheNoteScreenShowsTheOpenNoteAndSendsItsRequestsToTheLibrary) 
     harness::LibraryPose pose = fixtureLibrary();
     pose.screen = Library::Screen::note;
     pose.openNoteID = "retro";
-    pose.posedTranscript = "[0:00] [speaker 1] Hello there.\n\n[0:04] [speaker 2] Hi.\n";
     pose.aiFolderMembers = {"retro"};
     std::mutex lock;
     std::vector<std::vector<std::string>> deleted;
@@ -544,7 +546,7 @@ TEST(LibraryView, TheNoteScreenShowsTheOpenNoteAndSendsItsRequestsToTheLibrary) 
     auto library = harness::libraryInPose(pose, QuillStore{"/srv/quill", true}, effects);
     auto pasteboard = std::make_shared<MemoryPasteboard>();
     LibraryView view = viewAtSrv(library.get());
-    view.noteEffects = quietNoteScreen(pasteboard, {{1, "Ann"}});
+    view.noteEffects = quietNoteScreen(pasteboard, {{1, "Ann"}}, "[0:00] [speaker 1] Hello there.\n\n[0:04] [speaker 2] Hi.\n");
     ViewHost host(View(view).environment(offscreenRender, true), {420, 640});
     host.render(2, Color::black()).savePng(testsupport::renderedImagePath("library-note-screen"));
     std::vector<std::string> labels;

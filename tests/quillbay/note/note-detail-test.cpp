@@ -138,6 +138,43 @@ TEST_F(NoteScreen, LoadingReadsTheTranscriptNamesAndBlockStarts) {
     EXPECT_TRUE(blank->loadedBlocks().empty());
 }
 
+// The transcript is the one the screen's effects read as the store's: none before the screen
+// appears, then the effect's text in place of the file's, and the effect read again when a
+// stale move makes the screen re-read the note.
+TEST_F(NoteScreen, TheTranscriptIsTheOneItsEffectsRead) {
+    const auto note = file("a", "[0:00] [speaker 1] On disk.\n", {{1, "Ann"}});
+    const std::string given = "[0:00] [speaker 1] Given.\n\n[0:05] [speaker 2] Also given.";
+    std::vector<std::string> asked;
+    NoteDetail::Effects e = effects();
+    e.transcript = [&asked, given](const NoteSummary& read, const fs::path& storeRoot) {
+        asked.push_back(read.id + " in " + storeRoot.filename().string());
+        return given;
+    };
+    NoteDetail::Inputs inputs;
+    inputs.row.note = note;
+    NoteDetail detail(inputs, root, e);
+    EXPECT_EQ(detail.transcript(), std::nullopt);
+    EXPECT_TRUE(detail.loadedBlocks().empty());
+    EXPECT_FALSE(detail.hasStampedText());
+    EXPECT_TRUE(asked.empty());
+
+    detail.appear();
+    settle();
+    EXPECT_EQ(asked, (std::vector<std::string>{"a in store"}));
+    EXPECT_EQ(detail.transcript(), given);
+    ASSERT_EQ(detail.loadedBlocks().size(), 2u);
+    EXPECT_EQ(detail.cleanText(), "[Ann] Given.\n\n[speaker 2] Also given.");
+    EXPECT_EQ(detail.speakerCount(), 2);
+
+    // Block 0 reads "Given." on screen and "On disk." in the file: the move is stale, writes
+    // nothing, and the note is read again through the effect.
+    detail.reassign(0, New{"Bo"});
+    settle();
+    EXPECT_EQ(readFile(root / *note.transcript), "[0:00] [speaker 1] On disk.\n");
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_EQ(detail.transcript(), given);
+}
+
 TEST_F(NoteScreen, ARenameThenAMoveKeepsTheNameAndAStaleMoveWritesNothing) {
     const auto note = file("a", twoVoices);
     const auto detail = screen(note);
@@ -372,7 +409,6 @@ TEST_F(NoteScreen, APosedScreenShowsEverySection) {
     NoteDetail::Inputs inputs;
     inputs.player = &player;
     inputs.inAIFolder = true;
-    inputs.posedTranscript = twoVoices;
     auto poster = std::make_shared<Image>(132, 83, 1.0);
     for (auto& word : poster->words()) word = 0xff3060a0;
     NoteVideoFacts facts{poster, 65, 2'400'000, std::make_pair(1920.0, 1080.0)};
@@ -412,7 +448,6 @@ TEST_F(NoteScreen, TheKeyboardWalksTheScreenAndSpaceOnTheTitleBeginsARename) {
     NotePlayer player(nullptr, queue);
     NoteDetail::Inputs inputs;
     inputs.player = &player;
-    inputs.posedTranscript = twoVoices;
     inputs.row.duration = "12m 5s";
     const auto detail = screen(note, inputs);
     ManualFrameClock clock;

@@ -201,8 +201,6 @@ public:
 
     // Posed state: none or false outside renders.
 
-    const std::optional<std::string>& posedTranscript() const { return posedTranscript_; }
-    void setPosedTranscript(std::optional<std::string> text) { assign(posedTranscript_, std::move(text)); }
     // Notifies on every write.
     const std::optional<PosedVoices>& posedVoices() const { return posedVoices_; }
     void setPosedVoices(std::optional<PosedVoices> voices);
@@ -305,7 +303,6 @@ private:
     std::optional<std::string> openNoteID_;
     std::optional<std::string> lastOpenedNoteID_;
     std::optional<std::string> openBlocker_;
-    std::optional<std::string> posedTranscript_;
     std::optional<PosedVoices> posedVoices_;
 
     RunState run_;

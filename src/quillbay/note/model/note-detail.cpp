@@ -70,6 +70,7 @@ NoteDetail::Effects NoteDetail::Effects::live() {
     Effects effects;
     effects.background = [](std::function<void()> job) { NoteEdits::queue().post(std::move(job)); };
     effects.voices = [](const fs::path& root) -> pipeline::VoiceRecognitionService& { return pipeline::VoiceRecognitionService::shared(root); };
+    effects.transcript = NoteFiles::readTranscript;
     effects.speakers = speakersOf;
     effects.videoState = [](const fs::path& video) { return NoteVideoPosters::shared().state(video); };
     effects.openFile = [](const fs::path& path) { return platform::ui::openFile(path); };
@@ -87,11 +88,12 @@ NoteDetail::NoteDetail(Inputs inputs, fs::path storeRoot, Effects effects)
       queue_(effects_.mainQueue ? *effects_.mainQueue : platform::MainQueue::shared()),
       alive_(std::make_shared<NoteDetail*>(this)) {
     Effects live;
-    if (!effects_.background || !effects_.voices || !effects_.speakers || !effects_.videoState || !effects_.openFile || !effects_.revealFile ||
+    if (!effects_.background || !effects_.voices || !effects_.transcript || !effects_.speakers || !effects_.videoState || !effects_.openFile || !effects_.revealFile ||
         !effects_.announce || !effects_.now || !effects_.recognitionEnabled)
         live = Effects::live();
     if (!effects_.background) effects_.background = live.background;
     if (!effects_.voices) effects_.voices = live.voices;
+    if (!effects_.transcript) effects_.transcript = live.transcript;
     if (!effects_.speakers) effects_.speakers = live.speakers;
     if (!effects_.voiceDisplay)
         effects_.voiceDisplay = [voices = effects_.voices](const fs::path& root, const std::string& id) { return voices(root).display(id); };
@@ -105,7 +107,6 @@ NoteDetail::NoteDetail(Inputs inputs, fs::path storeRoot, Effects effects)
     if (!effects_.scheduler) effects_.scheduler = platform::Scheduler::shared();
 
     const Inputs& in = inputs_;
-    loadedBlocks_ = transcription::TranscriptTimecodes::parse(in.posedTranscript.value_or(""));
     if (in.posedVoices) {
         voiceChange_ = in.posedVoices->change;
         voiceMarks_ = in.posedVoices->marks;
@@ -141,7 +142,6 @@ std::string NoteDetail::loadingKey() const {
 void NoteDetail::appear() {
     if (shown_) return;
     shown_ = true;
-    if (inputs_.posedTranscript) assign(transcript_, inputs_.posedTranscript);
     load();
     loadVideo();
 }
@@ -181,7 +181,7 @@ void NoteDetail::labellerChanged() {
 void NoteDetail::load() {
     loadedKey_ = loadingKey();
     const NoteSummary& note = inputs_.row.note;
-    const std::string text = inputs_.posedTranscript ? *inputs_.posedTranscript : NoteFiles::readTranscript(note, storeRoot_);
+    const std::string text = effects_.transcript(note, storeRoot_);
     transcript_ = text;
     speakers_ = effects_.speakers(storeRoot_, note.id);
     loadedBlocks_ = transcription::TranscriptTimecodes::parse(text);
@@ -280,7 +280,7 @@ std::string NoteDetail::cleanText() const {
 }
 
 std::string NoteDetail::stampedText() const {
-    const auto& source = inputs_.posedTranscript ? inputs_.posedTranscript : transcript_;
+    const auto& source = transcript_;
     if (!source || source->empty()) return inputs_.row.note.summary;
     return SpeakerNames::substitute(*source, speakers_);
 }
@@ -289,7 +289,7 @@ std::string NoteDetail::stampedText() const {
 bool NoteDetail::hasCleanText() const { return !loadedBlocks_.empty() || !inputs_.row.note.summary.empty(); }
 
 bool NoteDetail::hasStampedText() const {
-    const auto& source = inputs_.posedTranscript ? inputs_.posedTranscript : transcript_;
+    const auto& source = transcript_;
     return (source && !source->empty()) || !inputs_.row.note.summary.empty();
 }
 
@@ -305,9 +305,8 @@ std::string NoteDetail::revealTarget() const {
 NoteDetail::Readiness NoteDetail::aiReadiness() const {
     const auto* labeller = inputs_.labeller;
     if (labeller && labeller->running() && labeller->running()->note == inputs_.row.note.id) return Readiness::transcribing;
-    const auto& text = inputs_.posedTranscript ? inputs_.posedTranscript : transcript_;
-    if (!text) return Readiness::unknown;
-    return text->empty() ? Readiness::noTranscript : Readiness::unknown;
+    if (!transcript_) return Readiness::unknown;
+    return transcript_->empty() ? Readiness::noTranscript : Readiness::unknown;
 }
 
 NoteVideoState NoteDetail::shownVideoState() const {
@@ -485,7 +484,9 @@ void NoteDetail::refreshVoiceDisplay(const std::string& id) {
 void NoteDetail::reloadFromDisk(const NoteSummary& note, const std::string& id, std::function<void(NoteDetail&)> then) {
     const fs::path root = storeRoot_;
     using Read = std::pair<std::string, Names>;
-    inBackground<Read>([speakers = effects_.speakers, note, root, id] { return Read{NoteFiles::readTranscript(note, root), speakers(root, id)}; },
+    inBackground<Read>([transcript = effects_.transcript, speakers = effects_.speakers, note, root, id] {
+                           return Read{transcript(note, root), speakers(root, id)};
+                       },
                        [id, then](NoteDetail& self, Read read) {
                            if (self.shownNoteID_ == id) self.apply(read.first, SpeakerNames::normalized(read.second));
                            if (then) then(self);

@@ -66,7 +66,6 @@ public:
         std::function<void(const std::string& id, bool included)> onSetInAIFolder;
         bool inAIFolder = false;
         bool aiFolderChanging = false;
-        std::optional<std::string> posedTranscript;
         std::optional<PosedVoices> posedVoices;
     };
 
@@ -76,6 +75,8 @@ public:
         // Background work, run in order.
         std::function<void(std::function<void()>)> background;
         std::function<pipeline::VoiceRecognitionService&(const std::filesystem::path& storeRoot)> voices;
+        // The transcript the store keeps for a note.
+        std::function<std::string(const NoteSummary& note, const std::filesystem::path& storeRoot)> transcript;
         // The speaker names the store keeps for a note.
         std::function<Names(const std::filesystem::path& storeRoot, const std::string& noteID)> speakers;
         // The marks and suggestions the voice service keeps for a note; none: the service's.

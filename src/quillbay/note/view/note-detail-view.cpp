@@ -201,7 +201,7 @@ View transcriptSection(NoteDetail& model) {
         heading.push_back(Text(std::to_string(speakers) + " speakers").font(TypeScale::micro).foregroundColor(Ink::tertiary));
     heading.push_back(Spacer());
     View body;
-    const auto& text = in.posedTranscript ? in.posedTranscript : model.transcript();
+    const auto& text = model.transcript();
     const auto message = [](std::string words) {
         return Text(std::move(words)).font(TypeScale::rowBody).foregroundColor(Ink::tertiary).fixedSize(false, true).padding(EdgeInsets{0, 8, 0, 8});
     };
