@@ -1,7 +1,6 @@
 #include "platform/ui/panel-window.hpp"
 
 #include <QAccessible>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMouseEvent>
@@ -9,8 +8,10 @@
 #include <QRegion>
 #include <QSurfaceFormat>
 #include <algorithm>
+#include <qpa/qplatformnativeinterface.h>
 #include <qpa/qplatformwindow_p.h>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,13 @@ namespace platform::ui {
 namespace {
 
 bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+// Whether a compositing manager runs on the window's screen. Qt follows the owner of the
+// manager's selection through its change events: asking costs no round-trip to the display.
+bool compositingOn(const QWindow& window) {
+    auto* native = QGuiApplication::platformNativeInterface();
+    return native && window.screen() && native->nativeResourceForScreen("compositingenabled", window.screen()) != nullptr;
+}
 
 QRect qtRect(const Rect& screenRect) {
     const Rect r = windowSystemRect(screenRect);
@@ -261,19 +269,16 @@ protected:
     }
 
 private:
-    // Asked of the display at most twice a second.
     bool compositing() {
         if (!onX11()) return true;
-        if (!checked_.isValid() || checked_.elapsed() > 500) {
-            compositing_ = x11CompositingManagerRuns();
-            checked_.start();
-            if (compositing_) setMask(QRegion());
-        }
-        return compositing_;
+        const bool now = compositingOn(*this);
+        // The cut is lifted once, as the manager comes.
+        if (now && compositing_ != now) setMask(QRegion());
+        compositing_ = now;
+        return now;
     }
 
-    QElapsedTimer checked_;
-    bool compositing_ = true;
+    std::optional<bool> compositing_;  // as the last paint found it
     QImage image_;
     bool pictureKept_ = false;  // image_ holds the window's last picture
     Outline outline_;

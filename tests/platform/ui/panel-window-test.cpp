@@ -4,7 +4,9 @@
 // taking the focus unless asked, letting clicks through when asked, cut to what they draw.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,8 +22,10 @@
 // Last: Xlib's macros (None, Bool, Status, ...) would rename what the headers above declare.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 #include <X11/extensions/shape.h>
 
 // Outside platform::ui, whose Window would hide X's.
@@ -292,6 +296,120 @@ TEST(PanelWindow, WithoutACompositorItIsCutToWhatItDrawsAndStacksBelowAnother) {
     ASSERT_TRUE(within(5, [&] { return stackingIndex(x.display, glow) > stackingIndex(x.display, panel); }));
     EXPECT_EQ(probe.ask("below glow solid"), "ok");
     EXPECT_TRUE(within(5, [&] { return stackingIndex(x.display, glow) + 1 == stackingIndex(x.display, panel); }));
+    probe.writeLine("quit");
+}
+
+// The panel's bounding cut as its bounding box, "X Y W H"; "none" when it is not cut.
+std::string boundingCut(Display* display, Window window) {
+    Bool bounding = False, clip = False;
+    int bx = 0, by = 0, cx = 0, cy = 0;
+    unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+    if (!XShapeQueryExtents(display, window, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) || !bounding) return "none";
+    return std::to_string(bx) + " " + std::to_string(by) + " " + std::to_string(bw) + " " + std::to_string(bh);
+}
+
+// The bounding-shape changes the server reports for the window, drained.
+int boundingShapeChanges(Display* display, Window window, int shapeEvent) {
+    int changes = 0;
+    XSync(display, False);
+    XEvent event;
+    while (XCheckTypedWindowEvent(display, window, shapeEvent, &event))
+        if (reinterpret_cast<XShapeEvent&>(event).kind == ShapeBounding) ++changes;
+    return changes;
+}
+
+// Counts, as the server receives them from any client, the requests asking who owns a
+// selection, for the one selection named.
+class SelectionOwnerQueries {
+public:
+    SelectionOwnerQueries(const std::string& display, Atom selection) : selection_(selection) {
+        control_ = XOpenDisplay(display.c_str());
+        data_ = XOpenDisplay(display.c_str());
+        if (!control_ || !data_) throw std::runtime_error("cannot open " + display);
+        XRecordRange* range = XRecordAllocRange();
+        range->core_requests.first = range->core_requests.last = X_GetSelectionOwner;
+        XRecordClientSpec clients = XRecordAllClients;
+        context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+        XFree(range);
+        XSync(control_, False);
+        if (!context_ || !XRecordEnableContextAsync(data_, context_, &SelectionOwnerQueries::seen, reinterpret_cast<XPointer>(this)))
+            throw std::runtime_error("the server records no requests");
+    }
+    ~SelectionOwnerQueries() {
+        XRecordDisableContext(control_, context_);
+        XSync(control_, False);
+        XRecordProcessReplies(data_);
+        XRecordFreeContext(control_, context_);
+        XCloseDisplay(data_);
+        XCloseDisplay(control_);
+    }
+    // Those received so far.
+    int count() {
+        XRecordProcessReplies(data_);
+        return count_;
+    }
+
+private:
+    static void seen(XPointer self, XRecordInterceptData* data) {
+        auto& queries = *reinterpret_cast<SelectionOwnerQueries*>(self);
+        // The request: its code, a pad, its length in words, then the selection.
+        if (data->category == XRecordFromClient && data->data_len >= 2 && data->data[0] == X_GetSelectionOwner) {
+            std::uint32_t asked = 0;
+            std::memcpy(&asked, data->data + 4, sizeof asked);
+            if (asked == queries.selection_) ++queries.count_;
+        }
+        XRecordFreeData(data);
+    }
+    Display* control_ = nullptr;
+    Display* data_ = nullptr;
+    XRecordContext context_ = 0;
+    Atom selection_;
+    int count_ = 0;
+};
+
+// A compositing manager that comes after the panel is shown lifts its cut once, however
+// often the panel draws while it runs, without the panel asking the server whether one runs;
+// as it goes, the cut to the outline comes back.
+TEST(PanelWindow, ACompositorThatComesLiftsTheCutOnceAndOneThatGoesBringsItBack) {
+    ManagedDisplay x;
+    int shapeEvent = 0, shapeError = 0;
+    ASSERT_TRUE(XShapeQueryExtension(x.display, &shapeEvent, &shapeError));
+    auto probe = x.probe();
+    const unsigned long panel = std::stoul(probe.ask("panel solid 100 400 200 100 0"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, panel); })) << probe.log();
+    EXPECT_TRUE(within(5, [&] { return boundingCut(x.display, panel) == "0 0 100 100"; })) << boundingCut(x.display, panel);
+    XShapeSelectInput(x.display, panel, ShapeNotifyMask);
+    boundingShapeChanges(x.display, panel, shapeEvent);
+
+    // Owning the manager's selection is what makes one a compositing manager to its clients.
+    Display* manager = XOpenDisplay(DisplayString(x.display));
+    ASSERT_NE(manager, nullptr);
+    const Atom selection = XInternAtom(manager, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(manager))).c_str(), False);
+    const Window owner = XCreateSimpleWindow(manager, DefaultRootWindow(manager), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(manager, selection, owner, CurrentTime);
+    XSync(manager, False);
+
+    // Each new alpha draws the panel again; the draws span well over a second. Qt follows
+    // the selection's owner from its events: drawing asks the server nothing about it.
+    SelectionOwnerQueries queries(DisplayString(x.display), selection);
+    int changes = 0;
+    for (const char* alpha : {"0.9", "0.8", "0.7", "0.6", "0.5", "0.4", "0.3", "0.2"}) {
+        EXPECT_EQ(probe.ask(std::string("alpha solid ") + alpha), "ok");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        changes += boundingShapeChanges(x.display, panel, shapeEvent);
+    }
+    EXPECT_EQ(boundingCut(x.display, panel), "none");
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(queries.count(), 0);
+
+    XSetSelectionOwner(manager, selection, 0, CurrentTime);
+    XDestroyWindow(manager, owner);
+    XCloseDisplay(manager);
+    EXPECT_TRUE(within(5, [&] {
+        probe.ask("alpha solid 1");
+        probe.ask("alpha solid 0.95");
+        return boundingCut(x.display, panel) == "0 0 100 100";
+    })) << boundingCut(x.display, panel);
     probe.writeLine("quit");
 }
 
