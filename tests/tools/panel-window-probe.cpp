@@ -20,6 +20,8 @@
 //   alpha NAME A                      sets its alpha; "ok"
 //   below NAME OTHER                  stacks NAME directly below OTHER; "ok"
 //   frame NAME                        its frame: "X Y W H"
+//   input NAME X Y W H                takes clicks only inside that rectangle (window
+//                                     points, y down); "ok"
 //   alert                             runs the quit alert's three buttons, Cancel on Escape,
 //                                     and answers the index of the one chosen
 //   field NAME W H                    an ordinary window holding one text field labelled
@@ -229,6 +231,10 @@ int main() {
             double alpha = 1;
             words >> alpha;
             window.setAlpha(alpha);
+        } else if (command == "input") {
+            double x = 0, y = 0, w = 0, h = 0;
+            words >> x >> y >> w >> h;
+            window.setInputRegion(Rect{x, y, w, h});
         } else if (command == "below") {
             std::string other;
             words >> other;

@@ -159,12 +159,15 @@ protected:
         // Shown (and so framed by the window manager): a click-through window's frame
         // must let the clicks through too.
         if (event->type() == QEvent::Expose && onX11() && isExposed()) {
+            // Mapped again, it may lie in another frame.
+            framing_ = x11WindowAndFrames(winId());
             applyInputShape();
             if (statesToRequest) {
                 statesToRequest = false;
                 x11RequestWindowStates(winId(), floatingStates());
             }
         }
+        if (event->type() == QEvent::Hide) framing_.clear();
         if ((event->type() == QEvent::Enter || event->type() == QEvent::Leave) && onPointerInside)
             onPointerInside(event->type() == QEvent::Enter);
         if (onPointerEvent) tellPointer(*event);
@@ -194,12 +197,23 @@ public:
             const double scale = devicePixelRatio();
             const Rect& r = *inputRegion;
             const int x = static_cast<int>(std::floor(r.x * scale)), y = static_cast<int>(std::floor(r.y * scale));
-            x11SetInputShape(winId(), std::vector<X11Rect>{{x, y, static_cast<int>(std::ceil(r.maxX() * scale)) - x,
-                                                            static_cast<int>(std::ceil(r.maxY() * scale)) - y}});
+            x11SetInputShape(framing(), std::vector<X11Rect>{{x, y, static_cast<int>(std::ceil(r.maxX() * scale)) - x,
+                                                              static_cast<int>(std::ceil(r.maxY() * scale)) - y}});
         } else {
-            x11SetInputShape(winId(), std::nullopt);
+            x11SetInputShape(framing(), std::nullopt);
         }
     }
+
+private:
+    // The frames around the window, read as it was last shown: a region set while it moves
+    // or grows makes no round-trip to the display.
+    const std::vector<X11Framing>& framing() {
+        if (framing_.empty()) framing_ = x11WindowAndFrames(winId());
+        return framing_;
+    }
+    std::vector<X11Framing> framing_;
+
+public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override {

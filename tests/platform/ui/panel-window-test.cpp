@@ -318,24 +318,26 @@ int boundingShapeChanges(Display* display, Window window, int shapeEvent) {
     return changes;
 }
 
-// Counts, as the server receives them from any client, the requests asking who owns a
-// selection, for the one selection named.
-class SelectionOwnerQueries {
+// Counts the requests of the core codes first to last that the server receives from any
+// client and that counts accepts (it is given the request's bytes).
+class RequestCounter {
 public:
-    SelectionOwnerQueries(const std::string& display, Atom selection) : selection_(selection) {
+    using Accept = std::function<bool(const unsigned char* request, std::size_t length)>;
+    RequestCounter(const std::string& display, unsigned char first, unsigned char last, Accept counts) : counts_(std::move(counts)) {
         control_ = XOpenDisplay(display.c_str());
         data_ = XOpenDisplay(display.c_str());
         if (!control_ || !data_) throw std::runtime_error("cannot open " + display);
         XRecordRange* range = XRecordAllocRange();
-        range->core_requests.first = range->core_requests.last = X_GetSelectionOwner;
+        range->core_requests.first = first;
+        range->core_requests.last = last;
         XRecordClientSpec clients = XRecordAllClients;
         context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
         XFree(range);
         XSync(control_, False);
-        if (!context_ || !XRecordEnableContextAsync(data_, context_, &SelectionOwnerQueries::seen, reinterpret_cast<XPointer>(this)))
+        if (!context_ || !XRecordEnableContextAsync(data_, context_, &RequestCounter::seen, reinterpret_cast<XPointer>(this)))
             throw std::runtime_error("the server records no requests");
     }
-    ~SelectionOwnerQueries() {
+    ~RequestCounter() {
         XRecordDisableContext(control_, context_);
         XSync(control_, False);
         XRecordProcessReplies(data_);
@@ -349,21 +351,24 @@ public:
         return count_;
     }
 
+    // The request's 32-bit word at a byte offset (its code, a pad and its length come first).
+    static std::uint32_t word(const unsigned char* request, std::size_t length, std::size_t offset) {
+        std::uint32_t value = 0;
+        if (offset + sizeof value <= length) std::memcpy(&value, request + offset, sizeof value);
+        return value;
+    }
+
 private:
     static void seen(XPointer self, XRecordInterceptData* data) {
-        auto& queries = *reinterpret_cast<SelectionOwnerQueries*>(self);
-        // The request: its code, a pad, its length in words, then the selection.
-        if (data->category == XRecordFromClient && data->data_len >= 2 && data->data[0] == X_GetSelectionOwner) {
-            std::uint32_t asked = 0;
-            std::memcpy(&asked, data->data + 4, sizeof asked);
-            if (asked == queries.selection_) ++queries.count_;
-        }
+        auto& counter = *reinterpret_cast<RequestCounter*>(self);
+        const std::size_t length = static_cast<std::size_t>(data->data_len) * 4;
+        if (data->category == XRecordFromClient && length >= 4 && counter.counts_(data->data, length)) ++counter.count_;
         XRecordFreeData(data);
     }
+    Accept counts_;
     Display* control_ = nullptr;
     Display* data_ = nullptr;
     XRecordContext context_ = 0;
-    Atom selection_;
     int count_ = 0;
 };
 
@@ -391,7 +396,10 @@ TEST(PanelWindow, ACompositorThatComesLiftsTheCutOnceAndOneThatGoesBringsItBack)
 
     // Each new alpha draws the panel again; the draws span well over a second. Qt follows
     // the selection's owner from its events: drawing asks the server nothing about it.
-    SelectionOwnerQueries queries(DisplayString(x.display), selection);
+    RequestCounter queries(DisplayString(x.display), X_GetSelectionOwner, X_GetSelectionOwner,
+                           [&](const unsigned char* request, std::size_t length) {
+                               return RequestCounter::word(request, length, 4) == selection;
+                           });
     int changes = 0;
     for (const char* alpha : {"0.9", "0.8", "0.7", "0.6", "0.5", "0.4", "0.3", "0.2"}) {
         EXPECT_EQ(probe.ask(std::string("alpha solid ") + alpha), "ok");
@@ -410,6 +418,87 @@ TEST(PanelWindow, ACompositorThatComesLiftsTheCutOnceAndOneThatGoesBringsItBack)
         probe.ask("alpha solid 0.95");
         return boundingCut(x.display, panel) == "0 0 100 100";
     })) << boundingCut(x.display, panel);
+    probe.writeLine("quit");
+}
+
+// The frame a window manager put the window in; the window itself when none.
+Window frameOf(Display* display, Window window) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return window;
+    if (children) XFree(children);
+    return parent == 0 || parent == root ? window : parent;
+}
+
+// Where the window takes clicks, its input shape's rectangles as "X Y W H;" each, moved by (dx, dy).
+std::string inputShape(Display* display, Window window, int dx = 0, int dy = 0) {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(display, window, ShapeInput, &count, &ordering);
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += std::to_string(rects[i].x - dx) + " " + std::to_string(rects[i].y - dy) + " " + std::to_string(rects[i].width) + " " +
+                std::to_string(rects[i].height) + ";";
+    if (rects) XFree(rects);
+    return text;
+}
+
+// Where the window's corner lies in its frame.
+std::pair<int, int> offsetIn(Display* display, Window window, Window frame) {
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, frame, 0, 0, &x, &y, &child);
+    return {x, y};
+}
+
+// The clicks a panel takes follow each region it is given while it shows, in its frame too,
+// without it reading its frames from the server again; shown again, in a new frame, the
+// region holds there as well.
+TEST(PanelWindow, AnInputRegionSetWhileShownReachesTheFrameWithoutReadingTheFramesAgain) {
+    ManagedDisplay x;
+    auto probe = x.probe();
+    const unsigned long panel = std::stoul(probe.ask("panel solid 100 400 200 100 0"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, panel); })) << probe.log();
+    const Window frame = frameOf(x.display, panel);
+    ASSERT_NE(frame, panel) << "the window manager put no frame around the panel";
+    const auto [dx, dy] = offsetIn(x.display, panel, frame);
+
+    struct Region {
+        int x, y, width, height;
+        std::string text() const {
+            return std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(width) + " " + std::to_string(height);
+        }
+    };
+    const std::vector<Region> regions{{10, 0, 50, 40}, {20, 5, 60, 30}, {0, 0, 200, 100}, {30, 10, 20, 20}};
+    {
+        // The window tree read about the panel or its frame: what walking out to the root asks.
+        RequestCounter walks(DisplayString(x.display), X_QueryTree, X_TranslateCoords,
+                             [&, frame = frame](const unsigned char* request, std::size_t length) {
+                                 const auto first = RequestCounter::word(request, length, 4);
+                                 const auto second = RequestCounter::word(request, length, 8);
+                                 if (request[0] == X_QueryTree) return first == panel || first == frame;
+                                 if (request[0] == X_TranslateCoords) return first == panel || second == frame;
+                                 return false;
+                             });
+        for (const Region& r : regions) {
+            SCOPED_TRACE(r.text());
+            EXPECT_EQ(probe.ask("input solid " + r.text()), "ok");
+            EXPECT_TRUE(within(2, [&] { return inputShape(x.display, panel) == r.text() + ";"; })) << inputShape(x.display, panel);
+            EXPECT_TRUE(within(2, [&] { return inputShape(x.display, frame, dx, dy) == r.text() + ";"; }))
+                << inputShape(x.display, frame, dx, dy);
+        }
+        EXPECT_EQ(walks.count(), 0);
+    }
+
+    EXPECT_EQ(probe.ask("hide solid"), "ok");
+    EXPECT_EQ(probe.ask("show solid"), "ok");
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, panel); })) << probe.log();
+    const Window shownIn = frameOf(x.display, panel);
+    const auto [sx, sy] = offsetIn(x.display, panel, shownIn);
+    EXPECT_TRUE(within(5, [&] { return inputShape(x.display, shownIn, sx, sy) == regions.back().text() + ";"; }))
+        << inputShape(x.display, shownIn, sx, sy);
+    EXPECT_EQ(probe.ask("input solid 5 5 40 40"), "ok");
+    EXPECT_TRUE(within(2, [&] { return inputShape(x.display, shownIn, sx, sy) == "5 5 40 40;"; }))
+        << inputShape(x.display, shownIn, sx, sy);
     probe.writeLine("quit");
 }
 
