@@ -37,6 +37,8 @@
 //   isread                            whether that wait is over: "1" or "0"
 //   waitread SECONDS                  runs events until the wait is over, for at most SECONDS:
 //                                     the milliseconds it took from the item's start, or "-1"
+//   frontmost                         the class of the window the window manager names
+//                                     active, as the process reads it: its name, or "none"
 //   quit
 // Between commands it runs the window system's events.
 
@@ -50,6 +52,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/host/x11-display.hpp"
 #include "platform/ui/alert.hpp"
 #include "platform/ui/announcer.hpp"
 #include "platform/ui/application.hpp"
@@ -102,6 +105,10 @@ int main() {
         std::string command, name;
         words >> command >> name;
         if (command == "quit") break;
+        if (command == "frontmost") {
+            std::cout << platform::x11ActiveWindowClass().value_or("none") << std::endl;
+            continue;
+        }
         if (command == "alert") {
             std::cout << runAlert({"A recording is in progress.", "Stop and save it, or discard it and quit.",
                                    {"Stop and Save", "Cancel", "Discard and Quit"}, 1})

@@ -188,7 +188,8 @@ std::optional<std::string> x11ActiveWindowClass() {
         if (hint.res_name) XFree(hint.res_name);
         if (hint.res_class) XFree(hint.res_class);
     }
-    XSync(display, False);
+    // Each request since the first sync waited for its reply, which an error takes the place
+    // of: none can come after, and another sync would only wait on the display again.
     XSetErrorHandler(previous);
     return result;
 }

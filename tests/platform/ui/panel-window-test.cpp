@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -319,10 +321,10 @@ int boundingShapeChanges(Display* display, Window window, int shapeEvent) {
 }
 
 // Counts the requests of the core codes first to last that the server receives from any
-// client and that counts accepts (it is given the request's bytes).
+// client and that counts accepts (it is given the request's bytes and the client's id base).
 class RequestCounter {
 public:
-    using Accept = std::function<bool(const unsigned char* request, std::size_t length)>;
+    using Accept = std::function<bool(const unsigned char* request, std::size_t length, XID client)>;
     RequestCounter(const std::string& display, unsigned char first, unsigned char last, Accept counts) : counts_(std::move(counts)) {
         control_ = XOpenDisplay(display.c_str());
         data_ = XOpenDisplay(display.c_str());
@@ -362,7 +364,7 @@ private:
     static void seen(XPointer self, XRecordInterceptData* data) {
         auto& counter = *reinterpret_cast<RequestCounter*>(self);
         const std::size_t length = static_cast<std::size_t>(data->data_len) * 4;
-        if (data->category == XRecordFromClient && length >= 4 && counter.counts_(data->data, length)) ++counter.count_;
+        if (data->category == XRecordFromClient && length >= 4 && counter.counts_(data->data, length, data->id_base)) ++counter.count_;
         XRecordFreeData(data);
     }
     Accept counts_;
@@ -397,7 +399,7 @@ TEST(PanelWindow, ACompositorThatComesLiftsTheCutOnceAndOneThatGoesBringsItBack)
     // Each new alpha draws the panel again; the draws span well over a second. Qt follows
     // the selection's owner from its events: drawing asks the server nothing about it.
     RequestCounter queries(DisplayString(x.display), X_GetSelectionOwner, X_GetSelectionOwner,
-                           [&](const unsigned char* request, std::size_t length) {
+                           [&](const unsigned char* request, std::size_t length, XID) {
                                return RequestCounter::word(request, length, 4) == selection;
                            });
     int changes = 0;
@@ -472,7 +474,7 @@ TEST(PanelWindow, AnInputRegionSetWhileShownReachesTheFrameWithoutReadingTheFram
     {
         // The window tree read about the panel or its frame: what walking out to the root asks.
         RequestCounter walks(DisplayString(x.display), X_QueryTree, X_TranslateCoords,
-                             [&, frame = frame](const unsigned char* request, std::size_t length) {
+                             [&, frame = frame](const unsigned char* request, std::size_t length, XID) {
                                  const auto first = RequestCounter::word(request, length, 4);
                                  const auto second = RequestCounter::word(request, length, 8);
                                  if (request[0] == X_QueryTree) return first == panel || first == frame;
@@ -499,6 +501,47 @@ TEST(PanelWindow, AnInputRegionSetWhileShownReachesTheFrameWithoutReadingTheFram
     EXPECT_EQ(probe.ask("input solid 5 5 40 40"), "ok");
     EXPECT_TRUE(within(2, [&] { return inputShape(x.display, shownIn, sx, sy) == "5 5 40 40;"; }))
         << inputShape(x.display, shownIn, sx, sy);
+    probe.writeLine("quit");
+}
+
+// The class of the window the manager names active, as the process reads it: a read waits on
+// the display for one sync alone (the one that keeps earlier requests' errors out of its
+// care), and an active window gone before it is read ends nothing.
+TEST(X11Display, TheActiveWindowsClassIsReadWithOneSyncAndAWindowGoneEndsNothing) {
+    ManagedDisplay x;
+    const Window other = x.normalWindow(0, 0, 300, 200);
+    ASSERT_TRUE(within(5, [&] { return activeWindow(x.display) == other; }));
+    char name[] = "probe-other", className[] = "ProbeOther";
+    XClassHint hint{name, className};
+    XSetClassHint(x.display, other, &hint);
+    XSync(x.display, False);
+    auto probe = x.probe();
+
+    const Atom activeAtom = XInternAtom(x.display, "_NET_ACTIVE_WINDOW", False);
+    std::optional<XID> reader;  // the client that reads the active window
+    std::map<XID, int> syncs;   // GetInputFocus, which a sync sends, by client
+    {
+        RequestCounter reads(DisplayString(x.display), X_GetProperty, X_GetInputFocus,
+                             [&](const unsigned char* request, std::size_t length, XID client) {
+                                 if (request[0] == X_GetInputFocus) ++syncs[client];
+                                 if (request[0] != X_GetProperty || RequestCounter::word(request, length, 8) != activeAtom) return false;
+                                 reader = client;
+                                 return true;
+                             });
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(probe.ask("frontmost"), "ProbeOther");
+        EXPECT_EQ(reads.count(), 3);
+    }
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(syncs[*reader], 3);
+
+    // A window destroyed, then named active.
+    const Window gone = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(x.display, gone);
+    XChangeProperty(x.display, DefaultRootWindow(x.display), activeAtom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&gone), 1);
+    XSync(x.display, False);
+    EXPECT_EQ(probe.ask("frontmost"), "none");
+    EXPECT_EQ(probe.ask("frontmost"), "none");
     probe.writeLine("quit");
 }
 
