@@ -20,6 +20,8 @@
 //   alpha NAME A                      sets its alpha; "ok"
 //   below NAME OTHER                  stacks NAME directly below OTHER; "ok"
 //   frame NAME                        its frame: "X Y W H"
+//   input NAME X Y W H                takes clicks only inside that rectangle (window
+//                                     points, y down); "ok"
 //   alert                             runs the quit alert's three buttons, Cancel on Escape,
 //                                     and answers the index of the one chosen
 //   field NAME W H                    an ordinary window holding one text field labelled
@@ -35,6 +37,8 @@
 //   isread                            whether that wait is over: "1" or "0"
 //   waitread SECONDS                  runs events until the wait is over, for at most SECONDS:
 //                                     the milliseconds it took from the item's start, or "-1"
+//   frontmost                         the class of the window the window manager names
+//                                     active, as the process reads it: its name, or "none"
 //   quit
 // Between commands it runs the window system's events.
 
@@ -48,6 +52,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/host/x11-display.hpp"
 #include "platform/ui/alert.hpp"
 #include "platform/ui/announcer.hpp"
 #include "platform/ui/application.hpp"
@@ -100,6 +105,10 @@ int main() {
         std::string command, name;
         words >> command >> name;
         if (command == "quit") break;
+        if (command == "frontmost") {
+            std::cout << platform::x11ActiveWindowClass().value_or("none") << std::endl;
+            continue;
+        }
         if (command == "alert") {
             std::cout << runAlert({"A recording is in progress.", "Stop and save it, or discard it and quit.",
                                    {"Stop and Save", "Cancel", "Discard and Quit"}, 1})
@@ -229,6 +238,10 @@ int main() {
             double alpha = 1;
             words >> alpha;
             window.setAlpha(alpha);
+        } else if (command == "input") {
+            double x = 0, y = 0, w = 0, h = 0;
+            words >> x >> y >> w >> h;
+            window.setInputRegion(Rect{x, y, w, h});
         } else if (command == "below") {
             std::string other;
             words >> other;

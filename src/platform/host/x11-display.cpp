@@ -188,35 +188,44 @@ std::optional<std::string> x11ActiveWindowClass() {
         if (hint.res_name) XFree(hint.res_name);
         if (hint.res_class) XFree(hint.res_class);
     }
-    XSync(display, False);
+    // Each request since the first sync waited for its reply, which an error takes the place
+    // of: none can come after, and another sync would only wait on the display again.
     XSetErrorHandler(previous);
     return result;
 }
 
-void x11SetInputShape(unsigned long window, const std::optional<std::vector<X11Rect>>& rects) {
+std::vector<X11Framing> x11WindowAndFrames(unsigned long window) {
     Display* display = connection();
-    if (!display) return;
-    Window current = window;
+    if (!display) return {};
+    std::vector<X11Framing> framing{{window, 0, 0}};
     for (;;) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, framing.back().window, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        if (parent == 0 || parent == root) break;
         int dx = 0, dy = 0;
         Window child = 0;
-        if (current != window) XTranslateCoordinates(display, window, current, 0, 0, &dx, &dy, &child);
+        XTranslateCoordinates(display, window, parent, 0, 0, &dx, &dy, &child);
+        framing.push_back({parent, dx, dy});
+    }
+    return framing;
+}
+
+void x11SetInputShape(const std::vector<X11Framing>& framing, const std::optional<std::vector<X11Rect>>& rects) {
+    Display* display = connection();
+    if (!display || framing.empty()) return;
+    for (const X11Framing& frame : framing) {
         if (rects) {
             std::vector<XRectangle> shape;
             for (const X11Rect& r : *rects)
-                shape.push_back({static_cast<short>(r.x + dx), static_cast<short>(r.y + dy), static_cast<unsigned short>(r.width),
-                                 static_cast<unsigned short>(r.height)});
-            XShapeCombineRectangles(display, current, ShapeInput, 0, 0, shape.data(), static_cast<int>(shape.size()), ShapeSet,
+                shape.push_back({static_cast<short>(r.x + frame.x), static_cast<short>(r.y + frame.y),
+                                 static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)});
+            XShapeCombineRectangles(display, frame.window, ShapeInput, 0, 0, shape.data(), static_cast<int>(shape.size()), ShapeSet,
                                     Unsorted);
         } else {
-            XShapeCombineMask(display, current, ShapeInput, 0, 0, None, ShapeSet);
+            XShapeCombineMask(display, frame.window, ShapeInput, 0, 0, None, ShapeSet);
         }
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display, current, &root, &parent, &children, &count)) break;
-        if (children) XFree(children);
-        if (parent == 0 || parent == root) break;
-        current = parent;
     }
     XFlush(display);
 }

@@ -40,10 +40,17 @@ std::optional<std::string> x11ActiveWindowClass();
 struct X11Rect {
     int x = 0, y = 0, width = 0, height = 0;
 };
-// Where window takes clicks: only inside rects (window pixels), or, with none, everywhere
-// again; the frames a window manager put around it follow, so the clicks elsewhere reach
-// what lies below.
-void x11SetInputShape(unsigned long window, const std::optional<std::vector<X11Rect>>& rects);
+// A window or a frame a window manager put around it, with where the window's corner lies in it.
+struct X11Framing {
+    unsigned long window = 0;
+    int x = 0, y = 0;
+};
+// The window, then each frame around it out to the root's child; read from the display.
+std::vector<X11Framing> x11WindowAndFrames(unsigned long window);
+// Where the window first in framing takes clicks: only inside rects (window pixels), or,
+// with none, everywhere again; the frames after it follow, so the clicks elsewhere reach
+// what lies below. Sends the shapes only: nothing waits for the display.
+void x11SetInputShape(const std::vector<X11Framing>& framing, const std::optional<std::vector<X11Rect>>& rects);
 // Whether an XEmbed system tray runs on the default screen (it owns _NET_SYSTEM_TRAY_S<n>).
 bool x11SystemTrayRuns();
 // The foreground colour the XEmbed tray asks its icons to draw in (_NET_SYSTEM_TRAY_COLORS),

@@ -1,7 +1,6 @@
 #include "platform/ui/panel-window.hpp"
 
 #include <QAccessible>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMouseEvent>
@@ -9,8 +8,10 @@
 #include <QRegion>
 #include <QSurfaceFormat>
 #include <algorithm>
+#include <qpa/qplatformnativeinterface.h>
 #include <qpa/qplatformwindow_p.h>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,13 @@ namespace platform::ui {
 namespace {
 
 bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+// Whether a compositing manager runs on the window's screen. Qt follows the owner of the
+// manager's selection through its change events: asking costs no round-trip to the display.
+bool compositingOn(const QWindow& window) {
+    auto* native = QGuiApplication::platformNativeInterface();
+    return native && window.screen() && native->nativeResourceForScreen("compositingenabled", window.screen()) != nullptr;
+}
 
 QRect qtRect(const Rect& screenRect) {
     const Rect r = windowSystemRect(screenRect);
@@ -151,12 +159,15 @@ protected:
         // Shown (and so framed by the window manager): a click-through window's frame
         // must let the clicks through too.
         if (event->type() == QEvent::Expose && onX11() && isExposed()) {
+            // Mapped again, it may lie in another frame.
+            framing_ = x11WindowAndFrames(winId());
             applyInputShape();
             if (statesToRequest) {
                 statesToRequest = false;
                 x11RequestWindowStates(winId(), floatingStates());
             }
         }
+        if (event->type() == QEvent::Hide) framing_.clear();
         if ((event->type() == QEvent::Enter || event->type() == QEvent::Leave) && onPointerInside)
             onPointerInside(event->type() == QEvent::Enter);
         if (onPointerEvent) tellPointer(*event);
@@ -186,12 +197,23 @@ public:
             const double scale = devicePixelRatio();
             const Rect& r = *inputRegion;
             const int x = static_cast<int>(std::floor(r.x * scale)), y = static_cast<int>(std::floor(r.y * scale));
-            x11SetInputShape(winId(), std::vector<X11Rect>{{x, y, static_cast<int>(std::ceil(r.maxX() * scale)) - x,
-                                                            static_cast<int>(std::ceil(r.maxY() * scale)) - y}});
+            x11SetInputShape(framing(), std::vector<X11Rect>{{x, y, static_cast<int>(std::ceil(r.maxX() * scale)) - x,
+                                                              static_cast<int>(std::ceil(r.maxY() * scale)) - y}});
         } else {
-            x11SetInputShape(winId(), std::nullopt);
+            x11SetInputShape(framing(), std::nullopt);
         }
     }
+
+private:
+    // The frames around the window, read as it was last shown: a region set while it moves
+    // or grows makes no round-trip to the display.
+    const std::vector<X11Framing>& framing() {
+        if (framing_.empty()) framing_ = x11WindowAndFrames(winId());
+        return framing_;
+    }
+    std::vector<X11Framing> framing_;
+
+public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override {
@@ -261,19 +283,16 @@ protected:
     }
 
 private:
-    // Asked of the display at most twice a second.
     bool compositing() {
         if (!onX11()) return true;
-        if (!checked_.isValid() || checked_.elapsed() > 500) {
-            compositing_ = x11CompositingManagerRuns();
-            checked_.start();
-            if (compositing_) setMask(QRegion());
-        }
-        return compositing_;
+        const bool now = compositingOn(*this);
+        // The cut is lifted once, as the manager comes.
+        if (now && compositing_ != now) setMask(QRegion());
+        compositing_ = now;
+        return now;
     }
 
-    QElapsedTimer checked_;
-    bool compositing_ = true;
+    std::optional<bool> compositing_;  // as the last paint found it
     QImage image_;
     bool pictureKept_ = false;  // image_ holds the window's last picture
     Outline outline_;

@@ -4,10 +4,14 @@
 // taking the focus unless asked, letting clicks through when asked, cut to what they draw.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,8 +24,10 @@
 // Last: Xlib's macros (None, Bool, Status, ...) would rename what the headers above declare.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 #include <X11/extensions/shape.h>
 
 // Outside platform::ui, whose Window would hide X's.
@@ -292,6 +298,250 @@ TEST(PanelWindow, WithoutACompositorItIsCutToWhatItDrawsAndStacksBelowAnother) {
     ASSERT_TRUE(within(5, [&] { return stackingIndex(x.display, glow) > stackingIndex(x.display, panel); }));
     EXPECT_EQ(probe.ask("below glow solid"), "ok");
     EXPECT_TRUE(within(5, [&] { return stackingIndex(x.display, glow) + 1 == stackingIndex(x.display, panel); }));
+    probe.writeLine("quit");
+}
+
+// The panel's bounding cut as its bounding box, "X Y W H"; "none" when it is not cut.
+std::string boundingCut(Display* display, Window window) {
+    Bool bounding = False, clip = False;
+    int bx = 0, by = 0, cx = 0, cy = 0;
+    unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+    if (!XShapeQueryExtents(display, window, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) || !bounding) return "none";
+    return std::to_string(bx) + " " + std::to_string(by) + " " + std::to_string(bw) + " " + std::to_string(bh);
+}
+
+// The bounding-shape changes the server reports for the window, drained.
+int boundingShapeChanges(Display* display, Window window, int shapeEvent) {
+    int changes = 0;
+    XSync(display, False);
+    XEvent event;
+    while (XCheckTypedWindowEvent(display, window, shapeEvent, &event))
+        if (reinterpret_cast<XShapeEvent&>(event).kind == ShapeBounding) ++changes;
+    return changes;
+}
+
+// Counts the requests of the core codes first to last that the server receives from any
+// client and that counts accepts (it is given the request's bytes and the client's id base).
+class RequestCounter {
+public:
+    using Accept = std::function<bool(const unsigned char* request, std::size_t length, XID client)>;
+    RequestCounter(const std::string& display, unsigned char first, unsigned char last, Accept counts) : counts_(std::move(counts)) {
+        control_ = XOpenDisplay(display.c_str());
+        data_ = XOpenDisplay(display.c_str());
+        if (!control_ || !data_) throw std::runtime_error("cannot open " + display);
+        XRecordRange* range = XRecordAllocRange();
+        range->core_requests.first = first;
+        range->core_requests.last = last;
+        XRecordClientSpec clients = XRecordAllClients;
+        context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+        XFree(range);
+        XSync(control_, False);
+        if (!context_ || !XRecordEnableContextAsync(data_, context_, &RequestCounter::seen, reinterpret_cast<XPointer>(this)))
+            throw std::runtime_error("the server records no requests");
+    }
+    ~RequestCounter() {
+        XRecordDisableContext(control_, context_);
+        XSync(control_, False);
+        XRecordProcessReplies(data_);
+        XRecordFreeContext(control_, context_);
+        XCloseDisplay(data_);
+        XCloseDisplay(control_);
+    }
+    // Those received so far.
+    int count() {
+        XRecordProcessReplies(data_);
+        return count_;
+    }
+
+    // The request's 32-bit word at a byte offset (its code, a pad and its length come first).
+    static std::uint32_t word(const unsigned char* request, std::size_t length, std::size_t offset) {
+        std::uint32_t value = 0;
+        if (offset + sizeof value <= length) std::memcpy(&value, request + offset, sizeof value);
+        return value;
+    }
+
+private:
+    static void seen(XPointer self, XRecordInterceptData* data) {
+        auto& counter = *reinterpret_cast<RequestCounter*>(self);
+        const std::size_t length = static_cast<std::size_t>(data->data_len) * 4;
+        if (data->category == XRecordFromClient && length >= 4 && counter.counts_(data->data, length, data->id_base)) ++counter.count_;
+        XRecordFreeData(data);
+    }
+    Accept counts_;
+    Display* control_ = nullptr;
+    Display* data_ = nullptr;
+    XRecordContext context_ = 0;
+    int count_ = 0;
+};
+
+// A compositing manager that comes after the panel is shown lifts its cut once, however
+// often the panel draws while it runs, without the panel asking the server whether one runs;
+// as it goes, the cut to the outline comes back.
+TEST(PanelWindow, ACompositorThatComesLiftsTheCutOnceAndOneThatGoesBringsItBack) {
+    ManagedDisplay x;
+    int shapeEvent = 0, shapeError = 0;
+    ASSERT_TRUE(XShapeQueryExtension(x.display, &shapeEvent, &shapeError));
+    auto probe = x.probe();
+    const unsigned long panel = std::stoul(probe.ask("panel solid 100 400 200 100 0"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, panel); })) << probe.log();
+    EXPECT_TRUE(within(5, [&] { return boundingCut(x.display, panel) == "0 0 100 100"; })) << boundingCut(x.display, panel);
+    XShapeSelectInput(x.display, panel, ShapeNotifyMask);
+    boundingShapeChanges(x.display, panel, shapeEvent);
+
+    // Owning the manager's selection is what makes one a compositing manager to its clients.
+    Display* manager = XOpenDisplay(DisplayString(x.display));
+    ASSERT_NE(manager, nullptr);
+    const Atom selection = XInternAtom(manager, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(manager))).c_str(), False);
+    const Window owner = XCreateSimpleWindow(manager, DefaultRootWindow(manager), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(manager, selection, owner, CurrentTime);
+    XSync(manager, False);
+
+    // Each new alpha draws the panel again; the draws span well over a second. Qt follows
+    // the selection's owner from its events: drawing asks the server nothing about it.
+    RequestCounter queries(DisplayString(x.display), X_GetSelectionOwner, X_GetSelectionOwner,
+                           [&](const unsigned char* request, std::size_t length, XID) {
+                               return RequestCounter::word(request, length, 4) == selection;
+                           });
+    int changes = 0;
+    for (const char* alpha : {"0.9", "0.8", "0.7", "0.6", "0.5", "0.4", "0.3", "0.2"}) {
+        EXPECT_EQ(probe.ask(std::string("alpha solid ") + alpha), "ok");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        changes += boundingShapeChanges(x.display, panel, shapeEvent);
+    }
+    EXPECT_EQ(boundingCut(x.display, panel), "none");
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(queries.count(), 0);
+
+    XSetSelectionOwner(manager, selection, 0, CurrentTime);
+    XDestroyWindow(manager, owner);
+    XCloseDisplay(manager);
+    EXPECT_TRUE(within(5, [&] {
+        probe.ask("alpha solid 1");
+        probe.ask("alpha solid 0.95");
+        return boundingCut(x.display, panel) == "0 0 100 100";
+    })) << boundingCut(x.display, panel);
+    probe.writeLine("quit");
+}
+
+// The frame a window manager put the window in; the window itself when none.
+Window frameOf(Display* display, Window window) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return window;
+    if (children) XFree(children);
+    return parent == 0 || parent == root ? window : parent;
+}
+
+// Where the window takes clicks, its input shape's rectangles as "X Y W H;" each, moved by (dx, dy).
+std::string inputShape(Display* display, Window window, int dx = 0, int dy = 0) {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(display, window, ShapeInput, &count, &ordering);
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += std::to_string(rects[i].x - dx) + " " + std::to_string(rects[i].y - dy) + " " + std::to_string(rects[i].width) + " " +
+                std::to_string(rects[i].height) + ";";
+    if (rects) XFree(rects);
+    return text;
+}
+
+// Where the window's corner lies in its frame.
+std::pair<int, int> offsetIn(Display* display, Window window, Window frame) {
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, frame, 0, 0, &x, &y, &child);
+    return {x, y};
+}
+
+// The clicks a panel takes follow each region it is given while it shows, in its frame too,
+// without it reading its frames from the server again; shown again, in a new frame, the
+// region holds there as well.
+TEST(PanelWindow, AnInputRegionSetWhileShownReachesTheFrameWithoutReadingTheFramesAgain) {
+    ManagedDisplay x;
+    auto probe = x.probe();
+    const unsigned long panel = std::stoul(probe.ask("panel solid 100 400 200 100 0"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, panel); })) << probe.log();
+    const Window frame = frameOf(x.display, panel);
+    ASSERT_NE(frame, panel) << "the window manager put no frame around the panel";
+    const auto [dx, dy] = offsetIn(x.display, panel, frame);
+
+    struct Region {
+        int x, y, width, height;
+        std::string text() const {
+            return std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(width) + " " + std::to_string(height);
+        }
+    };
+    const std::vector<Region> regions{{10, 0, 50, 40}, {20, 5, 60, 30}, {0, 0, 200, 100}, {30, 10, 20, 20}};
+    {
+        // The window tree read about the panel or its frame: what walking out to the root asks.
+        RequestCounter walks(DisplayString(x.display), X_QueryTree, X_TranslateCoords,
+                             [&, frame = frame](const unsigned char* request, std::size_t length, XID) {
+                                 const auto first = RequestCounter::word(request, length, 4);
+                                 const auto second = RequestCounter::word(request, length, 8);
+                                 if (request[0] == X_QueryTree) return first == panel || first == frame;
+                                 if (request[0] == X_TranslateCoords) return first == panel || second == frame;
+                                 return false;
+                             });
+        for (const Region& r : regions) {
+            SCOPED_TRACE(r.text());
+            EXPECT_EQ(probe.ask("input solid " + r.text()), "ok");
+            EXPECT_TRUE(within(2, [&] { return inputShape(x.display, panel) == r.text() + ";"; })) << inputShape(x.display, panel);
+            EXPECT_TRUE(within(2, [&] { return inputShape(x.display, frame, dx, dy) == r.text() + ";"; }))
+                << inputShape(x.display, frame, dx, dy);
+        }
+        EXPECT_EQ(walks.count(), 0);
+    }
+
+    EXPECT_EQ(probe.ask("hide solid"), "ok");
+    EXPECT_EQ(probe.ask("show solid"), "ok");
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, panel); })) << probe.log();
+    const Window shownIn = frameOf(x.display, panel);
+    const auto [sx, sy] = offsetIn(x.display, panel, shownIn);
+    EXPECT_TRUE(within(5, [&] { return inputShape(x.display, shownIn, sx, sy) == regions.back().text() + ";"; }))
+        << inputShape(x.display, shownIn, sx, sy);
+    EXPECT_EQ(probe.ask("input solid 5 5 40 40"), "ok");
+    EXPECT_TRUE(within(2, [&] { return inputShape(x.display, shownIn, sx, sy) == "5 5 40 40;"; }))
+        << inputShape(x.display, shownIn, sx, sy);
+    probe.writeLine("quit");
+}
+
+// The class of the window the manager names active, as the process reads it: a read waits on
+// the display for one sync alone (the one that keeps earlier requests' errors out of its
+// care), and an active window gone before it is read ends nothing.
+TEST(X11Display, TheActiveWindowsClassIsReadWithOneSyncAndAWindowGoneEndsNothing) {
+    ManagedDisplay x;
+    const Window other = x.normalWindow(0, 0, 300, 200);
+    ASSERT_TRUE(within(5, [&] { return activeWindow(x.display) == other; }));
+    char name[] = "probe-other", className[] = "ProbeOther";
+    XClassHint hint{name, className};
+    XSetClassHint(x.display, other, &hint);
+    XSync(x.display, False);
+    auto probe = x.probe();
+
+    const Atom activeAtom = XInternAtom(x.display, "_NET_ACTIVE_WINDOW", False);
+    std::optional<XID> reader;  // the client that reads the active window
+    std::map<XID, int> syncs;   // GetInputFocus, which a sync sends, by client
+    {
+        RequestCounter reads(DisplayString(x.display), X_GetProperty, X_GetInputFocus,
+                             [&](const unsigned char* request, std::size_t length, XID client) {
+                                 if (request[0] == X_GetInputFocus) ++syncs[client];
+                                 if (request[0] != X_GetProperty || RequestCounter::word(request, length, 8) != activeAtom) return false;
+                                 reader = client;
+                                 return true;
+                             });
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(probe.ask("frontmost"), "ProbeOther");
+        EXPECT_EQ(reads.count(), 3);
+    }
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(syncs[*reader], 3);
+
+    // A window destroyed, then named active.
+    const Window gone = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(x.display, gone);
+    XChangeProperty(x.display, DefaultRootWindow(x.display), activeAtom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&gone), 1);
+    XSync(x.display, False);
+    EXPECT_EQ(probe.ask("frontmost"), "none");
+    EXPECT_EQ(probe.ask("frontmost"), "none");
     probe.writeLine("quit");
 }
 
