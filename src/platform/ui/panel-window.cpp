@@ -204,17 +204,6 @@ public:
         }
     }
 
-private:
-    // The frames around the window, read as it was last shown: a region set while it moves
-    // or grows makes no round-trip to the display.
-    const std::vector<X11Framing>& framing() {
-        if (framing_.empty()) framing_ = x11WindowAndFrames(winId());
-        return framing_;
-    }
-    std::vector<X11Framing> framing_;
-
-public:
-
 protected:
     void resizeEvent(QResizeEvent* event) override {
         // Off the screen (the notch before a start shows it) only the size is kept: the first
@@ -283,6 +272,13 @@ protected:
     }
 
 private:
+    // The frames around the window, read as it was last shown: a region set while it moves
+    // or grows makes no round-trip to the display.
+    const std::vector<X11Framing>& framing() {
+        if (framing_.empty()) framing_ = x11WindowAndFrames(winId());
+        return framing_;
+    }
+
     bool compositing() {
         if (!onX11()) return true;
         const bool now = compositingOn(*this);
@@ -292,6 +288,7 @@ private:
         return now;
     }
 
+    std::vector<X11Framing> framing_;
     std::optional<bool> compositing_;  // as the last paint found it
     QImage image_;
     bool pictureKept_ = false;  // image_ holds the window's last picture
