@@ -1,7 +1,8 @@
 // What models hold, each run by ml-inspect in a process of its own (its time and peak
 // resident memory from wait4). The memory budget against hostile bundles: a constant of
 // 65536 x 65536 filled at load (ml-inspect BUNDLE) and a loop doubling its variable 40 times
-// or (doublingLoop/1) until the sum of its rows passes 2^100 (ml-inspect --run), against the limits, in the same run, of refusing in under 1 s (counter
+// by a counter or, with argument 1 (doublingLoop/1), until the sum of its rows passes 2^100
+// (ml-inspect --run), against the limits, in the same run, of refusing in under 1 s (counter
 // limitSeconds) with the peak resident memory under the budget (counter budgetMB, the
 // default one unless QUILLBAY_ML_MEMORY is set); counters seconds, peakResidentMB and
 // refused (1 when the run ended with the budget's error). Beside the loop fillSeconds: the

@@ -215,14 +215,16 @@ std::vector<X11Framing> x11WindowAndFrames(unsigned long window) {
 void x11SetInputShape(const std::vector<X11Framing>& framing, const std::optional<std::vector<X11Rect>>& rects) {
     Display* display = connection();
     if (!display || framing.empty()) return;
+    std::vector<XRectangle> shape;
+    if (rects)
+        for (const X11Rect& r : *rects)
+            shape.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                             static_cast<unsigned short>(r.height)});
     for (const X11Framing& frame : framing) {
         if (rects) {
-            std::vector<XRectangle> shape;
-            for (const X11Rect& r : *rects)
-                shape.push_back({static_cast<short>(r.x + frame.x), static_cast<short>(r.y + frame.y),
-                                 static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)});
-            XShapeCombineRectangles(display, frame.window, ShapeInput, 0, 0, shape.data(), static_cast<int>(shape.size()), ShapeSet,
-                                    Unsorted);
+            // Each frame takes the same rectangles, moved to where the window lies in it.
+            XShapeCombineRectangles(display, frame.window, ShapeInput, frame.x, frame.y, shape.data(), static_cast<int>(shape.size()),
+                                    ShapeSet, Unsorted);
         } else {
             XShapeCombineMask(display, frame.window, ShapeInput, 0, 0, None, ShapeSet);
         }

@@ -2,6 +2,7 @@
 
 #include "platform/desktop/desktop-entries.hpp"
 #include "platform/files/regular-file.hpp"
+#include "platform/unicode/unicode.hpp"
 
 #include <QIcon>
 
@@ -27,19 +28,12 @@ namespace fs = std::filesystem;
 constexpr std::size_t maximumIndexBytes = 4 * 1024 * 1024;
 constexpr std::size_t maximumCacheBytes = 64 * 1024 * 1024;
 
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 std::vector<std::string> commaList(std::string_view text) {
     std::vector<std::string> items;
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto end = std::min(text.find(',', start), text.size());
-        if (auto item = trimmed(text.substr(start, end - start)); !item.empty()) items.push_back(std::move(item));
+        if (auto item = trimmingWhitespaceAndNewlines(text.substr(start, end - start)); !item.empty()) items.push_back(std::move(item));
         start = end + 1;
     }
     return items;

@@ -4,7 +4,6 @@
 // kept as given, no model file read, and a toast that stays.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>

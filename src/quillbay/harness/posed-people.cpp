@@ -1,15 +1,16 @@
 #include "quillbay/harness/posed-people.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/capture/fake-sound-server.hpp"
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/concurrency/scheduler.hpp"
 #include "quillbay/harness/private-folder.hpp"
+#include "sonavel/shared/audio-wav.hpp"
 #include "tarnwick/voices/voice-store.hpp"
 
 namespace quillbay::harness {
@@ -84,29 +85,8 @@ private:
 
 // Half a second of silence, 16-bit mono at 8 kHz.
 void writeSilence(const fs::path& file) {
-    constexpr std::uint32_t rate = 8000, frames = 4000, bytes = frames * 2;
     std::ofstream out(file, std::ios::binary);
-    const auto u32 = [&](std::uint32_t v) {
-        const std::array<char, 4> b{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-        out.write(b.data(), 4);
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        const std::array<char, 2> b{char(v), char(v >> 8)};
-        out.write(b.data(), 2);
-    };
-    out.write("RIFF", 4);
-    u32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);  // PCM
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(bytes);
-    out << std::string(bytes, '\0');
+    out << sonavel::AudioWAV::data(std::vector<float>(4000), 8000, false);
     if (!out) throw std::runtime_error("could not write a posed voice clip at " + file.string());
 }
 

@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <stdexcept>
-#include <system_error>
 
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/defaults/user-defaults.hpp"

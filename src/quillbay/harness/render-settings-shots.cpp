@@ -9,7 +9,6 @@
 
 namespace quillbay::harness {
 
-
 std::vector<Shot> settingsShots(const StatusDocument& full) {
     using B = Backdrop;
     const StatusDocument deniedBlocked = document(std::nullopt, {unreadableNotes()}, 258, 4, true, "missing");

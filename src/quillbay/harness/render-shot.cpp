@@ -104,9 +104,11 @@ std::vector<InputTarget> Shot::presses() const {
 RestingInput Shot::drawnInput() const {
     RestingInput drawn = input();
     drawn.presses = presses();
-    drawn.appeared = noteVideo || noteSpeakers || noteTranscript || settingsAppeared();
+    drawn.appeared = givesOpenNote() || settingsAppeared();
     return drawn;
 }
+
+bool Shot::givesOpenNote() const { return noteVideo || noteSpeakers || noteTranscript; }
 
 bool Shot::settingsAppeared() const { return mode == Presentation::Mode::settings && posedSettings; }
 

@@ -109,6 +109,9 @@ struct Shot {
     // its settings' state; on
     // the library's, the note screen's Copy transcript when the copy is shown.
     std::vector<InputTarget> presses() const;
+    // Whether it gives the open note's transcript, names or screen recording: its pictures
+    // are then drawn once the note screen has appeared, having read them.
+    bool givesOpenNote() const;
     // Whether its pictures are drawn once the settings pane has appeared: its models' check,
     // which finishes at once, is then what they show.
     bool settingsAppeared() const;

@@ -52,8 +52,9 @@ ui::Shape displayShape(double radius) {
     });
 }
 
-// The open note of a posed library: its transcript, names, voices and video are the pose's,
-// so nothing is read in the background, and nothing it does leaves the picture.
+// The open note of a posed library: its transcript and names as the store's files hold them,
+// its voices the pose's and no video, so nothing is read in the background, and nothing it
+// does leaves the picture.
 std::shared_ptr<const NoteDetail::Effects> posedNoteEffects() {
     static const std::shared_ptr<const NoteDetail::Effects> effects = [] {
         NoteDetail::Effects e;
@@ -77,7 +78,7 @@ std::shared_ptr<const NoteDetail::Effects> posedNoteEffects() {
 // given with the poster read on the spot: then the work the screen hands to the background
 // runs at once, and what it hands back too, with no voice marks to show.
 std::shared_ptr<const NoteDetail::Effects> noteEffectsOf(const Shot& shot) {
-    if (!shot.noteVideo && !shot.noteSpeakers && !shot.noteTranscript) return posedNoteEffects();
+    if (!shot.givesOpenNote()) return posedNoteEffects();
     NoteDetail::Effects e = *posedNoteEffects();
     if (shot.noteTranscript) e.transcript = [text = *shot.noteTranscript](const NoteSummary&, const std::filesystem::path&) { return text; };
     if (shot.noteSpeakers)

@@ -1,8 +1,8 @@
 #pragma once
-// Before a while_loop whose variables may change size runs, its iterations are followed on
-// their shapes: what its condition is computed from (counters, flags, shapes) is computed,
-// the rest only inferred, so a loop that grows past the memory budget is refused before it allocates
-// its growth, not after filling the budget.
+// Once a while_loop's growing variables hold 1/256 of what the memory budget left it, its
+// remaining iterations are followed on their shapes: what its condition is computed from
+// (counters, flags, shapes) is computed, the rest only inferred, so a loop that would grow
+// past the budget is refused before it grows further, not after filling the budget.
 
 #include <cstddef>
 #include <vector>

@@ -21,8 +21,11 @@ std::atomic<const HotkeyCenter*> madeShared{nullptr};
 }  // namespace
 
 HotkeyCenter& HotkeyCenter::shared() {
-    static HotkeyCenter center(platform::input::HotkeyGrabs::live(platform::MainQueue::shared()));
-    madeShared.store(&center, std::memory_order_release);
+    static HotkeyCenter& center = []() -> HotkeyCenter& {
+        static HotkeyCenter made(platform::input::HotkeyGrabs::live(platform::MainQueue::shared()));
+        madeShared.store(&made, std::memory_order_release);
+        return made;
+    }();
     return center;
 }
 

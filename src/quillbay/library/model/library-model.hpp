@@ -29,7 +29,6 @@
 #include "quillbay/ai/model/ask-ai.hpp"
 #include "quillbay/library/model/people-model.hpp"
 #include "quillbay/note/model/note-detail.hpp"
-#include "quillbay/note/model/note-video.hpp"
 #include "quillbay/store/library-dates.hpp"
 #include "quillbay/store/library-timeline.hpp"
 #include "quillbay/store/quill-cli.hpp"

@@ -280,17 +280,15 @@ std::string NoteDetail::cleanText() const {
 }
 
 std::string NoteDetail::stampedText() const {
-    const auto& source = transcript_;
-    if (!source || source->empty()) return inputs_.row.note.summary;
-    return SpeakerNames::substitute(*source, speakers_);
+    if (!transcript_ || transcript_->empty()) return inputs_.row.note.summary;
+    return SpeakerNames::substitute(*transcript_, speakers_);
 }
 
 // Parsed blocks are never empty, and substituting names never empties a text.
 bool NoteDetail::hasCleanText() const { return !loadedBlocks_.empty() || !inputs_.row.note.summary.empty(); }
 
 bool NoteDetail::hasStampedText() const {
-    const auto& source = transcript_;
-    return (source && !source->empty()) || !inputs_.row.note.summary.empty();
+    return (transcript_ && !transcript_->empty()) || !inputs_.row.note.summary.empty();
 }
 
 std::string NoteDetail::revealTarget() const {

@@ -403,12 +403,11 @@ View commandLineToolCard(const Pane& pane) {
     const ToolState state = commandLineToolState(tool.isCarried(), pane.commandLineToolJustInstalled.get(), tool.isInstalled());
     const std::optional<std::string> failure = pane.commandLineToolFailure.get();
     View detail = failure ? toolFailureDetail(pane, *failure) : View();
-    using Tool = ToolState;
     switch (state) {
-    case Tool::notCarried: return PlateCard{"terminal.fill", PlateTone::dim(), texts::commandLineTool, texts::toolNotCarried, View(), detail};
-    case Tool::installed:
+    case ToolState::notCarried: return PlateCard{"terminal.fill", PlateTone::dim(), texts::commandLineTool, texts::toolNotCarried, View(), detail};
+    case ToolState::installed:
         return PlateCard{"terminal.fill", PlateTone::neutral(), texts::commandLineTool, texts::toolInstalled, StatusMark{texts::installed}, detail};
-    case Tool::available: break;
+    case ToolState::available: break;
     }
     auto install = [pane] {
         const auto result = pane.effects().installTool ? pane.effects().installTool() : pane.effects().tool.install();
