@@ -1,5 +1,6 @@
 #include "platform/ml/mil/attention-fusion.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -141,11 +142,46 @@ private:
     std::map<int, std::size_t> producers_;  // of the block being fused
 };
 
+// What the rewrites of attention nodes share: the fused node's form of a plain one.
+class AttentionRewriter : protected GraphRewriter {
+protected:
+    explicit AttentionRewriter(MilGraph& graph) : GraphRewriter(graph) { countValueUses(graph.body, uses_); }
+
+    int flag(bool value, const std::string& name) {
+        auto data = ConstantData::make(MilDataType::boolean, {});
+        *static_cast<std::uint8_t*>(data->mutableData()) = value;
+        return addConstant(std::move(data), name);
+    }
+
+    // The fused node's form of the op as the program gives it (scale 1/√E, key [S, E]).
+    std::optional<GraphNode> fusedForm(const GraphNode& node) {
+        if (node.op == &fusedAttentionOp()) return node;
+        const int q = param(node, "query");
+        const Dims& dims = type(q).dims;
+        if (q < 0 || dims.rank < 3 || dims[dims.rank - 1] <= 0) return std::nullopt;
+        GraphNode fused = nodeLike(fusedAttentionOp(), node, node.outputs);
+        for (const char* name : {"query", "key", "value", "attn_mask"}) {
+            if (const int id = param(node, name); id >= 0) bind(fused, name, id);
+        }
+        auto scale = ConstantData::make(MilDataType::fp32, {});
+        *static_cast<float*>(scale->mutableData()) = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dims[dims.rank - 1])));
+        bind(fused, "scale", addConstant(std::move(scale), node.name + "_scale"));
+        bind(fused, "transpose_y", flag(true, node.name + "_transpose_y"));
+        return fused;
+    }
+
+    // Whether the node reads its key as rows [S, E] (not transposed).
+    bool keyByRows(const GraphNode& node) const {
+        const ConstantData* keyAsRows = node.op == &fusedAttentionOp() ? constant(param(node, "transpose_y")) : nullptr;
+        return node.op != &fusedAttentionOp() || (keyAsRows && keyAsRows->integer(0) != 0);
+    }
+};
+
 // The transposes that split heads off [..., L, H, E] rows and merge them back, read and
 // written by the attention kernel where the rows lie instead.
-class HeadsWhereTheyLie : GraphRewriter {
+class HeadsWhereTheyLie : AttentionRewriter {
 public:
-    explicit HeadsWhereTheyLie(MilGraph& graph) : GraphRewriter(graph) { countValueUses(graph.body, uses_); }
+    explicit HeadsWhereTheyLie(MilGraph& graph) : AttentionRewriter(graph) {}
 
     int run(GraphBlock& block) {
         int transposes = 0;
@@ -179,29 +215,6 @@ private:
         return true;
     }
 
-    int flag(bool value, const std::string& name) {
-        auto data = ConstantData::make(MilDataType::boolean, {});
-        *static_cast<std::uint8_t*>(data->mutableData()) = value;
-        return addConstant(std::move(data), name);
-    }
-
-    // The fused node's form of the op as the program gives it (scale 1/√E, key [S, E]).
-    std::optional<GraphNode> fusedForm(const GraphNode& node) {
-        if (node.op == &fusedAttentionOp()) return node;
-        const int q = param(node, "query");
-        const Dims& dims = type(q).dims;
-        if (q < 0 || dims.rank < 3 || dims[dims.rank - 1] <= 0) return std::nullopt;
-        GraphNode fused = nodeLike(fusedAttentionOp(), node, node.outputs);
-        for (const char* name : {"query", "key", "value", "attn_mask"}) {
-            if (const int id = param(node, name); id >= 0) bind(fused, name, id);
-        }
-        auto scale = ConstantData::make(MilDataType::fp32, {});
-        *static_cast<float*>(scale->mutableData()) = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dims[dims.rank - 1])));
-        bind(fused, "scale", addConstant(std::move(scale), node.name + "_scale"));
-        bind(fused, "transpose_y", flag(true, node.name + "_transpose_y"));
-        return fused;
-    }
-
     int rewrite(GraphBlock& block, std::size_t at, const std::map<int, std::size_t>& producers, std::vector<bool>& removed) {
         auto transposeOf = [&](int id) -> std::optional<std::size_t> {
             auto found = producers.find(id);
@@ -209,11 +222,10 @@ private:
             return found->second;
         };
         const GraphNode& node = block.nodes[at];
-        const ConstantData* keyAsRows = node.op == &fusedAttentionOp() ? constant(param(node, "transpose_y")) : nullptr;
-        const bool keyByRows = node.op != &fusedAttentionOp() || (keyAsRows && keyAsRows->integer(0) != 0);
+        const bool keyAsRows = keyByRows(node);
         std::vector<std::pair<const char*, std::size_t>> inputs;
         for (const char* name : {"query", "key", "value"}) {
-            if (std::string_view(name) == "key" && !keyByRows) continue;
+            if (std::string_view(name) == "key" && !keyAsRows) continue;
             if (auto transpose = transposeOf(param(node, name))) inputs.emplace_back(name, *transpose);
         }
         // The output's one reader, when that is a transpose back in this block.
@@ -245,9 +257,84 @@ private:
     }
 };
 
+// Key and value caches read from states (read_state, then casts between floating types),
+// read by the attention kernel from the states' buffers instead, where nothing writes the
+// state between the read and the attention: a step no longer widens and copies its caches
+// whole, and reads only the positions it attends.
+class CachesWhereTheyLie : AttentionRewriter {
+public:
+    explicit CachesWhereTheyLie(MilGraph& graph) : AttentionRewriter(graph) {}
+
+    int run(GraphBlock& block) {
+        std::map<int, std::size_t> producers;
+        for (std::size_t k = 0; k < block.nodes.size(); ++k) {
+            for (int id : block.nodes[k].outputs) producers[id] = k;
+        }
+        int caches = 0;
+        for (std::size_t k = 0; k < block.nodes.size(); ++k) {
+            if (block.nodes[k].op->name == "scaled_dot_product_attention") caches += rewrite(block, k, producers);
+        }
+        return caches;
+    }
+
+private:
+    // The state whose read the value is, through casts that keep its values, when nothing
+    // but reads touches that state from the read up to the node at; else -1.
+    int stateRead(const GraphBlock& block, int id, std::size_t at, const std::map<int, std::size_t>& producers) const {
+        bool narrowed = false;  // a cast to fp16 on the way, which may round fp32 values
+        for (;;) {
+            const auto found = producers.find(id);
+            if (found == producers.end()) return -1;
+            const GraphNode& node = block.nodes[found->second];
+            if (node.op->name == "read_state") {
+                const int state = param(node, "input");
+                const auto& held = type(state);
+                if (held.kind != ValueType::Kind::state || (held.dataType != MilDataType::fp16 && (held.dataType != MilDataType::fp32 || narrowed))) {
+                    return -1;
+                }
+                for (std::size_t k = found->second + 1; k < at; ++k) {
+                    const GraphNode& between = block.nodes[k];
+                    if (!between.blocks.empty()) return -1;
+                    if (between.op->name == "read_state") continue;
+                    for (const auto& binding : between.params) {
+                        if (std::find(binding.values.begin(), binding.values.end(), state) != binding.values.end()) return -1;
+                    }
+                }
+                return state;
+            }
+            if (node.op->name != "cast" || node.tail || !isFloatingType(type(node.outputs[0]).dataType)) return -1;
+            id = param(node, "x");
+            if (id < 0 || !isFloatingType(type(id).dataType)) return -1;
+            narrowed = narrowed || type(node.outputs[0]).dataType != MilDataType::fp32;
+        }
+    }
+
+    int rewrite(GraphBlock& block, std::size_t at, const std::map<int, std::size_t>& producers) {
+        const GraphNode& node = block.nodes[at];
+        if (node.outputs.size() != 1) return 0;
+        std::vector<std::pair<const char*, int>> states;
+        for (const char* name : {"key", "value"}) {
+            if (std::string_view(name) == "key" && !keyByRows(node)) continue;
+            const ConstantData* byPosition = constant(param(node, std::string(name) + "_by_position"));
+            if (byPosition && byPosition->integer(0) != 0) continue;
+            const int id = param(node, name);
+            if (id < 0) continue;
+            if (const int state = stateRead(block, id, at, producers); state >= 0 && type(state).dims == type(id).dims) states.emplace_back(name, state);
+        }
+        if (states.empty()) return 0;
+        auto fused = fusedForm(node);
+        if (!fused) return 0;
+        for (const auto& [name, state] : states) bind(*fused, name, state);
+        block.nodes[at] = std::move(*fused);
+        return static_cast<int>(states.size());
+    }
+};
+
 }  // namespace
 
 int fuseAttention(MilGraph& graph) { return AttentionFusion(graph).run(graph.body); }
+
+int readCachesWhereTheyLie(MilGraph& graph) { return CachesWhereTheyLie(graph).run(graph.body); }
 
 int readHeadsWhereTheyLie(MilGraph& graph) { return HeadsWhereTheyLie(graph).run(graph.body); }
 

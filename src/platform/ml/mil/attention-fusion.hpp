@@ -17,4 +17,11 @@ int fuseAttention(MilGraph& graph);
 // transpose others still read stays. Returns how many transposes the nodes took over.
 int readHeadsWhereTheyLie(MilGraph& graph);
 
+// Lets each attention node of the function's body read a key or value that is a state's
+// read (through casts between floating types) from the state's buffer, where nothing
+// writes the state between the read and the attention: a decoder step's fp16 caches are
+// read as stored, a head's attended positions at a time. Returns how many operands it
+// bound to states.
+int readCachesWhereTheyLie(MilGraph& graph);
+
 }  // namespace platform::mil

@@ -150,6 +150,7 @@ public:
                 rewriteLayout(graph_);
                 fuseAttention(graph_);
                 readHeadsWhereTheyLie(graph_);
+                readCachesWhereTheyLie(graph_);
                 dropUnreadNodes(graph_);
                 fuseElementwise(graph_);
                 if (const auto pass = extraPass()) pass(graph_);

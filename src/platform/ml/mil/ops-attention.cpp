@@ -8,9 +8,11 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/ml/float16.hpp"
 #include "platform/ml/mil/gemm.hpp"
 #include "platform/ml/mil/kernel-support.hpp"
 #include "platform/ml/mil/softmax-row.hpp"
+#include "platform/ml/multi-array.hpp"
 
 namespace platform::mil {
 namespace {
@@ -99,18 +101,66 @@ Dims headMajor(Dims dims, bool byPosition) {
     return dims;
 }
 
+// A key or value operand read where a state keeps it: rows of the state's buffer through
+// its strides, fp16 rows widened into a panel a head at a time (only the positions the
+// step attends), fp32 rows read in place. Its leading axes are the heads'.
+struct StateRows {
+    const MultiArray* buffer = nullptr;
+    std::vector<std::size_t> leadSizes, leadStrides;
+    std::size_t rowStride = 0, elementStride = 1;
+
+    explicit StateRows(const MultiArray* state) : buffer(state) {
+        if (!state) return;
+        const auto& shape = state->shape();
+        const auto& strides = state->strides();
+        const std::size_t rank = shape.size();
+        leadSizes.assign(shape.begin(), shape.end() - 2);
+        leadStrides.assign(strides.begin(), strides.end() - 2);
+        rowStride = strides[rank - 2];
+        elementStride = strides[rank - 1];
+    }
+    // Rows [0, count) of width elements of the head: where they lie, or widened into panel.
+    std::pair<const float*, std::size_t> rows(std::size_t head, std::size_t count, std::size_t width, std::vector<float>& panel) const {
+        std::size_t at = 0;
+        for (std::size_t d = leadSizes.size(); d-- > 0;) {
+            at += head % leadSizes[d] * leadStrides[d];
+            head /= leadSizes[d];
+        }
+        if (buffer->dataType() == MultiArrayDataType::float32 && elementStride == 1) return {buffer->data<float>() + at, rowStride};
+        panel.resize(count * width);
+        if (buffer->dataType() == MultiArrayDataType::float16 && elementStride == 1 && rowStride == width) {
+            convertFloat16ToFloats(buffer->data<std::uint16_t>() + at, panel.data(), count * width);
+            return {panel.data(), width};
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t row = at + j * rowStride;
+            float* to = panel.data() + j * width;
+            if (buffer->dataType() == MultiArrayDataType::float32) {
+                for (std::size_t i = 0; i < width; ++i) to[i] = buffer->data<float>()[row + i * elementStride];
+            } else if (elementStride == 1) {
+                convertFloat16ToFloats(buffer->data<std::uint16_t>() + row, to, width);
+            } else {
+                for (std::size_t i = 0; i < width; ++i) to[i] = floatFromFloat16(buffer->data<std::uint16_t>()[row + i * elementStride]);
+            }
+        }
+        return {panel.data(), width};
+    }
+};
+
 struct AttentionLayout {
     bool query = false, key = false, value = false, output = false;  // read or written by position
 };
 
 // out = softmax(scale * Q Kᵀ + M) V for every leading index, with Q [L, E], K [S, E] (or
-// [E, S] when keyTransposed), V [S, Ev].
+// [E, S] when keyTransposed), V [S, Ev]. A key or value with a state is read from it (k or
+// v then gives only the shape).
 void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tensor& v, const Tensor* mask, float scale, bool keyTransposed,
-               AttentionLayout layout = {}) {
+               AttentionLayout layout = {}, const MultiArray* keyState = nullptr, const MultiArray* valueState = nullptr) {
     Tensor& out = context.output(0);
     const int rank = q.dims.rank;
     const HeadRows qRows(q.dims, layout.query), vRows(v.dims, layout.value), outRows(out.dims, layout.output);
     const HeadRows kRows(k.dims, layout.key && !keyTransposed);
+    const StateRows keyRows(keyState), valueRows(valueState);
     const std::size_t l = qRows.rows, e = qRows.width;
     const auto s = static_cast<std::size_t>(keyTransposed ? k.dims[rank - 1] : kRows.rows);
     const std::size_t ev = vRows.width;
@@ -120,14 +170,12 @@ void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tens
     const std::size_t blockRows = std::max(attentionRowBlock, attentionBlockScores / std::max<std::size_t>(s, 1));
     const std::size_t blocks = (l + blockRows - 1) / blockRows;
     parallelRange(context, heads * blocks, std::min(blockRows, l) * s * (e + ev), [&](std::size_t first, std::size_t last) {
-        thread_local std::vector<float> scores;
+        thread_local std::vector<float> scores, keyPanel, valuePanel;
         scores.resize(std::min(blockRows, l) * s);
         for (std::size_t task = first; task < last; ++task) {
             const std::size_t head = task / blocks, row0 = task % blocks * blockRows;
             const std::size_t rows = std::min(blockRows, l - row0);
             const float* qh = q.f32() + qRows.offset(head) + row0 * qRows.stride();
-            const float* kh = k.f32() + (keyTransposed ? head * s * e : kRows.offset(head));
-            const float* vh = v.f32() + vRows.offset(head);
             float* oh = out.f32() + outRows.offset(head) + row0 * outRows.stride();
             const std::size_t maskBase = walk.data ? walk.offset(head) : 0;
             // Positions after the last one a flag allows in any row of the block weigh
@@ -139,7 +187,9 @@ void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tens
                 for (std::size_t r = 0; r < rows; ++r) std::fill_n(oh + r * outRows.stride(), ev, std::numeric_limits<float>::quiet_NaN());
                 continue;
             }
-            gemm(rows, columns, e, {qh, qRows.stride(), false}, {kh, keyTransposed ? s : kRows.stride(), !keyTransposed}, {scores.data(), s, false});
+            const auto [kh, kStride] = keyState ? keyRows.rows(head, columns, e, keyPanel)
+                                                : std::pair{k.f32() + (keyTransposed ? head * s * e : kRows.offset(head)), keyTransposed ? s : kRows.stride()};
+            gemm(rows, columns, e, {qh, qRows.stride(), false}, {kh, kStride, !keyTransposed}, {scores.data(), s, false});
             for (std::size_t r = 0; r < rows; ++r) {
                 float* row = scores.data() + r * s;
                 const std::size_t maskRow = maskBase + (row0 + r) * walk.rowStride;
@@ -163,7 +213,8 @@ void attention(RunContext& context, const Tensor& q, const Tensor& k, const Tens
                 // the framework's softmax gives it.
                 softmaxRow(row, row, columns);
             }
-            gemm(rows, ev, columns, {scores.data(), s, false}, {vh, vRows.stride(), false}, {oh, outRows.stride(), false});
+            const auto [vh, vStride] = valueState ? valueRows.rows(head, columns, ev, valuePanel) : std::pair{v.f32() + vRows.offset(head), vRows.stride()};
+            gemm(rows, ev, columns, {scores.data(), s, false}, {vh, vStride, false}, {oh, outRows.stride(), false});
         }
     });
 }
@@ -214,6 +265,23 @@ std::vector<ValueType> inferAttention(InferContext& context, bool keyTransposed,
 
 const Tensor* maskOf(RunContext& context) { return context.optionalInput("attn_mask"); }
 
+// A key or value bound to a tensor, or to a state the kernel reads where it lies (the
+// tensor then has its shape alone).
+struct Operand {
+    Tensor tensor;
+    const MultiArray* state = nullptr;
+
+    Operand(RunContext& context, std::string_view parameter) {
+        const ValueType& type = context.type(parameter);
+        if (type.kind == ValueType::Kind::state) {
+            state = &context.state(parameter);
+            tensor = {type.dataType, type.dims, nullptr};
+        } else {
+            tensor = context.input(parameter);
+        }
+    }
+};
+
 // The fused op's operands read (and its output written) as [..., L, H, E], where the
 // graph's attention fusion bound that in place of a transpose.
 AttentionLayout layoutOf(const NodeView& context) {
@@ -233,8 +301,9 @@ const OpDefinition& fusedAttentionOp() {
                        optionalConstant("output_by_position")},
         .infer = [](InferContext& context) { return inferAttention(context, !context.constantFlag("transpose_y"), layoutOf(context)); },
         .run = [](RunContext& context) {
-            attention(context, context.input("query"), context.input("key"), context.input("value"), maskOf(context),
-                      static_cast<float>(context.constantNumber("scale")), !context.constantFlag("transpose_y"), layoutOf(context));
+            const Operand key(context, "key"), value(context, "value");
+            attention(context, context.input("query"), key.tensor, value.tensor, maskOf(context), static_cast<float>(context.constantNumber("scale")),
+                      !context.constantFlag("transpose_y"), layoutOf(context), key.state, value.state);
         }};
     return op;
 }

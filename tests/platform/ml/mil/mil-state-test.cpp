@@ -2,15 +2,18 @@
 // cache in fp16 state, against numpy with an explicit cache; the cache's slice updates
 // written into the state in place; states on two threads; and a state of another bundle.
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "platform/ml/mil/mil-graph.hpp"
 #include "platform/ml/mil/mil-program-backend.hpp"
 #include "platform/ml/mil/support/mil-cases.hpp"
 #include "platform/ml/mil/support/mil-oracle.hpp"
+#include "platform/ml/mil/support/mil-passes.hpp"
 #include "platform/ml/model-error.hpp"
 #include "platform/ml/multi-array-values.hpp"
 #include "support/support.hpp"
@@ -253,6 +256,147 @@ TEST_F(MilState, StatesOnTwoThreadsNeverSeeEachOthersWrites) {
         }
     }
     EXPECT_EQ(together, alone);
+}
+
+// A decoder step's attention over key/value caches in state: q, k, v [1, H, 1, E] and the
+// position in; k and v written at the position's row, then attention over the caches as
+// read back, under a bool or additive mask of the positions up to the step.
+struct CacheStep {
+    const char* name;
+    int heads = 2, cache = 40, width = 16;
+    bool half = true;       // fp16 caches, else fp32
+    bool additive = false;  // the mask added to the scores
+    bool rewriteFirst = false;  // after the read, the key cache's row 0 is written again
+    int start = 0, steps = 8;   // positions start ... start + steps - 1
+    bool filled = false;        // the caches start random, not zero
+    std::size_t readsLeft = 0;  // read_state nodes the graph keeps
+};
+
+miltest::ProgramBuilder cacheStepProgram(const CacheStep& c) {
+    const char* stored = c.half ? "fp16" : "fp32";
+    const std::string cache = fmt::format("tensor<{}, [1, {}, {}, {}]>", stored, c.heads, c.cache, c.width);
+    const std::string row = fmt::format("tensor<fp32, [1, {}, 1, {}]>", c.heads, c.width);
+    miltest::ProgramBuilder program;
+    program.input("state<" + cache + ">", "k_cache").input("state<" + cache + ">", "v_cache").input("tensor<int32, [1]>", "position");
+    for (const char* name : {"q", "k", "v"}) program.input(row, name);
+    program.op("tensor<int32, [1]> next = add(x = position, y = int32(1))")
+        .op("tensor<int32, [4]> begin = concat(values = (" + miltest::intsLiteral({0, 0}) + ", position, " + miltest::intsLiteral({0}) +
+            "), axis = int32(0), interleave = bool(false))")
+        .op("tensor<int32, [4]> end = concat(values = (" + miltest::intsLiteral({1, c.heads}) + ", next, " + miltest::intsLiteral({c.width}) +
+            "), axis = int32(0), interleave = bool(false))")
+        .op(fmt::format("tensor<int32, [{0}]> positions = range_1d(end = int32({0}), start = int32(0), step = int32(1))", c.cache))
+        .op(fmt::format("tensor<bool, [{}]> valid = less_equal(x = positions, y = position)", c.cache));
+    if (c.additive) program.op(fmt::format("tensor<fp32, [{}]> mask = select(cond = valid, a = fp32(0x0p+0), b = fp32(-0x1p+15))", c.cache));
+    for (const char* name : {"k", "v"}) {
+        const std::string update = c.half ? fmt::format("{}h", name) : name;
+        if (c.half) program.op(fmt::format("tensor<fp16, [1, {}, 1, {}]> {}h = cast(x = {}, dtype = string(\"fp16\"))", c.heads, c.width, name, name));
+        program.op(fmt::format("{} {}r = read_state(input = {}_cache)", cache, name, name))
+            .op(fmt::format("{} {}u = slice_update(x = {}r, update = {}, begin = begin, end = end)", cache, name, name, update))
+            .op(fmt::format("write_state(data = {}u, input = {}_cache)", name, name))
+            .op(fmt::format("{} {}all = read_state(input = {}_cache)", cache, name, name));
+        if (c.half) {
+            program.op(fmt::format("tensor<fp32, [1, {}, {}, {}]> {}f = cast(x = {}all, dtype = string(\"fp32\"))", c.heads, c.cache, c.width, name, name));
+        }
+        if (c.rewriteFirst && std::string_view(name) == "k") {
+            program.op(fmt::format("{} kw = slice_update(x = kall, update = {}, begin = {}, end = {})", cache, update, miltest::intsLiteral({0, 0, 0, 0}),
+                                   miltest::intsLiteral({1, c.heads, 1, c.width})))
+                .op("write_state(data = kw, input = k_cache)");
+        }
+    }
+    const char* keys = c.half ? "kf" : "kall";
+    const char* values = c.half ? "vf" : "vall";
+    program.op(fmt::format("{} o = scaled_dot_product_attention(query = q, key = {}, value = {}, attn_mask = {})", row, keys, values, c.additive ? "mask" : "valid"))
+        .output("o");
+    return program;
+}
+
+// numpy with explicit caches (float64 arithmetic over the values the caches hold): the
+// caches from inputs kc0, vc0 [H, C, E], a step per row of q, k, v [steps, H, E] at
+// positions start ...; outputs o0 ... and the caches at the end, kc and vc.
+constexpr const char* cacheStepReference = R"(
+half, additive, rewrite_first = (bool(x) for x in inputs['flags'][:3])
+start = int(inputs['flags'][3])
+held = (lambda x: x.astype(np.float16)) if half else (lambda x: x.astype(np.float32))
+kc, vc = held(inputs['kc0']), held(inputs['vc0'])
+C = kc.shape[1]
+for s, (q, k, v) in enumerate(zip(inputs['q'], inputs['k'], inputs['v'])):
+    p = start + s
+    kc[:, p], vc[:, p] = held(k), held(v)
+    keys, values = kc.astype(np.float64), vc.astype(np.float64)
+    if rewrite_first:
+        kc[:, 0] = held(k)
+    scores = (q.astype(np.float64)[:, None, :] @ keys.transpose(0, 2, 1))[:, 0] / np.sqrt(q.shape[-1])
+    allowed = np.arange(C) <= p
+    scores = scores + np.where(allowed, 0, -2.0 ** 15) if additive else np.where(allowed, scores, -np.inf)
+    w = np.exp(scores - scores.max(-1, keepdims=True))
+    outputs['o%d' % s] = ((w / w.sum(-1, keepdims=True))[:, None, :] @ values)[:, 0]
+outputs['kc'], outputs['vc'] = kc.astype(np.float32), vc.astype(np.float32)
+)";
+
+TEST_F(MilState, AStepsAttentionReadsItsCachesWhereTheStatesKeepThem) {
+    const std::vector<CacheStep> cases = {
+        {.name = "fp16 caches grown from empty over eight steps, a bool mask"},
+        {.name = "fp16 caches over a thousand filled positions, heads of 64, on the pool",
+         .heads = 4, .cache = 1100, .width = 64, .start = 1000, .steps = 4, .filled = true},
+        {.name = "fp16 caches of padded rows (heads of 12 in rows of 16)", .width = 12, .filled = true},
+        {.name = "fp32 caches, read in place", .half = false},
+        {.name = "fp32 caches of padded rows, read in place", .width = 12, .half = false, .filled = true},
+        {.name = "an additive mask: every position read", .additive = true, .steps = 4, .filled = true},
+        {.name = "a write between the read and the attention: the key is read as it was", .rewriteFirst = true, .steps = 5, .filled = true,
+         .readsLeft = 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto program = cacheStepProgram(c);
+        const auto bundle = folder / fmt::format("Step{}.mlmodelc", &c - cases.data());
+        const auto model = miltest::writeAndLoad(bundle, program, miltest::describeProgram(program.program()));
+        // What runs: the caches' reads go, but where a write comes between.
+        const auto ops = miltest::rewrittenOps(bundle);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(ops.begin(), ops.end(), "read_state")), c.readsLeft) << fmt::format("{}", fmt::join(ops, ", "));
+        const auto plain = [&] {
+            const miltest::GraphPassesScope off(MilGraphPasses::off);
+            return Model::load(bundle);
+        }();
+
+        const std::int64_t h = c.heads, n = c.cache, e = c.width, steps = c.steps;
+        const auto kc0 = c.filled ? miltest::randomArray({h, n, e}, 21) : miltest::Array{.shape = {h, n, e}, .values = std::vector<float>(std::size_t(h * n * e))};
+        const auto vc0 = c.filled ? miltest::randomArray({h, n, e}, 22) : kc0;
+        const auto q = miltest::randomArray({steps, h, e}, 23, -2, 2), k = miltest::randomArray({steps, h, e}, 24), v = miltest::randomArray({steps, h, e}, 25);
+        const auto expected = miltest::runPython(cacheStepReference, {{"kc0", kc0},
+                                                                      {"vc0", vc0},
+                                                                      {"q", q},
+                                                                      {"k", k},
+                                                                      {"v", v},
+                                                                      {"flags", {.shape = {4}, .values = {float(c.half), float(c.additive), float(c.rewriteFirst), float(c.start)}}}});
+        auto state = model.makeState(), plainState = plain.makeState();
+        for (auto* held : {state.get(), plainState.get()}) {
+            writeFloats(*held->buffer("k_cache"), kc0.values);
+            writeFloats(*held->buffer("v_cache"), vc0.values);
+        }
+        for (std::int64_t s = 0; s < steps; ++s) {
+            SCOPED_TRACE(fmt::format("step {}", s));
+            DictionaryFeatureProvider::Features features{
+                {"position", miltest::multiArray({.shape = {1}, .values = {float(c.start + s)}}, MultiArrayDataType::int32)}};
+            for (const auto& [name, rows] : {std::pair{"q", &q}, std::pair{"k", &k}, std::pair{"v", &v}}) {
+                const auto at = rows->values.begin() + s * h * e;
+                features[name] = miltest::multiArray({.shape = {1, h, 1, e}, .values = {at, at + h * e}});
+            }
+            const DictionaryFeatureProvider inputs(features);
+            const auto actual = readFloats(*model.prediction(inputs, *state).requiredFeature("o"));
+            // The old path widened and copied the caches whole, then ran the same products on
+            // the same values: the bits agree.
+            EXPECT_EQ(actual, readFloats(*plain.prediction(inputs, *plainState).requiredFeature("o")));
+            const auto& reference = expected.at(fmt::format("o{}", s)).values;
+            ASSERT_EQ(actual.size(), reference.size());
+            for (std::size_t i = 0; i < actual.size(); ++i) ASSERT_NEAR(actual[i], reference[i], 1e-5f) << i;
+        }
+        for (const char* name : {"k_cache", "v_cache"}) {
+            SCOPED_TRACE(name);
+            const auto held = readFloats(*state->buffer(name));
+            EXPECT_EQ(held, readFloats(*plainState->buffer(name)));
+            EXPECT_EQ(held, expected.at(std::string(name) == "k_cache" ? "kc" : "vc").values);
+        }
+    }
 }
 
 TEST_F(MilState, AStateOfAnotherBundleIsRefused) {
