@@ -9,6 +9,7 @@ struct Slots {
     std::function<bool(const std::function<bool()>&)> reduceMotion;
     std::function<void(const std::function<void()>&)> raiseWindow;
     std::function<void(const std::function<void()>&)> setWindowFrame;
+    std::function<void(bool, const std::function<void(bool)>&)> pointerCrossing;
 };
 
 Slots& slots() {
@@ -23,6 +24,9 @@ void hookReduceMotion(std::function<bool(const std::function<bool()>&)> around) 
 void hookRaiseWindow(std::function<void(const std::function<void()>&)> around) { slots().raiseWindow = std::move(around); }
 void hookSetWindowFrame(std::function<void(const std::function<void()>&)> around) {
     slots().setWindowFrame = std::move(around);
+}
+void hookPointerCrossing(std::function<void(bool, const std::function<void(bool)>&)> around) {
+    slots().pointerCrossing = std::move(around);
 }
 
 namespace detail {
@@ -46,6 +50,14 @@ void setWindowFrameThroughHook(const std::function<void()>& real) {
         slots().setWindowFrame(real);
     } else {
         real();
+    }
+}
+
+void pointerCrossingThroughHook(bool entered, const std::function<void(bool)>& real) {
+    if (slots().pointerCrossing) {
+        slots().pointerCrossing(entered, real);
+    } else {
+        real(entered);
     }
 }
 

@@ -21,6 +21,8 @@ void hookReduceMotion(std::function<bool(const std::function<bool()>& real)> aro
 void hookRaiseWindow(std::function<void(const std::function<void()>& real)> around);
 // A panel's frame set.
 void hookSetWindowFrame(std::function<void(const std::function<void()>& real)> around);
+// The window system's word that the pointer came into a panel's window (true) or left it.
+void hookPointerCrossing(std::function<void(bool entered, const std::function<void(bool)>& real)> around);
 
 namespace detail {
 // The layer's own calls go through these.
@@ -28,6 +30,7 @@ std::function<Point()>& pointerLocationHook();
 bool reduceMotionThroughHook(const std::function<bool()>& real);
 void raiseWindowThroughHook(const std::function<void()>& real);
 void setWindowFrameThroughHook(const std::function<void()>& real);
+void pointerCrossingThroughHook(bool entered, const std::function<void(bool)>& real);
 }  // namespace detail
 
 }  // namespace platform::ui

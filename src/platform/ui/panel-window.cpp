@@ -169,7 +169,7 @@ protected:
         }
         if (event->type() == QEvent::Hide) framing_.clear();
         if ((event->type() == QEvent::Enter || event->type() == QEvent::Leave) && onPointerInside)
-            onPointerInside(event->type() == QEvent::Enter);
+            detail::pointerCrossingThroughHook(event->type() == QEvent::Enter, onPointerInside);
         if (onPointerEvent) tellPointer(*event);
         return HostWindow::event(event);
     }

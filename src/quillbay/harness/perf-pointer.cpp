@@ -22,6 +22,9 @@ void PerfPointer::install() {
         if (PerfProbe::enabled()) PerfProbe::bump(PerfProbe::Counter::mouseLocation);
         return virtualLocation ? *virtualLocation : realLocation();
     });
+    platform::ui::hookPointerCrossing([](bool entered, const std::function<void(bool)>& real) {
+        if (!virtualLocation) real(entered);
+    });
 }
 
 void PerfPointer::moveTo(platform::ui::Point location) {

@@ -19,6 +19,8 @@ struct PerfPointer {
     // When the synthetic pointer last moved, on the media clock.
     static inline double movedAt = 0;
 
+    // Also keeps the real pointer's window crossings from the application while the
+    // synthetic pointer is set: they would say it left a body it is on.
     static void install();
     // Sets the synthetic pointer and stamps movedAt.
     static void moveTo(platform::ui::Point location);

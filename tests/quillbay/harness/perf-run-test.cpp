@@ -9,6 +9,7 @@
 
 #include "support/private-user.hpp"
 #include "support/support.hpp"
+#include "support/xvfb-server.hpp"
 #include "tarnwick/store-fixtures.hpp"
 
 namespace quillbay {
@@ -184,6 +185,39 @@ print("ok")
 )py",
                                                  run.report.string()});
     EXPECT_EQ(check.status, 0) << check.output << check.error << out;
+    EXPECT_EQ(check.output, "ok\n");
+}
+
+// On a real X server the real pointer stays where it is while the synthetic one opens the
+// panel: at the screen's centre, where a new server puts it, below the open body but inside
+// the panel's window. The window sees it come in when mapped and go out when its input
+// region is cut; that is no departure of the pointer the run moves.
+TEST(PerfHoverRun, TheRealPointersCrossingsOnAnXServerDoNotCloseThePanelUnderTheSyntheticOne) {
+    testsupport::XvfbServer display{1512, 982};
+    testsupport::TemporaryFolder user;
+    fs::create_directories(user / "store");
+    std::vector<std::string> argv{"env", "-u", "WAYLAND_DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS"};
+    for (const auto& [name, value] : testsupport::privateUserEnvironment(user.path())) argv.push_back(name + "=" + value);
+    argv.push_back("DISPLAY=" + display.display());
+    argv.push_back("QT_QPA_PLATFORM=xcb");
+    argv.push_back((fs::read_symlink("/proc/self/exe").parent_path() / "quillbay").string());
+    for (const std::string option : {"--perf", "--scenario", "hover", "--states", "recorder", "--reps", "3", "--cold-reps", "0", "--out"})
+        argv.push_back(option);
+    argv.push_back((user / "perf.json").string());
+    const testsupport::CommandResult run = testsupport::runCommand(argv);
+    ASSERT_EQ(run.status, 0) << run.output << run.error;
+    EXPECT_NE(run.output.find("\n== hover flapping ==\ntransitions 6 (expected 6), unexpected 0;"), std::string::npos) << run.output;
+
+    const auto check = testsupport::runCommand({testsupport::systemPython(), "-c", R"py(
+import json, sys
+f = json.load(open(sys.argv[1]))["scenarios"]["hover"]["flapping"]
+assert f["unexpected_transitions"] == [], f["unexpected_transitions"]
+assert f["transitions"] == 6 and f["expected_transitions"] == 6, f
+assert f["veto_misses_with_pointer_on_panel"] == [] and f["tainted_cycles"] == 0, f
+print("ok")
+)py",
+                                                 (user / "perf.json").string()});
+    EXPECT_EQ(check.status, 0) << check.output << check.error << run.output;
     EXPECT_EQ(check.output, "ok\n");
 }
 
