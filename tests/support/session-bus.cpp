@@ -1,8 +1,11 @@
 #include "support/session-bus.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 namespace testsupport {
 
@@ -47,5 +50,31 @@ SessionBus::SessionBus() {
 SessionBus::~SessionBus() { stop(); }
 
 void SessionBus::stop() { daemon_.reset(); }
+
+namespace {
+
+// The bus's unique names, as ListNames gives them.
+std::vector<std::string> uniqueNamesOnBus(const std::string& address) {
+    const auto listed = runCommand({"env", "DBUS_SESSION_BUS_ADDRESS=" + address, "dbus-send", "--session", "--print-reply",
+                                    "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
+    if (listed.status != 0) throw std::runtime_error("the bus did not list its names: " + listed.error);
+    std::istringstream lines(listed.output);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+        const auto start = line.find("string \":");
+        if (start != std::string::npos) names.push_back(line.substr(start + 8, line.rfind('"') - start - 8));
+    }
+    return names;
+}
+
+}  // namespace
+
+int connectionsOnBus(const std::string& address) { return int(uniqueNamesOnBus(address).size()); }
+
+int connectionsAcceptedByBus(const std::string& address) {
+    int newest = 0;
+    for (const std::string& name : uniqueNamesOnBus(address)) newest = std::max(newest, std::stoi(name.substr(name.find('.') + 1)));
+    return newest;
+}
 
 }  // namespace testsupport

@@ -28,4 +28,11 @@ private:
     std::string address_;
 };
 
+// The connections on the bus at address, as the bus itself lists them (its unique names,
+// the asking dbus-send's own among them). Throws when the bus does not answer.
+int connectionsOnBus(const std::string& address);
+// How many connections the bus at address has accepted so far, the asking dbus-send's
+// own the last: the number in its newest unique name (":1.n"), which the bus counts up.
+int connectionsAcceptedByBus(const std::string& address);
+
 }  // namespace testsupport

@@ -2,6 +2,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include "platform/bus/session-bus-connection.hpp"
+
 namespace platform {
 
 namespace {
@@ -10,8 +12,9 @@ constexpr uint64_t callTimeout = 2'000'000;  // microseconds
 
 // The status property name, read without starting the bus on a desktop that runs none.
 std::optional<bool> readStatus(const char* name) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0) return std::nullopt;
+    SessionBusConnection connection;
+    sd_bus* bus = connection.bus();
+    if (!bus) return std::nullopt;
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -25,7 +28,6 @@ std::optional<bool> readStatus(const char* name) {
     sd_bus_message_unref(reply);
     sd_bus_message_unref(call);
     sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(bus);
     if (status < 0) return std::nullopt;
     return enabled != 0;
 }
@@ -37,13 +39,12 @@ bool screenReaderEnabled() { return readStatus("ScreenReaderEnabled").value_or(f
 std::optional<bool> accessibilityBusEnabled() { return readStatus("IsEnabled"); }
 
 bool setAccessibilityBusEnabled(bool enabled) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0) return false;
+    SessionBusConnection connection;
+    if (!connection.bus()) return false;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int status = sd_bus_set_property(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status", "IsEnabled", &error, "b",
+    const int status = sd_bus_set_property(connection.bus(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status", "IsEnabled", &error, "b",
                                            int(enabled));
     sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(bus);
     return status >= 0;
 }
 

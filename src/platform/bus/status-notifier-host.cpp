@@ -1,54 +1,14 @@
 #include "platform/bus/status-notifier-host.hpp"
 
-#include <cstdlib>
-#include <mutex>
-#include <string>
-
 #include <systemd/sd-bus.h>
+
+#include "platform/bus/session-bus-connection.hpp"
 
 namespace platform {
 
 namespace {
 
 constexpr uint64_t notifierCallTimeout = 1'000'000;  // microseconds
-
-// One connection to the session's bus for every question, opened on the first: a start
-// asks three (the tray's host twice, the portal once) before its tray item can show, and each
-// connection of its own cost a handshake with the bus. Opened again when the session's bus
-// address changes or the connection has closed.
-class UserBus {
-public:
-    UserBus() : hold_(mutex()) {
-        Shared& shared = connection();
-        const char* variable = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        const std::string address = variable ? variable : "";
-        if (shared.bus && (shared.address != address || sd_bus_is_open(shared.bus) <= 0)) {
-            sd_bus_flush_close_unref(shared.bus);
-            shared.bus = nullptr;
-        }
-        if (!shared.bus && sd_bus_open_user(&shared.bus) < 0) shared.bus = nullptr;
-        shared.address = address;
-        bus = shared.bus;
-    }
-
-    sd_bus* bus = nullptr;
-
-private:
-    struct Shared {
-        sd_bus* bus = nullptr;
-        std::string address;
-    };
-    static Shared& connection() {
-        static Shared shared;
-        return shared;
-    }
-    static std::mutex& mutex() {
-        static std::mutex lock;
-        return lock;
-    }
-    // sd-bus connections are not for two threads at once.
-    std::lock_guard<std::mutex> hold_;
-};
 
 // Calls method(first, second) of a service that runs (none is started for it); the reply, or
 // none when it did not answer. The caller unrefs the reply.
@@ -70,9 +30,9 @@ sd_bus_message* callWithTwoStrings(sd_bus* bus, const char* service, const char*
 }  // namespace
 
 bool statusNotifierHostRuns() {
-    UserBus user;
-    if (!user.bus) return false;
-    sd_bus_message* reply = callWithTwoStrings(user.bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+    SessionBusConnection connection;
+    if (!connection.bus()) return false;
+    sd_bus_message* reply = callWithTwoStrings(connection.bus(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                                "org.freedesktop.DBus.Properties", "Get", "org.kde.StatusNotifierWatcher",
                                                "IsStatusNotifierHostRegistered");
     int registered = 0;
@@ -82,9 +42,9 @@ bool statusNotifierHostRuns() {
 }
 
 std::optional<unsigned> portalColorScheme() {
-    UserBus user;
-    if (!user.bus) return std::nullopt;
-    sd_bus_message* reply = callWithTwoStrings(user.bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+    SessionBusConnection connection;
+    if (!connection.bus()) return std::nullopt;
+    sd_bus_message* reply = callWithTwoStrings(connection.bus(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                                                "org.freedesktop.portal.Settings", "Read", "org.freedesktop.appearance",
                                                "color-scheme");
     uint32_t scheme = 0;

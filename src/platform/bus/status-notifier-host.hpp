@@ -1,8 +1,8 @@
 #pragma once
 // Whether the session's StatusNotifierWatcher runs with a host registered (a panel that
 // shows tray items over D-Bus), and the desktop portal's colour scheme. Asked afresh each
-// time, over one connection to the session's bus; neither starts a service that does not
-// run.
+// time, over the process's shared session bus connection; neither starts a service that
+// does not run.
 
 #include <optional>
 

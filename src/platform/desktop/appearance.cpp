@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/bus/session-bus-connection.hpp"
+
 namespace platform {
 namespace {
 
@@ -33,23 +35,25 @@ std::optional<DesktopColor> colourOf(sd_bus_message* reply) {
 std::optional<DesktopColor> ask(sd_bus* bus, const char* method) {
     sd_bus_message* reply = nullptr;
     std::optional<DesktopColor> colour;
+    sd_bus_message* call = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    if (sd_bus_call_method(bus, service, object, interface, method, &error, &reply, "ss", "org.freedesktop.appearance", "accent-color") >= 0)
-        colour = colourOf(reply);
+    int status = sd_bus_message_new_method_call(bus, &call, service, object, interface, method);
+    if (status >= 0) status = sd_bus_message_append(call, "ss", "org.freedesktop.appearance", "accent-color");
+    if (status >= 0) status = sd_bus_call(bus, call, replyTimeoutMicroseconds, &error, &reply);
+    if (status >= 0) colour = colourOf(reply);
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
     return colour;
 }
 
 }  // namespace
 
 std::optional<DesktopColor> readDesktopAccentColor() {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0) return std::nullopt;
-    sd_bus_set_method_call_timeout(bus, replyTimeoutMicroseconds);
-    std::optional<DesktopColor> colour = ask(bus, "ReadOne");
-    if (!colour) colour = ask(bus, "Read");
-    sd_bus_flush_close_unref(bus);
+    SessionBusConnection connection;
+    if (!connection.bus()) return std::nullopt;
+    std::optional<DesktopColor> colour = ask(connection.bus(), "ReadOne");
+    if (!colour) colour = ask(connection.bus(), "Read");
     return colour;
 }
 

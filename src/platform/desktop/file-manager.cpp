@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include "platform/bus/session-bus-connection.hpp"
 #include "platform/text/percent-encoding.hpp"
 
 namespace platform {
@@ -20,8 +21,9 @@ std::string fileUri(const std::filesystem::path& path) {
 }
 
 bool showItemsInFileManager(const std::vector<std::string>& uris) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0) return false;
+    SessionBusConnection connection;
+    sd_bus* bus = connection.bus();
+    if (!bus) return false;
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
     int status = sd_bus_message_new_method_call(bus, &call, service, object, interface, "ShowItems");
@@ -35,7 +37,6 @@ bool showItemsInFileManager(const std::vector<std::string>& uris) {
     if (status >= 0) status = sd_bus_call(bus, call, replyTimeoutMicroseconds, nullptr, &reply);
     sd_bus_message_unref(reply);
     sd_bus_message_unref(call);
-    sd_bus_flush_close_unref(bus);
     return status >= 0;
 }
 

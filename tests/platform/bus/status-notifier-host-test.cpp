@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
 #include "support/session-bus.hpp"
@@ -12,18 +11,6 @@
 
 namespace platform {
 namespace {
-
-// The connections on the bus at address, as the bus itself lists them (dbus-send's own
-// among them).
-int connectionsOn(const std::string& address) {
-    const auto listed = testsupport::runCommand({"env", "DBUS_SESSION_BUS_ADDRESS=" + address, "dbus-send", "--session", "--print-reply",
-                                                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
-    EXPECT_EQ(listed.status, 0) << listed.error;
-    std::istringstream lines(listed.output);
-    int unique = 0;
-    for (std::string line; std::getline(lines, line);) unique += line.find("string \":") != std::string::npos;
-    return unique;
-}
 
 // Every question goes over one connection that stays open, opened again on the bus of a
 // new session; the answers are each bus's own.
@@ -40,13 +27,13 @@ TEST(StatusNotifierHost, AsksEveryQuestionOverOneConnectionToTheSessionsBus) {
         testsupport::StatusNotifierWatcher watcher;
         const std::string address = c.withWatcher ? watcher.address() : plain.address();
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        const int idle = connectionsOn(address);
+        const int idle = testsupport::connectionsOnBus(address);
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(statusNotifierHostRuns(), c.withWatcher);
             // No portal runs on these buses, and none is started.
             EXPECT_EQ(portalColorScheme(), std::nullopt);
         }
-        EXPECT_EQ(connectionsOn(address), idle + 1);
+        EXPECT_EQ(testsupport::connectionsOnBus(address), idle + 1);
     }
     if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", before.c_str(), 1);
     else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -1,0 +1,62 @@
+#include "platform/bus/session-bus-connection.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include <systemd/sd-bus.h>
+
+namespace platform {
+
+namespace {
+
+struct SharedSessionBus {
+    std::mutex mutex;  // sd-bus connections are not for two threads at once
+    sd_bus* bus = nullptr;
+    std::string address;  // of the session the connection was opened for
+};
+
+SharedSessionBus& sharedSessionBus() {
+    static SharedSessionBus shared;
+    return shared;
+}
+
+// What sd_bus_open_user connects to.
+std::string sessionBusAddress() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return address ? address : std::string("runtime:") + (runtime ? runtime : "");
+}
+
+sd_bus* openSessionBus() {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0) return nullptr;
+    return bus;
+}
+
+}  // namespace
+
+SessionBusConnection::SessionBusConnection() : hold_(sharedSessionBus().mutex, std::try_to_lock) {
+    if (!hold_.owns_lock()) {
+        own_ = true;
+        bus_ = openSessionBus();
+        return;
+    }
+    SharedSessionBus& shared = sharedSessionBus();
+    const std::string address = sessionBusAddress();
+    if (shared.bus) {
+        // Reads what came meanwhile (the bus's signals to us), which also sees a bus that
+        // has gone.
+        while (sd_bus_process(shared.bus, nullptr) > 0) {
+        }
+        if (shared.address != address || sd_bus_is_open(shared.bus) <= 0) shared.bus = sd_bus_flush_close_unref(shared.bus);
+    }
+    if (!shared.bus) shared.bus = openSessionBus();
+    shared.address = address;
+    bus_ = shared.bus;
+}
+
+SessionBusConnection::~SessionBusConnection() {
+    if (own_) sd_bus_flush_close_unref(bus_);
+}
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+#pragma once
+// The process's one connection to the session's bus, which its questions to the desktop
+// (the tray's host, the portal, the file manager, the accessibility bus) share: each
+// connection of its own would cost a handshake with the bus. Opened on first use, and again
+// when the session's bus address changes or the connection has closed.
+
+#include <mutex>
+
+struct sd_bus;
+
+namespace platform {
+
+// Holds the connection for one question. A question asked while another thread holds it
+// gets a connection of its own for its length, so that no question waits on another's
+// reply (the accessibility bus may take seconds to start). Null when no bus answers.
+class SessionBusConnection {
+public:
+    SessionBusConnection();
+    ~SessionBusConnection();
+    SessionBusConnection(const SessionBusConnection&) = delete;
+    SessionBusConnection& operator=(const SessionBusConnection&) = delete;
+
+    sd_bus* bus() const { return bus_; }
+
+private:
+    std::unique_lock<std::mutex> hold_;
+    sd_bus* bus_ = nullptr;
+    bool own_ = false;  // opened for this question alone, closed with it
+};
+
+}  // namespace platform
