@@ -1026,9 +1026,10 @@ std::pair<int, int> straightRows(const Path& path, const QTransform& toPixels) {
     return {static_cast<int>(std::ceil(rows.top())), static_cast<int>(std::floor(rows.bottom()))};
 }
 
-// The pixels touched, as rectangles in the painter's units: rows touched alike join.
-QPainterPath touchedArea(const ClipCoverage& coverage, double density) {
-    QPainterPath area;
+// The pixels touched, as rectangles of whole pixels handed to add, row by row and along
+// each row: rows touched alike join.
+template <class Add>
+void touchedRectangles(const ClipCoverage& coverage, Add add) {
     const auto& runs = coverage.touched;
     for (std::size_t i = 0; i < runs.size();) {
         // One row's runs, and how many rows below repeat them.
@@ -1042,11 +1043,28 @@ QPainterPath touchedArea(const ClipCoverage& coverage, double density) {
             for (std::size_t k = 0; k < count && same; ++k) same = runs[next + k].x0 == runs[i + k].x0 && runs[next + k].x1 == runs[i + k].x1 && runs[next + k].y == runs[i].y + rows;
             if (!same) break;
         }
-        for (std::size_t k = i; k < end; ++k)
-            area.addRect(QRectF(runs[k].x0 / density, runs[i].y / density, (runs[k].x1 - runs[k].x0) / density, rows / density));
+        for (std::size_t k = i; k < end; ++k) add(QRect(runs[k].x0, runs[i].y, runs[k].x1 - runs[k].x0, rows));
         i = end + count * static_cast<std::size_t>(rows - 1);
     }
+}
+
+// The pixels touched, as rectangles in the painter's units.
+QPainterPath touchedArea(const ClipCoverage& coverage, double density) {
+    QPainterPath area;
+    touchedRectangles(coverage, [&](const QRect& r) { area.addRect(QRectF(r.x() / density, r.y() / density, r.width() / density, r.height() / density)); });
     return area;
+}
+
+// The pixels touched, where the painter's units are the pixels: a region of whole pixels
+// clips as the path of the same rectangles does, without the path's rasterizing.
+QRegion touchedRegion(const ClipCoverage& coverage) {
+    thread_local std::vector<QRect> rectangles;
+    rectangles.clear();
+    touchedRectangles(coverage, [](const QRect& r) { rectangles.push_back(r); });
+    QRegion region;
+    // Row by row and along each row, each row's runs apart: the bands a region is made of.
+    region.setRects(rectangles.data(), static_cast<int>(rectangles.size()));
+    return region;
 }
 
 // The pixels touched, when they make one rectangle: the same run on each row, rows one after another.
@@ -1074,9 +1092,10 @@ void drawCutByCoverage(QPainter& painter, QImage& picture, const Element& elemen
     painter.setRenderHint(QPainter::Antialiasing, true);
     // One rectangle of pixels is the painter's plainest clip, which draws pictures and fills
     // by their quick ways.
-    if (const auto rectangle = touchedRectangle(coverage); rectangle && painter.device()->devicePixelRatioF() == 1)
-        painter.setClipRect(*rectangle, Qt::IntersectClip);
-    else painter.setClipPath(touchedArea(coverage, painter.device()->devicePixelRatioF()), Qt::IntersectClip);
+    const double density = painter.device()->devicePixelRatioF();
+    if (const auto rectangle = touchedRectangle(coverage); rectangle && density == 1) painter.setClipRect(*rectangle, Qt::IntersectClip);
+    else if (density == 1) painter.setClipRegion(touchedRegion(coverage), Qt::IntersectClip);
+    else painter.setClipPath(touchedArea(coverage, density), Qt::IntersectClip);
     painter.setTransform(world);
     for (const auto& child : element.children)
         if (mayShow(painter, *child)) child->draw(painter);
