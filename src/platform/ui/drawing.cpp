@@ -329,13 +329,33 @@ void findCuts(const QImage& picture, bool shadow, int margin, Cuts& across, Cuts
     if (h > 0) rowsSame[0] = 0;
     const std::uint32_t mask = shadow ? 0xff000000u : 0xffffffffu;
     std::uint32_t* differs = columnDiffers.data();
+    // Eight words at a time, which the compiler does not do for these loops by itself.
+    using Eight = std::uint32_t __attribute__((vector_size(32)));
     for (int y = 0; y < h; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(y));
-        for (int x = 1; x < w; ++x) differs[x] |= row[x] ^ row[x - 1];
+        int x = 1;
+        for (; x + 8 <= w; x += 8) {
+            Eight d, here, before;
+            std::memcpy(&d, differs + x, sizeof d);
+            std::memcpy(&here, row + x, sizeof here);
+            std::memcpy(&before, row + x - 1, sizeof before);
+            d |= here ^ before;
+            std::memcpy(differs + x, &d, sizeof d);
+        }
+        for (; x < w; ++x) differs[x] |= row[x] ^ row[x - 1];
         if (y == 0) continue;
         const auto* above = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(y - 1));
+        Eight lanes = {};
+        x = 0;
+        for (; x + 8 <= w; x += 8) {
+            Eight here, over;
+            std::memcpy(&here, row + x, sizeof here);
+            std::memcpy(&over, above + x, sizeof over);
+            lanes |= here ^ over;
+        }
         std::uint32_t differing = 0;
-        for (int x = 0; x < w; ++x) differing |= row[x] ^ above[x];
+        for (int k = 0; k < 8; ++k) differing |= lanes[k];
+        for (; x < w; ++x) differing |= row[x] ^ above[x];
         rowsSame[static_cast<std::size_t>(y)] = (differing & mask) == 0;
     }
     columnsSame.resize(static_cast<std::size_t>(w));
