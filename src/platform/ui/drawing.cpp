@@ -1102,8 +1102,12 @@ void drawCutByCoverage(QPainter& painter, QImage& picture, const Element& elemen
     if (coverage.touched.empty()) return;
     auto& before = coverage.before;
     before.resize(coverage.partial.size());
-    for (std::size_t i = 0; i < coverage.partial.size(); ++i)
-        before[i] = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(coverage.partial[i].y))[coverage.partial[i].x];
+    // The picture's words read and written in place: asking the picture for each row costs
+    // more than the mixing.
+    auto* const words = reinterpret_cast<std::uint32_t*>(picture.bits());
+    const auto stride = static_cast<std::size_t>(picture.bytesPerLine() / 4);
+    const auto at = [&](const ClipCoverage::Partial& p) -> std::uint32_t& { return words[static_cast<std::size_t>(p.y) * stride + static_cast<std::size_t>(p.x)]; };
+    for (std::size_t i = 0; i < coverage.partial.size(); ++i) before[i] = at(coverage.partial[i]);
     painter.save();
     const QTransform world = painter.transform();
     painter.resetTransform();
@@ -1122,8 +1126,10 @@ void drawCutByCoverage(QPainter& painter, QImage& picture, const Element& elemen
     painter.restore();
     for (std::size_t i = 0; i < coverage.partial.size(); ++i) {
         const auto& p = coverage.partial[i];
-        auto& word = reinterpret_cast<std::uint32_t*>(picture.scanLine(p.y))[p.x];
+        std::uint32_t& word = at(p);
         const std::uint32_t after = word, held = before[i];
+        // What the children left alone mixes back to itself.
+        if (after == held) continue;
         std::uint32_t mixed = 0;
         for (int shift = 0; shift < 32; shift += 8) {
             const std::uint32_t a = (held >> shift) & 0xff, b = (after >> shift) & 0xff;
