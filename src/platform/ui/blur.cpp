@@ -66,6 +66,39 @@ void mixRows(float* __restrict to, const float* a, const float* b, float t, std:
     for (std::size_t j = 0; j < count; ++j) to[j] = a[j] + t * (b[j] - a[j]);
 }
 
+// Coverage rows a and b mixed by t (as mixRows) and painted: o[x] takes painted[the mix in
+// quarter steps], steps at most. Eight at a time: the compiler leaves such loops one by one.
+void mixAndPaint(std::uint32_t* __restrict o, const float* a, const float* b, float t, const std::uint32_t* painted, int steps, int count) {
+    using Steps = int __attribute__((vector_size(32)));
+    const Lanes weight = {t, t, t, t, t, t, t, t}, low = {}, high = Lanes{} + static_cast<float>(steps);
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        Lanes l, r;
+        std::memcpy(&l, a + x, sizeof l);
+        std::memcpy(&r, b + x, sizeof r);
+        Lanes quarter = (l + weight * (r - l)) * 4 + 0.5f;
+        // Clamped before it is cut to a whole step, which cutting leaves in order.
+        quarter = quarter < low ? low : quarter;
+        quarter = quarter > high ? high : quarter;
+        const Steps step = __builtin_convertvector(quarter, Steps);
+        for (int k = 0; k < 8; ++k) o[x + k] = painted[step[k]];
+    }
+    for (; x < count; ++x) {
+        const int step = static_cast<int>((a[x] + t * (b[x] - a[x])) * 4 + 0.5f);
+        o[x] = painted[std::clamp(step, 0, steps)];
+    }
+}
+
+// Flags (0 or 1 a byte) worked on eight at a time.
+using EightFlags = std::uint64_t;
+EightFlags eightAt(const char* at) {
+    EightFlags v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+void putEight(char* at, EightFlags v) { std::memcpy(at, &v, sizeof v); }
+constexpr EightFlags eightOnes = 0x0101010101010101u;
+
 }  // namespace
 
 // Two small pixels of deviation keep the error of scaling up to a level or two of a shadow's
@@ -180,7 +213,10 @@ void wantedForScaleUp(const std::vector<char>& hidden, int width, int height, in
         const int inner = std::min(reach, width);
         for (int x = 0; x < inner; ++x) edge(x);
         static_assert(reach == 2);
-        for (int x = reach; x < width - reach; ++x) to[x] = 1 ^ (row[x - 2] & row[x - 1] & row[x] & row[x + 1] & row[x + 2]);
+        int x = reach;
+        for (; x + 8 <= width - reach; x += 8)
+            putEight(to + x, eightOnes ^ (eightAt(row + x - 2) & eightAt(row + x - 1) & eightAt(row + x) & eightAt(row + x + 1) & eightAt(row + x + 2)));
+        for (; x < width - reach; ++x) to[x] = 1 ^ (row[x - 2] & row[x - 1] & row[x] & row[x + 1] & row[x + 2]);
         for (int x = std::max(inner, width - reach); x < width; ++x) edge(x);
     }
     wanted.assign(w * static_cast<std::size_t>(height), 0);
@@ -190,21 +226,24 @@ void wantedForScaleUp(const std::vector<char>& hidden, int width, int height, in
         char* __restrict to = wanted.data() + static_cast<std::size_t>(y) * w;
         for (int r = std::max(0, y + dy - reach); r <= std::min(height - 1, y + dy + reach); ++r) {
             const char* __restrict from = along.data() + static_cast<std::size_t>(r) * w + dx;
-            for (int x = first; x < last; ++x) to[x] |= from[x];
+            int x = first;
+            for (; x + 8 <= last; x += 8) putEight(to + x, eightAt(to + x) | eightAt(from + x));
+            for (; x < last; ++x) to[x] |= from[x];
         }
     }
 }
 
 void planeFromImage(const QImage& image, int channels, Plane& plane) {
-    plane.reset(image.width(), image.height(), channels);
-    for (int y = 0; y < image.height(); ++y) {
+    const int width = image.width(), height = image.height();
+    plane.reset(width, height, channels);
+    for (int y = 0; y < height; ++y) {
         const auto* from = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         float* to = plane.row(y);
         if (channels == 1) {
-            for (int x = 0; x < image.width(); ++x) to[x] = static_cast<float>(qAlpha(from[x]));
+            for (int x = 0; x < width; ++x) to[x] = static_cast<float>(qAlpha(from[x]));
             continue;
         }
-        for (int x = 0; x < image.width(); ++x) {
+        for (int x = 0; x < width; ++x) {
             to[4 * x] = static_cast<float>(qAlpha(from[x]));
             to[4 * x + 1] = static_cast<float>(qRed(from[x]));
             to[4 * x + 2] = static_cast<float>(qGreen(from[x]));
@@ -228,7 +267,9 @@ void markCovered(const Plane& coverage, std::vector<char>& hidden) {
     for (int y = 1; y + 1 < h; ++y) {
         const char* above = along.data() + static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(w);
         char* to = hidden.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-        for (int x = 0; x < w; ++x) to[x] = above[x] & above[x + w] & above[x + 2 * w];
+        int x = 0;
+        for (; x + 8 <= w; x += 8) putEight(to + x, eightAt(above + x) & eightAt(above + x + w) & eightAt(above + x + 2 * w));
+        for (; x < w; ++x) to[x] = above[x] & above[x + w] & above[x + 2 * w];
     }
 }
 
@@ -358,8 +399,12 @@ void scaleUp(const Plane& plane, int shrink, double shiftX, double shiftY, std::
                 const auto offset = static_cast<std::size_t>((run.x0 - x0) * c);
                 const int n = run.x1 - run.x0;
                 float* m = mixed.data() + offset;
-                mixRows(m, a ? a + offset : nullptr, b ? b + offset : nullptr, down, static_cast<std::size_t>(n * c));
                 QRgb* o = out + run.x0;
+                if (c == 1 && a && b) {
+                    mixAndPaint(o, a + offset, b + offset, down, painted.data(), steps, n);
+                    continue;
+                }
+                mixRows(m, a ? a + offset : nullptr, b ? b + offset : nullptr, down, static_cast<std::size_t>(n * c));
                 if (c == 1) {
                     for (int x = 0; x < n; ++x) {
                         const int step = static_cast<int>(m[x] * 4 + 0.5f);

@@ -329,13 +329,33 @@ void findCuts(const QImage& picture, bool shadow, int margin, Cuts& across, Cuts
     if (h > 0) rowsSame[0] = 0;
     const std::uint32_t mask = shadow ? 0xff000000u : 0xffffffffu;
     std::uint32_t* differs = columnDiffers.data();
+    // Eight words at a time, which the compiler does not do for these loops by itself.
+    using Eight = std::uint32_t __attribute__((vector_size(32)));
     for (int y = 0; y < h; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(y));
-        for (int x = 1; x < w; ++x) differs[x] |= row[x] ^ row[x - 1];
+        int x = 1;
+        for (; x + 8 <= w; x += 8) {
+            Eight d, here, before;
+            std::memcpy(&d, differs + x, sizeof d);
+            std::memcpy(&here, row + x, sizeof here);
+            std::memcpy(&before, row + x - 1, sizeof before);
+            d |= here ^ before;
+            std::memcpy(differs + x, &d, sizeof d);
+        }
+        for (; x < w; ++x) differs[x] |= row[x] ^ row[x - 1];
         if (y == 0) continue;
         const auto* above = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(y - 1));
+        Eight lanes = {};
+        x = 0;
+        for (; x + 8 <= w; x += 8) {
+            Eight here, over;
+            std::memcpy(&here, row + x, sizeof here);
+            std::memcpy(&over, above + x, sizeof over);
+            lanes |= here ^ over;
+        }
         std::uint32_t differing = 0;
-        for (int x = 0; x < w; ++x) differing |= row[x] ^ above[x];
+        for (int k = 0; k < 8; ++k) differing |= lanes[k];
+        for (; x < w; ++x) differing |= row[x] ^ above[x];
         rowsSame[static_cast<std::size_t>(y)] = (differing & mask) == 0;
     }
     columnsSame.resize(static_cast<std::size_t>(w));
@@ -1026,9 +1046,10 @@ std::pair<int, int> straightRows(const Path& path, const QTransform& toPixels) {
     return {static_cast<int>(std::ceil(rows.top())), static_cast<int>(std::floor(rows.bottom()))};
 }
 
-// The pixels touched, as rectangles in the painter's units: rows touched alike join.
-QPainterPath touchedArea(const ClipCoverage& coverage, double density) {
-    QPainterPath area;
+// The pixels touched, as rectangles of whole pixels handed to add, row by row and along
+// each row: rows touched alike join.
+template <class Add>
+void touchedRectangles(const ClipCoverage& coverage, Add add) {
     const auto& runs = coverage.touched;
     for (std::size_t i = 0; i < runs.size();) {
         // One row's runs, and how many rows below repeat them.
@@ -1042,11 +1063,28 @@ QPainterPath touchedArea(const ClipCoverage& coverage, double density) {
             for (std::size_t k = 0; k < count && same; ++k) same = runs[next + k].x0 == runs[i + k].x0 && runs[next + k].x1 == runs[i + k].x1 && runs[next + k].y == runs[i].y + rows;
             if (!same) break;
         }
-        for (std::size_t k = i; k < end; ++k)
-            area.addRect(QRectF(runs[k].x0 / density, runs[i].y / density, (runs[k].x1 - runs[k].x0) / density, rows / density));
+        for (std::size_t k = i; k < end; ++k) add(QRect(runs[k].x0, runs[i].y, runs[k].x1 - runs[k].x0, rows));
         i = end + count * static_cast<std::size_t>(rows - 1);
     }
+}
+
+// The pixels touched, as rectangles in the painter's units.
+QPainterPath touchedArea(const ClipCoverage& coverage, double density) {
+    QPainterPath area;
+    touchedRectangles(coverage, [&](const QRect& r) { area.addRect(QRectF(r.x() / density, r.y() / density, r.width() / density, r.height() / density)); });
     return area;
+}
+
+// The pixels touched, where the painter's units are the pixels: a region of whole pixels
+// clips as the path of the same rectangles does, without the path's rasterizing.
+QRegion touchedRegion(const ClipCoverage& coverage) {
+    thread_local std::vector<QRect> rectangles;
+    rectangles.clear();
+    touchedRectangles(coverage, [](const QRect& r) { rectangles.push_back(r); });
+    QRegion region;
+    // Row by row and along each row, each row's runs apart: the bands a region is made of.
+    region.setRects(rectangles.data(), static_cast<int>(rectangles.size()));
+    return region;
 }
 
 // The pixels touched, when they make one rectangle: the same run on each row, rows one after another.
@@ -1064,8 +1102,12 @@ void drawCutByCoverage(QPainter& painter, QImage& picture, const Element& elemen
     if (coverage.touched.empty()) return;
     auto& before = coverage.before;
     before.resize(coverage.partial.size());
-    for (std::size_t i = 0; i < coverage.partial.size(); ++i)
-        before[i] = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(coverage.partial[i].y))[coverage.partial[i].x];
+    // The picture's words read and written in place: asking the picture for each row costs
+    // more than the mixing.
+    auto* const words = reinterpret_cast<std::uint32_t*>(picture.bits());
+    const auto stride = static_cast<std::size_t>(picture.bytesPerLine() / 4);
+    const auto at = [&](const ClipCoverage::Partial& p) -> std::uint32_t& { return words[static_cast<std::size_t>(p.y) * stride + static_cast<std::size_t>(p.x)]; };
+    for (std::size_t i = 0; i < coverage.partial.size(); ++i) before[i] = at(coverage.partial[i]);
     painter.save();
     const QTransform world = painter.transform();
     painter.resetTransform();
@@ -1074,17 +1116,20 @@ void drawCutByCoverage(QPainter& painter, QImage& picture, const Element& elemen
     painter.setRenderHint(QPainter::Antialiasing, true);
     // One rectangle of pixels is the painter's plainest clip, which draws pictures and fills
     // by their quick ways.
-    if (const auto rectangle = touchedRectangle(coverage); rectangle && painter.device()->devicePixelRatioF() == 1)
-        painter.setClipRect(*rectangle, Qt::IntersectClip);
-    else painter.setClipPath(touchedArea(coverage, painter.device()->devicePixelRatioF()), Qt::IntersectClip);
+    const double density = painter.device()->devicePixelRatioF();
+    if (const auto rectangle = touchedRectangle(coverage); rectangle && density == 1) painter.setClipRect(*rectangle, Qt::IntersectClip);
+    else if (density == 1) painter.setClipRegion(touchedRegion(coverage), Qt::IntersectClip);
+    else painter.setClipPath(touchedArea(coverage, density), Qt::IntersectClip);
     painter.setTransform(world);
     for (const auto& child : element.children)
         if (mayShow(painter, *child)) child->draw(painter);
     painter.restore();
     for (std::size_t i = 0; i < coverage.partial.size(); ++i) {
         const auto& p = coverage.partial[i];
-        auto& word = reinterpret_cast<std::uint32_t*>(picture.scanLine(p.y))[p.x];
+        std::uint32_t& word = at(p);
         const std::uint32_t after = word, held = before[i];
+        // What the children left alone mixes back to itself.
+        if (after == held) continue;
         std::uint32_t mixed = 0;
         for (int shift = 0; shift < 32; shift += 8) {
             const std::uint32_t a = (held >> shift) & 0xff, b = (after >> shift) & 0xff;
