@@ -214,7 +214,6 @@ std::shared_ptr<const settings::SettingsEffects> settingsEffectsOf(const Shot& s
     effects.defaults = platform::UserDefaults::volatileDomain();
     effects.lastKnownMicrophone = [] { return Permissions::Access::granted; };
     effects.lastKnownScreenRecording = [] { return std::optional<bool>(true); };
-    effects.screenRecordingJustPrompted = [] { return false; };
     effects.setLoginItem = [](bool) { return std::optional<std::string>(); };
     effects.confirmHidingMenuBar = [] { return false; };
     effects.openMicrophoneSettings = [] {};
