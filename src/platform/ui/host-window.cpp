@@ -148,15 +148,14 @@ void HostWindow::paintHost(QPainter& painter, bool blended) {
     forgetUndrawn(core);
 }
 
-const std::vector<QRect>& HostWindow::waitingParts() {
+const std::vector<QRect>& HostWindow::waitingParts(const QRect& bounds, std::vector<QRect>& pixels) {
     // Reused: a frame allocates no list of its own.
-    thread_local std::vector<QRect> pixels, parts;
+    thread_local std::vector<QRect> parts;
     pixels.clear();
     parts.clear();
     const HostCore& core = host_.core();
     if (core.undrawn.isEmpty()) return parts;
     const double scale = devicePixelRatio();
-    const QRect bounds(0, 0, static_cast<int>(std::ceil(width() * scale)), static_cast<int>(std::ceil(height() * scale)));
     // A scroll's moved pixels are drawn around as the move says, within all that waits.
     if (core.keptShift.path.empty()) pixelsToDraw(core.undrawnParts, core.undrawn, scale, bounds, pixels);
     else pixels.push_back(damagedPixels(core.undrawn, scale, bounds));
@@ -198,8 +197,9 @@ void HostWindow::paintEvent(QPaintEvent* event) {
             pictureKept_ = true;
         } else {
             // Qt shows only what it was asked to: what changed since it was asked is shown next.
-            const std::vector<QRect>& waiting = waitingParts();
-            drawChanges(host_.core(), *picture, scale, Color::clear());
+            thread_local std::vector<QRect> pieces;
+            const std::vector<QRect>& waiting = waitingParts(picture->rect(), pieces);
+            drawChanges(host_.core(), *picture, scale, Color::clear(), &pieces);
             for (const QRect& part : waiting)
                 if (!region.contains(part)) update(part);
         }
@@ -346,7 +346,10 @@ void HostWindow::refresh() {
     if (host_.needsUpdate()) host_.update();
     // All that waits to be drawn, also what an update run by a question to the host (the
     // pointer's shape, a help tag) found changed.
-    for (const QRect& part : waitingParts()) update(part);
+    thread_local std::vector<QRect> pixels;
+    const double scale = devicePixelRatio();
+    const QRect bounds(0, 0, static_cast<int>(std::ceil(width() * scale)), static_cast<int>(std::ceil(height() * scale)));
+    for (const QRect& part : waitingParts(bounds, pixels)) update(part);
     if (host_.isAnimating() && !frameTimer_.isActive()) frameTimer_.start();
     if (!host_.isAnimating() && frameTimer_.isActive()) frameTimer_.stop();
     if (QAccessible::isActive()) {

@@ -990,7 +990,7 @@ void drawWhole(HostCore& core, QImage& picture, double scale, Color ground) {
     }
 }
 
-Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground) {
+Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground, const std::vector<QRect>* pieces) {
     const Size s = core.size;
     const Rect changed = std::exchange(core.undrawn, {});
     ScrollShift& shift = core.keptShift;
@@ -1007,7 +1007,8 @@ Rect drawChanges(HostCore& core, QImage& picture, double scale, Color ground) {
     toDraw.clear();
     if (!shifted || !moveKeptPixels(core, shift, scale, picture, toDraw)) {
         toDraw.clear();
-        if (!changed.isEmpty()) pixelsToDraw(core.undrawnParts, changed, scale, bounds, toDraw);
+        if (!changed.isEmpty() && pieces && !shifted) toDraw.assign(pieces->begin(), pieces->end());
+        else if (!changed.isEmpty()) pixelsToDraw(core.undrawnParts, changed, scale, bounds, toDraw);
     }
     core.undrawnParts.clear();
     if (shifted) {

@@ -50,7 +50,6 @@ std::shared_ptr<const settings::SettingsEffects> settingsEffectsIn(const PosedSe
     if (!held->queue.runUntil([&facts = *held->facts] { return facts.microphone().has_value(); }, 10))
         throw std::runtime_error("the posed system facts were never read");
     effects.facts = held->facts.get();
-    effects.screenRecordingJustPrompted = [prompted = state.screenRecordingJustPrompted] { return prompted; };
 
     effects.defaults = platform::UserDefaults::volatileDomain();
     MenuBarPreference::set(state.menuBarVisible, *effects.defaults);

@@ -28,7 +28,6 @@ namespace quillbay::harness {
 // A machine on which everything is in order, unless a field says otherwise.
 struct PosedSettings {
     SystemFacts::Reading facts{true, Permissions::Access::granted, true, true};
-    bool screenRecordingJustPrompted = false;
     bool menuBarVisible = true;
     bool dudidVisible = true;
     bool stealthMode = false;

@@ -101,8 +101,8 @@ std::vector<Shot> settingsShots(const StatusDocument& full) {
         s.facts.microphone = settings::Access::denied;
         s.facts.screenRecording = false;
     });
-    posed("69b-settings-screen-recording-just-granted", full, {B::dark},
-          [](PosedSettings& s) { s.screenRecordingJustPrompted = true; });
+    // A grant takes effect at once here: just granted, the machine is in order.
+    add("69b-settings-screen-recording-just-granted", full, {B::dark});
     return list;
 }
 

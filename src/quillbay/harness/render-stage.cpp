@@ -194,8 +194,10 @@ View posedIsland(const Shot& shot, bool offscreen) {
         return ui::View(VocabularyView{[] {}, showing, library.get(), std::nullopt, [](std::optional<std::string>) {},
                                        [](const std::string&) {}, editor, "/home/you"});
     };
-    models.screens.settings = [posed = shot, effects = settingsEffectsOf(shot), offscreen] {
-        return settingsPane(posed, effects, false, offscreen);
+    // The pane's effects are made as the pane is first built: most islands never show it.
+    models.screens.settings = [posed = shot, effects = std::make_shared<std::shared_ptr<const settings::SettingsEffects>>(), offscreen] {
+        if (!*effects) *effects = settingsEffectsOf(posed);
+        return settingsPane(posed, *effects, false, offscreen);
     };
     models.askAI = savedCardAskAI(shot.askAIPose);
     IslandCallbacks callbacks;
@@ -214,7 +216,6 @@ std::shared_ptr<const settings::SettingsEffects> settingsEffectsOf(const Shot& s
     effects.defaults = platform::UserDefaults::volatileDomain();
     effects.lastKnownMicrophone = [] { return Permissions::Access::granted; };
     effects.lastKnownScreenRecording = [] { return std::optional<bool>(true); };
-    effects.screenRecordingJustPrompted = [] { return false; };
     effects.setLoginItem = [](bool) { return std::optional<std::string>(); };
     effects.confirmHidingMenuBar = [] { return false; };
     effects.openMicrophoneSettings = [] {};

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/canvas.hpp"
@@ -353,10 +355,27 @@ TEST(ViewRedraw, AScrollByWholePixelsDrawsOnlyWhatCameIntoView) {
     }
 }
 
+// The runs of device lines a frame drew into picture, first and last of each: over the
+// picture's words laid with a word no drawing makes (its colour exceeds its alpha) before
+// the frame, a line drawn holds another. The words the frame left are put back from before.
+std::vector<std::pair<int, int>> linesDrawn(Image& picture, const std::vector<std::uint32_t>& before, std::uint32_t laid) {
+    std::vector<std::pair<int, int>> runs;
+    for (int y = 0; y < picture.height(); ++y) {
+        const auto row = picture.words().begin() + static_cast<long>(y) * picture.width();
+        if (std::all_of(row, row + picture.width(), [laid](std::uint32_t word) { return word == laid; })) continue;
+        if (!runs.empty() && runs.back().second == y - 1) runs.back().second = y;
+        else runs.emplace_back(y, y);
+    }
+    for (std::size_t i = 0; i < before.size(); ++i)
+        if (picture.words()[i] == laid) picture.words()[i] = before[i];
+    return runs;
+}
+
 TEST(ViewRedraw, ChangesFarApartDrawOnlyThemselves) {
     // Rows that count their drawing, each recoloured by a state of its own, 20 points high and
     // 6 apart: recoloured at the two ends of the column in one frame, the rows between them
-    // are not drawn again; recoloured all along it, the column is drawn as one piece.
+    // are not drawn again, and the frame draws one piece for each end; recoloured all along
+    // it, the column is drawn as one piece.
     int drawings = 0;
     std::vector<std::function<void()>> recolour(12);
     std::vector<View> rows;
@@ -379,15 +398,21 @@ TEST(ViewRedraw, ChangesFarApartDrawOnlyThemselves) {
         const char* name;
         std::vector<int> rows;
         int most, least;
+        std::size_t pieces;  // the separate runs of lines drawn
     };
     const std::vector<Step> steps = {
-        {"one row", {3}, 1, 1},
-        {"the two ends", {0, 11}, 2, 2},
-        {"three far apart", {1, 6, 10}, 3, 3},
-        {"two neighbours", {4, 5}, 2, 2},
-        {"every other row", {0, 2, 4, 6, 8, 10}, 6, 6},
-        {"every row: one piece", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 12, 12},
+        {"one row", {3}, 1, 1, 1},
+        {"the two ends", {0, 11}, 2, 2, 2},
+        {"three far apart", {1, 6, 10}, 3, 3, 3},
+        {"two neighbours: so close that one piece holds both", {4, 5}, 2, 2, 1},
+        {"every other row", {0, 2, 4, 6, 8, 10}, 6, 6, 6},
+        {"every row: one piece", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 12, 12, 1},
     };
+    constexpr std::uint32_t laid = 0x10ff00ffu;
+    std::vector<Rect> rowFrames;
+    for (const ElementFrame& element : host.frames())
+        if (element.kind == "canvas") rowFrames.push_back(element.frame);
+    ASSERT_EQ(rowFrames.size(), 12u);
     for (const double scale : {2.0, 1.0, 1.5}) {
         Image kept, whole;
         host.render(kept, scale, Color::black());
@@ -396,9 +421,22 @@ TEST(ViewRedraw, ChangesFarApartDrawOnlyThemselves) {
             for (int row : step.rows) recolour[static_cast<std::size_t>(row)]();
             clock.advance(1.0 / 120);
             drawings = 0;
+            const std::vector<std::uint32_t> before = kept.words();
+            std::fill(kept.words().begin(), kept.words().end(), laid);
             host.renderChanges(kept, scale, Color::black());
+            const auto runs = linesDrawn(kept, before, laid);
             EXPECT_LE(drawings, step.most);
             EXPECT_GE(drawings, step.least);
+            EXPECT_EQ(runs.size(), step.pieces) << ::testing::PrintToString(runs);
+            // No line inside a row that did not change is drawn: each piece is its change's own.
+            for (int row = 0; row < 12; ++row) {
+                if (std::find(step.rows.begin(), step.rows.end(), row) != step.rows.end()) continue;
+                const Rect& frame = rowFrames[static_cast<std::size_t>(row)];
+                const int top = static_cast<int>(std::ceil(frame.minY() * scale)), bottom = static_cast<int>(std::floor(frame.maxY() * scale)) - 1;
+                for (const auto& [first, last] : runs)
+                    EXPECT_TRUE(last < top || first > bottom) << "row " << row << " (lines " << top << " to " << bottom << ") drawn by lines "
+                                                              << first << " to " << last;
+            }
             host.render(whole, scale, Color::black());
             EXPECT_EQ(worstDifference(kept, whole), 0);
         }

@@ -327,7 +327,7 @@ TEST(RenderPanelShots, SettingsRows) {
     EXPECT_EQ(healthy.facts, (SystemFacts::Reading{true, Permissions::Access::granted, true, true}));
     EXPECT_EQ(healthy.models, PosedSettings::allDownloaded());
     EXPECT_EQ(healthy.tool, settings::ToolState::available);
-    EXPECT_TRUE(healthy.menuBarVisible && healthy.dudidVisible && !healthy.stealthMode && !healthy.screenRecordingJustPrompted);
+    EXPECT_TRUE(healthy.menuBarVisible && healthy.dudidVisible && !healthy.stealthMode);
     EXPECT_FALSE(healthy.loginRefusal || healthy.installFailure);
     auto stateOf = [&](std::string_view name) { return *panelNamed(list, name).posedSettings; };
     PosedSettings notchOff = healthy;
@@ -336,9 +336,6 @@ TEST(RenderPanelShots, SettingsRows) {
     PosedSettings notCarried = healthy;
     notCarried.tool = settings::ToolState::notCarried;
     EXPECT_EQ(stateOf("68d-settings-command-line-tool-not-carried"), notCarried);
-    PosedSettings justGranted = healthy;
-    justGranted.screenRecordingJustPrompted = true;
-    EXPECT_EQ(stateOf("69b-settings-screen-recording-just-granted"), justGranted);
     PosedSettings installed = healthy;
     installed.menuBarVisible = false;
     installed.tool = settings::ToolState::installed;
@@ -348,7 +345,7 @@ TEST(RenderPanelShots, SettingsRows) {
     permissions.facts.screenRecording = false;
     EXPECT_EQ(stateOf("69-settings-permissions-needed"), permissions);
     for (const char* name : {"60-settings-blocked", "62-settings-all-clear", "64f-record-screen-not-granted", "66-settings-updates-up-to-date",
-                             "66g-settings-updates-failed"})
+                             "66g-settings-updates-failed", "69b-settings-screen-recording-just-granted"})
         EXPECT_EQ(stateOf(name), healthy) << name;
     const auto models = stateOf("67-settings-models-need-attention").models;
     EXPECT_EQ(models.at(transcription::ModelFeature::enhanced), transcription::ModelState::downloading(0.42));

@@ -33,9 +33,8 @@ TEST(SettingsGrants, TheFactsWinOverTheLastKnownValues) {
         sources.microphone = access;
         return sources;
     };
-    const auto withScreen = [](PermissionSources sources, bool held, bool justPrompted) {
+    const auto withScreen = [](PermissionSources sources, bool held) {
         sources.screenRecording = held;
-        sources.screenRecordingJustPrompted = justPrompted;
         return sources;
     };
     PermissionSources healthy = granted;
@@ -48,9 +47,8 @@ TEST(SettingsGrants, TheFactsWinOverTheLastKnownValues) {
         {"facts win over the last-known values", factsOverLastKnown, {false, false, screenRecordingMissingNote, false}},
         {"restricted is blocked", withMicrophone(granted, Access::restricted), {true, true, std::nullopt, true}},
         {"not determined is not", withMicrophone(lastKnownOnly, Access::notDetermined), {false, true, std::nullopt, false}},
-        // A grant takes effect at once here: nothing to relaunch for.
-        {"just granted: no note", withScreen(granted, true, true), {false, true, std::nullopt, true}},
-        {"not granted though just prompted", withScreen(granted, false, true), {false, false, screenRecordingMissingNote, true}},
+        // A grant takes effect at once here: held, there is no note, nothing to relaunch for.
+        {"screen recording not held: its note", withScreen(granted, false), {false, false, screenRecordingMissingNote, true}},
         {"healthy facts over denied last-known values", healthy, {false, true, std::nullopt, true}},
     };
     for (const Case& c : cases) {

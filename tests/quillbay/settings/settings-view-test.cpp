@@ -90,7 +90,6 @@ struct PaneRig {
         effects.defaults = defaults;
         effects.lastKnownMicrophone = [] { return Access::granted; };
         effects.lastKnownScreenRecording = [] { return std::optional<bool>(true); };
-        effects.screenRecordingJustPrompted = [] { return false; };
         effects.setLoginItem = [this](bool on) {
             loginChanges.push_back(on);
             return loginRefusal;

@@ -31,8 +31,6 @@ struct Slot {
     bool shaped = false;
 };
 
-std::size_t bytesOf(const ValueType& type) { return type.dims.count().value_or(0) * storageBytes(storageOf(type.dataType)); }
-
 class Foresight {
 public:
     Foresight(const LoopForesightInputs& inputs, const GraphNode& loop) : in_(inputs), loop_(loop) {
@@ -73,7 +71,7 @@ public:
             // gave lies where this one computes), held while it runs.
             copies_ = 0;
             if (iteration > 1) {
-                for (const auto& slot : slots) copies_ += bytesOf(slot.type);
+                for (const auto& slot : slots) copies_ += tensorBytes(slot.type).value_or(0);
             }
             runBlock(body, iteration);
             lastCopies_ = copies_;
@@ -135,10 +133,10 @@ private:
         const GraphBlock& body = loop_.blocks[1];
         std::size_t outputs = 0, held = bodyFollowed ? lastCopies_ : 0;
         for (std::size_t k = 0; k < slots.size(); ++k) {
-            outputs += bytesOf(slots[k].type);
+            outputs += tensorBytes(slots[k].type).value_or(0);
             const int id = body.outputs[k];
             const bool first = std::find(body.outputs.begin(), body.outputs.end(), id) == body.outputs.begin() + static_cast<std::ptrdiff_t>(k);
-            if (bodyFollowed && first && made_[static_cast<std::size_t>(id)]) held += bytesOf(slots[k].type);
+            if (bodyFollowed && first && made_[static_cast<std::size_t>(id)]) held += tensorBytes(slots[k].type).value_or(0);
         }
         if (outputs + held <= in_.bytesLeft && outputs <= in_.bytesLeft) return;
         throw PredictionError(fmt::format("{}: its outputs would need {} bytes as it ends after {} iterations, beside the {} bytes it holds then, more "
@@ -183,7 +181,7 @@ private:
                 const auto id = static_cast<std::size_t>(value);
                 shapedInput = shapedInput || (shaped_[id] && static_cast<int>(k) != shapeOnly);
                 if (types_[id].kind == ValueType::Kind::tensor) {
-                    largestInput = std::max(largestInput, bytesOf(types_[id]));
+                    largestInput = std::max(largestInput, tensorBytes(types_[id]).value_or(0));
                 }
             }
         }
@@ -191,9 +189,9 @@ private:
         for (std::size_t o = 0; o < node.outputs.size(); ++o) {
             const ValueType& type = inferred.at(o);
             if (type.kind != ValueType::Kind::tensor || !type.dims.known()) throw GiveUp{};
-            const auto elements = type.dims.count();
-            std::size_t bytes = 0;
-            const bool overflows = !elements || __builtin_mul_overflow(*elements, storageBytes(storageOf(type.dataType)), &bytes);
+            const auto needed = tensorBytes(type);
+            const bool overflows = !needed;
+            const std::size_t bytes = needed.value_or(0);
             // Larger than each input, the value cannot be a view of one: it is allocated.
             if (overflows || (bytes > largestInput && (bytes > in_.bytesLeft || copies_ > in_.bytesLeft - bytes))) {
                 refuse(node, o, type, overflows ? std::nullopt : std::optional(bytes), iteration);

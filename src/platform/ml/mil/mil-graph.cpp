@@ -512,7 +512,7 @@ private:
         }
         for (int id : node.outputs) {
             const auto& type = graph_.value(id).type;
-            charge(node, where, graph_.value(id).name, type.dims.count(), storageBytes(storageOf(type.dataType)));
+            charge(node, where, graph_.value(id).name, tensorBytes(type));
             auto data = ConstantData::make(type.dataType, type.dims);
             tensors[static_cast<std::size_t>(id)] = {type.dataType, type.dims, data->mutableData()};
             outputs.push_back(std::move(data));
@@ -536,9 +536,9 @@ private:
 
     // Counts a constant the build is about to compute against the budget, refusing the
     // bundle (before anything is allocated) when it would pass it.
-    void charge(const GraphNode& node, const std::string& where, const std::string& name, std::optional<std::size_t> elements, std::size_t width) {
-        std::size_t bytes = 0;
-        const bool overflows = !elements || __builtin_mul_overflow(*elements, width, &bytes);
+    void charge(const GraphNode& node, const std::string& where, const std::string& name, std::optional<std::size_t> needed) {
+        const bool overflows = !needed;
+        const std::size_t bytes = needed.value_or(0);
         if (overflows || bytes > options_.memoryBudget - std::min(options_.memoryBudget, computed_)) {
             unsupported(node.position, fmt::format("{}: its output {} needs {} bytes, more than the {} bytes of the model's memory budget left "
                                                    "({} of {} taken by constants computed before it)",

@@ -270,8 +270,7 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
             continue;
         }
         if (!node.op->inPlace) continue;
-        const std::size_t bytes = plan.types[static_cast<std::size_t>(output)].dims.count().value_or(0) *
-                                  storageBytes(storageOf(plan.types[static_cast<std::size_t>(output)].dataType));
+        const std::size_t bytes = tensorBytes(plan.types[static_cast<std::size_t>(output)]).value_or(0);
         for (const auto& binding : node.params) {
             if (binding.values.size() != 1) continue;
             const int source = binding.values[0];
@@ -282,7 +281,7 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
             // The source, and every view of it, must die here.
             const bool dies = rootLast[static_cast<std::size_t>(base)] <= s;
             const auto& type = plan.types[static_cast<std::size_t>(source)];
-            const std::size_t sourceBytes = type.dims.count().value_or(0) * storageBytes(storageOf(type.dataType));
+            const std::size_t sourceBytes = tensorBytes(type).value_or(0);
             if (!dies || sourceBytes != bytes || storageOf(type.dataType) != storageOf(plan.types[static_cast<std::size_t>(output)].dataType)) continue;
             plan.aliasOf[static_cast<std::size_t>(output)] = base;
             shared[static_cast<std::size_t>(base)] = shared[static_cast<std::size_t>(source)] = true;
@@ -302,9 +301,9 @@ MilPlan MilPlan::build(const MilGraph& graph, const std::vector<Dims>& inputs, s
         const int base = root(static_cast<int>(id));
         if (outside[static_cast<std::size_t>(base)]) continue;
         const auto& type = plan.types[static_cast<std::size_t>(base)];
-        const auto elements = type.dims.count();
-        std::size_t bytes = 0;
-        const bool overflows = !elements || __builtin_mul_overflow(*elements, storageBytes(storageOf(type.dataType)), &bytes);
+        const auto needed = tensorBytes(type);
+        const bool overflows = !needed;
+        const std::size_t bytes = needed.value_or(0);
         if (overflows || bytes > memoryLimit) {
             throw PredictionError(fmt::format("{}: the value {} of shape {} would need {} bytes, more memory than a prediction may use (the {} "
                                               "bytes the model's memory budget leaves it)",

@@ -418,9 +418,9 @@ private:
     }
 
     std::shared_ptr<ConstantData> make(MilDataType type, const Dims& dims, const std::string& name, bool zeroed = true) {
-        const auto elements = dims.count();
-        std::size_t bytes = 0;
-        const bool overflows = !elements || __builtin_mul_overflow(*elements, storageBytes(storageOf(type)), &bytes);
+        const auto needed = tensorBytes(type, dims);
+        const bool overflows = !needed;
+        const std::size_t bytes = needed.value_or(0);
         if (overflows || !budget_.take(bytes)) {
             throw PredictionError(fmt::format("{}: the value {} of shape {} would need {} bytes, more memory than a prediction may use (the {} "
                                               "bytes left of the model's memory budget of {})",

@@ -70,6 +70,13 @@ std::size_t storageBytes(Storage storage) {
     return 0;
 }
 
+std::optional<std::size_t> tensorBytes(MilDataType type, const Dims& dims) {
+    const auto elements = dims.count();
+    std::size_t bytes = 0;
+    if (!elements || __builtin_mul_overflow(*elements, storageBytes(storageOf(type)), &bytes)) return std::nullopt;
+    return bytes;
+}
+
 std::size_t Tensor::count() const {
     std::size_t total = 1;
     for (auto size : dims) total *= static_cast<std::size_t>(size);

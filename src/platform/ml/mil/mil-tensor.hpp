@@ -62,6 +62,9 @@ std::string dimsText(const Dims& dims);
 enum class Storage : std::uint8_t { f32, i32, u8, text };
 Storage storageOf(MilDataType type);
 std::size_t storageBytes(Storage storage);  // per element; 0 for text
+// The bytes a tensor of type and shape holds; none while the shape is open or when they
+// would pass 2^64.
+std::optional<std::size_t> tensorBytes(MilDataType type, const Dims& dims);
 
 // A tensor's elements where a kernel reads or writes them.
 struct Tensor {

@@ -32,6 +32,8 @@ struct ValueType {
     bool operator==(const ValueType&) const = default;
 };
 
+inline std::optional<std::size_t> tensorBytes(const ValueType& type) { return tensorBytes(type.dataType, type.dims); }
+
 // "tensor<fp32, [1, ?]>".
 std::string valueTypeText(const ValueType& type);
 

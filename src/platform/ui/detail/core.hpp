@@ -553,7 +553,9 @@ void drawWhole(HostCore& host, QImage& picture, double scale, Color ground);
 void pixelsToDraw(const DamageList& parts, const Rect& whole, double scale, const QRect& within, std::vector<QRect>& pixels);
 // Into picture, which holds the host's last frame, only what changed since: the pixels a
 // scroll moved are moved, the rest drawn again over ground. Gives the points drawn or moved.
-Rect drawChanges(HostCore& host, QImage& picture, double scale, Color ground);
+// pieces: what pixelsToDraw gives for what waits within the picture, when the caller has
+// worked it out already (not used while a scroll's move waits).
+Rect drawChanges(HostCore& host, QImage& picture, double scale, Color ground, const std::vector<QRect>* pieces = nullptr);
 
 // Accessibility nodes of a subtree.
 std::vector<AccessibilityNode> accessibilityNodes(const Element& element, const HostCore& host);

@@ -26,7 +26,6 @@ struct PermissionSources {
     Access lastKnownMicrophone = Access::notDetermined;
     std::optional<bool> screenRecording;
     std::optional<bool> lastKnownScreenRecording;
-    bool screenRecordingJustPrompted = false;
     std::optional<bool> accessibility;
 };
 

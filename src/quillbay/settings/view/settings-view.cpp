@@ -102,7 +102,6 @@ Grants grantsOf(const Pane& pane) {
     }
     if (pane.effects().lastKnownMicrophone) sources.lastKnownMicrophone = pane.effects().lastKnownMicrophone();
     if (pane.effects().lastKnownScreenRecording) sources.lastKnownScreenRecording = pane.effects().lastKnownScreenRecording();
-    if (pane.effects().screenRecordingJustPrompted) sources.screenRecordingJustPrompted = pane.effects().screenRecordingJustPrompted();
     return Grants::of(sources);
 }
 
@@ -551,7 +550,6 @@ SettingsEffects SettingsEffects::live() {
     live.facts = &SystemFacts::shared();
     live.lastKnownMicrophone = Permissions::lastKnownMicrophone;
     live.lastKnownScreenRecording = Permissions::lastKnownScreenRecording;
-    live.screenRecordingJustPrompted = Permissions::screenRecordingJustPrompted;
     live.setLoginItem = [](bool on) -> std::optional<std::string> {
         if (auto failure = program::LoginItem::setEnabled(on)) return failure->underlying;
         return std::nullopt;

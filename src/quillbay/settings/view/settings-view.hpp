@@ -55,11 +55,9 @@ struct SettingsUpdates {
 struct SettingsEffects {
     std::shared_ptr<platform::UserDefaults> defaults;
     SystemFacts* facts = nullptr;  // none: no fact read yet
-    // The recording side's last-known permission values and whether the screen-recording
-    // prompt was shown in this run.
+    // The recording side's last-known permission values.
     std::function<Access()> lastKnownMicrophone;
     std::function<std::optional<bool>()> lastKnownScreenRecording;
-    std::function<bool()> screenRecordingJustPrompted;
 
     // Registers or unregisters the login item; what the system said when it refused.
     std::function<std::optional<std::string>(bool on)> setLoginItem;

@@ -376,6 +376,35 @@ TEST_F(MilMemory, APlanPastTheBudgetNamesTheOpWhoseValueDoesNotFit) {
     EXPECT_LT(miltest::maxDifference(readFloats(*y), expected.at("y").values), 1e-3);
 }
 
+// What every budget check counts a value as: its elements at the width they are held in
+// (fp16 widened to 4 bytes, bool in one, text in none); nothing for an open or overflowing shape.
+TEST(MilTensor, ItsBytesAreItsElementsAtTheWidthTheyAreHeldIn) {
+    struct Case {
+        const char* name;
+        MilDataType type;
+        Dims dims;
+        std::optional<std::size_t> bytes;
+    };
+    const std::int64_t half = std::int64_t{1} << 31;
+    const std::vector<Case> cases = {
+        {"fp32", MilDataType::fp32, {2, 3, 5}, 120},
+        {"fp16 held as fp32", MilDataType::fp16, {7}, 28},
+        {"int8 held as int32", MilDataType::int8, {3, 3}, 36},
+        {"bool in a byte", MilDataType::boolean, {10}, 10},
+        {"text holds no bytes", MilDataType::string, {4}, 0},
+        {"a scalar", MilDataType::fp32, {}, 4},
+        {"an empty axis", MilDataType::fp32, {0, 9}, 0},
+        {"an open axis", MilDataType::fp32, {1, -1}, std::nullopt},
+        {"2^62 elements fit, their bytes do not", MilDataType::fp32, {half, half}, std::nullopt},
+        {"2^61 elements of four bytes: 2^63", MilDataType::int32, {half, half / 2}, std::size_t{1} << 63},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tensorBytes(c.type, c.dims), c.bytes);
+        EXPECT_EQ(tensorBytes(ValueType::tensor(c.type, c.dims)), c.bytes);
+    }
+}
+
 TEST(ModelMemoryBudget, ComesFromTheEnvironmentElseAQuarterOfPhysicalMemoryAtMostFourGibibytes) {
     struct Case {
         const char* text;
