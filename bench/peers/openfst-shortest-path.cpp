@@ -2,7 +2,6 @@
 
 #include <fst/shortest-path.h>
 
-#include "platform/unicode/unicode.hpp"
 #include "textnorm/fst/lattice.hpp"
 
 namespace benchpeer {
@@ -17,8 +16,7 @@ std::optional<std::string> openFstShortestPath(const textnorm::fst::engine::Latt
         if (arcs.Value().olabel != 0) bytes += static_cast<char>(static_cast<unsigned char>(arcs.Value().olabel));
         state = arcs.Value().nextstate;
     }
-    if (bytes.empty()) return std::nullopt;
-    return platform::fromScalars(platform::toScalars(bytes));
+    return textnorm::fst::engine::pathText(bytes);
 }
 
 }  // namespace benchpeer

@@ -9,8 +9,7 @@
 
 namespace benchpeer {
 
-// The output of the path OpenFst finds, read as bestPath reads ours: invalid UTF-8 becomes
-// U+FFFD, and a path that writes nothing is no result.
+// The output of the path OpenFst finds, read by the same decoding as bestPath reads ours.
 std::optional<std::string> openFstShortestPath(const textnorm::fst::engine::Lattice& lattice);
 
 }  // namespace benchpeer

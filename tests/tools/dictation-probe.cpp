@@ -15,6 +15,11 @@
 //                              "watching" once the double tap is watched for
 //   window-class               the WM_CLASS names of the window the keys reach, a blank between
 //   pill                       what the pill shows now ("hidden", "listening WORDS", ...)
+//   pill-show                  shows the pill as dictation gets ready; answers its opacity at
+//                              once: "opacity 0" as it fades in, "opacity 1" shown at once
+//   pill-hide                  hides it; answers "hidden"
+//   glow                       makes the notch panel and its glow as the application does;
+//                              answers "made", or "none" where nothing would blend the glow
 //   pill-window                where its window is: "on screen X Y W H" (" key" when it has
 //                              the keyboard) or "off screen"
 //   dictation-wait SECONDS     serves events until a dictation has run and ended; answers
@@ -43,11 +48,15 @@
 #include "platform/host/x11-display.hpp"
 #include "platform/input/keyboard.hpp"
 #include "platform/ui/application.hpp"
+#include "platform/ui/view.hpp"
 #include "quillbay/dictation/model/dictation-controller.hpp"
 #include "quillbay/dictation/view/dictation-pill.hpp"
 #include "platform/ui/panel-window.hpp"
 #include "quillbay/dictation/model/text-inserter.hpp"
+#include "quillbay/panel/view/dudid-glow.hpp"
+#include "quillbay/panel/view/dudid-panel.hpp"
 #include "quillbay/shell/diagnostics.hpp"
+#include "quillbay/shell/dudid-window-controller.hpp"
 #include "support/support.hpp"
 // After every other header (Xlib's macros).
 #include <X11/Xatom.h>
@@ -244,6 +253,22 @@ int main(int argc, char** argv) {
             dictation->start();
             while (!dictation->monitor().watching()) serveEvents(queue);
             std::cout << "watching" << std::endl;
+            continue;
+        }
+        if (line == "pill-show") {
+            pill->show(PillState::gettingReady(), {::dictation::Anchor::Kind::caret, {200, 300, 2, 18}});
+            std::cout << "opacity " << pill->shown.opacity() << std::endl;
+            continue;
+        }
+        if (line == "pill-hide") {
+            pill->hide();
+            std::cout << "hidden" << std::endl;
+            continue;
+        }
+        if (line == "glow") {
+            const auto panel = quillbay::DudidPanel::window(platform::ui::ColorFill(platform::ui::Color::black()));
+            const auto glow = quillbay::DudidWindowControllerEffects::live().makeGlow(true, *panel);
+            std::cout << (glow ? "made" : "none") << std::endl;
             continue;
         }
         if (line == "threads") {

@@ -232,13 +232,6 @@ void x11SetInputShape(const std::vector<X11Framing>& framing, const std::optiona
     XFlush(display);
 }
 
-bool x11CompositingManagerRuns() {
-    Display* display = connection();
-    if (!display) return false;
-    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
-    return XGetSelectionOwner(display, atom(display, name.c_str())) != None;
-}
-
 namespace {
 
 Window systemTrayOwner(Display* display) {

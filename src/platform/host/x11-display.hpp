@@ -56,8 +56,6 @@ bool x11SystemTrayRuns();
 // The foreground colour the XEmbed tray asks its icons to draw in (_NET_SYSTEM_TRAY_COLORS),
 // as 0xRRGGBB; none when no tray runs or it does not say.
 std::optional<unsigned> x11SystemTrayForeground();
-// Whether a compositing manager runs on the default screen (it owns _NET_WM_CM_S<n>).
-bool x11CompositingManagerRuns();
 // A top-level window of the default screen as the X server stacks it.
 struct X11StackedWindow {
     unsigned long window = 0;

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRegion>
+#include <QScreen>
 #include <QSurfaceFormat>
 #include <algorithm>
 #include <qpa/qplatformnativeinterface.h>
@@ -28,11 +29,10 @@ namespace {
 
 bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
-// Whether a compositing manager runs on the window's screen. Qt follows the owner of the
-// manager's selection through its change events: asking costs no round-trip to the display.
-bool compositingOn(const QWindow& window) {
+// Whether a compositing manager runs on the screen, as Qt follows it (see compositingManagerRuns).
+bool compositingOn(QScreen* screen) {
     auto* native = QGuiApplication::platformNativeInterface();
-    return native && window.screen() && native->nativeResourceForScreen("compositingenabled", window.screen()) != nullptr;
+    return native && screen && native->nativeResourceForScreen("compositingenabled", screen) != nullptr;
 }
 
 QRect qtRect(const Rect& screenRect) {
@@ -281,7 +281,7 @@ private:
 
     bool compositing() {
         if (!onX11()) return true;
-        const bool now = compositingOn(*this);
+        const bool now = compositingOn(screen());
         // The cut is lifted once, as the manager comes.
         if (now && compositing_ != now) setMask(QRegion());
         compositing_ = now;
@@ -446,5 +446,7 @@ void PanelWindow::postPointer(PointerEvent event, Point location) {
     const Qt::MouseButtons held = event == PointerEvent::pressed ? Qt::LeftButton : Qt::NoButton;
     QCoreApplication::postEvent(&impl_->window, new QMouseEvent(type, local, global, button, held, Qt::NoModifier));
 }
+
+bool compositingManagerRuns() { return compositingOn(QGuiApplication::primaryScreen()); }
 
 }  // namespace platform::ui

@@ -98,4 +98,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Whether a compositing manager runs on the desktop's main screen, blending floating
+// windows with what lies below; off X11, none is known of. Qt follows the owner of the
+// manager's selection through its change events: asking costs no round-trip to the display.
+bool compositingManagerRuns();
+
 }  // namespace platform::ui

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "platform/bus/bus-signal-watch.hpp"
-#include "platform/host/x11-display.hpp"
 #include "platform/ui/application.hpp"
+#include "platform/ui/panel-window.hpp"
 #include "quillbay/ai/view/ask-ai-controls.hpp"
 #include "quillbay/island/model/audio-drop.hpp"
 #include "quillbay/island/view/island-view.hpp"
@@ -781,7 +781,7 @@ DudidWindowControllerEffects DudidWindowControllerEffects::live() {
     live.updater = &Updater::shared();
     live.makeGlow = [](bool hasDudid, DudidPanel& behind) -> std::unique_ptr<DudidGlowWindow> {
         // Nothing would blend the halo's soft light with what lies below: it would paint black.
-        if (!platform::x11CompositingManagerRuns()) return nullptr;
+        if (!platform::ui::compositingManagerRuns()) return nullptr;
         return std::make_unique<DudidGlowWindow>(hasDudid, behind);
     };
     live.listenForCommands = [](std::function<void(std::string)> command) -> std::shared_ptr<void> {

@@ -156,6 +156,12 @@ Grammar load_gz(const unsigned char* bytes, std::size_t size) {
 }
 
 namespace engine {
+
+std::optional<std::string> pathText(const std::string& bytes) {
+    if (bytes.empty()) return std::nullopt;
+    return platform::fromScalars(platform::toScalars(bytes));
+}
+
 namespace {
 
 using ::fst::StdArc;
@@ -204,12 +210,6 @@ struct BackPointer {
     int label = 0;
 };
 
-// Invalid UTF-8 becomes U+FFFD; no bytes is no result.
-std::optional<std::string> decoded(const std::string& bytes) {
-    if (bytes.empty()) return std::nullopt;
-    return platform::fromScalars(platform::toScalars(bytes));
-}
-
 std::optional<std::string> bestPathOutput(const StdVectorFst& fst) {
     const auto states = static_cast<std::size_t>(fst.NumStates());
     constexpr float infinity = std::numeric_limits<float>::infinity();
@@ -252,7 +252,7 @@ std::optional<std::string> bestPathOutput(const StdVectorFst& fst) {
         state = pointer.previous;
     }
     std::reverse(bytes.begin(), bytes.end());
-    return decoded(bytes);
+    return pathText(bytes);
 }
 
 }  // namespace

@@ -27,13 +27,15 @@
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <X11/extensions/record.h>
 #include <X11/extensions/shape.h>
+
+#include "support/x-request-counter.hpp"
 
 // Outside platform::ui, whose Window would hide X's.
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::RequestCounter;
 
 // Polls until the condition holds or the seconds pass; whether it held.
 bool within(double seconds, const std::function<bool()>& condition) {
@@ -319,60 +321,6 @@ int boundingShapeChanges(Display* display, Window window, int shapeEvent) {
         if (reinterpret_cast<XShapeEvent&>(event).kind == ShapeBounding) ++changes;
     return changes;
 }
-
-// Counts the requests of the core codes first to last that the server receives from any
-// client and that counts accepts (it is given the request's bytes and the client's id base).
-class RequestCounter {
-public:
-    using Accept = std::function<bool(const unsigned char* request, std::size_t length, XID client)>;
-    RequestCounter(const std::string& display, unsigned char first, unsigned char last, Accept counts) : counts_(std::move(counts)) {
-        control_ = XOpenDisplay(display.c_str());
-        data_ = XOpenDisplay(display.c_str());
-        if (!control_ || !data_) throw std::runtime_error("cannot open " + display);
-        XRecordRange* range = XRecordAllocRange();
-        range->core_requests.first = first;
-        range->core_requests.last = last;
-        XRecordClientSpec clients = XRecordAllClients;
-        context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
-        XFree(range);
-        XSync(control_, False);
-        if (!context_ || !XRecordEnableContextAsync(data_, context_, &RequestCounter::seen, reinterpret_cast<XPointer>(this)))
-            throw std::runtime_error("the server records no requests");
-    }
-    ~RequestCounter() {
-        XRecordDisableContext(control_, context_);
-        XSync(control_, False);
-        XRecordProcessReplies(data_);
-        XRecordFreeContext(control_, context_);
-        XCloseDisplay(data_);
-        XCloseDisplay(control_);
-    }
-    // Those received so far.
-    int count() {
-        XRecordProcessReplies(data_);
-        return count_;
-    }
-
-    // The request's 32-bit word at a byte offset (its code, a pad and its length come first).
-    static std::uint32_t word(const unsigned char* request, std::size_t length, std::size_t offset) {
-        std::uint32_t value = 0;
-        if (offset + sizeof value <= length) std::memcpy(&value, request + offset, sizeof value);
-        return value;
-    }
-
-private:
-    static void seen(XPointer self, XRecordInterceptData* data) {
-        auto& counter = *reinterpret_cast<RequestCounter*>(self);
-        const std::size_t length = static_cast<std::size_t>(data->data_len) * 4;
-        if (data->category == XRecordFromClient && length >= 4 && counter.counts_(data->data, length, data->id_base)) ++counter.count_;
-        XRecordFreeData(data);
-    }
-    Accept counts_;
-    Display* control_ = nullptr;
-    Display* data_ = nullptr;
-    XRecordContext context_ = 0;
-    int count_ = 0;
-};
 
 // A compositing manager that comes after the panel is shown lifts its cut once, however
 // often the panel draws while it runs, without the panel asking the server whether one runs;

@@ -29,6 +29,8 @@
 #include "support/xvfb-server.hpp"
 
 #include "support/xtest-client.hpp"
+#include "support/x-request-counter.hpp"
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 
 namespace quillbay::dictation {
@@ -507,6 +509,60 @@ TEST(DictationOnX11, WithoutTheAccessibilityBusSpeechIsStillTypedIntoTheFocusedF
 
 // The one trust answer needs the input extensions, not the accessibility bus: an X server
 // with no session bus and no AT-SPI is trusted, and no X server is not.
+// The pill fades in, and the notch panel gets its glow, only while a compositing manager
+// runs, as one comes and goes; Qt follows the manager's selection from its events, so
+// neither asks the server whether one runs.
+TEST(DictationPillOnX11, FadesAndTheGlowIsMadeOnlyWithACompositingManagerWithoutAskingTheServer) {
+    testsupport::XvfbServer server{640, 480};
+    testsupport::TemporaryFolder folder;
+    testsupport::ScopedEnvironmentVariable display{"DISPLAY", server.display()};
+    testsupport::LineProcess probe({{"bin/dictation-probe", "--without-accessibility"},
+                                    {{"QT_QPA_PLATFORM", "xcb"},
+                                     {"HOME", folder.path().string()},
+                                     {"XDG_CONFIG_HOME", (folder / "config").string()},
+                                     {"QUILL_HOME", folder.path().string()}},
+                                    folder / "probe.log",
+                                    {}});
+    ASSERT_EQ(probe.readLine(), "ready") << probe.log();
+    Display* manager = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(manager, nullptr);
+    const Atom selection = XInternAtom(manager, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(manager))).c_str(), False);
+    XSync(manager, False);
+    testsupport::RequestCounter queries(server.display(), X_GetSelectionOwner, X_GetSelectionOwner,
+                                        [&](const unsigned char* request, std::size_t length, XID) {
+                                            return testsupport::RequestCounter::word(request, length, 4) == selection;
+                                        });
+    const auto expectNone = [&] {
+        EXPECT_TRUE(eventually([&] { return probe.ask("glow") == "none"; })) << probe.log();
+        EXPECT_EQ(probe.ask("pill-show"), "opacity 1");
+        EXPECT_EQ(probe.ask("pill-hide"), "hidden");
+    };
+    {
+        SCOPED_TRACE("no manager");
+        expectNone();
+    }
+    // Owning the manager's selection is what makes one a compositing manager to its clients.
+    const Window owner = XCreateSimpleWindow(manager, DefaultRootWindow(manager), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(manager, selection, owner, CurrentTime);
+    XSync(manager, False);
+    {
+        SCOPED_TRACE("a manager came");
+        EXPECT_TRUE(eventually([&] { return probe.ask("glow") == "made"; })) << probe.log();
+        EXPECT_EQ(probe.ask("pill-show"), "opacity 0");
+        EXPECT_EQ(probe.ask("pill-hide"), "hidden");
+    }
+    XSetSelectionOwner(manager, selection, 0, CurrentTime);
+    XDestroyWindow(manager, owner);
+    XSync(manager, False);
+    {
+        SCOPED_TRACE("the manager went");
+        expectNone();
+    }
+    EXPECT_EQ(queries.count(), 0);
+    probe.writeLine("quit");
+    XCloseDisplay(manager);
+}
+
 TEST(DictationTrust, TheKeysAndThePasteAreTheAnswer) {
     testsupport::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     testsupport::ScopedEnvironmentVariable accessibility("AT_SPI_BUS_ADDRESS", std::nullopt);

@@ -67,8 +67,8 @@ private:
     // The window's kept pixels as the host draws into them; none where Qt does not keep them.
     QImage* keptPicture();
     // The parts of the window (in points) to show again for what waits to be drawn, with all
-    // the host draws for it: the pieces it draws again, within bounds (device pixels), which
-    // pixels is given.
+    // the host draws for it; pixels is given the pieces it draws again, in device pixels
+    // within bounds.
     const std::vector<QRect>& waitingParts(const QRect& bounds, std::vector<QRect>& pixels);
     void showMenu(std::vector<MenuItem> items, QPoint global);
 

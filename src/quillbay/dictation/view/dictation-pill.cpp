@@ -2,7 +2,6 @@
 
 #include "dictation/pill-placement.hpp"
 #include "platform/concurrency/main-queue.hpp"
-#include "platform/host/x11-display.hpp"
 #include "platform/ui/animation.hpp"
 #include "platform/ui/panel-window.hpp"
 #include "platform/ui/reduce-motion.hpp"
@@ -23,7 +22,7 @@ DictationPill::Effects DictationPill::Effects::live() {
         return frames;
     };
     live.reduceMotion = platform::ui::reduceMotion;
-    live.blends = platform::x11CompositingManagerRuns;
+    live.blends = platform::ui::compositingManagerRuns;
     live.scheduler = platform::Scheduler::shared();
     live.queue = &platform::MainQueue::shared();
     return live;
