@@ -24,7 +24,6 @@ std::unique_ptr<Library> libraryInPose(LibraryPose pose, QuillStore store, Libra
     l.setOpenBlocker(std::move(pose.openBlocker));
     l.setOpenNoteID(pose.openNoteID);
     l.setLastOpenedNoteID(pose.lastOpenedNoteID ? std::move(pose.lastOpenedNoteID) : std::move(pose.openNoteID));
-    l.setPosedVoices(std::move(pose.posedVoices));
     l.setInboxWaiting(pose.inboxWaiting);
     l.setAIFolderMembers(std::move(pose.aiFolderMembers));
     if (pose.run) l.setRun(std::move(*pose.run));

@@ -23,7 +23,6 @@ struct LibraryPose {
     std::optional<std::string> loadError;
     std::optional<std::string> openBlocker;
     std::optional<std::string> openNoteID;
-    std::optional<PosedVoices> posedVoices;
     // Set: the people model the library makes is put in this state.
     std::optional<PeoplePose> people;
     std::optional<Library::RunState> run;

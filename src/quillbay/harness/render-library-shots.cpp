@@ -7,6 +7,7 @@
 #include "quillbay/harness/render-shot-lists.hpp"
 #include "quillbay/note/model/note-detail.hpp"
 #include "quillbay/note/model/note-video.hpp"
+#include "quillbay/note/view/library-chips.hpp"
 
 namespace quillbay::harness {
 
@@ -32,17 +33,18 @@ const std::string checkoutTranscript =
     "[0:21] Same thing on the mobile layout, so it isn't the new summary component. It's the basket store not publishing the "
     "change.";
 
-// Speaker 1 recognised as Osric in nine notes outside the sample store, speaker 2 suggested
-// as Tamsin.
-PosedVoices recognisedSpeaker() {
+// Speaker 1 recognised as Osric and speaker 2 suggested as Tamsin; confirming Osric
+// recognises him in nine notes outside the sample store.
+NoteVoicesPose recognisedSpeaker() {
     tarnwick::VoiceChange change;
     change.batch = "batch-posed";
     change.person = tarnwick::Person{"person-osric", "Osric Tolvane", "2026-11-17T09:00:00Z", {}};
     for (int n = 1; n <= 9; ++n) change.recognised.push_back({"posed-" + std::to_string(n), 1});
-    PosedVoices voices;
-    voices.marks = {{1, tarnwick::VoiceSource::recognised}};
-    voices.suggestions = {{2, pipeline::VoiceSuggestion{"person-tamsin", "Tamsin"}}};
-    voices.change = std::move(change);
+    NoteVoicesPose voices;
+    voices.display.marks = {{1, tarnwick::VoiceSource::recognised}};
+    voices.display.suggestions = {{2, pipeline::VoiceSuggestion{"person-tamsin", "Tamsin"}}};
+    const std::string chip = SpeakerChip{"speaker 1", "Osric Tolvane", SpeakerChip::Mark::recognised}.spoken();
+    voices.confirmed = NoteVoicesPose::Confirmed{1, chip, std::move(change)};
     return voices;
 }
 
@@ -117,10 +119,9 @@ std::vector<Shot> libraryShotsA(const StatusDocument& full, const StatusDocument
     addNote("38c-library-note-detail-call", noteDetail(full, callNote), callTranscript);
     addNote("38c2-library-note-detail-call-named", noteDetail(full, callNote), callTranscript).noteSpeakers =
         std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}, {2, "Tamsin"}};
-    LibraryPose recognised = noteDetail(full, callNote);
-    recognised.posedVoices = recognisedSpeaker();
-    addNote("38c3-library-note-detail-call-recognised", recognised, callTranscript).noteSpeakers =
-        std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}};
+    Shot& recognised = addNote("38c3-library-note-detail-call-recognised", noteDetail(full, callNote), callTranscript);
+    recognised.noteSpeakers = std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}};
+    recognised.noteVoices = recognisedSpeaker();
     addNote("38d-library-note-detail-screen-recording", noteDetail(full, checkoutNote), checkoutTranscript).noteVideo = screenRecording();
     addNote("38e-library-note-detail-video-missing", noteDetail(full, checkoutNote), checkoutTranscript).noteVideo =
         NoteVideoState::missing();

@@ -78,7 +78,7 @@ void collectTexts(const ui::AccessibilityNode& node, std::vector<std::string>& t
 std::vector<std::string> shownTexts(const ui::View& view, ui::Size size, const RestingInput& input) {
     ui::ViewHost host(view, size);
     if (input.appeared) host.update();
-    for (const InputTarget& target : input.presses) pressOn(host, target);
+    pressAndChoose(host, input);
     std::vector<std::string> texts;
     collectTexts(host.accessibilityTree(), texts);
     return texts;
@@ -142,7 +142,7 @@ Drawn writePNG(const ui::View& view, double scale, bool opaque, const fs::path& 
     if (!size) {
         ui::ViewHost measure(drawn, {1, 1});
         if (input.appeared) measure.update();
-        for (const InputTarget& target : input.presses) pressOn(measure, target);
+        pressAndChoose(measure, input);
         frame = measure.sizeThatFits(ui::ProposedSize::unspecified());
     }
     if (frame.width <= 0 || frame.height <= 0) return {{}, Failure{"ImageRenderer produced no bitmap"}, {}, {}};

@@ -105,10 +105,11 @@ RestingInput Shot::drawnInput() const {
     RestingInput drawn = input();
     drawn.presses = presses();
     drawn.appeared = givesOpenNote() || settingsAppeared();
+    if (noteVoices) drawn.choices = voiceChoices(*noteVoices);
     return drawn;
 }
 
-bool Shot::givesOpenNote() const { return noteVideo || noteSpeakers || noteTranscript; }
+bool Shot::givesOpenNote() const { return noteVideo || noteSpeakers || noteTranscript || noteVoices; }
 
 bool Shot::settingsAppeared() const { return mode == Presentation::Mode::settings && posedSettings; }
 

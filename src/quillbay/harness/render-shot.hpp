@@ -17,6 +17,7 @@
 #include "quillbay/design/app-identity-header.hpp"
 #include "quillbay/design/dudid-geometry.hpp"
 #include "quillbay/harness/posed-ask-ai.hpp"
+#include "quillbay/harness/posed-note-voices.hpp"
 #include "quillbay/harness/posed-settings.hpp"
 #include "quillbay/harness/posed-vocabulary.hpp"
 #include "quillbay/harness/resting-input.hpp"
@@ -69,6 +70,9 @@ struct Shot {
     std::optional<std::string> noteTranscript;
     // The speaker names the store keeps for the open note; none: the sample store's.
     std::optional<std::map<std::int64_t, std::string>> noteSpeakers;
+    // The voice marks and suggestions of the open note, and the recognition step its
+    // pictures take; none: no voices are read.
+    std::optional<NoteVoicesPose> noteVoices;
     std::optional<bool> posedScreenRecordingGranted;
     bool posedFirstRunHintSeen = true;
     bool transcriptExpanded = false;
@@ -109,13 +113,13 @@ struct Shot {
     // its settings' state; on
     // the library's, the note screen's Copy transcript when the copy is shown.
     std::vector<InputTarget> presses() const;
-    // Whether it gives the open note's transcript, names or screen recording: its pictures
-    // are then drawn once the note screen has appeared, having read them.
+    // Whether it gives the open note's transcript, names, voices or screen recording: its
+    // pictures are then drawn once the note screen has appeared, having read them.
     bool givesOpenNote() const;
     // Whether its pictures are drawn once the settings pane has appeared: its models' check,
     // which finishes at once, is then what they show.
     bool settingsAppeared() const;
-    // Both: the input a picture of the shot is drawn with.
+    // Both, and the choices its voices take: the input a picture of the shot is drawn with.
     RestingInput drawnInput() const;
 };
 

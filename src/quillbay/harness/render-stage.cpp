@@ -53,13 +53,13 @@ ui::Shape displayShape(double radius) {
 }
 
 // The open note of a posed library: its transcript and names as the store's files hold them,
-// its voices the pose's and no video, so nothing is read in the background, and nothing it
-// does leaves the picture.
+// no voices and no video, so nothing is read in the background, and nothing it does leaves
+// the picture.
 std::shared_ptr<const NoteDetail::Effects> posedNoteEffects() {
     static const std::shared_ptr<const NoteDetail::Effects> effects = [] {
         NoteDetail::Effects e;
         e.background = [](std::function<void()>) {};
-        e.voices = [](const std::filesystem::path&) -> pipeline::VoiceRecognitionService& {
+        e.voices = [](const std::filesystem::path&) -> std::shared_ptr<NoteDetail::Voices> {
             throw std::logic_error("a posed note reads no voices");
         };
         e.videoState = [](const std::filesystem::path&) { return NoteVideoState::missing(); };
@@ -74,16 +74,17 @@ std::shared_ptr<const NoteDetail::Effects> posedNoteEffects() {
     return effects;
 }
 
-// The same, reading the shot's transcript and speaker names for the open note, and its screen recording as
-// given with the poster read on the spot: then the work the screen hands to the background
-// runs at once, and what it hands back too, with no voice marks to show.
+// The same, reading the shot's transcript and speaker names for the open note; its screen
+// recording as given with the poster read on the spot, and its voices from a service of the
+// shot's own: then the work the screen hands to the background runs at once, and what it
+// hands back too, with no voice marks to show unless the shot gives them.
 std::shared_ptr<const NoteDetail::Effects> noteEffectsOf(const Shot& shot) {
     if (!shot.givesOpenNote()) return posedNoteEffects();
     NoteDetail::Effects e = *posedNoteEffects();
     if (shot.noteTranscript) e.transcript = [text = *shot.noteTranscript](const NoteSummary&, const std::filesystem::path&) { return text; };
     if (shot.noteSpeakers)
         e.speakers = [names = *shot.noteSpeakers](const std::filesystem::path&, const std::string&) { return names; };
-    if (shot.noteVideo) {
+    if (shot.noteVideo || shot.noteVoices) {
         static platform::MainQueue& atOnce = []() -> platform::MainQueue& {
             static platform::MainQueue queue;
             queue.setWakeHandler([] { queue.runPending(); });
@@ -91,9 +92,11 @@ std::shared_ptr<const NoteDetail::Effects> noteEffectsOf(const Shot& shot) {
         }();
         e.background = [](std::function<void()> job) { job(); };
         e.mainQueue = &atOnce;
-        e.voiceDisplay = [](const std::filesystem::path&, const std::string&) { return pipeline::VoiceDisplay{}; };
-        e.videoState = [video = *shot.noteVideo](const std::filesystem::path&) { return video; };
+        e.voiceDisplay = [display = shot.noteVoices ? shot.noteVoices->display : pipeline::VoiceDisplay{}](
+                             const std::filesystem::path&, const std::string&) { return display; };
     }
+    if (shot.noteVideo) e.videoState = [video = *shot.noteVideo](const std::filesystem::path&) { return video; };
+    if (shot.noteVoices) e.voices = [voices = voicesInPose(*shot.noteVoices)](const std::filesystem::path&) { return voices; };
     return std::make_shared<const NoteDetail::Effects>(std::move(e));
 }
 

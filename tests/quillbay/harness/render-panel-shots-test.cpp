@@ -185,25 +185,28 @@ TEST(RenderPanelShots, LibraryRows) {
 
     // The recognised speaker is speaker 1, also named; the suggestion is for speaker 2,
     // unnamed; the change's nine notes lie outside the sample store.
-    const Library& recognised = *panelNamed(a, "38c3-library-note-detail-call-recognised").library;
-    EXPECT_EQ(panelNamed(a, "38c3-library-note-detail-call-recognised").noteTranscript, callTranscript);
-    EXPECT_EQ(panelNamed(a, "38c3-library-note-detail-call-recognised").noteSpeakers,
-              (std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}}));
-    ASSERT_TRUE(recognised.posedVoices().has_value());
-    const PosedVoices& voices = *recognised.posedVoices();
-    EXPECT_EQ(voices.marks, (std::map<std::int64_t, tarnwick::VoiceSource>{{1, tarnwick::VoiceSource::recognised}}));
-    EXPECT_EQ(voices.suggestions.at(2), (pipeline::VoiceSuggestion{"person-tamsin", "Tamsin"}));
-    EXPECT_EQ(voices.change.batch, std::optional<std::string>("batch-posed"));
-    ASSERT_TRUE(voices.change.person.has_value());
-    EXPECT_EQ(voices.change.person->name, "Osric Tolvane");
-    ASSERT_EQ(voices.change.recognised.size(), 9u);
+    const Shot& recognisedShot = panelNamed(a, "38c3-library-note-detail-call-recognised");
+    const Library& recognised = *recognisedShot.library;
+    EXPECT_EQ(recognisedShot.noteTranscript, callTranscript);
+    EXPECT_EQ(recognisedShot.noteSpeakers, (std::map<std::int64_t, std::string>{{1, "Osric Tolvane"}}));
+    ASSERT_TRUE(recognisedShot.noteVoices.has_value());
+    const NoteVoicesPose& voices = *recognisedShot.noteVoices;
+    EXPECT_EQ(voices.display.marks, (std::map<std::int64_t, tarnwick::VoiceSource>{{1, tarnwick::VoiceSource::recognised}}));
+    EXPECT_EQ(voices.display.suggestions.at(2), (pipeline::VoiceSuggestion{"person-tamsin", "Tamsin"}));
+    ASSERT_TRUE(voices.confirmed.has_value());
+    EXPECT_EQ(voices.confirmed->speaker, 1);
+    const tarnwick::VoiceChange& change = voices.confirmed->change;
+    EXPECT_EQ(change.batch, std::optional<std::string>("batch-posed"));
+    ASSERT_TRUE(change.person.has_value());
+    EXPECT_EQ(change.person->name, "Osric Tolvane");
+    ASSERT_EQ(change.recognised.size(), 9u);
     for (std::size_t i = 0; i < 9; ++i) {
-        EXPECT_EQ(voices.change.recognised[i].note, "posed-" + std::to_string(i + 1));
-        EXPECT_EQ(voices.change.recognised[i].speaker, 1);
+        EXPECT_EQ(change.recognised[i].note, "posed-" + std::to_string(i + 1));
+        EXPECT_EQ(change.recognised[i].speaker, 1);
         EXPECT_FALSE(recognised.document()->notes.empty());
-        for (const NoteSummary& note : recognised.document()->notes) EXPECT_NE(note.id, voices.change.recognised[i].note);
+        for (const NoteSummary& note : recognised.document()->notes) EXPECT_NE(note.id, change.recognised[i].note);
     }
-    EXPECT_TRUE(voices.change.withdrawn.empty());
+    EXPECT_TRUE(change.withdrawn.empty());
 
     // The two video rows open the checkout note, the only one with a video, with one
     // transcript, and differ in the video state alone.
@@ -628,13 +631,13 @@ TEST(RenderPanelShots, AskAIRows) {
 }
 
 // The accessibility tree of a view of the shot as its pictures are drawn: once it has
-// appeared when they are, and after their presses.
+// appeared when they are, and after their presses and choices.
 platform::ui::AccessibilityNode treeAsDrawn(const Shot& shot, const platform::ui::View& view, platform::ui::Size size) {
     platform::ui::ManualFrameClock clock;
     platform::ui::ViewHost host(view, size, &clock);
     const RestingInput input = shot.drawnInput();
     if (input.appeared) host.update();
-    for (const InputTarget& target : input.presses) pressOn(host, target);
+    pressAndChoose(host, input);
     return host.accessibilityTree();
 }
 
@@ -674,6 +677,43 @@ TEST(RenderPanelShots, EveryOpenNoteShowsTheTranscriptItsShotGives) {
         EXPECT_TRUE(panelHears(labels, words)) << words << testing::PrintToString(labels);
     }
     EXPECT_EQ(notes, 10) << "the seven note details and the three Ask-AI note screens";
+}
+
+// The recognised call reads its marks through the screen's voice display as it appears, and
+// shows its banner once Confirm is chosen from the recognised speaker's chip; a step the
+// shot's service does not take, or a chip the screen does not show, fails the picture.
+TEST(RenderPanelShots, TheRecognisedCallShowsItsBannerOnceItsSpeakerIsConfirmed) {
+    const auto list = shots();
+    const Shot& shot = panelNamed(list, "38c3-library-note-detail-call-recognised");
+    const std::string banner = "Osric Tolvane was also recognised in 9 other notes.";
+    const RestingInput drawn = shot.drawnInput();
+    EXPECT_TRUE(drawn.appeared);
+    EXPECT_TRUE(drawn.presses.empty());
+    ASSERT_EQ(drawn.choices.size(), 1u);
+    EXPECT_EQ(drawn.choices[0].item, "Confirm");
+    EXPECT_EQ(drawn.choices[0].target, "Osric Tolvane, recognised by voice");
+
+    const Stage stage = stageFor(shot, Backdrop::dark);
+    platform::ui::ViewHost host(stage.view(), stage.canvas);
+    host.update();
+    const auto before = testsupport::labelsOf(host.accessibilityTree());
+    EXPECT_TRUE(panelHears(before, "Osric Tolvane, recognised by voice")) << testing::PrintToString(before);
+    EXPECT_TRUE(panelHears(before, "Speaker 2, perhaps Tamsin")) << testing::PrintToString(before);
+    EXPECT_FALSE(panelHears(before, banner));
+    pressAndChoose(host, drawn);
+    const auto after = testsupport::labelsOf(host.accessibilityTree());
+    EXPECT_TRUE(panelHears(after, banner)) << testing::PrintToString(after);
+    EXPECT_TRUE(panelHears(after, "Osric Tolvane, recognised by voice"));
+    EXPECT_TRUE(panelHears(after, "Speaker 2, perhaps Tamsin"));
+
+    for (const char* chip : {"Speaker 2, perhaps Tamsin", "Nobody, recognised by voice"}) {
+        SCOPED_TRACE(chip);
+        Shot other = shot;
+        other.noteVoices->confirmed->chip = chip;
+        const Stage elsewhere = stageFor(other, Backdrop::dark);
+        EXPECT_THROW(render(other, Backdrop::dark), std::logic_error);
+        EXPECT_THROW(shownTexts(elsewhere.view(), elsewhere.canvas, other.drawnInput()), std::logic_error);
+    }
 }
 
 TEST(RenderPanelShots, DrawnStagesSayWhatTheShotPoses) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/ui/host.hpp"
@@ -127,6 +128,60 @@ TEST(RestingInput, AnAppearedViewIsDrawnAndReadAsItsAppearingLeftIt) {
         EXPECT_NEAR(image.at({2, 2}).red, appeared ? 1.0 : 0.0, 0.02);
         const std::vector<std::string> texts = shownTexts(redOnceShown(), {40, 40}, input);
         EXPECT_NE(std::find(texts.begin(), texts.end(), appeared ? "shown" : "unshown"), texts.end());
+    }
+}
+
+// A row that speaks as one element, with a small chip at its start whose click menu paints
+// the ground: the chip has no element of its own to press.
+View rowWithAChip() {
+    struct Props {
+        bool operator==(const Props&) const = default;
+    };
+    return platform::ui::Component<Props>("RowWithAChip", Props{}, [](const Props&, platform::ui::ViewContext& context) {
+        const auto ground = context.state("ground", std::string("black"));
+        const auto paint = [ground](std::string colour) { return [ground, colour] { ground.set(colour); }; };
+        View chip = platform::ui::Button([] {}, platform::ui::Text("Chip"))
+                        .frame(24, 12)
+                        .menuOnClick({{"Red", paint("red")}, {"Blue", paint("blue")}, {"Grey", paint("grey"), false}});
+        const Color fill = ground.get() == "red" ? Color::srgb(1, 0, 0) : ground.get() == "blue" ? Color::srgb(0, 0, 1) : Color::black();
+        return platform::ui::HStack({chip, platform::ui::Text("and the words after it").frame(120, 12)})
+            .frame(160, 30)
+            .accessibilityElement(platform::ui::AccessibilityChildren::combine)
+            .accessibilityValue(ground.get())
+            .background(platform::ui::ColorFill(fill));
+    });
+}
+
+TEST(RestingInput, AChoiceIsMadeFromTheMenuAClickOnItsElementOpens) {
+    struct Case {
+        const char* name;
+        std::vector<MenuChoice> choices;
+        std::string ground;
+        bool made;
+    } cases[] = {
+        {"red", {{"Chip", "Red"}}, "red", true},
+        {"then blue", {{"Chip", "Red"}, {"Chip, and the words", "Blue"}}, "blue", true},
+        {"no choice", {}, "black", true},
+        {"an item the menu lacks", {{"Chip", "Green"}}, "black", false},
+        {"a disabled item", {{"Chip", "Grey"}}, "black", false},
+        {"an element the view lacks", {{"Knob", "Red"}}, "black", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestingInput input;
+        input.choices = c.choices;
+        if (!c.made) {
+            EXPECT_THROW(renderWithInput(rowWithAChip(), {160, 30}, 1, Color::black(), input), std::logic_error);
+            EXPECT_THROW(shownTexts(rowWithAChip(), {160, 30}, input), std::logic_error);
+            platform::ui::ViewHost host(rowWithAChip(), {160, 30});
+            EXPECT_FALSE(chooseFrom(host, c.choices.front()));
+            continue;
+        }
+        const platform::ui::Image image = renderWithInput(rowWithAChip(), {160, 30}, 1, Color::black(), input);
+        EXPECT_NEAR(image.at({150, 25}).red, c.ground == "red" ? 1.0 : 0.0, 0.02);
+        EXPECT_NEAR(image.at({150, 25}).blue, c.ground == "blue" ? 1.0 : 0.0, 0.02);
+        const std::vector<std::string> texts = shownTexts(rowWithAChip(), {160, 30}, input);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), c.ground), texts.end());
     }
 }
 

@@ -261,10 +261,9 @@ TEST(LibraryNavigation, APosedLibraryShowsItsFixedState) {
     EXPECT_EQ(rig.provisioning->checks, 0) << "no model file is looked at";
 }
 
-TEST(LibraryNavigation, PosedNoteAndPeopleStatesAndThePeopleModelMadeOnce) {
+TEST(LibraryNavigation, PosedPeopleStateAndThePeopleModelMadeOnce) {
     LibraryRig rig;
     harness::LibraryPose pose;
-    pose.posedVoices = PosedVoices{{{1, tarnwick::VoiceSource::recognised}}, {}, {}};
     harness::PeoplePose people;
     people.enabled = true;
     people.pendingScanCount = 4;
@@ -273,7 +272,6 @@ TEST(LibraryNavigation, PosedNoteAndPeopleStatesAndThePeopleModelMadeOnce) {
     effects.scheduler = rig.clock;
     effects.provisioning = rig.provisioning;
     auto library = harness::libraryInPose(pose, QuillStore{rig.root, true}, effects);
-    EXPECT_EQ(library->posedVoices(), pose.posedVoices);
 
     // The posed people state, made on the first read and kept.
     PeopleModel& model = library->people();
@@ -296,12 +294,6 @@ TEST(LibraryNavigation, PosedNoteAndPeopleStatesAndThePeopleModelMadeOnce) {
     PeopleModel& first = other.people();
     EXPECT_EQ(&other.people(), &first);
     EXPECT_EQ(made, 1);
-
-    // The voices notify on every write.
-    int told = 0;
-    library->subscribe([&] { ++told; });
-    library->setPosedVoices(library->posedVoices());
-    EXPECT_EQ(told, 1);
 }
 
 TEST(LibraryNavigation, DiagnosticsOfANewALoadedAndARunningLibrary) {

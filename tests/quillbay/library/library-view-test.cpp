@@ -48,7 +48,7 @@ std::shared_ptr<const NoteDetail::Effects> quietNoteScreen(std::shared_ptr<Paste
         effects.transcript = [text = std::move(*transcript)](const NoteSummary&, const std::filesystem::path&) { return text; };
     effects.speakers = [names = std::move(names)](const std::filesystem::path&, const std::string&) { return names; };
     effects.background = [](std::function<void()>) {};
-    effects.voices = [](const std::filesystem::path&) -> pipeline::VoiceRecognitionService& { throw std::logic_error("no voices here"); };
+    effects.voices = [](const std::filesystem::path&) -> std::shared_ptr<NoteDetail::Voices> { throw std::logic_error("no voices here"); };
     effects.videoState = [](const std::filesystem::path&) { return NoteVideoState::missing(); };
     effects.openFile = effects.revealFile = [](const std::filesystem::path&) { return true; };
     effects.pasteboard = std::move(pasteboard);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "pipeline/voice-fingerprinter.hpp"
 #include "platform/ml/model-error.hpp"
 #include "platform/concurrency/serial-executor.hpp"
@@ -34,6 +36,38 @@ using testsupport::writeFile;
 
 const std::string twoVoices = "[0:00] [speaker 1] Hello.\n\n[0:04] [speaker 2] Hi there.\n\n[0:09] [speaker 1] Shall we?\n";
 
+// A voice service that keeps one display for every note and answers every recognition step
+// with one change, noting what it is asked.
+class KeptVoices final : public NoteDetail::Voices {
+public:
+    pipeline::VoiceDisplay kept;
+    tarnwick::VoiceChange change;
+    std::vector<std::string> asked;
+
+    std::optional<pipeline::SpeakerRenamed> renameSpeaker(const std::string& id, std::int64_t speaker, const std::string& name) override {
+        asked.push_back(fmt::format("rename {} {} {}", id, speaker, name));
+        return std::nullopt;
+    }
+    void blockMoved(const std::string& id, const std::vector<std::int64_t>&) override { asked.push_back("moved " + id); }
+    tarnwick::VoiceChange confirm(const std::string& id, std::int64_t speaker) override {
+        asked.push_back(fmt::format("confirm {} {}", id, speaker));
+        return change;
+    }
+    tarnwick::VoiceChange notThem(const std::string& id, std::int64_t speaker) override {
+        asked.push_back(fmt::format("not them {} {}", id, speaker));
+        return change;
+    }
+    tarnwick::VoiceChange accept(const std::string& id, std::int64_t speaker, const std::string& person) override {
+        asked.push_back(fmt::format("accept {} {} {}", id, speaker, person));
+        return change;
+    }
+    void undo(const std::string& batch) override { asked.push_back("undo " + batch); }
+    pipeline::VoiceDisplay display(const std::string& id) override {
+        asked.push_back("display " + id);
+        return kept;
+    }
+};
+
 // A store in a temporary folder with the real voice service (recognition off, no voice
 // model), the note screen's work on a queue of the test's own and a main queue it pumps.
 class NoteScreen : public ::testing::Test {
@@ -48,6 +82,7 @@ protected:
     std::vector<fs::path> opened, revealed;
     std::vector<std::string> announced;
     NoteVideoState video = NoteVideoState::missing();  // what a note's video file reads as
+    std::shared_ptr<NoteDetail::Voices> voices;  // none: the real service
     // Last, so that it finishes its jobs before anything they use goes.
     std::unique_ptr<platform::SerialExecutor> work = std::make_unique<platform::SerialExecutor>();
 
@@ -83,7 +118,7 @@ protected:
     NoteDetail::Effects effects() {
         NoteDetail::Effects e;
         e.background = [this](std::function<void()> job) { work->post(std::move(job)); };
-        e.voices = [this](const fs::path&) -> pipeline::VoiceRecognitionService& { return service; };
+        e.voices = [this](const fs::path&) { return voices ? voices : NoteDetail::storeVoices(service); };
         e.videoState = [this](const fs::path&) { return video; };
         e.openFile = [this](const fs::path& p) {
             opened.push_back(p);
@@ -173,6 +208,57 @@ TEST_F(NoteScreen, TheTranscriptIsTheOneItsEffectsRead) {
     EXPECT_EQ(readFile(root / *note.transcript), "[0:00] [speaker 1] On disk.\n");
     EXPECT_EQ(asked.size(), 2u);
     EXPECT_EQ(detail.transcript(), given);
+}
+
+// The marks and suggestions are what the voice display reads once the screen has appeared,
+// and the banner is what a recognition step answers, until its batch is undone.
+TEST_F(NoteScreen, TheVoicesAndTheBannerAreWhatItsVoiceServiceAnswers) {
+    const NoteSummary note = file("a", twoVoices, {{1, "Ann"}});
+    tarnwick::Person ann;
+    ann.id = "p-ann";
+    ann.name = "Ann";
+    struct Step {
+        const char* asked;
+        std::function<void(NoteDetail&)> take;
+    };
+    const Step steps[] = {
+        {"confirm a 1", [](NoteDetail& d) { d.confirm(1); }},
+        {"not them a 2", [](NoteDetail& d) { d.notThem(2); }},
+        {"accept a 2 p-ann", [](NoteDetail& d) { d.accept(2, "p-ann"); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.asked);
+        auto kept = std::make_shared<KeptVoices>();
+        kept->kept.marks = {{1, tarnwick::VoiceSource::recognised}};
+        kept->kept.suggestions = {{2, pipeline::VoiceSuggestion{"p-ann", "Ann"}}};
+        kept->change = {"batch-1", ann, {{"x", 1}, {"y", 2}, {"a", 1}}, {}};
+        voices = kept;
+        NoteDetail::Inputs inputs;
+        inputs.row.note = note;
+        NoteDetail detail(inputs, root, effects());
+        settle();
+        EXPECT_TRUE(detail.voiceMarks().empty()) << "nothing is read before the screen shows";
+        EXPECT_TRUE(kept->asked.empty());
+
+        detail.appear();
+        settle();
+        EXPECT_EQ(detail.voiceMarks(), kept->kept.marks);
+        EXPECT_EQ(detail.voiceSuggestions(), kept->kept.suggestions);
+        EXPECT_EQ(detail.voiceChange(), tarnwick::VoiceChange::none());
+        EXPECT_EQ(detail.bannerText(), std::nullopt);
+        EXPECT_EQ(kept->asked, (std::vector<std::string>{"display a"}));
+
+        step.take(detail);
+        settle();
+        EXPECT_EQ(detail.voiceChange(), kept->change);
+        EXPECT_EQ(detail.bannerText(), "Ann was also recognised in 2 other notes.") << "the note on screen is not counted";
+        EXPECT_EQ(kept->asked, (std::vector<std::string>{"display a", step.asked, "display a"}));
+
+        detail.undoVoiceBatch();
+        EXPECT_EQ(detail.voiceChange(), tarnwick::VoiceChange::none()) << "the banner goes at once";
+        settle();
+        EXPECT_EQ(kept->asked, (std::vector<std::string>{"display a", step.asked, "display a", "undo batch-1", "display a"}));
+    }
 }
 
 TEST_F(NoteScreen, ARenameThenAMoveKeepsTheNameAndAStaleMoveWritesNothing) {
@@ -416,12 +502,17 @@ TEST_F(NoteScreen, APosedScreenShowsEverySection) {
     tarnwick::Person ann;
     ann.id = "p-ann";
     ann.name = "Ann";
-    inputs.posedVoices = PosedVoices{{{1, tarnwick::VoiceSource::recognised}}, {}, {"batch-1", ann, {{"x", 1}, {"y", 2}}, {}}};
+    auto kept = std::make_shared<KeptVoices>();
+    kept->kept.marks = {{1, tarnwick::VoiceSource::recognised}};
+    kept->change = {"batch-1", ann, {{"x", 1}, {"y", 2}}, {}};
+    voices = kept;
     inputs.row.captured = LibraryDates::parse("2024-03-05T10:30:00+01:00");
     inputs.row.duration = "12m 5s";
     inputs.row.origin = NoteOrigin::call;
     inputs.row.waveform = {0.2, 0.5, 0.9, 0.4, 0.6, 0.3};
     const auto detail = screen(note, inputs);
+    detail->confirm(1);
+    settle();
     EXPECT_EQ(detail->speakers(), (NoteDetail::Names{{1, "Ann"}}));
 
     ViewHost host(View(NoteDetailView{detail.get()}).padding(16).frame(FrameSpec().maxWidth(560).maxHeight(1000).alignment(Alignment::top())).environment(offscreenRender, true), {560, 1000});

@@ -239,11 +239,6 @@ PeopleModel& Library::people() {
     return *people_;
 }
 
-void Library::setPosedVoices(std::optional<PosedVoices> voices) {
-    posedVoices_ = std::move(voices);
-    notifyChanged();
-}
-
 void Library::closeNote() {
     stopPlayer();
     assign(openNoteID_, std::optional<std::string>());

@@ -2,7 +2,7 @@
 // The observable model behind the library: the store's status document read in process,
 // one row per listed note, the rows that match the search text grouped into dated
 // sections, which note is open, the store-action runs with their log, the toasts, the
-// notes in the AI folder, and the posed state of renders.
+// notes in the AI folder.
 //
 // Threads: every field is read and written on the main queue's thread. File and store work
 // (the status read and inbox count, store actions, AI-folder jobs, renaming, the model
@@ -198,12 +198,6 @@ public:
     // The rows of these ids; ids without a row are left out.
     std::map<std::string, LibraryRowModel> rowModels(const std::vector<std::string>& ids) const;
 
-    // Posed state: none or false outside renders.
-
-    // Notifies on every write.
-    const std::optional<PosedVoices>& posedVoices() const { return posedVoices_; }
-    void setPosedVoices(std::optional<PosedVoices> voices);
-
     // The library's state for the diagnostics snapshot: a fresh object on every call.
     platform::JsonValue diagnostics() const;
 
@@ -302,7 +296,6 @@ private:
     std::optional<std::string> openNoteID_;
     std::optional<std::string> lastOpenedNoteID_;
     std::optional<std::string> openBlocker_;
-    std::optional<PosedVoices> posedVoices_;
 
     RunState run_;
     bool runIsQuiet_ = false;

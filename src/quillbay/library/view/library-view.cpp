@@ -85,7 +85,6 @@ View noteScreen(Library& library, const std::filesystem::path& storeRoot, std::s
         inputs.onSetInAIFolder = [model](const std::string& note, bool included) { model->setInAIFolder(note, included); };
         inputs.inAIFolder = library.aiFolderMembers().count(id) > 0;
         inputs.aiFolderChanging = library.aiFolderChanging().count(id) > 0;
-        inputs.posedVoices = library.posedVoices();
         const auto detail = context.state("detail", std::make_shared<std::shared_ptr<NoteDetail>>()).get();
         if (!*detail)
             *detail = std::make_shared<NoteDetail>(std::move(inputs), props.storeRoot,

@@ -64,12 +64,36 @@ bool inside(const fs::path& file, const fs::path& root) {
     return f != real.end();
 }
 
+// The store's service, which outlives the screens that ask it.
+class StoreVoices final : public NoteDetail::Voices {
+public:
+    explicit StoreVoices(pipeline::VoiceRecognitionService& service) : service_(service) {}
+    std::optional<pipeline::SpeakerRenamed> renameSpeaker(const std::string& noteID, std::int64_t speaker, const std::string& name) override {
+        return service_.renameSpeaker(noteID, speaker, name);
+    }
+    void blockMoved(const std::string& noteID, const std::vector<std::int64_t>& speakers) override { service_.blockMoved(noteID, speakers); }
+    VoiceChange confirm(const std::string& noteID, std::int64_t speaker) override { return service_.confirm(noteID, speaker); }
+    VoiceChange notThem(const std::string& noteID, std::int64_t speaker) override { return service_.notThem(noteID, speaker); }
+    VoiceChange accept(const std::string& noteID, std::int64_t speaker, const std::string& person) override {
+        return service_.accept(noteID, speaker, person);
+    }
+    void undo(const std::string& batch) override { service_.undo(batch); }
+    pipeline::VoiceDisplay display(const std::string& noteID) override { return service_.display(noteID); }
+
+private:
+    pipeline::VoiceRecognitionService& service_;
+};
+
 }  // namespace
+
+std::shared_ptr<NoteDetail::Voices> NoteDetail::storeVoices(pipeline::VoiceRecognitionService& service) {
+    return std::make_shared<StoreVoices>(service);
+}
 
 NoteDetail::Effects NoteDetail::Effects::live() {
     Effects effects;
     effects.background = [](std::function<void()> job) { NoteEdits::queue().post(std::move(job)); };
-    effects.voices = [](const fs::path& root) -> pipeline::VoiceRecognitionService& { return pipeline::VoiceRecognitionService::shared(root); };
+    effects.voices = [](const fs::path& root) { return storeVoices(pipeline::VoiceRecognitionService::shared(root)); };
     effects.transcript = NoteFiles::readTranscript;
     effects.speakers = speakersOf;
     effects.videoState = [](const fs::path& video) { return NoteVideoPosters::shared().state(video); };
@@ -96,7 +120,7 @@ NoteDetail::NoteDetail(Inputs inputs, fs::path storeRoot, Effects effects)
     if (!effects_.transcript) effects_.transcript = live.transcript;
     if (!effects_.speakers) effects_.speakers = live.speakers;
     if (!effects_.voiceDisplay)
-        effects_.voiceDisplay = [voices = effects_.voices](const fs::path& root, const std::string& id) { return voices(root).display(id); };
+        effects_.voiceDisplay = [voices = effects_.voices](const fs::path& root, const std::string& id) { return voices(root)->display(id); };
     if (!effects_.videoState) effects_.videoState = live.videoState;
     if (!effects_.openFile) effects_.openFile = live.openFile;
     if (!effects_.revealFile) effects_.revealFile = live.revealFile;
@@ -107,11 +131,6 @@ NoteDetail::NoteDetail(Inputs inputs, fs::path storeRoot, Effects effects)
     if (!effects_.scheduler) effects_.scheduler = platform::Scheduler::shared();
 
     const Inputs& in = inputs_;
-    if (in.posedVoices) {
-        voiceChange_ = in.posedVoices->change;
-        voiceMarks_ = in.posedVoices->marks;
-        voiceSuggestions_ = in.posedVoices->suggestions;
-    }
     shownNoteID_ = in.row.note.id;
     if (in.labeller) labellerSubscription_ = in.labeller->subscribe([this] { labellerChanged(); });
 }
@@ -187,7 +206,7 @@ void NoteDetail::load() {
     loadedBlocks_ = transcription::TranscriptTimecodes::parse(text);
     if (inputs_.player) inputs_.player->setBlockStarts(startsOf(loadedBlocks_));
     notifyChanged();
-    if (!inputs_.posedVoices) refreshVoiceDisplay(note.id);
+    refreshVoiceDisplay(note.id);
 }
 
 void NoteDetail::loadVideo() {
@@ -358,7 +377,7 @@ void NoteDetail::renameSpeaker(std::int64_t speaker, const std::string& name) {
     auto voices = effects_.voices;
     const fs::path root = storeRoot_;
     inBackground<std::optional<pipeline::SpeakerRenamed>>(
-        [voices, root, id, speaker, name] { return voices(root).renameSpeaker(id, speaker, name); },
+        [voices, root, id, speaker, name] { return voices(root)->renameSpeaker(id, speaker, name); },
         [id](NoteDetail& self, std::optional<pipeline::SpeakerRenamed> renamed) {
             if (!renamed || self.shownNoteID_ != id) return;
             self.speakers_ = renamed->speakers;
@@ -409,7 +428,7 @@ void NoteDetail::reassign(std::int64_t block, const pipeline::SpeakerEdit::Targe
             self.reloadFromDisk(note, id, [voices, root, id, numbers = outcome.speakers](NoteDetail& again) {
                 again.inBackground<bool>(
                     [voices, root, id, numbers] {
-                        voices(root).blockMoved(id, numbers);
+                        voices(root)->blockMoved(id, numbers);
                         return true;
                     },
                     [id](NoteDetail& last, bool) { last.reloadSpeakers(id, [id](NoteDetail& end) { end.refreshVoiceDisplay(id); }); });
@@ -417,11 +436,11 @@ void NoteDetail::reassign(std::int64_t block, const pipeline::SpeakerEdit::Targe
         });
 }
 
-void NoteDetail::voiceAction(std::function<VoiceChange(pipeline::VoiceRecognitionService&, const std::string&)> action) {
+void NoteDetail::voiceAction(std::function<VoiceChange(Voices&, const std::string&)> action) {
     const std::string id = inputs_.row.note.id;
     auto voices = effects_.voices;
     const fs::path root = storeRoot_;
-    inBackground<VoiceChange>([voices, root, id, action] { return action(voices(root), id); },
+    inBackground<VoiceChange>([voices, root, id, action] { return action(*voices(root), id); },
                               [id](NoteDetail& self, VoiceChange change) {
                                   if (self.shownNoteID_ != id) return;
                                   self.assign(self.voiceChange_, std::move(change));
@@ -430,15 +449,15 @@ void NoteDetail::voiceAction(std::function<VoiceChange(pipeline::VoiceRecognitio
 }
 
 void NoteDetail::confirm(std::int64_t speaker) {
-    voiceAction([speaker](pipeline::VoiceRecognitionService& service, const std::string& id) { return service.confirm(id, speaker); });
+    voiceAction([speaker](Voices& service, const std::string& id) { return service.confirm(id, speaker); });
 }
 
 void NoteDetail::notThem(std::int64_t speaker) {
-    voiceAction([speaker](pipeline::VoiceRecognitionService& service, const std::string& id) { return service.notThem(id, speaker); });
+    voiceAction([speaker](Voices& service, const std::string& id) { return service.notThem(id, speaker); });
 }
 
 void NoteDetail::accept(std::int64_t speaker, const std::string& person) {
-    voiceAction([speaker, person](pipeline::VoiceRecognitionService& service, const std::string& id) {
+    voiceAction([speaker, person](Voices& service, const std::string& id) {
         return service.accept(id, speaker, person);
     });
 }
@@ -452,7 +471,7 @@ void NoteDetail::undoVoiceBatch() {
     const fs::path root = storeRoot_;
     inBackground<bool>(
         [voices, root, batch] {
-            voices(root).undo(batch);
+            voices(root)->undo(batch);
             return true;
         },
         [id](NoteDetail& self, bool) { self.reloadSpeakers(id, [id](NoteDetail& again) { again.refreshVoiceDisplay(id); }); });

@@ -37,13 +37,6 @@ namespace quillbay {
 
 class NotePlayer;
 
-struct PosedVoices {
-    std::map<std::int64_t, tarnwick::VoiceSource> marks;
-    std::map<std::int64_t, pipeline::VoiceSuggestion> suggestions;
-    tarnwick::VoiceChange change;
-    bool operator==(const PosedVoices&) const = default;
-};
-
 class NoteDetail : public platform::ui::ObservableObject {
 public:
     using Names = std::map<std::int64_t, std::string>;
@@ -66,15 +59,31 @@ public:
         std::function<void(const std::string& id, bool included)> onSetInAIFolder;
         bool inAIFolder = false;
         bool aiFolderChanging = false;
-        std::optional<PosedVoices> posedVoices;
     };
+
+    // What the screen asks of voice recognition: the store's service, or one a harness or
+    // a test gives.
+    class Voices {
+    public:
+        virtual ~Voices() = default;
+        virtual std::optional<pipeline::SpeakerRenamed> renameSpeaker(const std::string& noteID, std::int64_t speaker,
+                                                                      const std::string& name) = 0;
+        virtual void blockMoved(const std::string& noteID, const std::vector<std::int64_t>& speakers) = 0;
+        virtual tarnwick::VoiceChange confirm(const std::string& noteID, std::int64_t speaker) = 0;
+        virtual tarnwick::VoiceChange notThem(const std::string& noteID, std::int64_t speaker) = 0;
+        virtual tarnwick::VoiceChange accept(const std::string& noteID, std::int64_t speaker, const std::string& person) = 0;
+        virtual void undo(const std::string& batch) = 0;
+        virtual pipeline::VoiceDisplay display(const std::string& noteID) = 0;
+    };
+    // The store's service as the screen asks it; the service outlives every screen.
+    static std::shared_ptr<Voices> storeVoices(pipeline::VoiceRecognitionService& service);
 
     // What the screen reaches outside itself; live() is the store's voice service, the
     // desktop and the shared queues.
     struct Effects {
         // Background work, run in order.
         std::function<void(std::function<void()>)> background;
-        std::function<pipeline::VoiceRecognitionService&(const std::filesystem::path& storeRoot)> voices;
+        std::function<std::shared_ptr<Voices>(const std::filesystem::path& storeRoot)> voices;
         // The transcript the store keeps for a note.
         std::function<std::string(const NoteSummary& note, const std::filesystem::path& storeRoot)> transcript;
         // The speaker names the store keeps for a note.
@@ -205,7 +214,7 @@ private:
     // model exists.
     template <class T>
     void inBackground(std::function<T()> work, std::function<void(NoteDetail&, T)> done);
-    void voiceAction(std::function<tarnwick::VoiceChange(pipeline::VoiceRecognitionService&, const std::string&)> action);
+    void voiceAction(std::function<tarnwick::VoiceChange(Voices&, const std::string&)> action);
     void reloadSpeakers(const std::string& id, std::function<void(NoteDetail&)> then = {});
     void refreshVoiceDisplay(const std::string& id);
     void reloadFromDisk(const NoteSummary& note, const std::string& id, std::function<void(NoteDetail&)> then = {});
