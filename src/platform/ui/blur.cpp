@@ -69,19 +69,22 @@ void mixRows(float* __restrict to, const float* a, const float* b, float t, std:
 // Coverage rows a and b mixed by t (as mixRows) and painted: o[x] takes painted[the mix in
 // quarter steps], steps at most. Eight at a time: the compiler leaves such loops one by one.
 void mixAndPaint(std::uint32_t* __restrict o, const float* a, const float* b, float t, const std::uint32_t* painted, int steps, int count) {
-    using Steps = int __attribute__((vector_size(32)));
-    const Lanes weight = {t, t, t, t, t, t, t, t}, low = {}, high = Lanes{} + static_cast<float>(steps);
+    // Four lanes, as wide as the processor's own: wider ones are split, and their choices
+    // (the clamp) made lane by lane.
+    using Four = float __attribute__((vector_size(16)));
+    using Steps = int __attribute__((vector_size(16)));
+    const Four weight = {t, t, t, t}, low = {}, high = Four{} + static_cast<float>(steps);
     int x = 0;
-    for (; x + 8 <= count; x += 8) {
-        Lanes l, r;
+    for (; x + 4 <= count; x += 4) {
+        Four l, r;
         std::memcpy(&l, a + x, sizeof l);
         std::memcpy(&r, b + x, sizeof r);
-        Lanes quarter = (l + weight * (r - l)) * 4 + 0.5f;
+        Four quarter = (l + weight * (r - l)) * 4 + 0.5f;
         // Clamped before it is cut to a whole step, which cutting leaves in order.
         quarter = quarter < low ? low : quarter;
         quarter = quarter > high ? high : quarter;
         const Steps step = __builtin_convertvector(quarter, Steps);
-        for (int k = 0; k < 8; ++k) o[x + k] = painted[step[k]];
+        for (int k = 0; k < 4; ++k) o[x + k] = painted[step[k]];
     }
     for (; x < count; ++x) {
         const int step = static_cast<int>((a[x] + t * (b[x] - a[x])) * 4 + 0.5f);
