@@ -243,7 +243,17 @@ void planeFromImage(const QImage& image, int channels, Plane& plane) {
         const auto* from = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         float* to = plane.row(y);
         if (channels == 1) {
-            for (int x = 0; x < width; ++x) to[x] = static_cast<float>(qAlpha(from[x]));
+            // Four at a time, which the compiler does not do by itself.
+            using Words = std::uint32_t __attribute__((vector_size(16)));
+            using Four = float __attribute__((vector_size(16)));
+            int x = 0;
+            for (; x + 4 <= width; x += 4) {
+                Words words;
+                std::memcpy(&words, from + x, sizeof words);
+                const Four alpha = __builtin_convertvector(words >> 24, Four);
+                std::memcpy(to + x, &alpha, sizeof alpha);
+            }
+            for (; x < width; ++x) to[x] = static_cast<float>(qAlpha(from[x]));
             continue;
         }
         for (int x = 0; x < width; ++x) {
@@ -312,7 +322,8 @@ void scaleUp(const Plane& plane, int shrink, double shiftX, double shiftY, std::
     for (int x = x0; x < x1; ++x) {
         const double u = (x + 0.5 - shiftX) / s - 0.5;
         const double l = std::floor(u);
-        columns[static_cast<std::size_t>(x - x0)] = static_cast<int>(l);
+        // Columns further out than two beyond the plane read its zeros as these do.
+        columns[static_cast<std::size_t>(x - x0)] = std::clamp(static_cast<int>(l), -2, plane.width + 1);
         weights[static_cast<std::size_t>(x - x0)] = static_cast<float>(u - l);
     }
     for (auto& buffer : wide) buffer.resize(across);
@@ -331,7 +342,7 @@ void scaleUp(const Plane& plane, int shrink, double shiftX, double shiftY, std::
             const float* inside = padded.data() + 2;
             for (const Stretch& run : band)
                 for (int x = run.x0 - x0; x < run.x1 - x0; ++x) {
-                    const int column = std::clamp(columns[static_cast<std::size_t>(x)], -2, plane.width + 1);
+                    const int column = columns[static_cast<std::size_t>(x)];
                     const float l = inside[column], r = inside[column + 1];
                     to[x] = l + weights[static_cast<std::size_t>(x)] * (r - l);
                 }
