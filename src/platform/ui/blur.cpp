@@ -142,9 +142,12 @@ void gaussianBlur(Plane& plane, double sigma, const std::vector<char>* wanted) {
         }
         const char* row = wanted->data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
         for (int x = 0; x < w;) {
+            // Over eight flags at a time where all are alike.
+            while (x + 8 <= w && eightAt(row + x) == 0) x += 8;
             while (x < w && !row[x]) ++x;
             if (x == w) break;
             const int start = x;
+            while (x + 8 <= w && eightAt(row + x) == eightOnes) x += 8;
             while (x < w && row[x]) ++x;
             wantedRuns.emplace_back(start * c, x * c);
         }
