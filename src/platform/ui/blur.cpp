@@ -69,19 +69,22 @@ void mixRows(float* __restrict to, const float* a, const float* b, float t, std:
 // Coverage rows a and b mixed by t (as mixRows) and painted: o[x] takes painted[the mix in
 // quarter steps], steps at most. Eight at a time: the compiler leaves such loops one by one.
 void mixAndPaint(std::uint32_t* __restrict o, const float* a, const float* b, float t, const std::uint32_t* painted, int steps, int count) {
-    using Steps = int __attribute__((vector_size(32)));
-    const Lanes weight = {t, t, t, t, t, t, t, t}, low = {}, high = Lanes{} + static_cast<float>(steps);
+    // Four lanes, as wide as the processor's own: wider ones are split, and their choices
+    // (the clamp) made lane by lane.
+    using Four = float __attribute__((vector_size(16)));
+    using Steps = int __attribute__((vector_size(16)));
+    const Four weight = {t, t, t, t}, low = {}, high = Four{} + static_cast<float>(steps);
     int x = 0;
-    for (; x + 8 <= count; x += 8) {
-        Lanes l, r;
+    for (; x + 4 <= count; x += 4) {
+        Four l, r;
         std::memcpy(&l, a + x, sizeof l);
         std::memcpy(&r, b + x, sizeof r);
-        Lanes quarter = (l + weight * (r - l)) * 4 + 0.5f;
+        Four quarter = (l + weight * (r - l)) * 4 + 0.5f;
         // Clamped before it is cut to a whole step, which cutting leaves in order.
         quarter = quarter < low ? low : quarter;
         quarter = quarter > high ? high : quarter;
         const Steps step = __builtin_convertvector(quarter, Steps);
-        for (int k = 0; k < 8; ++k) o[x + k] = painted[step[k]];
+        for (int k = 0; k < 4; ++k) o[x + k] = painted[step[k]];
     }
     for (; x < count; ++x) {
         const int step = static_cast<int>((a[x] + t * (b[x] - a[x])) * 4 + 0.5f);
@@ -139,9 +142,12 @@ void gaussianBlur(Plane& plane, double sigma, const std::vector<char>* wanted) {
         }
         const char* row = wanted->data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
         for (int x = 0; x < w;) {
+            // Over eight flags at a time where all are alike.
+            while (x + 8 <= w && eightAt(row + x) == 0) x += 8;
             while (x < w && !row[x]) ++x;
             if (x == w) break;
             const int start = x;
+            while (x + 8 <= w && eightAt(row + x) == eightOnes) x += 8;
             while (x < w && row[x]) ++x;
             wantedRuns.emplace_back(start * c, x * c);
         }
@@ -240,7 +246,17 @@ void planeFromImage(const QImage& image, int channels, Plane& plane) {
         const auto* from = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         float* to = plane.row(y);
         if (channels == 1) {
-            for (int x = 0; x < width; ++x) to[x] = static_cast<float>(qAlpha(from[x]));
+            // Four at a time, which the compiler does not do by itself.
+            using Words = std::uint32_t __attribute__((vector_size(16)));
+            using Four = float __attribute__((vector_size(16)));
+            int x = 0;
+            for (; x + 4 <= width; x += 4) {
+                Words words;
+                std::memcpy(&words, from + x, sizeof words);
+                const Four alpha = __builtin_convertvector(words >> 24, Four);
+                std::memcpy(to + x, &alpha, sizeof alpha);
+            }
+            for (; x < width; ++x) to[x] = static_cast<float>(qAlpha(from[x]));
             continue;
         }
         for (int x = 0; x < width; ++x) {
@@ -309,7 +325,8 @@ void scaleUp(const Plane& plane, int shrink, double shiftX, double shiftY, std::
     for (int x = x0; x < x1; ++x) {
         const double u = (x + 0.5 - shiftX) / s - 0.5;
         const double l = std::floor(u);
-        columns[static_cast<std::size_t>(x - x0)] = static_cast<int>(l);
+        // Columns further out than two beyond the plane read its zeros as these do.
+        columns[static_cast<std::size_t>(x - x0)] = std::clamp(static_cast<int>(l), -2, plane.width + 1);
         weights[static_cast<std::size_t>(x - x0)] = static_cast<float>(u - l);
     }
     for (auto& buffer : wide) buffer.resize(across);
@@ -328,7 +345,7 @@ void scaleUp(const Plane& plane, int shrink, double shiftX, double shiftY, std::
             const float* inside = padded.data() + 2;
             for (const Stretch& run : band)
                 for (int x = run.x0 - x0; x < run.x1 - x0; ++x) {
-                    const int column = std::clamp(columns[static_cast<std::size_t>(x)], -2, plane.width + 1);
+                    const int column = columns[static_cast<std::size_t>(x)];
                     const float l = inside[column], r = inside[column + 1];
                     to[x] = l + weights[static_cast<std::size_t>(x)] * (r - l);
                 }

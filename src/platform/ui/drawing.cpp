@@ -620,7 +620,8 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
             const auto smallCount = static_cast<std::size_t>(smallSize.width()) * static_cast<std::size_t>(smallSize.height());
             const auto* words = reinterpret_cast<const std::uint32_t*>(picture.constBits());
             blur.small.resize(smallCount);
-            for (std::size_t i = 0; i < smallCount; ++i) blur.small[i] = KeptBlur::castBy(words[i], shadow);
+            const std::uint32_t castMask = KeptBlur::castBy(0xffffffffu, shadow);
+            for (std::size_t i = 0; i < smallCount; ++i) blur.small[i] = words[i] & castMask;
             blur.smallSize = smallSize, blur.fullSize = full, blur.density = density, blur.plan = plan, blur.shift = shift;
             blur.colour = colour, blur.shadow = shadow, blur.innerLook = innerLook;
             thread_local Plane plane;
