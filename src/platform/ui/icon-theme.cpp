@@ -7,6 +7,7 @@
 #include <QIcon>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,27 +26,79 @@ namespace {
 namespace fs = std::filesystem;
 
 // Files of a theme larger than these are not what the rules describe (hicolor's index is
-// about 55 KB, a large theme's cache a few MB).
-constexpr std::size_t maximumIndexBytes = 4 * 1024 * 1024;
+// about 55 KB, its [Icon Theme] group the first 12 KB; a large theme's cache a few MB).
+constexpr std::size_t maximumIndexGroupBytes = 4 * 1024 * 1024;
 constexpr std::size_t maximumCacheBytes = 64 * 1024 * 1024;
+// An index is read in pieces of this many bytes, up to the group after [Icon Theme].
+constexpr std::size_t indexPieceBytes = 16 * 1024;
 
-std::vector<std::string> commaList(std::string_view text) {
-    std::vector<std::string> items;
+// Calls each with the items of a comma list, trimmed, empty ones left out.
+template <typename Each>
+void forEachOfCommaList(std::string_view text, Each&& each) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto end = std::min(text.find(',', start), text.size());
-        if (auto item = trimmingWhitespaceAndNewlines(text.substr(start, end - start)); !item.empty()) items.push_back(std::move(item));
+        std::string_view item = text.substr(start, end - start);
+        while (!item.empty() && isSpace(item.front())) item.remove_prefix(1);
+        while (!item.empty() && isSpace(item.back())) item.remove_suffix(1);
+        // Spaces beyond ASCII's are trimmed the long way.
+        if (!item.empty() && (static_cast<unsigned char>(item.front()) >= 0x80 || static_cast<unsigned char>(item.back()) >= 0x80)) {
+            const std::string trimmed = trimmingWhitespaceAndNewlines(item);
+            if (!trimmed.empty()) each(std::string_view(trimmed));
+        } else if (!item.empty()) {
+            each(item);
+        }
         start = end + 1;
     }
-    return items;
+}
+
+// The index's text up to the group that follows its [Icon Theme] group, read in pieces: the
+// folders' own groups follow, hundreds of them, and nothing there is needed. Throws
+// FileReadError.
+std::string readIndexGroup(const fs::path& file) {
+    const RegularFile index(file);
+    std::string text;
+    std::size_t searchFrom = 0;
+    bool inGroup = false;
+    for (;;) {
+        const std::string piece = index.read(static_cast<std::int64_t>(text.size()), indexPieceBytes);
+        text += piece;
+        // Whole lines only; the last may go on in the next piece.
+        const std::size_t complete = piece.size() < indexPieceBytes ? text.size() : text.rfind('\n') + 1;
+        for (std::size_t line = searchFrom; line < complete;) {
+            const std::size_t end = std::min(text.find('\n', line), complete);
+            const std::string_view content = std::string_view(text).substr(line, end - line);
+            if (!content.empty() && content.front() == '[') {
+                if (inGroup) {
+                    text.resize(line);
+                    return text;
+                }
+                inGroup = content.rfind("[Icon Theme]", 0) == 0;
+            }
+            line = end + 1;
+        }
+        searchFrom = complete;
+        if (piece.size() < indexPieceBytes) return text;
+        if (text.size() > maximumIndexGroupBytes) throw FileReadError(file, EFBIG);
+    }
 }
 
 // What a theme's index.theme says of it, from every root that has the theme.
 struct ThemeIndex {
     std::vector<fs::path> folders;  // the theme's folder under each root that has one
-    std::vector<std::string> directories;
+    std::vector<std::string> directories;  // the Directories and ScaledDirectories lists, as written
     std::vector<std::string> inherits;
     bool found = false;  // some root has its index
+
+    // Calls each with every folder the index lists until it answers true; whether one did.
+    template <typename Each>
+    bool anyDirectory(Each&& each) const {
+        bool answered = false;
+        for (const std::string& list : directories)
+            forEachOfCommaList(list, [&](std::string_view directory) { answered = answered || each(directory); });
+        return answered;
+    }
 };
 
 ThemeIndex readIndex(const IconThemeSearch& search, const std::string& theme) {
@@ -57,18 +111,18 @@ ThemeIndex readIndex(const IconThemeSearch& search, const std::string& theme) {
         if (index.found) continue;
         std::string bytes;
         try {
-            bytes = readRegularFile(folder / "index.theme", maximumIndexBytes);
+            bytes = readIndexGroup(folder / "index.theme");
         } catch (const FileReadError&) {
             continue;
         }
         index.found = true;
-        // The folders' own groups follow, hundreds of them: nothing there is needed.
         forEachKeyOfGroup(bytes, "Icon Theme", [&](std::string_view key, const std::string& value) {
-            const auto values = commaList(value);
-            if (key == "Directories" || key == "ScaledDirectories")
-                index.directories.insert(index.directories.end(), values.begin(), values.end());
-            else if (key == "Inherits")
-                index.inherits = values;
+            if (key == "Directories" || key == "ScaledDirectories") {
+                index.directories.push_back(value);
+            } else if (key == "Inherits") {
+                index.inherits.clear();
+                forEachOfCommaList(value, [&](std::string_view parent) { index.inherits.emplace_back(parent); });
+            }
         });
     }
     return index;
@@ -149,21 +203,47 @@ private:
     std::map<std::string, std::set<std::string>> children_;
 };
 
+// A theme's icon cache mapped, not read: a lookup touches its header, one bucket and the
+// entries it leads to, a few pages of a cache of megabytes.
+class MappedCache {
+public:
+    explicit MappedCache(const fs::path& file) {
+        try {
+            const RegularFile cache(file);
+            if (cache.size() <= 0 || std::uint64_t(cache.size()) > maximumCacheBytes) return;
+            void* start = ::mmap(nullptr, std::size_t(cache.size()), PROT_READ, MAP_PRIVATE, cache.descriptor(), 0);
+            if (start == MAP_FAILED) return;
+            start_ = start;
+            bytes_ = std::size_t(cache.size());
+        } catch (const FileReadError&) {
+        }
+    }
+    ~MappedCache() {
+        if (start_) ::munmap(start_, bytes_);
+    }
+    MappedCache(const MappedCache&) = delete;
+    MappedCache& operator=(const MappedCache&) = delete;
+
+    // Empty when the file could not be mapped.
+    std::string_view bytes() const { return start_ ? std::string_view(static_cast<const char*>(start_), bytes_) : std::string_view(); }
+
+private:
+    void* start_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 // The folders of a theme holding an icon, as the theme's icon-theme.cache lists them
 // (written by gtk-update-icon-cache; big-endian offsets into the file); none when the
 // folder has no cache, an older one than the folder, or one this cannot read.
-std::optional<std::set<std::string>> cachedFolders(const fs::path& folder, std::string_view name) {
+std::optional<std::set<std::string, std::less<>>> cachedFolders(const fs::path& folder, std::string_view name) {
     std::error_code error;
     const auto cacheTime = fs::last_write_time(folder / "icon-theme.cache", error);
     if (error) return std::nullopt;
     // As GTK does, the cache counts while it is no older than the theme's folder.
     if (const auto folderTime = fs::last_write_time(folder, error); error || cacheTime < folderTime) return std::nullopt;
-    std::string data;
-    try {
-        data = readRegularFile(folder / "icon-theme.cache", maximumCacheBytes);
-    } catch (const FileReadError&) {
-        return std::nullopt;
-    }
+    const MappedCache mapped(folder / "icon-theme.cache");
+    const std::string_view data = mapped.bytes();
+    if (data.empty()) return std::nullopt;
     const auto word = [&](std::size_t at, int bytes) -> std::optional<std::uint32_t> {
         if (at + bytes > data.size()) return std::nullopt;
         std::uint32_t value = 0;
@@ -171,9 +251,9 @@ std::optional<std::set<std::string>> cachedFolders(const fs::path& folder, std::
         return value;
     };
     const auto text = [&](std::size_t at) -> std::optional<std::string_view> {
-        const auto end = at < data.size() ? data.find('\0', at) : std::string::npos;
-        if (end == std::string::npos) return std::nullopt;
-        return std::string_view(data).substr(at, end - at);
+        const auto end = at < data.size() ? data.find('\0', at) : std::string_view::npos;
+        if (end == std::string_view::npos) return std::nullopt;
+        return data.substr(at, end - at);
     };
     const auto major = word(0, 2), hashAt = word(4, 4), directoriesAt = word(8, 4);
     if (!major || *major != 1 || !hashAt || !directoriesAt) return std::nullopt;
@@ -183,7 +263,7 @@ std::optional<std::set<std::string>> cachedFolders(const fs::path& folder, std::
     std::uint32_t hash = name.empty() ? 0 : static_cast<std::uint32_t>(static_cast<signed char>(name[0]));
     for (std::size_t i = 1; i < name.size(); ++i) hash = (hash << 5) - hash + static_cast<std::uint32_t>(static_cast<signed char>(name[i]));
     auto icon = word(*hashAt + 4 + 4 * std::size_t(hash % *buckets), 4);
-    std::set<std::string> folders;
+    std::set<std::string, std::less<>> folders;
     for (int links = 0; icon && *icon != 0xffffffffu; ++links) {
         if (links > 100000) return std::nullopt;
         const auto next = word(*icon, 4), nameAt = word(*icon + 4, 4), imagesAt = word(*icon + 8, 4);
@@ -222,13 +302,16 @@ bool inTheme(const IconThemeSearch& search, const std::string& theme, const Them
     if (!visited.insert(theme).second || !index.found) return false;
     for (const auto& folder : index.folders) {
         if (const auto cached = cachedFolders(folder, name)) {
-            for (const auto& directory : index.directories)
-                if (cached->contains(directory)) return true;
+            if (!cached->empty() && index.anyDirectory([&](std::string_view directory) { return cached->contains(directory); }))
+                return true;
             continue;
         }
         FolderTree tree(folder);
-        for (const auto& directory : index.directories)
-            if (tree.holdsFolder(directory) && holdsIcon(tree.descriptor(), directory, name)) return true;
+        if (index.anyDirectory([&](std::string_view directory) {
+                const std::string path(directory);
+                return tree.holdsFolder(path) && holdsIcon(tree.descriptor(), path, name);
+            }))
+            return true;
     }
     for (const auto& parent : index.inherits)
         if (inTheme(search, parent, name, visited)) return true;

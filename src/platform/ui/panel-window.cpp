@@ -8,9 +8,11 @@
 #include <QRegion>
 #include <QScreen>
 #include <QSurfaceFormat>
+#include <QTimer>
 #include <algorithm>
 #include <qpa/qplatformnativeinterface.h>
 #include <qpa/qplatformwindow_p.h>
+#include <sys/mman.h>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -131,6 +133,31 @@ void makeOpaqueOrClear(QImage& image, int first, int last) {
     }
 }
 
+// An image whose pixels lie in pages of their own, given back to the system as soon as the
+// image is let go (a block as large from malloc may stay with the process after it is freed).
+QImage imageInPagesOfItsOwn(QSize size) {
+    struct Pages {
+        void* start;
+        std::size_t bytes;
+    };
+    const qsizetype bytesPerLine = qsizetype(size.width()) * 4;
+    const std::size_t bytes = std::size_t(bytesPerLine) * std::size_t(std::max(size.height(), 0));
+    void* start = bytes == 0 ? MAP_FAILED : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start == MAP_FAILED) return QImage(size, QImage::Format_ARGB32_Premultiplied);
+    return QImage(
+        static_cast<uchar*>(start), size.width(), size.height(), bytesPerLine, QImage::Format_ARGB32_Premultiplied,
+        [](void* info) {
+            const auto* pages = static_cast<Pages*>(info);
+            ::munmap(pages->start, pages->bytes);
+            delete pages;
+        },
+        new Pages{start, bytes});
+}
+
+// Milliseconds without a frame after which a window's kept picture is let go: frames of a
+// motion come a frame's time apart, and the next change draws the whole picture again.
+constexpr int keptPictureMilliseconds = 1000;
+
 // On every desktop, and out of the task bar and pager.
 std::vector<std::string> floatingStates() {
     return {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"};
@@ -144,6 +171,12 @@ public:
         setFormat(format);
         QObject::connect(this, &QWindow::activeChanged, [this] {
             if (onKeyChange) onKeyChange(isActive());
+        });
+        letGo_.setSingleShot(true);
+        letGo_.setInterval(keptPictureMilliseconds);
+        QObject::connect(&letGo_, &QTimer::timeout, [this] {
+            image_ = QImage();
+            pictureKept_ = false;
         });
     }
 
@@ -232,9 +265,10 @@ protected:
         } else {
             // Nothing blends the clear parts: the window is cut to what is drawn. Kept across
             // frames while the size holds: a fresh image per frame costs more in page faults
-            // than the drawing.
+            // than the drawing. Once the frames stop it is let go: the window shows its
+            // picture without it.
             if (image_.size() != size() * scale || image_.devicePixelRatio() != scale) {
-                image_ = QImage(size() * scale, QImage::Format_ARGB32_Premultiplied);
+                image_ = imageInPagesOfItsOwn(size() * scale);
                 image_.setDevicePixelRatio(scale);
                 pictureKept_ = false;
             }
@@ -267,6 +301,7 @@ protected:
             painter.setClipRegion(damaged);
             painter.setCompositionMode(QPainter::CompositionMode_Source);
             painter.drawImage(QPoint(0, 0), image_);
+            letGo_.start();
         }
         markDrawn();
     }
@@ -292,6 +327,7 @@ private:
     std::optional<bool> compositing_;  // as the last paint found it
     QImage image_;
     bool pictureKept_ = false;  // image_ holds the window's last picture
+    QTimer letGo_;  // lets image_ go once frames stop
     Outline outline_;
 };
 

@@ -135,6 +135,61 @@ TEST(IconTheme, FindsEveryFileKindOfTheRulesAndNoOther) {
     }
 }
 
+// The index is read to the end of its [Icon Theme] group, wherever that ends and whatever
+// follows it: a group before it, a Directories list longer than one read, and folder groups
+// running on for megabytes, past what a whole read of a theme's index takes. Qt, which reads
+// the whole index, agrees.
+TEST(IconTheme, ReadsAThemesIndexToTheEndOfItsOwnGroup) {
+    ensureApplication();
+    struct Case {
+        const char* name;
+        std::string before;  // written ahead of [Icon Theme]
+        int directories;  // listed; the icon is in the last
+        int bytesAfter;  // of folder groups after the listed folders' own
+    };
+    const Case cases[] = {
+        {"a short index", "", 3, 0},
+        {"a group before its own", "[X-Vendor]\nName=else\n\n", 3, 0},
+        {"a list longer than one read", "", 3000, 0},
+        {"megabytes of folder groups after it", "", 3, 5 * 1024 * 1024},
+    };
+    int theme = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TemporaryFolder folder;
+        // A theme name of its own per case: Qt keeps what it read of a theme by name.
+        const std::string name = "long" + std::to_string(theme++);
+        const fs::path themeFolder = folder / "system" / name;
+        const std::string last = "size" + std::to_string(c.directories - 1) + "/apps";
+        fs::create_directories(themeFolder / last);
+        fs::create_directories(folder / "pixmaps");
+        std::ofstream(themeFolder / last / "probe-symbolic.png") << "not read";
+        {
+            std::ofstream index(themeFolder / "index.theme");
+            index << c.before << "[Icon Theme]\nName=" << name << "\nDirectories=";
+            for (int i = 0; i < c.directories; ++i) index << (i ? "," : "") << "size" << i << "/apps";
+            index << "\n\n";
+            for (int i = 0; i < c.directories; ++i) index << "[size" << i << "/apps]\nSize=16\nType=Fixed\n\n";
+            std::size_t written = 0;
+            for (int i = 0; index && written < std::size_t(c.bytesAfter); ++i) {
+                const std::string group = "[extra" + std::to_string(i) + "/apps]\nSize=16\nType=Fixed\n\n";
+                index << group;
+                written += group.size();
+            }
+            index.close();
+            ASSERT_TRUE(index) << "the fixture's index was not written";
+        }
+        const IconThemeSearch search{{folder / "system"}, name, "", {folder / "pixmaps"}};
+        QIcon::setThemeSearchPaths({QString::fromStdString((folder / "system").string())});
+        QIcon::setFallbackSearchPaths({QString::fromStdString((folder / "pixmaps").string())});
+        QIcon::setFallbackThemeName(QString());
+        QIcon::setThemeName(QString::fromStdString(name));
+        EXPECT_TRUE(QIcon::hasThemeIcon(QStringLiteral("probe-symbolic"))) << "Qt does not find it";
+        EXPECT_TRUE(themeHasIcon(search, "probe-symbolic"));
+        EXPECT_FALSE(themeHasIcon(search, "probe"));
+    }
+}
+
 // A theme's icon-theme.cache, as gtk-update-icon-cache writes it, answers for the files it
 // lists while it is no older than the theme's folder: icons removed since are still found
 // through it, names it does not list are not, and a folder changed after it is read itself.

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -571,6 +573,61 @@ TEST(PanelWindow, WithoutACompositorAShadowIsLeftOutRatherThanPaintedSolid) {
     for (int i = 0; i < count; ++i) maxY = std::max<int>(maxY, rects[i].y + rects[i].height);
     XFree(rects);
     EXPECT_EQ(maxY, 150);
+    probe.writeLine("quit");
+}
+
+// The process's resident anonymous memory, in kilobytes, as its status gives it.
+long residentAnonymousKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
+// The screen's pixels in a rectangle, as the server holds them.
+std::vector<unsigned long> screenPixels(Display* display, int x, int y, int width, int height) {
+    std::vector<unsigned long> pixels;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes, ZPixmap);
+    if (!image) return pixels;
+    for (int row = 0; row < height; ++row)
+        for (int column = 0; column < width; ++column) pixels.push_back(XGetPixel(image, column, row));
+    XDestroyImage(image);
+    return pixels;
+}
+
+// The picture a window without a compositing manager keeps between the frames of a motion
+// (to draw only what changed) is given back once the frames stop; shown again, the window
+// shows the same pixels and the same cut.
+TEST(PanelWindow, WithoutACompositorThePictureKeptBetweenFramesIsLetGoOnceTheyStop) {
+    ManagedDisplay x;
+    x.server.paintRoot("#3366aa");
+    auto probe = x.probe();
+    // 700 × 500 at the screen's (50, 50), y down: a picture of 1.4 MB, the white square
+    // in the middle at (400, 300).
+    const unsigned long halo = std::stoul(probe.ask("halo big 50 50 700 500"));
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, halo) && screenColour(x.display, 400, 300) == "#ffffff"; }))
+        << probe.log();
+    const std::string cut = boundingCut(x.display, halo);
+    const auto shown = screenPixels(x.display, 50, 50, 700, 500);
+    ASSERT_FALSE(shown.empty());
+
+    // Frames of a motion, a few dozen milliseconds apart.
+    long moving = 0;
+    for (int frame = 0; frame < 20; ++frame) {
+        ASSERT_EQ(probe.ask(frame % 2 ? "alpha big 1" : "alpha big 0.99"), "ok");
+        moving = std::max(moving, residentAnonymousKilobytes(probe.pid()));
+    }
+    ASSERT_EQ(probe.ask("alpha big 1"), "ok");
+    const long picture = 700 * 500 * 4 / 1024;
+    EXPECT_TRUE(within(5, [&] { return residentAnonymousKilobytes(probe.pid()) <= moving - picture * 9 / 10; }))
+        << "resident anonymous " << residentAnonymousKilobytes(probe.pid()) << " kB, " << moving << " kB while moving";
+
+    EXPECT_EQ(probe.ask("hide big"), "ok");
+    ASSERT_TRUE(within(10, [&] { return !isViewable(x.display, halo); }));
+    EXPECT_EQ(probe.ask("show big"), "ok");
+    ASSERT_TRUE(within(10, [&] { return isViewable(x.display, halo) && screenColour(x.display, 400, 300) == "#ffffff"; }));
+    EXPECT_TRUE(within(5, [&] { return screenPixels(x.display, 50, 50, 700, 500) == shown; }));
+    EXPECT_EQ(boundingCut(x.display, halo), cut);
     probe.writeLine("quit");
 }
 
