@@ -238,6 +238,25 @@ void drawPieceOutside(QPainter& painter, const QRect& target, const QImage& pict
     }
 }
 
+// The part source of picture stretched to size, each of its lines of one pixel across a gap
+// repeated: the painter's own stretching fetches and blends pixel by pixel, several times
+// slower than a picture drawn one to one. Valid until the next call.
+const QImage& repeatedPiece(const QImage& picture, const QRect& source, QSize size) {
+    thread_local ZeroedWords words;
+    thread_local QImage piece;
+    const auto count = static_cast<std::size_t>(size.width()) * static_cast<std::size_t>(size.height());
+    if (words.size() < count) words.resize(count);
+    const bool across = source.width() == size.width(), down = source.height() == size.height();
+    for (int y = 0; y < size.height(); ++y) {
+        const auto* from = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(source.y() + (down ? y : 0))) + source.x();
+        std::uint32_t* to = words.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(size.width());
+        if (across) std::memcpy(to, from, static_cast<std::size_t>(size.width()) * 4);
+        else std::fill(to, to + size.width(), from[0]);
+    }
+    piece = QImage(reinterpret_cast<uchar*>(words.data()), size.width(), size.height(), size.width() * 4, QImage::Format_ARGB32_Premultiplied);
+    return piece;
+}
+
 // What a walk of an element's subtree found, kept while nothing inside changed: the walks
 // below would otherwise run over the whole tree under a window's clip at every frame.
 template <class Value>
@@ -701,7 +720,15 @@ void drawBlurredChildren(QPainter& painter, const Element& element, double sigma
         for (int j = 0; j < ny; ++j)
             for (int i = 0; i < nx; ++i) {
                 const QRect source(columns[i].from, rows[j].from, columns[i].to - columns[i].from, rows[j].to - rows[j].from);
-                if (leftOut) drawPieceOutside(painter, QRect(area.x() + columns[i].at, area.y() + rows[j].at, columns[i].length, rows[j].length), result, source, *leftOut);
+                const QSize size(columns[i].length, rows[j].length);
+                // A line across a gap, where the painter's units are the pixels, is drawn one to one.
+                if (density == 1 && source.size() != size) {
+                    const QRect target(QPoint(area.x() + columns[i].at, area.y() + rows[j].at), size);
+                    const QImage& piece = repeatedPiece(result, source, size);
+                    if (leftOut) drawPieceOutside(painter, target, piece, piece.rect(), *leftOut);
+                    else painter.drawImage(QRectF(target), piece, QRectF(piece.rect()));
+                } else if (leftOut)
+                    drawPieceOutside(painter, QRect(area.x() + columns[i].at, area.y() + rows[j].at, columns[i].length, rows[j].length), result, source, *leftOut);
                 else
                     painter.drawImage(QRectF(area.x() + columns[i].at / density, area.y() + rows[j].at / density, columns[i].length / density,
                                              rows[j].length / density),
