@@ -15,8 +15,8 @@
 #include "quillbay/harness/launch-film.hpp"
 #include "quillbay/harness/render-ai-fixtures.hpp"
 #include "quillbay/harness/render-fixtures.hpp"
-#include "quillbay/note/model/note-player.hpp"
 #include "tarnwick/waveform/waveform.hpp"
+#include "transcription/transcript-timecodes.hpp"
 
 namespace quillbay::harness::LaunchFixtures {
 
@@ -255,12 +255,11 @@ std::shared_ptr<Library> openPricing(double at, std::optional<Library::ToastMess
     pose.openNoteID = pricingID();
     pose.lastOpenedNoteID = pricingID();
     pose.posedToast = std::move(toast);
-    std::shared_ptr<Library> made = posed(std::move(pose));
-    std::optional<double> heard;
-    for (double start : {0.0, 41.0, 86.0, 178.0, 217.0})
-        if (start <= at) heard = start;
-    made->player().pose(at / 252, heard);
-    return made;
+    PlayerPose playing{at, 252, {}};
+    for (const transcription::TimedBlock& block : transcription::TranscriptTimecodes::parse(pricingTranscript()))
+        if (block.start) playing.blockStarts.push_back(*block.start);
+    pose.player = std::move(playing);
+    return posed(std::move(pose));
 }
 
 ui::View useWithAI(UseWithAIModel::Step step, UseWithAIModel::Result result) {

@@ -1,5 +1,6 @@
 #include "quillbay/harness/posed-library.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "platform/concurrency/scheduler.hpp"
@@ -11,8 +12,18 @@ std::unique_ptr<Library> libraryInPose(LibraryPose pose) {
 }
 
 std::unique_ptr<Library> libraryInPose(LibraryPose pose, QuillStore store, LibraryEffects effects) {
-    // The toast's clock never moves, so a posed toast stays.
-    effects.scheduler = std::make_shared<platform::ManualScheduler>();
+    // The toast's clock never moves, so a posed toast stays, nor does the player's but for
+    // the tick that puts it at its moment.
+    auto clock = std::make_shared<platform::ManualScheduler>();
+    effects.scheduler = clock;
+    platform::MainQueue* queue = effects.mainQueue;
+    if (pose.player) {
+        // It outlives every library, whose results reach nothing once it is gone; it is
+        // drained only while a player is put in its pose.
+        static platform::MainQueue playerQueue;
+        queue = effects.mainQueue = &playerQueue;
+        effects.soundServer = posedSoundServer();
+    }
     if (pose.people) effects.makePeople = [people = std::move(*pose.people)] { return peopleInPose(people); };
     auto library = std::make_unique<Library>(std::move(store), std::move(effects));
     Library& l = *library;
@@ -28,6 +39,11 @@ std::unique_ptr<Library> libraryInPose(LibraryPose pose, QuillStore store, Libra
     l.setAIFolderMembers(std::move(pose.aiFolderMembers));
     if (pose.run) l.setRun(std::move(*pose.run));
     if (pose.posedToast) l.flash(std::move(pose.posedToast->text), pose.posedToast->kind);
+    if (pose.player) {
+        const auto open = l.openRow();
+        if (!open) throw std::logic_error("a posed player plays the open note, and none is open");
+        putPlayerInPose(l.player(), open->note, *pose.player, *clock, *queue);
+    }
     using transcription::ModelFeature;
     using transcription::ModelState;
     l.models().setStates({

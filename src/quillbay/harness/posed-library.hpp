@@ -1,7 +1,8 @@
 #pragma once
 // A library put in a fixed state through its own interface, for the render and film
 // harnesses and the tests of the screens that show one: no refresh started, the AI folder
-// kept as given, no model file read, and a toast that stays.
+// kept as given, no model file read, a toast that stays, and a player that stays where it
+// was put.
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "quillbay/harness/posed-people.hpp"
+#include "quillbay/harness/posed-player.hpp"
 #include "quillbay/library/model/library-model.hpp"
 
 namespace quillbay::harness {
@@ -23,6 +25,8 @@ struct LibraryPose {
     std::optional<std::string> loadError;
     std::optional<std::string> openBlocker;
     std::optional<std::string> openNoteID;
+    // Set: the note player plays the open note at this moment.
+    std::optional<PlayerPose> player;
     // Set: the people model the library makes is put in this state.
     std::optional<PeoplePose> people;
     std::optional<Library::RunState> run;

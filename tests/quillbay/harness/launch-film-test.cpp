@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -162,7 +163,7 @@ TEST(LaunchFixtures, NotesLibrariesAndTheOpenNote) {
         double at;
         std::optional<double> block;
     };
-    for (const Heard& h : {Heard{7, 0.0}, Heard{86, 86.0}, Heard{300, 217.0}, Heard{-1, std::nullopt}}) {
+    for (const Heard& h : {Heard{7, 0.0}, Heard{44, 41.0}, Heard{86, 86.0}, Heard{251.5, 217.0}}) {
         SCOPED_TRACE(h.at);
         const auto library = LaunchFixtures::openPricing(h.at, std::nullopt);
         EXPECT_EQ(library->screen(), Library::Screen::note);
@@ -171,6 +172,8 @@ TEST(LaunchFixtures, NotesLibrariesAndTheOpenNote) {
         EXPECT_DOUBLE_EQ(library->player().progress(), h.at / 252);
         EXPECT_TRUE(library->player().playing());
     }
+    // The player is put there by playing the note's audio, which no moment outside reaches.
+    for (const double outside : {252.0, 300.0, -1.0}) EXPECT_THROW(LaunchFixtures::openPricing(outside, std::nullopt), std::logic_error);
     const auto typed = LaunchFixtures::library("pri");
     EXPECT_EQ(typed->query(), "pri");
     EXPECT_NE(typed.get(), LaunchFixtures::library("pri").get());

@@ -143,8 +143,18 @@ std::optional<Library::ToastMessage> toastOf(std::string text, Kind kind) { retu
 
 // ---- navigation, posed libraries, diagnostics ---------------------------------------
 
+// The library's player gives its notes' audio to a posed output.
+void posedOutput(LibraryEffects& effects) { effects.soundServer = harness::posedSoundServer(); }
+
+// The library's player playing the note at seconds of a minute's audio, through its own calls.
+void playAt(LibraryRig& rig, const std::string& id, double seconds, std::vector<double> starts = {}) {
+    NoteSummary note;
+    note.id = id;
+    harness::putPlayerInPose(rig.library->player(), note, {seconds, 60, std::move(starts)}, *rig.clock, rig.queue);
+}
+
 TEST(LibraryNavigation, OpenCloseAndBackToTheIndex) {
-    LibraryRig rig;
+    LibraryRig rig("en_US", posedOutput);
     Library& library = *rig.library;
     int notified = 0;
     library.subscribe([&] { ++notified; });
@@ -156,7 +166,7 @@ TEST(LibraryNavigation, OpenCloseAndBackToTheIndex) {
     EXPECT_EQ(library.screen(), Library::Screen::note);
     NotePlayer& player = library.player();
     EXPECT_EQ(&library.player(), &player) << "one player for every note screen";
-    player.pose(0.4, 12.0);
+    playAt(rig, "a", 24, {12});
     library.open("a");
     EXPECT_TRUE(player.playing()) << "opening does not stop the player";
 
@@ -169,7 +179,7 @@ TEST(LibraryNavigation, OpenCloseAndBackToTheIndex) {
     EXPECT_EQ(player.currentBlockStart(), std::nullopt);
 
     library.open("b");
-    player.pose(0.7, std::nullopt);
+    playAt(rig, "b", 42);
     library.showIndex();
     EXPECT_EQ(library.openNoteID(), std::nullopt);
     EXPECT_EQ(library.lastOpenedNoteID(), std::nullopt);
@@ -185,13 +195,13 @@ TEST(LibraryNavigation, OpenCloseAndBackToTheIndex) {
 }
 
 TEST(LibraryNavigation, ThePanelsRequestsReachTheLibraryAndAreTraced) {
-    LibraryRig rig;
+    LibraryRig rig("en_US", posedOutput);
     Library& library = *rig.library;
     std::vector<std::string> traced;
     TracingPanelLibrary panel(&library, [&](const std::string& line) { traced.push_back(line); });
 
     library.open("a");
-    library.player().pose(0.5, 3.0);
+    playAt(rig, "a", 30, {3});
     panel.stopPlayer();
     EXPECT_FALSE(library.player().playing());
     EXPECT_EQ(library.screen(), Library::Screen::note) << "stopping playback leaves the note on screen";

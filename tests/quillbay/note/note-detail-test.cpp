@@ -10,11 +10,13 @@
 
 #include "pipeline/voice-fingerprinter.hpp"
 #include "platform/ml/model-error.hpp"
+#include "platform/concurrency/scheduler.hpp"
 #include "platform/concurrency/serial-executor.hpp"
 #include "platform/ui/pasteboard.hpp"
 #include "platform/ui/host.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
+#include "quillbay/harness/posed-player.hpp"
 #include "quillbay/note/model/note-player.hpp"
 #include "quillbay/note/view/note-detail-view.hpp"
 #include "support/gate.hpp"
@@ -423,8 +425,11 @@ TEST_F(NoteScreen, OpenHandsOverOnlyPlainFilesOfTheStore) {
 }
 
 TEST_F(NoteScreen, DeleteStopsThePlayerFirstAndAsksAboutTheAICopy) {
-    NotePlayer player(nullptr, queue);
-    player.pose(0.5, std::nullopt);
+    auto clock = std::make_shared<platform::ManualScheduler>();
+    NotePlayer player(harness::posedSoundServer(), queue, clock);
+    NoteSummary heard;
+    heard.id = "heard";
+    harness::putPlayerInPose(player, heard, {5, 10, {}}, *clock, queue);
     std::vector<std::string> deleted;
     bool playingWhenDeleted = true;
     NoteDetail::Inputs inputs;
@@ -490,8 +495,9 @@ TEST_F(NoteScreen, APosedScreenShowsEverySection) {
     note.media = "notes/2024-03-05-1030-planning/a.m4a";
     note.video = "notes/2024-03-05-1030-planning/a.mov";
     for (int i = 0; i < 7; ++i) note.actionItems.push_back({"Task " + std::to_string(i + 1), i == 0 ? std::optional<std::string>("Friday") : std::nullopt, i == 1 ? "done" : "Done"});
-    NotePlayer player(nullptr, queue);
-    player.pose(0.3, 4);
+    auto clock = std::make_shared<platform::ManualScheduler>();
+    NotePlayer player(harness::posedSoundServer(), queue, clock);
+    harness::putPlayerInPose(player, note, {4.5, 15, {0, 4, 9}}, *clock, queue);
     NoteDetail::Inputs inputs;
     inputs.player = &player;
     inputs.inAIFolder = true;

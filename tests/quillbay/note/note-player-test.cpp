@@ -304,17 +304,5 @@ TEST(NotePlayer, ReportsNotesItCannotPlay) {
     EXPECT_TRUE(bench.player.playing());
 }
 
-TEST(NotePlayer, PosesWithoutAudio) {
-    PlayerBench bench;
-    bench.player.pose(0.4, 12.5);
-    EXPECT_TRUE(bench.player.playing());
-    EXPECT_EQ(bench.player.progress(), 0.4);
-    EXPECT_EQ(bench.player.currentBlockStart(), 12.5);
-    EXPECT_TRUE(bench.streams().empty());
-    const int before = bench.changes;
-    bench.player.pose(0.4, 12.5);  // equal values notify nobody
-    EXPECT_EQ(bench.changes, before);
-}
-
 }  // namespace
 }  // namespace quillbay

@@ -8,11 +8,13 @@
 #include <cmath>
 
 #include "platform/capture/fake-sound-server.hpp"
+#include "platform/concurrency/scheduler.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/pasteboard.hpp"
 #include "quillbay/design/ink.hpp"
 #include "quillbay/design/offscreen-render.hpp"
 #include "quillbay/design/waveform.hpp"
+#include "quillbay/harness/posed-player.hpp"
 #include "quillbay/note/view/note-audio-transport.hpp"
 #include "quillbay/note/view/note-transcript-view.hpp"
 #include "support/keyboard-walk.hpp"
@@ -441,15 +443,16 @@ TEST(NoteAudioTransport, DrawsThePlayerAndItsErrors) {
     EXPECT_EQ(NoteAudioTransport::positionValue(0.5), "50 percent");
     EXPECT_EQ(NoteAudioTransport::positionValue(0.996), "100 percent");
 
-    auto server = std::make_shared<platform::FakeSoundServer>();
-    NotePlayer player(server);
+    platform::MainQueue queue;
+    auto clock = std::make_shared<platform::ManualScheduler>();
+    NotePlayer player(harness::posedSoundServer(), queue, clock);
     NoteAudioTransport transport;
     transport.note.id = "n";
     transport.note.durationSec = 3725;
     transport.player = &player;
     transport.waveform = Waveform::decode("0a1k2s3c4m5w6g7q8a9k0u1e2o3y4i5s6c");
     transport.storeRoot = "/nowhere";
-    player.pose(0.5, std::nullopt);
+    harness::putPlayerInPose(player, transport.note, {1862.5, 3725, {}}, *clock, queue);
     ViewHost host(transport, {320, 40});
     host.render(2, Color::black()).savePng(testsupport::renderedImagePath("note-transport-half"));
     auto tree = host.accessibilityTree();

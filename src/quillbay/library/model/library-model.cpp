@@ -223,7 +223,9 @@ void Library::open(const std::string& id) {
 }
 
 NotePlayer& Library::player() {
-    if (!player_) player_ = std::make_unique<NotePlayer>(platform::SoundServer::shared(), mainQueue_, effects_.scheduler);
+    if (!player_)
+        player_ = std::make_unique<NotePlayer>(effects_.soundServer ? effects_.soundServer : platform::SoundServer::shared(), mainQueue_,
+                                               effects_.scheduler);
     return *player_;
 }
 

@@ -40,6 +40,10 @@ namespace quillbay::program {
 class TraceFile;
 }
 
+namespace platform {
+class SoundServer;
+}
+
 namespace quillbay {
 
 class NotePlayer;
@@ -82,6 +86,7 @@ struct LibraryEffects {
     std::string numberLocale;
     platform::MainQueue* mainQueue = nullptr;  // the shared one when none
     std::shared_ptr<platform::Scheduler> scheduler;  // the toast's clock; the shared one when none
+    std::shared_ptr<platform::SoundServer> soundServer;  // the note player's output; the shared one when none
     program::TraceFile* trace = nullptr;  // the process's trace when none
     std::shared_ptr<const transcription::ModelProvisioning> provisioning;
     // Where the people model keeps the speaker-recognition switch; the standard defaults

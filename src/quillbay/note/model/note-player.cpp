@@ -77,12 +77,6 @@ void NotePlayer::stop() {
     assign(error_, std::optional<std::string>());
 }
 
-void NotePlayer::pose(double progress, std::optional<double> currentBlockStart) {
-    assign(progress_, progress);
-    assign(currentBlockStart_, currentBlockStart);
-    assign(playing_, true);
-}
-
 void NotePlayer::startTicker() {
     ticker_.invalidate();
     // The timer's actions die with it, and it dies with this model.

@@ -34,8 +34,6 @@ public:
     void seek(const NoteSummary& note, double seconds, const std::filesystem::path& storeRoot);
     // Unloads everything and clears the error.
     void stop();
-    // A fixed state for offscreen renders: playing, with no audio and no ticker.
-    void pose(double progress, std::optional<double> currentBlockStart);
 
     bool playing() const { return playing_; }
     double progress() const { return progress_; }
