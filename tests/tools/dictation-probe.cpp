@@ -17,7 +17,8 @@
 //   pill                       what the pill shows now ("hidden", "listening WORDS", ...)
 //   pill-show                  shows the pill as dictation gets ready; answers its opacity at
 //                              once: "opacity 0" as it fades in, "opacity 1" shown at once
-//   pill-hide                  hides it; answers "hidden"
+//   pill-hide                  hides it; answers where its window is at once, as pill-window
+//                              does: "off screen" when it goes at once, "on screen ..." as it fades
 //   glow                       makes the notch panel and its glow as the application does;
 //                              answers "made", or "none" where nothing would blend the glow
 //   pill-window                where its window is: "on screen X Y W H" (" key" when it has
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
     bool ran = false;
     std::cout << "ready" << std::endl;
     while (auto next = nextLine(queue)) {
-        const std::string& line = *next;
+        std::string line = *next;
         if (line == "quit") break;
         if (line == "focus") {
             const auto focus = quillbay::dictation::CaretLocator::focus(effects.locator);
@@ -262,8 +263,7 @@ int main(int argc, char** argv) {
         }
         if (line == "pill-hide") {
             pill->hide();
-            std::cout << "hidden" << std::endl;
-            continue;
+            line = "pill-window";
         }
         if (line == "glow") {
             const auto panel = quillbay::DudidPanel::window(platform::ui::ColorFill(platform::ui::Color::black()));

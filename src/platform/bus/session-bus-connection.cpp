@@ -33,9 +33,14 @@ sd_bus* openSessionBus() {
     return bus;
 }
 
+// Whether this thread holds the shared connection: trying the lock again from the thread
+// that holds it would be undefined.
+thread_local bool holding = false;
+
 }  // namespace
 
-SessionBusConnection::SessionBusConnection() : hold_(sharedSessionBus().mutex, std::try_to_lock) {
+SessionBusConnection::SessionBusConnection() {
+    if (!holding) hold_ = std::unique_lock(sharedSessionBus().mutex, std::try_to_lock);
     if (!hold_.owns_lock()) {
         own_ = true;
         bus_ = openSessionBus();
@@ -53,10 +58,12 @@ SessionBusConnection::SessionBusConnection() : hold_(sharedSessionBus().mutex, s
     if (!shared.bus) shared.bus = openSessionBus();
     shared.address = address;
     bus_ = shared.bus;
+    holding = true;
 }
 
 SessionBusConnection::~SessionBusConnection() {
     if (own_) sd_bus_flush_close_unref(bus_);
+    if (hold_.owns_lock()) holding = false;
 }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 #pragma once
-// The process's one connection to the session's bus, which its questions to the desktop
-// (the tray's host, the portal, the file manager, the accessibility bus) share: each
-// connection of its own would cost a handshake with the bus. Opened on first use, and again
+// The connection to the session's bus that the process's questions to the desktop (the
+// tray's host, the portal, the file manager, the accessibility bus) share: each connection
+// of its own would cost a handshake with the bus. Signal watches and inhibitors keep their
+// own. Opened on first use, and again
 // when the session's bus address changes or the connection has closed.
 
 #include <mutex>
@@ -10,8 +11,8 @@ struct sd_bus;
 
 namespace platform {
 
-// Holds the connection for one question. A question asked while another thread holds it
-// gets a connection of its own for its length, so that no question waits on another's
+// Holds the connection for one question. A question asked while another thread (or this
+// one, in a question of its own) holds it gets a connection of its own for its length, so that no question waits on another's
 // reply (the accessibility bus may take seconds to start). Null when no bus answers.
 class SessionBusConnection {
 public:

@@ -67,7 +67,7 @@ void mixRows(float* __restrict to, const float* a, const float* b, float t, std:
 }
 
 // Coverage rows a and b mixed by t (as mixRows) and painted: o[x] takes painted[the mix in
-// quarter steps], steps at most. Eight at a time: the compiler leaves such loops one by one.
+// quarter steps], steps at most. Four at a time: the compiler leaves such loops one by one.
 void mixAndPaint(std::uint32_t* __restrict o, const float* a, const float* b, float t, const std::uint32_t* painted, int steps, int count) {
     // Four lanes, as wide as the processor's own: wider ones are split, and their choices
     // (the clamp) made lane by lane.
@@ -80,8 +80,9 @@ void mixAndPaint(std::uint32_t* __restrict o, const float* a, const float* b, fl
         std::memcpy(&l, a + x, sizeof l);
         std::memcpy(&r, b + x, sizeof r);
         Four quarter = (l + weight * (r - l)) * 4 + 0.5f;
-        // Clamped before it is cut to a whole step, which cutting leaves in order.
-        quarter = quarter < low ? low : quarter;
+        // Clamped before it is cut to a whole step, which cutting leaves in order; a NaN
+        // takes the lowest step rather than an index outside the table.
+        quarter = quarter >= low ? quarter : low;
         quarter = quarter > high ? high : quarter;
         const Steps step = __builtin_convertvector(quarter, Steps);
         for (int k = 0; k < 4; ++k) o[x + k] = painted[step[k]];

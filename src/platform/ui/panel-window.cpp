@@ -144,14 +144,22 @@ QImage imageInPagesOfItsOwn(QSize size) {
     const std::size_t bytes = std::size_t(bytesPerLine) * std::size_t(std::max(size.height(), 0));
     void* start = bytes == 0 ? MAP_FAILED : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (start == MAP_FAILED) return QImage(size, QImage::Format_ARGB32_Premultiplied);
-    return QImage(
+    auto* pages = new Pages{start, bytes};
+    QImage image(
         static_cast<uchar*>(start), size.width(), size.height(), bytesPerLine, QImage::Format_ARGB32_Premultiplied,
         [](void* info) {
             const auto* pages = static_cast<Pages*>(info);
             ::munmap(pages->start, pages->bytes);
             delete pages;
         },
-        new Pages{start, bytes});
+        pages);
+    // An image Qt refuses never calls the clean-up.
+    if (image.isNull()) {
+        ::munmap(start, bytes);
+        delete pages;
+        return QImage(size, QImage::Format_ARGB32_Premultiplied);
+    }
+    return image;
 }
 
 // Milliseconds without a frame after which a window's kept picture is let go: frames of a

@@ -92,8 +92,9 @@ std::shared_ptr<const NoteDetail::Effects> noteEffectsOf(const Shot& shot) {
         }();
         e.background = [](std::function<void()> job) { job(); };
         e.mainQueue = &atOnce;
-        e.voiceDisplay = [display = shot.noteVoices ? shot.noteVoices->display : pipeline::VoiceDisplay{}](
-                             const std::filesystem::path&, const std::string&) { return display; };
+        // A shot's voices give their own display; a video alone shows none.
+        if (!shot.noteVoices)
+            e.voiceDisplay = [](const std::filesystem::path&, const std::string&) { return pipeline::VoiceDisplay{}; };
     }
     if (shot.noteVideo) e.videoState = [video = *shot.noteVideo](const std::filesystem::path&) { return video; };
     if (shot.noteVoices) e.voices = [voices = voicesInPose(*shot.noteVoices)](const std::filesystem::path&) { return voices; };

@@ -111,5 +111,30 @@ TEST(SessionBusConnection, AQuestionAskedWhileAnotherAwaitsItsReplyDoesNotWaitFo
     EXPECT_EQ(testsupport::connectionsOnBus(manager.address()), idle);
 }
 
+// A question asked inside another on the same thread takes a connection of its own, as one
+// from another thread does, and the shared one is there again after both.
+TEST(SessionBusConnection, AQuestionInsideAnotherOnTheSameThreadTakesOneOfItsOwn) {
+    ServiceMock manager = fileManagerMock("");
+    ScopedEnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", manager.address());
+    sd_bus* shared = nullptr;
+    {
+        SessionBusConnection outer;
+        shared = outer.bus();
+        ASSERT_NE(shared, nullptr);
+        const int accepted = testsupport::connectionsAcceptedByBus(manager.address());
+        {
+            SessionBusConnection inner;
+            EXPECT_NE(inner.bus(), nullptr);
+            EXPECT_NE(inner.bus(), shared);
+            EXPECT_TRUE(showItemsInFileManager({"file:///a%20note.md"}));
+        }
+        // The inner one and the file manager's question each took one of their own.
+        EXPECT_EQ(testsupport::connectionsAcceptedByBus(manager.address()), accepted + 3);
+    }
+    SessionBusConnection again;
+    EXPECT_EQ(again.bus(), shared);
+    EXPECT_EQ(manager.calls().size(), 1u);
+}
+
 }  // namespace
 }  // namespace platform

@@ -507,8 +507,6 @@ TEST(DictationOnX11, WithoutTheAccessibilityBusSpeechIsStillTypedIntoTheFocusedF
     fields.writeLine("quit");
 }
 
-// The one trust answer needs the input extensions, not the accessibility bus: an X server
-// with no session bus and no AT-SPI is trusted, and no X server is not.
 // The pill fades in, and the notch panel gets its glow, only while a compositing manager
 // runs, as one comes and goes; Qt follows the manager's selection from its events, so
 // neither asks the server whether one runs.
@@ -535,7 +533,7 @@ TEST(DictationPillOnX11, FadesAndTheGlowIsMadeOnlyWithACompositingManagerWithout
     const auto expectNone = [&] {
         EXPECT_TRUE(eventually([&] { return probe.ask("glow") == "none"; })) << probe.log();
         EXPECT_EQ(probe.ask("pill-show"), "opacity 1");
-        EXPECT_EQ(probe.ask("pill-hide"), "hidden");
+        EXPECT_EQ(probe.ask("pill-hide"), "off screen");
     };
     {
         SCOPED_TRACE("no manager");
@@ -549,7 +547,9 @@ TEST(DictationPillOnX11, FadesAndTheGlowIsMadeOnlyWithACompositingManagerWithout
         SCOPED_TRACE("a manager came");
         EXPECT_TRUE(eventually([&] { return probe.ask("glow") == "made"; })) << probe.log();
         EXPECT_EQ(probe.ask("pill-show"), "opacity 0");
-        EXPECT_EQ(probe.ask("pill-hide"), "hidden");
+        // It fades out, and goes once it has.
+        EXPECT_EQ(probe.ask("pill-hide").rfind("on screen", 0), 0u);
+        EXPECT_TRUE(eventually([&] { return probe.ask("pill-window") == "off screen"; })) << probe.log();
     }
     XSetSelectionOwner(manager, selection, 0, CurrentTime);
     XDestroyWindow(manager, owner);
@@ -563,6 +563,8 @@ TEST(DictationPillOnX11, FadesAndTheGlowIsMadeOnlyWithACompositingManagerWithout
     XCloseDisplay(manager);
 }
 
+// The one trust answer needs the input extensions, not the accessibility bus: an X server
+// with no session bus and no AT-SPI is trusted, and no X server is not.
 TEST(DictationTrust, TheKeysAndThePasteAreTheAnswer) {
     testsupport::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     testsupport::ScopedEnvironmentVariable accessibility("AT_SPI_BUS_ADDRESS", std::nullopt);

@@ -47,7 +47,7 @@ TEST(SettingsGrants, TheFactsWinOverTheLastKnownValues) {
         {"facts win over the last-known values", factsOverLastKnown, {false, false, screenRecordingMissingNote, false}},
         {"restricted is blocked", withMicrophone(granted, Access::restricted), {true, true, std::nullopt, true}},
         {"not determined is not", withMicrophone(lastKnownOnly, Access::notDetermined), {false, true, std::nullopt, false}},
-        // A grant takes effect at once here: held, there is no note, nothing to relaunch for.
+        // Not held, the note shows; held (every fact granted) there is none: a grant takes effect at once.
         {"screen recording not held: its note", withScreen(granted, false), {false, false, screenRecordingMissingNote, true}},
         {"healthy facts over denied last-known values", healthy, {false, true, std::nullopt, true}},
     };
