@@ -39,4 +39,10 @@ double processorMillisecondsOf(Draw&& draw) {
     return now() - start;
 }
 
+// A draw's time on the clock and in processor time, each kept with the run's others.
+template <class Draw>
+void timeInto(std::vector<double>& clock, std::vector<double>& processor, Draw&& draw) {
+    processor.push_back(processorMillisecondsOf([&] { clock.push_back(millisecondsOf(draw)); }));
+}
+
 }  // namespace benchtiming

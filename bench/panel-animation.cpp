@@ -78,9 +78,8 @@ public:
     void report(const std::string&, const std::string&) override {}
 };
 
-using benchtiming::millisecondsOf;
 using benchtiming::percentile;
-using benchtiming::processorMillisecondsOf;
+using benchtiming::timeInto;
 
 void panelOpenCloseAgainstAnEmptyFrame(benchmark::State& state) {
     platform::ui::ensureApplication();
@@ -129,18 +128,14 @@ void panelOpenCloseAgainstAnEmptyFrame(benchmark::State& state) {
                 controller.expand(!controller.presentation().expanded());
                 ++changes;
             }
-            panelProcessor.push_back(processorMillisecondsOf([&] {
-                panelTimes.push_back(millisecondsOf([&] {
-                    panel.render(panelImage, scale);
-                    benchmark::DoNotOptimize(panelImage.words().data());
-                }));
-            }));
-            emptyProcessor.push_back(processorMillisecondsOf([&] {
-                emptyTimes.push_back(millisecondsOf([&] {
-                    empty.render(emptyImage, scale);
-                    benchmark::DoNotOptimize(emptyImage.words().data());
-                }));
-            }));
+            timeInto(panelTimes, panelProcessor, [&] {
+                panel.render(panelImage, scale);
+                benchmark::DoNotOptimize(panelImage.words().data());
+            });
+            timeInto(emptyTimes, emptyProcessor, [&] {
+                empty.render(emptyImage, scale);
+                benchmark::DoNotOptimize(emptyImage.words().data());
+            });
             scheduler->advance(platform::Scheduler::seconds(frameSeconds));
             while (queue.runPending() > 0) {
             }
