@@ -125,6 +125,12 @@ std::vector<ConvCase> convCases() {
     cases.push_back({{2, 16, 1000}, 16, {3}, {2}, {1}, 1, "same"});
     // Few blocks of positions for the pool: blocks of output channels too.
     cases.push_back({{2, 32, 200}, 160, {3}, {1}, {2}, 1, "same"});
+    // Few output channels over many positions, a product per tap: dilated with uneven
+    // padding, one output channel, two groups, and a kernel longer than the padding.
+    cases.push_back({{2, 12, 1200}, 5, {3}, {1}, {3}, 1, "custom", {2, 5}});
+    cases.push_back({{1, 32, 1500}, 1, {7}, {1}, {1}, 1, "same"});
+    cases.push_back({{1, 16, 1100}, 8, {5}, {1}, {2}, 2, "same_lower"});
+    cases.push_back({{1, 4, 1100}, 6, {31}, {1}, {1}, 1, "valid"});
     return cases;
 }
 
