@@ -15,19 +15,11 @@ std::optional<bool> readStatus(const char* name) {
     SessionBusConnection connection;
     sd_bus* bus = connection.bus();
     if (!bus) return std::nullopt;
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = callWithTwoStrings(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                                               "org.a11y.Status", name, callTimeout, false);
     int enabled = 0;
-    int status = sd_bus_message_new_method_call(bus, &call, "org.a11y.Bus", "/org/a11y/bus",
-                                                "org.freedesktop.DBus.Properties", "Get");
-    if (status >= 0) status = sd_bus_message_append(call, "ss", "org.a11y.Status", name);
-    if (status >= 0) status = sd_bus_message_set_auto_start(call, 0);
-    if (status >= 0) status = sd_bus_call(bus, call, callTimeout, &error, &reply);
-    if (status >= 0) status = sd_bus_message_read(reply, "v", "b", &enabled);
+    const int status = reply ? sd_bus_message_read(reply, "v", "b", &enabled) : -1;
     sd_bus_message_unref(reply);
-    sd_bus_message_unref(call);
-    sd_bus_error_free(&error);
     if (status < 0) return std::nullopt;
     return enabled != 0;
 }

@@ -66,4 +66,19 @@ SessionBusConnection::~SessionBusConnection() {
     if (hold_.owns_lock()) holding = false;
 }
 
+sd_bus_message* callWithTwoStrings(sd_bus* bus, const char* service, const char* path, const char* interface, const char* method,
+                                   const char* first, const char* second, std::uint64_t timeoutMicroseconds, bool startsService) {
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int status = sd_bus_message_new_method_call(bus, &call, service, path, interface, method);
+    if (status >= 0) status = sd_bus_message_append(call, "ss", first, second);
+    if (status >= 0 && !startsService) status = sd_bus_message_set_auto_start(call, 0);
+    if (status >= 0) status = sd_bus_call(bus, call, timeoutMicroseconds, &error, &reply);
+    sd_bus_message_unref(call);
+    sd_bus_error_free(&error);
+    if (status < 0) return sd_bus_message_unref(reply);
+    return reply;
+}
+
 }  // namespace platform

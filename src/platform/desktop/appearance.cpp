@@ -33,17 +33,10 @@ std::optional<DesktopColor> colourOf(sd_bus_message* reply) {
 }
 
 std::optional<DesktopColor> ask(sd_bus* bus, const char* method) {
-    sd_bus_message* reply = nullptr;
-    std::optional<DesktopColor> colour;
-    sd_bus_message* call = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    int status = sd_bus_message_new_method_call(bus, &call, service, object, interface, method);
-    if (status >= 0) status = sd_bus_message_append(call, "ss", "org.freedesktop.appearance", "accent-color");
-    if (status >= 0) status = sd_bus_call(bus, call, replyTimeoutMicroseconds, &error, &reply);
-    if (status >= 0) colour = colourOf(reply);
-    sd_bus_error_free(&error);
+    sd_bus_message* reply = callWithTwoStrings(bus, service, object, interface, method, "org.freedesktop.appearance", "accent-color",
+                                               replyTimeoutMicroseconds, true);
+    const std::optional<DesktopColor> colour = reply ? colourOf(reply) : std::nullopt;
     sd_bus_message_unref(reply);
-    sd_bus_message_unref(call);
     return colour;
 }
 
