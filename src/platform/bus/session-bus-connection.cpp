@@ -46,6 +46,7 @@ SessionBusConnection::SessionBusConnection() {
         bus_ = openSessionBus();
         return;
     }
+    holding = true;
     SharedSessionBus& shared = sharedSessionBus();
     const std::string address = sessionBusAddress();
     if (shared.bus) {
@@ -58,7 +59,6 @@ SessionBusConnection::SessionBusConnection() {
     if (!shared.bus) shared.bus = openSessionBus();
     shared.address = address;
     bus_ = shared.bus;
-    holding = true;
 }
 
 SessionBusConnection::~SessionBusConnection() {

@@ -33,7 +33,7 @@ private:
 };
 
 // Calls method(first, second) and gives its reply, which the caller unrefs, or null when
-// none came within the timeout. A service that does not run is started for it only when
+// the call could not be made, answered with an error or had no answer within the timeout. A service that does not run is started for it only when
 // startsService.
 sd_bus_message* callWithTwoStrings(sd_bus* bus, const char* service, const char* path, const char* interface, const char* method,
                                    const char* first, const char* second, std::uint64_t timeoutMicroseconds, bool startsService);

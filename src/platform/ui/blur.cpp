@@ -88,8 +88,8 @@ void mixAndPaint(std::uint32_t* __restrict o, const float* a, const float* b, fl
         for (int k = 0; k < 4; ++k) o[x + k] = painted[step[k]];
     }
     for (; x < count; ++x) {
-        const int step = static_cast<int>((a[x] + t * (b[x] - a[x])) * 4 + 0.5f);
-        o[x] = painted[std::clamp(step, 0, steps)];
+        const float quarter = (a[x] + t * (b[x] - a[x])) * 4 + 0.5f;
+        o[x] = painted[static_cast<int>(quarter >= 0 ? std::min(quarter, static_cast<float>(steps)) : 0.0f)];
     }
 }
 

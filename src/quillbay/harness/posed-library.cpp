@@ -18,10 +18,11 @@ std::unique_ptr<Library> libraryInPose(LibraryPose pose, QuillStore store, Libra
     effects.scheduler = clock;
     platform::MainQueue* queue = effects.mainQueue;
     if (pose.player) {
-        // It outlives every library, whose results reach nothing once it is gone; it is
-        // drained only while a player is put in its pose.
+        // The player's results are drained from the library's queue as it is put in its pose.
+        // Without one given, a queue of the harness's own: it outlives every library, whose
+        // results reach nothing once it is gone.
         static platform::MainQueue playerQueue;
-        queue = effects.mainQueue = &playerQueue;
+        if (!queue) queue = effects.mainQueue = &playerQueue;
         effects.soundServer = posedSoundServer();
     }
     if (pose.people) effects.makePeople = [people = std::move(*pose.people)] { return peopleInPose(people); };

@@ -128,7 +128,8 @@ TEST(SessionBusConnection, AQuestionInsideAnotherOnTheSameThreadTakesOneOfItsOwn
             EXPECT_NE(inner.bus(), shared);
             EXPECT_TRUE(showItemsInFileManager({"file:///a%20note.md"}));
         }
-        // The inner one and the file manager's question each took one of their own.
+        // The inner one and the file manager's question each took one of their own (and the
+        // count's own dbus-send one more).
         EXPECT_EQ(testsupport::connectionsAcceptedByBus(manager.address()), accepted + 3);
     }
     SessionBusConnection again;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "quillbay/note/model/note-player.hpp"
+#include "support/environment.hpp"
+#include "support/support.hpp"
 
 namespace quillbay::harness {
 namespace {
@@ -14,6 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The harness's folders left under the temporary directory.
+// What the pose leaves in the temporary directory, one of the test's own: other tests make
+// posed players' folders in the shared one meanwhile.
 int foldersLeft() {
     int left = 0;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
@@ -44,7 +48,9 @@ TEST(PosedPlayer, ThePlayerStandsAtThePosesMoment) {
         {{81.4 + 1.0 / 60, 252, {0, 41, 86, 178, 217}}, 41},
         {{9.999, 10, {0}}, 0},
     };
-    const int before = foldersLeft();
+    testsupport::TemporaryFolder temporary;
+    testsupport::ScopedEnvironmentVariable inTemporary("TMPDIR", temporary.path().string());
+    ASSERT_EQ(foldersLeft(), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pose.at);
         Rig rig;
@@ -64,7 +70,7 @@ TEST(PosedPlayer, ThePlayerStandsAtThePosesMoment) {
         EXPECT_EQ(rig.player.progress(), progress);
         EXPECT_TRUE(rig.player.playing());
     }
-    EXPECT_EQ(foldersLeft(), before) << "the audio's folder goes once it is read";
+    EXPECT_EQ(foldersLeft(), 0) << "the audio's folder goes once it is read";
 }
 
 TEST(PosedPlayer, AMomentThePlayersCallsCannotReachIsRefused) {

@@ -389,7 +389,7 @@ void runConv(RunContext& context) {
         }
         if (byTap) {
             for (std::size_t tap = 0; tap < s.kernelCount; ++tap) {
-                // Columns j read the input at first + j + shift: inside it for j in [low, high).
+                // Columns j read the input at shift + j (shift counts first): inside it for j in [low, high).
                 const std::ptrdiff_t shift = tapPosition(s, 0, first, tap), size = static_cast<std::ptrdiff_t>(s.inSpatial);
                 const std::ptrdiff_t low = std::clamp<std::ptrdiff_t>(-shift, 0, static_cast<std::ptrdiff_t>(width));
                 const std::ptrdiff_t high = std::clamp<std::ptrdiff_t>(size - shift, low, static_cast<std::ptrdiff_t>(width));
