@@ -107,6 +107,21 @@ void poseDefaults(platform::UserDefaults& defaults) {
     defaults.pose(GlowWhileRecording::key, platform::JsonValue::boolean(false));
 }
 
+// A posed null hides the saved value, and every read of the domain answers none for it.
+std::optional<platform::JsonValue> PosingDefaults::object(std::string_view key) const {
+    auto value = domain_->object(key);
+    if (value && value->isNull()) return std::nullopt;
+    return value;
+}
+
+std::optional<bool> PosingDefaults::boolean(std::string_view key) const { return domain_->boolean(key); }
+
+std::optional<std::string> PosingDefaults::string(std::string_view key) const { return domain_->string(key); }
+
+void PosingDefaults::set(std::string_view key, platform::JsonValue value) { domain_->pose(key, std::move(value)); }
+
+void PosingDefaults::remove(std::string_view key) { domain_->pose(key, platform::JsonValue()); }
+
 platform::ui::Rect collapsedBodyRect(const DudidGeometry& geometry) {
     const platform::ui::Rect& screen = geometry.screenFrame;
     const platform::ui::Rect body = geometry.dudidRect.value_or(

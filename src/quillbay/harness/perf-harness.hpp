@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/defaults/defaults-store.hpp"
 #include "platform/ui/geometry.hpp"
 
 namespace platform {
@@ -71,6 +73,23 @@ std::string preferencesLine(std::string_view domain, const SavedPreferences& bef
 // Poses the panel's first-hover and first-run hints as seen and the recording glow off, in
 // the defaults' argument overlay only: nothing of it is saved.
 void poseDefaults(platform::UserDefaults& defaults);
+
+// A domain's values with every write posed over them: reads answer the domain's overlay
+// first, so each reader of the domain sees the writes, and its file never changes. A key
+// removed here reads as absent.
+class PosingDefaults : public platform::DefaultsStore {
+public:
+    explicit PosingDefaults(std::shared_ptr<platform::UserDefaults> domain) : domain_(std::move(domain)) {}
+    std::optional<platform::JsonValue> object(std::string_view key) const override;
+    std::optional<bool> boolean(std::string_view key) const override;
+    std::optional<std::string> string(std::string_view key) const override;
+    void set(std::string_view key, platform::JsonValue value) override;
+    void remove(std::string_view key) override;
+    void synchronize() override {}
+
+private:
+    std::shared_ptr<platform::UserDefaults> domain_;
+};
 
 // Where the pointer opens the collapsed panel: the housing, or on a screen without one a
 // 148 × 26 capsule 6 points under the menu bar, widened by 18 points each side and 34 down.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include <fmt/chrono.h>
@@ -375,8 +376,12 @@ int run(const std::vector<std::string>& arguments) {
     PerfProbe::enable();
     InstructionCounter::start();
     printLine("Quillbay --perf");
-    // The grant note goes to the overlay: the run must not change the saved domain it checks.
-    Permissions::refreshLastKnown(Permissions::GrantNote::posed);
+    // The permissions note what they see in the overlay: the run must not change the saved
+    // domain it checks.
+    Permissions::Effects permissions = Permissions::Effects::live();
+    permissions.defaults = std::make_shared<PosingDefaults>(defaults);
+    Permissions::useEffects(std::move(permissions));
+    Permissions::refreshLastKnown();
 
     platform::ui::ensureApplication();
     Application app;

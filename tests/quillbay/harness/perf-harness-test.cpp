@@ -110,6 +110,40 @@ TEST(PerfDefaults, PosedKeysAreReadFirstAndNeverSaved) {
     EXPECT_EQ(reopened->boolean("com.tarnwick.dudid.dudidHoverSeen"), std::nullopt);
 }
 
+TEST(PerfDefaults, APosingStoreWritesOnlyTheOverlay) {
+    testsupport::TemporaryFolder folder;
+    const auto domain = platform::UserDefaults::atFile(folder / "quillbay.json");
+    domain->setString("saved", "as it was");
+    domain->setBool("flag", true);
+    const std::string saved = testsupport::readFile(folder / "quillbay.json");
+    int told = 0;
+    auto registration = domain->observe([&] { ++told; });
+
+    PosingDefaults posing(domain);
+    EXPECT_EQ(posing.string("saved"), "as it was");
+    posing.setString("saved", "posed");
+    posing.setBool("new", true);
+    posing.remove("flag");
+    posing.synchronize();
+    EXPECT_EQ(told, 3);
+    // Every reader of the domain sees the writes, the store's own reads included.
+    for (const platform::DefaultsStore* reader : {static_cast<const platform::DefaultsStore*>(&posing),
+                                                  static_cast<const platform::DefaultsStore*>(domain.get())}) {
+        EXPECT_EQ(reader->string("saved"), "posed");
+        EXPECT_EQ(reader->boolean("new"), true);
+        EXPECT_EQ(reader->boolean("flag"), std::nullopt);
+    }
+    EXPECT_EQ(posing.object("flag"), std::nullopt);
+    posing.setBool("flag", false);
+    EXPECT_EQ(posing.boolean("flag"), false);
+
+    EXPECT_EQ(testsupport::readFile(folder / "quillbay.json"), saved);
+    const auto reopened = platform::UserDefaults::atFile(folder / "quillbay.json");
+    EXPECT_EQ(reopened->string("saved"), "as it was");
+    EXPECT_EQ(reopened->boolean("flag"), true);
+    EXPECT_EQ(reopened->boolean("new"), std::nullopt);
+}
+
 TEST(PerfAim, TheCollapsedBodyTheHeldBodyAndTheAwayPoint) {
     DudidGeometry plain;
     plain.screenFrame = {0, 0, 1512, 982};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/concurrency/main-queue.hpp"
+#include "platform/defaults/user-defaults.hpp"
 #include "platform/ui/application.hpp"
 #include "platform/ui/window.hpp"
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/capture/screen-grabber.hpp"
+#include "platform/defaults/user-defaults.hpp"
+#include "quillbay/harness/perf-harness.hpp"
 #include "support/environment.hpp"
 #include "support/pulse-server.hpp"
 
@@ -31,6 +33,7 @@ struct Scripted {
     std::shared_future<bool> screenAnswer;
     int relaunches = 0;
     std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::volatileDomain();
+    std::shared_ptr<platform::DefaultsStore> store;  // what the permissions write through; none: the defaults
     platform::MainQueue mainQueue;
     std::function<void()> openSoundSettings;
     std::optional<std::string> soundSettingsName;
@@ -57,7 +60,8 @@ struct Scripted {
         effects.environment = [this](const char* name) {
             return std::string(name) == "QUILLBAY_NO_PROMPT" ? noPrompt : std::nullopt;
         };
-        effects.defaults = defaults;
+        effects.defaults = store;
+        if (!store) effects.defaults = defaults;
         effects.mainQueue = &mainQueue;
         Permissions::useEffects(std::move(effects));
     }
@@ -206,11 +210,27 @@ TEST(Permissions, APosedGrantNoteLeavesTheSavedDefaultsAlone) {
     scripted.defaults->setString("kept", "as it was");
     const std::string saved = testsupport::readFile(folder / "quillbay.json");
     scripted.screenHeld = true;
+    scripted.store = std::make_shared<PerfHarness::PosingDefaults>(scripted.defaults);
     scripted.install();
-    Permissions::refreshLastKnown(Permissions::GrantNote::posed);
+    Permissions::refreshLastKnown();
     EXPECT_EQ(Permissions::lastKnownScreenRecording(), true);
     EXPECT_EQ(scripted.defaults->string(Permissions::grantIdentityKey), scripted.signing.identity);
     EXPECT_EQ(testsupport::readFile(folder / "quillbay.json"), saved);
+    EXPECT_EQ(platform::UserDefaults::atFile(folder / "quillbay.json")->string(Permissions::grantIdentityKey), std::nullopt);
+}
+
+// A real start saves the grant: another reader of the domain's file finds it.
+TEST(Permissions, AGrantNoteIsSavedInTheDomainsFile) {
+    Scripted scripted;
+    testsupport::TemporaryFolder folder;
+    scripted.defaults = platform::UserDefaults::atFile(folder / "quillbay.json");
+    scripted.defaults->setString("kept", "as it was");
+    scripted.screenHeld = true;
+    scripted.install();
+    Permissions::refreshLastKnown();
+    const auto reread = platform::UserDefaults::atFile(folder / "quillbay.json");
+    EXPECT_EQ(reread->string(Permissions::grantIdentityKey), scripted.signing.identity);
+    EXPECT_EQ(reread->string("kept"), "as it was");
 }
 
 TEST(Permissions, LinuxAnswers) {

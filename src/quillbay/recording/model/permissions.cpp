@@ -9,6 +9,7 @@
 
 #include "platform/capture/screen-grabber.hpp"
 #include "platform/capture/sound-server.hpp"
+#include "platform/defaults/user-defaults.hpp"
 #include "platform/desktop/desktop-entries.hpp"
 #include "platform/folders/folders.hpp"
 #include "platform/process/child-process.hpp"
@@ -69,15 +70,14 @@ void writeStandardError(const std::string& line) {
     std::fflush(stderr);
 }
 
-void noteScreenRecordingGrantIfHeld(GrantNote note) {
+void noteScreenRecordingGrantIfHeld() {
     const Effects live = effects();
     const bool held = live.screenRecordingHeld();
     setLastKnownScreenRecording(held);
     const auto& identity = codeSigning().identity;
     if (!held || !identity) return;
     if (live.defaults->string(grantIdentityKey) == *identity) return;
-    if (note == GrantNote::posed) live.defaults->pose(grantIdentityKey, platform::JsonValue::string(*identity));
-    else live.defaults->setString(grantIdentityKey, *identity);
+    live.defaults->setString(grantIdentityKey, *identity);
 }
 
 void openScreenRecordingPane() {
@@ -219,7 +219,7 @@ const CodeSigning& codeSigning() {
     return *state().codeSigning;
 }
 
-KnownStates refreshLastKnown(GrantNote note) {
+KnownStates refreshLastKnown() {
     const Effects live = effects();
     const KnownStates known{live.microphone(), live.speech()};
     {
@@ -227,7 +227,7 @@ KnownStates refreshLastKnown(GrantNote note) {
         state().lastKnownMicrophone = known.microphone;
         state().lastKnownSpeech = known.speech;
     }
-    noteScreenRecordingGrantIfHeld(note);
+    noteScreenRecordingGrantIfHeld();
     return known;
 }
 

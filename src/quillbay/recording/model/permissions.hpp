@@ -17,7 +17,7 @@
 
 #include "platform/capture/sound-server.hpp"
 #include "platform/concurrency/main-queue.hpp"
-#include "platform/defaults/user-defaults.hpp"
+#include "platform/defaults/defaults-store.hpp"
 #include "quillbay/recording/model/screen-recording-recovery.hpp"
 
 namespace quillbay::Permissions {
@@ -53,7 +53,7 @@ struct Effects {
     std::function<CodeSigning()> codeSigning;
     std::function<void()> relaunch;  // quits so that a new grant takes effect
     std::function<std::optional<std::string>(const char* name)> environment;
-    std::shared_ptr<platform::UserDefaults> defaults;
+    std::shared_ptr<platform::DefaultsStore> defaults;  // where the asking and a held grant are noted
     platform::MainQueue* mainQueue = nullptr;
 
     static Effects live();
@@ -79,11 +79,9 @@ bool screenRecordingJustPrompted();
 void setScreenRecordingJustPrompted();
 const CodeSigning& codeSigning();
 
-// Where a held screen-recording grant is noted: the saved defaults, or only their argument
-// overlay (a run that must leave the saved preferences as they were).
-enum class GrantNote { saved, posed };
-// Reads both states without prompting, keeps them, and notes a held screen-recording grant.
-KnownStates refreshLastKnown(GrantNote note = GrantNote::saved);
+// Reads both states without prompting, keeps them, and notes a held screen-recording grant
+// in the effects' defaults.
+KnownStates refreshLastKnown();
 // Asks when not determined and prompting is allowed; the state afterwards. Blocks.
 Access requestMicrophone();
 // Whether the screen can be captured now; never prompts.
