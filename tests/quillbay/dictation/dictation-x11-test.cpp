@@ -374,7 +374,8 @@ TEST(DictationOnX11, APasswordFieldOfAnApplicationStartedAfterDictationIsRefused
                                     {}});
     ASSERT_EQ(probe.readLine(), "ready") << probe.log();
     ASSERT_EQ(probe.ask("dictate never typed"), "watching") << probe.log();
-    EXPECT_NE(isEnabled().find("boolean true"), std::string::npos);
+    // Switched on in the background, once the bus's launcher has started.
+    EXPECT_TRUE(eventually([&] { return isEnabled().find("boolean true") != std::string::npos; })) << isEnabled();
 
     testsupport::LineProcess fields(testsupport::ServerProcess::Options{
         {"bin/text-fields-app"}, {{"QT_QPA_PLATFORM", "xcb"}}, folder / "fields.log", {}});
