@@ -6,9 +6,11 @@
 namespace platform::mil {
 namespace {
 
+// Of an even count, the lower middle: a busy machine only ever adds to a time.
 std::int64_t median(std::vector<std::int64_t> times) {
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    return times[times.size() / 2];
+    const auto middle = times.begin() + static_cast<std::ptrdiff_t>((times.size() - 1) / 2);
+    std::nth_element(times.begin(), middle, times.end());
+    return *middle;
 }
 
 std::uint8_t load(const std::uint8_t& flag) { return std::atomic_ref(const_cast<std::uint8_t&>(flag)).load(std::memory_order_acquire); }
@@ -70,7 +72,9 @@ void StepThreads::record(std::size_t step, Way way, std::chrono::nanoseconds wal
     const std::int64_t alone = median(trial.alone);
     if (pool * 2 <= alone) {
         settle(step, Way::pool);
-    } else if (pool * 2 >= alone * 3) {
+    } else if (pool * 2 >= alone * 3 && pool <= alone * 2) {
+        // Slower still on the pool is rather a thread kept from its processor while it held a
+        // share of the work than the cost of splitting: the medians of full trials decide that.
         settle(step, Way::alone);
     } else if (trial.pool.size() >= trials && trial.alone.size() >= trials) {
         settle(step, pool < alone ? Way::pool : Way::alone);

@@ -48,6 +48,18 @@ TEST(StepThreads, AStepKeepsToThePoolOnlyWhereThePoolWasFaster) {
         {"one slow run on the pool does not decide",
          {{Way::pool, 100, 110}, {Way::alone, 100}, {Way::pool, 100, 110}, {Way::alone, 100}, {Way::pool, 5000, 5000}},
          std::nullopt},
+        {"one pool trial far slower than alone, a thread held off its processor, does not decide",
+         {{Way::pool, 3600, 3600}, {Way::alone, 1085}},
+         std::nullopt},
+        {"after a slow first trial on the pool, its next trial decides for it",
+         {{Way::pool, 3600, 3600}, {Way::alone, 1085}, {Way::pool, 400, 1500}},
+         Way::pool},
+        {"far slower on the pool each time: the medians of three each decide alone",
+         {{Way::pool, 300, 300}, {Way::alone, 100}, {Way::pool, 280, 280}, {Way::alone, 110}, {Way::pool, 320, 320}, {Way::alone, 90}},
+         Way::alone},
+        {"one slow run alone does not decide for the pool either",
+         {{Way::pool, 74, 200}, {Way::alone, 92}, {Way::pool, 97, 260}, {Way::alone, 347}},
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
