@@ -66,6 +66,13 @@ void mixRows(float* __restrict to, const float* a, const float* b, float t, std:
     for (std::size_t j = 0; j < count; ++j) to[j] = a[j] + t * (b[j] - a[j]);
 }
 
+// The painted step of a coverage, in quarter steps from 0 to steps; clamped before it is cut
+// to a whole step, so that a NaN takes the lowest.
+int stepOf(float coverage, int steps) {
+    const float quarter = coverage * 4 + 0.5f;
+    return static_cast<int>(quarter >= 0 ? std::min(quarter, static_cast<float>(steps)) : 0.0f);
+}
+
 // Coverage rows a and b mixed by t (as mixRows) and painted: o[x] takes painted[the mix in
 // quarter steps], steps at most. Four at a time: the compiler leaves such loops one by one.
 void mixAndPaint(std::uint32_t* __restrict o, const float* a, const float* b, float t, const std::uint32_t* painted, int steps, int count) {
@@ -87,10 +94,7 @@ void mixAndPaint(std::uint32_t* __restrict o, const float* a, const float* b, fl
         const Steps step = __builtin_convertvector(quarter, Steps);
         for (int k = 0; k < 4; ++k) o[x + k] = painted[step[k]];
     }
-    for (; x < count; ++x) {
-        const float quarter = (a[x] + t * (b[x] - a[x])) * 4 + 0.5f;
-        o[x] = painted[static_cast<int>(quarter >= 0 ? std::min(quarter, static_cast<float>(steps)) : 0.0f)];
-    }
+    for (; x < count; ++x) o[x] = painted[stepOf(a[x] + t * (b[x] - a[x]), steps)];
 }
 
 // Flags (0 or 1 a byte) worked on eight at a time.
@@ -416,18 +420,15 @@ void scaleUp(const Plane& plane, int shrink, double shiftX, double shiftY, std::
             for (const Stretch& run : band) {
                 const auto offset = static_cast<std::size_t>((run.x0 - x0) * c);
                 const int n = run.x1 - run.x0;
-                float* m = mixed.data() + offset;
                 QRgb* o = out + run.x0;
                 if (c == 1 && a && b) {
                     mixAndPaint(o, a + offset, b + offset, down, painted.data(), steps, n);
                     continue;
                 }
+                float* m = mixed.data() + offset;
                 mixRows(m, a ? a + offset : nullptr, b ? b + offset : nullptr, down, static_cast<std::size_t>(n * c));
                 if (c == 1) {
-                    for (int x = 0; x < n; ++x) {
-                        const int step = static_cast<int>(m[x] * 4 + 0.5f);
-                        o[x] = painted[static_cast<std::size_t>(std::clamp(step, 0, steps))];
-                    }
+                    for (int x = 0; x < n; ++x) o[x] = painted[stepOf(m[x], steps)];
                     continue;
                 }
                 for (int x = 0; x < n; ++x) {

@@ -35,20 +35,11 @@ constexpr std::size_t indexPieceBytes = 16 * 1024;
 // Calls each with the items of a comma list, trimmed, empty ones left out.
 template <typename Each>
 void forEachOfCommaList(std::string_view text, Each&& each) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto end = std::min(text.find(',', start), text.size());
-        std::string_view item = text.substr(start, end - start);
-        while (!item.empty() && isSpace(item.front())) item.remove_prefix(1);
-        while (!item.empty() && isSpace(item.back())) item.remove_suffix(1);
-        // Spaces beyond ASCII's are trimmed the long way.
-        if (!item.empty() && (static_cast<unsigned char>(item.front()) >= 0x80 || static_cast<unsigned char>(item.back()) >= 0x80)) {
-            const std::string trimmed = trimmingWhitespaceAndNewlines(item);
-            if (!trimmed.empty()) each(std::string_view(trimmed));
-        } else if (!item.empty()) {
-            each(item);
-        }
+        const std::string_view item = trimmedView(text.substr(start, end - start), isWhitespaceOrNewline);
+        if (!item.empty()) each(item);
         start = end + 1;
     }
 }

@@ -107,14 +107,13 @@ View LibrarySectionHeader::body() const {
 LibraryFlow::Arrangement LibraryFlow::arrange(const std::vector<Size>& sizes, std::optional<double> width, double spacing,
                                               VerticalAlignment alignment) {
     const double limit = width.value_or(std::numeric_limits<double>::infinity());
-    const double share = alignment == VerticalAlignment::center ? 0.5 : alignment == VerticalAlignment::bottom ? 1.0 : 0.0;
     Arrangement arrangement;
     double x = 0, y = 0, rowHeight = 0, widest = 0;
     std::size_t rowStart = 0;
     // A row's height is known only once it ends.
     auto standInRow = [&] {
         for (std::size_t i = rowStart; i < arrangement.frames.size(); ++i)
-            arrangement.frames[i].y += (rowHeight - arrangement.frames[i].height) * share;
+            arrangement.frames[i].y += alignedOffset(alignment, arrangement.frames[i].height, rowHeight);
     };
     for (const Size& child : sizes) {
         if (x > 0 && x + child.width > limit) {

@@ -107,7 +107,7 @@ void poseDefaults(platform::UserDefaults& defaults) {
     defaults.pose(GlowWhileRecording::key, platform::JsonValue::boolean(false));
 }
 
-// A posed null hides the saved value, and every read of the domain answers none for it.
+// A posed null hides the saved value: none here, as the domain's typed reads answer.
 std::optional<platform::JsonValue> PosingDefaults::object(std::string_view key) const {
     auto value = domain_->object(key);
     if (value && value->isNull()) return std::nullopt;

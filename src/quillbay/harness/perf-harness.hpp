@@ -76,7 +76,8 @@ void poseDefaults(platform::UserDefaults& defaults);
 
 // A domain's values with every write posed over them: reads answer the domain's overlay
 // first, so each reader of the domain sees the writes, and its file never changes. A key
-// removed here reads as absent.
+// removed here is posed as null: absent to this store and to the domain's typed reads, a
+// null to the domain's own object().
 class PosingDefaults : public platform::DefaultsStore {
 public:
     explicit PosingDefaults(std::shared_ptr<platform::UserDefaults> domain) : domain_(std::move(domain)) {}

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -10,7 +9,6 @@
 #include "platform/concurrency/main-queue.hpp"
 #include "platform/concurrency/scheduler.hpp"
 #include "quillbay/harness/private-folder.hpp"
-#include "sonavel/shared/audio-wav.hpp"
 #include "tarnwick/voices/voice-store.hpp"
 
 namespace quillbay::harness {
@@ -83,12 +81,6 @@ private:
     std::shared_ptr<ShotVoices> voices_;
 };
 
-// Half a second of silence, 16-bit mono at 8 kHz.
-void writeSilence(const fs::path& file) {
-    std::ofstream out(file, std::ios::binary);
-    out << sonavel::AudioWAV::data(std::vector<float>(4000), 8000, false);
-    if (!out) throw std::runtime_error("could not write a posed voice clip at " + file.string());
-}
 
 void requireReached(bool reached, const char* what) {
     if (!reached) throw std::logic_error(std::string("the people model's calls do not reach the pose's ") + what);
@@ -118,7 +110,7 @@ std::unique_ptr<PeopleModel> peopleInPose(const PeoplePose& pose) {
         requireReached(voice != pose.unknownVoices.end(), "playing voice");
         // The clip is read in full as it starts.
         const PrivateFolder folder("quillbay-posed-voice");
-        writeSilence(folder.path / "voice.wav");
+        writeSilence(folder.path / "voice.wav", 4000, 8000);  // half a second
         model.voices().clipToPlay = pipeline::VoiceClip{folder.path / "voice.wav", 0, 0.5};
         model.togglePlaying(*voice);
         queue.runPending();

@@ -1,13 +1,11 @@
 #include "quillbay/harness/posed-player.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "quillbay/harness/private-folder.hpp"
 #include "quillbay/note/model/note-player.hpp"
-#include "sonavel/shared/audio-wav.hpp"
 
 namespace quillbay::harness {
 
@@ -35,11 +33,7 @@ void putPlayerInPose(NotePlayer& player, const NoteSummary& note, const PlayerPo
     requirePlayer(frames > 0 && frames / posedRate == pose.length && pose.at >= 0 && pose.at < pose.length, "length");
     // The audio is read in full as it loads.
     const PrivateFolder store("quillbay-posed-player");
-    {
-        std::ofstream out(store.path / "audio.wav", std::ios::binary);
-        out << sonavel::AudioWAV::data(std::vector<float>(static_cast<std::size_t>(frames)), posedRate, false);
-        if (!out) throw std::runtime_error("could not write a posed note's audio in " + store.path.string());
-    }
+    writeSilence(store.path / "audio.wav", static_cast<std::size_t>(frames), posedRate);
     NoteSummary heard = note;
     heard.media = "audio.wav";
     player.setBlockStarts(pose.blockStarts);

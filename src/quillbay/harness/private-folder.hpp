@@ -2,6 +2,7 @@
 // A folder of a harness's own under the temporary directory, removed with everything in it
 // when the value goes.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -15,5 +16,8 @@ struct PrivateFolder {
     PrivateFolder& operator=(const PrivateFolder&) = delete;
     ~PrivateFolder();
 };
+
+// Writes frames of silence, 16-bit mono WAV at rate; throws std::runtime_error when it cannot.
+void writeSilence(const std::filesystem::path& file, std::size_t frames, double rate);
 
 }  // namespace quillbay::harness

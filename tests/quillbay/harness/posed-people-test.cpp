@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/environment.hpp"
+#include "support/support.hpp"
 #include "tarnwick/voices/voice-store.hpp"
 
 namespace quillbay::harness {
@@ -35,6 +37,8 @@ PeoplePose ppPeople() {
     return pose;
 }
 
+// Counted in a temporary directory of the test's own: other tests make posed voices' folders
+// in the shared one meanwhile.
 std::size_t ppClipFolders() {
     std::size_t count = 0;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
@@ -64,6 +68,8 @@ TEST(PosedPeople, EveryFieldOfThePoseIsWhatTheModelHolds) {
     open.openPersonID = "p1";
     open.question = PeopleModel::Question::deletePerson();
     cases.push_back({"a person open", open});
+    testsupport::TemporaryFolder temporary;
+    testsupport::ScopedEnvironmentVariable inTemporary("TMPDIR", temporary.path().string());
     const std::size_t folders = ppClipFolders();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

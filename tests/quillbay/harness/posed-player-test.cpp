@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The harness's folders left under the temporary directory.
 // What the pose leaves in the temporary directory, one of the test's own: other tests make
 // posed players' folders in the shared one meanwhile.
 int foldersLeft() {

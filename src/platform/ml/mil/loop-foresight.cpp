@@ -194,7 +194,7 @@ private:
             const std::size_t bytes = needed.value_or(0);
             // Larger than each input, the value cannot be a view of one: it is allocated.
             if (overflows || (bytes > largestInput && (bytes > in_.bytesLeft || copies_ > in_.bytesLeft - bytes))) {
-                refuse(node, o, type, overflows ? std::nullopt : std::optional(bytes), iteration);
+                refuse(node, o, type, needed, iteration);
             }
             if (computed && (shapedInput || bytes > computedBytes)) throw GiveUp{};
             types_[static_cast<std::size_t>(node.outputs[o])] = type;

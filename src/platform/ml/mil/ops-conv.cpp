@@ -279,9 +279,6 @@ void im2colBlock(const ConvShape& s, const float* in, std::size_t first, std::si
 
 // Elements of one im2col block at most (about a megabyte).
 constexpr std::size_t im2colBlockFloats = std::size_t{1} << 18;
-// Output channels (of a group) up to which, and positions from which, a conv along one
-// axis takes a product per tap.
-constexpr std::size_t tapProductChannels = 64, tapProductPositions = 1024;
 
 void runConv(RunContext& context) {
     const Tensor& x = context.input("x");
@@ -322,24 +319,6 @@ void runConv(RunContext& context) {
     bool pointwise = s.kernelCount == 1;
     for (std::size_t d = 0; d < s.stride.size(); ++d) pointwise = pointwise && s.stride[d] == 1 && s.padBegin[d] == 0 && s.inSizes[d] == s.outSizes[d];
     const std::size_t rows = s.inGroup * s.kernelCount;  // of the product's inner dimension
-    // Along one axis at stride 1, few output channels make the im2col copy a large share of
-    // the work (it costs a pass per tap over the input whatever the channels): there each tap
-    // is a product of its own over the input shifted where it lies, the weight's taps laid
-    // out as matrices of their own. Over few positions the products are too small for that.
-    const bool byTap = !pointwise && !packed && s.inSizes.size() == 1 && s.stride[0] == 1 && s.outGroup <= tapProductChannels &&
-                       s.outSpatial >= tapProductPositions;
-    const float* tapWeights = nullptr;
-    if (byTap) {
-        float* laid = context.scratch().floats(weight.count());
-        for (std::size_t group = 0; group < s.groups; ++group) {
-            for (std::size_t tap = 0; tap < s.kernelCount; ++tap) {
-                float* to = laid + (group * s.kernelCount + tap) * s.outGroup * s.inGroup;
-                const float* from = weight.f32() + group * s.outGroup * rows + tap;
-                for (std::size_t k = 0; k < s.outGroup * s.inGroup; ++k) to[k] = from[k * s.kernelCount];
-            }
-        }
-        tapWeights = laid;
-    }
     // Blocks of output positions: enough of them to keep the pool busy, each small enough
     // for its im2col block to stay in cache.
     const std::size_t threads = context.pool().threadCount();
@@ -378,7 +357,7 @@ void runConv(RunContext& context) {
         float* o = out.f32() + (n * s.outChannels + channel) * s.outSpatial + first;
         for (std::size_t r = 0; r < count; ++r) fillBias(o + r * s.outSpatial, width, b ? b + channel + r : nullptr);
         GemmOperand right{in + first, s.inSpatial};
-        if (!pointwise && !byTap) {
+        if (!pointwise) {
             if (formed.conv != conv || formed.span != span) {
                 block.resize(rows * width);
                 offsets.resize(width);
@@ -387,24 +366,7 @@ void runConv(RunContext& context) {
             }
             right = {block.data(), width};
         }
-        if (byTap) {
-            for (std::size_t tap = 0; tap < s.kernelCount; ++tap) {
-                // Columns j read the input at shift + j (shift counts first): inside it for j in [low, high).
-                const std::ptrdiff_t shift = tapPosition(s, 0, first, tap), size = static_cast<std::ptrdiff_t>(s.inSpatial);
-                const std::ptrdiff_t low = std::clamp<std::ptrdiff_t>(-shift, 0, static_cast<std::ptrdiff_t>(width));
-                const std::ptrdiff_t high = std::clamp<std::ptrdiff_t>(size - shift, low, static_cast<std::ptrdiff_t>(width));
-                if (high == low) continue;
-                const GemmOperand a{tapWeights + ((group * s.kernelCount + tap) * s.outGroup + firstChannel) * s.inGroup, s.inGroup};
-                const GemmOperand shifted{in + (shift + low), s.inSpatial};
-                const GemmOutput into{o + low, s.outSpatial, true};
-                const auto columnsIn = static_cast<std::size_t>(high - low);
-                if (overPool) {
-                    parallelGemm(context.pool(), count, columnsIn, s.inGroup, a, shifted, into);
-                } else {
-                    gemm(count, columnsIn, s.inGroup, a, shifted, into);
-                }
-            }
-        } else if (packed) {
+        if (packed) {
             // Output channels are the rows of the product: panels of them.
             const std::size_t each = panelColumns(rows), panels = (count + each - 1) / each;
             auto panel = [&](std::size_t p) {

@@ -241,7 +241,7 @@ TEST_F(MilMemory, ALoopsLargeVariablesAreCopiedWholeOnOneThreadAndOnFour) {
     std::filesystem::create_directories(inputs);
     const std::map<std::string, miltest::Array> arrays = {{"x", miltest::randomArray({3, 200}, 47)}};
     miltest::runPython(fmt::format("np.save('{}/x.npy', inputs['x'])\n", inputs.string()), arrays);
-    ASSERT_GT(3 * 200 * 4 * (std::size_t{1} << 13), 16 * mib);
+    static_assert(3 * 200 * 4 * (std::size_t{1} << 13) > 16 * mib, "the variable is large enough to be copied over the pool");
     for (const char* threads : {"1", "4"}) {
         const auto result = testsupport::runCommand({"/usr/bin/env", std::string("QUILLBAY_ML_THREADS=") + threads, inspectorPath().string(), "--run",
                                                      (folder / "Doubling.mlmodelc").string(), "--inputs", inputs.string(), "--dump",
