@@ -64,7 +64,8 @@ TEST_F(TemporaryFolderTest, MappedFilesReportWhatCannotBeMapped) {
         std::filesystem::path path;
         int errorNumber;
     };
-    for (const Case& c : {Case{folder_ / "missing", ENOENT}, Case{folder_.path(), EINVAL}}) {
+    ASSERT_EQ(::mkfifo((folder_ / "pipe").c_str(), 0600), 0);  // nobody writes: a blocking open would wait for ever
+    for (const Case& c : {Case{folder_ / "missing", ENOENT}, Case{folder_.path(), EINVAL}, Case{folder_ / "pipe", EINVAL}}) {
         SCOPED_TRACE(c.path);
         try {
             MappedFile mapped(c.path);

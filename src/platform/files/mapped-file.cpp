@@ -11,7 +11,9 @@
 namespace platform {
 
 MappedFile::MappedFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a named pipe nobody writes to would hold the open for ever; the
+    // kind check below refuses it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw FileError("open", path, errno);
     struct stat status {};
     if (::fstat(fd, &status) != 0) {

@@ -11,8 +11,8 @@ namespace platform {
 
 class MappedFile {
 public:
-    // Throws FileError when the file cannot be opened or mapped. An empty file gives an
-    // empty mapping.
+    // Throws FileError when the file cannot be opened or mapped, EINVAL when it is not a
+    // regular file. An empty file gives an empty mapping.
     explicit MappedFile(const std::filesystem::path& path);
     ~MappedFile();
     MappedFile(MappedFile&& other) noexcept;

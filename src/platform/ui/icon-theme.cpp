@@ -1,6 +1,7 @@
 #include "platform/ui/icon-theme.hpp"
 
 #include "platform/desktop/desktop-entries.hpp"
+#include "platform/files/mapped-file.hpp"
 #include "platform/files/regular-file.hpp"
 #include "platform/unicode/unicode.hpp"
 
@@ -15,7 +16,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,35 +194,6 @@ private:
     std::map<std::string, std::set<std::string>> children_;
 };
 
-// A theme's icon cache mapped, not read: a lookup touches its header, one bucket and the
-// entries it leads to, a few pages of a cache of megabytes.
-class MappedCache {
-public:
-    explicit MappedCache(const fs::path& file) {
-        try {
-            const RegularFile cache(file);
-            if (cache.size() <= 0 || std::uint64_t(cache.size()) > maximumCacheBytes) return;
-            void* start = ::mmap(nullptr, std::size_t(cache.size()), PROT_READ, MAP_PRIVATE, cache.descriptor(), 0);
-            if (start == MAP_FAILED) return;
-            start_ = start;
-            bytes_ = std::size_t(cache.size());
-        } catch (const FileReadError&) {
-        }
-    }
-    ~MappedCache() {
-        if (start_) ::munmap(start_, bytes_);
-    }
-    MappedCache(const MappedCache&) = delete;
-    MappedCache& operator=(const MappedCache&) = delete;
-
-    // Empty when the file could not be mapped.
-    std::string_view bytes() const { return start_ ? std::string_view(static_cast<const char*>(start_), bytes_) : std::string_view(); }
-
-private:
-    void* start_ = nullptr;
-    std::size_t bytes_ = 0;
-};
-
 // The folders of a theme holding an icon, as the theme's icon-theme.cache lists them
 // (written by gtk-update-icon-cache; big-endian offsets into the file); none when the
 // folder has no cache, an older one than the folder, or one this cannot read.
@@ -232,9 +203,16 @@ std::optional<std::set<std::string, std::less<>>> cachedFolders(const fs::path& 
     if (error) return std::nullopt;
     // As GTK does, the cache counts while it is no older than the theme's folder.
     if (const auto folderTime = fs::last_write_time(folder, error); error || cacheTime < folderTime) return std::nullopt;
-    const MappedCache mapped(folder / "icon-theme.cache");
-    const std::string_view data = mapped.bytes();
-    if (data.empty()) return std::nullopt;
+    // Mapped, not read: a lookup touches the header, one bucket and the entries it leads to,
+    // a few pages of a cache of megabytes.
+    std::optional<MappedFile> mapped;
+    try {
+        mapped.emplace(folder / "icon-theme.cache");
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+    if (mapped->size() == 0 || mapped->size() > maximumCacheBytes) return std::nullopt;
+    const std::string_view data(reinterpret_cast<const char*>(mapped->data()), mapped->size());
     const auto word = [&](std::size_t at, int bytes) -> std::optional<std::uint32_t> {
         if (at + bytes > data.size()) return std::nullopt;
         std::uint32_t value = 0;
