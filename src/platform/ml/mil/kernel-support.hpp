@@ -128,10 +128,27 @@ double pairwiseSum(const float* x, std::size_t n, F&& f) {
 template <class F>
 void pairwiseRows(const float* x, std::size_t rows, std::size_t width, std::size_t stride, F&& f, float* out, float* spare) {
     if (rows <= 16) {
-        for (std::size_t j = 0; j < width; ++j) out[j] = f(x[j], j);
+        // A strip of columns is summed down the rows in registers and stored once: adding
+        // each row into out would load and store out for every row. Each column still adds
+        // its rows in order, so the bits are those of the row-by-row loop.
+        constexpr std::size_t strip = 32;
+        std::size_t first = 0;
+        for (; first + strip <= width; first += strip) {
+            float sums[strip];
+#pragma GCC unroll 32
+            for (std::size_t k = 0; k < strip; ++k) sums[k] = f(x[first + k], first + k);
+            for (std::size_t r = 1; r < rows; ++r) {
+                const float* row = x + r * stride + first;
+#pragma GCC unroll 32
+                for (std::size_t k = 0; k < strip; ++k) sums[k] += f(row[k], first + k);
+            }
+#pragma GCC unroll 32
+            for (std::size_t k = 0; k < strip; ++k) out[first + k] = sums[k];
+        }
+        for (std::size_t j = first; j < width; ++j) out[j] = f(x[j], j);
         for (std::size_t r = 1; r < rows; ++r) {
             const float* row = x + r * stride;
-            for (std::size_t j = 0; j < width; ++j) out[j] += f(row[j], j);
+            for (std::size_t j = first; j < width; ++j) out[j] += f(row[j], j);
         }
         return;
     }

@@ -46,6 +46,10 @@ OpCase reductionCase(const std::string& op, const std::string& numpy, float low,
         {{2, 1, 3, 2, 4}, {-1, 2}, true, {2, 1, 1, 2, 1}},
         {{3, 600, 5}, {1}, false, {3, 5}},
         {{1, 80, 1000}, {1}, false, {1, 1000}},  // few outer indices: the columns split finer
+        // Column sums go in strips of 32: a few rows over two strips and 6 columns more, and
+        // rows split once over whole strips only.
+        {{2, 9, 70}, {1}, true, {2, 1, 70}},
+        {{1, 17, 64}, {-2}, false, {1, 64}},
         {{2, 3, 4}, {}, true, {1, 1, 1}},
     };
     OpCase test{.name = op + " " + type, .tolerance = tolerance};
