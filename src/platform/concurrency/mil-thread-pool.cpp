@@ -283,14 +283,26 @@ MilThreadPool::WorkTally::WorkTally() : previous_(currentTally) { currentTally =
 
 MilThreadPool::WorkTally::~WorkTally() { currentTally = previous_; }
 
+std::chrono::nanoseconds MilThreadPool::leastOfRounds(const std::function<std::chrono::nanoseconds()>& round, const std::function<void()>& pause) {
+    auto least = std::chrono::nanoseconds::max();
+    for (int batch = 0; batch < batchesAtMost; ++batch) {
+        if (batch > 0) pause();
+        for (int k = 0; k < roundsPerBatch; ++k) least = std::min(least, round());
+        // The least: what it costs when the workers come as called. A machine busy at this
+        // moment would otherwise set it for the process's life; what a load adds, as it
+        // comes and goes, shows in the steps' own trials.
+        if (least < stalledAbove) break;
+    }
+    return least;
+}
+
 std::chrono::nanoseconds MilThreadPool::handOffCost() {
     std::call_once(measured_, [this] {
         if (workers_.empty()) return;
         // One index per thread, each waiting (a while at most) until all have begun: the
         // time until every worker has joined and the caller has seen the end.
         const std::size_t threads = threadCount();
-        std::vector<std::chrono::nanoseconds> times;
-        for (int round = 0; round < 17; ++round) {
+        const auto round = [&] {
             std::atomic<std::size_t> begun{0};
             const auto start = std::chrono::steady_clock::now();
             parallelFor(threads, 1, [&](std::size_t begin, std::size_t end) {
@@ -298,12 +310,11 @@ std::chrono::nanoseconds MilThreadPool::handOffCost() {
                 const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
                 while (begun.load() < threads && std::chrono::steady_clock::now() < limit) relax();
             });
-            times.push_back(std::chrono::steady_clock::now() - start);
-        }
-        // The least: what it costs when the workers come as called. A machine busy at this
-        // moment would otherwise set it for the process's life; what a load adds, as it
-        // comes and goes, shows in the steps' own trials.
-        handOff_ = *std::min_element(times.begin(), times.end());
+            return std::chrono::nanoseconds(std::chrono::steady_clock::now() - start);
+        };
+        // Long enough for the workers to fall asleep, so that the next batch wakes them,
+        // wherever the scheduler has put them by then.
+        handOff_ = leastOfRounds(round, [] { std::this_thread::sleep_for(2 * spinTime); });
     });
     return handOff_;
 }

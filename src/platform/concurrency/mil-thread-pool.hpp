@@ -51,6 +51,15 @@ public:
     // is faster on the calling thread alone.
     std::chrono::nanoseconds handOffCost();
 
+    // The least time round() takes, in batches of roundsPerBatch: a batch none of whose
+    // rounds came under stalledAbove (a worker kept from a processor of its own throughout,
+    // as for the first tens of milliseconds of new workers on a busy machine, till the
+    // scheduler spreads them) is measured again after pause(), up to batchesAtMost batches.
+    // How handOffCost() settles on its rounds.
+    static constexpr int roundsPerBatch = 17, batchesAtMost = 4;
+    static constexpr std::chrono::microseconds stalledAbove{200};
+    static std::chrono::nanoseconds leastOfRounds(const std::function<std::chrono::nanoseconds()>& round, const std::function<void()>& pause);
+
     // While a thread holds one, its loops run on it alone, in the steps the pool would
     // have cut them into.
     class KeepLoopsHere {

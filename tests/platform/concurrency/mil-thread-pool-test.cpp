@@ -103,6 +103,49 @@ TEST(MilThreadPool, HandingOverIsMeasuredOnlyWhereThereAreWorkers) {
     EXPECT_EQ(pool.handOffCost(), cost);  // measured once
 }
 
+// The hand-off settles on the least of its rounds, and measures again, after a pause, only
+// while a whole batch looked stalled: rounds on the test's own clock, a list of times.
+TEST(MilThreadPool, AHandOffThatLooksStalledIsMeasuredAgain) {
+    using std::chrono::microseconds;
+    constexpr int batch = MilThreadPool::roundsPerBatch, most = MilThreadPool::batchesAtMost;
+    const microseconds stalled = MilThreadPool::stalledAbove;
+    // Rounds of the given times, then more of the last.
+    const auto rounds = [](std::vector<std::pair<int, microseconds>> runs) {
+        std::vector<microseconds> times;
+        for (const auto& [count, time] : runs) times.insert(times.end(), static_cast<std::size_t>(count), time);
+        return times;
+    };
+    struct Case {
+        const char* what;
+        std::vector<microseconds> times;
+        microseconds least;
+        int called, paused;
+    };
+    const microseconds limit{2000}, quick{5};
+    const std::vector<Case> cases{
+        {"quick from the start", rounds({{1, microseconds(40)}, {1, quick}}), quick, batch, 0},
+        {"one quick round among stalled ones", rounds({{batch / 2, limit}, {1, stalled - microseconds(1)}, {1, limit}}), stalled - microseconds(1), batch, 0},
+        {"a round at the bound is stalled", rounds({{batch, stalled}, {1, quick}}), quick, 2 * batch, 1},
+        {"the second batch's rounds count", rounds({{batch + 3, limit}, {1, microseconds(7)}}), microseconds(7), 2 * batch, 1},
+        {"stalled in all but the last batch", rounds({{(most - 1) * batch, limit}, {1, quick}}), quick, most * batch, most - 1},
+        {"stalled throughout: the least of all",
+         rounds({{batch, limit}, {1, microseconds(900)}, {batch, limit}, {1, microseconds(300)}, {1, limit}}), microseconds(300), most * batch, most - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int called = 0, paused = 0;
+        const auto least = MilThreadPool::leastOfRounds(
+            [&]() -> std::chrono::nanoseconds {
+                const auto at = std::min<std::size_t>(static_cast<std::size_t>(called++), c.times.size() - 1);
+                return c.times[at];
+            },
+            [&] { ++paused; });
+        EXPECT_EQ(least, c.least);
+        EXPECT_EQ(called, c.called);
+        EXPECT_EQ(paused, c.paused);
+    }
+}
+
 // Rounds in which threads wait until all of them have begun, on plain threads that yield
 // while they wait: what handing over costs on these processors now, however busy they are.
 std::chrono::nanoseconds roundsOnPlainThreads(int threads, int rounds) {

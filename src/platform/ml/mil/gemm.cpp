@@ -108,9 +108,12 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
                      const ColumnsOf& columnsOf, const GemmOutput& c, const GemmBlockDone& done) {
     const std::size_t depth = blocks.panelDepth(m, n, k), group = blocks.rowGroup, panels = divideUp(k, depth);
     const std::size_t chunkRows = std::max(packRowsPerStep, sharedRowsBytes / (k * sizeof(float)) / group * group);
-    // Enough blocks for every thread to take a few, whatever their width: the bits do not
-    // depend on it, as blocks start at multiples of the kernel's groups.
-    const std::size_t wanted = 4 * pool.threadCount();
+    // Enough blocks for every thread to take many, whatever their width: the bits do not
+    // depend on it, as blocks start at multiples of the kernel's groups. A block is the
+    // least a thread the scheduler puts aside leaves to the others, so on a pool they are
+    // small: a narrower block costs nothing (each strip of B's columns reads all of A's
+    // packed rows however the columns are cut), a shorter one packs B's columns again.
+    const std::size_t threads = pool.threadCount(), wanted = threads > 1 ? 16 * threads : 4;
     const std::size_t columnGroups = divideUp(n, blocks.columnGroup);
     const std::size_t widthGroups = divideUp(columnGroups, std::clamp(wanted, divideUp(n, blockColumnsAtMost), columnGroups));
     const std::size_t width = widthGroups * blocks.columnGroup, across = divideUp(n, width);
@@ -120,7 +123,7 @@ void sharedPanelGemm(MilThreadPool& pool, const detail::GemmBlocks& blocks, std:
         const std::size_t packSteps = divideUp(rows, packRowsPerStep);
         // Blocks of rows too only where there are few of columns: each packs B's columns again.
         std::size_t down = 1;
-        if (across < 2 * pool.threadCount()) down = std::clamp(divideUp(wanted, across), std::size_t{1}, std::max<std::size_t>(1, rows / packRowsPerStep));
+        if (2 * across < wanted) down = std::clamp(divideUp(wanted, across), std::size_t{1}, std::max<std::size_t>(1, rows / packRowsPerStep));
         const std::size_t height = divideUp(divideUp(rows, down), group) * group;
         down = divideUp(rows, height);
         // The panels one after another, each rows x its depth.

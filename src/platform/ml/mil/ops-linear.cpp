@@ -83,15 +83,18 @@ void runLinear(RunContext& context) {
         integerGemm(rows, outputs, inputs, x.i32(), inputs, false, weight.i32(), inputs, true, out.i32(), outputs, true);
         return;
     }
-    // out = x · weightᵀ + bias: the rows start at the bias and take the product on top.
-    for (std::size_t r = 0; r < rows; ++r) {
-        float* row = out.f32() + r * outputs;
-        if (bias) {
-            std::copy_n(bias->f32(), outputs, row);
-        } else {
-            std::fill_n(row, outputs, 0.0f);
+    // out = x · weightᵀ + bias: the rows start at the bias and take the product on top,
+    // over the pool too, as on a large output this alone would hold the others back.
+    parallelRange(context, rows, outputs, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            float* row = out.f32() + r * outputs;
+            if (bias) {
+                std::copy_n(bias->f32(), outputs, row);
+            } else {
+                std::fill_n(row, outputs, 0.0f);
+            }
         }
-    }
+    });
     const TailRun tail(context, out);
     const GemmBlockDone done =
         tail ? GemmBlockDone([&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) { tail.applyBlock(out.f32(), outputs, r0, r1, c0, c1); })

@@ -460,8 +460,10 @@ TEST(MilGemm, AProductGivesTheSameBitsOnAnyNumberOfThreads) {
         std::size_t m, n, k;
         bool panels;  // B decoded a panel of columns at a time
     };
+    // The last two: two chunks of A's packed rows, each cut into blocks of rows and columns
+    // on a pool of several threads.
     const std::vector<Case> cases{{300, 200, 300, false}, {37, 1000, 300, false}, {1500, 20, 257, false}, {1, 4096, 512, false},
-                                  {300, 200, 300, true}, {700, 40, 256, true}};
+                                  {300, 200, 300, true},  {700, 40, 256, true},    {1100, 1000, 2300, false}, {1100, 1000, 2300, true}};
     std::vector<std::unique_ptr<MilThreadPool>> pools;
     for (std::size_t threads : {1, 2, 3, 5}) pools.push_back(std::make_unique<MilThreadPool>(threads));
     for (const auto& test : cases) {
