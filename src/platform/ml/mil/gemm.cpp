@@ -229,13 +229,18 @@ void parallelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t
     parallelGemmWith(widest, pool, m, n, k, a, b, c, done);
 }
 
+bool panelGemmSharesA(std::size_t m, std::size_t n, std::size_t k) {
+    static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
+    return m >= packRowsPerStep && n >= blocks.columnGroup && m * n * k >= parallelWork;
+}
+
 std::size_t panelColumns(std::size_t k) { return std::clamp<std::size_t>(16384 / std::max<std::size_t>(k, 1), 16, 256); }
 
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, bool transposed, const PanelDecoder& decode,
                const GemmOutput& c, const GemmBlockDone& done) {
     if (m == 0 || n == 0) return;
     static const detail::GemmBlocks& blocks = blocksOf(widestBuild());
-    if (m >= packRowsPerStep && n >= blocks.columnGroup && m * n * k >= parallelWork) {
+    if (panelGemmSharesA(m, n, k)) {
         // Each block of C decodes its columns a panel of the depth at a time.
         const auto columnsOf = [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth) {
             thread_local std::vector<float> decoded;

@@ -45,6 +45,9 @@ using PanelDecoder = std::function<void(std::size_t column, std::size_t columns,
 // buffer of each worker's, never whole.
 void panelGemm(MilThreadPool& pool, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a, bool transposed, const PanelDecoder& decode,
                const GemmOutput& c, const GemmBlockDone& done = {});
+// Whether panelGemm packs A once for all of C's columns, each block of them decoding its
+// panels of B as it reads them (otherwise it runs a product per panel of B's columns).
+bool panelGemmSharesA(std::size_t m, std::size_t n, std::size_t k);
 // Columns of B a panel holds for an inner size of k: about 64 KB of floats.
 std::size_t panelColumns(std::size_t k);
 

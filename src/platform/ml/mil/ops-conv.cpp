@@ -226,30 +226,34 @@ void depthwiseChannel(const ConvShape& s, const float* in, const float* weight, 
     }
 }
 
+// Rows [rowBegin, rowEnd) of the im2col block of a conv along one dimension, each a
+// strided run of its channel between zeros, into block (columns floats a row).
+void im2colRows1d(const ConvShape& s, const float* in, std::size_t first, std::size_t columns, std::size_t rowBegin, std::size_t rowEnd, float* block) {
+    const auto size = static_cast<std::ptrdiff_t>(s.inSizes[0]), stride = static_cast<std::ptrdiff_t>(s.stride[0]);
+    for (std::size_t r = rowBegin; r < rowEnd; ++r) {
+        const std::size_t c = r / s.kernelCount, tap = r % s.kernelCount;
+        const std::ptrdiff_t shift = tapPosition(s, 0, first, tap);
+        // Columns j read shift + j * stride, inside the channel for j in [low, high).
+        const std::ptrdiff_t low = std::min<std::ptrdiff_t>(shift >= 0 ? 0 : (-shift + stride - 1) / stride, static_cast<std::ptrdiff_t>(columns));
+        const std::ptrdiff_t high = std::clamp<std::ptrdiff_t>((size - shift + stride - 1) / stride, low, static_cast<std::ptrdiff_t>(columns));
+        const float* channel = in + c * s.inSpatial + shift;
+        float* row = block + (r - rowBegin) * columns;
+        std::fill(row, row + low, 0.0f);
+        if (stride == 1) {
+            std::copy(channel + low, channel + high, row + low);
+        } else {
+            for (std::ptrdiff_t j = low; j < high; ++j) row[j] = channel[j * stride];
+        }
+        std::fill(row + high, row + columns, 0.0f);
+    }
+}
+
 // Rows of an im2col block: one per input channel of the group and kernel tap, in the
 // weight's order; columns: the block's output positions.
 void im2colBlock(const ConvShape& s, const float* in, std::size_t first, std::size_t columns, float* block, std::ptrdiff_t* offsets) {
     const std::size_t spatial = s.inSizes.size();
     if (spatial == 1) {
-        // Along one dimension each row is a strided run of its channel between zeros.
-        const auto size = static_cast<std::ptrdiff_t>(s.inSizes[0]), stride = static_cast<std::ptrdiff_t>(s.stride[0]);
-        for (std::size_t tap = 0; tap < s.kernelCount; ++tap) {
-            const std::ptrdiff_t shift = tapPosition(s, 0, first, tap);
-            // Columns j read shift + j * stride, inside the channel for j in [low, high).
-            const std::ptrdiff_t low = std::min<std::ptrdiff_t>(shift >= 0 ? 0 : (-shift + stride - 1) / stride, static_cast<std::ptrdiff_t>(columns));
-            const std::ptrdiff_t high = std::clamp<std::ptrdiff_t>((size - shift + stride - 1) / stride, low, static_cast<std::ptrdiff_t>(columns));
-            for (std::size_t c = 0; c < s.inGroup; ++c) {
-                const float* channel = in + c * s.inSpatial + shift;
-                float* row = block + (c * s.kernelCount + tap) * columns;
-                std::fill(row, row + low, 0.0f);
-                if (stride == 1) {
-                    std::copy(channel + low, channel + high, row + low);
-                } else {
-                    for (std::ptrdiff_t j = low; j < high; ++j) row[j] = channel[j * stride];
-                }
-                std::fill(row + high, row + columns, 0.0f);
-            }
-        }
+        im2colRows1d(s, in, first, columns, 0, s.inGroup * s.kernelCount, block);
         return;
     }
     std::size_t tapIndex[3]{};
@@ -319,9 +323,36 @@ void runConv(RunContext& context) {
     bool pointwise = s.kernelCount == 1;
     for (std::size_t d = 0; d < s.stride.size(); ++d) pointwise = pointwise && s.stride[d] == 1 && s.padBegin[d] == 0 && s.inSizes[d] == s.outSizes[d];
     const std::size_t rows = s.inGroup * s.kernelCount;  // of the product's inner dimension
+    const std::size_t threads = context.pool().threadCount();
+    if (threads == 1 && !pointwise && !packed && s.inSizes.size() == 1 && panelGemmSharesA(s.outGroup, s.outSpatial, rows)) {
+        // On one thread each group's weight is packed once for all its positions, and the
+        // product forms the im2col rows of a block a panel of its depth at a time, in cache
+        // as it packs them, rather than a whole block that it then reads back to pack.
+        for (std::size_t n = 0; n < s.batch; ++n) {
+            for (std::size_t group = 0; group < s.groups; ++group) {
+                const float* in = x.f32() + (n * s.inChannels + group * s.inGroup) * s.inSpatial;
+                const std::size_t at = (n * s.outChannels + group * s.outGroup) * s.outSpatial;
+                float* o = out.f32() + at;
+                for (std::size_t r = 0; r < s.outGroup; ++r) fillBias(o + r * s.outSpatial, s.outSpatial, b ? b + group * s.outGroup + r : nullptr);
+                const auto im2col = [&](std::size_t column, std::size_t columns, std::size_t depthBegin, std::size_t depth, float* panel) {
+                    im2colRows1d(s, in, column, columns, depthBegin, depthBegin + depth, panel);
+                };
+                GemmBlockDone done;
+                if (tail) {
+                    done = [&](std::size_t rowBegin, std::size_t rowEnd, std::size_t columnBegin, std::size_t columnEnd) {
+                        for (std::size_t r = rowBegin; r < rowEnd; ++r) {
+                            tail.apply(o + r * s.outSpatial + columnBegin, at + r * s.outSpatial + columnBegin, columnEnd - columnBegin);
+                        }
+                    };
+                }
+                panelGemm(context.pool(), s.outGroup, s.outSpatial, rows, {weight.f32() + group * s.outGroup * rows, rows}, false, im2col,
+                          {o, s.outSpatial, true}, done);
+            }
+        }
+        return;
+    }
     // Blocks of output positions: enough of them to keep the pool busy, each small enough
     // for its im2col block to stay in cache.
-    const std::size_t threads = context.pool().threadCount();
     std::size_t columns = std::max<std::size_t>(64, (s.outSpatial + 2 * threads - 1) / (2 * threads));
     if (!pointwise) columns = std::min(columns, std::max<std::size_t>(16, im2colBlockFloats / rows));
     columns = std::min(columns, s.outSpatial);

@@ -64,6 +64,7 @@ struct ConvCase {
     Shape pad{};  // custom: begin, end per dimension
     bool bias = true;
     bool computedWeight = false;  // the weight is an input of the function
+    bool relu = false;            // a relu after the conv, which the conv runs as its tail
 
     std::string describe() const {
         return fmt::format("x {} out {} kernel {} strides {} dilations {} groups {} {} {}", productShapeText(input), outChannels,
@@ -131,6 +132,14 @@ std::vector<ConvCase> convCases() {
     cases.push_back({{1, 32, 1500}, 1, {7}, {1}, {1}, 1, "same"});
     cases.push_back({{1, 16, 1100}, 8, {5}, {1}, {2}, 2, "same_lower"});
     cases.push_back({{1, 4, 1100}, 6, {31}, {1}, {1}, 1, "valid"});
+    // Products of whole groups on one thread, the im2col rows formed a panel of the depth at
+    // a time: two batches of two groups, strided and dilated with uneven padding; an inner
+    // size of several panels over positions that end inside a block; a tail on the blocks.
+    cases.push_back({{2, 64, 203}, 128, {3}, {2}, {2}, 2, "custom", {3, 1}});
+    cases.push_back({{1, 200, 130}, 96, {9}, {1}, {1}, 1, "same"});
+    ConvCase withTail{{1, 64, 250}, 80, {5}, {1}, {1}, 1, "same"};
+    withTail.relu = true;
+    cases.push_back(withTail);
     return cases;
 }
 
@@ -181,6 +190,7 @@ def conv(x, w, b, strides, dilations, groups, pad_type, custom):
                                   test.bias ? fmt::format("{}(inputs['b{}'])", form, k) : "None", productList(test.strides),
                                   productList(test.dilations), test.groups, test.padType, productList(test.pad), form);
         }
+        if (test.relu) script += fmt::format("outputs['y{0}'] = np.maximum(outputs['y{0}'], 0)\n", k);
     }
     const auto expected = miltest::runPython(script, arrays, true);
 
@@ -209,7 +219,13 @@ def conv(x, w, b, strides, dilations, groups, pad_type, custom):
             const auto offset = blobs.addFloats(MilDataType::fp32, arrays.at(fmt::format("b{}", k)).values);
             call += ", bias = " + miltest::blobLiteral(biasType, offset);
         }
-        program.op("tensor<fp32, " + productShapeText(reference.shape) + "> y = " + call + ")").output("y");
+        const std::string outType = "tensor<fp32, " + productShapeText(reference.shape) + ">";
+        if (test.relu) {
+            program.op(outType + " c = " + call + ")").op(outType + " y = relu(x = c)");
+        } else {
+            program.op(outType + " y = " + call + ")");
+        }
+        program.output("y");
         auto model = miltest::writeAndLoad(folder / fmt::format("Conv{}.mlmodelc", k), program, miltest::describeProgram(program.program()),
                                            blobs.bytes());
         DictionaryFeatureProvider::Features features{{"x", miltest::multiArray(arrays.at(fmt::format("x{}", k)))}};
@@ -217,6 +233,16 @@ def conv(x, w, b, strides, dilations, groups, pad_type, custom):
         const auto outputs = model.prediction(DictionaryFeatureProvider(features));
         expectClose(readFloats(*outputs.requiredFeature("y")), reference, expected.at(fmt::format("absy{}", k)), 1e-5);
     }
+}
+
+// A pool of one thread runs convolutions apart from the pool's blocks: the same cases in a
+// process of that pool.
+TEST_F(MilProducts, ConvOnOneThreadAgreesWithTorch) {
+    if (!miltest::hasTorch()) GTEST_SKIP() << "python3-torch is not installed";
+    const auto result = testsupport::runCommand({"/usr/bin/env", "QUILLBAY_ML_THREADS=1", std::filesystem::read_symlink("/proc/self/exe").string(),
+                                                 "--gtest_filter=MilProducts.ConvAgreesWithTorch"});
+    EXPECT_EQ(result.status, 0) << result.output << result.error;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test."), std::string::npos) << result.output;
 }
 
 // A program of one product statement over inputs, with its numpy reference.
