@@ -9,18 +9,19 @@
 
 namespace testsupport {
 
-XvfbServer::XvfbServer(int width, int height, bool auditsClients) {
+XvfbServer::XvfbServer(int width, int height, bool auditsClients, const std::vector<std::string>& options) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    ServerProcess::Options options;
+    ServerProcess::Options process;
     // The server writes its display number to descriptor 3 once it accepts clients.
-    options.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+    process.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
                     "-nolisten", "tcp", "-noreset"};
-    if (auditsClients) options.argv.insert(options.argv.end(), {"-audit", "4"});
-    options.descriptors = {{3, ready[1]}};
-    options.log = folder_ / "xvfb.log";
+    if (auditsClients) process.argv.insert(process.argv.end(), {"-audit", "4"});
+    process.argv.insert(process.argv.end(), options.begin(), options.end());
+    process.descriptors = {{3, ready[1]}};
+    process.log = folder_ / "xvfb.log";
     try {
-        server_ = std::make_unique<ServerProcess>(options);
+        server_ = std::make_unique<ServerProcess>(process);
     } catch (...) {
         ::close(ready[0]);
         ::close(ready[1]);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/server-process.hpp"
 #include "support/support.hpp"
@@ -16,8 +17,9 @@ namespace testsupport {
 class XvfbServer {
 public:
     // A screen of width × height pixels at 24 bits; one that audits clients logs each
-    // connection with the client's process id. Throws when the server does not start.
-    XvfbServer(int width, int height, bool auditsClients = false);
+    // connection with the client's process id; options are more of the server's arguments
+    // ("-extension", "MIT-SHM" turns one off). Throws when the server does not start.
+    XvfbServer(int width, int height, bool auditsClients = false, const std::vector<std::string>& options = {});
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

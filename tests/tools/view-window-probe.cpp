@@ -8,13 +8,21 @@
 // where a step is wheel:POINTS (the wheel over the list, in halves of a point) or
 // pointer:X,Y. After each step it prints "step N moves M" (M: times the window moved its kept
 // pixels).
+// Or shows the list and prints "shared memory: yes" or "no" (how its frames reach the
+// server), then writes FOLDER/N-screen.png and FOLDER/N-offscreen.png after each of: 0, frames
+// drawn one straight after the other without waiting for the server; 1, the window covered
+// by another (FOLDER/1-covered.png is the screen then) and uncovered again:
+//   view-window-probe frames FOLDER
 // Exits 0 when all were written, 1 when the window was never drawn, 2 on bad usage.
 
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <iostream>
 #include <string>
 
 #include "platform/ui/application.hpp"
 #include "platform/ui/detail/drawing.hpp"
+#include "platform/ui/detail/host-window.hpp"
 #include "platform/ui/detail/scroll-shift.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/window.hpp"
@@ -98,12 +106,69 @@ int scrollSteps(const std::string& folder, int count, char** steps) {
     return 0;
 }
 
+detail::HostWindow* hostWindowOf(const Window& window) {
+    for (QWindow* each : QGuiApplication::allWindows())
+        if (each->handle() && static_cast<unsigned long>(each->winId()) == window.nativeId()) return dynamic_cast<detail::HostWindow*>(each);
+    return nullptr;
+}
+
+int framesInARow(const std::string& folder) {
+    const Size size{240, 220};
+    const Point overList{120, 130};
+    View view = listView();
+    Window window(view, size, "view window probe");
+    window.centre();
+    window.show();
+    if (!window.waitUntilDrawn(10000)) {
+        std::cerr << "the window was never drawn\n";
+        return 1;
+    }
+    detail::HostWindow* shown = hostWindowOf(window);
+    std::cout << "shared memory: " << (shown->showsThroughSharedMemory() ? "yes" : "no") << std::endl;
+    ViewHost oracle(view, size);
+    const auto save = [&](int step) {
+        Image drawn;
+        oracle.render(drawn, window.scale());
+        settledShot(window).savePng(folder + "/" + std::to_string(step) + "-screen.png");
+        drawn.savePng(folder + "/" + std::to_string(step) + "-offscreen.png");
+    };
+    // Each frame is painted at once, before the server can have read the one before: scrolls
+    // that move kept pixels, hovers that wash one card and leave another, and whole frames.
+    for (int frame = 0; frame < 24; ++frame) {
+        if (frame % 3 == 2) {
+            const Point p{100, 50.0 + 6 * frame};
+            window.sendPointer(p);
+            oracle.pointerMoved(p);
+        } else {
+            const double points = frame < 12 ? 7 : -4.5;
+            window.sendWheel(overList, points / 60);
+            oracle.scrolled(overList, 0, points);
+        }
+        if (frame % 8 == 3) shown->update();
+        QEvent request(QEvent::UpdateRequest);
+        QCoreApplication::sendEvent(shown, &request);
+    }
+    save(0);
+    Window cover(ColorFill(Color::rgb255(200, 30, 40)), {size.width + 40, size.height + 40}, "cover");
+    cover.centre();
+    cover.show(false);
+    if (!cover.waitUntilDrawn(10000)) {
+        std::cerr << "the cover was never drawn\n";
+        return 1;
+    }
+    settledShot(window).savePng(folder + "/1-covered.png");
+    cover.close();
+    save(1);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "scroll") return scrollSteps(argv[2], argc - 3, argv + 3);
+    if (argc == 3 && std::string(argv[1]) == "frames") return framesInARow(argv[2]);
     if (argc != 3) {
-        std::cerr << "usage: view-window-probe SCREEN.png OFFSCREEN.png | scroll FOLDER STEP...\n";
+        std::cerr << "usage: view-window-probe SCREEN.png OFFSCREEN.png | scroll FOLDER STEP... | frames FOLDER\n";
         return 2;
     }
     const Size size{160, 90};

@@ -1,6 +1,7 @@
 #include "platform/ui/detail/host-window.hpp"
 
 #include <QAccessible>
+#include <QBackingStore>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDropEvent>
@@ -17,6 +18,7 @@
 #include <QToolTip>
 #include <QUrl>
 #include <QWheelEvent>
+#include <QtGui/private/qpaintdevicewindow_p.h>
 #include <algorithm>
 #include <cmath>
 
@@ -26,6 +28,7 @@
 #include "platform/ui/detail/drawing.hpp"
 #include "platform/ui/detail/qt-convert.hpp"
 #include "platform/ui/detail/scroll-shift.hpp"
+#include "platform/ui/detail/shared-pictures.hpp"
 
 namespace platform::ui::detail {
 
@@ -94,7 +97,67 @@ void installAccessibleFactory() {
     (void)installed;
 }
 
-HostWindow::HostWindow(View root, Size size) : host_(std::move(root), size, &clock_) {
+// Where a window's frames are drawn and how they are shown: Qt asks for each frame through
+// these, as it asks a raster window's backing store.
+class WindowPixels : public QPaintDeviceWindowPrivate {
+public:
+    void beginPaint(const QRegion& region) override {
+        auto* window = static_cast<HostWindow*>(q_ptr);
+        picture = nullptr;
+        // A window with alpha keeps Qt's store: it clears what is drawn again there.
+        if (!shared && !refused && !window->format().hasAlpha()) {
+            shared = SharedPictures::forWindow(*window);
+            refused = !shared;
+        }
+        if (shared) {
+            const double scale = window->devicePixelRatio();
+            const QSize pixels(static_cast<int>(std::ceil(window->width() * scale)), static_cast<int>(std::ceil(window->height() * scale)));
+            const QRect whole(QPoint(0, 0), window->size());
+            if ((picture = shared->next(pixels, region.rectCount() == 1 && region.boundingRect().contains(whole)))) return;
+            // Memory of that size is not shared: Qt's store from now on.
+            shared.reset();
+            refused = true;
+        }
+        if (store->size() != window->size()) {
+            store->resize(window->size());
+            markWindowAsDirty();
+        }
+        store->beginPaint(region);
+    }
+
+    void endPaint() override {
+        if (!picture) store->endPaint();
+    }
+
+    void flush(const QRegion& region) override {
+        auto* window = static_cast<HostWindow*>(q_ptr);
+        if (!picture) {
+            store->flush(region, window);
+            return;
+        }
+        const double scale = window->devicePixelRatio();
+        thread_local std::vector<QRect> parts;
+        parts.clear();
+        for (const QRect& each : region)
+            parts.push_back(QRectF(each.x() * scale, each.y() * scale, each.width() * scale, each.height() * scale).toAlignedRect());
+        shared->show(parts);
+    }
+
+    QPaintDevice* device() const {
+        if (picture) return picture;
+        return store->paintDevice();
+    }
+
+    std::unique_ptr<QBackingStore> store;
+    std::unique_ptr<SharedPictures> shared;
+    bool refused = false;       // the server shares no memory with the window
+    QImage* picture = nullptr;  // the shared picture this frame draws into
+};
+
+HostWindow::HostWindow(View root, Size size)
+    : QPaintDeviceWindow(*new WindowPixels, nullptr), pixels_(static_cast<WindowPixels*>(QWindowPrivate::get(this))), host_(std::move(root), size, &clock_) {
+    setSurfaceType(QSurface::RasterSurface);
+    pixels_->store = std::make_unique<QBackingStore>(this);
     host_.environment().set(StandardEnvironment::colorScheme, systemColorScheme());
     resize(static_cast<int>(size.width), static_cast<int>(size.height));
     frameTimer_.setInterval(16);
@@ -164,7 +227,20 @@ const std::vector<QRect>& HostWindow::waitingParts(const QRect& bounds, std::vec
     return parts;
 }
 
-QImage* HostWindow::keptPicture() {
+bool HostWindow::showsThroughSharedMemory() const { return pixels_->shared != nullptr; }
+
+int HostWindow::metric(PaintDeviceMetric metric) const {
+    if (metric == PdmDepth) return pixels_->device()->depth();
+    return QPaintDeviceWindow::metric(metric);
+}
+
+QPaintDevice* HostWindow::redirected(QPoint*) const { return pixels_->device(); }
+
+QImage* HostWindow::keptPicture(bool& kept) {
+    if (pixels_->picture) {
+        kept = pixels_->shared->holdsFrame();
+        return pixels_->picture;
+    }
     // Qt clears what it is about to draw again in a picture with alpha: nothing is kept there.
     if (format().hasAlpha()) return nullptr;
     QPaintDevice* device = redirected(nullptr);
@@ -181,31 +257,41 @@ QImage* HostWindow::keptPicture() {
         picture_.setDotsPerMeterY(2835);
         pictureKept_ = false;
     }
+    kept = pictureKept_;
     return &picture_;
 }
 
 void HostWindow::paintEvent(QPaintEvent* event) {
     host_.update();
     const QRegion& region = event->region();
-    if (QImage* picture = keptPicture(); picture && host_.core().rootElement) {
+    SharedPictures* shared = pixels_->picture ? pixels_->shared.get() : nullptr;
+    bool kept = false;
+    if (QImage* picture = keptPicture(kept); picture && host_.core().rootElement) {
         // Drawn straight into the window's own pixels, which it keeps between frames: a scroll
         // moves them and only what changed is drawn again.
         const double scale = devicePixelRatio();
         const QRect whole(QPoint(0, 0), size());
-        if (!pictureKept_ || (region.rectCount() == 1 && region.boundingRect().contains(whole))) {
+        if (!kept || (region.rectCount() == 1 && region.boundingRect().contains(whole))) {
             drawWhole(host_.core(), *picture, scale, Color::clear());
             pictureKept_ = true;
+            if (shared) shared->drewWhole();
         } else {
             // Qt shows only what it was asked to: what changed since it was asked is shown next.
             thread_local std::vector<QRect> pieces;
             const std::vector<QRect>& waiting = waitingParts(picture->rect(), pieces);
-            drawChanges(host_.core(), *picture, scale, Color::clear(), &pieces);
+            const bool moves = !host_.core().keptShift.path.empty();
+            const Rect drew = drawChanges(host_.core(), *picture, scale, Color::clear(), &pieces);
+            if (shared && moves)
+                shared->drew(QRectF(drew.x * scale, drew.y * scale, drew.width * scale, drew.height * scale).toAlignedRect());
+            else if (shared)
+                for (const QRect& each : pieces) shared->drew(each);
             for (const QRect& part : waiting)
                 if (!region.contains(part)) update(part);
         }
         drawn_ = true;
         return;
     }
+    if (shared) shared->drewWhole();
     QPainter painter(this);
     // Only what changed is drawn again; the window keeps the rest of its pixels.
     painter.setClipRegion(region);
@@ -268,7 +354,7 @@ void HostWindow::keyPressEvent(QKeyEvent* event) {
     if (!host_.keyPressed(key)) {
         // Ctrl-Q quits from every window, as the application menu's key would.
         if (isQuitKey(letterOf(*event), key.control, key.shift, key.alt)) requestQuit();
-        else QRasterWindow::keyPressEvent(event);
+        else QPaintDeviceWindow::keyPressEvent(event);
     }
     refresh();
     // Keys are what move a field's caret: it is read only after one.
@@ -332,7 +418,7 @@ bool HostWindow::event(QEvent* event) {
             return true;
         }
     }
-    return QRasterWindow::event(event);
+    return QPaintDeviceWindow::event(event);
 }
 
 void HostWindow::applyColorScheme() {

@@ -97,6 +97,43 @@ TEST(Window, AScrolledAndHoveredWindowShowsWhatTheOffscreenRenderingDrawsFromScr
     }
 }
 
+// Frames drawn one straight after the other, each before the server can have read the last,
+// and a window covered and uncovered again, show what a host of its own draws from scratch:
+// through memory shared with the server where it offers that, through Qt's store where not.
+TEST(Window, FramesInARowAndAnUncoveredWindowShowWhatTheHostDraws) {
+    struct Case {
+        std::vector<std::string> serverOptions;
+        std::string sharedMemory;
+    };
+    const std::vector<Case> cases = {{{}, "yes"}, {{"-extension", "MIT-SHM"}, "no"}};
+    for (const Case& each : cases) {
+        testsupport::XvfbServer display(640, 480, false, each.serverOptions);
+        for (const char* scale : {"1", "2"}) {
+            SCOPED_TRACE(std::string("shared memory offered: ") + (each.serverOptions.empty() ? "yes" : "no") + ", scale " + scale);
+            testsupport::TemporaryFolder folder;
+            auto result = testsupport::runCommand({"env", "DISPLAY=" + display.display(), "QT_QPA_PLATFORM=xcb",
+                                                   std::string("QT_SCALE_FACTOR=") + scale, "bin/view-window-probe", "frames",
+                                                   folder.path().string()});
+            ASSERT_EQ(result.status, 0) << result.error;
+            EXPECT_EQ(result.output, "shared memory: " + each.sharedMemory + "\n");
+            for (const char* step : {"0", "1"}) {
+                Image shot = Image::load(folder / (std::string(step) + "-screen.png"));
+                Image drawn = Image::load(folder / (std::string(step) + "-offscreen.png"));
+                ASSERT_EQ(shot.width(), drawn.width());
+                ASSERT_EQ(shot.height(), drawn.height());
+                const Stray stray = strayOf(shot, drawn);
+                EXPECT_LE(stray.worst, 3.0 / 255) << "step " << step;
+                EXPECT_EQ(stray.differing, 0) << "step " << step;
+            }
+            // The cover did hide the window: what shows after it went is drawn again.
+            const Image covered = Image::load(folder / "1-covered.png");
+            const Color middle = covered.pixel(covered.width() / 2, covered.height() / 2);
+            EXPECT_NEAR(middle.red, 200.0 / 255, 1.0 / 255);
+            EXPECT_NEAR(middle.green, 30.0 / 255, 1.0 / 255);
+        }
+    }
+}
+
 TEST(Window, TheAccessibilityBridgeHandsOnTheHostsTree) {
     int presses = 0;
     View view = VStack({Text("Quillbay").accessibilityAddTraits(AccessibilityTrait::heading),

@@ -4,7 +4,7 @@
 // clock and follows the desktop's colour scheme. Window and PanelWindow are made of it.
 
 #include <QImage>
-#include <QRasterWindow>
+#include <QPaintDeviceWindow>
 #include <QTimer>
 #include <functional>
 #include <optional>
@@ -22,7 +22,11 @@ namespace platform::ui::detail {
 // (owned by menu), every other item as an action that runs the item's action.
 void fillMenu(QMenu& menu, const std::vector<MenuItem>& items);
 
-class HostWindow : public QRasterWindow {
+class WindowPixels;
+
+// A raster window whose frames reach an X server through memory shared with it where the
+// server offers that, else through Qt's backing store.
+class HostWindow : public QPaintDeviceWindow {
 public:
     HostWindow(View root, Size size);
 
@@ -37,6 +41,8 @@ public:
     Image grabFromScreen();
     // One of its context or click menus is open (a menu runs its own loop until it closes).
     bool menuShowing() const { return menuShowing_; }
+    // Whether its last frame went to the X server through shared memory.
+    bool showsThroughSharedMemory() const;
 
     // Told when the window is about to close.
     std::function<void()> closeHandler;
@@ -54,6 +60,8 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
+    int metric(PaintDeviceMetric metric) const override;
+    QPaintDevice* redirected(QPoint*) const override;
 
     // Draws the host's tree with painter (which maps points to device pixels itself);
     // unblended: nothing below the window shows through a partly clear pixel.
@@ -64,14 +72,16 @@ protected:
 
 private:
     void applyColorScheme();
-    // The window's kept pixels as the host draws into them; none where Qt does not keep them.
-    QImage* keptPicture();
+    // The window's kept pixels as the host draws into them, and whether they hold its last
+    // frame; none where Qt does not keep them.
+    QImage* keptPicture(bool& kept);
     // The parts of the window (in points) to show again for what waits to be drawn, with all
     // the host draws for it; pixels is given the pieces it draws again, in device pixels
     // within bounds.
     const std::vector<QRect>& waitingParts(const QRect& bounds, std::vector<QRect>& pixels);
     void showMenu(std::vector<MenuItem> items, QPoint global);
 
+    WindowPixels* pixels_;  // owned by the window's private part
     SteadyFrameClock clock_;
     ViewHost host_;
     QTimer frameTimer_;

@@ -1,0 +1,68 @@
+#pragma once
+// Two pictures in memory shared with the X server, through which a window shows its frames:
+// a frame is drawn into one while the server may still be reading the other, so that no frame
+// waits for the last one to have been read unless both still are. Each picture keeps the
+// window's last frame, so that a frame draws only what changed.
+
+#include <QImage>
+#include <QRect>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class QWindow;
+
+namespace platform::ui::detail {
+
+class SharedPictures {
+public:
+    // None where the window is not an X window of 24 bits a pixel on a server that shares
+    // memory with this process (a remote display, or one without the extension): the window
+    // then shows its frames through Qt's own store.
+    static std::unique_ptr<SharedPictures> forWindow(const QWindow& window);
+    ~SharedPictures();
+    SharedPictures(const SharedPictures&) = delete;
+    SharedPictures& operator=(const SharedPictures&) = delete;
+
+    // The picture to draw the next frame into, size device pixels; it holds the last frame
+    // shown unless that was of another size (holdsFrame() tells) or the frame is to be drawn
+    // whole. Null when no memory of that size can be shared.
+    QImage* next(QSize size, bool whole);
+    // Whether the picture next() gave holds the last frame shown.
+    bool holdsFrame() const { return holds_; }
+    // What the frame drew into that picture (device pixels), told before it is shown.
+    void drew(const QRect& pixels);
+    void drewWhole();
+    // Shows these parts (device pixels) of the picture next() gave.
+    void show(const std::vector<QRect>& parts);
+
+private:
+    struct Picture {
+        QImage image;
+        std::uint8_t* memory = nullptr;
+        int id = -1;               // the shared segment's, to this process
+        std::uint32_t segment = 0;  // the server's name for it
+        unsigned readBy = 0;       // a request the server answers only once it has read the picture
+        bool beingRead = false;
+    };
+
+    SharedPictures(void* connection, std::uint32_t window);
+    bool make(Picture& picture, QSize size);
+    void drop(Picture& picture);
+    bool read(Picture& picture, bool wait);
+    void put(Picture& picture, const std::vector<QRect>& parts);
+
+    void* connection_;  // Qt's xcb connection, whose requests ours follow in order
+    std::uint32_t window_;
+    std::uint32_t context_ = 0;
+    std::array<Picture, 2> pictures_;
+    int front_ = 0;  // the picture with the last frame shown
+    int drawn_ = -1;  // the one next() gave
+    bool holds_ = false;
+    bool drewWhole_ = false;
+    std::vector<QRect> drewParts_;
+    std::vector<QRect> behind_;  // where the other picture lags behind the front one
+};
+
+}  // namespace platform::ui::detail

@@ -1,0 +1,217 @@
+#include "platform/ui/detail/shared-pictures.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <QGuiApplication>
+#include <QWindow>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::ui::detail {
+
+namespace {
+
+xcb_connection_t* xcbOf(void* connection) { return static_cast<xcb_connection_t*>(connection); }
+
+xcb_connection_t* applicationConnection() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+// Whether the window's pixels are 24 bits of red, green and blue in 32-bit words of this
+// machine's byte order, as the pictures hold them.
+bool takesOurWords(xcb_connection_t* connection, xcb_window_t window) {
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
+    bool wordsOfDepth24 = false;
+    for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem; xcb_format_next(&formats))
+        if (formats.data->depth == 24) wordsOfDepth24 = formats.data->bits_per_pixel == 32 && formats.data->scanline_pad == 32;
+    if (!wordsOfDepth24) return false;
+    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr);
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+    bool fits = false;
+    if (geometry && attributes && geometry->depth == 24) {
+        for (auto screens = xcb_setup_roots_iterator(setup); screens.rem && !fits; xcb_screen_next(&screens))
+            for (auto depths = xcb_screen_allowed_depths_iterator(screens.data); depths.rem; xcb_depth_next(&depths))
+                for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem; xcb_visualtype_next(&visuals))
+                    if (visuals.data->visual_id == attributes->visual)
+                        fits = visuals.data->red_mask == 0xff0000 && visuals.data->green_mask == 0xff00 && visuals.data->blue_mask == 0xff;
+    }
+    std::free(geometry);
+    std::free(attributes);
+    return fits;
+}
+
+// Within the picture; a list that grows past this is kept as its bounds.
+constexpr std::size_t mostLaggingParts = 16;
+
+void copyPixels(const QImage& from, QImage& to, const QRect& part) {
+    const QRect pixels = part & to.rect();
+    if (pixels.isEmpty()) return;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        std::memcpy(to.scanLine(y) + pixels.left() * 4, from.constScanLine(y) + pixels.left() * 4, static_cast<std::size_t>(pixels.width()) * 4);
+}
+
+}  // namespace
+
+std::unique_ptr<SharedPictures> SharedPictures::forWindow(const QWindow& window) {
+    xcb_connection_t* connection = applicationConnection();
+    if (!connection || !window.handle()) return nullptr;
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
+    if (!shm || !shm->present) return nullptr;
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    if (!takesOurWords(connection, id)) return nullptr;
+    return std::unique_ptr<SharedPictures>(new SharedPictures(connection, id));
+}
+
+SharedPictures::SharedPictures(void* connection, std::uint32_t window) : connection_(connection), window_(window) {
+    xcb_connection_t* c = xcbOf(connection_);
+    context_ = xcb_generate_id(c);
+    const std::uint32_t noExposures = 0;
+    xcb_create_gc(c, context_, window_, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
+}
+
+SharedPictures::~SharedPictures() {
+    for (Picture& picture : pictures_) drop(picture);
+    // The server is told only while the application's connection still stands.
+    if (applicationConnection() == xcbOf(connection_)) {
+        xcb_free_gc(xcbOf(connection_), context_);
+        xcb_flush(xcbOf(connection_));
+    }
+}
+
+bool SharedPictures::make(Picture& picture, QSize size) {
+    const std::size_t bytes = static_cast<std::size_t>(size.width()) * static_cast<std::size_t>(size.height()) * 4;
+    if (bytes == 0) return false;
+    picture.id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (picture.id < 0) return false;
+    void* memory = shmat(picture.id, nullptr, 0);
+    if (memory == reinterpret_cast<void*>(-1)) {
+        shmctl(picture.id, IPC_RMID, nullptr);
+        picture.id = -1;
+        return false;
+    }
+    picture.memory = static_cast<std::uint8_t*>(memory);
+    xcb_connection_t* c = xcbOf(connection_);
+    picture.segment = xcb_generate_id(c);
+    xcb_generic_error_t* refused = xcb_request_check(c, xcb_shm_attach_checked(c, picture.segment, static_cast<std::uint32_t>(picture.id), 1));
+    // Gone once both sides let go of it, also if this process dies.
+    shmctl(picture.id, IPC_RMID, nullptr);
+    if (refused) {
+        std::free(refused);
+        shmdt(picture.memory);
+        picture = Picture{};
+        return false;
+    }
+    picture.image = QImage(picture.memory, size.width(), size.height(), size.width() * 4, QImage::Format_ARGB32_Premultiplied);
+    return true;
+}
+
+void SharedPictures::drop(Picture& picture) {
+    if (!picture.memory) return;
+    if (applicationConnection() == xcbOf(connection_)) {
+        xcb_connection_t* c = xcbOf(connection_);
+        if (picture.beingRead) xcb_discard_reply(c, picture.readBy);
+        // The server takes requests in order: it lets go of the memory only after reading it.
+        xcb_shm_detach(c, picture.segment);
+    }
+    picture.image = QImage();
+    shmdt(picture.memory);
+    picture = Picture{};
+}
+
+bool SharedPictures::read(Picture& picture, bool wait) {
+    if (!picture.beingRead) return true;
+    xcb_connection_t* c = xcbOf(connection_);
+    if (wait) {
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus_cookie_t{picture.readBy}, nullptr));
+    } else {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (!xcb_poll_for_reply(c, picture.readBy, &reply, &error)) return false;
+        std::free(reply);
+        std::free(error);
+    }
+    picture.beingRead = false;
+    return true;
+}
+
+QImage* SharedPictures::next(QSize size, bool whole) {
+    if (pictures_[0].image.size() != size) {
+        for (Picture& picture : pictures_) drop(picture);
+        if (!make(pictures_[0], size) || !make(pictures_[1], size)) {
+            for (Picture& picture : pictures_) drop(picture);
+            return nullptr;
+        }
+        front_ = drawn_ = 0;
+        holds_ = false;
+        drewWhole_ = true;
+        return &pictures_[0].image;
+    }
+    holds_ = true;
+    drewWhole_ = false;
+    drewParts_.clear();
+    // Read already: drawn over at once, the other keeps lagging.
+    if (read(pictures_[front_], false)) {
+        drawn_ = front_;
+        return &pictures_[drawn_].image;
+    }
+    drawn_ = 1 - front_;
+    // Both still being read: the older is read first.
+    read(pictures_[drawn_], true);
+    if (!whole)
+        for (const QRect& part : behind_) copyPixels(pictures_[front_].image, pictures_[drawn_].image, part);
+    behind_.clear();
+    return &pictures_[drawn_].image;
+}
+
+void SharedPictures::drew(const QRect& pixels) {
+    if (!pixels.isEmpty()) drewParts_.push_back(pixels);
+}
+
+void SharedPictures::put(Picture& picture, const std::vector<QRect>& parts) {
+    xcb_connection_t* c = xcbOf(connection_);
+    const QRect bounds = picture.image.rect();
+    const auto width = static_cast<std::uint16_t>(bounds.width()), height = static_cast<std::uint16_t>(bounds.height());
+    for (const QRect& part : parts) {
+        const QRect pixels = part & bounds;
+        if (pixels.isEmpty()) continue;
+        const auto x = static_cast<std::int16_t>(pixels.x()), y = static_cast<std::int16_t>(pixels.y());
+        xcb_shm_put_image(c, window_, context_, width, height, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                          static_cast<std::uint16_t>(pixels.width()), static_cast<std::uint16_t>(pixels.height()), x, y, 24,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, 0, picture.segment, 0);
+    }
+    if (picture.beingRead) xcb_discard_reply(c, picture.readBy);
+    // Answered once the server has taken every request before it, the puts among them.
+    picture.readBy = xcb_get_input_focus(c).sequence;
+    picture.beingRead = true;
+    xcb_flush(c);
+}
+
+void SharedPictures::show(const std::vector<QRect>& parts) {
+    Picture& picture = pictures_[drawn_];
+    const QRect whole = picture.image.rect();
+    if (!holds_) put(picture, {whole});
+    else put(picture, parts);
+    // The other picture now lags by what this frame drew.
+    if (drewWhole_ || !holds_) {
+        behind_.assign(1, whole);
+    } else {
+        behind_.insert(behind_.end(), drewParts_.begin(), drewParts_.end());
+        if (behind_.size() > mostLaggingParts) {
+            QRect bounds;
+            for (const QRect& part : behind_) bounds |= part;
+            behind_.assign(1, bounds);
+        }
+    }
+    front_ = drawn_;
+}
+
+void SharedPictures::drewWhole() { drewWhole_ = true; }
+
+}  // namespace platform::ui::detail
